@@ -1,0 +1,54 @@
+# The two commands of the README: `make run` and `make test`.
+# Build folders: build/asan (tests), build/release (run, bench), build/fuzz, build/tsan.
+
+JOBS         ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+
+.PHONY: all deps run test bench fuzz tsan clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+
+all: test
+
+deps:
+	@tools/install-deps
+
+define configure
+	@test -f build/$(1)/CMakeCache.txt || cmake -S . -B build/$(1) $(GEN) $(2)
+endef
+
+cfg-release: deps
+	$(call configure,release,-DCMAKE_BUILD_TYPE=Release -DMD_BENCH=ON -DMD_TESTS=OFF)
+
+cfg-asan: deps
+	$(call configure,asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMD_SANITIZE=address)
+
+cfg-tsan: deps
+	$(call configure,tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMD_SANITIZE=thread)
+
+cfg-fuzz: deps
+	$(call configure,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMD_FUZZ=ON -DMD_TESTS=OFF)
+
+run: cfg-release
+	cmake --build build/release -j $(JOBS) --target md_run_deps
+	tools/run-game build/release
+
+test: cfg-asan
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: cfg-tsan
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L tsan --no-tests=ignore -j $(JOBS)
+
+bench: cfg-release
+	cmake --build build/release -j $(JOBS)
+	@set -e; for b in build/release/bin/bench_*; do echo "== $$b"; $$b; done
+
+fuzz: cfg-fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+clean:
+	rm -rf build

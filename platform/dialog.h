@@ -1,0 +1,36 @@
+// Message boxes. Headless (the only back end so far) a box is written to stderr and to the
+// capture log, and answers with the configured answer.
+#pragma once
+#include <string>
+#include <vector>
+
+// Style bits, as the game's callers combine them.
+enum : unsigned {
+    PLAT_MB_OK = 0x0,
+    PLAT_MB_YESNO = 0x4,
+    PLAT_MB_ICONERROR = 0x10,
+    PLAT_MB_ICONWARNING = 0x30,
+    PLAT_MB_ICONINFO = 0x40,
+    PLAT_MB_SYSTEMMODAL = 0x1000,
+    PLAT_MB_TASKMODAL = 0x2000,
+    PLAT_MB_SETFOREGROUND = 0x10000,
+};
+
+// Answers.
+enum : int { PLAT_ID_OK = 1, PLAT_ID_CANCEL = 2, PLAT_ID_YES = 6, PLAT_ID_NO = 7 };
+
+// Shows a box and returns the answer (headless: the configured answer, PLAT_ID_OK by default;
+// a Yes/No box answers Yes for OK).
+int plat_message_box(const char* caption, const char* text, unsigned style);
+
+// One shown box, as the capture log keeps it.
+struct plat_box_record {
+    std::string caption;
+    std::string text;
+    unsigned style;
+};
+
+// Test control: the boxes shown since the last clear, and the answer of the next boxes.
+const std::vector<plat_box_record>& plat_dialog_captured();
+void plat_dialog_clear();
+void plat_dialog_set_answer(int answer);

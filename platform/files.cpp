@@ -1,0 +1,127 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool exists(const std::string& p)
+{
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string env_or_empty(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : std::string();
+}
+
+std::string home_dir()
+{
+    std::string h = env_or_empty("HOME");
+    return h.empty() ? std::string(".") : h;
+}
+
+// Finds an entry of `dir` whose name equals `name` ignoring ASCII case.
+bool match_entry(const std::string& dir, const std::string& name, std::string& found)
+{
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return false;
+    bool ok = false;
+    while (dirent* e = ::readdir(d)) {
+        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            ok = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+} // namespace
+
+std::string plat_data_dir()
+{
+    std::string d = env_or_empty("MURKDEPTH_DATA");
+    return d.empty() ? std::string(".") : d;
+}
+
+bool plat_resolve_path(const std::string& base, const char* rel, std::string& out)
+{
+    if (!rel)
+        return false;
+    std::string path = base.empty() ? std::string(".") : base;
+    const char* p = rel;
+    if (*p == '/' || *p == '\\')
+        path = "";
+    while (*p) {
+        while (*p == '/' || *p == '\\')
+            ++p;
+        const char* start = p;
+        while (*p && *p != '/' && *p != '\\')
+            ++p;
+        std::string part(start, size_t(p - start));
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return false;
+        std::string next = path + "/" + part;
+        if (!exists(next)) {
+            std::string real;
+            if (!match_entry(path, part, real))
+                return false;
+            next = path + "/" + real;
+        }
+        path = next;
+    }
+    if (!exists(path))
+        return false;
+    out = path;
+    return true;
+}
+
+bool plat_find_data_file(const char* game_path, std::string& out)
+{
+    return plat_resolve_path(plat_data_dir(), game_path, out);
+}
+
+std::string plat_config_dir()
+{
+    std::string d = env_or_empty("MURKDEPTH_CONFIG");
+    if (!d.empty())
+        return d;
+    std::string x = env_or_empty("XDG_CONFIG_HOME");
+    return (x.empty() ? home_dir() + "/.config" : x) + "/murkdepth";
+}
+
+std::string plat_user_data_dir()
+{
+    std::string x = env_or_empty("XDG_DATA_HOME");
+    return (x.empty() ? home_dir() + "/.local/share" : x) + "/murkdepth";
+}
+
+bool plat_make_dirs(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        i = j + 1;
+    }
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
