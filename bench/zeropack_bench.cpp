@@ -1,0 +1,67 @@
+// Packer throughput on a snapshot-like buffer (mostly zeros), against memcpy of the same bytes.
+#include "ratio_reporter.h"
+#include "shell/zeropack.h"
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t SNAPSHOT = 262144;
+
+std::vector<uint8_t> snapshot_like()
+{
+    std::mt19937 rng(1);
+    std::vector<uint8_t> v(SNAPSHOT);
+    for (auto& b : v)
+        b = (rng() % 5 == 0) ? uint8_t(rng() | 1) : 0;
+    return v;
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    auto src = snapshot_like();
+    std::vector<uint8_t> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
+}
+BENCHMARK(BM_Memcpy);
+
+void BM_ZeroPack(benchmark::State& state)
+{
+    auto src = snapshot_like();
+    std::vector<uint8_t> buf(zero_pack_bound(src.size()));
+    for (auto _ : state) {
+        std::memcpy(buf.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(zero_pack(buf.data(), src.size(), buf.size()));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
+}
+BENCHMARK(BM_ZeroPack);
+
+void BM_ZeroUnpack(benchmark::State& state)
+{
+    auto src = snapshot_like();
+    std::vector<uint8_t> packed(zero_pack_bound(src.size()));
+    std::memcpy(packed.data(), src.data(), src.size());
+    size_t n = size_t(zero_pack(packed.data(), src.size(), packed.size()));
+    std::vector<uint8_t> buf(SNAPSHOT + 8);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), packed.data(), n);
+        benchmark::DoNotOptimize(zero_unpack(buf.data(), n, buf.size()));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
+}
+BENCHMARK(BM_ZeroUnpack);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench_main(argc, argv, {{"BM_ZeroPack", "BM_Memcpy"}, {"BM_ZeroUnpack", "BM_Memcpy"}});
+}

@@ -1,0 +1,103 @@
+#include "shell/zeropack.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity)
+{
+    size_t bits = 0;
+    for (size_t i = 0; i < length; ++i)
+        bits += buffer[i] ? 9 : 1;
+    size_t packed = (bits + 7) / 8;
+    if (packed > capacity)
+        return -1;
+    auto* src = static_cast<uint8_t*>(mem_alloc(length ? length : 1));
+    if (!src)
+        return -1;
+    if (length)
+        std::memcpy(src, buffer, length);
+
+    uint32_t acc = 0;
+    int pending = 0;
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t v = src[i];
+        if (v == 0) {
+            acc <<= 1;
+            pending += 1;
+        } else {
+            acc = (acc << 9) | 0x100u | v;
+            pending += 9;
+        }
+        while (pending >= 8) {
+            buffer[out++] = uint8_t(acc >> (pending - 8));
+            pending -= 8;
+        }
+    }
+    if (pending > 0)
+        buffer[out++] = uint8_t(acc << (8 - pending));
+    mem_free(&src);
+    return int64_t(out);
+}
+
+int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity)
+{
+    auto* src = static_cast<uint8_t*>(mem_alloc(packed_length ? packed_length : 1));
+    if (!src)
+        return -1;
+    if (packed_length)
+        std::memcpy(src, buffer, packed_length);
+
+    // Bit window, most significant bit first; `have` bits are valid at its top.
+    uint64_t win = 0;
+    int have = 0;
+    size_t in = 0;
+    size_t out = 0;
+    bool ok = true;
+    for (;;) {
+        while (have <= 56 && in < packed_length) {
+            win |= uint64_t(src[in++]) << (56 - have);
+            have += 8;
+        }
+        if (have == 0)
+            break;
+        if (out == capacity) {
+            // Only the zero padding of the last byte may be left over.
+            ok = in == packed_length && have < 8 && win == 0;
+            break;
+        }
+        if ((win >> 63) == 0) {
+            int zeros = win == 0 ? have : __builtin_clzll(win);
+            if (zeros > have)
+                zeros = have;
+            size_t n = size_t(zeros);
+            if (n > capacity - out)
+                n = capacity - out;
+            std::memset(buffer + out, 0, n);
+            out += n;
+            win = n == 64 ? 0 : win << n;
+            have -= int(n);
+            continue;
+        }
+        if (have < 9) {
+            ok = false;
+            break;
+        }
+        buffer[out++] = uint8_t(win >> 55);
+        win <<= 9;
+        have -= 9;
+    }
+    mem_free(&src);
+    return ok ? int64_t(out) : -1;
+}
+
+void* mem_alloc(size_t size) { return std::malloc(size); }
+
+int mem_free(void** holder)
+{
+    if (holder && *holder) {
+        std::free(*holder);
+        *holder = nullptr;
+    }
+    return 1;
+}

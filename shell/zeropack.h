@@ -1,0 +1,33 @@
+// The zero-byte packer for world snapshots: a zero byte becomes the bit 0, any other byte the
+// bit 1 and its eight bits, most significant bit first, padded with 0 bits to a whole byte.
+// And the heap wrappers for the game's big buffers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Room zero_pack needs for `length` input bytes: ceil(9 * length / 8).
+inline size_t zero_pack_bound(size_t length) { return (9 * length + 7) / 8; }
+
+// Packs `length` bytes of buffer in place and returns the packed length; the buffer holds
+// `capacity` bytes. Returns -1 (buffer unchanged) when the packed form does not fit or memory runs out.
+int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity);
+
+// Unpacks `packed_length` bytes in place into at most `capacity` bytes and returns the number
+// of bytes produced: the packed data plus one zero byte per padding bit that fits. Returns -1
+// when the data would not fit, when a 1 bit lacks its eight data bits, or when memory runs
+// out; the buffer's contents are then undefined.
+int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity);
+
+// malloc; the block or nullptr.
+void* mem_alloc(size_t size);
+// Frees the block the holder points to, if any, and clears the holder; returns 1.
+int mem_free(void** holder);
+
+template <typename T>
+int mem_free(T** holder)
+{
+    void* p = *holder;
+    int r = mem_free(&p);
+    *holder = static_cast<T*>(p);
+    return r;
+}

@@ -1,0 +1,41 @@
+// The demo-pack and fixture generator. Each source file of this folder registers what it
+// generates: files for the demo pack, files for the data folder beside the pack, and seed
+// files for the fuzz targets. Everything is made here; nothing comes from elsewhere.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+using fixture_bytes = std::vector<uint8_t>;
+
+// Files by name. Pack files are stored under their lower-case names; data-folder files under a
+// relative path with '/' separators.
+struct fixture_output {
+    std::map<std::string, fixture_bytes> pack_files;
+    std::map<std::string, fixture_bytes> data_files;
+};
+
+using demo_generator = void (*)(fixture_output& out);
+// Writes seed files for the fuzz target `target` into `dir` (which exists).
+using seed_generator = void (*)(const std::string& dir);
+
+struct demo_registration {
+    demo_registration(const char* name, demo_generator fn);
+};
+struct seed_registration {
+    seed_registration(const char* target, seed_generator fn);
+};
+
+#define MKFIXTURE_CAT2(a, b) a##b
+#define MKFIXTURE_CAT(a, b) MKFIXTURE_CAT2(a, b)
+// Registers a demo-pack generator: MKFIXTURE_DEMO("sounds", make_sounds);
+#define MKFIXTURE_DEMO(name, fn) static demo_registration MKFIXTURE_CAT(demo_reg_, __LINE__)(name, fn)
+// Registers a seed generator for bin/fuzz_<target>: MKFIXTURE_SEEDS("pack", make_pack_seeds);
+#define MKFIXTURE_SEEDS(target, fn) static seed_registration MKFIXTURE_CAT(seed_reg_, __LINE__)(target, fn)
+
+// Helpers for generators.
+void fixture_write_file(const std::string& path, const fixture_bytes& bytes);
+void fixture_put_u16(fixture_bytes& b, uint16_t v);
+void fixture_put_u32(fixture_bytes& b, uint32_t v);
+void fixture_put_f32(fixture_bytes& b, float v);

@@ -1,0 +1,87 @@
+// Shell content of the demo pack (loading and end pictures) and the seeds of the pack and
+// packer fuzz targets.
+#include "tools/mkfixture/fixture.h"
+
+#include "shell/zeropack.h"
+#include "tools/mkpack/packbuild.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A 640x480 RGB565 picture: a vertical gradient of the base colour with a lighter band.
+fixture_bytes make_picture(int r, int g, int b)
+{
+    fixture_bytes px;
+    px.reserve(640 * 480 * 2);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            int shade = 64 + (y * 191) / 479;
+            bool band = y > 200 && y < 280 && x > 120 && x < 520;
+            int k = band ? 255 : shade;
+            int rr = (r * k) / 255, gg = (g * k) / 255, bb = (b * k) / 255;
+            fixture_put_u16(px, uint16_t((rr >> 3) << 11 | (gg >> 2) << 5 | (bb >> 3)));
+        }
+    }
+    return px;
+}
+
+void demo_pictures(fixture_output& out)
+{
+    out.pack_files["velmoratm.565"] = make_picture(40, 120, 200);
+    out.pack_files["corvanetm.565"] = make_picture(200, 160, 40);
+    out.pack_files["murkdepthtm.565"] = make_picture(20, 180, 160);
+    out.pack_files["endpict1.565"] = make_picture(90, 90, 220);
+}
+MKFIXTURE_DEMO("pictures", demo_pictures);
+
+fixture_bytes bytes_of(const char* s) { return fixture_bytes(s, s + std::char_traits<char>::length(s)); }
+
+void write_pack(const std::string& path, std::vector<pack_input_file> files)
+{
+    std::string err;
+    if (!pack_build(std::move(files), path, err)) {
+        std::fprintf(stderr, "mkfixture: %s\n", err.c_str());
+        std::exit(1);
+    }
+}
+
+void seeds_pack(const std::string& dir)
+{
+    write_pack(dir + "/three.dat", {{"game.lev", bytes_of("level")},
+                                     {"a_b.txt", bytes_of("ab")},
+                                     {"z-last.lcc", fixture_bytes{0, 0, 0, 0x80, 0, 0, 0, 0, 0x00, 0x60, 0x1F, 0xF8}}});
+    write_pack(dir + "/empty.dat", {});
+    fixture_bytes zero;
+    fixture_write_file(dir + "/zero.dat", zero);
+    // Directory size larger than the file.
+    fixture_bytes big = bytes_of("data");
+    fixture_put_u32(big, 4000);
+    fixture_write_file(dir + "/dirsize.dat", big);
+    // An entry pointing past the data.
+    fixture_bytes past(32, 0);
+    past[0] = 'x';
+    fixture_put_u32(past, 100);
+    fixture_put_u32(past, 100);
+    fixture_put_u32(past, 40);
+    fixture_write_file(dir + "/past.dat", past);
+}
+MKFIXTURE_SEEDS("pack", seeds_pack);
+
+void seeds_zero_unpack(const std::string& dir)
+{
+    fixture_bytes data;
+    for (int i = 0; i < 300; ++i)
+        data.push_back(uint8_t(i % 7 == 0 ? i : 0));
+    data.resize(zero_pack_bound(300));
+    int64_t n = zero_pack(data.data(), 300, data.size());
+    data.resize(size_t(n));
+    fixture_write_file(dir + "/mixed.bin", data);
+    fixture_write_file(dir + "/five.bin", fixture_bytes{0x82, 0x80});
+    fixture_write_file(dir + "/cut.bin", fixture_bytes{0xFF});
+}
+MKFIXTURE_SEEDS("zero_unpack", seeds_zero_unpack);
+
+} // namespace
