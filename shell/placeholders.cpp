@@ -1,0 +1,131 @@
+#include "shell/placeholders.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string>& calls()
+{
+    static std::vector<std::string> list;
+    return list;
+}
+
+std::vector<std::string>& failing()
+{
+    static std::vector<std::string> list;
+    return list;
+}
+
+// Records the call; returns 1 unless a test made this entry fail.
+int called(const char* name, int command = 0)
+{
+    if (calls().size() < 4096)
+        calls().push_back(std::string(name) + ":" + std::to_string(command));
+    for (const auto& f : failing())
+        if (f == name)
+            return 0;
+    return 1;
+}
+
+} // namespace
+
+int placeholder_call_count() { return int(calls().size()); }
+const char* placeholder_call_at(int i) { return (i >= 0 && i < int(calls().size())) ? calls()[size_t(i)].c_str() : ""; }
+void placeholder_calls_clear() { calls().clear(); }
+
+void placeholder_fail(const char* name)
+{
+    if (!name)
+        failing().clear();
+    else
+        failing().push_back(name);
+}
+
+// Input.
+uint32_t timer_start_tick = 0;
+uint32_t timer_call_count = 1;
+int input_startup_shutdown(int command) { return called("input_startup_shutdown", command); }
+int input_timer(int command) { return called("input_timer", command); }
+void keyboard_flags_update() {}
+void input_acquire() { called("input_acquire"); }
+void input_unacquire() { called("input_unacquire"); }
+
+// Pictures and overlays.
+int end_pictures() { return called("end_pictures"); }
+void fade_tables_565(int) {}
+void fade_tables_555(int) {}
+void fade_blend(void*) {}
+void screenshot_save() { called("screenshot_save"); }
+void status_message_set(const char* text) { called(text ? text : "status_message_set"); }
+void overlays_draw() {}
+void images_convert_all() { called("images_convert_all"); }
+
+// Sound, movies, CD.
+int cd_device = 0;
+bool cd_stopped = false;
+bool cd_music_off = true;
+int sound_startup_shutdown(int command) { return called("sound_startup_shutdown", command); }
+void sound_toggle_effects() { called("sound_toggle_effects"); }
+void sound_reap_channels() {}
+void sound_update() {}
+int stream_sound_play(int command) { return command == 2 ? 1 : called("stream_sound_play", command); }
+int movie_startup_shutdown(int command) { return called("movie_startup_shutdown", command); }
+int movie_play(int, int, int, int command) { return command < 0 ? 1 : -1; }
+int cd_startup_shutdown(int command) { return called("cd_startup_shutdown", command); }
+int cd_next_track(int command) { return called("cd_next_track", command); }
+bool cd_is_playing() { return false; }
+
+// Engine core.
+int render_assets_load(int command) { return called("render_assets_load", command); }
+void view_range_step(int delta) { called("view_range_step", delta); }
+void effect_textures_load() { called("effect_textures_load"); }
+void shade_tables_build() { called("shade_tables_build"); }
+
+// Simulation.
+uint32_t game_flags = 0x10;
+uint32_t sim_suspend = 0;
+int mission_end_request = 0;
+int briefing_state = 0;
+int story_state = 0;
+bool ship_select_pending = false;
+int32_t sim_tick = 0;
+int view_object_docking = 0;
+int32_t player_score_own = 0;
+int32_t player_join_tick_own = 0;
+int world_start(const void*) { return called("world_start"); }
+void world_step() {}
+void player_colours_set() { called("player_colours_set"); }
+
+// 3-D view and Glide.
+void view_render_frame() {}
+int glide_open_close(int command) { return called("glide_open_close", command); }
+
+// Cockpit.
+int cockpit(int mode) { return mode == 0 ? 1 : called("cockpit", mode); }
+
+// Front end.
+bool menu_visible = false;
+bool menu_idle_attract = false;
+int menu_frame(int mode) { return mode == 0 ? 1 : called("menu_frame", mode); }
+int dock_screen(int mode) { return mode == 0 ? 1 : called("dock_screen", mode); }
+int ship_select_screen(int mode) { return mode == 0 ? 1 : called("ship_select_screen", mode); }
+int briefing_screen(int mode) { return mode == 0 ? 1 : called("briefing_screen", mode); }
+void intro_story_frame() {}
+bool skip_key_pressed() { return true; }
+void hall_of_fame_insert() { called("hall_of_fame_insert"); }
+void network_lost_return() { called("network_lost_return"); }
+
+// Multiplayer.
+uint32_t net_loss_count = 0;
+int dplay_startup_shutdown(int command) { return called("dplay_startup_shutdown", command); }
+int net_session(int command) { return called("net_session", command); }
+void chat_line(const void*) {}
+
+// Network kit.
+int mp_error_init(const char* program, const char*, const char*, int, int)
+{
+    return called(program ? program : "mp_error_init");
+}

@@ -1,0 +1,95 @@
+// Minimal entries of subsystems that are not built yet. Each returns success and does nothing
+// else but record its call; the subsystem that builds the real entry removes it from here.
+#pragma once
+#include <cstdint>
+
+// Calls of the placeholders, in order: "name:command".
+int placeholder_call_count();
+const char* placeholder_call_at(int i);
+void placeholder_calls_clear();
+// Test hook: the named placeholder returns 0 from now on (nullptr clears every failure).
+void placeholder_fail(const char* name);
+
+// Input devices, timer and bindings.
+int input_startup_shutdown(int command);
+int input_timer(int command);
+void keyboard_flags_update();
+void input_acquire();
+void input_unacquire();
+extern uint32_t timer_start_tick;
+extern uint32_t timer_call_count;
+
+// Pictures, fades, overlays and the image registry.
+int end_pictures();
+void fade_tables_565(int level);
+void fade_tables_555(int level);
+void fade_blend(void* destination);
+void screenshot_save();
+void status_message_set(const char* text);
+void overlays_draw();
+void images_convert_all();
+
+// Sound, streamed sound, movies and CD.
+int sound_startup_shutdown(int command);
+void sound_toggle_effects();
+void sound_reap_channels();
+void sound_update();
+int stream_sound_play(int command);
+int movie_startup_shutdown(int command);
+int movie_play(int movie, int x, int y, int command);
+int cd_startup_shutdown(int command);
+int cd_next_track(int command);
+bool cd_is_playing();
+extern int cd_device;
+extern bool cd_stopped;
+extern bool cd_music_off;
+
+// Engine core.
+int render_assets_load(int command);
+void view_range_step(int delta);
+void effect_textures_load();
+void shade_tables_build();
+
+// Simulation.
+int world_start(const void* snapshot);
+void world_step();
+void player_colours_set();
+extern uint32_t game_flags;
+extern uint32_t sim_suspend;
+extern int mission_end_request;
+extern int briefing_state;
+extern int story_state;
+extern bool ship_select_pending;
+extern int32_t sim_tick;
+extern int view_object_docking;  // the view object's vehicle is in a docking phase (0x02 | 0x04)
+extern int32_t player_score_own;
+extern int32_t player_join_tick_own;
+
+// 3-D view and Glide renderer.
+void view_render_frame();
+int glide_open_close(int command);
+
+// Cockpit.
+int cockpit(int mode);
+
+// Front end.
+int menu_frame(int mode);
+int dock_screen(int mode);
+int ship_select_screen(int mode);
+int briefing_screen(int mode);
+void intro_story_frame();
+bool skip_key_pressed();
+void hall_of_fame_insert();
+void network_lost_return();
+extern bool menu_visible;
+extern bool menu_idle_attract;
+
+// Multiplayer.
+int dplay_startup_shutdown(int command);
+int net_session(int command);
+void chat_line(const void* record);
+extern uint32_t net_loss_count;
+
+// Network kit.
+int mp_error_init(const char* program, const char* universe, const char* log_file, int log_options,
+                  int file_level_mask);
