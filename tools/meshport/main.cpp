@@ -1,0 +1,3 @@
+#include "tools/meshport/meshport.h"
+
+int main(int argc, char** argv) { return meshport_main(argc, argv); }
