@@ -1,5 +1,6 @@
-// Message boxes. Headless (the only back end so far) a box is written to stderr and to the
-// capture log, and answers with the configured answer.
+// Message boxes and the browser. With a display a box is an SDL message box; headless (no display,
+// SDL's dummy or offscreen video driver, or $MURKDEPTH_DIALOG_LOG set) it is written to stderr and
+// the capture log and answers with the configured answer. Every box is also captured.
 #pragma once
 #include <string>
 #include <vector>
@@ -23,14 +24,19 @@ enum : int { PLAT_ID_OK = 1, PLAT_ID_CANCEL = 2, PLAT_ID_YES = 6, PLAT_ID_NO = 7
 // a Yes/No box answers Yes for OK).
 int plat_message_box(const char* caption, const char* text, unsigned style);
 
-// One shown box, as the capture log keeps it.
+// Opens an address in the user's browser with xdg-open (the address is one argument, no shell).
+// Headless it is only recorded. False when the browser could not be started.
+bool plat_open_url(const char* url);
+
+// One shown box or opened address, as the capture log keeps it (an address has the caption "open").
 struct plat_box_record {
     std::string caption;
     std::string text;
     unsigned style;
 };
 
-// Test control: the boxes shown since the last clear, and the answer of the next boxes.
+// Test control: what was shown since the last clear, and the answer of the next boxes.
 const std::vector<plat_box_record>& plat_dialog_captured();
 void plat_dialog_clear();
 void plat_dialog_set_answer(int answer);
+bool plat_dialog_headless();
