@@ -1,0 +1,78 @@
+// Transport addresses of the network kit: TLADDR stacks, their text form, socket-address
+// conversions, matching, lookups and the packed forms of MP addresses.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// A stack of 8-byte elements: {u16 protocol (host order), body}. TCP/UDP body: port, IPv4
+// address (network order). MP body: 2 reserved bytes, MPADDR (network order), then the IP element.
+struct TLADDR {
+    uint8_t b[16];
+};
+static_assert(sizeof(TLADDR) == 16);
+
+using MPADDR = uint32_t;
+
+enum : uint16_t { MP_TL_UNSPEC = 0, MP_TL_UNIX = 1, MP_TL_TCP = 2, MP_TL_UDP = 3, MP_TL_MP = 4 };
+enum : uint16_t { MP_AF_MP = 5 };  // family of the MP layer in a socket-address stack
+enum : int { MP_SOCK_STREAM = 1, MP_SOCK_DGRAM = 2 };  // data types of the conversions
+
+constexpr MPADDR MPADDR_NONE = 0x7fffffff;
+constexpr size_t MP_TLADDR_STR = 32;  // room for any printed element
+constexpr size_t MP_SOCKSTACK_MAX = 24;
+
+// Parses "proto/host/port" into bytes 0-7; 0 ok, 1 refused. Sets no error and logs nothing.
+int MPStrToTlAddr(const char* text, TLADDR* tladdr);
+// Prints the first element as "proto/a.b.c.d/port" into 32 bytes.
+char* MPTlAddrToStr(const TLADDR* tladdr, char* buffer);
+char* MPTlAddrToStr16(const uint8_t* record16, char* buffer);
+// "host/port[/id]" into a socket-address stack of MP_SOCKSTACK_MAX bytes; NULL on failure.
+uint8_t* MPStrToSockAddr(const char* text, uint8_t* stack, int serviceProto);
+
+int MPSockToTlAddr(const uint8_t* stack, int dataType, TLADDR* tladdr);
+int MPTlToSockAddr(const TLADDR* tladdr, uint8_t* stack, int* dataType);
+int MPTlToInetSockAddr(const TLADDR* tladdr, sockaddr_in* sa, int* dataType);
+int MPTlToIODataType(const TLADDR* tladdr, int* out);
+
+int MPTlAddrIsReliable(const TLADDR* tladdr);
+int MPTlAddrIsUnreliable(const TLADDR* tladdr);
+int MPTlAddrProtoTypeGet(const TLADDR* tladdr);
+
+int MPSetTlIPAddr(TLADDR* tladdr, uint32_t addrNet);
+int MPGetTlIPAddr(const TLADDR* tladdr, uint32_t* addrNet);
+int MPSetTlIPPort(TLADDR* tladdr, uint16_t portNet);
+int MPGetTlIPPort(const TLADDR* tladdr, uint32_t* portNet);
+int MPGetTlMPADDR(const TLADDR* tladdr, MPADDR* out);
+int MPSetTlMPADDR(TLADDR* tladdr, MPADDR mpaddr);
+int MPTlAddrZero(TLADDR* tladdr, uint16_t protocol);
+
+int MPSockAddrMatch(const sockaddr_in* a, const sockaddr_in* b, int wildcard);
+void MPSockAddrWildcardSet(sockaddr_in* a);
+int MPTlAddrMatch(const TLADDR* a, const TLADDR* b, int wildcard);
+int MPTlAddrIPEqual(const TLADDR* a, const TLADDR* b);
+
+// Network-order IPv4 address, or 0xffffffff for an unknown host.
+uint32_t MPHostToIPAddr(const char* text);
+// Network-order port, or 0xffff for an unknown service. serviceProto: 1 "tcp", 2 "udp".
+uint32_t MPServToPort(const char* text, int serviceProto);
+uint32_t MPGetHostIPAddr();
+char* MPStrTok(char** cursor, const char* separators);
+
+// Lookups behind MPHostToIPAddr and MPServToPort; tests and the fuzz target install their own.
+struct MPNetdbResolver {
+    // Returns 0 and the network-order address, or nonzero when the name is unknown.
+    int (*host)(const char* name, uint32_t* addrNet);
+    // Returns 0 and the network-order port, or nonzero when the service is unknown.
+    int (*service)(const char* name, const char* proto, uint16_t* portNet);
+};
+void MPNetdbResolverSet(const MPNetdbResolver* resolver);  // NULL restores the system resolver
+
+// Packed MP addresses. The unpackers read at most `size` bytes and return 0 when short.
+int MPAddrPack(MPADDR addr, uint8_t* buffer);
+int MPAddrUnpack(const uint8_t* buffer, size_t size, MPADDR* out);
+int MP31Pack(int32_t value, uint8_t* buffer);
+int MP31Unpack(const uint8_t* buffer, size_t size, uint32_t* out);
+int MPAddrExprEvaluate(const MPADDR* addrs, uint32_t count, MPADDR* out, uint32_t* outCount);
+uint32_t MPAddrApply(const uint32_t* values, uint32_t count, void (*action)(uint32_t value, void* user), void* user);
