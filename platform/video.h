@@ -1,0 +1,81 @@
+// The 640x480 16-bit picture in memory and its presentation through an SDL texture. The
+// display driver's answers (capabilities, desktop depth, failing steps, lost surfaces) are
+// test hooks with defaults that make every step succeed.
+#pragma once
+#include <cstdint>
+
+struct SDL_Window;
+
+constexpr int PLAT_FRAME_W = 640;
+constexpr int PLAT_FRAME_H = 480;
+constexpr uint32_t PLAT_FRAME_ROW_BYTES = 1280;
+constexpr uint32_t PLAT_FRAME_BYTES = PLAT_FRAME_ROW_BYTES * PLAT_FRAME_H;  // 614,400
+
+// ---- Driver answers (test hooks) ----
+struct plat_video_caps {
+    bool hardware_blit = true;
+    uint32_t free_video_memory = 0x1C6000;  // room for one back buffer
+};
+plat_video_caps plat_video_get_caps();
+void plat_video_set_caps(const plat_video_caps& caps);
+
+// Bits per pixel of the desktop: 16 unless a test sets another depth.
+int plat_video_desktop_bpp();
+void plat_video_set_desktop_bpp(int bpp);
+
+// The steps of setting up the display; a test can make any of them fail.
+enum plat_video_step {
+    PV_CREATE,             // the display object
+    PV_COOP_NORMAL,        // the normal cooperative level
+    PV_COOP_EXCLUSIVE,     // the exclusive full-screen level
+    PV_DISPLAY_MODE,       // 640x480, 16 bits
+    PV_FLIP_CHAIN,         // the full-screen primary with its flip chain
+    PV_BACK_BUFFER,        // the first back buffer of the chain
+    PV_PRIMARY,            // the window-mode primary
+    PV_VIDEO_SURFACE,      // the window-mode drawing surface in video memory
+    PV_SYSTEM_SURFACE,     // the window-mode drawing surface in system memory
+    PV_STEP_COUNT
+};
+void plat_video_fail(plat_video_step step, bool fail);
+bool plat_video_step_ok(plat_video_step step);
+
+// Lost surfaces: while lost, locks, blits and flips fail until restored.
+void plat_video_set_lost(bool lost);
+bool plat_video_lost();
+// Restores lost surfaces; false when a test made restoring fail.
+bool plat_video_restore();
+void plat_video_fail_restore(bool fail);
+
+// Pixel format: RGB565 unless forced to RGB555 ($MURKDEPTH_PIXEL_FORMAT=555 or the hook).
+void plat_video_force_555(bool on);
+bool plat_video_is_565();
+// The green mask of the display's 16-bit format (0x07E0 or 0x03E0).
+uint32_t plat_video_green_mask();
+
+// Clears every hook back to its default.
+void plat_video_hooks_reset();
+
+// ---- The drawing buffer ----
+// 640x480 pixels, rows `plat_video_pitch()` bytes apart; its address stays the same until the
+// pitch changes.
+uint8_t* plat_video_frame();
+uint32_t plat_video_pitch();
+// Test hook: another row pitch (at least 1280, a multiple of 4); the buffer is cleared.
+bool plat_video_set_pitch(uint32_t pitch);
+
+// The picture shown now: 640x480, rows of 1,280 bytes.
+uint8_t* plat_video_shown();
+
+// ---- Presentation ----
+// Makes the SDL renderer of the window (once per window). False when it cannot be made.
+bool plat_video_attach(SDL_Window* window);
+void plat_video_detach();
+bool plat_video_attached();
+// Full screen shows the picture at a 640x480 logical size (letterboxed); a window stretches it
+// over the whole client area.
+void plat_video_set_logical(bool full_screen);
+// Shows a 640x480 picture with rows `pitch` bytes apart, RGB565 or RGB555: it becomes the shown
+// picture and, with a renderer, the window's content.
+void plat_video_present(const void* pixels, uint32_t pitch, bool is_565);
+// Number of presents since start (tests).
+int plat_video_present_count();

@@ -1,0 +1,427 @@
+#include "platform/window.h"
+
+#include <SDL.h>
+
+#include <deque>
+
+namespace {
+
+std::deque<plat_msg> queue;
+bool quit_requested = false;
+int quit_code = 0;
+bool close_mapped = false;  // a window close became WM_CLOSE; SDL_QUIT that follows is the same request
+bool text_capture = false;
+
+SDL_Window* window = nullptr;
+bool video_started = false;
+bool shadow_maximized = false;  // drivers without window-manager state (dummy) report no maximise
+bool shadow_minimized = false;
+bool fail_register = false;
+bool fail_create = false;
+
+void push_back(uint32_t m, uintptr_t w, intptr_t l)
+{
+    if (int(queue.size()) >= PLAT_QUEUE_MAX)
+        return;
+    queue.push_back(plat_msg{m, w, l});
+}
+
+intptr_t client_size_lparam()
+{
+    int w = 0, h = 0;
+    if (window)
+        SDL_GetWindowSize(window, &w, &h);
+    return plat_make_lparam(w, h);
+}
+
+intptr_t key_data(const SDL_KeyboardEvent& k, bool alt)
+{
+    uint32_t d = 1u | (uint32_t(k.keysym.scancode & 0xFF) << 16);
+    if (alt)
+        d |= KEYDATA_ALT;
+    if (k.repeat)
+        d |= KEYDATA_REPEAT;
+    return intptr_t(d);
+}
+
+void map_window_event(const SDL_WindowEvent& w)
+{
+    switch (w.event) {
+    case SDL_WINDOWEVENT_CLOSE:
+        close_mapped = true;
+        push_back(WM_CLOSE, 0, 0);
+        break;
+    case SDL_WINDOWEVENT_MOVED:
+        push_back(WM_MOVE, 0, plat_make_lparam(w.data1, w.data2));
+        break;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        push_back(WM_SIZE, plat_window_is_maximized() ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                  plat_make_lparam(w.data1, w.data2));
+        break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+        shadow_minimized = true;
+        push_back(WM_SIZE, SIZE_MINIMIZED, 0);
+        break;
+    case SDL_WINDOWEVENT_MAXIMIZED:
+        shadow_maximized = true;
+        shadow_minimized = false;
+        push_back(WM_SIZE, SIZE_MAXIMIZED, client_size_lparam());
+        break;
+    case SDL_WINDOWEVENT_RESTORED:
+        shadow_maximized = false;
+        shadow_minimized = false;
+        push_back(WM_SIZE, SIZE_RESTORED, client_size_lparam());
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+        push_back(WM_ACTIVATE, WA_ACTIVE, 0);
+        push_back(WM_ACTIVATEAPP, 1, 0);
+        break;
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+        push_back(WM_KILLFOCUS, 0, 0);
+        push_back(WM_ACTIVATEAPP, 0, 0);
+        break;
+    case SDL_WINDOWEVENT_EXPOSED:
+        push_back(WM_PAINT, 0, 0);
+        break;
+    case SDL_WINDOWEVENT_LEAVE:
+        push_back(WM_NCMOUSEMOVE, 0, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+// ---- Message queue ----
+
+void plat_post_message(uint32_t message, uintptr_t wparam, intptr_t lparam) { push_back(message, wparam, lparam); }
+
+void plat_post_message_front(uint32_t message, uintptr_t wparam, intptr_t lparam)
+{
+    if (int(queue.size()) >= PLAT_QUEUE_MAX)
+        return;
+    queue.push_front(plat_msg{message, wparam, lparam});
+}
+
+void plat_post_quit(int exit_code)
+{
+    quit_requested = true;
+    quit_code = exit_code;
+}
+
+int plat_quit_code() { return quit_code; }
+
+bool plat_peek_message(plat_msg* out)
+{
+    plat_pump_sdl_events();
+    if (!queue.empty()) {
+        if (out)
+            *out = queue.front();
+        return true;
+    }
+    if (quit_requested) {
+        if (out)
+            *out = plat_msg{WM_QUIT, uintptr_t(intptr_t(quit_code)), 0};
+        return true;
+    }
+    return false;
+}
+
+bool plat_take_message(plat_msg* out)
+{
+    plat_msg m;
+    if (!plat_peek_message(&m))
+        return false;
+    if (!queue.empty())
+        queue.pop_front();
+    else
+        quit_requested = false;  // the quit message itself
+    if (out)
+        *out = m;
+    return true;
+}
+
+void plat_queue_clear()
+{
+    queue.clear();
+    quit_requested = false;
+    quit_code = 0;
+    close_mapped = false;
+}
+
+int plat_queue_size() { return int(queue.size()); }
+
+// ---- SDL events ----
+
+uint32_t plat_vk_from_sdl_key(int32_t k)
+{
+    if (k >= SDLK_a && k <= SDLK_z)
+        return uint32_t('A' + (k - SDLK_a));
+    if (k >= SDLK_0 && k <= SDLK_9)
+        return uint32_t('0' + (k - SDLK_0));
+    if (k >= SDLK_F1 && k <= SDLK_F12)
+        return VK_F1 + uint32_t(k - SDLK_F1);
+    switch (k) {
+    case SDLK_BACKSPACE: return VK_BACK;
+    case SDLK_TAB: return VK_TAB;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return VK_RETURN;
+    case SDLK_LSHIFT:
+    case SDLK_RSHIFT: return VK_SHIFT;
+    case SDLK_LCTRL:
+    case SDLK_RCTRL: return VK_CONTROL;
+    case SDLK_LALT:
+    case SDLK_RALT: return VK_MENU;
+    case SDLK_ESCAPE: return VK_ESCAPE;
+    case SDLK_SPACE: return VK_SPACE;
+    case SDLK_LEFT: return VK_LEFT;
+    case SDLK_UP: return VK_UP;
+    case SDLK_RIGHT: return VK_RIGHT;
+    case SDLK_DOWN: return VK_DOWN;
+    case SDLK_KP_PLUS: return VK_ADD;
+    case SDLK_KP_MINUS: return VK_SUBTRACT;
+    default: return 0;
+    }
+}
+
+void plat_map_sdl_event(const SDL_Event& e)
+{
+    switch (e.type) {
+    case SDL_QUIT:
+        if (!close_mapped)
+            push_back(WM_CLOSE, 0, 0);
+        close_mapped = false;
+        break;
+    case SDL_WINDOWEVENT:
+        map_window_event(e.window);
+        break;
+    case SDL_KEYDOWN: {
+        bool alt = (e.key.keysym.mod & KMOD_ALT) != 0;
+        push_back(alt ? WM_SYSKEYDOWN : WM_KEYDOWN, plat_vk_from_sdl_key(e.key.keysym.sym), key_data(e.key, alt));
+        break;
+    }
+    case SDL_KEYUP:
+        push_back(WM_KEYUP, plat_vk_from_sdl_key(e.key.keysym.sym), key_data(e.key, false) | intptr_t(3u << 30));
+        break;
+    case SDL_TEXTINPUT:
+        if (!text_capture)
+            break;
+        for (const char* p = e.text.text; *p && p < e.text.text + sizeof e.text.text; ++p) {
+            auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c <= 0x7E)
+                push_back(WM_CHAR, c, 1);
+        }
+        break;
+    case SDL_MOUSEMOTION:
+        push_back(WM_MOUSEMOVE, 0, plat_make_lparam(e.motion.x, e.motion.y));
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        bool dbl = down && e.button.clicks >= 2 && (e.button.clicks % 2) == 0;
+        uint32_t m = 0;
+        if (e.button.button == SDL_BUTTON_LEFT)
+            m = !down ? WM_LBUTTONUP : dbl ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN;
+        else if (e.button.button == SDL_BUTTON_RIGHT)
+            m = !down ? WM_RBUTTONUP : dbl ? WM_RBUTTONDBLCLK : WM_RBUTTONDOWN;
+        if (m)
+            push_back(m, 0, plat_make_lparam(e.button.x, e.button.y));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void plat_pump_sdl_events()
+{
+    if (!SDL_WasInit(SDL_INIT_EVENTS))
+        return;
+    SDL_Event e;
+    while (SDL_PollEvent(&e))
+        plat_map_sdl_event(e);
+}
+
+void plat_text_capture(bool on)
+{
+    if (on == text_capture)
+        return;
+    text_capture = on;
+    if (SDL_WasInit(SDL_INIT_VIDEO)) {
+        if (on)
+            SDL_StartTextInput();
+        else
+            SDL_StopTextInput();
+    }
+}
+
+// ---- The window ----
+
+bool plat_window_system_start()
+{
+    if (fail_register)
+        return false;
+    if (video_started)
+        return true;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return false;
+    video_started = true;
+    if (!text_capture)
+        SDL_StopTextInput();
+    return true;
+}
+
+void plat_window_system_stop()
+{
+    if (!video_started)
+        return;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    video_started = false;
+}
+
+bool plat_window_create(const char* title, int x, int y, int w, int h)
+{
+    if (window)
+        return true;
+    if (fail_create || !video_started)
+        return false;
+    window = SDL_CreateWindow(title, x, y, w, h, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    shadow_maximized = false;
+    shadow_minimized = false;
+    return window != nullptr;
+}
+
+void plat_window_destroy()
+{
+    if (!window)
+        return;
+    SDL_DestroyWindow(window);
+    window = nullptr;
+}
+
+SDL_Window* plat_window_sdl() { return window; }
+bool plat_window_exists() { return window != nullptr; }
+
+void plat_window_show(plat_show how)
+{
+    if (!window)
+        return;
+    switch (how) {
+    case PLAT_SHOW_NORMAL:
+        SDL_ShowWindow(window);
+        SDL_RestoreWindow(window);
+        shadow_maximized = false;
+        shadow_minimized = false;
+        break;
+    case PLAT_SHOW_MAXIMIZED:
+        SDL_ShowWindow(window);
+        SDL_MaximizeWindow(window);
+        shadow_maximized = true;
+        shadow_minimized = false;
+        break;
+    case PLAT_SHOW_MINIMIZED:
+        SDL_MinimizeWindow(window);
+        shadow_minimized = true;
+        break;
+    case PLAT_SHOW_HIDDEN:
+        SDL_HideWindow(window);
+        break;
+    }
+}
+
+namespace {
+void borders(int* top, int* left, int* bottom, int* right)
+{
+    *top = *left = *bottom = *right = 0;
+    if (SDL_GetWindowBordersSize(window, top, left, bottom, right) != 0)
+        *top = *left = *bottom = *right = 0;
+}
+} // namespace
+
+bool plat_window_rect(plat_rect* r)
+{
+    if (!window || !r)
+        return false;
+    int x = 0, y = 0, w = 0, h = 0, t, l, b, rt;
+    SDL_GetWindowPosition(window, &x, &y);
+    SDL_GetWindowSize(window, &w, &h);
+    borders(&t, &l, &b, &rt);
+    *r = plat_rect{x - l, y - t, x + w + rt, y + h + b};
+    return true;
+}
+
+bool plat_client_rect(plat_rect* r)
+{
+    if (!window || !r)
+        return false;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    if (shadow_minimized || (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED))
+        w = h = 0;  // a minimised window has an empty client area
+    *r = plat_rect{0, 0, w, h};
+    return true;
+}
+
+bool plat_client_origin(int* x, int* y)
+{
+    if (!window)
+        return false;
+    SDL_GetWindowPosition(window, x, y);
+    return true;
+}
+
+bool plat_window_set_rect(int x, int y, int w, int h)
+{
+    if (!window)
+        return false;
+    int t, l, b, rt;
+    borders(&t, &l, &b, &rt);
+    int cw = w - l - rt, ch = h - t - b;
+    if (cw < 1)
+        cw = 1;
+    if (ch < 1)
+        ch = 1;
+    SDL_SetWindowPosition(window, x + l, y + t);
+    SDL_SetWindowSize(window, cw, ch);
+    return true;
+}
+
+bool plat_window_is_maximized()
+{
+    return window && (shadow_maximized || (SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED));
+}
+
+bool plat_window_is_minimized()
+{
+    return window && (shadow_minimized || (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED));
+}
+
+bool plat_window_set_full_screen(bool on)
+{
+    if (!window)
+        return false;
+    return SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0;
+}
+
+bool plat_window_full_screen()
+{
+    return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+}
+
+void plat_cursor_visible(bool on)
+{
+    if (SDL_WasInit(SDL_INIT_VIDEO))
+        SDL_ShowCursor(on ? SDL_ENABLE : SDL_DISABLE);
+}
+
+bool plat_cursor_position(int* x, int* y)
+{
+    if (!SDL_WasInit(SDL_INIT_VIDEO))
+        return false;
+    SDL_GetGlobalMouseState(x, y);
+    return true;
+}
+
+void plat_window_fail_register(bool fail) { fail_register = fail; }
+void plat_window_fail_create(bool fail) { fail_create = fail; }
