@@ -1,0 +1,760 @@
+// Path names and directories: lookup from the current root, directory records, and the
+// directory exports (mkdir, rmdir, link, remove, rename, status and listing).
+#include "scriptlib/cfs_internal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+namespace cfs {
+
+namespace {
+
+struct Rec {
+    uint32_t cnode;
+    uint16_t rec_len;
+    uint8_t name_len;
+    bool name_ok; // name and its zero byte lie inside the record
+    uint32_t off;
+};
+
+// Visits the records of a directory block by block. fn(block index, address, image, record,
+// offset of the previous record in the block or -1) returns true to stop. Returns 1 when
+// stopped, 0 at the end, -1 on a damaged directory (cfs_errno 3).
+template <class Fn>
+int dir_scan(Mount& m, CfsCnode* dir, std::vector<uint8_t>& img, Fn fn)
+{
+    img.resize(m.B);
+    uint64_t size = dir->disk.size;
+    for (int blk = 0; blk < dir->data_blocks && uint64_t(blk) * m.B < size; ++blk) {
+        uint32_t addr = block_address(dir, uint64_t(blk));
+        if (!addr || read_block(m, img.data(), addr) != 0) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        uint32_t limit = uint32_t(std::min<uint64_t>(m.B, size - uint64_t(blk) * m.B));
+        uint32_t off = 0;
+        int prev = -1;
+        while (off < limit) {
+            if (off + kDirHead > m.B) {
+                set_errno(CFS_EIO);
+                return -1;
+            }
+            Rec r;
+            r.cnode = get32(&img[off]);
+            r.rec_len = get16(&img[off + 4]);
+            r.name_len = img[off + 7];
+            r.off = off;
+            if (r.rec_len == 0) { // unused filler
+                off += 8;
+                continue;
+            }
+            if (r.rec_len < 8 || off + r.rec_len > m.B) {
+                set_errno(CFS_EIO);
+                return -1;
+            }
+            r.name_ok = uint32_t(r.name_len) + 8 < r.rec_len;
+            if (fn(blk, addr, r, prev))
+                return 1;
+            prev = int(off);
+            off += r.rec_len;
+        }
+    }
+    return 0;
+}
+
+bool rec_is(const std::vector<uint8_t>& img, const Rec& r, const std::string& name)
+{
+    return r.cnode != 0 && r.name_ok && r.name_len == name.size() &&
+           std::memcmp(&img[r.off + 8], name.data(), name.size()) == 0;
+}
+
+void put_rec(uint8_t* p, uint32_t cnode, uint16_t rec_len, const std::string& name)
+{
+    put32(p, cnode);
+    put16(p + 4, rec_len);
+    p[6] = 0;
+    p[7] = uint8_t(name.size());
+    std::memcpy(p + 8, name.data(), name.size());
+    p[8 + name.size()] = 0;
+}
+
+bool special_name(const std::string& n) { return n.empty() || n == "." || n == ".."; }
+
+// A directory's held cnode by number; nullptr (cfs_errno 2) when it is not a live directory.
+CfsCnode* get_dir(Mount& m, uint32_t number)
+{
+    CfsCnode* c = get_cnode(m, number);
+    if (!c)
+        return nullptr;
+    if (!is_dir(c) || c->disk.links == 0) {
+        put_cnode(c);
+        set_errno(CFS_ENOTDIR);
+        return nullptr;
+    }
+    return c;
+}
+
+// Invalidate listings that buffered a directory's blocks.
+void dir_changed(CfsCnode* dir)
+{
+    CfsOpenFile* table = handle_table(dir->mount);
+    for (int i = 0; i < kHandlesPerMount; ++i)
+        if ((table[i].flags & OF_INUSE) && table[i].cnode == dir) {
+            table[i].read_block_index = -1;
+            table[i].read_block_address = 0;
+        }
+}
+
+// Whether `target` is `root` or lies below it (directories only; cycles and depth bounded).
+int in_subtree(Mount& m, uint32_t root, uint32_t target)
+{
+    if (root == target)
+        return 1;
+    std::vector<uint32_t> stack{root};
+    std::unordered_set<uint32_t> seen{root};
+    std::vector<uint8_t> img;
+    while (!stack.empty()) {
+        if (seen.size() > 200000) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        CfsCnode* d = get_cnode(m, stack.back());
+        stack.pop_back();
+        if (!d)
+            continue;
+        if (!is_dir(d)) {
+            put_cnode(d);
+            continue;
+        }
+        bool found = false;
+        std::vector<uint32_t> kids;
+        int r = dir_scan(m, d, img, [&](int, uint32_t, const Rec& rec, int) {
+            if (rec.cnode == 0 || !rec.name_ok)
+                return false;
+            std::string n(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+            if (n == "." || n == "..")
+                return false;
+            if (rec.cnode == target) {
+                found = true;
+                return true;
+            }
+            kids.push_back(rec.cnode);
+            return false;
+        });
+        put_cnode(d);
+        if (r < 0)
+            return -1;
+        if (found)
+            return 1;
+        for (uint32_t k : kids)
+            if (seen.insert(k).second)
+                stack.push_back(k);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool split_path(const char* path, PathParts& out)
+{
+    out = PathParts{};
+    if (!path) {
+        set_errno(CFS_ENOTFOUND);
+        return false;
+    }
+    size_t len = std::strlen(path);
+    if (len > size_t(kMaxPathLen)) {
+        set_errno(CFS_ENAMETOOLONG);
+        return false;
+    }
+    std::vector<std::string> comps;
+    size_t i = 0;
+    while (i < len) {
+        while (i < len && path[i] == '/')
+            ++i;
+        size_t j = i;
+        while (j < len && path[j] != '/')
+            ++j;
+        if (j > i) {
+            if (j - i > size_t(kMaxNameLen)) {
+                set_errno(CFS_ENAMETOOLONG);
+                return false;
+            }
+            comps.emplace_back(path + i, j - i);
+        }
+        i = j;
+    }
+    if (comps.empty()) {
+        out.last = len == 0 ? "" : ".";
+        return true;
+    }
+    out.last = comps.back();
+    comps.pop_back();
+    out.dirs = std::move(comps);
+    return true;
+}
+
+int resolve_dir(const PathParts& p, Mount*& m, uint32_t& dir)
+{
+    if (!g_current_root || !(m = mount_at(g_current_root->mount))) {
+        set_errno(CFS_ENOTDIR);
+        return -1;
+    }
+    uint32_t cur = g_current_root->number;
+    for (const std::string& comp : p.dirs) {
+        CfsCnode* d = get_dir(*m, cur);
+        if (!d)
+            return -1;
+        uint32_t next = 0;
+        int r = dir_find(*m, d, comp, next);
+        put_cnode(d);
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            set_errno(CFS_ENOTDIR);
+            return -1;
+        }
+        cur = next;
+    }
+    CfsCnode* d = get_dir(*m, cur);
+    if (!d)
+        return -1;
+    put_cnode(d);
+    dir = cur;
+    return 0;
+}
+
+int lookup_path(const char* path, Lookup& out)
+{
+    PathParts p;
+    if (!split_path(path, p))
+        return -1;
+    Mount* m = nullptr;
+    uint32_t dir = 0;
+    if (resolve_dir(p, m, dir) != 0)
+        return -1;
+    if (p.last.empty()) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    CfsCnode* d = get_dir(*m, dir);
+    if (!d)
+        return -1;
+    uint32_t found = 0;
+    int r = dir_find(*m, d, p.last, found);
+    put_cnode(d);
+    if (r < 0)
+        return -1;
+    if (r == 1) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    CfsCnode* c = get_cnode(*m, found);
+    if (!c)
+        return -1;
+    bool live = c->disk.links > 0;
+    put_cnode(c);
+    if (!live) { // a name for a free cnode: damaged directory
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    out.m = m;
+    out.parent = dir;
+    out.cnode = found;
+    return 0;
+}
+
+// 0 found, 1 missing, -1 damaged.
+int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode)
+{
+    std::vector<uint8_t> img;
+    int r = dir_scan(m, dir, img, [&](int, uint32_t, const Rec& rec, int) {
+        if (!rec_is(img, rec, name))
+            return false;
+        cnode = rec.cnode;
+        return true;
+    });
+    if (r < 0)
+        return -1;
+    return r == 1 ? 0 : 1;
+}
+
+int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode)
+{
+    if (name.empty() || name.size() > size_t(kMaxNameLen)) {
+        set_errno(CFS_ENAMETOOLONG);
+        return -1;
+    }
+    const uint32_t need = dir_rec_need(uint32_t(name.size()));
+    std::vector<uint8_t> img;
+    bool placed = false, failed = false;
+    int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int) {
+        uint32_t own = (rec.cnode == 0) ? 0 : dir_rec_need(rec.name_len);
+        if (rec.cnode != 0 && !rec.name_ok)
+            return false;
+        if (rec.rec_len < own || rec.rec_len - own < need)
+            return false;
+        uint8_t* p = &img[rec.off];
+        if (own == 0) {
+            put_rec(p, cnode, rec.rec_len, name);
+        } else {
+            put16(p + 4, uint16_t(own));
+            put_rec(p + own, cnode, uint16_t(rec.rec_len - own), name);
+        }
+        failed = write_block(m, img.data(), m.B, addr) != 0;
+        placed = true;
+        return true;
+    });
+    if (r < 0 || failed)
+        return -1;
+    if (placed) {
+        touch_cnode(dir, 32);
+        dir_changed(dir);
+        return 0;
+    }
+    if (dir->disk.size % m.B != 0) {
+        // A directory whose last block is used only in part: let its last record take the rest
+        // of the block, then place the name again.
+        uint64_t last_blk = dir->disk.size / m.B;
+        uint32_t used = dir->disk.size % m.B;
+        int last_off = -1;
+        uint32_t last_addr = 0;
+        r = dir_scan(m, dir, img, [&](int blk, uint32_t addr, const Rec& rec, int) {
+            if (uint64_t(blk) == last_blk && rec.off + rec.rec_len == used) {
+                last_off = int(rec.off);
+                last_addr = addr;
+            }
+            return false;
+        });
+        if (r < 0 || last_off < 0 || last_blk >= uint64_t(dir->data_blocks)) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        if (read_block(m, img.data(), last_addr) != 0)
+            return -1;
+        put16(&img[size_t(last_off) + 4], uint16_t(get16(&img[size_t(last_off) + 4]) + (m.B - used)));
+        if (write_block(m, img.data(), m.B, last_addr) != 0)
+            return -1;
+        dir->disk.size = uint32_t((last_blk + 1) * m.B);
+        touch_cnode(dir, 32);
+        if (write_cnode(dir) != 0)
+            return -1;
+        return dir_add_entry(m, dir, name, cnode);
+    }
+    uint32_t addr = 0;
+    if (grow_file(dir, false, &addr) != 0)
+        return -1;
+    std::vector<uint8_t> blk(m.B, 0);
+    put_rec(blk.data(), cnode, uint16_t(m.B), name);
+    if (write_block(m, blk.data(), m.B, addr) != 0)
+        return -1;
+    dir->disk.size = uint32_t(uint64_t(dir->data_blocks) * m.B);
+    touch_cnode(dir, 32);
+    dir_changed(dir);
+    return write_cnode(dir);
+}
+
+int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name)
+{
+    std::vector<uint8_t> img;
+    bool failed = false;
+    int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int prev) {
+        if (!rec_is(img, rec, name))
+            return false;
+        if (prev >= 0) {
+            uint8_t* p = &img[size_t(prev)];
+            put16(p + 4, uint16_t(rec.off + rec.rec_len - uint32_t(prev)));
+        } else {
+            put32(&img[rec.off], 0); // first record of its block: keep it as unused space
+        }
+        failed = write_block(m, img.data(), m.B, addr) != 0;
+        return true;
+    });
+    if (r < 0 || failed)
+        return -1;
+    if (r == 0) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    touch_cnode(dir, 32);
+    dir_changed(dir);
+    return 0;
+}
+
+int make_directory(const char* path, int mode)
+{
+    PathParts p;
+    Mount* m = nullptr;
+    uint32_t pdir = 0;
+    if (!split_path(path, p) || resolve_dir(p, m, pdir) != 0)
+        return -1;
+    CfsCnode* parent = get_dir(*m, pdir);
+    if (!parent)
+        return -1;
+    uint32_t existing = 0;
+    int r = -1;
+    if (is_aspect_dir(parent)) {
+        set_errno(CFS_ENOTDIR);
+    } else if (special_name(p.last)) {
+        set_errno(p.last.empty() ? CFS_ENOTFOUND : CFS_EEXIST);
+    } else if ((r = dir_find(*m, parent, p.last, existing)) == 0) {
+        set_errno(CFS_EEXIST);
+        r = -1;
+    } else if (r == 1) {
+        r = -1;
+        CfsCnode* c = alloc_cnode(*m);
+        uint32_t blk = 0;
+        if (c && grow_file(c, false, &blk) == 0) {
+            std::vector<uint8_t> img(m->B, 0);
+            put_rec(img.data(), c->number, 12, ".");
+            put_rec(img.data() + 12, pdir, uint16_t(m->B - 12), "..");
+            c->disk.links = 2;
+            c->disk.mode = uint16_t(CFS_MODE_DIR | (mode & 0xFFFF & ~CFS_MODE_FILE));
+            c->disk.size = m->B;
+            touch_cnode(c, 32);
+            if (write_block(*m, img.data(), m->B, blk) == 0 && write_cnode(c) == 0 &&
+                dir_add_entry(*m, parent, p.last, c->number) == 0) {
+                r = 0;
+            } else {
+                c->disk.links = 0;
+                free_file_blocks(c);
+            }
+        } else if (c) {
+            c->disk.links = 0;
+            write_cnode(c);
+        }
+        put_cnode(c);
+    }
+    put_cnode(parent);
+    return r;
+}
+
+} // namespace cfs
+
+using namespace cfs;
+
+#define CFS_EXPORT extern "C" __attribute__((visibility("default")))
+
+CFS_EXPORT int cfs_cnode(const char* path, CfsCnode* out)
+{
+    CFS_GUARD;
+    Lookup lk;
+    if (lookup_path(path, lk) != 0) {
+        if (cfs_errno != CFS_ENOTFOUND && cfs_errno != CFS_ENAMETOOLONG)
+            set_errno(CFS_ENOTDIR);
+        return -1;
+    }
+    if (!out)
+        return -1;
+    CfsCnode* c = get_cnode(*lk.m, lk.cnode);
+    if (!c)
+        return -1;
+    *out = *c;
+    put_cnode(c);
+    return 0;
+}
+
+CFS_EXPORT int cfs_mkdir(const char* path, int mode)
+{
+    CFS_GUARD;
+    return make_directory(path, mode);
+}
+
+CFS_EXPORT int cfs_rmdir(const char* path)
+{
+    CFS_GUARD;
+    PathParts p;
+    if (!split_path(path, p))
+        return -1;
+    if (special_name(p.last)) { // "." and ".." name directories that live elsewhere
+        set_errno(CFS_ENOTDIR);
+        return -1;
+    }
+    Lookup lk;
+    if (lookup_path(path, lk) != 0)
+        return -1;
+    if (lk.cnode == kRootCnode)
+        return -1;
+    CfsCnode* c = get_cnode(*lk.m, lk.cnode);
+    if (!c)
+        return -1;
+    if (!is_dir(c)) {
+        put_cnode(c);
+        set_errno(CFS_ENOTDIR);
+        return -1;
+    }
+    bool empty = true;
+    std::vector<uint8_t> img;
+    int r = dir_scan(*lk.m, c, img, [&](int, uint32_t, const Rec& rec, int) {
+        if (rec.cnode == 0)
+            return false;
+        if (!rec.name_ok) {
+            empty = false;
+            return true;
+        }
+        std::string n(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+        if (n != "." && n != "..") {
+            empty = false;
+            return true;
+        }
+        return false;
+    });
+    CfsCnode* parent = nullptr;
+    if (r < 0 || !empty || !(parent = get_dir(*lk.m, lk.parent)) ||
+        dir_remove_entry(*lk.m, parent, p.last) != 0) {
+        put_cnode(parent);
+        put_cnode(c);
+        return -1;
+    }
+    put_cnode(parent);
+    c->disk.links = c->disk.links >= 2 ? uint16_t(c->disk.links - 2) : 0;
+    if (c->disk.links == 0 && c->refs == 1)
+        free_file_blocks(c);
+    int rc = write_cnode(c);
+    put_cnode(c);
+    return rc;
+}
+
+CFS_EXPORT int cfs_chdir(const char*) { return 0; }
+
+CFS_EXPORT int cfs_link(const char* existing_path, const char* new_path)
+{
+    CFS_GUARD;
+    Lookup lk;
+    if (lookup_path(existing_path, lk) != 0)
+        return -1;
+    PathParts np;
+    Mount* m = nullptr;
+    uint32_t ndir = 0;
+    if (!split_path(new_path, np) || resolve_dir(np, m, ndir) != 0)
+        return -1;
+    if (special_name(np.last)) {
+        set_errno(np.last.empty() ? CFS_ENOTFOUND : CFS_EEXIST);
+        return -1;
+    }
+    CfsCnode* c = get_cnode(*lk.m, lk.cnode);
+    CfsCnode* parent = c ? get_dir(*m, ndir) : nullptr;
+    int rc = -1;
+    uint32_t other = 0;
+    if (!c || !parent) {
+    } else if (is_dir(c)) {
+        set_errno(CFS_ENOTDIR);
+    } else if (int r = dir_find(*m, parent, np.last, other); r <= 0) {
+        if (r == 0)
+            set_errno(CFS_EEXIST);
+    } else if (c->disk.links < 0xFFFF) {
+        ++c->disk.links; // counted before the name exists, never after
+        touch_cnode(c, 32);
+        if (write_cnode(c) == 0 && dir_add_entry(*m, parent, np.last, c->number) == 0) {
+            rc = 0;
+        } else {
+            --c->disk.links;
+            write_cnode(c);
+        }
+    }
+    put_cnode(parent);
+    put_cnode(c);
+    return rc;
+}
+
+CFS_EXPORT int cfs_remove(const char* path)
+{
+    CFS_GUARD;
+    PathParts p;
+    Lookup lk;
+    if (!split_path(path, p) || lookup_path(path, lk) != 0)
+        return -1;
+    CfsCnode* c = get_cnode(*lk.m, lk.cnode);
+    if (!c)
+        return -1;
+    CfsCnode* parent = nullptr;
+    if (is_dir(c) || !(parent = get_dir(*lk.m, lk.parent)) || dir_remove_entry(*lk.m, parent, p.last) != 0) {
+        if (is_dir(c))
+            set_errno(CFS_ENOTDIR);
+        put_cnode(parent);
+        put_cnode(c);
+        return -1;
+    }
+    put_cnode(parent);
+    if (c->disk.links > 0)
+        --c->disk.links;
+    touch_cnode(c, 32);
+    // Blocks of a file that is still open elsewhere are freed when its last handle closes.
+    if (c->disk.links == 0 && c->refs == 1)
+        free_file_blocks(c);
+    int rc = write_cnode(c);
+    put_cnode(c);
+    return rc;
+}
+
+CFS_EXPORT int cfs_rename(const char* old_path, const char* new_path)
+{
+    CFS_GUARD;
+    PathParts op, np;
+    Mount *om = nullptr, *nm = nullptr;
+    uint32_t odir = 0, ndir = 0;
+    if (!split_path(old_path, op) || !split_path(new_path, np))
+        return -1;
+    if (resolve_dir(op, om, odir) != 0 || resolve_dir(np, nm, ndir) != 0) {
+        set_errno(CFS_ENOTDIR);
+        return -1;
+    }
+    if (om != nm)
+        return -1;
+    Mount& m = *om;
+    if (special_name(op.last)) {
+        set_errno(op.last.empty() ? CFS_ENOTFOUND : CFS_ENOTDIR);
+        return -1;
+    }
+    if (np.last.empty()) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    CfsCnode* oparent = get_dir(m, odir);
+    CfsCnode* nparent = oparent ? get_dir(m, ndir) : nullptr;
+    CfsCnode* c = nullptr;
+    int rc = -1;
+    uint32_t target = 0, moving = 0;
+    int rn = -2, ro = -2;
+    if (!oparent || !nparent) {
+        set_errno(CFS_ENOTDIR);
+    } else if ((rn = dir_find(m, nparent, np.last, target)) <= 0) {
+        if (rn == 0)
+            set_errno(CFS_EEXIST);
+    } else if ((ro = dir_find(m, oparent, op.last, moving)) != 0) {
+        if (ro == 1)
+            set_errno(CFS_ENOTFOUND);
+    } else if (!(c = get_cnode(m, moving))) {
+    } else if (is_dir(c) && in_subtree(m, moving, ndir) != 0) {
+        set_errno(CFS_ENOTDIR); // a directory cannot move below itself
+    } else if (c->disk.links < 0xFFFF) {
+        ++c->disk.links;
+        touch_cnode(c, 32);
+        if (write_cnode(c) == 0 && dir_add_entry(m, nparent, np.last, c->number) == 0) {
+            if (dir_remove_entry(m, oparent, op.last) == 0) {
+                rc = 0;
+            } else {
+                dir_remove_entry(m, nparent, np.last);
+            }
+        }
+        --c->disk.links;
+        if (write_cnode(c) != 0)
+            rc = -1;
+    }
+    put_cnode(c);
+    put_cnode(nparent);
+    put_cnode(oparent);
+    return rc;
+}
+
+CFS_EXPORT CfsDir* cfs_opendir(const char* path)
+{
+    CFS_GUARD;
+    Lookup lk;
+    if (lookup_path(path, lk) != 0)
+        return nullptr;
+    CfsCnode* c = get_cnode(*lk.m, lk.cnode);
+    if (!c)
+        return nullptr;
+    bool ok = is_dir(c) && !is_aspect_dir(c);
+    put_cnode(c);
+    if (!ok) {
+        set_errno(CFS_ENOTDIR);
+        return nullptr;
+    }
+    CfsOpenFile* f = open_cnode(*lk.m, lk.cnode);
+    if (!f)
+        return nullptr;
+    f->flags |= OF_READ;
+    CfsDir* d = new (std::nothrow) CfsDir{};
+    if (!d) {
+        close_handle(f);
+        set_errno(CFS_ENOMEM);
+        return nullptr;
+    }
+    d->file = f;
+    return d;
+}
+
+CFS_EXPORT CfsDirEntry* cfs_readdir(CfsDir* d)
+{
+    CFS_GUARD;
+    if (!d || !handle_valid(d->file))
+        return nullptr;
+    Mount* m = mount_at(d->file->mount);
+    for (;;) {
+        uint8_t head[8];
+        if (cfs_fseek(d->file, d->position, 0) != 0 || cfs_read(head, 1, 8, d->file) != 8) {
+            d->state |= 4;
+            return nullptr;
+        }
+        uint32_t cn = get32(head);
+        uint16_t rec_len = get16(head + 4);
+        uint8_t name_len = head[7];
+        if (!(uint32_t(name_len) + 8 < rec_len)) {
+            d->state |= 2;
+            return nullptr;
+        }
+        if (uint64_t(d->position) % m->B + rec_len > m->B) {
+            set_errno(CFS_EIO);
+            d->state |= 4;
+            return nullptr;
+        }
+        char name[256];
+        if (cfs_read(name, 1, name_len + 1, d->file) != name_len + 1) {
+            d->state |= 4;
+            return nullptr;
+        }
+        d->position += rec_len;
+        if (cn == 0)
+            continue; // removed record kept as unused space
+        d->entry.cnode = cn;
+        d->entry.rec_len = rec_len;
+        d->entry.pad = 0;
+        d->entry.name_len = name_len;
+        std::memcpy(d->entry.name, name, name_len);
+        d->entry.name[name_len] = 0;
+        d->state |= 1;
+        return &d->entry;
+    }
+}
+
+CFS_EXPORT int cfs_seekdir(CfsDir* d, long position)
+{
+    CFS_GUARD;
+    if (!d || !handle_valid(d->file))
+        return -1;
+    d->position = position;
+    return cfs_fseek(d->file, position, 0);
+}
+
+CFS_EXPORT long cfs_telldir(CfsDir* d)
+{
+    CFS_GUARD;
+    return d ? d->position : -1L;
+}
+
+CFS_EXPORT int cfs_rewinddir(CfsDir* d)
+{
+    CFS_GUARD;
+    if (!d)
+        return -1;
+    if (handle_valid(d->file))
+        cfs_rewind(d->file);
+    d->position = 0;
+    std::memset(&d->entry, 0, sizeof d->entry);
+    return 0;
+}
+
+CFS_EXPORT int cfs_closedir(CfsDir* d)
+{
+    CFS_GUARD;
+    if (!d)
+        return -1;
+    if (handle_valid(d->file))
+        close_handle(d->file);
+    delete d;
+    return 0;
+}

@@ -1,0 +1,226 @@
+// Internal interface of the container file system: on-disk records, the mount table, the cnode
+// cache, the block map and raw block I/O. Nothing here is exported from the shared library.
+#pragma once
+#include "scriptlib/cfs.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace cfs {
+
+constexpr int kMaxMounts = 15;
+constexpr int kHandlesPerMount = 20;
+constexpr uint32_t kMinBlock = 512;
+constexpr uint32_t kMaxBlock = 524288;
+constexpr uint32_t kMaxDirBlock = 65024; // largest multiple of 512 a 16-bit rec_len can span
+constexpr int kCnodeBytes = 128;
+constexpr int kHeaderBytes = 512; // superblock and group descriptor
+constexpr uint32_t kRootCnode = 2;
+constexpr int kMaxPathLen = 1023; // paths of 1024 characters or more are refused
+constexpr int kMaxNameLen = 255;
+constexpr int kMaxMountPath = 255;
+
+enum : int {
+    CN_LOADED = 1, CN_SHARED = 2, CN_EXCL = 4,
+    CN_ACCESSED = 8, CN_MODIFIED = 16, CN_CHANGED = 32,
+    CN_DIRTY = CN_ACCESSED | CN_MODIFIED | CN_CHANGED,
+};
+enum : uint16_t {
+    OF_INUSE = 1, OF_READ = 2, OF_WRITE = 4, OF_UPDATE = 8,
+    OF_EOF = 0x20, OF_ERROR = 0x40, OF_LOCK = 0x80,
+};
+
+// ---- little-endian field access ----
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+// ---- on-disk records ----
+struct Superblock {
+    uint32_t block_size, container_size, bytes_per_cnode, group_size;
+    uint32_t group_count, total_blocks, cnode_table_blocks, free_blocks;
+    uint8_t raw[kHeaderBytes]; // exactly as stored; written back unchanged
+};
+void superblock_encode(Superblock& sb); // fills raw from the fields (magic, format words)
+void superblock_decode(Superblock& sb); // fills the fields from raw
+
+struct GroupDesc {
+    uint32_t group_blocks, superblock_blocks, descriptor_blocks, bitmap_blocks;
+    uint32_t cnode_table_blocks, free_blocks, data_offset;
+    uint8_t raw[kHeaderBytes];
+};
+void groupdesc_encode(GroupDesc& gd);
+void groupdesc_decode(GroupDesc& gd);
+
+void cnode_encode(const CfsDiskCnode& c, uint8_t* out128);
+void cnode_decode(const uint8_t* in128, CfsDiskCnode& c);
+static_assert(sizeof(CfsDiskCnode) == kCnodeBytes, "disk cnode is 128 bytes");
+
+constexpr int kDirHead = 8;
+inline uint32_t dir_rec_need(uint32_t name_len) { return 8 + 4 * ((name_len + 1 + 3) / 4); }
+
+// Geometry of a container from B, S and C (as cfs_make_new_fs lays it out).
+struct Geometry {
+    uint32_t B = 0, S = 0, C = 0, N = 0, T = 0, K = 0, F = 0, E = 0, G = 0;
+    uint32_t last_blocks = 0, last_table = 0, last_free = 0;
+    uint32_t group_blocks(uint32_t g) const { return g + 1 == N ? last_blocks : G; }
+    uint32_t table_blocks(uint32_t g) const { return g + 1 == N ? last_table : E; }
+    uint32_t free_blocks(uint32_t g) const { return g + 1 == N ? last_free : G - E - 4; }
+};
+// Computes the layout; false when the sizes do not give a usable container.
+bool geometry_compute(uint32_t B, uint32_t S, uint32_t C, Geometry& out);
+
+// ---- level arithmetic ----
+// Blocks held (data + indirect) by a file of d data blocks.
+uint64_t blocks_for_data(uint64_t d, uint32_t k);
+// Inverse of blocks_for_data; false when block_count fits no data-block count.
+bool data_for_blocks(uint64_t block_count, uint32_t k, uint64_t& d);
+// Level (0..3) and position within the level of data block i; false beyond the triple level.
+bool level_of(uint64_t i, uint32_t k, int& level, uint64_t& pos);
+
+// ---- mount table ----
+struct Group {
+    uint64_t offset = 0;      // byte offset of the group in the host file
+    uint8_t* bitmap = nullptr;// 2 x B bytes
+    GroupDesc desc{};
+    uint32_t first_data = 0;  // index of the first data block
+};
+
+struct Mount {
+    int index = 0;
+    int fd = -1;
+    bool in_use = false;
+    char path[kMaxMountPath + 1] = {};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Superblock sb{};
+    uint32_t B = 0, k = 0, N = 0;
+    uint64_t group_bytes = 0;
+    Group* groups = nullptr;
+    CfsCnode* cache_head = nullptr;
+    bool bitmap_dirty = false;         // blocks allocated or freed since the bitmaps were written
+    std::vector<uint32_t> bad_cnodes;  // sorted: cnodes refused at mount
+};
+
+Mount* mount_at(int slot);          // in-use mount or nullptr
+int alloc_mount_slot();             // claims a free slot (in_use set) or -1
+void release_mount_slot(int slot);  // frees tables, closes the file, clears the slot
+extern CfsCnode* g_current_root;
+
+// Address checks.
+bool valid_data_block(const Mount& m, uint32_t addr);
+bool valid_cnode_number(const Mount& m, uint32_t number);
+
+// ---- allocation ----
+uint32_t alloc_block(Mount& m);            // 0 when none free (cfs_errno 4)
+void free_block(Mount& m, uint32_t addr);
+CfsCnode* alloc_cnode(Mount& m);           // held, links 1; nullptr (cfs_errno 4 or other)
+
+// ---- cnode cache ----
+CfsCnode* get_cnode(Mount& m, uint32_t number);
+void put_cnode(CfsCnode* c);
+void touch_cnode(CfsCnode* c, int level);
+int write_cnode(CfsCnode* c);               // bitmaps first when allocations are pending
+int write_cnode_raw(Mount& m, const CfsCnode* c);
+
+// ---- block map ----
+uint32_t block_address(CfsCnode* c, uint64_t i);        // 0 and cfs_errno 13 or 3
+int grow_file(CfsCnode* c, bool zero_new_block, uint32_t* new_addr);
+void free_file_blocks(CfsCnode* c);                       // also writes the emptied cnode
+
+// ---- write-back ----
+int write_bitmaps(Mount& m);
+int sync_mount(Mount& m);
+
+// ---- raw I/O ----
+int read_block(Mount& m, uint8_t* buf, uint32_t addr);    // data-area blocks only
+int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr);
+int read_meta(Mount& m, uint8_t* buf, uint32_t group, uint32_t index);
+int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_t index);
+
+// ---- the library lock (every export takes it) ----
+std::recursive_mutex& big_lock();
+#define CFS_GUARD std::lock_guard<std::recursive_mutex> cfs_guard_(cfs::big_lock())
+
+inline void set_errno(int e) { cfs_errno = e; }
+uint32_t now_seconds();
+
+// ---- file layer (cfs_file.cpp) ----
+CfsOpenFile* handle_table(int mount);                 // 20 handles of a slot
+bool handle_valid(const CfsOpenFile* f);              // in a table and in use
+void close_all_handles(int mount);
+CfsOpenFile* open_cnode(Mount& m, uint32_t number);   // holds the cnode, handle in use, no mode flags
+CfsOpenFile* create_file(Mount& m, CfsCnode* parent, const std::string& name, uint16_t mode);
+void setup_handle_mode(CfsOpenFile* f, int mode, bool* ok);
+int truncate_handle(CfsOpenFile* f);
+int close_handle(CfsOpenFile* f);
+CfsOpenFile* open_public(const std::string& path, int mode);
+CfsCnode* handle_cnode(CfsOpenFile* f);
+void drop_other_buffers(CfsCnode* c, CfsOpenFile* except);
+
+// ---- names and directories (cfs_dir.cpp) ----
+struct PathParts {
+    std::vector<std::string> dirs; // components of the directory part
+    std::string last;              // last component ("." for a path of only separators)
+};
+bool split_path(const char* path, PathParts& out);    // false (cfs_errno 12) when too long
+
+struct Lookup {
+    Mount* m = nullptr;
+    uint32_t parent = 0;  // directory holding the entry
+    uint32_t cnode = 0;   // entry's cnode
+};
+// Resolves the directory part; 0 or -1 (cfs_errno 2 or 3).
+int resolve_dir(const PathParts& p, Mount*& m, uint32_t& dir);
+// Resolves the whole path; 0 or -1 (cfs_errno 1, 2 or 3).
+int lookup_path(const char* path, Lookup& out);
+int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode);
+int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode);
+int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name);
+bool is_dir(const CfsCnode* c);
+bool is_aspect_dir(const CfsCnode* c);
+int make_directory(const char* path, int mode);       // cfs_mkdir without taking the lock again
+
+// ---- aspects (cfs_aspect.cpp) ----
+bool aspect_is_public();
+const char* aspect_name();
+CfsOpenFile* open_aspect(const std::string& path, int mode);
+
+} // namespace cfs
+
+// Opaque handle records, defined here for the library's own code.
+struct CfsOpenFile {
+    CfsCnode* cnode;
+    int mount;
+    uint32_t read_block_address;
+    uint8_t* read_buffer;
+    int read_buffer_size;
+    uint32_t write_block_address;
+    uint8_t* write_buffer;
+    int write_buffer_size;
+    int read_offset;
+    int write_offset;
+    int read_block_index;
+    int write_block_index;
+    uint16_t flags;
+    int position;
+};
+
+struct CfsDir {
+    CfsOpenFile* file;
+    long position;
+    CfsDirEntry entry;
+    uint16_t state; // 1 an entry is held, 2 end reached, 4 a read failed
+};

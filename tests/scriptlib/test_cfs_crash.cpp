@@ -1,0 +1,218 @@
+// A writer process killed at random points: each time the container mounts, is consistent, and
+// holds everything that was written and closed (or renamed, or removed) before the kill.
+#include "tests/scriptlib/cfs_fixture.h"
+
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+using Model = std::map<std::string, std::vector<uint8_t>>;
+
+void say(int fd, const std::string& line)
+{
+    // One short write(2) per line: a line reaches the pipe whole or not at all.
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+}
+
+bool write_new(const std::string& path, const std::vector<uint8_t>& data, int mode, std::mt19937& rng)
+{
+    CfsOpenFile* f = cfs_open(path.c_str(), mode);
+    if (!f)
+        return false;
+    size_t off = 0;
+    bool ok = true;
+    while (ok && off < data.size()) {
+        int n = int(std::min<size_t>(data.size() - off, 1 + rng() % 3000));
+        ok = cfs_write(data.data() + off, 1, n, f) == n;
+        off += size_t(n);
+    }
+    return cfs_close(f) == 0 && ok;
+}
+
+[[noreturn]] void child(const std::string& vfs, Model model, int round, int fd)
+{
+    std::mt19937 rng(uint32_t(1000 + round));
+    if (cfs_mount(vfs.c_str()) < 0)
+        _exit(3);
+    for (int i = 0;; ++i) {
+        size_t total = 0;
+        for (auto& [p, v] : model)
+            total += v.size();
+        int op = int(rng() % 10);
+        auto any = [&]() {
+            auto it = model.begin();
+            std::advance(it, long(rng() % model.size()));
+            return it->first;
+        };
+        if (model.empty() || (op < 4 && total < 500000)) {
+            std::string p = "/d" + std::to_string(rng() % 3) + "/r" + std::to_string(round) + "_" + std::to_string(i);
+            uint32_t n = rng() % 20000, seed = rng();
+            std::string args = p + " " + std::to_string(n) + " " + std::to_string(seed) + "\n";
+            say(fd, "w " + args);
+            if (write_new(p, CfsTest::pattern(n, seed), CFS_O_WRITE, rng)) {
+                model[p] = CfsTest::pattern(n, seed);
+                say(fd, "W " + args);
+            }
+        } else if (op < 6 && total < 500000) {
+            std::string p = any();
+            uint32_t n = 1 + rng() % 5000, seed = rng();
+            std::string args = p + " " + std::to_string(n) + " " + std::to_string(seed) + "\n";
+            say(fd, "a " + args);
+            if (write_new(p, CfsTest::pattern(n, seed), CFS_O_APPEND, rng)) {
+                auto add = CfsTest::pattern(n, seed);
+                model[p].insert(model[p].end(), add.begin(), add.end());
+                say(fd, "A " + args);
+            }
+        } else if (op < 8) {
+            std::string p = any();
+            say(fd, "r " + p + "\n");
+            if (cfs_remove(p.c_str()) == 0) {
+                model.erase(p);
+                say(fd, "R " + p + "\n");
+            }
+        } else {
+            std::string p = any();
+            std::string q = "/d" + std::to_string(rng() % 3) + "/m" + std::to_string(round) + "_" + std::to_string(i);
+            say(fd, "m " + p + " " + q + "\n");
+            if (cfs_rename(p.c_str(), q.c_str()) == 0) {
+                model[q] = model[p];
+                model.erase(p);
+                say(fd, "M " + p + " " + q + "\n");
+            }
+        }
+    }
+}
+
+TEST_F(CfsTest, KilledWriterLosesNothingSynced)
+{
+    make(1024, 1024 * 1500, 1024);
+    for (const char* d : {"/d0", "/d1", "/d2"})
+        ASSERT_EQ(cfs_mkdir(d, 0), 0);
+    unmount();
+    Model model;
+    std::mt19937 rng(99);
+    const int rounds = 25;
+    int completed_ops = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            child(vfs, model, round, fds[1]);
+        }
+        ::close(fds[1]);
+        ::usleep(useconds_t(2000 + rng() % 40000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
+        ::close(fds[0]);
+
+        // Apply the finished operations; keep the last one when it did not finish.
+        std::istringstream lines(text);
+        std::string line, pending;
+        while (std::getline(lines, line)) {
+            if (lines.eof() && text.back() != '\n')
+                break; // a cut line
+            std::istringstream w(line);
+            std::string op, p, q;
+            uint32_t cnt = 0, seed = 0;
+            w >> op;
+            if (op == "W" || op == "A") {
+                w >> p >> cnt >> seed;
+                auto add = pattern(cnt, seed);
+                if (op == "W")
+                    model[p] = add;
+                else
+                    model[p].insert(model[p].end(), add.begin(), add.end());
+                ++completed_ops;
+                pending.clear();
+            } else if (op == "R") {
+                w >> p;
+                model.erase(p);
+                ++completed_ops;
+                pending.clear();
+            } else if (op == "M") {
+                w >> p >> q;
+                model[q] = model[p];
+                model.erase(p);
+                ++completed_ops;
+                pending.clear();
+            } else {
+                pending = line;
+            }
+        }
+
+        mount();
+        auto errs = cfsck(vfs, {.allow_leaks = true});
+        for (auto& e : errs)
+            ADD_FAILURE() << "round " << round << ": " << e;
+        // The operation cut short ends in one of its two outcomes.
+        if (!pending.empty()) {
+            std::istringstream w(pending);
+            std::string op, p, q;
+            uint32_t cnt = 0, seed = 0;
+            w >> op >> p;
+            bool exists = false;
+            auto now = get(p, &exists);
+            if (op == "w") {
+                w >> cnt >> seed;
+                if (exists) {
+                    EXPECT_TRUE(now.empty() || now == pattern(cnt, seed)) << pending;
+                    model[p] = now;
+                }
+            } else if (op == "a") {
+                w >> cnt >> seed;
+                auto longer = model[p];
+                auto add = pattern(cnt, seed);
+                longer.insert(longer.end(), add.begin(), add.end());
+                EXPECT_TRUE(exists && (now == model[p] || now == longer)) << pending;
+                model[p] = now;
+            } else if (op == "r") {
+                if (exists)
+                    EXPECT_EQ(now, model[p]) << pending;
+                else
+                    model.erase(p);
+            } else if (op == "m") {
+                w >> q;
+                bool qexists = false;
+                auto qnow = get(q, &qexists);
+                if (qexists) {
+                    EXPECT_EQ(qnow, model[p]) << pending;
+                    if (exists) { // both names: finish the move
+                        EXPECT_EQ(cfs_remove(p.c_str()), 0);
+                    }
+                    model[q] = model[p];
+                    model.erase(p);
+                } else {
+                    EXPECT_TRUE(exists) << pending;
+                }
+            }
+        }
+        for (auto& [p, v] : model) {
+            bool ok = false;
+            auto got = get(p, &ok);
+            EXPECT_TRUE(ok) << "round " << round << ": " << p << " lost";
+            EXPECT_EQ(got, v) << "round " << round << ": " << p;
+        }
+        unmount();
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(completed_ops, rounds); // the writer got work done between kills
+}
+
+} // namespace

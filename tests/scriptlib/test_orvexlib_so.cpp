@@ -1,0 +1,78 @@
+// The shared library exports the C interface and nothing else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kLib = std::string(MD_BIN_DIR) + "/libOrvexlib.so";
+
+TEST(Orvexlib, ExportsOnlyTheCfsCalls)
+{
+    FILE* p = ::popen(("nm -D --defined-only " + kLib).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    int count = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        std::string name = s.substr(s.rfind(' ') + 1);
+        name.pop_back();
+        EXPECT_EQ(name.rfind("cfs_", 0), 0u) << name;
+        ++count;
+    }
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_GE(count, 38);
+}
+
+TEST(Orvexlib, WorksThroughDlopen)
+{
+    void* h = ::dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << ::dlerror();
+    using make_fn = int (*)(const char*, int, int, int);
+    using path_fn = int (*)(const char*);
+    using open_fn = void* (*)(const char*, int);
+    using io_fn = int (*)(void*, int, int, void*);
+    using close_fn = int (*)(void*);
+    using errno_fn = int (*)();
+    auto mk = reinterpret_cast<make_fn>(::dlsym(h, "cfs_make_new_fs"));
+    auto mount = reinterpret_cast<path_fn>(::dlsym(h, "cfs_mount"));
+    auto umount = reinterpret_cast<path_fn>(::dlsym(h, "cfs_umount"));
+    auto open = reinterpret_cast<open_fn>(::dlsym(h, "cfs_open"));
+    auto write = reinterpret_cast<io_fn>(::dlsym(h, "cfs_write"));
+    auto read = reinterpret_cast<io_fn>(::dlsym(h, "cfs_read"));
+    auto close = reinterpret_cast<close_fn>(::dlsym(h, "cfs_close"));
+    auto err = reinterpret_cast<errno_fn>(::dlsym(h, "cfs_get_errno"));
+    ASSERT_TRUE(mk && mount && umount && open && write && read && close && err);
+    EXPECT_NE(::dlsym(h, "cfs_errno"), nullptr);
+    EXPECT_EQ(::dlsym(h, "_ZN3cfs10get_cnodeERNS_5MountEj"), nullptr);
+
+    std::string dir = ::testing::TempDir() + "orvexlib-so-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string vfs = dir + "/app_bin.vfs";
+    ASSERT_EQ(mk(vfs.c_str(), 1024, 102400, 1024), 0);
+    ASSERT_GE(mount(vfs.c_str()), 0);
+    EXPECT_EQ(open("/missing", 1), nullptr);
+    EXPECT_EQ(err(), 1);
+    void* f = open("/hello", 2);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(write(const_cast<char*>("hello"), 1, 5, f), 5);
+    EXPECT_EQ(close(f), 0);
+    ASSERT_EQ(umount(vfs.c_str()), 0);
+    ASSERT_GE(mount(vfs.c_str()), 0);
+    f = open("/hello", 1);
+    ASSERT_NE(f, nullptr);
+    char b[8] = {};
+    EXPECT_EQ(read(b, 1, 8, f), 5);
+    EXPECT_STREQ(b, "hello");
+    close(f);
+    EXPECT_EQ(umount(vfs.c_str()), 0);
+    ::dlclose(h);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
