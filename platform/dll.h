@@ -1,0 +1,19 @@
+// Outside libraries: loaded with dlopen by absolute path from the program's folder, bound by
+// plain export names.
+#pragma once
+#include <string>
+
+// The folder of the running program (from /proc/self/exe), without a trailing '/'.
+std::string plat_program_dir();
+
+// The folder libraries are loaded from: the program's folder unless a test set another one.
+std::string plat_dll_dir();
+// Test hook: load libraries from `folder` (nullptr: the program's folder again).
+void plat_dll_set_dir(const char* folder);
+
+// Loads `file_name` (a plain name such as "libmlobby.so") from plat_dll_dir(); nullptr when it
+// is absent or cannot be loaded.
+void* plat_dll_open(const char* file_name);
+// An export by name; nullptr when missing.
+void* plat_dll_symbol(void* library, const char* name);
+void plat_dll_close(void* library);

@@ -1,0 +1,159 @@
+// libmlobby.so: a lobby that answers from its settings file (the server address and the player
+// name) and talks to no network.
+#include "platform/lobby/mlobby.h"
+
+#include "platform/files.h"
+#include "platform/settings.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+constexpr uint16_t GAME_HANDLE = 1;
+constexpr uint32_t GAME_MP_ADDR = 1;
+constexpr uint32_t MPADDR_NONE = 0x7fffffff;
+
+std::mutex lock;
+bool initialised = false;
+bool in_game = false;
+char server_address[MLOBBY_DEF_SERVER_SIZE];
+char player_name[MLOBBY_DEF_PLAYER_NAME_SIZE];
+
+// Reads one text value; a missing or bad one takes its default and is written back.
+void read_text(plat_settings_key& key, const char* name, char* out, size_t size, const char* fallback)
+{
+    size_t got = 0;
+    if (plat_settings_query(key, name, PLAT_REG_SZ, out, size, &got) && got >= 1 && out[got - 1] == 0)
+        return;
+    std::strncpy(out, fallback, size - 1);
+    out[size - 1] = 0;
+    plat_settings_set_sz(key, name, out);
+}
+
+void load_settings()
+{
+    std::strcpy(server_address, MLOBBY_DEFAULT_SERVER);
+    std::strcpy(player_name, MLOBBY_DEFAULT_PLAYER);
+    plat_settings_key key;
+    if (!plat_settings_open(key, plat_config_dir() + "/" + MLOBBY_SETTINGS_FILE, true))
+        return;
+    read_text(key, "ServerAddress", server_address, sizeof server_address, MLOBBY_DEFAULT_SERVER);
+    read_text(key, "PlayerName", player_name, sizeof player_name, MLOBBY_DEFAULT_PLAYER);
+    plat_settings_close(key);
+}
+
+bool valid_game(uint16_t handle) { return initialised && handle == GAME_HANDLE; }
+
+// "proto/a.b.c.d/port" into the first 8-byte element of a transport address.
+bool parse_address(const char* text, uint8_t out[16])
+{
+    std::string s(text);
+    size_t a = s.find('/');
+    size_t b = a == std::string::npos ? a : s.find('/', a + 1);
+    if (b == std::string::npos)
+        return false;
+    std::string proto = s.substr(0, a), host = s.substr(a + 1, b - a - 1), port = s.substr(b + 1);
+    uint16_t protocol;
+    if (strcasecmp(proto.c_str(), "udp") == 0)
+        protocol = 3;
+    else if (strcasecmp(proto.c_str(), "tcp") == 0)
+        protocol = 2;
+    else
+        return false;
+    if (strcasecmp(host.c_str(), "localhost") == 0)
+        host = "127.0.0.1";
+    in_addr ip{};
+    if (::inet_pton(AF_INET, host.c_str(), &ip) != 1)
+        return false;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+    if (p == 0 || p > 65535)
+        return false;
+    std::memset(out, 0, 16);
+    out[0] = uint8_t(protocol);
+    out[1] = uint8_t(protocol >> 8);
+    out[2] = uint8_t(p >> 8);
+    out[3] = uint8_t(p);
+    std::memcpy(out + 4, &ip.s_addr, 4);
+    return true;
+}
+
+} // namespace
+
+int MLobbyInit(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    load_settings();
+    initialised = true;
+    in_game = false;
+    return MP_LOBBY_OK;
+}
+
+int MLobbyDestroy(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    initialised = false;
+    in_game = false;
+    return MP_LOBBY_OK;
+}
+
+int MPLoadGameDef(void* game_def, int size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!game_def || size < MLOBBY_GAME_DEF_SIZE)
+        return MP_LOBBY_BAD_ARGUMENT;
+    if (!initialised)
+        return MP_LOBBY_NO_GAME;
+    uint8_t* d = static_cast<uint8_t*>(game_def);
+    std::memset(d, 0, size_t(MLOBBY_GAME_DEF_SIZE));
+    d[MLOBBY_DEF_GAME_HANDLE] = uint8_t(GAME_HANDLE);
+    d[MLOBBY_DEF_GAME_HANDLE + 1] = uint8_t(GAME_HANDLE >> 8);
+    std::strcpy(reinterpret_cast<char*>(d + MLOBBY_DEF_GAME_NAME), "murkdepth");
+    std::memcpy(d + MLOBBY_DEF_PLAYER_NAME, player_name, sizeof player_name);
+    std::memcpy(d + MLOBBY_DEF_SERVER, server_address, sizeof server_address);
+    return MP_LOBBY_OK;
+}
+
+uint16_t MPJoinGame(uint16_t game_handle, const char*)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!valid_game(game_handle))
+        return MP_LOBBY_NO_GAME;
+    in_game = true;
+    return MP_LOBBY_OK;
+}
+
+int MPLeaveGame(uint16_t game_handle)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!valid_game(game_handle) || !in_game)
+        return MP_LOBBY_NO_GAME;
+    in_game = false;
+    return MP_LOBBY_OK;
+}
+
+uint32_t MPGetMPAddr(uint16_t game_handle)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return valid_game(game_handle) ? GAME_MP_ADDR : MPADDR_NONE;
+}
+
+uint16_t MPFindServer(uint16_t game_handle, const char* server_name, void* tladdr16)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!server_name || !tladdr16)
+        return MP_LOBBY_BAD_ARGUMENT;
+    if (!valid_game(game_handle))
+        return MP_LOBBY_NO_GAME;
+    return parse_address(server_address, static_cast<uint8_t*>(tladdr16)) ? MP_LOBBY_OK : MP_LOBBY_NO_SERVER;
+}
+
+#define MD_LOBBY_DEFINE_UNUSED(name) \
+    int name(void) { return MP_LOBBY_UNSUPPORTED; }
+MD_LOBBY_UNUSED_EXPORTS(MD_LOBBY_DEFINE_UNUSED)

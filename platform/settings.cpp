@@ -1,0 +1,406 @@
+#include "platform/settings.h"
+
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_name(const std::string& n)
+{
+    if (n.empty() || n.size() > 255)
+        return false;
+    for (char c : n)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '=')
+            return false;
+    return true;
+}
+
+// A DWORD: optional '-', decimal or 0x hex, within -2^31 .. 2^32-1, blanks around.
+bool parse_dword(const char* p, const char* end, uint32_t& out)
+{
+    while (p < end && is_blank(*p))
+        ++p;
+    while (end > p && is_blank(end[-1]))
+        --end;
+    bool neg = false;
+    if (p < end && *p == '-') {
+        neg = true;
+        ++p;
+    }
+    if (p == end)
+        return false;
+    uint64_t v = 0;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+        for (; p < end; ++p) {
+            int d = hex_digit(*p);
+            if (d < 0)
+                return false;
+            v = v * 16 + uint64_t(d);
+            if (v > 0xFFFFFFFFull)
+                return false;
+        }
+    } else {
+        for (; p < end; ++p) {
+            if (*p < '0' || *p > '9')
+                return false;
+            v = v * 10 + uint64_t(*p - '0');
+            if (v > 0xFFFFFFFFull)
+                return false;
+        }
+    }
+    if (neg) {
+        if (v > 0x80000000ull)
+            return false;
+        out = uint32_t(0u - uint32_t(v));
+    } else {
+        out = uint32_t(v);
+    }
+    return true;
+}
+
+bool parse_binary(const char* p, const char* end, std::vector<uint8_t>& out)
+{
+    while (p < end) {
+        if (is_blank(*p)) {
+            ++p;
+            continue;
+        }
+        if (end - p < 2)
+            return false;
+        int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(uint8_t(hi * 16 + lo));
+        p += 2;
+    }
+    return true;
+}
+
+bool parse_sz(const char* p, const char* end, std::vector<uint8_t>& out)
+{
+    while (p < end) {
+        char c = *p++;
+        if (c != '\\') {
+            if (c == '\0')
+                return false;
+            out.push_back(uint8_t(c));
+            continue;
+        }
+        if (p < end && *p == '\\') {
+            out.push_back('\\');
+            ++p;
+        } else if (end - p >= 3 && p[0] == 'x' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0) {
+            uint8_t b = uint8_t(hex_digit(p[1]) * 16 + hex_digit(p[2]));
+            if (b == 0)
+                return false;
+            out.push_back(b);
+            p += 3;
+        } else {
+            return false;
+        }
+    }
+    out.push_back(0);
+    return true;
+}
+
+bool parse_line(const char* p, const char* end, plat_setting_value& v)
+{
+    while (p < end && is_blank(*p))
+        ++p;
+    if (p == end || *p == '#' || *p == ';')
+        return false;
+    const char* eq = static_cast<const char*>(std::memchr(p, '=', size_t(end - p)));
+    if (!eq)
+        return false;
+    const char* name_end = eq;
+    while (name_end > p && is_blank(name_end[-1]))
+        --name_end;
+    v.name.assign(p, name_end);
+    if (!valid_name(v.name))
+        return false;
+    const char* t = eq + 1;
+    while (t < end && is_blank(*t))
+        ++t;
+    const char* colon = static_cast<const char*>(std::memchr(t, ':', size_t(end - t)));
+    if (!colon)
+        return false;
+    std::string type(t, colon);
+    const char* body = colon + 1;
+    v.data.clear();
+    if (strcasecmp(type.c_str(), "dword") == 0) {
+        uint32_t x;
+        if (!parse_dword(body, end, x))
+            return false;
+        v.type = PLAT_REG_DWORD;
+        v.data = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
+        return true;
+    }
+    if (strcasecmp(type.c_str(), "binary") == 0) {
+        v.type = PLAT_REG_BINARY;
+        return parse_binary(body, end, v.data);
+    }
+    if (strcasecmp(type.c_str(), "sz") == 0) {
+        v.type = PLAT_REG_SZ;
+        return parse_sz(body, end, v.data);
+    }
+    return false;
+}
+
+plat_setting_value* find(std::vector<plat_setting_value>& values, const char* name)
+{
+    for (auto& v : values)
+        if (strcasecmp(v.name.c_str(), name) == 0)
+            return &v;
+    return nullptr;
+}
+
+const plat_setting_value* find(const std::vector<plat_setting_value>& values, const char* name)
+{
+    for (const auto& v : values)
+        if (strcasecmp(v.name.c_str(), name) == 0)
+            return &v;
+    return nullptr;
+}
+
+// Reads a regular file of at most PLAT_SETTINGS_MAX_FILE bytes.
+bool read_small_file(const std::string& path, std::string& out, bool& missing)
+{
+    missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > PLAT_SETTINGS_MAX_FILE) {
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, size_t(n));
+        if (out.size() > PLAT_SETTINGS_MAX_FILE) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t size)
+{
+    std::vector<plat_setting_value> values;
+    const char* p = text;
+    const char* end = text + size;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        const char* line_end = nl ? nl : end;
+        const char* e = line_end;
+        if (e > p && e[-1] == '\r')
+            --e;
+        plat_setting_value v;
+        if (parse_line(p, e, v)) {
+            if (plat_setting_value* old = find(values, v.name.c_str()))
+                *old = std::move(v);
+            else
+                values.push_back(std::move(v));
+        }
+        p = nl ? nl + 1 : end;
+    }
+    return values;
+}
+
+std::string plat_settings_format(const std::vector<plat_setting_value>& values)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "# murkdepth settings\n";
+    for (const auto& v : values) {
+        out += v.name;
+        out += '=';
+        if (v.type == PLAT_REG_DWORD && v.data.size() == 4) {
+            uint32_t x = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
+                         uint32_t(v.data[3]) << 24;
+            out += "dword:" + std::to_string(int32_t(x));
+        } else if (v.type == PLAT_REG_SZ) {
+            out += "sz:";
+            for (uint8_t c : v.data) {
+                if (c == 0)
+                    break;
+                if (c == '\\') {
+                    out += "\\\\";
+                } else if (c < 0x20 || c > 0x7e) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += char(c);
+                }
+            }
+        } else {
+            out += "binary:";
+            for (size_t i = 0; i < v.data.size(); ++i) {
+                if (i)
+                    out += ' ';
+                out += hex[v.data[i] >> 4];
+                out += hex[v.data[i] & 15];
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+bool plat_settings_open(plat_settings_key& key, const std::string& path, bool create)
+{
+    key.path = path;
+    key.values.clear();
+    key.changed = false;
+    if (create && !plat_make_dirs(folder_of(path)))
+        return false;
+    std::string text;
+    bool missing = false;
+    if (read_small_file(path, text, missing)) {
+        key.values = plat_settings_parse(text.data(), text.size());
+        return true;
+    }
+    if (!create)
+        return false;
+    // A missing or unreadable file opens empty; the first write replaces it.
+    key.changed = !missing;
+    return true;
+}
+
+bool plat_settings_query(const plat_settings_key& key, const char* name, uint32_t type, void* out,
+                         size_t capacity, size_t* size)
+{
+    const plat_setting_value* v = find(key.values, name);
+    if (!v || v->type != type || v->data.size() > capacity)
+        return false;
+    if (!v->data.empty())
+        std::memcpy(out, v->data.data(), v->data.size());
+    if (size)
+        *size = v->data.size();
+    return true;
+}
+
+void plat_settings_set(plat_settings_key& key, const char* name, uint32_t type, const void* data, size_t size)
+{
+    plat_setting_value v;
+    v.name = name;
+    v.type = type;
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    if (type == PLAT_REG_SZ) {
+        size_t n = 0;
+        while (n < size && b[n] != 0)
+            ++n;
+        v.data.assign(b, b + n);
+        v.data.push_back(0);
+    } else {
+        v.data.assign(b, b + size);
+    }
+    key.changed = true;
+    if (plat_setting_value* old = find(key.values, name)) {
+        old->type = v.type;
+        old->data = std::move(v.data);
+    } else {
+        key.values.push_back(std::move(v));
+    }
+}
+
+void plat_settings_set_dword(plat_settings_key& key, const char* name, uint32_t value)
+{
+    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    plat_settings_set(key, name, PLAT_REG_DWORD, b, 4);
+}
+
+void plat_settings_set_sz(plat_settings_key& key, const char* name, const char* text)
+{
+    plat_settings_set(key, name, PLAT_REG_SZ, text, std::strlen(text));
+}
+
+bool plat_settings_delete(plat_settings_key& key, const char* name)
+{
+    for (auto it = key.values.begin(); it != key.values.end(); ++it) {
+        if (strcasecmp(it->name.c_str(), name) == 0) {
+            key.values.erase(it);
+            key.changed = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool plat_settings_close(plat_settings_key& key)
+{
+    bool ok = true;
+    if (key.changed) {
+        std::string text = plat_settings_format(key.values);
+        std::string tmp = key.path + ".tmp." + std::to_string(::getpid());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = fd >= 0;
+        if (ok) {
+            ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+            ok = ::close(fd) == 0 && ok;
+            ok = ok && ::rename(tmp.c_str(), key.path.c_str()) == 0;
+            if (!ok)
+                ::unlink(tmp.c_str());
+        }
+    }
+    key.values.clear();
+    key.changed = false;
+    return ok;
+}

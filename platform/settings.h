@@ -1,0 +1,57 @@
+// Typed key/value settings file standing in for a registry key. One value per line:
+//   Name=dword:22050          32-bit value, written signed decimal (hex 0x... also read)
+//   Name=binary:00 cb cd 00   bytes as hex pairs
+//   Name=sz:murk-depth        text; '\\' escapes "\\\\" and "\xHH"; stored with its NUL
+// Lines starting with '#' or ';', blank lines and lines that do not parse are ignored. Names
+// match case-insensitively. The file is rewritten whole through a temporary file and a rename.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Value types, numbered as the registry numbers them.
+enum : uint32_t { PLAT_REG_SZ = 1, PLAT_REG_BINARY = 3, PLAT_REG_DWORD = 4 };
+
+struct plat_setting_value {
+    std::string name;
+    uint32_t type;
+    std::vector<uint8_t> data;  // a DWORD is 4 little-endian bytes; SZ includes its NUL
+};
+
+// The largest file read; a larger one is treated as unreadable.
+constexpr size_t PLAT_SETTINGS_MAX_FILE = 1u << 20;
+
+// Parses file text; a later line with the same name replaces an earlier one.
+std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t size);
+// Formats values back into file text.
+std::string plat_settings_format(const std::vector<plat_setting_value>& values);
+
+// An open settings file (a registry key).
+struct plat_settings_key {
+    std::string path;
+    std::vector<plat_setting_value> values;
+    bool changed = false;
+};
+
+// Opens the file at `path`. With `create` the folder is created when needed and a missing or
+// unreadable file opens empty; without it a missing file fails. False when it cannot be opened.
+bool plat_settings_open(plat_settings_key& key, const std::string& path, bool create);
+
+// Copies a value of exactly this type into `out` when it fits in `capacity` bytes; `*size` gets
+// its length. False when it is missing, of another type or larger than `capacity`.
+bool plat_settings_query(const plat_settings_key& key, const char* name, uint32_t type, void* out,
+                         size_t capacity, size_t* size);
+
+// Sets a value (replacing one of the same name). SZ data is taken up to its first NUL.
+void plat_settings_set(plat_settings_key& key, const char* name, uint32_t type, const void* data,
+                       size_t size);
+void plat_settings_set_dword(plat_settings_key& key, const char* name, uint32_t value);
+void plat_settings_set_sz(plat_settings_key& key, const char* name, const char* text);
+
+// Removes a value; false when there was none.
+bool plat_settings_delete(plat_settings_key& key, const char* name);
+
+// Writes the file when something changed (temporary file, then rename). False when the write
+// failed; the key is closed either way.
+bool plat_settings_close(plat_settings_key& key);
