@@ -1,0 +1,1521 @@
+#include "net/kit/mpioinet.h"
+
+#include "net/kit/mperrno.h"
+#include "net/kit/mplog.h"
+#include "net/kit/mptime.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Process-wide protocol defaults.
+std::mutex g_defaults_lock;
+MPPortRange g_tcp_range{8050, 950};
+MPPortRange g_udp_range{8050, 950};
+uint32_t g_tcp_ring = 4096;
+uint32_t g_tcp_snd = 8192;
+uint32_t g_tcp_rcv = 8192;
+constexpr uint32_t kUdpDefaultDgram = 512;
+constexpr uint32_t kUdpMaxDgram = 65536;
+
+bool is_wildcard(const sockaddr_in& a) { return a.sin_addr.s_addr == 0 || a.sin_port == 0; }
+
+bool disconnect_error(int e)
+{
+    return e == ECONNRESET || e == EHOSTDOWN || e == EHOSTUNREACH || e == ENETDOWN || e == ENETRESET || e == EPIPE ||
+           e == ECONNABORTED || e == ENOTCONN;
+}
+
+void set_nodelay(int sock, int on) { setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); }
+
+// ---- TCP ----
+
+TCPTxThreadHndl* tcp_part(MPIOHndl ch) { return static_cast<TCPTxThreadHndl*>(ch->proto); }
+
+void tcp_part_free(TCPTxThreadHndl* p)
+{
+    if (p == nullptr) {
+        MPLOG(2, "TCPHndlFreeAttempt to free null MP Channel Handle.");
+        return;
+    }
+    MPMutexLock(&p->lock);
+    MPMutexUnlock(&p->lock);
+    if (p->sock >= 0)
+        close(p->sock);
+    IOCBufFree(p->ring);
+    MPEventDestroy(&p->connectEvent);
+    MPEventDestroy(&p->workEvent);
+    MPEventDestroy(&p->startedEvent);
+    delete p;
+}
+
+void TCPHndlRelease(TCPTxThreadHndl* p)
+{
+    MPMutexLock(&p->lock);
+    int32_t left = --p->refs;
+    MPMutexUnlock(&p->lock);
+    if (left == 0)
+        tcp_part_free(p);
+}
+
+// Under the TCP lock.
+void TCPTxThreadStop(TCPTxThreadHndl* p)
+{
+    p->stop.store(1);
+    MPEventSignal(&p->workEvent);
+}
+
+void TCPTxStart(TCPTxThreadHndl* p)
+{
+    p->busy = 1;
+    set_nodelay(p->sock, 0);
+    MPEventSignal(&p->workEvent);
+}
+
+void TCPTxStop(TCPTxThreadHndl* p)
+{
+    set_nodelay(p->sock, 0);
+    p->busy = 0;
+}
+
+// Sends everything, waiting for room; 0 ok, 1 failure (or told to stop).
+int TCPTxSend(TCPTxThreadHndl* p, const uint8_t* data, uint32_t len)
+{
+    uint32_t sent = 0;
+    while (sent < len) {
+        if (p->stop.load())
+            return 1;
+        ssize_t n = send(p->sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += uint32_t(n);
+            continue;
+        }
+        int e = errno;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) {
+            pollfd pf{p->sock, POLLOUT, 0};
+            poll(&pf, 1, 100);
+            continue;
+        }
+        if (disconnect_error(e)) {
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            MPLOG(4, "TCPTxOutput[0x%x]: disconnected at %d bytes. %d", unsigned(p->sock), int(len - sent), e);
+        } else {
+            MPErrorSet(MP_ERR_SYSTEM);
+            MPLOG(3, "TCPTxOutput[0x%x]: Failed to transmit %d bytes. %d", unsigned(p->sock), int(len - sent), e);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// Direct non-blocking output from the caller's thread; under the TCP lock. 0, or 1 on a hard error.
+int TCPTxOutput(TCPTxThreadHndl* p)
+{
+    for (;;) {
+        uint32_t n = IOCBufContig(p->ring);
+        if (n == 0)
+            return 0;
+        ssize_t s = send(p->sock, IOCBufStart(p->ring), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (s >= 0) {
+            IOCBufConsume(p->ring, uint32_t(s));
+            p->stats[4]++;
+            p->stats[0] += uint32_t(s);
+            if (uint32_t(s) < n)
+                return 0;
+            continue;
+        }
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+            return 0;
+        if (disconnect_error(e)) {
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            MPLOG(4, "TCPTxOutput[0x%x]: disconnected at %d bytes. %d", unsigned(p->sock), int(n), e);
+        } else {
+            MPErrorSet(MP_ERR_SYSTEM);
+            MPLOG(3, "TCPTxOutput[0x%x]: Failed to transmit %d bytes. %d", unsigned(p->sock), int(n), e);
+        }
+        return 1;
+    }
+}
+
+void TCPTxThread(void* arg)
+{
+    TCPTxThreadHndl* p = static_cast<TCPTxThreadHndl*>(arg);
+    std::vector<uint8_t> buf;
+    MPMutexLock(&p->lock);
+    try {
+        buf.resize(p->pendingSize);
+    } catch (...) {
+        MPLOG(3, "Unable to allocate new TCP transmit buffer");
+        MPLOG(1, "Unable to allocate space for transmit thread on %p, aborting", static_cast<void*>(p));
+        p->started = 2;
+        MPEventSignal(&p->startedEvent);
+        MPMutexUnlock(&p->lock);
+        TCPHndlRelease(p);
+        return;
+    }
+    p->pendingSize = 0;
+    p->started = 1;
+    MPEventSignal(&p->startedEvent);
+    MPEventWait(&p->workEvent, &p->lock, nullptr);
+    uint32_t n = 0;
+    for (;;) {
+        MPMutexUnlock(&p->lock);
+        if (p->stop.load())
+            break;
+        if (n > 0 && TCPTxSend(p, buf.data(), n) != 0) {
+            if (!p->stop.load())
+                MPLOG(3, "TCPTxThread[0x%x] failed to send, closing transmit", unsigned(p->sock));
+            MPMutexLock(&p->lock);
+            p->broken = 1;
+            p->busy = 0;
+            MPMutexUnlock(&p->lock);
+            break;
+        }
+        MPMutexLock(&p->lock);
+        if (p->pendingSize != 0) {
+            buf.resize(p->pendingSize);
+            p->pendingSize = 0;
+        }
+        n = 0;
+        while (n < buf.size()) {
+            uint32_t c = IOCBufContig(p->ring);
+            if (c == 0)
+                break;
+            if (c > buf.size() - n)
+                c = uint32_t(buf.size() - n);
+            memcpy(buf.data() + n, IOCBufStart(p->ring), c);
+            IOCBufConsume(p->ring, c);
+            n += c;
+        }
+        if (n == 0) {
+            TCPTxStop(p);
+            if (!p->stop.load())
+                MPEventWait(&p->workEvent, &p->lock, nullptr);
+        }
+    }
+    TCPHndlRelease(p);
+}
+
+TCPTxThreadHndl* tcp_part_alloc(uint32_t ringSize)
+{
+    TCPTxThreadHndl* p = new (std::nothrow) TCPTxThreadHndl();
+    if (p == nullptr)
+        return nullptr;
+    p->ring = IOCBufCreate(ringSize);
+    if (p->ring == nullptr) {
+        delete p;
+        return nullptr;
+    }
+    MPMutexInit(&p->lock);
+    MPEventCreate(&p->connectEvent, nullptr);
+    MPEventCreate(&p->workEvent, nullptr);
+    MPEventCreate(&p->startedEvent, nullptr);
+    p->sock = -1;
+    p->refs = 1;
+    p->ringSize = ringSize;
+    return p;
+}
+
+TCPTxThreadHndl* TCPTxThreadCreate(MPIOHndl ch)
+{
+    uint32_t ringSize;
+    {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        ringSize = g_tcp_ring;
+    }
+    TCPTxThreadHndl* p = tcp_part_alloc(ringSize);
+    if (p == nullptr)
+        return nullptr;
+    p->channel = ch;
+    p->refs = 2;
+    p->pendingSize = ringSize;
+    MPMutexLock(&p->lock);
+    p->thread = MPThreadCreate(TCPTxThread, p, 1, 0);
+    if (p->thread == nullptr) {
+        MPMutexUnlock(&p->lock);
+        tcp_part_free(p);
+        return nullptr;
+    }
+    MPThreadPrioritySet(p->thread, MP_PRIO_NORMAL);
+    while (p->started == 0)
+        MPEventWaitMs(&p->startedEvent, &p->lock, 1000);
+    bool ok = p->started == 1;
+    MPMutexUnlock(&p->lock);
+    MPThreadDetach(p->thread);
+    if (!ok) {
+        TCPHndlRelease(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// Stops the thread (if any) and drops the channel's reference; the socket stays with the caller.
+void tcp_part_abandon(MPIOHndl ch)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr)
+        return;
+    MPMutexLock(&p->lock);
+    p->sock = -1;
+    TCPTxThreadStop(p);
+    MPMutexUnlock(&p->lock);
+    ch->proto = nullptr;
+    TCPHndlRelease(p);
+}
+
+int TCPHndlSoBufSizeSet(MPIOHndl ch, uint32_t id, uint32_t size)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    bool snd = id == MP_TCP_OPT_SNDBUF;
+    const char* what = snd ? "transmit" : "receive";
+    uint32_t def;
+    {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        def = snd ? g_tcp_snd : g_tcp_rcv;
+    }
+    uint32_t& cur = snd ? p->sndSize : p->rcvSize;
+    if (cur != 0 && cur != def && cur != size)
+        MPLOG(4, "TCPHndlSoBufSizeSet[%x]: Changing %s buffer size from non-default %d to %d...possible conflict",
+              unsigned(p->sock), what, int(cur), int(size));
+    int v = int(size);
+    if (setsockopt(p->sock, SOL_SOCKET, snd ? SO_SNDBUF : SO_RCVBUF, &v, sizeof v) != 0) {
+        MPLOG(3, "TCPHndlSoBufSizeSet[0x%x]: Failed to set socket %s buf size to %d; err %d", unsigned(p->sock), what,
+              int(size), errno);
+        return 1;
+    }
+    MPLOG(7, "TCPHndlSoBufSizeSet[%x]: Changed %s buffer size from %d to %d", unsigned(p->sock), what, int(cur),
+          int(size));
+    cur = size;
+    return 0;
+}
+
+int TCPHndlOptionsSetV(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    MP_PRECONDITION(ch != nullptr);
+    MP_PRECONDITION((opts == nullptr) == (count == 0));
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    int r = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t id = opts[i].id;
+        if (id < MP_TCP_OPT_PORT_RANGE || id > MP_TCP_OPT_RCVBUF)
+            continue;
+        uint32_t v = uint32_t(opts[i].value);
+        if (id == MP_TCP_OPT_RING_SIZE) {
+            if (v == 0 || opts[i].value < 0) {
+                MPLOG(3, "Cannot resize IOCBuf to %d bytes", int(opts[i].value));
+                r = 1;
+                continue;
+            }
+            MPMutexLock(&p->lock);
+            if (IOCBufResize(p->ring, v) != 0) {
+                MPLOG(3, "Failed to resize IOCBuf to %d bytes", int(v));
+                r = 1;
+            } else {
+                p->pendingSize = v;
+                p->ringSize = v;
+                r = 0;
+            }
+            MPMutexUnlock(&p->lock);
+        } else if (id == MP_TCP_OPT_SNDBUF || id == MP_TCP_OPT_RCVBUF)
+            r = TCPHndlSoBufSizeSet(ch, id, v);
+        else {
+            MPErrorSet(MP_ERR_INVAL);
+            MPLOG(3, "TCPHndlOptionsSetV[%p]: Unknown option 0x%x.", static_cast<void*>(ch), id);
+            r = 1;
+        }
+    }
+    return r;
+}
+
+void TCPHndlBufSizesApply(MPIOHndl ch, uint32_t ring, uint32_t snd, uint32_t rcv)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    p->ringSize = ring;
+    MPOpt o[2] = {{MP_TCP_OPT_SNDBUF, intptr_t(snd)}, {MP_TCP_OPT_RCVBUF, intptr_t(rcv)}};
+    TCPHndlOptionsSetV(ch, o, 2);
+}
+
+void defaults_apply(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    uint32_t ring, snd, rcv;
+    {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        ring = g_tcp_ring;
+        snd = g_tcp_snd;
+        rcv = g_tcp_rcv;
+    }
+    TCPHndlBufSizesApply(ch, ring, snd, rcv);
+    if (count > 0)
+        TCPHndlOptionsSetV(ch, opts, count);
+}
+
+void TCPSocketConnectHndlr(void* arg, uint32_t events)
+{
+    MPIOHndl ch = static_cast<MPIOHndl>(arg);
+    TCPTxThreadHndl* p = tcp_part(ch);
+    MP_PRECONDITION(p != nullptr);
+    if (events != MP_IO_WRITE) {
+        if (p->savedCallback != nullptr && (p->savedMask & events))
+            p->savedCallback(p->savedArg, events);
+        return;
+    }
+    MPMutexLock(&p->lock);
+    if (p->connectState == TCP_CONN_CONNECTING) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(p->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err == 0)
+            p->connectState = TCP_CONN_CONNECTED;
+        else {
+            p->connectState = TCP_CONN_FAILED;
+            p->connectError = err;
+        }
+        MPIOEventListRemoveLocked(ch);
+        MPEventSignal(&p->connectEvent);
+    } else
+        MPLOG(7, "TCPSocketConnectHndlr called while in state %d", int(p->connectState));
+    MPMutexUnlock(&p->lock);
+}
+
+int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    TCPTxThreadHndl* p = TCPTxThreadCreate(ch);
+    if (p == nullptr) {
+        MPErrorSet(MP_ERR_NOMEM);
+        MPLOG(3, "TCPActiveOpen[%p]: Unable to allocate TCP-specific handle.", static_cast<void*>(ch));
+        return 1;
+    }
+    p->sock = ch->sock;
+    ch->proto = p;
+    defaults_apply(ch, opts, count);
+    if (is_wildcard(ch->remote)) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "TCPActiveOpen[%p]: Active channel cannot specify Wildcard remote TCP/IP address.",
+              static_cast<void*>(ch));
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    sockaddr_in savedLocal = ch->local;
+    bool autoPort = ch->local.sin_port == 0;
+    if (MPSocketNonBlocking(ch->sock, 1) != 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "TCPActiveOpen[%p]: Failed to set socket non-blocking %d.", static_cast<void*>(ch), errno);
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    if (ch->callback != TCPSocketConnectHndlr) {
+        p->savedCallback = ch->callback;
+        p->savedArg = ch->arg;
+        p->savedMask = ch->mask;
+        ch->callback = TCPSocketConnectHndlr;
+        ch->arg = ch;
+        ch->mask = MP_IO_WRITE;
+    }
+    int rebinds = 0;
+    bool ok = false;
+    MPMutexLock(&p->lock);
+    for (;;) {
+        if (MPIOInetBind(ch) != 0) {
+            MPLOG(3, "TCPActiveOpen[%p]: MPIOInetBind failed.", static_cast<void*>(ch));
+            break;
+        }
+        p->connectState = TCP_CONN_NONE;
+        int r = connect(ch->sock, reinterpret_cast<const sockaddr*>(&ch->remote), sizeof ch->remote);
+        int e = errno;
+        if (r != 0 && (e == EINPROGRESS || e == EAGAIN)) {
+            p->connectState = TCP_CONN_CONNECTING;
+            if (MPIOEventListAddLocked(ch) != 0) {
+                MPLOG(2, "TCPActiveOpen[%p]: Couldn't add socket connect handler to socket event list.  Gack!",
+                      static_cast<void*>(ch));
+                MPErrorSet(MP_ERR_IO_CLOSED);
+                break;
+            }
+            MPEventWaitMs(&p->connectEvent, &p->lock, ch->connectTmo);
+            if (p->connectState == TCP_CONN_CONNECTING) {
+                p->connectState = TCP_CONN_TIMEDOUT;
+                MPErrorSet(MP_ERR_IO_CLOSED);
+                MPLOG(4, "TCPActiveOpen[%p]: connect timed out after %d msecs", static_cast<void*>(ch),
+                      int(ch->connectTmo));
+                MPIOEventListRemoveLocked(ch);
+            } else if (p->connectState == TCP_CONN_FAILED) {
+                MPErrorSet(MP_ERR_IO_CLOSED);
+                MPLOG(3, "TCPActiveOpen[%p]: connect failed tcp/0x%x/0x%x: %d.", static_cast<void*>(ch),
+                      ntohl(ch->remote.sin_addr.s_addr), unsigned(ntohs(ch->remote.sin_port)), p->connectError);
+            }
+            break;
+        }
+        if (r == 0) {
+            MPLOG(7, "Connect returned right away.");
+            p->connectState = TCP_CONN_CONNECTED;
+            break;
+        }
+        if ((e == EADDRINUSE || e == EADDRNOTAVAIL) && rebinds < 5 && autoPort) {
+            MPLOG(4, "TCPActiveOpen[%p]: address (tcp/0x%x/0x%x) in use, rebinding", static_cast<void*>(ch),
+                  ntohl(ch->local.sin_addr.s_addr), unsigned(ntohs(ch->local.sin_port)));
+            rebinds++;
+            ch->local = savedLocal;
+            // A bound socket cannot be bound again: take a fresh one.
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0) {
+                MPErrorSet(MP_ERR_IO_SETUP);
+                break;
+            }
+            close(ch->sock);
+            ch->sock = p->sock = s;
+            continue;
+        }
+        if (rebinds > 0)
+            MPLOG(3, "TCPActiveOpen[%p]: failed to bind to a unique port (%d tries) tcp/0x%x/0x%x: %d.",
+                  static_cast<void*>(ch), rebinds, ntohl(ch->remote.sin_addr.s_addr),
+                  unsigned(ntohs(ch->remote.sin_port)), e);
+        else
+            MPLOG(3, "TCPActiveOpen[%p]: connect failed tcp/0x%x/0x%x: %d.", static_cast<void*>(ch),
+                  ntohl(ch->remote.sin_addr.s_addr), unsigned(ntohs(ch->remote.sin_port)), e);
+        MPErrorSet(MP_ERR_IO_CLOSED);
+        p->connectState = TCP_CONN_FAILED;
+        break;
+    }
+    uint32_t state = p->connectState;
+    MPMutexUnlock(&p->lock);
+    ch->callback = p->savedCallback;
+    ch->arg = p->savedArg;
+    ch->mask = p->savedMask;
+    if (state == TCP_CONN_CONNECTED) {
+        socklen_t len = sizeof ch->local;
+        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&ch->local), &len) != 0) {
+            MPErrorSet(MP_ERR_IO_SETUP);
+            MPLOG(3, "TCPActiveOpen[%p]: getsockname failed %d.", static_cast<void*>(ch), errno);
+        } else {
+            int on = 1;
+            if (setsockopt(ch->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+                MPErrorSet(MP_ERR_SYSTEM);
+                MPLOG(3, "TCPActiveOpen[%p %d]: Unable to set socket tcp-nodelay option; error %d",
+                      static_cast<void*>(ch), ch->sock, errno);
+            } else
+                ok = true;
+        }
+    } else if (state == TCP_CONN_CONNECTING || state == TCP_CONN_TIMEDOUT) {
+        TLADDR t{};
+        uint16_t proto = MP_TL_TCP;
+        memcpy(t.b, &proto, 2);
+        memcpy(t.b + 2, &ch->remote.sin_port, 2);
+        memcpy(t.b + 4, &ch->remote.sin_addr, 4);
+        char text[MP_TLADDR_STR];
+        MPLOG(4, "TCPActiveOpen[%p]: connect timed out to %s", static_cast<void*>(ch), MPTlAddrToStr(&t, text));
+    } else if (state == TCP_CONN_NONE)
+        MPLOG(3, "TCPActiveOpen[%p]: my TCP handle mysteriously reset", static_cast<void*>(ch));
+    if (!ok) {
+        if (MPErrorGet() == 0)
+            MPErrorSet(MP_ERR_IO_CLOSED);
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    MPMutexLock(&p->lock);
+    p->sock = ch->sock;
+    MPMutexUnlock(&p->lock);
+    return 0;
+}
+
+int TCPPassiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    // A listening channel never transmits: its part has no transmit thread.
+    uint32_t ringSize;
+    {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        ringSize = g_tcp_ring;
+    }
+    TCPTxThreadHndl* p = tcp_part_alloc(ringSize);
+    if (p == nullptr) {
+        MPErrorSet(MP_ERR_NOMEM);
+        MPLOG(3, "TCPPassiveOpen[%p]: Unable to allocate TCP-specific handle.", static_cast<void*>(ch));
+        return 1;
+    }
+    p->channel = ch;
+    p->sock = ch->sock;
+    ch->proto = p;
+    defaults_apply(ch, opts, count);
+    if (!is_wildcard(ch->remote)) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "TCPPassiveOpen[%p]: Passive channel must specify Wildcardremote TCP/IP address.",
+              static_cast<void*>(ch));
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    int on = 1;
+    if (setsockopt(ch->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        MPErrorSet(MP_ERR_SYSTEM);
+        MPLOG(3, "TCPPassiveOpen[%p %d]: Unable to set socket reuse address optin; error %d", static_cast<void*>(ch),
+              ch->sock, errno);
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    if (MPIOInetBind(ch) != 0) {
+        MPLOG(3, "TCPPassiveOpen[%p]: bind failed %d.", static_cast<void*>(ch), errno);
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    if (listen(ch->sock, 5) != 0) {
+        MPErrorSet(MP_ERR_SYSTEM);
+        MPLOG(3, "TCPPassiveOpen[%p]: listen failed %d.", static_cast<void*>(ch), errno);
+        tcp_part_abandon(ch);
+        return 1;
+    }
+    MPSocketNonBlocking(ch->sock, 1);
+    return 0;
+}
+
+int TCPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "TCPOpen[%p]: Couldn't open TCP/IP socket %d", static_cast<void*>(ch), errno);
+        return 1;
+    }
+    ch->sock = s;
+    int r;
+    if (ch->active) {
+        r = TCPActiveOpen(ch, opts, count);
+        if (r != 0)
+            MPLOG(3, "TCPOpen[%p]: Local Initiator Handle Open failed.", static_cast<void*>(ch));
+    } else {
+        r = TCPPassiveOpen(ch, opts, count);
+        if (r != 0)
+            MPLOG(3, "TCPOpen[%p]: Remote Initiator Handle Open failed.", static_cast<void*>(ch));
+    }
+    if (r != 0) {
+        close(ch->sock);
+        ch->sock = -1;
+    }
+    return r;
+}
+
+void TCPClose(MPIOHndl ch)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr)
+        return;
+    MPMutexLock(&p->lock);
+    if (p->sock >= 0)
+        shutdown(p->sock, SHUT_RDWR);  // the socket itself goes with the part
+    if (ch->active) {
+        while (!IOCBufIsEmpty(p->ring))
+            IOCBufConsume(p->ring, IOCBufContig(p->ring));
+        TCPTxThreadStop(p);
+    }
+    MPMutexUnlock(&p->lock);
+}
+
+int TCPClone(MPIOHndl src, MPIOHndl nu)
+{
+    if (src->active) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "TCPClone[%p]: Cannot clone active channel.", static_cast<void*>(src));
+        return 1;
+    }
+    TCPTxThreadHndl* sp = tcp_part(src);
+    TCPTxThreadHndl* p = TCPTxThreadCreate(nu);
+    if (p == nullptr || sp == nullptr) {
+        if (p != nullptr) {
+            nu->proto = p;
+            tcp_part_abandon(nu);
+        }
+        MPErrorSet(MP_ERR_NOMEM);
+        MPLOG(3, "TCPClone[%p]: Unable to allocate TCP-specific handle.", static_cast<void*>(src));
+        return 1;
+    }
+    nu->proto = p;
+    MPMutexLock(&sp->lock);
+    uint32_t ring = sp->ringSize, snd = sp->sndSize, rcv = sp->rcvSize;
+    MPMutexUnlock(&sp->lock);
+    MPMutexLock(&p->lock);
+    p->ringSize = ring;
+    p->sndSize = snd;
+    p->rcvSize = rcv;
+    IOCBufResize(p->ring, ring);
+    p->pendingSize = ring;
+    MPMutexUnlock(&p->lock);
+    socklen_t len = sizeof nu->remote;
+    int s = accept4(src->sock, reinterpret_cast<sockaddr*>(&nu->remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "TCPClone[%p]: Unable to accept connection %d.", static_cast<void*>(src), errno);
+        tcp_part_abandon(nu);
+        return 1;
+    }
+    len = sizeof nu->local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&nu->local), &len) != 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "TCPClone[%p]: Unable to get local address of cloned channel %d.", static_cast<void*>(src), errno);
+        close(s);
+        tcp_part_abandon(nu);
+        return 1;
+    }
+    set_nodelay(s, 1);
+    nu->sock = s;
+    MPMutexLock(&p->lock);
+    p->sock = s;
+    MPMutexUnlock(&p->lock);
+    return 0;
+}
+
+void TCPHndlDetach(MPIOHndl ch)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    ch->proto = nullptr;
+    if (p != nullptr)
+        TCPHndlRelease(p);
+}
+
+int32_t TCPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr || bufs == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return -1;
+    }
+    int32_t total = 0;
+    int32_t result = 0;
+    bool done = false;
+    for (uint32_t i = 0; i < count && !done; ++i) {
+        if (bufs[i].len == 0) {
+            MPLOG(4, "TCPRxV[0x%x]: 0 byte iovec entry.", unsigned(ch->sock));
+            continue;
+        }
+        ssize_t n = recv(ch->sock, bufs[i].buf, bufs[i].len, MSG_DONTWAIT);
+        if (n > 0) {
+            total += int32_t(n);
+            if (uint32_t(n) < bufs[i].len)
+                done = true;
+            continue;
+        }
+        done = true;
+        if (n < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+                break;
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            MPLOG(7, "TCPRxV[0x%x]: recv failed %d...socket closed", unsigned(ch->sock), e);
+            result = -1;
+        } else if (total == 0) {
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            result = -1;
+        }
+    }
+    if (total > 0) {
+        MPMutexLock(&p->lock);
+        p->stats[1] += uint32_t(total);
+        MPMutexUnlock(&p->lock);
+    }
+    return result < 0 ? -1 : total;
+}
+
+int32_t TCPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr || (bufs == nullptr && count != 0)) {
+        MPErrorSet(MP_ERR_INVAL);
+        return -1;
+    }
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        sum += bufs[i].len;
+    MPMutexLock(&p->lock);
+    if (p->broken) {
+        MPMutexUnlock(&p->lock);
+        MPErrorSet(MP_ERR_IO_CLOSED);
+        return -1;
+    }
+    if (sum > p->ring->capacity) {
+        uint32_t cap = p->ring->capacity;
+        MPMutexUnlock(&p->lock);
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(4, "TCPTxV recvd message too long -- total length %d (max %d)", int(sum), int(cap));
+        return 1;
+    }
+    uint32_t put = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (IOCBufPut(p->ring, bufs[i].buf, bufs[i].len) != 0) {
+            IOCBufUnput(p->ring, put);
+            MPMutexUnlock(&p->lock);
+            MPErrorSet(MP_ERR_IO_FULL);
+            return 0;
+        }
+        put += bufs[i].len;
+        p->stats[2]++;
+        if (IOCBufUsed(p->ring) > p->stats[5])
+            p->stats[5] = IOCBufUsed(p->ring);
+    }
+    int32_t result = int32_t(sum);
+    if (!p->busy) {
+        if (TCPTxOutput(p) != 0) {
+            if (MPErrorGet() == MP_ERR_IO_CLOSED) {
+                p->broken = 1;
+                result = -1;
+            }
+        } else if (!IOCBufIsEmpty(p->ring))
+            TCPTxStart(p);
+    }
+    MPMutexUnlock(&p->lock);
+    return result;
+}
+
+int TCPProtoOptionGet(uint32_t id, intptr_t* out)
+{
+    std::lock_guard<std::mutex> g(g_defaults_lock);
+    switch (id) {
+    case MP_TCP_OPT_PORT_RANGE: *out = reinterpret_cast<intptr_t>(&g_tcp_range); return 0;
+    case MP_TCP_OPT_RING_SIZE: *out = intptr_t(g_tcp_ring); return 0;
+    case MP_TCP_OPT_SNDBUF: *out = intptr_t(g_tcp_snd); return 0;
+    case MP_TCP_OPT_RCVBUF: *out = intptr_t(g_tcp_rcv); return 0;
+    default: return 1;
+    }
+}
+
+int TCPProtoOptionsSetV(const MPOpt* opts, uint32_t count)
+{
+    int r = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        intptr_t v = opts[i].value;
+        switch (opts[i].id) {
+        case MP_TCP_OPT_PORT_RANGE:
+            if (v == 0) {
+                MPErrorSet(MP_ERR_INVAL);
+                return 1;
+            }
+            g_tcp_range = *reinterpret_cast<const MPPortRange*>(v);
+            r = 0;
+            break;
+        case MP_TCP_OPT_RING_SIZE:
+            MP_PRECONDITION(v > 0);
+            MPLOG(7, "Set default TCP transmit buffer size from %d to %d", int(g_tcp_ring), int(v));
+            g_tcp_ring = uint32_t(v);
+            r = 0;
+            break;
+        case MP_TCP_OPT_SNDBUF:
+            MP_PRECONDITION(v > 0);
+            g_tcp_snd = uint32_t(v);
+            r = 0;
+            break;
+        case MP_TCP_OPT_RCVBUF:
+            MP_PRECONDITION(v > 0);
+            g_tcp_rcv = uint32_t(v);
+            r = 0;
+            break;
+        default:
+            MPErrorSet(MP_ERR_NOENT);
+            return 1;
+        }
+    }
+    return r;
+}
+
+int TCPHndlOptionGet(MPIOHndl ch, uint32_t id, intptr_t* out)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr || out == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    MPMutexLock(&p->lock);
+    int r = 0;
+    switch (id) {
+    case MP_TCP_OPT_RING_SIZE: *out = intptr_t(p->ring->capacity); break;
+    case MP_TCP_OPT_SNDBUF: *out = intptr_t(p->sndSize); break;
+    case MP_TCP_OPT_RCVBUF: *out = intptr_t(p->rcvSize); break;
+    default:
+        MPErrorSet(MP_ERR_INVAL);
+        r = 1;
+    }
+    MPMutexUnlock(&p->lock);
+    return r;
+}
+
+int TCPStatisticsGet(MPIOHndl ch, void* buf, uint32_t* len)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr || *len < sizeof p->stats) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "TCPStatisticsGet[%p]: Stat buffer is too small 0x%x\n", static_cast<void*>(ch), *len);
+        return 1;
+    }
+    MPMutexLock(&p->lock);
+    memcpy(buf, p->stats, sizeof p->stats);
+    MPMutexUnlock(&p->lock);
+    *len = sizeof p->stats;
+    return 0;
+}
+
+// ---- UDP ----
+
+UDPPart* udp_part(MPIOHndl ch) { return static_cast<UDPPart*>(ch->proto); }
+
+UDPPart* udp_part_alloc(uint32_t kind, uint32_t dgramSize)
+{
+    UDPPart* p = new (std::nothrow) UDPPart();
+    if (p == nullptr)
+        return nullptr;
+    p->kind = kind;
+    p->dgramSize = dgramSize;
+    p->sock = -1;
+    p->refs = 1;
+    if (kind != UDP_CLONE) {
+        try {
+            p->rec.buf.resize(dgramSize);
+        } catch (...) {
+            delete p;
+            return nullptr;
+        }
+        p->rec.size = dgramSize;
+    }
+    p->freeBuckets = UDP_DEMUX_BUCKETS;
+    MPMutexInit(&p->lock);
+    return p;
+}
+
+void udp_part_release(UDPPart* p)
+{
+    if (p == nullptr) {
+        MPLOG(1, "UDPHndlFreeAttempt to free null MP Channel Handle.");
+        return;
+    }
+    if (--p->refs > 0)
+        return;
+    if (p->sock >= 0)
+        close(p->sock);
+    MPMutexDestroy(&p->lock);
+    delete p;
+}
+
+uint32_t demux_bucket(const sockaddr_in& a)
+{
+    return (uint32_t(ntohs(a.sin_port)) + ntohl(a.sin_addr.s_addr)) % UDP_DEMUX_BUCKETS;
+}
+
+// Under the passive part's lock.
+void demux_add(UDPPart* pp, MPIOHndl clone)
+{
+    std::vector<MPIOHndl>& b = pp->buckets[demux_bucket(clone->remote)];
+    if (b.empty()) {
+        MP_PRECONDITION(pp->freeBuckets > 0);
+        pp->freeBuckets--;
+    } else
+        pp->collisions++;
+    b.push_back(clone);
+    pp->entries++;
+}
+
+void demux_remove(UDPPart* pp, MPIOHndl clone)
+{
+    std::vector<MPIOHndl>& b = pp->buckets[demux_bucket(clone->remote)];
+    for (auto it = b.begin(); it != b.end(); ++it) {
+        if (*it != clone)
+            continue;
+        b.erase(it);
+        pp->entries--;
+        if (b.empty()) {
+            MP_PRECONDITION(pp->freeBuckets < UDP_DEMUX_BUCKETS);
+            pp->freeBuckets++;
+        } else {
+            MP_PRECONDITION(pp->collisions > 0);
+            pp->collisions--;
+        }
+        return;
+    }
+}
+
+MPIOHndl demux_find(UDPPart* pp, const sockaddr_in& from)
+{
+    for (MPIOHndl c : pp->buckets[demux_bucket(from)])
+        if (MPSockAddrMatch(&c->remote, &from, 0))
+            return c;
+    return nullptr;
+}
+
+void record_empty(UDPRecord& r)
+{
+    r.left = 0;
+    r.offset = 0;
+}
+
+// Receives one datagram into the record; 0 ok (the record may stay empty: nothing waiting, a
+// refused connection, a dropped empty datagram), 1 failure. Under the part's lock.
+int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, sockaddr_in* from)
+{
+    MP_PRECONDITION(rec.left == 0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = recvfrom(sock, rec.buf.data(), rec.size, MSG_TRUNC | MSG_DONTWAIT,
+                         from != nullptr ? reinterpret_cast<sockaddr*>(&sa) : nullptr, from != nullptr ? &len : nullptr);
+    record_empty(rec);
+    if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+            return 0;  // readiness without a datagram: no bytes yet
+        if (e == ECONNREFUSED) {
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            MPLOG(7, "UDPActiveRx[0x%x]: UDP \"connection\" refused.", unsigned(sock));
+            return 0;
+        }
+        MPErrorSet(MP_ERR_SYSTEM);
+        MPLOG(7, "UDPActiveRx[0x%x]: Failed to read datagram %d", unsigned(sock), e);
+        return 1;
+    }
+    if (n == 0) {
+        MPLOG(7, "UDPActiveRx[0x%x]: 0 byte datagram", unsigned(sock));
+        return 0;
+    }
+    if (from != nullptr)
+        *from = sa;
+    rec.length = uint32_t(n);
+    if (uint32_t(n) > rec.size) {
+        MPLOG(4, "UDPActiveRx: Truncated datagram.");
+        p->stats[4]++;
+        rec.left = rec.size;
+    } else
+        rec.left = uint32_t(n);
+    p->stats[3]++;
+    return 0;
+}
+
+void call_if_wanted(MPIOHndl ch, uint32_t events)
+{
+    MPIOHndl held = MPIOHndlHold(ch);
+    if (held == nullptr)
+        return;
+    if ((held->mask & events) && held->callback != nullptr)
+        held->callback(held->arg, events);
+    MPIOHndlRelease(held);
+}
+
+void UDPPassiveEventHndlr(void* arg, uint32_t events)
+{
+    UDPPart* p = static_cast<UDPPart*>(arg);
+    MP_PRECONDITION(p != nullptr && p->kind == UDP_PASSIVE);
+    if (events != MP_IO_READ) {
+        if (p->savedCallback != nullptr)
+            p->savedCallback(p->savedArg, events);
+        return;
+    }
+    MPMutexLock(&p->lock);
+    if (p->rec.left > 0) {
+        MPLOG(7, "UDPPassiveEventHndlr[0x%x]: %d bytes of %d byte message unread; discarding.", unsigned(p->sock),
+              int(p->rec.left), int(p->rec.length));
+        record_empty(p->rec);
+        p->current = nullptr;
+    }
+    if (UDPActiveRx(p, p->rec, p->sock, &p->sender) != 0) {
+        MPMutexUnlock(&p->lock);
+        MPLOG(3, "UDPPassiveEventHndlr[0x%x]: Unable to receive current datagram.", unsigned(p->sock));
+        return;
+    }
+    if (p->rec.left == 0) {
+        MPMutexUnlock(&p->lock);
+        return;
+    }
+    MPIOHndl clone = demux_find(p, p->sender);
+    if (clone != nullptr) {
+        p->current = clone;
+        MPMutexUnlock(&p->lock);
+        call_if_wanted(clone, events);
+        return;
+    }
+    p->current = nullptr;
+    MPMutexUnlock(&p->lock);
+    if (p->savedCallback != nullptr)
+        p->savedCallback(p->savedArg, events);
+    MPMutexLock(&p->lock);
+    MPIOHndl cur = p->current;
+    MPMutexUnlock(&p->lock);
+    if (cur != nullptr)
+        call_if_wanted(cur, events);
+}
+
+int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    MP_INVARIANT((opts == nullptr) == (count == 0));
+    uint32_t dgram = kUdpDefaultDgram;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (opts[i].id == MP_UDP_OPT_DGRAM_SIZE && opts[i].value > 0 && opts[i].value <= intptr_t(kUdpMaxDgram))
+            dgram = uint32_t(opts[i].value);
+        else {
+            MPErrorSet(MP_ERR_INVAL);
+            MPLOG(3, "UDPsOptionsSetInternal[]: Unknown session option 0x%x.", opts[i].id);
+            return 1;
+        }
+    }
+    UDPPart* p = udp_part_alloc(ch->active ? UDP_ACTIVE : UDP_PASSIVE, dgram);
+    if (p == nullptr) {
+        MPErrorSet(MP_ERR_NOMEM);
+        MPLOG(3, "UDPOpen: Unable to allocate UDP-specific handle.");
+        return 1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "UDPOpen: Couldn't open UDP/IP socket %d", errno);
+        udp_part_release(p);
+        return 1;
+    }
+    if (MPSocketNonBlocking(s, 1) != 0) {
+        MPErrorSet(MP_ERR_IO_SETUP);
+        MPLOG(3, "UDPOpen[0x%x]: Failed to set socket non-blocking %d.", unsigned(s), errno);
+        close(s);
+        udp_part_release(p);
+        return 1;
+    }
+    ch->sock = s;
+    ch->proto = p;
+    bool ok = true;
+    if (ch->active) {
+        if (is_wildcard(ch->remote)) {
+            MPErrorSet(MP_ERR_INVAL);
+            MPLOG(3, "UDPActiveOpen[0x%x]: Active channel cannot specify Wildcard remote UDP/IP address.", unsigned(s));
+            ok = false;
+        } else if (MPIOInetBind(ch) != 0) {
+            MPLOG(3, "UDPActiveOpen[0x%x]: MPIOInetBind failed.", unsigned(s));
+            ok = false;
+        } else if (connect(s, reinterpret_cast<const sockaddr*>(&ch->remote), sizeof ch->remote) != 0) {
+            MPErrorSet(MP_ERR_IO_SETUP);
+            MPLOG(3, "UDPActiveOpen[0x%x]: connect failed %d.", unsigned(s), errno);
+            ok = false;
+        } else {
+            socklen_t len = sizeof ch->local;
+            if (getsockname(s, reinterpret_cast<sockaddr*>(&ch->local), &len) != 0) {
+                MPErrorSet(MP_ERR_IO_SETUP);
+                MPLOG(3, "UDPActiveOpen[0x%x]: getsockname failed %d.", unsigned(s), errno);
+                ok = false;
+            }
+        }
+        if (!ok)
+            MPLOG(3, "UDPOpen[0x%x]: Local Initiator Handle Open failed.", unsigned(s));
+    } else {
+        if (!is_wildcard(ch->remote)) {
+            MPErrorSet(MP_ERR_INVAL);
+            MPLOG(3, "UDPPassiveOpen[0x%x]: Passive channel must specify Wildcardremote UDP/IP address.", unsigned(s));
+            ok = false;
+        } else if (MPIOInetBind(ch) != 0) {
+            MPLOG(3, "UDPPassiveOpen[0x%x]: MPIOInetBind failed.", unsigned(s));
+            ok = false;
+        } else {
+            p->channel = ch;
+            p->savedCallback = ch->callback;
+            p->savedArg = ch->arg;
+            ch->callback = UDPPassiveEventHndlr;
+            ch->arg = p;
+        }
+        if (!ok)
+            MPLOG(3, "UDPOpen[0x%x]: Remote Initiator Handle Open failed.", unsigned(s));
+    }
+    if (!ok) {
+        close(s);
+        ch->sock = -1;
+        ch->proto = nullptr;
+        udp_part_release(p);
+        return 1;
+    }
+    p->sock = s;
+    return 0;
+}
+
+void UDPClose(MPIOHndl ch)
+{
+    UDPPart* p = udp_part(ch);
+    if (p == nullptr)
+        return;
+    switch (p->kind) {
+    case UDP_CLONE: {
+        UDPPart* pp = p->passive;
+        MPMutexLock(&pp->lock);
+        demux_remove(pp, ch);
+        if (pp->current == ch) {
+            pp->current = nullptr;
+            record_empty(pp->rec);
+        }
+        MPMutexUnlock(&pp->lock);
+        break;
+    }
+    case UDP_PASSIVE:
+        MPMutexLock(&p->lock);
+        if (p->entries > 0)
+            MPLOG(2, "UDPClose: Attempting to close passive UDP channel that still has cloned active channels.");
+        record_empty(p->rec);
+        p->current = nullptr;
+        p->closed = 1;
+        MPMutexUnlock(&p->lock);
+        break;
+    case UDP_ACTIVE:
+        MPMutexLock(&p->lock);
+        record_empty(p->rec);
+        p->closed = 1;
+        MPMutexUnlock(&p->lock);
+        break;
+    default:
+        MPLOG(2, "UDPClose: Invalid UDP Channel Type 0x%x", p->kind);
+    }
+    // Sockets close with their part, once no channel can use them any more.
+}
+
+int UDPClone(MPIOHndl src, MPIOHndl nu)
+{
+    UDPPart* pp = udp_part(src);
+    if (src->active || pp == nullptr || pp->kind != UDP_PASSIVE) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "UDPClone[%p]: Cannot clone active channel.", static_cast<void*>(src));
+        return 1;
+    }
+    UDPPart* p = udp_part_alloc(UDP_CLONE, pp->dgramSize);
+    if (p == nullptr) {
+        MPErrorSet(MP_ERR_NOMEM);
+        MPLOG(3, "UDPClone[%p]: Unable to allocate UDP-specific clone handle.", static_cast<void*>(src));
+        return 1;
+    }
+    MPMutexLock(&pp->lock);
+    // Only while the demultiplexer hands over a new peer's datagram.
+    if (pp->current != nullptr || pp->rec.left == 0 || pp->closed) {
+        MPMutexUnlock(&pp->lock);
+        udp_part_release(p);
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    socklen_t len = sizeof nu->local;
+    if (getsockname(pp->sock, reinterpret_cast<sockaddr*>(&nu->local), &len) != 0) {
+        MPMutexUnlock(&pp->lock);
+        udp_part_release(p);
+        MPErrorSet(MP_ERR_SYSTEM);
+        MPLOG(3, "UDPClone[%p]: Unable to get local address.", static_cast<void*>(src));
+        return 1;
+    }
+    nu->remote = pp->sender;
+    nu->sock = -1;
+    nu->proto = p;
+    p->passive = pp;
+    p->cloneChannel = nu;
+    pp->refs++;
+    pp->current = nu;
+    demux_add(pp, nu);
+    MPMutexUnlock(&pp->lock);
+    return 0;
+}
+
+void UDPHndlDetach(MPIOHndl ch)
+{
+    UDPPart* p = udp_part(ch);
+    ch->proto = nullptr;
+    if (p == nullptr)
+        return;
+    if (p->kind == UDP_CLONE) {
+        udp_part_release(p->passive);
+        p->passive = nullptr;
+    }
+    udp_part_release(p);
+}
+
+int32_t UDPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
+{
+    UDPPart* p = udp_part(ch);
+    if (p == nullptr || p->kind == UDP_PASSIVE || (bufs == nullptr && count != 0)) {
+        MPErrorSet(MP_ERR_INVAL);
+        return -1;
+    }
+    UDPPart* owner = p->kind == UDP_CLONE ? p->passive : p;
+    MPMutexLock(&owner->lock);
+    UDPRecord& rec = owner->rec;
+    if (p->kind == UDP_CLONE) {
+        // The shared record belongs to this clone only while it is the current one.
+        if (owner->current != ch || rec.left == 0) {
+            MPMutexUnlock(&owner->lock);
+            return 0;
+        }
+    } else if (rec.left == 0 && UDPActiveRx(p, rec, p->sock, nullptr) != 0) {
+        MPMutexUnlock(&owner->lock);
+        MPLOG(3, "UDPRxV[0x%x]: Receive of next datagram failed.", unsigned(p->sock));
+        return -1;
+    }
+    uint32_t copied = 0;
+    for (uint32_t i = 0; i < count && rec.left > 0; ++i) {
+        if (bufs[i].len == 0) {
+            MPLOG(4, "UDPRxV[0x%x]: 0 byte iovec entry.", unsigned(p->sock));
+            continue;
+        }
+        uint32_t n = bufs[i].len < rec.left ? bufs[i].len : rec.left;
+        memcpy(bufs[i].buf, rec.buf.data() + rec.offset, n);
+        rec.offset += n;
+        rec.left -= n;
+        copied += n;
+    }
+    if (rec.left == 0) {
+        rec.offset = 0;
+        if (p->kind == UDP_CLONE)
+            owner->current = nullptr;
+    }
+    MPMutexUnlock(&owner->lock);
+    p->stats[2] += copied;
+    return int32_t(copied);
+}
+
+// Sends one datagram; a refused connection reported for an earlier datagram is consumed
+// and the send retried once.
+ssize_t udp_send(int sock, const uint8_t* data, size_t len, const sockaddr_in* to)
+{
+    for (int attempt = 0;; ++attempt) {
+        ssize_t n = to != nullptr ? sendto(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                           reinterpret_cast<const sockaddr*>(to), sizeof *to)
+                                  : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNREFUSED && attempt == 0)
+            continue;
+        if (n < 0 && errno == ECONNREFUSED)
+            return ssize_t(len);  // the peer's port is closed; the datagram is lost like any other
+        return n;
+    }
+}
+
+int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
+{
+    UDPPart* p = udp_part(ch);
+    if (p == nullptr || (bufs == nullptr && count != 0)) {
+        MPErrorSet(MP_ERR_INVAL);
+        return -1;
+    }
+    int sock;
+    const sockaddr_in* to = nullptr;
+    if (p->kind == UDP_ACTIVE)
+        sock = p->sock;
+    else if (p->kind == UDP_CLONE) {
+        if (p->passive->closed) {
+            MPErrorSet(MP_ERR_IO_CLOSED);
+            return -1;
+        }
+        sock = p->passive->sock;
+        to = &ch->remote;
+    } else {
+        MPErrorSet(MP_ERR_SYSTEM);
+        MPLOG(2, "UDPTxV: Transmit not supported on channel of type %d.", int(p->kind));
+        return -1;
+    }
+    uint8_t dgram[UDP_MAX_DGRAM];
+    uint32_t fill = 0;
+    int32_t total = 0;
+    uint64_t remaining = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        remaining += bufs[i].len;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* src = static_cast<const uint8_t*>(bufs[i].buf);
+        uint32_t len = bufs[i].len;
+        while (len > 0) {
+            uint32_t n = UDP_MAX_DGRAM - fill < len ? UDP_MAX_DGRAM - fill : len;
+            memcpy(dgram + fill, src, n);
+            fill += n;
+            src += n;
+            len -= n;
+            remaining -= n;
+            if (fill < UDP_MAX_DGRAM && remaining > 0)
+                continue;
+            ssize_t s = udp_send(sock, dgram, fill, to);
+            if (s != ssize_t(fill)) {
+                int e = errno;
+                MPLOG(3, "UDPTXV[0x%x]: Write failed after 0x%x bytes %d.", unsigned(sock),
+                      unsigned(total + (s > 0 ? s : 0)), e);
+                if (s > 0)
+                    total += int32_t(s);
+                else
+                    MPErrorSet(MP_ERR_SYSTEM);
+                p->stats[0] += uint32_t(total);
+                return total > 0 ? total : int32_t(s);
+            }
+            total += int32_t(s);
+            p->stats[1]++;
+            fill = 0;
+        }
+    }
+    p->stats[0] += uint32_t(total);
+    return total;
+}
+
+int UDPProtoOptionGet(uint32_t id, intptr_t* out)
+{
+    std::lock_guard<std::mutex> g(g_defaults_lock);
+    if (id == MP_UDP_OPT_PORT_RANGE) {
+        *out = reinterpret_cast<intptr_t>(&g_udp_range);
+        return 0;
+    }
+    if (id == MP_UDP_OPT_DGRAM_SIZE) {
+        *out = intptr_t(kUdpDefaultDgram);
+        return 0;
+    }
+    return 1;
+}
+
+int UDPProtoOptionsSetV(const MPOpt* opts, uint32_t count)
+{
+    int r = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (opts[i].id == MP_UDP_OPT_PORT_RANGE) {
+            if (opts[i].value == 0) {
+                MPErrorSet(MP_ERR_INVAL);
+                return 1;
+            }
+            std::lock_guard<std::mutex> g(g_defaults_lock);
+            g_udp_range = *reinterpret_cast<const MPPortRange*>(opts[i].value);
+            r = 0;
+        } else if (opts[i].id == MP_UDP_OPT_DGRAM_SIZE) {
+            MPLOG(3, "UDPReceiveDatagramSizeSet: Cannot set default receive datagram size to %d (unimplemented)",
+                  int(opts[i].value));
+            r = 1;
+        } else {
+            MPErrorSet(MP_ERR_NOENT);
+            return 1;
+        }
+    }
+    return r;
+}
+
+int UDPHndlOptionGet(MPIOHndl ch, uint32_t id, intptr_t* out)
+{
+    if (udp_part(ch) == nullptr || id != MP_UDP_OPT_DGRAM_SIZE || out == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    *out = intptr_t(kUdpDefaultDgram);
+    return 0;
+}
+
+int UDPHndlOptionsSet(MPIOHndl ch, const MPOpt* opts, uint32_t count)
+{
+    MP_PRECONDITION(ch != nullptr);
+    MP_PRECONDITION((opts == nullptr) == (count == 0));
+    if (udp_part(ch) == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    int r = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (opts[i].id == MP_UDP_OPT_DGRAM_SIZE) {
+            MPLOG(3, "UDPHndlOptionsSet[%p]: Attempted to set UDP option receive buffer (unimplemented)",
+                  static_cast<void*>(ch));
+            r = 1;
+        } else if (opts[i].id == MP_UDP_OPT_PORT_RANGE) {
+            MPErrorSet(MP_ERR_INVAL);
+            MPLOG(3, "UDPHndlOptionsSet[%p]: Unknown option 0x%x.", static_cast<void*>(ch), opts[i].id);
+            r = 1;
+        }
+    }
+    return r;
+}
+
+int UDPStatisticsGet(MPIOHndl ch, void* buf, uint32_t* len)
+{
+    UDPPart* p = udp_part(ch);
+    if (p == nullptr || *len < 20) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "UDPStatisticsGet[%p]: Stat buffer is too small 0x%x\n", static_cast<void*>(ch), *len);
+        return 1;
+    }
+    uint32_t s[5];
+    for (int i = 0; i < 5; ++i)
+        s[i] = p->stats[i].load();
+    memcpy(buf, s, sizeof s);
+    *len = sizeof s;
+    return 0;
+}
+
+} // namespace
+
+const MPIOProtoOps g_mp_tcp_ops = {TCPOpen,           TCPClose,           TCPClone,           TCPHndlDetach,
+                                   TCPRxV,            TCPTxV,             MPSockAddrMatch,    MPSockAddrWildcardSet,
+                                   TCPProtoOptionGet, TCPProtoOptionsSetV, TCPHndlOptionGet,  TCPHndlOptionsSetV,
+                                   TCPStatisticsGet};
+
+const MPIOProtoOps g_mp_udp_ops = {UDPOpen,           UDPClose,           UDPClone,          UDPHndlDetach,
+                                   UDPRxV,            UDPTxV,             MPSockAddrMatch,   MPSockAddrWildcardSet,
+                                   UDPProtoOptionGet, UDPProtoOptionsSetV, UDPHndlOptionGet, UDPHndlOptionsSet,
+                                   UDPStatisticsGet};
+
+uint32_t TCPRingUsed(MPIOHndl ch)
+{
+    TCPTxThreadHndl* p = tcp_part(ch);
+    if (p == nullptr)
+        return 0;
+    MPMutexLock(&p->lock);
+    uint32_t n = IOCBufUsed(p->ring);
+    MPMutexUnlock(&p->lock);
+    return n;
+}
+
+int MPIOInetBind(MPIOHndl ch)
+{
+    MP_PRECONDITION(ch != nullptr);
+    if (ch->local.sin_port != 0) {
+        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local) == 0)
+            return 0;
+        MPErrorSet(MP_ERR_IO_SETUP);
+        if (errno == EADDRINUSE)
+            MPLOG(1, "MPIOInetBind: Failed to bind to 0x%x/0x%x which was already in use",
+                  ntohl(ch->local.sin_addr.s_addr), unsigned(ntohs(ch->local.sin_port)));
+        else
+            MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(ch->local.sin_addr.s_addr),
+                  unsigned(ntohs(ch->local.sin_port)), errno);
+        return 1;
+    }
+    MPPortRange range;
+    {
+        std::lock_guard<std::mutex> g(g_defaults_lock);
+        range = ch->dataType == MP_IO_STREAM ? g_tcp_range : g_udp_range;
+    }
+    if (range.extent == 0) {
+        // The system picks the port.
+        sockaddr_in a = ch->local;
+        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            MPErrorSet(MP_ERR_IO_SETUP);
+            MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(a.sin_addr.s_addr), 0u, errno);
+            return 1;
+        }
+        socklen_t len = sizeof ch->local;
+        getsockname(ch->sock, reinterpret_cast<sockaddr*>(&ch->local), &len);
+        return 0;
+    }
+    MPTime now;
+    MPTimeGet(&now);
+    uint32_t start = (MPProcessId() + MPThreadSelf() + uint32_t(reinterpret_cast<uintptr_t>(ch) / 4) + now.ms) %
+                     range.extent;
+    uint32_t i = start, tried = 0;
+    int lastErr = 0;
+    do {
+        sockaddr_in a = ch->local;
+        a.sin_port = htons(uint16_t(range.base + i));
+        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            ch->local = a;
+            return 0;
+        }
+        lastErr = errno;
+        tried++;
+        if (lastErr != EADDRINUSE) {
+            const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a.sin_addr);
+            MPErrorSet(MP_ERR_IO_SETUP);
+            MPLOG(2, "MPIOInetBind: bind of %d.%d.%d.%d:%d failed unexpectedly, %d attempt, error %d", ip[0], ip[1],
+                  ip[2], ip[3], int(a.sin_port), int(tried), lastErr);
+            return 1;
+        }
+        i = (i + 1) % range.extent;
+    } while (i != start);
+    MPErrorSet(MP_ERR_IO_SETUP);
+    MPLOG(1, "MPIOInetBind: Unable to find a port to bind (base=%d, extent=%d, start=%d, tried %d ports, last err=%d)",
+          int(range.base), int(range.extent), int(start), int(tried), lastErr);
+    return 1;
+}

@@ -1,0 +1,94 @@
+// TCP and UDP rows of the I/O channel operations, and the local-port choice.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "net/kit/mpevent.h"
+#include "net/kit/mpio.h"
+#include "net/kit/mpiocbuf.h"
+
+enum : uint32_t {
+    MP_TCP_OPT_PORT_RANGE = 0x50000,  // value: pointer to {base, extent}
+    MP_TCP_OPT_RING_SIZE = 0x50001,
+    MP_TCP_OPT_SNDBUF = 0x50002,
+    MP_TCP_OPT_RCVBUF = 0x50003,
+    MP_UDP_OPT_PORT_RANGE = 0x60000,  // value: pointer to {base, extent}
+    MP_UDP_OPT_DGRAM_SIZE = 0x60001,
+};
+
+// A local port range for automatic binding. An extent of 0 lets the system pick the port.
+struct MPPortRange {
+    uint32_t base;
+    uint32_t extent;
+};
+
+enum : uint32_t { TCP_CONN_NONE = 0, TCP_CONN_CONNECTING = 1, TCP_CONN_TIMEDOUT = 2, TCP_CONN_CONNECTED = 3,
+                  TCP_CONN_FAILED = 4 };
+
+// TCP part of a channel, shared by the channel and its transmit thread.
+struct TCPTxThreadHndl {
+    IOCBuf* ring;
+    MPIOHndl channel;
+    MPIOCallback savedCallback;
+    void* savedArg;
+    uint32_t savedMask;
+    uint32_t stats[6];  // sent directly, received, buffers queued, reserved, direct sends, highest fill
+    MPMutex lock;       // guards the ring and every field below
+    MPEvent connectEvent;
+    uint32_t connectState;
+    int connectError;   // socket error of a failed non-blocking connect
+    uint32_t busy;      // the transmit thread owns the sending
+    int32_t refs;
+    uint32_t pendingSize;
+    std::atomic<uint32_t> stop;
+    uint32_t started;   // 1 ready, 2 failed to start
+    uint32_t broken;    // a send failed for good: the peer is gone
+    MPThreadHndl thread;
+    MPEvent workEvent;
+    MPEvent startedEvent;
+    uint32_t ringSize, sndSize, rcvSize;
+    int sock;           // owned: closed when the part is freed
+};
+
+int MPIOInetBind(MPIOHndl ch);
+
+// Ring and statistics access for tests and the mux.
+uint32_t TCPRingUsed(MPIOHndl ch);
+
+constexpr uint32_t UDP_MAX_DGRAM = 512;       // transmit datagram limit
+constexpr uint32_t UDP_DEMUX_BUCKETS = 511;
+
+struct UDPRecord {
+    uint32_t left;
+    uint32_t offset;
+    uint32_t size;
+    uint32_t length;  // of the datagram in the record
+    std::vector<uint8_t> buf;
+};
+
+enum : uint32_t { UDP_PASSIVE = 0, UDP_ACTIVE = 1, UDP_CLONE = 2 };
+
+struct UDPPart {
+    uint32_t kind;
+    UDPRecord rec;                 // active and passive
+    MPIOHndl current;              // passive: clone whose datagram is in the record
+    MPIOHndl channel;              // passive: the passive channel
+    sockaddr_in sender;            // passive: sender of the last datagram
+    MPIOCallback savedCallback;
+    void* savedArg;
+    MPMutex lock;                  // guards the record, the current clone and the table
+    UDPPart* passive;              // clone: the passive part
+    MPIOHndl cloneChannel;         // clone: its channel
+    uint32_t dgramSize;
+    std::atomic<uint32_t> stats[5];  // bytes sent, datagrams sent, bytes received, datagrams received, truncated
+    std::vector<MPIOHndl> buckets[UDP_DEMUX_BUCKETS];  // passive: clones by remote address
+    uint32_t entries, collisions, freeBuckets;
+    std::atomic<int32_t> refs;     // active/passive: the channel plus, for passive, each clone
+    std::atomic<uint32_t> closed;
+    int sock;                      // owned: closed when the part is freed
+};
+
+// The stream and datagram rows of the operation table.
+extern const MPIOProtoOps g_mp_tcp_ops;
+extern const MPIOProtoOps g_mp_udp_ops;

@@ -1,0 +1,347 @@
+// UDP channels on loopback: datagram split, demultiplexing to clones, truncation, partial
+// reads, "no bytes yet", refused peers, options, close during a callback, the watchdog.
+#include "io_helpers.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct UdpStats {
+    uint32_t txBytes, txDgrams, rxBytes, rxDgrams, truncated;
+};
+
+UdpStats udp_stats(MPIOHndl ch)
+{
+    uint8_t buf[40];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(MPIOStatisticsGet(ch, buf, &len), 0);
+    EXPECT_EQ(len, 36u);
+    UdpStats s;
+    memcpy(&s, buf + 16, sizeof s);
+    return s;
+}
+
+MPIOHndl active_udp(const sockaddr_in& remote, const MPOpt* opts = nullptr, uint32_t n = 0)
+{
+    return MPIOOpen(1, MP_IO_DGRAM, nullptr, &remote, nullptr, nullptr, 0, opts, n);
+}
+
+// Reads from a channel until bytes come or `ms` pass.
+int32_t read_within(MPIOHndl ch, void* buf, uint32_t len, int ms)
+{
+    int32_t n = 0;
+    wait_until([&] { return (n = MPIORx(ch, buf, len)) != 0; }, ms);
+    return n;
+}
+
+} // namespace
+
+using UdpTest = IoFixture;
+
+TEST_F(UdpTest, MessagesAreCutInto512ByteDatagrams)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    ASSERT_GE(r, 0);
+    MPIOHndl ch = active_udp(peer);
+    ASSERT_NE(ch, nullptr);
+    std::vector<uint8_t> msg(1200);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = uint8_t(i * 7);
+    EXPECT_EQ(MPIOTx(ch, msg.data(), 1200), 1200);
+    std::vector<uint8_t> got;
+    for (size_t want : {512u, 512u, 176u}) {
+        uint8_t buf[2048];
+        ssize_t n = recv_within(r, buf, sizeof buf, 2000);
+        ASSERT_EQ(n, ssize_t(want));
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, msg);
+    uint8_t a[300], b[300];
+    memset(a, 'a', sizeof a);
+    memset(b, 'b', sizeof b);
+    MPIOBuf two[2] = {{a, 300}, {b, 300}};
+    EXPECT_EQ(MPIOTxV(ch, two, 2), 600);
+    uint8_t buf[2048];
+    ASSERT_EQ(recv_within(r, buf, sizeof buf, 2000), 512);
+    EXPECT_EQ(buf[299], 'a');
+    EXPECT_EQ(buf[300], 'b');
+    ASSERT_EQ(recv_within(r, buf, sizeof buf, 2000), 88);
+    UdpStats s = udp_stats(ch);
+    EXPECT_EQ(s.txDgrams, 5u);
+    EXPECT_EQ(s.txBytes, 1800u);
+    MPIOClose(ch);
+    close(r);
+}
+
+namespace {
+
+struct Server {
+    MPIOHndl passive = nullptr;
+    std::mutex lock;
+    std::vector<MPIOHndl> clones;
+    std::vector<std::string> received;  // "<port>:<payload>"
+    std::atomic<int> readFailures{0};
+};
+
+void clone_read(void* arg, uint32_t)
+{
+    Server* s = static_cast<Server*>(arg);
+    std::lock_guard<std::mutex> g(s->lock);
+    for (MPIOHndl c : s->clones) {
+        char buf[600];
+        int32_t n = MPIORx(c, buf, sizeof buf);
+        if (n > 0)
+            s->received.push_back(std::to_string(ntohs(c->remote.sin_port)) + ":" + std::string(buf, size_t(n)));
+        else if (n < 0)
+            s->readFailures++;
+    }
+}
+
+void new_peer(void* arg, uint32_t)
+{
+    Server* s = static_cast<Server*>(arg);
+    MPIOHndl c = MPIOClone(s->passive, clone_read, s, MP_IO_READ);
+    if (c != nullptr) {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->clones.push_back(c);
+    }
+}
+
+} // namespace
+
+TEST_F(UdpTest, TwoSendersReachTwoClonesOfAPassiveChannel)
+{
+    Server srv;
+    sockaddr_in any = loopback(0);
+    srv.passive = MPIOOpen(0, MP_IO_DGRAM, &any, nullptr, new_peer, &srv, MP_IO_READ, nullptr, 0);
+    ASSERT_NE(srv.passive, nullptr);
+    sockaddr_in where = srv.passive->local;
+    ASSERT_NE(where.sin_port, 0);
+    sockaddr_in a1, a2;
+    int s1 = raw_socket(SOCK_DGRAM, &a1), s2 = raw_socket(SOCK_DGRAM, &a2);
+    sendto(s1, "one", 3, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(srv.lock); return srv.received.size() == 1; }, 3000));
+    sendto(s2, "two", 3, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    sendto(s1, "three", 5, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(srv.lock); return srv.received.size() == 3; }, 3000));
+    {
+        std::lock_guard<std::mutex> g(srv.lock);
+        ASSERT_EQ(srv.clones.size(), 2u);
+        EXPECT_EQ(ntohs(srv.clones[0]->remote.sin_port), ntohs(a1.sin_port));
+        EXPECT_EQ(ntohs(srv.clones[1]->remote.sin_port), ntohs(a2.sin_port));
+        std::vector<std::string> want = {std::to_string(ntohs(a1.sin_port)) + ":one",
+                                         std::to_string(ntohs(a2.sin_port)) + ":two",
+                                         std::to_string(ntohs(a1.sin_port)) + ":three"};
+        EXPECT_EQ(srv.received, want);
+        EXPECT_EQ(srv.readFailures.load(), 0);
+    }
+    // A clone answers through the passive socket.
+    EXPECT_EQ(MPIOTx(srv.clones[1], "reply", 5), 5);
+    char buf[16];
+    ASSERT_EQ(recv_within(s2, buf, sizeof buf, 2000), 5);
+    EXPECT_EQ(std::string(buf, 5), "reply");
+    // Closing the passive channel with clones left is reported; the clones still close cleanly.
+    MPLogStderrMaskSet(1u << 2);
+    ::testing::internal::CaptureStderr();
+    MPIOClose(srv.passive);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("still has cloned active channels"), std::string::npos);
+    for (MPIOHndl c : srv.clones)
+        MPIOClose(c);
+    close(s1);
+    close(s2);
+}
+
+TEST_F(UdpTest, OversizedDatagramIsTruncatedAndCounted)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    MPIOHndl ch = active_udp(peer);
+    ASSERT_NE(ch, nullptr);
+    std::vector<uint8_t> big(600, 0x5a);
+    big[511] = 1;
+    big[512] = 2;
+    sendto(r, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    uint8_t buf[1024];
+    ASSERT_EQ(read_within(ch, buf, sizeof buf, 2000), 512);
+    EXPECT_EQ(buf[511], 1);
+    UdpStats s = udp_stats(ch);
+    EXPECT_EQ(s.truncated, 1u);
+    EXPECT_EQ(s.rxDgrams, 1u);
+    EXPECT_EQ(s.rxBytes, 512u);
+    EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 0);  // the cut-off rest is gone
+    MPIOClose(ch);
+    close(r);
+}
+
+TEST_F(UdpTest, DatagramIsReadInPiecesAndEmptySocketReadsAsNoBytes)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    MPIOHndl ch = active_udp(peer);
+    ASSERT_NE(ch, nullptr);
+    uint8_t buf[512];
+    MPErrorSet(0);
+    EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 0);  // EAGAIN: no bytes yet, not a failure
+    // An empty datagram is dropped, not a failure either.
+    sendto(r, "", 0, 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    std::vector<uint8_t> d(300);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = uint8_t(i);
+    sendto(r, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    ASSERT_EQ(read_within(ch, buf, 100, 2000), 100);
+    EXPECT_EQ(buf[99], 99);
+    EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 200);
+    EXPECT_EQ(buf[0], 100);
+    EXPECT_EQ(buf[199], uint8_t(299));
+    EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 0);
+    MPIOClose(ch);
+    close(r);
+}
+
+TEST_F(UdpTest, RefusedPeerNeitherFailsSendsNorReads)
+{
+    sockaddr_in gone;
+    int r = raw_socket(SOCK_DGRAM, &gone);
+    close(r);  // nothing listens there now
+    MPIOHndl ch = active_udp(gone);
+    ASSERT_NE(ch, nullptr);
+    uint8_t buf[64];
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(MPIOTx(ch, "ping", 4), 4) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(MPIORx(ch, buf, sizeof buf), 0) << i;
+    }
+    MPIOClose(ch);
+}
+
+TEST_F(UdpTest, DatagramSizeOptionAndRefusedOptions)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    MPOpt big{MP_UDP_OPT_DGRAM_SIZE, 1024};
+    MPIOHndl ch = active_udp(peer, &big, 1);
+    ASSERT_NE(ch, nullptr);
+    intptr_t v = 0;
+    EXPECT_EQ(MPIOOptionsGet(ch, MP_UDP_OPT_DGRAM_SIZE, &v), 0);
+    EXPECT_EQ(v, 512);  // the reported size stays the default
+    std::vector<uint8_t> d(1000, 7);
+    sendto(r, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    uint8_t buf[2048];
+    EXPECT_EQ(read_within(ch, buf, sizeof buf, 2000), 1000);
+    EXPECT_EQ(udp_stats(ch).truncated, 0u);
+    MPOpt t{MP_IO_OPT_CONNECT_TMO, 5000};
+    EXPECT_EQ(MPIOOptionsSet(ch, &t, 1), 0);
+    EXPECT_EQ(MPIOOptionsGet(ch, MP_IO_OPT_CONNECT_TMO, &v), 0);
+    EXPECT_EQ(v, 5000);
+    MPOpt unknown{0x40001, 1};
+    MPErrorSet(0);
+    EXPECT_EQ(MPIOOptionsSet(ch, &unknown, 1), 1);
+    EXPECT_EQ(MPErrorGet(), MP_ERR_INVAL);
+    uint32_t len = 15;
+    EXPECT_EQ(MPIOStatisticsGet(ch, buf, &len), 1);
+    len = 35;
+    EXPECT_EQ(MPIOStatisticsGet(ch, buf, &len), 1);  // room for the I/O part only
+    MPIOClose(ch);
+    MPIOClose(ch);  // a second close does nothing
+    MPErrorSet(0);
+    EXPECT_EQ(MPIORx(ch, buf, 10), -1);
+    EXPECT_EQ(MPErrorGet(), MP_ERR_IO_CLOSED);
+
+    MPOpt wrong{0x60002, 1};
+    MPErrorSet(0);
+    EXPECT_EQ(active_udp(peer, &wrong, 1), nullptr);
+    EXPECT_EQ(MPErrorGet(), MP_ERR_INVAL);
+    EXPECT_EQ(MPIOOpen(1, MP_IO_NOTYPE, nullptr, &peer, nullptr, nullptr, 0, nullptr, 0), nullptr);
+    sockaddr_in wild = loopback(0);
+    EXPECT_EQ(active_udp(wild), nullptr);  // an active channel needs a peer
+    close(r);
+}
+
+namespace {
+struct SlowReader {
+    MPIOHndl ch = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    int sleepMs = 0;
+};
+void slow_read(void* arg, uint32_t)
+{
+    SlowReader* s = static_cast<SlowReader*>(arg);
+    s->inside = true;
+    s->calls++;
+    uint8_t buf[64];
+    while (MPIORx(s->ch, buf, sizeof buf) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->sleepMs));
+    s->finished = true;
+}
+} // namespace
+
+TEST_F(UdpTest, CloseDuringCallbackFreesAfterTheCallback)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    SlowReader s;
+    s.sleepMs = 200;
+    s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
+    ASSERT_NE(s.ch, nullptr);
+    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+    ASSERT_TRUE(wait_until([&] { return s.inside.load(); }, 3000));
+    MPIOClose(s.ch);
+    EXPECT_FALSE(s.finished.load());
+    MPIOClose(s.ch);
+    ASSERT_TRUE(wait_until([&] { return s.finished.load(); }, 3000));
+    close(r);
+}
+
+TEST_F(UdpTest, EventOutsideTheMaskIsNotDelivered)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    SlowReader s;
+    s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_EXCEPT, nullptr, 0);
+    ASSERT_NE(s.ch, nullptr);
+    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(s.calls.load(), 0);
+    uint8_t buf[4];
+    EXPECT_EQ(MPIORx(s.ch, buf, sizeof buf), 1);
+    MPIOClose(s.ch);
+    close(r);
+}
+
+TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
+{
+    sockaddr_in peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    SlowReader s;
+    s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
+    ASSERT_NE(s.ch, nullptr);
+    MPLogStderrMaskSet(1u << 4);
+    ::testing::internal::CaptureStderr();
+    auto send_one = [&](int sleepMs) {
+        int before = s.calls.load();
+        s.sleepMs = sleepMs;
+        sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+        wait_until([&] { return s.calls.load() > before; }, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs + 30));
+    };
+    send_one(150);  // during the warm-up: nothing
+    for (int i = 0; i < 10; ++i)
+        send_one(0);
+    send_one(150);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    size_t at = err.find("MPIOEventLoop: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("MPIOEventLoop: ", at + 1), std::string::npos) << err;  // reported once
+    EXPECT_NE(err.find("ms. delay handling io event."), std::string::npos);
+    EXPECT_NE(err.find("WARN"), std::string::npos);
+    MPIOClose(s.ch);
+    close(r);
+}
