@@ -1,0 +1,79 @@
+// The game's settings: one global per stored value, named after it, initialised to its default.
+// They live in the settings file (plat_config_dir()/settings.ini), are read once at start-up and
+// written back by group when the player changes them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// A control binding as stored in "axiskeys", "buttkeys" and "misckeys".
+struct key_binding {
+    uint8_t kind, a, b, c;
+};
+static_assert(sizeof(key_binding) == 4);
+
+// Group 0: window placement.
+extern int32_t WindowX, WindowY, WindowW, WindowH;
+extern bool Maximized;
+// Group 1: options.
+extern bool full_screen;        // "FullScreen"
+extern bool LoRes;
+extern bool EnableCDMusic;
+extern bool EnableFx;
+extern int32_t PrimaryFreq;
+extern int32_t PrimaryBuffers;
+extern bool menu_backdrop;      // "iMenuBack"
+extern bool iForceFeedback;
+extern bool EnableForceFeedback;
+extern bool iAutoCamera;
+extern uint8_t EnableLightMode;
+extern uint8_t iBc3dShips;
+extern uint8_t ChatKey;
+extern key_binding axis_bindings[6];    // "axiskeys"
+extern key_binding button_bindings[6];  // "buttkeys"
+extern key_binding misc_bindings[8];    // "misckeys"
+extern char HighScoreName[10][16];
+extern int32_t HighScorePoint[10];
+extern uint8_t Tracks[14];
+extern uint8_t TrackNums;
+// Written with group 1, never read: starts as 1 in every run.
+extern bool UseVideoHardware;
+// Group 2.
+extern bool iFxMessage;
+// Group 3: the player.
+extern uint8_t ShipColor;
+extern uint8_t MyShipType;
+extern char MyServerName[16];
+extern char ShipName[16];
+
+// Number of values read at start-up (each written back with its default when missing or bad).
+constexpr int SETTINGS_READ_COUNT = 30;
+// The file's name inside the settings folder.
+constexpr const char* SETTINGS_FILE_NAME = "settings.ini";
+
+// The settings file's path: plat_config_dir() + "/settings.ini".
+const char* settings_path();
+
+// The window as created, for the placement defaults: "WindowX"/"WindowY" its left and top,
+// "WindowW"/"WindowH" the window size that gives a 640x480 client area. Call before settings_load.
+void settings_window_defaults(int32_t left, int32_t top, int32_t window_w, int32_t window_h, int32_t client_w,
+                              int32_t client_h);
+
+// What group 0 saves: whether the window is maximised now, and its normal rectangle
+// (left, top, right, bottom). Without hooks group 0 writes the globals as they are.
+struct settings_window_hooks {
+    bool (*is_maximized)();
+    bool (*normal_rect)(int32_t rect[4]);
+};
+void settings_set_window_hooks(const settings_window_hooks* hooks);
+
+// Reads every value once (a missing, unreadable or malformed value is written back with its
+// default); in lobby mode takes the player name from the lobby library. 1, or 0 when the
+// settings folder can be neither opened nor created.
+int settings_load();
+
+// Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player; others write
+// nothing). 1, or 0 when the settings file cannot be opened.
+int settings_save(int group);
+
+// Test hook: every global back to its default.
+void settings_defaults();
