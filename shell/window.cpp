@@ -1,0 +1,435 @@
+#include "shell/window.h"
+
+#include "shell/app.h"
+#include "shell/charring.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/errors.h"
+#include "shell/mainloop.h"
+#include "shell/pixel.h"
+#include "shell/placeholders.h"
+#include "shell/settings.h"
+#include "shell/video.h"
+#include "platform/video.h"
+
+#include <map>
+
+bool window_ready = false;
+plat_rect saved_window_rect;
+int32_t activation_skip = 1;
+mouse_state_record mouse_state{0, 0, 0};
+bool any_key_pressed = false;
+bool cursor_hidden = false;
+
+// TODO: minimal entries until the multiplayer layer and the input devices provide them.
+bool chat_typing = false;
+void mouse_acquire() {}
+void mouse_unacquire() {}
+void mouse_read() {}
+
+namespace {
+
+constexpr const char* WINDOW_TITLE = "Murk Depth";
+constexpr int CREATE_CLIENT_W = 640;
+constexpr int CREATE_CLIENT_H = 480;
+
+std::map<uint32_t, int> default_proc_calls;
+bool quit_taken = false;
+int quit_taken_code = 0;
+
+intptr_t default_proc(uint32_t message, uintptr_t, intptr_t)
+{
+    ++default_proc_calls[message];
+    return 0;
+}
+
+intptr_t dispatch(const plat_msg& m) { return game_window_proc(m.message, m.wparam, m.lparam); }
+
+void place_from_settings()
+{
+    plat_window_set_rect(int(WindowX), int(WindowY), int(WindowW), int(WindowH));
+    plat_window_rect(&saved_window_rect);
+}
+
+// What a save of the placement reads: the maximised state, and the normal rectangle, which
+// becomes the one a switch back to window mode restores.
+bool placement_maximized() { return plat_window_is_maximized(); }
+bool placement_rect(int32_t rect[4])
+{
+    if (!plat_window_rect(&saved_window_rect))
+        return false;
+    rect[0] = saved_window_rect.left;
+    rect[1] = saved_window_rect.top;
+    rect[2] = saved_window_rect.right;
+    rect[3] = saved_window_rect.bottom;
+    return true;
+}
+const settings_window_hooks placement_hooks{placement_maximized, placement_rect};
+
+void normal_size()
+{
+    if (Maximized)
+        plat_window_show(PLAT_SHOW_NORMAL);
+    plat_rect w, c;
+    if (!window_get_rect(&w)) {
+        error_code_add(1018);
+        return;
+    }
+    if (!window_get_client_rect(&c)) {
+        error_code_add(1019);
+        return;
+    }
+    int width = (w.right - w.left) - (c.right - c.left) + CREATE_CLIENT_W;
+    int height = (w.bottom - w.top) - (c.bottom - c.top) + CREATE_CLIENT_H;
+    if (!plat_window_set_rect(w.left, w.top, width, height)) {
+        error_code_add(1020);
+        return;
+    }
+    settings_save(0);
+}
+
+void hot_key(uintptr_t key)
+{
+    switch (key) {
+    case VK_RETURN:
+    case VK_F10:
+        if (glide_active)
+            return;
+        toggle_full_screen();
+        settings_save(1);
+        status_message_set(full_screen ? "FullScreen Mode" : "Window Mode");
+        return;
+    case VK_ADD:
+        view_range_step(1);
+        return;
+    case VK_SUBTRACT:
+        view_range_step(-1);
+        return;
+    case VK_F1:
+        if (glide_active || full_screen)
+            return;
+        toggle_video_hardware();
+        settings_save(1);
+        status_message_set(UseVideoHardware ? "Hardware ON" : "Hardware OFF");
+        return;
+    case VK_F2:
+        toggle_3dfx();
+        return;
+    case VK_F3:
+        if (full_screen)
+            return;
+        normal_size();
+        status_message_set("Normal size");
+        return;
+    case VK_F4:
+        post_quit(0);
+        return;
+    case VK_F5: {
+        int r = cd_next_track(0);
+        if (r == 1)
+            status_message_set("Next Track");
+        else if (r == 2)
+            status_message_set("New CD");
+        return;
+    }
+    case VK_F7:
+        sound_toggle_effects();
+        settings_save(1);
+        status_message_set(EnableFx ? "Effects On" : "Effects Off");
+        return;
+    case VK_F8:
+        if (glide_active)
+            return;
+        toggle_light_mode();
+        settings_save(1);
+        status_message_set(EnableLightMode ? "Light mode" : "Full mode");
+        return;
+    case VK_F9:
+        if (glide_active)
+            return;
+        toggle_low_res();
+        settings_save(1);
+        status_message_set(LoRes ? "Low resolution" : "High resolution");
+        return;
+    case VK_F12:
+        screenshot_save();
+        return;
+    default:
+        return;
+    }
+}
+
+// What the system's key translation makes of a key-down: the control characters; printable
+// characters arrive as text input of their own.
+void translate_key(const plat_msg& m)
+{
+    char c = 0;
+    switch (m.wparam) {
+    case VK_BACK: c = 8; break;
+    case VK_TAB: c = 9; break;
+    case VK_RETURN: c = 13; break;
+    case VK_ESCAPE: c = 27; break;
+    default: return;
+    }
+    plat_post_message_front(WM_CHAR, uintptr_t(c), 1);
+}
+
+uint32_t clamp_coord(int v, int max)
+{
+    if (v < 0)
+        return 0;
+    return v > max ? uint32_t(max) : uint32_t(v);
+}
+
+void mouse_move(intptr_t lparam)
+{
+    cursor_hide();
+    if (glide_active || chat_typing)
+        return;
+    int x = plat_lparam_lo(lparam), y = plat_lparam_hi(lparam);
+    if (full_screen) {
+        mouse_state.x = int32_t(clamp_coord(x, 639));
+        mouse_state.y = int32_t(clamp_coord(y, 479));
+        return;
+    }
+    plat_rect c;
+    if (!plat_client_rect(&c) || c.right <= 0 || c.bottom <= 0)
+        return;  // no client area to scale from
+    uint32_t ux = clamp_coord(x, c.right - 1), uy = clamp_coord(y, c.bottom - 1);
+    mouse_state.x = int32_t(ux * 640u / uint32_t(c.right));
+    mouse_state.y = int32_t(uy * 480u / uint32_t(c.bottom));
+}
+
+void mouse_button(uint32_t set, uint32_t clear)
+{
+    if (chat_typing)
+        return;
+    mouse_state.buttons = (mouse_state.buttons | set) & ~clear;
+}
+
+} // namespace
+
+int game_window(int command)
+{
+    if (command == 1) {
+        if (!plat_window_system_start()) {
+            error_code_add(1000);
+            return 0;
+        }
+        if (!plat_window_create(WINDOW_TITLE, 0, 0, CREATE_CLIENT_W, CREATE_CLIENT_H)) {
+            error_code_add(1001);
+            return 0;
+        }
+        plat_rect w, c;
+        plat_window_rect(&w);
+        plat_client_rect(&c);
+        settings_window_defaults(w.left, w.top, w.right - w.left, w.bottom - w.top, c.right - c.left,
+                                 c.bottom - c.top);
+        settings_set_window_hooks(&placement_hooks);
+        if (settings_load() == 0)
+            return 0;
+        glide_active = board_found && !skip_3dfx;
+        if (glide_active) {
+            plat_window_show(PLAT_SHOW_MAXIMIZED);
+        } else {
+            place_from_settings();
+            plat_window_show(Maximized ? PLAT_SHOW_MAXIMIZED : PLAT_SHOW_NORMAL);
+        }
+        window_ready = true;
+        settings_save(1);
+        return 1;
+    }
+    if (command == 2) {
+        bool existed = plat_window_exists();
+        if (existed)
+            game_window_proc(WM_DESTROY, 0, 0);
+        plat_video_detach();
+        plat_window_destroy();
+        plat_window_system_stop();
+        window_ready = false;
+        return existed ? 1 : 0;
+    }
+    return 1;
+}
+
+intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
+{
+    switch (message) {
+    case WM_DESTROY:
+        post_quit(0);
+        break;
+    case WM_MOVE:
+    case WM_SIZE:
+        if (!full_screen && !video_switching && window_ready && !plat_window_is_minimized() && !glide_active) {
+            if (video_primary_exists())
+                screen_present();
+            settings_save(0);
+        }
+        break;
+    case WM_ACTIVATE:
+        if ((wparam & 0xFFFF) == WA_ACTIVE || (wparam & 0xFFFF) == WA_CLICKACTIVE)
+            input_acquire();
+        break;
+    case WM_KILLFOCUS:
+        input_unacquire();
+        break;
+    case WM_PAINT:
+        if (!video_switching && video_primary_exists() && !full_screen)
+            screen_present();
+        break;
+    case WM_CLOSE:
+        app_startup_shutdown(2);
+        return 0;
+    case WM_ACTIVATEAPP:
+        app_active = wparam != 0;
+        if (activation_skip != 0) {
+            --activation_skip;
+            break;
+        }
+        if (glide_active && !shutdown_done) {
+            if (!app_active) {
+                glide_open_close(2);
+                mouse_unacquire();
+                plat_window_show(PLAT_SHOW_MINIMIZED);
+            } else {
+                glide_open_close(1);
+                effect_textures_load();
+                mouse_acquire();
+                plat_window_show(PLAT_SHOW_MAXIMIZED);
+            }
+        }
+        break;
+    case WM_DISPLAYCHANGE:
+        if (!video_ddraw_exists() || full_screen || video_switching)
+            return 0;
+        video_startup_shutdown(2);
+        if (video_startup_shutdown(1) != 1) {
+            video_startup_shutdown(2);
+            error_code_add(1100);
+            post_quit(-1);
+        }
+        break;
+    case WM_SYSKEYDOWN:
+        if (uint32_t(lparam) & KEYDATA_ALT)
+            hot_key(wparam);
+        return 0;
+    case WM_SYSCOMMAND:
+        if ((wparam & 0xFFF0) == SC_SCREENSAVE)
+            app_active = false;
+        break;
+    default:
+        break;
+    }
+    return default_proc(message, wparam, lparam);
+}
+
+bool pump_messages()
+{
+    plat_text_capture(char_capture);
+    if (glide_active || full_screen) {
+        if (!chat_typing)
+            mouse_read();
+    } else if (cursor_hidden) {
+        plat_rect w;
+        int x = 0, y = 0;
+        if (plat_window_rect(&w) && plat_cursor_position(&x, &y) &&
+            (x < w.left || x >= w.right || y < w.top || y >= w.bottom))
+            cursor_show();
+    }
+    plat_msg m;
+    while (plat_take_message(&m)) {
+        switch (m.message) {
+        case WM_QUIT:
+            quit_taken = true;
+            quit_taken_code = int(intptr_t(m.wparam));
+            return false;
+        case WM_KEYDOWN:
+            any_key_pressed = true;
+            if (char_capture)
+                translate_key(m);
+            else if (m.wparam != VK_F10)
+                dispatch(m);
+            break;
+        case WM_KEYUP:
+            break;
+        case WM_CHAR:
+            char_ring_put(char(m.wparam & 0xFF));
+            break;
+        case WM_MOUSEMOVE:
+            mouse_move(m.lparam);
+            break;
+        case WM_LBUTTONDOWN: mouse_button(MOUSE_LEFT_DOWN, 0); break;
+        case WM_LBUTTONUP: mouse_button(0, MOUSE_LEFT_DOWN); break;
+        case WM_LBUTTONDBLCLK: mouse_button(MOUSE_LEFT_DOUBLE, 0); break;
+        case WM_RBUTTONDOWN: mouse_button(MOUSE_RIGHT_DOWN, 0); break;
+        case WM_RBUTTONUP: mouse_button(0, MOUSE_RIGHT_DOWN); break;
+        case WM_RBUTTONDBLCLK: mouse_button(MOUSE_RIGHT_DOUBLE, 0); break;
+        case WM_NCMOUSEMOVE:
+        case WM_CAPTURECHANGED:
+            cursor_show();
+            break;
+        default:
+            dispatch(m);
+            return true;
+        }
+    }
+    return true;
+}
+
+void post_quit(int exit_code) { plat_post_quit(exit_code); }
+
+int quit_exit_code() { return quit_taken ? quit_taken_code : plat_quit_code(); }
+
+void cursor_show()
+{
+    cursor_hidden = false;
+    plat_cursor_visible(true);
+}
+
+void cursor_hide()
+{
+    cursor_hidden = true;
+    plat_cursor_visible(false);
+}
+
+void toggle_3dfx()
+{
+    if (!glide_active && !board_found)
+        return;
+    bool was_565 = display_is_565;
+    if (glide_active || full_screen)
+        mouse_unacquire();
+    cockpit(2);
+    glide_open_close(2);
+    video_startup_shutdown(2);
+    glide_active = !glide_active;
+    if (!glide_active && !Maximized) {
+        plat_window_show(PLAT_SHOW_NORMAL);
+        place_from_settings();
+    } else {
+        plat_window_show(PLAT_SHOW_MAXIMIZED);
+    }
+    video_startup_shutdown(1);
+    glide_open_close(1);
+    cockpit(1);
+    if (glide_active || full_screen)
+        mouse_acquire();
+    effect_textures_load();
+    player_colours_set();
+    shade_tables_build();
+    if (display_is_565 != was_565)
+        images_convert_all();
+    ++activation_skip;
+}
+
+void window_hide() { plat_window_show(PLAT_SHOW_HIDDEN); }
+bool window_minimised() { return plat_window_is_minimized(); }
+bool window_maximised() { return plat_window_is_maximized(); }
+bool window_get_rect(plat_rect* r) { return plat_window_rect(r); }
+bool window_get_client_rect(plat_rect* r) { return plat_client_rect(r); }
+
+int window_default_proc_count(uint32_t message)
+{
+    auto it = default_proc_calls.find(message);
+    return it == default_proc_calls.end() ? 0 : it->second;
+}

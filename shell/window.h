@@ -1,0 +1,63 @@
+// The game window: creation and placement, the window procedure with the Alt hot keys, the
+// message pump (mouse state and typed characters) and the Windows-style cursor display.
+#pragma once
+#include <cstdint>
+
+#include "platform/window.h"
+
+// The window exists, the settings were read and it was shown; placement is saved from then on.
+extern bool window_ready;
+// The window rectangle remembered at creation and at every placement save; leaving full
+// screen puts the window back there.
+extern plat_rect saved_window_rect;
+// WM_ACTIVATEAPP messages still to pass over (the first at start, one per 3dfx switch).
+extern int32_t activation_skip;
+
+// Mouse position in the 640x480 picture and button bits.
+constexpr uint32_t MOUSE_LEFT_DOWN = 0x01;
+constexpr uint32_t MOUSE_LEFT_DOUBLE = 0x02;
+constexpr uint32_t MOUSE_RIGHT_DOWN = 0x10;
+constexpr uint32_t MOUSE_RIGHT_DOUBLE = 0x20;
+struct mouse_state_record {
+    int32_t x, y;
+    uint32_t buttons;
+};
+extern mouse_state_record mouse_state;
+
+// A key-down message arrived; readers clear it.
+extern bool any_key_pressed;
+// The cursor is hidden by the game.
+extern bool cursor_hidden;
+
+// 1 creates the window, reads the settings, decides glide_active and shows it; 2 destroys it.
+// 1 on success.
+int game_window(int command);
+// The window procedure; messages it does not consume go to the default procedure.
+intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam);
+// Drains the message queue for one main-loop pass; false when the quit message arrived.
+bool pump_messages();
+// Asks the main loop to end with an exit code.
+void post_quit(int exit_code);
+// The exit code of the quit message (the one the pump took, else the last one asked for).
+int quit_exit_code();
+
+void cursor_show();
+void cursor_hide();
+// Switches between the 3dfx board and software rendering (Alt+F2, the option menu).
+void toggle_3dfx();
+
+void window_hide();
+bool window_minimised();
+bool window_maximised();
+// The window rectangle (screen coordinates, borders included) and the client rectangle.
+bool window_get_rect(plat_rect* r);
+bool window_get_client_rect(plat_rect* r);
+
+// Test hook: how many messages of this code went to the default procedure.
+int window_default_proc_count(uint32_t message);
+
+// TODO: chat_typing moves to the multiplayer layer, the mouse entries to the input devices.
+extern bool chat_typing;
+void mouse_acquire();
+void mouse_unacquire();
+void mouse_read();

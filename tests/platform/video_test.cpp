@@ -1,0 +1,270 @@
+// The platform video and window layers: presenting the memory frame through SDL, the message
+// queue, and the mapping of SDL events to window messages.
+#include "platform/video.h"
+#include "platform/window.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class PlatVideo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(plat_window_system_start());
+        ASSERT_TRUE(plat_window_create("test", 0, 0, 640, 480));
+        ASSERT_TRUE(plat_video_attach(plat_window_sdl()));
+    }
+    void TearDown() override
+    {
+        plat_video_detach();
+        plat_window_destroy();
+        plat_window_system_stop();
+    }
+};
+
+void fill_pattern(uint8_t* base, uint32_t pitch)
+{
+    for (int y = 0; y < PLAT_FRAME_H; ++y)
+        for (int x = 0; x < PLAT_FRAME_W; ++x) {
+            uint16_t v = uint16_t(x * 7 + y * 13);
+            std::memcpy(base + size_t(y) * pitch + size_t(x) * 2, &v, 2);
+        }
+}
+
+// The window's pixel at (x, y) as 8-bit red, green, blue.
+void window_pixel(int x, int y, uint8_t* r, uint8_t* g, uint8_t* b)
+{
+    SDL_Surface* s = SDL_GetWindowSurface(plat_window_sdl());
+    ASSERT_NE(s, nullptr);
+    uint32_t px = 0;
+    std::memcpy(&px, static_cast<uint8_t*>(s->pixels) + size_t(y) * size_t(s->pitch) + size_t(x) * s->format->BytesPerPixel,
+                s->format->BytesPerPixel);
+    SDL_GetRGB(px, s->format, r, g, b);
+}
+
+TEST_F(PlatVideo, PresentPacksTheShownPictureAtEitherPitch)
+{
+    for (uint32_t pitch : {1280u, 2048u}) {
+        ASSERT_TRUE(plat_video_set_pitch(pitch));
+        EXPECT_EQ(plat_video_pitch(), pitch);
+        fill_pattern(plat_video_frame(), pitch);
+        plat_video_present(plat_video_frame(), pitch, true);
+        std::vector<uint8_t> expect(PLAT_FRAME_BYTES);
+        fill_pattern(expect.data(), PLAT_FRAME_ROW_BYTES);
+        EXPECT_EQ(std::memcmp(plat_video_shown(), expect.data(), PLAT_FRAME_BYTES), 0) << "pitch " << pitch;
+    }
+    EXPECT_FALSE(plat_video_set_pitch(1000));
+    EXPECT_FALSE(plat_video_set_pitch(1282));
+}
+
+TEST_F(PlatVideo, WindowShowsTheFrameInItsPixelFormat)
+{
+    struct {
+        bool is_565;
+        uint16_t pixel;
+        uint8_t r, g, b;
+    } cases[] = {
+        {true, 0xF800, 255, 0, 0},
+        {true, 0x07E0, 0, 255, 0},
+        {false, 0x7C00, 255, 0, 0},
+        {false, 0x001F, 0, 0, 255},
+    };
+    for (const auto& c : cases) {
+        uint8_t* f = plat_video_frame();
+        for (size_t i = 0; i < PLAT_FRAME_BYTES / 2; ++i)
+            std::memcpy(f + 2 * i, &c.pixel, 2);
+        plat_video_present(f, plat_video_pitch(), c.is_565);
+        uint8_t r, g, b;
+        window_pixel(320, 240, &r, &g, &b);
+        // Channels widen from 5 or 6 bits, so full is 248 or more.
+        EXPECT_NEAR(r, c.r, 7) << std::hex << c.pixel;
+        EXPECT_NEAR(g, c.g, 7) << std::hex << c.pixel;
+        EXPECT_NEAR(b, c.b, 7) << std::hex << c.pixel;
+    }
+}
+
+TEST_F(PlatVideo, WindowStretchesAndFullScreenKeepsTheAspect)
+{
+    SDL_SetWindowSize(plat_window_sdl(), 1280, 480);
+    uint8_t* f = plat_video_frame();
+    const uint16_t white = 0xFFFF;
+    for (size_t i = 0; i < PLAT_FRAME_BYTES / 2; ++i)
+        std::memcpy(f + 2 * i, &white, 2);
+    plat_video_set_logical(false);
+    plat_video_present(f, plat_video_pitch(), true);
+    uint8_t r, g, b;
+    window_pixel(5, 240, &r, &g, &b);
+    EXPECT_EQ(r, 255);  // stretched over the whole width
+    plat_video_set_logical(true);
+    plat_video_present(f, plat_video_pitch(), true);
+    window_pixel(5, 240, &r, &g, &b);
+    EXPECT_EQ(r, 0);  // letterboxed: black bars left and right
+    window_pixel(640, 240, &r, &g, &b);
+    EXPECT_EQ(r, 255);
+}
+
+TEST(PlatQueue, QuitComesAfterQueuedMessagesAndFrontInsertionGoesFirst)
+{
+    plat_queue_clear();
+    plat_post_message(WM_PAINT);
+    plat_post_quit(-1);
+    plat_post_message(WM_MOVE, 0, plat_make_lparam(-5, 7));
+    plat_post_message_front(WM_CHAR, 'x');
+    plat_msg m;
+    std::vector<uint32_t> order;
+    while (plat_take_message(&m)) {
+        order.push_back(m.message);
+        if (m.message == WM_MOVE) {
+            EXPECT_EQ(plat_lparam_lo(m.lparam), -5);
+            EXPECT_EQ(plat_lparam_hi(m.lparam), 7);
+        }
+        if (m.message == WM_QUIT) {
+            EXPECT_EQ(int(intptr_t(m.wparam)), -1);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{WM_CHAR, WM_PAINT, WM_MOVE, WM_QUIT}));
+    EXPECT_FALSE(plat_peek_message(&m));  // the quit message is delivered once
+    EXPECT_EQ(plat_quit_code(), -1);
+}
+
+TEST(PlatQueue, FullQueueDropsFurtherMessages)
+{
+    plat_queue_clear();
+    for (int i = 0; i < PLAT_QUEUE_MAX + 10; ++i)
+        plat_post_message(WM_PAINT);
+    EXPECT_EQ(plat_queue_size(), PLAT_QUEUE_MAX);
+}
+
+SDL_Event window_event(uint8_t kind, int a = 0, int b = 0)
+{
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = kind;
+    e.window.data1 = a;
+    e.window.data2 = b;
+    return e;
+}
+
+SDL_Event key_event(uint32_t type, SDL_Keycode key, uint16_t mod)
+{
+    SDL_Event e{};
+    e.type = type;
+    e.key.keysym.sym = key;
+    e.key.keysym.mod = mod;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    return e;
+}
+
+SDL_Event button_event(uint32_t type, uint8_t button, uint8_t clicks, int x, int y)
+{
+    SDL_Event e{};
+    e.type = type;
+    e.button.button = button;
+    e.button.clicks = clicks;
+    e.button.x = x;
+    e.button.y = y;
+    return e;
+}
+
+TEST_F(PlatVideo, SdlEventsBecomeWindowMessages)
+{
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = 100;
+    motion.motion.y = 200;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    std::strcpy(text.text.text, "a\xC3\xA9Z");
+
+    struct expect_msg {
+        uint32_t message;
+        uintptr_t wparam;
+        intptr_t lparam_mask, lparam;
+    };
+    struct {
+        const char* what;
+        std::vector<SDL_Event> events;
+        bool capture;
+        std::vector<expect_msg> out;
+    } cases[] = {
+        {"close then quit", {window_event(SDL_WINDOWEVENT_CLOSE), quit}, false, {{WM_CLOSE, 0, 0, 0}}},
+        {"quit alone", {quit}, false, {{WM_CLOSE, 0, 0, 0}}},
+        {"move", {window_event(SDL_WINDOWEVENT_MOVED, 30, 40)}, false, {{WM_MOVE, 0, -1, plat_make_lparam(30, 40)}}},
+        {"size", {window_event(SDL_WINDOWEVENT_SIZE_CHANGED, 800, 600)}, false,
+         {{WM_SIZE, SIZE_RESTORED, -1, plat_make_lparam(800, 600)}}},
+        {"minimise", {window_event(SDL_WINDOWEVENT_MINIMIZED)}, false, {{WM_SIZE, SIZE_MINIMIZED, 0, 0}}},
+        {"focus in", {window_event(SDL_WINDOWEVENT_FOCUS_GAINED)}, false,
+         {{WM_ACTIVATE, WA_ACTIVE, 0, 0}, {WM_ACTIVATEAPP, 1, 0, 0}}},
+        {"focus out", {window_event(SDL_WINDOWEVENT_FOCUS_LOST)}, false,
+         {{WM_KILLFOCUS, 0, 0, 0}, {WM_ACTIVATEAPP, 0, 0, 0}}},
+        {"expose", {window_event(SDL_WINDOWEVENT_EXPOSED)}, false, {{WM_PAINT, 0, 0, 0}}},
+        {"leave", {window_event(SDL_WINDOWEVENT_LEAVE)}, false, {{WM_NCMOUSEMOVE, 0, 0, 0}}},
+        {"alt+enter", {key_event(SDL_KEYDOWN, SDLK_RETURN, KMOD_LALT)}, false,
+         {{WM_SYSKEYDOWN, VK_RETURN, KEYDATA_ALT, KEYDATA_ALT}}},
+        {"keypad plus with alt", {key_event(SDL_KEYDOWN, SDLK_KP_PLUS, KMOD_RALT)}, false,
+         {{WM_SYSKEYDOWN, VK_ADD, KEYDATA_ALT, KEYDATA_ALT}}},
+        {"plain f10", {key_event(SDL_KEYDOWN, SDLK_F10, 0)}, false, {{WM_KEYDOWN, VK_F10, KEYDATA_ALT, 0}}},
+        {"key up", {key_event(SDL_KEYUP, SDLK_a, 0)}, false, {{WM_KEYUP, 'A', 0, 0}}},
+        {"text while capturing", {text}, true, {{WM_CHAR, 'a', 0, 0}, {WM_CHAR, 'Z', 0, 0}}},
+        {"text without capture", {text}, false, {}},
+        {"motion", {motion}, false, {{WM_MOUSEMOVE, 0, -1, plat_make_lparam(100, 200)}}},
+        {"left click", {button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 1, 1, 2)}, false, {{WM_LBUTTONDOWN, 0, 0, 0}}},
+        {"left double", {button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 2, 1, 2)}, false,
+         {{WM_LBUTTONDBLCLK, 0, 0, 0}}},
+        {"left up", {button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 1, 1, 2)}, false, {{WM_LBUTTONUP, 0, 0, 0}}},
+        {"right double", {button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 2, 1, 2)}, false,
+         {{WM_RBUTTONDBLCLK, 0, 0, 0}}},
+        {"right up", {button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 1, 1, 2)}, false, {{WM_RBUTTONUP, 0, 0, 0}}},
+        {"middle button", {button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 1, 1, 2)}, false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_queue_clear();
+        SDL_PumpEvents();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        plat_text_capture(c.capture);
+        for (auto& e : c.events)
+            ASSERT_EQ(SDL_PushEvent(&e), 1);
+        std::vector<plat_msg> got;
+        plat_msg m;
+        while (plat_take_message(&m))
+            got.push_back(m);
+        ASSERT_EQ(got.size(), c.out.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].message, c.out[i].message) << i;
+            EXPECT_EQ(got[i].wparam, c.out[i].wparam) << i;
+            EXPECT_EQ(got[i].lparam & c.out[i].lparam_mask, c.out[i].lparam) << i;
+        }
+    }
+}
+
+TEST_F(PlatVideo, WindowRectanglesAndPlacement)
+{
+    ASSERT_TRUE(plat_window_set_rect(50, 60, 800, 600));
+    plat_rect w, c;
+    ASSERT_TRUE(plat_window_rect(&w));
+    ASSERT_TRUE(plat_client_rect(&c));
+    EXPECT_EQ(w.left, 50);
+    EXPECT_EQ(w.top, 60);
+    EXPECT_EQ(w.right - w.left, 800);
+    EXPECT_EQ(w.bottom - w.top, 600);
+    EXPECT_LE(c.right, 800);
+    EXPECT_LE(c.bottom, 600);
+    plat_window_show(PLAT_SHOW_MAXIMIZED);
+    EXPECT_TRUE(plat_window_is_maximized());
+    plat_window_show(PLAT_SHOW_NORMAL);
+    EXPECT_FALSE(plat_window_is_maximized());
+    EXPECT_TRUE(plat_window_set_full_screen(true));
+    EXPECT_TRUE(plat_window_full_screen());
+    EXPECT_TRUE(plat_window_set_full_screen(false));
+    EXPECT_FALSE(plat_window_full_screen());
+}
+
+} // namespace

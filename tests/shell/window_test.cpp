@@ -1,0 +1,496 @@
+// The game window: creation, the window procedure, the Alt hot keys, the message pump with the
+// mouse state and typed characters, and SDL events reaching the game as messages.
+#include "platform/clock.h"
+#include "platform/video.h"
+#include "platform/window.h"
+#include "shell/app.h"
+#include "shell/charring.h"
+#include "shell/dlls.h"
+#include "shell/errors.h"
+#include "shell/mainloop.h"
+#include "shell/placeholders.h"
+#include "shell/settings.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "tests/support/temp_dir.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+
+namespace {
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
+        plat_clock_use_fake(true);
+        plat_clock_set(5000000);
+        ASSERT_EQ(game_window(1), 1);
+        ASSERT_EQ(video_startup_shutdown(1), 1);
+        plat_queue_clear();
+        SDL_PumpEvents();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        placeholder_calls_clear();
+    }
+    void TearDown() override
+    {
+        video_startup_shutdown(2);
+        game_window(2);
+    }
+
+    // Posts the messages and pumps until the queue is empty; false when the quit message came.
+    static bool pump_all()
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (!pump_messages())
+                return false;
+            if (!plat_peek_message(nullptr))
+                return true;
+        }
+        return true;
+    }
+    static void alt_key(uint32_t vk) { plat_post_message(WM_SYSKEYDOWN, vk, intptr_t(1 | KEYDATA_ALT)); }
+
+    static std::vector<std::string> calls()
+    {
+        std::vector<std::string> c;
+        for (int i = 0; i < placeholder_call_count(); ++i)
+            c.push_back(placeholder_call_at(i));
+        return c;
+    }
+    static std::string status_texts()
+    {
+        // The status line's calls are named after their text, which starts upper case.
+        std::string s;
+        for (const auto& c : calls())
+            if (!c.empty() && c[0] >= 'A' && c[0] <= 'Z')
+                s += c.substr(0, c.size() - 2) + "|";
+        return s;
+    }
+
+    temp_dir dir;
+};
+
+TEST_F(Window, CreationReadsAndSavesTheSettings)
+{
+    EXPECT_TRUE(window_ready);
+    EXPECT_FALSE(glide_active);
+    EXPECT_TRUE(plat_window_exists());
+    EXPECT_NE(SDL_GetWindowFlags(plat_window_sdl()) & SDL_WINDOW_SHOWN, 0u);
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(plat_window_sdl())), "Murk Depth");
+    plat_rect c;
+    ASSERT_TRUE(window_get_client_rect(&c));
+    EXPECT_EQ(c.right, 640);
+    EXPECT_EQ(c.bottom, 480);
+    EXPECT_FALSE(read_file(settings_path()).empty());
+    // The window's rectangle is remembered for the return from full screen.
+    plat_rect w;
+    ASSERT_TRUE(window_get_rect(&w));
+    EXPECT_EQ(saved_window_rect.right - saved_window_rect.left, w.right - w.left);
+}
+
+TEST_F(Window, StoredPlacementIsApplied)
+{
+    game_window(2);
+    settings_set_window_hooks(nullptr);
+    settings_defaults();
+    WindowX = 120;
+    WindowY = 80;
+    WindowW = 900;
+    WindowH = 700;
+    settings_save(0);
+    ASSERT_EQ(game_window(1), 1);
+    plat_rect w;
+    ASSERT_TRUE(window_get_rect(&w));
+    EXPECT_EQ(w.left, 120);
+    EXPECT_EQ(w.top, 80);
+    EXPECT_EQ(w.right - w.left, 900);
+    EXPECT_EQ(w.bottom - w.top, 700);
+}
+
+TEST_F(Window, HotKeys)
+{
+    struct {
+        uint32_t vk;
+        const char* call;    // expected placeholder call, or ""
+        const char* status;  // expected status texts
+    } cases[] = {
+        {VK_F9, "", "High resolution|"},
+        {VK_F8, "", "Light mode|"},
+        {VK_F1, "", "Hardware OFF|"},
+        {VK_F7, "sound_toggle_effects:0", "Effects On|"},
+        {VK_F5, "cd_next_track:0", "Next Track|"},
+        {VK_F12, "screenshot_save:0", ""},
+        {VK_ADD, "view_range_step:1", ""},
+        {VK_SUBTRACT, "view_range_step:-1", ""},
+        {VK_F3, "", "Normal size|"},
+        {VK_F2, "", ""},  // no 3dfx board: nothing
+        {'A', "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vk);
+        placeholder_calls_clear();
+        alt_key(c.vk);
+        EXPECT_TRUE(pump_all());
+        auto got = calls();
+        if (*c.call) {
+            EXPECT_NE(std::find(got.begin(), got.end(), std::string(c.call)), got.end());
+        }
+        EXPECT_EQ(status_texts(), c.status);
+        if (c.vk == VK_F2) {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    EXPECT_FALSE(LoRes);
+    EXPECT_EQ(EnableLightMode, 1);
+    EXPECT_FALSE(UseVideoHardware);
+
+    // The option keys stored their settings.
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_FALSE(LoRes);
+    EXPECT_EQ(EnableLightMode, 1);
+
+    // The same keys without Alt do nothing.
+    placeholder_calls_clear();
+    plat_post_message(WM_SYSKEYDOWN, VK_F9, 1);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(LoRes);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Window, AltF4QuitsWithCodeZero)
+{
+    alt_key(VK_F4);
+    EXPECT_FALSE(pump_all());
+    EXPECT_EQ(quit_exit_code(), 0);
+    EXPECT_TRUE(pump_messages());  // delivered once
+}
+
+TEST_F(Window, AltEnterTwiceWithinThreeSecondsSwitchesOnce)
+{
+    struct {
+        uint32_t advance;
+        bool full;
+        const char* status;
+    } steps[] = {
+        {0, true, "FullScreen Mode|"},
+        {2500, true, "FullScreen Mode|"},
+        {500, false, "Window Mode|"},
+    };
+    for (const auto& s : steps) {
+        placeholder_calls_clear();
+        plat_clock_advance(s.advance);
+        alt_key(VK_RETURN);
+        EXPECT_TRUE(pump_all());
+        EXPECT_EQ(full_screen, s.full) << s.advance;
+        EXPECT_EQ(plat_window_full_screen(), s.full) << s.advance;
+        EXPECT_EQ(status_texts(), s.status);
+    }
+    // Alt+F10 is the same switch.
+    plat_clock_advance(3000);
+    alt_key(VK_F10);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(full_screen);
+    // Full screen: no video-memory switch and no normal size.
+    placeholder_calls_clear();
+    alt_key(VK_F1);
+    alt_key(VK_F3);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(status_texts(), "");
+    // The stored setting follows.
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_TRUE(full_screen);
+}
+
+TEST_F(Window, GlideModeIgnoresTheVideoKeys)
+{
+    glide_active = true;
+    bool lo = LoRes;
+    for (uint32_t vk : {VK_RETURN, VK_F1, VK_F8, VK_F9, VK_F10})
+        alt_key(vk);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(status_texts(), "");
+    EXPECT_FALSE(full_screen);
+    EXPECT_EQ(LoRes, lo);
+    glide_active = false;
+}
+
+TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
+{
+    board_found = true;
+    int32_t skip = activation_skip;
+    alt_key(VK_F2);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(glide_active);
+    EXPECT_EQ(screen_pitch, 2048u);
+    EXPECT_EQ(activation_skip, skip + 1);
+    auto got = calls();
+    std::vector<std::string> want = {"cockpit:2",           "glide_open_close:2", "glide_open_close:1",
+                                     "cockpit:1",           "effect_textures_load:0", "player_colours_set:0",
+                                     "shade_tables_build:0"};
+    EXPECT_EQ(got, want);
+    // And back to software rendering; the pixel format did not change, so no image conversion.
+    placeholder_calls_clear();
+    alt_key(VK_F2);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(glide_active);
+    EXPECT_EQ(screen_pitch, 1280u);
+    got = calls();
+    EXPECT_EQ(std::find(got.begin(), got.end(), "images_convert_all:0"), got.end());
+}
+
+TEST_F(Window, CloseShutsDownOnce)
+{
+    plat_post_message(WM_CLOSE);
+    plat_post_message(WM_CLOSE);
+    pump_all();
+    EXPECT_TRUE(shutdown_done);
+    int stops = 0;
+    for (int i = 0; i < app_step_count(); ++i)
+        stops += std::string(app_step_at(i)) == "video_startup_shutdown:2";
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(window_default_proc_count(WM_CLOSE), 0);
+}
+
+TEST_F(Window, SdlCloseAndQuitShutDownOnce)
+{
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&close);
+    SDL_PushEvent(&quit);
+    pump_all();
+    EXPECT_TRUE(shutdown_done);
+    int stops = 0;
+    for (int i = 0; i < app_step_count(); ++i)
+        stops += std::string(app_step_at(i)) == "menu_frame:2";
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(Window, SdlKeyEventsReachTheHotKeys)
+{
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.state = SDL_PRESSED;
+    e.key.keysym.sym = SDLK_F9;
+    e.key.keysym.mod = KMOD_LALT;
+    SDL_PushEvent(&e);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(status_texts(), "High resolution|");
+    // F4 with Alt from SDL ends the loop.
+    e.key.keysym.sym = SDLK_F4;
+    SDL_PushEvent(&e);
+    EXPECT_FALSE(pump_all());
+}
+
+TEST_F(Window, MouseStateFromMessages)
+{
+    SDL_SetWindowSize(plat_window_sdl(), 1280, 960);
+    struct {
+        uint32_t message;
+        int x, y;
+        int32_t want_x, want_y;
+        uint32_t want_buttons;
+    } steps[] = {
+        {WM_MOUSEMOVE, 1279, 959, 639, 479, 0},
+        {WM_MOUSEMOVE, 640, 480, 320, 240, 0},
+        {WM_LBUTTONDOWN, 0, 0, 320, 240, MOUSE_LEFT_DOWN},
+        {WM_LBUTTONDBLCLK, 0, 0, 320, 240, MOUSE_LEFT_DOWN | MOUSE_LEFT_DOUBLE},
+        {WM_LBUTTONUP, 0, 0, 320, 240, MOUSE_LEFT_DOUBLE},
+        {WM_RBUTTONDOWN, 0, 0, 320, 240, MOUSE_LEFT_DOUBLE | MOUSE_RIGHT_DOWN},
+        {WM_RBUTTONDBLCLK, 0, 0, 320, 240, MOUSE_LEFT_DOUBLE | MOUSE_RIGHT_DOWN | MOUSE_RIGHT_DOUBLE},
+        {WM_RBUTTONUP, 0, 0, 320, 240, MOUSE_LEFT_DOUBLE | MOUSE_RIGHT_DOUBLE},
+    };
+    for (const auto& s : steps) {
+        plat_post_message(s.message, 0, plat_make_lparam(s.x, s.y));
+        EXPECT_TRUE(pump_all());
+        EXPECT_EQ(mouse_state.x, s.want_x) << s.message;
+        EXPECT_EQ(mouse_state.y, s.want_y) << s.message;
+        EXPECT_EQ(mouse_state.buttons, s.want_buttons) << s.message;
+    }
+    EXPECT_TRUE(cursor_hidden);
+    plat_post_message(WM_NCMOUSEMOVE);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(cursor_hidden);
+
+    // While the chat line is typed into, the mouse is left alone.
+    chat_typing = true;
+    plat_post_message(WM_MOUSEMOVE, 0, plat_make_lparam(0, 0));
+    plat_post_message(WM_LBUTTONDOWN);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(mouse_state.x, 320);
+    EXPECT_EQ(mouse_state.buttons, MOUSE_LEFT_DOUBLE | MOUSE_RIGHT_DOUBLE);
+    chat_typing = false;
+
+    // SDL motion arrives the same way.
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = 1279;
+    e.motion.y = 0;
+    SDL_PushEvent(&e);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(mouse_state.x, 639);
+    EXPECT_EQ(mouse_state.y, 0);
+}
+
+TEST_F(Window, KeysAndCharacters)
+{
+    // A plain F10 never reaches the default procedure; other keys are dispatched.
+    plat_post_message(WM_KEYDOWN, VK_F10, 1);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(any_key_pressed);
+    EXPECT_EQ(window_default_proc_count(WM_KEYDOWN), 0);
+    plat_post_message(WM_KEYDOWN, 'A', 1);
+    plat_post_message(WM_KEYUP, 'A', 1);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(window_default_proc_count(WM_KEYDOWN), 1);
+    EXPECT_EQ(window_default_proc_count(WM_KEYUP), 0);
+
+    // Capture on: 40 characters typed, 31 kept; control keys become characters.
+    char_capture_on();
+    for (int i = 0; i < 40; ++i)
+        plat_post_message(WM_CHAR, uintptr_t('a' + i % 26), 1);
+    EXPECT_TRUE(pump_all());
+    std::string got;
+    while (char c = char_ring_get())
+        got += c;
+    EXPECT_EQ(got.size(), 31u);
+    EXPECT_EQ(got.substr(0, 3), "abc");
+    plat_post_message(WM_KEYDOWN, VK_BACK, 1);
+    plat_post_message(WM_KEYDOWN, VK_RETURN, 1);
+    plat_post_message(WM_KEYDOWN, 'Q', 1);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(char_ring_get(), 8);
+    EXPECT_EQ(char_ring_get(), 13);
+    EXPECT_EQ(char_ring_get(), 0);
+    EXPECT_EQ(window_default_proc_count(WM_KEYDOWN), 1);  // not dispatched while capturing
+
+    // SDL text input arrives while capture is on, not after.
+    SDL_Event t{};
+    t.type = SDL_TEXTINPUT;
+    std::strcpy(t.text.text, "hi");
+    SDL_PushEvent(&t);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(char_ring_get(), 'h');
+    EXPECT_EQ(char_ring_get(), 'i');
+    char_capture_off();
+    EXPECT_TRUE(pump_all());
+    SDL_PushEvent(&t);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(char_ring_get(), 0);
+}
+
+TEST_F(Window, PumpStopsAfterDispatchingAnOtherMessage)
+{
+    plat_post_message(WM_MOUSEMOVE, 0, plat_make_lparam(10, 10));
+    plat_post_message(WM_PAINT);
+    plat_post_message(WM_MOUSEMOVE, 0, plat_make_lparam(20, 20));
+    EXPECT_TRUE(pump_messages());
+    EXPECT_EQ(mouse_state.x, 10);
+    EXPECT_EQ(window_default_proc_count(WM_PAINT), 1);
+    EXPECT_EQ(plat_queue_size(), 1);
+    EXPECT_TRUE(pump_messages());
+    EXPECT_EQ(mouse_state.x, 20);
+}
+
+TEST_F(Window, ActivationAndScreenSaver)
+{
+    EXPECT_EQ(activation_skip, 1);
+    plat_post_message(WM_ACTIVATEAPP, 0);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(app_active);
+    EXPECT_EQ(activation_skip, 0);
+    plat_post_message(WM_ACTIVATEAPP, 1);
+    plat_post_message(WM_ACTIVATE, WA_CLICKACTIVE);
+    plat_post_message(WM_KILLFOCUS);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(app_active);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"input_acquire:0", "input_unacquire:0"}));
+    plat_post_message(WM_SYSCOMMAND, SC_SCREENSAVE);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(app_active);
+    EXPECT_EQ(window_default_proc_count(WM_SYSCOMMAND), 1);
+}
+
+TEST_F(Window, DisplayChangeSetsUpVideoAgainOrQuits)
+{
+    plat_post_message(WM_DISPLAYCHANGE);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(video_primary_exists());
+    EXPECT_EQ(error_code_count(), 0);
+
+    plat_video_fail(PV_CREATE, true);
+    plat_post_message(WM_DISPLAYCHANGE);
+    EXPECT_FALSE(pump_all());
+    EXPECT_EQ(quit_exit_code(), -1);
+    ASSERT_EQ(error_code_count(), 2);
+    EXPECT_EQ(error_code_at(0), 1501);
+    EXPECT_EQ(error_code_at(1), 1100);
+    EXPECT_FALSE(video_ddraw_exists());
+    // Without a display object the message is ignored.
+    plat_post_message(WM_DISPLAYCHANGE);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(error_code_count(), 2);
+}
+
+TEST_F(Window, MovesSaveThePlacement)
+{
+    ASSERT_TRUE(plat_window_set_rect(70, 90, 700, 500));
+    plat_post_message(WM_MOVE);
+    EXPECT_TRUE(pump_all());
+    EXPECT_EQ(saved_window_rect.left, 70);
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(WindowX, 70);
+    EXPECT_EQ(WindowY, 90);
+    EXPECT_EQ(WindowW, 700);
+
+    // Alt+F3 gives the client area 640x480 and saves it.
+    alt_key(VK_F3);
+    EXPECT_TRUE(pump_all());
+    plat_rect c;
+    ASSERT_TRUE(window_get_client_rect(&c));
+    EXPECT_EQ(c.right, 640);
+    EXPECT_EQ(c.bottom, 480);
+    plat_rect w;
+    ASSERT_TRUE(window_get_rect(&w));
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(WindowX, 70);
+    EXPECT_EQ(WindowW, w.right - w.left);
+    EXPECT_EQ(WindowH, w.bottom - w.top);
+}
+
+TEST(WindowNoSetUp, CreationFailuresAddTheirCodes)
+{
+    struct {
+        bool fail_register, fail_create;
+        int code;
+    } cases[] = {{true, false, 1000}, {false, true, 1001}};
+    for (const auto& c : cases) {
+        error_codes_clear();
+        plat_window_fail_register(c.fail_register);
+        plat_window_fail_create(c.fail_create);
+        EXPECT_EQ(game_window(1), 0);
+        ASSERT_EQ(error_code_count(), 1);
+        EXPECT_EQ(error_code_at(0), c.code);
+        EXPECT_FALSE(plat_window_exists());
+        game_window(2);
+    }
+    plat_window_fail_register(false);
+    plat_window_fail_create(false);
+}
+
+} // namespace
