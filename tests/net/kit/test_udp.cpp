@@ -264,11 +264,11 @@ TEST_F(UdpTest, DatagramSizeOptionAndRefusedOptions)
 
 namespace {
 struct SlowReader {
-    MPIOHndl ch = nullptr;
+    std::atomic<MPIOHndl> ch{nullptr};
     std::atomic<int> calls{0};
     std::atomic<bool> inside{false};
     std::atomic<bool> finished{false};
-    int sleepMs = 0;
+    std::atomic<int> sleepMs{0};
 };
 void slow_read(void* arg, uint32_t)
 {
@@ -276,9 +276,9 @@ void slow_read(void* arg, uint32_t)
     s->inside = true;
     s->calls++;
     uint8_t buf[64];
-    while (MPIORx(s->ch, buf, sizeof buf) > 0) {
+    while (MPIORx(s->ch.load(), buf, sizeof buf) > 0) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(s->sleepMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->sleepMs.load()));
     s->finished = true;
 }
 } // namespace
@@ -290,12 +290,12 @@ TEST_F(UdpTest, CloseDuringCallbackFreesAfterTheCallback)
     SlowReader s;
     s.sleepMs = 200;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
-    ASSERT_NE(s.ch, nullptr);
-    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+    ASSERT_NE(s.ch.load(), nullptr);
+    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
     ASSERT_TRUE(wait_until([&] { return s.inside.load(); }, 3000));
-    MPIOClose(s.ch);
+    MPIOClose(s.ch.load());
     EXPECT_FALSE(s.finished.load());
-    MPIOClose(s.ch);
+    MPIOClose(s.ch.load());
     ASSERT_TRUE(wait_until([&] { return s.finished.load(); }, 3000));
     close(r);
 }
@@ -306,13 +306,13 @@ TEST_F(UdpTest, EventOutsideTheMaskIsNotDelivered)
     int r = raw_socket(SOCK_DGRAM, &peer);
     SlowReader s;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_EXCEPT, nullptr, 0);
-    ASSERT_NE(s.ch, nullptr);
-    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+    ASSERT_NE(s.ch.load(), nullptr);
+    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(s.calls.load(), 0);
     uint8_t buf[4];
-    EXPECT_EQ(MPIORx(s.ch, buf, sizeof buf), 1);
-    MPIOClose(s.ch);
+    EXPECT_EQ(MPIORx(s.ch.load(), buf, sizeof buf), 1);
+    MPIOClose(s.ch.load());
     close(r);
 }
 
@@ -322,13 +322,13 @@ TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
     int r = raw_socket(SOCK_DGRAM, &peer);
     SlowReader s;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
-    ASSERT_NE(s.ch, nullptr);
+    ASSERT_NE(s.ch.load(), nullptr);
     MPLogStderrMaskSet(1u << 4);
     ::testing::internal::CaptureStderr();
     auto send_one = [&](int sleepMs) {
         int before = s.calls.load();
         s.sleepMs = sleepMs;
-        sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch->local), sizeof s.ch->local);
+        sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
         wait_until([&] { return s.calls.load() > before; }, 3000);
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs + 30));
     };
@@ -342,6 +342,6 @@ TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
     EXPECT_EQ(err.find("MPIOEventLoop: ", at + 1), std::string::npos) << err;  // reported once
     EXPECT_NE(err.find("ms. delay handling io event."), std::string::npos);
     EXPECT_NE(err.find("WARN"), std::string::npos);
-    MPIOClose(s.ch);
+    MPIOClose(s.ch.load());
     close(r);
 }
