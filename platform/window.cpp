@@ -114,7 +114,8 @@ int plat_quit_code() { return quit_code; }
 
 bool plat_peek_message(plat_msg* out)
 {
-    plat_pump_sdl_events();
+    if (queue.empty())
+        plat_pump_sdl_events();
     if (!queue.empty()) {
         if (out)
             *out = queue.front();

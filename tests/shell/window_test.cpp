@@ -424,6 +424,27 @@ TEST_F(Window, ActivationAndScreenSaver)
     EXPECT_EQ(window_default_proc_count(WM_SYSCOMMAND), 1);
 }
 
+TEST_F(Window, GlideModeClosesAndReopensOnActivation)
+{
+    glide_active = true;
+    activation_skip = 0;
+    plat_post_message(WM_ACTIVATEAPP, 0);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(window_minimised());
+    plat_post_message(WM_ACTIVATEAPP, 1);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(window_minimised());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"glide_open_close:2", "glide_open_close:1", "effect_textures_load:0"}));
+    // Not after the shutdown began.
+    placeholder_calls_clear();
+    shutdown_done = true;
+    plat_post_message(WM_ACTIVATEAPP, 0);
+    EXPECT_TRUE(pump_all());
+    EXPECT_TRUE(calls().empty());
+    shutdown_done = false;
+    glide_active = false;
+}
+
 TEST_F(Window, DisplayChangeSetsUpVideoAgainOrQuits)
 {
     plat_post_message(WM_DISPLAYCHANGE);
@@ -471,6 +492,17 @@ TEST_F(Window, MovesSaveThePlacement)
     EXPECT_EQ(WindowX, 70);
     EXPECT_EQ(WindowW, w.right - w.left);
     EXPECT_EQ(WindowH, w.bottom - w.top);
+}
+
+TEST_F(Window, NormalSizeWithoutAWindowRectangleAdds1018)
+{
+    plat_video_detach();
+    plat_window_destroy();
+    alt_key(VK_F3);
+    EXPECT_TRUE(pump_all());
+    ASSERT_EQ(error_code_count(), 1);
+    EXPECT_EQ(error_code_at(0), 1018);
+    EXPECT_EQ(status_texts(), "Normal size|");
 }
 
 TEST(WindowNoSetUp, CreationFailuresAddTheirCodes)
