@@ -187,7 +187,8 @@ bool split_path(const char* path, PathParts& out)
         i = j;
     }
     if (comps.empty()) {
-        out.last = len == 0 ? "" : ".";
+        if (len != 0)
+            out.last.push_back('.'); // only separators: the root itself
         return true;
     }
     out.last = comps.back();

@@ -126,6 +126,25 @@ int load_read_block(CfsOpenFile* f, int idx)
     return 0;
 }
 
+// Reads up to `max` whole data blocks from idx into out; the number read, or 0 on failure.
+int read_run(CfsOpenFile* f, int idx, uint32_t max, uint8_t* out)
+{
+    Mount* m = mount_at(f->mount);
+    if (!m)
+        return 0;
+    uint32_t first = block_address(f->cnode, uint64_t(idx));
+    if (!first)
+        return 0;
+    uint32_t n = 1;
+    while (n < max && n < 256 && int64_t(idx) + n < f->cnode->data_blocks &&
+           block_address(f->cnode, uint64_t(idx) + n) == first + n)
+        ++n;
+    if (read_blocks(*m, out, first, n) != 0)
+        return 0;
+    touch_cnode(f->cnode, 8);
+    return int(n);
+}
+
 } // namespace
 
 CfsOpenFile* handle_table(int mount) { return g_handles[mount]; }
@@ -393,6 +412,17 @@ CFS_EXPORT int cfs_read(void* buffer, int size, int count, CfsOpenFile* f)
         }
         int idx = int(uint32_t(f->position) / B);
         uint32_t off = uint32_t(f->position) % B;
+        uint64_t left = std::min<uint64_t>(uint64_t(total - copied), c->disk.size - uint32_t(f->position));
+        if (off == 0 && left >= B && f->read_block_index != idx) {
+            // Whole blocks go straight to the caller, consecutive ones in one transfer.
+            int run = read_run(f, idx, uint32_t(left / B), out + copied);
+            if (run > 0) {
+                copied += int64_t(run) * B;
+                f->position += int(uint32_t(run) * B);
+                f->read_offset = 0;
+                continue;
+            }
+        }
         if (f->read_block_index != idx && load_read_block(f, idx) != 0) {
             f->flags |= OF_ERROR;
             if (copied == 0)

@@ -112,6 +112,12 @@ struct Mount {
     CfsCnode* cache_head = nullptr;
     bool bitmap_dirty = false;         // blocks allocated or freed since the bitmaps were written
     std::vector<uint32_t> bad_cnodes;  // sorted: cnodes refused at mount
+    // Recently read indirect blocks; every block write goes through write_meta, which keeps
+    // these copies current.
+    static constexpr int kIndirectCache = 4;
+    uint32_t icache_addr[kIndirectCache] = {};
+    uint8_t* icache[kIndirectCache] = {};
+    int icache_next = 0;
 };
 
 Mount* mount_at(int slot);          // in-use mount or nullptr
@@ -146,6 +152,8 @@ int sync_mount(Mount& m);
 
 // ---- raw I/O ----
 int read_block(Mount& m, uint8_t* buf, uint32_t addr);    // data-area blocks only
+const uint8_t* read_indirect(Mount& m, uint32_t addr);    // cached image, or nullptr
+int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count); // one group, consecutive
 int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr);
 int read_meta(Mount& m, uint8_t* buf, uint32_t group, uint32_t index);
 int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_t index);

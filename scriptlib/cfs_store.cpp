@@ -327,6 +327,8 @@ void release_mount_slot(int slot)
             std::free(m.groups[g].bitmap);
         delete[] m.groups;
     }
+    for (uint8_t* p : m.icache)
+        std::free(p);
     if (m.fd >= 0)
         ::close(m.fd);
     m = Mount{};
@@ -368,11 +370,36 @@ int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_
         std::memset(g_staging + (buf ? len : 0), 0, m.B - (buf ? len : 0));
         src = g_staging;
     }
+    uint32_t addr = group << 24 | index;
+    for (int i = 0; i < Mount::kIndirectCache; ++i)
+        if (addr != 0 && m.icache_addr[i] == addr && m.icache[i])
+            std::memcpy(m.icache[i], src, m.B);
     if (!pwrite_all(m.fd, src, m.B, block_byte_offset(m, group, index))) {
         set_errno(CFS_EIO);
         return -1;
     }
     return 0;
+}
+
+const uint8_t* read_indirect(Mount& m, uint32_t addr)
+{
+    for (int i = 0; i < Mount::kIndirectCache; ++i)
+        if (addr != 0 && m.icache_addr[i] == addr)
+            return m.icache[i];
+    int slot = m.icache_next;
+    m.icache_next = (slot + 1) % Mount::kIndirectCache;
+    if (!m.icache[slot]) {
+        m.icache[slot] = static_cast<uint8_t*>(std::malloc(m.B));
+        if (!m.icache[slot]) {
+            set_errno(CFS_ENOMEM);
+            return nullptr;
+        }
+    }
+    m.icache_addr[slot] = 0;
+    if (read_block(m, m.icache[slot], addr) != 0)
+        return nullptr;
+    m.icache_addr[slot] = addr;
+    return m.icache[slot];
 }
 
 int read_block(Mount& m, uint8_t* buf, uint32_t addr)
@@ -382,6 +409,17 @@ int read_block(Mount& m, uint8_t* buf, uint32_t addr)
         return -1;
     }
     return read_meta(m, buf, addr >> 24, addr & 0xFFFFFF);
+}
+
+int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count)
+{
+    if (count == 0 || !valid_data_block(m, addr) || !valid_data_block(m, addr + count - 1) ||
+        (addr >> 24) != ((addr + count - 1) >> 24) ||
+        !pread_all(m.fd, buf, size_t(count) * m.B, block_byte_offset(m, addr >> 24, addr & 0xFFFFFF))) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    return 0;
 }
 
 int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr)
@@ -648,14 +686,14 @@ uint32_t block_address(CfsCnode* c, uint64_t i)
         uint64_t span = ipow(m->k, level);
         addr = level_pointers(c->disk, level)[pos / span];
         uint64_t rem = pos % span;
-        std::vector<uint8_t> img(m->B);
         for (int l = level; l >= 1; --l) {
-            if (read_block(*m, img.data(), addr) != 0) {
+            const uint8_t* img = read_indirect(*m, addr);
+            if (!img) {
                 set_errno(CFS_EIO);
                 return 0;
             }
             uint64_t sub = ipow(m->k, l - 1);
-            addr = get32(img.data() + 4 * (rem / sub));
+            addr = get32(img + 4 * (rem / sub));
             rem %= sub;
         }
     }
