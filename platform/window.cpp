@@ -378,11 +378,11 @@ bool plat_window_set_rect(int x, int y, int w, int h)
         return false;
     int t, l, b, rt;
     borders(&t, &l, &b, &rt);
+    // Sizes come from the settings file: keep them within what a display can hold.
+    constexpr int MAX_SIDE = 16384;
     int cw = w - l - rt, ch = h - t - b;
-    if (cw < 1)
-        cw = 1;
-    if (ch < 1)
-        ch = 1;
+    cw = cw < 1 ? 1 : cw > MAX_SIDE ? MAX_SIDE : cw;
+    ch = ch < 1 ? 1 : ch > MAX_SIDE ? MAX_SIDE : ch;
     SDL_SetWindowPosition(window, x + l, y + t);
     SDL_SetWindowSize(window, cw, ch);
     return true;

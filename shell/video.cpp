@@ -136,10 +136,15 @@ void glide_lfb_unlock(bool front)
                               front ? GR_BUFFER_FRONTBUFFER : GR_BUFFER_BACKBUFFER);
 }
 
+// Swaps, shows the new front buffer in the window, and clears the new back buffer.
 void glide_swap_and_clear(uint32_t colour)
 {
+    static uint8_t front[PLAT_FRAME_BYTES];
     if (glide_api.grBufferSwap)
         glide_api.grBufferSwap(1);
+    if (glide_api.grLfbReadRegion &&
+        glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, PLAT_FRAME_W, PLAT_FRAME_H, PLAT_FRAME_ROW_BYTES, front))
+        plat_video_present(front, PLAT_FRAME_ROW_BYTES, true);
     if (glide_api.grBufferClear)
         glide_api.grBufferClear(colour, 0, 0xFFFF);
 }
@@ -273,6 +278,8 @@ int video_back_buffer_count() { return back_count; }
 int video_startup_shutdown(int command)
 {
     if (glide_active) {
+        if (command == 1 && plat_window_exists())
+            plat_video_attach(plat_window_sdl());  // the window shows Glide's front buffer
         if (command == 1 || command == 2)
             screen_state_update();
         return 1;

@@ -257,6 +257,12 @@ TEST_F(PlatVideo, WindowRectanglesAndPlacement)
     EXPECT_EQ(w.bottom - w.top, 600);
     EXPECT_LE(c.right, 800);
     EXPECT_LE(c.bottom, 600);
+    // Sizes out of reason (from a damaged settings file) are kept within bounds.
+    ASSERT_TRUE(plat_window_set_rect(0, 0, -5, 2000000000));
+    int cw = 0, ch = 0;
+    SDL_GetWindowSize(plat_window_sdl(), &cw, &ch);
+    EXPECT_GE(cw, 1);
+    EXPECT_LE(ch, 16384);
     plat_window_show(PLAT_SHOW_MAXIMIZED);
     EXPECT_TRUE(plat_window_is_maximized());
     plat_window_show(PLAT_SHOW_NORMAL);
