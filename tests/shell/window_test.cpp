@@ -478,7 +478,19 @@ TEST_F(Window, MovesSaveThePlacement)
     EXPECT_EQ(WindowY, 90);
     EXPECT_EQ(WindowW, 700);
 
-    // Alt+F3 gives the client area 640x480 and saves it.
+    // Maximised: only "Maximized" is stored; the normal placement stays.
+    plat_window_show(PLAT_SHOW_MAXIMIZED);
+    ASSERT_TRUE(plat_window_set_rect(0, 0, 1024, 768));
+    plat_post_message(WM_SIZE, SIZE_MAXIMIZED, plat_make_lparam(1024, 768));
+    EXPECT_TRUE(pump_all());
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_TRUE(Maximized);
+    EXPECT_EQ(WindowX, 70);
+    EXPECT_EQ(WindowW, 700);
+    EXPECT_EQ(saved_window_rect.left, 70);
+
+    // Alt+F3 restores the window first, then gives it a client area of 640x480 and saves that.
     alt_key(VK_F3);
     EXPECT_TRUE(pump_all());
     plat_rect c;
@@ -489,7 +501,7 @@ TEST_F(Window, MovesSaveThePlacement)
     ASSERT_TRUE(window_get_rect(&w));
     settings_defaults();
     ASSERT_EQ(settings_load(), 1);
-    EXPECT_EQ(WindowX, 70);
+    EXPECT_FALSE(Maximized);
     EXPECT_EQ(WindowW, w.right - w.left);
     EXPECT_EQ(WindowH, w.bottom - w.top);
 }
