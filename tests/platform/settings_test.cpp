@@ -1,0 +1,195 @@
+#include "platform/settings.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list)
+{
+    std::vector<uint8_t> v;
+    for (int b : list)
+        v.push_back(uint8_t(b));
+    return v;
+}
+
+std::vector<plat_setting_value> parse(const std::string& text)
+{
+    return plat_settings_parse(text.data(), text.size());
+}
+
+TEST(PlatSettingsParse, ReadsEachTypeAndIgnoresComments)
+{
+    auto v = parse("# comment\n; other\n\n"
+                   "LoRes=dword:1\r\n"
+                   "  WindowX = dword:-8\n"
+                   "Big=dword:0xFFFFFFFF\n"
+                   "axiskeys=binary:00 cb CD00\n"
+                   "ShipName=sz:a\\\\b\\x41 c\n"
+                   "Empty=binary:\n");
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(v[0].name, "LoRes");
+    EXPECT_EQ(v[0].type, PLAT_REG_DWORD);
+    EXPECT_EQ(v[0].data, bytes({1, 0, 0, 0}));
+    EXPECT_EQ(v[1].name, "WindowX");
+    EXPECT_EQ(v[1].data, bytes({0xF8, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(v[2].data, bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(v[3].type, PLAT_REG_BINARY);
+    EXPECT_EQ(v[3].data, bytes({0x00, 0xCB, 0xCD, 0x00}));
+    EXPECT_EQ(v[4].type, PLAT_REG_SZ);
+    EXPECT_EQ(v[4].data, bytes({'a', '\\', 'b', 'A', ' ', 'c', 0}));
+    EXPECT_TRUE(v[5].data.empty());
+}
+
+TEST(PlatSettingsParse, DropsMalformedLines)
+{
+    const char* bad[] = {
+        "NoEquals",
+        "=dword:1",
+        "Name=dword",
+        "Name=word:1",
+        "Name=dword:",
+        "Name=dword:12x",
+        "Name=dword:4294967296",
+        "Name=dword:-2147483649",
+        "Name=dword:0x1FFFFFFFF",
+        "Name=binary:0",
+        "Name=binary:0g",
+        "Name=binary:001",
+        "Name=sz:bad\\escape",
+        "Name=sz:nul\\x00inside",
+        "Name=sz:cut\\x4",
+    };
+    for (const char* line : bad)
+        EXPECT_TRUE(parse(std::string(line) + "\n").empty()) << line;
+}
+
+TEST(PlatSettingsParse, LaterLineWinsAndNamesIgnoreCase)
+{
+    auto v = parse("LoRes=dword:1\nlores=dword:0\n");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].data, bytes({0, 0, 0, 0}));
+}
+
+TEST(PlatSettingsParse, TruncatedLastLineIsDroppedOnlyWhenIncomplete)
+{
+    auto v = parse("A=dword:5\nB=binary:00 1");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].name, "A");
+}
+
+TEST(PlatSettingsFormat, RoundTripsEveryByte)
+{
+    std::vector<plat_setting_value> in;
+    plat_setting_value text{"Text", PLAT_REG_SZ, {}};
+    for (int c = 1; c < 256; ++c)
+        text.data.push_back(uint8_t(c));
+    text.data.push_back(0);
+    in.push_back(text);
+    in.push_back({"Blob", PLAT_REG_BINARY, bytes({0, 1, 0xFE, 0xFF})});
+    in.push_back({"Neg", PLAT_REG_DWORD, bytes({0x00, 0x00, 0x00, 0x80})});
+    std::string out = plat_settings_format(in);
+    auto back = parse(out);
+    ASSERT_EQ(back.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(back[i].name, in[i].name);
+        EXPECT_EQ(back[i].type, in[i].type);
+        EXPECT_EQ(back[i].data, in[i].data);
+    }
+    EXPECT_NE(out.find("Neg=dword:-2147483648\n"), std::string::npos);
+}
+
+TEST(PlatSettingsKey, QueryChecksTypeAndCapacity)
+{
+    plat_settings_key key;
+    temp_dir dir;
+    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/s.ini", true));
+    plat_settings_set_dword(key, "D", 22050);
+    plat_settings_set_sz(key, "S", "0123456789abcde");  // 15 characters: 16 bytes with the NUL
+    uint8_t buf[16];
+    size_t got = 0;
+    EXPECT_TRUE(plat_settings_query(key, "D", PLAT_REG_DWORD, buf, 4, &got));
+    EXPECT_EQ(got, 4u);
+    EXPECT_FALSE(plat_settings_query(key, "D", PLAT_REG_BINARY, buf, 4, &got));
+    EXPECT_FALSE(plat_settings_query(key, "D", PLAT_REG_DWORD, buf, 3, &got));
+    EXPECT_TRUE(plat_settings_query(key, "S", PLAT_REG_SZ, buf, 16, &got));
+    EXPECT_EQ(got, 16u);
+    EXPECT_EQ(buf[15], 0);
+    EXPECT_FALSE(plat_settings_query(key, "S", PLAT_REG_SZ, buf, 15, &got));
+    EXPECT_FALSE(plat_settings_query(key, "Missing", PLAT_REG_SZ, buf, 16, &got));
+    EXPECT_TRUE(plat_settings_close(key));
+}
+
+TEST(PlatSettingsKey, CloseWritesThroughRenameAndKeepsOtherValues)
+{
+    temp_dir dir;
+    std::string path = dir.path() + "/sub/folder/s.ini";
+    plat_settings_key key;
+    ASSERT_FALSE(plat_settings_open(key, path, false));  // missing file, no create
+    ASSERT_TRUE(plat_settings_open(key, path, true));
+    plat_settings_set_dword(key, "A", 1);
+    plat_settings_set_sz(key, "Other", "kept");
+    ASSERT_TRUE(plat_settings_close(key));
+
+    ASSERT_TRUE(plat_settings_open(key, path, false));
+    plat_settings_set_dword(key, "A", 2);
+    ASSERT_TRUE(plat_settings_close(key));
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("A=dword:2\n"), std::string::npos);
+    EXPECT_NE(text.find("Other=sz:kept\n"), std::string::npos);
+    // No temporary file is left behind.
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/sub/folder"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST(PlatSettingsKey, UnreadableFileOpensEmptyOnlyWhenCreating)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    temp_dir dir;
+    std::string path = dir.path() + "/s.ini";
+    dir.write("s.ini", "A=dword:7\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    plat_settings_key key;
+    EXPECT_FALSE(plat_settings_open(key, path, false));
+    ASSERT_TRUE(plat_settings_open(key, path, true));
+    EXPECT_TRUE(key.values.empty());
+    plat_settings_set_dword(key, "A", 1);
+    EXPECT_TRUE(plat_settings_close(key));
+    EXPECT_NE(read_file(path).find("A=dword:1"), std::string::npos);
+}
+
+TEST(PlatSettingsKey, OversizedOrFolderFileIsUnreadable)
+{
+    temp_dir dir;
+    std::string big(PLAT_SETTINGS_MAX_FILE + 1, '#');
+    dir.write("big.ini", big);
+    plat_settings_key key;
+    EXPECT_FALSE(plat_settings_open(key, dir.path() + "/big.ini", false));
+    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/big.ini", true));
+    EXPECT_TRUE(key.values.empty());
+    plat_settings_close(key);
+
+    ASSERT_EQ(::mkdir((dir.path() + "/dir.ini").c_str(), 0755), 0);
+    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/dir.ini", true));
+    plat_settings_set_dword(key, "A", 1);
+    EXPECT_FALSE(plat_settings_close(key));  // a folder cannot be replaced by the file
+}
+
+TEST(PlatSettingsKey, FolderThatCannotBeCreatedFailsTheOpen)
+{
+    temp_dir dir;
+    dir.write("file", "x");
+    plat_settings_key key;
+    EXPECT_FALSE(plat_settings_open(key, dir.path() + "/file/s.ini", true));
+}
+
+} // namespace

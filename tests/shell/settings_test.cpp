@@ -1,0 +1,380 @@
+#include "shell/settings.h"
+
+#include "platform/dll.h"
+#include "platform/settings.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/placeholders.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+// The settings folder of each test is a fresh temporary folder.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
+        settings_defaults();
+    }
+    void TearDown() override
+    {
+        settings_set_window_hooks(nullptr);
+        free_outside_dlls();
+    }
+
+    std::string file() const { return dir.path() + "/settings.ini"; }
+
+    // The stored values by name, as their file lines.
+    std::map<std::string, std::string> lines() const
+    {
+        std::map<std::string, std::string> out;
+        std::string text = read_file(file());
+        for (const auto& v : plat_settings_parse(text.data(), text.size()))
+            out[v.name] = plat_settings_format({v}).substr(std::strlen("# murkdepth settings\n"));
+        return out;
+    }
+
+    temp_dir dir;
+};
+
+// Every value read at start-up with its default, as written on a clean run.
+const std::map<std::string, std::string> defaults = {
+    {"WindowX", "WindowX=dword:0\n"},
+    {"WindowY", "WindowY=dword:0\n"},
+    {"WindowW", "WindowW=dword:640\n"},
+    {"WindowH", "WindowH=dword:480\n"},
+    {"Maximized", "Maximized=dword:0\n"},
+    {"FullScreen", "FullScreen=dword:0\n"},
+    {"LoRes", "LoRes=dword:1\n"},
+    {"EnableCDMusic", "EnableCDMusic=dword:1\n"},
+    {"EnableFx", "EnableFx=dword:1\n"},
+    {"PrimaryFreq", "PrimaryFreq=dword:22050\n"},
+    {"PrimaryBuffers", "PrimaryBuffers=dword:8\n"},
+    {"iFxMessage", "iFxMessage=dword:0\n"},
+    {"iMenuBack", "iMenuBack=dword:0\n"},
+    {"iForceFeedback", "iForceFeedback=dword:0\n"},
+    {"EnableForceFeedback", "EnableForceFeedback=dword:0\n"},
+    {"iAutoCamera", "iAutoCamera=dword:0\n"},
+    {"EnableLightMode", "EnableLightMode=binary:00\n"},
+    {"iBc3dShips", "iBc3dShips=binary:00\n"},
+    {"ShipColor", "ShipColor=binary:00\n"},
+    {"MyShipType", "MyShipType=binary:00\n"},
+    {"ChatKey", "ChatKey=binary:14\n"},
+    {"MyServerName", "MyServerName=sz:murk-depth\n"},
+    {"ShipName", "ShipName=sz:player\n"},
+    {"axiskeys", "axiskeys=binary:00 cb cd 00 00 c8 d0 00 01 2a 00 00 01 38 00 00 01 38 00 00 00 1e 2c 00\n"},
+    {"buttkeys", "buttkeys=binary:00 1d 00 00 00 39 00 00 00 29 2a 00 00 29 00 2a 00 10 00 00 00 11 00 00\n"},
+    {"misckeys", "misckeys=binary:00 20 00 00 00 26 00 00 00 13 00 00 00 16 00 00 00 1f 00 00 00 2e 00 00 "
+                 "00 12 00 00 00 23 00 00\n"},
+    {"HighScoreName",
+     "HighScoreName=binary:"
+     "70 6c 61 79 65 72 31 00 00 00 00 00 00 00 00 00 70 6c 61 79 65 72 32 00 00 00 00 00 00 00 00 00 "
+     "70 6c 61 79 65 72 33 00 00 00 00 00 00 00 00 00 70 6c 61 79 65 72 34 00 00 00 00 00 00 00 00 00 "
+     "70 6c 61 79 65 72 35 00 00 00 00 00 00 00 00 00 70 6c 61 79 65 72 36 00 00 00 00 00 00 00 00 00 "
+     "70 6c 61 79 65 72 37 00 00 00 00 00 00 00 00 00 70 6c 61 79 65 72 38 00 00 00 00 00 00 00 00 00 "
+     "70 6c 61 79 65 72 39 00 00 00 00 00 00 00 00 00 70 6c 61 79 65 72 31 30 00 00 00 00 00 00 00 00\n"},
+    {"HighScorePoint", "HighScorePoint=binary:10 27 00 00 28 23 00 00 40 1f 00 00 58 1b 00 00 70 17 00 00 "
+                       "88 13 00 00 a0 0f 00 00 b8 0b 00 00 d0 07 00 00 e8 03 00 00\n"},
+    {"Tracks", "Tracks=binary:01 02 03 04 05 06 07 08 00 00 00 00 00 00\n"},
+    {"TrackNums", "TrackNums=binary:08\n"},
+};
+
+TEST_F(SettingsTest, CleanRunWritesEveryValueWithItsDefault)
+{
+    ASSERT_EQ(defaults.size(), size_t(SETTINGS_READ_COUNT));
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(lines(), defaults);
+}
+
+TEST_F(SettingsTest, WindowDefaultsComeFromTheCreatedWindow)
+{
+    settings_window_defaults(30, 40, 648, 512, 640, 480);
+    ASSERT_EQ(settings_load(), 1);
+    auto l = lines();
+    EXPECT_EQ(l["WindowX"], "WindowX=dword:30\n");
+    EXPECT_EQ(l["WindowY"], "WindowY=dword:40\n");
+    EXPECT_EQ(l["WindowW"], "WindowW=dword:648\n");
+    EXPECT_EQ(l["WindowH"], "WindowH=dword:512\n");
+}
+
+TEST_F(SettingsTest, StoredValuesAreKeptOnTheNextRun)
+{
+    ASSERT_EQ(settings_load(), 1);
+    // Change every value in memory, save all groups, then start again from the defaults.
+    WindowX = -8;
+    WindowY = 12;
+    WindowW = 800;
+    WindowH = 600;
+    full_screen = true;
+    LoRes = false;
+    EnableCDMusic = false;
+    EnableFx = false;
+    PrimaryFreq = 44100;
+    PrimaryBuffers = 16;
+    iFxMessage = true;
+    menu_backdrop = true;
+    iForceFeedback = true;
+    EnableForceFeedback = true;
+    iAutoCamera = true;
+    EnableLightMode = 1;
+    iBc3dShips = 1;
+    ShipColor = 7;
+    MyShipType = 1;
+    ChatKey = 0x2E;
+    std::strcpy(MyServerName, "deep-host");
+    std::strcpy(ShipName, "Nautilus");
+    axis_bindings[5] = {2, 0, 1, 0};
+    button_bindings[0] = {1, 0, 3, 0};
+    misc_bindings[7] = {2, 1, 0, 0};
+    std::strcpy(HighScoreName[0], "champion");
+    HighScorePoint[0] = 123456;
+    Tracks[8] = 9;
+    TrackNums = 9;
+    for (int g = 0; g < 4; ++g)
+        ASSERT_EQ(settings_save(g), 1);
+    std::string saved = read_file(file());
+
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(read_file(file()), saved);  // nothing was missing, nothing rewritten
+    EXPECT_EQ(WindowX, -8);
+    EXPECT_EQ(WindowY, 12);
+    EXPECT_EQ(WindowW, 800);
+    EXPECT_EQ(WindowH, 600);
+    EXPECT_TRUE(full_screen);
+    EXPECT_FALSE(LoRes);
+    EXPECT_FALSE(EnableCDMusic);
+    EXPECT_FALSE(EnableFx);
+    EXPECT_EQ(PrimaryFreq, 44100);
+    EXPECT_EQ(PrimaryBuffers, 16);
+    EXPECT_TRUE(iFxMessage);
+    EXPECT_TRUE(menu_backdrop);
+    EXPECT_TRUE(iForceFeedback);
+    EXPECT_TRUE(EnableForceFeedback);
+    EXPECT_TRUE(iAutoCamera);
+    EXPECT_EQ(EnableLightMode, 1);
+    EXPECT_EQ(iBc3dShips, 1);
+    EXPECT_EQ(ShipColor, 7);
+    EXPECT_EQ(MyShipType, 1);
+    EXPECT_EQ(ChatKey, 0x2E);
+    EXPECT_STREQ(MyServerName, "deep-host");
+    EXPECT_STREQ(ShipName, "Nautilus");
+    EXPECT_EQ(axis_bindings[5].kind, 2);
+    EXPECT_EQ(axis_bindings[5].b, 1);
+    EXPECT_EQ(button_bindings[0].b, 3);
+    EXPECT_EQ(misc_bindings[7].a, 1);
+    EXPECT_STREQ(HighScoreName[0], "champion");
+    EXPECT_EQ(HighScorePoint[0], 123456);
+    EXPECT_EQ(Tracks[8], 9);
+    EXPECT_EQ(TrackNums, 9);
+}
+
+struct damage_case {
+    const char* label;
+    const char* stored;    // the damaged line(s) in an otherwise complete file
+    const char* name;      // the value that falls back
+};
+
+const damage_case damage_cases[] = {
+    {"deleted value", "", "LoRes"},
+    {"wrong type", "LoRes=sz:1\n", "LoRes"},
+    {"dword as binary", "PrimaryFreq=binary:44 ac 00 00\n", "PrimaryFreq"},
+    {"unparsable number", "PrimaryFreq=dword:fast\n", "PrimaryFreq"},
+    {"number too big", "PrimaryFreq=dword:99999999999\n", "PrimaryFreq"},
+    {"byte stored as dword", "EnableLightMode=dword:1\n", "EnableLightMode"},
+    {"byte of two bytes", "ChatKey=binary:2e 00\n", "ChatKey"},
+    {"short block", "axiskeys=binary:01 02 03 04\n", "axiskeys"},
+    {"long block", "Tracks=binary:09 02 03 04 05 06 07 08 00 00 00 00 00 00 00\n", "Tracks"},
+    {"empty block", "HighScorePoint=binary:\n", "HighScorePoint"},
+    {"name of 16 characters", "ShipName=sz:0123456789abcdef\n", "ShipName"},
+    {"bad escape", "MyServerName=sz:host\\q\n", "MyServerName"},
+    {"truncated last line", "misckeys=binary:01 20 00", "misckeys"},
+};
+
+class SettingsDamageTest : public SettingsTest, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(SettingsDamageTest, BadValueFallsBackToItsDefaultAndIsWrittenBack)
+{
+    const damage_case& c = GetParam();
+    std::string text;
+    for (const auto& [name, line] : defaults)
+        if (name != c.name)
+            text += line;
+    text += c.stored;
+    dir.write("settings.ini", text);
+
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(lines(), defaults) << c.label;
+    // Memory holds the defaults too: saving every group into an empty file writes them.
+    dir.write("settings.ini", "");
+    for (int g = 0; g < 4; ++g)
+        ASSERT_EQ(settings_save(g), 1);
+    auto saved = lines();
+    saved.erase("UseVideoHardware");
+    saved.erase("Enable3DFx");
+    EXPECT_EQ(saved, defaults) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsDamageTest, ::testing::ValuesIn(damage_cases),
+                         [](const auto& info) {
+                             std::string n = info.param.label;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(SettingsTest, GarbageFileGivesEveryDefault)
+{
+    std::string junk;
+    for (int i = 0; i < 4096; ++i)
+        junk += char((i * 131 + 7) & 0xFF);
+    dir.write("settings.ini", junk);
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(lines(), defaults);
+}
+
+TEST_F(SettingsTest, NameOfFifteenCharactersIsKept)
+{
+    dir.write("settings.ini", "ShipName=sz:0123456789abcde\n");
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_STREQ(ShipName, "0123456789abcde");
+}
+
+TEST_F(SettingsTest, HallOfFameNamesEndWithinSixteenBytes)
+{
+    std::string line = "HighScoreName=binary:";
+    for (int i = 0; i < 160; ++i)
+        line += " 41";
+    dir.write("settings.ini", line + "\n");
+    ASSERT_EQ(settings_load(), 1);
+    for (const auto& name : HighScoreName)
+        EXPECT_EQ(std::strlen(name), 15u);
+}
+
+TEST_F(SettingsTest, SettingsFolderThatCannotBeCreatedFailsTheLoad)
+{
+    dir.write("plain-file", "x");
+    ::setenv("MURKDEPTH_CONFIG", (dir.path() + "/plain-file/sub").c_str(), 1);
+    EXPECT_EQ(settings_load(), 0);
+    EXPECT_EQ(settings_save(1), 0);
+}
+
+TEST_F(SettingsTest, SaveWithoutTheFileFails)
+{
+    EXPECT_EQ(settings_save(1), 0);
+}
+
+struct group_case {
+    int group;
+    std::set<std::string> names;
+};
+
+const group_case group_cases[] = {
+    {0, {"WindowX", "WindowY", "WindowW", "WindowH", "Maximized"}},
+    {1, {"FullScreen", "UseVideoHardware", "LoRes", "Enable3DFx", "EnableLightMode", "iMenuBack", "iBc3dShips",
+         "EnableCDMusic", "EnableFx", "PrimaryFreq", "PrimaryBuffers", "iForceFeedback", "EnableForceFeedback",
+         "iAutoCamera", "ChatKey", "axiskeys", "buttkeys", "misckeys", "HighScoreName", "HighScorePoint", "Tracks",
+         "TrackNums"}},
+    {2, {"iFxMessage"}},
+    {3, {"ShipColor", "MyShipType", "MyServerName", "ShipName"}},
+    {4, {}},
+    {-1, {}},
+};
+
+TEST_F(SettingsTest, EachGroupWritesItsValues)
+{
+    for (const group_case& c : group_cases) {
+        dir.write("settings.ini", "");
+        EXPECT_EQ(settings_save(c.group), 1);
+        std::set<std::string> written;
+        for (const auto& [name, line] : lines())
+            written.insert(name);
+        EXPECT_EQ(written, c.names) << "group " << c.group;
+    }
+}
+
+TEST_F(SettingsTest, WrittenOnlyValuesStartAsTheRunSetsThem)
+{
+    dir.write("settings.ini", "UseVideoHardware=dword:0\nEnable3DFx=binary:01\n");
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_TRUE(UseVideoHardware);  // never read back
+    ASSERT_EQ(settings_save(1), 1);
+    auto l = lines();
+    EXPECT_EQ(l["UseVideoHardware"], "UseVideoHardware=dword:1\n");
+    EXPECT_EQ(l["Enable3DFx"], "Enable3DFx=binary:00\n");
+}
+
+bool fake_maximized_state = false;
+bool fake_maximized() { return fake_maximized_state; }
+bool fake_rect(int32_t r[4])
+{
+    r[0] = 10;
+    r[1] = 20;
+    r[2] = 650;
+    r[3] = 500;
+    return true;
+}
+const settings_window_hooks fake_hooks{fake_maximized, fake_rect};
+
+TEST_F(SettingsTest, GroupZeroWhileMaximisedWritesOnlyMaximized)
+{
+    dir.write("settings.ini", "WindowX=dword:100\nWindowY=dword:50\nWindowW=dword:648\nWindowH=dword:512\n"
+                              "Maximized=dword:0\n");
+    settings_set_window_hooks(&fake_hooks);
+    WindowX = 555;
+    fake_maximized_state = true;
+    ASSERT_EQ(settings_save(0), 1);
+    auto l = lines();
+    EXPECT_EQ(l["Maximized"], "Maximized=dword:1\n");
+    EXPECT_EQ(l["WindowX"], "WindowX=dword:100\n");
+    EXPECT_EQ(l["WindowW"], "WindowW=dword:648\n");
+    EXPECT_TRUE(Maximized);
+
+    fake_maximized_state = false;
+    ASSERT_EQ(settings_save(0), 1);
+    l = lines();
+    EXPECT_EQ(l["Maximized"], "Maximized=dword:0\n");
+    EXPECT_EQ(l["WindowX"], "WindowX=dword:10\n");
+    EXPECT_EQ(l["WindowY"], "WindowY=dword:20\n");
+    EXPECT_EQ(l["WindowW"], "WindowW=dword:640\n");
+    EXPECT_EQ(l["WindowH"], "WindowH=dword:480\n");
+}
+
+TEST_F(SettingsTest, LobbyNameReachesShipNameForTheSessionOnly)
+{
+    // The lobby library answers from its own settings file in the same folder.
+    dir.write("lobby.ini", "PlayerName=sz:Captain Nemo of the Deep\nServerAddress=sz:udp/127.0.0.1/2000\n");
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(parse_command_line("vext"), 1);
+    ASSERT_EQ(network_mode, 1);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    placeholder_calls_clear();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_STREQ(ShipName, "Captain Nemo of");  // 15 characters and the NUL
+    EXPECT_EQ(lines()["ShipName"], "ShipName=sz:player\n");
+    ASSERT_GE(placeholder_call_count(), 1);
+    EXPECT_STREQ(placeholder_call_at(0), "CLIENT:0");  // the kit's error log, started for the lobby
+}
+
+TEST_F(SettingsTest, WithoutLobbyModeTheStoredNameStays)
+{
+    dir.write("lobby.ini", "PlayerName=sz:Lobby\n");
+    dir.write("settings.ini", "ShipName=sz:Stored\n");
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    placeholder_calls_clear();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_STREQ(ShipName, "Stored");
+    EXPECT_EQ(placeholder_call_count(), 0);
+}
+
+} // namespace
