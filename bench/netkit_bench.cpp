@@ -1,0 +1,150 @@
+// UDP messages per second on loopback: through a kit channel pair (an active channel sending
+// to a passive channel's clone, read on the I/O thread) against raw sockets, same pattern:
+// bursts of 32 messages of 64 bytes, each burst waited for at the receiver.
+#include "ratio_reporter.h"
+
+#include "net/kit/mpio.h"
+#include "net/kit/mpioinet.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kBurst = 32;
+constexpr uint32_t kMsg = 64;
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Waits until `count` reaches `target`; false after a second (datagrams lost).
+bool await(const std::atomic<uint64_t>& count, uint64_t target)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    while (count.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1))
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct KitReceiver {
+    MPIOHndl passive = nullptr;
+    std::atomic<MPIOHndl> clone{nullptr};
+    std::atomic<uint64_t> received{0};
+};
+
+void kit_clone_read(void* arg, uint32_t)
+{
+    KitReceiver* r = static_cast<KitReceiver*>(arg);
+    uint8_t buf[kMsg];
+    MPIOHndl c = r->clone.load();
+    while (c != nullptr && MPIORx(c, buf, sizeof buf) > 0)
+        r->received.fetch_add(1, std::memory_order_release);
+}
+
+void kit_new_peer(void* arg, uint32_t)
+{
+    KitReceiver* r = static_cast<KitReceiver*>(arg);
+    r->clone.store(MPIOClone(r->passive, kit_clone_read, r, MP_IO_READ));
+}
+
+void BM_KitUdp(benchmark::State& state)
+{
+    MPIOModuleInit();
+    MPPortRange any{0, 0};
+    MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&any));
+    KitReceiver rx;
+    sockaddr_in local = loopback(0);
+    rx.passive = MPIOOpen(0, MP_IO_DGRAM, &local, nullptr, kit_new_peer, &rx, MP_IO_READ, nullptr, 0);
+    sockaddr_in where = rx.passive->local;
+    MPIOHndl tx = MPIOOpen(1, MP_IO_DGRAM, nullptr, &where, nullptr, nullptr, 0, nullptr, 0);
+    uint8_t msg[kMsg] = {1};
+    uint64_t lost = 0;
+    for (auto _ : state) {
+        uint64_t target = rx.received.load() + kBurst;
+        for (int i = 0; i < kBurst; ++i)
+            MPIOTx(tx, msg, kMsg);
+        if (!await(rx.received, target))
+            lost++;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
+    state.counters["lost_bursts"] = double(lost);
+    MPIOClose(tx);
+    if (rx.clone.load() != nullptr)
+        MPIOClose(rx.clone.load());
+    MPIOClose(rx.passive);
+    MPIOCleanup();
+}
+
+void BM_RawUdp(benchmark::State& state)
+{
+    int rs = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(rs, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(rs, reinterpret_cast<sockaddr*>(&a), &len);
+    int ts = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(ts, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        uint8_t buf[kMsg];
+        while (!stop.load()) {
+            pollfd p{rs, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            while (recv(rs, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    uint8_t msg[kMsg] = {1};
+    uint64_t lost = 0;
+    for (auto _ : state) {
+        uint64_t target = received.load() + kBurst;
+        for (int i = 0; i < kBurst; ++i)
+            send(ts, msg, kMsg, 0);
+        if (!await(received, target))
+            lost++;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
+    state.counters["lost_bursts"] = double(lost);
+    stop = true;
+    receiver.join();
+    close(ts);
+    close(rs);
+}
+
+BENCHMARK(BM_KitUdp)->UseRealTime();
+BENCHMARK(BM_RawUdp)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    auto kit = rep.times.find("BM_KitUdp/real_time"), raw = rep.times.find("BM_RawUdp/real_time");
+    if (kit != rep.times.end() && raw != rep.times.end() && kit->second > 0)
+        std::printf("UDP messages per second, kit channel pair / raw sockets: %.2f\n", raw->second / kit->second);
+    return 0;
+}
