@@ -252,6 +252,7 @@ TCPTxThreadHndl* TCPTxThreadCreate(MPIOHndl ch)
     bool ok = p->started == 1;
     MPMutexUnlock(&p->lock);
     MPThreadDetach(p->thread);
+    p->thread = nullptr;
     if (!ok) {
         TCPHndlRelease(p);
         return nullptr;

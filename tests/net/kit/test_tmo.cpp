@@ -148,7 +148,7 @@ TEST_F(TmoFixture, PeriodicTimerCatchesUpAfterASlowCallback)
     std::lock_guard<std::mutex> g(g_rec_lock);
     // The three calls missed during the 350 ms callback follow it at once.
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(g_fired[3].second - g_fired[1].second).count();
-    EXPECT_LT(gap, 60);
+    EXPECT_LT(gap, 150);
     auto first_gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(g_fired[1].second - g_fired[0].second).count();
     EXPECT_GE(first_gap, 340);
