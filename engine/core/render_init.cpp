@@ -1,0 +1,91 @@
+// The 3-D view's one-time set-up: water colours, cockpit coverage files, shade tables, default
+// cameras and small reciprocal tables.
+#include "engine/core/core.h"
+
+#include "engine/core/convert.h"
+#include "shell/errors.h"
+#include "shell/pack.h"
+#include "shell/window.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const char* const coverage_file_names[COVERAGE_FILE_COUNT] = {
+    "Coc1.chl",     "Coc1.crl",     "Coc2.chl",     "Coc2.crl",     "Coc3.chl",
+    "Coc3.crl",     "MenuChain.chl", "MenuChain.crl", "MenuCoc1.chl", "MenuCoc1.crl",
+    "MenuCoc2.chl", "MenuCoc2.crl", "MenuCoc3.chl", "MenuCoc3.crl",
+};
+uint8_t* cockpit_coverage[COVERAGE_FILE_COUNT];
+uint32_t cockpit_coverage_bytes[COVERAGE_FILE_COUNT];
+
+uint8_t render_init_count;
+uint16_t armor_colours[16];
+const uint8_t* light_spot_pixels;
+float lamp_cockpit_distances[4];
+float reciprocal_table[17];
+int32_t reciprocal_table_fixed[17];
+float world_origin_point[3];
+float frame_setup_vector[3];
+
+namespace {
+
+void pose_set(int camera, float x, float y, float z, float pitch, float yaw, float roll)
+{
+    float* p = camera_record_pose(camera);
+    if (!p)
+        return;
+    p[0] = x, p[1] = y, p[2] = z, p[3] = pitch, p[4] = yaw, p[5] = roll;
+}
+
+// Reads a whole coverage file into a buffer of its own (replacing an earlier one).
+bool coverage_load(int i)
+{
+    std::free(cockpit_coverage[i]);
+    cockpit_coverage[i] = nullptr;
+    cockpit_coverage_bytes[i] = 0;
+    const uint32_t size = pack_file_size(coverage_file_names[i]);
+    if (size == 0)
+        return false;
+    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(size));
+    if (!buffer)
+        return false;
+    if (pack_read(coverage_file_names[i], buffer, size) != size) {
+        std::free(buffer);
+        return false;
+    }
+    cockpit_coverage[i] = buffer;
+    cockpit_coverage_bytes[i] = size;
+    return true;
+}
+
+} // namespace
+
+int render_init()
+{
+    ++render_init_count;
+    uint16_t armor[16] = {};
+    if (pack_file_size("armor.565") < sizeof armor || !pack_read_part("armor.565", armor, 0, sizeof armor))
+        return 0;
+    std::memcpy(armor_colours, armor, sizeof armor);
+
+    pose_set(10, 0.0f, 168.23238f, -627.85179f, 6.0213861f, 0.0f, 0.0f);
+    light_spot_pixels = reinterpret_cast<const uint8_t*>(texture_slot_address[light_spot_slot & 511]);
+    view_range_set(10);
+    if (!shade_tables_build()) {
+        error_code_add(ERROR_SHADE_SETUP);
+        post_quit(0);
+    }
+    for (int i = 0; i < COVERAGE_FILE_COUNT; ++i)
+        if (!coverage_load(i))
+            return 0;
+    for (int n = 1; n <= 4; ++n)
+        lamp_cockpit_distances[n - 1] = 960.0f / float(n);
+    for (int n = 1; n <= 16; ++n) {
+        reciprocal_table[n] = 1.0f / float(n);
+        reciprocal_table_fixed[n] = trunc_i32(65536.0f * (1.0f / float(n)));
+    }
+    std::memset(world_origin_point, 0, sizeof world_origin_point);
+    std::memset(frame_setup_vector, 0, sizeof frame_setup_vector);
+    pose_set(0, -6352.52f, 2353.0173f, -41.237438f, 5.2654481f, 2.3831789f, 0.0f);
+    return 1;
+}
