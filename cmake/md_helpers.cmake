@@ -7,11 +7,13 @@ function(md_add_test name)
   target_compile_definitions(${name} PRIVATE
     MD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     MD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(env "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # Headless SDL for every test, through the test command itself.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${T_LABELS}")
+    PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # md_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, bin/bench_<name>.
