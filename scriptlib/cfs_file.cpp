@@ -498,6 +498,8 @@ CFS_EXPORT int cfs_fseek(CfsOpenFile* f, long offset, int whence)
         return -1;
     CfsCnode* c = f->cnode;
     bool readable = (f->flags & (OF_READ | OF_UPDATE)) != 0;
+    if (offset > INT64_MAX / 4 || offset < INT64_MIN / 4)
+        return -1;
     int64_t np;
     switch (whence) {
     case 0:

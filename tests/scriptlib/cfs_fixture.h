@@ -22,8 +22,11 @@ public:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = ::testing::TempDir() + "cfs-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-              info->name();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& ch : name)
+            if (ch == '/')
+                ch = '_';
+        dir = ::testing::TempDir() + "cfs-" + std::to_string(::getpid()) + "-" + name;
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         vfs = dir + "/c.vfs";

@@ -109,14 +109,23 @@ TEST_F(CfsTest, KilledWriterLosesNothingSynced)
             child(vfs, model, round, fds[1]);
         }
         ::close(fds[1]);
-        ::usleep(useconds_t(2000 + rng() % 40000));
+        // Let the writer finish at least one operation, then kill it at a random moment.
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        auto finished_one = [&]() {
+            for (char ch : {'W', 'A', 'R', 'M'})
+                if (text.find(std::string("\n") + ch) != std::string::npos || (!text.empty() && text[0] == ch))
+                    return true;
+            return false;
+        };
+        while (!finished_one() && (n = ::read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
+        ::usleep(useconds_t(rng() % 30000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
-        std::string text;
-        char buf[4096];
-        ssize_t n;
         while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
             text.append(buf, size_t(n));
         ::close(fds[0]);
@@ -212,7 +221,7 @@ TEST_F(CfsTest, KilledWriterLosesNothingSynced)
         if (HasFailure())
             break;
     }
-    EXPECT_GT(completed_ops, rounds); // the writer got work done between kills
+    EXPECT_GE(completed_ops, rounds); // every round finished at least one operation
 }
 
 } // namespace

@@ -98,8 +98,9 @@ TEST_F(CfsTest, FullFirstBlockPutsTheNextNameInANewBlock)
     EXPECT_EQ(gets("/d/again"), "again");
     // S9: a directory whose entries are only in its second block is not empty.
     for (auto& n : names) {
-        if (n != "name99")
+        if (n != "name99") {
             ASSERT_EQ(cfs_remove(("/d/" + n).c_str()), 0);
+        }
     }
     EXPECT_EQ(list("/d"), (std::vector<std::string>{".", "..", "again"}));
     EXPECT_EQ(cfs_rmdir("/d"), -1);

@@ -77,6 +77,27 @@ TEST_F(CfsTest, OpenModes)
     cfs_close(f);
 }
 
+TEST_F(CfsTest, FlushPublishesBufferedWrites)
+{
+    make();
+    CfsOpenFile* w = cfs_open("/f", CFS_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cfs_write("abc", 1, 3, w), 3);
+    EXPECT_EQ(status("/f").disk.size, 0u); // still in the handle's buffer
+    EXPECT_EQ(cfs_flush(w), 0);
+    EXPECT_EQ(status("/f").disk.size, 3u);
+    EXPECT_EQ(gets("/f"), "abc");
+    // The flushed cnode is on disk: a raw look at the file sees the size.
+    auto img = read_file_bytes(vfs);
+    EXPECT_EQ(le32(img, cnode_offset(img, status("/f").number) + 16), 3u);
+    ASSERT_EQ(cfs_write("de", 1, 2, w), 2);
+    cfs_close(w);
+    EXPECT_EQ(gets("/f"), "abcde");
+    CfsOpenFile* r = cfs_open("/f", CFS_O_READ);
+    EXPECT_EQ(cfs_flush(r), 0); // nothing to write on a read handle
+    cfs_close(r);
+}
+
 TEST_F(CfsTest, UpdateModeReadsAndWritesOneHandle)
 {
     make();
