@@ -27,7 +27,7 @@ int hex_digit(char c)
 
 bool valid_name(const std::string& n)
 {
-    if (n.empty() || n.size() > 255)
+    if (n.empty() || n.size() > 255 || n[0] == '#' || n[0] == ';' || is_blank(n[0]) || is_blank(n.back()))
         return false;
     for (char c : n)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '=')
@@ -339,6 +339,8 @@ bool plat_settings_query(const plat_settings_key& key, const char* name, uint32_
 
 void plat_settings_set(plat_settings_key& key, const char* name, uint32_t type, const void* data, size_t size)
 {
+    if (!valid_name(name))
+        return;  // a name the file cannot hold
     plat_setting_value v;
     v.name = name;
     v.type = type;

@@ -43,7 +43,8 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
 bool plat_settings_query(const plat_settings_key& key, const char* name, uint32_t type, void* out,
                          size_t capacity, size_t* size);
 
-// Sets a value (replacing one of the same name). SZ data is taken up to its first NUL.
+// Sets a value (replacing one of the same name). SZ data is taken up to its first NUL. A name
+// with '=' or control characters, empty or over 255 characters is not stored.
 void plat_settings_set(plat_settings_key& key, const char* name, uint32_t type, const void* data,
                        size_t size);
 void plat_settings_set_dword(plat_settings_key& key, const char* name, uint32_t value);

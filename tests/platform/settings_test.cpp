@@ -126,6 +126,21 @@ TEST(PlatSettingsKey, QueryChecksTypeAndCapacity)
     EXPECT_TRUE(plat_settings_close(key));
 }
 
+TEST(PlatSettingsKey, NamesTheFileCannotHoldAreNotStored)
+{
+    plat_settings_key key;
+    temp_dir dir;
+    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/s.ini", true));
+    for (const char* name : {"", "a=b", "line\nbreak", "#comment", " lead", "trail "})
+        plat_settings_set_dword(key, name, 1);
+    EXPECT_TRUE(key.values.empty());
+    plat_settings_set_dword(key, std::string(256, 'n').c_str(), 1);
+    EXPECT_TRUE(key.values.empty());
+    plat_settings_set_dword(key, "Fine Name", 1);
+    EXPECT_EQ(key.values.size(), 1u);
+    plat_settings_close(key);
+}
+
 TEST(PlatSettingsKey, CloseWritesThroughRenameAndKeepsOtherValues)
 {
     temp_dir dir;
