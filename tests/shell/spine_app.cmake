@@ -1,0 +1,2 @@
+md_add_test(test_shell_app SOURCES app_test.cpp LIBS md_shell md_mkpack md_test_support)
+add_dependencies(test_shell_app md_platform_glide md_platform_lobby md_platform_score)
