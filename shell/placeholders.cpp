@@ -78,12 +78,6 @@ int cd_startup_shutdown(int command) { return called("cd_startup_shutdown", comm
 int cd_next_track(int command) { return called("cd_next_track", command); }
 bool cd_is_playing() { return false; }
 
-// Engine core.
-int render_assets_load(int command) { return called("render_assets_load", command); }
-void view_range_step(int delta) { called("view_range_step", delta); }
-void effect_textures_load() { called("effect_textures_load"); }
-void shade_tables_build() { called("shade_tables_build"); }
-
 // Simulation.
 uint32_t game_flags = 0x10;
 uint32_t sim_suspend = 0;
@@ -96,11 +90,11 @@ int view_object_docking = 0;
 int32_t player_score_own = 0;
 int32_t player_join_tick_own = 0;
 int world_start(const void*) { return called("world_start"); }
-void world_step() {}
+void world_step() { called("world_step"); }
 void player_colours_set() { called("player_colours_set"); }
 
 // 3-D view and Glide.
-void view_render_frame() {}
+void view_render_frame() { called("view_render_frame"); }
 int glide_open_close(int command) { return called("glide_open_close", command); }
 
 // Cockpit.

@@ -1,2 +1,3 @@
 md_add_test(test_shell_app SOURCES app_test.cpp LIBS md_shell md_mkpack md_test_support)
 add_dependencies(test_shell_app md_platform_glide md_platform_lobby md_platform_score)
+md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_shell md_test_support)

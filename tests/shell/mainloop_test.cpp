@@ -1,0 +1,167 @@
+#include "platform/clock.h"
+#include "shell/app.h"
+#include "shell/mainloop.h"
+#include "shell/placeholders.h"
+#include "shell/spine.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+int calls_of(const std::string& what)
+{
+    int n = 0;
+    for (int i = 0; i < placeholder_call_count(); ++i)
+        n += what == placeholder_call_at(i);
+    return n;
+}
+
+// A window and video output as the start makes them; passes are run by hand on the fake clock.
+struct MainLoopTest : ::testing::Test {
+    temp_dir config;
+
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", config.path().c_str(), 1);
+        plat_clock_use_fake(true);
+        plat_clock_set(100000);
+        ASSERT_EQ(game_window(1), 1);
+        ASSERT_EQ(video_startup_shutdown(1), 1);
+        timer_start_tick = plat_ticks_ms();
+        timer_call_count = 1;
+        placeholder_calls_clear();
+    }
+    void TearDown() override
+    {
+        video_startup_shutdown(2);
+        game_window(2);
+    }
+
+    void pass_at(uint32_t ms)
+    {
+        plat_clock_set(ms);
+        main_loop_pass();
+    }
+};
+
+TEST_F(MainLoopTest, ScreenChangeFadesFor500msWhileTheWorldRuns)
+{
+    game_flags = 0;  // a game, not the menus' background world
+    pass_at(100000);
+    EXPECT_EQ(screen_mode, 1);
+    EXPECT_FALSE(fade_done);
+    struct { uint32_t at; int level; } steps[] = {{100100, 51}, {100250, 128}, {100499, 255}};
+    for (auto& s : steps) {
+        pass_at(s.at);
+        EXPECT_EQ(fade_level, s.level) << s.at;
+        EXPECT_FALSE(fade_done);
+    }
+    pass_at(100500);
+    EXPECT_TRUE(fade_done);
+    EXPECT_TRUE(redraw_next);
+    pass_at(100510);
+    EXPECT_FALSE(redraw_next);
+    EXPECT_EQ(calls_of("world_step:0"), 6) << "the world steps on every pass, fade or not";
+}
+
+TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
+{
+    game_flags = 0;
+    view_object_docking = 1;
+    pass_at(100000);
+    EXPECT_EQ(screen_mode, 2);
+    view_object_docking = 0;
+    pass_at(100600);
+    EXPECT_EQ(screen_mode, 1);
+    EXPECT_EQ(calls_of("dock_screen:2"), 1);
+    ship_select_pending = true;
+    view_object_docking = 1;
+    pass_at(101200);
+    EXPECT_EQ(screen_mode, 3);
+}
+
+TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
+{
+    game_flags = 0x10;
+    mission_end_request = 2;
+    pass_at(100000);
+    EXPECT_EQ(mission_end_request, 0) << "dropped behind the menus";
+    EXPECT_EQ(briefing_state, 0);
+    EXPECT_EQ(screen_mode, 1);
+
+    game_flags = 0;
+    player_score_own = 1234;
+    sim_tick = 5000;
+    player_join_tick_own = 1000;
+    for (int request : {1, 2}) {
+        briefing_state = 0;
+        sim_suspend = 0;
+        mission_end_request = request;
+        pass_at(101000 + 1000 * uint32_t(request));
+        EXPECT_EQ(briefing_state, request == 1 ? 2 : 3);
+        EXPECT_EQ(screen_mode, 4);
+        EXPECT_EQ(sim_suspend, 0x10000u);
+        EXPECT_TRUE(input_hold);
+        EXPECT_EQ(mission_end_score, 1234);
+        EXPECT_EQ(mission_end_ticks, 4000);
+    }
+    EXPECT_EQ(calls_of("briefing_screen:2"), 0) << "a mission end changes screens from mode 0: no leave call";
+}
+
+TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
+{
+    struct { uint32_t calls; bool restart; } cases[] = {{11, true}, {22, false}, {27, true}, {15, false}};
+    for (auto& c : cases) {
+        placeholder_calls_clear();
+        timer_start_tick = plat_ticks_ms();
+        timer_call_count = c.calls;
+        pass_at(plat_ticks_ms() + 2001);
+        EXPECT_EQ(calls_of("input_timer:2"), c.restart ? 1 : 0) << c.calls;
+        EXPECT_EQ(calls_of("input_timer:1"), c.restart ? 1 : 0) << c.calls;
+    }
+    placeholder_calls_clear();
+    timer_start_tick = plat_ticks_ms();
+    timer_call_count = 1;
+    pass_at(plat_ticks_ms() + 2000);
+    EXPECT_EQ(calls_of("input_timer:2"), 0) << "not before 2 s";
+}
+
+TEST_F(MainLoopTest, PollsTheCdOnlyWhenCdMusicIsOn)
+{
+    pass_at(100000);
+    cd_device = 1;
+    cd_music_off = false;
+    game_flags = 0;
+    EnableCDMusic = false;
+    pass_at(101000);
+    EXPECT_EQ(calls_of("cd_next_track:0"), 0);
+    EnableCDMusic = true;
+    cd_music_off = false;
+    pass_at(102000);
+    EXPECT_EQ(calls_of("cd_next_track:0"), 1);
+}
+
+TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
+{
+    game_flags = 0;
+    pass_at(100000);
+    pass_at(100600);
+    placeholder_calls_clear();
+    full_screen = true;
+    app_active = false;
+    pass_at(101200);
+    EXPECT_EQ(calls_of("world_step:0"), 1);
+    EXPECT_EQ(calls_of("view_render_frame:0"), 0);
+    app_active = true;
+    pass_at(101300);
+    EXPECT_EQ(calls_of("view_render_frame:0"), 1);
+    full_screen = false;
+}
+
+} // namespace
