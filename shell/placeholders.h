@@ -44,11 +44,8 @@ extern int cd_device;
 extern bool cd_stopped;
 extern bool cd_music_off;
 
-// Engine core.
-int render_assets_load(int command);
-void view_range_step(int delta);
-void effect_textures_load();
-void shade_tables_build();
+// Engine core: render_assets_load, view_range_step, effect_textures_load, shade_tables_build.
+#include "engine/core/core.h"
 
 // Simulation.
 int world_start(const void* snapshot);

@@ -41,6 +41,14 @@ int map_read(const char* name, uint8_t* dst, uint32_t size, int error)
 
 int clamp_cell(int32_t v) { return v < 0 ? 0 : v > MAP_SIDE - 1 ? MAP_SIDE - 1 : v; }
 
+// A cell coordinate in cells, limited to the map before conversion (NaN gives 0).
+int cell_of(float cells)
+{
+    if (!(cells >= 0.0f))
+        return 0;
+    return cells >= float(MAP_SIDE - 1) ? MAP_SIDE - 1 : trunc_i32(cells);
+}
+
 } // namespace
 
 int level_table_check(const uint8_t* data, size_t size)
@@ -103,9 +111,9 @@ int level_maps_load(int32_t level)
     return ok;
 }
 
-int terrain_column_of(float x) { return clamp_cell(trunc_i32((x + WORLD_HALF_SIZE) / CELL_SIZE)); }
+int terrain_column_of(float x) { return cell_of((x + WORLD_HALF_SIZE) / CELL_SIZE); }
 
-int terrain_row_of(float z) { return clamp_cell(trunc_i32((WORLD_HALF_SIZE - z) / CELL_SIZE)); }
+int terrain_row_of(float z) { return cell_of((WORLD_HALF_SIZE - z) / CELL_SIZE); }
 
 uint8_t* terrain_cell(int column, int row)
 {

@@ -1,5 +1,6 @@
 // The 3-D view's one-time set-up: water colours, cockpit coverage files, shade tables, default
-// cameras and small reciprocal tables.
+// cameras and small reciprocal tables. (Its tables live in view.cpp, so that a program that
+// never calls render_init does not need the simulation's camera records.)
 #include "engine/core/core.h"
 
 #include "engine/core/convert.h"
@@ -10,22 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char* const coverage_file_names[COVERAGE_FILE_COUNT] = {
-    "Coc1.chl",     "Coc1.crl",     "Coc2.chl",     "Coc2.crl",     "Coc3.chl",
-    "Coc3.crl",     "MenuChain.chl", "MenuChain.crl", "MenuCoc1.chl", "MenuCoc1.crl",
-    "MenuCoc2.chl", "MenuCoc2.crl", "MenuCoc3.chl", "MenuCoc3.crl",
-};
-uint8_t* cockpit_coverage[COVERAGE_FILE_COUNT];
-uint32_t cockpit_coverage_bytes[COVERAGE_FILE_COUNT];
-
-uint8_t render_init_count;
-uint16_t armor_colours[16];
-const uint8_t* light_spot_pixels;
-float lamp_cockpit_distances[4];
-float reciprocal_table[17];
-int32_t reciprocal_table_fixed[17];
-float world_origin_point[3];
-float frame_setup_vector[3];
 
 namespace {
 

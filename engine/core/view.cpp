@@ -21,6 +21,19 @@ uint16_t terrain_tri_index_a[TERRAIN_WINDOW_MAX * TERRAIN_WINDOW_MAX][6];
 uint16_t terrain_tri_index_b[TERRAIN_WINDOW_MAX * TERRAIN_WINDOW_MAX][6];
 int32_t window_origin_key = -1;
 
+// Set by render_init.
+uint8_t* cockpit_coverage[COVERAGE_FILE_COUNT];
+uint32_t cockpit_coverage_bytes[COVERAGE_FILE_COUNT];
+
+uint8_t render_init_count;
+uint16_t armor_colours[16];
+const uint8_t* light_spot_pixels;
+float lamp_cockpit_distances[4];
+float reciprocal_table[17];
+int32_t reciprocal_table_fixed[17];
+float world_origin_point[3];
+float frame_setup_vector[3];
+
 namespace {
 
 // Running sums of trunc(R / b) for b = first..first+count-1, R shrinking by R / b each step,

@@ -1,0 +1,167 @@
+#include "tests/engine/core/core_support.h"
+
+#include "shell/errors.h"
+#include "shell/pack.h"
+#include "shell/pixel.h"
+#include "shell/video.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+TEST(ViewRange, TenCellsGiveTheListedTables)
+{
+    view_range_set(10);
+    EXPECT_EQ(view_range, 10u);
+    EXPECT_EQ(terrain_window_size, 36);
+    EXPECT_EQ(far_distance, 3200.0f);
+    EXPECT_EQ(far_plane, 2500.0f);
+    EXPECT_EQ(view_footprint[4], 9.0f);
+    EXPECT_EQ(view_footprint[2], -9.0f);
+    EXPECT_EQ(view_footprint[0], 10.0f);
+    EXPECT_EQ(terrain_vertex_row_stride, 37 * 24);
+    EXPECT_EQ(terrain_index_row_stride, 6 * 36);
+    EXPECT_EQ(far_scale, 2500.0f * 524288.0f);
+    EXPECT_EQ(far_scale_inverse, 1.0f / (2500.0f * 524288.0f));
+
+    const uint32_t cue[9] = {1942, 1873, 1784, 1665, 1499, 1249, 833, 0};
+    EXPECT_EQ(depth_cue_table[0], 0xFFFFFFFFu);
+    EXPECT_EQ(depth_level_table[0], 0xFFFFFFFFu);
+    for (int i = 1; i < 9; ++i) {
+        EXPECT_EQ(depth_cue_table[i], cue[i - 1] * 65536u) << i;
+        EXPECT_EQ(depth_level_table[i], cue[i - 1] * 8u) << i;
+    }
+    const uint32_t dist[23] = {2024, 2007, 1988, 1968, 1946, 1922, 1895, 1866, 1834, 1798, 1758, 1713,
+                               1661, 1602, 1534, 1454, 1360, 1247, 1109, 936,  713,  416,  0};
+    EXPECT_EQ(distance_levels[0], 0xFFFFFFFFu);
+    for (int i = 1; i < 24; ++i) {
+        EXPECT_EQ(distance_levels[i], dist[i - 1] * 65536u) << i;
+        EXPECT_EQ(distance_levels_fixed[i], dist[i - 1] * 8u) << i;
+    }
+    EXPECT_EQ(depth_cue_slopes[0][0], 0.0f);
+    EXPECT_EQ(depth_cue_slopes[1][0], 65536.0f / 2500.0f);
+    EXPECT_FLOAT_EQ(depth_cue_slopes[2][0], 949.797f);
+    EXPECT_EQ(depth_cue_slopes[2][1], 2011.0f);
+    EXPECT_EQ(window_origin_key, -1);
+}
+
+TEST(ViewRange, ClampsAndRoundsTheWindowDown)
+{
+    const struct {
+        uint32_t n, expect_n;
+        int w, q;
+    } cases[] = {{0, 10, 36, 9}, {10, 10, 36, 9}, {11, 11, 38, 9}, {12, 12, 42, 10},
+                 {13, 13, 46, 11}, {14, 14, 50, 12}, {15, 15, 54, 13}, {100, 15, 54, 13}};
+    for (const auto& c : cases) {
+        view_range_set(c.n);
+        EXPECT_EQ(view_range, c.expect_n);
+        EXPECT_EQ(terrain_window_size, c.w);
+        EXPECT_EQ(view_footprint[5], float(c.q));
+        EXPECT_EQ(far_plane, float(320 * c.expect_n) - 700.0f);
+    }
+    view_range_set(10);
+    view_range_step(-1);
+    EXPECT_EQ(view_range, 10u);
+    view_range_step(1);
+    EXPECT_EQ(view_range, 11u);
+}
+
+TEST(ViewRange, TriangleTablesNameTheCornersOfEachCell)
+{
+    view_range_set(11);
+    const int W = 38;
+    auto v = [W](int r, int c) { return uint16_t(((W + 1) * r + c) * 24); };
+    const int r = 5, c = 7;
+    const uint16_t* a = terrain_tri_index_a[r * W + c];
+    const uint16_t* b = terrain_tri_index_b[r * W + c];
+    const uint16_t ea[6] = {v(r, c), v(r, c + 1), v(r + 1, c), v(r + 1, c + 1), v(r + 1, c), v(r, c + 1)};
+    const uint16_t eb[6] = {v(r, c), v(r + 1, c), v(r, c + 1), v(r + 1, c + 1), v(r, c + 1), v(r + 1, c)};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(a[k], ea[k]);
+        EXPECT_EQ(b[k], eb[k]);
+    }
+    // Every reference of every cell stays inside the (W + 1) x (W + 1) grid.
+    for (int w : {36, 54}) {
+        view_range_set(w == 36 ? 10 : 15);
+        for (int i = 0; i < w * w; ++i)
+            for (int k = 0; k < 6; ++k)
+                EXPECT_LT(terrain_tri_index_a[i][k] / 24, (w + 1) * (w + 1));
+    }
+}
+
+std::vector<pack_input_file> init_files(bool with_coverage)
+{
+    std::vector<pack_input_file> f = {{"armor.565", filled(32, 0x21)}, {"msw.dat", filled(96, 0)},
+                                      {"looked.565", filled(38, 0x11)}};
+    if (with_coverage)
+        for (const char* name : coverage_file_names)
+            f.push_back({name, filled(std::strlen(name) * 4, 0x55)});
+    return f;
+}
+
+TEST(RenderInit, SetsCamerasTablesAndLoadsCoverage)
+{
+    display_is_565 = true;
+    glide_active = false;
+    test_pack pack(init_files(true));
+    ASSERT_EQ(render_init(), 1);
+    EXPECT_EQ(render_init_count, 1);
+    EXPECT_EQ(armor_colours[0], 0x2121);
+    EXPECT_EQ(view_range, 10u);
+    EXPECT_EQ(reciprocal_table[1], 1.0f);
+    EXPECT_EQ(reciprocal_table[16], 1.0f / 16.0f);
+    EXPECT_EQ(reciprocal_table_fixed[3], 21845);
+    EXPECT_EQ(reciprocal_table_fixed[7], 9362);
+    EXPECT_EQ(reciprocal_table_fixed[1], 65536);
+    const float dist[4] = {960, 480, 320, 240};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(lamp_cockpit_distances[i], dist[i]);
+    for (int i = 0; i < COVERAGE_FILE_COUNT; ++i) {
+        ASSERT_NE(cockpit_coverage[i], nullptr);
+        EXPECT_EQ(cockpit_coverage_bytes[i], std::strlen(coverage_file_names[i]) * 4);
+        EXPECT_EQ(cockpit_coverage[i][0], 0x55);
+    }
+    EXPECT_EQ(test_cameras[0][0], -6352.52f);
+    EXPECT_EQ(test_cameras[0][4], 2.3831789f);
+    // Camera 10 looks at the origin from 650 units.
+    const float* c = test_cameras[10];
+    EXPECT_EQ(c[3], 6.0213861f);
+    float axes[9];
+    axes_from_angles(axes, pose{c[0], c[1], c[2], c[3], c[4], c[5]});
+    const float len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    EXPECT_NEAR(len, 650.0f, 1e-3f);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(axes[6 + i], -c[i] / len, 1e-5f);
+    ASSERT_EQ(render_init(), 1);
+    EXPECT_EQ(render_init_count, 2);
+}
+
+TEST(RenderInit, MissingFiles)
+{
+    error_codes_clear();
+    {
+        // A missing shade-table file is recorded and the set-up goes on.
+        auto files = init_files(true);
+        files.erase(files.begin() + 2);
+        test_pack pack(files);
+        EXPECT_EQ(render_init(), 1);
+        ASSERT_EQ(error_code_count(), 1);
+        EXPECT_EQ(error_code_at(0), ERROR_SHADE_SETUP);
+    }
+    {
+        test_pack pack(init_files(false));
+        EXPECT_EQ(render_init(), 0); // no coverage files
+    }
+    {
+        auto files = init_files(true);
+        files.erase(files.begin());
+        test_pack pack(files);
+        EXPECT_EQ(render_init(), 0); // no armor.565
+        EXPECT_EQ(render_init_count, 3);
+    }
+}
+
+} // namespace

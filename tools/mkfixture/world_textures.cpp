@@ -1,0 +1,293 @@
+// The demo world's textures: ground tiles, effect images and their run masks, the model textures
+// of every class the texture table names (both sides, software and Glide forms), the player
+// colour variants and the particle colours.
+#include "tools/mkfixture/world.h"
+
+#include "engine/core/core.h"
+
+#include <cmath>
+#include <string>
+
+namespace world {
+
+namespace {
+
+struct colour {
+    int r, g, b;
+};
+
+colour tint_of(const std::string& name)
+{
+    const uint32_t h = hash_name(name);
+    return {60 + int(h & 0x7F), 60 + int((h >> 8) & 0x7F), 60 + int((h >> 16) & 0x7F)};
+}
+
+// A side x side RGB565 texture: panels of the tint with darker seams and a light stripe.
+fixture_bytes panel_565(int side, colour t, uint32_t seed)
+{
+    fixture_bytes b;
+    b.reserve(size_t(side) * side * 2);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const bool seam = (x % (side / 4)) == 0 || (y % (side / 4)) == 0;
+            const bool stripe = y > side / 2 - side / 16 && y < side / 2 + side / 16;
+            const int n = int(hash(uint32_t(x), uint32_t(y), seed) % 24) - 12;
+            const int k = seam ? 60 : stripe ? 130 : 100;
+            auto ch = [&](int v) { return std::max(0, std::min(255, v * k / 100 + n)); };
+            fixture_put_u16(b, rgb565(ch(t.r), ch(t.g), ch(t.b)));
+        }
+    return b;
+}
+
+// The same panels as palette indices (0-255 across the panel shading).
+fixture_bytes panel_8bt(int side, uint32_t seed)
+{
+    fixture_bytes b;
+    b.reserve(size_t(side) * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const bool seam = (x % (side / 4)) == 0 || (y % (side / 4)) == 0;
+            const int n = int(hash(uint32_t(x), uint32_t(y), seed) % 40);
+            b.push_back(uint8_t(seam ? 20 + n : 120 + n * 2));
+        }
+    return b;
+}
+
+// A Glide palette: 256 32-bit colours running from black to the tint and on towards white.
+fixture_bytes palette_of(colour t)
+{
+    fixture_bytes b;
+    for (int i = 0; i < 256; ++i) {
+        auto ch = [&](int v) { return i < 160 ? v * i / 160 : v + (255 - v) * (i - 160) / 96; };
+        fixture_put_u32(b, uint32_t(ch(t.r)) << 16 | uint32_t(ch(t.g)) << 8 | uint32_t(ch(t.b)));
+    }
+    return b;
+}
+
+// A round spot, 0 outside the circle, max at the centre.
+fixture_bytes round_spot(int side, int max, bool rgb565_form, colour t = {255, 255, 255})
+{
+    fixture_bytes b;
+    const float c = float(side - 1) / 2.0f;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const float d = std::sqrt((float(x) - c) * (float(x) - c) + (float(y) - c) * (float(y) - c)) / c;
+            const int v = d >= 1.0f ? 0 : int(float(max) * (1.0f - d));
+            if (rgb565_form)
+                fixture_put_u16(b, v ? rgb565(t.r * v / max, t.g * v / max, t.b * v / max) : 0);
+            else
+                b.push_back(uint8_t(v));
+        }
+    return b;
+}
+
+// ARGB1555: opaque where the spot is.
+fixture_bytes round_spot_1555(int side, colour t)
+{
+    fixture_bytes b;
+    const fixture_bytes spot = round_spot(side, 31, false);
+    for (uint8_t v : spot)
+        fixture_put_u16(b, v ? uint16_t(0x8000 | (t.r * v / 255) << 10 | (t.g * v / 255) << 5 | (t.b * v / 255)) : 0);
+    return b;
+}
+
+fixture_bytes repeat(const std::vector<fixture_bytes>& frames)
+{
+    fixture_bytes b;
+    for (const auto& f : frames)
+        b.insert(b.end(), f.begin(), f.end());
+    return b;
+}
+
+// Growing spots: the frames of an explosion or a smoke puff.
+std::vector<fixture_bytes> growing_frames(int max, bool rgb, colour t)
+{
+    std::vector<fixture_bytes> frames;
+    for (int k = 0; k < 32; ++k) {
+        fixture_bytes f(rgb ? 8192 : 4096, 0);
+        const float radius = 4.0f + float(k) * 0.85f;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const float d = std::sqrt(float((x - 32) * (x - 32) + (y - 32) * (y - 32))) / radius;
+                const int v = d >= 1.0f ? 0 : int(float(max) * (1.0f - d) * float(32 - k) / 32.0f) + 1;
+                if (rgb) {
+                    const uint16_t px = v ? rgb565(std::min(255, t.r * v / max + 20), t.g * v / max, t.b * v / max) : 0;
+                    f[size_t(y * 64 + x) * 2] = uint8_t(px);
+                    f[size_t(y * 64 + x) * 2 + 1] = uint8_t(px >> 8);
+                } else {
+                    f[size_t(y * 64 + x)] = uint8_t(v);
+                }
+            }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// Run mask of one 64 x 64 image: a row table of 64 offsets, then per row a count and its runs.
+fixture_bytes row_mask(const fixture_bytes& image565)
+{
+    fixture_bytes table, rows;
+    for (int y = 0; y < 64; ++y) {
+        fixture_put_u16(table, uint16_t(128 + rows.size()));
+        std::vector<uint16_t> runs;
+        int x = 0;
+        while (x < 64) {
+            auto opaque = [&](int col) { return (image565[size_t(y * 64 + col) * 2] | image565[size_t(y * 64 + col) * 2 + 1]) != 0; };
+            if (!opaque(x)) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < 64 && opaque(x))
+                ++x;
+            runs.push_back(uint16_t(start << 8 | x));
+        }
+        fixture_put_u16(rows, uint16_t(runs.size()));
+        for (uint16_t r : runs)
+            fixture_put_u16(rows, r);
+    }
+    table.insert(table.end(), rows.begin(), rows.end());
+    return table;
+}
+
+// Run masks of 32 frames behind a frame table.
+fixture_bytes framed_mask(const std::vector<fixture_bytes>& frames565)
+{
+    fixture_bytes table, body;
+    for (const auto& f : frames565) {
+        fixture_put_u16(table, uint16_t(64 + body.size()));
+        const fixture_bytes m = row_mask(f);
+        body.insert(body.end(), m.begin(), m.end());
+    }
+    table.insert(table.end(), body.begin(), body.end());
+    return table;
+}
+
+// Ground tiles: sand (0-29), rock (30-59), kelp (60-89) and the special tile 90.
+colour ground_colour(int tile)
+{
+    const int shade = (tile % 30) * 3;
+    if (tile < 30)
+        return {150 + shade / 2, 130 + shade / 2, 90 + shade / 3};
+    if (tile < 60)
+        return {80 + shade / 2, 85 + shade / 2, 95 + shade / 2};
+    if (tile < 90)
+        return {40 + shade / 3, 110 + shade / 2, 60 + shade / 3};
+    return {200, 60, 40};
+}
+
+void add_ground(fixture_output& out)
+{
+    fixture_bytes soft, fx;
+    for (int tile = 0; tile < GROUND_TILE_COUNT; ++tile) {
+        const colour c = ground_colour(tile);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const int n = int(hash(uint32_t(x), uint32_t(y), uint32_t(tile)) % 40) - 20;
+                auto ch = [&](int v) { return std::max(0, std::min(255, v + n)); };
+                fixture_put_u16(soft, rgb565(ch(c.r), ch(c.g), ch(c.b)));
+                fx.push_back(uint8_t((tile / 30) * 64 + 16 + (n + 20)));
+            }
+    }
+    fixture_bytes pal;
+    for (int i = 0; i < 256; ++i) {
+        const colour c = ground_colour(std::min(90, (i / 64) * 30 + 15));
+        const int k = 70 + (i % 64) / 2;
+        fixture_put_u32(pal, uint32_t(c.r * k / 100) << 16 | uint32_t(c.g * k / 100) << 8 | uint32_t(c.b * k / 100));
+    }
+    out.pack_files["ground.sw"] = soft;
+    out.pack_files["ground.fx"] = fx;
+    out.pack_files["ground.pal"] = pal;
+}
+
+void add_effects(fixture_output& out)
+{
+    fixture_bytes particles;
+    for (int i = 0; i < 64; ++i) {
+        particles.push_back(0);
+        particles.push_back(uint8_t(255 - i * 2));
+        particles.push_back(uint8_t(128 + i * 2));
+        particles.push_back(uint8_t(i * 4));
+    }
+    out.pack_files["particle.32a"] = particles;
+
+    // Software light spot: 4-bit values in the low half of each byte.
+    out.pack_files["karika16.8bt"] = round_spot(256, 15, false);
+    const fixture_bytes bubble = round_spot(64, 31, true, {170, 220, 255});
+    out.pack_files["bubble.565"] = bubble;
+    out.pack_files["bubble.msk"] = row_mask(bubble);
+    const auto explode = growing_frames(31, true, {255, 180, 60});
+    out.pack_files["explode.565"] = repeat(explode);
+    out.pack_files["explode.msk"] = framed_mask(explode);
+    const auto flare = growing_frames(31, true, {255, 240, 200});
+    out.pack_files["expflare.4bt"] = repeat(flare);
+    out.pack_files["expflare.msk"] = framed_mask(flare);
+    const auto smoke = growing_frames(31, true, {120, 120, 130});
+    out.pack_files["smoke.4bt"] = repeat(smoke);
+    out.pack_files["smoke.msk"] = framed_mask(smoke);
+    const fixture_bytes lamp = round_spot(64, 31, true, {255, 255, 200});
+    out.pack_files["feny_sp.4bt"] = lamp;
+    out.pack_files["feny_sp.msk"] = row_mask(lamp);
+    out.pack_files["group0.565"] = panel_565(64, {90, 160, 90}, 77);
+
+    // Glide forms.
+    out.pack_files["bugyreal2.a55"] = round_spot_1555(64, {170, 220, 255});
+    out.pack_files["karika2.8bt"] = round_spot(256, 255, false);
+    out.pack_files["explode.8bt"] = repeat(growing_frames(255, false, {}));
+    fixture_bytes a55;
+    for (const auto& f : growing_frames(31, false, {}))
+        for (uint8_t v : f)
+            fixture_put_u16(a55, v ? uint16_t(0x8000 | 31 << 10 | (v * 20 / 31) << 5 | (v / 4)) : 0);
+    out.pack_files["explode.a55"] = a55;
+    out.pack_files["smoke.8bt"] = repeat(growing_frames(200, false, {}));
+    out.pack_files["flare1.8bt"] = round_spot(32, 255, false);
+    out.pack_files["hssmall.a55"] = round_spot_1555(64, {255, 255, 255});
+}
+
+std::string with_ext(const std::string& name, const char* ext) { return name.substr(0, name.rfind('.') + 1) + ext; }
+
+// One model texture in its software (".565") and, where asked, Glide (".8bt", ".pal") forms.
+void add_model_texture(fixture_output& out, const std::string& name565, uint8_t size, bool glide, bool palette)
+{
+    const int side = int(size_code_side(size));
+    const colour t = tint_of(name565);
+    out.pack_files[name565] = panel_565(side, t, hash_name(name565));
+    if (glide)
+        out.pack_files[with_ext(name565, "8bt")] = panel_8bt(side, hash_name(name565));
+    if (palette)
+        out.pack_files[with_ext(name565, "pal")] = palette_of(t);
+}
+
+void add_model_textures(fixture_output& out)
+{
+    for (int i = 0; i < MODEL_TEXTURE_COUNT; ++i) {
+        const model_texture_entry& e = model_texture_table[i];
+        add_model_texture(out, e.file, e.size, true, e.class_code != 0);
+        if (e.file[0] == 'e') {
+            const std::string pro = std::string("p") + (e.file + 1);
+            // The pro side's Glide textures share the eco texels except the scout's.
+            add_model_texture(out, pro, e.size, pro.compare(0, 3, "psc") == 0, e.class_code != 0);
+        }
+    }
+    // Player colour variants: 128 x 128, scouts ("sc") and heavy attack vehicles ("he").
+    for (const char* stem : {"sc", "he"})
+        for (int n = 0; n < 16; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s0%x.565", stem, n);
+            const colour t{40 + n * 13, 200 - n * 9, 90 + (n * 37) % 160};
+            out.pack_files[name] = panel_565(128, t, uint32_t(n));
+            out.pack_files[with_ext(name, "8bt")] = panel_8bt(128, uint32_t(n));
+            out.pack_files[with_ext(name, "pal")] = palette_of(t);
+        }
+}
+
+} // namespace
+
+void add_textures(fixture_output& out)
+{
+    add_ground(out);
+    add_effects(out);
+    add_model_textures(out);
+}
+
+} // namespace world
