@@ -61,7 +61,6 @@ void fade_blend(void*) {}
 void screenshot_save() { called("screenshot_save"); }
 void status_message_set(const char* text) { called(text ? text : "status_message_set"); }
 void overlays_draw() {}
-void images_convert_all() { called("images_convert_all"); }
 
 // Sound, movies, CD.
 int cd_device = 0;

@@ -27,7 +27,7 @@ void fade_blend(void* destination);
 void screenshot_save();
 void status_message_set(const char* text);
 void overlays_draw();
-void images_convert_all();
+#include "shell/images.h"
 
 // Sound, streamed sound, movies and CD.
 int sound_startup_shutdown(int command);

@@ -1,0 +1,298 @@
+#include "shell/images.h"
+
+#include "shell/pack.h"
+#include "shell/pixel.h"
+#include "shell/zeropack.h"
+
+#include <cstring>
+
+image_entry image_registry[IMAGE_REGISTRY_MAX];
+int image_count = 0;
+
+namespace {
+
+// One control word of a walk: its position, its run's row and left edge (bytes from the row's
+// start), and its data words (none for a single pixel).
+struct sprite_run {
+    uint32_t word_at;
+    uint32_t word;
+    int64_t row;
+    uint64_t x;
+    uint32_t data_at;
+    uint32_t bytes;  // pixel bytes: 2 for a single pixel, else 4 per data word
+};
+
+// Walks the runs of a sprite from its body to the end-of-image word, calling run for each control
+// word. False when a word or its data leaves the size, or a skip is odd.
+template <typename F>
+bool walk(const uint8_t* sprite, uint32_t size, uint32_t body, F&& run)
+{
+    uint64_t pos = body;
+    uint64_t x = 0;
+    int64_t row = 0;
+    for (;;) {
+        if (pos + 4 > size)
+            return false;
+        sprite_run r{};
+        r.word_at = uint32_t(pos);
+        r.word = pack_get_u32(sprite + pos);
+        pos += 4;
+        uint32_t skip = r.word & SPRITE_SKIP_MASK;
+        if (skip & 1)
+            return false;
+        x += skip;
+        r.row = row;
+        r.x = x;
+        if (r.word & SPRITE_SINGLE) {
+            r.bytes = 2;
+        } else {
+            uint64_t bytes = uint64_t(r.word >> 16) * 4;
+            if (pos + bytes > size)
+                return false;
+            r.data_at = uint32_t(pos);
+            r.bytes = uint32_t(bytes);
+            pos += bytes;
+        }
+        run(r);
+        x += r.bytes;
+        if (r.word & SPRITE_END_ROW) {
+            if (r.word & SPRITE_END_IMAGE)
+                return true;
+            ++row;
+            x = 0;
+        }
+    }
+}
+
+bool read_header(const uint8_t* sprite, uint32_t size, sprite_info& info)
+{
+    info = sprite_info{};
+    if (!sprite || size < 4)
+        return false;
+    uint32_t w0 = pack_get_u32(sprite);
+    if (w0 & SPRITE_LCC) {
+        uint32_t offset = w0 & ~SPRITE_LCC;
+        if (offset >= (1u << 29) || size < 8)
+            return false;
+        info.body = 8;
+        info.row = int32_t(offset);
+    } else {
+        if ((w0 >> 16) >= 8192)
+            return false;
+        info.body = 4;
+        info.absolute = true;
+        info.row = int32_t(w0 & 0xFFFF);
+        info.column = int32_t(w0 >> 16);
+    }
+    return true;
+}
+
+template <uint32_t (*Pair)(uint32_t)>
+bool sprite_convert(uint8_t* sprite, uint32_t size)
+{
+    sprite_info info;
+    if (!sprite_check(sprite, size, &info))
+        return false;
+    walk(sprite, size, info.body, [&](const sprite_run& r) {
+        if (r.word & SPRITE_SINGLE) {
+            // The pixel is the upper half of the control word.
+            pack_put_u32(sprite + r.word_at, (Pair(r.word) & 0xFFFF0000u) | (r.word & 0xFFFFu));
+            return;
+        }
+        for (uint32_t k = 0; k < r.bytes; k += 4) {
+            uint8_t* p = sprite + r.data_at + k;
+            pack_put_u32(p, Pair(pack_get_u32(p)));
+        }
+    });
+    return true;
+}
+
+} // namespace
+
+void pixels_555_to_565(void* pixels, size_t size)
+{
+    auto* p = static_cast<uint8_t*>(pixels);
+    size_t words = size / 4;
+    for (size_t i = 0; i < words; ++i)
+        pack_put_u32(p + 4 * i, pixel_pair_555_to_565(pack_get_u32(p + 4 * i)));
+    if (size & 2) {
+        uint16_t c;
+        std::memcpy(&c, p + 4 * words, 2);
+        c = pixel_555_to_565(c);
+        std::memcpy(p + 4 * words, &c, 2);
+    }
+}
+
+bool sprite_check(const uint8_t* sprite, uint32_t size, sprite_info* info)
+{
+    sprite_info i;
+    if (!read_header(sprite, size, i))
+        return false;
+    uint64_t width = 0;
+    int64_t rows = 0;
+    bool ok = walk(sprite, size, i.body, [&](const sprite_run& r) {
+        if (r.x + r.bytes > width)
+            width = r.x + r.bytes;
+        rows = r.row + 1;
+    });
+    // Runs cannot reach past the widest screen position a row could have.
+    if (!ok || width / 2 > 0x7FFFFFFF || rows > 0x7FFFFFFF)
+        return false;
+    i.width = int32_t(width / 2);
+    i.rows = int32_t(rows);
+    if (info)
+        *info = i;
+    return true;
+}
+
+bool sprite_565_to_555(uint8_t* sprite, uint32_t size) { return sprite_convert<pixel_pair_565_to_555>(sprite, size); }
+bool sprite_555_to_565(uint8_t* sprite, uint32_t size) { return sprite_convert<pixel_pair_555_to_565>(sprite, size); }
+
+bool sprite_draw(uint8_t* surface, uint32_t pitch, int32_t width, int32_t height, int32_t x, int32_t y,
+                 const uint8_t* sprite, uint32_t size)
+{
+    sprite_info info;
+    if (!surface || !sprite_check(sprite, size, &info))
+        return false;
+    int64_t left = info.absolute ? info.column : x;
+    int64_t top = info.absolute ? info.row : int64_t(y) + info.row;
+    walk(sprite, size, info.body, [&](const sprite_run& r) {
+        int64_t row = top + r.row;
+        if (row < 0 || row >= height)
+            return;
+        int64_t from = left + int64_t(r.x / 2);
+        int64_t count = r.bytes / 2;
+        // The run's pixels: the upper half of the control word, or the data words.
+        uint8_t single[2] = {uint8_t(r.word >> 16), uint8_t(r.word >> 24)};
+        const uint8_t* src = (r.word & SPRITE_SINGLE) ? single : sprite + r.data_at;
+        int64_t a = from < 0 ? -from : 0;
+        int64_t b = from + count > width ? width - from : count;
+        if (a >= b)
+            return;
+        std::memcpy(surface + size_t(row) * pitch + size_t(from + a) * 2, src + a * 2, size_t(b - a) * 2);
+    });
+    return true;
+}
+
+uint32_t image_register_lcc(const char* name, void* buffer, uint32_t capacity)
+{
+    if (image_count >= IMAGE_REGISTRY_MAX)
+        return 0;
+    image_entry& e = image_registry[image_count++];
+    e = image_entry{buffer, IMAGE_SPRITE, 0};
+    uint32_t n = pack_read_sprite(name, buffer, capacity);
+    // The conversions walk only what a read filled and the check accepted.
+    e.bytes = (n && sprite_check(static_cast<const uint8_t*>(buffer), n)) ? n : 0;
+    return e.bytes;
+}
+
+uint32_t image_register_565(const char* name, void* buffer, uint32_t size)
+{
+    if (image_count >= IMAGE_REGISTRY_MAX || size == IMAGE_SPRITE)
+        return 0;
+    image_entry& e = image_registry[image_count++];
+    e = image_entry{buffer, size, 0};
+    e.bytes = pack_read_picture(name, buffer, size);
+    return e.bytes;
+}
+
+int image_unregister(void** holder)
+{
+    if (image_count == 0 || !holder)
+        return 1;
+    for (int i = 0; i < image_count; ++i) {
+        if (image_registry[i].buffer != *holder)
+            continue;
+        image_registry[i] = image_registry[--image_count];
+        image_registry[image_count] = image_entry{};
+        mem_free(holder);
+        return 1;
+    }
+    return 1;
+}
+
+void images_convert_all()
+{
+    for (int i = 0; i < image_count; ++i) {
+        const image_entry& e = image_registry[i];
+        if (!e.buffer || !e.bytes)
+            continue;
+        auto* p = static_cast<uint8_t*>(e.buffer);
+        if (e.size == IMAGE_SPRITE) {
+            if (display_is_565)
+                sprite_555_to_565(p, e.bytes);
+            else
+                sprite_565_to_555(p, e.bytes);
+        } else if (display_is_565) {
+            pixels_555_to_565(p, e.bytes);
+        } else {
+            pixels_565_to_555(p, e.bytes);
+        }
+    }
+    // TODO: menu_fonts_convert() once the menus exist.
+}
+
+uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pitch_px, uint16_t key,
+                       uint32_t header0, uint8_t* out, uint32_t capacity)
+{
+    uint64_t pos = 0;
+    uint32_t last = 0;  // position of the row's last control word
+    auto put = [&](uint32_t v) {
+        if (pos + 4 <= capacity)
+            pack_put_u32(out + pos, v);
+        pos += 4;
+    };
+    put(header0);
+    if (header0 & SPRITE_LCC)
+        put(uint32_t(w & 0xFFFF) | uint32_t(h) << 16);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* row = pixels + size_t(y) * size_t(pitch_px);
+        int32_t x = 0, pen = 0;  // pen: where the last run ended
+        bool any = false;
+        while (x < w) {
+            if (row[x] == key) {
+                ++x;
+                continue;
+            }
+            int32_t end = x;
+            while (end < w && row[end] != key && end - x < 2 * 0xFFFF)
+                ++end;
+            // A skip holds at most 4094 bytes; longer gaps take empty runs.
+            while ((x - pen) * 2 > 4094) {
+                last = uint32_t(pos);
+                put(4094);
+                pen += 2047;
+            }
+            uint32_t skip = uint32_t(x - pen) * 2;
+            int32_t pairs = (end - x) / 2;
+            if (pairs > 0) {
+                last = uint32_t(pos);
+                put(skip | uint32_t(pairs) << 16);
+                for (int32_t k = 0; k < pairs; ++k)
+                    put(uint32_t(row[x + 2 * k]) | uint32_t(row[x + 2 * k + 1]) << 16);
+                skip = 0;
+            }
+            if ((end - x) & 1) {
+                last = uint32_t(pos);
+                put(skip | SPRITE_SINGLE | uint32_t(row[end - 1]) << 16);
+            }
+            pen = end;
+            x = end;
+            any = true;
+        }
+        if (!any) {
+            last = uint32_t(pos);
+            put(0);
+        }
+        if (pos <= capacity)
+            pack_put_u32(out + last, pack_get_u32(out + last) | SPRITE_END_ROW);
+    }
+    if (h <= 0) {
+        last = uint32_t(pos);
+        put(SPRITE_END_ROW);
+    }
+    if (pos > capacity)
+        return 0;
+    pack_put_u32(out + last, pack_get_u32(out + last) | SPRITE_END_ROW | SPRITE_END_IMAGE);
+    return uint32_t(pos);
+}
