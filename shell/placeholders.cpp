@@ -66,11 +66,6 @@ void overlays_draw() {}
 int cd_device = 0;
 bool cd_stopped = false;
 bool cd_music_off = true;
-int sound_startup_shutdown(int command) { return called("sound_startup_shutdown", command); }
-void sound_toggle_effects() { called("sound_toggle_effects"); }
-void sound_reap_channels() {}
-void sound_update() {}
-int stream_sound_play(int command) { return command == 2 ? 1 : called("stream_sound_play", command); }
 int movie_startup_shutdown(int command) { return called("movie_startup_shutdown", command); }
 int movie_play(int, int, int, int command) { return command < 0 ? 1 : -1; }
 int cd_startup_shutdown(int command) { return called("cd_startup_shutdown", command); }

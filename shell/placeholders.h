@@ -30,11 +30,8 @@ void overlays_draw();
 #include "shell/images.h"
 
 // Sound, streamed sound, movies and CD.
-int sound_startup_shutdown(int command);
-void sound_toggle_effects();
-void sound_reap_channels();
-void sound_update();
-int stream_sound_play(int command);
+#include "shell/sound.h"
+#include "shell/stream.h"
 int movie_startup_shutdown(int command);
 int movie_play(int movie, int x, int y, int command);
 int cd_startup_shutdown(int command);
