@@ -7,11 +7,13 @@
 #include "tests/shell/sound_fixture.h"
 #include "tests/support/temp_dir.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -430,6 +432,61 @@ TEST_F(SoundTest, CycleRateReopensTheDeviceAtTheNextRate)
     sound_cycle_rate();  // nothing while not ready
     EXPECT_EQ(PrimaryFreq, 32000);
     EXPECT_EQ(plat_audio_buffer_count(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The real SDL device with its disk driver: a sound and the menu music end up in a file.
+TEST(SoundDevice, DiskDriverRecordsTheSoundAndTheMenuMusicAtTheirLevels)
+{
+    temp_dir data, config;
+    const std::string out_file = data.path() + "/out.raw";
+    setenv("MURKDEPTH_DATA", data.path().c_str(), 1);
+    setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", out_file.c_str(), 1);
+    settings_defaults();
+    auto files = sound_pack_files(100);
+    for (auto& f : files)
+        if (f.name == "Change Weapon.snd")
+            f.data = square16(11025, 8000, 30);
+    for (auto& f : stream_pack_files())
+        files.push_back(std::move(f));
+    data.write("GAMEDATA/PACK0.DAT", "");
+    std::string err;
+    ASSERT_TRUE(pack_build(std::move(files), data.path() + "/GAMEDATA/PACK0.DAT", err)) << err;
+    ASSERT_EQ(pack_open_close(1), 1);
+    ASSERT_EQ(sound_startup_shutdown(1), 1);
+    ASSERT_TRUE(sound_ready);
+
+    sound_play(12, 1, 1000, 0, 0, 0, 0, 1.0f);
+    sound_update();
+    for (int frame = 0; frame < 30; ++frame) {
+        ASSERT_EQ(stream_sound_play(2), 1);
+        SDL_Delay(20);
+    }
+    sound_startup_shutdown(2);
+    pack_open_close(2);
+
+    std::string raw = read_file(out_file);
+    ASSERT_GE(raw.size(), 22050u * 4 / 10) << "at least 100 ms recorded";
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    // The effect (+-8000 at 11025 Hz, 0 where it steps) plus the music (+-4000).
+    const std::set<int> levels = {0, 4000, -4000, 8000, -8000, 12000, -12000};
+    int both = 0, music = 0, other = 0, uneven = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        uneven += pcm[i] != pcm[i + 1];
+        other += levels.count(pcm[i]) == 0;
+        both += std::abs(pcm[i]) == 12000;
+        music += std::abs(pcm[i]) == 4000;
+    }
+    EXPECT_EQ(uneven, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(both, 1000);
+    EXPECT_GT(music, 1000);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
 # Sound, streamed sound, movies and CD music, and the mixer below them.
 md_add_test(test_platform_audio SOURCES ${CMAKE_SOURCE_DIR}/tests/platform/audio_test.cpp LIBS md_platform)
-md_add_test(test_shell_sound SOURCES sound_test.cpp stream_test.cpp LIBS md_shell md_mkpack md_test_support)
+md_add_test(test_shell_sound SOURCES sound_test.cpp stream_test.cpp LIBS md_shell md_mkpack md_test_support
+  LABELS tsan)
