@@ -66,8 +66,6 @@ void overlays_draw() {}
 int cd_device = 0;
 bool cd_stopped = false;
 bool cd_music_off = true;
-int movie_startup_shutdown(int command) { return called("movie_startup_shutdown", command); }
-int movie_play(int, int, int, int command) { return command < 0 ? 1 : -1; }
 int cd_startup_shutdown(int command) { return called("cd_startup_shutdown", command); }
 int cd_next_track(int command) { return called("cd_next_track", command); }
 bool cd_is_playing() { return false; }

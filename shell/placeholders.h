@@ -32,8 +32,7 @@ void overlays_draw();
 // Sound, streamed sound, movies and CD.
 #include "shell/sound.h"
 #include "shell/stream.h"
-int movie_startup_shutdown(int command);
-int movie_play(int movie, int x, int y, int command);
+#include "shell/movie.h"
 int cd_startup_shutdown(int command);
 int cd_next_track(int command);
 bool cd_is_playing();

@@ -1,0 +1,3 @@
+# FFmpeg for the movie and CD music layers.
+pkg_check_modules(MD_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
+target_link_libraries(md_platform PRIVATE PkgConfig::MD_FFMPEG)
