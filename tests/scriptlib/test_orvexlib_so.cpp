@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <dlfcn.h>
@@ -12,8 +13,10 @@ namespace {
 
 const std::string kLib = std::string(MD_BIN_DIR) + "/libOrvexlib.so";
 
-TEST(Orvexlib, ExportsOnlyTheCfsCalls)
+TEST(Orvexlib, ExportsOnlyItsCInterface)
 {
+    const std::set<std::string> host = {"orvex_main", "init_scheme", "LoadNewScript", "OrvexEvalString",
+                                        "CFSMountWithPath", "CreateCFS", "tcp_read_data", "tcp_write_data"};
     FILE* p = ::popen(("nm -D --defined-only " + kLib).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512];
@@ -22,6 +25,8 @@ TEST(Orvexlib, ExportsOnlyTheCfsCalls)
         std::string s(line);
         std::string name = s.substr(s.rfind(' ') + 1);
         name.pop_back();
+        if (host.count(name))
+            continue;
         EXPECT_EQ(name.rfind("cfs_", 0), 0u) << name;
         ++count;
     }

@@ -1,0 +1,229 @@
+// The scripts' environment: the module "(orvex user)" over Guile with the library's primitives,
+// the file bridge and the MzScheme-style thread and TCP procedures; the load handler; the
+// standard output port that feeds the plain debug hook.
+#include "scriptlib/cfs_internal.h"
+#include "scriptlib/orvex_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvex {
+
+namespace {
+
+SCM g_module = SCM_BOOL_F;
+SCM g_stdout = SCM_BOOL_F;
+scm_t_port_type* g_stdout_type = nullptr;
+
+// Procedures written in Scheme over the primitives defined in C.
+const char kPrelude[] = R"scm(
+(define (%orvex-with-port p proc)
+  (call-with-values (lambda () (proc p))
+    (lambda vals (close-port p) (apply values vals))))
+
+(define (open-input-file path . mode)
+  (apply %orvex-open-input "open-input-file" path mode))
+(define (call-with-input-file path proc . mode)
+  (%orvex-with-port (apply %orvex-open-input "call-with-input-file" path mode) proc))
+(define (with-input-from-file path thunk . mode)
+  (%orvex-with-port (apply %orvex-open-input "with-input-from-file" path mode)
+                    (lambda (p) (with-input-from-port p thunk))))
+(define (open-output-file path . mode)
+  (apply %orvex-open-output "open-output-file" path mode))
+(define (call-with-output-file path proc . mode)
+  (%orvex-with-port (apply %orvex-open-output "call-with-output-file" path mode) proc))
+(define (with-output-to-file path thunk . mode)
+  (%orvex-with-port (apply %orvex-open-output "with-output-to-file" path mode)
+                    (lambda (p) (with-output-to-port p thunk))))
+
+(define (call-with-new-thread thunk . handler)
+  (apply (@ (ice-9 threads) call-with-new-thread)
+         (lambda () (%orvex-startup-wait) (thunk))
+         handler))
+(define (thread thunk) (call-with-new-thread thunk))
+(define-syntax-rule (make-thread proc arg ...)
+  (call-with-new-thread (lambda () (proc arg ...))))
+(define-syntax-rule (begin-thread e0 e ...)
+  (call-with-new-thread (lambda () e0 e ...)))
+
+(define (flush-output . port) (apply force-output port))
+
+(define-record-type <tcp-listener>
+  (%make-tcp-listener fd)
+  tcp-listener?
+  (fd %tcp-listener-fd %set-tcp-listener-fd!))
+(define* (tcp-listen port #:optional (max-allow-wait 4) reuse? (hostname #f))
+  (%make-tcp-listener (%tcp-listen port max-allow-wait reuse? hostname)))
+(define (tcp-connect host port)
+  (let ((p (%tcp-connect host port)))
+    (values (car p) (cdr p))))
+(define (%tcp-open-fd who l)
+  (or (%tcp-listener-fd l) (error (string-append who ": listener is closed"))))
+(define (tcp-accept l)
+  (let ((p (%tcp-accept (%tcp-open-fd "tcp-accept" l))))
+    (values (car p) (cdr p))))
+(define (tcp-close l)
+  (let ((fd (%tcp-listener-fd l)))
+    (when fd
+      (%set-tcp-listener-fd! l #f)
+      (%tcp-close-fd fd))))
+(define (tcp-listener-port l)
+  (%tcp-local-port (%tcp-open-fd "tcp-listener-port" l)))
+)scm";
+
+SCM scm_startup_wait()
+{
+    startup_wait();
+    return SCM_UNSPECIFIED;
+}
+
+SCM scm_load(SCM path)
+{
+    return load_file("load", path);
+}
+
+void init_module(void*)
+{
+    scm_c_use_module("ice-9 threads");
+    scm_c_use_module("ice-9 rdelim");
+    scm_c_use_module("srfi srfi-9");
+    install_primitives();
+    install_bridge();
+    install_tcp();
+    scm_c_define_gsubr("%orvex-startup-wait", 0, 0, 0, reinterpret_cast<scm_t_subr>(scm_startup_wait));
+    scm_c_define_gsubr("load", 1, 0, 0, reinterpret_cast<scm_t_subr>(scm_load));
+    SCM port = scm_open_input_string(scm_from_latin1_string(kPrelude));
+    for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
+        scm_eval(form, scm_current_module());
+}
+
+size_t stdout_write(SCM, SCM src, size_t start, size_t count)
+{
+    const char* p = reinterpret_cast<const char*>(SCM_BYTEVECTOR_CONTENTS(src)) + start;
+    char chunk[513];
+    for (size_t done = 0; done < count;) {
+        size_t n = count - done < 512 ? count - done : 512;
+        std::memcpy(chunk, p + done, n);
+        chunk[n] = 0;
+        debug_text(chunk);
+        done += n;
+    }
+    return count;
+}
+
+void close_port_handler(SCM port)
+{
+    scm_close_port(port);
+}
+
+// A first line starting with "#!" is skipped, and so is each following line while the skipped
+// line ended in a backslash.
+void skip_script_header(SCM port)
+{
+    SCM c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '#')
+        return;
+    scm_read_char(port);
+    c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '!') {
+        scm_unread_char(SCM_MAKE_CHAR('#'), port);
+        return;
+    }
+    for (;;) {
+        scm_t_wchar last = 0, before = 0;
+        for (;;) {
+            c = scm_read_char(port);
+            if (!SCM_CHARP(c))
+                return;
+            scm_t_wchar ch = SCM_CHAR(c);
+            if (ch == '\n')
+                break;
+            before = last;
+            last = ch;
+        }
+        bool continued = last == '\\' || (last == '\r' && before == '\\');
+        if (!continued)
+            return;
+    }
+}
+
+} // namespace
+
+SCM env_module()
+{
+    return g_module;
+}
+
+SCM stdout_port()
+{
+    return g_stdout;
+}
+
+void env_build()
+{
+    g_stdout_type = scm_make_port_type(const_cast<char*>("orvex-stdout"), nullptr, stdout_write);
+    g_stdout = scm_c_make_port_with_encoding(g_stdout_type, SCM_WRTNG | SCM_BUFLINE,
+                                             scm_from_latin1_symbol("ISO-8859-1"),
+                                             scm_from_latin1_symbol("substitute"), 0);
+    scm_gc_protect_object(g_stdout);
+    g_module = scm_c_define_module("orvex user", init_module, nullptr);
+    scm_gc_protect_object(g_module);
+}
+
+void describe_error(SCM key, SCM args, char* out, size_t cap)
+{
+    struct Data {
+        SCM key, args;
+    } d{key, args};
+    auto body = [](void* p) -> SCM {
+        auto* dd = static_cast<Data*>(p);
+        SCM port = scm_open_output_string();
+        scm_call_4(scm_c_public_ref("guile", "print-exception"), port, SCM_BOOL_F, dd->key, dd->args);
+        return scm_get_output_string(port);
+    };
+    auto fail = [](void*, SCM, SCM) -> SCM { return SCM_BOOL_F; };
+    SCM text = scm_c_catch(SCM_BOOL_T, body, &d, fail, nullptr, nullptr, nullptr);
+    size_t n = 0;
+    char* s = scm_is_string(text) ? scm_to_stringn(text, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK)
+                                  : nullptr;
+    std::snprintf(out, cap, "%.*s", s ? int(n) : 0, s ? s : "");
+    std::free(s);
+}
+
+SCM load_file(const char* who, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    char text[1400];
+    SCM port;
+    if (orvex_mounted) {
+        CfsOpenFile* f = cfs_open(name, CFS_O_READ);
+        if (!f) {
+            std::snprintf(text, sizeof text, "VFS load: could not open file for input: \"%s\" ", name);
+            raise_error("system-error", who, text, ENOENT);
+        }
+        port = make_cfs_port(f, false, name);
+    } else {
+        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            std::snprintf(text, sizeof text, "load: could not open file for input: \"%s\" (%d)", name, err);
+            raise_error("system-error", who, text, err);
+        }
+        port = scm_fdes_to_port(fd, const_cast<char*>("r"), path);
+        scm_set_port_encoding_x(port, scm_from_latin1_string("ISO-8859-1"));
+    }
+    scm_dynwind_unwind_handler_with_scm(close_port_handler, port, SCM_F_WIND_EXPLICITLY);
+    skip_script_header(port);
+    SCM last = SCM_UNSPECIFIED;
+    for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
+        last = scm_eval(form, g_module);
+    scm_dynwind_end();
+    return last;
+}
+
+} // namespace orvex

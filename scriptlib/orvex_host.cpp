@@ -1,0 +1,438 @@
+// The script host's threads and exports. Guile starts once, on a permanent library worker thread
+// that runs OrvexEvalString and LoadNewScript for the host threads while they wait; host threads
+// never enter Guile (a host thread that entered and then ended would break the next collection).
+// The Scheme thread runs the scripts given to orvex_main, one request at a time, in order.
+#include "scriptlib/orvex_internal.h"
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace orvex {
+
+// ---------------------------------------------------------------- debug hooks
+
+bool debug_enabled()
+{
+    static const bool on = std::getenv("ORVEX_DEBUG") != nullptr;
+    return on;
+}
+
+void debug_text(const char* text)
+{
+    if (debug_enabled())
+        std::fputs(text, stderr);
+}
+
+void debug_fmt(const char* fmt, ...)
+{
+    if (!debug_enabled())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the worker
+
+enum class JobKind { Eval, Load, StartScheme };
+
+struct Job {
+    JobKind kind;
+    const char* text = nullptr;
+    intptr_t value = 0;
+    int result_kind = 0;
+    std::string str;
+    bool done = false;
+    std::condition_variable cv;
+    Job* next = nullptr;
+};
+
+struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    Job* head = nullptr;
+    Job* tail = nullptr;
+    bool ready = false;
+    std::thread::id id;
+};
+
+Worker& worker()
+{
+    static auto* w = new Worker;
+    return *w;
+}
+
+std::once_flag g_start_once;
+
+// ---------------------------------------------------------------- Scheme thread requests
+
+constexpr int kQueueDepth = 16;
+
+struct Request {
+    char script[kMaxScriptPath + 1];
+    char app[kMaxAppName + 1];
+    OrvexJumpTable* jump_table;
+};
+
+struct SchemeState {
+    std::mutex mu;
+    std::condition_variable cv;
+    Request queue[kQueueDepth];
+    int head = 0, count = 0;
+    bool running = false;      // the Scheme thread exists
+    bool init_released = true; // "OrvexLibInit"
+};
+
+SchemeState& scheme()
+{
+    static auto* s = new SchemeState;
+    return *s;
+}
+
+struct Startup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool done = false;
+};
+
+Startup& startup()
+{
+    static auto* s = new Startup;
+    return *s;
+}
+
+void release_startup_waiters()
+{
+    Startup& s = startup();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.done = true;
+    s.cv.notify_all();
+}
+
+struct CatchResult {
+    bool error = false;
+};
+
+SCM catch_handler(void* data, SCM key, SCM args)
+{
+    static_cast<CatchResult*>(data)->error = true;
+    if (debug_enabled()) {
+        char text[1024];
+        describe_error(key, args, text, sizeof text);
+        debug_fmt("Orvexlib: Scheme error: %s\n", text);
+    }
+    return SCM_BOOL_F;
+}
+
+SCM load_body(void* data)
+{
+    return load_file("load", scm_from_latin1_string(static_cast<const char*>(data)));
+}
+
+// Loads a script with any error reported to the debug hook.
+void load_top(const char* path)
+{
+    CatchResult r;
+    scm_c_catch(SCM_BOOL_T, load_body, const_cast<char*>(path), catch_handler, &r, nullptr, nullptr);
+}
+
+SCM eval_body(void* data)
+{
+    Job* j = static_cast<Job*>(data);
+    SCM port = scm_open_input_string(scm_from_latin1_string(j->text));
+    SCM form = scm_read(port);
+    if (SCM_EOF_OBJECT_P(form)) {
+        j->result_kind = ORVEX_KIND_OTHER;
+        j->value = 0;
+        return SCM_BOOL_F;
+    }
+    SCM v = scm_eval(form, env_module());
+    if (scm_is_string(v)) {
+        size_t n = 0;
+        char* s = scm_to_stringn(v, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK);
+        j->str.assign(s, n);
+        std::free(s);
+        j->result_kind = ORVEX_KIND_STRING;
+    } else if (SCM_I_INUMP(v)) {
+        j->value = intptr_t(SCM_I_INUM(v));
+        j->result_kind = ORVEX_KIND_FIXNUM;
+    } else {
+        j->value = scm_is_false(v) ? 0 : 1;
+        j->result_kind = ORVEX_KIND_OTHER;
+    }
+    return SCM_BOOL_T;
+}
+
+void run_eval(Job* j)
+{
+    std::lock_guard<std::recursive_mutex> g(orvex_lock());
+    CatchResult r;
+    scm_c_catch(SCM_BOOL_T, eval_body, j, catch_handler, &r, nullptr, nullptr);
+    if (r.error) {
+        j->result_kind = ORVEX_KIND_OTHER;
+        j->value = 0;
+        j->str.clear();
+    }
+}
+
+SCM scheme_thread_body(void*);
+
+SCM spawn_handler(void*, SCM key, SCM args)
+{
+    char text[512];
+    describe_error(key, args, text, sizeof text);
+    debug_fmt("Orvexlib: Scheme thread error: %s\n", text);
+    return SCM_BOOL_F;
+}
+
+void run_job(Job* j)
+{
+    switch (j->kind) {
+    case JobKind::Eval:
+        run_eval(j);
+        break;
+    case JobKind::Load:
+        load_top(j->text);
+        break;
+    case JobKind::StartScheme:
+        scm_spawn_thread(scheme_thread_body, nullptr, spawn_handler, nullptr);
+        break;
+    }
+}
+
+void* wait_job(void*)
+{
+    Worker& w = worker();
+    std::unique_lock<std::mutex> lk(w.mu);
+    w.cv.wait(lk, [&] { return w.head != nullptr; });
+    Job* j = w.head;
+    w.head = j->next;
+    if (!w.head)
+        w.tail = nullptr;
+    return j;
+}
+
+void finish_job(Job* j)
+{
+    std::lock_guard<std::mutex> g(worker().mu);
+    j->done = true;
+    j->cv.notify_one();
+}
+
+void* worker_main(void*)
+{
+    env_build();
+    scm_set_current_output_port(stdout_port());
+    Worker& w = worker();
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.id = std::this_thread::get_id();
+        w.ready = true;
+        w.cv.notify_all();
+    }
+    for (;;) {
+        Job* j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
+        run_job(j);
+        finish_job(j);
+    }
+    return nullptr;
+}
+
+// Runs a job on the worker and waits for it (directly when called on the worker itself).
+void post_and_wait(Job& j)
+{
+    ensure_interpreter();
+    Worker& w = worker();
+    if (std::this_thread::get_id() == w.id) {
+        run_job(&j);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(w.mu);
+    if (w.tail)
+        w.tail->next = &j;
+    else
+        w.head = &j;
+    w.tail = &j;
+    w.cv.notify_all();
+    j.cv.wait(lk, [&] { return j.done; });
+}
+
+void* take_request(void* out)
+{
+    SchemeState& s = scheme();
+    std::unique_lock<std::mutex> lk(s.mu);
+    s.cv.wait(lk, [&] { return s.count > 0; });
+    *static_cast<Request*>(out) = s.queue[s.head];
+    s.head = (s.head + 1) % kQueueDepth;
+    --s.count;
+    s.cv.notify_all();
+    return nullptr;
+}
+
+void release_init()
+{
+    SchemeState& s = scheme();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.init_released = true;
+    s.cv.notify_all();
+}
+
+// The Scheme thread: start-up registration and load for each request, in order. It ends only
+// when the registration of its first request fails.
+SCM scheme_thread_body(void*)
+{
+    // Lowest priority: two steps below the process's own.
+    int prio = ::getpriority(PRIO_PROCESS, 0);
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), prio + 2 > 19 ? 19 : prio + 2);
+    scm_set_current_output_port(stdout_port());
+    debug_fmt("OrvexInt Thread ID: %x \n", unsigned(::syscall(SYS_gettid)));
+    bool first = true;
+    Request req;
+    Request* r = &req;
+    for (;;) {
+        scm_without_guile(take_request, r);
+        if (register_application(r->app, r->jump_table) != 0) {
+            if (first) {
+                SchemeState& s = scheme();
+                std::lock_guard<std::mutex> g(s.mu);
+                s.running = false;
+                s.init_released = true;
+                s.cv.notify_all();
+                return SCM_BOOL_F;
+            }
+            continue;
+        }
+        debug_fmt("Orvex Load File: %s \n", r->script);
+        load_top(r->script);
+        if (first) {
+            first = false;
+            release_init();
+            release_startup_waiters();
+        }
+    }
+}
+
+} // namespace
+
+void ensure_interpreter()
+{
+    std::call_once(g_start_once, [] {
+        std::thread(scm_with_guile, worker_main, nullptr).detach();
+    });
+    Worker& w = worker();
+    std::unique_lock<std::mutex> lk(w.mu);
+    w.cv.wait(lk, [&] { return w.ready; });
+}
+
+void* startup_block(void*)
+{
+    Startup& s = startup();
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (s.done || s.waiting >= 64)
+        return nullptr;
+    ++s.waiting;
+    s.cv.wait(lk, [&] { return s.done; });
+    return nullptr;
+}
+
+void startup_wait()
+{
+    scm_without_guile(startup_block, nullptr);
+}
+
+} // namespace orvex
+
+using namespace orvex;
+
+extern "C" CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpTable* jump_table)
+{
+    if (!script_path || !app_name || std::strlen(script_path) > kMaxScriptPath ||
+        std::strlen(app_name) > kMaxAppName) {
+        debug_text("Orvexlib: script path or application name refused\n");
+        return 0;
+    }
+    ensure_interpreter();
+    SchemeState& s = scheme();
+    bool start = false;
+    {
+        std::unique_lock<std::mutex> lk(s.mu);
+        s.cv.wait(lk, [&] { return s.count < kQueueDepth; });
+        Request& r = s.queue[(s.head + s.count) % kQueueDepth];
+        std::strcpy(r.script, script_path);
+        std::strcpy(r.app, app_name);
+        r.jump_table = jump_table;
+        ++s.count;
+        s.cv.notify_all();
+        if (!s.running) {
+            s.running = true;
+            s.init_released = false;
+            start = true;
+        }
+    }
+    if (start) {
+        Job j;
+        j.kind = JobKind::StartScheme;
+        post_and_wait(j);
+        std::unique_lock<std::mutex> lk(s.mu);
+        s.cv.wait(lk, [&] { return s.init_released; });
+    }
+    return 0;
+}
+
+extern "C" CFS_API void init_scheme(void)
+{
+    ensure_interpreter();
+    // No Scheme thread start-up is pending for such a host: script threads never wait.
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(scheme().mu);
+        running = scheme().running;
+    }
+    if (!running)
+        release_startup_waiters();
+}
+
+extern "C" CFS_API int LoadNewScript(const char* path)
+{
+    if (!path)
+        return 0;
+    Job j;
+    j.kind = JobKind::Load;
+    j.text = path;
+    post_and_wait(j);
+    return 0;
+}
+
+extern "C" CFS_API intptr_t OrvexEvalString(const char* expression, int* kind)
+{
+    static thread_local std::string result;
+    int dummy;
+    if (!kind)
+        kind = &dummy;
+    *kind = ORVEX_KIND_OTHER;
+    if (!expression)
+        return 0;
+    Job j;
+    j.kind = JobKind::Eval;
+    j.text = expression;
+    post_and_wait(j);
+    *kind = j.result_kind;
+    if (j.result_kind == ORVEX_KIND_STRING) {
+        result.swap(j.str);
+        return reinterpret_cast<intptr_t>(result.c_str());
+    }
+    return j.value;
+}

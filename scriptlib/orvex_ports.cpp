@@ -1,0 +1,425 @@
+// The bridge between the interpreter's file operations and the mounted container: the open
+// switch with its native and container routines, container ports (through the codec), and the
+// file-system primitives. Paths pass unchanged to the container or to the host's calls.
+#include "scriptlib/cfs_internal.h"
+#include "scriptlib/orvex_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+
+namespace {
+
+// ---------------------------------------------------------------- container ports
+
+struct CfsPort {
+    CfsOpenFile* file; // null once its container was unmounted
+    CfsPort* prev;
+    CfsPort* next;
+};
+
+CfsPort* g_ports = nullptr; // under the container lock
+scm_t_port_type* g_in_type = nullptr;
+scm_t_port_type* g_out_type = nullptr;
+
+CfsPort* port_data(SCM port)
+{
+    return reinterpret_cast<CfsPort*>(SCM_STREAM(port));
+}
+
+size_t cfs_port_read(SCM port, SCM dst, size_t start, size_t count)
+{
+    CfsPort* p = port_data(port);
+    auto* buf = reinterpret_cast<uint8_t*>(SCM_BYTEVECTOR_CONTENTS(dst)) + start;
+    int want = count > size_t(INT_MAX) ? INT_MAX : int(count);
+    CFS_GUARD;
+    if (!p->file)
+        return 0;
+    int got = cfs_decode_read(buf, 1, want, p->file);
+    if (got <= 0) {
+        cfs_clear_eof(p->file);
+        return 0;
+    }
+    return size_t(got);
+}
+
+// 0 written, 1 container unmounted, 2 write failed.
+int cfs_port_put(CfsPort* p, const uint8_t* b, size_t count)
+{
+    CFS_GUARD;
+    if (!p->file)
+        return 1;
+    for (size_t done = 0; done < count;) {
+        int n = count - done > size_t(INT_MAX) ? INT_MAX : int(count - done);
+        if (cfs_encode_write(b + done, 1, n, p->file) != n)
+            return 2;
+        done += size_t(n);
+    }
+    if (std::memchr(b, '\n', count) || std::memchr(b, '\r', count))
+        cfs_flush(p->file);
+    return 0;
+}
+
+size_t cfs_port_write(SCM port, SCM src, size_t start, size_t count)
+{
+    auto* b = reinterpret_cast<const uint8_t*>(SCM_BYTEVECTOR_CONTENTS(src)) + start;
+    int rc = cfs_port_put(port_data(port), b, count);
+    if (rc == 1)
+        raise_error("system-error", "write", "container file port: the container is no longer mounted", EIO);
+    if (rc == 2)
+        raise_error("system-error", "write", "container file port: write failed", EIO);
+    return count;
+}
+
+void cfs_port_close(SCM port)
+{
+    CfsPort* p = port_data(port);
+    if (!p)
+        return;
+    {
+        CFS_GUARD;
+        if (p->file)
+            cfs_close(p->file);
+        if (p->prev)
+            p->prev->next = p->next;
+        else
+            g_ports = p->next;
+        if (p->next)
+            p->next->prev = p->prev;
+    }
+    delete p;
+}
+
+int cfs_port_ready(SCM)
+{
+    return 1;
+}
+
+// ---------------------------------------------------------------- open routines
+
+enum FileMode { kModeNone, kModeAppend, kModeReplace, kModeTruncate, kModeError, kModeUpdate };
+
+// Output modes: at most one of append, replace, truncate, error (and update natively), at most
+// one of text and binary.
+FileMode output_mode(const char* who, SCM modes, bool native)
+{
+    FileMode mode = kModeNone;
+    bool kind = false;
+    int pos = 2;
+    for (SCM l = modes; scm_is_pair(l); l = SCM_CDR(l), ++pos) {
+        SCM s = SCM_CAR(l);
+        if (!scm_is_symbol(s))
+            scm_wrong_type_arg_msg(who, pos, s, "symbol");
+        FileMode m = kModeNone;
+        bool is_kind = false;
+        if (scm_is_eq(s, scm_from_latin1_symbol("append")))
+            m = kModeAppend;
+        else if (scm_is_eq(s, scm_from_latin1_symbol("replace")))
+            m = kModeReplace;
+        else if (scm_is_eq(s, scm_from_latin1_symbol("truncate")))
+            m = kModeTruncate;
+        else if (scm_is_eq(s, scm_from_latin1_symbol("error")))
+            m = kModeError;
+        else if (native && scm_is_eq(s, scm_from_latin1_symbol("update")))
+            m = kModeUpdate;
+        else if (scm_is_eq(s, scm_from_latin1_symbol("text")) || scm_is_eq(s, scm_from_latin1_symbol("binary")))
+            is_kind = true;
+        else {
+            char text[600];
+            size_t n = 0;
+            char* name = scm_to_stringn(scm_symbol_to_string(s), &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK);
+            std::snprintf(text, sizeof text, "%s: bad mode '%.*s", who, int(n > 400 ? 400 : n), name);
+            std::free(name);
+            raise_error("misc-error", who, text);
+        }
+        if ((is_kind && kind) || (m != kModeNone && mode != kModeNone)) {
+            char text[300];
+            std::snprintf(text, sizeof text, "%s: conflicting or redundant file modes given", who);
+            raise_error("misc-error", who, text);
+        }
+        if (is_kind)
+            kind = true;
+        else
+            mode = m;
+    }
+    return mode;
+}
+
+void input_mode(const char* who, SCM modes)
+{
+    int pos = 2;
+    for (SCM l = modes; scm_is_pair(l); l = SCM_CDR(l), ++pos)
+        if (!scm_is_symbol(SCM_CAR(l)))
+            scm_wrong_type_arg_msg(who, pos, SCM_CAR(l), "symbol");
+}
+
+SCM fd_port(int fd, const char* mode, SCM path)
+{
+    SCM port = scm_fdes_to_port(fd, const_cast<char*>(mode), path);
+    scm_set_port_encoding_x(port, scm_from_latin1_string("ISO-8859-1"));
+    return port;
+}
+
+SCM native_open_input(const char* who, SCM path, SCM modes)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    input_mode(who, modes);
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open input file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
+    }
+    SCM port = fd_port(fd, "r", path);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM native_open_output(const char* who, SCM path, SCM modes)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    FileMode mode = output_mode(who, modes, true);
+    int flags = O_WRONLY | O_CLOEXEC;
+    switch (mode) {
+    case kModeNone:
+    case kModeError:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case kModeReplace:
+        ::unlink(name);
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case kModeTruncate:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case kModeAppend:
+        flags |= O_CREAT | O_APPEND;
+        break;
+    case kModeUpdate:
+        break;
+    }
+    int fd = ::open(name, flags, 0666);
+    if (fd < 0) {
+        int err = errno;
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
+    }
+    SCM port = fd_port(fd, "w", path);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM container_open_input(const char* who, SCM path, SCM modes)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    input_mode(who, modes);
+    CfsOpenFile* f = cfs_open(name, CFS_O_READ);
+    if (!f) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" as a file(%d)", who, name, cfs_get_errno());
+        raise_error("system-error", who, text, ENOENT);
+    }
+    SCM port = make_cfs_port(f, false, name);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM container_open_output(const char* who, SCM path, SCM modes)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    int mode = output_mode(who, modes, false) == kModeAppend ? CFS_O_APPEND : CFS_O_WRITE;
+    CfsOpenFile* f = cfs_open(name, mode);
+    if (!f) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, cfs_get_errno());
+        raise_error("system-error", who, text, EIO);
+    }
+    SCM port = make_cfs_port(f, true, name);
+    scm_dynwind_end();
+    return port;
+}
+
+using OpenFn = SCM (*)(const char* who, SCM path, SCM modes);
+
+struct VfsOpenRow {
+    std::atomic<OpenFn> current;
+    OpenFn native;
+    OpenFn container;
+};
+
+// Row 0 opens input files, row 1 output files.
+VfsOpenRow vfs_open_switch[2] = {
+    {native_open_input, native_open_input, container_open_input},
+    {native_open_output, native_open_output, container_open_output},
+};
+
+SCM open_through(int row, SCM who, SCM path, SCM modes)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(who, "open", 1);
+    SCM port = vfs_open_switch[row].current.load()(name, path, modes);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM scm_open_input(SCM who, SCM path, SCM modes)
+{
+    return open_through(0, who, path, modes);
+}
+
+SCM scm_open_output(SCM who, SCM path, SCM modes)
+{
+    return open_through(1, who, path, modes);
+}
+
+// ---------------------------------------------------------------- file-system primitives
+
+SCM fs_result(int rc)
+{
+    return scm_from_bool(rc == 0);
+}
+
+SCM scm_delete_file(SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "delete-file", 1);
+    int rc = orvex_mounted ? cfs_remove(name) : ::unlink(name);
+    scm_dynwind_end();
+    return fs_result(rc);
+}
+
+SCM scm_rename_file(SCM from, SCM to)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* a = arg_string(from, "rename-file", 1);
+    char* b = arg_string(to, "rename-file", 2);
+    int rc = orvex_mounted ? cfs_rename(a, b) : ::rename(a, b);
+    scm_dynwind_end();
+    return fs_result(rc);
+}
+
+SCM scm_make_directory(SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "make-directory", 1);
+    int rc = orvex_mounted ? cfs_mkdir(name, 0) : ::mkdir(name, 0777);
+    scm_dynwind_end();
+    return fs_result(rc);
+}
+
+SCM scm_delete_directory(SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "delete-directory", 1);
+    int rc = orvex_mounted ? cfs_rmdir(name) : ::rmdir(name);
+    scm_dynwind_end();
+    return fs_result(rc);
+}
+
+template <typename F>
+scm_t_subr subr(F f)
+{
+    return reinterpret_cast<scm_t_subr>(f);
+}
+
+} // namespace
+
+[[noreturn]] void raise_error(const char* key, const char* who, const char* text, int err)
+{
+    scm_error(scm_from_latin1_symbol(key), who, "~A", scm_list_1(scm_from_latin1_string(text)),
+              err ? scm_list_1(scm_from_int(err)) : SCM_BOOL_F);
+    __builtin_unreachable();
+}
+
+char* arg_string(SCM s, const char* who, int pos, size_t* len_out)
+{
+    if (!scm_is_string(s))
+        scm_wrong_type_arg_msg(who, pos, s, "string");
+    size_t n = 0;
+    char* raw = scm_to_stringn(s, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_ERROR);
+    char* text = static_cast<char*>(std::realloc(raw, n + 1)); // not terminated as returned
+    if (!text) {
+        std::free(raw);
+        raise_error("misc-error", who, "out of memory");
+    }
+    text[n] = 0;
+    scm_dynwind_free(text);
+    if (!len_out && std::memchr(text, 0, n))
+        scm_wrong_type_arg_msg(who, pos, s, "string without NUL characters");
+    if (len_out)
+        *len_out = n;
+    return text;
+}
+
+SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
+{
+    auto* p = new CfsPort{f, nullptr, nullptr};
+    {
+        CFS_GUARD;
+        p->next = g_ports;
+        if (g_ports)
+            g_ports->prev = p;
+        g_ports = p;
+    }
+    SCM port = scm_c_make_port_with_encoding(output ? g_out_type : g_in_type,
+                                             output ? (SCM_WRTNG | SCM_BUFLINE) : SCM_RDNG,
+                                             scm_from_latin1_symbol("ISO-8859-1"),
+                                             scm_from_latin1_symbol("error"), scm_t_bits(p));
+    scm_set_port_filename_x(port, scm_from_latin1_string(name));
+    return port;
+}
+
+void detach_ports(int mount_slot)
+{
+    for (CfsPort* p = g_ports; p; p = p->next)
+        if (p->file && p->file->mount == mount_slot) {
+            cfs_close(p->file);
+            p->file = nullptr;
+        }
+}
+
+void route_container()
+{
+    for (auto& row : vfs_open_switch)
+        row.current = row.container;
+}
+
+void route_native()
+{
+    for (auto& row : vfs_open_switch)
+        row.current = row.native;
+}
+
+void install_bridge()
+{
+    g_in_type = scm_make_port_type(const_cast<char*>("cfs-input"), cfs_port_read, nullptr);
+    scm_set_port_close(g_in_type, cfs_port_close);
+    scm_set_port_needs_close_on_gc(g_in_type, 1);
+    scm_set_port_input_waiting(g_in_type, cfs_port_ready);
+    g_out_type = scm_make_port_type(const_cast<char*>("cfs-output"), nullptr, cfs_port_write);
+    scm_set_port_close(g_out_type, cfs_port_close);
+    scm_set_port_needs_close_on_gc(g_out_type, 1);
+
+    scm_c_define_gsubr("%orvex-open-input", 2, 0, 1, subr(scm_open_input));
+    scm_c_define_gsubr("%orvex-open-output", 2, 0, 1, subr(scm_open_output));
+    scm_c_define_gsubr("delete-file", 1, 0, 0, subr(scm_delete_file));
+    scm_c_define_gsubr("rename-file", 2, 0, 0, subr(scm_rename_file));
+    scm_c_define_gsubr("make-directory", 1, 0, 0, subr(scm_make_directory));
+    scm_c_define_gsubr("delete-directory", 1, 0, 0, subr(scm_delete_directory));
+}
+
+} // namespace orvex

@@ -1,0 +1,178 @@
+// The script host through the test host: containers, the first script, evaluation, application
+// switches and start-up failures.
+#include "tests/scriptlib/orvex_host_fixture.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+const char* kApp = "orvex_testhost.bin";
+
+std::string main_cmd(const std::string& script, const std::string& app = kApp)
+{
+    return "main " + script + " " + app;
+}
+
+TEST_F(OrvexHostTest, FirstCallCreatesTheContainerBesideTheHostAndLaterLoadsTheFirstScriptFromIt)
+{
+    // No container yet: it is created (100 blocks of 1024 bytes), the missing script fails to
+    // load and the call still returns.
+    expect_run({
+        {main_cmd("/first.scm"), "main 0"},
+        {"eval (+ 1 2)", "2 3"},
+        {"cfsputenc /first.scm (define first-loaded 42)\\n(define order (list 'script))\\n", "*"},
+    });
+    struct stat st;
+    ASSERT_EQ(::stat(vfs().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 102400);
+
+    // A new process mounts the container and loads its first script before orvex_main returns.
+    expect_run({
+        {main_cmd("/first.scm"), "main 0"},
+        {"eval first-loaded", "2 42"},
+        {"cfsgetdec /first.scm", "cfsgetdec (define first-loaded 42)\\n(define order (list 'script))\\n"},
+    });
+}
+
+TEST_F(OrvexHostTest, EvalTable)
+{
+    expect_run({
+        {"init", "init"},
+        {"eval (+ 1 2)", "2 3"},
+        {"eval \"abc\"", "1 abc"},
+        {"eval (string #\\a (integer->char 233) #\\newline)", "1 a\\xe9\\n"},
+        {"eval #f", "0 0"},
+        {"eval #t", "0 1"},
+        {"eval '(1 2)", "0 1"},
+        {"eval 2.5", "0 1"},
+        {"eval (- 5 10)", "2 -5"},
+        {"eval (expt 2 40)", "2 1099511627776"},
+        {"eval (expt 2 100)", "0 1"},
+        {"eval (car 1)", "0 0"},
+        {"eval (error \"boom\")", "0 0"},
+        {"eval no-such-variable", "0 0"},
+        {"eval (+ 1", "0 0"},
+        {"eval ", "0 0"},
+        {"eval (+ 1 2) (car 1)", "2 3"}, // one expression is read
+        {"eval (exit 3)", "0 0"},        // a script cannot end the host
+        {"eval (define x 5)", "*"},
+        {"eval (* x x)", "2 25"},
+    });
+}
+
+TEST_F(OrvexHostTest, MountWithPathAndCreateResults)
+{
+    std::ofstream(dir + "/bad_bin.vfs") << std::string(4096, 'x');
+    expect_run({
+        {"mountpath noext", "mountpath 1"},
+        {"mountpath abc", "mountpath 1"},
+        {"mountpath " + dir + "/missing.bin", "mountpath 3"},
+        {"mountpath " + dir + "/bad.bin", "mountpath 2"},
+        {"create " + dir + "/noext", "create 1"},
+        {"create " + dir + "/made.bin", "create 0"},
+        {"create " + dir + "/made.bin", "create 2"},
+        {"cfsputenc /hello hello", "cfsputenc 5"},
+        {"mountpath " + dir + "/made.bin", "mountpath 0"},
+        {"cfsgetdec /hello", "cfsgetdec hello"},
+    });
+}
+
+TEST_F(OrvexHostTest, ApplicationSwitchUnmountsOneContainerAndMountsTheNext)
+{
+    std::ofstream(dir + "/other.bin") << "other application";
+    expect_run({
+        {"create " + dir + "/other.bin", "create 0"},
+        {"cfsputenc /b.scm (define where 'b)", "*"},
+    });
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /a.scm (define where 'a)", "*"},
+        // Same application: the script is only queued.
+        {main_cmd("/a.scm"), "main 0"},
+        {"waitfor (and (defined? 'where) (eq? where 'a))", "0 1"},
+        // A new application: its container replaces the first one.
+        {main_cmd("/b.scm", "other.bin"), "main 0"},
+        {"waitfor (eq? where 'b)", "0 1"},
+        {"cfsgetdec /a.scm", "cfsgetdec open-failed"},
+        {"cfsgetdec /b.scm", "cfsgetdec (define where 'b)"},
+        // A script switches back by name.
+        {"eval (mount-cfs \"orvex_testhost.bin\")", "0 1"},
+        {"cfsgetdec /a.scm", "cfsgetdec (define where 'a)"},
+        {"cfsgetdec /b.scm", "cfsgetdec open-failed"},
+    });
+}
+
+TEST_F(OrvexHostTest, ScriptErrorsAreReportedAndTheHostGoesOn)
+{
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /err.scm (define before 1)\\n(car 1)\\n(define after 2)\\n", "*"},
+        {"cfsputenc /ok.scm (define ok 3)\\n", "*"},
+        {main_cmd("/err.scm"), "main 0"},
+        {main_cmd("/ok.scm"), "main 0"},
+        {"waitfor (and (defined? 'ok) ok)", "2 3"},
+        {"eval before", "2 1"},
+        {"eval (defined? 'after)", "0 0"},
+        {"eval (load \"/err.scm\")", "0 0"},
+        {"load /ok.scm", "load 0"},
+        {"load /missing.scm", "load 0"},
+        {"eval (+ ok 1)", "2 4"},
+    });
+}
+
+TEST_F(OrvexHostTest, ThreadsOfTheFirstScriptStartAfterItHasLoaded)
+{
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /first.scm (define order '())\\n"
+         "(define t (thread (lambda () (set! order (cons 'thread order)))))\\n"
+         "(let loop ((i 0)) (if (< i 200000) (loop (+ i 1))))\\n"
+         "(set! order (cons 'loaded order))\\n",
+         "*"},
+    });
+    expect_run({
+        {main_cmd("/first.scm"), "main 0"},
+        {"waitfor (= (length order) 2)", "0 1"},
+        {"eval (equal? order '(thread loaded))", "0 1"},
+        // Later threads do not wait.
+        {"eval (join-thread (thread (lambda () 7)))", "2 7"},
+    });
+}
+
+TEST_F(OrvexHostTest, InitSchemeHostsThreadsNeverWait)
+{
+    expect_run({
+        {"init", "init"},
+        {"eval (join-thread (thread (lambda () 7)))", "2 7"},
+        {"eval (join-thread (make-thread + 1 2))", "2 3"},
+    });
+}
+
+TEST_F(OrvexHostTest, ApplicationNotFoundEndsTheProcessWith3)
+{
+    Run r = run({main_cmd("/x.scm", "no_such_app.bin"), "eval 1"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(OrvexHostTest, ContainerNeitherMountedNorCreatedEndsTheProcessWith1)
+{
+    std::ofstream(vfs()) << std::string(2048, 'x'); // damaged, and in the way of a new one
+    Run r = run({main_cmd("/x.scm"), "eval 1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(OrvexHostTest, ApplicationIsFoundInTheCurrentFolderToo)
+{
+    // The host runs from its own folder, but the application named is a file in the current one.
+    std::string work = dir + "/work";
+    std::filesystem::create_directories(work);
+    std::ofstream(work + "/tool.exe") << "tool";
+    expect_run({
+        {main_cmd("/none.scm", "tool.exe"), "main 0"},
+        {"exists " + work + "/tool_exe.vfs", "exists 1"},
+    }, work);
+}
+
+} // namespace
