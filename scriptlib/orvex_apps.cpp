@@ -258,7 +258,12 @@ int mount_app(const char* name)
     if (!a)
         return -1;
     leave_current();
-    if (!a->container_path || cfs_mount(a->container_path) < 0)
+    if (!a->container_path)
+        return 0;
+    // A container left mounted (CreateCFS keeps the previous one) is mounted afresh so that it
+    // becomes the current one.
+    host_umount(a->container_path);
+    if (cfs_mount(a->container_path) < 0)
         return 0;
     route_container();
     set_current(a->name);

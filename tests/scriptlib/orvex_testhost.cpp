@@ -31,10 +31,11 @@ extern "C" const char* __lsan_default_suppressions()
 
 // The leak checker's tracking of dynamic TLS (GCC 12 runtime) reads bogus ranges for the
 // thread-local blocks of Guile loaded with dlopen and crashes at exit; the static TLS of every
-// thread is still scanned without it.
+// thread is still scanned without it. The host and each module define their own
+// "orvex_resources" by design, which the one-definition check would take for a clash.
 extern "C" const char* __asan_default_options()
 {
-    return "intercept_tls_get_addr=0";
+    return "intercept_tls_get_addr=0:detect_odr_violation=0";
 }
 
 // What modules and the library reach in the host.

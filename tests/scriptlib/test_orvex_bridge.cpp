@@ -1,0 +1,162 @@
+// The file bridge through the test host: container and native opens with their modes, container
+// ports through the codec, the load handler, the file-system primitives and the switch to the
+// host's files after "umount-cfs".
+#include "tests/scriptlib/orvex_host_fixture.h"
+
+namespace {
+
+// Evaluates a thunk and answers the text of its error (or its value when there is none).
+const char* kErrText =
+    "eval (define (err-text thunk) (catch #t thunk (lambda (k . a) (if (and (pair? a) (string? (cadr a))) "
+    "(apply format #f (cadr a) (caddr a)) (symbol->string k)))))";
+
+TEST_F(OrvexHostTest, ContainerOpenModes)
+{
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kErrText, "*"},
+        {"eval (call-with-output-file \"/m\" (lambda (p) (display \"abc\" p)))", "*"},
+        {"eval (call-with-output-file \"/m\" (lambda (p) (display \"de\" p)) 'append)", "*"},
+        {"eval (call-with-input-file \"/m\" read-line)", "1 abcde"},
+        {"eval (call-with-output-file \"/m\" (lambda (p) (display \"xy\" p)) 'truncate 'binary)", "*"},
+        {"eval (call-with-input-file \"/m\" read-line)", "1 xy"},
+        // In the container 'error does not refuse an existing file.
+        {"eval (call-with-output-file \"/m\" (lambda (p) (display \"zz\" p)) 'error)", "*"},
+        {"eval (call-with-input-file \"/m\" read-line 'text)", "1 zz"},
+        {"eval (err-text (lambda () (open-output-file \"/m\" 'append 'truncate)))",
+         "1 open-output-file: conflicting or redundant file modes given"},
+        {"eval (err-text (lambda () (open-output-file \"/m\" 'text 'binary)))",
+         "1 open-output-file: conflicting or redundant file modes given"},
+        {"eval (err-text (lambda () (call-with-output-file \"/m\" display 'bogus)))",
+         "1 call-with-output-file: bad mode 'bogus"},
+        {"eval (err-text (lambda () (open-output-file \"/m\" \"append\")))",
+         "1 Wrong type argument in position 2 (expecting symbol): \"append\""},
+        {"eval (err-text (lambda () (open-input-file \"/m\" 5)))",
+         "1 Wrong type argument in position 2 (expecting symbol): 5"},
+        {"eval (err-text (lambda () (open-input-file \"/nope\")))",
+         "1 open-input-file: cannot open file \"/nope\" as a file(1)"},
+        {"eval (err-text (lambda () (with-input-from-file 7 read)))",
+         "1 Wrong type argument in position 1 (expecting string): 7"},
+        {"eval (with-output-to-file \"/w\" (lambda () (display \"hi\") (newline) 4))", "2 4"},
+        {"eval (with-input-from-file \"/w\" read-line)", "1 hi"},
+        // Bytes 0-255 pass unchanged.
+        {"eval (call-with-output-file \"/bytes\" (lambda (p) (display (list->string (map integer->char (iota 256))) p)))", "*"},
+        {"eval (equal? (call-with-input-file \"/bytes\" (lambda (p) (read-string p))) (list->string (map integer->char (iota 256))))", "0 1"},
+    });
+}
+
+TEST_F(OrvexHostTest, ScriptsWrittenThroughPortsLoadAndRawBytesDoNot)
+{
+    Run r = run({
+        "init",
+        "create " + dir + "/app.bin",
+        "eval (call-with-output-file \"/s.scm\" (lambda (p) (write '(define from-port 7) p) (newline p)))",
+        "eval (load \"/s.scm\")",
+        "eval from-port",
+        "cfsgetdec /s.scm",
+        "cfsget /s.scm",
+        "cfsput /raw.scm (define raw-loaded 1)\\n",
+        "eval (load \"/raw.scm\")",
+        "eval (defined? 'raw-loaded)",
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 10u) << r.err;
+    EXPECT_EQ(r.out[4], "2 7");
+    EXPECT_EQ(r.out[5], "cfsgetdec (define from-port 7)\\n");
+    EXPECT_NE(r.out[6], "cfsget (define from-port 7)\\n"); // stored through the codec
+    EXPECT_EQ(r.out[9], "0 0");
+}
+
+TEST_F(OrvexHostTest, LoadHandlerSkipsTheHeaderLinesAndReportsMissingFiles)
+{
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kErrText, "*"},
+        {"cfsputenc /sh.scm #!/usr/bin/orvex -x \\\\\\ncontinued )( line\\n(define after-header 9)\\n", "*"},
+        {"eval (load \"/sh.scm\")", "*"},
+        {"eval after-header", "2 9"},
+        {"cfsputenc /crlf.scm #!/usr/bin/orvex \\\\\\r\\nstill header )\\r\\n(define crlf-ok 3)\\r\\n", "*"},
+        {"eval (load \"/crlf.scm\")", "*"},
+        {"eval crlf-ok", "2 3"},
+        {"cfsputenc /hash.scm #t\\n(define hash-ok 2)\\nhash-ok\\n", "*"},
+        {"eval (load \"/hash.scm\")", "2 2"}, // the last value
+        {"eval (err-text (lambda () (load \"/nope.scm\")))",
+         "1 VFS load: could not open file for input: \"/nope.scm\" "},
+        {"eval (err-text (lambda () (load 'x)))", "1 Wrong type argument in position 1 (expecting string): x"},
+    });
+}
+
+TEST_F(OrvexHostTest, FileSystemPrimitivesInTheContainerThenNativelyAfterUmount)
+{
+    std::ofstream(dir + "/native.txt") << "old";
+    std::string d = dir;
+    expect_run({
+        {"init", "init"},
+        {"create " + d + "/app.bin", "create 0"},
+        {kErrText, "*"},
+        {"eval (make-directory \"/d\")", "0 1"},
+        {"eval (make-directory \"/d\")", "0 0"},
+        {"eval (delete-directory \"/d\")", "0 1"},
+        {"eval (delete-directory \"/d\")", "0 0"},
+        {"eval (call-with-output-file \"/w\" (lambda (p) (display \"hi\" p)))", "*"},
+        {"eval (rename-file \"/w\" \"/w2\")", "0 1"},
+        {"eval (call-with-input-file \"/w2\" read-line)", "1 hi"},
+        {"eval (delete-file \"/w2\")", "0 1"},
+        {"eval (delete-file \"/w2\")", "0 0"},
+        {"eval (delete-file \"native.txt\")", "0 0"}, // not in the container
+        {"eval (err-text (lambda () (delete-file 3)))", "1 Wrong type argument in position 1 (expecting string): 3"},
+        {"eval (call-with-output-file \"/keep\" (lambda (p) (display \"kept\" p)))", "*"},
+        // The host's files from here on.
+        {"eval (umount-cfs)", "0 1"},
+        {"eval (umount-cfs)", "0 0"},
+        {"eval (delete-file \"" + d + "/native.txt\")", "0 1"},
+        {"exists " + d + "/native.txt", "exists 0"},
+        {"eval (call-with-output-file \"" + d + "/n.scm\" (lambda (p) (write '(define native-loaded 11) p)))", "*"},
+        {"cat " + d + "/n.scm", "cat (define native-loaded 11)"},
+        {"eval (load \"" + d + "/n.scm\")", "*"},
+        {"eval native-loaded", "2 11"},
+        {"eval (err-text (lambda () (open-output-file \"" + d + "/n.scm\")))",
+         "1 open-output-file: cannot open output file \"" + d + "/n.scm\" (17)"},
+        {"eval (call-with-output-file \"" + d + "/n.scm\" (lambda (p) (display \"x\" p)) 'truncate)", "*"},
+        {"eval (call-with-output-file \"" + d + "/n.scm\" (lambda (p) (display \"y\" p)) 'append)", "*"},
+        {"eval (call-with-input-file \"" + d + "/n.scm\" read-line)", "1 xy"},
+        {"eval (call-with-output-file \"" + d + "/n.scm\" (lambda (p) (display \"new\" p)) 'replace)", "*"},
+        {"cat " + d + "/n.scm", "cat new"},
+        {"eval (rename-file \"" + d + "/n.scm\" \"" + d + "/m.scm\")", "0 1"},
+        {"eval (make-directory \"" + d + "/nd\")", "0 1"},
+        {"exists " + d + "/nd", "exists 1"},
+        {"eval (delete-directory \"" + d + "/nd\")", "0 1"},
+        {"eval (err-text (lambda () (load \"" + d + "/none.scm\")))",
+         "1 load: could not open file for input: \"" + d + "/none.scm\" (2)"},
+        {"eval (err-text (lambda () (open-input-file \"/keep\")))",
+         "1 open-input-file: cannot open input file \"/keep\" (2)"},
+        // Back into the container.
+        {"eval (mount-cfs \"app.bin\")", "0 1"},
+        {"eval (call-with-input-file \"/keep\" read-line)", "1 kept"},
+    });
+}
+
+TEST_F(OrvexHostTest, PortsOfAnUnmountedContainerNeverReachAnotherFile)
+{
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kErrText, "*"},
+        {"eval (call-with-output-file \"/other\" (lambda (p) (display \"other\" p)))", "*"},
+        {"eval (define op (open-output-file \"/keep\"))", "*"},
+        {"eval (define ip (open-input-file \"/other\"))", "*"},
+        {"eval (umount-cfs)", "0 1"},
+        {"eval (mount-cfs \"app.bin\")", "0 1"},
+        {"eval (define op2 (open-output-file \"/third\"))", "*"},
+        {"eval (define ip2 (open-input-file \"/other\"))", "*"},
+        {"eval (err-text (lambda () (display \"late\\n\" op)))",
+         "1 container file port: the container is no longer mounted"},
+        {"eval (eof-object? (read-char ip))", "0 1"},
+        {"eval (read-line ip2)", "1 other"},
+        {"eval (call-with-input-file \"/other\" read-line)", "1 other"},
+    });
+}
+
+} // namespace
