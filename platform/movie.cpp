@@ -155,6 +155,7 @@ struct plat_movie {
     AVAudioFifo* fifo = nullptr;
     std::vector<uint8_t> convert_buffer;
     uint32_t audio_position = 0;
+    uint32_t audio_rate = PLAT_MOVIE_AUDIO_RATE;
 };
 
 namespace {
@@ -191,7 +192,7 @@ bool audio_open(plat_movie& m)
     else
         av_channel_layout_default(&in_layout, std::max(1, m.audio.codec->ch_layout.nb_channels));
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    int r = swr_alloc_set_opts2(&m.resampler, &stereo, AV_SAMPLE_FMT_S16, int(PLAT_MOVIE_AUDIO_RATE), &in_layout,
+    int r = swr_alloc_set_opts2(&m.resampler, &stereo, AV_SAMPLE_FMT_S16, int(m.audio_rate), &in_layout,
                                 m.audio.codec->sample_fmt, m.audio.codec->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     if (r < 0 || m.audio.codec->sample_rate <= 0 || swr_init(m.resampler) < 0) {
@@ -297,6 +298,8 @@ plat_movie* plat_movie_open(const char* path)
     }
     int v = find_stream(f, AVMEDIA_TYPE_VIDEO);
     m->info.has_audio = find_stream(f, AVMEDIA_TYPE_AUDIO) >= 0;
+    if (f->duration > 0)
+        m->info.duration_ms = uint32_t(std::min<int64_t>(f->duration / 1000, UINT32_MAX));
     if (v < 0) {
         avformat_close_input(&f);
         return m;  // no video: the caller reads has_video
@@ -333,6 +336,30 @@ plat_movie* plat_movie_open(const char* path)
     m->pitch = (uint32_t(m->info.width) * 2 + 3) & ~3u;
     m->top_down.assign(size_t(m->pitch) * size_t(m->info.height), 0);
     m->picture.assign(m->top_down.size(), 0);
+    return m;
+}
+
+plat_movie* plat_movie_open_sound(const char* path, uint32_t rate)
+{
+    if (!path || rate < 8000 || rate > 96000)
+        return nullptr;
+    av_log_set_level(AV_LOG_QUIET);
+    auto* m = new plat_movie;
+    m->path = path;
+    m->audio_rate = rate;
+    AVFormatContext* f = nullptr;
+    if (!open_format(path, &f)) {
+        delete m;
+        return nullptr;
+    }
+    m->info.has_audio = find_stream(f, AVMEDIA_TYPE_AUDIO) >= 0;
+    if (f->duration > 0)
+        m->info.duration_ms = uint32_t(std::min<int64_t>(f->duration / 1000, UINT32_MAX));
+    avformat_close_input(&f);
+    if (!m->info.has_audio) {
+        delete m;
+        return nullptr;
+    }
     return m;
 }
 

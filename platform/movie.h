@@ -11,6 +11,7 @@ struct plat_movie_info {
     uint32_t length;        // frames the file declares
     bool has_video;         // a video stream among the first four streams
     bool has_audio;         // an audio stream among the first four streams
+    uint32_t duration_ms;   // of the whole file (0 when unknown)
 };
 
 // Largest frame accepted (a bigger one is refused at open).
@@ -20,6 +21,9 @@ constexpr uint32_t PLAT_MOVIE_AUDIO_BLOCK = 4;  // bytes per stereo 16-bit frame
 
 // Opens a movie file; nullptr when it cannot be opened or is not a movie.
 plat_movie* plat_movie_open(const char* path);
+// Opens any sound or movie file for its sound only, delivered as 16-bit stereo PCM at `rate` Hz
+// (8000..96000); nullptr without a sound track.
+plat_movie* plat_movie_open_sound(const char* path, uint32_t rate);
 void plat_movie_close(plat_movie* movie);
 const plat_movie_info* plat_movie_get_info(const plat_movie* movie);
 
@@ -30,7 +34,8 @@ enum : int { PLAT_FRAME_END = -1, PLAT_FRAME_ERROR = 0, PLAT_FRAME_OK = 1 };
 int plat_movie_frame(plat_movie* movie, uint32_t n, const uint8_t** pixels, uint32_t* pitch);
 
 // Reads up to `frames` stereo frames of the sound track starting at sample frame `position` into
-// out (frames x 4 bytes). Returns the frames read: 0 at the end or without sound.
+// out (frames x 4 bytes), at 22050 Hz (or the rate given to plat_movie_open_sound). Returns the
+// frames read: 0 at the end or without sound.
 uint32_t plat_movie_audio(plat_movie* movie, uint32_t position, uint32_t frames, void* out);
 
 // ---- Writing (fixtures and tests) ----

@@ -62,14 +62,6 @@ void screenshot_save() { called("screenshot_save"); }
 void status_message_set(const char* text) { called(text ? text : "status_message_set"); }
 void overlays_draw() {}
 
-// Sound, movies, CD.
-int cd_device = 0;
-bool cd_stopped = false;
-bool cd_music_off = true;
-int cd_startup_shutdown(int command) { return called("cd_startup_shutdown", command); }
-int cd_next_track(int command) { return called("cd_next_track", command); }
-bool cd_is_playing() { return false; }
-
 // Simulation.
 uint32_t game_flags = 0x10;
 uint32_t sim_suspend = 0;

@@ -33,12 +33,7 @@ void overlays_draw();
 #include "shell/sound.h"
 #include "shell/stream.h"
 #include "shell/movie.h"
-int cd_startup_shutdown(int command);
-int cd_next_track(int command);
-bool cd_is_playing();
-extern int cd_device;
-extern bool cd_stopped;
-extern bool cd_music_off;
+#include "shell/cd.h"
 
 // Engine core: render_assets_load, view_range_step, effect_textures_load, shade_tables_build.
 #include "engine/core/core.h"
