@@ -53,15 +53,6 @@ void keyboard_flags_update() {}
 void input_acquire() { called("input_acquire"); }
 void input_unacquire() { called("input_unacquire"); }
 
-// Pictures and overlays.
-int end_pictures() { return called("end_pictures"); }
-void fade_tables_565(int) {}
-void fade_tables_555(int) {}
-void fade_blend(void*) {}
-void screenshot_save() { called("screenshot_save"); }
-void status_message_set(const char* text) { called(text ? text : "status_message_set"); }
-void overlays_draw() {}
-
 // Simulation.
 uint32_t game_flags = 0x10;
 uint32_t sim_suspend = 0;

@@ -20,13 +20,8 @@ extern uint32_t timer_start_tick;
 extern uint32_t timer_call_count;
 
 // Pictures, fades, overlays and the image registry.
-int end_pictures();
-void fade_tables_565(int level);
-void fade_tables_555(int level);
-void fade_blend(void* destination);
-void screenshot_save();
-void status_message_set(const char* text);
-void overlays_draw();
+#include "shell/pictures.h"
+#include "shell/overlays.h"
 #include "shell/images.h"
 
 // Sound, streamed sound, movies and CD.
