@@ -290,7 +290,7 @@ int umount_current()
 
 using namespace orvex;
 
-extern "C" CFS_API int CFSMountWithPath(const char* app_path)
+CFS_API int CFSMountWithPath(const char* app_path)
 {
     char container[kMaxFoundPath + 8];
     if (!app_path || !container_path(app_path, true, container, sizeof container))
@@ -315,7 +315,7 @@ extern "C" CFS_API int CFSMountWithPath(const char* app_path)
     return 0;
 }
 
-extern "C" CFS_API int CreateCFS(const char* app_path)
+CFS_API int CreateCFS(const char* app_path)
 {
     char container[kMaxFoundPath + 8];
     if (!app_path || !container_path(app_path, true, container, sizeof container)) {

@@ -357,7 +357,7 @@ void startup_wait()
 
 using namespace orvex;
 
-extern "C" CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpTable* jump_table)
+CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpTable* jump_table)
 {
     if (!script_path || !app_name || std::strlen(script_path) > kMaxScriptPath ||
         std::strlen(app_name) > kMaxAppName) {
@@ -392,7 +392,7 @@ extern "C" CFS_API int orvex_main(const char* script_path, const char* app_name,
     return 0;
 }
 
-extern "C" CFS_API void init_scheme(void)
+CFS_API void init_scheme(void)
 {
     ensure_interpreter();
     // No Scheme thread start-up is pending for such a host: script threads never wait.
@@ -405,7 +405,7 @@ extern "C" CFS_API void init_scheme(void)
         release_startup_waiters();
 }
 
-extern "C" CFS_API int LoadNewScript(const char* path)
+CFS_API int LoadNewScript(const char* path)
 {
     if (!path)
         return 0;
@@ -416,7 +416,7 @@ extern "C" CFS_API int LoadNewScript(const char* path)
     return 0;
 }
 
-extern "C" CFS_API intptr_t OrvexEvalString(const char* expression, int* kind)
+CFS_API intptr_t OrvexEvalString(const char* expression, int* kind)
 {
     static thread_local std::string result;
     int dummy;

@@ -10,6 +10,12 @@
 
 #include <libguile.h>
 
+// Guile's checked SCM_UNPACK assigns through a volatile pointer, which clang flags in every macro
+// expansion in our code (GCC keeps quiet since the macros come from a system header).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wdeprecated-volatile"
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>

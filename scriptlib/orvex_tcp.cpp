@@ -387,7 +387,7 @@ void install_tcp()
 
 using namespace orvex;
 
-extern "C" CFS_API int tcp_write_data(const void* data, int length)
+CFS_API int tcp_write_data(const void* data, int length)
 {
     int fd = -1;
     int rc = current_socket(&fd);
@@ -409,7 +409,7 @@ extern "C" CFS_API int tcp_write_data(const void* data, int length)
     return n;
 }
 
-extern "C" CFS_API int tcp_read_data(void* buffer, int size)
+CFS_API int tcp_read_data(void* buffer, int size)
 {
     int fd = -1;
     int rc = current_socket(&fd);
