@@ -1,7 +1,8 @@
 // The script host's C interface, exported by libOrvexlib.so next to the container calls (cfs.h).
 // A host either lets the library run scripts on its own Scheme thread (orvex_main) or uses the
 // interpreter directly (init_scheme, then LoadNewScript and OrvexEvalString). Scheme code always
-// runs on library threads; host threads only wait for the results.
+// runs on library threads; host threads only wait for the results. Once the interpreter has
+// started, the library stays loaded for the life of the process.
 #pragma once
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // The scripts' environment: the module "(orvex user)" over Guile with the library's primitives,
-// the file bridge and the MzScheme-style thread and TCP procedures; the load handler; the
+// the file bridge and the scripts' thread and TCP procedures; the load handler; the
 // standard output port that feeds the plain debug hook.
 #include "scriptlib/cfs_internal.h"
 #include "scriptlib/orvex_internal.h"

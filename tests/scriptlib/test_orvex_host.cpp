@@ -65,6 +65,8 @@ TEST_F(OrvexHostTest, MountWithPathAndCreateResults)
     std::ofstream(dir + "/bad_bin.vfs") << std::string(4096, 'x');
     expect_run({
         {"mountpath noext", "mountpath 1"},
+        {"mountpath /" + std::string(1100, 'a') + ".bin", "mountpath 1"},
+        {"create /" + std::string(1100, 'a') + ".bin", "create 1"},
         {"mountpath abc", "mountpath 1"},
         {"mountpath " + dir + "/missing.bin", "mountpath 3"},
         {"mountpath " + dir + "/bad.bin", "mountpath 2"},
@@ -145,6 +147,18 @@ TEST_F(OrvexHostTest, InitSchemeHostsThreadsNeverWait)
         {"init", "init"},
         {"eval (join-thread (thread (lambda () 7)))", "2 7"},
         {"eval (join-thread (make-thread + 1 2))", "2 3"},
+    });
+}
+
+TEST_F(OrvexHostTest, OverlongRequestsAreRefused)
+{
+    expect_run({
+        {main_cmd("/" + std::string(1100, 's') + ".scm"), "main 0"},
+        {main_cmd("/x.scm", std::string(300, 'n') + ".bin"), "main 0"},
+        {"exists " + vfs(), "exists 0"},
+        {"eval (+ 1 2)", "2 3"},
+        {main_cmd("/x.scm"), "main 0"},
+        {"exists " + vfs(), "exists 1"},
     });
 }
 
