@@ -1,5 +1,4 @@
-// Shell content of the demo pack (loading and end pictures) and the seeds of the pack and
-// packer fuzz targets.
+// The seeds of the pack and packer fuzz targets.
 #include "tools/mkfixture/fixture.h"
 
 #include "shell/zeropack.h"
@@ -10,32 +9,6 @@
 #include <string>
 
 namespace {
-
-// A 640x480 RGB565 picture: a vertical gradient of the base colour with a lighter band.
-fixture_bytes make_picture(int r, int g, int b)
-{
-    fixture_bytes px;
-    px.reserve(640 * 480 * 2);
-    for (int y = 0; y < 480; ++y) {
-        for (int x = 0; x < 640; ++x) {
-            int shade = 64 + (y * 191) / 479;
-            bool band = y > 200 && y < 280 && x > 120 && x < 520;
-            int k = band ? 255 : shade;
-            int rr = (r * k) / 255, gg = (g * k) / 255, bb = (b * k) / 255;
-            fixture_put_u16(px, uint16_t((rr >> 3) << 11 | (gg >> 2) << 5 | (bb >> 3)));
-        }
-    }
-    return px;
-}
-
-void demo_pictures(fixture_output& out)
-{
-    out.pack_files["velmoratm.565"] = make_picture(40, 120, 200);
-    out.pack_files["corvanetm.565"] = make_picture(200, 160, 40);
-    out.pack_files["murkdepthtm.565"] = make_picture(20, 180, 160);
-    out.pack_files["endpict1.565"] = make_picture(90, 90, 220);
-}
-MKFIXTURE_DEMO("pictures", demo_pictures);
 
 fixture_bytes bytes_of(const char* s) { return fixture_bytes(s, s + std::char_traits<char>::length(s)); }
 
