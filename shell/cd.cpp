@@ -16,7 +16,6 @@ bool cd_identity_taken = false;
 bool cd_started_before = false;
 int cd_device = 0;
 bool cd_suspended = true;
-bool& cd_music_off = cd_suspended;
 bool cd_stopped = false;
 
 namespace {

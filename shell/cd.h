@@ -20,8 +20,6 @@ extern bool cd_started_before;
 extern int cd_device;
 // Set by the main loop while a screen has no CD music.
 extern bool cd_suspended;
-// TODO: the main loop reads cd_suspended under this name; drop the alias once it uses cd_suspended.
-extern bool& cd_music_off;
 // Latched by the main loop when starting the next track failed; cleared by every cd_next_track.
 extern bool cd_stopped;
 

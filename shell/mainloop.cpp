@@ -36,7 +36,7 @@ constexpr uint32_t FADE_MS = 500;
 
 void cd_poll()
 {
-    if (!EnableCDMusic || !cd_device || cd_stopped || cd_music_off)
+    if (!EnableCDMusic || !cd_device || cd_stopped || cd_suspended)
         return;
     if (!cd_is_playing() && cd_next_track(0) == 0)
         cd_stopped = true;
@@ -47,7 +47,9 @@ void timer_health()
     uint32_t elapsed = plat_ticks_since(plat_ticks_ms(), timer_start_tick);
     if (elapsed <= 2000)
         return;
-    uint32_t count = timer_call_count ? timer_call_count : 1;
+    uint32_t count = timer_call_count;
+    if (count == 0)
+        count = 1;
     uint32_t average = elapsed / count;
     if (average < 80 || average > 150) {
         input_timer(2);
@@ -97,11 +99,11 @@ void cd_music_for(int32_t mode)
     bool on = (mode == 1 && !front_end) || mode == 2 || mode == 3 ||
               (mode == 4 && briefing_state == 1 && !front_end);
     if (on) {
-        cd_music_off = false;
+        cd_suspended = false;
         if (!cd_device)
             cd_startup_shutdown(1);
     } else {
-        cd_music_off = true;
+        cd_suspended = true;
         if (cd_device)
             cd_startup_shutdown(2);
     }
@@ -146,7 +148,7 @@ void draw()
         }
         return;
     }
-    if ((game_flags & GAME_FLAG_FRONT_END) && cd_music_off && screen_mode != 5)
+    if ((game_flags & GAME_FLAG_FRONT_END) && cd_suspended && screen_mode != 5)
         stream_sound_play(2);
     frame_render();
 }
@@ -240,7 +242,7 @@ void main_loop_pass()
     if (next != screen_mode)
         screen_change(next);
     if ((game_flags & GAME_FLAG_FRONT_END) && cd_device) {
-        cd_music_off = true;
+        cd_suspended = true;
         cd_startup_shutdown(2);
     }
     draw();

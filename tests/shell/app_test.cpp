@@ -4,6 +4,7 @@
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/spine.h"
+#include "tests/shell/sound_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -81,7 +82,9 @@ struct AppTest : ::testing::Test {
     {
         data.write("GAMEDATA/PACK0.DAT", "");
         std::string err;
-        ASSERT_TRUE(pack_build({{"game.lev", {1, 2, 3}}}, data.path() + "/GAMEDATA/PACK0.DAT", err)) << err;
+        std::vector<pack_input_file> files = sound_pack_files(100);
+        files.push_back({"game.lev", {1, 2, 3}});
+        ASSERT_TRUE(pack_build(files, data.path() + "/GAMEDATA/PACK0.DAT", err)) << err;
     }
 
     // Runs the game; after `passes` passes of the main loop, pushes the SDL event.

@@ -1,3 +1,4 @@
+#include "platform/cd.h"
 #include "platform/clock.h"
 #include "shell/app.h"
 #include "shell/mainloop.h"
@@ -134,17 +135,21 @@ TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
 
 TEST_F(MainLoopTest, PollsTheCdOnlyWhenCdMusicIsOn)
 {
-    pass_at(100000);
-    cd_device = 1;
-    cd_music_off = false;
+    plat_cd_use_fake(true);
+    plat_cd_fake_insert("1", std::vector<bool>(10, true));
     game_flags = 0;
+    pass_at(100000);  // the game view turns CD music on and opens the drive
+    ASSERT_NE(cd_device, 0);
+    plat_cd_fake_end_track();
+    size_t plays = plat_cd_fake_plays().size();
     EnableCDMusic = false;
     pass_at(101000);
-    EXPECT_EQ(calls_of("cd_next_track:0"), 0);
+    EXPECT_EQ(plat_cd_fake_plays().size(), plays) << "not polled with CD music off";
     EnableCDMusic = true;
-    cd_music_off = false;
     pass_at(102000);
-    EXPECT_EQ(calls_of("cd_next_track:0"), 1);
+    EXPECT_EQ(plat_cd_fake_plays().size(), plays + 1) << "the stopped track is followed by the next";
+    cd_startup_shutdown(2);
+    plat_cd_use_fake(false);
 }
 
 TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
