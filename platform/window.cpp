@@ -1,4 +1,5 @@
 #include "platform/window.h"
+#include "platform/input.h"
 
 #include <SDL.h>
 
@@ -188,6 +189,7 @@ uint32_t plat_vk_from_sdl_key(int32_t k)
 
 void plat_map_sdl_event(const SDL_Event& e)
 {
+    plat_input_event(e);
     switch (e.type) {
     case SDL_QUIT:
         if (!close_mapped)

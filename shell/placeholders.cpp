@@ -44,15 +44,6 @@ void placeholder_fail(const char* name)
         failing().push_back(name);
 }
 
-// Input.
-uint32_t timer_start_tick = 0;
-uint32_t timer_call_count = 1;
-int input_startup_shutdown(int command) { return called("input_startup_shutdown", command); }
-int input_timer(int command) { return called("input_timer", command); }
-void keyboard_flags_update() {}
-void input_acquire() { called("input_acquire"); }
-void input_unacquire() { called("input_unacquire"); }
-
 // Simulation.
 uint32_t game_flags = 0x10;
 uint32_t sim_suspend = 0;

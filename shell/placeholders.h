@@ -11,13 +11,9 @@ void placeholder_calls_clear();
 void placeholder_fail(const char* name);
 
 // Input devices, timer and bindings.
-int input_startup_shutdown(int command);
-int input_timer(int command);
-void keyboard_flags_update();
-void input_acquire();
-void input_unacquire();
-extern uint32_t timer_start_tick;
-extern uint32_t timer_call_count;
+#include "shell/input_timer.h"
+#include "shell/bindings.h"
+#include "shell/input_devices.h"
 
 // Pictures, fades, overlays and the image registry.
 #include "shell/pictures.h"

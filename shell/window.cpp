@@ -23,9 +23,6 @@ bool cursor_hidden = false;
 
 // TODO: minimal entries until the multiplayer layer and the input devices provide them.
 bool chat_typing = false;
-void mouse_acquire() {}
-void mouse_unacquire() {}
-void mouse_read() {}
 
 namespace {
 

@@ -58,6 +58,3 @@ int window_default_proc_count(uint32_t message);
 
 // TODO: chat_typing moves to the multiplayer layer, the mouse entries to the input devices.
 extern bool chat_typing;
-void mouse_acquire();
-void mouse_unacquire();
-void mouse_read();
