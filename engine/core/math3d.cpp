@@ -1,5 +1,6 @@
 // Rotations, view matrices, transform and projection.
 #include "engine/core/core.h"
+#include "sim/detmath.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,8 +13,8 @@ float object_matrix[12];
 namespace {
 
 // The one place the rotations take their sines and cosines.
-inline float angle_sin(float a) { return std::sin(a); }
-inline float angle_cos(float a) { return std::cos(a); }
+inline float angle_sin(float a) { return det_sin(a); }
+inline float angle_cos(float a) { return det_cos(a); }
 
 // Local-to-world rotation R of (pitch, yaw, roll).
 void rotation_of(float* m, float pitch, float yaw, float roll)

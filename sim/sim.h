@@ -1,0 +1,422 @@
+// Game simulation: object pools, class tables, random streams, regions and groups, attachments
+// and lamps, terrain queries, the world step with its input frames and game events, the world
+// start, cameras and the state hash.
+#pragma once
+#include "engine/core/core.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Invariant checks. An internal invariant that fails stops the program in order, naming the check;
+// tests replace the handler.
+using sim_check_handler = void (*)(int check);
+void sim_check_handler_set(sim_check_handler h); // nullptr restores the default (message, exit)
+void sim_check_fail(int check);
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+constexpr int OBJECT_CAPACITY = 1000;
+constexpr int VEHICLE_CAPACITY = 100;
+constexpr int PILOT_CAPACITY = 100;
+constexpr int STRUCTURE_CAPACITY = 50;
+constexpr int BASE_CAPACITY = 50;
+constexpr int PARTICLE_CAPACITY = 2000;
+constexpr int DRIFT_PARTICLE_COUNT = 100;
+constexpr int PLAYER_SLOTS = 16;
+
+constexpr uint8_t OF_LIVE = 0x01, OF_PASS = 0x04, OF_DESTROY_AT_ZERO = 0x08, OF_HIDDEN = 0x20,
+                  OF_KNOWN_ECO = 0x40, OF_KNOWN_PRO = 0x80;
+constexpr uint8_t OK_VEHICLE_RECORD = 0x01, OK_VEHICLE_UPDATE = 0x02, OK_STRUCTURE = 0x04,
+                  OK_PROJECTILE = 0x08;
+
+struct game_object {
+    float x, y, z;
+    float pitch, yaw, roll;
+    float vx, vy, vz;
+    float spin_pitch, spin_yaw, spin_roll;
+    int32_t life;
+    const uint8_t* render_mesh;
+    const uint8_t* collision_mesh;
+    float radius;
+    uint8_t class_code;
+    uint8_t subtype;
+    uint8_t flags;
+    uint8_t kind;
+    uint8_t child_count;
+    int32_t serial;
+    int32_t record;
+    int32_t target;
+    int32_t target_serial;
+    int32_t list_slot;
+    int32_t parent;
+    float attach_offset[3];
+    float attach_dir[3];
+    uint8_t reserved;
+    uint8_t group;
+    uint8_t region;
+    float light_radius;
+    uint8_t light_switch;
+    uint8_t light_colour;
+    uint16_t glow_mask;
+    uint16_t class_words[16];
+};
+
+struct weapon_slot {
+    int16_t rounds;
+    int16_t reload;
+    uint8_t row;
+    uint8_t mount;
+};
+static_assert(sizeof(weapon_slot) == 6);
+
+struct vehicle_state {
+    int32_t object;
+    int32_t pilot;
+    uint8_t effects;
+    uint8_t collided;
+    int8_t controls[6];
+    uint8_t buttons;
+    uint8_t toggles;
+    uint8_t state;
+    uint8_t surface;
+    float noise;
+    uint8_t primary_slot;
+    uint8_t secondary_slot;
+    uint8_t lock;
+    uint8_t reserved_1b;
+    int32_t energy;
+    int32_t armor;
+    int32_t payload;
+    float speed;
+    float throttle;
+    weapon_slot slots[10];
+    float target_delta[3];
+    uint8_t reserved_88[12];
+    float steering[6];
+    int32_t dock_candidate;
+    int32_t dock_target;
+    float dock_distance;
+    float ground;
+    int32_t spawn_point;
+    int32_t carried_object;
+    uint8_t cargo_role;
+    uint8_t locked_on_count;
+    uint8_t homing_count;
+    uint8_t reserved_bb;
+    int32_t resource_load;
+    uint8_t reserved_bc[4];
+};
+static_assert(sizeof(vehicle_state) == 192);
+static_assert(offsetof(vehicle_state, energy) == 28);
+static_assert(offsetof(vehicle_state, slots) == 48);
+static_assert(offsetof(vehicle_state, dock_candidate) == 156);
+static_assert(offsetof(vehicle_state, cargo_role) == 180);
+
+struct pilot {
+    uint8_t controller_kind;
+    uint8_t flags;
+    uint8_t reserved;
+    int8_t authority;
+    int32_t slot_or_id;
+    int32_t object;
+    int32_t object_serial;
+    uint8_t class_code;
+    uint32_t words[7];
+    uint8_t order_kind;
+    uint8_t order_status;
+    int32_t order_target;
+    int32_t order_target_serial;
+    float point_a[3];
+    float point_b[3];
+    uint8_t task[36];
+    uint8_t unit_state[32];
+};
+static_assert(sizeof(pilot) == 152);
+
+struct structure_record {
+    int32_t object;
+    int32_t hit_points;
+    int32_t max_hit_points;
+    int32_t base;
+    float signature;
+    float echo;
+    float sensor_factor;
+    uint32_t sensor_flags;
+};
+static_assert(sizeof(structure_record) == 32);
+
+struct base_record {
+    float dock_point[3];
+    float size;
+    float dock_radius;
+    int32_t object;
+    uint8_t dock_flags;
+    uint8_t reserved[3];
+    int32_t occupant;
+    uint8_t item_kinds[12];
+    int32_t item_counts[12];
+    int32_t energy;
+    int32_t max_energy;
+    int32_t payload;
+    int32_t max_payload;
+    int32_t energy_production;
+    uint8_t produced_kinds[12];
+    int32_t production_target[12];
+    int32_t production_period[12];
+    int32_t production_countdown[12];
+};
+static_assert(sizeof(base_record) == 268);
+
+struct side_record {
+    int32_t words[63];
+};
+static_assert(sizeof(side_record) == 252);
+
+struct particle {
+    float x, y, z;
+    float size_a, size_b;
+    float colour;
+    float vx, vy, vz;
+    float spin_x, spin_y, spin_z;
+    float light_radius;
+    int32_t life;
+    const uint8_t* mesh;
+    uint8_t kind;
+};
+
+// Pools and counters.
+extern game_object objects[OBJECT_CAPACITY];
+extern int32_t object_list[OBJECT_CAPACITY];
+extern int32_t object_count;
+extern vehicle_state vehicles[VEHICLE_CAPACITY];
+extern int32_t vehicle_count;
+extern pilot pilots[PILOT_CAPACITY];
+extern int32_t pilot_count;
+extern structure_record structures[STRUCTURE_CAPACITY];
+extern int32_t structure_count;
+extern base_record bases[BASE_CAPACITY];
+extern int32_t base_count;
+extern particle particles[PARTICLE_CAPACITY];
+extern int32_t particle_list[PARTICLE_CAPACITY];
+extern int32_t particle_count;
+extern int32_t drift_particle_count;
+extern side_record sides[2];
+extern int32_t class_live_count[256];
+extern uint32_t serial_counter;
+
+extern int32_t player_slot_pilot[PLAYER_SLOTS];
+extern int32_t player_ship_type[PLAYER_SLOTS];
+extern int32_t player_color[PLAYER_SLOTS];
+extern char player_name[PLAYER_SLOTS][16];
+extern int32_t player_score[PLAYER_SLOTS];
+extern int32_t player_kills[PLAYER_SLOTS];
+extern uint32_t player_join_tick[PLAYER_SLOTS];
+extern int32_t net_own_slot;
+extern int32_t world_mission;
+extern float model_half_extents[3];
+
+// Empties every pool (lists become the identity, counts zero, serial_counter 1).
+void pools_clear();
+int32_t object_spawn(float x, float y, float z, float pitch, float yaw, float roll, float vx, float vy,
+                     float vz, float spin_pitch, float spin_yaw, float spin_roll, uint8_t class_code,
+                     uint8_t subtype, int32_t life, uint8_t group);
+bool object_spawn_projectile(float x, float y, float z, float pitch, float yaw, float roll, float vx,
+                             float vy, float vz, float sx, float sy, float sz, uint8_t weapon_row,
+                             int32_t owner_object, int32_t owner_pilot);
+bool object_remove(int32_t list_position);
+void vehicle_state_init(int32_t object, int32_t record, uint8_t class_code);
+void vehicle_state_release(int32_t record);
+void vehicle_state_remove(int32_t record);
+void structure_init(int32_t object, int32_t record, uint8_t class_code);
+void structure_record_remove(int32_t record);
+int32_t pilot_create(uint8_t kind, int32_t id, int32_t object);
+int32_t pilot_remove(int32_t p);
+bool particle_spawn(float x, float y, float z, float size_a, float size_b, float colour, float vx, float vy,
+                    float vz, float spin_x, float spin_y, float spin_z, uint8_t kind, int32_t life);
+bool particle_spawn_drift(float x, float y, float z, float vx, float vy, float vz, float colour);
+void particle_remove(int32_t j);
+float model_radius(const uint8_t* frm, uint32_t frm_bytes);
+void set_object_target(int32_t object, int32_t target);
+void object_models_rebuild();
+// Meshes of a model number (render, collision) from the engine core's model table.
+const uint8_t* model_render_mesh(int model);
+const uint8_t* model_collision_mesh(int model, uint32_t* bytes);
+// Reads the hull vertex block of a ".frm" image; false when the block lies outside the image.
+bool frm_hull_vertices(const uint8_t* frm, uint32_t bytes, const float** vertices, uint32_t* count);
+
+// ---------------------------------------------------------------------------------------------
+// Class tables.
+
+struct object_class {
+    int32_t class_code;
+    float eye_offset[3];
+    float field3;
+    float sonar_echo_range;
+    float sensor_divisor;
+    float sonar_noise;
+    float engine_idle_noise;
+    float engine_noise_factor;
+    float flow_noise_factor;
+    int32_t max_energy;
+    int32_t max_armor;
+    int32_t max_payload;
+    int32_t repair_rate;
+    int32_t repair_energy;
+    float strafe_thrust, lift_thrust;
+    float throttle_rate;
+    float throttle_decay;
+    float thrust_gain;
+    float brake;
+    float max_throttle, min_throttle;
+    uint16_t reload_ticks[16];
+    uint8_t primary_slots;
+    uint8_t launch_point[15][4];
+    float linear_drag[3];
+    float spin_damping[3];
+    float spin_response[3];
+    float pitch_rate, yaw_rate, roll_rate;
+    float aim_yaw_min, aim_yaw_max, aim_pitch_min, aim_pitch_max;
+    float bank_pitch_gain, bank_yaw_gain, bank_turn_gain;
+    float sink_rate;
+    float mass;
+    int32_t shallow_damage_limit, shallow_limit, depth_limit, depth_damage_limit;
+    int32_t resource_capacity;
+    float half_extent[3];
+    float class_radius;
+};
+
+struct class_upgrade {
+    int32_t max_armor;
+    float strafe_thrust, lift_thrust, throttle_rate, max_throttle, pitch_rate, yaw_rate, roll_rate;
+    float unused;
+    uint16_t reload_ticks[16];
+};
+
+struct weapon_class {
+    uint8_t projectile_code;
+    uint8_t launch_dir;
+    uint8_t damage_kind;
+    int32_t damage;
+    uint8_t glow_colour, glow_size;
+    float light_radius;
+    uint8_t light_on, light_colour;
+    float blast_radius;
+    float blast_unused;
+    float blast_damage;
+    float blast_size, blast_light_radius;
+    int32_t blast_mark_ticks;
+    uint8_t blast_light_on, blast_light_colour;
+    int32_t blast_bubbles;
+    int32_t energy_or_weight;
+    int32_t life_ticks;
+    int32_t thrust_after;
+    int32_t arm_after;
+    float speed;
+    float drag;
+    float steer_gain;
+    float seeker_cos;
+    float seeker_range;
+    float hit_radius;
+    int32_t cargo_value;
+    int32_t fire_sound;
+    int32_t blast_sound;
+    int32_t fire_effect;
+    float fire_noise;
+    float run_mark_ticks;
+    uint8_t seeker_mode;
+};
+
+struct debris_class {
+    int32_t wreck_sound;
+    int32_t debris_count;
+    int32_t bubble_count;
+    int32_t mark_ticks;
+    float flash_size[2];
+    float flash_light_step;
+    float flash_size_step;
+    float flash_light_radius;
+    uint8_t flash_light_on, flash_light_colour;
+    float wreck_splash_damage;
+    float wreck_splash_unused;
+    float wreck_splash_radius;
+};
+
+constexpr int CLASS_ROWS = 26;
+constexpr int WEAPON_ROWS = 61;
+constexpr int DEBRIS_ROWS = 45;
+constexpr int UPGRADE_RECORDS = 240;
+extern object_class object_class_table[CLASS_ROWS];
+extern const class_upgrade* const class_upgrade_table;
+extern const uint8_t class_upgrade_codes[10];
+extern const weapon_class* const weapon_class_table;
+extern const debris_class* const debris_table;
+extern const int32_t depth_band_table[CLASS_ROWS][5];
+extern const int32_t mission_depth_offsets[25];
+extern const uint16_t class_constants[50][16];
+extern const char* const object_type_names[48];
+extern const int32_t base_stock_table[25][12];
+
+// Resets object_class_table to its compiled values.
+void class_table_reset();
+// Upgrades and depth bands for a campaign mission (0: none).
+void class_upgrade_apply(int32_t mission);
+// Name of a class code ("" when it has none).
+const char* class_name(uint8_t code);
+inline int weapon_kind(int row) { return (row - 1) >> 2; }
+inline int weapon_level(int row) { return (row - 1) & 3; }
+// Hash of the compiled constant tables.
+uint64_t class_tables_hash();
+
+// ---------------------------------------------------------------------------------------------
+// Random streams and simulation math.
+
+extern uint32_t rand_seed;
+extern uint32_t rand_seed2;
+float rand_float(float x);
+int32_t rand_int(int32_t a);
+float rand_float2(float x);
+int32_t rand_int2(int32_t a);
+float wrap_angle(float a);
+void vector_to_heading_pitch(const float* v, float* heading, float* pitch);
+void angles_to_direction(float* out, const pose& p);
+float fast_distance(float dx, float dy, float dz);
+extern int32_t found_build_site[3]; // column, row, layer-2 height of the last find
+uint8_t find_build_site(int32_t cell);
+
+// ---------------------------------------------------------------------------------------------
+// Regions and groups.
+
+struct region_box {
+    float min[3];
+    float max[3];
+    float current[3];
+};
+static_assert(sizeof(region_box) == 36);
+constexpr int REGION_CAPACITY = 50;
+constexpr int GROUP_CAPACITY = 50;
+extern region_box region_boxes[REGION_CAPACITY];
+extern int32_t region_count;
+extern int32_t region_class_count[REGION_CAPACITY][256];
+extern int32_t group_live_count[GROUP_CAPACITY];
+extern int32_t group_count;
+void object_region_update(int32_t o);
+int32_t object_set_group(int32_t o, uint8_t g);
+
+// ---------------------------------------------------------------------------------------------
+// State hash (particles, the second random stream and render-only fields excluded).
+uint64_t sim_state_hash();
+
+// ---------------------------------------------------------------------------------------------
+// Attachments and lamps.
+void object_attach(int32_t child, int32_t parent, float ox, float oy, float oz, float dx, float dy, float dz);
+void object_attach_offset(int32_t child, int32_t parent, float ox, float oy, float oz);
+void object_detach_children(int32_t parent);
+void vehicle_lamps_attach(int32_t vehicle);
+void lamp_update(int32_t lamp);
+
+// ---------------------------------------------------------------------------------------------
+// Calls out of the simulation, recorded by tests: "name" with two integer arguments.
+using sim_out_hook = void (*)(const char* name, int32_t a, int32_t b);
+void sim_out_hook_set(sim_out_hook h);

@@ -1,0 +1,39 @@
+// Entries shared between the simulation's own files.
+#pragma once
+#include <cstdint>
+
+void regions_clear();
+
+// Calls out of the simulation (sound, force feedback, message log, texture reloads). With a hook
+// set (tests) they go to the hook only.
+void sim_out_sound_stop(uint32_t id, uint32_t key);
+void sim_out_sound_play(uint32_t id, uint32_t key, float x, float y, float z);
+void sim_out_force_feedback(int effect);
+void sim_out_message(const char* text);
+void sim_out_texture_reload(int class_code);
+
+// Entries of the world step built by later work (vehicles, controllers, weapons, collisions, AI,
+// missions). Until then they are minimal: see stubs.cpp.
+void hit_effects_remove_for(int32_t object);
+void unit_initial_loadout(int32_t object);
+void controllers_tick();
+void vehicle_update(int32_t object);
+void turret_update(int32_t object);
+void free_object_update(int32_t object);
+void structure_update(int32_t object);
+void collide_all();
+void detect_contacts();
+void hit_effects_age();
+void spawn_point_effects();
+void sonar_marks_age();
+void mission_tick();
+void mission_log_clear();
+void structure_production_tick();
+void object_destroy(int32_t object, int mode);
+void player_respawn(int slot);
+void player_leave(int slot);
+void vehicle_undock(int32_t object);
+void apply_cargo_transfer(const uint8_t* payload);
+int apply_loadout_exchange(const uint8_t* payload);
+void vehicle_change_class(int32_t object, uint8_t code);
+void world_snapshot_request();
