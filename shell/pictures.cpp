@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
+#include "shell/input_devices.h"
 #include "shell/mainloop.h"
 #include "shell/overlays.h"
 #include "shell/pack.h"
@@ -160,8 +161,11 @@ void end_pictures_reset()
 
 int end_pictures_pass()
 {
-    // TODO: also the keyboard state of the input devices once they exist.
-    const bool key = any_key_pressed;
+    plat_input_snapshot input;
+    input_poll(&input);
+    bool key = any_key_pressed;
+    for (int k = 0; k < 256 && !key; ++k)
+        key = input.keys[k] != 0;
     if (!end_pictures_started || (key && !end_key_was_down)) {
         if (end_picture_stage <= 2) {
             if (end_picture_stage < 2) {
@@ -217,6 +221,7 @@ int end_pictures()
     end_pictures_reset();
     for (;;) {
         pump_messages();
+        plat_input_publish();
         if (pass_hook)
             pass_hook();
         if (end_pictures_pass())
