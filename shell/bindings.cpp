@@ -126,8 +126,8 @@ bool chat_typing_now() { return chat_typing; }
 
 int32_t hat_axis_value(uint32_t angle, int orientation)
 {
-    if (angle & 1)
-        return 0;  // centred
+    if (hat_centred(angle))
+        return 0;
     int64_t g = angle;
     if (orientation == 1) {
         if (g >= 31500 || g <= 4500)
@@ -276,7 +276,7 @@ int32_t input_capture_any()
         for (int b = 0; b < 32; ++b)
             if (js.button[b])
                 return 0x02000000 + b * 0x100 + j;
-        if (!(js.hat & 1)) {
+        if (!hat_centred(js.hat)) {
             uint32_t q = js.hat / 9000, r = js.hat % 9000;
             int orient = -1;
             if (r < 3000)

@@ -40,5 +40,7 @@ int32_t input_capture_any();
 // Whether the chat line is open (read on the timer thread).
 bool chat_typing_now();
 
+// A centred hat reports 0xFFFF in the low word of its angle.
+inline bool hat_centred(uint32_t angle) { return (angle & 0xFFFFu) == 0xFFFFu; }
 // The axis byte of a hat angle (hundredths of a degree) in an orientation (1 vertical, 0 horizontal).
 int32_t hat_axis_value(uint32_t angle, int orientation);

@@ -1,0 +1,40 @@
+// Virtual joysticks for the input tests.
+#pragma once
+#include <SDL.h>
+
+#include <cstdint>
+
+// Attaches a virtual joystick (6 axes, 32 buttons, 1 hat) and opens a handle to drive it.
+struct virtual_joystick {
+    int device = -1;
+    SDL_Joystick* joy = nullptr;
+
+    bool attach(int axes = 6, int buttons = 32, int hats = 1)
+    {
+        if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
+            return false;
+        device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, axes, buttons, hats);
+        if (device < 0)
+            return false;
+        joy = SDL_JoystickOpen(device);
+        return joy != nullptr;
+    }
+    void axis(int a, int16_t v) { SDL_JoystickSetVirtualAxis(joy, a, v); }
+    void button(int b, bool down) { SDL_JoystickSetVirtualButton(joy, b, down ? 1 : 0); }
+    void hat(uint8_t v) { SDL_JoystickSetVirtualHat(joy, 0, v); }
+    void reset()
+    {
+        for (int a = 0; a < 6; ++a)
+            axis(a, 0);
+        for (int b = 0; b < 32; ++b)
+            button(b, false);
+        hat(SDL_HAT_CENTERED);
+    }
+    void detach()
+    {
+        if (joy)
+            SDL_JoystickClose(joy);
+        joy = nullptr;
+        SDL_JoystickDetachVirtual(device);
+    }
+};
