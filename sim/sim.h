@@ -420,3 +420,21 @@ void lamp_update(int32_t lamp);
 // Calls out of the simulation, recorded by tests: "name" with two integer arguments.
 using sim_out_hook = void (*)(const char* name, int32_t a, int32_t b);
 void sim_out_hook_set(sim_out_hook h);
+
+// ---------------------------------------------------------------------------------------------
+// Current records of the object being updated.
+extern game_object* cur_object;
+extern vehicle_state* cur_vehicle;
+extern object_class* cur_class;
+extern pilot* cur_pilot;
+extern float cur_axes[9];
+
+// ---------------------------------------------------------------------------------------------
+// Terrain queries.
+extern uint8_t terrain_contact_kind;
+extern float terrain_normal[3];
+extern uint8_t terrain_contact_material;
+float terrain_height_at(int8_t layer, float x, float z);
+float terrain_probe(float x, float z, float top, float bottom);
+float terrain_blocks_segment(const float* from, const float* to);
+int terrain_touches_object();
