@@ -1,0 +1,115 @@
+#include "platform/input.h"
+#include "platform/window.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+SDL_Event key_event(SDL_Scancode sc, bool down)
+{
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    return e;
+}
+
+TEST(PlatInput, ScancodesMapToDirectInputCodes)
+{
+    struct { SDL_Scancode sc; uint8_t dik; } cases[] = {
+        {SDL_SCANCODE_ESCAPE, 0x01}, {SDL_SCANCODE_1, 0x02},      {SDL_SCANCODE_0, 0x0B},
+        {SDL_SCANCODE_Q, 0x10},      {SDL_SCANCODE_P, 0x19},      {SDL_SCANCODE_A, 0x1E},
+        {SDL_SCANCODE_L, 0x26},      {SDL_SCANCODE_Z, 0x2C},      {SDL_SCANCODE_M, 0x32},
+        {SDL_SCANCODE_T, 0x14},      {SDL_SCANCODE_GRAVE, 0x29},  {SDL_SCANCODE_LSHIFT, 0x2A},
+        {SDL_SCANCODE_LCTRL, 0x1D},  {SDL_SCANCODE_RCTRL, 0x9D},  {SDL_SCANCODE_LALT, 0x38},
+        {SDL_SCANCODE_RALT, 0xB8},   {SDL_SCANCODE_SPACE, 0x39},  {SDL_SCANCODE_F1, 0x3B},
+        {SDL_SCANCODE_F10, 0x44},    {SDL_SCANCODE_F11, 0x57},    {SDL_SCANCODE_F12, 0x58},
+        {SDL_SCANCODE_KP_9, 0x49},   {SDL_SCANCODE_KP_3, 0x51},   {SDL_SCANCODE_HOME, 0xC7},
+        {SDL_SCANCODE_PAGEUP, 0xC9}, {SDL_SCANCODE_LEFT, 0xCB},   {SDL_SCANCODE_RIGHT, 0xCD},
+        {SDL_SCANCODE_UP, 0xC8},     {SDL_SCANCODE_DOWN, 0xD0},   {SDL_SCANCODE_DELETE, 0xD3},
+        {SDL_SCANCODE_SLASH, 0x35},  {SDL_SCANCODE_APOSTROPHE, 0x28}, {SDL_SCANCODE_UNKNOWN, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat_dik_from_scancode(c.sc), c.dik) << SDL_GetScancodeName(c.sc);
+}
+
+// The window's event mapping feeds the key state: one call per SDL event.
+TEST(PlatInput, EventsOfThePumpFeedTheKeyState)
+{
+    plat_map_sdl_event(key_event(SDL_SCANCODE_LEFT, true));
+    plat_map_sdl_event(key_event(SDL_SCANCODE_A, true));
+    EXPECT_TRUE(plat_key_down(0xCB));
+    EXPECT_TRUE(plat_key_down(0x1E));
+    plat_map_sdl_event(key_event(SDL_SCANCODE_A, false));
+    EXPECT_FALSE(plat_key_down(0x1E));
+    plat_input_publish();
+    plat_input_snapshot s;
+    plat_input_snapshot_read(&s);
+    EXPECT_NE(s.keys[0xCB], 0);
+    EXPECT_EQ(s.keys[0x1E], 0);
+    // Losing the focus releases everything: the release would go to another window.
+    SDL_Event focus{};
+    focus.type = SDL_WINDOWEVENT;
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    plat_map_sdl_event(focus);
+    EXPECT_FALSE(plat_key_down(0xCB));
+}
+
+TEST(PlatInput, MouseMovementAndButtonsAreSummedUntilTaken)
+{
+    SDL_Event m{};
+    m.type = SDL_MOUSEMOTION;
+    m.motion.xrel = 3;
+    m.motion.yrel = -2;
+    plat_map_sdl_event(m);
+    plat_map_sdl_event(m);
+    SDL_Event w{};
+    w.type = SDL_MOUSEWHEEL;
+    w.wheel.y = 1;
+    plat_map_sdl_event(w);
+    SDL_Event b{};
+    b.type = SDL_MOUSEBUTTONDOWN;
+    b.button.button = SDL_BUTTON_RIGHT;
+    plat_map_sdl_event(b);
+    plat_mouse_read r;
+    plat_mouse_take(&r);
+    EXPECT_EQ(r.dx, 6);
+    EXPECT_EQ(r.dy, -4);
+    EXPECT_EQ(r.dz, 1);
+    EXPECT_EQ(r.buttons[0], 0);
+    EXPECT_NE(r.buttons[1], 0);
+    plat_mouse_take(&r);
+    EXPECT_EQ(r.dx, 0);
+    EXPECT_NE(r.buttons[1], 0) << "buttons are state, not movement";
+}
+
+TEST(PlatInput, JoysticksReadInTheGameFormat)
+{
+    ASSERT_TRUE(plat_input_start());
+    int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 40, 1);
+    ASSERT_GE(dev, 0);
+    SDL_Joystick* drive = SDL_JoystickOpen(dev);
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(plat_joysticks_open(), 1);
+    SDL_JoystickSetVirtualAxis(drive, 0, -32768);
+    SDL_JoystickSetVirtualAxis(drive, 1, 32767);
+    SDL_JoystickSetVirtualButton(drive, 31, 1);
+    SDL_JoystickSetVirtualButton(drive, 35, 1);
+    SDL_JoystickSetVirtualHat(drive, 0, SDL_HAT_LEFTUP);
+    plat_input_publish();
+    plat_input_snapshot s;
+    plat_input_snapshot_read(&s);
+    EXPECT_EQ(s.joystick_count, 1);
+    EXPECT_EQ(s.joystick[0].axis[0], -127);
+    EXPECT_EQ(s.joystick[0].axis[1], 127);
+    EXPECT_EQ(s.joystick[0].axis[2], 0) << "an axis the device lacks";
+    EXPECT_NE(s.joystick[0].button[31], 0);
+    EXPECT_EQ(s.joystick[0].hat, 31500u);
+    EXPECT_EQ(s.joystick[1].hat, PLAT_HAT_CENTRED) << "no second joystick";
+    SDL_JoystickClose(drive);
+    plat_input_stop();
+}
+
+} // namespace
