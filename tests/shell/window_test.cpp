@@ -8,6 +8,9 @@
 #include "shell/dlls.h"
 #include "shell/errors.h"
 #include "shell/mainloop.h"
+#include "engine/core/core.h"
+#include "platform/files.h"
+#include "shell/overlays.h"
 #include "shell/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
@@ -31,6 +34,7 @@ protected:
     void SetUp() override
     {
         setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
         plat_clock_use_fake(true);
         plat_clock_set(5000000);
         ASSERT_EQ(game_window(1), 1);
@@ -38,7 +42,7 @@ protected:
         plat_queue_clear();
         SDL_PumpEvents();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-        placeholder_calls_clear();
+        clear_records();
     }
     void TearDown() override
     {
@@ -66,15 +70,14 @@ protected:
             c.push_back(placeholder_call_at(i));
         return c;
     }
-    static std::string status_texts()
+    // Forgets the placeholder calls and the status line.
+    static void clear_records()
     {
-        // The status line's calls are named after their text, which starts upper case.
-        std::string s;
-        for (const auto& c : calls())
-            if (!c.empty() && c[0] >= 'A' && c[0] <= 'Z')
-                s += c.substr(0, c.size() - 2) + "|";
-        return s;
+        placeholder_calls_clear();
+        status_text[0] = 0;
     }
+    // The status line's text set since the last clear_records, with "|" after it.
+    static std::string status_texts() { return status_text[0] ? std::string(status_text) + "|" : std::string(); }
 
     temp_dir dir;
 };
@@ -126,20 +129,25 @@ TEST_F(Window, HotKeys)
         {VK_F9, "", "High resolution|"},
         {VK_F8, "", "Light mode|"},
         {VK_F1, "", "Hardware OFF|"},
-        {VK_F7, "sound_toggle_effects:0", "Effects On|"},
-        {VK_F5, "cd_next_track:0", "Next Track|"},
-        {VK_F12, "screenshot_save:0", ""},
-        {VK_ADD, "view_range_step:1", ""},
-        {VK_SUBTRACT, "view_range_step:-1", ""},
+        {VK_F7, "", "Effects On|"},  // no sound device: the effects stay as they are
+        {VK_F5, "", ""},             // no CD drive: no track to go to
+        {VK_F12, "", "Screen shot saved|"},
+        {VK_ADD, "", ""},
+        {VK_SUBTRACT, "", ""},
         {VK_F3, "", "Normal size|"},
         {VK_F2, "", ""},  // no 3dfx board: nothing
         {'A', "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vk);
-        placeholder_calls_clear();
+        clear_records();
+        uint32_t range = view_range;
         alt_key(c.vk);
         EXPECT_TRUE(pump_all());
+        if (c.vk == VK_ADD || c.vk == VK_SUBTRACT) {
+            uint32_t want = std::clamp(c.vk == VK_ADD ? range + 1 : range - 1, 10u, 15u);
+            EXPECT_EQ(view_range, want);
+        }
         auto got = calls();
         if (*c.call) {
             EXPECT_NE(std::find(got.begin(), got.end(), std::string(c.call)), got.end());
@@ -152,6 +160,7 @@ TEST_F(Window, HotKeys)
     EXPECT_FALSE(LoRes);
     EXPECT_EQ(EnableLightMode, 1);
     EXPECT_FALSE(UseVideoHardware);
+    EXPECT_FALSE(read_file(plat_user_data_dir() + "/Shot0000.tga").empty()) << "Alt+F12 wrote the screenshot";
 
     // The option keys stored their settings.
     settings_defaults();
@@ -160,7 +169,7 @@ TEST_F(Window, HotKeys)
     EXPECT_EQ(EnableLightMode, 1);
 
     // The same keys without Alt do nothing.
-    placeholder_calls_clear();
+    clear_records();
     plat_post_message(WM_SYSKEYDOWN, VK_F9, 1);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(LoRes);
@@ -187,7 +196,7 @@ TEST_F(Window, AltEnterTwiceWithinThreeSecondsSwitchesOnce)
         {500, false, "Window Mode|"},
     };
     for (const auto& s : steps) {
-        placeholder_calls_clear();
+        clear_records();
         plat_clock_advance(s.advance);
         alt_key(VK_RETURN);
         EXPECT_TRUE(pump_all());
@@ -201,7 +210,7 @@ TEST_F(Window, AltEnterTwiceWithinThreeSecondsSwitchesOnce)
     EXPECT_TRUE(pump_all());
     EXPECT_TRUE(full_screen);
     // Full screen: no video-memory switch and no normal size.
-    placeholder_calls_clear();
+    clear_records();
     alt_key(VK_F1);
     alt_key(VK_F3);
     EXPECT_TRUE(pump_all());
@@ -240,7 +249,7 @@ TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
                                      "player_colours_set:0"};
     EXPECT_EQ(got, want);
     // And back to software rendering; the pixel format did not change, so no image conversion.
-    placeholder_calls_clear();
+    clear_records();
     alt_key(VK_F2);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(glide_active);
@@ -436,7 +445,7 @@ TEST_F(Window, GlideModeClosesAndReopensOnActivation)
     EXPECT_FALSE(window_minimised());
     EXPECT_EQ(calls(), (std::vector<std::string>{"glide_open_close:2", "glide_open_close:1"}));
     // Not after the shutdown began.
-    placeholder_calls_clear();
+    clear_records();
     shutdown_done = true;
     plat_post_message(WM_ACTIVATEAPP, 0);
     EXPECT_TRUE(pump_all());
