@@ -229,6 +229,7 @@ void controls_sample()
 void keyboard_flags_update()
 {
     plat_input_publish();
+    input_timer_manual_pass();
     if (controls_blocked.load(std::memory_order_relaxed) || chat_typing)
         return;
     plat_input_snapshot s;

@@ -32,7 +32,8 @@ extern uint8_t digit_flags[10];
 
 // Timer thread: polls the devices and rewrites local_input.
 void controls_sample();
-// Main thread, once per pass: publishes the device snapshot and updates the press flags.
+// Main thread, once per pass: publishes the device snapshot, runs the input timer's due calls in
+// single-threaded mode (input_timer_manual_pass) and updates the press flags.
 void keyboard_flags_update();
 // The first active input (key code, joystick axis/button/hat, mouse button), or -1.
 int32_t input_capture_any();

@@ -67,8 +67,9 @@ int input_timer(int command);
 // The periodic call (timer thread).
 void input_timer_tick();
 
-// Single-threaded mode (MURKDEPTH_TIMER=manual): the main loop calls this every pass; it runs
-// input_timer_tick once per 100 ms of the tick count. Does nothing while the timer thread runs.
+// Single-threaded mode (MURKDEPTH_TIMER=manual): called once per main-loop pass (through
+// keyboard_flags_update); runs input_timer_tick for each 100 ms of the tick count since the last
+// call. Does nothing while the timer thread runs.
 void input_timer_manual_pass();
 
 // Outside entries the tick calls; unset ones are skipped. weapon_select: the weapon-selection

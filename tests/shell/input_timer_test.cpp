@@ -238,6 +238,18 @@ TEST_F(InputTimer, ManualModeTicksOncePer100msOfTheClock)
     EXPECT_EQ(input_frame_ring.write_index.load(), 2u) << "no ticks once stopped";
 }
 
+TEST_F(InputTimer, TheMainLoopsKeyboardPassDrivesTheManualTimer)
+{
+    ASSERT_EQ(input_timer(1), 1);
+    plat_key_set(0xCD, true);  // right arrow, not yet published
+    plat_clock_set(50100);
+    keyboard_flags_update();
+    ASSERT_EQ(input_frame_ring.write_index.load(), 1u);
+    EXPECT_EQ(input_frame_ring.frames[0].records[0].axis[0], 127) << "the pass publishes before it ticks";
+    keyboard_flags_update();
+    EXPECT_EQ(input_frame_ring.write_index.load(), 1u);
+}
+
 // The real timer thread on the real clock, with the main thread publishing input and reading
 // the ring the way the game does.
 TEST(InputTimerThread, RunsTenTimesASecond)
