@@ -105,16 +105,13 @@ BENCHMARK(BM_MeshportConvert)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::map<std::string, double> times;
+    if (!bench_run(argc, argv, times))
         return 1;
-    ratio_reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
     // Times are in milliseconds per 100,000-triangle scene.
     for (const char* name : {"BM_MeshportRead", "BM_MeshportConvert"}) {
-        auto it = rep.times.find(name);
-        if (it != rep.times.end())
+        auto it = times.find(name);
+        if (it != times.end())
             std::printf("%s: %.1f ns per triangle\n", name, it->second * 1e6 / scene_triangles);
     }
     return 0;

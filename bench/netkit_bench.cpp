@@ -137,14 +137,11 @@ BENCHMARK(BM_RawUdp)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::map<std::string, double> times;
+    if (!bench_run(argc, argv, times))
         return 1;
-    ratio_reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    auto kit = rep.times.find("BM_KitUdp/real_time"), raw = rep.times.find("BM_RawUdp/real_time");
-    if (kit != rep.times.end() && raw != rep.times.end() && kit->second > 0)
+    auto kit = times.find("BM_KitUdp/real_time"), raw = times.find("BM_RawUdp/real_time");
+    if (kit != times.end() && raw != times.end() && kit->second > 0)
         std::printf("UDP messages per second, kit channel pair / raw sockets: %.2f\n", raw->second / kit->second);
     return 0;
 }

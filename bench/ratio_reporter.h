@@ -22,17 +22,28 @@ public:
     std::map<std::string, double> times;
 };
 
-inline int bench_main(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios)
+// Runs the registered benchmarks and fills `times` with each run's real time per iteration, by
+// name; false on unrecognised arguments.
+inline bool bench_run(int argc, char** argv, std::map<std::string, double>& times)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+        return false;
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
+    times = rep.times;
+    return true;
+}
+
+inline int bench_main(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios)
+{
+    std::map<std::string, double> times;
+    if (!bench_run(argc, argv, times))
+        return 1;
     for (const auto& [a, b] : ratios) {
-        auto ia = rep.times.find(a), ib = rep.times.find(b);
-        if (ia != rep.times.end() && ib != rep.times.end() && ib->second > 0)
+        auto ia = times.find(a), ib = times.find(b);
+        if (ia != times.end() && ib != times.end() && ib->second > 0)
             std::printf("%s / %s: %.2fx\n", a.c_str(), b.c_str(), ia->second / ib->second);
     }
     return 0;
