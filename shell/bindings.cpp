@@ -5,8 +5,6 @@
 #include "shell/window.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 std::atomic<uint8_t> keyboard_state[256];
 uint8_t button_held_mask = 0;

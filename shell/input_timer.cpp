@@ -5,9 +5,6 @@
 #include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/placeholders.h"
-#include "shell/window.h"
-
-#include <cstring>
 
 input_frame_ring_record input_frame_ring;
 input_record local_input{};
