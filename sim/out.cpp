@@ -41,3 +41,11 @@ void sim_out_texture_reload(int class_code)
     if (out_hook)
         out_hook("texture_reload", class_code, 0);
 }
+
+void sim_out_sound_reset()
+{
+    if (out_hook)
+        return out_hook("sound_reset", 0, 0);
+    sound_toggle_effects();
+    sound_toggle_effects();
+}

@@ -1,12 +1,128 @@
 // World step, input frames, game events, world start and cameras.
 #pragma once
+#include "sim/sim.h"
+#include "shell/input_timer.h"
+
+#include <atomic>
 #include <cstdint>
+
+constexpr uint32_t SIM_FLAG_SESSION = 0x03;       // a network session is open (either bit)
+constexpr uint32_t SIM_FLAG_DEATHMATCH = GAME_FLAG_MULTIPLAYER_RULES;
+constexpr uint32_t SIM_FLAG_ATTRACT = 0x10;       // the menus' background world
+constexpr uint32_t SIM_FLAG_BASE_COMMANDER = 0x20;
 
 extern int32_t sim_tick;
 extern uint32_t game_flags;
+extern int mission_end_request;
+extern int view_object_docking;
+extern int32_t player_score_own;
+extern int32_t player_join_tick_own;
+
 extern int pause_flag;
 extern int game_over;
 struct water_current_t {
     float x, y, z;
 };
 extern water_current_t water_current;
+extern uint32_t last_step_time;
+extern uint32_t ticks_due;
+extern uint32_t time_limit_ticks;
+extern int32_t mission_tick_countdown;
+extern int world_started;
+extern int32_t kill_limit;
+extern bool team_play;
+#include "shell/cmdline.h" // current_mission, player_side
+extern uint8_t local_weapon_selection;
+
+// One tick of the world (the body of the world step's loop); tests call it directly.
+void world_tick();
+
+// Input frames and game events.
+extern input_record current_input[16];
+extern uint8_t frame_in_progress;
+constexpr int EVENT_QUEUE_SIZE = 32;
+constexpr int EVENT_PAYLOAD_BYTES = 100;
+struct game_event {
+    int32_t frame;
+    uint32_t code_word;
+    uint8_t payload[EVENT_PAYLOAD_BYTES];
+};
+struct game_event_queue_record {
+    game_event entries[EVENT_QUEUE_SIZE];
+    uint32_t write_index;
+    uint32_t read_index;
+    std::atomic<uint32_t> count{0};
+};
+extern game_event_queue_record game_event_queue;
+// Events refused by the range checks of their appliers (outside input).
+extern uint32_t game_events_dropped;
+// Queues an event; false (nothing queued) when the queue is full or the payload too long.
+bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void* payload, uint32_t length);
+void game_event_queue_clear();
+const input_frame* next_input_frame();
+void queue_player_join(int32_t frame, uint8_t slot);
+void queue_player_leave(int32_t frame, uint8_t slot);
+void queue_snapshot_request(int32_t frame);
+// Decoders: queue the event tagged with the ring's write index; return the end of the payload, or
+// nullptr when the record is shorter than the payload (`end` is the end of the received bytes).
+const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8_t* end);
+uint32_t game_event_payload_bytes(uint8_t code);
+
+struct commander_order {
+    int32_t side;
+    int32_t index;
+    uint8_t fields[76];
+};
+static_assert(sizeof(commander_order) == 84);
+extern commander_order commander_orders[20];
+void spawn_from_record(uint8_t* record);
+void apply_pilot_slot(const uint8_t* record);
+// Unit creation for spawn records (3.127 builds the full version).
+int32_t spawn_unit(uint8_t code, int side, uint8_t controller_kind);
+
+// World start.
+int world_start(const void* snapshot);
+void world_step();
+void level_populate();
+int32_t structure_place(int cell_x, int cell_y, int layer, uint8_t code);
+int32_t spawn_on_cell(int cell_x, int cell_y, int layer, float height, uint8_t code, uint8_t group);
+void structure_production_tick();
+void apply_player_colors();
+void player_colours_set();
+struct spawn_point {
+    float cell_x, cell_y;
+    float x, y, z;
+    uint8_t flags;
+};
+extern spawn_point spawn_points[19];
+extern int32_t spawn_point_count;
+
+// Cameras.
+struct camera_record {
+    float x, y, z;
+    float pitch, yaw, roll;
+    float distance;
+    float param1, param2;
+    float dir[3];
+    uint8_t terrain_kind;
+};
+constexpr int CAMERA_COUNT = 11;
+extern camera_record camera_table[CAMERA_COUNT];
+extern uint8_t camera_mode;
+extern camera_record* camera_current;
+extern int32_t view_object, view_object_serial;
+extern int32_t player_object, player_object_serial;
+extern int32_t cockpit_kind;
+extern uint32_t background_colour;
+// What the camera keys read; the default source is the shell's key flags and local input.
+struct camera_keys {
+    bool shift_f[8];
+    bool home, end, del, page_down, insert, page_up;
+    bool scroll_lock;
+    int8_t axis0, axis1, axis5;
+};
+using camera_keys_source = void (*)(camera_keys* out);
+void camera_keys_source_set(camera_keys_source s); // nullptr: the shell's
+void camera_table_reset();
+void camera_select();
+void camera_update();

@@ -2,13 +2,33 @@
 // work that is not built yet. Each does the least that keeps the world consistent.
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
+#include "sim/sim_step.h"
 
 void hit_effects_remove_for(int32_t) {}
 void unit_initial_loadout(int32_t) {}
 void controllers_tick() {}
-void vehicle_update(int32_t) {}
-void turret_update(int32_t) {}
-void free_object_update(int32_t) {}
+// Vehicles, turrets and guns keep their pose; free objects drift with their velocity.
+int vehicle_update(int32_t) { return 0; }
+int turret_update(int32_t) { return 0; }
+int gun_update(int32_t) { return 0; }
+int free_object_update(int32_t object)
+{
+    game_object& o = objects[object];
+    o.x += o.vx, o.y += o.vy, o.z += o.vz;
+    return 0;
+}
+// Guided projectiles and flares fly straight until their life ends.
+static int fly_straight(int32_t object)
+{
+    game_object& o = objects[object];
+    o.x += o.vx, o.y += o.vy, o.z += o.vz;
+    return --o.life <= 0;
+}
+int torpedo_update(int32_t object) { return fly_straight(object); }
+int projectile_update(int32_t object) { return fly_straight(object); }
+int straight_mover_update(int32_t object) { return fly_straight(object); }
+void structure_glide(int32_t) {}
+void piece_terrain_bounce(particle*) {}
 void structure_update(int32_t) {}
 void collide_all() {}
 void detect_contacts() {}
@@ -17,7 +37,6 @@ void spawn_point_effects() {}
 void sonar_marks_age() {}
 void mission_tick() {}
 void mission_log_clear() {}
-void structure_production_tick() {}
 void player_respawn(int) {}
 void player_leave(int) {}
 void vehicle_undock(int32_t) {}
@@ -26,10 +45,22 @@ int apply_loadout_exchange(const uint8_t*) { return 0; }
 void vehicle_change_class(int32_t, uint8_t) {}
 void world_snapshot_request() {}
 
-// Destruction: the object goes; its children are detached by the removal.
-void object_destroy(int32_t object, int)
+// Destruction: the object goes (a structure wrecked with mode 255 stays); its children are
+// detached by the removal.
+void object_destroy(int32_t object, int mode)
 {
-    if (object < 0 || object >= OBJECT_CAPACITY || !(objects[object].flags & OF_LIVE))
+    if (object < 0 || object >= OBJECT_CAPACITY || !(objects[object].flags & OF_LIVE) || mode == 255)
         return;
     object_remove(objects[object].list_slot);
 }
+
+// Unit creation: the unit and its pilot (loadout and placement rules come later).
+int32_t spawn_unit(uint8_t code, int, uint8_t controller_kind)
+{
+    const int32_t o = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 1, 0);
+    if (o < 0)
+        return -1;
+    pilot_create(controller_kind, 0, o);
+    return o;
+}
+void mission_setup(int32_t) {}

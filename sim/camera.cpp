@@ -1,0 +1,422 @@
+// Camera modes and camera records.
+#include "engine/core/convert.h"
+#include "shell/bindings.h"
+#include "shell/mainloop.h"
+#include "shell/video.h"
+#include "sim/detmath.h"
+#include "sim/sim.h"
+#include "sim/sim_internal.h"
+#include "sim/sim_step.h"
+
+#include <cmath>
+#include <cstring>
+
+camera_record camera_table[CAMERA_COUNT];
+uint8_t camera_mode;
+camera_record* camera_current = &camera_table[0];
+int32_t view_object = -1, view_object_serial;
+int32_t player_object = -1, player_object_serial;
+int32_t cockpit_kind = -1;
+uint32_t background_colour;
+
+namespace {
+
+uint8_t pause_latch;
+camera_keys_source keys_source = nullptr;
+
+void shell_keys(camera_keys* k)
+{
+    for (int i = 0; i < 8; ++i)
+        k->shift_f[i] = fkey_flags[1][i] != 0;
+    k->home = fkey_flags[1][12] != 0;
+    k->end = fkey_flags[1][13] != 0;
+    k->del = fkey_flags[1][14] != 0;
+    k->page_down = fkey_flags[1][15] != 0;
+    k->insert = fkey_flags[1][16] != 0;
+    k->page_up = fkey_flags[1][17] != 0;
+    k->scroll_lock = keyboard_state[0x46].load(std::memory_order_relaxed) != 0;
+    k->axis0 = local_input.axis[0];
+    k->axis1 = local_input.axis[1];
+    k->axis5 = local_input.axis[5];
+}
+
+bool object_ok(int32_t i) { return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE); }
+
+void aim_at(camera_record& c, float qx, float qy, float qz)
+{
+    const float dx = qx - c.x, dy = qy - c.y, dz = qz - c.z;
+    c.yaw = det_atan2(dx, dz);
+    c.pitch = det_atan2(dy, std::sqrt(dx * dx + dz * dz));
+    c.roll = 0;
+}
+
+bool lift(camera_record& c)
+{
+    const float r = terrain_probe(c.x, c.z, c.y + 20.0f, c.y - 20.0f);
+    if (r > 0.0f) {
+        c.y += r;
+        return true;
+    }
+    return false;
+}
+
+void axes_of(const camera_record& c, float* ax)
+{
+    const pose p{c.x, c.y, c.z, c.pitch, c.yaw, c.roll};
+    axes_from_angles(ax, p);
+}
+
+void choose_view(bool set_player)
+{
+    int32_t pick = -1;
+    if (net_own_slot >= 0 && net_own_slot < PLAYER_SLOTS && player_slot_pilot[net_own_slot] >= 0 &&
+        player_slot_pilot[net_own_slot] < pilot_count && object_ok(pilots[player_slot_pilot[net_own_slot]].object)) {
+        pick = pilots[player_slot_pilot[net_own_slot]].object;
+        camera_mode = 1;
+    } else {
+        if (vehicle_count > 0)
+            pick = vehicles[0].object;
+        else if (structure_count > 0)
+            pick = structures[0].object;
+        else if (object_count > 0)
+            pick = object_list[0];
+        camera_mode = 3;
+    }
+    view_object = pick;
+    view_object_serial = pick >= 0 ? objects[pick].serial : 0;
+    if (set_player) {
+        player_object = pick;
+        player_object_serial = view_object_serial;
+    }
+}
+
+} // namespace
+
+void camera_keys_source_set(camera_keys_source s) { keys_source = s; }
+
+void camera_table_reset()
+{
+    std::memset(camera_table, 0, sizeof camera_table);
+    const float d[CAMERA_COUNT] = {0, 0, 640, 0, 320, 320, 320, 320, 640, 640, 0};
+    const float p1[CAMERA_COUNT] = {0, 0, 0, 32, 0, -0.31415927f, -0.31415927f, -0.31415927f, -1.0471976f, -1.2566371f, 0};
+    for (int k = 0; k < CAMERA_COUNT; ++k) {
+        camera_table[k].distance = d[k];
+        camera_table[k].param1 = p1[k];
+    }
+    camera_mode = 0;
+    camera_current = &camera_table[0];
+    pause_latch = 0;
+}
+
+void camera_select()
+{
+    camera_keys k{};
+    (keys_source ? keys_source : shell_keys)(&k);
+    if (!(game_flags & (SIM_FLAG_DEATHMATCH | SIM_FLAG_ATTRACT))) {
+        if (k.scroll_lock && !pause_latch) {
+            const uint8_t state = pause_flag ? 0 : 1;
+            // Local sender: single play applies through the queue at the next frame.
+            game_event_queue_push(int32_t(input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE),
+                                  25, state, nullptr, 0);
+            sim_out_message("pause");
+            pause_latch = 1;
+        } else if (!k.scroll_lock) {
+            pause_latch = 0;
+        }
+    }
+    if (game_flags & SIM_FLAG_ATTRACT) {
+        if (sim_tick % 512 != 0)
+            return;
+        if (vehicle_count > 0) {
+            const int32_t h = rand_int(vehicle_count);
+            if (h >= 0 && h < vehicle_count) {
+                const int32_t o = vehicles[h].object;
+                if (object_ok(o) && !(objects[o].flags & OF_HIDDEN) && !(vehicles[h].state & 0x01)) {
+                    view_object = o;
+                    view_object_serial = objects[o].serial;
+                }
+            }
+        }
+        // With no vehicle at all the view stays; the mode is still re-rolled.
+        const bool target = object_ok(view_object) && objects[view_object].target != -1;
+        const bool high = rand_int2(100) >= 50;
+        camera_mode = uint8_t(target ? (high ? 7 : 6) : (high ? 3 : 2));
+        return;
+    }
+    const uint8_t before = camera_mode;
+    for (int f = 0; f < 8; ++f)
+        if (k.shift_f[f])
+            camera_mode = uint8_t(f + 1);
+    if (camera_mode != before) {
+        screen_dirty = true;
+        camera_current = &camera_table[camera_mode];
+    }
+    camera_record& c = camera_table[camera_mode];
+    auto zoom = [&] {
+        if (k.insert && c.distance > 80.0f)
+            c.distance -= 10.0f;
+        if (k.page_up && c.distance < 2560.0f)
+            c.distance += 10.0f;
+    };
+    switch (camera_mode) {
+    case 0: {
+        const float k2 = 0.000274855f;
+        const float cp = det_cos(c.pitch), sp = det_sin(c.pitch);
+        c.yaw += float(k.axis0) * k2;
+        const float s = 32.0f * float(k.axis5) / 127.0f;
+        c.x -= s * det_sin(c.yaw) * cp;
+        c.z -= s * det_cos(c.yaw) * cp;
+        c.y -= s * sp;
+        c.pitch += float(k.axis1) * k2;
+        break;
+    }
+    case 2:
+        zoom();
+        if (k.home)
+            c.y += 1;
+        if (k.end)
+            c.y -= 1;
+        break;
+    case 3:
+        if (k.home && c.param1 < 1600.0f)
+            c.param1 += 10.0f;
+        if (k.end && c.param1 > 80.0f)
+            c.param1 -= 10.0f;
+        break;
+    case 5:
+        zoom();
+        if (k.home && c.param1 > -1.56f)
+            c.param1 -= 0.02f;
+        if (k.end && c.param1 < 1.56f)
+            c.param1 += 0.02f;
+        if (k.del)
+            c.param2 = wrap_angle(c.param2 - 0.05f);
+        if (k.page_down)
+            c.param2 = wrap_angle(c.param2 + 0.05f);
+        c.dir[0] = det_sin(c.param2) * det_cos(c.param1);
+        c.dir[1] = det_sin(c.param1);
+        c.dir[2] = det_cos(c.param2) * det_cos(c.param1);
+        break;
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+        zoom();
+        break;
+    default:
+        break;
+    }
+}
+
+void camera_update()
+{
+    if (view_object >= 0 && (!object_ok(view_object) || (objects[view_object].flags & OF_HIDDEN)))
+        view_object = -1;
+    if (view_object == -1)
+        choose_view(true);
+    else if (objects[view_object].serial != view_object_serial)
+        choose_view(false);
+    view_object_docking = 0;
+    if (view_object < 0) {
+        camera_current = &camera_table[camera_mode < CAMERA_COUNT ? camera_mode : 0];
+        cockpit_kind = -1;
+        return;
+    }
+    const game_object& o = objects[view_object];
+    const bool vehicle = (o.kind & OK_VEHICLE_RECORD) && o.record >= 0 && o.record < vehicle_count;
+    if (vehicle)
+        view_object_docking = (vehicles[o.record].state & 0x06) != 0;
+    float ax[9];
+    const pose op{o.x, o.y, o.z, o.pitch, o.yaw, o.roll};
+    axes_from_angles(ax, op);
+    const float* up = ax + 3;
+    const float* fwd = ax + 6;
+    const float P[3] = {o.x, o.y, o.z}, R = o.radius, Y = o.yaw;
+    const bool has_target = object_ok(o.target);
+
+    // 1 HUD
+    {
+        camera_record& c = camera_table[1];
+        c.x = P[0], c.y = P[1], c.z = P[2];
+        if (o.kind & OK_VEHICLE_RECORD) {
+            const object_class& cl = object_class_table[o.subtype < CLASS_ROWS ? o.subtype : 0];
+            float e[3];
+            rotate_vectors_copy(cl.eye_offset, e, op, 1);
+            c.x += e[0], c.y += e[1], c.z += e[2];
+        }
+        c.pitch = o.pitch, c.yaw = o.yaw, c.roll = o.roll;
+    }
+    // 2 chase
+    {
+        camera_record& c = camera_table[2];
+        aim_at(c, P[0], P[1], P[2]);
+        const float dx = P[0] - c.x, dy = P[1] - c.y, dz = P[2] - c.z;
+        const float d_old = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const camera_record copy = c;
+        const float L = c.distance > R ? c.distance : R;
+        const float cp = det_cos(c.pitch);
+        c.x = P[0] - L * det_sin(c.yaw) * cp;
+        c.y = P[1] - L * det_sin(c.pitch);
+        c.z = P[2] - L * det_cos(c.yaw) * cp;
+        const float r = terrain_probe(c.x, c.z, c.y + 20.0f, c.y - 20.0f);
+        if (r > 0.0f) {
+            if (d_old < c.distance) {
+                c = copy;
+            } else {
+                const float push = std::fabs(terrain_normal[1]) * r;
+                c.x += terrain_normal[0] * push, c.y += terrain_normal[1] * push, c.z += terrain_normal[2] * push;
+                aim_at(c, P[0], P[1], P[2]);
+            }
+        }
+    }
+    // 3 pan
+    {
+        camera_record& c = camera_table[3];
+        auto post = [](float v) {
+            const float b = 2560.0f * float(trunc_i32(v / 2560.0f));
+            return v > 0 ? b + 1280.0f : b - 1280.0f;
+        };
+        c.x = post(P[0]);
+        c.z = post(P[2]);
+        const uint8_t* cell = terrain_cell(terrain_column_of(c.x), terrain_row_of(c.z));
+        const bool cell_l2 = cell[4] != TERRAIN_LAYER_ABSENT, cell_l3 = cell[5] != TERRAIN_LAYER_ABSENT;
+        const float halfway = (terrain_height_at(1, c.x, c.z) + terrain_height_at(0, c.x, c.z)) / 2.0f;
+        if (!vehicle) {
+            c.y = halfway;
+        } else {
+            const uint8_t kind = vehicles[o.record].surface;
+            if (kind != 4 && cell_l2) {
+                c.y = halfway;
+            } else {
+                c.y = terrain_height_at(cell_l3 ? 2 : 0, c.x, c.z) + c.param1;
+                if (kind == 4) {
+                    const float from[3] = {c.x, c.y, c.z};
+                    if (terrain_blocks_segment(from, P) != 0.0f)
+                        c.param1 += 5.0f;
+                    else
+                        c.param1 += 0.01f * (P[1] - c.y);
+                    if (c.param1 < 20.0f)
+                        c.param1 = 20.0f;
+                    if (c.param1 > 2000.0f)
+                        c.param1 = 2000.0f;
+                }
+            }
+        }
+        aim_at(c, P[0], P[1], P[2]);
+    }
+    // 4 sway
+    uint8_t k1;
+    {
+        camera_record& c = camera_table[4];
+        c.x = P[0] + 0.5f * c.distance * up[0] - c.distance * fwd[0];
+        c.y = P[1] + 0.5f * c.distance * up[1] - c.distance * fwd[1];
+        c.z = P[2] + 0.5f * c.distance * up[2] - c.distance * fwd[2];
+        lift(c);
+        k1 = terrain_contact_kind;
+        c.pitch = c.param1 + o.pitch;
+        c.yaw = c.param2 + Y;
+        c.roll = 0;
+    }
+    // 5 behind
+    {
+        camera_record& c = camera_table[5];
+        const pose flat{o.x, o.y, o.z, o.pitch, o.yaw, 0};
+        float d[3];
+        rotate_vectors_copy(c.dir, d, flat, 1);
+        const float L = c.distance > R ? c.distance : R;
+        const float goal[3] = {P[0] - L * d[0], P[1] - L * d[1], P[2] - L * d[2]};
+        const float prev[3] = {c.x, c.y, c.z};
+        const float dl[3] = {goal[0] - c.x, goal[1] - c.y, goal[2] - c.z};
+        if (std::fabs(dl[0]) + std::fabs(dl[1]) + std::fabs(dl[2]) < 3200.0f) {
+            c.x += 0.1f * dl[0], c.y += 0.1f * dl[1], c.z += 0.1f * dl[2];
+        } else {
+            c.x = goal[0], c.y = goal[1], c.z = goal[2];
+        }
+        const float r = terrain_probe(c.x, c.z, c.y + 20.0f, c.y - 20.0f);
+        if (terrain_contact_kind == 2 && k1 != 2 && k1 != 4) {
+            c.x = prev[0], c.y = prev[1], c.z = prev[2];
+        } else if (r > 0.0f) {
+            c.y += r;
+        }
+        aim_at(c, P[0], P[1], P[2]);
+    }
+    // 6 target, 7 direct target
+    for (int m = 6; m <= 7; ++m) {
+        camera_record& c = camera_table[m];
+        const game_object* T = has_target ? &objects[o.target] : nullptr;
+        if (m == 6) {
+            c.x = P[0], c.y = P[1], c.z = P[2];
+            if (T)
+                aim_at(c, T->x, T->y, T->z);
+            else
+                c.pitch = o.pitch, c.yaw = o.yaw, c.roll = o.roll;
+        } else if (T) {
+            c.x = T->x, c.y = T->y, c.z = T->z;
+            aim_at(c, P[0], P[1], P[2]);
+        } else {
+            c.x = P[0], c.y = P[1], c.z = P[2];
+            c.pitch = o.pitch, c.yaw = o.yaw, c.roll = o.roll;
+        }
+        float cax[9];
+        axes_of(c, cax);
+        c.x += -c.distance * cax[6] + 0.5f * c.distance * cax[3];
+        c.y += -c.distance * cax[7] + 0.5f * c.distance * cax[4];
+        c.z += -c.distance * cax[8] + 0.5f * c.distance * cax[5];
+        if (lift(c) && T) {
+            if (m == 6)
+                aim_at(c, T->x, T->y, T->z);
+            else
+                aim_at(c, P[0], P[1], P[2]);
+        }
+    }
+    // 8 overhead
+    {
+        camera_record& c = camera_table[8];
+        c.x = P[0], c.y = P[1] + c.distance, c.z = P[2];
+        c.pitch = c.param1;
+        c.yaw = c.param2 + Y;
+        c.roll = 0;
+    }
+    // Cockpit kind and the 3-D view suppression.
+    if (!vehicle || (game_flags & SIM_FLAG_ATTRACT))
+        cockpit_kind = -1;
+    else if (camera_mode == 1) {
+        if (game_flags & SIM_FLAG_DEATHMATCH)
+            cockpit_kind = o.class_code < 23 ? 1 : 0;
+        else
+            cockpit_kind = (o.class_code >= 1 && o.class_code <= 6) ? ((o.class_code - 1) >> 1) + 1 : 0;
+    } else
+        cockpit_kind = 0;
+    render_suppress &= ~1;
+    if ((game_flags & SIM_FLAG_DEATHMATCH) &&
+        (net_own_slot < 0 || net_own_slot >= PLAYER_SLOTS || player_slot_pilot[net_own_slot] == -1))
+        render_suppress |= 1;
+    // 9 console inset
+    if (!object_ok(player_object) || objects[player_object].serial != player_object_serial) {
+        player_object = view_object;
+        player_object_serial = view_object_serial;
+    }
+    const game_object& pl = objects[player_object];
+    {
+        camera_record& c = camera_table[9];
+        c.x = pl.x, c.y = pl.y, c.z = pl.z;
+        c.pitch = pl.pitch, c.yaw = pl.yaw;
+        c.roll = 10.0f * pl.spin_yaw;
+    }
+    camera_current = &camera_table[camera_mode < 9 ? camera_mode : 0];
+    if (camera_mode != 1) {
+        camera_record& c = *camera_current;
+        const float e = fast_distance(pl.x - c.x, pl.y - c.y, pl.z - c.z) - pl.radius;
+        if (e < 0.0f) {
+            float cax[9];
+            axes_of(c, cax);
+            c.x += e * cax[6], c.y += e * cax[7], c.z += e * cax[8];
+        }
+    }
+    int idx = trunc_i32(camera_current->y * (127.0f / 30000.0f));
+    if (idx < 0)
+        idx = 0;
+    if (idx > 127)
+        idx = 127;
+    background_colour = depth_colour_table[idx];
+}

@@ -1,0 +1,308 @@
+// World start and level population.
+#include "shell/sound.h"
+#include "sim/detmath.h"
+#include "sim/sim.h"
+#include "sim/sim_internal.h"
+#include "sim/sim_step.h"
+
+#include <cstring>
+
+spawn_point spawn_points[19];
+int32_t spawn_point_count;
+
+namespace {
+
+const uint8_t* placement() { return level_table[current_level >= 0 && current_level < LEVEL_COUNT ? current_level : 0].placement; }
+inline const uint8_t* at(uint32_t offset) { return placement() + (offset - 0x4B0); }
+inline uint8_t count19(uint32_t offset)
+{
+    const uint8_t n = *at(offset);
+    return n > 19 ? 19 : n;
+}
+int32_t rd_i32(const uint8_t* p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+float cell_x(int c) { return (float(c) - 127.5f) * 320.0f; }
+float cell_z(int r) { return (127.5f - float(r)) * 320.0f; }
+
+void spawn_points_from_level()
+{
+    spawn_point_count = count19(0xC6C);
+    for (int k = 0; k < spawn_point_count; ++k) {
+        const uint8_t* e = at(0xC6D) + 3 * k;
+        spawn_point& s = spawn_points[k];
+        s.cell_x = e[0];
+        s.cell_y = e[1];
+        s.flags = e[2];
+        s.x = cell_x(e[0]);
+        s.z = cell_z(e[1]);
+        s.y = terrain_height_at(int8_t(e[2] & 3), s.x, s.z) + 500.0f;
+    }
+}
+
+const float facility_offsets[5][2] = {{-4480, -320}, {-3520, 2560}, {0, 3500}, {3840, 2880}, {4160, -320}};
+
+void place_base(const uint8_t* e, int side)
+{
+    const float x = cell_x(e[0]), z = cell_z(e[1]);
+    const float y = terrain_height_at(int8_t(e[3] & 3), x, z) + 1.0f;
+    const float yaw = float(e[2]) * 1.5707964f;
+    const uint8_t base = side ? 51 : 52;
+    object_spawn(x, y, z, 0, yaw, 0, 0, 0, 0, 0, 0, 0, base, 0, 0, 1);
+    for (int m = 0; m < 3; ++m)
+        object_spawn(x, y, z, 0, yaw, 0, 0, 0, 0, 0, 0, 0, uint8_t((side ? 231 : 232) + 2 * m), 0, 0, 1);
+    const float cy = det_cos(yaw), sy = det_sin(yaw);
+    for (int f = 0; f < 5; ++f) {
+        const float r = facility_offsets[f][0], fw = facility_offsets[f][1];
+        const float fx = x + r * cy + fw * sy, fz = z + fw * cy - r * sy;
+        object_spawn(fx, y, fz, 0, yaw, 0, 0, 0, 0, 0, 0, 0, uint8_t((side ? 53 : 54) + 2 * f), 0, 0, 1);
+    }
+}
+
+} // namespace
+
+int32_t structure_place(int cx, int cy, int layer, uint8_t code)
+{
+    const float x = cell_x(cx), z = cell_z(cy);
+    const float y = terrain_height_at(int8_t(layer & 3), x, z);
+    if (code == 19 || code == 20) {
+        uint8_t* cell = terrain_cell(cx, cy);
+        if ((layer & 3) < 3)
+            cell[3 + (layer & 3)] = uint8_t(ground_tile_last);
+        const int32_t base = object_spawn(x, y, z, 0, 0, 0, 0, 0, 0, 0, 0, 0, 65, 0, 0, 1);
+        if (base < 0)
+            return -1;
+        const int32_t t = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 0, 1);
+        if (t < 0)
+            return -1;
+        object_attach(t, base, 0, 65, 0, 0, 0, 0);
+        pilot_create(3, -1, t);
+        unit_initial_loadout(t);
+        return t;
+    }
+    if (code == 101)
+        return object_spawn(x, y + 600.0f, z, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101, 0, 10000, 1);
+    return object_spawn(x, y, z, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 0, 1);
+}
+
+int32_t spawn_on_cell(int cx, int cy, int layer, float height, uint8_t code, uint8_t group)
+{
+    const float x = cell_x(cx), z = cell_z(cy);
+    const float y = terrain_height_at(int8_t(layer & 3), x, z) + height;
+    return object_spawn(x, y, z, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 0, group);
+}
+
+void level_populate()
+{
+    region_count = count19(0xDE3);
+    std::memcpy(region_boxes, at(0xDE4), sizeof(region_box) * size_t(region_count));
+    const uint8_t kind = *at(0x4B0);
+    if (kind == 0) {
+        place_base(at(0xCA6), 1);
+        place_base(at(0xCAA), 0);
+    }
+    const int bays = count19(0x4B1);
+    for (int k = 0; k < bays; ++k) {
+        const uint8_t* e = at(0x4B4) + 104 * k;
+        const int32_t o = structure_place(e[0], e[1], e[2], 66);
+        if (o < 0 || !(objects[o].kind & OK_STRUCTURE))
+            continue;
+        const int32_t b = structures[objects[o].record].base;
+        if (b < 0 || b >= base_count)
+            continue;
+        base_record& br = bases[b];
+        int32_t pct = rd_i32(e + 100);
+        if (pct < 0)
+            pct = 0;
+        if (pct > 100)
+            pct = 100;
+        br.energy = int32_t(int64_t(pct) * br.max_energy / 100);
+        for (int i = 0; i < 12; ++i) {
+            int32_t n = rd_i32(e + 4 + 4 * i);
+            br.item_counts[i] = n < 0 ? 0 : n;
+            br.production_target[i] = kind == 0 ? 0 : br.item_counts[i];
+            int32_t per = rd_i32(e + 52 + 4 * i) / 1000;
+            br.production_period[i] = per < 0 ? 0 : per;
+        }
+        br.energy_production = kind == 0 ? 0 : 200;
+        int32_t sum = 0;
+        for (int i = 0; i < 12; ++i)
+            sum += br.item_counts[i] * weapon_class_table[br.item_kinds[i]].energy_or_weight;
+        br.payload = sum;
+    }
+    const int list_a = count19(0xCAF), list_b = count19(0xCAE);
+    for (int k = 0; k < list_a; ++k) {
+        const uint8_t* e = at(0xCEC) + 3 * k;
+        structure_place(e[0], e[1], e[2], 19);
+    }
+    if (world_mission != 13 && world_mission != 14)
+        for (int k = 0; k < list_b; ++k) {
+            const uint8_t* e = at(0xCB3) + 3 * k;
+            structure_place(e[0], e[1], e[2], world_mission == 6 ? 19 : 20);
+        }
+    for (int s = 0; s < 2; ++s) {
+        const int n = count19(s ? 0xCB1 : 0xCB0);
+        for (int k = 0; k < n; ++k) {
+            const uint8_t* e = at(s ? 0xD5E : 0xD25) + 3 * k;
+            structure_place(e[0], e[1], e[2], uint8_t(s ? 64 : 63));
+        }
+    }
+    const int items = count19(0xCB2);
+    for (int k = 0; k < items; ++k) {
+        const uint8_t* e = at(0xD97) + 4 * k;
+        const int32_t o = structure_place(e[0], e[1], e[2], 101);
+        if (o < 0)
+            continue;
+        objects[o].flags |= OF_DESTROY_AT_ZERO;
+        if (e[3])
+            objects[o].yaw = 1.5707964f;
+    }
+}
+
+void structure_production_tick()
+{
+    for (int32_t n = 0; n < base_count; ++n) {
+        base_record& b = bases[n];
+        for (int k = 0; k < 12; ++k) {
+            const uint8_t kind = b.produced_kinds[k];
+            if (!kind || !b.production_target[k] || kind >= WEAPON_ROWS)
+                continue;
+            if (b.production_countdown[k]-- > 0)
+                continue;
+            b.production_countdown[k] = b.production_period[k];
+            int slot = -1, empty = -1;
+            for (int s = 11; s >= 0; --s) {
+                if (b.item_counts[s] != 0 && b.item_kinds[s] == kind)
+                    slot = s;
+                else if (b.item_counts[s] == 0)
+                    empty = s;
+            }
+            const bool is_empty = slot < 0;
+            if (is_empty)
+                slot = empty;
+            if (slot < 0)
+                continue;
+            const int32_t weight = weapon_class_table[kind].energy_or_weight;
+            const int32_t room = weight > 0 ? (b.max_payload - b.payload) / weight : 0;
+            const int32_t want = is_empty ? b.production_target[k] : b.production_target[k] - b.item_counts[slot];
+            const int32_t amount = room < want ? room : want;
+            if (amount <= 0)
+                continue;
+            uint8_t rec[27] = {};
+            rec[4] = kind;
+            rec[5] = 255;
+            rec[6] = uint8_t(slot);
+            const int32_t none = -1, obj = b.object, serial = (b.object >= 0 && b.object < OBJECT_CAPACITY) ? objects[b.object].serial : 0;
+            std::memcpy(rec + 7, &none, 4);
+            std::memcpy(rec + 11, &obj, 4);
+            std::memcpy(rec + 15, &none, 4);
+            std::memcpy(rec + 19, &serial, 4);
+            std::memcpy(rec + 23, &amount, 4);
+            apply_cargo_transfer(rec);
+        }
+        if (int64_t(b.energy) + b.energy_production <= b.max_energy)
+            b.energy += b.energy_production;
+    }
+}
+
+void apply_player_colors()
+{
+    if (!(game_flags & SIM_FLAG_DEATHMATCH))
+        return;
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        const int32_t p = player_slot_pilot[s];
+        if (p < 0 || p >= pilot_count)
+            continue;
+        const int32_t o = pilots[p].object;
+        if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE))
+            continue;
+        objects[o].class_code = uint8_t(s + 1);
+        sim_out_texture_reload(s + 1);
+        model_texture_variant_load(s + 1, player_color[s], player_ship_type[s]);
+    }
+}
+
+void player_colours_set() { apply_player_colors(); }
+
+int world_start(const void* image)
+{
+    pools_clear();
+    std::memset(&water_current, 0, sizeof water_current);
+    sim_tick = 0;
+    game_over = 0;
+    region_count = 0;
+    mission_end_request = 0;
+    frame_in_progress = 0;
+    spawn_point_count = 0;
+    pause_flag = 0;
+    group_count = 1;
+    mission_tick_countdown = 40;
+    view_object = -1;
+    rand_seed = rand_seed2 = 0;
+    drift_particle_count = 0;
+    for (int k = 0; k < DRIFT_PARTICLE_COUNT; ++k) {
+        const float c = rand_float2(10000), b = rand_float2(10000), a = rand_float2(10000);
+        particle_spawn_drift(a, b, c, 0, 0, 0, -1);
+    }
+    drift_particle_count = DRIFT_PARTICLE_COUNT;
+    sim_out_sound_reset();
+    if (!image) {
+        if (render_assets_load(1) != 1) {
+            sim_check_fail(4);
+            return 0;
+        }
+        class_table_reset();
+        for (int row = 1; row < CLASS_ROWS; ++row) {
+            const uint8_t code = row == 25 ? 31 : uint8_t(row);
+            uint32_t bytes = 0;
+            const uint8_t* frm = model_collision_mesh(class_model_index[code], &bytes);
+            object_class_table[row].class_radius = model_radius(frm, bytes);
+            std::memcpy(object_class_table[row].half_extent, model_half_extents, sizeof model_half_extents);
+        }
+    }
+    game_flags &= ~SIM_FLAG_BASE_COMMANDER;
+    if (game_flags & SIM_FLAG_ATTRACT) {
+        net_own_slot = -1;
+        current_level = 1;
+        world_mission = 0;
+        level_populate();
+        mission_setup(0);
+        class_upgrade_apply(0);
+        camera_mode = 3;
+    } else if (image) {
+        // Snapshot restore is built with the snapshot work; until then an image starts nothing.
+        mission_setup(-1);
+        class_upgrade_apply(world_mission > 0 ? world_mission : 0);
+        spawn_points_from_level();
+    } else if (game_flags & SIM_FLAG_SESSION) {
+        mission_setup(-1);
+        world_mission = 0;
+        class_upgrade_apply(0);
+        world_mission = -1;
+        level_populate();
+        if (game_flags & SIM_FLAG_DEATHMATCH) {
+            spawn_points_from_level();
+        } else {
+            // No strategic roles are ever written: every slot counts as role 0 (a pro pilot).
+            player_side = 0;
+            local_weapon_selection = 0;
+        }
+    } else {
+        world_mission = current_mission;
+        level_populate();
+        mission_setup(current_mission);
+        class_upgrade_apply(current_mission);
+        net_own_slot = 0;
+        player_ship_type[0] = 2 - player_side;
+        player_respawn(0);
+        local_weapon_selection = 0;
+    }
+    view_object = player_object = -1;
+    view_object_serial = player_object_serial = 0;
+    camera_update();
+    last_step_time = 0;
+    world_started = 1;
+    return 1;
+}
