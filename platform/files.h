@@ -18,5 +18,8 @@ bool plat_find_data_file(const char* game_path, std::string& out);
 std::string plat_config_dir();
 // $XDG_DATA_HOME/murkdepth, else ~/.local/share/murkdepth.
 std::string plat_user_data_dir();
+// Writes all n bytes to a descriptor (retrying short writes and interruptions); false on an error.
+bool plat_write_all(int fd, const void* data, size_t n);
+
 // Creates a folder and its parents; true when it exists afterwards.
 bool plat_make_dirs(const std::string& path);

@@ -219,20 +219,6 @@ bool read_small_file(const std::string& path, std::string& out, bool& missing)
     return true;
 }
 
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 std::string folder_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -395,7 +381,7 @@ bool plat_settings_close(plat_settings_key& key)
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ok = fd >= 0;
         if (ok) {
-            ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+            ok = plat_write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
             ok = ::close(fd) == 0 && ok;
             ok = ok && ::rename(tmp.c_str(), key.path.c_str()) == 0;
             if (!ok)

@@ -273,20 +273,7 @@ bool file_read(file_desc h, void* buffer, uint32_t count)
     return true;
 }
 
-bool file_write(file_desc h, const void* buffer, uint32_t count)
-{
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t r = ::write(h, p + done, count - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += uint32_t(r);
-    }
-    return true;
-}
+bool file_write(file_desc h, const void* buffer, uint32_t count) { return plat_write_all(h, buffer, count); }
 
 bool file_close(file_desc h) { return h >= 0 && ::close(h) == 0; }
 

@@ -252,20 +252,6 @@ int screenshot_file_create(const std::string& folder, uint32_t first, std::strin
 
 namespace {
 
-bool write_all(int fd, const uint8_t* p, uint32_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= uint32_t(w);
-    }
-    return true;
-}
-
 bool screenshot_write()
 {
     auto* screen = static_cast<const uint8_t*>(screen_lock(SURFACE_FRONT_BIT | SURFACE_DRAW));
@@ -297,7 +283,7 @@ bool screenshot_write()
         std::string path;
         int fd = plat_make_dirs(folder) ? screenshot_file_create(folder, 0, &path) : -1;
         if (fd >= 0) {
-            ok = write_all(fd, buffer, size);
+            ok = plat_write_all(fd, buffer, size);
             ok = ::close(fd) == 0 && ok;
             if (!ok)
                 ::unlink(path.c_str());
