@@ -29,6 +29,8 @@ uint32_t reader_ticks_used = 0;
 int input_timer(int command)
 {
     if (command == 1) {
+        if (timer_id != 0)
+            input_timer(2);  // one periodic timer at a time: a second start restarts it
         plat_timer_caps caps{};
         if (!plat_timer_get_caps(&caps))
             return 0;

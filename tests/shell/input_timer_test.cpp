@@ -76,6 +76,15 @@ TEST_F(InputTimer, StartRefusesAnyPeriodButExactly100ms)
     }
 }
 
+TEST_F(InputTimer, ASecondStartRestartsTheTimer)
+{
+    ASSERT_EQ(input_timer(1), 1);
+    plat_clock_set(50500);
+    EXPECT_EQ(input_timer(1), 1);
+    EXPECT_EQ(uint32_t(timer_start_tick), 50500u);
+    EXPECT_EQ(input_timer(2), 1);
+}
+
 TEST_F(InputTimer, StopWithoutATimerAndOtherCommandsReturn1)
 {
     EXPECT_EQ(input_timer(2), 1);
