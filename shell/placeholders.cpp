@@ -45,19 +45,10 @@ void placeholder_fail(const char* name)
 }
 
 // Simulation.
-uint32_t game_flags = 0x10;
 uint32_t sim_suspend = 0;
-int mission_end_request = 0;
 int briefing_state = 0;
 int story_state = 0;
 bool ship_select_pending = false;
-int32_t sim_tick = 0;
-int view_object_docking = 0;
-int32_t player_score_own = 0;
-int32_t player_join_tick_own = 0;
-int world_start(const void*) { return called("world_start"); }
-void world_step() { called("world_step"); }
-void player_colours_set() { called("player_colours_set"); }
 
 // 3-D view and Glide.
 void view_render_frame() { called("view_render_frame"); }
