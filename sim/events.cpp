@@ -315,6 +315,12 @@ void spawn_from_record(uint8_t* r)
             drop();
             return;
         }
+        // A unit (a transporter also brings its manned gun) must not exhaust the record pools.
+        if (vehicle_count + 2 > VEHICLE_CAPACITY || pilot_count + 2 > PILOT_CAPACITY ||
+            object_count + 4 > OBJECT_CAPACITY) {
+            drop();
+            return;
+        }
         const int32_t o = spawn_unit(code, b32 & 1, 2);
         if (o < 0 || !live_vehicle(o))
             return;

@@ -1,0 +1,120 @@
+// Game events as a network peer could send them, applied to a running world. The input is a
+// sequence of records [code][argument][payload...] (payload of the code's length); each batch of up
+// to four records is tagged with the next frame, then the frame's ticks run. An internal check that
+// fires is a finding: outside input must be refused, never stop the game.
+#include "sim/sim_step.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> box_frm()
+{
+    std::vector<uint8_t> v(16 + 4 + 8 * 12, 0);
+    const uint32_t off = 16, n = 8;
+    std::memcpy(&v[12], &off, 4);
+    std::memcpy(&v[16], &n, 4);
+    for (int i = 0; i < 8; ++i) {
+        const float p[3] = {(i & 1) ? 40.f : -40.f, (i & 2) ? 20.f : -20.f, (i & 4) ? 60.f : -60.f};
+        std::memcpy(&v[20 + 12 * i], p, 12);
+    }
+    return v;
+}
+
+void check_is_a_finding(int) { std::abort(); }
+
+void build_world()
+{
+    static std::vector<uint8_t> frm = box_frm();
+    for (int m = 0; m < MODEL_TABLE_SIZE; ++m) {
+        model_table[m] = frm.data();
+        model_bytes[m] = uint32_t(frm.size());
+    }
+    for (int c = 0; c < 256; ++c)
+        class_model_index[c] = uint16_t(2 * (c % 100));
+    std::memset(terrain_map, 0, TERRAIN_MAP_BYTES);
+    for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
+        terrain_map[i] = 20;
+        terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
+    }
+    class_table_reset();
+    for (int r = 1; r < CLASS_ROWS; ++r)
+        object_class_table[r].class_radius = 80.0f;
+    pools_clear();
+    region_count = 1;
+    region_boxes[0] = {{-5000, 0, -5000}, {5000, 8000, 5000}, {0.1f, 0, 0}};
+    camera_table_reset();
+    game_event_queue_clear();
+    input_ring_reset(0);
+    frame_in_progress = 0;
+    game_flags = 0;
+    sim_tick = 0;
+    game_over = pause_flag = mission_end_request = 0;
+    world_started = 1;
+    world_mission = 0;
+    net_own_slot = 0;
+    object_spawn(0, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 51, 0, 0, 1);
+    object_spawn(3000, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 66, 0, 0, 1);
+    for (int k = 0; k < 8; ++k) {
+        const int32_t o = object_spawn(float(k * 300), 2500, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(k + 1), 0, 1, 0);
+        const int32_t p = pilot_create(k < 4 ? 0 : 2, k < 4 ? k : 0, o);
+        if (k < 4)
+            player_slot_pilot[k] = p;
+    }
+    object_spawn(500, 2200, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101, 0, 10000, 2);
+}
+
+void run_frame()
+{
+    auto& r = input_frame_ring;
+    const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
+    r.frames[w] = {};
+    r.frames[w].ticks = 4;
+    r.write_index.store((w + 1) % INPUT_RING_SIZE);
+    r.pending_ticks.fetch_add(4);
+    for (int t = 0; t < 4; ++t) {
+        ticks_due = 1;
+        world_tick();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool hooks = [] {
+        sim_check_handler_set(check_is_a_finding);
+        sim_out_hook_set([](const char*, int32_t, int32_t) {});
+        camera_keys_source_set([](camera_keys* k) { *k = {}; });
+        return true;
+    }();
+    (void)hooks;
+    build_world();
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    int in_batch = 0;
+    while (end - p >= 2) {
+        const uint8_t code = p[0], arg = p[1];
+        p += 2;
+        const int32_t frame = int32_t(input_frame_ring.write_index.load() % INPUT_RING_SIZE);
+        if (code == 1 || code == 2 || code == 255) {
+            game_event_queue_push(frame, code, arg, nullptr, 0);
+        } else if (code == 25) {
+            game_event_queue_push(frame, 25, arg & 1, nullptr, 0);
+        } else {
+            const uint8_t* next = recv_game_event(code, p, end);
+            if (!next)
+                break;
+            p = next;
+        }
+        if (++in_batch == 4 || game_event_queue.count.load() >= EVENT_QUEUE_SIZE) {
+            run_frame();
+            in_batch = 0;
+        }
+    }
+    run_frame();
+    run_frame();
+    return 0;
+}
