@@ -1,0 +1,89 @@
+// One world tick with full pools (1000 objects, 2000 particles), as a fraction of the 25 ms tick.
+#include "ratio_reporter.h"
+#include "sim/sim_step.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> frm;
+
+void full_world()
+{
+    frm.assign(16 + 4 + 8 * 12, 0);
+    const uint32_t off = 16, n = 8;
+    std::memcpy(&frm[12], &off, 4);
+    std::memcpy(&frm[16], &n, 4);
+    for (int i = 0; i < 8; ++i) {
+        const float p[3] = {(i & 1) ? 40.f : -40.f, (i & 2) ? 20.f : -20.f, (i & 4) ? 60.f : -60.f};
+        std::memcpy(&frm[20 + 12 * i], p, 12);
+    }
+    for (int m = 0; m < MODEL_TABLE_SIZE; ++m) {
+        model_table[m] = frm.data();
+        model_bytes[m] = uint32_t(frm.size());
+    }
+    for (int c = 0; c < 256; ++c)
+        class_model_index[c] = uint16_t(2 * (c % 100));
+    for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
+        terrain_map[i] = 20;
+        terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
+    }
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    class_table_reset();
+    for (int r = 1; r < CLASS_ROWS; ++r)
+        object_class_table[r].class_radius = 80.0f;
+    pools_clear();
+    camera_table_reset();
+    input_ring_reset(0);
+    game_flags = SIM_FLAG_ATTRACT;
+    world_started = 1;
+    for (int k = 0; k < 90; ++k) // scouts with their lamps and the rest of the vehicle records
+        object_spawn(float(k * 200 - 9000), 2500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + k % 6), 0, 1, 0);
+    for (int k = 0; k < 40; ++k)
+        object_spawn(float(k * 400 - 8000), 700, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 66, 0, 0, 1);
+    while (object_count < OBJECT_CAPACITY) {
+        const float x = float(object_count % 40) * 100.0f - 2000.0f;
+        if (object_count & 1)
+            object_spawn(x, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101, 0, 1000000, 1);
+        else
+            object_spawn(x, 3000, -500, 0, 0, 0, 0.1f, 0, 0, 0.01f, 0, 0, 209, 0, 1000000, 0);
+    }
+    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
+    }
+}
+
+void BM_WorldTickFullPools(benchmark::State& state)
+{
+    full_world();
+    auto& r = input_frame_ring;
+    for (auto _ : state) {
+        if (r.pending_ticks.load() == 0) {
+            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
+            r.frames[w] = {};
+            r.frames[w].ticks = 4;
+            r.write_index.store((w + 1) % INPUT_RING_SIZE);
+            r.pending_ticks.fetch_add(4);
+        }
+        ticks_due = 1;
+        world_tick();
+    }
+    state.counters["objects"] = double(object_count);
+    state.counters["particles"] = double(particle_count);
+}
+BENCHMARK(BM_WorldTickFullPools)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::map<std::string, double> times;
+    if (!bench_run(argc, argv, times))
+        return 1;
+    const auto it = times.find("BM_WorldTickFullPools");
+    if (it != times.end())
+        std::printf("world tick with full pools: %.4f of the 25 ms tick\n", it->second / 25000.0);
+    return 0;
+}
