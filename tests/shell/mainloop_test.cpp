@@ -1,5 +1,6 @@
 #include "platform/cd.h"
 #include "platform/clock.h"
+#include "platform/timer.h"
 #include "shell/app.h"
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
@@ -117,20 +118,24 @@ TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
 
 TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
 {
+    plat_timer_set_manual(true);
+    ASSERT_EQ(input_timer(1), 1);
     struct { uint32_t calls; bool restart; } cases[] = {{11, true}, {22, false}, {27, true}, {15, false}};
     for (auto& c : cases) {
-        placeholder_calls_clear();
-        timer_start_tick = plat_ticks_ms();
+        uint32_t started = plat_ticks_ms();
+        timer_start_tick = started;
         timer_call_count = c.calls;
-        pass_at(plat_ticks_ms() + 2001);
-        EXPECT_EQ(calls_of("input_timer:2"), c.restart ? 1 : 0) << c.calls;
-        EXPECT_EQ(calls_of("input_timer:1"), c.restart ? 1 : 0) << c.calls;
+        pass_at(started + 2001);
+        // A restart begins a new measuring period at the time of the pass.
+        EXPECT_EQ(uint32_t(timer_start_tick), c.restart ? started + 2001 : started) << c.calls;
     }
-    placeholder_calls_clear();
-    timer_start_tick = plat_ticks_ms();
+    uint32_t started = plat_ticks_ms();
+    timer_start_tick = started;
     timer_call_count = 1;
-    pass_at(plat_ticks_ms() + 2000);
-    EXPECT_EQ(calls_of("input_timer:2"), 0) << "not before 2 s";
+    pass_at(started + 2000);
+    EXPECT_EQ(uint32_t(timer_start_tick), started) << "not before 2 s";
+    input_timer(2);
+    plat_timer_set_manual(false);
 }
 
 TEST_F(MainLoopTest, PollsTheCdOnlyWhenCdMusicIsOn)

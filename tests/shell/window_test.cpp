@@ -10,6 +10,7 @@
 #include "shell/mainloop.h"
 #include "engine/core/core.h"
 #include "platform/files.h"
+#include "platform/input.h"
 #include "shell/overlays.h"
 #include "shell/placeholders.h"
 #include "shell/settings.h"
@@ -423,10 +424,13 @@ TEST_F(Window, ActivationAndScreenSaver)
     EXPECT_EQ(activation_skip, 0);
     plat_post_message(WM_ACTIVATEAPP, 1);
     plat_post_message(WM_ACTIVATE, WA_CLICKACTIVE);
-    plat_post_message(WM_KILLFOCUS);
     EXPECT_TRUE(pump_all());
     EXPECT_TRUE(app_active);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"input_acquire:0", "input_unacquire:0"}));
+    // Losing the focus gives up the devices: a held key reads released.
+    plat_key_set(0x1E, true);
+    plat_post_message(WM_KILLFOCUS);
+    EXPECT_TRUE(pump_all());
+    EXPECT_FALSE(plat_key_down(0x1E));
     plat_post_message(WM_SYSCOMMAND, SC_SCREENSAVE);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(app_active);
