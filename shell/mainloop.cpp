@@ -217,7 +217,6 @@ void frame_render()
 void main_loop_pass()
 {
     main_loop_passes.fetch_add(1, std::memory_order_relaxed);
-    input_timer_manual_pass();  // the timer's due calls, when it runs without its thread
     cd_poll();
     timer_health();
     keyboard_flags_update();

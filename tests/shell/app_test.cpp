@@ -4,7 +4,6 @@
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/spine.h"
-#include "tests/shell/sound_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -78,14 +77,8 @@ struct AppTest : ::testing::Test {
         plat_dialog_clear();
     }
 
-    void make_pack()
-    {
-        data.write("GAMEDATA/PACK0.DAT", "");
-        std::string err;
-        std::vector<pack_input_file> files = sound_pack_files(100);
-        files.push_back({"game.lev", {1, 2, 3}});
-        ASSERT_TRUE(pack_build(files, data.path() + "/GAMEDATA/PACK0.DAT", err)) << err;
-    }
+    // The demo pack of this build: the world, the sounds and the pictures the start needs.
+    void make_pack() { setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1); }
 
     // Runs the game; after `passes` passes of the main loop, pushes the SDL event.
     int run_game(uint32_t passes, SDL_Event event)
@@ -158,17 +151,18 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
 {
     make_pack();
     error_code_add(2000);  // as a failing device step would
-    placeholder_fail("world_start");
+    placeholder_fail("cockpit");  // fails its start and its stop
     EXPECT_EQ(app_main(""), 0);
     auto s = steps_run();
-    auto at = std::find(s.begin(), s.end(), "world_start:0");
+    auto at = std::find(s.begin(), s.end(), "cockpit:1");
     ASSERT_NE(at, s.end());
     EXPECT_EQ(*(at + 1), "stream_sound_play:-1") << "the start ends at the failing step";
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);
     auto boxes = box_texts();
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_NE(boxes[0].find("#2000 "), std::string::npos);
-    EXPECT_EQ(boxes[1], INIT_BOX);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_NE(boxes[0].find("#2000 "), std::string::npos) << "the error list first";
+    EXPECT_EQ(boxes[1], QUIT_BOX) << "then the failed stop step";
+    EXPECT_EQ(boxes[2], INIT_BOX) << "then the failed start";
 }
 
 TEST_F(AppTest, FailingStopStepStillRunsEveryOtherStep)

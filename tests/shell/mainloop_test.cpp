@@ -2,6 +2,8 @@
 #include "platform/clock.h"
 #include "platform/timer.h"
 #include "shell/app.h"
+#include "sim/sim_step.h"
+#include "shell/pack.h"
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/spine.h"
@@ -31,18 +33,25 @@ struct MainLoopTest : ::testing::Test {
     {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
         setenv("XDG_DATA_HOME", config.path().c_str(), 1);
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
         plat_clock_use_fake(true);
         plat_clock_set(100000);
+        ASSERT_EQ(pack_open_close(1), 1) << "the demo pack of this build";
+        ASSERT_EQ(world_start(nullptr), 1);
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
-        timer_start_tick = plat_ticks_ms();
-        timer_call_count = 1;
+        // The input timer runs without its thread: each pass writes the frames that are due.
+        plat_timer_set_manual(true);
+        ASSERT_EQ(input_timer(1), 1);
         placeholder_calls_clear();
     }
     void TearDown() override
     {
+        input_timer(2);
+        plat_timer_set_manual(false);
         video_startup_shutdown(2);
         game_window(2);
+        pack_open_close(2);
     }
 
     void pass_at(uint32_t ms)
@@ -58,22 +67,24 @@ TEST_F(MainLoopTest, ScreenChangeFadesFor500msWhileTheWorldRuns)
     pass_at(100000);
     EXPECT_EQ(screen_mode, 1);
     EXPECT_FALSE(fade_done);
+    int32_t tick_at_change = sim_tick;
     struct { uint32_t at; int level; } steps[] = {{100100, 51}, {100250, 128}, {100499, 255}};
     for (auto& s : steps) {
         pass_at(s.at);
         EXPECT_EQ(fade_level, s.level) << s.at;
         EXPECT_FALSE(fade_done);
     }
+    EXPECT_GT(sim_tick, tick_at_change) << "the world keeps running during the fade";
     pass_at(100500);
     EXPECT_TRUE(fade_done);
     EXPECT_TRUE(redraw_next);
     pass_at(100510);
     EXPECT_FALSE(redraw_next);
-    EXPECT_EQ(calls_of("world_step:0"), 6) << "the world steps on every pass, fade or not";
 }
 
 TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
 {
+    input_timer(2);  // no frames, no ticks: the view object's docking state stays as set here
     game_flags = 0;
     view_object_docking = 1;
     pass_at(100000);
@@ -118,8 +129,7 @@ TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
 
 TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
 {
-    plat_timer_set_manual(true);
-    ASSERT_EQ(input_timer(1), 1);
+    input_timer(2);  // the counts below are set by hand; a restart starts the timer again
     struct { uint32_t calls; bool restart; } cases[] = {{11, true}, {22, false}, {27, true}, {15, false}};
     for (auto& c : cases) {
         uint32_t started = plat_ticks_ms();
@@ -134,8 +144,6 @@ TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
     timer_call_count = 1;
     pass_at(started + 2000);
     EXPECT_EQ(uint32_t(timer_start_tick), started) << "not before 2 s";
-    input_timer(2);
-    plat_timer_set_manual(false);
 }
 
 TEST_F(MainLoopTest, PollsTheCdOnlyWhenCdMusicIsOn)
@@ -165,8 +173,9 @@ TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
     placeholder_calls_clear();
     full_screen = true;
     app_active = false;
+    int32_t tick = sim_tick;
     pass_at(101200);
-    EXPECT_EQ(calls_of("world_step:0"), 1);
+    EXPECT_GT(sim_tick, tick) << "the world runs while inactive";
     EXPECT_EQ(calls_of("view_render_frame:0"), 0);
     app_active = true;
     pass_at(101300);

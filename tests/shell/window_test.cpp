@@ -245,9 +245,8 @@ TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
     EXPECT_EQ(screen_pitch, 2048u);
     EXPECT_EQ(activation_skip, skip + 1);
     auto got = calls();
-    // Between the cockpit and the player colours, the effect textures are loaded for the new mode.
-    std::vector<std::string> want = {"cockpit:2", "glide_open_close:2", "glide_open_close:1", "cockpit:1",
-                                     "player_colours_set:0"};
+    // After the cockpit, the effect textures, player colours and shade tables are made for the new mode.
+    std::vector<std::string> want = {"cockpit:2", "glide_open_close:2", "glide_open_close:1", "cockpit:1"};
     EXPECT_EQ(got, want);
     // And back to software rendering; the pixel format did not change, so no image conversion.
     clear_records();
