@@ -193,16 +193,29 @@ TEST_F(TcpTest, MessageLimitAndFullRing)
         EXPECT_EQ(r, 0);
         EXPECT_EQ(MPErrorGet(), MP_ERR_IO_FULL);
     };
-    fill();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the transmit thread blocks
-    fill();
-    uint32_t used = TCPRingUsed(client);
+    // A message one byte larger than the ring's room is refused and leaves the ring as it was. The
+    // socket buffers may still grow and let the transmit thread drain the ring in between; a
+    // message that found room after all is part of the stream, and the round is tried again.
+    uint32_t used = 0;
+    bool refused = false;
+    for (int round = 0; round < 50 && !refused; ++round) {
+        fill();
+        used = TCPRingUsed(client);
+        std::vector<uint8_t> more(4096 - used + 1, uint8_t(counter));
+        MPErrorSet(0);
+        int32_t r = MPIOTx(client, more.data(), uint32_t(more.size()));
+        if (r == 0) {
+            refused = true;
+            EXPECT_EQ(MPErrorGet(), MP_ERR_IO_FULL);
+            EXPECT_LE(TCPRingUsed(client), used) << "the refused message entered the ring";
+        } else {
+            EXPECT_EQ(r, int32_t(more.size()));
+            sent.insert(sent.end(), more.begin(), more.end());
+            counter = uint8_t(counter + 1);
+        }
+    }
+    EXPECT_TRUE(refused);
     EXPECT_GT(used, 3096u);
-    std::vector<uint8_t> more(4096 - used + 1, 9);
-    MPErrorSet(0);
-    EXPECT_EQ(MPIOTx(client, more.data(), uint32_t(more.size())), 0);
-    EXPECT_EQ(MPErrorGet(), MP_ERR_IO_FULL);
-    EXPECT_EQ(TCPRingUsed(client), used);  // the refused message left the ring as it was
     // The reader drains everything accepted, in order.
     std::vector<uint8_t> got;
     uint8_t buf[8192];
