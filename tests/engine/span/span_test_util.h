@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/span/span_buffer.h"
+
+namespace spantest {
+
+using namespace md::span;
+
+struct Piece {
+    uint32_t start, end, kind;
+    bool flag;
+    uint32_t layer_word;
+    bool operator==(const Piece&) const = default;
+};
+
+// Walks a row from head to tail; fails the test on a broken chain.
+std::vector<Piece> row_pieces(const uint32_t* w);
+
+struct Recorder {
+    std::vector<SpanPart> parts;
+    static void fn(void* ctx, const SpanPart& p) { static_cast<Recorder*>(ctx)->parts.push_back(p); }
+};
+
+struct Row {
+    uint32_t w[SBUF_ROW_WORDS];
+    Row() { std::memset(w, 0, sizeof w); w[0] = SBUF_HEAD_EMPTY; }
+};
+
+// Builds a row directly from pieces (layered pieces take their layer word).
+void build_row(uint32_t* w, const std::vector<Piece>& pieces);
+
+} // namespace spantest
