@@ -428,10 +428,59 @@ bool sbuf_coverage_valid(const uint8_t* file, size_t bytes, uint32_t rows)
     return true;
 }
 
+const char* sbuf_coverage_name(int32_t cockpit_kind, int32_t menu_visible, int32_t menu_chain_shown,
+                               bool half_rows)
+{
+    static const char* const plain[2][3] = {{"Coc2.chl", "Coc1.chl", "Coc3.chl"},
+                                            {"Coc2.crl", "Coc1.crl", "Coc3.crl"}};
+    static const char* const menu[2][4] = {{"MenuChain.chl", "MenuCoc2.chl", "MenuCoc1.chl", "MenuCoc3.chl"},
+                                           {"MenuChain.crl", "MenuCoc2.crl", "MenuCoc1.crl", "MenuCoc3.crl"}};
+    bool cockpit = cockpit_kind >= 1 && cockpit_kind <= 3;
+    int h = half_rows ? 1 : 0;
+    if (menu_visible == menu_chain_shown) return menu[h][cockpit ? cockpit_kind : 0];
+    return cockpit ? plain[h][cockpit_kind - 1] : nullptr;
+}
+
+namespace {
+
+void paint_columns(uint8_t* row, bool low_res, uint32_t x0, uint32_t x1, uint16_t colour)
+{
+    if (low_res) {
+        uint32_t pair = uint32_t(colour) | uint32_t(colour) << 16;
+        for (uint32_t x = x0; x < x1; ++x) std::memcpy(row + 4 * size_t(x), &pair, 4);
+    } else {
+        for (uint32_t x = x0; x < x1; ++x) std::memcpy(row + 2 * size_t(x), &colour, 2);
+    }
+}
+
+// Paints the gaps of `slot` (or the whole row when slot is null) within the view.
+void paint_row(uint8_t* row, const uint32_t* slot, bool low_res, const SbufFill& f)
+{
+    uint32_t right = f.view_right < (low_res ? 320u : SBUF_MAX_X) ? f.view_right : (low_res ? 320u : SBUF_MAX_X);
+    uint32_t left = f.view_left;
+    if (left >= right) return;
+    if (!slot || slot[0] == SBUF_HEAD_EMPTY) {
+        paint_columns(row, low_res, left, right, f.background);
+        return;
+    }
+    if (slot[0] == SBUF_HEAD_FULL) return;
+    uint32_t x = left;
+    uint32_t steps = 0;
+    for (uint32_t i = slot[0]; i < SBUF_ROW_WORDS && steps++ < SBUF_ROW_WORDS; i = entry_next(slot[i])) {
+        uint32_t s = entry_start(slot[i]), e = entry_end(slot[i]);
+        if (s > x) paint_columns(row, low_res, x, s < right ? s : right, f.background);
+        if (e > x) x = e;
+    }
+    if (x < right) paint_columns(row, low_res, x, right, f.background);
+}
+
+} // namespace
+
 bool sbuf_reset(const SbufResetParams& p)
 {
     uint32_t slots = p.low_res ? 240 : SBUF_ROW_SLOTS;
     bool ok = true;
+    bool covered = false;
     if (p.coverage) {
         if (sbuf_coverage_valid(p.coverage, p.coverage_bytes, p.coverage_rows)) {
             size_t pos = size_t(p.coverage_rows) * 4;
@@ -443,11 +492,22 @@ bool sbuf_reset(const SbufResetParams& p)
                 pos += size_t(n) * 4;
             }
             for (uint32_t r = p.coverage_rows; r < slots; ++r) sbuf_row(r)[0] = SBUF_HEAD_EMPTY;
-            return true;
+            covered = true;
+        } else {
+            ok = false;
         }
-        ok = false;
     }
-    for (uint32_t r = 0; r < slots; ++r) sbuf_row(r)[0] = SBUF_HEAD_EMPTY;
+    if (!covered)
+        for (uint32_t r = 0; r < slots; ++r) sbuf_row(r)[0] = SBUF_HEAD_EMPTY;
+    if (p.fill && p.frame.view_origin) {
+        const SbufFill& f = p.frame;
+        uint8_t* row = f.view_origin + f.row_pitch / 2;
+        bool half = covered && p.coverage_rows == 240;
+        for (uint32_t r = 0; r < 240; ++r, row += f.row_pitch) {
+            const uint32_t* slot = covered ? sbuf_row(half ? r : 2 * r + 1) : nullptr;
+            paint_row(row, slot, p.low_res, f);
+        }
+    }
     return ok;
 }
 

@@ -58,6 +58,21 @@ inline uint32_t* sbuf_row(uint32_t slot) { return span_buffer + slot * SBUF_ROW_
 enum class SpanRoutine : uint8_t { Gap, Hidden, Depth, Map1, Beam1, Map2, Beam2, Map3, Beam3 };
 SpanRoutine span_routine_for(uint32_t entry, uint32_t layer_word);
 
+// Name of the coverage file for this frame, or null when the rows start empty. The menu
+// set applies when `menu_visible` equals `menu_chain_shown`; ".crl" (240 rows) when
+// `half_rows`, else ".chl" (480 rows).
+const char* sbuf_coverage_name(int32_t cockpit_kind, int32_t menu_visible, int32_t menu_chain_shown,
+                               bool half_rows);
+
+// The frame rows that Light mode does not render, painted by the reset during a frame clear.
+struct SbufFill {
+    uint8_t* view_origin = nullptr;   // frame address of the view's top-left pixel
+    size_t row_pitch = 0;             // bytes between rendered rows (two screen rows)
+    uint32_t view_left = 0;           // span columns, right exclusive
+    uint32_t view_right = 0;
+    uint16_t background = 0;
+};
+
 // Per-frame reset inputs. `coverage` is a whole coverage file (row table, then per row
 // u32 n and n words) or null; `coverage_rows` is 240 or 480.
 struct SbufResetParams {
@@ -65,6 +80,8 @@ struct SbufResetParams {
     const uint8_t* coverage = nullptr;
     size_t coverage_bytes = 0;
     uint32_t coverage_rows = 0;
+    bool fill = false;                    // Light mode and (menu visible or frame clear)
+    SbufFill frame;
 };
 
 // Checks a coverage file: every row record lies in the file, has 1 <= n <= 300 words,
@@ -74,7 +91,10 @@ bool sbuf_coverage_valid(const uint8_t* file, size_t bytes, uint32_t rows);
 
 // Empties the rows for a frame, or copies the coverage rows into slots 0, 1, 2, ...
 // A coverage file that fails validation is not used: the rows are emptied and false
-// is returned.
+// is returned. With `fill`, then paints the 240 undrawn screen rows (the one below each
+// rendered row) with the background wherever their coverage row leaves a gap: at low
+// resolution slot r masks the row below rendered row r (two screen pixels per column);
+// at full resolution the odd slot 2r+1 masks it. Without coverage they are painted whole.
 bool sbuf_reset(const SbufResetParams& p);
 
 // What a part of an inserted span lies over, reported to the inserter's sink.

@@ -208,5 +208,64 @@ TEST(SbufReset, BrokenCoverageIsRejectedAndRowsEmptied)
     EXPECT_FALSE(sbuf_coverage_valid(file.data(), file.size(), 480));
 }
 
+TEST(SbufReset, CoverageNameTable)
+{
+    struct Case { int32_t kind, menu_visible, chain_shown; bool half; const char* want; };
+    const Case cases[] = {
+        {0, 1, 0, false, nullptr}, {4, 0, 1, true, nullptr}, {-1, 1, 0, false, nullptr},
+        {2, 0, 1, false, "Coc1.chl"}, {2, 0, 1, true, "Coc1.crl"}, {1, 1, 0, false, "Coc2.chl"},
+        {3, 0, 1, true, "Coc3.crl"}, {0, 0, 0, false, "MenuChain.chl"}, {7, 1, 1, true, "MenuChain.crl"},
+        {1, 1, 1, false, "MenuCoc2.chl"}, {2, 0, 0, true, "MenuCoc1.crl"}, {3, 0, 0, false, "MenuCoc3.chl"},
+    };
+    for (const Case& c : cases) {
+        const char* got = sbuf_coverage_name(c.kind, c.menu_visible, c.chain_shown, c.half);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr) << c.kind;
+        } else {
+            ASSERT_NE(got, nullptr) << c.want;
+            EXPECT_STREQ(got, c.want);
+        }
+    }
+}
+
+// Light-mode fill: only the undrawn screen row below each rendered row, only in its gaps.
+TEST(SbufReset, FillPaintsUndrawnRowGaps)
+{
+    constexpr uint16_t OLD = 0x1234, BG = 0xBEEF;
+    struct Mode { bool low_res; uint32_t cov_rows; bool fill; };
+    for (Mode m : {Mode{false, 480, true}, Mode{true, 240, true}, Mode{false, 0, true}, Mode{true, 0, true},
+                   Mode{false, 480, false}}) {
+        std::vector<uint16_t> frame(640 * 480, OLD);
+        auto file = coverage_file(cockpit_rows(m.cov_rows ? m.cov_rows : 1));
+        SbufResetParams p;
+        p.low_res = m.low_res;
+        if (m.cov_rows) {
+            p.coverage = file.data();
+            p.coverage_bytes = file.size();
+            p.coverage_rows = m.cov_rows;
+        }
+        p.fill = m.fill;
+        p.frame.view_origin = reinterpret_cast<uint8_t*>(frame.data());
+        p.frame.row_pitch = 2560;
+        p.frame.view_left = 0;
+        p.frame.view_right = m.low_res ? 320 : 640;
+        p.frame.background = BG;
+        ASSERT_TRUE(sbuf_reset(p));
+        for (uint32_t y = 0; y < 480; ++y) {
+            for (uint32_t x = 0; x < 640; ++x) {
+                bool painted = false;
+                if (m.fill && (y & 1)) {
+                    uint32_t slot = m.low_res ? y / 2 : y;
+                    uint32_t pattern = m.cov_rows ? slot % 3 : 0;
+                    uint32_t col = m.low_res ? x / 2 : x;
+                    painted = pattern == 0 || (pattern == 2 && col >= 40 && col < 600);
+                }
+                ASSERT_EQ(frame[y * 640 + x], painted ? BG : OLD)
+                    << "low " << m.low_res << " cov " << m.cov_rows << " y " << y << " x " << x;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace spantest
