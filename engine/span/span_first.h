@@ -22,6 +22,7 @@ struct SpanGradients {
 struct SpanState {
     SpanGradients grad{};
     float proj_centre_x = 0;
+    float row_y = 0;                    // current row
     uint8_t* frame_row = nullptr;       // column 0 of the row in the frame
     uint16_t* depth_row = nullptr;      // column 0 of the row in the depth buffer
     size_t row_pitch = 0;               // frame bytes between rendered rows (2x2: second row at half)
