@@ -166,6 +166,7 @@ void expect_row_matches(const uint32_t* w, const ColumnModel& m, int seed)
 
 TEST(SpanInsert, MatchesPerColumnModel)
 {
+    uint32_t drops = 0;
     for (int seed = 0; seed < 400; ++seed) {
         std::mt19937 rng{uint32_t(seed)};
         auto rnd = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -186,16 +187,19 @@ TEST(SpanInsert, MatchesPerColumnModel)
         }
         Row r;
         build_row(r.w, pieces);
-        uint32_t spans = 20 + rnd(60);
+        // Every eighth row takes enough narrow spans to run out of words.
+        bool crowd = seed % 8 == 0;
+        uint32_t spans = crowd ? 600 : 20 + rnd(60);
         for (uint32_t s = 0; s < spans; ++s) {
             uint32_t kind = rnd(2) ? T : M;
-            uint32_t a = rnd(SBUF_MAX_X + 1), len = rnd(4) == 0 ? rnd(400) : rnd(40);
+            uint32_t a = rnd(SBUF_MAX_X + 1), len = crowd ? rnd(4) : rnd(4) == 0 ? rnd(400) : rnd(40);
             uint32_t b = std::min(SBUF_MAX_X, a + len);
             uint32_t before[SBUF_ROW_WORDS];
             std::memcpy(before, r.w, sizeof before);
             Recorder rec;
             bool ok = sbuf_insert_span(r.w, a, b, kind, Recorder::fn, &rec);
             if (!ok) {
+                ++drops;
                 ASSERT_EQ(std::memcmp(before, r.w, sizeof before), 0) << seed;
                 ASSERT_TRUE(rec.parts.empty()) << seed;
                 continue;
@@ -221,6 +225,7 @@ TEST(SpanInsert, MatchesPerColumnModel)
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
+    EXPECT_GT(drops, 0u);   // the full-row path was exercised
 }
 
 } // namespace
