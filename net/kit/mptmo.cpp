@@ -13,7 +13,9 @@
 
 namespace {
 
-void rebalance_left_heavy_insert(AvlNode*& p)
+// Restores balance at p, two levels heavier on the left whose left child leans left (one rotation)
+// or right (two rotations); used after an insert and after a removal.
+void rotate_left_heavy(AvlNode*& p)
 {
     AvlNode* l = p->left;
     if (l->balance == -1) {
@@ -35,7 +37,8 @@ void rebalance_left_heavy_insert(AvlNode*& p)
     }
 }
 
-void rebalance_right_heavy_insert(AvlNode*& p)
+// The mirror of rotate_left_heavy.
+void rotate_right_heavy(AvlNode*& p)
 {
     AvlNode* r = p->right;
     if (r->balance == 1) {
@@ -84,7 +87,7 @@ int insert_rec(AvlNode*& p, AvlCompare compare, void* data, AvlRelease release, 
             } else if (p->balance == 0)
                 p->balance = -1;
             else {
-                rebalance_left_heavy_insert(p);
+                rotate_left_heavy(p);
                 grew = false;
             }
         }
@@ -98,7 +101,7 @@ int insert_rec(AvlNode*& p, AvlCompare compare, void* data, AvlRelease release, 
             } else if (p->balance == 0)
                 p->balance = 1;
             else {
-                rebalance_right_heavy_insert(p);
+                rotate_right_heavy(p);
                 grew = false;
             }
         }
@@ -126,22 +129,8 @@ void left_shrunk(AvlNode*& p, bool& shrunk)
         r->balance = -1;
         p = r;
         shrunk = false;
-    } else if (r->balance == 1) {
-        p->right = r->left;
-        r->left = p;
-        p->balance = 0;
-        r->balance = 0;
-        p = r;
     } else {
-        AvlNode* l = r->left;
-        r->left = l->right;
-        p->right = l->left;
-        l->right = r;
-        l->left = p;
-        p->balance = l->balance == 1 ? -1 : 0;
-        r->balance = l->balance == -1 ? 1 : 0;
-        l->balance = 0;
-        p = l;
+        rotate_right_heavy(p);
     }
 }
 
@@ -165,22 +154,8 @@ void right_shrunk(AvlNode*& p, bool& shrunk)
         l->balance = 1;
         p = l;
         shrunk = false;
-    } else if (l->balance == -1) {
-        p->left = l->right;
-        l->right = p;
-        p->balance = 0;
-        l->balance = 0;
-        p = l;
     } else {
-        AvlNode* r = l->right;
-        l->right = r->left;
-        p->left = r->right;
-        r->left = l;
-        r->right = p;
-        p->balance = r->balance == -1 ? 1 : 0;
-        l->balance = r->balance == 1 ? -1 : 0;
-        r->balance = 0;
-        p = r;
+        rotate_left_heavy(p);
     }
 }
 
