@@ -199,12 +199,13 @@ bool connect_fd(int fd, const sockaddr* sa, socklen_t len)
     return err == 0;
 }
 
-void* do_connect(void* p)
+// The stream addresses of the request's host and port; nullptr with the error set when none.
+addrinfo* resolve(NetArgs* a, int family, int flags)
 {
-    auto* a = static_cast<NetArgs*>(p);
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     char service[16];
     std::snprintf(service, sizeof service, "%d", a->port);
     addrinfo* res = nullptr;
@@ -214,6 +215,15 @@ void* do_connect(void* p)
         a->err = ENOENT;
         return nullptr;
     }
+    return res;
+}
+
+void* do_connect(void* p)
+{
+    auto* a = static_cast<NetArgs*>(p);
+    addrinfo* res = resolve(a, AF_UNSPEC, 0);
+    if (!res)
+        return nullptr;
     a->err = ECONNREFUSED;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -235,19 +245,9 @@ void* do_connect(void* p)
 void* do_listen(void* p)
 {
     auto* a = static_cast<NetArgs*>(p);
-    addrinfo hints{};
-    hints.ai_family = a->host ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    char service[16];
-    std::snprintf(service, sizeof service, "%d", a->port);
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(a->host, service, &hints, &res);
-    if (rc != 0) {
-        a->text = ::gai_strerror(rc);
-        a->err = ENOENT;
+    addrinfo* res = resolve(a, a->host ? AF_UNSPEC : AF_INET, AI_PASSIVE);
+    if (!res)
         return nullptr;
-    }
     a->err = EADDRNOTAVAIL;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
