@@ -1,0 +1,222 @@
+// Software world frame: frame geometry, terrain vertex light reset, span buffer reset, scene pass,
+// layers, the cell walk and the scan-out, all into the locked drawing surface.
+#include "engine/soft/soft.h"
+
+#include "engine/core/convert.h"
+#include "engine/span/scanout.h"
+#include "shell/placeholders.h"
+#include "shell/video.h"
+#include "sim/sim_step.h"
+
+#include <cstring>
+
+sw_frame_geometry sw_frame;
+uint16_t depth_buffer[DEPTH_BUFFER_BYTES / 2];
+uint8_t depth_grid_enabled;
+uint8_t menu_chain_shown = 1;
+const uint16_t* current_texture;
+
+namespace {
+
+using md::span::PixelMode;
+
+const uint8_t* coverage_file(const char* name, size_t* bytes)
+{
+    if (!name)
+        return nullptr;
+    for (int i = 0; i < COVERAGE_FILE_COUNT; ++i)
+        if (std::strcmp(coverage_file_names[i], name) == 0 && cockpit_coverage[i]) {
+            *bytes = cockpit_coverage_bytes[i];
+            return cockpit_coverage[i];
+        }
+    return nullptr;
+}
+
+void geometry_set(uint8_t* base)
+{
+    sw_frame_geometry& f = sw_frame;
+    f.background_colour = water_colour_table[0][0];
+    f.tint_1 = water_colour_table[1][0];
+    f.tint_2 = water_colour_table[2][0];
+    f.layer_base_colour = water_colour_table[3][0];
+    f.frame_base = base;
+    f.view_left = trunc_i32(view_left);
+    f.view_right = trunc_i32(view_right);
+    f.view_top = trunc_i32(view_top);
+    f.view_bottom = trunc_i32(view_bottom);
+    f.view_width = f.view_right - f.view_left;
+    f.span_row_offset = uint32_t(f.view_top) * span_row_stride;
+    f.frame_pitch = trunc_i32(frame_row_pitch);
+    f.frame_view_offset = f.view_top * f.frame_pitch + f.view_left * (render_low_res == 1 ? 4 : 2);
+    f.row_dwords = render_low_res == 1 ? f.view_width : f.view_width / 2;
+    f.depth_pitch = f.frame_pitch;
+    f.half_pitch = f.frame_pitch / 2;
+    f.half_pitch_less_4 = f.half_pitch - 4;
+    f.frame_row_skip = f.frame_pitch - 4 * f.row_dwords;
+    f.half_row_skip = f.half_pitch - 4 * f.row_dwords;
+    f.mode = render_low_res == 0 ? PixelMode::Mode1x1
+             : render_light_mode == 0 ? PixelMode::Mode2x2
+                                      : PixelMode::Mode2x1;
+}
+
+// The view must fit the span buffer, the depth buffer and the 640-column span entries.
+bool geometry_usable()
+{
+    const sw_frame_geometry& f = sw_frame;
+    if (f.view_left < 0 || f.view_top < 0 || f.view_right <= f.view_left || f.view_bottom <= f.view_top)
+        return false;
+    if (f.view_right > int32_t(md::span::SBUF_MAX_X) || f.frame_pitch <= 0)
+        return false;
+    const uint64_t span_end = uint64_t(f.view_bottom) * span_row_stride;
+    const uint64_t depth_end = uint64_t(f.view_bottom) * uint64_t(f.frame_pitch);
+    const uint64_t row_bytes = uint64_t(f.view_right) * 2;
+    return span_row_stride % 4 == 0 && span_end <= sizeof(md::span::span_buffer) && depth_end <= DEPTH_BUFFER_BYTES &&
+           row_bytes <= uint64_t(f.frame_pitch);
+}
+
+void vertex_light_reset()
+{
+    const int W = terrain_window_size;
+    if (W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return;
+    for (uint32_t i = 0; i < visible_cell_count; ++i) {
+        const uint32_t c = visible_cells[i];
+        const int r = int(c / uint32_t(W)), q = int(c % uint32_t(W));
+        if (r >= W)
+            continue;
+        const int column = window_first_column + q;
+        const int row = 255 - (window_first_row + r);
+        const uint8_t bits = cell_map[size_t(row < 0 ? 0 : row > 255 ? 255 : row) * 256 +
+                                      size_t(column < 0 ? 0 : column > 255 ? 255 : column)];
+        const float light = -float((bits >> 6) & 3);
+        const size_t vertex = size_t(r) * size_t(W + 1) + size_t(q);
+        for (int layer = 0; layer < 3; ++layer)
+            terrain_vertices[layer][vertex].extra = light;
+    }
+}
+
+void span_reset()
+{
+    const bool half = render_half_rows != 0;
+    md::span::SbufResetParams p;
+    p.low_res = half;
+    p.coverage = coverage_file(
+        md::span::sbuf_coverage_name(cockpit_kind, menu_visible ? 1 : 0, menu_chain_shown, half), &p.coverage_bytes);
+    p.coverage_rows = half ? 240 : 480;
+    p.fill = render_light_mode == 1 && (menu_visible || frame_clear);
+    p.frame.view_origin = sw_frame.frame_base + sw_frame.frame_view_offset;
+    p.frame.row_pitch = size_t(sw_frame.frame_pitch);
+    p.frame.view_left = uint32_t(sw_frame.view_left);
+    p.frame.view_right = uint32_t(sw_frame.view_right);
+    p.frame.background = uint16_t(sw_frame.background_colour);
+    md::span::sbuf_reset(p);
+}
+
+void scanout()
+{
+    const sw_frame_geometry& f = sw_frame;
+    md::span::ScanoutParams p;
+    p.left = uint32_t(f.view_left);
+    p.right = uint32_t(f.view_right);
+    p.top = uint32_t(f.view_top);
+    p.bottom = uint32_t(f.view_bottom);
+    p.span_rows = md::span::span_buffer;
+    p.span_row_stride = span_row_stride / 4;
+    p.frame = f.frame_base + f.frame_view_offset;
+    p.depth = reinterpret_cast<const uint8_t*>(depth_buffer) + size_t(f.view_top) * size_t(f.frame_pitch);
+    p.span_row_pitch = size_t(f.frame_pitch);
+    p.background_pair = f.background_colour;
+    md::span::sbuf_scanout(f.mode, p);
+}
+
+md::span::SpanState span_state(uint16_t* instance_flags)
+{
+    md::span::SpanState s;
+    s.grad = span_gradients.g;
+    s.proj_centre_x = proj_centre_x;
+    s.row_pitch = size_t(sw_frame.frame_pitch);
+    s.mode = sw_frame.mode;
+    s.texture = current_texture;
+    s.light = &light_tables[0][0][0][0];
+    s.cue_thresholds = depth_cue_table;
+    s.cue_slopes = depth_cue_slopes;
+    s.cue_count = 9;
+    s.instance_flags = instance_flags;
+    return s;
+}
+
+md::span::TriangleRows triangle_rows(bool tex128)
+{
+    md::span::TriangleRows t;
+    t.edges = span_edge_table;
+    t.first_row = edge_first_row;
+    t.end_row = edge_end_row < uint32_t(sw_frame.view_bottom) ? edge_end_row : uint32_t(sw_frame.view_bottom);
+    t.row_iz = span_gradients.row_iz;
+    t.row_uz = span_gradients.row_uz;
+    t.row_vz = span_gradients.row_vz;
+    t.row_lz = span_gradients.row_lz;
+    t.span_rows = md::span::span_buffer;
+    t.span_row_words = span_row_stride / 4;
+    t.frame_base = sw_frame.frame_base + (sw_frame.frame_view_offset - sw_frame.view_top * sw_frame.frame_pitch);
+    t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
+    t.frame_row_pitch = size_t(sw_frame.frame_pitch);
+    (void)tex128;
+    return t;
+}
+
+bool triangle_drawable()
+{
+    return current_texture && sw_frame.frame_base && edge_first_row < edge_end_row;
+}
+
+} // namespace
+
+void sw_insert_terrain_triangle()
+{
+    if (!triangle_drawable())
+        return;
+    md::span::SpanState s = span_state(nullptr);
+    md::span::sbuf_draw_terrain_triangle(s, triangle_rows(false));
+}
+
+void sw_insert_model_triangle(bool tex128)
+{
+    if (!triangle_drawable())
+        return;
+    md::span::SpanState s = span_state(model_instance_current ? &model_instance_current->flags : nullptr);
+    if (tex128)
+        md::span::sbuf_draw_model_triangle_tex128(s, triangle_rows(true));
+    else
+        md::span::sbuf_draw_model_triangle_tex64(s, triangle_rows(false));
+}
+
+void layer_spans_insert()
+{
+    // Light-map and lamp-beam layers are not made yet: the scene pass records no layer keys.
+}
+
+void sw_render_world()
+{
+    void* base = sw_hooks.lock ? sw_hooks.lock() : screen_lock(SURFACE_DRAW);
+    if (!base)
+        return;
+    geometry_set(static_cast<uint8_t*>(base));
+    if (!geometry_usable()) {
+        sw_hooks.unlock ? sw_hooks.unlock() : screen_unlock(SURFACE_DRAW);
+        return;
+    }
+
+    // The cockpit's pending clear rectangles of Light mode belong to the cockpit, not drawn yet.
+    item_write_index = 0;
+    std::memset(cell_heads, 0, sizeof cell_heads);
+    vertex_light_reset();
+    span_reset();
+    sw_scene_pass();
+    layer_spans_insert();
+    sw_draw_visible_cells();
+    scanout();
+    if (!(game_flags & 0x10) && sw_hooks.brackets)
+        sw_hooks.brackets();
+
+    sw_hooks.unlock ? sw_hooks.unlock() : screen_unlock(SURFACE_DRAW);
+}

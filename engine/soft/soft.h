@@ -1,0 +1,234 @@
+// Software world frame and polygon pipeline: the per-frame view entry, visible cells and the
+// terrain window, near/far and viewport clipping, scan conversion, triangle set-ups and plane
+// fitting, the scene pass, the cell walk and the model draw.
+#pragma once
+#include "engine/core/core.h"
+#include "engine/span/span_draw.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Per-frame view state, set by view_render_frame (and by secondary views for their own windows).
+
+extern uint32_t frame_clear_countdown;
+extern uint8_t frame_clear;
+extern uint32_t render_low_res;     // 1: one span pixel covers two screen pixels across
+extern uint32_t render_light_mode;  // 1: every other screen row is rendered
+extern uint8_t render_half_rows;    // 1: the span buffer holds 240 rows
+extern uint32_t span_row_stride;    // bytes between rendered rows in span_buffer
+extern float frame_row_pitch;       // bytes between rendered rows in the frame and depth buffer
+extern float view_width, view_height;
+extern float view_left, view_top, view_right, view_bottom, view_right_last;
+// proj_centre_x, proj_centre_y, proj_scale_x and proj_scale_y are the engine core's.
+
+// Frame-level calls of the view entry and world frame; null members use the game's own
+// (render_init, the shell's error list and quit request, the drawing surface lock).
+struct view_hooks {
+    int (*render_init)() = nullptr;
+    void (*error_add)(int code) = nullptr;
+    void (*quit)() = nullptr;
+    void (*glide_world)() = nullptr;    // the Glide world frame (none yet)
+    void* (*lock)() = nullptr;          // first pixel of the drawing surface, nullptr: no frame
+    void (*unlock)() = nullptr;
+    void (*brackets)() = nullptr;       // target brackets (none yet)
+};
+extern view_hooks sw_hooks;
+
+// The per-frame entry of the 3-D view: reads the shell's display state (screen_dirty,
+// screen_buffer_count, glide_active, low_res_active, EnableLightMode, the screen size and pitch)
+// and the current camera_mode.
+void view_render_frame();
+
+// ---------------------------------------------------------------------------------------------
+// Software world frame.
+
+// Integer frame geometry of the current software frame.
+struct sw_frame_geometry {
+    uint32_t background_colour = 0;   // gaps at scan-out
+    uint32_t tint_1 = 0, tint_2 = 0;
+    uint32_t layer_base_colour = 0;
+    uint8_t* frame_base = nullptr;    // locked surface
+    int32_t view_left = 0, view_right = 0, view_top = 0, view_bottom = 0, view_width = 0;
+    uint32_t span_row_offset = 0;     // bytes
+    int32_t frame_pitch = 0;
+    int32_t frame_view_offset = 0;
+    int32_t row_dwords = 0;
+    int32_t depth_pitch = 0, half_pitch = 0, half_pitch_less_4 = 0;
+    int32_t frame_row_skip = 0, half_row_skip = 0;
+    md::span::PixelMode mode = md::span::PixelMode::Mode1x1;
+};
+extern sw_frame_geometry sw_frame;
+
+// One u16 per span pixel, rows frame_row_pitch bytes apart (room for a 2048-byte pitch).
+constexpr size_t DEPTH_BUFFER_BYTES = 2048 * 480;
+extern uint16_t depth_buffer[DEPTH_BUFFER_BYTES / 2];
+
+extern uint8_t depth_grid_enabled;
+// Set by the menu layer in each frame it draws its chain strip; the menu coverage rows apply
+// while it equals menu_visible.
+extern uint8_t menu_chain_shown;
+void sw_render_world();
+
+// Texels of the current texture slot, read by the span routines.
+extern const uint16_t* current_texture;
+
+// Draws the triangle described by span_edge_table [edge_first_row, edge_end_row) and
+// span_gradients through the span buffer, as solid terrain or as a depth-written model triangle
+// of the current instance.
+void sw_insert_terrain_triangle();
+void sw_insert_model_triangle(bool tex128);
+
+// ---------------------------------------------------------------------------------------------
+// Near/far and viewport clipping.
+
+struct clip_vertex {
+    float sx, sy, depth;
+    float u_over_z, v_over_z, attr0, attr1, attr2, attr3;
+};
+constexpr int CLIP_BUFFER_RECORDS = 10;
+extern clip_vertex clip_polygon[CLIP_BUFFER_RECORDS];
+extern uint32_t clip_polygon_count;
+extern clip_vertex screen_polygon[CLIP_BUFFER_RECORDS];
+extern uint32_t screen_polygon_count;
+extern uint32_t poly_clipped_away;
+
+// `tri` holds three byte offsets (index x 24) into `vertices`.
+void clip_near_far(const view_vertex* vertices, const uint16_t* tri);
+void clip_viewport();
+
+// ---------------------------------------------------------------------------------------------
+// Scan conversion.
+
+constexpr int EDGE_TABLE_ROWS = 490;
+extern md::span::SpanEdge span_edge_table[EDGE_TABLE_ROWS];
+extern uint32_t edge_first_row, edge_end_row;
+
+void poly_row_range();
+void poly_edge_table();
+void poly_edge_table_ranged();
+void quad_column_edges();
+
+// ---------------------------------------------------------------------------------------------
+// Triangle set-up vertices and plane fitting.
+
+struct setup_vertex {
+    float x, y, z;     // x = proj_scale_x * X - Z / 2, y = proj_scale_y * Y - Z / 2, z = Z
+    float u, v;
+    float X, Y;
+    float s, t;
+    float attr1;       // light, in levels
+    float attr2, attr3, attr4;
+};
+extern setup_vertex setup_vertices[3];
+
+struct span_planes {
+    md::span::SpanGradients g;                 // row values of the first row and the steps
+    float row_iz, row_uz, row_vz, row_lz;      // per-row steps
+    float centre_iz, centre_uz, centre_vz;     // unscaled values at the projection centre
+};
+extern span_planes span_gradients;
+
+// Fits the planes of the three set-up vertices for the row edge_first_row. False (nothing
+// written) when the triangle has no usable plane: z0 zero or not a number, or a zero or
+// non-finite determinant; such a triangle is skipped by the set-ups.
+bool tri_gradients();
+
+// ---------------------------------------------------------------------------------------------
+// Visible cells and the terrain window.
+
+extern uint32_t visible_cells[TERRAIN_WINDOW_MAX * TERRAIN_WINDOW_MAX];
+extern uint32_t visible_cell_count;
+void visible_cells_build(int camera);
+
+extern int32_t window_first_column, window_first_row;
+constexpr int TERRAIN_GRID_MAX = (TERRAIN_WINDOW_MAX + 1) * (TERRAIN_WINDOW_MAX + 1);
+extern float terrain_points[3][TERRAIN_GRID_MAX][3];
+extern view_vertex terrain_vertices[3][TERRAIN_GRID_MAX];
+void terrain_window_update(int camera);
+
+// ---------------------------------------------------------------------------------------------
+// Scene pass records.
+
+// Floats 0-2 view position, 3-5 world position, 6-8 angles (the layout object_matrix_set reads).
+struct model_instance {
+    float x, y, z;
+    float wx, wy, wz;
+    float pitch, yaw, roll;
+    float radius;
+    const uint8_t* mesh;
+    uint16_t flags;
+    uint16_t class_code;
+};
+constexpr uint16_t INSTANCE_PARTICLE = 0x001;
+constexpr uint16_t INSTANCE_WALKED = 0x002;
+constexpr uint16_t INSTANCE_BRACKET = 0x200;
+constexpr int MODEL_INSTANCE_CAPACITY = 256;
+extern model_instance model_instances[MODEL_INSTANCE_CAPACITY];
+extern uint32_t model_instance_count;
+extern model_instance* model_instance_current;
+extern int32_t model_instance_current_index;
+
+struct light_source {
+    float x, y, z;
+    float radius;
+    float light_scale;          // 24 / reach
+    uint8_t light_colour_index;
+    uint8_t light_use;
+    uint16_t light_owner;       // 0xFFFF: none
+    float world_box_r[6];
+    float world_box_reach[6];
+    float view_box_r[6];
+    float view_box_reach[6];    // the model set-ups' wide box
+};
+constexpr int LIGHT_SOURCE_CAPACITY = 256;
+extern light_source light_sources[LIGHT_SOURCE_CAPACITY];
+extern uint32_t light_source_count;
+
+extern const uint8_t light_colour_map[32];
+
+// Cell items: per window cell {count, first, last}, then {code, next} pairs; positions are
+// 2 x the item number.
+constexpr int CELL_HEAD_COUNT = 2916;
+constexpr uint32_t CELL_ITEM_CAPACITY = 32768;
+struct cell_head {
+    uint16_t count, first, last;
+};
+struct cell_item {
+    uint16_t code, next;
+};
+extern cell_head cell_heads[CELL_HEAD_COUNT];
+extern cell_item cell_item_store[CELL_ITEM_CAPACITY];
+extern uint32_t item_write_index;
+// Appends `code` to cell `cell`; false (nothing written) when the store is full.
+bool cell_item_add(uint32_t cell, uint16_t code);
+
+// Counts the view entry empties each frame that belong to later stages.
+extern uint32_t layer_key_count;
+extern uint32_t sprite_record_count;
+extern uint32_t lamp_cone_glide_count;
+
+void sw_scene_pass();
+void layer_spans_insert();
+
+// ---------------------------------------------------------------------------------------------
+// Cell walk, terrain layers and the model draw.
+
+extern uint32_t current_cell_entry;
+extern view_vertex model_view_vertices[];
+constexpr int MODEL_VIEW_VERTEX_CAPACITY = 4096;
+
+void sw_draw_visible_cells();
+void sw_draw_terrain_layer1();
+void sw_draw_terrain_layer2();
+void sw_draw_terrain_layer3();
+void sw_terrain_tri_setup_1a();
+void sw_terrain_tri_setup_1b();
+void sw_terrain_tri_setup_2a();
+void sw_terrain_tri_setup_2b();
+void sw_terrain_tri_setup_3a();
+void sw_terrain_tri_setup_3b();
+
+void sw_draw_model_instance(uint32_t index);
+void sw_model_tri_setup_tex64(const uint8_t* mesh);
+void sw_model_tri_setup_tex128(const uint8_t* mesh);

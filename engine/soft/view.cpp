@@ -1,0 +1,122 @@
+// Per-frame entry of the 3-D view: renderer set-up on first use, pixel mode and projection,
+// camera angle wrap, per-frame list resets, visible cells and terrain window, then one world frame.
+#include "engine/soft/soft.h"
+
+#include "shell/errors.h"
+#include "shell/mainloop.h"
+#include "shell/settings.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "sim/sim_step.h"
+
+uint32_t frame_clear_countdown;
+uint8_t frame_clear;
+uint32_t render_low_res;
+uint32_t render_light_mode;
+uint8_t render_half_rows;
+uint32_t span_row_stride = 1200;
+float frame_row_pitch;
+float view_width, view_height;
+float view_left, view_top, view_right, view_bottom, view_right_last;
+
+view_hooks sw_hooks;
+
+uint32_t layer_key_count;
+uint32_t sprite_record_count;
+uint32_t lamp_cone_glide_count;
+
+namespace {
+
+constexpr float TWO_PI = 6.2831855f;
+
+void angle_wrap_once(float& a)
+{
+    if (a >= TWO_PI)
+        a -= TWO_PI;
+    if (a < 0.0f)
+        a += TWO_PI;
+}
+
+} // namespace
+
+void view_render_frame()
+{
+    if (render_init_count == 0) {
+        const int ok = sw_hooks.render_init ? sw_hooks.render_init() : render_init();
+        if (render_init_count == 0)
+            render_init_count = 1;
+        if (!ok) {
+            if (sw_hooks.error_add)
+                sw_hooks.error_add(ERROR_SHADE_SETUP);
+            else
+                error_code_add(ERROR_SHADE_SETUP);
+            if (sw_hooks.quit)
+                sw_hooks.quit();
+            else
+                post_quit(0);
+        }
+    }
+
+    if (screen_dirty)
+        frame_clear_countdown = uint32_t(screen_buffer_count);
+    const bool glide = glide_active;
+    if (!glide) {
+        if (frame_clear_countdown > 0) {
+            --frame_clear_countdown;
+            frame_clear = 1;
+        } else {
+            frame_clear = 0;
+        }
+    }
+
+    view_width = screen_width_f;
+    view_height = screen_height_f;
+    if (!glide) {
+        const bool low = low_res_active == 1;
+        const bool light = EnableLightMode == 1;
+        render_low_res = low;
+        render_light_mode = light;
+        render_half_rows = low;
+        if (low)
+            view_width = view_width * 0.5f;
+        if (low || light)
+            view_height = view_height * 0.5f;
+        span_row_stride = !low && light ? 2400 : 1200;
+        frame_row_pitch = low || light ? 2.0f * screen_pitch_f : screen_pitch_f;
+    }
+
+    view_left = 0.0f;
+    view_top = 0.0f;
+    proj_centre_x = view_width * 0.5f + view_left;
+    proj_centre_y = (view_height * 0.5f + view_top) - 80.0f * (1.0f / 480.0f) * view_height;
+    view_right = view_width + view_left;
+    view_right_last = view_right - 1.0f;
+    view_bottom = view_height + view_top;
+    proj_scale_x = view_width * (1.0f / 640.0f) * 256.0f;
+    proj_scale_y = view_height * (-1.0f / 480.0f) * 256.0f;
+
+    const int camera = int(int8_t(camera_mode));
+    if (float* pose = camera_record_pose(camera)) {
+        angle_wrap_once(pose[5]);
+        angle_wrap_once(pose[3]);
+        angle_wrap_once(pose[4]);
+    }
+
+    light_source_count = 0;
+    lamp_cone_glide_count = 0;
+    model_instance_count = 0;
+    layer_key_count = 0;
+    sprite_record_count = 0;
+
+    if (!camera_record_pose(camera))
+        return;
+    visible_cells_build(camera);
+    terrain_window_update(camera);
+
+    if (glide) {
+        if (sw_hooks.glide_world)
+            sw_hooks.glide_world();
+    } else {
+        sw_render_world();
+    }
+}
