@@ -1,0 +1,221 @@
+// Near/far clipping in view space and viewport clipping on the screen. Coordinates are stored
+// as f32 in the buffers; the arithmetic between a load and the next store is done in double.
+#include "engine/soft/soft.h"
+
+#include <cmath>
+#include <cstring>
+
+clip_vertex clip_polygon[CLIP_BUFFER_RECORDS];
+uint32_t clip_polygon_count;
+clip_vertex screen_polygon[CLIP_BUFFER_RECORDS];
+uint32_t screen_polygon_count;
+uint32_t poly_clipped_away;
+
+namespace {
+
+// Result of the row pass of clip_viewport.
+clip_vertex row_polygon[CLIP_BUFFER_RECORDS];
+
+// Room for the vertices of a polygon plus the closing copy of its first one.
+constexpr uint32_t MAX_POLY_VERTICES = CLIP_BUFFER_RECORDS - 1;
+
+enum class depth_class { inside, near, far };
+
+depth_class classify(const view_vertex& v)
+{
+    if (v.sx_word == NEAR_MARKER)
+        return depth_class::near;
+    if (v.sx_word == FAR_MARKER)
+        return depth_class::far;
+    return depth_class::inside;
+}
+
+view_vertex load_vertex(const view_vertex* base, uint16_t byte_offset)
+{
+    view_vertex v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(base) + byte_offset, sizeof v);
+    return v;
+}
+
+void append_kept(const view_vertex& v)
+{
+    clip_vertex& out = clip_polygon[clip_polygon_count++];
+    out.sx = v.sx;
+    out.sy = v.sy;
+    out.depth = v.z;
+}
+
+// The crossing with the plane at depth `plane`, from the end `o` beyond it towards `q`.
+void append_crossing(const view_vertex& o, const view_vertex& q, float plane)
+{
+    double p = plane;
+    double t = (p - double(o.z)) / (double(q.z) - double(o.z));
+    double x = double(o.x) + (double(q.x) - double(o.x)) * t;
+    double y = double(o.y) + (double(q.y) - double(o.y)) * t;
+    clip_vertex& out = clip_polygon[clip_polygon_count++];
+    out.sx = float(x * double(proj_scale_x) / p + double(proj_centre_x));
+    out.sy = float(y * double(proj_scale_y) / p + double(proj_centre_y));
+    out.depth = plane;
+}
+
+void clip_edge_near_far(const view_vertex& s, const view_vertex& e)
+{
+    depth_class cs = classify(s), ce = classify(e);
+    if (cs == depth_class::inside) {
+        append_kept(s);
+        if (ce == depth_class::near)
+            append_crossing(e, s, near_plane);
+        else if (ce == depth_class::far)
+            append_crossing(e, s, far_plane);
+        return;
+    }
+    if (cs == depth_class::near) {
+        if (ce == depth_class::inside) {
+            append_crossing(s, e, near_plane);
+        } else if (ce == depth_class::far) {
+            append_crossing(s, e, near_plane);
+            append_crossing(e, s, far_plane);
+        }
+        return;
+    }
+    // Start beyond the far plane.
+    if (ce == depth_class::inside) {
+        append_crossing(s, e, far_plane);
+    } else if (ce == depth_class::near) {
+        append_crossing(s, e, far_plane);
+        append_crossing(e, s, near_plane);
+    }
+}
+
+// One pass of the viewport clip over the coordinate `a` (0: sx, 1: sy) between lo and hi; the
+// other coordinate is `o`. `in` holds n vertices and the closing copy. Returns the number of
+// output vertices, or -1 when the output would not fit its buffer.
+struct pass_point {
+    float a, o;
+};
+
+pass_point get_point(const clip_vertex& v, int axis)
+{
+    return axis == 0 ? pass_point{v.sx, v.sy} : pass_point{v.sy, v.sx};
+}
+
+int clip_pass(const clip_vertex* in, uint32_t n, clip_vertex* out, int axis, float lo_f,
+              float hi_f)
+{
+    double lo = lo_f, hi = hi_f;
+    uint32_t count = 0;
+    bool overflow = false;
+    auto append = [&](float a, float o) {
+        if (count >= MAX_POLY_VERTICES) {
+            overflow = true;
+            return;
+        }
+        clip_vertex& v = out[count++];
+        if (axis == 0) {
+            v.sx = a;
+            v.sy = o;
+        } else {
+            v.sy = a;
+            v.sx = o;
+        }
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        pass_point s = get_point(in[i], axis);
+        pass_point e = get_point(in[i + 1], axis);
+        double sa = s.a, so = s.o, ea = e.a, eo = e.o;
+        bool s_low = sa <= lo, s_high = sa >= hi;
+        bool e_low = ea <= lo, e_high = ea >= hi;
+        if ((s_low && e_low) || (s_high && e_high))
+            continue;
+        if (ea >= sa) {
+            if (s_low) {
+                s.o = float(so + (eo - so) * (lo - sa) / (ea - sa));
+                s.a = lo_f;
+                sa = s.a;
+                so = s.o;
+            }
+            append(s.a, s.o);
+            if (e_high)
+                append(hi_f, float(eo + (so - eo) * (ea - hi) / (ea - sa)));
+        } else {
+            if (s_high) {
+                s.o = float(so + (eo - so) * (sa - hi) / (sa - ea));
+                s.a = hi_f;
+                sa = s.a;
+                so = s.o;
+            }
+            append(s.a, s.o);
+            if (e_low)
+                append(lo_f, float(eo + (so - eo) * (lo - ea) / (sa - ea)));
+        }
+    }
+    return overflow ? -1 : int(count);
+}
+
+} // namespace
+
+void clip_near_far(const view_vertex* vertices, const uint16_t* tri)
+{
+    clip_polygon_count = 0;
+    screen_polygon_count = 0;
+    poly_clipped_away = 0;
+
+    view_vertex r0 = load_vertex(vertices, tri[0]);
+    view_vertex r1 = load_vertex(vertices, tri[1]);
+    view_vertex r2 = load_vertex(vertices, tri[2]);
+    clip_edge_near_far(r2, r0);
+    clip_edge_near_far(r0, r1);
+    clip_edge_near_far(r1, r2);
+
+    if (clip_polygon_count < 3) {
+        poly_clipped_away = 1;
+        return;
+    }
+    clip_viewport();
+}
+
+void clip_viewport()
+{
+    uint32_t n = clip_polygon_count;
+    screen_polygon_count = 0;
+    // A polygon that does not fit the buffers, or has a coordinate that is not a finite
+    // number, has no outline.
+    if (n < 3 || n > MAX_POLY_VERTICES) {
+        poly_clipped_away = 1;
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(clip_polygon[i].sx) || !std::isfinite(clip_polygon[i].sy)) {
+            poly_clipped_away = 1;
+            return;
+        }
+    }
+
+    clip_polygon[n] = clip_polygon[0];
+
+    // Front faces run counter-clockwise on the screen.
+    double x0 = clip_polygon[0].sx, y0 = clip_polygon[0].sy;
+    double x1 = clip_polygon[1].sx, y1 = clip_polygon[1].sy;
+    double x2 = clip_polygon[2].sx, y2 = clip_polygon[2].sy;
+    if (!((x0 - x1) * (y2 - y1) > (y0 - y1) * (x2 - x1))) {
+        poly_clipped_away = 1;
+        return;
+    }
+
+    int rows = clip_pass(clip_polygon, n, row_polygon, 1, view_top, view_bottom);
+    if (rows < 3) {
+        poly_clipped_away = 1;
+        return;
+    }
+    row_polygon[rows] = row_polygon[0];
+
+    int columns = clip_pass(row_polygon, uint32_t(rows), screen_polygon, 0, view_left, view_right);
+    if (columns < 3) {
+        if (columns > 0)
+            screen_polygon_count = uint32_t(columns);
+        poly_clipped_away = 1;
+        return;
+    }
+    screen_polygon_count = uint32_t(columns);
+    screen_polygon[columns] = screen_polygon[0];
+}
