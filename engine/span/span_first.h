@@ -29,10 +29,12 @@ struct SpanState {
     PixelMode mode = PixelMode::Mode1x1;
     const uint16_t* texture = nullptr;  // RGB565 texels, 64 or 128 to a row
     const uint16_t* light = nullptr;    // light table block: [channel b,g,r][level 0-31][value 0-31]
-    const uint32_t* cue_thresholds = nullptr;   // descending; entry 1 above every depth
+    // Depth-cue entries: thresholds (65536 x depth) descending from 0xFFFFFFFF at index 0 to
+    // 0 at the last; an entry's term at depth z is slope x (offset - z).
+    const uint32_t* cue_thresholds = nullptr;
     const float (*cue_slopes)[2] = nullptr;     // per entry: slope, offset
     uint32_t cue_count = 0;
-    uint16_t* instance_flags = nullptr; // flags of the current model instance (bit 8: drawn)
+    uint16_t* instance_flags = nullptr; // flags of the current model instance (bit 8: drawn); null for terrain
 };
 
 constexpr uint16_t INSTANCE_DRAWN = 0x100;
