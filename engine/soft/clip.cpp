@@ -2,6 +2,7 @@
 // as f32 in the buffers; the arithmetic between a load and the next store is done in double.
 #include "engine/soft/soft.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,14 @@ clip_vertex row_polygon[CLIP_BUFFER_RECORDS];
 
 // Room for the vertices of a polygon plus the closing copy of its first one.
 constexpr uint32_t MAX_POLY_VERTICES = CLIP_BUFFER_RECORDS - 1;
+
+// Doubles beyond the f32 range become infinities (and are rejected by the viewport clip).
+float to_f32(double v)
+{
+    if (std::fabs(v) <= double(FLT_MAX) || std::isnan(v))
+        return float(v);
+    return v > 0 ? INFINITY : -INFINITY;
+}
 
 enum class depth_class { inside, near, far };
 
@@ -53,8 +62,8 @@ void append_crossing(const view_vertex& o, const view_vertex& q, float plane)
     double x = double(o.x) + (double(q.x) - double(o.x)) * t;
     double y = double(o.y) + (double(q.y) - double(o.y)) * t;
     clip_vertex& out = clip_polygon[clip_polygon_count++];
-    out.sx = float(x * double(proj_scale_x) / p + double(proj_centre_x));
-    out.sy = float(y * double(proj_scale_y) / p + double(proj_centre_y));
+    out.sx = to_f32(x * double(proj_scale_x) / p + double(proj_centre_x));
+    out.sy = to_f32(y * double(proj_scale_y) / p + double(proj_centre_y));
     out.depth = plane;
 }
 
