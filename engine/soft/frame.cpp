@@ -4,6 +4,7 @@
 
 #include "engine/core/convert.h"
 #include "engine/span/scanout.h"
+#include "engine/span/span_depth.h"
 #include "shell/placeholders.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
@@ -160,7 +161,7 @@ md::span::TriangleRows triangle_rows(bool tex128)
     t.frame_base = sw_frame.frame_base + (sw_frame.frame_view_offset - sw_frame.view_top * sw_frame.frame_pitch);
     t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
     t.frame_row_pitch = size_t(sw_frame.frame_pitch);
-    (void)tex128;
+    t.covered = tex128 ? md::span::sbuf_covered_tex128 : md::span::sbuf_covered_tex64;
     return t;
 }
 
