@@ -1,0 +1,83 @@
+// Terrain window: the world-space grid points of the W x H cells around the camera (rebuilt when
+// the window moves) and their view-space and screen positions (every call).
+#include "engine/soft/soft.h"
+
+#include "engine/core/convert.h"
+
+int32_t window_first_column, window_first_row;
+float terrain_points[3][TERRAIN_GRID_MAX][3];
+view_vertex terrain_vertices[3][TERRAIN_GRID_MAX];
+
+namespace {
+
+// The window last built; window_origin_key holds its packed origin (never -1).
+int32_t built_column, built_row, built_size = -1;
+
+int32_t origin_key(int32_t column, int32_t row)
+{
+    return int32_t(((uint32_t(column) & 0x7FFFu) << 16) | (uint32_t(row) & 0xFFFFu));
+}
+
+// Camera cell of a world coordinate; far outside the world it is limited so the window
+// arithmetic cannot overflow (NaN gives the lower limit).
+int32_t camera_cell(float v)
+{
+    constexpr float LIMIT = 1048576.0f;
+    float c = (v + WORLD_HALF_SIZE) * 0.003125f;
+    if (!(c > -LIMIT))
+        c = -LIMIT;
+    else if (c > LIMIT)
+        c = LIMIT;
+    return trunc_i32(c);
+}
+
+// Grid points beyond the map take the heights of the nearest edge cell.
+void rebuild(int32_t X0, int32_t R0, int32_t W, int32_t H)
+{
+    for (int32_t k = 0; k <= H; ++k)
+        for (int32_t j = 0; j <= W; ++j) {
+            const uint8_t* cell = terrain_cell(X0 + j, 256 - (R0 + k));
+            const float x = float(320 * (X0 + j)) - WORLD_HALF_SIZE;
+            const float z = float(320 * (R0 + k)) - WORLD_HALF_SIZE;
+            const int32_t i = k * (W + 1) + j;
+            for (int layer = 0; layer < 3; ++layer) {
+                terrain_points[layer][i][0] = x;
+                terrain_points[layer][i][1] = 32.0f * float(cell[layer]);
+                terrain_points[layer][i][2] = z;
+            }
+        }
+}
+
+} // namespace
+
+void terrain_window_update(int camera)
+{
+    const float* p = camera_record_pose(camera);
+    const int32_t W = terrain_window_size;
+    if (!p || W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return;
+    const int32_t H = W;
+    const pose cam{p[0], p[1], p[2], p[3], p[4], p[5]};
+
+    const int32_t X0 = camera_cell(cam.x) - (W >> 1);
+    const int32_t R0 = camera_cell(cam.z) + 1 - (H >> 1);
+    window_first_column = X0;
+    window_first_row = R0;
+
+    const int32_t key = origin_key(X0, R0);
+    if (window_origin_key != key || built_column != X0 || built_row != R0 || built_size != W) {
+        rebuild(X0, R0, W, H);
+        window_origin_key = key;
+        built_column = X0;
+        built_row = R0;
+        built_size = W;
+    }
+
+    float m[12];
+    const float origin[3] = {0.0f, 0.0f, 0.0f};
+    camera_matrix_set(m, cam);
+    view_transform_set(m, cam, origin);
+    const int32_t n = (W + 1) * (H + 1);
+    for (int layer = 0; layer < 3; ++layer)
+        transform_project(&terrain_points[layer][0][0], terrain_vertices[layer], m, n);
+}
