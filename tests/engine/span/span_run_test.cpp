@@ -129,6 +129,24 @@ TEST(SpanRunDriver, StartValuesAndExactSteps)
     EXPECT_EQ(c.r.dz, 0u);
 }
 
+TEST(SpanRunDriver, ValuesInSinglePrecision)
+{
+    // Planes, reciprocal, products and the step all in f32; the same span computed in
+    // double would start at u = -322698497 with a step of 3758051.
+    Cue cue;
+    SpanState s = plane_state(cue, 0, 0, 0, 0);
+    s.proj_centre_x = 320.0f;
+    s.grad.iz = 0x1.a9d428p-4f;
+    s.grad.d_iz = 0x1.0412dap-12f;
+    s.grad.uz = 0x1.e79f84p+18f;
+    s.grad.d_uz = 0x1.f366a8p+14f;
+    Recorder rec;
+    span_run_driver(s, 16, 21, nullptr, nullptr, rec);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(int32_t(rec.calls[0].c.u), -322698464);
+    EXPECT_EQ(int32_t(rec.calls[0].r.du), 3758048);
+}
+
 TEST(SpanRunDriver, CursorIsNeverResynchronised)
 {
     Cue cue;
