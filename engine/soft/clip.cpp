@@ -96,9 +96,6 @@ void clip_edge_near_far(const view_vertex& s, const view_vertex& e)
     }
 }
 
-// One pass of the viewport clip over the coordinate `a` (0: sx, 1: sy) between lo and hi; the
-// other coordinate is `o`. `in` holds n vertices and the closing copy. Returns the number of
-// output vertices, or -1 when the output would not fit its buffer.
 struct pass_point {
     float a, o;
 };
@@ -108,6 +105,9 @@ pass_point get_point(const clip_vertex& v, int axis)
     return axis == 0 ? pass_point{v.sx, v.sy} : pass_point{v.sy, v.sx};
 }
 
+// One pass of the viewport clip over the coordinate `a` (0: sx, 1: sy) between lo and hi; the
+// other coordinate is `o`. `in` holds n vertices and the closing copy. Returns the number of
+// output vertices, or -1 when the output would not fit its buffer.
 int clip_pass(const clip_vertex* in, uint32_t n, clip_vertex* out, int axis, float lo_f,
               float hi_f)
 {
