@@ -76,7 +76,8 @@ void draw_terrain_layer()
     if (W <= 0 || W > TERRAIN_WINDOW_MAX || current_cell_entry >= uint32_t(W * W))
         return;
     current_texture = texels;
-    const uint16_t* entry = Layer == 2 ? terrain_tri_index_b[current_cell_entry] : terrain_tri_index_a[current_cell_entry];
+    const uint16_t* entry =
+        Layer == 2 ? terrain_tri_index_b[current_cell_entry] : terrain_tri_index_a[current_cell_entry];
     const view_vertex* grid = terrain_vertices[Layer - 1];
     // The Glide path's per-polygon normal cache for light spots has no counterpart here.
     clip_near_far(grid, entry);

@@ -28,7 +28,8 @@ void terrain_tri_setup()
     const int32_t W = terrain_window_size;
     if (W <= 0 || W > TERRAIN_WINDOW_MAX || current_cell_entry >= uint32_t(W * W))
         return;
-    const uint16_t* entry = Layer == 2 ? terrain_tri_index_b[current_cell_entry] : terrain_tri_index_a[current_cell_entry];
+    const uint16_t* entry =
+        Layer == 2 ? terrain_tri_index_b[current_cell_entry] : terrain_tri_index_a[current_cell_entry];
     const view_vertex* grid = terrain_vertices[Layer - 1];
     const float* tiles = terrain_tile_uv + (Layer == 2 ? TILE_TABLE_2 : 0);
     const variant& v = B ? TRIANGLE_B : TRIANGLE_A;

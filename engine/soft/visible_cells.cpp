@@ -37,9 +37,14 @@ line_range clamp_range(uint32_t first, uint32_t end, int32_t size)
     return {f, e};
 }
 
+// Table values beyond the window are clamped to one past it, so loops stay short;
+// the cells themselves are range-checked again by cell_list::add.
+int32_t bound_of(uint16_t v, int32_t size) { return int32_t(v) > size ? size : int32_t(v); }
+
 // Row r with table entry (left, right), both inclusive column bounds.
-void list_row(cell_list& out, int32_t r, int32_t left, int32_t right, int32_t cc)
+void list_row(cell_list& out, int32_t r, md::span::SpanEdge e, int32_t cc)
 {
+    const int32_t left = bound_of(e.left, out.W), right = bound_of(e.right, out.W);
     if (right <= cc) {
         for (int32_t c = right; c >= left; --c)
             out.add(r, c);
@@ -55,8 +60,9 @@ void list_row(cell_list& out, int32_t r, int32_t left, int32_t right, int32_t cc
 }
 
 // Column c with table entry (low, high), both inclusive row bounds; cc is the centre row.
-void list_column(cell_list& out, int32_t c, int32_t low, int32_t high, int32_t cc)
+void list_column(cell_list& out, int32_t c, md::span::SpanEdge e, int32_t cc)
 {
+    const int32_t low = bound_of(e.left, out.H), high = bound_of(e.right, out.H);
     if (high < cc) {
         for (int32_t r = high; r >= low; --r)
             out.add(r, c);
@@ -73,10 +79,6 @@ void list_column(cell_list& out, int32_t c, int32_t low, int32_t high, int32_t c
             out.add(r, c);
     }
 }
-
-// Entries outside the window are clamped to one past it on either side, so loops stay short;
-// the cells themselves are range-checked again by cell_list::add.
-int32_t bound_of(uint16_t v, int32_t size) { return int32_t(v) > size ? size : int32_t(v); }
 
 } // namespace
 
@@ -127,12 +129,12 @@ void visible_cells_build(int camera)
             while (up >= lines.first || down < lines.end) {
                 if (up >= lines.first) {
                     if (up < lines.end)
-                        list_row(out, up, bound_of(span_edge_table[up].left, W), bound_of(span_edge_table[up].right, W), cc);
+                        list_row(out, up, span_edge_table[up], cc);
                     --up;
                 }
                 if (down < lines.end) {
                     if (down >= lines.first)
-                        list_row(out, down, bound_of(span_edge_table[down].left, W), bound_of(span_edge_table[down].right, W), cc);
+                        list_row(out, down, span_edge_table[down], cc);
                     ++down;
                 }
             }
@@ -144,14 +146,12 @@ void visible_cells_build(int camera)
         while (leftward >= lines.first || rightward < lines.end) {
             if (leftward >= lines.first) {
                 if (leftward < lines.end)
-                    list_column(out, leftward, bound_of(span_edge_table[leftward].left, H),
-                                bound_of(span_edge_table[leftward].right, H), cc);
+                    list_column(out, leftward, span_edge_table[leftward], cc);
                 --leftward;
             }
             if (rightward < lines.end) {
                 if (rightward >= lines.first)
-                    list_column(out, rightward, bound_of(span_edge_table[rightward].left, H),
-                                bound_of(span_edge_table[rightward].right, H), cc);
+                    list_column(out, rightward, span_edge_table[rightward], cc);
                 ++rightward;
             }
         }

@@ -79,7 +79,9 @@ protected:
         texture_slot_size[MODEL_SLOT] = SIZE_64;
         texture_slot_bytes[MODEL_SLOT] = sizeof model_texels;
         class_first_slot_soft[MODEL_CLASS] = uint8_t(MODEL_SLOT - SOFT_SLOT_FIRST);
-        auto local = [](float sx, float sy) { return std::vector<float>{(sx - 320.0f) / 8.0f, (160.0f - sy) / 8.0f, 0.0f}; };
+        auto local = [](float sx, float sy) {
+            return std::vector<float>{(sx - 320.0f) / 8.0f, (160.0f - sy) / 8.0f, 0.0f};
+        };
         std::vector<float> xyz;
         for (auto p : {local(120, 250), local(180, 250), local(120, 190)})
             xyz.insert(xyz.end(), p.begin(), p.end());

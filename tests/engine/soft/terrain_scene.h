@@ -61,7 +61,8 @@ inline void make_texture(int i, uint16_t colour)
 {
     for (int v = 0; v < 64; ++v)
         for (int u = 0; u < 64; ++u)
-            texels[i][v * 64 + u] = colour ? colour : uint16_t((u & 31) | (v & 31) << 11 | (u >> 5) << 6 | (v >> 5) << 7);
+            texels[i][v * 64 + u] =
+                colour ? colour : uint16_t((u & 31) | (v & 31) << 11 | (u >> 5) << 6 | (v >> 5) << 7);
     texture_slot_address[1 + i] = reinterpret_cast<uintptr_t>(texels[i]);
     texture_slot_size[1 + i] = SIZE_64;
     texture_slot_bytes[1 + i] = sizeof texels[i];
