@@ -5,6 +5,10 @@
 
 #include "engine/span/span_buffer.h"
 #include "model_mesh.h"
+#include "shell/mainloop.h"
+#include "shell/placeholders.h"
+#include "shell/settings.h"
+#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -294,6 +298,102 @@ TEST_F(ModelDraw, PointLightGainsOfTheSetUp)
         EXPECT_EQ(setup_vertices[1].attr1, 3.0f + c.gain[1]);
         EXPECT_EQ(setup_vertices[2].attr1, 4.0f + c.gain[2]);
     }
+}
+
+} // namespace
+
+namespace {
+
+uint16_t pixel_at(int x, int y) { return frame[size_t(y) * (PITCH / 2) + size_t(x)]; }
+
+constexpr uint16_t GROUND_MARK = 0x0842;
+constexpr uint16_t MODEL_MARK = 0x1111;
+constexpr int GROUND_SLOT = 5;
+constexpr uint8_t MODEL_CLASS = 30;
+uint16_t ground_texels[64 * 64];
+uint16_t model_texels[64 * 64];
+
+// The whole software frame over flat ground: an object in front of the camera becomes an
+// instance, is listed in its cells, and is drawn once by the cell walk over the ground.
+TEST(ModelInFrame, ObjectInFrontOfTheCameraIsDrawnOnceOverTheGround)
+{
+    std::fill(std::begin(ground_texels), std::end(ground_texels), GROUND_MARK);
+    std::fill(std::begin(model_texels), std::end(model_texels), MODEL_MARK);
+    texture_slot_address[GROUND_SLOT] = reinterpret_cast<uintptr_t>(ground_texels);
+    texture_slot_size[GROUND_SLOT] = SIZE_64;
+    texture_slot_bytes[GROUND_SLOT] = sizeof ground_texels;
+    class_first_slot_soft[MODEL_CLASS] = 20;
+    texture_slot_address[SOFT_SLOT_FIRST + 20] = reinterpret_cast<uintptr_t>(model_texels);
+    texture_slot_size[SOFT_SLOT_FIRST + 20] = SIZE_64;
+    texture_slot_bytes[SOFT_SLOT_FIRST + 20] = sizeof model_texels;
+    for (int k = 0; k < LIGHT_LEVELS; ++k)
+        for (int c = 0; c < 32; ++c) {
+            light_tables[0][0][k][c] = uint16_t(c);
+            light_tables[0][1][k][c] = uint16_t(c << 6);
+            light_tables[0][2][k][c] = uint16_t(c << 11);
+        }
+    for (int i = 0; i < MAP_SIDE * MAP_SIDE; ++i) {
+        uint8_t* cell = terrain_map + size_t(i) * TERRAIN_CELL_BYTES;
+        std::memset(cell, 0, TERRAIN_CELL_BYTES);
+        cell[3] = GROUND_SLOT;
+        cell[4] = TERRAIN_LAYER_ABSENT;
+        cell[5] = TERRAIN_LAYER_ABSENT;
+    }
+    std::memset(cell_map, 0, CELL_MAP_BYTES);
+    const float uv[12] = {0, 0, 0, 63, 63, 0, 0, 0, 0, 0, 63, 63};
+    std::memcpy(terrain_tile_uv, uv, sizeof uv);
+    std::memcpy(terrain_tile_uv + 512, uv, sizeof uv);
+
+    pools_clear();
+    game_flags = 0;
+    cockpit_kind = -1;
+    menu_visible = false;
+    camera_mode = 0;
+    view_object = -1;
+    const float pose[6] = {0.0f, 200.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    std::memcpy(camera_record_pose(0), pose, sizeof pose);
+    camera_table[0].terrain_kind = 0;
+    view_range_set(10);
+    render_init_count = 1;
+    glide_active = false;
+    screen_dirty = false;
+    screen_buffer_count = 1;
+    screen_width_f = 640.0f;
+    screen_height_f = 480.0f;
+    screen_pitch_f = float(PITCH);
+    low_res_active = 0;
+    EnableLightMode = 0;
+    frame_clear_countdown = 0;
+    sw_hooks = {};
+    sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
+    sw_hooks.unlock = [] {};
+    std::fill(frame.begin(), frame.end(), SENTINEL);
+
+    // A triangle facing the camera 600 ahead, 50 below the eye, over the ground.
+    std::vector<float> flat = TRIANGLE;
+    for (size_t k = 2; k < flat.size(); k += 3)
+        flat[k] = 0.0f;
+    const std::vector<uint8_t> flat_mesh = build_mesh(flat, {polygon(0, 0x80, 0x80, 0x80)});
+    const int32_t i = object_spawn(0.0f, 150.0f, 600.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, MODEL_CLASS, 0, 100, 0);
+    ASSERT_GE(i, 0);
+    objects[i].render_mesh = flat_mesh.data();
+    objects[i].radius = 150.0f; // reaches into four cells
+
+    view_render_frame();
+    sw_hooks = {};
+    ASSERT_EQ(model_instance_count, 1u);
+    int listed = 0;
+    for (const cell_head& h : cell_heads)
+        listed += h.count;
+    EXPECT_EQ(listed, 4);
+    const model_instance& mi = model_instances[0];
+    EXPECT_NE(mi.flags & INSTANCE_WALKED, 0);
+    EXPECT_NE(mi.flags & 0x100, 0);
+    // Corners project to (277.3, 138.7), (277.3, 224) and (362.7, 138.7).
+    EXPECT_EQ(pixel_at(290, 150), MODEL_MARK);
+    EXPECT_EQ(pixel_at(300, 160), MODEL_MARK);
+    EXPECT_EQ(pixel_at(350, 210), GROUND_MARK); // beside the triangle, below the horizon
+    EXPECT_EQ(pixel_at(290, 300), GROUND_MARK);
 }
 
 } // namespace
