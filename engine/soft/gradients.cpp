@@ -24,13 +24,9 @@ float store_f32(double v, bool& ok)
     return float(v);
 }
 
-} // namespace
-
-bool tri_gradients()
+// Fits the planes with `v0` as the pivot vertex; false when that pivot gives no usable plane.
+bool fit_planes(const setup_vertex& v0, const setup_vertex& v1, const setup_vertex& v2)
 {
-    const setup_vertex& v0 = setup_vertices[0];
-    const setup_vertex& v1 = setup_vertices[1];
-    const setup_vertex& v2 = setup_vertices[2];
     if (v0.z == 0.0f || std::isnan(v0.z))
         return false;
 
@@ -97,4 +93,17 @@ bool tri_gradients()
         return false;
     span_gradients = out;
     return true;
+}
+
+} // namespace
+
+// The plane does not depend on which vertex is the pivot: when vertex 0 lies on the eye plane
+// (z = 0, a grid point level with the camera) or its pair degenerates, the other two are tried in
+// turn, so such a triangle is drawn with its own planes.
+bool tri_gradients()
+{
+    const setup_vertex& v0 = setup_vertices[0];
+    const setup_vertex& v1 = setup_vertices[1];
+    const setup_vertex& v2 = setup_vertices[2];
+    return fit_planes(v0, v1, v2) || fit_planes(v1, v2, v0) || fit_planes(v2, v0, v1);
 }

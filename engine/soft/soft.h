@@ -129,9 +129,10 @@ struct span_planes {
 };
 extern span_planes span_gradients;
 
-// Fits the planes of the three set-up vertices for the row edge_first_row. False (nothing
-// written) when the triangle has no usable plane: z0 zero or not a number, or a zero or
-// non-finite determinant; such a triangle is skipped by the set-ups.
+// Fits the planes of the three set-up vertices for the row edge_first_row, with vertex 0 as the
+// pivot, or vertex 1 or 2 when vertex 0 lies on the eye plane or its pair degenerates. False
+// (nothing written) when no pivot gives a finite plane (a plane through the eye, or values that
+// are not numbers); such a triangle is skipped by the set-ups.
 bool tri_gradients();
 
 // ---------------------------------------------------------------------------------------------

@@ -239,6 +239,11 @@ TEST_F(Gradients, PairChoiceGivesTheExactPlane)
         {"rounded products both 18", {2.2f, 3, 50}, {6, 9.4f, 5}},
         // Pair (0, 1).
         {"pair 0 1", {10, -20, 5}, {4, 8, 3}},
+        // Vertex 0 on the eye plane, or a pair that vanishes although its rounded products
+        // differ: another vertex is the pivot.
+        {"z0 zero", {10, -20, 5}, {0, 8, 3}},
+        {"z0 negative zero", {10, -20, 5}, {-0.0f, 8, 3}},
+        {"vanishing pair", {0.5f, 1.5f, 7}, {3, 9, 2}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,12 +281,8 @@ TEST_F(Gradients, UnusableTrianglesReturnFalseAndLeaveThePlanes)
         const char* name;
         float x[3], y[3], z[3];
     } cases[] = {
-        {"z0 zero", {-100, 250, 30}, {10, -20, 5}, {0, 8, 3}},
-        {"z0 negative zero", {-100, 250, 30}, {10, -20, 5}, {-0.0f, 8, 3}},
         {"z0 not a number", {-100, 250, 30}, {10, -20, 5}, {nan, 8, 3}},
         {"zero determinant", {1, 2, 3}, {10, -20, -10}, {4, 8, 12}},
-        // y1 z0 = y0 z1 = 4.5 while the rounded products differ (6 and 0).
-        {"vanishing pair", {-100, 250, 30}, {0.5f, 1.5f, 7}, {3, 9, 2}},
         {"not finite", {-100, 250, 30}, {10, nan, 5}, {4, 8, 3}},
         {"beyond f32", {-100, 250, 30}, {10, -20, 5}, {1e-36f, 1e-36f, 3e-36f}},
     };
