@@ -1,0 +1,185 @@
+// Golden frames of the demo pack's world: terrain alone, terrain with models, in each pixel mode,
+// compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
+#include "engine/soft/soft.h"
+
+#include "shell/mainloop.h"
+#include "shell/pack.h"
+#include "shell/placeholders.h"
+#include "shell/pixel.h"
+#include "shell/settings.h"
+#include "shell/tga.h"
+#include "shell/video.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t PITCH = 1280;
+std::vector<uint16_t> frame(PITCH / 2 * 480);
+
+const std::string golden_dir = MD_SOURCE_DIR "/tests/engine/soft/golden/";
+
+// The attract world of the demo pack, its objects kept or removed, seen from a fixed camera.
+class GoldenFrames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        ASSERT_EQ(pack_open_close(1), 1);
+        glide_active = false;
+        display_is_565 = true;
+        game_flags = SIM_FLAG_ATTRACT;
+        current_level = 1;  // the attract world loads this level's terrain and places level 1's objects
+        ASSERT_EQ(world_start(nullptr), 1);
+        // The renderer's set-up also places the default cameras: run it before posing one.
+        render_init_count = 0;
+        ASSERT_EQ(render_init(), 1);
+        sw_hooks = {};
+        sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
+        sw_hooks.unlock = [] {};
+        screen_dirty = false;
+        screen_buffer_count = 1;
+        screen_width_f = 640.0f;
+        screen_height_f = 480.0f;
+        screen_pitch_f = float(PITCH);
+        low_res_active = 0;
+        EnableLightMode = 0;
+        frame_clear_countdown = 0;
+        cockpit_kind = -1;
+        menu_visible = false;
+        view_range_set(12);
+        // Vertex lights persist from frame to frame: every test starts from none.
+        std::memset(terrain_vertices, 0, sizeof terrain_vertices);
+        camera_mode = 0;
+        camera_table[0].terrain_kind = 0;
+    }
+    void TearDown() override
+    {
+        sw_hooks = {};
+        pack_open_close(2);
+    }
+
+    // Places the camera `back` units behind and `up` above the first object of the level that
+    // has a mesh, looking along +z and slightly down (a negative pitch looks down).
+    void camera_at_first_model(float back, float up)
+    {
+        for (int32_t i = 0; i < object_count; ++i) {
+            const game_object& o = objects[object_list[i]];
+            if (!o.render_mesh)
+                continue;
+            const float pose[6] = {o.x, o.y + up, o.z - back, -0.1f, 0.0f, 0.0f};
+            std::memcpy(camera_record_pose(0), pose, sizeof pose);
+            return;
+        }
+        FAIL() << "the demo level has no object with a mesh";
+    }
+
+    static std::vector<uint8_t> tga_of_frame()
+    {
+        tga_desc d{};
+        d.source = frame.data();
+        d.width = 640;
+        d.height = 480;
+        d.source_depth = 16;
+        d.source_pitch = PITCH / 2;
+        d.destination_depth = 24;
+        d.compression = 1;
+        const uint32_t bound = tga_write_bound(d);
+        std::vector<uint8_t> out(bound);
+        d.destination = out.data();
+        d.destination_capacity = bound;
+        out.resize(tga_write(d));
+        return out;
+    }
+
+    static void expect_golden(const std::string& name)
+    {
+        const std::vector<uint8_t> got = tga_of_frame();
+        ASSERT_FALSE(got.empty());
+        const std::string path = golden_dir + name + ".tga";
+        if (std::getenv("MD_GOLDEN_UPDATE")) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), got.size());
+            return;
+        }
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << "missing golden frame " << path;
+        const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_TRUE(got == want) << "frame differs from " << path;
+    }
+
+    static void render()
+    {
+        std::fill(frame.begin(), frame.end(), 0);
+        view_render_frame();
+    }
+};
+
+TEST_F(GoldenFrames, TerrainOnly)
+{
+    object_count = 0;
+    const float pose[6] = {0.0f, 1900.0f, -2000.0f, -0.35f, 0.6f, 0.0f};
+    std::memcpy(camera_record_pose(0), pose, sizeof pose);
+    render();
+    expect_golden("terrain_1x1");
+}
+
+TEST_F(GoldenFrames, TerrainAndModelsInEachPixelMode)
+{
+    camera_at_first_model(500.0f, 120.0f);
+    struct Mode {
+        uint8_t low, light;
+        const char* name;
+    };
+    for (const Mode& m : {Mode{0, 0, "models_1x1"}, Mode{0, 1, "models_1x1_light"}, Mode{1, 0, "models_2x2"},
+                          Mode{1, 1, "models_2x1"}}) {
+        SCOPED_TRACE(m.name);
+        low_res_active = m.low;
+        EnableLightMode = m.light;
+        render();
+        expect_golden(m.name);
+    }
+}
+
+TEST_F(GoldenFrames, LowResolutionModesShareTheirUpperRows)
+{
+    camera_at_first_model(500.0f, 120.0f);
+    low_res_active = 1;
+    render();
+    const std::vector<uint16_t> two_by_two = frame;
+    EnableLightMode = 1;
+    render();
+    for (int y = 0; y < 480; y += 2)
+        for (int x = 0; x < 640; ++x)
+            ASSERT_EQ(frame[size_t(y) * 640 + size_t(x)], two_by_two[size_t(y) * 640 + size_t(x)]) << x << "," << y;
+}
+
+TEST_F(GoldenFrames, Rgb555FrameIsTheConvertedRgb565Frame)
+{
+    camera_at_first_model(500.0f, 120.0f);
+    render();
+    const std::vector<uint16_t> rgb565 = frame;
+    display_is_565 = false;
+    ASSERT_EQ(shade_tables_build(), 1);
+    render();
+    display_is_565 = true;
+    ASSERT_EQ(shade_tables_build(), 1);
+    size_t drawn = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const uint16_t c = rgb565[i];
+        const uint16_t want = uint16_t((c >> 11) << 10 | ((c >> 6) & 31) << 5 | (c & 31));
+        ASSERT_EQ(frame[i], want) << i;
+        drawn += c != rgb565[0];
+    }
+    EXPECT_GT(drawn, 10000u) << "the frame shows more than one colour";
+}
+
+} // namespace
