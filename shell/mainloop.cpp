@@ -1,5 +1,6 @@
 #include "shell/mainloop.h"
 
+#include "engine/soft/soft.h"
 #include "platform/clock.h"
 #include "shell/app.h"
 #include "shell/pixel.h"

@@ -50,8 +50,7 @@ int briefing_state = 0;
 int story_state = 0;
 bool ship_select_pending = false;
 
-// 3-D view and Glide.
-void view_render_frame() { called("view_render_frame"); }
+// Glide.
 int glide_open_close(int command) { return called("glide_open_close", command); }
 
 // Cockpit.

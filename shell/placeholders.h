@@ -44,8 +44,7 @@ extern int view_object_docking;  // the view object's vehicle is in a docking ph
 extern int32_t player_score_own;
 extern int32_t player_join_tick_own;
 
-// 3-D view and Glide renderer.
-void view_render_frame();
+// Glide renderer.
 int glide_open_close(int command);
 
 // Cockpit.

@@ -1,3 +1,4 @@
+#include "engine/soft/soft.h"
 #include "platform/cd.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
@@ -170,16 +171,22 @@ TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
     game_flags = 0;
     pass_at(100000);
     pass_at(100600);
-    placeholder_calls_clear();
+    static int world_frames;
+    world_frames = 0;
+    sw_hooks.lock = [] {
+        ++world_frames;
+        return static_cast<void*>(nullptr);
+    };
     full_screen = true;
     app_active = false;
     int32_t tick = sim_tick;
     pass_at(101200);
     EXPECT_GT(sim_tick, tick) << "the world runs while inactive";
-    EXPECT_EQ(calls_of("view_render_frame:0"), 0);
+    EXPECT_EQ(world_frames, 0);
     app_active = true;
     pass_at(101300);
-    EXPECT_EQ(calls_of("view_render_frame:0"), 1);
+    EXPECT_EQ(world_frames, 1);
+    sw_hooks.lock = nullptr;
     full_screen = false;
 }
 
