@@ -1,0 +1,178 @@
+// A 640x480 software frame of fixed scenes of the demo pack's world (open water, terrain filling
+// the view, a busy scene with models) in each pixel mode, against a memset of the frame.
+// Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset.
+#include <benchmark/benchmark.h>
+
+#include "engine/soft/soft.h"
+#include "shell/mainloop.h"
+#include "shell/pack.h"
+#include "shell/pixel.h"
+#include "shell/placeholders.h"
+#include "shell/settings.h"
+#include "shell/video.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t PITCH = 1280;
+std::vector<uint16_t> frame(PITCH / 2 * 480);
+
+enum Scene { OPEN_WATER, TERRAIN, BUSY };
+struct Mode {
+    uint8_t low, light;
+};
+constexpr Mode modes[3] = {{0, 0}, {1, 0}, {1, 1}};
+const char* const mode_names[3] = {"1x1", "2x2", "2x1"};
+const char* const scene_names[3] = {"open_water", "terrain", "busy"};
+
+bool world_ready;
+std::vector<int32_t> all_objects;
+
+bool world_load()
+{
+    if (world_ready)
+        return true;
+    if (!std::getenv("MURKDEPTH_DATA")) {
+        char exe[4096] = {};
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::string dir = n > 0 ? std::string(exe, size_t(n)) : std::string(".");
+        dir = dir.substr(0, dir.rfind('/'));
+        setenv("MURKDEPTH_DATA", (dir + "/../data").c_str(), 1);
+    }
+    if (pack_open_close(1) != 1)
+        return false;
+
+    glide_active = false;
+    display_is_565 = true;
+    game_flags = SIM_FLAG_ATTRACT;
+    current_level = 1;
+    if (world_start(nullptr) != 1)
+        return false;
+    // The renderer's set-up also places the default cameras; the scenes pose camera 0 after it.
+    render_init_count = 0;
+    if (render_init() != 1)
+        return false;
+    all_objects.assign(object_list, object_list + object_count);
+    sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
+    sw_hooks.unlock = [] {};
+    screen_width_f = 640.0f;
+    screen_height_f = 480.0f;
+    screen_pitch_f = float(PITCH);
+    cockpit_kind = -1;
+    menu_visible = false;
+    view_range_set(12);
+    camera_mode = 0;
+    world_ready = true;
+    return true;
+}
+
+void scene_set(Scene s, Mode m)
+{
+    low_res_active = m.low;
+    EnableLightMode = m.light;
+    object_count = s == BUSY ? int32_t(all_objects.size()) : 0;
+    std::copy(all_objects.begin(), all_objects.end(), object_list);
+    float pose[6] = {0.0f, 1900.0f, -2000.0f, 1.2f, 0.6f, 0.0f};  // looking up, away from the ground
+    if (s == TERRAIN) {
+        pose[1] = 1700.0f;
+        pose[3] = -0.6f;  // looking down: the ground fills the view
+    } else if (s == BUSY) {
+        for (int32_t i = 0; i < object_count; ++i) {
+            const game_object& o = objects[object_list[i]];
+            if (!o.render_mesh)
+                continue;
+            const float near_model[6] = {o.x, o.y + 120.0f, o.z - 500.0f, -0.1f, 0.0f, 0.0f};
+            std::memcpy(pose, near_model, sizeof pose);
+            break;
+        }
+    }
+    std::memcpy(camera_record_pose(0), pose, sizeof pose);
+}
+
+// Span pixels that differ from the background, in the last frame.
+double shaded_pixels(Mode m)
+{
+    const uint16_t bg = uint16_t(sw_frame.background_colour);
+    const int step_x = m.low ? 2 : 1, step_y = m.low || m.light ? 2 : 1;
+    double n = 0;
+    for (int y = 0; y < 480; y += step_y)
+        for (int x = 0; x < 640; x += step_x)
+            n += frame[size_t(y) * (PITCH / 2) + size_t(x)] != bg;
+    return n;
+}
+
+void BM_Frame(benchmark::State& state)
+{
+    if (!world_load()) {
+        state.SkipWithError("the demo pack's world did not load");
+        return;
+    }
+    const Scene s = Scene(state.range(0));
+    const Mode m = modes[state.range(1)];
+    scene_set(s, m);
+    for (auto _ : state) {
+        view_render_frame();
+        benchmark::DoNotOptimize(frame.data());
+    }
+    const double shaded = shaded_pixels(m);
+    state.counters["shaded_px"] = shaded;
+    state.counters["ns_per_shaded_px"] = benchmark::Counter(
+        shaded > 0 ? shaded : 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetLabel(std::string(scene_names[s]) + " " + mode_names[state.range(1)]);
+}
+
+void BM_Memset(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::memset(frame.data(), state.iterations() & 0xFF, frame.size() * 2);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Memset)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+
+// Keeps the median of each benchmark's repetitions (in its time unit).
+class median_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians.push_back({r.run_name.str() + " " + r.report_label, r.GetAdjustedRealTime()});
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::vector<std::pair<std::string, double>> medians;
+};
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    median_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    double memset_time = 0;
+    for (const auto& [name, t] : rep.medians)
+        if (name.rfind("BM_Memset", 0) == 0)
+            memset_time = t;
+    for (const auto& [name, t] : rep.medians)
+        if (name.rfind("BM_Frame", 0) == 0 && memset_time > 0)
+            std::printf("%s: median frame %.1f us, %.1fx a memset of the frame (%.1f us)\n", name.c_str(), t,
+                        t / memset_time, memset_time);
+    return 0;
+}
