@@ -8,6 +8,7 @@
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/spine.h"
+#include "shell/video.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -188,6 +190,18 @@ TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
     EXPECT_EQ(world_frames, 1);
     sw_hooks.lock = nullptr;
     full_screen = false;
+}
+
+TEST_F(MainLoopTest, TheMenusWorldIsDrawnBehindThem)
+{
+    game_flags = SIM_FLAG_ATTRACT;
+    for (uint32_t t = 100000; t <= 101200; t += 100)
+        pass_at(t);
+    std::vector<uint16_t> picture(SCREEN_COPY_BYTES / 2);
+    screen_copy(picture.data(), 1);
+    std::sort(picture.begin(), picture.end());
+    const size_t colours = size_t(std::unique(picture.begin(), picture.end()) - picture.begin());
+    EXPECT_GT(colours, 50u) << "terrain and models, not a flat fill";
 }
 
 } // namespace
