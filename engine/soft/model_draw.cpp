@@ -14,18 +14,6 @@ namespace {
 mesh_polygon current_polygon;
 const uint8_t* current_polygon_mesh;
 
-inline float view_distance_estimate(float x, float y, float z)
-{
-    float a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
-    if (a < b)
-        std::swap(a, b);
-    if (b < c)
-        std::swap(b, c);
-    if (a < b)
-        std::swap(a, b);
-    return a + (b + c) / 4.0f;
-}
-
 // A vertex reference that names a whole vertex of the model view vertices.
 inline bool vertex_reference_ok(uint16_t ref, uint32_t vertices)
 {

@@ -49,19 +49,6 @@ namespace {
 constexpr uint8_t CLASS_LIGHT = 172, CLASS_LAMP = 202, CLASS_FLARE = 204;
 constexpr uint32_t LAYER_RECORD_CAPACITY = 1024;
 
-// max + (mid + min) / 4 of the absolute components.
-inline float view_distance_estimate(float x, float y, float z)
-{
-    float a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
-    if (a < b)
-        std::swap(a, b);
-    if (b < c)
-        std::swap(b, c);
-    if (a < b)
-        std::swap(a, b);
-    return a + (b + c) / 4.0f;
-}
-
 // Window cells covered by a thing at world (x, z) with reach h.
 struct cell_box {
     int32_t column, row, columns, rows;

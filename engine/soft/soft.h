@@ -5,8 +5,10 @@
 #include "engine/core/core.h"
 #include "engine/span/span_draw.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // ---------------------------------------------------------------------------------------------
 // Per-frame view state, set by view_render_frame (and by secondary views for their own windows).
@@ -187,6 +189,19 @@ extern light_source light_sources[LIGHT_SOURCE_CAPACITY];
 extern uint32_t light_source_count;
 
 extern const uint8_t light_colour_map[32];
+
+// Distance without a square root: max + (mid + min) / 4 of the absolute components.
+inline float view_distance_estimate(float x, float y, float z)
+{
+    float a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
+    if (a < b)
+        std::swap(a, b);
+    if (b < c)
+        std::swap(b, c);
+    if (a < b)
+        std::swap(a, b);
+    return a + (b + c) / 4.0f;
+}
 
 // Cell items: per window cell {count, first, last}, then {code, next} pairs; positions are
 // 2 x the item number.

@@ -1,5 +1,6 @@
 // Near/far and viewport clipping.
 #include "engine/soft/soft.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ namespace {
 
 constexpr float kZ = 10.0f;   // depth of vertices given by their screen position
 
-void set_view()
-{
-    view_left = 0;
-    view_top = 0;
-    view_right = 640;
-    view_bottom = 480;
-    proj_centre_x = 320;
-    proj_centre_y = 240;
-    proj_scale_x = 100;
-    proj_scale_y = -100;
-    near_plane = 1;
-    far_plane = 64;
-}
+void set_view() { probe::view_rect(100, 64); }
 
 // A vertex inside the depth range that projects to (sx, sy).
 view_vertex at_screen(float sx, float sy)

@@ -4,6 +4,7 @@
 #include "engine/soft/soft.h"
 
 #include "engine/span/span_buffer.h"
+#include "tests/engine/soft/probe_world.h"
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/settings.h"
@@ -40,26 +41,10 @@ protected:
         texture_slot_address[TILE] = reinterpret_cast<uintptr_t>(tile_texels);
         texture_slot_size[TILE] = SIZE_64;
         texture_slot_bytes[TILE] = sizeof tile_texels;
-        // Every level shows the texel unchanged (bit 5 of green is not used).
-        for (int k = 0; k < LIGHT_LEVELS; ++k)
-            for (int c = 0; c < 32; ++c) {
-                light_tables[0][0][k][c] = uint16_t(c);
-                light_tables[0][1][k][c] = uint16_t(c << 6);
-                light_tables[0][2][k][c] = uint16_t(c << 11);
-            }
+        probe::light_tables_identity();
         for (int r = 0; r < 4; ++r)
             water_colour_table[r][0] = uint32_t(BACKGROUND) * 0x10001u;
-        for (int i = 0; i < MAP_SIDE * MAP_SIDE; ++i) {
-            uint8_t* cell = terrain_map + size_t(i) * TERRAIN_CELL_BYTES;
-            std::memset(cell, 0, TERRAIN_CELL_BYTES);
-            cell[3] = TILE;
-            cell[4] = TERRAIN_LAYER_ABSENT;
-            cell[5] = TERRAIN_LAYER_ABSENT;
-        }
-        std::memset(cell_map, 0, CELL_MAP_BYTES);
-        const float uv[12] = {0, 0, 0, 63, 63, 0, 0, 0, 0, 0, 63, 63};
-        std::memcpy(terrain_tile_uv, uv, sizeof uv);
-        std::memcpy(terrain_tile_uv + 512, uv, sizeof uv);
+        probe::flat_ground(TILE);
 
         pools_clear();
         game_flags = 0;
@@ -73,16 +58,7 @@ protected:
         camera_table[0].terrain_kind = 0;
 
         view_range_set(10);
-        render_init_count = 1;
-        glide_active = false;
-        screen_dirty = false;
-        screen_buffer_count = 1;
-        screen_width_f = 640.0f;
-        screen_height_f = 480.0f;
-        screen_pitch_f = float(PITCH);
-        low_res_active = 0;
-        EnableLightMode = 0;
-        frame_clear_countdown = 0;
+        probe::display_full_res(PITCH);
 
         locks = unlocks = brackets = 0;
         sw_hooks = {};

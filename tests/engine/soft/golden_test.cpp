@@ -3,6 +3,7 @@
 #include "engine/soft/soft.h"
 
 #include "shell/mainloop.h"
+#include "tests/engine/soft/probe_world.h"
 #include "shell/pack.h"
 #include "shell/placeholders.h"
 #include "shell/pixel.h"
@@ -46,14 +47,7 @@ protected:
         sw_hooks = {};
         sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
         sw_hooks.unlock = [] {};
-        screen_dirty = false;
-        screen_buffer_count = 1;
-        screen_width_f = 640.0f;
-        screen_height_f = 480.0f;
-        screen_pitch_f = float(PITCH);
-        low_res_active = 0;
-        EnableLightMode = 0;
-        frame_clear_countdown = 0;
+        probe::display_full_res(PITCH);
         cockpit_kind = -1;
         menu_visible = false;
         view_range_set(12);

@@ -1,5 +1,6 @@
 // Plane fit of the triangle set-up vertices.
 #include "engine/soft/soft.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,7 @@
 
 namespace {
 
-void set_view()
-{
-    view_left = 0;
-    view_top = 0;
-    view_right = 640;
-    view_bottom = 480;
-    proj_centre_x = 320;
-    proj_centre_y = 240;
-    proj_scale_x = 320;
-    proj_scale_y = -320;
-    near_plane = 1;
-    far_plane = 1000;
-}
+void set_view() { probe::view_rect(320, 1000); }
 
 struct vec3 {
     double x, y, z;

@@ -5,6 +5,7 @@
 
 #include "engine/span/span_buffer.h"
 #include "model_mesh.h"
+#include "tests/engine/soft/probe_world.h"
 #include "shell/mainloop.h"
 #include "shell/placeholders.h"
 #include "shell/settings.h"
@@ -326,23 +327,8 @@ TEST(ModelInFrame, ObjectInFrontOfTheCameraIsDrawnOnceOverTheGround)
     texture_slot_address[SOFT_SLOT_FIRST + 20] = reinterpret_cast<uintptr_t>(model_texels);
     texture_slot_size[SOFT_SLOT_FIRST + 20] = SIZE_64;
     texture_slot_bytes[SOFT_SLOT_FIRST + 20] = sizeof model_texels;
-    for (int k = 0; k < LIGHT_LEVELS; ++k)
-        for (int c = 0; c < 32; ++c) {
-            light_tables[0][0][k][c] = uint16_t(c);
-            light_tables[0][1][k][c] = uint16_t(c << 6);
-            light_tables[0][2][k][c] = uint16_t(c << 11);
-        }
-    for (int i = 0; i < MAP_SIDE * MAP_SIDE; ++i) {
-        uint8_t* cell = terrain_map + size_t(i) * TERRAIN_CELL_BYTES;
-        std::memset(cell, 0, TERRAIN_CELL_BYTES);
-        cell[3] = GROUND_SLOT;
-        cell[4] = TERRAIN_LAYER_ABSENT;
-        cell[5] = TERRAIN_LAYER_ABSENT;
-    }
-    std::memset(cell_map, 0, CELL_MAP_BYTES);
-    const float uv[12] = {0, 0, 0, 63, 63, 0, 0, 0, 0, 0, 63, 63};
-    std::memcpy(terrain_tile_uv, uv, sizeof uv);
-    std::memcpy(terrain_tile_uv + 512, uv, sizeof uv);
+    probe::light_tables_identity();
+    probe::flat_ground(GROUND_SLOT);
 
     pools_clear();
     game_flags = 0;
@@ -354,16 +340,7 @@ TEST(ModelInFrame, ObjectInFrontOfTheCameraIsDrawnOnceOverTheGround)
     std::memcpy(camera_record_pose(0), pose, sizeof pose);
     camera_table[0].terrain_kind = 0;
     view_range_set(10);
-    render_init_count = 1;
-    glide_active = false;
-    screen_dirty = false;
-    screen_buffer_count = 1;
-    screen_width_f = 640.0f;
-    screen_height_f = 480.0f;
-    screen_pitch_f = float(PITCH);
-    low_res_active = 0;
-    EnableLightMode = 0;
-    frame_clear_countdown = 0;
+    probe::display_full_res(PITCH);
     sw_hooks = {};
     sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
     sw_hooks.unlock = [] {};

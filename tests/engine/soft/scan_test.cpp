@@ -1,5 +1,6 @@
 // Scan conversion of screen outlines into the edge table.
 #include "engine/soft/soft.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,7 @@ struct pt {
     float x, y;
 };
 
-void set_view()
-{
-    view_left = 0;
-    view_top = 0;
-    view_right = 640;
-    view_bottom = 480;
-    proj_centre_x = 320;
-    proj_centre_y = 240;
-    proj_scale_x = 100;
-    proj_scale_y = -100;
-    near_plane = 1;
-    far_plane = 64;
-}
+void set_view() { probe::view_rect(100, 64); }
 
 void set_outline(const std::vector<pt>& p)
 {

@@ -5,6 +5,7 @@
 #include "engine/soft/soft.h"
 
 #include "engine/span/span_buffer.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <cstring>
 #include <vector>
@@ -105,13 +106,7 @@ inline void set_up()
     sw_frame.depth_pitch = int32_t(PITCH);
     sw_frame.mode = md::span::PixelMode::Mode1x1;
 
-    // Every light level shows the texel unchanged.
-    for (int k = 0; k < LIGHT_LEVELS; ++k)
-        for (int c = 0; c < 32; ++c) {
-            light_tables[0][0][k][c] = uint16_t(c);
-            light_tables[0][1][k][c] = uint16_t(c << 6);
-            light_tables[0][2][k][c] = uint16_t(c << 11);
-        }
+    probe::light_tables_identity();
     std::memset(terrain_vertices, 0, sizeof terrain_vertices);
     current_texture = nullptr;
     clear_frame();
