@@ -6,6 +6,7 @@
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,7 @@ protected:
         sw_hooks.glide_world = [] { ++glide_frames; };
         sw_hooks.error_add = [](int code) { errors.push_back(code); };
         sw_hooks.quit = [] { ++quits; };
-        render_init_count = 1;
-        glide_active = false;
-        screen_dirty = false;
-        screen_buffer_count = 1;
-        screen_width_f = 640.0f;
-        screen_height_f = 480.0f;
-        screen_pitch_f = 1280.0f;
-        low_res_active = 0;
-        EnableLightMode = 0;
-        frame_clear_countdown = 0;
+        probe::display_full_res(1280);
         camera_mode = 0;
         view_range_set(10);
         float* p = camera_record_pose(0);
