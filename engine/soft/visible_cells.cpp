@@ -96,7 +96,7 @@ void visible_cells_build(int camera)
     const float n = view_footprint[0];
     const float q = view_footprint[4];
     const float S = det_sin(pitch * 0.5f) * n;
-    int32_t si = trunc_i32(det_sin(pitch) * 3.0f);
+    int64_t si = trunc_i32(det_sin(pitch) * 3.0f);  // INT32_MIN for a pitch that is not a number
     if (si < 0)
         si = -si;
     if (si > 3)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -218,6 +219,21 @@ TEST(VisibleCells, EveryPoseStaysInsideTheWindow)
                     ASSERT_TRUE(seen.insert(cell).second) << n << " " << pitch << " " << yaw;
                 }
             }
+}
+
+TEST(VisibleCells, AnglesThatAreNotNumbersStayInsideTheWindow)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct angles {
+        float pitch, yaw;
+    };
+    for (angles a : {angles{nan, 0.0f}, angles{0.0f, nan}, angles{nan, nan}, angles{1e30f, -1e30f}}) {
+        const std::vector<uint32_t> got = build(12, a.pitch, a.yaw);
+        const uint32_t W = uint32_t(terrain_window_size);
+        ASSERT_LE(got.size(), size_t(W * W));
+        for (uint32_t cell : got)
+            ASSERT_LT(cell, W * W);
+    }
 }
 
 TEST(VisibleCells, UnknownCameraListsNothing)
