@@ -104,7 +104,12 @@ void clone_read(void* arg, uint32_t)
 void new_peer(void* arg, uint32_t)
 {
     Server* s = static_cast<Server*>(arg);
-    MPIOHndl c = MPIOClone(s->passive, clone_read, s, MP_IO_READ);
+    MPIOHndl passive;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        passive = s->passive;  // stored by the test thread once the open returns
+    }
+    MPIOHndl c = MPIOClone(passive, clone_read, s, MP_IO_READ);
     if (c != nullptr) {
         std::lock_guard<std::mutex> g(s->lock);
         s->clones.push_back(c);
@@ -117,7 +122,11 @@ TEST_F(UdpTest, TwoSendersReachTwoClonesOfAPassiveChannel)
 {
     Server srv;
     sockaddr_in any = loopback(0);
-    srv.passive = MPIOOpen(0, MP_IO_DGRAM, &any, nullptr, new_peer, &srv, MP_IO_READ, nullptr, 0);
+    MPIOHndl passive = MPIOOpen(0, MP_IO_DGRAM, &any, nullptr, new_peer, &srv, MP_IO_READ, nullptr, 0);
+    {
+        std::lock_guard<std::mutex> g(srv.lock);
+        srv.passive = passive;
+    }
     ASSERT_NE(srv.passive, nullptr);
     sockaddr_in where = srv.passive->local;
     ASSERT_NE(where.sin_port, 0);
