@@ -2,8 +2,6 @@
 // near solid terrain hides what is drawn after it.
 #include "engine/soft/soft.h"
 
-#include "shell/errors.h"
-#include "shell/window.h"
 #include "sim/sim_step.h"
 
 uint32_t current_cell_entry;
@@ -15,18 +13,6 @@ constexpr uint8_t TERRAIN_KIND_ABOVE_LAYER_3 = 4;
 
 // The current cell's terrain_map entry, set by the walk for the layer drawers.
 const uint8_t* current_cell_map;
-
-void report_bad_cell()
-{
-    if (sw_hooks.error_add)
-        sw_hooks.error_add(ERROR_VISIBLE_CELL);
-    else
-        error_code_add(ERROR_VISIBLE_CELL);
-    if (sw_hooks.quit)
-        sw_hooks.quit();
-    else
-        post_quit(0);
-}
 
 // Map entry of window cell c (W > 0, c < W x W); cells beyond the map take the edge cell.
 const uint8_t* cell_map_entry(uint32_t c, int32_t W)
@@ -131,7 +117,7 @@ void sw_draw_visible_cells()
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t c = visible_cells[i];
         if (c >= cells) {
-            report_bad_cell();
+            sw_error_quit(ERROR_VISIBLE_CELL);
             continue;
         }
         // The Glide path's per-cell point-light count has no use in this renderer.

@@ -170,6 +170,14 @@ bool triangle_drawable()
     return current_texture && sw_frame.frame_base && edge_first_row < edge_end_row;
 }
 
+void surface_unlock()
+{
+    if (sw_hooks.unlock)
+        sw_hooks.unlock();
+    else
+        screen_unlock(SURFACE_DRAW);
+}
+
 } // namespace
 
 void sw_insert_terrain_triangle()
@@ -203,7 +211,7 @@ void sw_render_world()
         return;
     geometry_set(static_cast<uint8_t*>(base));
     if (!geometry_usable()) {
-        sw_hooks.unlock ? sw_hooks.unlock() : screen_unlock(SURFACE_DRAW);
+        surface_unlock();
         return;
     }
 
@@ -219,5 +227,5 @@ void sw_render_world()
     if (!(game_flags & 0x10) && sw_hooks.brackets)
         sw_hooks.brackets();
 
-    sw_hooks.unlock ? sw_hooks.unlock() : screen_unlock(SURFACE_DRAW);
+    surface_unlock();
 }

@@ -37,6 +37,9 @@ struct view_hooks {
 };
 extern view_hooks sw_hooks;
 
+// Adds an unrecoverable-error code and asks the game to quit (through sw_hooks when set).
+void sw_error_quit(int code);
+
 // The per-frame entry of the 3-D view: reads the shell's display state (screen_dirty,
 // screen_buffer_count, glide_active, low_res_active, EnableLightMode, the screen size and pitch)
 // and the current camera_mode.

@@ -39,22 +39,26 @@ void angle_wrap_once(float& a)
 
 } // namespace
 
+void sw_error_quit(int code)
+{
+    if (sw_hooks.error_add)
+        sw_hooks.error_add(code);
+    else
+        error_code_add(code);
+    if (sw_hooks.quit)
+        sw_hooks.quit();
+    else
+        post_quit(0);
+}
+
 void view_render_frame()
 {
     if (render_init_count == 0) {
         const int ok = sw_hooks.render_init ? sw_hooks.render_init() : render_init();
         if (render_init_count == 0)
             render_init_count = 1;
-        if (!ok) {
-            if (sw_hooks.error_add)
-                sw_hooks.error_add(ERROR_SHADE_SETUP);
-            else
-                error_code_add(ERROR_SHADE_SETUP);
-            if (sw_hooks.quit)
-                sw_hooks.quit();
-            else
-                post_quit(0);
-        }
+        if (!ok)
+            sw_error_quit(ERROR_SHADE_SETUP);
     }
 
     if (screen_dirty)
