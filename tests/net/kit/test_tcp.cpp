@@ -201,6 +201,8 @@ TEST_F(TcpTest, MessageLimitAndFullRing)
     for (int round = 0; round < 50 && !refused; ++round) {
         fill();
         used = TCPRingUsed(client);
+        if (used == 0)
+            continue;  // the transmit thread drained the whole ring meanwhile: fill it again
         std::vector<uint8_t> more(4096 - used + 1, uint8_t(counter));
         MPErrorSet(0);
         int32_t r = MPIOTx(client, more.data(), uint32_t(more.size()));
