@@ -38,7 +38,7 @@ void full_world()
     pools_clear();
     camera_table_reset();
     input_ring_reset(0);
-    game_flags = SIM_FLAG_ATTRACT;
+    game_flags = GAME_FLAG_FRONT_END;
     world_started = 1;
     for (int k = 0; k < 90; ++k) // scouts with their lamps and the rest of the vehicle records
         object_spawn(float(k * 200 - 9000), 2500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + k % 6), 0, 1, 0);

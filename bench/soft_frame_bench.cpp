@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/soft/soft.h"
-#include "shell/mainloop.h"
-#include "shell/pack.h"
-#include "shell/pixel.h"
-#include "shell/placeholders.h"
+#include "shell/app/mainloop.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
+#include "shell/placeholders/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "sim/sim.h"
@@ -53,7 +53,7 @@ bool world_load()
 
     glide_active = false;
     display_is_565 = true;
-    game_flags = SIM_FLAG_ATTRACT;
+    game_flags = GAME_FLAG_FRONT_END;
     current_level = 1;
     if (world_start(nullptr) != 1)
         return false;

@@ -1,6 +1,6 @@
 // Packer throughput on a snapshot-like buffer (mostly zeros), against memcpy of the same bytes.
 #include "ratio_reporter.h"
-#include "shell/zeropack.h"
+#include "pack/zeropack.h"
 
 #include <cstring>
 #include <random>

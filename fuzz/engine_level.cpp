@@ -1,6 +1,6 @@
 // Fuzz target: "game.lev" and the level maps it names.
 #include "engine/core/core.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstring>

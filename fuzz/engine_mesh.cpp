@@ -1,7 +1,7 @@
 // Fuzz target: render meshes (".obj") as the model loader checks them; an accepted mesh is read
 // the way the renderers read it, and loaded into the model heap at an offset from the input.
 #include "engine/core/core.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // variant loader, in software and Glide mode (a recording download that reads what it is given).
 #include "engine/core/core.h"
 #include "shell/dlls.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "shell/video.h"
 #include "tools/mkpack/packbuild.h"
 

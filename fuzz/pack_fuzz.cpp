@@ -1,6 +1,6 @@
 // Any bytes as the data pack: open it, look names up and read every entry.
-#include "shell/pack.h"
-#include "shell/pixel.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
 
 #include <cstdio>
 #include <cstdlib>

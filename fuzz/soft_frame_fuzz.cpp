@@ -4,8 +4,8 @@
 // terrain cells around the camera (8 bytes each, repeated over a 64x64 block), which also serve
 // as the coverage file of the frame.
 #include "engine/soft/soft.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
+#include "shell/app/mainloop.h"
+#include "shell/placeholders/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "sim/sim.h"

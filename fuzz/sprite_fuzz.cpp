@@ -1,7 +1,7 @@
 // Any bytes as a span-coded sprite: check it, convert it both ways and draw it at any position
 // on a 640x480 surface; the pack reader's walk too.
 #include "shell/images.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 
 #include <cstring>
 #include <vector>

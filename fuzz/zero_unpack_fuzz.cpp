@@ -1,5 +1,5 @@
 // Any bytes as a packed snapshot, unpacked into a bounded buffer; what unpacks packs back.
-#include "shell/zeropack.h"
+#include "pack/zeropack.h"
 
 #include <algorithm>
 #include <cstdlib>

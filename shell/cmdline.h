@@ -1,4 +1,4 @@
-// The command line: start options read from the words of the arguments.
+// The start options the command line sets (the program's parse_command_line sets them).
 #pragma once
 #include <cstdint>
 
@@ -17,23 +17,3 @@ extern bool serverver_on;
 extern bool skip_3dfx;
 // The hidden switch: the menus' key that ends the running mission.
 extern bool mission_end_key_on;
-
-// TODO: simulation globals set by a briefing-only run; they move to the simulation when it is built.
-extern int32_t current_mission;
-extern int32_t player_side;
-
-// Numbers after words are clamped to 0..CMDLINE_NUMBER_MAX.
-constexpr int32_t CMDLINE_NUMBER_MAX = 99999;
-// Campaign missions a briefing-only run may show.
-constexpr int32_t CAMPAIGN_FIRST_MISSION = 1;
-constexpr int32_t CAMPAIGN_LAST_MISSION = 24;
-
-// The hidden 20-letter switch (a setting of the build).
-#ifndef MD_MISSION_END_SWITCH
-#define MD_MISSION_END_SWITCH "plumbgizmoverdantqkx"
-#endif
-
-// Reads the start options from the arguments joined by blanks (not the program path). The line
-// is matched case-insensitively; each word is searched as a substring, in a fixed order, so a
-// later word overrides an earlier one. Returns 1.
-int parse_command_line(const char* command_line);

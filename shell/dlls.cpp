@@ -2,7 +2,6 @@
 
 #include "platform/dialog.h"
 #include "platform/dll.h"
-#include "shell/app.h"
 #include "shell/cmdline.h"
 
 #include <cstdio>
@@ -11,13 +10,14 @@
 #include <string>
 #include <vector>
 
-glide_api_table glide_api{};
 lobby_api_table lobby_api{};
 vx_api_table vx_api{};
 void* glide_library = nullptr;
 void* lobby_library = nullptr;
 void* vx_library = nullptr;
 bool board_found = false;
+bool exit_to_web = false;
+bool show_end_pictures = true;
 
 namespace {
 

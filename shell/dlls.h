@@ -2,6 +2,7 @@
 // board query and the exit to the online service's login page.
 #pragma once
 #include "platform/glide/glide2.h"
+#include "system/display.h"
 #include "platform/lobby/mlobby.h"
 #include "platform/score/vxapi.h"
 
@@ -12,9 +13,6 @@ constexpr const char* VX_LIBRARY_FILE = "libvxapi.so";
 
 // One slot per export, named after it; filled only while its library is loaded.
 #define MD_API_SLOT(name) decltype(&::name) name;
-struct glide_api_table {
-    MD_GLIDE_EXPORTS(MD_API_SLOT)
-};
 struct lobby_api_table {
     MD_LOBBY_EXPORTS(MD_API_SLOT)
 };
@@ -23,7 +21,6 @@ struct vx_api_table {
 };
 #undef MD_API_SLOT
 
-extern glide_api_table glide_api;
 extern lobby_api_table lobby_api;
 extern vx_api_table vx_api;
 
@@ -32,6 +29,10 @@ extern void* glide_library;
 extern void* lobby_library;
 extern void* vx_library;
 
+// The player asked to leave to the online service's login page.
+extern bool exit_to_web;
+// The end pictures are shown at shutdown.
+extern bool show_end_pictures;
 // Glide reports at least one 3dfx board.
 extern bool board_found;
 

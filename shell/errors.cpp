@@ -7,33 +7,16 @@
 
 const char* const ERROR_CAPTION = "UNRECOVERABLE ERROR";
 
-namespace {
-int error_code_list[ERROR_CODES_MAX];
-int error_count = 0;
-}
-
-int error_code_add(int code)
-{
-    if (error_count < ERROR_CODES_MAX)
-        error_code_list[error_count++] = code;
-    return error_count;
-}
-
-int error_code_count() { return error_count; }
-
-int error_code_at(int i) { return (i >= 0 && i < error_count) ? error_code_list[i] : 0; }
-
-void error_codes_clear() { error_count = 0; }
-
 void error_report()
 {
-    if (error_count == 0)
+    const int count = error_code_count();
+    if (count == 0)
         return;
-    std::string text = error_count == 1 ? "The following error has occured during the program:\n"
-                                        : "The following errors have occured during the program:\n";
-    for (int i = 0; i < error_count; ++i) {
+    std::string text = count == 1 ? "The following error has occured during the program:\n"
+                                  : "The following errors have occured during the program:\n";
+    for (int i = 0; i < count; ++i) {
         char code[16];
-        std::snprintf(code, sizeof code, "#%i ", error_code_list[i]);
+        std::snprintf(code, sizeof code, "#%i ", error_code_at(i));
         text += code;
     }
     text += "\nThe program has terminated.";

@@ -1,19 +1,9 @@
-// The unrecoverable-error list: numeric codes any start, stop or frame step may add, shown
-// together once at the end.
+// How the unrecoverable-error list (system/errors.h) is shown: one box at the end.
 #pragma once
+#include "system/errors.h"
 
-constexpr int ERROR_CODES_MAX = 10;
-
-// Appends a code unless ten are held; returns the count after the call.
-int error_code_add(int code);
-// Number of codes held.
-int error_code_count();
-// The i-th code held (0-based).
-int error_code_at(int i);
 // Shows the collected codes in one message box; nothing when none were added.
 void error_report();
-// Forgets every code (a fresh start in tests).
-void error_codes_clear();
 
 // Caption of every unrecoverable-error box.
 extern const char* const ERROR_CAPTION;

@@ -1,6 +1,6 @@
 #include "shell/fonts.h"
 
-#include "shell/pixel.h"
+#include "system/pixel.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "shell/images.h"
 
-#include "shell/pack.h"
-#include "shell/pixel.h"
-#include "shell/zeropack.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
+#include "pack/zeropack.h"
 
 #include <cstring>
 

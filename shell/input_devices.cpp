@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "shell/bindings.h"
-#include "shell/errors.h"
+#include "system/errors.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"

@@ -2,11 +2,10 @@
 
 #include "platform/clock.h"
 #include "platform/timer.h"
-#include "shell/app.h"
 #include "shell/bindings.h"
-#include "shell/placeholders.h"
+#include "system/game_flags.h"
 
-input_frame_ring_record input_frame_ring;
+std::atomic<bool> input_hold{false};
 input_record local_input{};
 relaxed_u32 timer_call_count{1};
 relaxed_u32 timer_start_tick{0};
@@ -15,14 +14,12 @@ input_timer_hooks_record input_timer_hooks{nullptr, nullptr};
 namespace {
 
 constexpr uint32_t BURST_GUARD_MS = 20;
-constexpr uint32_t GAME_FLAG_SESSION = 0x03;
 
 uint32_t timer_id = 0;
 uint32_t period_in_use = 0;
 std::atomic<uint32_t> last_accepted{0};
 bool have_accepted = false;  // timer thread only (and the manual pass)
 uint32_t manual_last = 0;    // main thread
-uint32_t reader_ticks_used = 0;
 
 } // namespace
 
@@ -87,15 +84,7 @@ void input_timer_tick()
             input_timer_hooks.client_send_tick();
         return;
     }
-    auto& ring = input_frame_ring;
-    if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX)
-        return;
-    uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
-    ring.frames[w].records[0] = local_input;
-    ring.frames[w].ticks = uint8_t(INPUT_TICKS_PER_FRAME);
-    ring.write_index.store((w + 1) % INPUT_RING_SIZE, std::memory_order_release);
-    ring.pending_ticks.fetch_add(INPUT_TICKS_PER_FRAME, std::memory_order_release);
-    ring.tick_deadline.store(now + INPUT_TIMER_PERIOD, std::memory_order_release);
+    input_ring_put(local_input, now);
 }
 
 void input_timer_manual_pass()
@@ -107,28 +96,4 @@ void input_timer_manual_pass()
         manual_last += INPUT_TIMER_PERIOD;
         input_timer_tick();
     }
-}
-
-const input_frame* input_ring_take_tick()
-{
-    auto& ring = input_frame_ring;
-    if (ring.pending_ticks.load(std::memory_order_acquire) == 0)
-        return nullptr;
-    uint32_t r = ring.read_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
-    const input_frame* f = &ring.frames[r];
-    ring.pending_ticks.fetch_sub(1, std::memory_order_acq_rel);
-    if (++reader_ticks_used >= INPUT_TICKS_PER_FRAME) {
-        reader_ticks_used = 0;
-        ring.read_index.store((r + 1) % INPUT_RING_SIZE, std::memory_order_release);
-    }
-    return f;
-}
-
-void input_ring_reset(uint32_t frame)
-{
-    auto& ring = input_frame_ring;
-    ring.write_index.store(frame % INPUT_RING_SIZE, std::memory_order_release);
-    ring.read_index.store(frame % INPUT_RING_SIZE, std::memory_order_release);
-    ring.pending_ticks.store(0, std::memory_order_release);
-    reader_ticks_used = 0;
 }

@@ -1,45 +1,13 @@
 // The 100 ms input timer and the input-frame ring: each accepted timer call samples the controls
 // into local_input and, in single play, appends one frame of 4 ticks to the ring.
 #pragma once
+#include "system/input_ring.h"
+
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
-// One player's controls for one frame (also the wire and snapshot form).
-struct input_record {
-    int8_t axis[6];   // "left"/"right", "up"/"down", turn, slide sideways, slide up/down, "forward"/"reverse"
-    uint8_t buttons;  // bit 0/1 fire primary/secondary held, bit 2/3 target back/forward pressed, bits 4-7 slot + 1
-    uint8_t misc;     // bit n: misc binding n pressed since the previous sample
-};
-static_assert(sizeof(input_record) == 8);
-
-// 16 records by player slot and the number of ticks the frame lasts (always 4).
-struct input_frame {
-    input_record records[16];
-    uint8_t reserved0[2];
-    uint8_t ticks;
-    uint8_t reserved1;
-};
-static_assert(sizeof(input_frame) == 132);
-static_assert(offsetof(input_frame, ticks) == 130);
-
-constexpr uint32_t INPUT_RING_SIZE = 128;
-constexpr uint32_t INPUT_TICKS_PER_FRAME = 4;
-// At most 127 frames pending: a sample is dropped at 508 pending ticks.
-constexpr uint32_t INPUT_PENDING_MAX = 508;
-constexpr uint32_t INPUT_TIMER_PERIOD = 100;
-
-struct input_frame_ring_record {
-    input_frame frames[INPUT_RING_SIZE];
-    std::atomic<uint32_t> write_index{0};
-    std::atomic<uint32_t> read_index{0};
-    // Ticks written and not yet simulated: the writer adds 4 (release), the reader takes 1 per tick.
-    std::atomic<uint32_t> pending_ticks{0};
-    // Tick count by which the pending ticks should have run (100 ms after the latest frame).
-    std::atomic<uint32_t> tick_deadline{0};
-};
-extern input_frame_ring_record input_frame_ring;
-
+// While set, the input timer neither samples nor queues input.
+extern std::atomic<bool> input_hold;
 // The local player's current record; written on the timer thread.
 extern input_record local_input;
 
@@ -80,8 +48,3 @@ struct input_timer_hooks_record {
 };
 extern input_timer_hooks_record input_timer_hooks;
 
-// Reader side for the simulation and tests: takes one pending tick and returns the frame it
-// belongs to (the read index advances after the frame's 4th tick); nullptr when none is pending.
-const input_frame* input_ring_take_tick();
-// Opening a network session or the server's welcome: both indices to `frame`, no pending ticks.
-void input_ring_reset(uint32_t frame);

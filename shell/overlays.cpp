@@ -2,14 +2,14 @@
 
 #include "platform/clock.h"
 #include "shell/cmdline.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
 #include "shell/video.h"
+#include "system/game_flags.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+uint32_t time_phys = 0, time_engine = 0, time_cockpit = 0, time_menu = 0;
 char status_text[STATUS_TEXT_BYTES] = "";
 uint32_t status_set_tick = 0;
 bool status_shown = false;
@@ -23,7 +23,6 @@ constexpr uint32_t OUTLINE_PAIR = 0x00000001u;
 constexpr int32_t OVERLAY_LINE_HEIGHT = 14;
 constexpr uint32_t OVERLAY_SPACE_ADVANCE = 8;
 constexpr uint32_t OVERLAY_MAX_CHARS = 10000;
-constexpr uint32_t GAME_FLAG_SESSION = 0x03;
 
 bool stats_started = false;
 uint32_t stats_window_start = 0;

@@ -13,6 +13,9 @@ extern char status_text[STATUS_TEXT_BYTES];
 extern uint32_t status_set_tick;
 extern bool status_shown;
 
+// Per-pass timings in milliseconds, written by the main loop.
+extern uint32_t time_phys, time_engine, time_cockpit, time_menu;
+
 // The frame-statistics texts ("fps", "times").
 extern char fps_text[64];
 extern char times_text[192];

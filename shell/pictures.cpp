@@ -4,10 +4,9 @@
 #include "platform/dialog.h"
 #include "platform/files.h"
 #include "shell/input_devices.h"
-#include "shell/mainloop.h"
 #include "shell/overlays.h"
-#include "shell/pack.h"
-#include "shell/pixel.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
 #include "shell/tga.h"
 #include "shell/video.h"
 #include "shell/window.h"
@@ -21,6 +20,14 @@
 #include <thread>
 #include <unistd.h>
 
+bool fade_done = true;
+uint32_t fade_start_tick = 0;
+int32_t fade_level = 0;
+namespace {
+uint8_t fade_pictures[2][FADE_PICTURE_BYTES];
+}
+uint8_t* fade_old_picture = fade_pictures[0];
+uint8_t* fade_new_picture = fade_pictures[1];
 int loading_picture_shown = -1;
 bool loading_pictures_on = false;
 uint16_t fade_out_table[65536];

@@ -9,6 +9,14 @@ extern int loading_picture_shown;
 // The loading pictures may be shown (set once video output is open).
 extern bool loading_pictures_on;
 
+// The cross-fade between two screens: its state, and the two pictures it blends.
+extern bool fade_done;
+extern uint32_t fade_start_tick;
+extern int32_t fade_level;
+constexpr uint32_t FADE_PICTURE_BYTES = 640 * 480 * 2;
+extern uint8_t* fade_old_picture;
+extern uint8_t* fade_new_picture;
+
 // For fade level a (0-256): fade_out_table[v] is colour v scaled by (256 - a) / 256 and
 // fade_in_table[v] by a / 256 (RGB555: the first 32,768 entries).
 extern uint16_t fade_out_table[65536];

@@ -1,10 +1,10 @@
 #include "shell/settings.h"
 
+#include "net/kit/mplog.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "shell/cmdline.h"
 #include "shell/dlls.h"
-#include "shell/placeholders.h"
 #include "shell/video.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "platform/audio.h"
 #include "platform/dialog.h"
 #include "shell/crand.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "shell/settings.h"
 #include "shell/stream.h"
 

@@ -4,18 +4,17 @@
 #include "platform/dialog.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "shell/app.h"
 #include "shell/dlls.h"
-#include "shell/errors.h"
-#include "shell/mainloop.h"
-#include "shell/pixel.h"
-#include "shell/placeholders.h"
+#include "shell/input_devices.h"
+#include "shell/overlays.h"
 #include "shell/settings.h"
 #include "shell/window.h"
+#include "system/errors.h"
+#include "system/pixel.h"
 
 #include <cstring>
 
-bool glide_active = false;
+bool screen_dirty = false;
 uint32_t screen_pitch = PLAT_FRAME_ROW_BYTES;
 float screen_pitch_f = float(PLAT_FRAME_ROW_BYTES);
 float screen_width_f = 320.0f;

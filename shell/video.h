@@ -2,6 +2,8 @@
 // screen copies and fills, and the window/full-screen, resolution, light-mode and
 // video-memory switches.
 #pragma once
+#include "system/display.h"
+
 #include <cstdint>
 
 // Surface numbers of screen_lock, screen_unlock and screen_fill.
@@ -17,8 +19,8 @@ constexpr uint32_t SCREEN_COPY_BYTES = 640 * 480 * 2;  // screen_copy destinatio
 // Full-screen switches closer together than this (ms) are ignored.
 constexpr uint32_t FULL_SCREEN_SWITCH_GUARD_MS = 3000;
 
-// The 3dfx board renders (Glide's frame buffer is the drawing surface).
-extern bool glide_active;
+// Static screen content must be drawn again.
+extern bool screen_dirty;
 // Bytes per row of the drawing surface (2048 in 3dfx mode), and its float copies for the 3-D view.
 extern uint32_t screen_pitch;
 extern float screen_pitch_f;

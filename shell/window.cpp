@@ -1,16 +1,14 @@
 #include "shell/window.h"
 
-#include "shell/app.h"
+#include "platform/video.h"
 #include "shell/charring.h"
 #include "shell/cmdline.h"
 #include "shell/dlls.h"
-#include "shell/errors.h"
-#include "shell/mainloop.h"
-#include "shell/pixel.h"
-#include "shell/placeholders.h"
+#include "shell/input_devices.h"
 #include "shell/settings.h"
 #include "shell/video.h"
-#include "platform/video.h"
+#include "system/errors.h"
+#include "system/pixel.h"
 
 #include <map>
 
@@ -21,7 +19,6 @@ mouse_state_record mouse_state{0, 0, 0};
 bool any_key_pressed = false;
 bool cursor_hidden = false;
 
-// TODO: minimal entries until the multiplayer layer and the input devices provide them.
 bool chat_typing = false;
 
 namespace {
@@ -34,19 +31,17 @@ std::map<uint32_t, int> default_proc_calls;
 bool quit_taken = false;
 int quit_taken_code = 0;
 
-intptr_t default_proc(uint32_t message, uintptr_t, intptr_t)
+window_proc installed_proc = nullptr;
+
+intptr_t call_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
 {
-    ++default_proc_calls[message];
-    return 0;
+    return installed_proc ? installed_proc(message, wparam, lparam) : window_default_proc(message, wparam, lparam);
 }
 
-intptr_t dispatch(const plat_msg& m) { return game_window_proc(m.message, m.wparam, m.lparam); }
+intptr_t dispatch(const plat_msg& m) { return call_proc(m.message, m.wparam, m.lparam); }
 
-void place_from_settings()
-{
-    plat_window_set_rect(int(WindowX), int(WindowY), int(WindowW), int(WindowH));
-    plat_window_rect(&saved_window_rect);
-}
+// The quit request of every layer reaches the message queue as the quit message.
+const bool quit_hook_installed = (quit_hook_set(plat_post_quit), true);
 
 // What a save of the placement reads: the maximised state, and the normal rectangle, which
 // becomes the one a switch back to window mode restores.
@@ -62,99 +57,6 @@ bool placement_rect(int32_t rect[4])
     return true;
 }
 const settings_window_hooks placement_hooks{placement_maximized, placement_rect};
-
-void normal_size()
-{
-    if (Maximized)
-        plat_window_show(PLAT_SHOW_NORMAL);
-    plat_rect w, c;
-    if (!window_get_rect(&w)) {
-        error_code_add(1018);
-        return;
-    }
-    if (!window_get_client_rect(&c)) {
-        error_code_add(1019);
-        return;
-    }
-    int width = (w.right - w.left) - (c.right - c.left) + CREATE_CLIENT_W;
-    int height = (w.bottom - w.top) - (c.bottom - c.top) + CREATE_CLIENT_H;
-    if (!plat_window_set_rect(w.left, w.top, width, height)) {
-        error_code_add(1020);
-        return;
-    }
-    settings_save(0);
-}
-
-void hot_key(uintptr_t key)
-{
-    switch (key) {
-    case VK_RETURN:
-    case VK_F10:
-        if (glide_active)
-            return;
-        toggle_full_screen();
-        settings_save(1);
-        status_message_set(full_screen ? "FullScreen Mode" : "Window Mode");
-        return;
-    case VK_ADD:
-        view_range_step(1);
-        return;
-    case VK_SUBTRACT:
-        view_range_step(-1);
-        return;
-    case VK_F1:
-        if (glide_active || full_screen)
-            return;
-        toggle_video_hardware();
-        settings_save(1);
-        status_message_set(UseVideoHardware ? "Hardware ON" : "Hardware OFF");
-        return;
-    case VK_F2:
-        toggle_3dfx();
-        return;
-    case VK_F3:
-        if (full_screen)
-            return;
-        normal_size();
-        status_message_set("Normal size");
-        return;
-    case VK_F4:
-        post_quit(0);
-        return;
-    case VK_F5: {
-        int r = cd_next_track(0);
-        if (r == 1)
-            status_message_set("Next Track");
-        else if (r == 2)
-            status_message_set("New CD");
-        return;
-    }
-    case VK_F7:
-        sound_toggle_effects();
-        settings_save(1);
-        status_message_set(EnableFx ? "Effects On" : "Effects Off");
-        return;
-    case VK_F8:
-        if (glide_active)
-            return;
-        toggle_light_mode();
-        settings_save(1);
-        status_message_set(EnableLightMode ? "Light mode" : "Full mode");
-        return;
-    case VK_F9:
-        if (glide_active)
-            return;
-        toggle_low_res();
-        settings_save(1);
-        status_message_set(LoRes ? "Low resolution" : "High resolution");
-        return;
-    case VK_F12:
-        screenshot_save();
-        return;
-    default:
-        return;
-    }
-}
 
 // What the system's key translation makes of a key-down: the control characters; printable
 // characters arrive as text input of their own.
@@ -206,6 +108,42 @@ void mouse_button(uint32_t set, uint32_t clear)
 
 } // namespace
 
+intptr_t window_default_proc(uint32_t message, uintptr_t, intptr_t)
+{
+    ++default_proc_calls[message];
+    return 0;
+}
+
+void window_proc_set(window_proc proc) { installed_proc = proc; }
+
+void window_normal_size()
+{
+    if (Maximized)
+        plat_window_show(PLAT_SHOW_NORMAL);
+    plat_rect w, c;
+    if (!window_get_rect(&w)) {
+        error_code_add(1018);
+        return;
+    }
+    if (!window_get_client_rect(&c)) {
+        error_code_add(1019);
+        return;
+    }
+    int width = (w.right - w.left) - (c.right - c.left) + CREATE_CLIENT_W;
+    int height = (w.bottom - w.top) - (c.bottom - c.top) + CREATE_CLIENT_H;
+    if (!plat_window_set_rect(w.left, w.top, width, height)) {
+        error_code_add(1020);
+        return;
+    }
+    settings_save(0);
+}
+
+void window_place_from_settings()
+{
+    plat_window_set_rect(int(WindowX), int(WindowY), int(WindowW), int(WindowH));
+    plat_window_rect(&saved_window_rect);
+}
+
 int game_window(int command)
 {
     if (command == 1) {
@@ -229,7 +167,7 @@ int game_window(int command)
         if (glide_active) {
             plat_window_show(PLAT_SHOW_MAXIMIZED);
         } else {
-            place_from_settings();
+            window_place_from_settings();
             plat_window_show(Maximized ? PLAT_SHOW_MAXIMIZED : PLAT_SHOW_NORMAL);
         }
         window_ready = true;
@@ -239,7 +177,7 @@ int game_window(int command)
     if (command == 2) {
         bool existed = plat_window_exists();
         if (existed)
-            game_window_proc(WM_DESTROY, 0, 0);
+            call_proc(WM_DESTROY, 0, 0);
         plat_video_detach();
         plat_window_destroy();
         plat_window_system_stop();
@@ -247,77 +185,6 @@ int game_window(int command)
         return existed ? 1 : 0;
     }
     return 1;
-}
-
-intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
-{
-    switch (message) {
-    case WM_DESTROY:
-        post_quit(0);
-        break;
-    case WM_MOVE:
-    case WM_SIZE:
-        if (!full_screen && !video_switching && window_ready && !plat_window_is_minimized() && !glide_active) {
-            if (video_primary_exists())
-                screen_present();
-            settings_save(0);
-        }
-        break;
-    case WM_ACTIVATE:
-        if ((wparam & 0xFFFF) == WA_ACTIVE || (wparam & 0xFFFF) == WA_CLICKACTIVE)
-            input_acquire();
-        break;
-    case WM_KILLFOCUS:
-        input_unacquire();
-        break;
-    case WM_PAINT:
-        if (!video_switching && video_primary_exists() && !full_screen)
-            screen_present();
-        break;
-    case WM_CLOSE:
-        app_startup_shutdown(2);
-        return 0;
-    case WM_ACTIVATEAPP:
-        app_active = wparam != 0;
-        if (activation_skip != 0) {
-            --activation_skip;
-            break;
-        }
-        if (glide_active && !shutdown_done) {
-            if (!app_active) {
-                glide_open_close(2);
-                mouse_unacquire();
-                plat_window_show(PLAT_SHOW_MINIMIZED);
-            } else {
-                glide_open_close(1);
-                effect_textures_load();
-                mouse_acquire();
-                plat_window_show(PLAT_SHOW_MAXIMIZED);
-            }
-        }
-        break;
-    case WM_DISPLAYCHANGE:
-        if (!video_ddraw_exists() || full_screen || video_switching)
-            return 0;
-        video_startup_shutdown(2);
-        if (video_startup_shutdown(1) != 1) {
-            video_startup_shutdown(2);
-            error_code_add(1100);
-            post_quit(-1);
-        }
-        break;
-    case WM_SYSKEYDOWN:
-        if (uint32_t(lparam) & KEYDATA_ALT)
-            hot_key(wparam);
-        return 0;
-    case WM_SYSCOMMAND:
-        if ((wparam & 0xFFF0) == SC_SCREENSAVE)
-            app_active = false;
-        break;
-    default:
-        break;
-    }
-    return default_proc(message, wparam, lparam);
 }
 
 bool pump_messages()
@@ -373,8 +240,6 @@ bool pump_messages()
     return true;
 }
 
-void post_quit(int exit_code) { plat_post_quit(exit_code); }
-
 int quit_exit_code() { return quit_taken ? quit_taken_code : plat_quit_code(); }
 
 void cursor_show()
@@ -387,36 +252,6 @@ void cursor_hide()
 {
     cursor_hidden = true;
     plat_cursor_visible(false);
-}
-
-void toggle_3dfx()
-{
-    if (!glide_active && !board_found)
-        return;
-    bool was_565 = display_is_565;
-    if (glide_active || full_screen)
-        mouse_unacquire();
-    cockpit(2);
-    glide_open_close(2);
-    video_startup_shutdown(2);
-    glide_active = !glide_active;
-    if (!glide_active && !Maximized) {
-        plat_window_show(PLAT_SHOW_NORMAL);
-        place_from_settings();
-    } else {
-        plat_window_show(PLAT_SHOW_MAXIMIZED);
-    }
-    video_startup_shutdown(1);
-    glide_open_close(1);
-    cockpit(1);
-    if (glide_active || full_screen)
-        mouse_acquire();
-    effect_textures_load();
-    player_colours_set();
-    shade_tables_build();
-    if (display_is_565 != was_565)
-        images_convert_all();
-    ++activation_skip;
 }
 
 void window_hide() { plat_window_show(PLAT_SHOW_HIDDEN); }

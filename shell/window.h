@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/window.h"
+#include "system/quit.h"
 
 // The window exists, the settings were read and it was shown; placement is saved from then on.
 extern bool window_ready;
@@ -32,19 +33,23 @@ extern bool cursor_hidden;
 // 1 creates the window, reads the settings, decides glide_active and shows it; 2 destroys it.
 // 1 on success.
 int game_window(int command);
-// The window procedure; messages it does not consume go to the default procedure.
-intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam);
+// The window procedure the program installs: the pump and the window's destruction send it
+// their messages; without one they go to the default procedure.
+using window_proc = intptr_t (*)(uint32_t message, uintptr_t wparam, intptr_t lparam);
+void window_proc_set(window_proc proc);
+// The default procedure: counts the message (window_default_proc_count) and returns 0.
+intptr_t window_default_proc(uint32_t message, uintptr_t wparam, intptr_t lparam);
 // Drains the message queue for one main-loop pass; false when the quit message arrived.
 bool pump_messages();
-// Asks the main loop to end with an exit code.
-void post_quit(int exit_code);
 // The exit code of the quit message (the one the pump took, else the last one asked for).
 int quit_exit_code();
 
 void cursor_show();
 void cursor_hide();
-// Switches between the 3dfx board and software rendering (Alt+F2, the option menu).
-void toggle_3dfx();
+// Places the window at the rectangle of the settings and remembers it.
+void window_place_from_settings();
+// Gives the window the size that shows the picture at 640x480 (Alt+F3).
+void window_normal_size();
 
 void window_hide();
 bool window_minimised();
@@ -56,5 +61,5 @@ bool window_get_client_rect(plat_rect* r);
 // Test hook: how many messages of this code went to the default procedure.
 int window_default_proc_count(uint32_t message);
 
-// TODO: chat_typing moves to the multiplayer layer, the mouse entries to the input devices.
+// The chat line is open: the multiplayer layer sets it; the pump then leaves the mouse alone.
 extern bool chat_typing;

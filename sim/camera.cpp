@@ -1,9 +1,6 @@
 // Camera modes and camera records.
-#include "engine/core/convert.h"
-#include "shell/bindings.h"
-#include "shell/mainloop.h"
-#include "shell/video.h"
-#include "sim/detmath.h"
+#include "detmath/convert.h"
+#include "detmath/detmath.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -18,27 +15,12 @@ int32_t view_object = -1, view_object_serial;
 int32_t player_object = -1, player_object_serial;
 int32_t cockpit_kind = -1;
 uint32_t background_colour;
+int32_t render_suppress = 0;
 
 namespace {
 
 uint8_t pause_latch;
 camera_keys_source keys_source = nullptr;
-
-void shell_keys(camera_keys* k)
-{
-    for (int i = 0; i < 8; ++i)
-        k->shift_f[i] = fkey_flags[1][i] != 0;
-    k->home = fkey_flags[1][12] != 0;
-    k->end = fkey_flags[1][13] != 0;
-    k->del = fkey_flags[1][14] != 0;
-    k->page_down = fkey_flags[1][15] != 0;
-    k->insert = fkey_flags[1][16] != 0;
-    k->page_up = fkey_flags[1][17] != 0;
-    k->scroll_lock = keyboard_state[0x46].load(std::memory_order_relaxed) != 0;
-    k->axis0 = local_input.axis[0];
-    k->axis1 = local_input.axis[1];
-    k->axis5 = local_input.axis[5];
-}
 
 bool object_ok(int32_t i) { return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE); }
 
@@ -111,8 +93,9 @@ void camera_table_reset()
 void camera_select()
 {
     camera_keys k{};
-    (keys_source ? keys_source : shell_keys)(&k);
-    if (!(game_flags & (SIM_FLAG_DEATHMATCH | SIM_FLAG_ATTRACT))) {
+    if (keys_source)
+        keys_source(&k);
+    if (!(game_flags & (GAME_FLAG_MULTIPLAYER_RULES | GAME_FLAG_FRONT_END))) {
         if (k.scroll_lock && !pause_latch) {
             const uint8_t state = pause_flag ? 0 : 1;
             // Local sender: single play applies through the queue at the next frame.
@@ -124,7 +107,7 @@ void camera_select()
             pause_latch = 0;
         }
     }
-    if (game_flags & SIM_FLAG_ATTRACT) {
+    if (game_flags & GAME_FLAG_FRONT_END) {
         if (sim_tick % 512 != 0)
             return;
         if (vehicle_count > 0) {
@@ -148,7 +131,7 @@ void camera_select()
         if (k.shift_f[f])
             camera_mode = uint8_t(f + 1);
     if (camera_mode != before) {
-        screen_dirty = true;
+        sim_out_screen_dirty();
         camera_current = &camera_table[camera_mode];
     }
     camera_record& c = camera_table[camera_mode];
@@ -378,17 +361,17 @@ void camera_update()
         c.roll = 0;
     }
     // Cockpit kind and the 3-D view suppression.
-    if (!vehicle || (game_flags & SIM_FLAG_ATTRACT))
+    if (!vehicle || (game_flags & GAME_FLAG_FRONT_END))
         cockpit_kind = -1;
     else if (camera_mode == 1) {
-        if (game_flags & SIM_FLAG_DEATHMATCH)
+        if (game_flags & GAME_FLAG_MULTIPLAYER_RULES)
             cockpit_kind = o.class_code < 23 ? 1 : 0;
         else
             cockpit_kind = (o.class_code >= 1 && o.class_code <= 6) ? ((o.class_code - 1) >> 1) + 1 : 0;
     } else
         cockpit_kind = 0;
     render_suppress &= ~1;
-    if ((game_flags & SIM_FLAG_DEATHMATCH) &&
+    if ((game_flags & GAME_FLAG_MULTIPLAYER_RULES) &&
         (net_own_slot < 0 || net_own_slot >= PLAYER_SLOTS || player_slot_pilot[net_own_slot] == -1))
         render_suppress |= 1;
     // 9 console inset

@@ -1,4 +1,4 @@
-// The engine core's view of the camera table (kept apart so a test can provide its own).
+// The six pose floats of a camera record, for the renderers and (through its hook) the engine core.
 #include "sim/sim_step.h"
 
 float* camera_record_pose(int camera)

@@ -61,7 +61,7 @@ void apply_player_info(const uint8_t* p)
     const int32_t pl = player_slot_pilot[s];
     if (pl >= 0 && pl < pilot_count && live_vehicle(pilots[pl].object))
         vehicle_change_class(pilots[pl].object, ship);
-    if (kill_limit > 0 && (game_flags & SIM_FLAG_DEATHMATCH) && team_play) {
+    if (kill_limit > 0 && (game_flags & GAME_FLAG_MULTIPLAYER_RULES) && team_play) {
         int32_t sum[16] = {};
         for (int k = 0; k < PLAYER_SLOTS; ++k)
             if (player_slot_pilot[k] != -1 && player_color[k] >= 0 && player_color[k] < 16)

@@ -1,7 +1,8 @@
-// Calls out of the simulation into the shell and the other subsystems.
-#include "shell/sound.h"
+// Calls out of the simulation into the program and the other subsystems.
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
+
+sim_out_hooks_record sim_out_hooks;
 
 namespace {
 sim_out_hook out_hook = nullptr;
@@ -13,39 +14,52 @@ void sim_out_sound_stop(uint32_t id, uint32_t key)
 {
     if (out_hook)
         return out_hook("sound_stop", int32_t(id), int32_t(key));
-    sound_stop(id, key);
+    if (sim_out_hooks.sound_stop)
+        sim_out_hooks.sound_stop(id, key);
 }
 
 void sim_out_sound_play(uint32_t id, uint32_t key, float x, float y, float z)
 {
     if (out_hook)
         return out_hook("sound_play", int32_t(id), int32_t(key));
-    (void)x, (void)y, (void)z;
+    if (sim_out_hooks.sound_play)
+        sim_out_hooks.sound_play(id, key, x, y, z);
 }
 
 void sim_out_force_feedback(int effect)
 {
     if (out_hook)
-        out_hook("force_feedback", effect, 0);
+        return out_hook("force_feedback", effect, 0);
+    if (sim_out_hooks.force_feedback)
+        sim_out_hooks.force_feedback(effect);
 }
 
 void sim_out_message(const char* text)
 {
     if (out_hook)
-        out_hook("message", 0, 0);
-    (void)text;
+        return out_hook("message", 0, 0);
+    if (sim_out_hooks.message)
+        sim_out_hooks.message(text);
 }
 
 void sim_out_texture_reload(int class_code)
 {
     if (out_hook)
-        out_hook("texture_reload", class_code, 0);
+        return out_hook("texture_reload", class_code, 0);
+    if (sim_out_hooks.texture_reload)
+        sim_out_hooks.texture_reload(class_code);
 }
 
 void sim_out_sound_reset()
 {
     if (out_hook)
         return out_hook("sound_reset", 0, 0);
-    sound_toggle_effects();
-    sound_toggle_effects();
+    if (sim_out_hooks.sound_reset)
+        sim_out_hooks.sound_reset();
+}
+
+void sim_out_screen_dirty()
+{
+    if (sim_out_hooks.screen_dirty)
+        sim_out_hooks.screen_dirty();
 }

@@ -1,5 +1,5 @@
 // Random streams and simulation math.
-#include "sim/detmath.h"
+#include "detmath/detmath.h"
 #include "sim/sim.h"
 
 #include <cmath>

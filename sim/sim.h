@@ -417,7 +417,21 @@ void vehicle_lamps_attach(int32_t vehicle);
 void lamp_update(int32_t lamp);
 
 // ---------------------------------------------------------------------------------------------
-// Calls out of the simulation, recorded by tests: "name" with two integer arguments.
+// Calls out of the simulation (sound, force feedback, messages, texture reloads, redraws). The
+// program installs the entries it serves; an unset entry does nothing.
+struct sim_out_hooks_record {
+    void (*sound_stop)(uint32_t id, uint32_t key) = nullptr;
+    void (*sound_play)(uint32_t id, uint32_t key, float x, float y, float z) = nullptr;
+    void (*sound_reset)() = nullptr;
+    void (*force_feedback)(int effect) = nullptr;
+    void (*message)(const char* text) = nullptr;
+    void (*texture_reload)(int class_code) = nullptr;
+    void (*screen_dirty)() = nullptr;  // static screen content must be drawn again
+};
+extern sim_out_hooks_record sim_out_hooks;
+
+// Test recorder: when set, the sound, force-feedback, message and texture calls go to it as
+// "name" with two integer arguments instead of sim_out_hooks.
 using sim_out_hook = void (*)(const char* name, int32_t a, int32_t b);
 void sim_out_hook_set(sim_out_hook h);
 

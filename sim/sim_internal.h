@@ -11,6 +11,7 @@ void sim_out_sound_play(uint32_t id, uint32_t key, float x, float y, float z);
 void sim_out_force_feedback(int effect);
 void sim_out_message(const char* text);
 void sim_out_texture_reload(int class_code);
+void sim_out_screen_dirty();
 
 // Entries of the world step built by later work (vehicles, controllers, weapons, collisions, AI,
 // missions). Until then they are minimal: see stubs.cpp.

@@ -1,18 +1,13 @@
 // World step, input frames, game events, world start and cameras.
 #pragma once
 #include "sim/sim.h"
-#include "shell/input_timer.h"
+#include "system/game_flags.h"
+#include "system/input_ring.h"
 
 #include <atomic>
 #include <cstdint>
 
-constexpr uint32_t SIM_FLAG_SESSION = 0x03;       // a network session is open (either bit)
-constexpr uint32_t SIM_FLAG_DEATHMATCH = GAME_FLAG_MULTIPLAYER_RULES;
-constexpr uint32_t SIM_FLAG_ATTRACT = 0x10;       // the menus' background world
-constexpr uint32_t SIM_FLAG_BASE_COMMANDER = 0x20;
-
 extern int32_t sim_tick;
-extern uint32_t game_flags;
 extern int mission_end_request;
 extern int view_object_docking;
 extern int32_t player_score_own;
@@ -31,7 +26,14 @@ extern int32_t mission_tick_countdown;
 extern int world_started;
 extern int32_t kill_limit;
 extern bool team_play;
-#include "shell/cmdline.h" // current_mission, player_side
+// The campaign mission the next world plays, and the side the player takes in it.
+extern int32_t current_mission;
+extern int32_t player_side;
+// Bits that keep the 3-D view from being drawn: bit 0 while a deathmatch has no vehicle for the
+// local player; -1 for a briefing-only run.
+extern int32_t render_suppress;
+// Non-zero while the world step is held (the program's bits: loading, briefings, pauses).
+extern uint32_t sim_suspend;
 extern uint8_t local_weapon_selection;
 
 // One tick of the world (the body of the world step's loop); tests call it directly.
@@ -114,7 +116,7 @@ extern int32_t view_object, view_object_serial;
 extern int32_t player_object, player_object_serial;
 extern int32_t cockpit_kind;
 extern uint32_t background_colour;
-// What the camera keys read; the default source is the shell's key flags and local input.
+// What the camera keys read, from the source the program installs (none: no key is down).
 struct camera_keys {
     bool shift_f[8];
     bool home, end, del, page_down, insert, page_up;
@@ -122,7 +124,9 @@ struct camera_keys {
     int8_t axis0, axis1, axis5;
 };
 using camera_keys_source = void (*)(camera_keys* out);
-void camera_keys_source_set(camera_keys_source s); // nullptr: the shell's
+void camera_keys_source_set(camera_keys_source s);
 void camera_table_reset();
+// The six pose floats (x, y, z, pitch, yaw, roll) of camera record `camera`, or nullptr.
+float* camera_record_pose(int camera);
 void camera_select();
 void camera_update();

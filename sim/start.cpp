@@ -1,6 +1,5 @@
 // World start and level population.
-#include "shell/sound.h"
-#include "sim/detmath.h"
+#include "detmath/detmath.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -8,6 +7,8 @@
 #include <cstring>
 
 spawn_point spawn_points[19];
+int32_t current_mission = 0;
+int32_t player_side = 0;
 int32_t spawn_point_count;
 
 namespace {
@@ -209,7 +210,7 @@ void structure_production_tick()
 
 void apply_player_colors()
 {
-    if (!(game_flags & SIM_FLAG_DEATHMATCH))
+    if (!(game_flags & GAME_FLAG_MULTIPLAYER_RULES))
         return;
     for (int s = 0; s < PLAYER_SLOTS; ++s) {
         const int32_t p = player_slot_pilot[s];
@@ -228,6 +229,7 @@ void player_colours_set() { apply_player_colors(); }
 
 int world_start(const void* image)
 {
+    camera_pose_source_set(camera_record_pose);
     pools_clear();
     std::memset(&water_current, 0, sizeof water_current);
     sim_tick = 0;
@@ -262,8 +264,8 @@ int world_start(const void* image)
             std::memcpy(object_class_table[row].half_extent, model_half_extents, sizeof model_half_extents);
         }
     }
-    game_flags &= ~SIM_FLAG_BASE_COMMANDER;
-    if (game_flags & SIM_FLAG_ATTRACT) {
+    game_flags &= ~GAME_FLAG_BASE_COMMANDER;
+    if (game_flags & GAME_FLAG_FRONT_END) {
         net_own_slot = -1;
         current_level = 1;
         world_mission = 0;
@@ -276,13 +278,13 @@ int world_start(const void* image)
         mission_setup(-1);
         class_upgrade_apply(world_mission > 0 ? world_mission : 0);
         spawn_points_from_level();
-    } else if (game_flags & SIM_FLAG_SESSION) {
+    } else if (game_flags & GAME_FLAG_SESSION) {
         mission_setup(-1);
         world_mission = 0;
         class_upgrade_apply(0);
         world_mission = -1;
         level_populate();
-        if (game_flags & SIM_FLAG_DEATHMATCH) {
+        if (game_flags & GAME_FLAG_MULTIPLAYER_RULES) {
             spawn_points_from_level();
         } else {
             // No strategic roles are ever written: every slot counts as role 0 (a pro pilot).

@@ -1,6 +1,6 @@
 // World step: pacing on the clock, then per tick the fixed order of passes.
+#include "detmath/detmath.h"
 #include "platform/clock.h"
-#include "sim/detmath.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -8,7 +8,7 @@
 #include <cmath>
 
 int32_t sim_tick;
-uint32_t game_flags = SIM_FLAG_ATTRACT;
+uint32_t sim_suspend = 0;
 int mission_end_request;
 int view_object_docking;
 int32_t player_score_own;
@@ -349,7 +349,7 @@ void world_tick()
         if (--mission_tick_countdown <= 0) {
             mission_tick();
             mission_tick_countdown = 40;
-            if (game_flags & SIM_FLAG_DEATHMATCH)
+            if (game_flags & GAME_FLAG_MULTIPLAYER_RULES)
                 structure_production_tick();
         }
         camera_current = &camera_table[camera_mode < 9 ? camera_mode : 0];
@@ -393,7 +393,7 @@ void world_step()
     while (input_frame_ring.pending_ticks.load(std::memory_order_acquire) && ticks_due)
         world_tick();
     drift_wrap();
-    if (!(game_flags & SIM_FLAG_DEATHMATCH) && net_own_slot >= 0 && net_own_slot < PLAYER_SLOTS &&
+    if (!(game_flags & GAME_FLAG_MULTIPLAYER_RULES) && net_own_slot >= 0 && net_own_slot < PLAYER_SLOTS &&
         player_score[net_own_slot] < 0)
         player_score[net_own_slot] = 0;
     if (net_own_slot >= 0 && net_own_slot < PLAYER_SLOTS) {

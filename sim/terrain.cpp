@@ -1,5 +1,5 @@
 // Terrain queries on the level's terrain map.
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "sim/sim.h"
 
 #include <cmath>

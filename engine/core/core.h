@@ -2,19 +2,19 @@
 // shade and depth-cue tables, render set-up and view range, point lights on polygons.
 #pragma once
 #include "platform/glide/glide2.h"
+#include "system/game_flags.h"
 
 #include <cstddef>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
-// State of other subsystems read here (defined by their owners).
+// The simulation's camera table, reached through a hook it installs.
 
-// Game rules flags of the simulation; bit 0x08: multiplayer rules.
-extern uint32_t game_flags;
-constexpr uint32_t GAME_FLAG_MULTIPLAYER_RULES = 0x08;
-
-// The six pose floats of camera record `camera` (0-10); provided by the simulation's camera table.
-float* camera_record_pose(int camera);
+// The six pose floats of camera record `camera` (0-10), or nullptr (no such record, or no
+// camera table installed yet).
+using camera_pose_source = float* (*)(int camera);
+void camera_pose_source_set(camera_pose_source source);
+float* camera_pose(int camera);
 
 // ---------------------------------------------------------------------------------------------
 // Level table and level maps.

@@ -1,10 +1,10 @@
 // Level table ("game.lev"), the level maps and the level asset load.
 #include "engine/core/core.h"
 
-#include "engine/core/convert.h"
-#include "shell/errors.h"
-#include "shell/pack.h"
-#include "shell/video.h"
+#include "detmath/convert.h"
+#include "pack/pack.h"
+#include "system/display.h"
+#include "system/errors.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Rotations, view matrices, transform and projection.
 #include "engine/core/core.h"
-#include "sim/detmath.h"
+#include "detmath/detmath.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Render meshes (".obj"), collision meshes (".frm") and the model table.
 #include "engine/core/core.h"
 
-#include "shell/errors.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
+#include "system/errors.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,11 @@
 // The 3-D view's one-time set-up: water colours, cockpit coverage files, shade tables, default
-// cameras and small reciprocal tables. (Its tables live in view.cpp, so that a program that
-// never calls render_init does not need the simulation's camera records.)
+// cameras and small reciprocal tables; the hook to the simulation's camera table.
 #include "engine/core/core.h"
 
-#include "engine/core/convert.h"
-#include "shell/errors.h"
-#include "shell/pack.h"
-#include "shell/window.h"
+#include "detmath/convert.h"
+#include "pack/pack.h"
+#include "system/errors.h"
+#include "system/quit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +13,11 @@
 
 namespace {
 
+camera_pose_source pose_source = nullptr;
+
 void pose_set(int camera, float x, float y, float z, float pitch, float yaw, float roll)
 {
-    float* p = camera_record_pose(camera);
+    float* p = camera_pose(camera);
     if (!p)
         return;
     p[0] = x, p[1] = y, p[2] = z, p[3] = pitch, p[4] = yaw, p[5] = roll;
@@ -44,6 +45,10 @@ bool coverage_load(int i)
 }
 
 } // namespace
+
+void camera_pose_source_set(camera_pose_source source) { pose_source = source; }
+
+float* camera_pose(int camera) { return pose_source ? pose_source(camera) : nullptr; }
 
 int render_init()
 {

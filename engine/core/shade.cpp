@@ -2,10 +2,10 @@
 // colours and the lamp-cone faces.
 #include "engine/core/core.h"
 
-#include "engine/core/convert.h"
-#include "shell/pack.h"
-#include "shell/pixel.h"
-#include "shell/video.h"
+#include "detmath/convert.h"
+#include "pack/pack.h"
+#include "system/display.h"
+#include "system/pixel.h"
 
 #include <cstring>
 

@@ -2,10 +2,9 @@
 // texels and (with a 3dfx board) in texture memory.
 #include "engine/core/core.h"
 
-#include "shell/dlls.h"
-#include "shell/errors.h"
-#include "shell/pack.h"
-#include "shell/video.h"
+#include "pack/pack.h"
+#include "system/display.h"
+#include "system/errors.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // View range: the distances, depth-cue tables and terrain-window tables derived from it.
 #include "engine/core/core.h"
 
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 
 #include <cstring>
 

@@ -2,12 +2,11 @@
 // layers, the cell walk and the scan-out, all into the locked drawing surface.
 #include "engine/soft/soft.h"
 
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/span/scanout.h"
 #include "engine/span/span_depth.h"
-#include "shell/placeholders.h"
-#include "shell/video.h"
 #include "sim/sim_step.h"
+#include "system/game_flags.h"
 
 #include <cstring>
 
@@ -102,9 +101,9 @@ void span_reset()
     md::span::SbufResetParams p;
     p.low_res = half;
     p.coverage = coverage_file(
-        md::span::sbuf_coverage_name(cockpit_kind, menu_visible ? 1 : 0, menu_chain_shown, half), &p.coverage_bytes);
+        md::span::sbuf_coverage_name(cockpit_kind, view_frame.menu_visible ? 1 : 0, menu_chain_shown, half), &p.coverage_bytes);
     p.coverage_rows = half ? 240 : 480;
-    p.fill = render_light_mode == 1 && (menu_visible || frame_clear);
+    p.fill = render_light_mode == 1 && (view_frame.menu_visible || frame_clear);
     p.frame.view_origin = sw_frame.frame_base + sw_frame.frame_view_offset;
     p.frame.row_pitch = size_t(sw_frame.frame_pitch);
     p.frame.view_left = uint32_t(sw_frame.view_left);
@@ -170,12 +169,11 @@ bool triangle_drawable()
     return current_texture && sw_frame.frame_base && edge_first_row < edge_end_row;
 }
 
+// The caller unlocks its own surface; only a test's lock hook is paired here.
 void surface_unlock()
 {
     if (sw_hooks.unlock)
         sw_hooks.unlock();
-    else
-        screen_unlock(SURFACE_DRAW);
 }
 
 } // namespace
@@ -206,7 +204,7 @@ void layer_spans_insert()
 
 void sw_render_world()
 {
-    void* base = sw_hooks.lock ? sw_hooks.lock() : screen_lock(SURFACE_DRAW);
+    void* base = sw_hooks.lock ? sw_hooks.lock() : view_frame.pixels;
     if (!base)
         return;
     geometry_set(static_cast<uint8_t*>(base));
@@ -224,7 +222,7 @@ void sw_render_world()
     layer_spans_insert();
     sw_draw_visible_cells();
     scanout();
-    if (!(game_flags & 0x10) && sw_hooks.brackets)
+    if (!(game_flags & GAME_FLAG_FRONT_END) && sw_hooks.brackets)
         sw_hooks.brackets();
 
     surface_unlock();

@@ -1,5 +1,5 @@
 // Screen-space planes of 1/z, u/z, v/z and l/z through the three set-up vertices.
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/soft/soft.h"
 
 #include <cfloat>

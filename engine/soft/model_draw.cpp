@@ -1,6 +1,6 @@
 // Model instance draw: the instance's mesh transformed into view space once, then each textured
 // polygon clipped and set up with its vertex light, the frame's point lights and the texture's size.
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/soft/soft.h"
 #include "sim/sim_step.h"
 

@@ -1,6 +1,6 @@
 // Scan conversion of a clipped screen outline into per-row (or per-column) edge entries.
 // Conversions truncate towards zero; the arithmetic is done in double.
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/soft/soft.h"
 
 #include <initializer_list>

@@ -1,6 +1,6 @@
 // Scene pass: model instances and light sources of the active objects, their cell items and the
 // terrain vertex lighting of the lights.
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/soft/soft.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

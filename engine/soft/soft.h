@@ -24,8 +24,24 @@ extern float view_width, view_height;
 extern float view_left, view_top, view_right, view_bottom, view_right_last;
 // proj_centre_x, proj_centre_y, proj_scale_x and proj_scale_y are the engine core's.
 
-// Frame-level calls of the view entry and world frame; null members use the game's own
-// (render_init, the shell's error list and quit request, the drawing surface lock).
+// The drawing surface and display state of one frame, handed over by the caller.
+struct view_target {
+    uint8_t* pixels = nullptr;     // first pixel of the locked drawing surface; nullptr: none
+    float width = 640.0f;          // screen size in pixels and row pitch in bytes
+    float height = 480.0f;
+    float pitch = 1280.0f;
+    int32_t buffer_count = 1;      // frames a change of static content must be drawn into
+    bool dirty = false;            // static content changed since the last frame
+    bool glide = false;            // the 3-D board draws the world (the Glide world frame)
+    uint32_t low_res = 0;          // 1: half resolution across and down
+    uint32_t light_mode = 0;       // 1: every other screen row
+    bool menu_visible = false;     // the menu layer covers the view
+};
+// The target of the frame being drawn (set by view_render_frame).
+extern view_target view_frame;
+
+// Frame-level calls of the view entry and world frame for tests; null members use the game's
+// own (render_init, the error list and quit request, the target's pixels and no unlock).
 struct view_hooks {
     int (*render_init)() = nullptr;
     void (*error_add)(int code) = nullptr;
@@ -40,10 +56,9 @@ extern view_hooks sw_hooks;
 // Adds an unrecoverable-error code and asks the game to quit (through sw_hooks when set).
 void sw_error_quit(int code);
 
-// The per-frame entry of the 3-D view: reads the shell's display state (screen_dirty,
-// screen_buffer_count, glide_active, low_res_active, EnableLightMode, the screen size and pitch)
-// and the current camera_mode.
-void view_render_frame();
+// The per-frame entry of the 3-D view into `target` (the caller locks and unlocks the surface),
+// with the current camera_mode.
+void view_render_frame(const view_target& target);
 
 // ---------------------------------------------------------------------------------------------
 // Software world frame.

@@ -2,7 +2,8 @@
 // the window moves) and their view-space and screen positions (every call).
 #include "engine/soft/soft.h"
 
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
+#include "sim/sim_step.h"
 
 int32_t window_first_column, window_first_row;
 float terrain_points[3][TERRAIN_GRID_MAX][3];

@@ -2,12 +2,9 @@
 // camera angle wrap, per-frame list resets, visible cells and terrain window, then one world frame.
 #include "engine/soft/soft.h"
 
-#include "shell/errors.h"
-#include "shell/mainloop.h"
-#include "shell/settings.h"
-#include "shell/video.h"
-#include "shell/window.h"
 #include "sim/sim_step.h"
+#include "system/errors.h"
+#include "system/quit.h"
 
 uint32_t frame_clear_countdown;
 uint8_t frame_clear;
@@ -20,6 +17,7 @@ float view_width, view_height;
 float view_left, view_top, view_right, view_bottom, view_right_last;
 
 view_hooks sw_hooks;
+view_target view_frame;
 
 uint32_t layer_key_count;
 uint32_t sprite_record_count;
@@ -51,8 +49,9 @@ void sw_error_quit(int code)
         post_quit(0);
 }
 
-void view_render_frame()
+void view_render_frame(const view_target& target)
 {
+    view_frame = target;
     if (render_init_count == 0) {
         const int ok = sw_hooks.render_init ? sw_hooks.render_init() : render_init();
         if (render_init_count == 0)
@@ -61,9 +60,9 @@ void view_render_frame()
             sw_error_quit(ERROR_SHADE_SETUP);
     }
 
-    if (screen_dirty)
-        frame_clear_countdown = uint32_t(screen_buffer_count);
-    const bool glide = glide_active;
+    if (target.dirty)
+        frame_clear_countdown = uint32_t(target.buffer_count);
+    const bool glide = target.glide;
     if (!glide) {
         if (frame_clear_countdown > 0) {
             --frame_clear_countdown;
@@ -73,11 +72,11 @@ void view_render_frame()
         }
     }
 
-    view_width = screen_width_f;
-    view_height = screen_height_f;
+    view_width = target.width;
+    view_height = target.height;
     if (!glide) {
-        const bool low = low_res_active == 1;
-        const bool light = EnableLightMode == 1;
+        const bool low = target.low_res == 1;
+        const bool light = target.light_mode == 1;
         render_low_res = low;
         render_light_mode = light;
         render_half_rows = low;
@@ -86,7 +85,7 @@ void view_render_frame()
         if (low || light)
             view_height = view_height * 0.5f;
         span_row_stride = !low && light ? 2400 : 1200;
-        frame_row_pitch = low || light ? 2.0f * screen_pitch_f : screen_pitch_f;
+        frame_row_pitch = low || light ? 2.0f * target.pitch : target.pitch;
     }
 
     view_left = 0.0f;

@@ -2,8 +2,9 @@
 // rows or by columns and listed outward from the camera's cell (the drawing order, nearest first).
 #include "engine/soft/soft.h"
 
-#include "engine/core/convert.h"
-#include "sim/detmath.h"
+#include "detmath/convert.h"
+#include "detmath/detmath.h"
+#include "sim/sim_step.h"
 
 uint32_t visible_cells[TERRAIN_WINDOW_MAX * TERRAIN_WINDOW_MAX];
 uint32_t visible_cell_count;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/span/span_first.h"
 
 namespace md::span {

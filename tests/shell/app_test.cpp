@@ -1,9 +1,9 @@
 #include "platform/dialog.h"
-#include "shell/app.h"
+#include "shell/app/app.h"
 #include "shell/errors.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
-#include "shell/spine.h"
+#include "shell/app/mainloop.h"
+#include "shell/placeholders/placeholders.h"
+#include "shell/app/spine.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

@@ -1,8 +1,12 @@
 #include "shell/cmdline.h"
 
-#include "shell/app.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
+#include "shell/app/app.h"
+#include "shell/app/command_line.h"
+#include "shell/app/mainloop.h"
+#include "shell/dlls.h"
+#include "shell/input_timer.h"
+#include "shell/placeholders/placeholders.h"
+#include "sim/sim_step.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 
 #include "platform/dialog.h"
 #include "platform/dll.h"
-#include "shell/app.h"
+#include "shell/app/app.h"
+#include "shell/app/command_line.h"
 #include "shell/cmdline.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The fonts and HUD symbols drawn pixel by pixel against their bitmap rows in both pixel formats,
 // and the text blitter's control codes, limits and clipping.
 #include "shell/fonts.h"
-#include "shell/pixel.h"
+#include "system/pixel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The image registry, the 565/555 conversions and span-coded sprites: checking, converting,
 // encoding and clipped drawing.
 #include "shell/images.h"
-#include "shell/pack.h"
-#include "shell/pixel.h"
-#include "shell/zeropack.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
+#include "pack/zeropack.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

@@ -1,11 +1,12 @@
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "platform/timer.h"
-#include "shell/app.h"
+#include "shell/app/app.h"
 #include "shell/input_timer.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
-#include "shell/spine.h"
+#include "shell/app/mainloop.h"
+#include "shell/placeholders/placeholders.h"
+#include "shell/app/spine.h"
+#include "sim/sim_step.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,10 @@
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "platform/timer.h"
-#include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/input_timer.h"
-#include "shell/placeholders.h"
 #include "shell/window.h"
+#include "system/game_flags.h"
 
 #include <gtest/gtest.h>
 

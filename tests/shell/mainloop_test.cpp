@@ -2,12 +2,12 @@
 #include "platform/cd.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
-#include "shell/app.h"
+#include "shell/app/app.h"
 #include "sim/sim_step.h"
-#include "shell/pack.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
-#include "shell/spine.h"
+#include "pack/pack.h"
+#include "shell/app/mainloop.h"
+#include "shell/placeholders/placeholders.h"
+#include "shell/app/spine.h"
 #include "shell/video.h"
 #include "tests/support/temp_dir.h"
 
@@ -194,7 +194,7 @@ TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
 
 TEST_F(MainLoopTest, TheMenusWorldIsDrawnBehindThem)
 {
-    game_flags = SIM_FLAG_ATTRACT;
+    game_flags = GAME_FLAG_FRONT_END;
     for (uint32_t t = 100000; t <= 101200; t += 100)
         pass_at(t);
     std::vector<uint16_t> picture(SCREEN_COPY_BYTES / 2);

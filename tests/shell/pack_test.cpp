@@ -1,6 +1,6 @@
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "shell/pictures.h"
-#include "shell/pixel.h"
+#include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -224,6 +224,7 @@ TEST_F(PackTest, CountsLoadedBytesForTheLoadingPictures)
     std::vector<uint8_t> big(700000, 1);
     build({{"big.bin", big}});
     ASSERT_EQ(pack_open_close(1), 1);
+    pack_progress_hook_set(loading_picture);  // what the start-up installs
     loading_pictures_on = true;
     loading_picture_shown = -1;
     loaded_byte_count = 0;
@@ -236,6 +237,7 @@ TEST_F(PackTest, CountsLoadedBytesForTheLoadingPictures)
     EXPECT_EQ(loading_picture_shown, 1);
     EXPECT_EQ(loaded_byte_count, 2100000u);
     loading_pictures_on = false;
+    pack_progress_hook_set(nullptr);
 }
 
 TEST_F(PackTest, MissingPackFailsToOpen)

@@ -2,9 +2,10 @@
 
 #include "platform/dll.h"
 #include "platform/settings.h"
+#include "net/kit/mplog.h"
+#include "shell/app/command_line.h"
 #include "shell/cmdline.h"
 #include "shell/dlls.h"
-#include "shell/placeholders.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -357,12 +358,10 @@ TEST_F(SettingsTest, LobbyNameReachesShipNameForTheSessionOnly)
     ASSERT_EQ(parse_command_line("vext"), 1);
     ASSERT_EQ(network_mode, 1);
     ASSERT_EQ(bind_outside_dlls(), 1);
-    placeholder_calls_clear();
     ASSERT_EQ(settings_load(), 1);
     EXPECT_STREQ(ShipName, "Captain Nemo of");  // 15 characters and the NUL
     EXPECT_EQ(lines()["ShipName"], "ShipName=sz:player\n");
-    ASSERT_GE(placeholder_call_count(), 1);
-    EXPECT_STREQ(placeholder_call_at(0), "CLIENT:0");  // the kit's error log, started for the lobby
+    EXPECT_EQ(MPLogFileMaskSet(3), 3u);  // the kit's error log, started for the lobby (file mask 3)
 }
 
 TEST_F(SettingsTest, WithoutLobbyModeTheStoredNameStays)
@@ -371,10 +370,9 @@ TEST_F(SettingsTest, WithoutLobbyModeTheStoredNameStays)
     dir.write("settings.ini", "ShipName=sz:Stored\n");
     plat_dll_set_dir(MD_BIN_DIR);
     ASSERT_EQ(bind_outside_dlls(), 1);
-    placeholder_calls_clear();
     ASSERT_EQ(settings_load(), 1);
     EXPECT_STREQ(ShipName, "Stored");
-    EXPECT_EQ(placeholder_call_count(), 0);
+    EXPECT_EQ(MPLogFileMaskSet(7), 7u);  // the kit's error log was not started (default mask 7)
 }
 
 } // namespace

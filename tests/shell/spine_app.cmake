@@ -1,6 +1,6 @@
-md_add_test(test_shell_app SOURCES app_test.cpp LIBS md_shell md_mkpack md_test_support)
+md_add_test(test_shell_app SOURCES app_test.cpp LIBS md_app md_mkpack md_test_support)
 add_dependencies(test_shell_app md_platform_glide md_platform_lobby md_platform_score)
-md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_shell md_test_support)
+md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_app md_test_support)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 md_add_test(test_shell_xvfb SOURCES xvfb_test.cpp LIBS md_test_support PkgConfig::X11)
 add_dependencies(test_shell_xvfb murkdepth demo_pack)

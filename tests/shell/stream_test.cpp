@@ -1,7 +1,7 @@
 // Streamed sound over the software mixer in manual mode: the ring's wrap and room rules, looping,
 // one-shot ends, the music option and damaged files.
 #include "platform/audio.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "shell/stream.h"

@@ -3,16 +3,16 @@
 #include "platform/clock.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "shell/app.h"
+#include "shell/app/app.h"
 #include "shell/charring.h"
 #include "shell/dlls.h"
 #include "shell/errors.h"
-#include "shell/mainloop.h"
+#include "shell/app/mainloop.h"
 #include "engine/core/core.h"
 #include "platform/files.h"
 #include "platform/input.h"
 #include "shell/overlays.h"
-#include "shell/placeholders.h"
+#include "shell/placeholders/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
@@ -38,6 +38,7 @@ protected:
         setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
         plat_clock_use_fake(true);
         plat_clock_set(5000000);
+        window_proc_set(game_window_proc);  // what the start-up installs
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
         plat_queue_clear();

@@ -1,4 +1,3 @@
-#include "shell/mainloop.h"
 #include "sim/sim_step.h"
 #include "sim_fixture.h"
 
@@ -8,6 +7,8 @@
 namespace {
 camera_keys keys;
 void fake_keys(camera_keys* k) { *k = keys; }
+// What the program's redraw hook would set.
+bool screen_dirty = false;
 
 class CameraTest : public SimTest {
 protected:
@@ -20,6 +21,7 @@ protected:
             terrain_map[i + 3] = terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
         keys = {};
         camera_keys_source_set(fake_keys);
+        sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
         camera_table_reset();
         game_flags = 0;
         net_own_slot = 0;
@@ -35,6 +37,7 @@ protected:
     void TearDown() override
     {
         camera_keys_source_set(nullptr);
+        sim_out_hooks = {};
         SimTest::TearDown();
     }
 };
@@ -146,7 +149,7 @@ TEST_F(CameraTest, CameraInsideThePlayersSphereIsPushedBack)
 
 TEST_F(CameraTest, MultiplayerWithoutOwnVehicleSuppressesTheView)
 {
-    game_flags = SIM_FLAG_DEATHMATCH;
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
     player_slot_pilot[0] = -1;
     camera_update();
     EXPECT_EQ(render_suppress & 1, 1);
@@ -158,7 +161,7 @@ TEST_F(CameraTest, MultiplayerWithoutOwnVehicleSuppressesTheView)
 
 TEST_F(CameraTest, AttractDirectorActsEvery512Ticks)
 {
-    game_flags = SIM_FLAG_ATTRACT;
+    game_flags = GAME_FLAG_FRONT_END;
     sim_tick = 511;
     const uint32_t seed = rand_seed;
     camera_select();

@@ -1,4 +1,4 @@
-#include "sim/detmath.h"
+#include "detmath/detmath.h"
 #include "sim_fixture.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // World start from the demo pack, the determinism of the menu world, and the cameras.
 #include "platform/clock.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "sim/sim_step.h"
 #include "sim_fixture.h"
 
@@ -41,7 +41,7 @@ protected:
     }
     void start_menu_world(int caller_level)
     {
-        game_flags = SIM_FLAG_ATTRACT;
+        game_flags = GAME_FLAG_FRONT_END;
         current_level = caller_level;
         ASSERT_EQ(world_start(nullptr), 1);
     }

@@ -31,7 +31,7 @@ protected:
         game_event_queue_clear();
         game_events_dropped = 0;
         camera_table_reset();
-        game_flags = SIM_FLAG_ATTRACT;
+        game_flags = GAME_FLAG_FRONT_END;
         sim_tick = 0;
         game_over = 0;
         pause_flag = 0;
@@ -196,7 +196,7 @@ TEST_F(WorldTest, GameOverZeroesInputAndPauseEventFreezes)
 
 TEST_F(WorldTest, TeamKillLimitEndsTheGame)
 {
-    game_flags = SIM_FLAG_DEATHMATCH;
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
     kill_limit = 10;
     team_play = true;
     player_slot_pilot[0] = 0;

@@ -1,7 +1,7 @@
 // The seeds of the pack and packer fuzz targets.
 #include "tools/mkfixture/fixture.h"
 
-#include "shell/zeropack.h"
+#include "pack/zeropack.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstdio>

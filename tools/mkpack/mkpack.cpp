@@ -2,7 +2,7 @@
 //   mkpack build <folder> <pack>
 //   mkpack list <pack>
 //   mkpack extract <pack> <name> <output file>
-#include "shell/pack.h"
+#include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstdio>

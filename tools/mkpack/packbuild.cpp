@@ -1,6 +1,6 @@
 #include "tools/mkpack/packbuild.h"
 
-#include "shell/pack_format.h"
+#include "pack/pack_format.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "tests/engine/core/core_support.h"
 
-#include "shell/dlls.h"
-#include "shell/pack.h"
+#include "pack/pack.h"
+#include "system/display.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 float test_cameras[11][6];
 float* camera_record_pose(int camera) { return camera >= 0 && camera < 11 ? test_cameras[camera] : nullptr; }
+// The engine core reaches the camera records through the hook the simulation installs.
+static const bool camera_records_installed = (camera_pose_source_set(camera_record_pose), true);
 
 std::vector<recorded_download> glide_downloads;
 

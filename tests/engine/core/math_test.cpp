@@ -1,4 +1,4 @@
-#include "engine/core/convert.h"
+#include "detmath/convert.h"
 #include "engine/core/core.h"
 
 #include <gtest/gtest.h>

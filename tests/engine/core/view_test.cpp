@@ -1,8 +1,8 @@
 #include "tests/engine/core/core_support.h"
 
 #include "shell/errors.h"
-#include "shell/pack.h"
-#include "shell/pixel.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
 #include "shell/video.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tests/engine/soft/model_mesh.h"
 #include "tests/engine/soft/terrain_scene.h"
 
-#include "shell/errors.h"
+#include "system/errors.h"
 #include "sim/sim_step.h"
 
 #include <gtest/gtest.h>

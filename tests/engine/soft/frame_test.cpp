@@ -5,10 +5,6 @@
 
 #include "engine/span/span_buffer.h"
 #include "tests/engine/soft/probe_world.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
-#include "shell/settings.h"
-#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -49,7 +45,7 @@ protected:
         pools_clear();
         game_flags = 0;
         cockpit_kind = -1;
-        menu_visible = false;
+        probe::display.menu_visible = false;
         menu_chain_shown = 1;
         camera_mode = 0;
         float* p = camera_record_pose(0);
@@ -82,7 +78,7 @@ bool is_texel(uint16_t p)
 
 TEST_F(SoftFrame, FullResolutionFillsEveryPixelWithGroundBelowTheHorizon)
 {
-    view_render_frame();
+    view_render_frame(probe::display);
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(unlocks, 1);
     // Ground at height 0, 200 below the eye: at the far plane (2500) it meets row 160 + 20.48.
@@ -101,8 +97,8 @@ TEST_F(SoftFrame, FullResolutionFillsEveryPixelWithGroundBelowTheHorizon)
 
 TEST_F(SoftFrame, LowResolutionDoublesPixelsAcrossAndDown)
 {
-    low_res_active = 1;
-    view_render_frame();
+    probe::display.low_res = 1;
+    view_render_frame(probe::display);
     for (int y = 0; y < 480; y += 2)
         for (int x = 0; x < 640; x += 2) {
             ASSERT_NE(at(x, y), SENTINEL);
@@ -117,19 +113,19 @@ TEST_F(SoftFrame, LightModesLeaveTheRowsBetweenUntouchedUnlessClearing)
 {
     for (uint8_t low : {uint8_t(0), uint8_t(1)}) {
         SCOPED_TRACE(int(low));
-        low_res_active = low;
-        EnableLightMode = 1;
+        probe::display.low_res = low;
+        probe::display.light_mode = 1;
         std::fill(frame.begin(), frame.end(), SENTINEL);
-        view_render_frame();
+        view_render_frame(probe::display);
         for (int y = 0; y < 480; y += 2)
             for (int x = 0; x < 640; ++x) {
                 ASSERT_NE(at(x, y), SENTINEL) << x << "," << y;
                 ASSERT_EQ(at(x, y + 1), SENTINEL) << x << "," << y + 1;
             }
         // The frame after a screen change paints the rows between with the background.
-        screen_dirty = true;
-        view_render_frame();
-        screen_dirty = false;
+        probe::display.dirty = true;
+        view_render_frame(probe::display);
+        probe::display.dirty = false;
         for (int x = 0; x < 640; ++x)
             ASSERT_EQ(at(x, 1), BACKGROUND) << x;
     }
@@ -137,12 +133,12 @@ TEST_F(SoftFrame, LightModesLeaveTheRowsBetweenUntouchedUnlessClearing)
 
 TEST_F(SoftFrame, TwoByTwoAndTwoByOneDrawTheSameUpperRows)
 {
-    low_res_active = 1;
-    view_render_frame();
+    probe::display.low_res = 1;
+    view_render_frame(probe::display);
     const std::vector<uint16_t> two_by_two = frame;
     std::fill(frame.begin(), frame.end(), SENTINEL);
-    EnableLightMode = 1;
-    view_render_frame();
+    probe::display.light_mode = 1;
+    view_render_frame(probe::display);
     for (int y = 0; y < 480; y += 2)
         for (int x = 0; x < 640; ++x)
             ASSERT_EQ(at(x, y), two_by_two[size_t(y) * (PITCH / 2) + size_t(x)]) << x << "," << y;
@@ -152,7 +148,7 @@ TEST_F(SoftFrame, VisibleCellsTakeTheirVertexLightFromTheCellMap)
 {
     // Cell bits 6-7 = 2 everywhere: each visible cell's first corner gets -2 in all three grids.
     std::memset(cell_map, 0x80, CELL_MAP_BYTES);
-    view_render_frame();
+    view_render_frame(probe::display);
     ASSERT_GT(visible_cell_count, 0u);
     const int W = terrain_window_size;
     const uint32_t c = visible_cells[0];
@@ -167,16 +163,16 @@ TEST_F(SoftFrame, NoSurfaceNoFrameAndAttractFramesHaveNoBrackets)
         ++locks;
         return static_cast<void*>(nullptr);
     };
-    view_render_frame();
+    view_render_frame(probe::display);
     EXPECT_EQ(unlocks, 0);
     EXPECT_EQ(at(320, 400), SENTINEL);
     EXPECT_EQ(brackets, 0);
 
     sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
-    view_render_frame();
+    view_render_frame(probe::display);
     EXPECT_EQ(brackets, 1);
     game_flags = 0x10;
-    view_render_frame();
+    view_render_frame(probe::display);
     EXPECT_EQ(brackets, 1);
 }
 
@@ -184,7 +180,7 @@ TEST_F(SoftFrame, AbsentLayersDrawNothingButWater)
 {
     for (int i = 0; i < MAP_SIDE * MAP_SIDE; ++i)
         terrain_map[size_t(i) * TERRAIN_CELL_BYTES + 3] = TERRAIN_LAYER_ABSENT;
-    view_render_frame();
+    view_render_frame(probe::display);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
             ASSERT_EQ(at(x, y), BACKGROUND) << x << "," << y;

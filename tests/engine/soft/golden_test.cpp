@@ -2,14 +2,10 @@
 // compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
 #include "engine/soft/soft.h"
 
-#include "shell/mainloop.h"
 #include "tests/engine/soft/probe_world.h"
-#include "shell/pack.h"
-#include "shell/placeholders.h"
-#include "shell/pixel.h"
-#include "shell/settings.h"
+#include "pack/pack.h"
+#include "system/pixel.h"
 #include "shell/tga.h"
-#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -38,7 +34,7 @@ protected:
         ASSERT_EQ(pack_open_close(1), 1);
         glide_active = false;
         display_is_565 = true;
-        game_flags = SIM_FLAG_ATTRACT;
+        game_flags = GAME_FLAG_FRONT_END;
         current_level = 1;  // the attract world loads this level's terrain and places level 1's objects
         ASSERT_EQ(world_start(nullptr), 1);
         // The renderer's set-up also places the default cameras: run it before posing one.
@@ -49,7 +45,7 @@ protected:
         sw_hooks.unlock = [] {};
         probe::display_full_res(PITCH);
         cockpit_kind = -1;
-        menu_visible = false;
+        probe::display.menu_visible = false;
         view_range_set(12);
         // Vertex lights persist from frame to frame: every test starts from none.
         std::memset(terrain_vertices, 0, sizeof terrain_vertices);
@@ -113,7 +109,7 @@ protected:
     static void render()
     {
         std::fill(frame.begin(), frame.end(), 0);
-        view_render_frame();
+        view_render_frame(probe::display);
     }
 };
 
@@ -136,8 +132,8 @@ TEST_F(GoldenFrames, TerrainAndModelsInEachPixelMode)
     for (const Mode& m : {Mode{0, 0, "models_1x1"}, Mode{0, 1, "models_1x1_light"}, Mode{1, 0, "models_2x2"},
                           Mode{1, 1, "models_2x1"}}) {
         SCOPED_TRACE(m.name);
-        low_res_active = m.low;
-        EnableLightMode = m.light;
+        probe::display.low_res = m.low;
+        probe::display.light_mode = m.light;
         render();
         expect_golden(m.name);
     }
@@ -146,10 +142,10 @@ TEST_F(GoldenFrames, TerrainAndModelsInEachPixelMode)
 TEST_F(GoldenFrames, LowResolutionModesShareTheirUpperRows)
 {
     camera_at_first_model(500.0f, 120.0f);
-    low_res_active = 1;
+    probe::display.low_res = 1;
     render();
     const std::vector<uint16_t> two_by_two = frame;
-    EnableLightMode = 1;
+    probe::display.light_mode = 1;
     render();
     for (int y = 0; y < 480; y += 2)
         for (int x = 0; x < 640; ++x)

@@ -6,10 +6,6 @@
 #include "engine/span/span_buffer.h"
 #include "model_mesh.h"
 #include "tests/engine/soft/probe_world.h"
-#include "shell/mainloop.h"
-#include "shell/placeholders.h"
-#include "shell/settings.h"
-#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -333,7 +329,7 @@ TEST(ModelInFrame, ObjectInFrontOfTheCameraIsDrawnOnceOverTheGround)
     pools_clear();
     game_flags = 0;
     cockpit_kind = -1;
-    menu_visible = false;
+    probe::display.menu_visible = false;
     camera_mode = 0;
     view_object = -1;
     const float pose[6] = {0.0f, 200.0f, 0.0f, 0.0f, 0.0f, 0.0f};
@@ -356,7 +352,7 @@ TEST(ModelInFrame, ObjectInFrontOfTheCameraIsDrawnOnceOverTheGround)
     objects[i].render_mesh = flat_mesh.data();
     objects[i].radius = 150.0f; // reaches into four cells
 
-    view_render_frame();
+    view_render_frame(probe::display);
     sw_hooks = {};
     ASSERT_EQ(model_instance_count, 1u);
     int listed = 0;

@@ -3,9 +3,7 @@
 #pragma once
 #include "engine/soft/soft.h"
 
-#include "shell/mainloop.h"
-#include "shell/settings.h"
-#include "shell/video.h"
+#include "system/display.h"
 
 #include <cstring>
 
@@ -39,19 +37,20 @@ inline void flat_ground(int slot)
     std::memcpy(terrain_tile_uv + 512, uv, sizeof uv);
 }
 
-// The shell's display state for full-resolution software frames into a surface of `pitch`
-// bytes per row, with the renderer's set-up counted as done.
+// The target and display state the tests' frames are drawn with (view_render_frame(display)).
+inline view_target display;
+
+// Full-resolution software frames into a surface of `pitch` bytes per row, with the renderer's
+// set-up counted as done.
 inline void display_full_res(uint32_t pitch)
 {
     render_init_count = 1;
     glide_active = false;
-    screen_dirty = false;
-    screen_buffer_count = 1;
-    screen_width_f = 640.0f;
-    screen_height_f = 480.0f;
-    screen_pitch_f = float(pitch);
-    low_res_active = 0;
-    EnableLightMode = 0;
+    display = view_target{};
+    display.buffer_count = 1;
+    display.width = 640.0f;
+    display.height = 480.0f;
+    display.pitch = float(pitch);
     frame_clear_countdown = 0;
 }
 

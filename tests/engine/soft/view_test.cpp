@@ -2,9 +2,6 @@
 // set-up and the Glide branch.
 #include "engine/soft/soft.h"
 
-#include "shell/mainloop.h"
-#include "shell/settings.h"
-#include "shell/video.h"
 #include "sim/sim_step.h"
 #include "tests/engine/soft/probe_world.h"
 
@@ -62,9 +59,9 @@ TEST_F(ViewEntry, PixelModesSetTheViewAndProjection)
         {2, 2, 0, 0, 0, 1200, 640, 480, 1280, 320, 160, 256, -256},  // on only when exactly 1
     };
     for (const Case& c : cases) {
-        low_res_active = c.low;
-        EnableLightMode = c.light;
-        view_render_frame();
+        probe::display.low_res = c.low;
+        probe::display.light_mode = c.light;
+        view_render_frame(probe::display);
         SCOPED_TRACE(int(c.low) * 10 + c.light);
         EXPECT_EQ(render_low_res, c.low_res);
         EXPECT_EQ(render_light_mode, c.light_mode);
@@ -99,7 +96,7 @@ TEST_F(ViewEntry, CameraAnglesWrapOncePerFrame)
         p[3] = c.in;  // pitch
         p[4] = c.in;  // yaw
         p[5] = c.in;  // roll
-        view_render_frame();
+        view_render_frame(probe::display);
         EXPECT_EQ(p[3], c.out) << c.in;
         EXPECT_EQ(p[4], c.out) << c.in;
         EXPECT_EQ(p[5], c.out) << c.in;
@@ -108,13 +105,13 @@ TEST_F(ViewEntry, CameraAnglesWrapOncePerFrame)
 
 TEST_F(ViewEntry, DirtyScreenClearsForAsManyFramesAsBuffers)
 {
-    screen_buffer_count = 3;
-    screen_dirty = true;
-    view_render_frame();
-    screen_dirty = false;
+    probe::display.buffer_count = 3;
+    probe::display.dirty = true;
+    view_render_frame(probe::display);
+    probe::display.dirty = false;
     std::vector<int> seen{frame_clear};
     for (int i = 0; i < 3; ++i) {
-        view_render_frame();
+        view_render_frame(probe::display);
         seen.push_back(frame_clear);
     }
     EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 0}));
@@ -127,7 +124,7 @@ TEST_F(ViewEntry, PerFrameCountsAreEmptied)
     layer_key_count = 3;
     sprite_record_count = 4;
     lamp_cone_glide_count = 2;
-    view_render_frame();
+    view_render_frame(probe::display);
     EXPECT_EQ(light_source_count, 0u);
     EXPECT_EQ(model_instance_count, 0u);
     EXPECT_EQ(layer_key_count, 0u);
@@ -137,15 +134,15 @@ TEST_F(ViewEntry, PerFrameCountsAreEmptied)
 
 TEST_F(ViewEntry, GlideFrameKeepsThePixelModeAndDrawsNoSoftwareFrame)
 {
-    low_res_active = 1;
-    EnableLightMode = 1;
-    view_render_frame();
-    glide_active = true;
-    low_res_active = 0;
-    EnableLightMode = 0;
-    screen_dirty = true;
-    screen_buffer_count = 2;
-    view_render_frame();
+    probe::display.low_res = 1;
+    probe::display.light_mode = 1;
+    view_render_frame(probe::display);
+    probe::display.glide = true;
+    probe::display.low_res = 0;
+    probe::display.light_mode = 0;
+    probe::display.dirty = true;
+    probe::display.buffer_count = 2;
+    view_render_frame(probe::display);
     EXPECT_EQ(glide_frames, 1);
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(render_low_res, 1u);
@@ -155,7 +152,7 @@ TEST_F(ViewEntry, GlideFrameKeepsThePixelModeAndDrawsNoSoftwareFrame)
     EXPECT_EQ(view_height, 480.0f);
     EXPECT_EQ(proj_scale_y, -256.0f);
     EXPECT_EQ(frame_clear_countdown, 2u) << "a Glide frame does not count down";
-    glide_active = false;
+    probe::display.glide = false;
 }
 
 TEST_F(ViewEntry, FirstFrameRunsTheSetUpOnceAndReportsItsFailure)
@@ -166,8 +163,8 @@ TEST_F(ViewEntry, FirstFrameRunsTheSetUpOnceAndReportsItsFailure)
         ++render_init_count;
         return 0;
     };
-    view_render_frame();
-    view_render_frame();
+    view_render_frame(probe::display);
+    view_render_frame(probe::display);
     EXPECT_EQ(init_calls, 1);
     EXPECT_EQ(errors, (std::vector<int>{10100}));
     EXPECT_EQ(quits, 1);

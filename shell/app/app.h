@@ -1,16 +1,9 @@
 // Start-up and shutdown of the game, and its entry.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
-// While set, the input timer neither samples nor queues input.
-extern std::atomic<bool> input_hold;
 // Set at the beginning of a shutdown; later shutdowns return at once.
 extern bool shutdown_done;
-// The player asked to leave to the online service's login page.
-extern bool exit_to_web;
-// The end pictures are shown at shutdown.
-extern bool show_end_pictures;
 
 constexpr uint32_t APP_START = 1;
 constexpr uint32_t APP_STOP = 2;
@@ -29,3 +22,14 @@ const char* app_command_line();
 // The steps the last start and stop ran, in order ("name:command"), for diagnostics and tests.
 int app_step_count();
 const char* app_step_at(int i);
+
+// Installs the program's side of the lower layers' hooks: the window procedure, the loading
+// pictures of the pack reader, the simulation's outward calls and camera keys. Called by the
+// start-up before its first step.
+void app_hooks_install();
+
+// The window procedure: the Alt hot keys, activation, painting and display changes; messages it
+// does not consume go to the default procedure.
+intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam);
+// Switches between the 3dfx board and software rendering (Alt+F2, the option menu).
+void toggle_3dfx();

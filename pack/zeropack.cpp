@@ -1,4 +1,4 @@
-#include "shell/zeropack.h"
+#include "pack/zeropack.h"
 
 #include <cstdlib>
 #include <cstring>

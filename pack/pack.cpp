@@ -1,8 +1,7 @@
-#include "shell/pack.h"
+#include "pack/pack.h"
 
 #include "platform/files.h"
-#include "shell/pictures.h"
-#include "shell/pixel.h"
+#include "system/pixel.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +16,7 @@ uint32_t loaded_byte_count = 0;
 namespace {
 
 const char* const PACK_PATH = "GAMEDATA\\PACK0.DAT";
+pack_progress_hook progress_hook = nullptr;
 
 pack_dir_entry* pack_directory = nullptr;
 int pack_count = 0;
@@ -76,6 +76,8 @@ bool read_pack_range(uint32_t position, void* destination, uint32_t count)
 }
 
 } // namespace
+
+void pack_progress_hook_set(pack_progress_hook hook) { progress_hook = hook; }
 
 int pack_open_close(int command)
 {
@@ -269,7 +271,8 @@ bool file_read(file_desc h, void* buffer, uint32_t count)
         done += uint32_t(r);
     }
     loaded_byte_count += count;
-    loading_picture(loaded_byte_count < 1500000u ? 0 : loaded_byte_count < 5000000u ? 1 : 2);
+    if (progress_hook)
+        progress_hook(loaded_byte_count < 1500000u ? 0 : loaded_byte_count < 5000000u ? 1 : 2);
     return true;
 }
 

@@ -1,22 +1,20 @@
-#include "shell/app.h"
+#include "shell/app/app.h"
 
+#include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "shell/app/command_line.h"
+#include "shell/app/mainloop.h"
+#include "shell/app/spine.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
-#include "shell/mainloop.h"
-#include "shell/pack.h"
-#include "shell/pictures.h"
-#include "shell/placeholders.h"
-#include "shell/spine.h"
+#include "shell/placeholders/placeholders.h"
+#include "sim/sim_step.h"
 
 #include <string>
 #include <vector>
 
-std::atomic<bool> input_hold{false};
 bool shutdown_done = false;
-bool exit_to_web = false;
-bool show_end_pictures = true;
 
 namespace {
 
@@ -32,8 +30,27 @@ int run(const char* name, int command, F&& fn)
     return fn();
 }
 
+// The camera keys of the simulation: shifted function keys, the cursor-block keys, Scroll Lock
+// and three axes of the local input.
+void camera_keys_read(camera_keys* k)
+{
+    for (int i = 0; i < 8; ++i)
+        k->shift_f[i] = fkey_flags[1][i] != 0;
+    k->home = fkey_flags[1][12] != 0;
+    k->end = fkey_flags[1][13] != 0;
+    k->del = fkey_flags[1][14] != 0;
+    k->page_down = fkey_flags[1][15] != 0;
+    k->insert = fkey_flags[1][16] != 0;
+    k->page_up = fkey_flags[1][17] != 0;
+    k->scroll_lock = keyboard_state[0x46].load(std::memory_order_relaxed) != 0;
+    k->axis0 = local_input.axis[0];
+    k->axis1 = local_input.axis[1];
+    k->axis5 = local_input.axis[5];
+}
+
 int start()
 {
+    app_hooks_install();
     crt_srand(plat_ticks_ms());
     if (run("pack_open_close", 1, [] { return pack_open_close(1); }) != 1)
         return 0;
@@ -123,6 +140,19 @@ int stop(bool after_failed_start)
 }
 
 } // namespace
+
+void app_hooks_install()
+{
+    window_proc_set(game_window_proc);
+    pack_progress_hook_set(loading_picture);
+    sim_out_hooks.sound_stop = sound_stop;
+    sim_out_hooks.sound_reset = [] {
+        sound_toggle_effects();
+        sound_toggle_effects();
+    };
+    sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
+    camera_keys_source_set(camera_keys_read);
+}
 
 int app_startup_shutdown(uint32_t command)
 {

@@ -1,4 +1,4 @@
-#include "shell/pixel.h"
+#include "system/pixel.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "shell/placeholders.h"
+#include "shell/placeholders/placeholders.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,8 +44,7 @@ void placeholder_fail(const char* name)
         failing().push_back(name);
 }
 
-// Simulation.
-uint32_t sim_suspend = 0;
+// Front end.
 int briefing_state = 0;
 int story_state = 0;
 bool ship_select_pending = false;
@@ -56,7 +55,6 @@ int glide_open_close(int command) { return called("glide_open_close", command); 
 // Cockpit.
 int cockpit(int mode) { return mode == 0 ? 1 : called("cockpit", mode); }
 
-// Front end.
 bool menu_visible = false;
 bool menu_idle_attract = false;
 int menu_frame(int mode) { return mode == 0 ? 1 : called("menu_frame", mode); }
@@ -73,9 +71,3 @@ uint32_t net_loss_count = 0;
 int dplay_startup_shutdown(int command) { return called("dplay_startup_shutdown", command); }
 int net_session(int command) { return called("net_session", command); }
 void chat_line(const void*) {}
-
-// Network kit.
-int mp_error_init(const char* program, const char*, const char*, int, int)
-{
-    return called(program ? program : "mp_error_init");
-}

@@ -1,5 +1,5 @@
 // Deterministic trigonometry: range reduction and odd/even polynomials evaluated in double.
-#include "sim/detmath.h"
+#include "detmath/detmath.h"
 
 #include <cmath>
 

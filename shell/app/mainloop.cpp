@@ -1,38 +1,25 @@
-#include "shell/mainloop.h"
+#include "shell/app/mainloop.h"
 
 #include "engine/soft/soft.h"
 #include "platform/clock.h"
-#include "shell/app.h"
-#include "shell/pixel.h"
-#include "shell/placeholders.h"
-#include "shell/spine.h"
+#include "shell/app/app.h"
+#include "shell/app/spine.h"
+#include "shell/placeholders/placeholders.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/pixel.h"
 
 int32_t screen_mode = 0;
 bool app_active = true;
-bool screen_dirty = false;
 bool redraw_next = false;
-bool fade_done = true;
-uint32_t fade_start_tick = 0;
-int32_t fade_level = 0;
-uint32_t time_phys = 0, time_engine = 0, time_cockpit = 0, time_menu = 0;
 int32_t mission_end_score = 0;
 int32_t mission_end_ticks = 0;
 bool story_skip = false;
 int32_t briefing_only_mission = 0;
-int32_t render_suppress = 0;
 std::atomic<uint32_t> main_loop_passes{0};
 
 namespace {
-uint8_t fade_pictures[2][FADE_PICTURE_BYTES];
-}
 
-uint8_t* fade_old_picture = fade_pictures[0];
-uint8_t* fade_new_picture = fade_pictures[1];
-
-namespace {
-
-constexpr uint32_t GAME_FLAG_FRONT_END = 0x10;
-constexpr uint32_t GAME_FLAG_SESSION = 0x03;
 constexpr uint32_t FADE_MS = 500;
 
 void cd_poll()
@@ -180,6 +167,26 @@ void render_movies()
     }
 }
 
+// The 3-D view of one frame: into the locked drawing surface, or Glide's own buffer.
+void view_draw()
+{
+    view_target t;
+    t.width = screen_width_f;
+    t.height = screen_height_f;
+    t.pitch = screen_pitch_f;
+    t.buffer_count = screen_buffer_count;
+    t.dirty = screen_dirty;
+    t.glide = glide_active;
+    t.low_res = low_res_active;
+    t.light_mode = EnableLightMode;
+    t.menu_visible = menu_visible;
+    if (!t.glide)
+        t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+    view_render_frame(t);
+    if (t.pixels)
+        screen_unlock(SURFACE_DRAW);
+}
+
 } // namespace
 
 void frame_render()
@@ -189,7 +196,7 @@ void frame_render()
         uint32_t t = timed_start();
         bool hidden = menu_visible && menu_backdrop && !menu_idle_attract;
         if (!hidden && render_suppress == 0)
-            view_render_frame();
+            view_draw();
         time_engine = timed_since(t);
         t = timed_start();
         cockpit(0);

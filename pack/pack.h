@@ -1,11 +1,16 @@
 // The data pack GAMEDATA\PACK0.DAT and the file helpers.
 #pragma once
-#include "shell/pack_format.h"
+#include "pack/pack_format.h"
 
 #include <cstdint>
 
 // Total bytes read through file_read since the start; drives the loading pictures.
 extern uint32_t loaded_byte_count;
+
+// Called after every file_read with the loading picture the bytes read so far call for
+// (0 below 1,500,000 bytes, 1 below 5,000,000, else 2); the shell installs its loading pictures.
+using pack_progress_hook = int (*)(int picture);
+void pack_progress_hook_set(pack_progress_hook hook);
 
 // 1 opens the pack and reads its directory (0 when the pack is missing or malformed);
 // 2 frees the directory; any other command returns 1.

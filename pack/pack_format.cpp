@@ -1,4 +1,4 @@
-#include "shell/pack_format.h"
+#include "pack/pack_format.h"
 
 #include <cstring>
 

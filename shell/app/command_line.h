@@ -1,0 +1,19 @@
+// The command line: start options read from the words of the arguments.
+#pragma once
+#include <cstdint>
+
+// Numbers after words are clamped to 0..CMDLINE_NUMBER_MAX.
+constexpr int32_t CMDLINE_NUMBER_MAX = 99999;
+// Campaign missions a briefing-only run may show.
+constexpr int32_t CAMPAIGN_FIRST_MISSION = 1;
+constexpr int32_t CAMPAIGN_LAST_MISSION = 24;
+
+// The hidden 20-letter switch (a setting of the build).
+#ifndef MD_MISSION_END_SWITCH
+#define MD_MISSION_END_SWITCH "plumbgizmoverdantqkx"
+#endif
+
+// Reads the start options from the arguments joined by blanks (not the program path). The line
+// is matched case-insensitively; each word is searched as a substring, in a fixed order, so a
+// later word overrides an earlier one. Returns 1.
+int parse_command_line(const char* command_line);

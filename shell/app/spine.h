@@ -1,0 +1,17 @@
+// The shell's services that the start-up sequence, the main loop and the window procedure call.
+#pragma once
+#include "shell/bindings.h"
+#include "shell/cd.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/images.h"
+#include "shell/input_devices.h"
+#include "shell/input_timer.h"
+#include "shell/movie.h"
+#include "shell/overlays.h"
+#include "shell/pictures.h"
+#include "shell/settings.h"
+#include "shell/sound.h"
+#include "shell/stream.h"
+#include "shell/video.h"
+#include "shell/window.h"

@@ -1,0 +1,11 @@
+// The game's mode flags: read by every layer, written by the program, the menus and the
+// network session.
+#pragma once
+#include <cstdint>
+
+extern uint32_t game_flags;
+
+constexpr uint32_t GAME_FLAG_SESSION = 0x03;            // a network session is open (either bit)
+constexpr uint32_t GAME_FLAG_MULTIPLAYER_RULES = 0x08;  // deathmatch rules and player vehicles
+constexpr uint32_t GAME_FLAG_FRONT_END = 0x10;          // the menus run over their background world
+constexpr uint32_t GAME_FLAG_BASE_COMMANDER = 0x20;
