@@ -31,6 +31,8 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
+MPInetAddr kit_addr(const sockaddr_in& a) { return MPInetAddr{a.sin_family, a.sin_port, a.sin_addr.s_addr}; }
+
 // Waits until `count` reaches `target`; false after a second (datagrams lost).
 bool await(const std::atomic<uint64_t>& count, uint64_t target)
 {
@@ -70,9 +72,9 @@ void BM_KitUdp(benchmark::State& state)
     MPPortRange any{0, 0};
     MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&any));
     KitReceiver rx;
-    sockaddr_in local = loopback(0);
+    MPInetAddr local = kit_addr(loopback(0));
     rx.passive = MPIOOpen(0, MP_IO_DGRAM, &local, nullptr, kit_new_peer, &rx, MP_IO_READ, nullptr, 0);
-    sockaddr_in where = rx.passive->local;
+    MPInetAddr where = rx.passive->local;
     MPIOHndl tx = MPIOOpen(1, MP_IO_DGRAM, nullptr, &where, nullptr, nullptr, 0, nullptr, 0);
     uint8_t msg[kMsg] = {1};
     uint64_t lost = 0;

@@ -4,14 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/soft/soft.h"
-#include "shell/app/mainloop.h"
 #include "pack/pack.h"
-#include "system/pixel.h"
-#include "shell/placeholders/placeholders.h"
-#include "shell/settings.h"
-#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "system/display.h"
+#include "system/pixel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +33,8 @@ const char* const scene_names[3] = {"open_water", "terrain", "busy"};
 
 bool world_ready;
 std::vector<int32_t> all_objects;
+
+view_target target;  // into `frame`
 
 bool world_load()
 {
@@ -62,13 +61,9 @@ bool world_load()
     if (render_init() != 1)
         return false;
     all_objects.assign(object_list, object_list + object_count);
-    sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
-    sw_hooks.unlock = [] {};
-    screen_width_f = 640.0f;
-    screen_height_f = 480.0f;
-    screen_pitch_f = float(PITCH);
+    target.pixels = reinterpret_cast<uint8_t*>(frame.data());
+    target.pitch = float(PITCH);
     cockpit_kind = -1;
-    menu_visible = false;
     view_range_set(12);
     camera_mode = 0;
     world_ready = true;
@@ -77,8 +72,8 @@ bool world_load()
 
 void scene_set(Scene s, Mode m)
 {
-    low_res_active = m.low;
-    EnableLightMode = m.light;
+    target.low_res = m.low;
+    target.light_mode = m.light;
     object_count = s == BUSY ? int32_t(all_objects.size()) : 0;
     std::copy(all_objects.begin(), all_objects.end(), object_list);
     float pose[6] = {0.0f, 1900.0f, -2000.0f, 1.2f, 0.6f, 0.0f};  // looking up, away from the ground
@@ -120,7 +115,7 @@ void BM_Frame(benchmark::State& state)
     const Mode m = modes[state.range(1)];
     scene_set(s, m);
     for (auto _ : state) {
-        view_render_frame();
+        view_render_frame(target);
         benchmark::DoNotOptimize(frame.data());
     }
     const double shaded = shaded_pixels(m);

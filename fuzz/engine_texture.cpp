@@ -1,9 +1,8 @@
 // Fuzz target: texture files of any size and content through the slot loader and the colour
 // variant loader, in software and Glide mode (a recording download that reads what it is given).
 #include "engine/core/core.h"
-#include "shell/dlls.h"
 #include "pack/pack.h"
-#include "shell/video.h"
+#include "system/display.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstdlib>

@@ -4,10 +4,6 @@
 // terrain cells around the camera (8 bytes each, repeated over a 64x64 block), which also serve
 // as the coverage file of the frame.
 #include "engine/soft/soft.h"
-#include "shell/app/mainloop.h"
-#include "shell/placeholders/placeholders.h"
-#include "shell/settings.h"
-#include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -17,6 +13,7 @@
 namespace {
 
 std::vector<uint16_t> frame(640 * 480);
+view_target target;  // into `frame`
 uint16_t texels[128 * 128];
 
 void once()
@@ -42,11 +39,7 @@ void once()
         terrain_tile_uv[i] = float(i % 64);
     view_range_set(15);
     render_init_count = 1;
-    screen_width_f = 640.0f;
-    screen_height_f = 480.0f;
-    screen_pitch_f = 1280.0f;
-    sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
-    sw_hooks.unlock = [] {};
+    target.pixels = reinterpret_cast<uint8_t*>(frame.data());
     sw_hooks.error_add = [](int) {};
     sw_hooks.quit = [] {};
 }
@@ -73,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     camera_mode = 0;
     std::memcpy(camera_record_pose(0), pose, sizeof pose);
     camera_table[0].terrain_kind = uint8_t(sw >> 4 & 7);
-    low_res_active = sw & 1;
-    EnableLightMode = sw >> 1 & 1;
-    menu_visible = (sw >> 2 & 1) != 0;
+    target.low_res = sw & 1;
+    target.light_mode = sw >> 1 & 1;
+    target.menu_visible = (sw >> 2 & 1) != 0;
     cockpit_kind = sw >> 3 & 3;
 
     if (size > 0) {
@@ -105,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         object_list[0] = 0;
         object_count = 1;
     }
-    view_render_frame();
+    view_render_frame(target);
     for (int i = 0; i < COVERAGE_FILE_COUNT; ++i) {
         cockpit_coverage[i] = nullptr;
         cockpit_coverage_bytes[i] = 0;

@@ -2,9 +2,9 @@
 // board query and the exit to the online service's login page.
 #pragma once
 #include "platform/glide/glide2.h"
-#include "system/display.h"
 #include "platform/lobby/mlobby.h"
 #include "platform/score/vxapi.h"
+#include "system/display.h"
 
 // The library files, looked for in the program's folder.
 constexpr const char* GLIDE_LIBRARY_FILE = "libglide2x.so";

@@ -1,8 +1,8 @@
 #include "shell/images.h"
 
 #include "pack/pack.h"
-#include "system/pixel.h"
 #include "pack/zeropack.h"
+#include "system/pixel.h"
 
 #include <cstring>
 

@@ -2,10 +2,10 @@
 
 #include "platform/clock.h"
 #include "shell/bindings.h"
-#include "system/errors.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/errors.h"
 
 #include <cstring>
 

@@ -3,12 +3,12 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/movie.h"
-#include "system/pixel.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "shell/stream.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/pixel.h"
 
 #include <algorithm>
 #include <cstring>

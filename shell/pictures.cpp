@@ -1,15 +1,15 @@
 #include "shell/pictures.h"
 
+#include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
 #include "shell/input_devices.h"
 #include "shell/overlays.h"
-#include "pack/pack.h"
-#include "system/pixel.h"
 #include "shell/tga.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/pixel.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "shell/sound.h"
 
+#include "pack/pack.h"
 #include "platform/audio.h"
 #include "platform/dialog.h"
 #include "shell/crand.h"
-#include "pack/pack.h"
 #include "shell/settings.h"
 #include "shell/stream.h"
 

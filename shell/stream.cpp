@@ -1,7 +1,7 @@
 #include "shell/stream.h"
 
-#include "platform/audio.h"
 #include "pack/pack.h"
+#include "platform/audio.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 

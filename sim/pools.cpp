@@ -1,7 +1,7 @@
 // Game objects and object pools.
 #include "sim/sim.h"
-#include "sim/sim_internal.h"
 #include "detmath/convert.h"
+#include "sim/sim_internal.h"
 
 #include <cmath>
 #include <cstdio>

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +35,8 @@ void none_close(MPIOHndl) {}
 int none_clone(MPIOHndl, MPIOHndl) { MPErrorSet(MP_ERR_INVAL); return 1; }
 void none_detach(MPIOHndl) {}
 int32_t none_io(MPIOHndl, const MPIOBuf*, uint32_t) { return -1; }
-int none_match(const sockaddr_in*, const sockaddr_in*, int) { return 0; }
-void none_wildcard(sockaddr_in*) {}
+int none_match(const MPInetAddr*, const MPInetAddr*, int) { return 0; }
+void none_wildcard(MPInetAddr*) {}
 int none_pget(uint32_t, intptr_t*) { return 1; }
 int none_pset(const MPOpt*, uint32_t) { return 1; }
 int none_hget(MPIOHndl, uint32_t, intptr_t*) { return 1; }
@@ -506,7 +507,7 @@ void MPIOHndlRelease(MPIOHndl ch)
     }
 }
 
-MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const sockaddr_in* local, const sockaddr_in* remote,
+MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const MPInetAddr* local, const MPInetAddr* remote,
                   MPIOCallback callback, void* arg, uint32_t mask, const MPOpt* opts, uint32_t count)
 {
     if (active > 1 || dataType > MP_IO_NOTYPE || (!active && local == nullptr) || (active && remote == nullptr) ||
@@ -515,10 +516,10 @@ MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const sockaddr_in* local, 
         MPLOG(3, "MPIOOpen: Invalid Parameters");
         return nullptr;
     }
-    const sockaddr_in* ref = active ? remote : local;
-    if (ref->sin_family != AF_INET) {
+    const MPInetAddr* ref = active ? remote : local;
+    if (ref->family != MP_AF_INET) {
         MPErrorSet(MP_ERR_INVAL);
-        MPLOG(3, "MPIOOpen: Socket family %u not supported", unsigned(ref->sin_family));
+        MPLOG(3, "MPIOOpen: Socket family %u not supported", unsigned(ref->family));
         return nullptr;
     }
     MPIOHndl ch = MPIOHndlAlloc();
@@ -716,16 +717,18 @@ int MPIOGetTlAddr(MPIOHndl ch, TLADDR* out, int local)
         MPLOG(2, "MPIOGetTlAddr: IO Channel has socket family %d that isn't supported.", int(ch->family));
         r = 1;
     } else {
-        const sockaddr_in& sa = local ? ch->local : ch->remote;
+        const MPInetAddr& sa = local ? ch->local : ch->remote;
         uint16_t proto = ch->dataType == MP_IO_STREAM ? MP_TL_TCP : MP_TL_UDP;
         memcpy(out->b, &proto, 2);
-        memcpy(out->b + 2, reinterpret_cast<const uint8_t*>(&sa) + 2, 14);
+        memcpy(out->b + 2, &sa.port, 2);
+        memcpy(out->b + 4, &sa.addr, 4);
+        memset(out->b + 8, 0, 8);
     }
     MPIOHndlRelease(ch);
     return r;
 }
 
-static int addr_match(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, int wildcard, bool local)
+static int addr_match(MPIOHndl ch, uint32_t dataType, const MPInetAddr* addr, int wildcard, bool local)
 {
     MP_PRECONDITION(addr != nullptr);
     MPIOHndl held = MPIOHndlHold(ch);
@@ -736,12 +739,12 @@ static int addr_match(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, i
     return r;
 }
 
-int MPIOLocalAddrMatch(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, int wildcard)
+int MPIOLocalAddrMatch(MPIOHndl ch, uint32_t dataType, const MPInetAddr* addr, int wildcard)
 {
     return addr_match(ch, dataType, addr, wildcard, true);
 }
 
-int MPIORemoteAddrMatch(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, int wildcard)
+int MPIORemoteAddrMatch(MPIOHndl ch, uint32_t dataType, const MPInetAddr* addr, int wildcard)
 {
     return addr_match(ch, dataType, addr, wildcard, false);
 }

@@ -1,7 +1,5 @@
 // I/O channels of the network kit and the I/O thread that dispatches their socket events.
 #pragma once
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -35,8 +33,8 @@ struct MPIOHndlRec {
     uint32_t family;         // 0: IPv4
     uint32_t dataType;
     uint32_t active;
-    sockaddr_in local;
-    sockaddr_in remote;
+    MPInetAddr local;
+    MPInetAddr remote;
     MPMutex lock;            // guards state and refs
     MPIOCallback callback;
     uint32_t mask;
@@ -58,8 +56,8 @@ struct MPIOProtoOps {
     void (*detach)(MPIOHndl ch);
     int32_t (*rxv)(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count);
     int32_t (*txv)(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count);
-    int (*match)(const sockaddr_in* a, const sockaddr_in* b, int wildcard);
-    void (*wildcard)(sockaddr_in* a);
+    int (*match)(const MPInetAddr* a, const MPInetAddr* b, int wildcard);
+    void (*wildcard)(MPInetAddr* a);
     int (*protoOptGet)(uint32_t id, intptr_t* out);
     int (*protoOptsSet)(const MPOpt* opts, uint32_t count);
     int (*hndlOptGet)(MPIOHndl ch, uint32_t id, intptr_t* out);
@@ -75,7 +73,7 @@ int MPIOCleanup();
 void MPIOLock();
 void MPIOUnlock();
 
-MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const sockaddr_in* local, const sockaddr_in* remote,
+MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const MPInetAddr* local, const MPInetAddr* remote,
                   MPIOCallback callback, void* arg, uint32_t mask, const MPOpt* opts, uint32_t count);
 MPIOHndl MPIOClone(MPIOHndl src, MPIOCallback callback, void* arg, uint32_t mask);
 void MPIOClose(MPIOHndl ch);
@@ -85,8 +83,8 @@ int32_t MPIORx(MPIOHndl ch, void* buf, uint32_t len);
 int32_t MPIOTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count);
 int32_t MPIOTx(MPIOHndl ch, const void* buf, uint32_t len);
 int MPIOGetTlAddr(MPIOHndl ch, TLADDR* out, int local);
-int MPIOLocalAddrMatch(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, int wildcard);
-int MPIORemoteAddrMatch(MPIOHndl ch, uint32_t dataType, const sockaddr_in* addr, int wildcard);
+int MPIOLocalAddrMatch(MPIOHndl ch, uint32_t dataType, const MPInetAddr* addr, int wildcard);
+int MPIORemoteAddrMatch(MPIOHndl ch, uint32_t dataType, const MPInetAddr* addr, int wildcard);
 int MPIOStatisticsGet(MPIOHndl ch, void* buf, uint32_t* len);
 
 int MPIOOptionsSetInternal(MPIOHndl ch, const MPOpt* opts, uint32_t count);

@@ -5,6 +5,7 @@
 #include "net/kit/mptime.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +28,19 @@ uint32_t g_tcp_rcv = 8192;
 constexpr uint32_t kUdpDefaultDgram = 512;
 constexpr uint32_t kUdpMaxDgram = 65536;
 
-bool is_wildcard(const sockaddr_in& a) { return a.sin_addr.s_addr == 0 || a.sin_port == 0; }
+bool is_wildcard(const MPInetAddr& a) { return a.addr == 0 || a.port == 0; }
+
+// Kit addresses in and out of the socket calls.
+sockaddr_in to_sockaddr(const MPInetAddr& a)
+{
+    sockaddr_in s{};
+    s.sin_family = a.family;
+    s.sin_port = a.port;
+    s.sin_addr.s_addr = a.addr;
+    return s;
+}
+
+MPInetAddr from_sockaddr(const sockaddr_in& s) { return MPInetAddr{s.sin_family, s.sin_port, s.sin_addr.s_addr}; }
 
 bool disconnect_error(int e)
 {
@@ -411,8 +424,8 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         tcp_part_abandon(ch);
         return 1;
     }
-    sockaddr_in savedLocal = ch->local;
-    bool autoPort = ch->local.sin_port == 0;
+    MPInetAddr savedLocal = ch->local;
+    bool autoPort = ch->local.port == 0;
     if (MPSocketNonBlocking(ch->sock, 1) != 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPActiveOpen[%p]: Failed to set socket non-blocking %d.", static_cast<void*>(ch), errno);
@@ -436,7 +449,8 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
             break;
         }
         p->connectState = TCP_CONN_NONE;
-        int r = connect(ch->sock, reinterpret_cast<const sockaddr*>(&ch->remote), sizeof ch->remote);
+        sockaddr_in to = to_sockaddr(ch->remote);
+        int r = connect(ch->sock, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         int e = errno;
         if (r != 0 && (e == EINPROGRESS || e == EAGAIN)) {
             p->connectState = TCP_CONN_CONNECTING;
@@ -456,7 +470,7 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
             } else if (p->connectState == TCP_CONN_FAILED) {
                 MPErrorSet(MP_ERR_IO_CLOSED);
                 MPLOG(3, "TCPActiveOpen[%p]: connect failed tcp/0x%x/0x%x: %d.", static_cast<void*>(ch),
-                      ntohl(ch->remote.sin_addr.s_addr), unsigned(ntohs(ch->remote.sin_port)), p->connectError);
+                      ntohl(ch->remote.addr), unsigned(ntohs(ch->remote.port)), p->connectError);
             }
             break;
         }
@@ -467,7 +481,7 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         }
         if ((e == EADDRINUSE || e == EADDRNOTAVAIL) && rebinds < 5 && autoPort) {
             MPLOG(4, "TCPActiveOpen[%p]: address (tcp/0x%x/0x%x) in use, rebinding", static_cast<void*>(ch),
-                  ntohl(ch->local.sin_addr.s_addr), unsigned(ntohs(ch->local.sin_port)));
+                  ntohl(ch->local.addr), unsigned(ntohs(ch->local.port)));
             rebinds++;
             ch->local = savedLocal;
             // A bound socket cannot be bound again: take a fresh one.
@@ -482,11 +496,11 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         }
         if (rebinds > 0)
             MPLOG(3, "TCPActiveOpen[%p]: failed to bind to a unique port (%d tries) tcp/0x%x/0x%x: %d.",
-                  static_cast<void*>(ch), rebinds, ntohl(ch->remote.sin_addr.s_addr),
-                  unsigned(ntohs(ch->remote.sin_port)), e);
+                  static_cast<void*>(ch), rebinds, ntohl(ch->remote.addr),
+                  unsigned(ntohs(ch->remote.port)), e);
         else
             MPLOG(3, "TCPActiveOpen[%p]: connect failed tcp/0x%x/0x%x: %d.", static_cast<void*>(ch),
-                  ntohl(ch->remote.sin_addr.s_addr), unsigned(ntohs(ch->remote.sin_port)), e);
+                  ntohl(ch->remote.addr), unsigned(ntohs(ch->remote.port)), e);
         MPErrorSet(MP_ERR_IO_CLOSED);
         p->connectState = TCP_CONN_FAILED;
         break;
@@ -497,11 +511,13 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
     ch->arg = p->savedArg;
     ch->mask = p->savedMask;
     if (state == TCP_CONN_CONNECTED) {
-        socklen_t len = sizeof ch->local;
-        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&ch->local), &len) != 0) {
+        sockaddr_in local = to_sockaddr(ch->local);
+        socklen_t len = sizeof local;
+        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
             MPLOG(3, "TCPActiveOpen[%p]: getsockname failed %d.", static_cast<void*>(ch), errno);
         } else {
+            ch->local = from_sockaddr(local);
             int on = 1;
             if (setsockopt(ch->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
                 MPErrorSet(MP_ERR_SYSTEM);
@@ -514,8 +530,8 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         TLADDR t{};
         uint16_t proto = MP_TL_TCP;
         memcpy(t.b, &proto, 2);
-        memcpy(t.b + 2, &ch->remote.sin_port, 2);
-        memcpy(t.b + 4, &ch->remote.sin_addr, 4);
+        memcpy(t.b + 2, &ch->remote.port, 2);
+        memcpy(t.b + 4, &ch->remote.addr, 4);
         char text[MP_TLADDR_STR];
         MPLOG(4, "TCPActiveOpen[%p]: connect timed out to %s", static_cast<void*>(ch), MPTlAddrToStr(&t, text));
     } else if (state == TCP_CONN_NONE)
@@ -651,22 +667,26 @@ int TCPClone(MPIOHndl src, MPIOHndl nu)
     IOCBufResize(p->ring, ring);
     p->pendingSize = ring;
     MPMutexUnlock(&p->lock);
-    socklen_t len = sizeof nu->remote;
-    int s = accept4(src->sock, reinterpret_cast<sockaddr*>(&nu->remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer = to_sockaddr(nu->remote);
+    socklen_t len = sizeof peer;
+    int s = accept4(src->sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPClone[%p]: Unable to accept connection %d.", static_cast<void*>(src), errno);
         tcp_part_abandon(nu);
         return 1;
     }
-    len = sizeof nu->local;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&nu->local), &len) != 0) {
+    nu->remote = from_sockaddr(peer);
+    sockaddr_in local = to_sockaddr(nu->local);
+    len = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPClone[%p]: Unable to get local address of cloned channel %d.", static_cast<void*>(src), errno);
         close(s);
         tcp_part_abandon(nu);
         return 1;
     }
+    nu->local = from_sockaddr(local);
     set_nodelay(s, 1);
     nu->sock = s;
     MPMutexLock(&p->lock);
@@ -904,9 +924,9 @@ void udp_part_release(UDPPart* p)
     delete p;
 }
 
-uint32_t demux_bucket(const sockaddr_in& a)
+uint32_t demux_bucket(const MPInetAddr& a)
 {
-    return (uint32_t(ntohs(a.sin_port)) + ntohl(a.sin_addr.s_addr)) % UDP_DEMUX_BUCKETS;
+    return (uint32_t(ntohs(a.port)) + ntohl(a.addr)) % UDP_DEMUX_BUCKETS;
 }
 
 // Under the passive part's lock.
@@ -941,7 +961,7 @@ void demux_remove(UDPPart* pp, MPIOHndl clone)
     }
 }
 
-MPIOHndl demux_find(UDPPart* pp, const sockaddr_in& from)
+MPIOHndl demux_find(UDPPart* pp, const MPInetAddr& from)
 {
     for (MPIOHndl c : pp->buckets[demux_bucket(from)])
         if (MPSockAddrMatch(&c->remote, &from, 0))
@@ -957,7 +977,7 @@ void record_empty(UDPRecord& r)
 
 // Receives one datagram into the record; 0 ok (the record may stay empty: nothing waiting, a
 // refused connection, a dropped empty datagram), 1 failure. Under the part's lock.
-int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, sockaddr_in* from)
+int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, MPInetAddr* from)
 {
     MP_PRECONDITION(rec.left == 0);
     sockaddr_in sa{};
@@ -983,7 +1003,7 @@ int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, sockaddr_in* from)
         return 0;
     }
     if (from != nullptr)
-        *from = sa;
+        *from = from_sockaddr(sa);
     rec.length = uint32_t(n);
     if (uint32_t(n) > rec.size) {
         MPLOG(4, "UDPActiveRx: Truncated datagram.");
@@ -1092,17 +1112,20 @@ int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         } else if (MPIOInetBind(ch) != 0) {
             MPLOG(3, "UDPActiveOpen[0x%x]: MPIOInetBind failed.", unsigned(s));
             ok = false;
-        } else if (connect(s, reinterpret_cast<const sockaddr*>(&ch->remote), sizeof ch->remote) != 0) {
+        } else if (sockaddr_in to = to_sockaddr(ch->remote);
+                   connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
             MPLOG(3, "UDPActiveOpen[0x%x]: connect failed %d.", unsigned(s), errno);
             ok = false;
         } else {
-            socklen_t len = sizeof ch->local;
-            if (getsockname(s, reinterpret_cast<sockaddr*>(&ch->local), &len) != 0) {
+            sockaddr_in local = to_sockaddr(ch->local);
+            socklen_t len = sizeof local;
+            if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
                 MPErrorSet(MP_ERR_IO_SETUP);
                 MPLOG(3, "UDPActiveOpen[0x%x]: getsockname failed %d.", unsigned(s), errno);
                 ok = false;
-            }
+            } else
+                ch->local = from_sockaddr(local);
         }
         if (!ok)
             MPLOG(3, "UDPOpen[0x%x]: Local Initiator Handle Open failed.", unsigned(s));
@@ -1195,14 +1218,16 @@ int UDPClone(MPIOHndl src, MPIOHndl nu)
         MPErrorSet(MP_ERR_INVAL);
         return 1;
     }
-    socklen_t len = sizeof nu->local;
-    if (getsockname(pp->sock, reinterpret_cast<sockaddr*>(&nu->local), &len) != 0) {
+    sockaddr_in local = to_sockaddr(nu->local);
+    socklen_t len = sizeof local;
+    if (getsockname(pp->sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         MPMutexUnlock(&pp->lock);
         udp_part_release(p);
         MPErrorSet(MP_ERR_SYSTEM);
         MPLOG(3, "UDPClone[%p]: Unable to get local address.", static_cast<void*>(src));
         return 1;
     }
+    nu->local = from_sockaddr(local);
     nu->remote = pp->sender;
     nu->sock = -1;
     nu->proto = p;
@@ -1273,11 +1298,14 @@ int32_t UDPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
 
 // Sends one datagram; a refused connection reported for an earlier datagram is consumed
 // and the send retried once.
-ssize_t udp_send(int sock, const uint8_t* data, size_t len, const sockaddr_in* to)
+ssize_t udp_send(int sock, const uint8_t* data, size_t len, const MPInetAddr* to)
 {
+    sockaddr_in sa{};
+    if (to != nullptr)
+        sa = to_sockaddr(*to);
     for (int attempt = 0;; ++attempt) {
         ssize_t n = to != nullptr ? sendto(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT,
-                                           reinterpret_cast<const sockaddr*>(to), sizeof *to)
+                                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
                                   : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ECONNREFUSED && attempt == 0)
             continue;
@@ -1295,7 +1323,7 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
         return -1;
     }
     int sock;
-    const sockaddr_in* to = nullptr;
+    const MPInetAddr* to = nullptr;
     if (p->kind == UDP_ACTIVE)
         sock = p->sock;
     else if (p->kind == UDP_CLONE) {
@@ -1462,16 +1490,17 @@ uint32_t TCPRingUsed(MPIOHndl ch)
 int MPIOInetBind(MPIOHndl ch)
 {
     MP_PRECONDITION(ch != nullptr);
-    if (ch->local.sin_port != 0) {
-        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local) == 0)
+    if (ch->local.port != 0) {
+        sockaddr_in a = to_sockaddr(ch->local);
+        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
             return 0;
         MPErrorSet(MP_ERR_IO_SETUP);
         if (errno == EADDRINUSE)
             MPLOG(1, "MPIOInetBind: Failed to bind to 0x%x/0x%x which was already in use",
-                  ntohl(ch->local.sin_addr.s_addr), unsigned(ntohs(ch->local.sin_port)));
+                  ntohl(ch->local.addr), unsigned(ntohs(ch->local.port)));
         else
-            MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(ch->local.sin_addr.s_addr),
-                  unsigned(ntohs(ch->local.sin_port)), errno);
+            MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(ch->local.addr),
+                  unsigned(ntohs(ch->local.port)), errno);
         return 1;
     }
     MPPortRange range;
@@ -1481,14 +1510,15 @@ int MPIOInetBind(MPIOHndl ch)
     }
     if (range.extent == 0) {
         // The system picks the port.
-        sockaddr_in a = ch->local;
+        sockaddr_in a = to_sockaddr(ch->local);
         if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
             MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(a.sin_addr.s_addr), 0u, errno);
             return 1;
         }
-        socklen_t len = sizeof ch->local;
-        getsockname(ch->sock, reinterpret_cast<sockaddr*>(&ch->local), &len);
+        socklen_t len = sizeof a;
+        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            ch->local = from_sockaddr(a);
         return 0;
     }
     MPTime now;
@@ -1498,10 +1528,10 @@ int MPIOInetBind(MPIOHndl ch)
     uint32_t i = start, tried = 0;
     int lastErr = 0;
     do {
-        sockaddr_in a = ch->local;
+        sockaddr_in a = to_sockaddr(ch->local);
         a.sin_port = htons(uint16_t(range.base + i));
         if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-            ch->local = a;
+            ch->local = from_sockaddr(a);
             return 0;
         }
         lastErr = errno;

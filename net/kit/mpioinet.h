@@ -74,7 +74,7 @@ struct UDPPart {
     UDPRecord rec;                 // active and passive
     MPIOHndl current;              // passive: clone whose datagram is in the record
     MPIOHndl channel;              // passive: the passive channel
-    sockaddr_in sender;            // passive: sender of the last datagram
+    MPInetAddr sender;             // passive: sender of the last datagram
     MPIOCallback savedCallback;
     void* savedArg;
     MPMutex lock;                  // guards the record, the current clone and the table

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+static_assert(MP_AF_INET == AF_INET, "MPInetAddr families are the system's");
 
 namespace {
 
@@ -319,7 +323,7 @@ int MPTlToSockAddr(const TLADDR* tladdr, uint8_t* stack, int* dataType)
     return 1;
 }
 
-int MPTlToInetSockAddr(const TLADDR* tladdr, sockaddr_in* sa, int* dataType)
+int MPTlToInetSockAddr(const TLADDR* tladdr, MPInetAddr* sa, int* dataType)
 {
     if (tladdr == nullptr || sa == nullptr || dataType == nullptr) {
         MPErrorSet(MP_ERR_INVAL);
@@ -338,7 +342,9 @@ int MPTlToInetSockAddr(const TLADDR* tladdr, sockaddr_in* sa, int* dataType)
         MPErrorSet(MP_ERR_IO_PROTO);
         return 1;
     }
-    memcpy(sa, stack, sizeof *sa);
+    memcpy(&sa->family, stack, 2);
+    memcpy(&sa->port, stack + 2, 2);
+    memcpy(&sa->addr, stack + 4, 4);
     return 0;
 }
 
@@ -485,21 +491,20 @@ int MPTlAddrZero(TLADDR* tladdr, uint16_t protocol)
     return 1;
 }
 
-int MPSockAddrMatch(const sockaddr_in* a, const sockaddr_in* b, int wildcard)
+int MPSockAddrMatch(const MPInetAddr* a, const MPInetAddr* b, int wildcard)
 {
-    if (a == nullptr || b == nullptr || a->sin_family != AF_INET || b->sin_family != AF_INET)
+    if (a == nullptr || b == nullptr || a->family != MP_AF_INET || b->family != MP_AF_INET)
         return 0;
     if (!wildcard)
-        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-    bool port = a->sin_port == b->sin_port || a->sin_port == 0 || b->sin_port == 0;
-    bool addr = a->sin_addr.s_addr == b->sin_addr.s_addr || a->sin_addr.s_addr == 0 || b->sin_addr.s_addr == 0;
+        return a->port == b->port && a->addr == b->addr;
+    bool port = a->port == b->port || a->port == 0 || b->port == 0;
+    bool addr = a->addr == b->addr || a->addr == 0 || b->addr == 0;
     return port && addr;
 }
 
-void MPSockAddrWildcardSet(sockaddr_in* a)
+void MPSockAddrWildcardSet(MPInetAddr* a)
 {
-    memset(a, 0, sizeof *a);
-    a->sin_family = AF_INET;
+    *a = MPInetAddr{MP_AF_INET, 0, 0};
 }
 
 int MPTlAddrMatch(const TLADDR* a, const TLADDR* b, int wildcard)
@@ -507,12 +512,12 @@ int MPTlAddrMatch(const TLADDR* a, const TLADDR* b, int wildcard)
     uint16_t pa = proto_at(a, 0), pb = proto_at(b, 0);
     if (pa != pb || (pa != MP_TL_TCP && pa != MP_TL_UDP))
         return 0;
-    sockaddr_in x{}, y{};
-    x.sin_family = y.sin_family = AF_INET;
-    memcpy(&x.sin_port, a->b + 2, 2);
-    memcpy(&x.sin_addr, a->b + 4, 4);
-    memcpy(&y.sin_port, b->b + 2, 2);
-    memcpy(&y.sin_addr, b->b + 4, 4);
+    MPInetAddr x{}, y{};
+    x.family = y.family = MP_AF_INET;
+    memcpy(&x.port, a->b + 2, 2);
+    memcpy(&x.addr, a->b + 4, 4);
+    memcpy(&y.port, b->b + 2, 2);
+    memcpy(&y.addr, b->b + 4, 4);
     return MPSockAddrMatch(&x, &y, wildcard);
 }
 

@@ -1,8 +1,6 @@
 // Transport addresses of the network kit: TLADDR stacks, their text form, socket-address
 // conversions, matching, lookups and the packed forms of MP addresses.
 #pragma once
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -15,8 +13,15 @@ static_assert(sizeof(TLADDR) == 16);
 
 using MPADDR = uint32_t;
 
+// An IPv4 socket address: family is MP_AF_INET once set, port and addr are in network order.
+struct MPInetAddr {
+    uint16_t family;
+    uint16_t port;
+    uint32_t addr;
+};
+
 enum : uint16_t { MP_TL_UNSPEC = 0, MP_TL_UNIX = 1, MP_TL_TCP = 2, MP_TL_UDP = 3, MP_TL_MP = 4 };
-enum : uint16_t { MP_AF_MP = 5 };  // family of the MP layer in a socket-address stack
+enum : uint16_t { MP_AF_INET = 2, MP_AF_MP = 5 };  // families of a socket-address stack element
 enum : int { MP_SOCK_STREAM = 1, MP_SOCK_DGRAM = 2 };  // data types of the conversions
 
 constexpr MPADDR MPADDR_NONE = 0x7fffffff;
@@ -33,7 +38,7 @@ uint8_t* MPStrToSockAddr(const char* text, uint8_t* stack, int serviceProto);
 
 int MPSockToTlAddr(const uint8_t* stack, int dataType, TLADDR* tladdr);
 int MPTlToSockAddr(const TLADDR* tladdr, uint8_t* stack, int* dataType);
-int MPTlToInetSockAddr(const TLADDR* tladdr, sockaddr_in* sa, int* dataType);
+int MPTlToInetSockAddr(const TLADDR* tladdr, MPInetAddr* sa, int* dataType);
 int MPTlToIODataType(const TLADDR* tladdr, int* out);
 
 int MPTlAddrIsReliable(const TLADDR* tladdr);
@@ -48,8 +53,8 @@ int MPGetTlMPADDR(const TLADDR* tladdr, MPADDR* out);
 int MPSetTlMPADDR(TLADDR* tladdr, MPADDR mpaddr);
 int MPTlAddrZero(TLADDR* tladdr, uint16_t protocol);
 
-int MPSockAddrMatch(const sockaddr_in* a, const sockaddr_in* b, int wildcard);
-void MPSockAddrWildcardSet(sockaddr_in* a);
+int MPSockAddrMatch(const MPInetAddr* a, const MPInetAddr* b, int wildcard);
+void MPSockAddrWildcardSet(MPInetAddr* a);
 int MPTlAddrMatch(const TLADDR* a, const TLADDR* b, int wildcard);
 int MPTlAddrIPEqual(const TLADDR* a, const TLADDR* b);
 

@@ -1,9 +1,9 @@
 #include "platform/dialog.h"
 #include "shell/app/app.h"
-#include "shell/errors.h"
 #include "shell/app/mainloop.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/app/spine.h"
+#include "shell/errors.h"
+#include "shell/placeholders/placeholders.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

@@ -2,8 +2,8 @@
 // encoding and clipped drawing.
 #include "shell/images.h"
 #include "pack/pack.h"
-#include "system/pixel.h"
 #include "pack/zeropack.h"
+#include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

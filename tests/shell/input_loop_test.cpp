@@ -2,10 +2,10 @@
 #include "platform/input.h"
 #include "platform/timer.h"
 #include "shell/app/app.h"
-#include "shell/input_timer.h"
 #include "shell/app/mainloop.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/app/spine.h"
+#include "shell/input_timer.h"
+#include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,14 +1,14 @@
 #include "engine/soft/soft.h"
+#include "pack/pack.h"
 #include "platform/cd.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
 #include "shell/app/app.h"
-#include "sim/sim_step.h"
-#include "pack/pack.h"
 #include "shell/app/mainloop.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/app/spine.h"
+#include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
+#include "sim/sim_step.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

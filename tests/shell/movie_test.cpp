@@ -1,19 +1,19 @@
 // Movies on the fake clock: the frame shown at its time, the end and the loop with its sound, the
 // fallback movie, clipping of oversize frames and damaged files.
 #include "platform/audio.h"
+#include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/movie.h"
 #include "platform/video.h"
 #include "platform/window.h"
 #include "shell/app/mainloop.h"
 #include "shell/movie.h"
-#include "pack/pack.h"
-#include "system/pixel.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "shell/stream.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/pixel.h"
 #include "tests/shell/sound_fixture.h"
 #include "tests/support/temp_dir.h"
 

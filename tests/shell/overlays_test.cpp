@@ -1,13 +1,13 @@
 // Outlined overlay text, the statistics texts and the status line on the fake clock.
 #include "platform/clock.h"
 #include "platform/video.h"
-#include "shell/cmdline.h"
 #include "shell/app/mainloop.h"
+#include "shell/cmdline.h"
 #include "shell/overlays.h"
-#include "system/pixel.h"
 #include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 // Fade tables and blends, the loading and end pictures on the fake clock, the TGA writer and
 // screenshots.
 #include "platform/clock.h"
+#include "pack/pack.h"
 #include "platform/video.h"
 #include "shell/app/mainloop.h"
 #include "shell/overlays.h"
-#include "pack/pack.h"
 #include "shell/pictures.h"
-#include "system/pixel.h"
 #include "shell/tga.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

@@ -1,8 +1,8 @@
 #include "shell/settings.h"
 
+#include "net/kit/mplog.h"
 #include "platform/dll.h"
 #include "platform/settings.h"
-#include "net/kit/mplog.h"
 #include "shell/app/command_line.h"
 #include "shell/cmdline.h"
 #include "shell/dlls.h"

@@ -1,7 +1,7 @@
 // Sound table and channels over the software mixer in manual mode.
 #include "platform/audio.h"
-#include "platform/dialog.h"
 #include "pack/pack.h"
+#include "platform/dialog.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "tests/shell/sound_fixture.h"

@@ -4,11 +4,11 @@
 #include "platform/dialog.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "shell/errors.h"
 #include "shell/app/mainloop.h"
-#include "system/pixel.h"
+#include "shell/errors.h"
 #include "shell/settings.h"
 #include "shell/video.h"
+#include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 
 #include <SDL.h>

@@ -1,8 +1,8 @@
 #include "tests/engine/core/core_support.h"
 
 #include "pack/pack.h"
-#include "system/pixel.h"
 #include "shell/video.h"
+#include "system/pixel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "tests/engine/core/core_support.h"
 
-#include "shell/errors.h"
 #include "pack/pack.h"
-#include "system/pixel.h"
+#include "shell/errors.h"
 #include "shell/video.h"
+#include "system/pixel.h"
 
 #include <gtest/gtest.h>
 

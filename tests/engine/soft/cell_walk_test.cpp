@@ -1,8 +1,8 @@
 #include "tests/engine/soft/model_mesh.h"
 #include "tests/engine/soft/terrain_scene.h"
 
-#include "system/errors.h"
 #include "sim/sim_step.h"
+#include "system/errors.h"
 
 #include <gtest/gtest.h>
 

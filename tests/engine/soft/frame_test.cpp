@@ -4,9 +4,9 @@
 #include "engine/soft/soft.h"
 
 #include "engine/span/span_buffer.h"
-#include "tests/engine/soft/probe_world.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
 #include "engine/soft/soft.h"
 
-#include "tests/engine/soft/probe_world.h"
 #include "pack/pack.h"
-#include "system/pixel.h"
 #include "shell/tga.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "system/pixel.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "engine/span/span_buffer.h"
 #include "model_mesh.h"
-#include "tests/engine/soft/probe_world.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
 

@@ -15,27 +15,44 @@
 #include <cstring>
 #include <thread>
 
-inline sockaddr_in loopback(uint16_t port)
+inline MPInetAddr loopback(uint16_t port)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    MPInetAddr a{};
+    a.family = AF_INET;
+    a.port = htons(port);
+    a.addr = htonl(INADDR_LOOPBACK);
     return a;
 }
 
+// The system's form of a kit address, for the raw sockets.
+inline sockaddr_in sys_addr(const MPInetAddr& a)
+{
+    sockaddr_in s{};
+    s.sin_family = a.family;
+    s.sin_port = a.port;
+    s.sin_addr.s_addr = a.addr;
+    return s;
+}
+
 // A raw socket bound to 127.0.0.1 with a port picked by the system.
-inline int raw_socket(int type, sockaddr_in* bound)
+inline int raw_socket(int type, MPInetAddr* bound)
 {
     int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = sys_addr(loopback(0));
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return -1;
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     if (bound != nullptr)
-        *bound = a;
+        *bound = MPInetAddr{a.sin_family, a.sin_port, a.sin_addr.s_addr};
     return s;
+}
+
+// sendto() a kit address.
+inline ssize_t send_to(int s, const void* buf, size_t len, const MPInetAddr& to)
+{
+    sockaddr_in a = sys_addr(to);
+    return sendto(s, buf, len, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 // Receives one datagram within `ms`; -1 when none came.

@@ -161,9 +161,9 @@ TEST_F(NetdbFixture, SocketAddressConversionsTable)
     TLADDR mp_back{};
     ASSERT_EQ(MPSockToTlAddr(stack2, MP_SOCK_DGRAM, &mp_back), 0);
     EXPECT_EQ(memcmp(mp_back.b, mp.b, 16), 0);
-    sockaddr_in inner;
+    MPInetAddr inner;
     ASSERT_EQ(MPTlToInetSockAddr(&mp, &inner, &type), 0);
-    EXPECT_EQ(ntohs(inner.sin_port), 2000);
+    EXPECT_EQ(ntohs(inner.port), 2000);
     EXPECT_EQ(MPGetTlMPADDR(&udp, &got), 0);
     EXPECT_EQ(got, MPADDR_NONE);
 
@@ -218,30 +218,30 @@ TEST_F(NetdbFixture, SocketAddressConversionsTable)
 TEST(NetKitNetdb, SockAddrMatchTable)
 {
     auto sa = [](const char* ip, uint16_t port) {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_port = htons(port);
-        s.sin_addr.s_addr = inet_addr(ip);
+        MPInetAddr s{};
+        s.family = AF_INET;
+        s.port = htons(port);
+        s.addr = inet_addr(ip);
         return s;
     };
-    sockaddr_in a = sa("192.0.2.1", 2000);
-    sockaddr_in any_addr = sa("0.0.0.0", 2000);
-    sockaddr_in any_port = sa("192.0.2.1", 0);
-    sockaddr_in other = sa("192.0.2.2", 2000);
+    MPInetAddr a = sa("192.0.2.1", 2000);
+    MPInetAddr any_addr = sa("0.0.0.0", 2000);
+    MPInetAddr any_port = sa("192.0.2.1", 0);
+    MPInetAddr other = sa("192.0.2.2", 2000);
     EXPECT_EQ(MPSockAddrMatch(&a, &any_addr, 0), 0);
     EXPECT_EQ(MPSockAddrMatch(&a, &any_addr, 1), 1);
     EXPECT_EQ(MPSockAddrMatch(&a, &any_port, 1), 1);
     EXPECT_EQ(MPSockAddrMatch(&a, &a, 0), 1);
     EXPECT_EQ(MPSockAddrMatch(&a, &other, 1), 0);
-    sockaddr_in v6ish = a;
-    v6ish.sin_family = AF_INET6;
+    MPInetAddr v6ish = a;
+    v6ish.family = AF_INET6;
     EXPECT_EQ(MPSockAddrMatch(&a, &v6ish, 1), 0);
-    sockaddr_in w;
+    MPInetAddr w;
     memset(&w, 0x55, sizeof w);
     MPSockAddrWildcardSet(&w);
-    EXPECT_EQ(w.sin_family, AF_INET);
-    EXPECT_EQ(w.sin_port, 0);
-    EXPECT_EQ(w.sin_addr.s_addr, 0u);
+    EXPECT_EQ(w.family, AF_INET);
+    EXPECT_EQ(w.port, 0);
+    EXPECT_EQ(w.addr, 0u);
     EXPECT_EQ(MPSockAddrMatch(&w, &a, 1), 1);
     TLADDR x = make_ip(MP_TL_UDP, "192.0.2.1", 2000), y = make_ip(MP_TL_UDP, "0.0.0.0", 0),
            z = make_ip(MP_TL_TCP, "192.0.2.1", 2000);

@@ -77,11 +77,11 @@ struct TcpTest : IoFixture {
 
     void Connect(const MPOpt* opts = nullptr, uint32_t n = 0)
     {
-        sockaddr_in any = loopback(0);
+        MPInetAddr any = loopback(0);
         lst.ch = MPIOOpen(0, MP_IO_STREAM, &any, nullptr, on_accept, &lst, MP_IO_READ, nullptr, 0);
         ASSERT_NE(lst.ch, nullptr);
-        sockaddr_in where = lst.ch->local;
-        ASSERT_NE(where.sin_port, 0);
+        MPInetAddr where = lst.ch->local;
+        ASSERT_NE(where.port, 0);
         client = MPIOOpen(1, MP_IO_STREAM, nullptr, &where, nullptr, nullptr, 0, opts, n);
         ASSERT_NE(client, nullptr);
         ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(lst.lock); return !lst.accepted.empty(); }, 3000));
@@ -305,7 +305,7 @@ TEST_F(TcpTest, PeerClosingEndsReadsAndSends)
 
 TEST_F(TcpTest, RefusedConnectFailsAtOnce)
 {
-    sockaddr_in gone;
+    MPInetAddr gone;
     int s = raw_socket(SOCK_STREAM, &gone);  // bound, not listening: connects are refused
     ASSERT_GE(s, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -319,14 +319,15 @@ TEST_F(TcpTest, RefusedConnectFailsAtOnce)
 
 TEST_F(TcpTest, ConnectTimesOutWhenThePeerNeverAnswers)
 {
-    sockaddr_in where;
+    MPInetAddr where;
     int l = raw_socket(SOCK_STREAM, &where);
     ASSERT_EQ(listen(l, 0), 0);
     // Fill the accept queue so further handshakes are not answered.
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(f, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        sockaddr_in to = sys_addr(where);
+        connect(f, reinterpret_cast<sockaddr*>(&to), sizeof to);
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -346,12 +347,12 @@ TEST_F(TcpTest, ConnectTimesOutWhenThePeerNeverAnswers)
 
 TEST_F(TcpTest, ExhaustedPortRangeFailsTheOpen)
 {
-    sockaddr_in taken;
+    MPInetAddr taken;
     int s = raw_socket(SOCK_STREAM, &taken);
     ASSERT_EQ(listen(s, 1), 0);
-    MPPortRange one{ntohs(taken.sin_port), 1};
+    MPPortRange one{ntohs(taken.port), 1};
     ASSERT_EQ(MPIOOptionSet(0, MP_IO_STREAM, MP_TCP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&one)), 0);
-    sockaddr_in local = loopback(0);
+    MPInetAddr local = loopback(0);
     MPErrorSet(0);
     EXPECT_EQ(MPIOOpen(0, MP_IO_STREAM, &local, nullptr, nullptr, nullptr, 0, nullptr, 0), nullptr);
     EXPECT_EQ(MPErrorGet(), MP_ERR_IO_SETUP);

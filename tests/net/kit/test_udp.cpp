@@ -24,7 +24,7 @@ UdpStats udp_stats(MPIOHndl ch)
     return s;
 }
 
-MPIOHndl active_udp(const sockaddr_in& remote, const MPOpt* opts = nullptr, uint32_t n = 0)
+MPIOHndl active_udp(const MPInetAddr& remote, const MPOpt* opts = nullptr, uint32_t n = 0)
 {
     return MPIOOpen(1, MP_IO_DGRAM, nullptr, &remote, nullptr, nullptr, 0, opts, n);
 }
@@ -43,7 +43,7 @@ using UdpTest = IoFixture;
 
 TEST_F(UdpTest, MessagesAreCutInto512ByteDatagrams)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     ASSERT_GE(r, 0);
     MPIOHndl ch = active_udp(peer);
@@ -95,7 +95,7 @@ void clone_read(void* arg, uint32_t)
         char buf[600];
         int32_t n = MPIORx(c, buf, sizeof buf);
         if (n > 0)
-            s->received.push_back(std::to_string(ntohs(c->remote.sin_port)) + ":" + std::string(buf, size_t(n)));
+            s->received.push_back(std::to_string(ntohs(c->remote.port)) + ":" + std::string(buf, size_t(n)));
         else if (n < 0)
             s->readFailures++;
     }
@@ -121,30 +121,30 @@ void new_peer(void* arg, uint32_t)
 TEST_F(UdpTest, TwoSendersReachTwoClonesOfAPassiveChannel)
 {
     Server srv;
-    sockaddr_in any = loopback(0);
+    MPInetAddr any = loopback(0);
     MPIOHndl passive = MPIOOpen(0, MP_IO_DGRAM, &any, nullptr, new_peer, &srv, MP_IO_READ, nullptr, 0);
     {
         std::lock_guard<std::mutex> g(srv.lock);
         srv.passive = passive;
     }
     ASSERT_NE(srv.passive, nullptr);
-    sockaddr_in where = srv.passive->local;
-    ASSERT_NE(where.sin_port, 0);
-    sockaddr_in a1, a2;
+    MPInetAddr where = srv.passive->local;
+    ASSERT_NE(where.port, 0);
+    MPInetAddr a1, a2;
     int s1 = raw_socket(SOCK_DGRAM, &a1), s2 = raw_socket(SOCK_DGRAM, &a2);
-    sendto(s1, "one", 3, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    send_to(s1, "one", 3, where);
     ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(srv.lock); return srv.received.size() == 1; }, 3000));
-    sendto(s2, "two", 3, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    sendto(s1, "three", 5, 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    send_to(s2, "two", 3, where);
+    send_to(s1, "three", 5, where);
     ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(srv.lock); return srv.received.size() == 3; }, 3000));
     {
         std::lock_guard<std::mutex> g(srv.lock);
         ASSERT_EQ(srv.clones.size(), 2u);
-        EXPECT_EQ(ntohs(srv.clones[0]->remote.sin_port), ntohs(a1.sin_port));
-        EXPECT_EQ(ntohs(srv.clones[1]->remote.sin_port), ntohs(a2.sin_port));
-        std::vector<std::string> want = {std::to_string(ntohs(a1.sin_port)) + ":one",
-                                         std::to_string(ntohs(a2.sin_port)) + ":two",
-                                         std::to_string(ntohs(a1.sin_port)) + ":three"};
+        EXPECT_EQ(ntohs(srv.clones[0]->remote.port), ntohs(a1.port));
+        EXPECT_EQ(ntohs(srv.clones[1]->remote.port), ntohs(a2.port));
+        std::vector<std::string> want = {std::to_string(ntohs(a1.port)) + ":one",
+                                         std::to_string(ntohs(a2.port)) + ":two",
+                                         std::to_string(ntohs(a1.port)) + ":three"};
         EXPECT_EQ(srv.received, want);
         EXPECT_EQ(srv.readFailures.load(), 0);
     }
@@ -167,14 +167,14 @@ TEST_F(UdpTest, TwoSendersReachTwoClonesOfAPassiveChannel)
 
 TEST_F(UdpTest, OversizedDatagramIsTruncatedAndCounted)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     MPIOHndl ch = active_udp(peer);
     ASSERT_NE(ch, nullptr);
     std::vector<uint8_t> big(600, 0x5a);
     big[511] = 1;
     big[512] = 2;
-    sendto(r, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    send_to(r, big.data(), big.size(), ch->local);
     uint8_t buf[1024];
     ASSERT_EQ(read_within(ch, buf, sizeof buf, 2000), 512);
     EXPECT_EQ(buf[511], 1);
@@ -189,7 +189,7 @@ TEST_F(UdpTest, OversizedDatagramIsTruncatedAndCounted)
 
 TEST_F(UdpTest, DatagramIsReadInPiecesAndEmptySocketReadsAsNoBytes)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     MPIOHndl ch = active_udp(peer);
     ASSERT_NE(ch, nullptr);
@@ -197,11 +197,11 @@ TEST_F(UdpTest, DatagramIsReadInPiecesAndEmptySocketReadsAsNoBytes)
     MPErrorSet(0);
     EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 0);  // EAGAIN: no bytes yet, not a failure
     // An empty datagram is dropped, not a failure either.
-    sendto(r, "", 0, 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    send_to(r, "", 0, ch->local);
     std::vector<uint8_t> d(300);
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = uint8_t(i);
-    sendto(r, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    send_to(r, d.data(), d.size(), ch->local);
     ASSERT_EQ(read_within(ch, buf, 100, 2000), 100);
     EXPECT_EQ(buf[99], 99);
     EXPECT_EQ(MPIORx(ch, buf, sizeof buf), 200);
@@ -214,7 +214,7 @@ TEST_F(UdpTest, DatagramIsReadInPiecesAndEmptySocketReadsAsNoBytes)
 
 TEST_F(UdpTest, RefusedPeerNeitherFailsSendsNorReads)
 {
-    sockaddr_in gone;
+    MPInetAddr gone;
     int r = raw_socket(SOCK_DGRAM, &gone);
     close(r);  // nothing listens there now
     MPIOHndl ch = active_udp(gone);
@@ -230,7 +230,7 @@ TEST_F(UdpTest, RefusedPeerNeitherFailsSendsNorReads)
 
 TEST_F(UdpTest, DatagramSizeOptionAndRefusedOptions)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     MPOpt big{MP_UDP_OPT_DGRAM_SIZE, 1024};
     MPIOHndl ch = active_udp(peer, &big, 1);
@@ -239,7 +239,7 @@ TEST_F(UdpTest, DatagramSizeOptionAndRefusedOptions)
     EXPECT_EQ(MPIOOptionsGet(ch, MP_UDP_OPT_DGRAM_SIZE, &v), 0);
     EXPECT_EQ(v, 512);  // the reported size stays the default
     std::vector<uint8_t> d(1000, 7);
-    sendto(r, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ch->local), sizeof ch->local);
+    send_to(r, d.data(), d.size(), ch->local);
     uint8_t buf[2048];
     EXPECT_EQ(read_within(ch, buf, sizeof buf, 2000), 1000);
     EXPECT_EQ(udp_stats(ch).truncated, 0u);
@@ -266,7 +266,7 @@ TEST_F(UdpTest, DatagramSizeOptionAndRefusedOptions)
     EXPECT_EQ(active_udp(peer, &wrong, 1), nullptr);
     EXPECT_EQ(MPErrorGet(), MP_ERR_INVAL);
     EXPECT_EQ(MPIOOpen(1, MP_IO_NOTYPE, nullptr, &peer, nullptr, nullptr, 0, nullptr, 0), nullptr);
-    sockaddr_in wild = loopback(0);
+    MPInetAddr wild = loopback(0);
     EXPECT_EQ(active_udp(wild), nullptr);  // an active channel needs a peer
     close(r);
 }
@@ -294,13 +294,13 @@ void slow_read(void* arg, uint32_t)
 
 TEST_F(UdpTest, CloseDuringCallbackFreesAfterTheCallback)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     SlowReader s;
     s.sleepMs = 200;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
     ASSERT_NE(s.ch.load(), nullptr);
-    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
+    send_to(r, "x", 1, s.ch.load()->local);
     ASSERT_TRUE(wait_until([&] { return s.inside.load(); }, 3000));
     MPIOClose(s.ch.load());
     EXPECT_FALSE(s.finished.load());
@@ -311,12 +311,12 @@ TEST_F(UdpTest, CloseDuringCallbackFreesAfterTheCallback)
 
 TEST_F(UdpTest, EventOutsideTheMaskIsNotDelivered)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     SlowReader s;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_EXCEPT, nullptr, 0);
     ASSERT_NE(s.ch.load(), nullptr);
-    sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
+    send_to(r, "x", 1, s.ch.load()->local);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(s.calls.load(), 0);
     uint8_t buf[4];
@@ -327,7 +327,7 @@ TEST_F(UdpTest, EventOutsideTheMaskIsNotDelivered)
 
 TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
 {
-    sockaddr_in peer;
+    MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
     SlowReader s;
     s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
@@ -337,7 +337,7 @@ TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
     auto send_one = [&](int sleepMs) {
         int before = s.calls.load();
         s.sleepMs = sleepMs;
-        sendto(r, "x", 1, 0, reinterpret_cast<const sockaddr*>(&s.ch.load()->local), sizeof s.ch.load()->local);
+        send_to(r, "x", 1, s.ch.load()->local);
         wait_until([&] { return s.calls.load() > before; }, 3000);
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs + 30));
     };

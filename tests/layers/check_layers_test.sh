@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The layer check names each upward, sideways, unranked or forbidden pair and fails; a clean
+# graph passes.
+set -u
+# Arguments: the source tree, and optionally the game program.
+check="$1/tools/check-layers"
+data="$1/tests/layers"
+failed=0 passed=0
+expect() { if "$@"; then passed=$((passed + 1)); else echo "FAILED: $*"; failed=$((failed + 1)); fi; }
+
+out=$(python3 "$check" --edges "$data/upward.txt"); rc=$?
+expect test "$rc" = 1
+expect grep -qxF "upward: md_engine_core -> md_sim (camera_record_pose(int))" <<<"$out"
+expect grep -qxF "sideways: md_pack -> md_engine_span" <<<"$out"
+expect grep -qxF "unranked library: md_cockpit_extra (add it to tools/check-layers)" <<<"$out"
+expect grep -qxF "forbidden: md_sim -> md_platform" <<<"$out"
+expect test "$(grep -c -e '^upward' -e '^sideways' -e '^unranked' -e '^forbidden' <<<"$out")" = 4
+
+grep -v -e "camera_record_pose" -e "md_engine_span" -e "md_cockpit_extra" -e "md_sim md_platform" \
+    "$data/upward.txt" >"${TMPDIR:-/tmp}/layers_clean.$$"
+python3 "$check" --edges "${TMPDIR:-/tmp}/layers_clean.$$" >/dev/null; rc=$?
+rm -f "${TMPDIR:-/tmp}/layers_clean.$$"
+expect test "$rc" = 0
+
+# A header of a higher library included by a lower one is a use by name.
+out=$(python3 "$check" --sources "$data/tree"); rc=$?
+expect test "$rc" = 1
+expect grep -qxF "upward: md_engine_core -> md_sim (engine/core/upward.cpp includes sim/sim.h)" <<<"$out"
+expect test "$(grep -c -e '^upward' -e '^forbidden' <<<"$out")" = 1
+
+# The game itself needs SDL: a program named as SDL-free that is not is reported.
+if [ -n "${2:-}" ]; then
+    out=$(python3 "$check" --no-sdl "$2"); rc=$?
+    expect test "$rc" = 1
+    expect grep -q "^$(basename "$2") needs libSDL2" <<<"$out"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
