@@ -18,20 +18,21 @@ void sim_out_sound_stop(uint32_t id, uint32_t key)
         sim_out_hooks.sound_stop(id, key);
 }
 
-void sim_out_sound_play(uint32_t id, uint32_t key, float x, float y, float z)
+void sim_out_sound_play(uint32_t id, uint32_t key, uint32_t priority, float x, float y, float z, uint32_t frequency,
+                        float attenuation)
 {
     if (out_hook)
         return out_hook("sound_play", int32_t(id), int32_t(key));
     if (sim_out_hooks.sound_play)
-        sim_out_hooks.sound_play(id, key, x, y, z);
+        sim_out_hooks.sound_play(id, key, priority, x, y, z, frequency, attenuation);
 }
 
-void sim_out_force_feedback(int effect)
+void sim_out_force_feedback(int effect, int32_t x, int32_t y, int32_t strength)
 {
     if (out_hook)
-        return out_hook("force_feedback", effect, 0);
+        return out_hook("force_feedback", effect, strength);
     if (sim_out_hooks.force_feedback)
-        sim_out_hooks.force_feedback(effect);
+        sim_out_hooks.force_feedback(effect, x, y, strength);
 }
 
 void sim_out_message(const char* text)

@@ -421,9 +421,10 @@ void lamp_update(int32_t lamp);
 // program installs the entries it serves; an unset entry does nothing.
 struct sim_out_hooks_record {
     void (*sound_stop)(uint32_t id, uint32_t key) = nullptr;
-    void (*sound_play)(uint32_t id, uint32_t key, float x, float y, float z) = nullptr;
+    void (*sound_play)(uint32_t id, uint32_t key, uint32_t priority, float x, float y, float z, uint32_t frequency,
+                       float attenuation) = nullptr;
     void (*sound_reset)() = nullptr;
-    void (*force_feedback)(int effect) = nullptr;
+    void (*force_feedback)(int effect, int32_t x, int32_t y, int32_t strength) = nullptr;
     void (*message)(const char* text) = nullptr;
     void (*texture_reload)(int class_code) = nullptr;
     void (*screen_dirty)() = nullptr;  // static screen content must be drawn again

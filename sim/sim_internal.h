@@ -7,8 +7,9 @@ void regions_clear();
 // Calls out of the simulation (sound, force feedback, message log, texture reloads). With a hook
 // set (tests) they go to the hook only.
 void sim_out_sound_stop(uint32_t id, uint32_t key);
-void sim_out_sound_play(uint32_t id, uint32_t key, float x, float y, float z);
-void sim_out_force_feedback(int effect);
+void sim_out_sound_play(uint32_t id, uint32_t key, uint32_t priority, float x, float y, float z, uint32_t frequency,
+                        float attenuation);
+void sim_out_force_feedback(int effect, int32_t x, int32_t y, int32_t strength);
 void sim_out_message(const char* text);
 void sim_out_texture_reload(int class_code);
 void sim_out_screen_dirty();

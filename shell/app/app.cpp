@@ -145,7 +145,9 @@ void app_hooks_install()
 {
     window_proc_set(game_window_proc);
     pack_progress_hook_set(loading_picture);
+    sim_out_hooks.sound_play = sound_play;
     sim_out_hooks.sound_stop = sound_stop;
+    sim_out_hooks.force_feedback = force_feedback_play;
     sim_out_hooks.sound_reset = [] {
         sound_toggle_effects();
         sound_toggle_effects();

@@ -1,0 +1,98 @@
+// The hooks the program installs: the world's sounds and force-feedback effects reach the sound
+// channels and the joystick effects.
+#include "pack/pack.h"
+#include "platform/audio.h"
+#include "platform/dialog.h"
+#include "shell/app/app.h"
+#include "shell/input_devices.h"
+#include "shell/settings.h"
+#include "shell/sound.h"
+#include "sim/sim.h"
+#include "sim/sim_internal.h"
+#include "tests/shell/input_test_support.h"
+#include "tests/shell/sound_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> effects_played;
+int effects_created;
+
+struct AppHooks : ::testing::Test {
+    temp_dir data, config;
+
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_DATA", data.path().c_str(), 1);
+        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        settings_defaults();
+        plat_dialog_clear();
+        plat_audio_set_manual(true);
+        effects_played.clear();
+        sim_out_hook_set(nullptr);
+        app_hooks_install();
+    }
+    void TearDown() override
+    {
+        sound_startup_shutdown(2);
+        pack_open_close(2);
+        plat_audio_hooks_reset();
+        sim_out_hooks = {};
+    }
+};
+
+TEST_F(AppHooks, WorldSoundsReachTheSoundChannels)
+{
+    data.write("GAMEDATA/PACK0.DAT", "");
+    std::string err;
+    ASSERT_TRUE(pack_build(sound_pack_files(), data.path() + "/GAMEDATA/PACK0.DAT", err)) << err;
+    ASSERT_EQ(pack_open_close(1), 1);
+    ASSERT_EQ(sound_startup_shutdown(1), 1);
+    ASSERT_TRUE(sound_ready);
+
+    const uint32_t before = play_counter;
+    sim_out_sound_play(15, 7 * 16 + 2, 90000, 0.0f, 0.0f, 0.0f, 0, 1.0f);
+    EXPECT_EQ(play_counter, before + 1);
+    bool found = false;
+    for (int i = 0; i < sound_channel_count(); ++i)
+        found |= sound_channels[i].sound_id == 15 && sound_channels[i].key == 7 * 16 + 2 &&
+                 sound_channels[i].priority == 90000;
+    EXPECT_TRUE(found) << "the world's sound holds a channel";
+
+    sim_out_sound_stop(15, 7 * 16 + 2);
+    for (int i = 0; i < sound_channel_count(); ++i)
+        EXPECT_FALSE(sound_channels[i].sound_id == 15 && sound_channels[i].priority != 0) << "stopped again";
+}
+
+TEST_F(AppHooks, WorldForceFeedbackReachesTheJoystickEffects)
+{
+    force_feedback_backend.play = [](int id, int32_t x, int32_t y, int32_t gain) {
+        effects_played.push_back(std::to_string(id) + ":" + std::to_string(x) + "," + std::to_string(y) + ":" +
+                                 std::to_string(gain));
+        return true;
+    };
+    force_feedback_backend.create = [](int, const plat_effect&) { return effects_created++; };
+    force_feedback_backend.joystick_haptic = [](int j) { return j == 0; };
+    force_feedback_backend.destroy_all = [] {};
+    effects_created = 0;
+    virtual_joystick stick;
+    ASSERT_TRUE(stick.attach());
+    ASSERT_EQ(input_startup_shutdown(1), 1);
+    ASSERT_EQ(effects_created, 4);
+    EnableForceFeedback = true;
+    force_feedback_power = 10000;
+
+    sim_out_force_feedback(1, 3, -4, 2000);
+    input_startup_shutdown(2);
+    stick.detach();
+    ASSERT_EQ(effects_played.size(), 1u);
+    EXPECT_EQ(effects_played[0], "1:3,-4:2000");
+}
+
+} // namespace
