@@ -43,6 +43,10 @@ void build_world()
     for (int r = 1; r < CLASS_ROWS; ++r)
         object_class_table[r].class_radius = 80.0f;
     pools_clear();
+    // World start keeps the players' names, colours and ships: each input starts from none.
+    std::memset(player_name, 0, sizeof player_name);
+    std::memset(player_color, 0, sizeof player_color);
+    std::memset(player_ship_type, 0, sizeof player_ship_type);
     region_count = 1;
     region_boxes[0] = {{-5000, 0, -5000}, {5000, 8000, 5000}, {0.1f, 0, 0}};
     camera_table_reset();

@@ -97,10 +97,8 @@ void camera_select()
         keys_source(&k);
     if (!(game_flags & (GAME_FLAG_MULTIPLAYER_RULES | GAME_FLAG_FRONT_END))) {
         if (k.scroll_lock && !pause_latch) {
-            const uint8_t state = pause_flag ? 0 : 1;
-            // Local sender: single play applies through the queue at the next frame.
-            game_event_queue_push(int32_t(input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE),
-                                  25, state, nullptr, 0);
+            // Through the replicated event, so that every machine pauses at the same frame.
+            send_pause_toggle(pause_flag ? 0 : 1);
             sim_out_message("pause");
             pause_latch = 1;
         } else if (!k.scroll_lock) {

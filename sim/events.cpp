@@ -61,6 +61,7 @@ void apply_player_info(const uint8_t* p)
     const int32_t pl = player_slot_pilot[s];
     if (pl >= 0 && pl < pilot_count && live_vehicle(pilots[pl].object))
         vehicle_change_class(pilots[pl].object, ship);
+    sim_out_ship_select_confirmed(p);
     if (kill_limit > 0 && (game_flags & GAME_FLAG_MULTIPLAYER_RULES) && team_play) {
         int32_t sum[16] = {};
         for (int k = 0; k < PLAYER_SLOTS; ++k)
@@ -138,6 +139,50 @@ void apply_event(const game_event& e)
     }
 }
 
+// The queue's limit as every peer sees it. A peer that simulates behind the frames it receives
+// holds more entries than one that keeps up, so a limit on the entries held would drop different
+// events on different machines. The limit is on the events taken in while the last
+// INPUT_RING_SIZE frames were being written instead (the ring holds no more unread frames, so the
+// entries held never exceed it); it follows from the stream of frames and events alone.
+struct event_window_record {
+    uint16_t count[INPUT_RING_SIZE]; // events taken in while the write index stood at each slot
+    uint32_t total;
+    uint32_t write_index;            // the ring's write index at the last event
+    uint32_t ticks;                  // ticks written (taken + pending) at the last event
+};
+event_window_record event_window;
+std::atomic<uint32_t> ticks_taken{0}; // by next_input_frame
+
+uint32_t ticks_written()
+{
+    return ticks_taken.load(std::memory_order_acquire) +
+           input_frame_ring.pending_ticks.load(std::memory_order_acquire);
+}
+
+// Forgets the counts of the slots the write index reached since the last event. The index gives
+// the frames written modulo the ring's size; the tick totals (read while the reader may move, so
+// only near) tell how many whole turns of the ring came on top.
+void event_window_advance()
+{
+    auto& w = event_window;
+    const uint32_t index = input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE;
+    const uint32_t ticks = ticks_written();
+    const uint32_t step = (index + INPUT_RING_SIZE - w.write_index) % INPUT_RING_SIZE;
+    const uint32_t near = (ticks - w.ticks) / INPUT_TICKS_PER_FRAME;
+    if (near >= step + INPUT_RING_SIZE / 2) { // at least one whole turn: every slot was reached
+        std::memset(w.count, 0, sizeof w.count);
+        w.total = 0;
+    } else {
+        for (uint32_t k = 1; k <= step; ++k) {
+            const uint32_t slot = (w.write_index + k) % INPUT_RING_SIZE;
+            w.total -= w.count[slot];
+            w.count[slot] = 0;
+        }
+    }
+    w.write_index = index;
+    w.ticks = ticks;
+}
+
 } // namespace
 
 uint32_t game_event_payload_bytes(uint8_t code)
@@ -162,8 +207,10 @@ bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void*
     auto& q = game_event_queue;
     if (length > EVENT_PAYLOAD_BYTES)
         return false;
-    if (q.count.load(std::memory_order_acquire) >= EVENT_QUEUE_SIZE) {
-        // A full queue from the network is a lost connection, not a stop.
+    event_window_advance();
+    // A full queue drops the event and counts it instead of stopping: a peer can fill it. The
+    // second test only guards entries tagged with frames the window does not cover.
+    if (event_window.total >= uint32_t(EVENT_QUEUE_SIZE) || q.count.load(std::memory_order_acquire) >= EVENT_QUEUE_SIZE) {
         ++game_events_dropped;
         return false;
     }
@@ -175,6 +222,8 @@ bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void*
         std::memcpy(e.payload, payload, length);
     q.write_index = (q.write_index + 1) % EVENT_QUEUE_SIZE;
     q.count.fetch_add(1, std::memory_order_release);
+    ++event_window.count[event_window.write_index];
+    ++event_window.total;
     return true;
 }
 
@@ -182,6 +231,10 @@ void game_event_queue_clear()
 {
     game_event_queue.write_index = game_event_queue.read_index = 0;
     game_event_queue.count.store(0, std::memory_order_release);
+    std::memset(event_window.count, 0, sizeof event_window.count);
+    event_window.total = 0;
+    event_window.write_index = input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE;
+    event_window.ticks = ticks_written();
 }
 
 void queue_player_join(int32_t frame, uint8_t slot) { game_event_queue_push(frame, 1, slot, nullptr, 0); }
@@ -201,11 +254,65 @@ const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8
     return payload + n;
 }
 
+namespace {
+
+// net_queue_record of the multiplayer layer; with none installed (single player) the record goes
+// to its decoder at once and is queued for the frame being written.
+int queue_record(uint8_t type, const uint8_t* payload, uint8_t length)
+{
+    if (sim_out_hooks.net_queue_record)
+        return sim_out_hooks.net_queue_record(type, payload, length);
+    return recv_game_event(type, payload, payload + length) ? 1 : 0;
+}
+
+void send_or_stop(uint8_t type, const uint8_t* payload, uint8_t length)
+{
+    if (queue_record(type, payload, length) != 1)
+        sim_check_fail(0);
+}
+
+} // namespace
+
+void send_dock_transaction(uint8_t* r)
+{
+    // No object (-1) or none live at the index: serial 0, which no live object carries.
+    for (int k = 0; k < 2; ++k) {
+        const int32_t o = rd_i32(r + 7 + 4 * k);
+        wr_i32(r + 15 + 4 * k, live_object(o) ? objects[o].serial : 0);
+    }
+    send_or_stop(16, r, 27);
+}
+
+void send_loadout(const uint8_t* r) { send_or_stop(17, r, 72); }
+
+void send_undock(int32_t object)
+{
+    uint8_t b[4];
+    wr_i32(b, object);
+    send_or_stop(18, b, 4);
+}
+
+void send_player_info(uint8_t* r)
+{
+    for (int k = 3; k < 19; ++k)
+        if (r[k] >= 'a' && r[k] <= 'z')
+            r[k] = uint8_t(r[k] - 'a' + 'A');
+    send_or_stop(20, r, 19);
+}
+
+int send_pause_toggle(uint8_t state) { return queue_record(25, &state, 1); }
+
 const input_frame* next_input_frame()
 {
     if (ticks_due)
         --ticks_due;
     const uint32_t f = input_frame_ring.read_index.load(std::memory_order_acquire) % INPUT_RING_SIZE;
+    // No tick of frame f is pending: the reader ran ahead of the writer. The stop comes before any
+    // of the frame's events is applied.
+    if (input_frame_ring.pending_ticks.load(std::memory_order_acquire) == 0) {
+        sim_check_fail(5);
+        return nullptr;
+    }
     if (!frame_in_progress) {
         auto& q = game_event_queue;
         while (q.count.load(std::memory_order_acquire) > 0 && q.entries[q.read_index].frame == int32_t(f)) {
@@ -219,6 +326,7 @@ const input_frame* next_input_frame()
         sim_check_fail(5);
         return nullptr;
     }
+    ticks_taken.fetch_add(1, std::memory_order_release);
     if (!frame_in_progress) {
         if (game_over)
             std::memset(current_input, 0, sizeof current_input);
@@ -261,57 +369,65 @@ void apply_pilot_slot(const uint8_t* p)
 }
 
 namespace {
+
+constexpr float MAP_EDGE = 40960.0f; // the map spans -MAP_EDGE..MAP_EDGE on x and z
+
 float snap_centre(float v) { return (std::ceil(v * 0.003125f) - 0.5f) * 320.0f; }
 
-void give_order(const uint8_t* r, int32_t object)
+// Snaps a waypoint's x and z to the centre of its cell; false (the record left as it is) when the
+// point is not a number or its cell lies off the map.
+bool snap_waypoint(uint8_t* p)
 {
-    game_object& o = objects[object];
-    const vehicle_state& v = vehicles[o.record];
-    object_set_group(object, r[1]);
+    const float x = snap_centre(rd_f32(p)), y = rd_f32(p + 4), z = snap_centre(rd_f32(p + 8));
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || std::fabs(x) > MAP_EDGE ||
+        std::fabs(z) > MAP_EDGE)
+        return false;
+    wr_f32(p, x);
+    wr_f32(p + 8, z);
+    return true;
+}
+
+struct order_parts {
+    bool group;
+    int32_t target; // -1: none
+    bool a, b;
+};
+
+void give_order(const uint8_t* r, int32_t object, const order_parts& use)
+{
+    if (use.group)
+        object_set_group(object, r[1]);
+    const vehicle_state& v = vehicles[objects[object].record];
     if (v.pilot < 0 || v.pilot >= pilot_count)
         return;
     pilot& P = pilots[v.pilot];
     P.order_status = 0;
     P.order_kind = r[0];
-    const int32_t target = r[0] == 12 ? -1 : rd_i32(r + 4);
-    if (target != -1 && live_object(target)) {
-        P.order_target = target;
-        P.order_target_serial = objects[target].serial;
+    if (use.target != -1) {
+        P.order_target = use.target;
+        P.order_target_serial = objects[use.target].serial;
     }
-    for (int k = 0; k < 3; ++k) {
-        P.point_a[k] = rd_f32(r + 8 + 4 * k);
-        P.point_b[k] = rd_f32(r + 20 + 4 * k);
-    }
-    if (r[0] != 7) {
-        P.point_a[1] = terrain_height_at(1, P.point_a[0], P.point_a[2]) + 500.0f;
-        P.point_b[1] = terrain_height_at(1, P.point_b[0], P.point_b[2]) + 500.0f;
+    float* const point[2] = {P.point_a, P.point_b};
+    const bool take[2] = {use.a, use.b};
+    for (int w = 0; w < 2; ++w) {
+        if (!take[w])
+            continue;
+        for (int k = 0; k < 3; ++k)
+            point[w][k] = rd_f32(r + 8 + 12 * w + 4 * k);
+        if (r[0] != 7)
+            point[w][1] = terrain_height_at(1, point[w][0], point[w][2]) + 500.0f;
     }
 }
+
 } // namespace
 
 void spawn_from_record(uint8_t* r)
 {
-    if (r[1] >= GROUP_CAPACITY) {
-        drop();
-        return;
-    }
-    const int32_t target = rd_i32(r + 4);
-    if (r[0] != 12 && target != -1 && !live_object(target)) {
-        drop();
-        return;
-    }
-    for (int off : {8, 16, 20, 28}) {
-        const float v = rd_f32(r + off);
-        if (!std::isfinite(v) || std::fabs(v) > 40960.0f) {
-            drop();
-            return;
-        }
-        wr_f32(r + off, snap_centre(v));
-    }
     const uint8_t b32 = r[32];
-    if (b32 & 0x80) {
-        const uint8_t code = b32 & 0x7F;
-        if (!valid_unit_code(code)) {
+    const bool create = b32 & 0x80;
+    const int n = b32 & 0x7F;
+    if (create) {
+        if (!valid_unit_code(uint8_t(n))) {
             drop();
             return;
         }
@@ -321,18 +437,26 @@ void spawn_from_record(uint8_t* r)
             drop();
             return;
         }
-        const int32_t o = spawn_unit(code, b32 & 1, 2);
+    } else if (n > 16) {
+        drop();
+        return;
+    }
+    // A group, target or waypoint that does not exist is left out of the order and counted; the
+    // units are still made and ordered (mission spawns must not vanish).
+    order_parts use{r[1] < GROUP_CAPACITY, r[0] == 12 ? -1 : rd_i32(r + 4), snap_waypoint(r + 8),
+                    snap_waypoint(r + 20)};
+    if (use.target != -1 && !live_object(use.target))
+        use.target = -1;
+    game_events_dropped += uint32_t(!use.group) + uint32_t(r[0] != 12 && use.target != rd_i32(r + 4)) +
+                           uint32_t(!use.a) + uint32_t(!use.b);
+    if (create) {
+        const int32_t o = spawn_unit(uint8_t(n), b32 & 1, 2);
         if (o < 0 || !live_vehicle(o))
             return;
         if (r[0] == 12)
             vehicles[objects[o].record].cargo_role = r[4];
         wr_i32(r + 36, o);
-        give_order(r, o);
-        return;
-    }
-    const int n = b32 & 0x7F;
-    if (n > 16) {
-        drop();
+        give_order(r, o, use);
         return;
     }
     for (int k = 0; k < n; ++k) {
@@ -344,6 +468,6 @@ void spawn_from_record(uint8_t* r)
             break;
         if (r[0] == 12)
             v.cargo_role = r[4];
-        give_order(r, o);
+        give_order(r, o, use);
     }
 }

@@ -64,3 +64,11 @@ void sim_out_screen_dirty()
     if (sim_out_hooks.screen_dirty)
         sim_out_hooks.screen_dirty();
 }
+
+void sim_out_ship_select_confirmed(const uint8_t* player_info)
+{
+    if (out_hook)
+        return out_hook("ship_select_confirmed", player_info[0], player_info[1]);
+    if (sim_out_hooks.ship_select_confirmed)
+        sim_out_hooks.ship_select_confirmed(player_info);
+}

@@ -231,6 +231,7 @@ void pools_clear()
     std::memset(structures, 0, sizeof structures);
     std::memset(bases, 0, sizeof bases);
     std::memset(particles, 0, sizeof particles);
+    // The side words too, so that a level without fixed bases names nothing of the last world.
     std::memset(sides, 0, sizeof sides);
     std::memset(class_live_count, 0, sizeof class_live_count);
     for (int i = 0; i < OBJECT_CAPACITY; ++i)
@@ -240,11 +241,9 @@ void pools_clear()
     object_count = vehicle_count = pilot_count = structure_count = base_count = 0;
     particle_count = drift_particle_count = 0;
     serial_counter = 1;
+    // The players' names, colours and ship types belong to the session and stay.
     for (int s = 0; s < PLAYER_SLOTS; ++s) {
         player_slot_pilot[s] = -1;
-        player_ship_type[s] = 0;
-        player_color[s] = 0;
-        std::memset(player_name[s], 0, 16);
         player_score[s] = player_kills[s] = 0;
         player_join_tick[s] = 0;
     }

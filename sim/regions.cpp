@@ -14,7 +14,7 @@ void regions_clear()
 {
     std::memset(region_class_count, 0, sizeof region_class_count);
     std::memset(group_live_count, 0, sizeof group_live_count);
-    group_count = 1;
+    group_count = 0;
 }
 
 static bool encloses(const region_box& b, const game_object& o)

@@ -217,7 +217,8 @@ extern int32_t net_own_slot;
 extern int32_t world_mission;
 extern float model_half_extents[3];
 
-// Empties every pool (lists become the identity, counts zero, serial_counter 1).
+// Empties every pool (lists become the identity, counts zero, serial_counter 1, no groups) and
+// the slots' pilots, scores, kills and join ticks; the players' names, colours and ship types stay.
 void pools_clear();
 int32_t object_spawn(float x, float y, float z, float pitch, float yaw, float roll, float vx, float vy,
                      float vz, float spin_pitch, float spin_yaw, float spin_roll, uint8_t class_code,
@@ -366,8 +367,6 @@ void class_upgrade_apply(int32_t mission);
 const char* class_name(uint8_t code);
 inline int weapon_kind(int row) { return (row - 1) >> 2; }
 inline int weapon_level(int row) { return (row - 1) & 3; }
-// Hash of the compiled constant tables.
-uint64_t class_tables_hash();
 
 // ---------------------------------------------------------------------------------------------
 // Random streams and simulation math.
@@ -428,11 +427,16 @@ struct sim_out_hooks_record {
     void (*message)(const char* text) = nullptr;
     void (*texture_reload)(int class_code) = nullptr;
     void (*screen_dirty)() = nullptr;  // static screen content must be drawn again
+    // The multiplayer layer's record queue (type, payload, length): 1 when queued or applied, 0
+    // when it has no room. Unset (single player): the record goes to its event decoder at once.
+    int (*net_queue_record)(uint8_t type, const uint8_t* payload, uint8_t length) = nullptr;
+    // The front end learns that a player_info record (19 bytes) was applied.
+    void (*ship_select_confirmed)(const uint8_t* player_info) = nullptr;
 };
 extern sim_out_hooks_record sim_out_hooks;
 
-// Test recorder: when set, the sound, force-feedback, message and texture calls go to it as
-// "name" with two integer arguments instead of sim_out_hooks.
+// Test recorder: when set, the sound, force-feedback, message, texture and ship-select calls go to
+// it as "name" with two integer arguments instead of sim_out_hooks.
 using sim_out_hook = void (*)(const char* name, int32_t a, int32_t b);
 void sim_out_hook_set(sim_out_hook h);
 

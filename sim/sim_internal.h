@@ -13,6 +13,7 @@ void sim_out_force_feedback(int effect, int32_t x, int32_t y, int32_t strength);
 void sim_out_message(const char* text);
 void sim_out_texture_reload(int class_code);
 void sim_out_screen_dirty();
+void sim_out_ship_select_confirmed(const uint8_t* player_info);
 
 // Entries of the world step built by later work (vehicles, controllers, weapons, collisions, AI,
 // missions). Until then they are minimal: see stubs.cpp.

@@ -35,6 +35,9 @@ extern int32_t render_suppress;
 // Non-zero while the world step is held (the program's bits: loading, briefings, pauses).
 extern uint32_t sim_suspend;
 extern uint8_t local_weapon_selection;
+// The selected primary slot (low four bits) and secondary slot (high four) of the vehicle of player
+// slot s; 0 when the slot has no vehicle.
+uint8_t slot_weapon_selection(int32_t slot);
 
 // One tick of the world (the body of the world step's loop); tests call it directly.
 void world_tick();
@@ -42,7 +45,9 @@ void world_tick();
 // Input frames and game events.
 extern input_record current_input[16];
 extern uint8_t frame_in_progress;
-constexpr int EVENT_QUEUE_SIZE = 32;
+// Events taken in over the frame ring's span, every peer alike (see game_event_queue_push). Room
+// for a busy multiplayer game: 32 entries would drop a lagging peer's events.
+constexpr int EVENT_QUEUE_SIZE = 256;
 constexpr int EVENT_PAYLOAD_BYTES = 100;
 struct game_event {
     int32_t frame;
@@ -56,7 +61,8 @@ struct game_event_queue_record {
     std::atomic<uint32_t> count{0};
 };
 extern game_event_queue_record game_event_queue;
-// Events refused by the range checks of their appliers (outside input).
+// Events (or parts of them) refused by the range checks of their appliers, and events dropped
+// because the queue was full (outside input).
 extern uint32_t game_events_dropped;
 // Queues an event; false (nothing queued) when the queue is full or the payload too long.
 bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void* payload, uint32_t length);
@@ -69,6 +75,13 @@ void queue_snapshot_request(int32_t frame);
 // nullptr when the record is shorter than the payload (`end` is the end of the received bytes).
 const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8_t* end);
 uint32_t game_event_payload_bytes(uint8_t code);
+// Senders (main thread): each hands its record to net_queue_record (sim_out_hooks; unset, the local
+// decoder). A refused record stops with check 0, except for the pause, which returns the result.
+void send_dock_transaction(uint8_t* record); // 27 bytes; fills both object serials first
+void send_loadout(const uint8_t* record);    // 72 bytes
+void send_undock(int32_t object);
+void send_player_info(uint8_t* record);      // 19 bytes; upper-cases the name first
+int send_pause_toggle(uint8_t state);
 
 struct commander_order {
     int32_t side;

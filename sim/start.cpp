@@ -227,6 +227,21 @@ void apply_player_colors()
 
 void player_colours_set() { apply_player_colors(); }
 
+uint8_t slot_weapon_selection(int32_t slot)
+{
+    if (slot < 0 || slot >= PLAYER_SLOTS)
+        return 0;
+    const int32_t p = player_slot_pilot[slot];
+    if (p < 0 || p >= pilot_count)
+        return 0;
+    const int32_t o = pilots[p].object;
+    if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE) || objects[o].serial != pilots[p].object_serial ||
+        !(objects[o].kind & OK_VEHICLE_RECORD) || objects[o].record < 0 || objects[o].record >= vehicle_count)
+        return 0;
+    const vehicle_state& v = vehicles[objects[o].record];
+    return uint8_t(v.primary_slot | v.secondary_slot << 4);
+}
+
 int world_start(const void* image)
 {
     camera_pose_source_set(camera_record_pose);
@@ -239,7 +254,6 @@ int world_start(const void* image)
     frame_in_progress = 0;
     spawn_point_count = 0;
     pause_flag = 0;
-    group_count = 1;
     mission_tick_countdown = 40;
     view_object = -1;
     rand_seed = rand_seed2 = 0;
@@ -289,7 +303,7 @@ int world_start(const void* image)
         } else {
             // No strategic roles are ever written: every slot counts as role 0 (a pro pilot).
             player_side = 0;
-            local_weapon_selection = 0;
+            local_weapon_selection = slot_weapon_selection(net_own_slot);
         }
     } else {
         world_mission = current_mission;
@@ -299,7 +313,7 @@ int world_start(const void* image)
         net_own_slot = 0;
         player_ship_type[0] = 2 - player_side;
         player_respawn(0);
-        local_weapon_selection = 0;
+        local_weapon_selection = slot_weapon_selection(0);
     }
     view_object = player_object = -1;
     view_object_serial = player_object_serial = 0;

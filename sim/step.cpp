@@ -289,8 +289,8 @@ void particle_pass()
             q.x += q.vx, q.y += q.vy, q.z += q.vz;
             q.size_a += q.spin_x, q.size_b += q.spin_y, q.colour += q.spin_z;
             if (rand_int2(10) < 2) {
-                const float size = rand_float2(5) + 2;
                 const int32_t life = rand_int2(100) + 10;
+                const float size = rand_float2(5) + 2;
                 bubble_at(q, size, life);
             }
             break;

@@ -413,17 +413,6 @@ struct upgrade_holder {
 };
 const upgrade_holder upgrade_rows;
 
-uint64_t fnv(uint64_t h, const void* p, size_t n)
-{
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        h ^= b[i];
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-template <typename T> uint64_t fnv_v(uint64_t h, const T& v) { return fnv(h, &v, sizeof v); }
-
 } // namespace
 
 object_class object_class_table[CLASS_ROWS];
@@ -532,73 +521,4 @@ const char* class_name(uint8_t code)
     if (code >= 51 && code <= 66)
         return object_type_names[code - 19];
     return "";
-}
-
-uint64_t class_tables_hash()
-{
-    if (!compiled_ready)
-        build_compiled();
-    uint64_t h = 14695981039346656037ull;
-    // Field by field so padding never enters the hash.
-    for (const object_class& c : compiled_rows) {
-        h = fnv_v(h, c.class_code);
-        h = fnv(h, c.eye_offset, sizeof c.eye_offset);
-        const float fs[] = {c.field3, c.sonar_echo_range, c.sensor_divisor, c.sonar_noise, c.engine_idle_noise,
-                            c.engine_noise_factor, c.flow_noise_factor, c.strafe_thrust, c.lift_thrust,
-                            c.throttle_rate, c.throttle_decay, c.thrust_gain, c.brake, c.max_throttle,
-                            c.min_throttle, c.pitch_rate, c.yaw_rate, c.roll_rate, c.aim_yaw_min, c.aim_yaw_max,
-                            c.aim_pitch_min, c.aim_pitch_max, c.bank_pitch_gain, c.bank_yaw_gain,
-                            c.bank_turn_gain, c.sink_rate, c.mass};
-        h = fnv(h, fs, sizeof fs);
-        const int32_t is[] = {c.max_energy, c.max_armor, c.max_payload, c.repair_rate, c.repair_energy,
-                              c.shallow_damage_limit, c.shallow_limit, c.depth_limit, c.depth_damage_limit,
-                              c.resource_capacity};
-        h = fnv(h, is, sizeof is);
-        h = fnv(h, c.reload_ticks, sizeof c.reload_ticks);
-        h = fnv_v(h, c.primary_slots);
-        h = fnv(h, c.launch_point, sizeof c.launch_point);
-        h = fnv(h, c.linear_drag, sizeof c.linear_drag);
-        h = fnv(h, c.spin_damping, sizeof c.spin_damping);
-        h = fnv(h, c.spin_response, sizeof c.spin_response);
-    }
-    for (int r = 0; r < UPGRADE_RECORDS; ++r) {
-        const class_upgrade& u = class_upgrade_table[r];
-        const float fs[] = {u.strafe_thrust, u.lift_thrust, u.throttle_rate, u.max_throttle,
-                            u.pitch_rate, u.yaw_rate, u.roll_rate};
-        h = fnv_v(h, u.max_armor);
-        h = fnv(h, fs, sizeof fs);
-        h = fnv(h, u.reload_ticks, sizeof u.reload_ticks);
-    }
-    for (int r = 0; r < WEAPON_ROWS; ++r) {
-        const weapon_class& w = weapon_class_table[r];
-        const uint8_t bs[] = {w.projectile_code, w.launch_dir, w.damage_kind, w.glow_colour, w.glow_size,
-                              w.light_on, w.light_colour, w.blast_light_on, w.blast_light_colour, w.seeker_mode};
-        const int32_t is[] = {w.damage, w.blast_mark_ticks, w.blast_bubbles, w.energy_or_weight, w.life_ticks,
-                              w.thrust_after, w.arm_after, w.cargo_value, w.fire_sound, w.blast_sound,
-                              w.fire_effect};
-        const float fs[] = {w.light_radius, w.blast_radius, w.blast_damage, w.blast_size, w.blast_light_radius,
-                            w.speed, w.drag, w.steer_gain, w.seeker_cos, w.seeker_range, w.hit_radius,
-                            w.fire_noise, w.run_mark_ticks};
-        h = fnv(h, bs, sizeof bs);
-        h = fnv(h, is, sizeof is);
-        h = fnv(h, fs, sizeof fs);
-    }
-    for (int r = 0; r < DEBRIS_ROWS; ++r) {
-        const debris_class& d = debris_table[r];
-        const int32_t is[] = {d.wreck_sound, d.debris_count, d.bubble_count, d.mark_ticks};
-        const float fs[] = {d.flash_size[0], d.flash_size[1], d.flash_light_step, d.flash_size_step,
-                            d.flash_light_radius, d.wreck_splash_damage, d.wreck_splash_unused,
-                            d.wreck_splash_radius};
-        const uint8_t bs[] = {d.flash_light_on, d.flash_light_colour};
-        h = fnv(h, is, sizeof is);
-        h = fnv(h, fs, sizeof fs);
-        h = fnv(h, bs, sizeof bs);
-    }
-    h = fnv(h, depth_band_table, sizeof depth_band_table);
-    h = fnv(h, mission_depth_offsets, sizeof mission_depth_offsets);
-    h = fnv(h, class_constants, sizeof class_constants);
-    h = fnv(h, base_stock_table, sizeof base_stock_table);
-    for (const char* n : object_type_names)
-        h = fnv(h, n, std::strlen(n) + 1);
-    return h;
 }

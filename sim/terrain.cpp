@@ -248,8 +248,8 @@ int terrain_touches_object()
         return 0;
     const game_object& o = *cur_object;
     const float r = o.radius;
-    const int c0 = trunc_i32((o.x - r + EDGE) / 320.0f), c1 = trunc_i32((o.x + r + EDGE) / 320.0f) + 1;
-    const int r0 = trunc_i32((EDGE - o.z - r) / 320.0f), r1 = trunc_i32((EDGE - o.z + r) / 320.0f) + 1;
+    const int c0 = trunc_i32((o.x - r + EDGE) * 0.003125f), c1 = trunc_i32((o.x + r + EDGE) * 0.003125f) + 1;
+    const int r0 = trunc_i32((EDGE - o.z - r) * 0.003125f), r1 = trunc_i32((EDGE - o.z + r) * 0.003125f) + 1;
     const int d = trunc_i32((o.y - r) / 32.0f) - 1;
     if (c0 == INT32_MIN || r0 == INT32_MIN || c1 - c0 > 300 || r1 - r0 > 300)
         return 1;

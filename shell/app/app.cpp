@@ -153,6 +153,7 @@ void app_hooks_install()
         sound_toggle_effects();
     };
     sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
+    sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);
 }
 

@@ -65,6 +65,7 @@ void intro_story_frame() {}
 bool skip_key_pressed() { return true; }
 void hall_of_fame_insert() { called("hall_of_fame_insert"); }
 void network_lost_return() { called("network_lost_return"); }
+void ship_select_confirmed(const uint8_t* player_info) { called("ship_select_confirmed", player_info ? player_info[0] : -1); }
 
 // Multiplayer.
 uint32_t net_loss_count = 0;

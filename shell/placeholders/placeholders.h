@@ -30,6 +30,8 @@ void intro_story_frame();
 bool skip_key_pressed();
 void hall_of_fame_insert();
 void network_lost_return();
+// The simulation applied a player_info record (19 bytes): ship select may close.
+void ship_select_confirmed(const uint8_t* player_info);
 extern bool menu_visible;
 extern bool menu_idle_attract;
 

@@ -15,7 +15,7 @@ TEST(Random, SeedCases)
         {0, 100, 2531011u, 0},             // r = 38
         {0, 0, 2531011u, 0},               // rand_int(0)
         {2531011u, 32768, 505908858u, 7719}, // the second draw from 0
-        {0xFFFFFFFFu, 1000, 0xFFFFFFFFu * 214013u + 2531011u, int32_t(((0xFFFFFFFFu * 214013u + 2531011u) >> 16 & 0x7FFF) * 1000 / 32768)},
+        {0xFFFFFFFFu, 1000, 2316998u, 1},  // -214013 + 2531011; r = 35; 35000 / 32768
     };
     for (const c& k : cases) {
         rand_seed = k.seed;

@@ -38,8 +38,11 @@ TEST_F(SimTest, RegionBoxesAreStrictAndTheFirstBoxWins)
 
 TEST_F(SimTest, GroupsGrowAndCount)
 {
+    EXPECT_EQ(group_count, 0) << "a cleared world has no groups";
     int32_t o = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101, 0, 1, 3);
     EXPECT_EQ(group_count, 4);
+    // Growing from no groups zeroes group 0 after the spawn counted the object there.
+    EXPECT_EQ(group_live_count[0], -1);
     group_live_count[5] = 77; // stale value beyond group_count
     EXPECT_EQ(object_set_group(o, 7), 1);
     EXPECT_EQ(group_count, 8);
@@ -50,7 +53,7 @@ TEST_F(SimTest, GroupsGrowAndCount)
     object_remove(objects[o].list_slot);
     EXPECT_EQ(group_live_count[7], 0);
     EXPECT_EQ(group_count, 8);
-    EXPECT_EQ(group_live_count[0], 0);
+    EXPECT_EQ(group_live_count[0], -1) << "removal resets the group to 0 without counting it there";
 }
 
 TEST_F(SimTest, ReattachLowersTheOldParentsCount)

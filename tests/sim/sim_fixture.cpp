@@ -48,6 +48,10 @@ void SimTest::SetUp()
     for (int r = 1; r < CLASS_ROWS; ++r)
         object_class_table[r].class_radius = 80.0f;
     pools_clear();
+    // The players' names, colours and ship types outlive a world: each test starts without them.
+    std::memset(player_name, 0, sizeof player_name);
+    std::memset(player_color, 0, sizeof player_color);
+    std::memset(player_ship_type, 0, sizeof player_ship_type);
     region_count = 0;
     rand_seed = rand_seed2 = 0;
     world_mission = 0;

@@ -45,22 +45,47 @@ protected:
         current_level = caller_level;
         ASSERT_EQ(world_start(nullptr), 1);
     }
-    // Hashes every 400 ticks of a 2000-tick run; perturb: stream 2 is stirred at tick 777.
-    std::vector<uint64_t> run(bool perturb)
+    struct run_result {
+        std::vector<uint64_t> hashes; // state hash every 100 ticks
+        uint64_t particles;           // the particle pool at the end
+    };
+    // A 2000-tick run of the menu world. Every 50 ticks a laser shot falls onto the base command
+    // (bubbles from stream 2, then a flash and its removal at the terrain; one is in flight at each
+    // hash) and a debris chunk sinks there (bubbles from stream 2), so stream 2 keeps feeding the
+    // particles. perturb: stream 2 is stirred at tick 777.
+    run_result run(bool perturb)
     {
         start_menu_world(0);
-        std::vector<uint64_t> hashes;
+        const game_object& base = objects[sides[1].words[7]];
+        const float bx = base.x, by = base.y, bz = base.z;
+        run_result r{};
         for (int t = 1; t <= 2000; ++t) {
+            if (t % 50 == 25) {
+                object_spawn_projectile(bx, by + 2000, bz, 0, 0, 0, 0, -60, 0, 0, 0, 0, 1, -1, -1);
+                particle_spawn(bx, by + 3000, bz, 10, 10, 0, 1, 0, 1, 0.1f, 0.1f, 0, 206, 300);
+            }
             if (input_frame_ring.pending_ticks.load() == 0)
                 push_frame();
             ticks_due = 1;
             world_tick();
             if (perturb && t == 777)
                 rand_seed2 ^= 0x5a5a1234u;
-            if (t % 400 == 0)
-                hashes.push_back(sim_state_hash());
+            if (t % 100 == 0)
+                r.hashes.push_back(sim_state_hash());
         }
-        return hashes;
+        uint64_t h = 14695981039346656037ull;
+        for (int k = 0; k < particle_count; ++k) {
+            const particle& q = particles[particle_list[k]];
+            const float f[] = {q.x, q.y, q.z, q.vx, q.vy, q.vz, q.size_a};
+            for (float v : f) {
+                uint32_t b;
+                std::memcpy(&b, &v, 4);
+                h = (h ^ b) * 1099511628211ull;
+            }
+            h = (h ^ uint32_t(q.life)) * 1099511628211ull;
+        }
+        r.particles = (h ^ uint32_t(particle_count)) * 1099511628211ull;
+        return r;
     }
 };
 
@@ -114,11 +139,63 @@ TEST_F(StartTest, TwoStartsAreIdentical)
 
 TEST_F(StartTest, MenuWorldIsDeterministicAndIgnoresStreamTwo)
 {
-    const std::vector<uint64_t> first = run(false);
-    const std::vector<uint64_t> second = run(false);
-    const std::vector<uint64_t> stirred = run(true);
-    ASSERT_EQ(first.size(), 5u);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first, stirred);
-    EXPECT_NE(first[0], first[4]) << "the world moves";
+    const run_result first = run(false);
+    const run_result second = run(false);
+    const run_result stirred = run(true);
+    ASSERT_EQ(first.hashes.size(), 20u);
+    EXPECT_EQ(first.hashes, second.hashes);
+    EXPECT_EQ(first.particles, second.particles);
+    EXPECT_NE(first.particles, stirred.particles) << "the stirred stream reached the particles";
+    EXPECT_EQ(first.hashes, stirred.hashes) << "and nothing of the hashed state";
+    EXPECT_NE(first.hashes[0], first.hashes[19]) << "the world moves";
+}
+
+TEST_F(StartTest, WorldStartClearsTheSlotCountersAndKeepsThePlayers)
+{
+    std::strcpy(player_name[3], "ALICE");
+    player_color[3] = 5;
+    player_ship_type[3] = 4;
+    player_score[3] = 7;
+    player_kills[3] = 2;
+    player_join_tick[3] = 99;
+    player_slot_pilot[3] = 3;
+    start_menu_world(0);
+    EXPECT_STREQ(player_name[3], "ALICE");
+    EXPECT_EQ(player_color[3], 5);
+    EXPECT_EQ(player_ship_type[3], 4);
+    EXPECT_EQ(player_score[3], 0);
+    EXPECT_EQ(player_kills[3], 0);
+    EXPECT_EQ(player_join_tick[3], 0u);
+    EXPECT_EQ(player_slot_pilot[3], -1);
+}
+
+TEST_F(StartTest, GroupsStartFromNone)
+{
+    start_menu_world(0);
+    int32_t members[2] = {};
+    for (int k = 0; k < object_count; ++k) {
+        const game_object& o = objects[object_list[k]];
+        ASSERT_LT(o.group, 2);
+        ++members[o.group];
+    }
+    EXPECT_EQ(group_count, 2);
+    EXPECT_EQ(group_live_count[1], members[1]);
+    // The first spawn grows the groups from none, which zeroes group 0 right after the spawn
+    // counted its object there: group 0 runs one below its members.
+    EXPECT_EQ(group_live_count[0], members[0] - 1);
+}
+
+TEST_F(SimTest, WeaponSelectionOfASlotsVehicle)
+{
+    const int32_t o = spawn(1);
+    vehicles[objects[o].record].primary_slot = 2;
+    vehicles[objects[o].record].secondary_slot = 6;
+    player_slot_pilot[3] = pilot_create(0, 3, o);
+    EXPECT_EQ(slot_weapon_selection(3), 0x62);
+    EXPECT_EQ(slot_weapon_selection(4), 0) << "a slot without a pilot";
+    EXPECT_EQ(slot_weapon_selection(-1), 0);
+    EXPECT_EQ(slot_weapon_selection(16), 0);
+    object_remove(objects[o].list_slot);
+    spawn(101); // the freed object slot now holds something else
+    EXPECT_EQ(slot_weapon_selection(3), 0) << "the pilot's vehicle is gone";
 }

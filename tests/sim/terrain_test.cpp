@@ -117,3 +117,28 @@ TEST_F(TerrainTest, SegmentAndSquare)
     EXPECT_EQ(terrain_touches_object(), 1);
     cur_object = nullptr;
 }
+
+// The square test scans the columns and rows its bounding square reaches plus one more of each:
+// here columns 100-101 and rows 50-51. One cell without layer 3 among them is enough to touch.
+TEST_F(TerrainTest, SquareTestScansTheSquaresCellsAndOneMore)
+{
+    game_object o{};
+    o.radius = 100;
+    o.x = cx(100) + 100; // the square's lowest x lies on the border of column 100
+    o.z = cz(50) - 100;  // its highest z on the border of row 50
+    o.y = 5000;
+    cur_object = &o;
+    struct c {
+        int column, row;
+        int touches;
+    };
+    const c cases[] = {{100, 50, 1}, {101, 51, 1}, {101, 50, 1}, {99, 50, 0}, {102, 51, 0}, {100, 49, 0}, {100, 52, 0}};
+    for (const c& k : cases) {
+        for (int r = 45; r <= 56; ++r)
+            for (int col = 95; col <= 106; ++col)
+                set_cell(col, r, 10, 0, 0, true, false, true); // layer 3 wholly below
+        set_cell(k.column, k.row, 10, 0, 0, true, false, false);
+        EXPECT_EQ(terrain_touches_object(), k.touches) << k.column << "," << k.row;
+    }
+    cur_object = nullptr;
+}

@@ -272,7 +272,7 @@ TEST_F(WorldTest, BadEventsAreDroppedAndCounted)
     EXPECT_EQ(sim_state_hash(), before);
 }
 
-TEST_F(WorldTest, QueueRefusesThe33rdEvent)
+TEST_F(WorldTest, FullQueueRefusesTheNextEvent)
 {
     for (int k = 0; k < EVENT_QUEUE_SIZE; ++k)
         ASSERT_TRUE(game_event_queue_push(0, 25, 0, nullptr, 0));
@@ -317,4 +317,84 @@ TEST_F(WorldTest, SpawnRecordOrdersUnits)
     std::memcpy(&made, c + 36, 4);
     ASSERT_GE(made, 0);
     EXPECT_EQ(objects[made].class_code, 12);
+}
+
+namespace {
+// The first bubble in the particle pool.
+particle first_bubble()
+{
+    for (int k = 0; k < particle_count; ++k)
+        if (particles[particle_list[k]].kind == 201)
+            return particles[particle_list[k]];
+    ADD_FAILURE() << "no bubble";
+    return particle{};
+}
+} // namespace
+
+TEST_F(WorldTest, DebrisBubblesDrawLifeBeforeSize)
+{
+    for (const uint8_t kind : {uint8_t(206), uint8_t(209)}) {
+        SetUp();
+        ASSERT_TRUE(particle_spawn(0, 5000, 0, 10, 10, 0, 0, 0, 0, 0, 0, 0, kind, 100));
+        // A seed that makes a bubble and whose two next draws differ when swapped.
+        uint32_t seed = 0;
+        int32_t life = 0;
+        float size = 0;
+        for (;; ++seed) {
+            rand_seed2 = seed;
+            if (rand_int2(10) >= 2)
+                continue;
+            life = rand_int2(100) + 10;
+            size = rand_float2(5) + 2;
+            rand_seed2 = seed;
+            rand_int2(10);
+            const float swapped_size = rand_float2(5) + 2;
+            if (swapped_size != size || rand_int2(100) + 10 != life)
+                break;
+        }
+        rand_seed2 = seed;
+        run_ticks(1);
+        const particle b = first_bubble();
+        EXPECT_EQ(b.life, life) << int(kind);
+        EXPECT_EQ(b.size_a, size) << int(kind);
+    }
+}
+
+TEST_F(WorldTest, LaserBubbleAndTerrainFlashDrawInTheirOrder)
+{
+    // A laser shot (row 1, code 171) standing below the floor: a bubble, then the flash.
+    ASSERT_TRUE(object_spawn_projectile(0, -100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, -1, -1));
+    uint32_t seed = 0;
+    for (;; ++seed) {
+        rand_seed2 = seed;
+        if (rand_int2(10) < 3)
+            break;
+    }
+    rand_seed2 = seed;
+    rand_int2(10);
+    const int32_t life = rand_int2(100) + 10;
+    const float vz = rand_float2(2) - 1;
+    rand_float2(2); // y: the current and buoyancy change it this tick
+    const float vx = rand_float2(2) - 1;
+    const float size = rand_float2(3) + 1;
+    const float fz = rand_float2(1) - 0.5f, fy = rand_float2(1) - 0.5f, fx = rand_float2(1) - 0.5f;
+    rand_seed2 = seed;
+    run_ticks(1);
+    EXPECT_EQ(object_count, 0) << "destroyed at the terrain";
+    const particle b = first_bubble();
+    EXPECT_EQ(b.life, life - 1) << "aged by this tick's particle pass";
+    EXPECT_EQ(b.size_a, size);
+    EXPECT_EQ(b.vx, vx + (water_current.x - vx) * 0.05f);
+    EXPECT_EQ(b.vz, vz + (water_current.z - vz) * 0.05f);
+    bool flash = false;
+    for (int k = 0; k < particle_count; ++k) {
+        const particle& q = particles[particle_list[k]];
+        if (q.kind != 207)
+            continue;
+        flash = true;
+        EXPECT_EQ(q.vz, fz);
+        EXPECT_EQ(q.vy, fy);
+        EXPECT_EQ(q.vx, fx);
+    }
+    EXPECT_TRUE(flash);
 }
