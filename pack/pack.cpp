@@ -4,6 +4,8 @@
 #include "system/pixel.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -75,6 +77,20 @@ bool read_pack_range(uint32_t position, void* destination, uint32_t count)
     return ok && closed;
 }
 
+void set_error(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void set_error(std::string* error, const char* fmt, ...)
+{
+    if (!error)
+        return;
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    *error = buf;
+}
+
 } // namespace
 
 void pack_progress_hook_set(pack_progress_hook hook) { progress_hook = hook; }
@@ -109,28 +125,65 @@ int pack_entry_count() { return pack_count; }
 
 const pack_dir_entry* pack_entry_at(int i) { return (i >= 0 && i < pack_count) ? &pack_directory[i] : nullptr; }
 
-pack_dir_entry* pack_directory_read(file_desc h, int* count)
+pack_dir_entry* pack_directory_read(file_desc h, int* count, std::string* error)
 {
     *count = 0;
     int64_t length = file_size(h);
-    if (length < 4 || length > int64_t(UINT32_MAX))
+    if (length < 0) {
+        set_error(error, "cannot find the file's size: %s", std::strerror(errno));
         return nullptr;
+    }
+    if (length < 4) {
+        set_error(error, "the file (%lld bytes) is shorter than its 4-byte directory size word", (long long)length);
+        return nullptr;
+    }
+    if (length > int64_t(UINT32_MAX)) {
+        set_error(error, "the file is larger than 4 GB");
+        return nullptr;
+    }
     uint8_t tail[4];
-    if (!file_seek(h, uint32_t(length - 4)) || !file_read(h, tail, 4))
+    if (!file_seek(h, uint32_t(length - 4)) || !file_read(h, tail, 4)) {
+        set_error(error, "cannot read the directory size word");
         return nullptr;
+    }
     uint32_t n = pack_get_u32(tail);
-    if (n % PACK_ENTRY_BYTES != 0 || int64_t(n) > length - 4)
+    if (n % PACK_ENTRY_BYTES != 0) {
+        set_error(error, "the directory size %u is not a whole number of %zu-byte entries", n, PACK_ENTRY_BYTES);
         return nullptr;
+    }
+    if (int64_t(n) > length - 4) {
+        set_error(error, "the directory size %u is larger than the file (%lld bytes before the size word)", n,
+                  (long long)(length - 4));
+        return nullptr;
+    }
     uint32_t data_end = uint32_t(length - 4 - n);
     int entries = int(n / PACK_ENTRY_BYTES);
     auto* raw = static_cast<uint8_t*>(std::malloc(n ? n : 1));
     auto* dir = static_cast<pack_dir_entry*>(std::malloc(entries ? size_t(entries) * sizeof(pack_dir_entry) : 1));
-    bool ok = raw && dir && file_seek(h, data_end) && (n == 0 || file_read(h, raw, n));
+    bool ok = raw && dir;
+    if (!ok)
+        set_error(error, "no memory for a directory of %u bytes", n);
+    else if (!file_seek(h, data_end) || (n != 0 && !file_read(h, raw, n))) {
+        set_error(error, "cannot read the directory");
+        ok = false;
+    }
     for (int i = 0; ok && i < entries; ++i) {
         pack_entry_decode(raw + size_t(i) * PACK_ENTRY_BYTES, dir[i]);
         const pack_dir_entry& e = dir[i];
         size_t len = strnlen(e.name, PACK_NAME_BYTES);
-        ok = len > 0 && len < PACK_NAME_BYTES && uint64_t(e.offset) + e.size <= data_end;
+        if (len == 0)
+            set_error(error, "entry %d: the name is empty", i);
+        else if (len >= PACK_NAME_BYTES)
+            set_error(error, "entry %d: the name is not terminated within %zu bytes", i, PACK_NAME_BYTES);
+        else if (uint64_t(e.offset) + e.size > data_end) {
+            char shown[PACK_NAME_BYTES];
+            for (size_t k = 0; k <= len; ++k)
+                shown[k] = (k == len || (e.name[k] >= 0x20 && e.name[k] < 0x7F)) ? e.name[k] : '?';
+            set_error(error, "entry %d (%s): offset %u size %u runs past the file data (%u bytes)", i, shown,
+                      e.offset, e.size, data_end);
+        } else
+            continue;
+        ok = false;
     }
     std::free(raw);
     if (!ok) {
@@ -239,12 +292,35 @@ uint32_t pack_read_sprite(const char* name, void* destination, uint32_t capacity
     return sprite_walk_convert(static_cast<uint8_t*>(destination), size, !display_is_565) ? size : 0;
 }
 
-file_desc file_open_read(const char* path)
+file_desc file_open_read(const char* path, std::string* error)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd >= 0 ? fd : FILE_DESC_NONE;
+    // Only regular files are opened: a FIFO's open would wait for a writer and a device could
+    // hand out endless bytes. stat first so that such a file is not even opened; the open itself
+    // does not block, and fstat catches a file replaced in between.
+    struct stat st{};
+    if (::stat(path, &st) != 0) {
+        set_error(error, "%s", std::strerror(errno));
+        return FILE_DESC_NONE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_error(error, "not a regular file");
+        return FILE_DESC_NONE;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error(error, "%s", std::strerror(errno));
+        return FILE_DESC_NONE;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        set_error(error, "not a regular file");
+        ::close(fd);
+        return FILE_DESC_NONE;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
 }
 
 file_desc file_open_write(const char* path)

@@ -3,6 +3,7 @@
 #include "pack/pack_format.h"
 
 #include <cstdint>
+#include <string>
 
 // Total bytes read through file_read since the start; drives the loading pictures.
 extern uint32_t loaded_byte_count;
@@ -22,8 +23,9 @@ const pack_dir_entry* pack_entry_at(int i);
 
 // Reads and checks the directory of an open pack file: the size word, entries of whole
 // 40 bytes, terminated names and data ranges inside the file. Returns a malloc'd array of
-// *count entries (free with free), or nullptr when the pack is malformed.
-pack_dir_entry* pack_directory_read(int file, int* count);
+// *count entries (free with free), or nullptr when the pack is malformed; then *error, when
+// given, names the check that refused it.
+pack_dir_entry* pack_directory_read(int file, int* count, std::string* error = nullptr);
 
 // Finds a name; lower-cases the caller's buffer in place first. Returns the entry or nullptr.
 const pack_dir_entry* pack_find(char* name);
@@ -56,7 +58,9 @@ bool sprite_walk_convert(uint8_t* sprite, uint32_t size, bool convert);
 using file_desc = int;
 constexpr file_desc FILE_DESC_NONE = -1;
 
-file_desc file_open_read(const char* path);
+// Opens an existing regular file for reading. Anything else (a FIFO, a device, a folder) is
+// refused without waiting on it. FILE_DESC_NONE on failure, with the reason in *error when given.
+file_desc file_open_read(const char* path, std::string* error = nullptr);
 file_desc file_open_write(const char* path);
 bool file_seek(file_desc h, uint32_t position);
 bool file_read(file_desc h, void* buffer, uint32_t count);

@@ -7,9 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -330,6 +337,62 @@ TEST_F(PackTest, UnsortedDirectoriesStillFindEveryName)
     for (const char* n : {"zed", "ant", "mid"}) {
         ASSERT_EQ(pack_read(n, buf, 3), 3u) << n;
         EXPECT_EQ(buf[0], n[0] == 'z' ? 'z' : n[0] == 'a' ? 'a' : 'm');
+    }
+}
+
+// Releases a reader stuck opening a FIFO: after a generous wait it opens the FIFO for writing, so a
+// blocking open returns and the test fails instead of hanging. A hang guard, not a speed check.
+struct fifo_release_guard {
+    std::string path;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool fired = false;
+    std::thread t;
+
+    explicit fifo_release_guard(std::string p) : path(std::move(p))
+    {
+        t = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m);
+            if (cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; }))
+                return;
+            while (!done) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    fired = true;
+                    ::close(fd);
+                }
+                cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return done; });
+            }
+        });
+    }
+    // True when the guard had to release a blocked reader.
+    bool finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        t.join();
+        return fired;
+    }
+};
+
+TEST_F(PackTest, APackThatIsNotARegularFileIsRefusedWithoutWaiting)
+{
+    std::string folder = dir.path() + "/GAMEDATA";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string pack = folder + "/PACK0.DAT";
+    for (const char* kind : {"fifo", "folder"}) {
+        ::rmdir(pack.c_str());
+        ::unlink(pack.c_str());
+        ASSERT_EQ(std::strcmp(kind, "fifo") == 0 ? ::mkfifo(pack.c_str(), 0600) : ::mkdir(pack.c_str(), 0700), 0);
+        fifo_release_guard guard(pack);
+        int opened = pack_open_close(1);
+        EXPECT_FALSE(guard.finish()) << kind << ": opening the pack waited for a writer";
+        EXPECT_EQ(opened, 0) << kind;
+        EXPECT_EQ(pack_entry_count(), 0) << kind;
     }
 }
 

@@ -192,7 +192,7 @@ std::string frm_output_name(const std::string& input)
     return input.substr(0, dot) + ".frm";
 }
 
-bool write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes)
+bool write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& reason)
 {
     static unsigned serial = 0;
     std::string tmp;
@@ -201,24 +201,33 @@ bool write_file_replacing(const std::string& path, const std::vector<uint8_t>& b
         tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
-            return false;
+            break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        reason = std::strerror(errno);
         return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < bytes.size();) {
+    }
+    int err = 0;
+    for (size_t done = 0; err == 0 && done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            ok = false;
+        if (n < 0)
+            err = errno;
+        else if (n == 0)
+            err = EIO;
         else
             done += size_t(n);
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err == 0)
+        return true;
+    unlink(tmp.c_str());
+    reason = std::strerror(err);
+    return false;
 }

@@ -3,6 +3,7 @@
 // Objects are sorted by the first letter of their name (either case): k objects are hull meshes,
 // x objects give launch points (vertices only), f objects give emitter triangles; o objects and
 // every other name are read and dropped. Vertices are kept with the file's y and z exchanged.
+// An object ends with its block; vertex and face lists outside any object block are ignored.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +75,9 @@ bool meshport_convert_bytes(const uint8_t* data, size_t size, std::vector<uint8_
 std::string frm_output_name(const std::string& input);
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a rename, so an
-// existing file is replaced only when the whole write succeeded.
-bool write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes);
+// existing file is replaced only when the whole write succeeded. On failure `reason` holds the
+// system's text for the error of the call that failed.
+bool write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& reason);
 
 // The console program: meshport file.3ds [-verbose]. Returns the process exit code.
 int meshport_main(int argc, char** argv);

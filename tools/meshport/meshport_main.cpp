@@ -59,8 +59,10 @@ int meshport_main(int argc, char** argv)
     if (zero_area > 0)
         std::fprintf(stderr, "%s: warning: %u hull triangle(s) of zero area; their normals are written as 0,0,0\n",
                      input, unsigned(zero_area));
-    if (!write_file_replacing(output, frm)) {
-        std::printf("Can't write %s!\n", output.c_str());
+    std::string reason;
+    if (!write_file_replacing(output, frm, reason)) {
+        // Output errors are not passed over: they fail the run, the reason after the fixed text.
+        std::printf("Can't write %s! (%s)\n", output.c_str(), reason.c_str());
         return 1;
     }
     return 0;

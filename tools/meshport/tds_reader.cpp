@@ -23,6 +23,7 @@ struct tds_reader {
     FILE* listing;
     std::string* error;
     bool failed;
+    bool in_object;           // inside an object block
     int kind;                 // kind of the current object
     uint32_t object_vertices; // vertices read for the current object
     uint32_t object_base;     // first vertex of the current object in its kind's table
@@ -248,11 +249,21 @@ void read_object_block(tds_reader& r, int depth, int64_t end)
     uint32_t* count;
     r.object_base = kind_vertices(r, count) ? *count : 0;
     r.object_vertices = 0;
+    r.in_object = true;
     walk_chunks(r, depth, end);
+    // The object ends with its block: lists after it belong to no object (they are not added to
+    // this one).
+    r.in_object = false;
+    r.kind = kind_other;
+    r.object_vertices = 0;
+    r.object_base = 0;
+    r.object_name[0] = 0;
 }
 
 void read_vertex_list(tds_reader& r, int depth, int64_t end)
 {
+    if (!r.in_object)
+        return; // outside any object block: skipped like an unknown chunk
     uint16_t n;
     if (!read_u16(r, n, end)) {
         fail(r, "the vertex list of object '%s' has no count", r.object_name);
@@ -299,6 +310,8 @@ void read_vertex_list(tds_reader& r, int depth, int64_t end)
 
 void read_face_list(tds_reader& r, int depth, int64_t end)
 {
+    if (!r.in_object)
+        return; // outside any object block: skipped like an unknown chunk
     uint16_t n;
     if (!read_u16(r, n, end)) {
         fail(r, "the face list of object '%s' has no count", r.object_name);

@@ -16,11 +16,18 @@
 
 namespace {
 
+// Reads a regular file whole (a file that turned into a FIFO since the folder was listed is
+// refused, not waited on).
 bool read_whole(const std::string& path, std::vector<uint8_t>& data)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    file_desc h = file_open_read(path.c_str());
+    if (h == FILE_DESC_NONE)
         return false;
+    FILE* f = ::fdopen(h, "rb");
+    if (!f) {
+        file_close(h);
+        return false;
+    }
     data.clear();
     uint8_t buf[65536];
     size_t n;
@@ -61,17 +68,19 @@ int build(const std::string& folder, const std::string& pack)
     return 0;
 }
 
-// Opens a pack and reads its directory; nullptr with a message when it is malformed.
+// Opens a pack and reads its directory; nullptr with a message naming the reason when it cannot
+// be opened or is malformed.
 pack_dir_entry* open_directory(const std::string& pack, int* count, file_desc* h)
 {
-    *h = file_open_read(pack.c_str());
+    std::string why;
+    *h = file_open_read(pack.c_str(), &why);
     if (*h == FILE_DESC_NONE) {
-        std::fprintf(stderr, "mkpack: cannot open %s\n", pack.c_str());
+        std::fprintf(stderr, "mkpack: cannot open %s: %s\n", pack.c_str(), why.c_str());
         return nullptr;
     }
-    pack_dir_entry* dir = pack_directory_read(*h, count);
+    pack_dir_entry* dir = pack_directory_read(*h, count, &why);
     if (!dir) {
-        std::fprintf(stderr, "mkpack: %s is not a valid pack\n", pack.c_str());
+        std::fprintf(stderr, "mkpack: %s is not a valid pack: %s\n", pack.c_str(), why.c_str());
         file_close(*h);
     }
     return dir;

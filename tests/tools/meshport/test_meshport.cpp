@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -502,6 +503,76 @@ TEST(MeshportConvert, OutputNameReplacesTheFileNameExtension)
         EXPECT_EQ(frm_output_name(in), out) << in;
 }
 
+// Vertex and face lists standing outside any object block belong to no object: they are ignored,
+// whatever object came before them.
+void put_stray_lists(tds_builder& b, bool in_tri_mesh, bool vertices, bool faces)
+{
+    if (in_tri_mesh)
+        tds_begin(b, 0x4100);
+    if (vertices) {
+        tds_begin(b, 0x4110);
+        tds_put_u16(b, 3);
+        for (float f : {0.f, 0.f, 0.f, 9.f, 0.f, 0.f, 0.f, 0.f, 9.f})
+            tds_put_f32(b, f);
+        tds_end(b);
+    }
+    if (faces) {
+        tds_begin(b, 0x4120);
+        tds_put_u16(b, 1);
+        for (uint16_t v : {0, 1, 2, 0})
+            tds_put_u16(b, v);
+        tds_end(b);
+    }
+    if (in_tri_mesh)
+        tds_end(b);
+}
+
+TEST(MeshportConvert, ListsOutsideAnObjectBlockAreIgnored)
+{
+    const tds_object hull = object("Kbody", {V(0, 0, 0), V(1, 0, 0), V(0, 1, 0), V(0, 0, 2)}, {{0, 1, 2}, {0, 2, 3}});
+    const tds_object gun = object("Xgun", {V(1, 3, 2)}, {});
+    const tds_object exhaust = object("fexh", {V(0, 0, 0), V(1, 0, 0), V(0, 5, 0)}, {{0, 1, 2}});
+    struct stray_case {
+        const char* what;
+        int after;       // the stray lists follow this many of the objects (-1: in Main, after Object Mesh)
+        bool in_tri_mesh;
+        bool vertices;
+        bool faces;
+    };
+    const stray_case cases[] = {
+        {"tri-mesh after the hull object", 1, true, true, true},
+        {"bare lists after the hull object", 1, false, true, true},
+        {"face list alone after the hull object", 1, false, false, true},
+        {"vertex list after the launch object", 2, false, true, false},
+        {"lists after the emitter object", 3, true, true, true},
+        {"face list before any object", 0, false, false, true},
+        {"lists in Main after Object Mesh", -1, true, true, true},
+    };
+    const std::vector<tds_object> objects = {hull, gun, exhaust};
+    tds_scene plain;
+    plain.objects = objects;
+    std::vector<uint8_t> want = convert(tds_write_scene(plain));
+    for (const stray_case& c : cases) {
+        tds_builder b;
+        tds_begin(b, 0x4D4D);
+        tds_begin(b, 0x3D3D);
+        for (size_t i = 0; i <= objects.size(); ++i) {
+            if (int(i) == c.after)
+                put_stray_lists(b, c.in_tri_mesh, c.vertices, c.faces);
+            if (i < objects.size())
+                tds_put_object(b, objects[i], false);
+        }
+        tds_end(b);
+        if (c.after < 0)
+            put_stray_lists(b, c.in_tri_mesh, c.vertices, c.faces);
+        tds_end(b);
+        std::vector<uint8_t> frm;
+        std::string err;
+        EXPECT_TRUE(meshport_convert_bytes(b.bytes.data(), b.bytes.size(), frm, err)) << c.what << ": " << err;
+        EXPECT_EQ(frm, want) << c.what;
+    }
+}
+
 // ---- damaged input ---------------------------------------------------------------------------
 
 std::vector<uint8_t> small_scene_bytes()
@@ -803,6 +874,35 @@ TEST(MeshportCommandLine, OutputThatCannotBeWrittenFails)
     EXPECT_EQ(run_meshport({dir + "/self.frm"}, text, dir), 1) << text;
     EXPECT_NE(text.find("would replace the input"), std::string::npos) << text;
     EXPECT_EQ(read_bytes(dir + "/self.frm"), tds);
+}
+
+TEST(MeshportCommandLine, WriteFailureGivesTheReason)
+{
+    struct write_case {
+        const char* what;
+        std::string input;  // relative to the test folder
+        std::string output; // what "Can't write" names
+        int error;          // the errno whose text follows the message
+    };
+    std::string dir = make_temp_dir();
+    std::string long_stem(252, 'n'); // 254 characters in, 256 out: one more than a name may have
+    std::vector<write_case> cases = {
+        {"output is a folder", "ship.3ds", "ship.frm", EISDIR},
+        {"output name too long", long_stem + ".b", long_stem + ".frm", ENAMETOOLONG},
+    };
+    if (geteuid() != 0) // permissions do not stop the superuser
+        cases.push_back({"folder not writable", "locked/ship.3ds", "locked/ship.frm", EACCES});
+    mkdir((dir + "/ship.frm").c_str(), 0755);
+    mkdir((dir + "/locked").c_str(), 0755);
+    for (const write_case& c : cases) {
+        write_bytes(dir + "/" + c.input, small_scene_bytes());
+        chmod((dir + "/locked").c_str(), 0555);
+        std::string text;
+        EXPECT_EQ(run_meshport({dir + "/" + c.input}, text, dir), 1) << c.what << "\n" << text;
+        std::string line = "Can't write " + dir + "/" + c.output + "! (" + std::strerror(c.error) + ")\n";
+        EXPECT_NE(text.find(line), std::string::npos) << c.what << ": want " << line << text;
+        chmod((dir + "/locked").c_str(), 0755);
+    }
 }
 
 } // namespace

@@ -2,7 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +67,156 @@ TEST(Mkfixture, WritesADemoPackThatLists)
     EXPECT_NE(listing.find("velmoratm.565"), std::string::npos) << listing;
     ASSERT_EQ(run_program(mkfixture, {"seeds", dir.path() + "/seeds"}), 0);
     EXPECT_FALSE(read_file(dir.path() + "/seeds/pack/three.dat").empty());
+}
+
+// ---- damaged and non-regular packs ------------------------------------------------------------
+
+void put_u32(std::string& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+void put_entry(std::string& b, const std::string& name, uint32_t offset, uint32_t size)
+{
+    std::string n = name.substr(0, 32);
+    n.resize(32, '\0');
+    b += n;
+    put_u32(b, offset);
+    put_u32(b, size);
+}
+
+struct damaged_pack {
+    const char* what;
+    std::string bytes;
+    const char* check; // what mkpack's message names
+};
+
+std::vector<damaged_pack> damaged_packs()
+{
+    std::vector<damaged_pack> cases;
+    cases.push_back({"zero bytes", "", "the file (0 bytes) is shorter than its 4-byte directory size word"});
+    cases.push_back({"three bytes", std::string("\x28\0\0", 3), "the file (3 bytes) is shorter than its 4-byte directory size word"});
+    {
+        std::string p = "data";
+        put_u32(p, 4000);
+        cases.push_back({"directory larger than the file", p, "the directory size 4000 is larger than the file"});
+    }
+    {
+        std::string p = "data";
+        put_entry(p, "x", 0, 4);
+        p.pop_back();
+        put_u32(p, 39);
+        cases.push_back({"partial entry", p, "the directory size 39 is not a whole number of 40-byte entries"});
+    }
+    {
+        std::string p = "data";
+        put_entry(p, "a", 0, 4);
+        put_entry(p, "abcdefghijklmnopqrstuvwxyz012345", 0, 4);
+        put_u32(p, 80);
+        cases.push_back({"unterminated name", p, "entry 1: the name is not terminated within 32 bytes"});
+    }
+    {
+        std::string p = "data";
+        put_entry(p, "", 0, 4);
+        put_u32(p, 40);
+        cases.push_back({"empty name", p, "entry 0: the name is empty"});
+    }
+    {
+        std::string p = "data";
+        put_entry(p, "ok", 0, 4);
+        put_entry(p, "x.bin", 2, 3);
+        put_u32(p, 80);
+        cases.push_back({"data past the directory", p, "entry 1 (x.bin): offset 2 size 3 runs past the file data (4 bytes)"});
+    }
+    {
+        std::string p = "data";
+        put_entry(p, "wrap", 0xFFFFFFF0u, 0x20);
+        put_u32(p, 40);
+        cases.push_back({"data range that wraps", p, "entry 0 (wrap): offset 4294967280 size 32 runs past the file data"});
+    }
+    return cases;
+}
+
+TEST(Mkpack, NamesTheCheckThatRefusedADamagedPack)
+{
+    temp_dir dir;
+    for (const damaged_pack& c : damaged_packs()) {
+        dir.write("bad.dat", c.bytes);
+        std::string msg;
+        EXPECT_EQ(run_program(mkpack, {"list", dir.path() + "/bad.dat"}, &msg), 1) << c.what;
+        EXPECT_NE(msg.find("mkpack: " + dir.path() + "/bad.dat is not a valid pack: " + c.check), std::string::npos)
+            << c.what << ": " << msg;
+    }
+}
+
+// Runs mkpack with its output collected; a child still running after a generous time is killed
+// (a guard against a hang, not a speed check). Returns the exit code, or -2 when it was killed.
+int run_mkpack_guarded(const std::vector<std::string>& args, std::string& output)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> all{mkpack};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, mkpack.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    output.clear();
+    bool killed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int r = ::poll(&p, 1, int(left.count()));
+        if (r <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(buf, size_t(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (killed)
+        return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Mkpack, RefusesAPackThatIsNotARegularFile)
+{
+    temp_dir dir;
+    std::string fifo = dir.path() + "/fifo.dat", folder = dir.path() + "/folder.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string& pack : {fifo, folder}) {
+        std::string msg;
+        EXPECT_EQ(run_mkpack_guarded({"list", pack}, msg), 1) << pack << ": " << msg;
+        EXPECT_NE(msg.find("mkpack: cannot open " + pack + ": not a regular file"), std::string::npos)
+            << pack << ": " << msg;
+    }
 }
 
 } // namespace
