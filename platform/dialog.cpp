@@ -41,29 +41,33 @@ bool env_set(const char* name)
     return v && *v;
 }
 
+Uint32 icon_flags(unsigned style)
+{
+    if ((style & 0xF0) == PLAT_MB_ICONERROR)
+        return SDL_MESSAGEBOX_ERROR;
+    if ((style & 0xF0) == PLAT_MB_ICONWARNING)
+        return SDL_MESSAGEBOX_WARNING;
+    return SDL_MESSAGEBOX_INFORMATION;
+}
+
+// The answer of the button pressed, or -1 when no box could be shown.
+int show_sdl_box(const plat_box_record& r, Uint32 flags, const SDL_MessageBoxButtonData* buttons, int count)
+{
+    SDL_MessageBoxData data{flags, nullptr, r.caption.c_str(), r.text.c_str(), count, buttons, nullptr};
+    int pressed = -1;
+    if (SDL_ShowMessageBox(&data, &pressed) != 0 || pressed < 0)
+        return -1;
+    return pressed;
+}
+
 int show_sdl_box(const plat_box_record& r)
 {
-    Uint32 flags = SDL_MESSAGEBOX_INFORMATION;
-    if ((r.style & 0xF0) == PLAT_MB_ICONERROR)
-        flags = SDL_MESSAGEBOX_ERROR;
-    else if ((r.style & 0xF0) == PLAT_MB_ICONWARNING)
-        flags = SDL_MESSAGEBOX_WARNING;
     SDL_MessageBoxButtonData ok[] = {{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT,
                                       PLAT_ID_OK, "OK"}};
     SDL_MessageBoxButtonData yes_no[] = {{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, PLAT_ID_YES, "Yes"},
                                          {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, PLAT_ID_NO, "No"}};
     bool ask = (r.style & 0xF) == PLAT_MB_YESNO;
-    SDL_MessageBoxData data{flags,
-                            nullptr,
-                            r.caption.c_str(),
-                            r.text.c_str(),
-                            ask ? 2 : 1,
-                            ask ? yes_no : ok,
-                            nullptr};
-    int pressed = -1;
-    if (SDL_ShowMessageBox(&data, &pressed) != 0 || pressed < 0)
-        return -1;
-    return pressed;
+    return show_sdl_box(r, icon_flags(r.style), ask ? yes_no : ok, ask ? 2 : 1);
 }
 } // namespace
 
@@ -79,7 +83,9 @@ bool plat_dialog_headless()
 
 int plat_message_box(const char* caption, const char* text, unsigned style)
 {
-    plat_box_record r{caption ? caption : "", text ? text : "", style};
+    bool ask = (style & 0xF) == PLAT_MB_YESNO;
+    plat_box_record r{caption ? caption : "", text ? text : "", style,
+                      ask ? std::vector<std::string>{"Yes", "No"} : std::vector<std::string>{"OK"}};
     capture(r);
     if (!plat_dialog_headless()) {
         int pressed = show_sdl_box(r);
@@ -92,11 +98,35 @@ int plat_message_box(const char* caption, const char* text, unsigned style)
     return a;
 }
 
+int plat_message_box_buttons(const char* caption, const char* text, unsigned style, const plat_box_button* buttons,
+                             int count)
+{
+    if (!buttons || count <= 0)
+        return plat_message_box(caption, text, style & 0xF0);
+    plat_box_record r{caption ? caption : "", text ? text : "", style, {}};
+    for (int i = 0; i < count; ++i)
+        r.buttons.push_back(buttons[i].text ? buttons[i].text : "");
+    capture(r);
+    if (!plat_dialog_headless()) {
+        const Uint32 first = SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+        std::vector<SDL_MessageBoxButtonData> data(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            data[size_t(i)] = {i == 0 ? first : 0u, buttons[i].answer, r.buttons[size_t(i)].c_str()};
+        int pressed = show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT, data.data(), count);
+        if (pressed >= 0)
+            return pressed;
+    }
+    for (int i = 0; i < count; ++i)
+        if (buttons[i].answer == answer)
+            return answer;
+    return buttons[0].answer;
+}
+
 bool plat_open_url(const char* url)
 {
     if (!url || !*url)
         return false;
-    capture({"open", url, 0});
+    capture({"open", url, 0, {}});
     if (plat_dialog_headless())
         return true;
     char prog[] = "xdg-open";

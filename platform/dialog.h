@@ -24,6 +24,19 @@ enum : int { PLAT_ID_OK = 1, PLAT_ID_CANCEL = 2, PLAT_ID_YES = 6, PLAT_ID_NO = 7
 // a Yes/No box answers Yes for OK).
 int plat_message_box(const char* caption, const char* text, unsigned style);
 
+// A button of a box with buttons of its own: the answer it gives and its label.
+struct plat_box_button {
+    int answer;
+    const char* text;
+};
+
+// Shows a box with these buttons, left to right, the first one taking Return and Escape, and
+// returns the answer of the one pressed (only the icon bits of `style` count). Headless: the
+// configured answer when one of the buttons gives it, else the first button's. Without buttons
+// it is a plain OK box.
+int plat_message_box_buttons(const char* caption, const char* text, unsigned style, const plat_box_button* buttons,
+                             int count);
+
 // Opens an address in the user's browser with xdg-open (the address is one argument, no shell).
 // Headless it is only recorded. False when the browser could not be started.
 bool plat_open_url(const char* url);
@@ -33,6 +46,7 @@ struct plat_box_record {
     std::string caption;
     std::string text;
     unsigned style;
+    std::vector<std::string> buttons;  // the labels, left to right (none for an address)
 };
 
 // Test control: what was shown since the last clear, and the answer of the next boxes.

@@ -96,5 +96,9 @@ void sound_toggle_effects();
 void sound_cycle_rate();
 void sound_cycle_channels();
 void sound_swap_stereo();
-// The warning dialog's check box ("Don't show this message again") changed.
+// The no-device warning's answer for its "Don't show this message again" button (numbered as
+// the dialog's check box).
+constexpr int SOUND_WARNING_DONT_SHOW = 1032;
+// The warning dialog's check box ("Don't show this message again") changed: the setting is
+// stored at once.
 void sound_warning_dialog_proc(bool dont_show_again);

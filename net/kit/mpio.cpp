@@ -47,6 +47,7 @@ const MPIOProtoOps kNoneOps = {none_open, none_close, none_clone, none_detach, n
                                none_wildcard, none_pget, none_pset, none_hget, none_hset, none_stats};
 
 constexpr uint32_t kDeadManPeriod = 10000;
+constexpr uint32_t kThreadEndWait = 2000;  // how long the stop waits for the I/O thread to end
 
 // Everything below is guarded by the I/O lock.
 MPMutex& g_io_lock = *new MPMutex;
@@ -62,6 +63,10 @@ uint32_t g_pending_wakeups = 0;
 int g_users = 0;
 bool g_thread_running = false;
 MPThreadHndl g_thread = nullptr;
+// The run of the current I/O thread, handed to it at its start. A stop that gives up waiting
+// moves it on: the thread left behind then sees that it is no longer current and ends without
+// touching the module's state again (a later start may already own it).
+uint32_t g_io_run = 0;
 uint32_t g_pid = 0;
 uint32_t g_dispatch_starts = 0;
 uint32_t g_dispatch_ends = 0;
@@ -88,10 +93,15 @@ bool in_any_set(int fd)
            std::find(g_except_set.begin(), g_except_set.end(), fd) != g_except_set.end();
 }
 
-void dispatch(const std::vector<int>& ready, uint32_t event)
+// Dispatches one ready set; false when the thread was left behind by a stop meanwhile.
+bool dispatch(const std::vector<int>& ready, uint32_t event, uint32_t run)
 {
     for (int fd : ready) {
         MPMutexLock(&g_io_lock);
+        if (run != g_io_run) {
+            MPMutexUnlock(&g_io_lock);
+            return false;
+        }
         g_dispatch_starts++;
         MPTimeGet(&g_last_dispatch);
         auto it = g_sockets.find(fd);
@@ -109,6 +119,10 @@ void dispatch(const std::vector<int>& ready, uint32_t event)
                 ch->callback(ch->arg, event);
             MPIOHndlRelease(ch);
             MPMutexLock(&g_io_lock);
+            if (run != g_io_run) {
+                MPMutexUnlock(&g_io_lock);
+                return false;
+            }
         }
         uint32_t elapsed = 0;
         int level = MPIODelayCheck(&elapsed);
@@ -117,6 +131,7 @@ void dispatch(const std::vector<int>& ready, uint32_t event)
         g_dispatch_ends++;
         MPMutexUnlock(&g_io_lock);
     }
+    return true;
 }
 
 // Reads every datagram waiting on the wake-up socket; under the I/O lock.
@@ -128,13 +143,21 @@ void drain_wakeups()
     g_pending_wakeups = 0;
 }
 
-void io_thread(void*)
+void io_thread(void* arg)
 {
+    const uint32_t run = uint32_t(reinterpret_cast<uintptr_t>(arg));
     std::vector<pollfd> fds;
     std::vector<int> rd, wr, ex;
+    bool left_behind = false;
     for (;;) {
         MPMutexLock(&g_io_lock);
+        if (run != g_io_run) {
+            MPMutexUnlock(&g_io_lock);
+            left_behind = true;
+            break;
+        }
         std::vector<int> r = g_read_set, w = g_write_set, x = g_except_set;
+        const int wake = g_wake_sock;
         MPMutexUnlock(&g_io_lock);
         fds.clear();
         auto slot = [&](int fd) -> pollfd& {
@@ -171,7 +194,7 @@ void io_thread(void*)
         for (const pollfd& p : fds) {
             if (p.revents == 0 || (p.revents & POLLNVAL))
                 continue;
-            if (p.fd == g_wake_sock) {
+            if (p.fd == wake) {
                 woken = true;
                 continue;
             }
@@ -184,6 +207,11 @@ void io_thread(void*)
         }
         if (woken) {
             MPMutexLock(&g_io_lock);
+            if (run != g_io_run) {
+                MPMutexUnlock(&g_io_lock);
+                left_behind = true;
+                break;
+            }
             MPTRACE("iowkthrd", -1, uint32_t(g_users), g_pending_wakeups, 0, 0);
             drain_wakeups();
             bool stop = g_users == 0;
@@ -192,10 +220,13 @@ void io_thread(void*)
                 break;
             continue;  // ready channels are reported again by the next poll
         }
-        dispatch(rd, MP_IO_READ);
-        dispatch(wr, MP_IO_WRITE);
-        dispatch(ex, MP_IO_EXCEPT);
+        if (!dispatch(rd, MP_IO_READ, run) || !dispatch(wr, MP_IO_WRITE, run) || !dispatch(ex, MP_IO_EXCEPT, run)) {
+            left_behind = true;
+            break;
+        }
     }
+    if (left_behind)
+        return;  // the event, the sets and the wake-up socket are no longer this thread's
     MPMutexLock(&g_io_lock);
     g_thread_running = false;
     MPEventSignal(&g_io_event);
@@ -280,7 +311,8 @@ int MPIOModuleInit()
     g_dispatch_starts = g_dispatch_ends = 0;
     MPEventCreate(&g_io_event, nullptr);
     g_thread_running = true;
-    g_thread = MPThreadCreate(io_thread, nullptr, 1, 0x20000);
+    g_io_run++;
+    g_thread = MPThreadCreate(io_thread, reinterpret_cast<void*>(uintptr_t(g_io_run)), 1, 0x20000);
     if (g_thread == nullptr) {
         MPLOG(2, "MPIOModuleInit: Unable to create io-thread, err = 0x%08x.", MPErrorGet());
         g_thread_running = false;
@@ -315,10 +347,24 @@ int MPIOCleanup()
     MPMutexLock(&g_io_lock);
     MPIOThreadWakeup();
     if (g_thread_running)
-        MPEventWaitMs(&g_io_event, &g_io_lock, 2000);
-    MPMutexUnlock(&g_io_lock);
-    MPThreadJoin(g_thread);
+        MPEventWaitMs(&g_io_event, &g_io_lock, kThreadEndWait);
+    bool ended = !g_thread_running;
+    if (!ended) {
+        // Still busy (inside a callback): the stop goes on without it instead of joining without a
+        // limit. Moving the run on makes the thread end at its next look at the module, before it
+        // touches anything released below or owned by a later start. The report is an addition.
+        g_io_run++;
+        g_thread_running = false;
+        MPLOG(4, "MPIOCleanup: io-thread did not end within %u ms; it is left to end on its own.", kThreadEndWait);
+    }
+    MPThreadHndl thread = g_thread;
     g_thread = nullptr;
+    MPMutexUnlock(&g_io_lock);
+    // A thread that ended has only its last trace left to write.
+    if (ended)
+        MPThreadJoin(thread);
+    else
+        MPThreadDetach(thread);
     MPMutexLock(&g_io_lock);
     MPEventDestroy(&g_io_event);
     set_remove(g_read_set, g_wake_sock);

@@ -67,7 +67,9 @@ struct MPIOProtoOps {
 
 const MPIOProtoOps* MPIOProtoRow(uint32_t dataType);
 
-// Module (use-counted). A failed first start ends the program.
+// Module (use-counted). A failed first start ends the program. The last cleanup waits at most
+// 2 s for the I/O thread; one still inside a callback then is left to end on its own and touches
+// nothing of the module after that callback.
 int MPIOModuleInit();
 int MPIOCleanup();
 void MPIOLock();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -29,6 +30,7 @@ struct SoundTest : ::testing::Test {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
         settings_defaults();
         plat_dialog_clear();
+        plat_dialog_set_answer(PLAT_ID_OK);
         plat_audio_set_manual(true);
         voices_enabled = true;
         stereo_swap = 0;
@@ -156,6 +158,39 @@ TEST_F(SoundTest, NoDeviceOrNoFormatRunsSilentWithOneWarning)
     sound_update();
     EXPECT_EQ(active_channels(), 0);
     EXPECT_EQ(play_counter, 0u);
+}
+
+TEST_F(SoundTest, DontShowAgainIsSavedWhileOkWarnsAgainNextRun)
+{
+    struct warn_case {
+        int answer;
+        bool stored;
+    };
+    const warn_case cases[] = {{PLAT_ID_OK, false}, {SOUND_WARNING_DONT_SHOW, true}};
+    make_pack(sound_pack_files(100));
+    plat_audio_fail(PA_STEP_CREATE, true);
+    for (const warn_case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        settings_defaults();
+        std::remove(settings_path());
+        ASSERT_EQ(settings_load(), 1);
+        plat_dialog_clear();
+        plat_dialog_set_answer(c.answer);
+        EXPECT_EQ(sound_startup_shutdown(1), 1);
+        plat_dialog_set_answer(PLAT_ID_OK);
+        ASSERT_EQ(plat_dialog_captured().size(), 1u);
+        EXPECT_EQ(plat_dialog_captured()[0].buttons,
+                  (std::vector<std::string>{"OK", "Don't show this message again"}));
+        EXPECT_TRUE(iFxMessage);  // not again in this run either way
+
+        // The next run reads what was stored.
+        settings_defaults();
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(iFxMessage, c.stored);
+        plat_dialog_clear();
+        EXPECT_EQ(sound_startup_shutdown(1), 1);
+        EXPECT_EQ(plat_dialog_captured().size(), c.stored ? 0u : 1u);
+    }
 }
 
 TEST_F(SoundTest, PositionGivesVolumeAndPanUntilTheCutOff)

@@ -3,6 +3,7 @@
 #include "io_helpers.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -306,6 +307,64 @@ TEST_F(UdpTest, CloseDuringCallbackFreesAfterTheCallback)
     EXPECT_FALSE(s.finished.load());
     MPIOClose(s.ch.load());
     ASSERT_TRUE(wait_until([&] { return s.finished.load(); }, 3000));
+    close(r);
+}
+
+namespace {
+// A read callback that stays inside until the test lets it go. Its own limit (below the
+// watchdog's 30 s) only keeps a cleanup that waits for it from hanging the run.
+struct HeldReader {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false, released = false, done = false;
+    std::atomic<MPIOHndl> ch{nullptr};
+};
+void held_read(void* arg, uint32_t)
+{
+    HeldReader* h = static_cast<HeldReader*>(arg);
+    uint8_t buf[64];
+    while (MPIORx(h->ch.load(), buf, sizeof buf) > 0) {
+    }
+    std::unique_lock<std::mutex> lk(h->m);
+    h->inside = true;
+    h->cv.notify_all();
+    h->released = h->cv.wait_for(lk, std::chrono::seconds(20), [&] { return h->release; });
+    h->done = true;
+    h->cv.notify_all();
+}
+} // namespace
+
+TEST_F(UdpTest, CleanupGivesUpOnAnIoThreadStuckInACallbackAndTheModuleStartsAgain)
+{
+    MPInetAddr peer;
+    int r = raw_socket(SOCK_DGRAM, &peer);
+    HeldReader h;
+    h.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, held_read, &h, MP_IO_READ, nullptr, 0);
+    ASSERT_NE(h.ch.load(), nullptr);
+    send_to(r, "x", 1, h.ch.load()->local);
+    {
+        std::unique_lock<std::mutex> lk(h.m);
+        ASSERT_TRUE(h.cv.wait_for(lk, std::chrono::seconds(10), [&] { return h.inside; }));
+    }
+    MPIOClose(h.ch.load());  // freed by the I/O thread's release once the callback returns
+    MPIOCleanup();           // returns while the I/O thread is still inside the callback
+    {
+        std::unique_lock<std::mutex> lk(h.m);
+        h.release = true;
+        h.cv.notify_all();
+        h.cv.wait(lk, [&] { return h.done; });
+    }
+    EXPECT_TRUE(h.released) << "MPIOCleanup waited for the callback to end";
+
+    // The left-behind thread ends on its own; a new start runs a thread of its own that
+    // dispatches events.
+    MPIOModuleInit();
+    SlowReader s;
+    s.ch = MPIOOpen(1, MP_IO_DGRAM, nullptr, &peer, slow_read, &s, MP_IO_READ, nullptr, 0);
+    ASSERT_NE(s.ch.load(), nullptr);
+    send_to(r, "y", 1, s.ch.load()->local);
+    EXPECT_TRUE(wait_until([&] { return s.finished.load(); }, 3000));
+    MPIOClose(s.ch.load());
     close(r);
 }
 
