@@ -33,7 +33,8 @@ enum { ORVEX_APP_VALUE_BYTES = 12 }; // u64 address, i32 length (little-endian)
 enum { ORVEX_KIND_OTHER = 0, ORVEX_KIND_STRING = 1, ORVEX_KIND_FIXNUM = 2 };
 
 // Starts the Scheme thread on the first call (returning once the first script has loaded), then
-// queues one script per call; a new application name switches containers first. Always 0.
+// queues one script per call. A new application name switches containers first, and the call
+// returns once that switch is done (after the scripts queued before it have loaded). Always 0.
 CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpTable* jump_table);
 // Starts the interpreter for a host that loads and evaluates through the calls below.
 CFS_API void init_scheme(void);

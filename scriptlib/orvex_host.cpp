@@ -76,6 +76,10 @@ Worker& worker()
 
 std::once_flag g_start_once;
 
+// Set on the library's own Guile threads (the worker, the Scheme thread, script threads): an
+// orvex_main from one of them must not wait for the Scheme thread.
+thread_local bool t_library_thread = false;
+
 // ---------------------------------------------------------------- Scheme thread requests
 
 constexpr int kQueueDepth = 16;
@@ -84,6 +88,7 @@ struct Request {
     char script[kMaxScriptPath + 1];
     char app[kMaxAppName + 1];
     OrvexJumpTable* jump_table;
+    uint64_t seq; // 1, 2, ... in queue order
 };
 
 struct SchemeState {
@@ -91,6 +96,8 @@ struct SchemeState {
     std::condition_variable cv;
     Request queue[kQueueDepth];
     int head = 0, count = 0;
+    uint64_t queued = 0;       // requests ever queued
+    uint64_t registered = 0;   // the latest request whose start-up registration has run
     bool running = false;      // the Scheme thread exists
     bool init_released = true; // "OrvexLibInit"
 };
@@ -234,6 +241,7 @@ void finish_job(Job* j)
 
 void* worker_main(void*)
 {
+    t_library_thread = true;
     env_build();
     scm_set_current_output_port(stdout_port());
     Worker& w = worker();
@@ -282,6 +290,14 @@ void* take_request(void* out)
     return nullptr;
 }
 
+void mark_registered(uint64_t seq)
+{
+    SchemeState& s = scheme();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.registered = seq;
+    s.cv.notify_all();
+}
+
 void release_init()
 {
     SchemeState& s = scheme();
@@ -294,6 +310,7 @@ void release_init()
 // when the registration of its first request fails.
 SCM scheme_thread_body(void*)
 {
+    t_library_thread = true;
     // Lowest priority: two steps below the process's own.
     int prio = ::getpriority(PRIO_PROCESS, 0);
     ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), prio + 2 > 19 ? 19 : prio + 2);
@@ -304,7 +321,9 @@ SCM scheme_thread_body(void*)
     Request* r = &req;
     for (;;) {
         scm_without_guile(take_request, r);
-        if (register_application(r->app, r->jump_table) != 0) {
+        int registered = register_application(r->app, r->jump_table);
+        mark_registered(r->seq);
+        if (registered != 0) {
             if (first) {
                 SchemeState& s = scheme();
                 std::lock_guard<std::mutex> g(s.mu);
@@ -350,6 +369,7 @@ void* startup_block(void*)
 
 void startup_wait()
 {
+    t_library_thread = true; // every script thread comes here first
     scm_without_guile(startup_block, nullptr);
 }
 
@@ -365,8 +385,15 @@ CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpT
         return 0;
     }
     ensure_interpreter();
+    // A name without a record makes the Scheme thread switch containers for this request.
+    bool switching;
+    {
+        std::lock_guard<std::recursive_mutex> g(app_lock());
+        switching = find_app(app_name) == nullptr;
+    }
     SchemeState& s = scheme();
     bool start = false;
+    uint64_t seq;
     {
         std::unique_lock<std::mutex> lk(s.mu);
         s.cv.wait(lk, [&] { return s.count < kQueueDepth; });
@@ -374,6 +401,7 @@ CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpT
         std::strcpy(r.script, script_path);
         std::strcpy(r.app, app_name);
         r.jump_table = jump_table;
+        r.seq = seq = ++s.queued;
         ++s.count;
         s.cv.notify_all();
         if (!s.running) {
@@ -388,6 +416,13 @@ CFS_API int orvex_main(const char* script_path, const char* app_name, OrvexJumpT
         post_and_wait(j);
         std::unique_lock<std::mutex> lk(s.mu);
         s.cv.wait(lk, [&] { return s.init_released; });
+    }
+    // The switch is done before the call returns, so that the host's own cfs_* calls see the new
+    // container. It runs on the Scheme thread in queue order rather than at once on this thread:
+    // scripts queued before it still load from their own container (so this waits for them).
+    if (switching && !t_library_thread) {
+        std::unique_lock<std::mutex> lk(s.mu);
+        s.cv.wait(lk, [&] { return s.registered >= seq || !s.running; });
     }
     return 0;
 }

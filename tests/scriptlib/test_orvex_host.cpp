@@ -104,6 +104,29 @@ TEST_F(OrvexHostTest, ApplicationSwitchUnmountsOneContainerAndMountsTheNext)
     });
 }
 
+TEST_F(OrvexHostTest, SwitchToANewApplicationIsDoneWhenOrvexMainReturns)
+{
+    std::ofstream(dir + "/other.bin") << "other application";
+    expect_run({
+        {"create " + dir + "/other.bin", "create 0"},
+        {"cfsputenc /b.scm (define where 'b)", "*"},
+    });
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /slow.scm (sleep 1)\\n(define slow 'a)\\n", "*"},
+        // Queued for the first application while the Scheme thread is idle: it is still
+        // loading when the switch below is asked for.
+        {main_cmd("/slow.scm"), "main 0"},
+        {main_cmd("/b.scm", "other.bin"), "main 0"},
+        // The host sees the new container at once, and the script queued before the switch
+        // came from the old one.
+        {"cfsgetdec /b.scm", "cfsgetdec (define where 'b)"},
+        {"cfsgetdec /slow.scm", "cfsgetdec open-failed"},
+        {"eval (eq? slow 'a)", "0 1"},
+        {"waitfor (eq? where 'b)", "0 1"},
+    });
+}
+
 TEST_F(OrvexHostTest, ScriptErrorsAreReportedAndTheHostGoesOn)
 {
     expect_run({
