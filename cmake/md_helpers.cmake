@@ -1,5 +1,7 @@
 # md_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
-#   A GoogleTest program; every test case runs in its own process under ctest.
+#   A GoogleTest program; every test case runs in its own process under ctest, and the whole
+#   program runs once more as <name>.WholeProgram, all its cases in one process, so that cases
+#   that rely on a fresh process show.
 function(md_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -14,6 +16,9 @@ function(md_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}")
+  # The emulator above runs it headless too.
+  add_test(NAME ${name}.WholeProgram COMMAND ${name})
+  set_tests_properties(${name}.WholeProgram PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # md_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, bin/bench_<name>.

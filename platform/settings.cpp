@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -183,40 +184,94 @@ const plat_setting_value* find(const std::vector<plat_setting_value>& values, co
     return nullptr;
 }
 
-// Reads a regular file of at most PLAT_SETTINGS_MAX_FILE bytes.
-bool read_small_file(const std::string& path, std::string& out, bool& missing)
+int fail_read_errno = 0;
+int fail_write_errno = 0;
+
+// errno after a failed call; a write that stored nothing sets none.
+int errno_or_io() { return errno != 0 ? errno : EIO; }
+
+// Collects parsed lines; a later line with the same name replaces an earlier one in its place.
+struct value_collector {
+    std::vector<plat_setting_value> values;
+    std::unordered_map<std::string, size_t> index;  // lower-case name -> position in values
+
+    void line(const char* p, const char* e)
+    {
+        if (e > p && e[-1] == '\r')
+            --e;
+        plat_setting_value v;
+        if (!parse_line(p, e, v))
+            return;
+        std::string lower = v.name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        auto [it, added] = index.emplace(std::move(lower), values.size());
+        if (added)
+            values.push_back(std::move(v));
+        else
+            values[it->second] = std::move(v);
+    }
+};
+
+// Reads an existing file line by line into `out`. The errno of the failure, or 0; ENOENT when
+// the file is missing.
+int read_settings_file(const std::string& path, value_collector& out)
 {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return false;
-    }
+    if (fail_read_errno != 0)
+        return ::access(path.c_str(), F_OK) == 0 ? fail_read_errno : ENOENT;
+    // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > PLAT_SETTINGS_MAX_FILE) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : st.st_mode != 0 ? EINVAL : errno_or_io();
         ::close(fd);
-        return false;
+        return err;
     }
-    out.clear();
-    char buf[4096];
+    std::string line;
+    bool skipping = false;  // inside a line longer than PLAT_SETTINGS_MAX_LINE
+    char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            int err = errno;
             ::close(fd);
-            return false;
+            return err;
         }
         if (n == 0)
             break;
-        out.append(buf, size_t(n));
-        if (out.size() > PLAT_SETTINGS_MAX_FILE) {
-            ::close(fd);
-            return false;
+        const char* p = buf;
+        const char* end = buf + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* piece_end = nl ? nl : end;
+            if (!skipping) {
+                if (line.empty() && nl) {
+                    out.line(p, piece_end);  // a whole line inside the buffer
+                } else if (line.size() + size_t(piece_end - p) > PLAT_SETTINGS_MAX_LINE) {
+                    line.clear();
+                    skipping = true;
+                } else {
+                    line.append(p, piece_end);
+                    if (nl) {
+                        out.line(line.data(), line.data() + line.size());
+                        line.clear();
+                    }
+                }
+            }
+            if (nl)
+                skipping = false;
+            p = nl ? nl + 1 : end;
         }
     }
     ::close(fd);
-    return true;
+    if (!skipping && !line.empty())
+        out.line(line.data(), line.data() + line.size());
+    return 0;
 }
 
 std::string folder_of(const std::string& path)
@@ -229,25 +284,15 @@ std::string folder_of(const std::string& path)
 
 std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t size)
 {
-    std::vector<plat_setting_value> values;
+    value_collector c;
     const char* p = text;
     const char* end = text + size;
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-        const char* line_end = nl ? nl : end;
-        const char* e = line_end;
-        if (e > p && e[-1] == '\r')
-            --e;
-        plat_setting_value v;
-        if (parse_line(p, e, v)) {
-            if (plat_setting_value* old = find(values, v.name.c_str()))
-                *old = std::move(v);
-            else
-                values.push_back(std::move(v));
-        }
+        c.line(p, nl ? nl : end);
         p = nl ? nl + 1 : end;
     }
-    return values;
+    return std::move(c.values);
 }
 
 std::string plat_settings_format(const std::vector<plat_setting_value>& values)
@@ -295,19 +340,19 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
     key.path = path;
     key.values.clear();
     key.changed = false;
+    key.read_error = 0;
+    key.write_error = 0;
     if (create && !plat_make_dirs(folder_of(path)))
         return false;
-    std::string text;
-    bool missing = false;
-    if (read_small_file(path, text, missing)) {
-        key.values = plat_settings_parse(text.data(), text.size());
+    value_collector c;
+    int err = read_settings_file(path, c);
+    if (err == 0) {
+        key.values = std::move(c.values);
         return true;
     }
-    if (!create)
-        return false;
-    // A missing or unreadable file opens empty; the first write replaces it.
-    key.changed = !missing;
-    return true;
+    if (err != ENOENT)
+        key.read_error = err;  // what the file holds must survive this run: never written
+    return create;
 }
 
 bool plat_settings_query(const plat_settings_key& key, const char* name, uint32_t type, void* out,
@@ -375,15 +420,23 @@ bool plat_settings_delete(plat_settings_key& key, const char* name)
 bool plat_settings_close(plat_settings_key& key)
 {
     bool ok = true;
-    if (key.changed) {
+    key.write_error = 0;
+    if (key.changed && key.read_error == 0) {
         std::string text = plat_settings_format(key.values);
         std::string tmp = key.path + ".tmp." + std::to_string(::getpid());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ok = fd >= 0;
-        if (ok) {
-            ok = plat_write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-            ok = ::close(fd) == 0 && ok;
-            ok = ok && ::rename(tmp.c_str(), key.path.c_str()) == 0;
+        int fd = fail_write_errno != 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            key.write_error = fail_write_errno != 0 ? fail_write_errno : errno;
+            ok = false;
+        } else {
+            errno = 0;
+            if (!plat_write_all(fd, text.data(), text.size()) || ::fsync(fd) != 0)
+                key.write_error = errno_or_io();
+            if (::close(fd) != 0 && key.write_error == 0)
+                key.write_error = errno_or_io();
+            if (key.write_error == 0 && ::rename(tmp.c_str(), key.path.c_str()) != 0)
+                key.write_error = errno_or_io();
+            ok = key.write_error == 0;
             if (!ok)
                 ::unlink(tmp.c_str());
         }
@@ -391,4 +444,10 @@ bool plat_settings_close(plat_settings_key& key)
     key.values.clear();
     key.changed = false;
     return ok;
+}
+
+void plat_settings_fail(int read_errno, int write_errno)
+{
+    fail_read_errno = read_errno;
+    fail_write_errno = write_errno;
 }

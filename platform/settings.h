@@ -3,7 +3,9 @@
 //   Name=binary:00 cb cd 00   bytes as hex pairs
 //   Name=sz:murk-depth        text; '\\' escapes "\\\\" and "\xHH"; stored with its NUL
 // Lines starting with '#' or ';', blank lines and lines that do not parse are ignored. Names
-// match case-insensitively. The file is rewritten whole through a temporary file and a rename.
+// match case-insensitively. A file of any size is read line by line; a line longer than
+// PLAT_SETTINGS_MAX_LINE is skipped. The file is rewritten whole through a temporary file and a
+// rename.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,8 @@ struct plat_setting_value {
     std::vector<uint8_t> data;  // a DWORD is 4 little-endian bytes; SZ includes its NUL
 };
 
-// The largest file read; a larger one is treated as unreadable.
-constexpr size_t PLAT_SETTINGS_MAX_FILE = 1u << 20;
+// The longest line read (no value the game stores comes near it); a longer one is skipped.
+constexpr size_t PLAT_SETTINGS_MAX_LINE = 1u << 20;
 
 // Parses file text; a later line with the same name replaces an earlier one.
 std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t size);
@@ -32,10 +34,17 @@ struct plat_settings_key {
     std::string path;
     std::vector<plat_setting_value> values;
     bool changed = false;
+    // errno of a file that exists but could not be read (a folder: EISDIR, another kind of
+    // file: EINVAL); 0 when it was read or is missing. Such a key is never written back.
+    int read_error = 0;
+    // errno of the last failed write by plat_settings_close; 0 after a good one.
+    int write_error = 0;
 };
 
-// Opens the file at `path`. With `create` the folder is created when needed and a missing or
-// unreadable file opens empty; without it a missing file fails. False when it cannot be opened.
+// Opens the file at `path`. With `create` the folder is created when needed and a missing file
+// opens empty; without it a missing file fails. A file that exists but cannot be read sets
+// `read_error` and fails the open, or with `create` opens empty and is then left as it is. False
+// when it cannot be opened.
 bool plat_settings_open(plat_settings_key& key, const std::string& path, bool create);
 
 // Copies a value of exactly this type into `out` when it fits in `capacity` bytes; `*size` gets
@@ -53,6 +62,11 @@ void plat_settings_set_sz(plat_settings_key& key, const char* name, const char* 
 // Removes a value; false when there was none.
 bool plat_settings_delete(plat_settings_key& key, const char* name);
 
-// Writes the file when something changed (temporary file, then rename). False when the write
-// failed; the key is closed either way.
+// Writes the file when something changed (temporary file, then rename); a key with `read_error`
+// writes nothing. False when the write failed (`write_error` says why); the key is closed either
+// way.
 bool plat_settings_close(plat_settings_key& key);
+
+// Test hook: from now on reading a settings file fails with `read_errno` and writing one with
+// `write_errno` (0: no failure).
+void plat_settings_fail(int read_errno, int write_errno);

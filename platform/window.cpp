@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 
+#include <csignal>
 #include <deque>
 
 namespace {
@@ -19,6 +20,38 @@ bool shadow_maximized = false;  // drivers without window-manager state (dummy) 
 bool shadow_minimized = false;
 bool fail_register = false;
 bool fail_create = false;
+
+// SDL turns SIGINT and SIGTERM into SDL_QUIT; a hang-up takes the same way: the handler only
+// raises this flag, and the pump maps it like the quit event SDL sends for the other two.
+volatile sig_atomic_t hangup_pending = 0;
+bool hangup_handler_installed = false;
+struct sigaction previous_hangup_action {};
+
+extern "C" void on_hangup(int) { hangup_pending = 1; }
+
+// Like SDL for its signals: only a hang-up that would end the process is taken over.
+void hangup_handler_install()
+{
+    struct sigaction old{};
+    if (hangup_handler_installed || sigaction(SIGHUP, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+        (old.sa_flags & SA_SIGINFO))
+        return;
+    hangup_pending = 0;
+    struct sigaction sa{};
+    sa.sa_handler = on_hangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &sa, &previous_hangup_action) == 0)
+        hangup_handler_installed = true;
+}
+
+void hangup_handler_remove()
+{
+    if (!hangup_handler_installed)
+        return;
+    sigaction(SIGHUP, &previous_hangup_action, nullptr);
+    hangup_handler_installed = false;
+}
 
 void push_back(uint32_t m, uintptr_t w, intptr_t l)
 {
@@ -244,6 +277,13 @@ void plat_pump_sdl_events()
     SDL_Event e;
     while (SDL_PollEvent(&e))
         plat_map_sdl_event(e);
+    if (hangup_pending) {
+        hangup_pending = 0;
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        quit.quit.timestamp = SDL_GetTicks();
+        plat_map_sdl_event(quit);
+    }
 }
 
 void plat_text_capture(bool on)
@@ -270,6 +310,7 @@ bool plat_window_system_start()
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
     video_started = true;
+    hangup_handler_install();
     if (!text_capture)
         SDL_StopTextInput();
     return true;
@@ -279,6 +320,7 @@ void plat_window_system_stop()
 {
     if (!video_started)
         return;
+    hangup_handler_remove();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     video_started = false;
 }

@@ -115,7 +115,8 @@ struct plat_rect {
     int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// Starts SDL's video. False when it cannot start.
+// Starts SDL's video. False when it cannot start. From then until the stop SIGINT, SIGTERM and
+// SIGHUP (each unless the process ignores or handles it already) arrive as WM_CLOSE.
 bool plat_window_system_start();
 void plat_window_system_stop();
 // Creates the (hidden, resizable) window with its client area at (x, y), w x h.

@@ -64,6 +64,12 @@ int input_timer(int command)
     return 1;
 }
 
+void input_timer_guard_reset()
+{
+    have_accepted = false;
+    last_accepted.store(0, std::memory_order_relaxed);
+}
+
 void input_timer_tick()
 {
     timer_call_count.increment();

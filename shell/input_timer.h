@@ -32,6 +32,8 @@ extern relaxed_u32 timer_start_tick;
 // 1 starts the timer, 2 stops it; other commands return 1. Start: 1, or 0 when the timer
 // cannot run at exactly 100 ms. Stop: 1 when everything was released or nothing was running.
 int input_timer(int command);
+// Tests: forgets the last accepted call, as a fresh run has none.
+void input_timer_guard_reset();
 // The periodic call (timer thread).
 void input_timer_tick();
 

@@ -134,6 +134,10 @@ const char* const group3[] = {"ShipColor", "MyShipType", "MyServerName", "ShipNa
 
 const settings_window_hooks* window_hooks = nullptr;
 std::string path_text;
+// This run's file exists but could not be read: the run keeps the defaults and never writes it.
+bool file_unreadable = false;
+// A failed write was reported on stderr this run (once, not at every save).
+bool write_failure_reported = false;
 
 const setting& find(const char* name)
 {
@@ -269,6 +273,15 @@ void lobby_player_name()
     std::memcpy(ShipName, name, n);
 }
 
+void close_and_report(plat_settings_key& key)
+{
+    if (plat_settings_close(key) || write_failure_reported)
+        return;
+    write_failure_reported = true;
+    std::fprintf(stderr, "murkdepth: the settings could not be written to %s: %s\n", key.path.c_str(),
+                 std::strerror(key.write_error));
+}
+
 } // namespace
 
 const char* settings_path()
@@ -298,16 +311,27 @@ void settings_set_window_hooks(const settings_window_hooks* hooks)
 int settings_load()
 {
     int result = 0;
+    file_unreadable = false;
+    write_failure_reported = false;
     plat_settings_key key;
     if (plat_settings_open(key, settings_path(), true)) {
-        for (int i = 0; i < SETTINGS_READ_COUNT; ++i)
-            if (!read(key, settings_table[i]))
-                write(key, settings_table[i]);
+        if (key.read_error != 0) {
+            // Unlike a registry key that cannot be read, the file is not replaced by the
+            // defaults: it may hold the user's names, scores and bindings.
+            file_unreadable = true;
+            std::fprintf(stderr,
+                         "murkdepth: the settings file %s cannot be read: %s; running with the default "
+                         "settings, the file is left as it is\n",
+                         key.path.c_str(), std::strerror(key.read_error));
+        } else {
+            for (int i = 0; i < SETTINGS_READ_COUNT; ++i)
+                if (!read(key, settings_table[i]))
+                    write(key, settings_table[i]);
+        }
         // Names are always NUL-terminated within their 16 bytes.
         for (auto& name : HighScoreName)
             name[15] = 0;
-        if (!plat_settings_close(key))
-            std::fprintf(stderr, "murkdepth: the settings could not be written to %s\n", key.path.c_str());
+        close_and_report(key);
         result = 1;
     }
     if (network_mode == 1)
@@ -317,8 +341,9 @@ int settings_load()
 
 int settings_save(int group)
 {
+    // A file this run could not read counts as one that cannot be opened: it is never written.
     plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), false))
+    if (file_unreadable || !plat_settings_open(key, settings_path(), false))
         return 0;
     switch (group) {
     case 0: {
@@ -354,13 +379,14 @@ int settings_save(int group)
     default:
         break;
     }
-    if (!plat_settings_close(key))
-        std::fprintf(stderr, "murkdepth: the settings could not be written to %s\n", key.path.c_str());
+    close_and_report(key);
     return 1;
 }
 
 void settings_defaults()
 {
+    file_unreadable = false;
+    write_failure_reported = false;
     WindowX = default_window[0];
     WindowY = default_window[1];
     WindowW = default_window[2];

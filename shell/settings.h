@@ -67,13 +67,16 @@ struct settings_window_hooks {
 void settings_set_window_hooks(const settings_window_hooks* hooks);
 
 // Reads every value once (a missing, unreadable or malformed value is written back with its
-// default); in lobby mode takes the player name from the lobby library. 1, or 0 when the
-// settings folder can be neither opened nor created.
+// default); in lobby mode takes the player name from the lobby library. A file that exists but
+// cannot be read is reported on stderr and left as it is: the run keeps the defaults and never
+// writes it. 1, or 0 when the settings folder can be neither opened nor created.
 int settings_load();
 
 // Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player; others write
-// nothing). 1, or 0 when the settings file cannot be opened.
+// nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The
+// first failed write of a run is reported on stderr with its reason.
 int settings_save(int group);
 
-// Test hook: every global back to its default.
+// Test hook: every global back to its default, and what this run learnt about the file
+// (unreadable, a write failure reported) forgotten.
 void settings_defaults();

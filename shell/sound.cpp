@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -233,6 +234,11 @@ int sound_startup_shutdown(int command)
         return 1;
     }
     if (plat_audio_set_format(uint32_t(PrimaryFreq)) != PA_OK) {
+        // The box keeps its text; the log names the setting that chose the rate.
+        std::fprintf(stderr,
+                     "murkdepth: the sound output cannot be opened at %d Hz, the rate the PrimaryFreq setting "
+                     "in %s asks for; the game runs without sound\n",
+                     int(PrimaryFreq), settings_path());
         warn_format();
         return 1;
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -165,38 +167,128 @@ TEST(PlatSettingsKey, CloseWritesThroughRenameAndKeepsOtherValues)
     EXPECT_EQ(files, 1);
 }
 
-TEST(PlatSettingsKey, UnreadableFileOpensEmptyOnlyWhenCreating)
+// A file that exists but cannot be read: the key opens empty with the reason and leaves the
+// file as it is.
+struct unreadable_case {
+    const char* what;
+    int error;
+    bool needs_non_root;
+    bool (*make)(const std::string& path);  // puts the unreadable thing at path
+};
+
+bool make_unpermitted(const std::string& path)
 {
-    if (::geteuid() == 0)
+    return ::chmod(path.c_str(), 0) == 0;
+}
+
+bool make_folder(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0;
+}
+
+bool make_failing_read(const std::string&)
+{
+    plat_settings_fail(EIO, 0);
+    return true;
+}
+
+const unreadable_case unreadable_cases[] = {
+    {"no read permission", EACCES, true, make_unpermitted},
+    {"a folder in its place", EISDIR, false, make_folder},
+    {"a failing read", EIO, false, make_failing_read},
+};
+
+class PlatSettingsUnreadable : public ::testing::TestWithParam<unreadable_case> {
+protected:
+    void TearDown() override { plat_settings_fail(0, 0); }
+};
+
+TEST_P(PlatSettingsUnreadable, OpensEmptyWithTheReasonAndIsNeverWritten)
+{
+    const unreadable_case& c = GetParam();
+    if (c.needs_non_root && ::geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
     temp_dir dir;
     std::string path = dir.path() + "/s.ini";
     dir.write("s.ini", "A=dword:7\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ASSERT_TRUE(c.make(path));
+
     plat_settings_key key;
     EXPECT_FALSE(plat_settings_open(key, path, false));
+    EXPECT_EQ(key.read_error, c.error);
     ASSERT_TRUE(plat_settings_open(key, path, true));
+    EXPECT_EQ(key.read_error, c.error);
     EXPECT_TRUE(key.values.empty());
     plat_settings_set_dword(key, "A", 1);
-    EXPECT_TRUE(plat_settings_close(key));
-    EXPECT_NE(read_file(path).find("A=dword:1"), std::string::npos);
+    EXPECT_TRUE(plat_settings_close(key));  // nothing written, nothing failed
+
+    plat_settings_fail(0, 0);
+    ::chmod(path.c_str(), 0644);
+    if (c.error == EISDIR)
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+    else
+        EXPECT_EQ(read_file(path), "A=dword:7\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(PlatSettingsKey, OversizedOrFolderFileIsUnreadable)
+INSTANTIATE_TEST_SUITE_P(Cases, PlatSettingsUnreadable, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)))
+                                     n += *p;
+                             return n;
+                         });
+
+TEST(PlatSettingsKey, FileOfAnySizeKeepsEveryValue)
 {
     temp_dir dir;
-    std::string big(PLAT_SETTINGS_MAX_FILE + 1, '#');
-    dir.write("big.ini", big);
-    plat_settings_key key;
-    EXPECT_FALSE(plat_settings_open(key, dir.path() + "/big.ini", false));
-    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/big.ini", true));
-    EXPECT_TRUE(key.values.empty());
-    plat_settings_close(key);
+    std::string text = "A=dword:1\n";
+    text += std::string(PLAT_SETTINGS_MAX_LINE + 1, '#');  // a line too long to read: skipped
+    text += "\nB=dword:2\n";
+    while (text.size() < 3 * PLAT_SETTINGS_MAX_LINE)
+        text += "# a comment line\n";
+    text += "C=sz:late\nA=dword:3\nD=binary:01 02";  // the last line has no line break
+    dir.write("s.ini", text);
+    std::string path = dir.path() + "/s.ini";
 
-    ASSERT_EQ(::mkdir((dir.path() + "/dir.ini").c_str(), 0755), 0);
-    ASSERT_TRUE(plat_settings_open(key, dir.path() + "/dir.ini", true));
-    plat_settings_set_dword(key, "A", 1);
-    EXPECT_FALSE(plat_settings_close(key));  // a folder cannot be replaced by the file
+    plat_settings_key key;
+    ASSERT_TRUE(plat_settings_open(key, path, false));
+    EXPECT_EQ(key.read_error, 0);
+    ASSERT_EQ(key.values.size(), 4u);
+    EXPECT_EQ(key.values[0].name, "A");
+    EXPECT_EQ(key.values[0].data, bytes({3, 0, 0, 0}));
+    EXPECT_EQ(key.values[1].data, bytes({2, 0, 0, 0}));
+    EXPECT_EQ(key.values[2].data, bytes({'l', 'a', 't', 'e', 0}));
+    EXPECT_EQ(key.values[3].data, bytes({1, 2}));
+    plat_settings_set_dword(key, "E", 5);
+    ASSERT_TRUE(plat_settings_close(key));
+    EXPECT_EQ(read_file(path), "# murkdepth settings\nA=dword:3\nB=dword:2\nC=sz:late\nD=binary:01 02\nE=dword:5\n");
+}
+
+// A failed write keeps the old file and says why.
+TEST(PlatSettingsKey, FailedWriteGivesItsReasonAndKeepsTheFile)
+{
+    struct write_case {
+        int error;
+        bool injected;  // else the temporary file's name is taken by a folder
+    };
+    for (const write_case& c : {write_case{ENOSPC, true}, write_case{EISDIR, false}}) {
+        temp_dir dir;
+        std::string path = dir.path() + "/s.ini";
+        dir.write("s.ini", "A=dword:7\n");
+        if (c.injected)
+            plat_settings_fail(0, c.error);
+        else
+            ASSERT_EQ(::mkdir((path + ".tmp." + std::to_string(::getpid())).c_str(), 0755), 0);
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, path, false));
+        plat_settings_set_dword(key, "A", 1);
+        EXPECT_FALSE(plat_settings_close(key)) << c.error;
+        EXPECT_EQ(key.write_error, c.error);
+        plat_settings_fail(0, 0);
+        EXPECT_EQ(read_file(path), "A=dword:7\n");
+    }
 }
 
 TEST(PlatSettingsKey, FolderThatCannotBeCreatedFailsTheOpen)

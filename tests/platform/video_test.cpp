@@ -6,6 +6,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -138,6 +140,28 @@ TEST(PlatQueue, FullQueueDropsFurtherMessages)
     for (int i = 0; i < PLAT_QUEUE_MAX + 10; ++i)
         plat_post_message(WM_PAINT);
     EXPECT_EQ(plat_queue_size(), PLAT_QUEUE_MAX);
+}
+
+// Hang-up, terminate and interrupt end the game alike: each arrives as one WM_CLOSE, which the
+// window procedure turns into the orderly stop.
+TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneClose)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(sig, SIG_DFL);  // as a process started from a terminal has them
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ASSERT_TRUE(plat_window_system_start());
+        ASSERT_TRUE(plat_window_create("test", 0, 0, 640, 480));
+        plat_msg m;
+        while (plat_take_message(&m)) {
+        }
+        ASSERT_EQ(std::raise(sig), 0);
+        std::vector<uint32_t> got;
+        while (plat_take_message(&m))
+            got.push_back(m.message);
+        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_CLOSE)), 1) << "signal " << sig;
+        plat_window_destroy();
+        plat_window_system_stop();
+    }
 }
 
 SDL_Event window_event(uint8_t kind, int a = 0, int b = 0)

@@ -1,4 +1,5 @@
 #include "platform/dialog.h"
+#include "platform/window.h"
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
@@ -75,6 +76,13 @@ struct AppTest : ::testing::Test {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
         setenv("XDG_DATA_HOME", config.path().c_str(), 1);
         plat_dialog_clear();
+        // Each case runs the game as a fresh process would: not shut down, no pass run, no
+        // messages, failures or error codes left by the case before.
+        shutdown_done = false;
+        plat_queue_clear();
+        main_loop_passes = 0;
+        placeholder_fail(nullptr);
+        error_codes_clear();
     }
 
     // The demo pack of this build: the world, the sounds and the pictures the start needs.

@@ -25,6 +25,14 @@ struct CdTest : ::testing::Test {
         setenv("MURKDEPTH_DATA", data.path().c_str(), 1);
         settings_defaults();
         plat_cd_use_fake(true);
+        // No CD seen or started yet in this run.
+        cd_position = -1;
+        std::memset(cd_scanned, 0, sizeof cd_scanned);
+        cd_scanned_count = 0;
+        cd_identity[0] = 0;
+        cd_identity_taken = false;
+        cd_started_before = false;
+        cd_stopped = false;
         cd_suspended = false;
     }
     void TearDown() override

@@ -113,7 +113,20 @@ const word_case word_cases[] = {
     {"FPS NoAd", with([](options& o) { o.overlay_mode = 1; o.end_pictures = false; })},
 };
 
-class CommandLineTest : public ::testing::TestWithParam<word_case> {};
+// The options as a run has them before its command line is read.
+void start_options_fresh()
+{
+    network_mode = net_level = net_time_limit = net_kill_limit = 0;
+    net_team_play = false;
+    overlay_mode = 0;
+    netinfo_on = serverver_on = skip_3dfx = mission_end_key_on = false;
+    show_end_pictures = true;
+    briefing_only_mission = 0;
+}
+
+class CommandLineTest : public ::testing::TestWithParam<word_case> {
+    void SetUp() override { start_options_fresh(); }
+};
 
 TEST_P(CommandLineTest, WordsSetTheirOptions)
 {
@@ -135,7 +148,9 @@ const briefing_case briefing_cases[] = {
     {"briefing-2", 0},    {"briefing99999999999", 0},
 };
 
-class BriefingTest : public ::testing::TestWithParam<briefing_case> {};
+class BriefingTest : public ::testing::TestWithParam<briefing_case> {
+    void SetUp() override { start_options_fresh(); }
+};
 
 TEST_P(BriefingTest, BriefingRunsOneCampaignMission)
 {

@@ -27,7 +27,11 @@ struct library_folder {
 
 class DllTest : public ::testing::Test {
 protected:
-    void SetUp() override { plat_dialog_clear(); }
+    void SetUp() override
+    {
+        plat_dialog_clear();
+        network_mode = 0;  // as before a command line names a network mode
+    }
     void TearDown() override
     {
         free_outside_dlls();

@@ -7,6 +7,7 @@
 #include "shell/input_timer.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
+#include "tests/support/input_ring_fresh.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ struct InputLoop : ::testing::Test {
         setenv("MURKDEPTH_TIMER", "manual", 1);
         plat_clock_use_fake(true);
         plat_clock_set(100000);
+        input_ring_fresh();
+        plat_keys_clear();
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
         ASSERT_EQ(input_timer(1), 1);

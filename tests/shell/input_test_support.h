@@ -8,11 +8,13 @@
 struct virtual_joystick {
     int device = -1;
     SDL_Joystick* joy = nullptr;
+    bool subsystem = false;
 
     bool attach(int axes = 6, int buttons = 32, int hats = 1)
     {
         if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
             return false;
+        subsystem = true;
         device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, axes, buttons, hats);
         if (device < 0)
             return false;
@@ -30,11 +32,25 @@ struct virtual_joystick {
             button(b, false);
         hat(SDL_HAT_CENTERED);
     }
+    // Detaches the device wherever it now is in the device list (detaching another one moves
+    // it) and ends the joystick subsystem use that attach began.
     void detach()
     {
-        if (joy)
+        if (joy) {
+            const SDL_JoystickID id = SDL_JoystickInstanceID(joy);
             SDL_JoystickClose(joy);
-        joy = nullptr;
-        SDL_JoystickDetachVirtual(device);
+            joy = nullptr;
+            for (int i = 0; i < SDL_NumJoysticks(); ++i)
+                if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+                    SDL_JoystickDetachVirtual(i);
+                    break;
+                }
+        } else if (device >= 0) {
+            SDL_JoystickDetachVirtual(device);
+        }
+        device = -1;
+        if (subsystem)
+            SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        subsystem = false;
     }
 };

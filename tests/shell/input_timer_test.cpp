@@ -5,6 +5,7 @@
 #include "shell/input_timer.h"
 #include "shell/window.h"
 #include "system/game_flags.h"
+#include "tests/support/input_ring_fresh.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,13 @@ struct InputTimer : ::testing::Test {
         plat_clock_set(50000);
         input_hold = false;
         game_flags = 0;
+        input_ring_fresh();
+        input_timer_guard_reset();
+        // No key held, no chat line and no sample left by the case before.
+        plat_keys_clear();
+        plat_input_publish();
+        chat_typing = false;
+        local_input = {};
         weapon_select_calls = send_tick_calls = 0;
         input_timer_hooks = {[] { ++weapon_select_calls; }, [] { ++send_tick_calls; }};
     }
@@ -267,6 +275,7 @@ TEST(InputTimerThread, RunsTenTimesASecond)
     plat_clock_use_fake(false);
     input_hold = false;
     game_flags = 0;
+    input_ring_fresh();
     ASSERT_EQ(input_timer(1), 1);
     auto start = std::chrono::steady_clock::now();
     uint32_t ticks_read = 0;

@@ -9,6 +9,7 @@
 #include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
+#include "tests/support/input_ring_fresh.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,16 @@ struct MainLoopTest : ::testing::Test {
         setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
         plat_clock_use_fake(true);
         plat_clock_set(100000);
+        // A fresh run: the menus' world, no screen yet, nothing pending or suspended.
+        game_flags = GAME_FLAG_FRONT_END;
+        screen_mode = 0;
+        briefing_state = 0;
+        story_state = 0;
+        ship_select_pending = false;
+        view_object_docking = 0;
+        sim_suspend = 0;
+        input_hold = false;
+        input_ring_fresh();
         ASSERT_EQ(pack_open_close(1), 1) << "the demo pack of this build";
         ASSERT_EQ(world_start(nullptr), 1);
         ASSERT_EQ(game_window(1), 1);

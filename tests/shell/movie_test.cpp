@@ -65,6 +65,10 @@ struct MovieTest : ::testing::Test {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
         plat_clock_use_fake(true);
         plat_clock_set(now);
+        // No movie started and no screen clears pending from an earlier case.
+        for (movie_entry& m : movie_table)
+            m.start_time = 0;
+        movie_clear_count = 0;
         ASSERT_EQ(settings_load(), 1);
         ASSERT_TRUE(plat_window_system_start());
         ASSERT_TRUE(plat_window_create("test", 0, 0, 640, 480));

@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,9 +29,14 @@ protected:
     {
         ::setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
         settings_defaults();
+        // What a case before this one may have changed in the same process.
+        settings_window_defaults(0, 0, 640, 480, 640, 480);
+        network_mode = 0;
     }
     void TearDown() override
     {
+        MPLogFileMaskSet(7);  // the kit's default file mask
+        plat_settings_fail(0, 0);
         settings_set_window_hooks(nullptr);
         free_outside_dlls();
     }
@@ -272,6 +282,116 @@ TEST_F(SettingsTest, SettingsFolderThatCannotBeCreatedFailsTheLoad)
 TEST_F(SettingsTest, SaveWithoutTheFileFails)
 {
     EXPECT_EQ(settings_save(1), 0);
+}
+
+// Lines of text and how many there are.
+size_t line_count(const std::string& text)
+{
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A settings file that exists but cannot be read: one line on stderr naming it and the reason,
+// the defaults for this run, and the file left as it is even once it can be read again.
+struct unreadable_case {
+    const char* label;
+    int error;
+    bool needs_non_root;
+};
+
+const unreadable_case unreadable_cases[] = {
+    {"no read permission", EACCES, true},
+    {"a folder in its place", EISDIR, false},
+    {"a failing read", EIO, false},
+};
+
+class SettingsUnreadableTest : public SettingsTest, public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(SettingsUnreadableTest, RunsWithDefaultsSaysWhyAndNeverWritesTheFile)
+{
+    const unreadable_case& c = GetParam();
+    if (c.needs_non_root && ::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    const std::string stored = "ShipName=sz:captain\nLoRes=dword:0\n";
+    if (c.error == EISDIR)
+        ASSERT_EQ(::mkdir(file().c_str(), 0755), 0);
+    else
+        dir.write("settings.ini", stored);
+    if (c.error == EACCES) {
+        ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+    }
+    if (c.error == EIO)
+        plat_settings_fail(EIO, 0);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(ShipName, "player");
+    EXPECT_TRUE(LoRes);
+    EXPECT_EQ(line_count(err), 1u) << err;
+    EXPECT_NE(err.find(file()), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(c.error)), std::string::npos) << err;
+
+    // Readable again later in the run: still never written.
+    plat_settings_fail(0, 0);
+    ::chmod(file().c_str(), 0644);
+    std::strcpy(ShipName, "changed");
+    for (int g = 0; g < 4; ++g)
+        EXPECT_EQ(settings_save(g), 0) << g;
+    if (c.error == EISDIR)
+        EXPECT_TRUE(std::filesystem::is_directory(file()));
+    else
+        EXPECT_EQ(read_file(file()), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsUnreadableTest, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const char* p = info.param.label; *p; ++p)
+                                 if (isalnum(static_cast<unsigned char>(*p)))
+                                     n += *p;
+                             return n;
+                         });
+
+TEST_F(SettingsTest, LargeFileKeepsValuesStoredPastAMegabyte)
+{
+    std::string text;
+    while (text.size() < (3u << 20))
+        text += "# a comment line to make the file large\n";
+    text += "ShipName=sz:captain\nLoRes=dword:0\n";
+    dir.write("settings.ini", text);
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_STREQ(ShipName, "captain");
+    EXPECT_FALSE(LoRes);
+    auto l = lines();
+    EXPECT_EQ(l["ShipName"], "ShipName=sz:captain\n");
+    EXPECT_EQ(l["LoRes"], "LoRes=dword:0\n");
+}
+
+// Saves that cannot be written report it once a run, with the reason.
+TEST_F(SettingsTest, WriteFailureIsReportedOnceWithItsReason)
+{
+    struct write_case {
+        int error;
+        bool injected;  // else the temporary file's name is taken by a folder
+    };
+    for (const write_case& c : {write_case{ENOSPC, true}, write_case{EISDIR, false}}) {
+        settings_defaults();
+        std::filesystem::remove_all(file() + ".tmp." + std::to_string(::getpid()));
+        std::filesystem::remove(file());
+        ASSERT_EQ(settings_load(), 1);
+        if (c.injected)
+            plat_settings_fail(0, c.error);
+        else
+            ASSERT_EQ(::mkdir((file() + ".tmp." + std::to_string(::getpid())).c_str(), 0755), 0);
+        ::testing::internal::CaptureStderr();
+        for (int g = 0; g < 4; ++g)
+            EXPECT_EQ(settings_save(g), 1);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        plat_settings_fail(0, 0);
+        EXPECT_EQ(line_count(err), 1u) << err;
+        EXPECT_NE(err.find(file()), std::string::npos) << err;
+        EXPECT_NE(err.find(std::strerror(c.error)), std::string::npos) << err;
+    }
 }
 
 struct group_case {

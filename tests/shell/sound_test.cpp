@@ -524,4 +524,25 @@ TEST(SoundDevice, DiskDriverRecordsTheSoundAndTheMenuMusicAtTheirLevels)
     EXPECT_GT(music, 1000);
 }
 
+// A rate the device refuses: the box keeps its text, the log line names the setting and its value.
+TEST_F(SoundTest, RefusedRateNamesThePrimaryFreqSetting)
+{
+    make_pack(sound_pack_files(100));
+    for (int32_t rate : {1000, 250000}) {
+        iFxMessage = false;
+        plat_dialog_clear();
+        PrimaryFreq = rate;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sound_startup_shutdown(1), 1);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(sound_ready);
+        ASSERT_EQ(plat_dialog_captured().size(), 1u);
+        EXPECT_EQ(plat_dialog_captured()[0].text,
+                  "Can't initialize DirectSound\u00ae correctly,\nmaybe another application is using DirectSound\u00ae "
+                  "now!");
+        EXPECT_NE(err.find("PrimaryFreq"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::to_string(rate)), std::string::npos) << err;
+    }
+}
+
 } // namespace

@@ -25,6 +25,7 @@ struct StreamTest : ::testing::Test {
         setenv("MURKDEPTH_DATA", data.path().c_str(), 1);
         settings_defaults();
         plat_audio_set_manual(true);
+        stream_stop();  // no long sound part-fed by an earlier case
     }
     void TearDown() override
     {

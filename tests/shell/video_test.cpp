@@ -6,6 +6,7 @@
 #include "platform/window.h"
 #include "shell/app/mainloop.h"
 #include "shell/errors.h"
+#include "shell/overlays.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "system/pixel.h"
@@ -27,6 +28,16 @@ protected:
         setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
         plat_clock_use_fake(true);
         plat_clock_set(1000000);
+        // The display and the options as a fresh run finds them: no injected failures, the plain
+        // pitch, no codes, no status line to draw, no recent switch, every option at its default.
+        plat_video_hooks_reset();
+        ASSERT_TRUE(plat_video_set_pitch(PLAT_FRAME_ROW_BYTES));
+        error_codes_clear();
+        status_text[0] = 0;
+        status_set_tick = 0;
+        status_shown = false;
+        last_full_screen_switch = 0;
+        settings_defaults();
         ASSERT_EQ(settings_load(), 1);
         ASSERT_TRUE(plat_window_system_start());
         ASSERT_TRUE(plat_window_create("test", 0, 0, 640, 480));

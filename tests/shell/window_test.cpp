@@ -38,6 +38,18 @@ protected:
         setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
         plat_clock_use_fake(true);
         plat_clock_set(5000000);
+        // A fresh run: every option at its default, no board, the display without injected
+        // failures, no codes, no recent full-screen switch, the game active and not shutting down.
+        settings_defaults();
+        board_found = false;
+        glide_active = false;
+        plat_video_hooks_reset();
+        ASSERT_TRUE(plat_video_set_pitch(PLAT_FRAME_ROW_BYTES));
+        error_codes_clear();
+        app_active = true;
+        activation_skip = 1;
+        last_full_screen_switch = 0;
+        shutdown_done = false;
         window_proc_set(game_window_proc);  // what the start-up installs
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
@@ -45,6 +57,7 @@ protected:
         SDL_PumpEvents();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         clear_records();
+        steps_at_start = app_step_count();
     }
     void TearDown() override
     {
@@ -78,10 +91,19 @@ protected:
         placeholder_calls_clear();
         status_text[0] = 0;
     }
+    // Start and stop steps of this case named `step`.
+    int steps_named(const std::string& step) const
+    {
+        int n = 0;
+        for (int i = steps_at_start; i < app_step_count(); ++i)
+            n += step == app_step_at(i);
+        return n;
+    }
     // The status line's text set since the last clear_records, with "|" after it.
     static std::string status_texts() { return status_text[0] ? std::string(status_text) + "|" : std::string(); }
 
     temp_dir dir;
+    int steps_at_start = 0;  // the steps list keeps those of earlier stops
 };
 
 TEST_F(Window, CreationReadsAndSavesTheSettings)
@@ -265,10 +287,7 @@ TEST_F(Window, CloseShutsDownOnce)
     plat_post_message(WM_CLOSE);
     pump_all();
     EXPECT_TRUE(shutdown_done);
-    int stops = 0;
-    for (int i = 0; i < app_step_count(); ++i)
-        stops += std::string(app_step_at(i)) == "video_startup_shutdown:2";
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(steps_named("video_startup_shutdown:2"), 1);
     EXPECT_EQ(window_default_proc_count(WM_CLOSE), 0);
 }
 
@@ -283,10 +302,7 @@ TEST_F(Window, SdlCloseAndQuitShutDownOnce)
     SDL_PushEvent(&quit);
     pump_all();
     EXPECT_TRUE(shutdown_done);
-    int stops = 0;
-    for (int i = 0; i < app_step_count(); ++i)
-        stops += std::string(app_step_at(i)) == "menu_frame:2";
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(steps_named("menu_frame:2"), 1);
 }
 
 TEST_F(Window, SdlKeyEventsReachTheHotKeys)

@@ -47,6 +47,7 @@ std::vector<pack_input_file> as_input(const std::map<std::string, std::vector<ui
 struct AssetTest : ::testing::Test {
     void SetUp() override
     {
+        core_state_reset();
         display_is_565 = true;
         glide_active = false;
         game_flags = 0;

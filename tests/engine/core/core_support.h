@@ -30,5 +30,10 @@ struct test_pack {
 // Opens the build's demo pack.
 bool demo_pack_open();
 
+// Puts back what the asset loads and render_init leave behind as a fresh run has it: the level
+// table unread, render_init not run, no assets or coverage files held, the cameras, texture slots,
+// class tables and maps zero.
+void core_state_reset();
+
 std::vector<uint8_t> bytes_of(const std::string& s);
 std::vector<uint8_t> filled(size_t size, uint8_t value);

@@ -102,7 +102,12 @@ std::vector<pack_input_file> init_files(bool with_coverage)
     return f;
 }
 
-TEST(RenderInit, SetsCamerasTablesAndLoadsCoverage)
+// Each case counts the set-up calls from the start of the run.
+struct RenderInit : ::testing::Test {
+    void SetUp() override { core_state_reset(); }
+};
+
+TEST_F(RenderInit, SetsCamerasTablesAndLoadsCoverage)
 {
     display_is_565 = true;
     glide_active = false;
@@ -139,7 +144,7 @@ TEST(RenderInit, SetsCamerasTablesAndLoadsCoverage)
     EXPECT_EQ(render_init_count, 2);
 }
 
-TEST(RenderInit, MissingFiles)
+TEST_F(RenderInit, MissingFiles)
 {
     error_codes_clear();
     {
