@@ -19,7 +19,9 @@ void reset_handle(CfsOpenFile* f)
 {
     std::free(f->read_buffer);
     std::free(f->write_buffer);
+    uint32_t generation = f->generation + 1;
     std::memset(f, 0, sizeof *f);
+    f->generation = generation;
     f->read_block_index = -1;
     f->write_block_index = -1;
 }
@@ -158,6 +160,13 @@ bool handle_valid(const CfsOpenFile* f)
     if (p < b || p >= b + sizeof g_handles || (p - b) % sizeof(CfsOpenFile) != 0)
         return false;
     return (f->flags & OF_INUSE) && mount_at(f->mount) != nullptr && f->cnode != nullptr;
+}
+
+uint32_t handle_generation(const CfsOpenFile* f) { return f->generation; }
+
+bool handle_current(const CfsOpenFile* f, uint32_t generation)
+{
+    return handle_valid(f) && f->generation == generation;
 }
 
 CfsCnode* handle_cnode(CfsOpenFile* f) { return f->cnode; }

@@ -150,6 +150,11 @@ void free_file_blocks(CfsCnode* c);                       // also writes the emp
 int write_bitmaps(Mount& m);
 int sync_mount(Mount& m);
 
+// Called (with the library lock held) by every unmount before the mount's handles are closed,
+// so that holders of handles on it (the script ports) can let go of them.
+using UnmountListener = void (*)(int slot);
+void set_unmount_listener(UnmountListener fn);
+
 // ---- raw I/O ----
 int read_block(Mount& m, uint8_t* buf, uint32_t addr);    // data-area blocks only
 const uint8_t* read_indirect(Mount& m, uint32_t addr);    // cached image, or nullptr
@@ -168,6 +173,9 @@ uint32_t now_seconds();
 // ---- file layer (cfs_file.cpp) ----
 CfsOpenFile* handle_table(int mount);                 // 20 handles of a slot
 bool handle_valid(const CfsOpenFile* f);              // in a table and in use
+uint32_t handle_generation(const CfsOpenFile* f);
+// In use and still the same opening that had `generation` (not a later reuse of its slot).
+bool handle_current(const CfsOpenFile* f, uint32_t generation);
 void close_all_handles(int mount);
 CfsOpenFile* open_cnode(Mount& m, uint32_t number);   // holds the cnode, handle in use, no mode flags
 CfsOpenFile* create_file(Mount& m, CfsCnode* parent, const std::string& name, uint16_t mode);
@@ -224,6 +232,7 @@ struct CfsOpenFile {
     int write_block_index;
     uint16_t flags;
     int position;
+    uint32_t generation; // bumped whenever the slot is released, so a stale holder can tell
 };
 
 struct CfsDir {

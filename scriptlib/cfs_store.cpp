@@ -3,6 +3,7 @@
 #include "scriptlib/cfs_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -1138,6 +1139,17 @@ extern "C" __attribute__((visibility("default"))) int cfs_mount(const char* path
     return slot;
 }
 
+namespace cfs {
+namespace {
+std::atomic<UnmountListener> g_unmount_listener{nullptr};
+}
+
+void set_unmount_listener(UnmountListener fn)
+{
+    g_unmount_listener = fn;
+}
+} // namespace cfs
+
 extern "C" __attribute__((visibility("default"))) int cfs_umount(const char* path)
 {
     CFS_GUARD;
@@ -1147,6 +1159,8 @@ extern "C" __attribute__((visibility("default"))) int cfs_umount(const char* pat
         Mount* m = mount_at(i);
         if (!m || std::strcmp(m->path, path) != 0)
             continue;
+        if (UnmountListener fn = g_unmount_listener.load())
+            fn(i);
         close_all_handles(i);
         if (sync_mount(*m) != 0)
             return -1;
@@ -1178,15 +1192,26 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
         release_mount_slot(slot);
         return -1;
     }
+    struct stat made{};
+    ::fstat(m.fd, &made);
+    // From here on a failure removes the file it made: a partial container would stand in the way
+    // of every later creation (O_EXCL) and could not be mounted either.
+    auto fail = [&](int err) {
+        release_mount_slot(slot);
+        struct stat now{};
+        if (::stat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+            ::unlink(path);
+        if (err)
+            set_errno(err);
+        return -1;
+    };
     {
         std::vector<uint8_t> zeros(std::min<uint32_t>(S, kMaxBlock), 0); // fill in 512 KiB chunks
         uint64_t off = 0;
         while (off < S) {
             size_t n = size_t(std::min<uint64_t>(zeros.size(), S - off));
-            if (!pwrite_all(m.fd, zeros.data(), n, off)) {
-                release_mount_slot(slot);
-                return -1;
-            }
+            if (!pwrite_all(m.fd, zeros.data(), n, off))
+                return fail(CFS_EIO);
             off += n;
         }
     }
@@ -1202,11 +1227,8 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
     m.sb.cnode_table_blocks = geo.K;
     m.sb.free_blocks = geo.F;
     superblock_encode(m.sb);
-    if (!build_groups(m, geo)) {
-        set_errno(CFS_ENOMEM);
-        release_mount_slot(slot);
-        return -1;
-    }
+    if (!build_groups(m, geo))
+        return fail(CFS_ENOMEM);
     for (uint32_t g = 0; g < m.N; ++g)
         groupdesc_encode(m.groups[g].desc);
     mark_metadata(m);
@@ -1215,8 +1237,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
     uint32_t block = 0;
     if (!root || grow_file(root, false, &block) != 0) {
         put_cnode(root);
-        release_mount_slot(slot);
-        return -1;
+        return fail(0);
     }
     root->disk.mode = CFS_MODE_DIR;
     root->disk.size = m.B;
@@ -1232,10 +1253,10 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
     dir[19] = 2;
     dir[20] = '.';
     dir[21] = '.';
-    int rc = 0;
-    if (write_cnode(root) != 0 || write_block(m, dir.data(), m.B, block) != 0 || sync_mount(m) != 0)
-        rc = -1;
+    bool ok = write_cnode(root) == 0 && write_block(m, dir.data(), m.B, block) == 0 && sync_mount(m) == 0;
     put_cnode(root);
+    if (!ok)
+        return fail(CFS_EIO);
     release_mount_slot(slot);
-    return rc;
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "scriptlib/cfs_internal.h"
 #include "scriptlib/orvex_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,13 +199,7 @@ const char* app_directory()
 
 int host_umount(const char* container_path)
 {
-    CFS_GUARD;
-    for (int i = 0; i < cfs::kMaxMounts; ++i) {
-        cfs::Mount* m = cfs::mount_at(i);
-        if (m && std::strcmp(m->path, container_path) == 0)
-            detach_ports(i);
-    }
-    return cfs_umount(container_path);
+    return cfs_umount(container_path); // detaches the ports through the unmount listener
 }
 
 int register_application(const char* name, OrvexJumpTable* jump_table)
@@ -225,6 +220,8 @@ int register_application(const char* name, OrvexJumpTable* jump_table)
     char found[kMaxFoundPath + 1];
     if (!find_application(name, found)) {
         debug_fmt("Orvexlib: application %s not found\n", name);
+        // The exit ends the host, so it says why where the host's user can see it.
+        std::fprintf(stderr, "Orvexlib: application \"%s\" not found; exiting with code 3\n", name);
         std::fflush(nullptr);
         std::exit(3);
     }
@@ -241,7 +238,11 @@ int register_application(const char* name, OrvexJumpTable* jump_table)
         orvex_mounted = 1;
         return 0;
     }
-    if (CreateCFS(found) != 0) {
+    errno = 0;
+    if (int rc = CreateCFS(found); rc != 0) {
+        int err = errno;
+        std::fprintf(stderr, "Orvexlib: the container of \"%s\" can be neither mounted nor created (%s); exiting with code 1\n",
+                     found, rc == 2 && err ? std::strerror(err) : "bad path or unusable container");
         std::fflush(nullptr);
         std::exit(1);
     }

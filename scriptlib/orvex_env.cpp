@@ -16,6 +16,11 @@ namespace orvex {
 namespace {
 
 SCM g_module = SCM_BOOL_F;
+// The procedures the host's loads and evaluations run through, fixed at start-up so that a
+// script redefining the names does not change them.
+SCM g_limited = SCM_BOOL_F;
+SCM g_load = SCM_BOOL_F;
+SCM g_eval = SCM_BOOL_F;
 SCM g_stdout = SCM_BOOL_F;
 scm_t_port_type* g_stdout_type = nullptr;
 
@@ -40,9 +45,14 @@ const char kPrelude[] = R"scm(
   (%orvex-with-port (apply %orvex-open-output "with-output-to-file" path mode)
                     (lambda (p) (with-output-to-port p thunk))))
 
+(define (%orvex-limited proc . args)
+  (%orvex-call-with-stack-limit
+    (lambda () (apply proc args))
+    (lambda () (scm-error 'stack-overflow #f "script stack limit exceeded" '() #f))))
+
 (define (call-with-new-thread thunk . handler)
   (apply (@ (ice-9 threads) call-with-new-thread)
-         (lambda () (%orvex-startup-wait) (thunk))
+         (lambda () (%orvex-startup-wait) (%orvex-limited thunk))
          handler))
 (define (thread thunk) (call-with-new-thread thunk))
 (define-syntax-rule (make-thread proc arg ...)
@@ -81,6 +91,11 @@ SCM scm_startup_wait()
     return SCM_UNSPECIFIED;
 }
 
+SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
+{
+    return scm_call_with_stack_overflow_handler(scm_from_size_t(kStackLimitWords), thunk, handler);
+}
+
 SCM scm_load(SCM path)
 {
     return load_file("load", path);
@@ -96,9 +111,14 @@ void init_module(void*)
     install_tcp();
     scm_c_define_gsubr("%orvex-startup-wait", 0, 0, 0, reinterpret_cast<scm_t_subr>(scm_startup_wait));
     scm_c_define_gsubr("load", 1, 0, 0, reinterpret_cast<scm_t_subr>(scm_load));
+    scm_c_define_gsubr("%orvex-call-with-stack-limit", 2, 0, 0,
+                       reinterpret_cast<scm_t_subr>(scm_call_with_stack_limit));
     SCM port = scm_open_input_string(scm_from_latin1_string(kPrelude));
     for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
         scm_eval(form, scm_current_module());
+    g_limited = scm_gc_protect_object(scm_variable_ref(scm_c_lookup("%orvex-limited")));
+    g_load = scm_gc_protect_object(scm_variable_ref(scm_c_lookup("load")));
+    g_eval = scm_gc_protect_object(scm_c_public_ref("guile", "eval"));
 }
 
 size_t stdout_write(SCM, SCM src, size_t start, size_t count)
@@ -161,6 +181,16 @@ SCM env_module()
 SCM stdout_port()
 {
     return g_stdout;
+}
+
+SCM load_limited(SCM path)
+{
+    return scm_call_2(g_limited, g_load, path);
+}
+
+SCM eval_limited(SCM form)
+{
+    return scm_call_3(g_limited, g_eval, form, g_module);
 }
 
 void env_build()

@@ -146,7 +146,7 @@ SCM catch_handler(void* data, SCM key, SCM args)
 
 SCM load_body(void* data)
 {
-    return load_file("load", scm_from_latin1_string(static_cast<const char*>(data)));
+    return load_limited(scm_from_latin1_string(static_cast<const char*>(data)));
 }
 
 // Loads a script with any error reported to the debug hook.
@@ -166,7 +166,7 @@ SCM eval_body(void* data)
         j->value = 0;
         return SCM_BOOL_F;
     }
-    SCM v = scm_eval(form, env_module());
+    SCM v = eval_limited(form);
     if (scm_is_string(v)) {
         size_t n = 0;
         char* s = scm_to_stringn(v, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK);

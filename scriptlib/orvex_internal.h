@@ -66,6 +66,13 @@ void env_build();                 // on the worker thread, once
 SCM load_file(const char* who, SCM path);  // the load handler; raises on failure
 void startup_wait();              // the start-up waiter of interpreter threads
 SCM stdout_port();                // standard output going to the plain debug hook
+// Guile's stack grows on demand until memory runs out; every evaluation of script code (loads,
+// evaluations, script threads) runs under this limit instead, so that runaway recursion ends as
+// a 'stack-overflow error. 4 Mi words (32 MiB) allow a recursion about a million calls deep.
+constexpr size_t kStackLimitWords = size_t(4) << 20;
+// The load handler and eval in the scripts' module, under the stack limit.
+SCM load_limited(SCM path);
+SCM eval_limited(SCM form);
 // Text of a caught error (for the debug hooks).
 void describe_error(SCM key, SCM args, char* out, size_t cap);
 
@@ -89,3 +96,11 @@ void install_primitives();
 void install_tcp();
 
 } // namespace orvex
+
+// The checked copy between a buffer and host memory behind app values: bytes copied, or -1 with
+// errno. Replaceable for tests (to refuse it as a seccomp filter would); null restores the
+// system call. Visible to the linker but not exported by libOrvexlib.so's version script; the
+// test build of the library exports it.
+struct iovec;
+typedef long (*OrvexVmCopyFn)(int to_host, const struct iovec* local, const struct iovec* remote);
+extern "C" __attribute__((visibility("default"))) void orvex_testhook_set_vm_copy(OrvexVmCopyFn fn);

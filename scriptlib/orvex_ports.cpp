@@ -21,7 +21,8 @@ namespace {
 // ---------------------------------------------------------------- container ports
 
 struct CfsPort {
-    CfsOpenFile* file; // null once its container was unmounted
+    CfsOpenFile* file;   // null once its container was unmounted
+    uint32_t generation; // of the handle when the port opened it
     CfsPort* prev;
     CfsPort* next;
 };
@@ -35,13 +36,22 @@ CfsPort* port_data(SCM port)
     return reinterpret_cast<CfsPort*>(SCM_STREAM(port));
 }
 
+// The port's handle while it is still the one the port opened; forgets it otherwise (its slot
+// may hold another file now). Under the container lock.
+CfsOpenFile* port_file(CfsPort* p)
+{
+    if (p->file && !cfs::handle_current(p->file, p->generation))
+        p->file = nullptr;
+    return p->file;
+}
+
 size_t cfs_port_read(SCM port, SCM dst, size_t start, size_t count)
 {
     CfsPort* p = port_data(port);
     auto* buf = reinterpret_cast<uint8_t*>(SCM_BYTEVECTOR_CONTENTS(dst)) + start;
     int want = count > size_t(INT_MAX) ? INT_MAX : int(count);
     CFS_GUARD;
-    if (!p->file)
+    if (!port_file(p))
         return 0;
     int got = cfs_decode_read(buf, 1, want, p->file);
     if (got <= 0) {
@@ -55,7 +65,7 @@ size_t cfs_port_read(SCM port, SCM dst, size_t start, size_t count)
 int cfs_port_put(CfsPort* p, const uint8_t* b, size_t count)
 {
     CFS_GUARD;
-    if (!p->file)
+    if (!port_file(p))
         return 1;
     for (size_t done = 0; done < count;) {
         int n = count - done > size_t(INT_MAX) ? INT_MAX : int(count - done);
@@ -86,7 +96,7 @@ void cfs_port_close(SCM port)
         return;
     {
         CFS_GUARD;
-        if (p->file)
+        if (port_file(p))
             cfs_close(p->file);
         if (p->prev)
             p->prev->next = p->next;
@@ -367,9 +377,10 @@ char* arg_string(SCM s, const char* who, int pos, size_t* len_out)
 
 SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
 {
-    auto* p = new CfsPort{f, nullptr, nullptr};
+    auto* p = new CfsPort{f, 0, nullptr, nullptr};
     {
         CFS_GUARD;
+        p->generation = cfs::handle_generation(f);
         p->next = g_ports;
         if (g_ports)
             g_ports->prev = p;
@@ -386,7 +397,7 @@ SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
 void detach_ports(int mount_slot)
 {
     for (CfsPort* p = g_ports; p; p = p->next)
-        if (p->file && p->file->mount == mount_slot) {
+        if (port_file(p) && p->file->mount == mount_slot) {
             cfs_close(p->file);
             p->file = nullptr;
         }
@@ -406,6 +417,8 @@ void route_native()
 
 void install_bridge()
 {
+    // Every unmount, the host's own cfs_umount included, lets go of the ports on that container.
+    cfs::set_unmount_listener(detach_ports);
     g_in_type = scm_make_port_type(const_cast<char*>("cfs-input"), cfs_port_read, nullptr);
     scm_set_port_close(g_in_type, cfs_port_close);
     scm_set_port_needs_close_on_gc(g_in_type, 1);

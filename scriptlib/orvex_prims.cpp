@@ -2,6 +2,7 @@
 // unmount, and the module loader that points host jump-table entries and resources at a module.
 #include "scriptlib/orvex_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,27 +20,37 @@ namespace {
 
 // ---------------------------------------------------------------- host memory
 
+long vm_copy(int to_host, const iovec* local, const iovec* remote)
+{
+    return to_host ? ::process_vm_writev(::getpid(), local, 1, remote, 1, 0)
+                   : ::process_vm_readv(::getpid(), local, 1, remote, 1, 0);
+}
+
+std::atomic<OrvexVmCopyFn> g_vm_copy{vm_copy};
+
 // Copies between this process's memory and a buffer without faulting on a bad address: 0, or
-// an errno value.
+// an errno value. Where the checked copy is refused (a seccomp filter, a hardened kernel: EPERM
+// or ENOSYS) the copy fails too: a plain memcpy would let a forged descriptor crash the host or
+// write anywhere in it.
 int copy_host(void* local, uint64_t remote, size_t len, bool to_host)
 {
     if (len == 0)
         return 0;
     iovec l{local, len};
     iovec r{reinterpret_cast<void*>(uintptr_t(remote)), len};
-    ssize_t n = to_host ? ::process_vm_writev(::getpid(), &l, 1, &r, 1, 0)
-                        : ::process_vm_readv(::getpid(), &l, 1, &r, 1, 0);
+    errno = 0;
+    ssize_t n = g_vm_copy.load()(to_host ? 1 : 0, &l, &r);
     if (n == ssize_t(len))
         return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        // Checked copies are not available here: copy directly.
-        if (to_host)
-            std::memcpy(r.iov_base, local, len);
-        else
-            std::memcpy(local, r.iov_base, len);
-        return 0;
-    }
-    return n < 0 ? errno : EFAULT;
+    return n < 0 && errno ? errno : EFAULT;
+}
+
+const char* copy_error_text(int err, bool to_host)
+{
+    if (err == EPERM || err == ENOSYS)
+        return to_host ? "string->app-value: checked copies into host memory are not available"
+                       : "app-value->string: checked copies from host memory are not available";
+    return to_host ? "string->app-value: host memory cannot be written" : "app-value->string: host memory cannot be read";
 }
 
 // The descriptor {u64 address; i32 length} from the first 12 characters of a string.
@@ -81,7 +92,7 @@ SCM scm_app_value_to_string(SCM desc)
     scm_dynwind_free(buf);
     int err = copy_host(buf, addr, size_t(len), false);
     if (err)
-        raise_error("system-error", "app-value->string", "app-value->string: host memory cannot be read", err);
+        raise_error("system-error", "app-value->string", copy_error_text(err, false), err);
     SCM s = scm_from_latin1_stringn(buf, size_t(len));
     scm_dynwind_end();
     return s;
@@ -103,7 +114,7 @@ SCM scm_string_to_app_value(SCM desc, SCM source)
         n = size_t(len);
     int err = copy_host(src, addr, n, true);
     if (err)
-        raise_error("system-error", "string->app-value", "string->app-value: host memory cannot be written", err);
+        raise_error("system-error", "string->app-value", copy_error_text(err, true), err);
     scm_dynwind_end();
     return source;
 }
@@ -502,3 +513,8 @@ void install_primitives()
 }
 
 } // namespace orvex
+
+void orvex_testhook_set_vm_copy(OrvexVmCopyFn fn)
+{
+    orvex::g_vm_copy = fn ? fn : orvex::vm_copy;
+}

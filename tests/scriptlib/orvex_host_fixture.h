@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +58,7 @@ protected:
             for (const auto& c : commands)
                 f << c << "\n";
         }
-        std::string lib = bin("libOrvexlib.so");
+        std::string lib = bin(library);
         std::string where = cwd.empty() ? dir : cwd;
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -64,6 +67,14 @@ protected:
             if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(where.c_str()) != 0)
                 ::_exit(126);
             ::alarm(240); // a hung host ends instead of the whole test run
+            if (file_size_limit > 0) { // writes past it fail (EFBIG), as on a full disk
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit rl{};
+                ::getrlimit(RLIMIT_FSIZE, &rl);
+                rl.rlim_cur = rlim_t(file_size_limit);
+                if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                    ::_exit(126);
+            }
             std::string h = host();
             char* argv[] = {h.data(), lib.data(), cmds.data(), nullptr};
             ::execv(h.c_str(), argv);
@@ -116,4 +127,6 @@ protected:
     }
 
     std::string dir;
+    std::string library = "libOrvexlib.so"; // the host loads this build of the library
+    long file_size_limit = 0;               // when set, the host cannot write files beyond it
 };

@@ -7,6 +7,7 @@
 #include "scriptlib/orvex.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // Guile and its collector keep some start-up allocations for the life of the process.
@@ -61,6 +63,8 @@ using open_fn = CfsOpenFile* (*)(const char*, int);
 using cfs_io_fn = int (*)(const void*, int, int, CfsOpenFile*);
 using cfs_read_fn = int (*)(void*, int, int, CfsOpenFile*);
 using close_fn = int (*)(CfsOpenFile*);
+using vm_copy_fn = long (*)(int, const struct iovec*, const struct iovec*);
+using set_vm_copy_fn = void (*)(vm_copy_fn);
 
 struct Api {
     main_fn orvex_main;
@@ -77,7 +81,18 @@ struct Api {
     cfs_read_fn cfs_read;
     cfs_read_fn cfs_decode_read;
     close_fn cfs_close;
+    path_fn cfs_umount;
+    set_vm_copy_fn set_vm_copy; // only in the test build of the library
 } api;
+
+CfsOpenFile* g_held = nullptr; // a container file the host keeps open
+int g_refuse_errno = 0;
+
+long refuse_copy(int, const struct iovec*, const struct iovec*)
+{
+    errno = g_refuse_errno;
+    return -1;
+}
 
 constexpr int kSlots = 8;
 OrvexJumpTable* g_table = nullptr;
@@ -207,6 +222,28 @@ std::string run(const std::string& cmd, const std::string& arg)
         int n = put(text.data(), 1, int(text.size()), f);
         api.cfs_close(f);
         return cmd + " " + std::to_string(n);
+    }
+    if (cmd == "umount")
+        return "umount " + std::to_string(api.cfs_umount(arg.c_str()));
+    if (cmd == "cfshold") { // cfshold <path>: opens it for writing and keeps the handle
+        g_held = api.cfs_open(arg.c_str(), CFS_O_WRITE);
+        return g_held ? "cfshold" : "cfshold open-failed";
+    }
+    if (cmd == "cfsheldput") {
+        std::string text = unescape(arg);
+        return "cfsheldput " + std::to_string(api.cfs_encode_write(text.data(), 1, int(text.size()), g_held));
+    }
+    if (cmd == "cfsheldclose") {
+        int rc = api.cfs_close(g_held);
+        g_held = nullptr;
+        return "cfsheldclose " + std::to_string(rc);
+    }
+    if (cmd == "refusecopy") { // refusecopy EPERM|ENOSYS|off: the library's checked copy fails
+        if (!api.set_vm_copy)
+            return "refusecopy unavailable";
+        g_refuse_errno = arg == "EPERM" ? EPERM : arg == "ENOSYS" ? ENOSYS : 0;
+        api.set_vm_copy(g_refuse_errno ? refuse_copy : nullptr);
+        return "refusecopy " + arg;
     }
     if (cmd == "cfsget" || cmd == "cfsgetdec") {
         CfsOpenFile* f = api.cfs_open(arg.c_str(), CFS_O_READ);
@@ -386,9 +423,11 @@ int main(int argc, char** argv)
               bind(lib, api.tcp_write, "tcp_write_data") & bind(lib, api.tcp_read, "tcp_read_data") &
               bind(lib, api.cfs_open, "cfs_open") & bind(lib, api.cfs_write, "cfs_write") &
               bind(lib, api.cfs_encode_write, "cfs_encode_write") & bind(lib, api.cfs_read, "cfs_read") &
-              bind(lib, api.cfs_decode_read, "cfs_decode_read") & bind(lib, api.cfs_close, "cfs_close");
+              bind(lib, api.cfs_decode_read, "cfs_decode_read") & bind(lib, api.cfs_close, "cfs_close") &
+              bind(lib, api.cfs_umount, "cfs_umount");
     if (!ok)
         return 2;
+    api.set_vm_copy = reinterpret_cast<set_vm_copy_fn>(::dlsym(lib, "orvex_testhook_set_vm_copy"));
     g_table = static_cast<OrvexJumpTable*>(std::calloc(1, sizeof(OrvexJumpTable) + kSlots * sizeof(void*)));
     g_table->count = kSlots;
     void* fns[kSlots] = {reinterpret_cast<void*>(host_fn<0>), reinterpret_cast<void*>(host_fn<1>),

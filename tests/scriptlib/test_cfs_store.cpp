@@ -2,7 +2,11 @@
 #include "scriptlib/cfs_internal.h"
 #include "tests/scriptlib/cfs_fixture.h"
 
+#include <csignal>
 #include <cstring>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -112,6 +116,35 @@ TEST_F(CfsTest, CreatingOverAnExistingFileFails)
     write_file_bytes(vfs, {1, 2, 3});
     EXPECT_EQ(cfs_make_new_fs(vfs.c_str(), 1024, 102400, 1024), -1);
     EXPECT_EQ(read_file_bytes(vfs).size(), 3u);
+}
+
+TEST_F(CfsTest, CreationThatCannotWriteLeavesNoFileBehind)
+{
+    // A child process whose files cannot grow past 50000 bytes (writes beyond fail with EFBIG,
+    // as on a full disk) creates a 102400-byte container.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = 50000;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            ::_exit(10);
+        int rc = cfs_make_new_fs(vfs.c_str(), 1024, 102400, 1024);
+        ::_exit(rc != -1 ? 11 : ::access(vfs.c_str(), F_OK) == 0 ? 12 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10 no limit, 11 created anyway, 12 partial file left";
+    EXPECT_FALSE(std::filesystem::exists(vfs));
+    // Nothing stands in the way of the next creation.
+    ASSERT_EQ(cfs_make_new_fs(vfs.c_str(), 1024, 102400, 1024), 0);
+    mount();
+    ASSERT_TRUE(put("/a", "fine"));
+    EXPECT_EQ(gets("/a"), "fine");
+    expect_clean();
 }
 
 TEST_F(CfsTest, MountTwiceAndSixteenMountsAreRefused)

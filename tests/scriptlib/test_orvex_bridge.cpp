@@ -46,6 +46,28 @@ TEST_F(OrvexHostTest, ContainerOpenModes)
     });
 }
 
+TEST_F(OrvexHostTest, PortLeftOpenOverARemountNeverReachesTheFileThatReusesItsHandle)
+{
+    // The host unmounts and remounts the container itself; the port's handle slot then belongs to
+    // a file the host opened.
+    std::string app = dir + "/app.bin";
+    expect_run({
+        {"init", "init"},
+        {"create " + app, "create 0"},
+        {"eval (define p (open-output-file \"/old\"))", "*"},
+        {"eval (begin (display \"before\" p) (force-output p) #t)", "0 1"},
+        {"umount " + dir + "/app_bin.vfs", "umount 0"},
+        {"mountpath " + app, "mountpath 0"},
+        {"cfshold /new", "cfshold"},
+        {"eval (begin (display \"stale\" p) (force-output p) #t)", "0 0"},
+        {"eval (begin (close-port p) #t)", "0 1"},
+        {"cfsheldput mine", "cfsheldput 4"},
+        {"cfsheldclose", "cfsheldclose 0"},
+        {"cfsgetdec /new", "cfsgetdec mine"},
+        {"cfsgetdec /old", "cfsgetdec before"},
+    });
+}
+
 TEST_F(OrvexHostTest, ScriptsWrittenThroughPortsLoadAndRawBytesDoNot)
 {
     Run r = run({

@@ -2,6 +2,8 @@
 // switches and start-up failures.
 #include "tests/scriptlib/orvex_host_fixture.h"
 
+#include <sstream>
+
 #include <sys/stat.h>
 
 namespace {
@@ -185,11 +187,24 @@ TEST_F(OrvexHostTest, OverlongRequestsAreRefused)
     });
 }
 
+// The lines of a host's standard error that the library wrote.
+std::vector<std::string> library_lines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Orvexlib: ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
 TEST_F(OrvexHostTest, ApplicationNotFoundEndsTheProcessWith3)
 {
     Run r = run({main_cmd("/x.scm", "no_such_app.bin"), "eval 1"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(library_lines(r.err),
+              std::vector<std::string>{"Orvexlib: application \"no_such_app.bin\" not found; exiting with code 3"});
 }
 
 TEST_F(OrvexHostTest, ContainerNeitherMountedNorCreatedEndsTheProcessWith1)
@@ -198,6 +213,52 @@ TEST_F(OrvexHostTest, ContainerNeitherMountedNorCreatedEndsTheProcessWith1)
     Run r = run({main_cmd("/x.scm"), "eval 1"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(library_lines(r.err),
+              std::vector<std::string>{"Orvexlib: the container of \"" + host() +
+                                       "\" can be neither mounted nor created (File exists); exiting with code 1"});
+    EXPECT_EQ(std::filesystem::file_size(vfs()), 2048u); // someone else's file is left alone
+}
+
+TEST_F(OrvexHostTest, ContainerCreationThatFailsAtStartUpLeavesNothingInTheWayOfTheNextStart)
+{
+    file_size_limit = 50000; // the 102400-byte container cannot be written, as on a full disk
+    Run r = run({main_cmd("/x.scm"), "eval 1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(library_lines(r.err),
+              std::vector<std::string>{"Orvexlib: the container of \"" + host() +
+                                       "\" can be neither mounted nor created (File too large); exiting with code 1"});
+    EXPECT_FALSE(std::filesystem::exists(vfs()));
+    file_size_limit = 0;
+    expect_run({
+        {main_cmd("/x.scm"), "main 0"},
+        {"exists " + vfs(), "exists 1"},
+        {"eval (+ 1 2)", "2 3"},
+    });
+}
+
+TEST_F(OrvexHostTest, RunawayRecursionEndsAsASchemeErrorAndTheHostGoesOn)
+{
+    // Three million nested calls need far more stack than the scripts' limit; a thousand do not.
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /deep.scm (define (deep n) (if (= n 0) 0 (+ 1 (deep (- n 1)))))\\n"
+         "(define r (deep 3000000))\\n(define after 1)\\n",
+         "*"},
+        {"cfsputenc /ok.scm (define ok 3)\\n", "*"},
+        {main_cmd("/deep.scm"), "main 0"}, // on the Scheme thread
+        {main_cmd("/ok.scm"), "main 0"},
+        {"waitfor (and (defined? 'ok) ok)", "2 3"},
+        {"eval (equal? (list (defined? 'deep) (defined? 'r) (defined? 'after)) '(#t #f #f))", "0 1"},
+        // An evaluation for the host, and a script's own thread.
+        {"eval (deep 3000000)", "0 0"},
+        {"eval (catch 'stack-overflow (lambda () (deep 3000000)) (lambda (k s msg . _) msg))",
+         "1 script stack limit exceeded"},
+        {"eval (eq? 'overflow (join-thread (thread (lambda () (catch 'stack-overflow (lambda () (deep 3000000)) (lambda _ 'overflow))))))",
+         "0 1"},
+        {"eval (deep 1000)", "2 1000"},
+        {"eval (+ ok 1)", "2 4"},
+    });
 }
 
 TEST_F(OrvexHostTest, ApplicationIsFoundInTheCurrentFolderToo)

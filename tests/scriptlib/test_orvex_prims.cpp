@@ -50,6 +50,33 @@ TEST_F(OrvexHostTest, AppValuesCopyBetweenStringsAndHostMemory)
     });
 }
 
+TEST_F(OrvexHostTest, AppValuesAreRefusedWhenTheCheckedCopyIsNotAvailable)
+{
+    library = "libOrvexlib_testhooks.so"; // lets the host refuse the library's checked copy
+    for (std::string err : {"EPERM", "ENOSYS"}) {
+        SCOPED_TRACE(err);
+        expect_run({
+            {"init", "init"},
+            {kErrText, "*"},
+            {"buf hello world", "buf"},
+            {"desc d 5", "desc"},
+            {"descat bad 10 8", "descat"},
+            {"refusecopy " + err, "refusecopy " + err},
+            {"eval (err-text (lambda () (app-value->string d)))",
+             "1 app-value->string: checked copies from host memory are not available"},
+            {"eval (err-text (lambda () (string->app-value d \"HELLO\")))",
+             "1 string->app-value: checked copies into host memory are not available"},
+            {"eval (err-text (lambda () (app-value->string bad)))",
+             "1 app-value->string: checked copies from host memory are not available"},
+            {"eval (err-text (lambda () (string->app-value bad \"x\")))",
+             "1 string->app-value: checked copies into host memory are not available"},
+            {"bufget", "bufget hello world"},
+            {"refusecopy off", "refusecopy off"},
+            {"eval (app-value->string d)", "1 hello"},
+        });
+    }
+}
+
 TEST_F(OrvexHostTest, ContainerPrimitives)
 {
     expect_run({
