@@ -95,7 +95,8 @@ void apply_pilot_slot(const uint8_t* record);
 // Unit creation for spawn records (3.127 builds the full version).
 int32_t spawn_unit(uint8_t code, int side, uint8_t controller_kind);
 
-// World start.
+// World start: 1, or 0 when the level's engine assets cannot be loaded (asset_refused_name names
+// the first refused asset); the caller then stops.
 int world_start(const void* snapshot);
 void world_step();
 void level_populate();

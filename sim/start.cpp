@@ -265,8 +265,10 @@ int world_start(const void* image)
     drift_particle_count = DRIFT_PARTICLE_COUNT;
     sim_out_sound_reset();
     if (!image) {
+        // A level whose assets are missing or refused is outside data, not a broken invariant:
+        // no check 4 stop; the caller stops in order (the engine core names the asset).
         if (render_assets_load(1) != 1) {
-            sim_check_fail(4);
+            world_started = 0;
             return 0;
         }
         class_table_reset();

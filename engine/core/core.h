@@ -77,6 +77,14 @@ int level_maps_load(int32_t level);
 // Test hook: forget the loaded level table so the next level_table_load reads the file again.
 void level_table_reset();
 
+// The first asset the engine's loaders refused or missed since the last clear (render_assets_load(1)
+// clears it at its start): its name in the pack and why, for the program's report of a failed
+// load. Both "" when none. asset_refused keeps the first one it is given.
+void asset_refused(const char* name, const char* why);
+void asset_refused_clear();
+const char* asset_refused_name();
+const char* asset_refused_why();
+
 // Checks a "game.lev" image: whole records, at most LEVEL_COUNT of them, every file-name field
 // terminated. 0 when acceptable, else an error code.
 int level_table_check(const uint8_t* data, size_t size);

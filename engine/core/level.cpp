@@ -6,6 +6,7 @@
 #include "system/display.h"
 #include "system/errors.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,6 +22,10 @@ namespace {
 
 bool level_table_loaded = false;
 
+// The first refused or missing asset since the last clear (asset_refused).
+char refused_name[PACK_NAME_BYTES];
+char refused_why[96];
+
 bool field_terminated(const char* field, size_t size) { return std::memchr(field, 0, size) != nullptr; }
 
 bool names_file(const char* field) { return std::strcmp(field, LEVEL_NO_FILE) != 0; }
@@ -33,6 +38,9 @@ int map_read(const char* name, uint8_t* dst, uint32_t size, int error)
     if (have == 0)
         return 1;
     if (have != size || pack_read(name, dst, size) != size) {
+        char why[96];
+        std::snprintf(why, sizeof why, "%u bytes where %u are needed", have, size);
+        asset_refused(name, have != size ? why : "cannot be read");
         error_code_add(error);
         return 0;
     }
@@ -50,6 +58,23 @@ int cell_of(float cells)
 }
 
 } // namespace
+
+void asset_refused(const char* name, const char* why)
+{
+    if (refused_name[0] || !name || !name[0])
+        return;
+    std::snprintf(refused_name, sizeof refused_name, "%s", name);
+    std::snprintf(refused_why, sizeof refused_why, "%s", why ? why : "");
+}
+
+void asset_refused_clear()
+{
+    refused_name[0] = 0;
+    refused_why[0] = 0;
+}
+
+const char* asset_refused_name() { return refused_name; }
+const char* asset_refused_why() { return refused_why; }
 
 int level_table_check(const uint8_t* data, size_t size)
 {
@@ -74,9 +99,10 @@ void level_table_load()
     if (size != 0) {
         std::vector<uint8_t> image(size <= LEVEL_TABLE_BYTES ? size : 0);
         if (image.empty() || pack_read("game.lev", image.data(), size) != size ||
-            level_table_check(image.data(), size) != 0)
+            level_table_check(image.data(), size) != 0) {
+            asset_refused("game.lev", "not a table of whole level records with terminated names");
             error_code_add(ERROR_LEVEL_TABLE);
-        else
+        } else
             std::memcpy(level_table, image.data(), size);
     }
     for (uint32_t& c : depth_colour_table)
@@ -101,11 +127,10 @@ int level_maps_load(int32_t level)
         else if (!map_read(r.cell_map_file, cell_map, CELL_MAP_BYTES, ERROR_CELL_MAP))
             ok = 0;
     }
-    const uint32_t have = pack_file_size("bacimap.dat");
-    if (have == 0)
+    if (map_read("bacimap.dat", build_site_map, CELL_MAP_BYTES, ERROR_CELL_MAP) != 1)
         return 0;
-    if (have != CELL_MAP_BYTES || pack_read("bacimap.dat", build_site_map, CELL_MAP_BYTES) != CELL_MAP_BYTES) {
-        error_code_add(ERROR_CELL_MAP);
+    if (pack_file_size("bacimap.dat") == 0) {
+        asset_refused("bacimap.dat", "missing or empty");
         return 0;
     }
     return ok;
@@ -142,6 +167,7 @@ int render_assets_load(int mode)
     }
     if (mode != 1)
         return 1;
+    asset_refused_clear();
     level_table_load();
     assets_release();
     if (!level_maps_load(current_level))
@@ -150,7 +176,9 @@ int render_assets_load(int mode)
         return 0;
     if (!models_load())
         return 0;
-    if (!glide_active && pack_file_size("hiconv.565") == 0)
+    if (!glide_active && pack_file_size("hiconv.565") == 0) {
+        asset_refused("hiconv.565", "missing or empty");
         return 0;
+    }
     return 1;
 }

@@ -142,11 +142,13 @@ uint32_t model_file_load(const char* name, uint32_t offset, int model, int class
     if (size == 0)
         return 0;
     if (uint64_t(offset) + size > MODEL_HEAP_BYTES) {
+        asset_refused(name, "the mesh does not fit in the model heap");
         error_code_add(ERROR_MODEL);
         return 0;
     }
     uint8_t* at = model_heap + offset;
     if (pack_read(name, at, size) != size || (ends_with(name, ".obj") && render_mesh_check(at, size) != 0)) {
+        asset_refused(name, "a malformed mesh");
         error_code_add(ERROR_MODEL);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "system/display.h"
 #include "system/errors.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,7 +59,23 @@ void info_set(uint8_t size, GrTextureFormat_t format)
     texture_info.data = texture_buffer;
 }
 
-bool refuse() { return error_code_add(ERROR_TEXTURE), false; }
+// The texture file being read, named by refuse().
+char reading[PACK_NAME_BYTES];
+
+void reading_set(const char* name) { std::snprintf(reading, sizeof reading, "%s", name); }
+
+bool refuse()
+{
+    asset_refused(reading, "a texture too short for its size, or past the texture buffers");
+    return error_code_add(ERROR_TEXTURE), false;
+}
+
+// A texture file that is not in the pack (or is empty).
+bool missing(const char* name)
+{
+    asset_refused(name, "missing or empty");
+    return false;
+}
 
 // The name with its extension (after the last '.') replaced.
 std::string with_extension(const char* name, const char* ext)
@@ -89,13 +106,14 @@ bool glide_file(const char* name, int slot, uint8_t size, GrTextureFormat_t form
                 uint32_t offset = 0, uint32_t count = 0)
 {
     const uint32_t need = level_bytes(size, format);
+    reading_set(name);
     if (count) {
         if (count < need || !pack_read_part(name, texture_buffer, offset, count))
-            return pack_file_size(name) ? refuse() : false;
+            return pack_file_size(name) ? refuse() : missing(name);
     } else {
         const uint32_t have = pack_file_size(name);
         if (have == 0)
-            return false;
+            return missing(name);
         if (have < need || pack_read(name, texture_buffer, STAGING_BYTES) != have)
             return refuse();
     }
@@ -104,18 +122,20 @@ bool glide_file(const char* name, int slot, uint8_t size, GrTextureFormat_t form
 
 bool palette_read(const std::string& name, int slot)
 {
+    reading_set(name.c_str());
     if (slot < 0 || slot >= 256)
         return refuse();
-    return pack_read(name.c_str(), palette_buffer + size_t(slot) * 256, PALETTE_BYTES) != 0;
+    return pack_read(name.c_str(), palette_buffer + size_t(slot) * 256, PALETTE_BYTES) != 0 || missing(name.c_str());
 }
 
 // Places a whole file at the current software offset in `slot`; the offset advances by `advance`
 // (the file's size when 0). A file of a fixed advance must fill it exactly.
 bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance)
 {
+    reading_set(name);
     const uint32_t have = pack_file_size(name);
     if (have == 0)
-        return false;
+        return missing(name);
     if ((advance && have != advance) || uint64_t(soft_offset) + have > TEXTURE_BUFFER_BYTES ||
         pack_read(name, texture_buffer + soft_offset, have) != have)
         return refuse();
@@ -129,6 +149,7 @@ bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance)
 // A model texture into the next software slot.
 bool soft_model(const char* name, int class_code, uint8_t size)
 {
+    reading_set(name);
     if (soft_slot >= TEXTURE_SLOT_COUNT)
         return refuse();
     info_set(size, GR_TEXFMT_RGB_565);
@@ -145,6 +166,7 @@ bool glide_model(const char* name565, int class_code, uint8_t size, bool palette
     const std::string name = with_extension(name565, "8bt");
     info_set(size, GR_TEXFMT_P_8);
     const int slot = glide_slot;
+    reading_set(name.c_str());
     if (slot >= SOFT_SLOT_FIRST)
         return refuse();
     if (!texture_slot_load(name.c_str(), slot, class_code, tex_address, false))
@@ -388,9 +410,10 @@ int texture_slot_load(const char* name, int slot, int class_code, uint32_t place
 {
     if (slot < 0 || slot >= TEXTURE_SLOT_COUNT || class_code < 0 || class_code > 255 || !texture_buffer)
         return 0;
+    reading_set(name);
     const uint32_t have = pack_file_size(name);
     if (have == 0)
-        return 0;
+        return int(missing(name));
     const uint8_t size = uint8_t(texture_info.smallLod);
     if (software) {
         if (have < level_bytes(size, GR_TEXFMT_RGB_565) || uint64_t(place) + have > TEXTURE_BUFFER_BYTES ||
@@ -439,8 +462,9 @@ int effect_textures_load()
                 return 0;
         } else {
             uint8_t* at = texture_buffer + size_t(n) * GROUND_TILE_SOFT_BYTES;
+            reading_set("ground.sw");
             if (!pack_read_part("ground.sw", at, uint32_t(n) * GROUND_TILE_SOFT_BYTES, GROUND_TILE_SOFT_BYTES))
-                return pack_file_size("ground.sw") ? int(refuse()) : 0;
+                return pack_file_size("ground.sw") ? int(refuse()) : int(missing("ground.sw"));
             texture_slot_address[n] = reinterpret_cast<uintptr_t>(at);
             texture_slot_size[n] = SIZE_64;
             texture_slot_bytes[n] = GROUND_TILE_SOFT_BYTES;
@@ -465,6 +489,7 @@ int effect_textures_load()
     soft_slot += 7;
     if (soft_slot >= TEXTURE_SLOT_COUNT)
         return int(refuse());
+    reading_set("group0.565");
     const uint32_t group_size = pack_file_size("group0.565");
     if (group_size && group_size < level_bytes(SIZE_64, GR_TEXFMT_RGB_565))
         return int(refuse());

@@ -1,8 +1,11 @@
 #include "shell/app/app.h"
 
+#include "engine/core/core.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/dll.h"
+#include "platform/files.h"
 #include "shell/app/command_line.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
@@ -11,7 +14,10 @@
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 bool shutdown_done = false;
@@ -20,6 +26,10 @@ namespace {
 
 std::string command_line;
 std::vector<std::string> steps;
+// What the last start's failure report said ("" after a start that succeeded).
+std::string start_failure;
+
+const char* const PACK_PATH = "GAMEDATA\\PACK0.DAT";
 
 // Runs one step and records it.
 template <typename F>
@@ -46,6 +56,86 @@ void camera_keys_read(camera_keys* k)
     k->axis0 = local_input.axis[0];
     k->axis1 = local_input.axis[1];
     k->axis5 = local_input.axis[5];
+}
+
+// Why the data pack would not open: not found in the data folder, not openable, or the directory
+// check that refused it.
+std::string pack_failure()
+{
+    const std::string folder = plat_data_dir();
+    std::string path;
+    if (!plat_find_data_file(PACK_PATH, path))
+        return "the data pack GAMEDATA/PACK0.DAT is not in the data folder " + folder +
+               " (MURKDEPTH_DATA, else the working folder)";
+    std::string why;
+    const file_desc h = file_open_read(path.c_str(), &why);
+    if (h == FILE_DESC_NONE)
+        return "the data pack " + path + " cannot be opened: " + why;
+    int count = 0;
+    pack_dir_entry* dir = pack_directory_read(h, &count, &why);
+    file_close(h);
+    if (!dir)
+        return "the data pack " + path + " is damaged: " + why;
+    std::free(dir);
+    return "the data pack " + path + " could not be read";
+}
+
+// The data pack's path for the reports of refused assets.
+std::string pack_path()
+{
+    std::string path;
+    return plat_find_data_file(PACK_PATH, path) ? path : plat_data_dir() + "/GAMEDATA/PACK0.DAT";
+}
+
+// Why the window step failed: the settings folder, or the window itself.
+std::string window_failure()
+{
+    const std::string folder = plat_config_dir();
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return "the settings folder " + folder + " (MURKDEPTH_CONFIG, else XDG_CONFIG_HOME/murkdepth) is not a folder";
+    for (int i = 0; i < error_code_count(); ++i)
+        if (error_code_at(i) == 1000 || error_code_at(i) == 1001)
+            return "the game window cannot be created";
+    return std::string("the settings file ") + settings_path() + " cannot be opened or created";
+}
+
+// Sounds load in table order: the first one missing from the pack is the one that failed.
+std::string sound_failure()
+{
+    for (int id = 0; id < SOUND_COUNT; ++id)
+        if (sound_table[id].file[0] && pack_file_size(sound_table[id].file) == 0)
+            return std::string("the sound \"") + sound_table[id].file + "\" is missing or empty in the data pack " +
+                   pack_path();
+    return "the sound output cannot be set up";
+}
+
+std::string world_failure()
+{
+    const char* name = asset_refused_name();
+    if (!name[0])
+        return "the level's assets cannot be loaded from the data pack " + pack_path();
+    return std::string("the level asset \"") + name + "\" in the data pack " + pack_path() + " was refused: " +
+           asset_refused_why();
+}
+
+// One line naming what failed and where it was looked for.
+std::string failure_line(const std::string& step)
+{
+    std::string what;
+    if (step == "pack_open_close")
+        what = pack_failure();
+    else if (step == "bind_outside_dlls")
+        what = "the outside libraries cannot be bound from the program's folder " + plat_program_dir();
+    else if (step == "game_window")
+        what = window_failure();
+    else if (step == "sound_startup_shutdown")
+        what = sound_failure();
+    else if (step == "world_start")
+        what = world_failure();
+    else
+        what = "the start-up step " + step + " failed";
+    return "murkdepth: the game cannot start: " + what;
 }
 
 int start()
@@ -176,13 +266,22 @@ int app_startup_shutdown(uint32_t command)
 int app_main(const char* line)
 {
     command_line = line ? line : "";
-    if (app_startup_shutdown(APP_START) == 1)
+    start_failure.clear();
+    if (app_startup_shutdown(APP_START) == 1) {
         main_loop();
-    else
+    } else {
+        // The initialisation box keeps its text; stderr and the exit code say what failed. The
+        // start ends at its failing step, so that step is the last one run.
+        const std::string last = steps.empty() ? std::string() : steps.back();
+        start_failure = failure_line(last.substr(0, last.find(':')));
+        std::fprintf(stderr, "%s\n", start_failure.c_str());
         app_startup_shutdown(APP_STOP_AFTER_FAILED_START);
+    }
     app_startup_shutdown(APP_STOP);
     return 0;
 }
+
+const char* app_start_failure() { return start_failure.c_str(); }
 
 const char* app_command_line() { return command_line.c_str(); }
 int app_step_count() { return int(steps.size()); }

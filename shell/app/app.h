@@ -16,6 +16,11 @@ int app_startup_shutdown(uint32_t command);
 // The game: start, main loop, stop. `command_line` holds the arguments (not the program path).
 int app_main(const char* command_line);
 
+// After app_main: "" when the start succeeded, else the line it wrote to stderr naming what failed
+// and where it looked (the program then exits with APP_EXIT_START_FAILED).
+const char* app_start_failure();
+constexpr int APP_EXIT_START_FAILED = 1;
+
 // The command line given to app_main.
 const char* app_command_line();
 

@@ -13,5 +13,8 @@ int main(int argc, char** argv)
         line += argv[i];
     }
     app_main(line.c_str());
+    // A failed start ends with a non-zero code (its line is on stderr), not the 0 of app_main.
+    if (app_start_failure()[0])
+        return APP_EXIT_START_FAILED;
     return quit_exit_code();
 }

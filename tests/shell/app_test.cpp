@@ -128,6 +128,7 @@ TEST_F(AppTest, RunsFramesAndQuitsOnAltF4WithEveryStepInOrder)
     EXPECT_TRUE(box_texts().empty());
     EXPECT_TRUE(shutdown_done);
     EXPECT_FALSE(input_hold);
+    EXPECT_STREQ(app_start_failure(), "");
 }
 
 TEST_F(AppTest, ClosingTheWindowShutsDownOnce)
@@ -153,6 +154,8 @@ TEST_F(AppTest, MissingPackStopsBeforeTheWindow)
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);
     EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX});
     EXPECT_TRUE(input_hold == false);
+    EXPECT_NE(std::string(app_start_failure()).find("not in the data folder " + data.path()), std::string::npos)
+        << app_start_failure();
 }
 
 TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationBox)

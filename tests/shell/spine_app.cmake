@@ -4,3 +4,5 @@ md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_app md_test_su
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 md_add_test(test_shell_xvfb SOURCES xvfb_test.cpp LIBS md_test_support PkgConfig::X11)
 add_dependencies(test_shell_xvfb murkdepth demo_pack)
+md_add_test(test_shell_start_failure SOURCES start_failure_test.cpp LIBS md_test_support)
+add_dependencies(test_shell_start_failure murkdepth demo_pack)

@@ -383,6 +383,8 @@ TEST_F(AssetTest, MissingFilesFollowTheirRules)
         std::memset(class_model_index, 0, sizeof class_model_index);
         EXPECT_EQ(render_assets_load(1), c.result);
         EXPECT_EQ(error_code_count(), 0);
+        // A missing file that fails the load is named for the program's report; others are not.
+        EXPECT_STREQ(asset_refused_name(), c.result == 0 ? c.remove : "");
         if (std::string(c.remove) == "tanker.obj") {
             EXPECT_EQ(model_table[16], nullptr);
             EXPECT_NE(model_table[17], nullptr);
@@ -449,6 +451,8 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
         EXPECT_EQ(render_assets_load(1), c.result);
         ASSERT_GE(error_code_count(), 1);
         EXPECT_EQ(error_code_at(0), c.error);
+        EXPECT_STREQ(asset_refused_name(), c.file) << "the refused file is named";
+        EXPECT_STRNE(asset_refused_why(), "");
         if (std::string(c.file) == "sea0.ter" || std::string(c.file) == "game.lev") {
             EXPECT_EQ(terrain_map[100], 3);
         }

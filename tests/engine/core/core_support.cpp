@@ -53,6 +53,7 @@ bool demo_pack_open()
 
 void core_state_reset()
 {
+    asset_refused_clear();
     render_assets_load(2);
     level_table_reset();
     std::memset(depth_colour_table, 0, sizeof depth_colour_table);

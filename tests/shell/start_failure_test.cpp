@@ -1,0 +1,217 @@
+// A start that fails on a missing or damaged data pack, a refused asset or a settings path that is
+// not a folder: the game shuts down in order (its boxes), exits non-zero and names on stderr what
+// failed and where it looked.
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <ostream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string DEMO_PACK = std::string(MD_BIN_DIR) + "/../data/GAMEDATA/PACK0.DAT";
+const std::string INIT_BOX = "There is an unrecoverable error during initialization.";
+const std::string LINE_HEAD = "murkdepth: the game cannot start: ";
+
+uint32_t get_u32(const std::string& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+void put_u32(std::string& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// Calls fn(offset of the entry in the pack, its name) for each directory entry of a pack image.
+void each_entry(std::string& pack, const std::function<void(size_t, const std::string&)>& fn)
+{
+    const uint32_t n = get_u32(pack, pack.size() - 4);
+    const size_t dir = pack.size() - 4 - n;
+    for (size_t e = dir; e + 40 <= pack.size() - 4; e += 40)
+        fn(e, std::string(pack.c_str() + e));
+}
+
+// Sets the size of the entries whose names end with `suffix`.
+void resize_entries(std::string& pack, const std::string& suffix, uint32_t (*size)(uint32_t))
+{
+    each_entry(pack, [&](size_t e, const std::string& name) {
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            put_u32(pack, e + 36, size(get_u32(pack, e + 36)));
+    });
+}
+
+struct start_failure_case {
+    const char* label;
+    // Damages the demo pack's image; returns false to leave no pack at all.
+    bool (*damage)(std::string& pack);
+    bool settings_path_is_a_file;
+    int exit_code;
+    // Each must appear in the stderr line (after LINE_HEAD); "$DATA" and "$CONFIG" stand for the
+    // data folder and the settings path of the run.
+    std::vector<std::string> says;
+    // Must appear in the boxes of the shutdown besides the initialisation box ("" none).
+    const char* box_also;
+};
+
+const start_failure_case cases[] = {
+    {"no pack", [](std::string&) { return false; }, false, 1,
+     {"data pack GAMEDATA/PACK0.DAT is not in the data folder $DATA ", "MURKDEPTH_DATA"}, ""},
+    {"truncated pack",
+     [](std::string& p) {
+         p.resize(p.size() / 2);
+         return true;
+     },
+     false, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: "}, ""},
+    {"directory entry past the data",
+     [](std::string& p) {
+         each_entry(p, [&](size_t e, const std::string& name) {
+             if (name == "game.lev")
+                 put_u32(p, e + 32, uint32_t(p.size()));
+         });
+         return true;
+     },
+     false, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: entry ", "(game.lev)", "runs past the file data"},
+     ""},
+    {"sound of size 0",
+     [](std::string& p) {
+         resize_entries(p, "laser.snd", [](uint32_t) { return 0u; });
+         return true;
+     },
+     false, 1, {"sound \"laser.snd\" is missing or empty in the data pack $DATA/GAMEDATA/PACK0.DAT"}, ""},
+    {"terrain map of half its size",
+     [](std::string& p) {
+         resize_entries(p, ".ter", [](uint32_t s) { return s / 2; });
+         return true;
+     },
+     false, 1,
+     {"level asset \"sea", ".ter\" in the data pack $DATA/GAMEDATA/PACK0.DAT was refused: ",
+      "262144 bytes where 524288 are needed"},
+     "#10111 "},
+    {"settings path is a file", [](std::string&) { return true; }, true, 1,
+     {"settings folder $CONFIG ", "MURKDEPTH_CONFIG", "is not a folder"}, ""},
+};
+
+void PrintTo(const start_failure_case& c, std::ostream* os) { *os << c.label; }
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Runs the game with the environment additions; its stderr goes to err_path. The exit code, or
+// -1 when it did not exit normally (it is killed after a minute: a hung start is a failure too).
+int run_game(const std::vector<std::string>& env_add, const std::string& err_path)
+{
+    std::vector<std::string> env;
+    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    for (char** p = environ; *p; ++p) {
+        bool replaced = false;
+        for (const auto& kv : env_add)
+            replaced = replaced || key(kv) == key(*p);
+        if (!replaced)
+            env.push_back(*p);
+    }
+    env.insert(env.end(), env_add.begin(), env_add.end());
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(MD_BIN_DIR) + "/murkdepth";
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0)
+        return -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StartFailureTest : public ::testing::TestWithParam<start_failure_case> {};
+
+TEST_P(StartFailureTest, ExitsNonZeroNamingWhatFailedAfterAnOrderlyShutdown)
+{
+    const start_failure_case& c = GetParam();
+    temp_dir data, home;
+    std::string pack = read_file(DEMO_PACK);
+    ASSERT_GT(pack.size(), 4u) << "the demo pack " << DEMO_PACK;
+    if (c.damage(pack))
+        data.write("GAMEDATA/PACK0.DAT", pack.data(), pack.size());
+    std::string config = home.path() + "/config";
+    if (c.settings_path_is_a_file) {
+        config = home.path() + "/settings-file";
+        home.write("settings-file", "not a folder");
+    }
+    const std::string err_path = home.path() + "/stderr.txt", boxes_path = home.path() + "/boxes.log";
+    const int code = run_game({"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "MURKDEPTH_DATA=" + data.path(),
+                               "MURKDEPTH_CONFIG=" + config, "XDG_DATA_HOME=" + home.path() + "/share",
+                               "MURKDEPTH_DIALOG_LOG=" + boxes_path},
+                              err_path);
+    EXPECT_EQ(code, c.exit_code);
+
+    const std::string err = read_file(err_path);
+    std::vector<std::string> lines;
+    for (size_t at = err.find(LINE_HEAD); at != std::string::npos; at = err.find(LINE_HEAD, at + 1))
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 1u) << "stderr:\n" << err;
+    for (const std::string& say : c.says) {
+        const std::string want = replace_all(replace_all(say, "$DATA", data.path()), "$CONFIG", config);
+        EXPECT_NE(lower(lines[0]).find(lower(want)), std::string::npos) << lines[0] << "\nlacks: " << want;
+    }
+
+    const std::string boxes = read_file(boxes_path);
+    EXPECT_NE(boxes.find(INIT_BOX), std::string::npos) << "the shutdown's initialisation box:\n" << boxes;
+    if (c.box_also[0]) {
+        EXPECT_NE(boxes.find(c.box_also), std::string::npos) << "the error list:\n" << boxes;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartFailureTest, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<start_failure_case>& i) {
+                             std::string n;
+                             for (const char* p = i.param.label; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+} // namespace
