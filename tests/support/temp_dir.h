@@ -1,6 +1,7 @@
 // A fresh temporary folder per test, removed at the end.
 #pragma once
 #include <string>
+#include <vector>
 
 class temp_dir {
 public:
@@ -20,6 +21,9 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
-// Runs a program with arguments (no shell); returns its exit code and, if asked, its output.
+// Runs a program with arguments (no shell); returns its exit code and, if asked, its output
+// (standard output and error). A child still running after 60 s is killed (a guard against a
+// hang, not a speed check) and gives -2; a child that cannot start or ends by a signal gives -1.
+int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
 int run_program(const std::string& program, const std::initializer_list<std::string>& args,
                 std::string* output = nullptr);

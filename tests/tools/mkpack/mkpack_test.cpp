@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -150,61 +141,6 @@ TEST(Mkpack, NamesTheCheckThatRefusedADamagedPack)
     }
 }
 
-// Runs mkpack with its output collected; a child still running after a generous time is killed
-// (a guard against a hang, not a speed check). Returns the exit code, or -2 when it was killed.
-int run_mkpack_guarded(const std::vector<std::string>& args, std::string& output)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<std::string> all{mkpack};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, mkpack.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    output.clear();
-    bool killed = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int r = ::poll(&p, 1, int(left.count()));
-        if (r <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        output.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (killed)
-        return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Mkpack, RefusesAPackThatIsNotARegularFile)
 {
     temp_dir dir;
@@ -213,7 +149,7 @@ TEST(Mkpack, RefusesAPackThatIsNotARegularFile)
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     for (const std::string& pack : {fifo, folder}) {
         std::string msg;
-        EXPECT_EQ(run_mkpack_guarded({"list", pack}, msg), 1) << pack << ": " << msg;
+        EXPECT_EQ(run_program(mkpack, {"list", pack}, &msg), 1) << pack << ": " << msg;
         EXPECT_NE(msg.find("mkpack: cannot open " + pack + ": not a regular file"), std::string::npos)
             << pack << ": " << msg;
     }
