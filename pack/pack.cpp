@@ -23,6 +23,7 @@ pack_progress_hook progress_hook = nullptr;
 pack_dir_entry* pack_directory = nullptr;
 int pack_count = 0;
 std::string pack_file_path;
+std::string open_error;  // why the last open failed
 
 // Copies a name into a lower-case key buffer; false when it cannot be a pack name.
 bool make_key(const char* name, char (&key)[PACK_NAME_BYTES])
@@ -104,15 +105,23 @@ int pack_open_close(int command)
     if (command != 1)
         return 1;
     free_directory();
-    if (!plat_find_data_file(PACK_PATH, pack_file_path))
+    open_error.clear();
+    if (!plat_find_data_file(PACK_PATH, pack_file_path)) {
+        pack_file_path.clear();
+        open_error = "not found";
         return 0;
-    file_desc h = file_open_read(pack_file_path.c_str());
-    if (h == FILE_DESC_NONE)
+    }
+    std::string why;
+    file_desc h = file_open_read(pack_file_path.c_str(), &why);
+    if (h == FILE_DESC_NONE) {
+        open_error = "cannot be opened: " + why;
         return 0;
+    }
     int count = 0;
-    pack_dir_entry* dir = pack_directory_read(h, &count);
+    pack_dir_entry* dir = pack_directory_read(h, &count, &why);
     bool closed = file_close(h);
     if (!dir || !closed) {
+        open_error = dir ? "cannot be closed" : "is damaged: " + why;
         std::free(dir);
         return 0;
     }
@@ -120,6 +129,10 @@ int pack_open_close(int command)
     pack_count = count;
     return 1;
 }
+
+const char* pack_open_error() { return open_error.c_str(); }
+
+const char* pack_file_name() { return pack_file_path.c_str(); }
 
 int pack_entry_count() { return pack_count; }
 

@@ -16,6 +16,10 @@ void pack_progress_hook_set(pack_progress_hook hook);
 // 1 opens the pack and reads its directory (0 when the pack is missing or malformed);
 // 2 frees the directory; any other command returns 1.
 int pack_open_close(int command);
+// Why the last open failed ("not found", "cannot be opened: <reason>", "is damaged: <check>"), or
+// "" after a good one; and the pack file's path found by the last open ("" when not found).
+const char* pack_open_error();
+const char* pack_file_name();
 
 // Number of directory entries of the open pack (0 when none is open), and entry i of them.
 int pack_entry_count();

@@ -171,6 +171,8 @@ void warn_format()
     iFxMessage = true;
 }
 
+const char* failed_sound_file = "";  // the sound whose buffer could not be made at the last start
+
 // Creates the voices of one sound and fills voice 0 from its file; false on any failure.
 bool sound_load(int id, std::vector<uint8_t>& scratch)
 {
@@ -213,6 +215,8 @@ void release_all()
 
 } // namespace
 
+const char* sound_load_failure() { return failed_sound_file; }
+
 int sound_channel_count()
 {
     if (PrimaryBuffers < 1)
@@ -229,6 +233,7 @@ int sound_startup_shutdown(int command)
     if (command != 1)
         return 1;
     release_all();
+    failed_sound_file = "";
     if (plat_audio_create() != PA_OK) {
         warn_no_device();
         return 1;
@@ -244,8 +249,10 @@ int sound_startup_shutdown(int command)
     }
     std::vector<uint8_t> scratch;
     for (int id = 0; id < SOUND_COUNT; ++id)
-        if (!sound_load(id, scratch))
+        if (!sound_load(id, scratch)) {
+            failed_sound_file = sound_table[id].file;
             return 0;
+        }
     sound_ready = true;
     return 1;
 }

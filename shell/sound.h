@@ -87,6 +87,8 @@ int sound_channel_count();
 // the start fails); without a device or output format the game runs silent (returns 1 after a
 // warning). 2 releases everything and returns 1.
 int sound_startup_shutdown(int command);
+// The file of the sound that ended the last start (a failed sound buffer), or "".
+const char* sound_load_failure();
 void sound_play(uint32_t id, uint32_t key, uint32_t priority, float x, float y, float z, uint32_t frequency,
                 float attenuation);
 void sound_stop(uint32_t id, uint32_t key);

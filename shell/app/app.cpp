@@ -29,8 +29,6 @@ std::vector<std::string> steps;
 // What the last start's failure report said ("" after a start that succeeded).
 std::string start_failure;
 
-const char* const PACK_PATH = "GAMEDATA\\PACK0.DAT";
-
 // Runs one step and records it.
 template <typename F>
 int run(const char* name, int command, F&& fn)
@@ -62,30 +60,14 @@ void camera_keys_read(camera_keys* k)
 // check that refused it.
 std::string pack_failure()
 {
-    const std::string folder = plat_data_dir();
-    std::string path;
-    if (!plat_find_data_file(PACK_PATH, path))
-        return "the data pack GAMEDATA/PACK0.DAT is not in the data folder " + folder +
+    if (!pack_file_name()[0])
+        return "the data pack GAMEDATA/PACK0.DAT is not in the data folder " + plat_data_dir() +
                " (MURKDEPTH_DATA, else the working folder)";
-    std::string why;
-    const file_desc h = file_open_read(path.c_str(), &why);
-    if (h == FILE_DESC_NONE)
-        return "the data pack " + path + " cannot be opened: " + why;
-    int count = 0;
-    pack_dir_entry* dir = pack_directory_read(h, &count, &why);
-    file_close(h);
-    if (!dir)
-        return "the data pack " + path + " is damaged: " + why;
-    std::free(dir);
-    return "the data pack " + path + " could not be read";
+    return std::string("the data pack ") + pack_file_name() + " " + pack_open_error();
 }
 
-// The data pack's path for the reports of refused assets.
-std::string pack_path()
-{
-    std::string path;
-    return plat_find_data_file(PACK_PATH, path) ? path : plat_data_dir() + "/GAMEDATA/PACK0.DAT";
-}
+// The data pack's path for the reports of refused assets (the pack is open by then).
+std::string pack_path() { return pack_file_name(); }
 
 // Why the window step failed: the settings folder, or the window itself.
 std::string window_failure()
@@ -100,14 +82,15 @@ std::string window_failure()
     return std::string("the settings file ") + settings_path() + " cannot be opened or created";
 }
 
-// Sounds load in table order: the first one missing from the pack is the one that failed.
+// The sound whose buffer could not be made.
 std::string sound_failure()
 {
-    for (int id = 0; id < SOUND_COUNT; ++id)
-        if (sound_table[id].file[0] && pack_file_size(sound_table[id].file) == 0)
-            return std::string("the sound \"") + sound_table[id].file + "\" is missing or empty in the data pack " +
-                   pack_path();
-    return "the sound output cannot be set up";
+    const char* file = sound_load_failure();
+    if (!file[0])
+        return "the sound output cannot be set up";
+    return std::string("the sound \"") + file + "\" " +
+           (pack_file_size(file) == 0 ? "is missing or empty in" : "cannot be loaded from") + " the data pack " +
+           pack_path();
 }
 
 std::string world_failure()
