@@ -334,6 +334,19 @@ bool plat_joystick_attached(int j)
 
 bool plat_joystick_haptic(int j) { return j >= 0 && j < joystick_total && joysticks[j].haptic != nullptr; }
 
+bool plat_joystick_caps(int j, int* axes, int* buttons, int* hats)
+{
+    *axes = *buttons = *hats = 0;
+    if (j < 0 || j >= joystick_total || !joysticks[j].joy)
+        return false;
+    SDL_Joystick* joy = joysticks[j].joy;
+    // SDL reports an error as a negative count.
+    *axes = SDL_JoystickNumAxes(joy) > 0 ? SDL_JoystickNumAxes(joy) : 0;
+    *buttons = SDL_JoystickNumButtons(joy) > 0 ? SDL_JoystickNumButtons(joy) : 0;
+    *hats = SDL_JoystickNumHats(joy) > 0 ? SDL_JoystickNumHats(joy) : 0;
+    return true;
+}
+
 void plat_input_publish()
 {
     if (started && joystick_total > 0)

@@ -62,6 +62,8 @@ void plat_joystick_read(int j, plat_joystick_state* out);
 bool plat_joystick_attached(int j);
 // Whether joystick j has force feedback.
 bool plat_joystick_haptic(int j);
+// Axis, button and hat counts of open joystick j as the device reports them; false when j is not open.
+bool plat_joystick_caps(int j, int* axes, int* buttons, int* hats);
 
 // Main thread: copies the key state and the joysticks into the snapshot.
 void plat_input_publish();

@@ -8,6 +8,7 @@
 
 image_entry image_registry[IMAGE_REGISTRY_MAX];
 int image_count = 0;
+static void (*images_converted_hook)() = nullptr;
 
 namespace {
 
@@ -229,8 +230,11 @@ void images_convert_all()
             pixels_565_to_555(p, e.bytes);
         }
     }
-    // TODO: menu_fonts_convert() once the menus exist.
+    if (images_converted_hook)
+        images_converted_hook();
 }
+
+void images_converted_hook_set(void (*hook)()) { images_converted_hook = hook; }
 
 uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pitch_px, uint16_t key,
                        uint32_t header0, uint8_t* out, uint32_t capacity)

@@ -87,6 +87,17 @@ int input_startup_shutdown(int command)
     return 1;
 }
 
+int joystick_caps(joystick_caps_record caps[PLAT_JOYSTICK_MAX])
+{
+    int n = joystick_count < PLAT_JOYSTICK_MAX ? joystick_count : PLAT_JOYSTICK_MAX;
+    for (int j = 0; j < n; ++j) {
+        int axes, buttons, hats;
+        plat_joystick_caps(j, &axes, &buttons, &hats);
+        caps[j] = {axes < 6 ? axes : 6, buttons < 32 ? buttons : 32, hats < 1 ? hats : 1};
+    }
+    return n < 0 ? 0 : n;
+}
+
 void input_poll(plat_input_snapshot* out)
 {
     plat_input_snapshot_read(out);

@@ -5,6 +5,13 @@
 
 #include "platform/input.h"
 
+// What an open joystick offers in the game's format (at most 6 axes, 32 buttons and 1 hat).
+struct joystick_caps_record {
+    int axes, buttons, hats;
+};
+// Fills caps for the open joysticks; returns their number (at most PLAT_JOYSTICK_MAX).
+int joystick_caps(joystick_caps_record caps[PLAT_JOYSTICK_MAX]);
+
 // Per joystick, the axes whose value at start-up lay strictly between -127 and 127.
 extern bool axis_enabled[PLAT_JOYSTICK_MAX][6];
 extern int joystick_count;

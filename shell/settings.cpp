@@ -27,6 +27,8 @@ constexpr key_binding DEFAULT_MISC[8] = {{0x00, 0x20, 0x00, 0x00}, {0x00, 0x26, 
                                          {0x00, 0x12, 0x00, 0x00}, {0x00, 0x23, 0x00, 0x00}};
 constexpr const char* DEFAULT_NAMES[10] = {"player1", "player2", "player3", "player4", "player5",
                                            "player6", "player7", "player8", "player9", "player10"};
+constexpr const char* DEFAULT_TICKER_SITE_GAME = "www.murkdepth.example";
+constexpr const char* DEFAULT_TICKER_SITE_MAKERS = "www.velmora.example / www.corvane.example";
 constexpr uint8_t DEFAULT_TRACKS[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0};
 
 // The placement defaults of the window as created (settings_window_defaults).
@@ -66,6 +68,8 @@ uint8_t ShipColor = 0;
 uint8_t MyShipType = 0;
 char MyServerName[16] = "murk-depth";
 char ShipName[16] = "player";
+char TickerSiteGame[64] = "www.murkdepth.example";
+char TickerSiteMakers[64] = "www.velmora.example / www.corvane.example";
 
 namespace {
 
@@ -119,6 +123,8 @@ const setting settings_table[] = {
     {"HighScorePoint", kind::int32_list, 40, HighScorePoint},
     {"Tracks", kind::blob, 14, Tracks},
     {"TrackNums", kind::byte, 1, &TrackNums},
+    {"TickerSiteGame", kind::text, 64, TickerSiteGame},
+    {"TickerSiteMakers", kind::text, 64, TickerSiteMakers},
     // Written only.
     {"UseVideoHardware", kind::dword_flag, 4, &UseVideoHardware},
     {"Enable3DFx", kind::byte_flag, 1, &glide_active},
@@ -423,4 +429,8 @@ void settings_defaults()
     std::strcpy(MyServerName, "murk-depth");
     std::memset(ShipName, 0, sizeof ShipName);
     std::strcpy(ShipName, "player");
+    std::memset(TickerSiteGame, 0, sizeof TickerSiteGame);
+    std::strcpy(TickerSiteGame, DEFAULT_TICKER_SITE_GAME);
+    std::memset(TickerSiteMakers, 0, sizeof TickerSiteMakers);
+    std::strcpy(TickerSiteMakers, DEFAULT_TICKER_SITE_MAKERS);
 }

@@ -44,9 +44,13 @@ extern uint8_t ShipColor;
 extern uint8_t MyShipType;
 extern char MyServerName[16];
 extern char ShipName[16];
+// Read only (written back when missing): the web hosts the menus' welcome ticker names, the
+// game's own and its makers'.
+extern char TickerSiteGame[64];
+extern char TickerSiteMakers[64];
 
 // Number of values read at start-up (each written back with its default when missing or bad).
-constexpr int SETTINGS_READ_COUNT = 30;
+constexpr int SETTINGS_READ_COUNT = 32;
 // The file's name inside the settings folder.
 constexpr const char* SETTINGS_FILE_NAME = "settings.ini";
 

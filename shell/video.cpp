@@ -15,6 +15,7 @@
 #include <cstring>
 
 bool screen_dirty = false;
+bool redraw_next = false;
 uint32_t screen_pitch = PLAT_FRAME_ROW_BYTES;
 float screen_pitch_f = float(PLAT_FRAME_ROW_BYTES);
 float screen_width_f = 320.0f;

@@ -21,6 +21,8 @@ constexpr uint32_t FULL_SCREEN_SWITCH_GUARD_MS = 3000;
 
 // Static screen content must be drawn again.
 extern bool screen_dirty;
+// A redraw was asked for (a fade ended, the menus drew); the next main-loop pass sets screen_dirty.
+extern bool redraw_next;
 // Bytes per row of the drawing surface (2048 in 3dfx mode), and its float copies for the 3-D view.
 extern uint32_t screen_pitch;
 extern float screen_pitch_f;

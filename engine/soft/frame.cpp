@@ -12,7 +12,7 @@
 
 sw_frame_geometry sw_frame;
 uint16_t depth_buffer[DEPTH_BUFFER_BYTES / 2];
-uint8_t depth_grid_enabled;
+uint8_t depth_grid_enabled = 1;
 uint8_t menu_chain_shown = 1;
 const uint16_t* current_texture;
 

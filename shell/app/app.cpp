@@ -11,6 +11,8 @@
 #include "shell/app/spine.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
+#include "frontend/menu.h"
+#include "frontend/menu_font.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 
@@ -212,6 +214,19 @@ int stop(bool after_failed_start)
     return 1;
 }
 
+// The front end's outside entries: the minimal entries of the subsystems not built yet, the
+// program's 3dfx switch and intro-movie flag.
+void frontend_hooks_install()
+{
+    frontend_hooks.net_session = net_session;
+    frontend_hooks.dock_screen = dock_screen;
+    frontend_hooks.ship_select_screen = ship_select_screen;
+    frontend_hooks.briefing_screen = briefing_screen;
+    frontend_hooks.toggle_3dfx = toggle_3dfx;
+    frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
+    images_converted_hook_set(menu_fonts_convert);
+}
+
 } // namespace
 
 void app_hooks_install()
@@ -228,6 +243,7 @@ void app_hooks_install()
     sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
     sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);
+    frontend_hooks_install();
 }
 
 int app_startup_shutdown(uint32_t command)

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "shell/app/app.h"
 #include "shell/app/spine.h"
+#include "frontend/menu.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
@@ -11,7 +12,6 @@
 
 int32_t screen_mode = 0;
 bool app_active = true;
-bool redraw_next = false;
 int32_t mission_end_score = 0;
 int32_t mission_end_ticks = 0;
 bool story_skip = false;

@@ -8,8 +8,6 @@
 extern int32_t screen_mode;
 // The application is the active one.
 extern bool app_active;
-// Set when a fade ends; the next pass turns it into screen_dirty.
-extern bool redraw_next;
 
 
 extern int32_t mission_end_score;

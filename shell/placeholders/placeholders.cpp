@@ -44,10 +44,6 @@ void placeholder_fail(const char* name)
         failing().push_back(name);
 }
 
-// Front end.
-int briefing_state = 0;
-int story_state = 0;
-bool ship_select_pending = false;
 
 // Glide.
 int glide_open_close(int command) { return called("glide_open_close", command); }
@@ -55,16 +51,21 @@ int glide_open_close(int command) { return called("glide_open_close", command); 
 // Cockpit.
 int cockpit(int mode) { return mode == 0 ? 1 : called("cockpit", mode); }
 
-bool menu_visible = false;
-bool menu_idle_attract = false;
-int menu_frame(int mode) { return mode == 0 ? 1 : called("menu_frame", mode); }
 int dock_screen(int mode) { return mode == 0 ? 1 : called("dock_screen", mode); }
 int ship_select_screen(int mode) { return mode == 0 ? 1 : called("ship_select_screen", mode); }
-int briefing_screen(int mode) { return mode == 0 ? 1 : called("briefing_screen", mode); }
+// Until the briefing screen exists a briefing (or debriefing) ends at once, so a started mission
+// runs; tests can hold it on screen.
+namespace {
+bool briefing_hold = false;
+}
+void placeholder_briefing_hold(bool on) { briefing_hold = on; }
+int briefing_screen(int mode)
+{
+    if (mode == 0)
+        return briefing_hold ? 1 : 2;
+    return called("briefing_screen", mode);
+}
 void intro_story_frame() {}
-bool skip_key_pressed() { return true; }
-void hall_of_fame_insert() { called("hall_of_fame_insert"); }
-void network_lost_return() { called("network_lost_return"); }
 void ship_select_confirmed(const uint8_t* player_info) { called("ship_select_confirmed", player_info ? player_info[0] : -1); }
 
 // Multiplayer.

@@ -5,6 +5,7 @@
 #include "shell/app/mainloop.h"
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
+#include "frontend/menu.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 

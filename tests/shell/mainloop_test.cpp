@@ -6,6 +6,7 @@
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
+#include "frontend/menu.h"
 #include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
@@ -46,6 +47,8 @@ struct MainLoopTest : ::testing::Test {
         briefing_state = 0;
         story_state = 0;
         ship_select_pending = false;
+        frontend_reset();
+        placeholder_briefing_hold(false);
         view_object_docking = 0;
         sim_suspend = 0;
         input_hold = false;
@@ -78,6 +81,7 @@ struct MainLoopTest : ::testing::Test {
 TEST_F(MainLoopTest, ScreenChangeFadesFor500msWhileTheWorldRuns)
 {
     game_flags = 0;  // a game, not the menus' background world
+    menu_visible = false;  // with the menu closed (an open menu asks for a redraw every frame)
     pass_at(100000);
     EXPECT_EQ(screen_mode, 1);
     EXPECT_FALSE(fade_done);
@@ -115,6 +119,7 @@ TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
 
 TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
 {
+    placeholder_briefing_hold(true);  // the debriefing stays up
     game_flags = 0x10;
     mission_end_request = 2;
     pass_at(100000);
@@ -139,6 +144,7 @@ TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
         EXPECT_EQ(mission_end_ticks, 4000);
     }
     EXPECT_EQ(calls_of("briefing_screen:2"), 0) << "a mission end changes screens from mode 0: no leave call";
+    placeholder_briefing_hold(false);
 }
 
 TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)

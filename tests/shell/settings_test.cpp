@@ -96,6 +96,8 @@ const std::map<std::string, std::string> defaults = {
                        "88 13 00 00 a0 0f 00 00 b8 0b 00 00 d0 07 00 00 e8 03 00 00\n"},
     {"Tracks", "Tracks=binary:01 02 03 04 05 06 07 08 00 00 00 00 00 00\n"},
     {"TrackNums", "TrackNums=binary:08\n"},
+    {"TickerSiteGame", "TickerSiteGame=sz:www.murkdepth.example\n"},
+    {"TickerSiteMakers", "TickerSiteMakers=sz:www.velmora.example / www.corvane.example\n"},
 };
 
 TEST_F(SettingsTest, CleanRunWritesEveryValueWithItsDefault)
@@ -208,6 +210,8 @@ const damage_case damage_cases[] = {
     {"name of 16 characters", "ShipName=sz:0123456789abcdef\n", "ShipName"},
     {"bad escape", "MyServerName=sz:host\\q\n", "MyServerName"},
     {"truncated last line", "misckeys=binary:01 20 00", "misckeys"},
+    {"site of 64 characters",
+     "TickerSiteGame=sz:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n", "TickerSiteGame"},
 };
 
 class SettingsDamageTest : public SettingsTest, public ::testing::WithParamInterface<damage_case> {};
@@ -231,7 +235,13 @@ TEST_P(SettingsDamageTest, BadValueFallsBackToItsDefaultAndIsWrittenBack)
     auto saved = lines();
     saved.erase("UseVideoHardware");
     saved.erase("Enable3DFx");
-    EXPECT_EQ(saved, defaults) << c.label;
+    // The ticker's sites are read only: no group writes them.
+    auto expected = defaults;
+    expected.erase("TickerSiteGame");
+    expected.erase("TickerSiteMakers");
+    EXPECT_EQ(saved, expected) << c.label;
+    EXPECT_STREQ(TickerSiteGame, "www.murkdepth.example") << c.label;
+    EXPECT_STREQ(TickerSiteMakers, "www.velmora.example / www.corvane.example") << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsDamageTest, ::testing::ValuesIn(damage_cases),
@@ -258,6 +268,14 @@ TEST_F(SettingsTest, NameOfFifteenCharactersIsKept)
     dir.write("settings.ini", "ShipName=sz:0123456789abcde\n");
     ASSERT_EQ(settings_load(), 1);
     EXPECT_STREQ(ShipName, "0123456789abcde");
+}
+
+TEST_F(SettingsTest, TickerSitesAreReadFromTheFile)
+{
+    dir.write("settings.ini", "TickerSiteGame=sz:news.example\nTickerSiteMakers=sz:a.example / b.example\n");
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_STREQ(TickerSiteGame, "news.example");
+    EXPECT_STREQ(TickerSiteMakers, "a.example / b.example");
 }
 
 TEST_F(SettingsTest, HallOfFameNamesEndWithinSixteenBytes)

@@ -1,0 +1,298 @@
+// The menu layer: two sets of 30 data-driven pages drawn over every screen mode, the frame driver
+// with its attract mode, transitions and deferred actions, the item actions and text fields, and
+// the special pages (control define, hall of fame, credits, help).
+#pragma once
+#include "frontend/draw.h"
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Data model.
+
+using menu_action = void (*)();
+
+struct menu_item {
+    char label[24];
+    uint8_t label_length;
+    uint8_t selected;  // 0, or the blink phase + 1
+    uint8_t disabled;
+    uint8_t target;
+    menu_action action;
+    int32_t option;    // 0 none, 1-23
+    int32_t dx, dy;
+};
+
+constexpr int MENU_ITEMS = 14;
+constexpr int MENU_PAGES = 30;
+struct menu_page {
+    uint8_t count;
+    uint8_t side;      // 0 none, n: "main00%02i.565" with n - 1
+    uint8_t parent;
+    uint8_t has_fields;
+    menu_item items[MENU_ITEMS];
+};
+extern menu_page menu_sets[2][MENU_PAGES];
+
+constexpr int MENU_OPTIONS = 24;  // 1-23 used
+struct menu_option {
+    uint8_t value;
+    uint8_t count;
+    char labels[3][16];
+};
+extern menu_option menu_options[MENU_OPTIONS];
+
+// Special pages.
+constexpr uint8_t PAGE_CONTROL_DEFINE = 100;
+constexpr uint8_t PAGE_HALL_OF_FAME = 101;
+constexpr uint8_t PAGE_CREDITS_1 = 102;
+constexpr uint8_t PAGE_CREDITS_2 = 103;
+constexpr uint8_t PAGE_HELP = 105;
+constexpr uint8_t PAGE_ROLES = 106;
+
+// Menu sounds.
+constexpr uint32_t MENU_SOUND_MOVE = 18;  // "Switch.snd"
+constexpr uint32_t MENU_SOUND_BACK = 19;  // "DockBeep.snd"
+
+// Puts both sets and the option table back to their initial contents (start of a run; tests).
+void menu_tables_reset();
+// Recomputes the label length of every item of both sets.
+void menu_label_lengths();
+void menu_label_set(menu_item& item, const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Menu state.
+
+extern uint8_t menu_page_wanted;
+extern uint8_t menu_page_shown;
+extern uint8_t menu_set;            // 0 main, 1 in-game
+extern int8_t menu_set_requested;   // -1 none
+extern uint8_t menu_set_other_page; // the remembered page of the set not in use
+extern bool menu_visible;
+extern uint8_t menu_page_return;
+extern int32_t menu_item_selected_index;  // 1-based
+extern int32_t menu_item_option;          // option id - 1
+extern uint8_t menu_slot_index;
+extern uint8_t menu_text_field;
+extern bool menu_activity;
+extern uint8_t menu_page_drawn_last;      // 0xFF: none yet
+// The address after the label drawn last (where an option value is drawn).
+extern uint8_t* menu_label_end;
+
+// Deferred actions: 1 campaign, 2 join deathmatch, 3 host deathmatch, 4 lobby/UDP join, 5 load,
+// 6 the online service's page.
+extern uint8_t menu_deferred_action;
+extern bool menu_deferred_delay;
+extern bool menu_hide_cursor;
+
+// The idle attract overlay (also named menu_idle_attract by the shell).
+extern bool attract_mode;
+extern bool& menu_idle_attract;
+extern bool key_down_flag_seen;
+
+// Page transition.
+struct menu_transition_record {
+    bool active;
+    int32_t step;
+    uint32_t start;
+};
+extern menu_transition_record menu_transition;
+
+// Flags for the shell and the renderer.
+extern bool menu_input_flag;  // mirrored into controls_blocked
+
+// Menu input of this frame (menu_keys_poll, menu_mouse_poll).
+struct menu_input_record {
+    // One-shot: pressed this frame and not the last.
+    bool up, down, left, right, escape, backspace, enter, left_click, right_click;
+    // Held now (keys, and the mouse buttons).
+    bool up_held, down_held, left_held, right_held, escape_held, backspace_held, enter_held;
+    bool left_button_held, right_button_held;
+    bool double_click;
+    int32_t mouse_x, mouse_y;
+    bool moved, button_changed;
+    bool escape_swallow;
+    int32_t enter_block_count;
+    bool enter_block;
+    bool cursor_shown_by_shell;  // the shell's own cursor is visible
+};
+extern menu_input_record menu_in;
+// Set while a text field, a binding capture or the control screen holds the keys (the page's back
+// and enter handling stay out).
+extern bool menu_edit_running;
+
+void menu_keys_poll();
+void menu_mouse_poll();
+
+// ---------------------------------------------------------------------------------------------
+// Frame driver.
+
+// 0 draws a frame (the first call loads the assets), 2 releases everything. 1, or 0 when an
+// asset could not be loaded or the surface could not be locked.
+int menu_frame(int mode);
+void menu_close();
+void menu_set_switch();
+void menu_set_first_item(int n);
+void return_to_menu(uint8_t page);
+void screens_release();
+void start_single_player(int32_t mission);
+void menu_sound(uint32_t id);
+// Tests: every menu sound is also handed to rec (nullptr: none).
+void menu_sound_recorder_set(void (*rec)(uint32_t id));
+// The idle timer starts again now.
+void menu_idle_restart();
+
+extern const uint8_t mission_level_table[25];
+extern int32_t stage_level_bc[14];
+extern int32_t stage_level_dm[16];
+
+// Front-end state the shell's screen choice reads.
+extern int briefing_state;
+extern int story_state;
+extern bool ship_select_pending;
+extern bool intro_movie_seen_cleared;
+
+// ---------------------------------------------------------------------------------------------
+// Page drawing (surface locked, fe_target set).
+
+void menu_draw_page(uint8_t page);
+void menu_hit_test(uint8_t page);
+void menu_draw_page_fields();
+int menu_side_picture(int n);
+int menu_background(int n);
+void menu_background_release();
+void menu_background_blit();
+int menu_sprite_load();
+void menu_sprite_release();
+// The label's hit box of item i of a page (accumulated offsets), for tests and the hit test.
+void menu_item_box(const menu_page& page, int i, int32_t* x, int32_t* y);
+
+// ---------------------------------------------------------------------------------------------
+// Actions (no arguments; they read the activated item).
+
+void menu_goto_page();
+void menu_show_hall_of_fame();
+void menu_show_credits();
+void menu_show_control_define();
+void menu_show_help();
+void menu_cancel();
+void menu_quit();
+void menu_reread_cd();
+void menu_reset_tracks();
+void menu_track_toggle();
+void menu_toggle_option();
+void mouse_sensitivity_x_step();
+void mouse_sensitivity_y_step();
+void menu_text_entry();
+void menu_start_action();
+void noop();
+// Owned by later work; they call the front end's outside hooks.
+void menu_strategic_accept();
+void menu_stop_server();
+void menu_ship_color();
+void menu_ship_type();
+
+void menu_options_sync();
+void menu_text_commit();
+// 0 editing, 1 committed, 2 cancelled.
+int line_edit(char* buffer, int max_length, int kind);
+int slot_label_edit(char* label, int max_length, int kind);
+void track_list_mark(uint8_t page);
+// The line editor forgets an edit in progress (release, tests).
+void line_edit_reset();
+
+// Option state that is the menus' own.
+extern uint8_t mouse_sensitivity[2];   // 0-14
+extern bool mouse_invert[2];
+extern uint8_t force_power_index;      // 0-2
+extern const int32_t force_power_table[3];
+extern bool standalone_server[2];      // deathmatch, strategic
+extern bool help_hints_enabled;
+extern char time_limit_text[16];
+extern char kill_limit_text[16];
+
+// ---------------------------------------------------------------------------------------------
+// Hall of fame, credits, help and the welcome ticker.
+
+extern int32_t hall_of_fame_order[10];
+extern int32_t hall_of_fame_replaced;   // entry index being replaced, -1 none
+extern char hall_of_fame_name[16];      // text field 1
+void hall_of_fame_sort();
+void hall_of_fame_draw();
+void hall_of_fame_insert();
+// Stores hall_of_fame_name and campaign_score in the replaced entry (the field-1 edit ended).
+void hall_of_fame_store();
+// Limits the hall-of-fame settings read from the file (names terminated; nothing else to fix).
+void hall_of_fame_sanitise();
+void credits_page1();
+void credits_page2();
+void help_screen();
+extern int32_t campaign_score;
+extern int32_t campaign_time;
+
+// Ticker: strip of 13 rows x 348 pixels; visible window pixels 14-333.
+constexpr int TICKER_ROWS = 13;
+constexpr int TICKER_STRIP_PIXELS = 348;
+extern uint16_t ticker_strip[TICKER_ROWS * TICKER_STRIP_PIXELS];
+void welcome_ticker();
+void welcome_ticker_reset();
+int32_t font_b_advance(char c);
+
+// ---------------------------------------------------------------------------------------------
+// Control-define screen.
+
+void control_define_screen();
+// Copies the binding tables and the chat key into the undo copy.
+void control_bindings_backup();
+// Joystick presets: number + 1 of the joystick, 0 none.
+extern int32_t preset_joystick_2axis;
+extern int32_t preset_joystick_4axis;
+void control_presets_detect();
+extern bool control_capture_running;
+extern bool control_swallow_back;
+void control_define_reset();
+
+// ---------------------------------------------------------------------------------------------
+// Outside entries: work of later subsystems, installed by the program (unset ones do nothing).
+
+struct frontend_hooks_record {
+    int (*net_session)(int command) = nullptr;
+    bool (*dplay_available)() = nullptr;
+    // The multiplayer pages.
+    void (*session_list_fill)(uint8_t page) = nullptr;
+    void (*join_deathmatch_game)() = nullptr;
+    void (*start_deathmatch_server)() = nullptr;
+    void (*join_lobby_game)() = nullptr;
+    void (*strategic_accept)() = nullptr;
+    void (*stop_server)() = nullptr;
+    void (*ship_color_step)() = nullptr;
+    void (*ship_type_step)() = nullptr;
+    void (*send_player_info)() = nullptr;
+    void (*strategic_roles_screen)() = nullptr;
+    void (*scoreboard_draw)() = nullptr;
+    void (*online_score_report)() = nullptr;
+    // Saved games.
+    void (*load_game)() = nullptr;
+    void (*save_game)() = nullptr;
+    void (*slot_labels_fill)(uint8_t page) = nullptr;
+    // Campaign screens.
+    int (*dock_screen)(int mode) = nullptr;
+    int (*ship_select_screen)(int mode) = nullptr;
+    int (*briefing_screen)(int mode) = nullptr;
+    void (*intro_story_reset)() = nullptr;
+    void (*ship_select_enter_held)() = nullptr;
+    // The cockpit's message log (nullptr text empties it).
+    void (*message_log_add)(const char* text) = nullptr;
+    // The program's 3dfx switch.
+    void (*toggle_3dfx)() = nullptr;
+    // The program's intro movie plays again at the next campaign start.
+    void (*intro_movie_unseen)() = nullptr;
+};
+extern frontend_hooks_record frontend_hooks;
+
+// True when a left mouse press happened this frame or a key went down since the last test
+// (consumes the key-down flag); sets the escape-swallow flag.
+bool skip_key_pressed();
+void network_lost_return();
+
+// Tests: everything back to the state of a fresh run (tables, state, loaded assets released).
+void frontend_reset();

@@ -1,0 +1,580 @@
+// The routines menu items call: page changes with their list fills, the option toggles and the
+// per-frame copy of the live settings into the option values, the mouse sensitivity steps, the
+// CD track order pages, and the text fields with their line editor.
+#include "frontend/menu.h"
+
+#include "engine/soft/soft.h"
+#include "platform/clock.h"
+#include "shell/cd.h"
+#include "shell/charring.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/input_devices.h"
+#include "shell/settings.h"
+#include "shell/sound.h"
+#include "shell/video.h"
+#include "sim/sim_step.h"
+#include "system/quit.h"
+
+#include <cstring>
+
+// Option state that is the menus' own.
+uint8_t mouse_sensitivity[2] = {6, 6};
+bool mouse_invert[2] = {false, false};
+uint8_t force_power_index = 2;
+const int32_t force_power_table[3] = {5000, 7500, 10000};
+bool standalone_server[2] = {false, false};
+// Off until the player switches the hints on.
+bool help_hints_enabled = false;
+char time_limit_text[16];
+char kill_limit_text[16];
+
+namespace {
+
+// Text fields.
+constexpr uint8_t FIELD_HALL_OF_FAME = 1;
+constexpr uint8_t FIELD_SERVER_NAME = 3;
+constexpr uint8_t FIELD_SHIP_NAME = 5;
+constexpr uint8_t FIELD_TIME_LIMIT = 6;
+constexpr uint8_t FIELD_KILL_LIMIT = 7;
+constexpr uint8_t FIELD_SLOT_LABEL = 8;
+
+// Every buffer line_edit writes (hall-of-fame name, server and ship names, the limit texts) is
+// 16 bytes; slot labels are item labels.
+constexpr int FIELD_BYTES = 16;
+constexpr int LABEL_BYTES = int(sizeof(menu_item::label));
+constexpr int EDIT_MAX_LENGTH = 15;
+
+constexpr char KEY_ENTER = 13;
+constexpr char KEY_ESCAPE = 27;
+constexpr char KEY_BACKSPACE = 8;
+constexpr char CURSOR = '_';
+
+constexpr uint8_t PAGE_SESSIONS = 8;
+constexpr uint8_t PAGE_STRATEGIC_SESSIONS = 13;
+constexpr uint8_t PAGE_TRACK_SETUP = 15;
+constexpr uint8_t PAGE_TRACKS = 16;
+constexpr uint8_t PAGE_LOAD = 26;
+constexpr uint8_t PAGE_SAVE = 27;
+constexpr uint8_t PAGE_DISPLAY = 10;
+
+constexpr uint8_t SENSITIVITY_MAX = 14;
+
+// The line editor.
+struct line_edit_record {
+    char work[LABEL_BYTES + 2];   // the text with its cursor character
+    char saved[LABEL_BYTES];      // the text before the edit, for cancel
+    uint8_t cursor;
+    uint8_t started;              // the field of the call before (0: the next call starts an edit)
+    bool enter_held_at_start;     // the enter press that activated the field is still down
+    bool slot_label_mode;         // field 8: the label of a save slot item
+};
+line_edit_record edit;
+
+menu_page* set_page(uint8_t page)
+{
+    if (page >= MENU_PAGES)
+        return nullptr;
+    return &menu_sets[menu_set & 1][page];
+}
+
+// The item being activated, or nullptr when the index or the shown page is not a real item.
+menu_item* activated_item()
+{
+    menu_page* p = set_page(menu_page_shown);
+    if (!p || menu_item_selected_index < 1 || menu_item_selected_index > MENU_ITEMS)
+        return nullptr;
+    return &p->items[menu_item_selected_index - 1];
+}
+
+void label_length_update(menu_item& item)
+{
+    item.label[LABEL_BYTES - 1] = '\0';
+    item.label_length = uint8_t(std::strlen(item.label));
+}
+
+// ---- CD track order ----
+
+// The number of CD audio tracks that the track page lists, kept within 0-14.
+int cd_track_count()
+{
+    if (cd_scanned_count < 0)
+        return 0;
+    return cd_scanned_count > CD_ORDER_MAX ? CD_ORDER_MAX : int(cd_scanned_count);
+}
+
+// Entries of the order in use, the count read from the settings file kept within 14.
+int order_count() { return TrackNums > CD_ORDER_MAX ? CD_ORDER_MAX : int(TrackNums); }
+
+int order_find(int t)
+{
+    int n = order_count();
+    for (int p = 0; p < n; ++p)
+        if (Tracks[p] == t)
+            return p;
+    return -1;
+}
+
+// The order as read from the settings file may hold entries that name no track of the list:
+// they are dropped (and a count above 14 cut) before the order is changed.
+void order_normalise()
+{
+    int n = order_count();
+    int kept = 0;
+    for (int p = 0; p < n; ++p)
+        if (Tracks[p] < CD_ORDER_MAX)
+            Tracks[kept++] = Tracks[p];
+    TrackNums = uint8_t(kept);
+}
+
+// ---- Line editor ----
+
+bool char_accepted(char c, int kind)
+{
+    bool digit = c >= '0' && c <= '9';
+    switch (kind) {
+    case 0:
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ';
+    case 1:
+        return digit;
+    case 2:
+        return digit || c == '.';
+    case 3:
+        return digit || c == ':';
+    default:
+        return false;
+    }
+}
+
+// The labels a slot list gives an unused slot (and the page's initial one); a typed label can hold
+// neither, since it has no '-'.
+bool slot_unused(const char* label)
+{
+    return label[0] == '\0' || std::strcmp(label, "-unused-slot-") == 0 || std::strcmp(label, "--unused--") == 0;
+}
+
+// Commit: capture off, no field, the cursor character removed, enter blocked for two frames and
+// until released.
+int edit_commit(bool sound)
+{
+    if (sound)
+        menu_sound(MENU_SOUND_MOVE);
+    char_capture_off();
+    menu_text_field = 0;
+    menu_in.enter = false;
+    edit.work[edit.cursor] = '\0';
+    menu_in.enter_block_count = 2;
+    menu_in.enter_block = true;
+    return 1;
+}
+
+int edit_cancel()
+{
+    menu_sound(MENU_SOUND_BACK);
+    char_capture_off();
+    menu_in.escape_swallow = true;
+    menu_text_field = 0;
+    menu_in.escape = false;
+    std::memcpy(edit.work, edit.saved, sizeof edit.saved);
+    return 2;
+}
+
+// One call of the editor on a buffer of `capacity` bytes.
+int edit_run(char* buffer, int capacity, int max_length, int kind, bool slot_label)
+{
+    // Lengths are kept within 0-15 (every field holds at most 15 characters), so the working
+    // text with its cursor always fits.
+    if (max_length < 0)
+        max_length = 0;
+    if (max_length > EDIT_MAX_LENGTH)
+        max_length = EDIT_MAX_LENGTH;
+
+    bool first = edit.started == 0;
+    if (first) {
+        char_capture_on();
+        size_t old = strnlen(buffer, size_t(capacity - 1));
+        std::memcpy(edit.saved, buffer, old);
+        edit.saved[old] = '\0';
+        size_t n = 0;
+        if (slot_label && !slot_unused(edit.saved)) {
+            n = old < size_t(max_length) ? old : size_t(max_length);
+            std::memcpy(edit.work, edit.saved, n);
+        }
+        edit.cursor = uint8_t(n);
+        edit.work[n] = CURSOR;
+        edit.work[n + 1] = '\0';
+    }
+    if (!menu_in.enter_held)
+        edit.enter_held_at_start = false;
+
+    int result = 0;
+    if (!first && menu_in.left_click) {
+        result = edit_commit(false);
+    } else {
+        for (char c = char_ring_get(); c != 0; c = char_ring_get()) {
+            if (c == KEY_ENTER) {
+                if (edit.enter_held_at_start || menu_in.enter_block_count != 0)
+                    continue;
+                result = edit_commit(true);
+                break;
+            }
+            if (c == KEY_ESCAPE) {
+                result = edit_cancel();
+                break;
+            }
+            if (c == KEY_BACKSPACE) {
+                if (edit.cursor > 0) {
+                    --edit.cursor;
+                    edit.work[edit.cursor] = CURSOR;
+                    edit.work[edit.cursor + 1] = '\0';
+                }
+                menu_sound(MENU_SOUND_BACK);
+                continue;
+            }
+            if (!char_accepted(c, kind))
+                continue;
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+            // A full field drops the character.
+            if (edit.cursor < max_length) {
+                edit.work[edit.cursor] = c;
+                ++edit.cursor;
+            }
+            edit.work[edit.cursor] = CURSOR;
+            edit.work[edit.cursor + 1] = '\0';
+            menu_sound(MENU_SOUND_MOVE);
+        }
+    }
+
+    if (result == 1 && slot_label && edit.work[0] == '\0') {
+        // An empty label saves nothing: the old label comes back.
+        std::memcpy(edit.work, edit.saved, sizeof edit.saved);
+        result = 2;
+    }
+    if (result == 0)
+        edit.work[edit.cursor] = (plat_ticks_ms() & 0x200) ? CURSOR : ' ';
+
+    edit.started = menu_text_field;
+    // A full 16-byte field has no room for the cursor character: the shown copy leaves it out.
+    size_t n = strnlen(edit.work, sizeof edit.work);
+    if (n > size_t(capacity - 1))
+        n = size_t(capacity - 1);
+    std::memcpy(buffer, edit.work, n);
+    buffer[n] = '\0';
+    return result;
+}
+
+void sensitivity_step(int axis)
+{
+    uint8_t& v = mouse_sensitivity[axis];
+    v = v >= SENSITIVITY_MAX ? 0 : uint8_t(v + 1);
+}
+
+void special_page(uint8_t page)
+{
+    menu_page_return = menu_page_shown;
+    menu_page_wanted = page;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Actions.
+
+void menu_goto_page()
+{
+    menu_item* item = activated_item();
+    if (!item)
+        return;
+    uint8_t target = item->target;
+    menu_page_wanted = target;
+    if (menu_page* p = set_page(target))
+        p->parent = menu_page_shown;
+    switch (target) {
+    case PAGE_SESSIONS:
+    case PAGE_STRATEGIC_SESSIONS:
+        if (frontend_hooks.session_list_fill)
+            frontend_hooks.session_list_fill(target);
+        break;
+    case PAGE_TRACKS:
+        if (set_page(PAGE_TRACK_SETUP)->items[0].selected) {
+            set_page(PAGE_TRACKS)->count = uint8_t(cd_track_count());
+            track_list_mark(PAGE_TRACKS);
+        }
+        break;
+    case PAGE_LOAD:
+    case PAGE_SAVE:
+        if (frontend_hooks.slot_labels_fill)
+            frontend_hooks.slot_labels_fill(target);
+        break;
+    default:
+        break;
+    }
+}
+
+void menu_show_hall_of_fame() { special_page(PAGE_HALL_OF_FAME); }
+void menu_show_credits() { special_page(PAGE_CREDITS_1); }
+void menu_show_control_define() { special_page(PAGE_CONTROL_DEFINE); }
+void menu_show_help() { special_page(PAGE_HELP); }
+
+void menu_cancel() { menu_page_wanted = 0; }
+
+// The surface unlock and relock around the return are the frame driver's.
+void menu_quit()
+{
+    if (menu_set == 1 && network_mode == 0)
+        return_to_menu(0);
+    else
+        post_quit(0);
+}
+
+void menu_reread_cd() { cd_next_track(1); }
+
+void menu_reset_tracks()
+{
+    std::memset(Tracks, 0, sizeof Tracks);
+    for (int i = 0; i < 8; ++i)
+        Tracks[i] = uint8_t(i + 1);
+    TrackNums = 8;
+    cd_next_track(2);
+}
+
+void menu_track_toggle()
+{
+    menu_page* p = set_page(menu_page_shown);
+    if (!p)
+        return;
+    int t = -1;
+    for (int i = 0; i < cd_track_count(); ++i)
+        if (p->items[i].selected)
+            t = i;
+    if (t >= 0) {
+        order_normalise();
+        int pos = order_find(t);
+        if (pos < 0) {
+            if (TrackNums < CD_ORDER_MAX)
+                Tracks[TrackNums++] = uint8_t(t);
+            else
+                Tracks[CD_ORDER_MAX - 1] = uint8_t(t);
+        } else {
+            std::memmove(&Tracks[pos], &Tracks[pos + 1], size_t(TrackNums - pos - 1));
+            --TrackNums;
+        }
+    }
+    track_list_mark(menu_page_shown);
+}
+
+void track_list_mark(uint8_t page)
+{
+    menu_page* p = set_page(page);
+    if (!p)
+        return;
+    for (int i = 0; i < cd_track_count(); ++i) {
+        menu_item& item = p->items[i];
+        item.label[LABEL_BYTES - 1] = '\0';
+        if (char* mark = std::strchr(item.label, '>'))
+            *mark = '\0';
+        size_t n = std::strlen(item.label);
+        // A label that fills its 24 bytes gets no mark.
+        if (order_find(i) >= 0 && n + 1 < size_t(LABEL_BYTES)) {
+            item.label[n] = '>';
+            item.label[n + 1] = '\0';
+        }
+        label_length_update(item);
+    }
+}
+
+// The surface is not unlocked around the switch here: the frame driver does that around the
+// actions. The options are saved whatever became of the surface.
+void menu_toggle_option()
+{
+    int id = menu_item_option + 1;
+    if (id < 1 || id >= MENU_OPTIONS)
+        return;
+    menu_option& o = menu_options[id];
+    // An option without values stays at 0.
+    o.value = o.count ? uint8_t((o.value + 1) % o.count) : 0;
+    switch (id) {
+    case 1:
+        if (frontend_hooks.toggle_3dfx)
+            frontend_hooks.toggle_3dfx();
+        break;
+    case 2: toggle_low_res(); break;
+    case 3: toggle_light_mode(); break;
+    case 4: toggle_video_hardware(); break;
+    case 5: toggle_full_screen(); break;
+    case 6: cd_toggle(); break;
+    case 7: sound_toggle_effects(); break;
+    case 8: sound_cycle_rate(); break;
+    case 9: sound_cycle_channels(); break;
+    case 10: sound_swap_stereo(); break;
+    case 11: iBc3dShips = iBc3dShips ? 0 : 1; break;
+    case 12: menu_backdrop = !menu_backdrop; break;
+    case 13: standalone_server[0] = !standalone_server[0]; break;
+    case 14: standalone_server[1] = !standalone_server[1]; break;
+    case 15: help_hints_enabled = !help_hints_enabled; break;
+    case 16: voices_enabled = !voices_enabled; break;
+    case 17: mouse_invert[0] = !mouse_invert[0]; break;
+    case 18: mouse_invert[1] = !mouse_invert[1]; break;
+    case 19: EnableForceFeedback = !EnableForceFeedback; break;
+    case 20:
+        // An index outside 0-2 steps to 0.
+        force_power_index = force_power_index >= 2 ? 0 : uint8_t(force_power_index + 1);
+        force_feedback_power = force_power_table[force_power_index];
+        break;
+    case 21: iAutoCamera = !iAutoCamera; break;
+    case 22: team_play = !team_play; break;
+    case 23: depth_grid_enabled = depth_grid_enabled ? 0 : 1; break;
+    default: break;
+    }
+    settings_save(1);
+}
+
+void menu_options_sync()
+{
+    if (!board_found)
+        menu_sets[menu_set & 1][PAGE_DISPLAY].items[0].disabled = 1;
+    menu_options[1].value = glide_active ? 0 : 1;
+    menu_options[2].value = LoRes ? 0 : 1;
+    menu_options[3].value = EnableLightMode ? 0 : 1;
+    menu_options[4].value = draw_to_system_memory ? 1 : 0;
+    menu_options[5].value = full_screen ? 0 : 1;
+    menu_options[6].value = EnableCDMusic ? 0 : 1;
+    menu_options[7].value = EnableFx ? 0 : 1;
+    if (PrimaryFreq == 11025)
+        menu_options[8].value = 0;
+    else if (PrimaryFreq == 22050)
+        menu_options[8].value = 1;
+    else if (PrimaryFreq == 44100)
+        menu_options[8].value = 2;
+    if (PrimaryBuffers == 4)
+        menu_options[9].value = 0;
+    else if (PrimaryBuffers == 8)
+        menu_options[9].value = 1;
+    else if (PrimaryBuffers == 16)
+        menu_options[9].value = 2;
+    menu_options[10].value = stereo_swap ? 0 : 1;
+    menu_options[11].value = iBc3dShips ? 1 : 0;
+    menu_options[12].value = menu_backdrop ? 1 : 0;
+    menu_options[13].value = standalone_server[0] ? 1 : 0;
+    menu_options[14].value = standalone_server[1] ? 1 : 0;
+    menu_options[15].value = help_hints_enabled ? 1 : 0;
+    menu_options[16].value = voices_enabled ? 1 : 0;
+    menu_options[17].value = mouse_invert[0] ? 1 : 0;
+    menu_options[18].value = mouse_invert[1] ? 1 : 0;
+    menu_options[19].value = EnableForceFeedback ? 1 : 0;
+    // An index outside 0-2 shows as the highest power.
+    menu_options[20].value = force_power_index > 2 ? 2 : force_power_index;
+    menu_options[21].value = iAutoCamera ? 1 : 0;
+    menu_options[22].value = team_play ? 1 : 0;
+}
+
+void mouse_sensitivity_x_step() { sensitivity_step(0); }
+void mouse_sensitivity_y_step() { sensitivity_step(1); }
+
+void menu_text_entry()
+{
+    menu_item* item = activated_item();
+    if (!item)
+        return;
+    menu_text_field = item->target;
+    menu_slot_index = uint8_t(menu_item_selected_index - 1);
+    bool by_enter = menu_in.enter;
+    if (by_enter) {
+        menu_in.enter_block_count = 2;
+        menu_in.enter_block = true;
+    }
+    edit.enter_held_at_start = by_enter;
+    edit.slot_label_mode = menu_text_field == FIELD_SLOT_LABEL;
+}
+
+void menu_text_commit()
+{
+    int r;
+    if (edit.slot_label_mode) {
+        menu_page* p = set_page(menu_page_shown);
+        if (!p || menu_slot_index >= MENU_ITEMS) {
+            // No item to edit: the edit ends as cancelled.
+            line_edit_reset();
+            menu_text_field = 0;
+            return;
+        }
+        menu_item& item = p->items[menu_slot_index];
+        r = slot_label_edit(item.label, EDIT_MAX_LENGTH, 0);
+        label_length_update(item);
+        if (r != 0)
+            // The mode ends with its edit, so that a field started without menu_text_entry (the
+            // hall-of-fame name) is not taken for a slot label.
+            edit.slot_label_mode = false;
+        if (r == 1 && frontend_hooks.save_game)
+            frontend_hooks.save_game();
+        return;
+    }
+    switch (menu_text_field) {
+    case FIELD_HALL_OF_FAME:
+        r = line_edit(hall_of_fame_name, EDIT_MAX_LENGTH, 0);
+        if (r != 0) {
+            hall_of_fame_store();
+            menu_page_return = 0;
+            menu_page_wanted = PAGE_HALL_OF_FAME;
+        }
+        break;
+    case FIELD_SERVER_NAME:
+        line_edit(MyServerName, 12, 0);
+        break;
+    case FIELD_SHIP_NAME:
+        r = line_edit(ShipName, EDIT_MAX_LENGTH, 0);
+        if (r == 1 && frontend_hooks.send_player_info)
+            frontend_hooks.send_player_info();
+        break;
+    case FIELD_TIME_LIMIT:
+        line_edit(time_limit_text, 4, 2);
+        break;
+    case FIELD_KILL_LIMIT:
+        line_edit(kill_limit_text, 4, 2);
+        break;
+    default:
+        break;
+    }
+}
+
+int line_edit(char* buffer, int max_length, int kind) { return edit_run(buffer, FIELD_BYTES, max_length, kind, false); }
+
+int slot_label_edit(char* label, int max_length, int kind)
+{
+    return edit_run(label, LABEL_BYTES, max_length, kind, true);
+}
+
+void line_edit_reset()
+{
+    if (edit.started != 0)
+        char_capture_off();
+    edit = line_edit_record{};
+}
+
+void noop() {}
+
+// Owned by the multiplayer pages: they run the program's hooks.
+void menu_strategic_accept()
+{
+    if (frontend_hooks.strategic_accept)
+        frontend_hooks.strategic_accept();
+}
+
+void menu_stop_server()
+{
+    if (frontend_hooks.stop_server)
+        frontend_hooks.stop_server();
+}
+
+void menu_ship_color()
+{
+    if (frontend_hooks.ship_color_step)
+        frontend_hooks.ship_color_step();
+}
+
+void menu_ship_type()
+{
+    if (frontend_hooks.ship_type_step)
+        frontend_hooks.ship_type_step();
+}

@@ -1,0 +1,838 @@
+// Menu actions: the line editor and the text fields, the option toggles with their saved
+// settings and shown values, the CD track order pages and the page actions.
+#include "frontend/menu.h"
+
+#include "engine/soft/soft.h"
+#include "pack/pack.h"
+#include "platform/audio.h"
+#include "platform/cd.h"
+#include "platform/clock.h"
+#include "shell/cd.h"
+#include "shell/charring.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/input_devices.h"
+#include "shell/settings.h"
+#include "shell/sound.h"
+#include "shell/video.h"
+#include "sim/sim_step.h"
+#include "system/display.h"
+#include "system/quit.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint32_t> sounds;
+void record_sound(uint32_t id) { sounds.push_back(id); }
+
+int hook_calls[8];
+void hook_save_game() { ++hook_calls[0]; }
+void hook_send_player_info() { ++hook_calls[1]; }
+void hook_toggle_3dfx() { ++hook_calls[2]; }
+uint8_t filled_page = 0xFF;
+void hook_session_list_fill(uint8_t page)
+{
+    ++hook_calls[3];
+    filled_page = page;
+}
+void hook_slot_labels_fill(uint8_t page)
+{
+    ++hook_calls[4];
+    filled_page = page;
+}
+void hook_strategic_accept() { ++hook_calls[5]; }
+
+struct MenuActionsTest : ::testing::Test {
+    temp_dir config;
+
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        settings_defaults();
+        frontend_reset();
+        menu_tables_reset();
+        line_edit_reset();
+        char_capture_off();
+        menu_in = menu_input_record{};
+        menu_set = 0;
+        menu_page_shown = 0;
+        menu_page_wanted = 0;
+        menu_text_field = 0;
+        network_mode = 0;
+        frontend_hooks = frontend_hooks_record{};
+        std::memset(hook_calls, 0, sizeof hook_calls);
+        filled_page = 0xFF;
+        sounds.clear();
+        menu_sound_recorder_set(record_sound);
+        // Bit 9 set: the cursor character shows as '_'.
+        plat_clock_use_fake(true);
+        plat_clock_set(0x200);
+        // A fake drive without a disc; no CD seen yet in this run.
+        plat_cd_use_fake(true);
+        cd_position = -1;
+        cd_scanned_count = 0;
+        cd_identity[0] = 0;
+        cd_identity_taken = false;
+        cd_started_before = false;
+        cd_suspended = true;
+        // The menus' own option flags as a run starts.
+        mouse_sensitivity[0] = mouse_sensitivity[1] = 6;
+        mouse_invert[0] = mouse_invert[1] = false;
+        standalone_server[0] = standalone_server[1] = false;
+        help_hints_enabled = false;
+        force_power_index = 2;
+        force_feedback_power = 10000;
+        voices_enabled = true;
+        stereo_swap = 0;
+        team_play = false;
+        depth_grid_enabled = 1;
+        board_found = false;
+    }
+    void TearDown() override
+    {
+        line_edit_reset();
+        char_capture_off();
+        menu_sound_recorder_set(nullptr);
+        frontend_hooks = frontend_hooks_record{};
+        cd_startup_shutdown(2);
+        plat_cd_use_fake(false);
+        plat_clock_use_fake(false);
+    }
+
+    static void type(const char* text)
+    {
+        for (const char* c = text; *c; ++c)
+            char_ring_put(*c);
+    }
+    static menu_item& item(uint8_t page, int i) { return menu_sets[menu_set][page].items[i]; }
+    // The frame driver's activation of item i of the shown page.
+    static void activate(int i, void (*action)())
+    {
+        menu_item_selected_index = i + 1;
+        menu_item_option = item(menu_page_shown, i).option - 1;
+        action();
+    }
+    static void set_label(menu_item& it, const char* text)
+    {
+        std::snprintf(it.label, sizeof it.label, "%s", text);
+        it.label_length = uint8_t(std::strlen(it.label));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Line editor.
+
+// One frame of an edit: the characters typed, and the menu input the frame driver left.
+struct edit_frame {
+    const char* typed;
+    bool enter_held = false;
+    bool click = false;
+    int block = 0;  // the enter-block counter
+};
+
+struct edit_case {
+    const char* name;
+    int kind;
+    int max;
+    const char* before;
+    bool by_enter;  // the field was activated by the enter key (else by a click)
+    std::vector<edit_frame> frames;
+    int result;     // of the last frame; the frames before return 0
+    const char* buffer;
+    std::vector<uint32_t> sounds;
+};
+
+TEST_F(MenuActionsTest, LineEditSequences)
+{
+    const std::vector<edit_case> cases = {
+        {"starts empty with only the cursor", 0, 15, "oldname", false, {{""}}, 0, "_", {}},
+        {"escape restores the old text", 0, 15, "oldname", false, {{"ab"}, {"\x1b"}}, 2, "oldname", {18, 18, 19}},
+        {"escape at once restores", 1, 4, "25", false, {{"\x1b"}}, 2, "25", {19}},
+        {"upper case becomes lower", 0, 15, "", false, {{"AbC"}}, 0, "abc_", {18, 18, 18}},
+        {"enter commits without the cursor", 0, 15, "x", false, {{"Ab"}, {"\r"}}, 1, "ab", {18, 18, 18}},
+        {"digits and signs refused in names", 0, 15, "", false, {{"a1b2 c.:"}}, 0, "ab c_", {18, 18, 18, 18}},
+        {"kind 1 takes digits only", 1, 15, "", false, {{"12.3:a"}}, 0, "123_", {18, 18, 18}},
+        {"kind 2 takes digits and point", 2, 15, "", false, {{"1.5:x"}}, 0, "1.5_", {18, 18, 18}},
+        {"kind 3 takes digits and colon", 3, 15, "", false, {{"12:30."}}, 0, "12:30_", {18, 18, 18, 18, 18}},
+        {"backspace removes the last character", 0, 15, "", false, {{"abc\b"}}, 0, "ab_", {18, 18, 18, 19}},
+        {"backspace on an empty text", 0, 15, "keep", false, {{"\b"}}, 0, "_", {19}},
+        {"backspace then typing", 0, 15, "", false, {{"ab\bc\r"}}, 1, "ac", {18, 18, 19, 18, 18}},
+        {"full field drops characters", 2, 4, "", false, {{"123456"}}, 0, "1234_", {18, 18, 18, 18, 18, 18}},
+        {"full field commits its characters", 2, 4, "", false, {{"123456\r"}}, 1, "1234",
+         {18, 18, 18, 18, 18, 18, 18}},
+        {"a full 15-character name has no room for the cursor", 0, 15, "", false, {{"abcdefghijklmnopq"}}, 0,
+         "abcdefghijklmno", std::vector<uint32_t>(17, 18)},
+        {"the activating enter does not commit", 0, 15, "old", true, {{"\r", true, false, 2}}, 0, "_", {}},
+        {"enter still held after the block ran out", 0, 15, "old", true,
+         {{"\r", true, false, 2}, {"\r", true, false, 0}}, 0, "_", {}},
+        {"a second enter commits", 0, 15, "old", true,
+         {{"\r", true, false, 2}, {"x", false, false, 1}, {"\r", false, false, 0}}, 1, "x", {18, 18}},
+        {"enter ignored while blocked", 0, 15, "", false, {{"a\r", false, false, 1}}, 0, "a_", {18}},
+        {"a left click commits", 0, 15, "", false, {{"ab"}, {"", false, true}}, 1, "ab", {18, 18}},
+        {"the activating click does not commit", 0, 15, "old", false, {{"", false, true}}, 0, "_", {}},
+    };
+    for (const edit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_edit_reset();
+        char_capture_off();
+        menu_in = menu_input_record{};
+        sounds.clear();
+        // Time-limit item of the deathmatch page: field 6.
+        menu_page_shown = 14;
+        item(14, 2).target = 6;
+        menu_in.enter = c.by_enter;
+        menu_in.enter_held = c.by_enter;
+        menu_in.left_click = !c.by_enter;
+        activate(2, menu_text_entry);
+        ASSERT_EQ(menu_text_field, 6);
+        EXPECT_EQ(menu_in.enter_block_count, c.by_enter ? 2 : 0);
+        sounds.clear();
+
+        char buffer[16] = {};
+        std::snprintf(buffer, sizeof buffer, "%s", c.before);
+        int result = -1;
+        for (size_t f = 0; f < c.frames.size(); ++f) {
+            menu_in = menu_input_record{};
+            menu_in.enter_held = c.frames[f].enter_held;
+            menu_in.left_click = c.frames[f].click;
+            menu_in.enter_block_count = c.frames[f].block;
+            type(c.frames[f].typed);
+            result = line_edit(buffer, c.max, c.kind);
+            if (f + 1 < c.frames.size()) {
+                ASSERT_EQ(result, 0) << "frame " << f;
+            }
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_STREQ(buffer, c.buffer);
+        EXPECT_EQ(sounds, c.sounds);
+        if (result == 0) {
+            EXPECT_EQ(menu_text_field, 6);
+            EXPECT_TRUE(char_capture);
+        } else {
+            EXPECT_EQ(menu_text_field, 0);
+            EXPECT_FALSE(char_capture);
+        }
+        if (result == 1) {
+            EXPECT_EQ(menu_in.enter_block_count, 2);
+            EXPECT_TRUE(menu_in.enter_block);
+        }
+        if (result == 2) {
+            EXPECT_TRUE(menu_in.escape_swallow);
+        }
+    }
+}
+
+TEST_F(MenuActionsTest, CursorBlinksEvery512Ms)
+{
+    char buffer[16] = "";
+    menu_text_field = 3;
+    plat_clock_set(0x1FF);
+    type("ab");
+    EXPECT_EQ(line_edit(buffer, 12, 0), 0);
+    EXPECT_STREQ(buffer, "ab ");
+    plat_clock_set(0x200);
+    EXPECT_EQ(line_edit(buffer, 12, 0), 0);
+    EXPECT_STREQ(buffer, "ab_");
+    // The blanked cursor is still the cursor: typing goes on at its place.
+    plat_clock_set(0x400);
+    type("c\r");
+    EXPECT_EQ(line_edit(buffer, 12, 0), 1);
+    EXPECT_STREQ(buffer, "abc");
+}
+
+struct slot_case {
+    const char* name;
+    const char* before;
+    const char* typed;
+    int result;
+    const char* label;
+};
+
+TEST_F(MenuActionsTest, SlotLabelEditStartsFromTheOldLabel)
+{
+    const std::vector<slot_case> cases = {
+        {"a used slot keeps its label", "alpha", "", 0, "alpha_"},
+        {"typing appends", "alpha", "B", 0, "alphab_"},
+        {"commit", "alpha", "b\r", 1, "alphab"},
+        {"an unused slot starts empty", "-unused-slot-", "", 0, "_"},
+        {"the initial template starts empty", "--unused--", "x", 0, "x_"},
+        {"an empty commit is a cancel", "alpha", "\b\b\b\b\b\r", 2, "alpha"},
+        {"an empty commit on an unused slot is a cancel", "-unused-slot-", "\r", 2, "-unused-slot-"},
+        {"escape restores", "alpha", "xyz\x1b", 2, "alpha"},
+        {"a long label is cut to the field", "abcdefghijklmnopqrst", "x", 0, "abcdefghijklmno_"},
+        {"a long label commits cut", "abcdefghijklmnopqrst", "\r", 1, "abcdefghijklmno"},
+    };
+    for (const slot_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_edit_reset();
+        char_capture_off();
+        menu_in = menu_input_record{};
+        menu_text_field = 8;
+        char label[24] = {};
+        std::snprintf(label, sizeof label, "%s", c.before);
+        type(c.typed);
+        EXPECT_EQ(slot_label_edit(label, 15, 0), c.result);
+        EXPECT_STREQ(label, c.label);
+    }
+}
+
+TEST_F(MenuActionsTest, SaveSlotFieldSavesOnlyANonEmptyLabel)
+{
+    frontend_hooks.save_game = hook_save_game;
+    menu_set = 1;
+    menu_page_shown = 27;
+    menu_page& page = menu_sets[1][27];
+    page.count = 7;
+    for (int i = 0; i < 7; ++i) {
+        set_label(page.items[i], "-unused-slot-");
+        page.items[i].target = 8;
+    }
+    set_label(page.items[2], "alpha");
+
+    menu_in.left_click = true;
+    activate(2, menu_text_entry);
+    EXPECT_EQ(menu_text_field, 8);
+    EXPECT_EQ(menu_slot_index, 2);
+    menu_in = menu_input_record{};
+    type("Z");
+    menu_text_commit();
+    EXPECT_STREQ(page.items[2].label, "alphaz_");
+    EXPECT_EQ(hook_calls[0], 0);
+    type("\r");
+    menu_text_commit();
+    EXPECT_STREQ(page.items[2].label, "alphaz");
+    EXPECT_EQ(page.items[2].label_length, 6);
+    EXPECT_EQ(hook_calls[0], 1);
+    EXPECT_STREQ(page.items[1].label, "-unused-slot-");
+
+    // An emptied label is left as it was and nothing is saved.
+    menu_in = menu_input_record{};
+    menu_in.left_click = true;
+    activate(2, menu_text_entry);
+    menu_in = menu_input_record{};
+    type("\b\b\b\b\b\b\r");
+    menu_text_commit();
+    EXPECT_EQ(menu_text_field, 0);
+    EXPECT_STREQ(page.items[2].label, "alphaz");
+    EXPECT_EQ(hook_calls[0], 1);
+
+    // A field set without an item (the hall-of-fame name) after a slot edit edits that field.
+    menu_page_shown = 4;
+    menu_text_field = 1;
+    std::memset(hall_of_fame_name, 0, sizeof hall_of_fame_name);
+    type("q");
+    menu_text_commit();
+    EXPECT_STREQ(hall_of_fame_name, "q_");
+    EXPECT_STREQ(page.items[2].label, "alphaz");
+}
+
+struct field_case {
+    const char* name;
+    uint8_t field;
+    char* buffer;
+    const char* before;
+    const char* typed;
+    const char* after;
+    int sends;  // player information sent
+};
+
+TEST_F(MenuActionsTest, TextFieldsEditTheirBuffers)
+{
+    frontend_hooks.send_player_info = hook_send_player_info;
+    const std::vector<field_case> cases = {
+        {"server name is cut to 12", 3, MyServerName, "murk-depth", "abcdefghijklmnop\r", "abcdefghijkl", 0},
+        {"ship name commit sends", 5, ShipName, "player", "Zed\r", "zed", 1},
+        {"ship name cancel sends nothing", 5, ShipName, "player", "zed\x1b", "player", 0},
+        {"ship name from the file unterminated", 5, ShipName, "0123456789abcdefXX", "\x1b", "0123456789abcde", 0},
+        {"time limit takes 4 of digits and point", 6, time_limit_text, "10", "12.55\r", "12.5", 0},
+        {"kill limit refuses letters", 7, kill_limit_text, "5", "2a0\r", "20", 0},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_edit_reset();
+        char_capture_off();
+        menu_in = menu_input_record{};
+        hook_calls[1] = 0;
+        std::memset(c.buffer, 0, 16);
+        std::memcpy(c.buffer, c.before, std::min<size_t>(16, std::strlen(c.before)));
+        menu_text_field = c.field;
+        type(c.typed);
+        menu_text_commit();
+        EXPECT_EQ(menu_text_field, 0);
+        EXPECT_STREQ(c.buffer, c.after);
+        EXPECT_EQ(hook_calls[1], c.sends);
+    }
+}
+
+TEST_F(MenuActionsTest, HallOfFameNameEndsOnTheHallOfFame)
+{
+    for (const char* typed : {"ace\r", "ace\x1b"}) {
+        SCOPED_TRACE(typed);
+        line_edit_reset();
+        menu_page_shown = 4;
+        menu_page_wanted = 4;
+        menu_page_return = 3;
+        std::memset(hall_of_fame_name, 0, sizeof hall_of_fame_name);
+        menu_text_field = 1;
+        type(typed);
+        menu_text_commit();
+        EXPECT_EQ(menu_text_field, 0);
+        EXPECT_EQ(menu_page_wanted, PAGE_HALL_OF_FAME);
+        EXPECT_EQ(menu_page_return, 0);
+    }
+    // While the name is typed the page stays.
+    line_edit_reset();
+    menu_page_wanted = 4;
+    menu_text_field = 1;
+    type("ace");
+    menu_text_commit();
+    EXPECT_EQ(menu_page_wanted, 4);
+    EXPECT_STREQ(hall_of_fame_name, "ace_");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Option toggles.
+
+struct OptionToggleTest : MenuActionsTest {
+    void SetUp() override
+    {
+        MenuActionsTest::SetUp();
+        // The settings file exists (saving writes only into an existing one).
+        ASSERT_EQ(settings_load(), 1);
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        ASSERT_EQ(pack_open_close(1), 1);
+        plat_audio_set_manual(true);
+        ASSERT_EQ(sound_startup_shutdown(1), 1);
+        ASSERT_TRUE(sound_ready);
+        // Value counts of the option table.
+        for (int id = 1; id < MENU_OPTIONS; ++id)
+            menu_options[id].count = (id == 8 || id == 9 || id == 20) ? 3 : 2;
+    }
+    void TearDown() override
+    {
+        sound_startup_shutdown(2);
+        pack_open_close(2);
+        plat_audio_hooks_reset();
+        MenuActionsTest::TearDown();
+    }
+    static void toggle(int id)
+    {
+        menu_item_option = id - 1;
+        menu_toggle_option();
+    }
+};
+
+TEST_F(OptionToggleTest, FxQualityThreeTimesReturnsToTheFirstRate)
+{
+    ASSERT_EQ(PrimaryFreq, 22050);
+    menu_options_sync();
+    EXPECT_EQ(menu_options[8].value, 1);
+    const int32_t rates[3] = {44100, 11025, 22050};
+    const uint8_t shown[3] = {2, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        toggle(8);
+        EXPECT_EQ(PrimaryFreq, rates[i]);
+        EXPECT_TRUE(sound_ready);
+        // Whatever the stepped value says, the shown value is the live rate's.
+        menu_options[8].value = 0;
+        menu_options_sync();
+        EXPECT_EQ(menu_options[8].value, shown[i]);
+    }
+    // A rate outside the three leaves the shown value as it was.
+    PrimaryFreq = 32000;
+    menu_options_sync();
+    EXPECT_EQ(menu_options[8].value, 1);
+}
+
+struct toggle_case {
+    int id;
+    std::function<int()> get;  // the setting the option changes
+    bool stored;               // kept in the settings file
+};
+
+TEST_F(OptionToggleTest, EachToggleChangesItsSettingAndSaves)
+{
+    frontend_hooks.toggle_3dfx = hook_toggle_3dfx;
+    const std::vector<toggle_case> cases = {
+        {1, [] { return hook_calls[2]; }, false},
+        {2, [] { return int(LoRes); }, true},
+        {3, [] { return int(EnableLightMode); }, true},
+        {4, [] { return int(UseVideoHardware); }, false},
+        {6, [] { return int(EnableCDMusic); }, true},
+        {7, [] { return int(EnableFx); }, true},
+        {8, [] { return int(PrimaryFreq); }, true},
+        {9, [] { return int(PrimaryBuffers); }, true},
+        {10, [] { return int(stereo_swap != 0); }, false},
+        {11, [] { return int(iBc3dShips); }, true},
+        {12, [] { return int(menu_backdrop); }, true},
+        {13, [] { return int(standalone_server[0]); }, false},
+        {14, [] { return int(standalone_server[1]); }, false},
+        {15, [] { return int(help_hints_enabled); }, false},
+        {16, [] { return int(voices_enabled); }, false},
+        {17, [] { return int(mouse_invert[0]); }, false},
+        {18, [] { return int(mouse_invert[1]); }, false},
+        {19, [] { return int(EnableForceFeedback); }, true},
+        {20, [] { return int(force_feedback_power); }, false},
+        {21, [] { return int(iAutoCamera); }, true},
+        {22, [] { return int(team_play); }, false},
+        {23, [] { return int(depth_grid_enabled); }, false},
+    };
+    for (const toggle_case& c : cases) {
+        SCOPED_TRACE(c.id);
+        // A fresh file with the defaults; a changed option that no toggle touches shows the save.
+        std::remove(settings_path());
+        settings_defaults();
+        ASSERT_EQ(settings_load(), 1);
+        ChatKey = 0x30;
+        int before = c.get();
+        toggle(c.id);
+        int after = c.get();
+        EXPECT_NE(after, before);
+        settings_defaults();
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(ChatKey, 0x30) << "the toggle saves the options";
+        if (c.stored) {
+            EXPECT_EQ(c.get(), after);
+        }
+    }
+}
+
+TEST_F(OptionToggleTest, StepsWrapAtTheValueCount)
+{
+    // Force power: 10000 -> 5000 -> 7500 -> 10000.
+    const int32_t powers[3] = {5000, 7500, 10000};
+    for (int i = 0; i < 3; ++i) {
+        toggle(20);
+        EXPECT_EQ(force_feedback_power, powers[i]);
+        menu_options_sync();
+        EXPECT_EQ(menu_options[20].value, i);
+    }
+    // The depth grid keeps the toggle's value: 0 while the grid is on.
+    menu_options[23].value = 0;
+    toggle(23);
+    menu_options_sync();
+    EXPECT_EQ(depth_grid_enabled, 0);
+    EXPECT_EQ(menu_options[23].value, 1);
+    toggle(23);
+    menu_options_sync();
+    EXPECT_EQ(depth_grid_enabled, 1);
+    EXPECT_EQ(menu_options[23].value, 0);
+    // Ids outside the table change nothing and save nothing.
+    ChatKey = 0x30;
+    for (int id : {0, 24, -5})
+        toggle(id);
+    ChatKey = 0x14;
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(ChatKey, 0x14);
+}
+
+struct sync_case {
+    const char* name;
+    std::function<void()> set;
+    int id;
+    uint8_t shown;
+};
+
+TEST_F(MenuActionsTest, OptionValuesFollowTheLiveSettings)
+{
+    const std::vector<sync_case> cases = {
+        {"3dfx renders", [] { glide_active = true; }, 1, 0},
+        {"software renders", [] { glide_active = false; }, 1, 1},
+        {"low resolution", [] { LoRes = true; }, 2, 0},
+        {"high resolution", [] { LoRes = false; }, 2, 1},
+        {"light mode", [] { EnableLightMode = 1; }, 3, 0},
+        {"full screen", [] { full_screen = true; }, 5, 0},
+        {"window", [] { full_screen = false; }, 5, 1},
+        {"CD music off", [] { EnableCDMusic = false; }, 6, 1},
+        {"effects on", [] { EnableFx = true; }, 7, 0},
+        {"11025 Hz", [] { PrimaryFreq = 11025; }, 8, 0},
+        {"16 channels", [] { PrimaryBuffers = 16; }, 9, 2},
+        {"4 channels", [] { PrimaryBuffers = 4; }, 9, 0},
+        {"stereo swapped", [] { stereo_swap = ~0u; }, 10, 0},
+        {"stereo normal", [] { stereo_swap = 0; }, 10, 1},
+        {"3-D ships from the file", [] { iBc3dShips = 7; }, 11, 1},
+        {"backdrop", [] { menu_backdrop = true; }, 12, 1},
+        {"stand-alone strategic", [] { standalone_server[1] = true; }, 14, 1},
+        {"help hints", [] { help_hints_enabled = true; }, 15, 1},
+        {"voices off", [] { voices_enabled = false; }, 16, 0},
+        {"invert y", [] { mouse_invert[1] = true; }, 18, 1},
+        {"force feedback", [] { EnableForceFeedback = true; }, 19, 1},
+        {"force power", [] { force_power_index = 1; }, 20, 1},
+        {"auto camera", [] { iAutoCamera = true; }, 21, 1},
+        {"team play", [] { team_play = true; }, 22, 1},
+    };
+    for (const sync_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        menu_options[c.id].value = 0xEE;
+        c.set();
+        menu_options_sync();
+        EXPECT_EQ(menu_options[c.id].value, c.shown);
+    }
+}
+
+TEST_F(MenuActionsTest, NoBoardDisablesThe3dfxItem)
+{
+    for (uint8_t set : {0, 1}) {
+        menu_set = set;
+        menu_sets[set][10].items[0].disabled = 0;
+        board_found = true;
+        menu_options_sync();
+        EXPECT_EQ(menu_sets[set][10].items[0].disabled, 0);
+        board_found = false;
+        menu_options_sync();
+        EXPECT_NE(menu_sets[set][10].items[0].disabled, 0);
+    }
+}
+
+TEST_F(MenuActionsTest, SensitivityStepsWrapFrom14To0)
+{
+    mouse_sensitivity[0] = 13;
+    mouse_sensitivity[1] = 0;
+    mouse_sensitivity_x_step();
+    mouse_sensitivity_y_step();
+    EXPECT_EQ(mouse_sensitivity[0], 14);
+    EXPECT_EQ(mouse_sensitivity[1], 1);
+    mouse_sensitivity_x_step();
+    EXPECT_EQ(mouse_sensitivity[0], 0);
+    EXPECT_EQ(mouse_sensitivity[1], 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CD track order.
+
+struct TrackTest : MenuActionsTest {
+    void SetUp() override
+    {
+        MenuActionsTest::SetUp();
+        menu_page& page = menu_sets[0][16];
+        for (int i = 0; i < MENU_ITEMS; ++i) {
+            char text[24];
+            std::snprintf(text, sizeof text, "track-%d", i + 1);
+            set_label(page.items[i], text);
+            page.items[i].selected = 0;
+        }
+        menu_page_shown = 16;
+        cd_scanned_count = 14;
+    }
+    static void order(std::vector<uint8_t> entries)
+    {
+        std::memset(Tracks, 0, sizeof Tracks);
+        if (!entries.empty())
+            std::memcpy(Tracks, entries.data(), entries.size());
+        TrackNums = uint8_t(entries.size());
+    }
+    static std::vector<uint8_t> order() { return std::vector<uint8_t>(Tracks, Tracks + (TrackNums > 14 ? 14 : TrackNums)); }
+    static void choose(int t)
+    {
+        for (menu_item& it : menu_sets[0][16].items)
+            it.selected = 0;
+        menu_sets[0][16].items[t].selected = 1;
+        activate(t, menu_track_toggle);
+    }
+};
+
+struct track_case {
+    const char* name;
+    std::vector<uint8_t> before;
+    int chosen;
+    std::vector<uint8_t> after;
+};
+
+TEST_F(TrackTest, ToggleAddsOrRemovesTheChosenTrack)
+{
+    const std::vector<track_case> cases = {
+        {"appended", {1, 2, 3}, 0, {1, 2, 3, 0}},
+        {"removed, the rest moves up", {1, 2, 3, 4, 5, 6, 7, 8}, 3, {1, 2, 4, 5, 6, 7, 8}},
+        {"last removed", {5}, 5, {}},
+        {"into an empty order", {}, 13, {13}},
+        {"the 14th entry appended", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 13,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"a 15th track replaces the last entry", {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 13,
+         {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}},
+        {"entries naming no track are dropped", {1, 99, 2, 14}, 4, {1, 2, 4}},
+    };
+    for (const track_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        order(c.before);
+        choose(c.chosen);
+        EXPECT_EQ(order(), c.after);
+    }
+}
+
+TEST_F(TrackTest, CountFromTheFileAbove14IsCut)
+{
+    for (int i = 0; i < 14; ++i)
+        Tracks[i] = uint8_t(13 - i);
+    TrackNums = 250;
+    track_list_mark(16);
+    EXPECT_STREQ(menu_sets[0][16].items[0].label, "track-1>");
+    choose(0);
+    EXPECT_EQ(TrackNums, 13);
+    EXPECT_EQ(order(), (std::vector<uint8_t>{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_STREQ(menu_sets[0][16].items[0].label, "track-1");
+}
+
+TEST_F(TrackTest, OnlyTheCdsTracksCanBeChosen)
+{
+    cd_scanned_count = 4;
+    order({1});
+    // The last selected item among the first four.
+    menu_sets[0][16].items[2].selected = 1;
+    menu_sets[0][16].items[9].selected = 1;
+    activate(9, menu_track_toggle);
+    EXPECT_EQ(order(), (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_F(TrackTest, MarkLabelsTracksInTheOrder)
+{
+    menu_page& page = menu_sets[0][16];
+    cd_scanned_count = 5;
+    order({1, 2, 4});
+    set_label(page.items[0], "track-1>");
+    set_label(page.items[3], "tr>ack");
+    set_label(page.items[6], "track-7>");
+    track_list_mark(16);
+    const char* labels[7] = {"track-1", "track-2>", "track-3>", "tr", "track-5>", "track-6", "track-7>"};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_STREQ(page.items[i].label, labels[i]) << i;
+        EXPECT_EQ(page.items[i].label_length, std::strlen(labels[i])) << i;
+    }
+    // Marking twice gives one mark.
+    track_list_mark(16);
+    EXPECT_STREQ(page.items[1].label, "track-2>");
+    // After a toggle the marks follow the order.
+    choose(1);
+    EXPECT_STREQ(page.items[1].label, "track-2");
+    EXPECT_STREQ(page.items[0].label, "track-1");
+}
+
+TEST_F(TrackTest, EnteringTheTrackPageListsTheCdsTracks)
+{
+    menu_page& setup = menu_sets[0][15];
+    setup.items[0].target = 16;
+    cd_scanned_count = 6;
+    order({0, 5});
+    menu_page_shown = 15;
+    menu_sets[0][16].count = 14;
+
+    setup.items[0].selected = 0;
+    activate(0, menu_goto_page);
+    EXPECT_EQ(menu_page_wanted, 16);
+    EXPECT_EQ(menu_sets[0][16].parent, 15);
+    EXPECT_EQ(menu_sets[0][16].count, 14);
+    EXPECT_STREQ(menu_sets[0][16].items[0].label, "track-1");
+
+    setup.items[0].selected = 3;
+    activate(0, menu_goto_page);
+    EXPECT_EQ(menu_sets[0][16].count, 6);
+    EXPECT_STREQ(menu_sets[0][16].items[0].label, "track-1>");
+    EXPECT_STREQ(menu_sets[0][16].items[5].label, "track-6>");
+    EXPECT_STREQ(menu_sets[0][16].items[1].label, "track-2");
+}
+
+TEST_F(TrackTest, ResetGivesTheDefaultOrderAndRereadScans)
+{
+    order({3});
+    EnableCDMusic = true;
+    activate(0, menu_reset_tracks);
+    EXPECT_EQ(order(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+    plat_cd_fake_insert("4242", {false, true, true, true});
+    cd_scanned_count = 0;
+    menu_reread_cd();
+    EXPECT_EQ(cd_scanned_count, 3);
+    EXPECT_STREQ(cd_identity, "1092");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page actions.
+
+TEST_F(MenuActionsTest, GotoPageFillsTheListPages)
+{
+    frontend_hooks.session_list_fill = hook_session_list_fill;
+    frontend_hooks.slot_labels_fill = hook_slot_labels_fill;
+    struct {
+        uint8_t target;
+        int session_fills, slot_fills;
+    } cases[] = {{8, 1, 0}, {13, 1, 0}, {26, 0, 1}, {27, 0, 1}, {3, 0, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(int(c.target));
+        hook_calls[3] = hook_calls[4] = 0;
+        filled_page = 0xFF;
+        menu_page_shown = 2;
+        item(2, 1).target = c.target;
+        activate(1, menu_goto_page);
+        EXPECT_EQ(menu_page_wanted, c.target);
+        EXPECT_EQ(menu_sets[0][c.target].parent, 2);
+        EXPECT_EQ(hook_calls[3], c.session_fills);
+        EXPECT_EQ(hook_calls[4], c.slot_fills);
+        EXPECT_EQ(filled_page, c.session_fills + c.slot_fills ? c.target : 0xFF);
+    }
+    // Without hooks the page changes all the same.
+    frontend_hooks = frontend_hooks_record{};
+    item(2, 1).target = 27;
+    activate(1, menu_goto_page);
+    EXPECT_EQ(menu_page_wanted, 27);
+}
+
+TEST_F(MenuActionsTest, SpecialPagesRememberTheShownPage)
+{
+    struct {
+        void (*action)();
+        uint8_t page;
+    } cases[] = {{menu_show_hall_of_fame, PAGE_HALL_OF_FAME},
+                 {menu_show_credits, PAGE_CREDITS_1},
+                 {menu_show_control_define, PAGE_CONTROL_DEFINE},
+                 {menu_show_help, PAGE_HELP}};
+    for (auto& c : cases) {
+        menu_page_shown = 3;
+        menu_page_return = 0;
+        c.action();
+        EXPECT_EQ(menu_page_wanted, c.page);
+        EXPECT_EQ(menu_page_return, 3);
+    }
+    menu_page_shown = 9;
+    menu_cancel();
+    EXPECT_EQ(menu_page_wanted, 0);
+}
+
+TEST_F(MenuActionsTest, QuitEndsTheProgramOutsideTheInGameSet)
+{
+    struct {
+        uint8_t set;
+        int32_t mode;
+        bool posts;
+    } cases[] = {{0, 0, true}, {0, 1, true}, {1, 1, true}, {1, 2, true}};
+    for (auto& c : cases) {
+        menu_set = c.set;
+        network_mode = c.mode;
+        int before = quit_request_count();
+        menu_quit();
+        EXPECT_EQ(quit_request_count() - before, c.posts ? 1 : 0) << int(c.set) << " " << c.mode;
+    }
+    network_mode = 0;
+}
+
+TEST_F(MenuActionsTest, HookActionsRunTheirHooksOrNothing)
+{
+    menu_strategic_accept();
+    menu_stop_server();
+    menu_ship_color();
+    menu_ship_type();
+    noop();
+    frontend_hooks.strategic_accept = hook_strategic_accept;
+    menu_strategic_accept();
+    EXPECT_EQ(hook_calls[5], 1);
+}
+
+} // namespace

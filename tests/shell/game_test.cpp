@@ -1,0 +1,120 @@
+// The game as a player runs it: started on the demo pack, a new campaign chosen in the menus with
+// the keyboard alone, the first mission's world running, Esc back to the menus and quit.
+#include "frontend/menu.h"
+#include "platform/clock.h"
+#include "platform/timer.h"
+#include "platform/window.h"
+#include "shell/app/app.h"
+#include "shell/app/mainloop.h"
+#include "shell/app/spine.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "tests/support/temp_dir.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct GameTest : ::testing::Test {
+    temp_dir config;
+    bool quit = false;
+
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", config.path().c_str(), 1);
+        plat_clock_use_fake(true);
+        plat_clock_set(100000);
+        // The input timer's calls are made by the main loop on the fake clock.
+        plat_timer_set_manual(true);
+    }
+    void TearDown() override
+    {
+        plat_timer_set_manual(false);
+        plat_clock_use_fake(false);
+    }
+
+    // Main-loop passes 20 ms apart, as the program's loop runs them.
+    void passes(int n)
+    {
+        for (int i = 0; i < n && !quit; ++i) {
+            plat_clock_advance(20);
+            if (!pump_messages() || shutdown_done) {
+                quit = true;
+                return;
+            }
+            main_loop_pass();
+        }
+    }
+
+    // A key as SDL delivers it: down for one pass, then up, then time for the page transition.
+    void key(SDL_Scancode code)
+    {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.state = SDL_PRESSED;
+        e.key.keysym.scancode = code;
+        e.key.keysym.sym = SDL_GetKeyFromScancode(code);
+        SDL_PushEvent(&e);
+        passes(1);
+        e.type = SDL_KEYUP;
+        e.key.state = SDL_RELEASED;
+        SDL_PushEvent(&e);
+        passes(30);
+    }
+};
+
+TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
+{
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    passes(40);
+    ASSERT_TRUE(menu_visible);
+    ASSERT_EQ(menu_set, 0);
+    ASSERT_EQ(menu_page_shown, 0);
+
+    key(SDL_SCANCODE_RETURN);  // "single-player"
+    EXPECT_EQ(menu_page_shown, 1);
+    key(SDL_SCANCODE_RETURN);  // "new-game"
+    EXPECT_EQ(menu_page_shown, 6);
+    key(SDL_SCANCODE_RETURN);  // "eco-systems"
+    passes(100);
+
+    EXPECT_FALSE(menu_visible) << "the menus are gone";
+    EXPECT_EQ(game_flags & GAME_FLAG_FRONT_END, 0u);
+    EXPECT_EQ(current_mission, 1);
+    EXPECT_EQ(briefing_state, 0);
+    EXPECT_EQ(story_state, 0);
+    const int32_t tick = sim_tick;
+    passes(50);
+    EXPECT_GT(sim_tick, tick) << "the mission's world runs";
+    EXPECT_EQ(sim_suspend, 0u);
+
+    key(SDL_SCANCODE_ESCAPE);
+    EXPECT_TRUE(menu_visible);
+    EXPECT_EQ(menu_set, 1);
+    for (int i = 0; i < 3; ++i)
+        key(SDL_SCANCODE_DOWN);  // "quit"
+    key(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(menu_page_shown, 9);
+    key(SDL_SCANCODE_DOWN);  // "quit to main menu"
+    key(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(menu_visible);
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
+
+    for (int i = 0; i < 5; ++i)
+        key(SDL_SCANCODE_DOWN);  // "quit"
+    key(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(menu_page_shown, 9);
+    key(SDL_SCANCODE_DOWN);  // "quit game"
+    key(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(quit) << "the quit message ended the main loop";
+    EXPECT_EQ(quit_exit_code(), 0);
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+} // namespace
