@@ -1,6 +1,7 @@
 // One frame of the menu layer (the main page over the panel sprite, with the 3-D world drawn
 // behind it before each frame, and over the full backdrop picture) against a memcpy of a frame.
 // The goal is a menu frame under 2 ms; the ratio to the memcpy is printed.
+#include "bench_data.h"
 #include "ratio_reporter.h"
 
 #include "engine/soft/soft.h"
@@ -29,13 +30,7 @@ bool setup()
         return true;
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    if (!std::getenv("MURKDEPTH_DATA")) {
-        char exe[4096] = {};
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string dir = n > 0 ? std::string(exe, size_t(n)) : std::string(".");
-        dir = dir.substr(0, dir.rfind('/'));
-        setenv("MURKDEPTH_DATA", (dir + "/../data").c_str(), 1);
-    }
+    bench_data_folder_default();
     // Settings of a fresh install, in a folder of their own.
     char config[] = "/tmp/md-bench-XXXXXX";
     if (!mkdtemp(config))

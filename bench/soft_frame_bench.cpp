@@ -3,6 +3,8 @@
 // Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
 #include "sim/sim.h"
@@ -40,13 +42,7 @@ bool world_load()
 {
     if (world_ready)
         return true;
-    if (!std::getenv("MURKDEPTH_DATA")) {
-        char exe[4096] = {};
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string dir = n > 0 ? std::string(exe, size_t(n)) : std::string(".");
-        dir = dir.substr(0, dir.rfind('/'));
-        setenv("MURKDEPTH_DATA", (dir + "/../data").c_str(), 1);
-    }
+    bench_data_folder_default();
     if (pack_open_close(1) != 1)
         return false;
 

@@ -465,10 +465,39 @@ bool world_started_or_quit()
     return false;
 }
 
+// Ends the network session and brings back the menus' world with the main set shown.
+void front_end_world()
+{
+    if (frontend_hooks.net_session)
+        frontend_hooks.net_session(2);
+    game_flags = GAME_FLAG_FRONT_END;
+    current_level = 3;
+    world_started_or_quit();
+    menu_set = 0;
+    menu_set_requested = -1;
+    menu_visible = true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Asset loaders.
+
+namespace {
+
+// A buffer whose read failed is taken out of the registry again and freed, so the next frame's
+// retry starts from the same registry; the file is named for the report.
+bool kept(const char* name, void*& buffer, bool good)
+{
+    if (good)
+        return true;
+    if (buffer && (!image_unregister(&buffer) || buffer))
+        mem_free(&buffer);
+    load_failure = name;
+    return false;
+}
+
+} // namespace
 
 bool fe_sprite_load(const char* name, fe_sprite& out)
 {
@@ -480,18 +509,9 @@ bool fe_sprite_load(const char* name, fe_sprite& out)
         return false;
     }
     void* buffer = mem_alloc(size);
-    if (!buffer) {
-        load_failure = name;
+    const uint32_t n = buffer ? image_register_lcc(name, buffer, size) : 0;
+    if (!kept(name, buffer, n != 0))
         return false;
-    }
-    const uint32_t n = image_register_lcc(name, buffer, size);
-    if (n == 0) {
-        // A sprite that failed leaves the registry as it was: the next frame tries again.
-        if (!image_unregister(&buffer) || buffer)
-            mem_free(&buffer);
-        load_failure = name;
-        return false;
-    }
     out.data = static_cast<uint8_t*>(buffer);
     out.size = n;
     return true;
@@ -509,16 +529,8 @@ bool fe_picture_load(const char* name, uint32_t bytes, fe_picture& out)
     if (out.data)
         return true;
     void* buffer = mem_alloc(bytes);
-    if (!buffer) {
-        load_failure = name;
+    if (!kept(name, buffer, buffer && image_register_565(name, buffer, bytes) == bytes))
         return false;
-    }
-    if (image_register_565(name, buffer, bytes) != bytes) {
-        if (!image_unregister(&buffer) || buffer)
-            mem_free(&buffer);
-        load_failure = name;
-        return false;
-    }
     out.data = static_cast<uint16_t*>(buffer);
     out.size = bytes;
     return true;
@@ -713,14 +725,7 @@ void return_to_menu(uint8_t page)
         post_quit(0);
         return;
     }
-    if (frontend_hooks.net_session)
-        frontend_hooks.net_session(2);
-    game_flags = GAME_FLAG_FRONT_END;
-    current_level = 3;
-    world_started_or_quit();
-    menu_set = 0;
-    menu_set_requested = -1;
-    menu_visible = true;
+    front_end_world();
     briefing_state = 0;
     ship_select_pending = false;
     mission_end_request = 0;
@@ -788,14 +793,7 @@ void menu_start_action()
 
 void network_lost_return()
 {
-    if (frontend_hooks.net_session)
-        frontend_hooks.net_session(2);
-    game_flags = GAME_FLAG_FRONT_END;
-    current_level = 3;
-    world_started_or_quit();
-    menu_set = 0;
-    menu_set_requested = -1;
-    menu_visible = true;
+    front_end_world();
     menu_item& item = menu_sets[0][5].items[0];
     const menu_item& from = menu_sets[0][5].items[network_mode != 0 ? 1 : 2];
     item = from;
@@ -834,6 +832,8 @@ int menu_frame(int mode)
             menu_visible = true;
             any_key_pressed = false;
             menu_sound(MENU_SOUND_MOVE);
+            // The idle time starts again: the key that ended the attract mode is consumed here,
+            // so without the restart the next frame would find the menu still idle.
             menu_idle_restart();
         }
         if (uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {

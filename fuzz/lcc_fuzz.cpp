@@ -5,6 +5,7 @@
 // Input: x, y of the drawing pixel, x, y of the hit test, x, y of the cursor box (int16 each),
 // the box's width and height (one byte each), then the sprite.
 #include "frontend/draw.h"
+#include "fuzz/guarded_surface.h"
 #include "shell/images.h"
 
 #include <algorithm>
@@ -13,21 +14,13 @@
 
 namespace {
 
-constexpr int32_t W = 640, H = 480, PAD_X = 32, PAD_Y = 16;
-constexpr int32_t PITCH_PX = W + PAD_X;
-constexpr uint16_t GUARD = 0xA5A5;
+using surface_t = guarded_surface<32, 16>;
+constexpr int32_t W = surface_t::W, H = surface_t::H, PAD_Y = 16;
+constexpr int32_t PITCH_PX = surface_t::PITCH_PX;
+surface_t surface;
+std::vector<uint16_t>& screen = surface.pixels;
 
-std::vector<uint16_t> screen(size_t(PITCH_PX) * (H + 2 * PAD_Y), GUARD);
-
-void check_guards()
-{
-    for (int32_t y = 0; y < H + 2 * PAD_Y; ++y) {
-        const bool guard_row = y < PAD_Y || y >= PAD_Y + H;
-        for (int32_t x = guard_row ? 0 : W; x < PITCH_PX; ++x)
-            if (screen[size_t(y) * PITCH_PX + size_t(x)] != GUARD)
-                __builtin_trap();
-    }
-}
+void check_guards() { surface.check(); }
 
 } // namespace
 

@@ -6,6 +6,7 @@
 // transition runs), the transition step or wave phase, x and y (int16), the lengths of the
 // row-list file and of the palette (uint16), then the row lists, the palette and the font.
 #include "frontend/draw.h"
+#include "fuzz/guarded_surface.h"
 #include "frontend/menu_font.h"
 #include "system/pixel.h"
 
@@ -15,26 +16,18 @@
 
 namespace {
 
-constexpr int32_t W = 640, H = 480, PAD_X = 32, PAD_Y = 48;
-constexpr int32_t PITCH_PX = W + PAD_X;
-constexpr uint16_t GUARD = 0xA5A5;
-
-std::vector<uint16_t> screen(size_t(PITCH_PX) * (H + 2 * PAD_Y), GUARD);
+using surface_t = guarded_surface<32, 48>;
+constexpr int32_t W = surface_t::W, H = surface_t::H, PAD_Y = 48;
+constexpr int32_t PITCH_PX = surface_t::PITCH_PX;
+surface_t surface;
+std::vector<uint16_t>& screen = surface.pixels;
 
 uint8_t* surface_at(int32_t x, int32_t y)
 {
     return fe_target.pixels + int64_t(y) * fe_target.pitch + int64_t(x) * 2;
 }
 
-void check_guards()
-{
-    for (int32_t y = 0; y < H + 2 * PAD_Y; ++y) {
-        const bool guard_row = y < PAD_Y || y >= PAD_Y + H;
-        for (int32_t x = guard_row ? 0 : W; x < PITCH_PX; ++x)
-            if (screen[size_t(y) * PITCH_PX + size_t(x)] != GUARD)
-                __builtin_trap();
-    }
-}
+void check_guards() { surface.check(); }
 
 } // namespace
 

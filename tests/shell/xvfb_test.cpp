@@ -97,89 +97,7 @@ struct process_guard {
     }
 };
 
-TEST(Xvfb, GameOpensA640x480WindowAndQuitsCleanly)
-{
-    process_guard guard;
-    if (access("/usr/bin/Xvfb", X_OK) != 0)
-        GTEST_SKIP() << "Xvfb is not installed";
-    temp_dir dir;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                        "-nolisten", "tcp"},
-                       {});
-    ASSERT_GT(xvfb, 0);
-    guard.pids.push_back(xvfb);
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
-
-    std::string data = std::string(MD_BIN_DIR) + "/../data";
-    pid_t game = spawn({std::string(MD_BIN_DIR) + "/murkdepth"},
-                       {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                        "MURKDEPTH_DATA=" + data, "MURKDEPTH_CONFIG=" + dir.path(), "XDG_DATA_HOME=" + dir.path(),
-                        "MURKDEPTH_DIALOG_LOG=" + dir.path() + "/boxes.log",
-                        // The display stack's own allocations end up in unloaded libraries.
-                        "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_GT(game, 0);
-    guard.pids.insert(guard.pids.begin(), game);
-
-    Display* d = XOpenDisplay(display.c_str());
-    ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-    struct display_closer {
-        Display* d;
-        ~display_closer() { XCloseDisplay(d); }
-    } closer{d};
-    // The game window, once it is shown; found again after a pause, as the window may be re-created
-    // while video output is set up.
-    auto wait_for_window = [&](XWindowAttributes& attr) -> Window {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < give_up) {
-            Window w = find_window(d, DefaultRootWindow(d), "Murk Depth");
-            if (w && XGetWindowAttributes(d, w, &attr) && attr.map_state == IsViewable)
-                return w;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
-    };
-    XWindowAttributes attr{};
-    ASSERT_NE(wait_for_window(attr), 0u) << "no game window; boxes: " << read_file(dir.path() + "/boxes.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    Window w = wait_for_window(attr);
-    ASSERT_NE(w, 0u) << "the game window went away";
-    EXPECT_GE(attr.width, 640);
-    EXPECT_GE(attr.height, 480);
-
-    // The screenshot, as a PPM beside the test's binary.
-    XImage* img = XGetImage(d, w, 0, 0, unsigned(attr.width), unsigned(attr.height), AllPlanes, ZPixmap);
-    ASSERT_NE(img, nullptr);
-    std::string shot = std::string(MD_BIN_DIR) + "/../murkdepth-xvfb.ppm";
-    {
-        std::ofstream f(shot, std::ios::binary);
-        f << "P6\n" << attr.width << " " << attr.height << "\n255\n";
-        for (int y = 0; y < attr.height; ++y)
-            for (int x = 0; x < attr.width; ++x) {
-                unsigned long p = XGetPixel(img, x, y);
-                char rgb[3] = {char((p >> 16) & 0xFF), char((p >> 8) & 0xFF), char(p & 0xFF)};
-                f.write(rgb, 3);
-            }
-    }
-    XDestroyImage(img);
-
-    ASSERT_EQ(kill(game, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(game, &status, 0), game);
-    guard.pids.erase(guard.pids.begin());
-    ASSERT_TRUE(WIFEXITED(status)) << "the game did not exit normally";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(dir.path() + "/boxes.log"), "") << "no error box";
-}
-
-// Saves the window as a PPM beside the test binary; returns the number of distinct colours.
+// Saves the window as a PPM beside the test binary; returns its distinct colours (up to 4096).
 size_t save_screenshot(Display* d, Window w, int width, int height, const std::string& name)
 {
     XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
@@ -200,64 +118,109 @@ size_t save_screenshot(Display* d, Window w, int width, int height, const std::s
     return colours.size();
 }
 
-TEST(Xvfb, MainAndOptionsPagesAreDrawnInTheWindow)
-{
+// A virtual X display with the game running on it, and the game's window once it is shown.
+struct XvfbGame : ::testing::Test {
     process_guard guard;
-    if (access("/usr/bin/Xvfb", X_OK) != 0)
-        GTEST_SKIP() << "Xvfb is not installed";
     temp_dir dir;
-    // The menus over their full backdrop: the pictures do not depend on the 3-D world.
-    dir.write("settings.ini", "iMenuBack=dword:1\n");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                        "-nolisten", "tcp"},
-                       {});
-    ASSERT_GT(xvfb, 0);
-    guard.pids.push_back(xvfb);
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+    pid_t game = -1;
+    Display* d = nullptr;
+    Window w = 0;
+    XWindowAttributes attr{};
 
-    std::string data = std::string(MD_BIN_DIR) + "/../data";
-    pid_t game = spawn({std::string(MD_BIN_DIR) + "/murkdepth"},
-                       {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                        "MURKDEPTH_DATA=" + data, "MURKDEPTH_CONFIG=" + dir.path(), "XDG_DATA_HOME=" + dir.path(),
-                        "MURKDEPTH_DIALOG_LOG=" + dir.path() + "/boxes.log", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_GT(game, 0);
-    guard.pids.insert(guard.pids.begin(), game);
+    void TearDown() override
+    {
+        if (d)
+            XCloseDisplay(d);
+    }
 
-    Display* d = XOpenDisplay(display.c_str());
-    ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-    struct display_closer {
-        Display* d;
-        ~display_closer() { XCloseDisplay(d); }
-    } closer{d};
-    int event_base, error_base, major, minor;
-    ASSERT_TRUE(XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) << "no XTest on Xvfb";
-    auto wait_for_window = [&](XWindowAttributes& attr) -> Window {
+    // Starts Xvfb and the game on the demo pack with the settings file given; waits for the window.
+    void start(const std::string& settings = "")
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0)
+            GTEST_SKIP() << "Xvfb is not installed";
+        if (!settings.empty())
+            dir.write("settings.ini", settings);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                            "-nolisten", "tcp"},
+                           {});
+        ASSERT_GT(xvfb, 0);
+        guard.pids.push_back(xvfb);
+        close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        ASSERT_GT(n, 0) << "Xvfb did not start";
+        std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+
+        std::string data = std::string(MD_BIN_DIR) + "/../data";
+        game = spawn({std::string(MD_BIN_DIR) + "/murkdepth"},
+                     {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                      "MURKDEPTH_DATA=" + data, "MURKDEPTH_CONFIG=" + dir.path(), "XDG_DATA_HOME=" + dir.path(),
+                      "MURKDEPTH_DIALOG_LOG=" + dir.path() + "/boxes.log",
+                      // The display stack's own allocations end up in unloaded libraries.
+                      "ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_GT(game, 0);
+        guard.pids.insert(guard.pids.begin(), game);
+
+        d = XOpenDisplay(display.c_str());
+        ASSERT_NE(d, nullptr);
+        XSetErrorHandler(ignore_x_errors);
+        ASSERT_NE(wait_for_window(), 0u) << "no game window; boxes: " << read_file(dir.path() + "/boxes.log");
+        // Found again after a pause, as the window may be re-created while video output is set up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        w = wait_for_window();
+        ASSERT_NE(w, 0u) << "the game window went away";
+    }
+
+    Window wait_for_window()
+    {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < give_up) {
-            Window w = find_window(d, DefaultRootWindow(d), "Murk Depth");
-            if (w && XGetWindowAttributes(d, w, &attr) && attr.map_state == IsViewable)
-                return w;
+            Window found = find_window(d, DefaultRootWindow(d), "Murk Depth");
+            if (found && XGetWindowAttributes(d, found, &attr) && attr.map_state == IsViewable)
+                return found;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
-    };
-    XWindowAttributes attr{};
-    ASSERT_NE(wait_for_window(attr), 0u) << "no game window; boxes: " << read_file(dir.path() + "/boxes.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    Window w = wait_for_window(attr);
-    ASSERT_NE(w, 0u);
+    }
+
+    // Ends the game as the system does at logout; it must exit normally with 0.
+    void stop()
+    {
+        ASSERT_EQ(kill(game, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(game, &status, 0), game);
+        guard.pids.erase(guard.pids.begin());
+        ASSERT_TRUE(WIFEXITED(status)) << "the game did not exit normally";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+};
+
+TEST_F(XvfbGame, GameOpensA640x480WindowAndQuitsCleanly)
+{
+    start();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_GE(attr.width, 640);
+    EXPECT_GE(attr.height, 480);
+    EXPECT_GT(save_screenshot(d, w, attr.width, attr.height, "murkdepth-xvfb"), 1u);
+    stop();
+    EXPECT_EQ(read_file(dir.path() + "/boxes.log"), "") << "no error box";
+}
+
+TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
+{
+    // The menus over their full backdrop: the pictures do not depend on the 3-D world.
+    start("iMenuBack=dword:1\n");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    int event_base, error_base, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) << "no XTest on Xvfb";
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     auto key = [&](KeySym sym) {
         KeyCode code = XKeysymToKeycode(d, sym);
         XTestFakeKeyEvent(d, code, True, 0);
@@ -270,23 +233,17 @@ TEST(Xvfb, MainAndOptionsPagesAreDrawnInTheWindow)
     // Up selects "single-player" whatever the pointer's arrival deselected; then past the
     // disabled "multiplayer" to "highscores" and "options".
     key(XK_Up);
-    const size_t main_colours = save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main");
-    EXPECT_GT(main_colours, 16u) << "the main page is not blank";
+    EXPECT_GT(save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main"), 16u)
+        << "the main page is not blank";
     key(XK_Down);
     key(XK_Down);
     key(XK_Return);
-    const size_t options_colours = save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-options");
-    EXPECT_GT(options_colours, 16u) << "the options page is not blank";
+    EXPECT_GT(save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-options"), 16u)
+        << "the options page is not blank";
     const std::string a = read_file(std::string(MD_BIN_DIR) + "/../murkdepth-menu-main.ppm");
     const std::string b = read_file(std::string(MD_BIN_DIR) + "/../murkdepth-menu-options.ppm");
     EXPECT_NE(a, b) << "the options page differs from the main page";
-
-    ASSERT_EQ(kill(game, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(game, &status, 0), game);
-    guard.pids.erase(guard.pids.begin());
-    ASSERT_TRUE(WIFEXITED(status)) << "the game did not exit normally";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    stop();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tools/mkfixture/fixture.h"
 
 #include "platform/files.h"
+#include "shell/images.h"
 #include "tools/mkpack/packbuild.h"
 
 #include <cstdio>
@@ -109,6 +110,21 @@ void fixture_put_f32(fixture_bytes& b, float v)
     uint32_t u;
     std::memcpy(&u, &v, 4);
     fixture_put_u32(b, u);
+}
+
+fixture_bytes fixture_sprite(const std::vector<uint16_t>& px, int w, int h, uint32_t header0)
+{
+    fixture_bytes out(64 * 1024);
+    out.resize(sprite_encode(px.data(), w, h, w, 0, header0, out.data(), uint32_t(out.size())));
+    return out;
+}
+
+fixture_bytes fixture_words(std::initializer_list<uint32_t> ws)
+{
+    fixture_bytes b;
+    for (uint32_t w : ws)
+        fixture_put_u32(b, w);
+    return b;
 }
 
 int main(int argc, char** argv)

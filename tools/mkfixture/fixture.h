@@ -3,6 +3,7 @@
 // files for the fuzz targets. Everything is made here; nothing comes from elsewhere.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,3 +40,7 @@ void fixture_write_file(const std::string& path, const fixture_bytes& bytes);
 void fixture_put_u16(fixture_bytes& b, uint16_t v);
 void fixture_put_u32(fixture_bytes& b, uint32_t v);
 void fixture_put_f32(fixture_bytes& b, float v);
+// A span-coded sprite of a w x h picture (colour 0 transparent) with the given first header word.
+fixture_bytes fixture_sprite(const std::vector<uint16_t>& px, int w, int h, uint32_t header0);
+// 32-bit little-endian words.
+fixture_bytes fixture_words(std::initializer_list<uint32_t> ws);

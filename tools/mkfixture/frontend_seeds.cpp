@@ -101,21 +101,6 @@ MKFIXTURE_SEEDS("menu_font", seeds_menu_font);
 // ---- fuzz_lcc: drawing pixel, hit test, cursor box position (int16 each), box width and
 // height (bytes), then the sprite ----
 
-fixture_bytes encode(const std::vector<uint16_t>& px, int w, int h, uint32_t header0)
-{
-    fixture_bytes out(64 * 1024);
-    out.resize(sprite_encode(px.data(), w, h, w, 0, header0, out.data(), uint32_t(out.size())));
-    return out;
-}
-
-fixture_bytes words(std::initializer_list<uint32_t> ws)
-{
-    fixture_bytes b;
-    for (uint32_t w : ws)
-        fixture_put_u32(b, w);
-    return b;
-}
-
 // positions: drawing pixel x, y, hit test x, y, cursor box x, y.
 fixture_bytes lcc_seed(std::initializer_list<int16_t> positions, uint8_t box_w, uint8_t box_h,
                        const fixture_bytes& sprite)
@@ -137,7 +122,7 @@ void seeds_lcc(const std::string& dir)
         for (int x = 0; x <= y * 2 / 3 && x < 16; ++x)
             if (x == 0 || x == y * 2 / 3 || y == 23 || (x + y) % 5 == 0)
                 arrow[size_t(y) * 16 + x] = uint16_t(0xFFFF - x * 64 - y);
-    const fixture_bytes arrow_lcc = encode(arrow, 16, 24, SPRITE_LCC);
+    const fixture_bytes arrow_lcc = fixture_sprite(arrow, 16, 24, SPRITE_LCC);
     fixture_write_file(dir + "/arrow.bin", lcc_seed({320, 240, 3, 10, 300, 200}, 60, 40, arrow_lcc));
     fixture_write_file(dir + "/arrow_edge.bin", lcc_seed({630, 470, 0, 0, 630, 470}, 10, 10, arrow_lcc));
     fixture_write_file(dir + "/arrow_above.bin", lcc_seed({5, -10, 1, 1, -8, -8}, 60, 40, arrow_lcc));
@@ -145,17 +130,17 @@ void seeds_lcc(const std::string& dir)
     for (size_t i = 0; i < panel.size(); ++i)
         panel[i] = uint16_t(i % 7 ? 0x1234 + i : 0);
     fixture_write_file(dir + "/panel_row_offset.bin",
-                       lcc_seed({100, 0, 20, 470, 600, 450}, 60, 40, encode(panel, 40, 30, SPRITE_LCC | 460)));
+                       lcc_seed({100, 0, 20, 470, 600, 450}, 60, 40, fixture_sprite(panel, 40, 30, SPRITE_LCC | 460)));
     fixture_write_file(dir + "/single.bin",
                        lcc_seed({0, 0, 2, 10, 0, 0}, 4, 4,
-                                words({SPRITE_LCC | 10, 0, 0xA0010000u | SPRITE_SINGLE | SPRITE_END_ROW | 4,
+                                fixture_words({SPRITE_LCC | 10, 0, 0xA0010000u | SPRITE_SINGLE | SPRITE_END_ROW | 4,
                                        0x00020000u | SPRITE_END_ROW | SPRITE_END_IMAGE | 2, 0xB002B001u,
                                        0xB004B003u})));
     fixture_write_file(dir + "/wide_skip.bin",
                        lcc_seed({600, 10, 0, 0, 600, 10}, 60, 40,
-                                words({SPRITE_LCC, 0, 0x00010FFE, 0x12345678, 0x00010FFE | 0xC000, 1})));
-    fixture_write_file(dir + "/lcb.bin", lcc_seed({0, 0, 0, 0, 0, 0}, 8, 8, encode(arrow, 16, 24, 100u << 16 | 50)));
-    fixture_write_file(dir + "/cut.bin", lcc_seed({0, 0, 0, 0, 0, 0}, 8, 8, words({SPRITE_LCC, 0, 0x0004C000, 1})));
+                                fixture_words({SPRITE_LCC, 0, 0x00010FFE, 0x12345678, 0x00010FFE | 0xC000, 1})));
+    fixture_write_file(dir + "/lcb.bin", lcc_seed({0, 0, 0, 0, 0, 0}, 8, 8, fixture_sprite(arrow, 16, 24, 100u << 16 | 50)));
+    fixture_write_file(dir + "/cut.bin", lcc_seed({0, 0, 0, 0, 0, 0}, 8, 8, fixture_words({SPRITE_LCC, 0, 0x0004C000, 1})));
 }
 MKFIXTURE_SEEDS("lcc", seeds_lcc);
 

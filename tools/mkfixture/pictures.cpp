@@ -56,22 +56,6 @@ void demo_pictures(fixture_output& out)
 }
 MKFIXTURE_DEMO("pictures", demo_pictures);
 
-fixture_bytes encode(const std::vector<uint16_t>& px, int w, int h, uint32_t header0)
-{
-    fixture_bytes out(64 * 1024);
-    uint32_t n = sprite_encode(px.data(), w, h, w, 0, header0, out.data(), uint32_t(out.size()));
-    out.resize(n);
-    return out;
-}
-
-fixture_bytes words(std::initializer_list<uint32_t> ws)
-{
-    fixture_bytes b;
-    for (uint32_t w : ws)
-        fixture_put_u32(b, w);
-    return b;
-}
-
 // Seeds of fuzz_sprite: 4 bytes of drawing position (x, y as int16), then the sprite.
 void seeds_sprite(const std::string& dir)
 {
@@ -89,15 +73,15 @@ void seeds_sprite(const std::string& dir)
             if (dx * dx + dy * dy < 121 && dx * dx + dy * dy > 49)
                 ring[size_t(y) * 24 + size_t(x)] = uint16_t(0xF800 + x * 33 + y);
         }
-    fixture_write_file(dir + "/ring_lcc.bin", with_position(300, 200, encode(ring, 24, 24, SPRITE_LCC + 5)));
-    fixture_write_file(dir + "/ring_edge.bin", with_position(-10, 470, encode(ring, 24, 24, SPRITE_LCC)));
-    fixture_write_file(dir + "/ring_lcb.bin", with_position(0, 0, encode(ring, 24, 24, uint32_t(630) << 16 | 470)));
-    fixture_write_file(dir + "/single.bin", with_position(1, 1, words({SPRITE_LCC, 0, 0xFFFF2000 | 0xC000})));
-    fixture_write_file(dir + "/end_only.bin", with_position(0, 0, words({SPRITE_LCC, 0, 0x0000C000})));
-    fixture_write_file(dir + "/cut.bin", with_position(0, 0, words({SPRITE_LCC, 0, 0x0004C000, 1})));
-    fixture_write_file(dir + "/no_end.bin", with_position(0, 0, words({0x00100020, 0x00008000, 0x00018002, 7})));
+    fixture_write_file(dir + "/ring_lcc.bin", with_position(300, 200, fixture_sprite(ring, 24, 24, SPRITE_LCC + 5)));
+    fixture_write_file(dir + "/ring_edge.bin", with_position(-10, 470, fixture_sprite(ring, 24, 24, SPRITE_LCC)));
+    fixture_write_file(dir + "/ring_lcb.bin", with_position(0, 0, fixture_sprite(ring, 24, 24, uint32_t(630) << 16 | 470)));
+    fixture_write_file(dir + "/single.bin", with_position(1, 1, fixture_words({SPRITE_LCC, 0, 0xFFFF2000 | 0xC000})));
+    fixture_write_file(dir + "/end_only.bin", with_position(0, 0, fixture_words({SPRITE_LCC, 0, 0x0000C000})));
+    fixture_write_file(dir + "/cut.bin", with_position(0, 0, fixture_words({SPRITE_LCC, 0, 0x0004C000, 1})));
+    fixture_write_file(dir + "/no_end.bin", with_position(0, 0, fixture_words({0x00100020, 0x00008000, 0x00018002, 7})));
     fixture_write_file(dir + "/wide_skip.bin",
-                       with_position(600, 10, words({SPRITE_LCC, 0, 0x00010FFE, 0x12345678, 0x00010FFE | 0xC000, 1})));
+                       with_position(600, 10, fixture_words({SPRITE_LCC, 0, 0x00010FFE, 0x12345678, 0x00010FFE | 0xC000, 1})));
 }
 MKFIXTURE_SEEDS("sprite", seeds_sprite);
 
