@@ -3,20 +3,11 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/pending.h"
 
 void hit_effects_remove_for(int32_t) {}
-void unit_initial_loadout(int32_t) {}
-void controllers_tick() {}
-// Vehicles, turrets and guns keep their pose; free objects drift with their velocity.
-int vehicle_update(int32_t) { return 0; }
 int turret_update(int32_t) { return 0; }
 int gun_update(int32_t) { return 0; }
-int free_object_update(int32_t object)
-{
-    game_object& o = objects[object];
-    o.x += o.vx, o.y += o.vy, o.z += o.vz;
-    return 0;
-}
 // Guided projectiles and flares fly straight until their life ends.
 static int fly_straight(int32_t object)
 {
@@ -28,7 +19,6 @@ int torpedo_update(int32_t object) { return fly_straight(object); }
 int projectile_update(int32_t object) { return fly_straight(object); }
 int straight_mover_update(int32_t object) { return fly_straight(object); }
 void structure_glide(int32_t) {}
-void piece_terrain_bounce(particle*) {}
 void structure_update(int32_t) {}
 void collide_all() {}
 void detect_contacts() {}
@@ -37,9 +27,6 @@ void spawn_point_effects() {}
 void sonar_marks_age() {}
 void mission_tick() {}
 void mission_log_clear() {}
-void player_respawn(int) {}
-void player_leave(int) {}
-void vehicle_undock(int32_t) {}
 void apply_cargo_transfer(const uint8_t*) {}
 int apply_loadout_exchange(const uint8_t*) { return 0; }
 void vehicle_change_class(int32_t, uint8_t) {}
@@ -54,13 +41,20 @@ void object_destroy(int32_t object, int mode)
     object_remove(objects[object].list_slot);
 }
 
-// Unit creation: the unit and its pilot (loadout and placement rules come later).
-int32_t spawn_unit(uint8_t code, int, uint8_t controller_kind)
-{
-    const int32_t o = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 1, 0);
-    if (o < 0)
-        return -1;
-    pilot_create(controller_kind, 0, o);
-    return o;
-}
 void mission_setup(int32_t) {}
+
+// Later work: sensors, weapons, emitters, docking approach, computer pilots, gunners, ordered
+// units, capsules and mission events.
+void sonar_mark_add(float, float, float, int32_t) {}
+void mission_event(int, int32_t, int32_t, int32_t) {}
+void vehicle_weapons_fire() {}
+void docking_approach() {}
+int32_t ai_pilot() { return 0; }
+int32_t gunner_controller() { return 0; }
+int32_t ordered_unit_controller() { return 0; }
+void capsule_pilot() {}
+void object_segments_world(int32_t, int32_t* count, float*)
+{
+    if (count)
+        *count = 0;
+}

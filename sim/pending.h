@@ -1,0 +1,17 @@
+// Entries of the world's later work that vehicles, controllers and spawns call: sensors, weapon
+// firing, collision emitters, the docking approach, the computer pilots, gunners, ordered units,
+// escape capsules and mission events. Minimal entries live in sim/stubs.cpp until their work lands.
+#pragma once
+#include <cstdint>
+
+void sonar_mark_add(float x, float y, float z, int32_t ticks);
+void mission_event(int type, int32_t object, int32_t other, int32_t value);
+// The weapon half of vehicle_fire_weapons (the steering half is the vehicles' own).
+void vehicle_weapons_fire();
+void docking_approach();
+int32_t ai_pilot();
+int32_t gunner_controller();
+int32_t ordered_unit_controller();
+void capsule_pilot();
+// Emitter segments of an object rotated to its pose: count, then both end points per segment.
+void object_segments_world(int32_t object, int32_t* count, float* points);
