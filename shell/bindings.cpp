@@ -16,7 +16,7 @@ std::atomic<float> mouse_scale_y{4.0f};
 std::atomic<uint32_t> mouse_buttons{0};
 std::atomic<bool> controls_blocked{false};
 uint8_t fkey_flags[3][18];
-uint8_t digit_flags[10];
+std::atomic<uint8_t> digit_flags[10];
 
 namespace {
 
@@ -255,8 +255,11 @@ void keyboard_flags_update()
     for (int t = 0; t < 3; ++t)
         for (int i = 0; i < 6; ++i)
             update_flag(&fkey_flags[t][12 + i], key(s, EXTRA_KEYS[t][i]));
-    for (int d = 0; d < 10; ++d)
-        update_flag(&digit_flags[d], key(s, uint8_t(0x02 + d)));
+    for (int d = 0; d < 10; ++d) {
+        uint8_t flag = digit_flags[d].load(std::memory_order_relaxed);
+        update_flag(&flag, key(s, uint8_t(0x02 + d)));
+        digit_flags[d].store(flag, std::memory_order_relaxed);
+    }
 }
 
 int32_t input_capture_any()

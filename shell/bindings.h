@@ -28,7 +28,8 @@ extern std::atomic<bool> controls_blocked;
 // Fixed-key press flags: 0xff from the pass the key is found down until a reader marks it used
 // with another non-zero value; 0 while the key is up. Tables: plain, shift, ctrl.
 extern uint8_t fkey_flags[3][18];
-extern uint8_t digit_flags[10];
+// The digit flags are read by the weapon selection on the timer thread.
+extern std::atomic<uint8_t> digit_flags[10];
 
 // Timer thread: polls the devices and rewrites local_input.
 void controls_sample();

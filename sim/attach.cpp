@@ -1,6 +1,7 @@
 // Attachments and lamps.
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
+#include "sim/spawn.h"
 
 void object_attach(int32_t child, int32_t parent, float ox, float oy, float oz, float dx, float dy, float dz)
 {
@@ -100,7 +101,7 @@ void vehicle_lamps_attach(int32_t v)
     case 8: {
         int32_t g = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(code == 7 ? 21 : 22), 1, 1, 0);
         if (g >= 0) {
-            unit_initial_loadout(g);
+            vehicle_initial_loadout(g);
             object_attach(g, v, 0, 140, -50, 0, 0, 0);
             pilot_create(3, -1, g);
         }

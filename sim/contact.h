@@ -10,3 +10,15 @@ void terrain_bounce(float depth, int32_t vertex);
 // per vertex into vertices (room for HULL_VERTEX_MAX).
 constexpr int HULL_VERTEX_MAX = 256;
 void object_hull_world(int32_t object, int32_t* count, float* vertices);
+// Hull vertex `vertex` of the object's collision mesh in the model's own frame (not turned); false
+// (out zeroed) when the object has no such vertex.
+bool object_hull_vertex(int32_t object, int32_t vertex, float* out);
+
+// Working state of the object being updated, shared by the vehicle update, the terrain contact and
+// the free objects (valid during one object's update; defined in contact.cpp).
+extern float flow_velocity[3];  // velocity relative to the water, in the object's frame
+extern float spin_next[3];      // pitch, yaw, roll spins being built for this tick
+extern float world_hull[HULL_VERTEX_MAX * 3];
+extern int32_t world_hull_count; // 0: world_hull is built on first use in the tick
+extern float sound_offset[3];   // the current sound's position in the camera's frame
+extern uint8_t collided_before; // the vehicle's collided flag at the start of the tick

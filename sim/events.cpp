@@ -116,7 +116,8 @@ void apply_event(const game_event& e)
         const int32_t o = rd_i32(p);
         if (!live_vehicle(o))
             return drop();
-        return vehicle_undock(o);
+        vehicle_undock(o);
+        return;
     }
     case 19: {
         uint8_t rec[100];
@@ -450,8 +451,11 @@ void spawn_from_record(uint8_t* r)
     game_events_dropped += uint32_t(!use.group) + uint32_t(r[0] != 12 && use.target != rd_i32(r + 4)) +
                            uint32_t(!use.a) + uint32_t(!use.b);
     if (create) {
-        const int32_t o = spawn_unit(uint8_t(n), b32 & 1, 2);
-        if (o < 0 || !live_vehicle(o))
+        const int32_t pl = spawn_unit(2, 0, uint8_t(n), b32 & 1, 0, 0, 0, 0);
+        if (pl < 0 || pl >= pilot_count)
+            return;
+        const int32_t o = pilots[pl].object;
+        if (!live_vehicle(o))
             return;
         if (r[0] == 12)
             vehicles[objects[o].record].cargo_role = r[4];

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 void sonar_mark_add(float x, float y, float z, int32_t ticks);
+// Applies every timed hit effect on the current object.
+void hit_effects_apply();
 void mission_event(int type, int32_t object, int32_t other, int32_t value);
 // The weapon half of vehicle_fire_weapons (the steering half is the vehicles' own).
 void vehicle_weapons_fire();
@@ -13,5 +15,7 @@ int32_t ai_pilot();
 int32_t gunner_controller();
 int32_t ordered_unit_controller();
 void capsule_pilot();
-// Emitter segments of an object rotated to its pose: count, then both end points per segment.
+// Emitter segments of an object rotated to its pose: count, then both end points per segment
+// (room for SEGMENT_MAX segments, 6 floats each; a model with more yields the first SEGMENT_MAX).
+constexpr int SEGMENT_MAX = 256;
 void object_segments_world(int32_t object, int32_t* count, float* points);

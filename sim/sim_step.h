@@ -92,8 +92,11 @@ static_assert(sizeof(commander_order) == 84);
 extern commander_order commander_orders[20];
 void spawn_from_record(uint8_t* record);
 void apply_pilot_slot(const uint8_t* record);
-// Unit creation for spawn records (3.127 builds the full version).
-int32_t spawn_unit(uint8_t code, int side, uint8_t controller_kind);
+// A pilot-driven unit: vehicle, pilot and first stores. Place 0 or 1 starts it inside that side's
+// base command (0 pro, 1 eco); a larger place puts it on map cell (column, row) of terrain layer
+// `layer`, `height` above the terrain. Returns the pilot, or -1 when nothing was made.
+int32_t spawn_unit(uint8_t controller_kind, int32_t slot_or_id, uint8_t code, uint8_t place, int32_t layer,
+                   float column, float height, float row);
 
 // World start: 1, or 0 when the level's engine assets cannot be loaded (asset_refused_name names
 // the first refused asset); the caller then stops.

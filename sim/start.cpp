@@ -3,6 +3,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/spawn.h"
 
 #include <cstring>
 
@@ -80,7 +81,7 @@ int32_t structure_place(int cx, int cy, int layer, uint8_t code)
             return -1;
         object_attach(t, base, 0, 65, 0, 0, 0, 0);
         pilot_create(3, -1, t);
-        unit_initial_loadout(t);
+        vehicle_initial_loadout(t);
         return t;
     }
     if (code == 101)
@@ -281,6 +282,11 @@ int world_start(const void* image)
         }
     }
     game_flags &= ~GAME_FLAG_BASE_COMMANDER;
+    // The view and player objects are cleared before the players join: a joining player takes
+    // the view (a reset after the join would leave the local player without a camera).
+    view_object = player_object = -1;
+    view_object_serial = player_object_serial = 0;
+    last_spawn_point = 0;
     if (game_flags & GAME_FLAG_FRONT_END) {
         net_own_slot = -1;
         current_level = 1;
@@ -317,8 +323,6 @@ int world_start(const void* image)
         player_respawn(0);
         local_weapon_selection = slot_weapon_selection(0);
     }
-    view_object = player_object = -1;
-    view_object_serial = player_object_serial = 0;
     camera_update();
     last_step_time = 0;
     world_started = 1;

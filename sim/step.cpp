@@ -4,6 +4,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/spawn.h"
 
 #include <cmath>
 
@@ -363,7 +364,7 @@ void world_tick()
         if ((sim_tick & 7) == 0)
             detect_contacts();
         hit_effects_age();
-        spawn_point_effects();
+        spawn_points_emit();
         sonar_marks_age();
         for (int k = 0; k < drift_particle_count && k < particle_count; ++k) {
             particle& q = particles[particle_list[k]];

@@ -23,7 +23,6 @@ void structure_update(int32_t) {}
 void collide_all() {}
 void detect_contacts() {}
 void hit_effects_age() {}
-void spawn_point_effects() {}
 void sonar_marks_age() {}
 void mission_tick() {}
 void mission_log_clear() {}
@@ -46,6 +45,7 @@ void mission_setup(int32_t) {}
 // Later work: sensors, weapons, emitters, docking approach, computer pilots, gunners, ordered
 // units, capsules and mission events.
 void sonar_mark_add(float, float, float, int32_t) {}
+void hit_effects_apply() {}
 void mission_event(int, int32_t, int32_t, int32_t) {}
 void vehicle_weapons_fire() {}
 void docking_approach() {}

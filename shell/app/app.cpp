@@ -14,6 +14,7 @@
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "shell/placeholders/placeholders.h"
+#include "sim/control.h"
 #include "sim/sim_step.h"
 
 #include <cstdio>
@@ -243,6 +244,9 @@ void app_hooks_install()
     sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
     sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);
+    // The weapon selection runs on the input timer's thread over the shell's request bytes.
+    weapon_selection_bind(weapon_cycle_request, digit_flags, &local_input.buttons);
+    input_timer_hooks.weapon_select = cycle_weapon_selection;
     frontend_hooks_install();
 }
 

@@ -51,19 +51,22 @@ struct GameTest : ::testing::Test {
         }
     }
 
-    // A key as SDL delivers it: down for one pass, then up, then time for the page transition.
-    void key(SDL_Scancode code)
+    static void key_event(SDL_Scancode code, bool down)
     {
         SDL_Event e{};
-        e.type = SDL_KEYDOWN;
-        e.key.state = SDL_PRESSED;
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
         e.key.keysym.scancode = code;
         e.key.keysym.sym = SDL_GetKeyFromScancode(code);
         SDL_PushEvent(&e);
-        passes(1);
-        e.type = SDL_KEYUP;
-        e.key.state = SDL_RELEASED;
-        SDL_PushEvent(&e);
+    }
+
+    // A key as SDL delivers it: down for `held` passes, then up, then time for the page transition.
+    void key(SDL_Scancode code, int held = 1)
+    {
+        key_event(code, true);
+        passes(held);
+        key_event(code, false);
         passes(30);
     }
 };
@@ -92,6 +95,14 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     passes(50);
     EXPECT_GT(sim_tick, tick) << "the mission's world runs";
     EXPECT_EQ(sim_suspend, 0u);
+
+    // The player's vehicle answers the bound forward key ("a") held for 5 s.
+    ASSERT_GE(player_object, 0) << "the player has a vehicle";
+    const game_object& ship = objects[player_object];
+    const float x0 = ship.x, y0 = ship.y, z0 = ship.z;
+    key(SDL_SCANCODE_A, 250);
+    const float dx = ship.x - x0, dy = ship.y - y0, dz = ship.z - z0;
+    EXPECT_GT(dx * dx + dy * dy + dz * dz, 100.0f * 100.0f) << "the vehicle moved";
 
     key(SDL_SCANCODE_ESCAPE);
     EXPECT_TRUE(menu_visible);

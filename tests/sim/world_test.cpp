@@ -132,12 +132,12 @@ TEST_F(WorldTest, ParentsMoveBeforeChildrenAndWrecksStay)
 
 TEST_F(WorldTest, CargoPodRunsOutAndPlasmaGlowShrinks)
 {
-    int32_t pod = spawn(102, 0, 5000, 0, 0, 1);
+    int32_t pod = spawn(102, 0, 5000, 0, 0, 2);
     int32_t other = spawn(101, 100, 5000, 0, 0, 50);
     run_ticks(1);
     EXPECT_TRUE(objects[pod].flags & OF_LIVE);
     run_ticks(1);
-    EXPECT_FALSE(objects[pod].flags & OF_LIVE);
+    EXPECT_FALSE(objects[pod].flags & OF_LIVE) << "removed in the tick its life runs out";
     EXPECT_TRUE(objects[other].flags & OF_LIVE);
     ASSERT_TRUE(object_spawn_projectile(0, 5000, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, -1, 0));
     const int32_t shot = object_list[object_count - 1];

@@ -1,0 +1,114 @@
+// Lock-step determinism of whole worlds from the demo pack: the menus' world and a started first
+// mission driven by a scripted input stream give the same state hash in two runs, and a single
+// changed input byte changes it.
+#include "pack/pack.h"
+#include "sim/sim_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The player's controls of input frame f: a course of throttle, turns and climbs.
+input_record scripted(uint32_t f)
+{
+    input_record r{};
+    r.axis[5] = int8_t(f % 60 < 40 ? -127 : 64);        // forward most of the time, then back
+    r.axis[0] = int8_t((f / 25) % 3 == 0 ? 100 : (f / 25) % 3 == 1 ? -60 : 0);
+    r.axis[1] = int8_t((f / 40) % 2 ? 50 : -30);
+    r.axis[3] = int8_t(f % 17 < 5 ? 90 : 0);
+    return r;
+}
+
+void push_frame(const input_record& local)
+{
+    auto& ring = input_frame_ring;
+    const uint32_t w = ring.write_index.load() % INPUT_RING_SIZE;
+    ring.frames[w] = {};
+    ring.frames[w].ticks = 4;
+    ring.frames[w].records[0] = local;
+    ring.write_index.store((w + 1) % INPUT_RING_SIZE);
+    ring.pending_ticks.fetch_add(4);
+}
+
+class Determinism : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_out_hook_set([](const char*, int32_t, int32_t) {});
+        camera_keys_source_set([](camera_keys* k) { *k = {}; });
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        ASSERT_EQ(pack_open_close(1), 1);
+        level_table_load();
+    }
+    void TearDown() override
+    {
+        render_assets_load(2);
+        pack_open_close(2);
+        camera_keys_source_set(nullptr);
+        sim_out_hook_set(nullptr);
+    }
+
+    // Starts the world and runs `ticks` ticks; the input byte of frame `changed_frame` (if any) is
+    // off by one. Returns the state hash every 500 ticks.
+    std::vector<uint64_t> run(bool mission, int ticks, int changed_frame = -1)
+    {
+        input_ring_reset(0);
+        game_event_queue_clear();
+        camera_table_reset();
+        if (mission) {
+            game_flags = 0;
+            player_side = 1;
+            current_mission = 1;
+            current_level = 3;
+        } else {
+            game_flags = GAME_FLAG_FRONT_END;
+            current_level = 3;
+        }
+        EXPECT_EQ(world_start(nullptr), 1);
+        if (mission) {
+            // The player starts in the base's hangar: it leaves as the docking bay's undock would.
+            EXPECT_GE(player_object, 0);
+            send_undock(player_object);
+        }
+        std::vector<uint64_t> hashes;
+        uint32_t frame = 0;
+        for (int t = 0; t < ticks; ++t) {
+            if (input_frame_ring.pending_ticks.load() == 0) {
+                input_record r = scripted(frame);
+                if (int(frame) == changed_frame)
+                    r.axis[0] = int8_t(r.axis[0] + 1);  // the turn, one step more
+                push_frame(r);
+                ++frame;
+            }
+            ticks_due = 1;
+            world_tick();
+            if (t % 500 == 499)
+                hashes.push_back(sim_state_hash());
+        }
+        return hashes;
+    }
+};
+
+TEST_F(Determinism, TheMenusWorldRepeatsItself)
+{
+    const auto a = run(false, 5000);
+    const auto b = run(false, 5000);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(Determinism, AMissionWithScriptedInputRepeatsItselfAndFollowsItsInput)
+{
+    const auto a = run(true, 5000);
+    const auto b = run(true, 5000);
+    EXPECT_EQ(a, b);
+    const auto c = run(true, 5000, 10);
+    EXPECT_NE(a.back(), c.back()) << "one input byte of frame 10 changes the world";
+    EXPECT_EQ(a.front() == c.front(), false) << "the change shows within the first 500 ticks";
+}
+
+} // namespace
