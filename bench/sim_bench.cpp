@@ -1,5 +1,6 @@
 // One world tick with full pools (1000 objects, 2000 particles), as a fraction of the 25 ms tick.
 #include "ratio_reporter.h"
+#include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 
 #include <cstdio>
@@ -75,6 +76,62 @@ void BM_WorldTickFullPools(benchmark::State& state)
 }
 BENCHMARK(BM_WorldTickFullPools)->Unit(benchmark::kMicrosecond);
 
+// 16 players at full throttle and turning (under deathmatch rules, so they join at once), the
+// vehicle pool filled with units driving, 116 items sinking and the object and particle pools
+// full.
+void players_and_units()
+{
+    full_world();
+    pools_clear();
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        player_ship_type[s] = 1 + s % 2;
+        player_respawn(s);
+    }
+    int units = 0;
+    for (int k = 0; vehicle_count < VEHICLE_CAPACITY && k < 200; ++k) {
+        const float column = float(20 + (k * 7) % 200), row = float(20 + (k * 13) % 200);
+        if (spawn_unit(2, 100 + k, uint8_t(1 + k % 6), 2, 0, column, 300.0f, row) >= 0)
+            ++units;
+    }
+    for (int k = 0; k < vehicle_count; ++k) {
+        vehicles[k].throttle = 2.0f;
+        vehicles[k].controls[0] = int8_t(k % 2 ? 40 : -40);
+    }
+    for (int k = 0; k < 200 - units && object_count < OBJECT_CAPACITY; ++k)
+        object_spawn(float(k * 37 % 8000 - 4000), 3000, float(k * 53 % 8000 - 4000), 0, 0, 0, 0, -1, 0, 0.01f, 0, 0,
+                     101, 0, 1000000, 1);
+    while (object_count < OBJECT_CAPACITY)
+        object_spawn(float(object_count % 40) * 100.0f - 2000.0f, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 209, 0,
+                     1000000, 0);
+    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
+    }
+}
+
+void BM_WorldTickPlayersAndUnits(benchmark::State& state)
+{
+    players_and_units();
+    auto& r = input_frame_ring;
+    for (auto _ : state) {
+        if (r.pending_ticks.load() == 0) {
+            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
+            r.frames[w] = {};
+            r.frames[w].ticks = 4;
+            for (auto& rec : r.frames[w].records) {
+                rec.axis[5] = -127;
+                rec.axis[0] = 60;
+            }
+            r.write_index.store((w + 1) % INPUT_RING_SIZE);
+            r.pending_ticks.fetch_add(4);
+        }
+        ticks_due = 1;
+        world_tick();
+    }
+    state.counters["vehicles"] = double(vehicle_count);
+    state.counters["objects"] = double(object_count);
+}
+BENCHMARK(BM_WorldTickPlayersAndUnits)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -85,5 +142,9 @@ int main(int argc, char** argv)
     const auto it = times.find("BM_WorldTickFullPools");
     if (it != times.end())
         std::printf("world tick with full pools: %.4f of the 25 ms tick\n", it->second / 25000.0);
+    const auto moving = times.find("BM_WorldTickPlayersAndUnits");
+    if (moving != times.end())
+        std::printf("world tick with 16 players and the units moving: %.4f of the 25 ms tick (goal: under 0.02)\n",
+                    moving->second / 25000.0);
     return 0;
 }
