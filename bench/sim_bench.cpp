@@ -56,21 +56,30 @@ void full_world()
     }
 }
 
+// One world tick; a new input frame (every player's throttle and turn) when the last one is used.
+void tick_with_input(int8_t throttle, int8_t turn)
+{
+    auto& r = input_frame_ring;
+    if (r.pending_ticks.load() == 0) {
+        const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
+        r.frames[w] = {};
+        r.frames[w].ticks = 4;
+        for (auto& rec : r.frames[w].records) {
+            rec.axis[5] = throttle;
+            rec.axis[0] = turn;
+        }
+        r.write_index.store((w + 1) % INPUT_RING_SIZE);
+        r.pending_ticks.fetch_add(4);
+    }
+    ticks_due = 1;
+    world_tick();
+}
+
 void BM_WorldTickFullPools(benchmark::State& state)
 {
     full_world();
-    auto& r = input_frame_ring;
-    for (auto _ : state) {
-        if (r.pending_ticks.load() == 0) {
-            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
-            r.frames[w] = {};
-            r.frames[w].ticks = 4;
-            r.write_index.store((w + 1) % INPUT_RING_SIZE);
-            r.pending_ticks.fetch_add(4);
-        }
-        ticks_due = 1;
-        world_tick();
-    }
+    for (auto _ : state)
+        tick_with_input(0, 0);
     state.counters["objects"] = double(object_count);
     state.counters["particles"] = double(particle_count);
 }
@@ -111,22 +120,8 @@ void players_and_units()
 void BM_WorldTickPlayersAndUnits(benchmark::State& state)
 {
     players_and_units();
-    auto& r = input_frame_ring;
-    for (auto _ : state) {
-        if (r.pending_ticks.load() == 0) {
-            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
-            r.frames[w] = {};
-            r.frames[w].ticks = 4;
-            for (auto& rec : r.frames[w].records) {
-                rec.axis[5] = -127;
-                rec.axis[0] = 60;
-            }
-            r.write_index.store((w + 1) % INPUT_RING_SIZE);
-            r.pending_ticks.fetch_add(4);
-        }
-        ticks_due = 1;
-        world_tick();
-    }
+    for (auto _ : state)
+        tick_with_input(-127, 60);
     state.counters["vehicles"] = double(vehicle_count);
     state.counters["objects"] = double(object_count);
 }

@@ -2,6 +2,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/spawn.h"
 
 #include <cctype>
 #include <cmath>
@@ -39,11 +40,6 @@ void wr_f32(uint8_t* p, float f)
 }
 
 bool live_object(int32_t i) { return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE); }
-bool live_vehicle(int32_t i)
-{
-    return live_object(i) && (objects[i].kind & OK_VEHICLE_RECORD) && objects[i].record >= 0 &&
-           objects[i].record < vehicle_count;
-}
 bool valid_unit_code(uint8_t c) { return (c >= 1 && c <= 24) || c == 31 || c == 32; }
 
 void drop() { ++game_events_dropped; }

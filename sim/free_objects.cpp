@@ -7,10 +7,8 @@
 
 #include <cmath>
 
-namespace {
-
 // Turns cur_axes by the object's spins (pitch, yaw, roll in that order) and reads the angles back.
-void turn_integrate(game_object& o)
+void object_turn_integrate(game_object& o)
 {
     float* rt = cur_axes;
     float* up = cur_axes + 3;
@@ -40,7 +38,6 @@ void turn_integrate(game_object& o)
     o.roll = det_atan2(-rt[1], rt[0]);
 }
 
-} // namespace
 
 int free_object_update(int32_t object)
 {
@@ -105,7 +102,7 @@ int free_object_update(int32_t object)
     }
 
     o.spin_pitch = spin_next[0], o.spin_yaw = spin_next[1], o.spin_roll = spin_next[2];
-    turn_integrate(o);
+    object_turn_integrate(o);
     o.x += o.vx, o.y += o.vy, o.z += o.vz;
 
     if (o.x < -38400.0f)

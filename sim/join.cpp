@@ -9,22 +9,6 @@
 
 namespace {
 
-bool live_vehicle(int32_t i)
-{
-    return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE) && (objects[i].kind & OK_VEHICLE_RECORD) &&
-           objects[i].record >= 0 && objects[i].record < vehicle_count;
-}
-
-int32_t dock_base(int32_t d)
-{
-    if (d < 0 || d >= OBJECT_CAPACITY || !(objects[d].flags & OF_LIVE) || !(objects[d].kind & OK_STRUCTURE))
-        return -1;
-    const int32_t s = objects[d].record;
-    if (s < 0 || s >= structure_count)
-        return -1;
-    const int32_t b = structures[s].base;
-    return b >= 0 && b < base_count ? b : -1;
-}
 
 bool valid_ship_type(int32_t c) { return (c >= 1 && c <= 24) || c == 31 || c == 32; }
 

@@ -21,6 +21,9 @@ void hit_effects_remove_for(int32_t object);
 void controllers_tick();
 int vehicle_update(int32_t object);
 int free_object_update(int32_t object);
+struct game_object;
+// Turns cur_axes by the object's spins (pitch, yaw, roll) and reads its angles back.
+void object_turn_integrate(game_object& o);
 void structure_update(int32_t base);
 void collide_all();
 void detect_contacts();

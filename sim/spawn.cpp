@@ -12,8 +12,6 @@ int32_t last_spawn_point;
 const int32_t mission_torpedo_count[25] = {10, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1,
                                            2,  2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
-namespace {
-
 bool live_vehicle(int32_t i)
 {
     return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE) && (objects[i].kind & OK_VEHICLE_RECORD) &&
@@ -31,6 +29,9 @@ int32_t dock_base(int32_t d)
     const int32_t b = structures[s].base;
     return b >= 0 && b < base_count ? b : -1;
 }
+
+namespace {
+
 
 void wr_i32(uint8_t* p, int32_t v)
 {

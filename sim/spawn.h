@@ -10,6 +10,10 @@ void spawn_points_emit();
 void spawn_point_warp();
 void nearest_dock_find();
 void vehicle_initial_loadout(int32_t object);
+// A live object with a vehicle record in range.
+bool live_vehicle(int32_t object);
+// The base record of a dock structure object, -1 when it has none.
+int32_t dock_base(int32_t dock_object);
 
 // The spawn point most recently used as a destination (warps and deathmatch respawns).
 extern int32_t last_spawn_point;

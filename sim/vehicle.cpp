@@ -237,36 +237,6 @@ void bubbles(int32_t object, const game_object& o, vehicle_state& v, const objec
     }
 }
 
-// Turns cur_axes by the spins, then reads the angles back.
-void turn_integrate(game_object& o)
-{
-    float* right = &cur_axes[0];
-    float* up = &cur_axes[3];
-    float* fwd = &cur_axes[6];
-    const float sa = det_sin(o.spin_pitch), ca = det_cos(o.spin_pitch);
-    for (int i = 0; i < 3; ++i) {
-        const float u = up[i], f = fwd[i];
-        up[i] = u * ca - f * sa;
-        fwd[i] = u * sa + f * ca;
-    }
-    const float sb = det_sin(o.spin_yaw), cb = det_cos(o.spin_yaw);
-    for (int i = 0; i < 3; ++i) {
-        const float r = right[i], f = fwd[i];
-        right[i] = r * cb - f * sb;
-        fwd[i] = r * sb + f * cb;
-    }
-    const float sr = det_sin(o.spin_roll), cr = det_cos(o.spin_roll);
-    for (int i = 0; i < 3; ++i) {
-        const float u = up[i], r = right[i];
-        up[i] = u * cr - r * sr;
-        right[i] = u * sr + r * cr;
-    }
-    o.yaw = det_atan2(fwd[0], fwd[2]);
-    points_rotate_inverse_pose(cur_axes, pose{0, 0, 0, 0, o.yaw, 0}, 3);
-    o.pitch = det_atan2(fwd[1], fwd[2]);
-    points_rotate_inverse_pose(cur_axes, pose{0, 0, 0, o.pitch, 0, 0}, 3);
-    o.roll = det_atan2(-right[1], right[0]);
-}
 
 // The steering half of vehicle_fire_weapons with the speed factor k.
 void steering(float k)
@@ -442,7 +412,7 @@ int vehicle_update(int32_t object)
     o.spin_pitch = spin_next[0];
     o.spin_yaw = spin_next[1];
     o.spin_roll = spin_next[2];
-    turn_integrate(o);
+    object_turn_integrate(o);
 
     if (o.x < -WORLD_EDGE)
         o.vx += 3.0f;
