@@ -206,7 +206,6 @@ extern bool mouse_invert[2];
 extern uint8_t force_power_index;      // 0-2
 extern const int32_t force_power_table[3];
 extern bool standalone_server[2];      // deathmatch, strategic
-extern bool help_hints_enabled;
 extern char time_limit_text[16];
 extern char kill_limit_text[16];
 

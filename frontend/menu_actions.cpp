@@ -3,6 +3,8 @@
 // CD track order pages, and the text fields with their line editor.
 #include "frontend/menu.h"
 
+#include "cockpit/cockpit.h"
+
 #include "engine/soft/soft.h"
 #include "platform/clock.h"
 #include "shell/cd.h"
@@ -24,8 +26,6 @@ bool mouse_invert[2] = {false, false};
 uint8_t force_power_index = 2;
 const int32_t force_power_table[3] = {5000, 7500, 10000};
 bool standalone_server[2] = {false, false};
-// Off until the player switches the hints on.
-bool help_hints_enabled = false;
 char time_limit_text[16];
 char kill_limit_text[16];
 

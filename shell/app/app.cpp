@@ -1,5 +1,7 @@
 #include "shell/app/app.h"
 
+#include "cockpit/cockpit.h"
+#include "cockpit/messages.h"
 #include "engine/core/core.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
@@ -225,6 +227,7 @@ void frontend_hooks_install()
     frontend_hooks.briefing_screen = briefing_screen;
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
+    frontend_hooks.message_log_add = message_log_add;
     images_converted_hook_set(menu_fonts_convert);
 }
 
@@ -242,6 +245,7 @@ void app_hooks_install()
         sound_toggle_effects();
     };
     sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
+    sim_out_hooks.message = message_log_add;
     sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);
     // The weapon selection runs on the input timer's thread over the shell's request bytes.

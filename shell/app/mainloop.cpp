@@ -1,5 +1,6 @@
 #include "shell/app/mainloop.h"
 
+#include "cockpit/cockpit.h"
 #include "engine/soft/soft.h"
 #include "platform/clock.h"
 #include "shell/app/app.h"
@@ -180,8 +181,12 @@ void view_draw()
     t.low_res = low_res_active;
     t.light_mode = EnableLightMode;
     t.menu_visible = menu_visible;
-    if (!t.glide)
+    if (!t.glide) {
+        // Light mode draws every other row: the cockpit's instrument areas are cleared first.
+        if (EnableLightMode)
+            view_clear_rects(8);
         t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+    }
     view_render_frame(t);
     if (t.pixels)
         screen_unlock(SURFACE_DRAW);

@@ -6,6 +6,7 @@
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
 #include "shell/errors.h"
+#include "cockpit/cockpit.h"
 #include "frontend/menu.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim.h"

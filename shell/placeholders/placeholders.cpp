@@ -48,8 +48,6 @@ void placeholder_fail(const char* name)
 // Glide.
 int glide_open_close(int command) { return called("glide_open_close", command); }
 
-// Cockpit.
-int cockpit(int mode) { return mode == 0 ? 1 : called("cockpit", mode); }
 
 int dock_screen(int mode) { return mode == 0 ? 1 : called("dock_screen", mode); }
 int ship_select_screen(int mode) { return mode == 0 ? 1 : called("ship_select_screen", mode); }

@@ -15,9 +15,6 @@ void placeholder_briefing_hold(bool on);
 // Glide renderer.
 int glide_open_close(int command);
 
-// Cockpit.
-int cockpit(int mode);
-
 // Front end.
 int dock_screen(int mode);
 int ship_select_screen(int mode);

@@ -1,5 +1,6 @@
 // Menu actions: the line editor and the text fields, the option toggles with their saved
 // settings and shown values, the CD track order pages and the page actions.
+#include "cockpit/cockpit.h"
 #include "frontend/menu.h"
 
 #include "engine/soft/soft.h"

@@ -162,10 +162,10 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
 {
     make_pack();
     error_code_add(2000);  // as a failing device step would
-    placeholder_fail("cockpit");  // fails its start and its stop
+    placeholder_fail("dplay_startup_shutdown");  // fails its start and its stop
     EXPECT_EQ(app_main(""), 0);
     auto s = steps_run();
-    auto at = std::find(s.begin(), s.end(), "cockpit:1");
+    auto at = std::find(s.begin(), s.end(), "dplay_startup_shutdown:1");
     ASSERT_NE(at, s.end());
     EXPECT_EQ(*(at + 1), "stream_sound_play:-1") << "the start ends at the failing step";
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);

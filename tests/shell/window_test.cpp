@@ -12,6 +12,7 @@
 #include "shell/dlls.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
+#include "cockpit/cockpit.h"
 #include "shell/placeholders/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
@@ -260,6 +261,15 @@ TEST_F(Window, GlideModeIgnoresTheVideoKeys)
 
 TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
 {
+    // The cockpit's stop and start are seen through its horizon ball's stop (2) and start (1),
+    // with the number of minimal-entry calls made before each.
+    static std::vector<std::pair<int, int>> cockpit_steps;
+    cockpit_steps.clear();
+    const auto ball = cockpit_calls.horizon_ball;
+    cockpit_calls.horizon_ball = [](uint8_t*, float, float, int command) {
+        cockpit_steps.push_back({command, placeholder_call_count()});
+        return 1;
+    };
     board_found = true;
     int32_t skip = activation_skip;
     alt_key(VK_F2);
@@ -269,8 +279,11 @@ TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
     EXPECT_EQ(activation_skip, skip + 1);
     auto got = calls();
     // After the cockpit, the effect textures, player colours and shade tables are made for the new mode.
-    std::vector<std::string> want = {"cockpit:2", "glide_open_close:2", "glide_open_close:1", "cockpit:1"};
+    std::vector<std::string> want = {"glide_open_close:2", "glide_open_close:1"};
     EXPECT_EQ(got, want);
+    const std::vector<std::pair<int, int>> around = {{2, 0}, {1, 2}};
+    EXPECT_EQ(cockpit_steps, around) << "the cockpit stops before the Glide close and starts after the open";
+    cockpit_calls.horizon_ball = ball;
     // And back to software rendering; the pixel format did not change, so no image conversion.
     clear_records();
     alt_key(VK_F2);

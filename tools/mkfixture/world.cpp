@@ -278,16 +278,36 @@ fixture_bytes make_tile_uv(float side)
     return b;
 }
 
-// A coverage file of `rows` rows; the bottom `covered` rows are hidden by the cockpit.
-fixture_bytes make_coverage(int rows, int covered)
+// A coverage file of `rows` rows (480, or 240 at half resolution). Without a cockpit every row
+// is open; with one the panel hides all but the view window, columns 140-499 of screen rows
+// 40-282 (at half resolution rows and columns are halved; a half row is open when either of its
+// two screen rows is).
+fixture_bytes make_coverage(int rows, bool cockpit)
 {
-    fixture_bytes b;
-    const uint32_t records = uint32_t(rows) * 4;
-    for (int r = 0; r < rows; ++r)
-        fixture_put_u32(b, records + uint32_t(r) * 8 + 4);
+    constexpr uint32_t HEAD_FULL = 640, HEAD_EMPTY = 0xFFFFFFFFu, NO_NEXT = 511;
+    auto entry = [](uint32_t start, uint32_t end, uint32_t next) { return start << 21 | end << 11 | next << 2; };
+    std::vector<std::vector<uint32_t>> records;
     for (int r = 0; r < rows; ++r) {
-        fixture_put_u32(b, 1);
-        fixture_put_u32(b, r >= rows - covered ? 640u : 0xFFFFFFFFu);
+        const int top = rows == 480 ? r : 2 * r, bottom = rows == 480 ? r : 2 * r + 1;
+        const uint32_t scale = rows == 480 ? 1 : 2;  // half resolution: half as many columns too
+        const bool window = bottom >= 40 && top <= 282;
+        if (!cockpit)
+            records.push_back({HEAD_EMPTY});
+        else if (!window)
+            records.push_back({HEAD_FULL});
+        else  // head, last, next free, then [0, 140) and [500, 640)
+            records.push_back({3, 4, 5, entry(0, 140 / scale, 4), entry(500 / scale, 640 / scale, NO_NEXT)});
+    }
+    fixture_bytes b;
+    uint32_t at = uint32_t(rows) * 4;
+    for (const auto& rec : records) {
+        fixture_put_u32(b, at);
+        at += 4 + uint32_t(rec.size()) * 4;
+    }
+    for (const auto& rec : records) {
+        fixture_put_u32(b, uint32_t(rec.size()));
+        for (uint32_t w : rec)
+            fixture_put_u32(b, w);
     }
     return b;
 }
@@ -315,10 +335,10 @@ void add_setup_files(fixture_output& out)
         for (char& ch : name)
             ch = char(std::tolower(static_cast<unsigned char>(ch)));
         const bool half = name.size() > 4 && name.compare(name.size() - 4, 4, ".crl") == 0;
-        const bool menu = name.compare(0, 4, "menu") == 0;
-        const int rows = half ? 240 : 480;
-        const int cockpit = name.compare(0, 4, "coc1") == 0 ? 96 : name.compare(0, 4, "coc2") == 0 ? 64 : 128;
-        out.pack_files[name] = make_coverage(rows, menu ? 0 : (half ? cockpit / 2 : cockpit));
+        // The cockpit's files, also with the menus open over it; the menus' chain strip alone
+        // hides nothing.
+        const bool cockpit = name.find("coc") != std::string::npos;
+        out.pack_files[name] = make_coverage(half ? 240 : 480, cockpit);
     }
     fixture_bytes hiconv;
     for (int i = 0; i < 256; ++i)

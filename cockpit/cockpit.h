@@ -1,0 +1,117 @@
+// The cockpit drawn over the 3-D view: its entry and per-frame order, the panel pictures and their
+// redraw counts, the consoles and their page keys, the clear rectangles of Light mode, and the
+// shared state of the instruments, console pages, message log and displays.
+#pragma once
+#include <cstdint>
+
+struct screen_rect;  // shell/video.h
+
+// ---------------------------------------------------------------------------------------------
+// Entry.
+
+// 1 start (0 when a panel picture cannot be loaded), 0 one frame, 2 stop; others act as 0.
+int cockpit(int command);
+// Frees the pictures and puts every state of the frame back as at program start (mode 2, no set,
+// hint and auto-camera clocks not started).
+void cockpit_reset();
+// Why the last start failed ("<file>: <reason>"), or "" after a good one.
+const char* cockpit_start_error();
+// Code 8: fills the queued clear rectangles (Light mode) through screen_fill and empties the list.
+void view_clear_rects(int code);
+
+// ---------------------------------------------------------------------------------------------
+// Frame state.
+
+// The drawing surface the cockpit draws on: the blits never write outside it.
+constexpr int32_t COCKPIT_WIDTH = 640;
+constexpr int32_t COCKPIT_HEIGHT = 480;
+
+// 0 full cockpit with panels (kinds 1-3), 2 instruments without panels (kind 0).
+extern int32_t cockpit_mode;
+// The locked surface the cockpit draws into this frame and its pitch in bytes (set by the frame;
+// the docking bay sets them before calling a console page).
+extern uint8_t* cockpit_surface;
+extern uint32_t cockpit_pitch;
+
+constexpr int PANEL_IMAGE_MAX = 46;
+struct panel_image {
+    uint8_t* buffer;   // the span-coded sprite as read (validated at load)
+    uint32_t size;     // its bytes
+    int32_t redraw;    // surfaces that still need it
+    int32_t lit;
+    int32_t previous_lit;
+};
+extern panel_image panel_images[PANEL_IMAGE_MAX];
+extern int32_t panel_image_count;
+
+constexpr int CONSOLE_COUNT = 4;  // 0-2 the cockpit's, 3 the docking bay's
+struct console_display {
+    int32_t page;    // 0 none, 1 terrain map, 2 scope, 3 hold, 4 camera, 5 messages
+    int32_t frame_image;
+    int32_t x, y;    // top-left pixel of the 128 x 128 page area
+    int32_t redraw;
+};
+extern console_display consoles[CONSOLE_COUNT];
+
+// Meter heights in rows (speed, damage, energy) of the loaded set.
+extern int32_t meter_rows[3];
+
+// Rectangles the software frame clears in Light mode (left, top, right, bottom; right and bottom
+// exclusive).
+constexpr int CLEAR_RECT_MAX = 8;
+struct clear_rect {
+    int32_t left, top, right, bottom;
+};
+extern clear_rect clear_rects[CLEAR_RECT_MAX];
+extern int32_t clear_rect_count;
+// Queues a rectangle; dropped when the list is full.
+void clear_rect_add(int32_t left, int32_t top, int32_t right, int32_t bottom);
+
+// square_table[n] = n * n (n < 128); root_table[n] = truncated square root of n (n < 16384).
+extern int32_t square_table[128];
+extern uint8_t root_table[16384];
+
+// A sound of the cockpit: sound_play(id, key 0, priority 0xF0000000, zeros).
+void cockpit_sound(uint32_t id);
+
+// The lamps (lit flags from the watched vehicle, redraw counts and switch sounds) and the console
+// page keys (the first function key pressed this frame). Run by the frame before the status bars.
+void cockpit_lamps_and_keys();
+
+// The menu option "help-hints": the cockpit adds its help hints only while it is set.
+extern bool help_hints_enabled;
+
+// ---------------------------------------------------------------------------------------------
+// What the frame calls outside this file: the surface and sound services of the shell and the
+// routines of the instruments, console pages, message log and displays (a nullptr entry is
+// skipped; nullptr until those routines are joined). Tests replace entries.
+
+struct cockpit_call_table {
+    // Surface and sound services.
+    void* (*lock)(int surface);
+    void (*unlock)(int surface);
+    void (*fill)(const screen_rect* rect, uint32_t colour_pair, int surface);
+    void (*sound)(uint32_t id);
+    // Start and stop of the horizon ball: horizon_ball(destination, roll, pitch, 1 or 2).
+    int (*horizon_ball)(uint8_t* destination, float roll, float pitch, int command);
+    // Start values of the hold page (line colours, remembered counts) and of the message log,
+    // ticker and messages page.
+    void (*console_pages_reset)();
+    void (*message_log_reset)();
+    // The instruments in frame order: attitude, status bars (meters and warnings), weapon panel.
+    void (*cockpit_attitude)();
+    void (*cockpit_status_bars)();
+    void (*cockpit_weapon_panel)();
+    // Console pages by console number.
+    void (*console_page_terrain_map)(int console);
+    void (*console_page_scope)(int console);
+    void (*console_page_hold)(int console);
+    void (*console_page_camera)(int console);
+    void (*console_page_messages)(int console);
+    // The message log: add a line; the tick count of the last line added; the player's lock time
+    // (0 while no lock).
+    void (*message_log_add)(const char* text);
+    uint32_t (*message_last_time)();
+    uint32_t (*target_lock_time)();
+};
+extern cockpit_call_table cockpit_calls;

@@ -1,0 +1,562 @@
+// The cockpit's entry: start (tables, the panel picture set of the cockpit kind, the consoles),
+// the per-frame order, stop; the lamps and console keys; the Light-mode clear rectangles.
+#include "cockpit/cockpit.h"
+#include "cockpit/console.h"
+#include "cockpit/displays.h"
+#include "cockpit/messages.h"
+#include "cockpit/nav.h"
+
+#include "cockpit/sprites.h"
+#include "pack/pack.h"
+#include "pack/zeropack.h"
+#include "shell/bindings.h"
+#include "shell/crand.h"
+#include "shell/settings.h"
+#include "shell/sound.h"
+#include "shell/video.h"
+#include "platform/clock.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/display.h"
+#include "system/game_flags.h"
+
+#include <cstdio>
+
+int32_t cockpit_mode = 2;
+uint8_t* cockpit_surface = nullptr;
+uint32_t cockpit_pitch = 1280;
+panel_image panel_images[PANEL_IMAGE_MAX];
+int32_t panel_image_count = 0;
+console_display consoles[CONSOLE_COUNT];
+int32_t meter_rows[3];
+clear_rect clear_rects[CLEAR_RECT_MAX];
+int32_t clear_rect_count = 0;
+int32_t square_table[128];
+uint8_t root_table[16384];
+bool help_hints_enabled = false;
+
+namespace {
+
+void play_sound(uint32_t id) { sound_play(id, 0, 0xF0000000u, 0.0f, 0.0f, 0.0f, 0, 0.0f); }
+
+} // namespace
+
+cockpit_call_table cockpit_calls = {
+    screen_lock,
+    screen_unlock,
+    screen_fill,
+    play_sound,
+    horizon_ball,
+    console_pages_reset,
+    message_log_reset,
+    cockpit_attitude,
+    cockpit_status_bars,
+    cockpit_weapon_panel,
+    console_page_terrain_map,
+    console_page_scope,
+    console_page_hold,
+    console_page_camera,
+    console_page_messages,
+    message_log_add,
+    message_last_time,
+    target_lock_time,
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Panel picture sets.
+
+struct console_slot {
+    int32_t page;   // 0: the key does nothing
+    int32_t frame;  // the console frame picture lit for the page
+    int32_t console;
+};
+
+struct console_start {
+    int32_t page, frame, x, y;
+};
+
+struct panel_set {
+    const char* prefix;       // "ES", "EF", "EH"
+    const char* panel;        // picture 0's name after the prefix
+    int32_t console_count;    // console pictures: console_count x pages, each lit then " back"
+    int32_t pages;
+    const char* extra;        // the picture after the console pictures, or nullptr
+    int32_t count;
+    console_slot slots[12];
+    console_start start[3];
+    int32_t meters[3];        // speed, damage, energy rows
+    int32_t last_lamp_image;
+    int32_t auto_camera_console;
+};
+
+constexpr panel_set SET_ES = {
+    "ES", "Cockpit", 1, 5, nullptr, 32,
+    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {4, 28, 0}, {5, 30, 0}, {0, 0, 0},
+     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+    {{1, 22, 224, 336}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {59, 59, 59}, 31, 0,
+};
+constexpr panel_set SET_EF = {
+    "EF", "Cockpit 1", 2, 5, "Cockpit 2", 43,
+    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {4, 28, 0}, {5, 30, 0}, {0, 0, 0},
+     {1, 32, 1}, {2, 34, 1}, {3, 36, 1}, {4, 38, 1}, {5, 40, 1}, {0, 0, 1}},
+    {{1, 22, 112, 337}, {2, 34, 402, 337}, {0, 0, 0, 0}},
+    {76, 76, 76}, 41, 1,
+};
+constexpr panel_set SET_EH = {
+    "EH", "Cockpit", 3, 4, nullptr, 46,
+    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {5, 28, 0}, {1, 30, 1}, {2, 32, 1},
+     {3, 34, 1}, {5, 36, 1}, {1, 38, 2}, {2, 40, 2}, {3, 42, 2}, {4, 44, 2}},
+    {{1, 22, 24, 341}, {2, 32, 194, 341}, {4, 44, 362, 341}},
+    {207, 93, 108}, 45, 2,
+};
+
+// Names of pictures 1 to 21 after the prefix: the Border, then lit / " back" pairs.
+constexpr const char* PAIR_NAMES[10] = {
+    "Meter Speed",  "Meter Damage",      "Meter Energy", "Meter Speed Reverse", "Button Engine",
+    "Button Sonar", "Button Comm", "Button Headlights", "Sign Docking",        "Sign Mission",
+};
+
+const panel_set* set_of_kind(int32_t kind)
+{
+    switch (kind) {
+    case 1: return &SET_EF;
+    case 3: return &SET_EH;
+    case -1:
+    case 0:
+    case 2: return &SET_ES;
+    default: return nullptr;
+    }
+}
+
+// The file name of picture `index` of a set.
+void panel_file_name(const panel_set& set, int32_t index, char* out, size_t size)
+{
+    const int32_t console_end = 22 + 2 * set.console_count * set.pages;
+    if (index == 0) {
+        std::snprintf(out, size, "%s %s.lcb", set.prefix, set.panel);
+    } else if (index == 1) {
+        std::snprintf(out, size, "%s Border.lcb", set.prefix);
+    } else if (index < 22) {
+        std::snprintf(out, size, "%s %s%s.lcb", set.prefix, PAIR_NAMES[(index - 2) / 2], (index & 1) ? " back" : "");
+    } else if (index < console_end) {
+        int32_t k = (index - 22) / 2;
+        std::snprintf(out, size, "%s Console %d-%d%s.lcb", set.prefix, k / set.pages + 1, k % set.pages + 1,
+                      (index & 1) ? " back" : "");
+    } else {
+        std::snprintf(out, size, "%s %s.lcb", set.prefix, set.extra ? set.extra : "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State.
+
+const panel_set* loaded_set = nullptr;
+int32_t loaded_kind = 0;
+int32_t full_cockpit = 0;
+int32_t last_lamp_image = 0;
+int32_t auto_camera_console = 0;
+char start_error[96] = "";
+
+bool hint_clock_started = false;
+uint32_t hint_time = 0;
+int32_t hint_index = 0;
+
+int32_t target_seen = 0;
+uint32_t target_time = 0;
+int32_t target_shown = 0;
+
+// Hint 8 names the F7-F12 keys for the right display ("left" twice in the text it replaces).
+const char* const HELP_HINTS[8] = {
+    "\xE1" "For help with the vehicle controls please look at the HELP or CONTROLS screens",
+    "\xE1" "The default key to type messages to others is T.",
+    "\xE1" "In default, use the ALT key with the arrow keys to strafe.",
+    "\xE1" "To see different views, use the SHIFT key with the F1-F9 keys (targeting works best within the HUD view).",
+    "\xE1" "In default, to switch targets use the ~ key.",
+    "\xE1" "Use the numeral keys to switch between weapons: 1 and 2 for the main shot, and 5-0 for the secondary fire power (missiles).",
+    "\xE1" "You can zoom the map and sonar views with the [ ] and ; ' keys",
+    "\xE1" "To change your HUD's status displays use the F1-F6 keys for the left display and the F7-F12 keys for the right display.",
+};
+
+constexpr uint32_t CLEAR_COLOUR = 0x08840884u;
+
+// The vehicle record of the watched object, or nullptr when it has none.
+const vehicle_state* watched_vehicle()
+{
+    if (view_object < 0 || view_object >= OBJECT_CAPACITY)
+        return nullptr;
+    const game_object& o = objects[view_object];
+    if (!(o.kind & OK_VEHICLE_RECORD) || o.record < 0 || o.record >= vehicle_count || o.record >= VEHICLE_CAPACITY)
+        return nullptr;
+    return &vehicles[o.record];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop.
+
+void tables_build()
+{
+    for (int32_t n = 0; n < 128; ++n)
+        square_table[n] = n * n;
+    int32_t root = 0;
+    for (int32_t n = 0; n < 16384; ++n) {
+        while ((root + 1) * (root + 1) <= n)
+            ++root;
+        root_table[n] = uint8_t(root);
+    }
+}
+
+int cockpit_stop()
+{
+    for (panel_image& p : panel_images) {
+        mem_free(&p.buffer);
+        p.size = 0;
+        p.redraw = 0;
+        p.lit = 0;
+    }
+    panel_image_count = 0;
+    if (cockpit_calls.horizon_ball)
+        cockpit_calls.horizon_ball(nullptr, 0.0f, 0.0f, 2);
+    return 1;
+}
+
+// Reads picture `index` of the set. False, with the reason in start_error, when it cannot be
+// allocated or read or is refused.
+bool panel_load(const panel_set& set, int32_t index)
+{
+    char name[48];
+    panel_file_name(set, index, name, sizeof name);
+    panel_image& p = panel_images[index];
+    uint32_t size = pack_file_size(name);
+    if (size == 0) {
+        std::snprintf(start_error, sizeof start_error, "%s: not in the pack", name);
+        return false;
+    }
+    p.buffer = static_cast<uint8_t*>(mem_alloc(size));
+    if (!p.buffer) {
+        std::snprintf(start_error, sizeof start_error, "%s: no memory", name);
+        return false;
+    }
+    if (pack_read_sprite(name, p.buffer, size) != size) {
+        mem_free(&p.buffer);
+        std::snprintf(start_error, sizeof start_error, "%s: cannot be read", name);
+        return false;
+    }
+    // A picture is checked once here so that no blit can write outside the surface; a refused
+    // picture fails the start as a missing one does (and is not kept).
+    if (const char* why = span_sprite_check(p.buffer, size)) {
+        mem_free(&p.buffer);
+        std::snprintf(start_error, sizeof start_error, "%s: %s", name, why);
+        return false;
+    }
+    // A meter's back picture must match its full picture word for word for the split blit.
+    if (index >= 3 && index <= 9 && (index & 1) &&
+        !span_sprite_same_layout(panel_images[index - 1].buffer, panel_images[index - 1].size, p.buffer, size)) {
+        mem_free(&p.buffer);
+        std::snprintf(start_error, sizeof start_error, "%s: runs differ from its meter's full picture", name);
+        return false;
+    }
+    p.size = size;
+    return true;
+}
+
+int cockpit_start()
+{
+    tables_build();
+    if (cockpit_calls.horizon_ball)
+        cockpit_calls.horizon_ball(nullptr, 0.0f, 0.0f, 1);
+    if (cockpit_calls.console_pages_reset)
+        cockpit_calls.console_pages_reset();
+    if (cockpit_calls.message_log_reset)
+        cockpit_calls.message_log_reset();
+    start_error[0] = 0;
+    panel_images[0].lit = 1;
+    loaded_kind = cockpit_kind;
+    loaded_set = set_of_kind(cockpit_kind);
+    for (int c = 0; c < 3; ++c)
+        consoles[c] = console_display{};
+    if (!loaded_set) {
+        // A kind without a set loads nothing; no console is shown.
+        panel_image_count = 0;
+        return 1;
+    }
+    const panel_set& set = *loaded_set;
+    panel_image_count = set.count;
+    for (int32_t i = 0; i < set.count; ++i)
+        if (!panel_load(set, i))
+            return 0;
+    for (int c = 0; c < 3; ++c) {
+        const console_start& s = set.start[c];
+        consoles[c] = console_display{s.page, s.frame, s.x, s.y, 0};
+        if (s.page == 0)
+            continue;
+        panel_images[s.frame].lit = 1;
+        panel_images[s.frame].redraw = screen_buffer_count;
+        consoles[c].redraw = screen_buffer_count;
+    }
+    for (int m = 0; m < 3; ++m)
+        meter_rows[m] = set.meters[m];
+    last_lamp_image = set.last_lamp_image;
+    auto_camera_console = set.auto_camera_console;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame parts.
+
+void help_hint(uint32_t now)
+{
+    if (!hint_clock_started) {
+        hint_clock_started = true;
+        hint_time = now;
+    }
+    if (crt_rand() < 32701 || plat_ticks_since(now, hint_time) <= 20000 || !help_hints_enabled)
+        return;
+    if (cockpit_calls.message_log_add)
+        cockpit_calls.message_log_add(HELP_HINTS[hint_index]);
+    hint_index = (hint_index + 1) % 8;
+    hint_time = now;
+}
+
+void draw_page(int console, int32_t page)
+{
+    void (*draw)(int) = nullptr;
+    switch (page) {
+    case 1: draw = cockpit_calls.console_page_terrain_map; break;
+    case 2: draw = cockpit_calls.console_page_scope; break;
+    case 3: draw = cockpit_calls.console_page_hold; break;
+    case 4: draw = cockpit_calls.console_page_camera; break;
+    case 5: draw = cockpit_calls.console_page_messages; break;
+    default: break;
+    }
+    if (draw)
+        draw(console);
+}
+
+// The auto-camera console shows the camera page while the watched vehicle holds a lock on a
+// target for more than a second, and for a second after the player's own lock-on.
+void auto_camera(int console, uint32_t now)
+{
+    const vehicle_state* v = watched_vehicle();
+    if (v && objects[view_object].target >= 0 && v->lock && view_object != player_object) {
+        if (!target_seen) {
+            target_seen = 1;
+            target_time = now;
+        } else if (plat_ticks_since(now, target_time) > 1000) {
+            target_shown = 1;
+        }
+    } else {
+        target_seen = 0;
+        target_shown = 0;
+        target_time = 0;
+    }
+    // The camera page shows the watched target's name after the same second.
+    auto_camera_target_time = target_time;
+    uint32_t lock_time = cockpit_calls.target_lock_time ? cockpit_calls.target_lock_time() : 0;
+    // A time of 0 means none (no lock, no target seen), not a moment near the clock's start.
+    bool camera = (lock_time && plat_ticks_since(now, lock_time) < 1000) ||
+                  (target_time && plat_ticks_since(now, target_time) < 1000) || target_shown;
+    draw_page(console, camera ? 4 : consoles[console].page);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+const char* cockpit_start_error() { return start_error; }
+
+void cockpit_reset()
+{
+    cockpit_stop();
+    for (panel_image& p : panel_images)
+        p = panel_image{};
+    for (console_display& c : consoles)
+        c = console_display{};
+    loaded_set = nullptr;
+    loaded_kind = 0;
+    full_cockpit = 0;
+    cockpit_mode = 2;
+    clear_rect_count = 0;
+    start_error[0] = 0;
+    hint_clock_started = false;
+    hint_time = 0;
+    hint_index = 0;
+    target_seen = 0;
+    target_time = 0;
+    target_shown = 0;
+}
+
+void cockpit_sound(uint32_t id)
+{
+    if (cockpit_calls.sound)
+        cockpit_calls.sound(id);
+}
+
+void clear_rect_add(int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+    if (clear_rect_count >= CLEAR_RECT_MAX)
+        return;
+    clear_rects[clear_rect_count++] = clear_rect{left, top, right, bottom};
+}
+
+void view_clear_rects(int code)
+{
+    if (code != 8)
+        return;
+    if (cockpit_mode == 2) {
+        for (int32_t i = clear_rect_count - 1; i >= 0; --i) {
+            const clear_rect& c = clear_rects[i];
+            screen_rect r{c.left, c.top, c.right, c.bottom};
+            cockpit_calls.fill(&r, CLEAR_COLOUR, SURFACE_DRAW_129);
+        }
+        clear_rect_count = 0;
+    } else if (cockpit_mode == 0) {
+        screen_rect r{140, 40, 500, 283};
+        cockpit_calls.fill(&r, CLEAR_COLOUR, SURFACE_DRAW_129);
+        clear_rect_count = 0;
+    }
+}
+
+void cockpit_lamps_and_keys()
+{
+    const uint32_t now = plat_ticks_ms();
+    const vehicle_state* v = watched_vehicle();
+    // Without a watched vehicle every vehicle lamp is out.
+    const uint8_t toggles = v ? v->toggles : 0;
+    const bool blink = now % 512 > 256;
+    panel_images[10].lit = (toggles & 0x40) ? 1 : 0;
+    panel_images[12].lit = (toggles & 0x10) ? 1 : 0;
+    panel_images[14].lit = (toggles & 0x04) ? 1 : 0;
+    panel_images[16].lit = (toggles & 0x80) ? 1 : 0;
+    if (toggles & 0x01)
+        panel_images[18].lit = blink ? 1 : 0;
+    else
+        panel_images[18].lit = (v && v->dock_distance < 3200.0f) ? 1 : 0;
+    bool recent = false;
+    if (cockpit_calls.message_last_time) {
+        uint32_t last = cockpit_calls.message_last_time();
+        recent = last != 0 && plat_ticks_since(now, last) < 3000;
+    }
+    panel_images[20].lit = (recent && blink) ? 1 : 0;
+
+    for (int32_t k = 10; k <= 20; k += 2) {
+        panel_image& lamp = panel_images[k];
+        if (lamp.lit == lamp.previous_lit)
+            continue;
+        if (lamp.lit) {
+            lamp.redraw = screen_buffer_count;
+            panel_images[k + 1].redraw = 0;
+        } else {
+            panel_images[k + 1].redraw = screen_buffer_count;
+        }
+        lamp.previous_lit = lamp.lit;
+        if (k < 18)
+            cockpit_sound(18);
+        if (k == 16 && lamp.lit)
+            cockpit_sound(19);
+    }
+
+    for (int n = 0; n < 12; ++n) {
+        uint8_t& flag = fkey_flags[0][n];
+        if (flag != 0xFF)
+            continue;
+        flag = 0xFE;
+        if (!loaded_set)
+            break;
+        const console_slot& s = loaded_set->slots[n];
+        if (s.page == 0 || panel_images[s.frame].lit)
+            break;
+        console_display& c = consoles[s.console];
+        panel_images[s.frame].lit = 1;
+        panel_images[s.frame].redraw = screen_buffer_count;
+        panel_images[s.frame + 1].redraw = 0;
+        panel_images[c.frame_image].lit = 0;
+        panel_images[c.frame_image + 1].redraw = screen_buffer_count;
+        c.page = s.page;
+        c.frame_image = s.frame;
+        c.redraw = screen_buffer_count;
+        cockpit_sound(18);
+        break;
+    }
+}
+
+int cockpit(int command)
+{
+    if (command == 1)
+        return cockpit_start();
+    if (command == 2)
+        return cockpit_stop();
+
+    if (game_flags & GAME_FLAG_FRONT_END)
+        return 1;
+    const int32_t kind = cockpit_kind;
+    if (kind == -1)
+        return 1;
+    if (kind >= 1 && kind <= 3) {
+        cockpit_mode = 0;
+        if (!full_cockpit) {
+            screen_dirty = true;
+            full_cockpit = 1;
+        }
+        if (kind != loaded_kind) {
+            cockpit_stop();
+            cockpit_start();
+            screen_dirty = true;
+        }
+    } else if (kind == 0) {
+        cockpit_mode = 2;
+        full_cockpit = 0;
+    }
+
+    const uint32_t now = plat_ticks_ms();
+    help_hint(now);
+
+    clear_rect_count = 0;
+    auto* surface = static_cast<uint8_t*>(cockpit_calls.lock(SURFACE_DRAW_129));
+    // Without a surface nothing can be drawn: the frame ends here.
+    if (!surface)
+        return 1;
+    cockpit_surface = surface;
+    cockpit_pitch = screen_pitch;
+
+    const bool panels = cockpit_mode == 0;
+    if (panels) {
+        if (LoRes && !glide_active && panel_image_count > 1 && panel_images[1].buffer)
+            span_sprite_blit_skip_empty(panel_images[1].buffer, panel_images[1].size);
+        if (screen_dirty) {
+            for (int32_t i = 0; i < panel_image_count; ++i)
+                if (panel_images[i].lit)
+                    panel_images[i].redraw = screen_buffer_count;
+            for (int c = 0; c < 3; ++c)
+                consoles[c].redraw = screen_buffer_count;
+        }
+        if (panel_images[0].redraw > 0) {
+            panel_blit(0);
+            if (loaded_set == &SET_EF)
+                panel_blit(42);
+            --panel_images[0].redraw;
+        }
+    }
+
+    if (cockpit_calls.cockpit_attitude)
+        cockpit_calls.cockpit_attitude();
+    cockpit_lamps_and_keys();
+    if (cockpit_calls.cockpit_status_bars)
+        cockpit_calls.cockpit_status_bars();
+    if (cockpit_calls.cockpit_weapon_panel)
+        cockpit_calls.cockpit_weapon_panel();
+
+    if (panels) {
+        for (int c = 0; c < 3; ++c) {
+            if (iAutoCamera && loaded_set && c == auto_camera_console)
+                auto_camera(c, now);
+            else
+                draw_page(c, consoles[c].page);
+        }
+    }
+
+    cockpit_calls.unlock(SURFACE_DRAW_129);
+    return 1;
+}
