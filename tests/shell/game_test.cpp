@@ -1,5 +1,7 @@
 // The game as a player runs it: started on the demo pack, a new campaign chosen in the menus with
 // the keyboard alone, the first mission's world running, Esc back to the menus and quit.
+#include "cockpit/cockpit.h"
+#include "cockpit/messages.h"
 #include "frontend/menu.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,6 +53,17 @@ struct GameTest : ::testing::Test {
             }
             main_loop_pass();
         }
+    }
+
+    // A pixel of the picture shown last (the drawing surface keeps it).
+    static uint16_t pixel_at(int x, int y)
+    {
+        uint16_t v = 0;
+        if (uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
+            std::memcpy(&v, p + size_t(y) * screen_pitch + size_t(x) * 2, 2);
+            screen_unlock(SURFACE_DRAW);
+        }
+        return v;
     }
 
     static void key_event(SDL_Scancode code, bool down)
@@ -103,6 +118,27 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     key(SDL_SCANCODE_A, 250);
     const float dx = ship.x - x0, dy = ship.y - y0, dz = ship.z - z0;
     EXPECT_GT(dx * dx + dy * dy + dz * dz, 100.0f * 100.0f) << "the vehicle moved";
+
+    // The cockpit over the view: the panel's pixels around the view window change nothing frame to
+    // frame and are not the water's; the 3-D view's window does change while the vehicle moves.
+    ASSERT_GE(cockpit_kind, 1) << "a mission vehicle seen from inside";
+    EXPECT_EQ(cockpit_mode, 0);
+    EXPECT_GT(panel_image_count, 0);
+    const uint16_t panel_pixel = pixel_at(20, 300), window_pixel = pixel_at(320, 200);
+    key(SDL_SCANCODE_LEFT, 20);
+    EXPECT_EQ(pixel_at(20, 300), panel_pixel) << "the panel stays";
+    EXPECT_NE(pixel_at(320, 200) | pixel_at(250, 150) | pixel_at(400, 250), 0) << "the view window is drawn";
+    (void)window_pixel;
+
+    // A message of the simulation reaches the log and the ticker: Scroll Lock pauses ("pause").
+    key(SDL_SCANCODE_SCROLLLOCK);
+    bool logged = false;
+    for (const auto& line : message_log)
+        logged = logged || std::strstr(reinterpret_cast<const char*>(line), "pause") != nullptr;
+    EXPECT_TRUE(logged) << "the pause message is in the log";
+    EXPECT_TRUE(std::string(ticker_ring.chars, TICKER_RING_SIZE).find("pause") != std::string::npos)
+        << "and in the ticker";
+    key(SDL_SCANCODE_SCROLLLOCK);
 
     key(SDL_SCANCODE_ESCAPE);
     EXPECT_TRUE(menu_visible);

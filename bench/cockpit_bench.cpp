@@ -1,0 +1,101 @@
+// One cockpit frame over the first mission's world (the whole panel drawn, every instrument, the
+// scope page busy with the world's contacts) against the software world frame it is drawn over.
+// The goal: the cockpit as drawn in play costs under 15% of the world frame; the ratios are printed
+// (also for a frame that redraws the whole panel, as after a screen change).
+#include "bench_data.h"
+#include "ratio_reporter.h"
+
+#include "cockpit/cockpit.h"
+#include "engine/soft/soft.h"
+#include "pack/pack.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool ready = false;
+
+bool setup()
+{
+    if (ready)
+        return true;
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    bench_data_folder_default();
+    char config[] = "/tmp/md-bench-XXXXXX";
+    if (!mkdtemp(config))
+        return false;
+    setenv("MURKDEPTH_CONFIG", config, 1);
+    if (pack_open_close(1) != 1 || game_window(1) != 1 || video_startup_shutdown(1) != 1)
+        return false;
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    game_flags = 0;
+    player_side = 1;
+    current_mission = 1;
+    current_level = 3;
+    if (world_start(nullptr) != 1)
+        return false;
+    for (int t = 0; t < 40; ++t) {
+        auto& r = input_frame_ring;
+        if (r.pending_ticks.load() == 0) {
+            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
+            r.frames[w] = {};
+            r.frames[w].ticks = 4;
+            r.write_index.store((w + 1) % INPUT_RING_SIZE);
+            r.pending_ticks.fetch_add(4);
+        }
+        ticks_due = 1;
+        world_tick();
+    }
+    if (cockpit(1) != 1)
+        return false;
+    consoles[0].page = 2;  // the scope, with the world's contacts
+    ready = cockpit_kind >= 1;
+    return ready;
+}
+
+// Arg 0: a frame as the game draws it (the panel pictures only when they change); arg 1: the
+// whole panel drawn again in every frame, as after a screen change.
+void BM_CockpitFrame(benchmark::State& state)
+{
+    if (!setup()) {
+        state.SkipWithError("the first mission's cockpit did not start");
+        return;
+    }
+    const bool redraw = state.range(0) != 0;
+    for (auto _ : state) {
+        screen_dirty = redraw;
+        benchmark::DoNotOptimize(cockpit(0));
+    }
+    state.counters["kind"] = double(cockpit_kind);
+    state.SetLabel(redraw ? "whole panel redrawn" : "as in play");
+}
+
+void BM_WorldFrame(benchmark::State& state)
+{
+    if (!setup()) {
+        state.SkipWithError("the first mission's world did not start");
+        return;
+    }
+    view_target t;
+    t.pitch = float(screen_pitch);
+    for (auto _ : state) {
+        t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+        view_render_frame(t);
+        screen_unlock(SURFACE_DRAW);
+    }
+}
+
+BENCHMARK(BM_CockpitFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorldFrame)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench_main(argc, argv, {{"BM_CockpitFrame/0", "BM_WorldFrame"}, {"BM_CockpitFrame/1", "BM_WorldFrame"}});
+}

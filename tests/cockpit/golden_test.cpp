@@ -1,0 +1,126 @@
+// The cockpit of each kind drawn over a fixed view of the first mission's world, in both pixel
+// formats, compared exactly with TGA pictures in golden/ (MD_GOLDEN_UPDATE=1 rewrites them; a
+// differing picture is written beside the test binary).
+#include "cockpit/cockpit.h"
+#include "engine/soft/soft.h"
+#include "pack/pack.h"
+#include "platform/clock.h"
+#include "shell/tga.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/pixel.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CockpitGolden : ::testing::TestWithParam<const char*> {
+    temp_dir config;
+
+    void SetUp() override
+    {
+        setenv("MURKDEPTH_PIXEL_FORMAT", GetParam(), 1);
+        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        plat_clock_use_fake(true);
+        plat_clock_set(300000);
+        camera_keys_source_set([](camera_keys* k) { *k = {}; });
+        ASSERT_EQ(pack_open_close(1), 1);
+        ASSERT_EQ(game_window(1), 1);
+        ASSERT_EQ(video_startup_shutdown(1), 1);
+        game_flags = 0;
+        player_side = 1;
+        current_mission = 1;
+        current_level = 3;
+        ASSERT_EQ(world_start(nullptr), 1);
+        ASSERT_GE(player_object, 0);
+    }
+    void TearDown() override
+    {
+        cockpit(2);
+        video_startup_shutdown(2);
+        game_window(2);
+        render_assets_load(2);
+        pack_open_close(2);
+        camera_keys_source_set(nullptr);
+        plat_clock_use_fake(false);
+        unsetenv("MURKDEPTH_PIXEL_FORMAT");
+    }
+
+    // The world from a fixed pose, then the cockpit of `kind` over it, redrawn whole.
+    std::vector<uint16_t> draw(int32_t kind)
+    {
+        const float pose[6] = {0.0f, 1900.0f, -2000.0f, -0.25f, 0.4f, 0.0f};
+        std::memcpy(camera_record_pose(0), pose, sizeof pose);
+        cockpit_kind = kind;
+        view_target t;
+        t.pitch = float(screen_pitch);
+        t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+        EXPECT_NE(t.pixels, nullptr);
+        view_render_frame(t);
+        screen_unlock(SURFACE_DRAW);
+        cockpit_kind = kind;  // the frame may have set it from the camera
+        screen_dirty = true;
+        EXPECT_EQ(cockpit(0), 1);
+        std::vector<uint16_t> out(640 * 480);
+        const uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+        for (int y = 0; y < 480 && p; ++y)
+            std::memcpy(&out[size_t(y) * 640], p + size_t(y) * screen_pitch, 1280);
+        screen_unlock(SURFACE_DRAW);
+        return out;
+    }
+
+    void expect_golden(const std::vector<uint16_t>& picture, const std::string& name)
+    {
+        tga_desc d{};
+        d.source = picture.data();
+        d.width = 640;
+        d.height = 480;
+        d.source_depth = display_is_565 ? 16 : 15;
+        d.source_pitch = 640;
+        d.destination_depth = 24;
+        d.compression = 1;
+        const uint32_t bound = tga_write_bound(d);
+        std::vector<uint8_t> got(bound);
+        d.destination = got.data();
+        d.destination_capacity = bound;
+        got.resize(tga_write(d));
+        ASSERT_FALSE(got.empty());
+        const std::string path = std::string(MD_SOURCE_DIR "/tests/cockpit/golden/") + name + ".tga";
+        if (std::getenv("MD_GOLDEN_UPDATE")) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
+            return;
+        }
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << "missing golden frame " << path;
+        const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
+        if (got != want) {
+            const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
+            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
+            ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";
+        }
+    }
+};
+
+TEST_P(CockpitGolden, EachKindOverTheWorld)
+{
+    ASSERT_EQ(cockpit(1), 1);
+    for (int32_t kind : {1, 2, 3, 0}) {
+        const std::vector<uint16_t> picture = draw(kind);
+        expect_golden(picture, "kind" + std::to_string(kind) + "_" + GetParam());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CockpitGolden, ::testing::Values("565", "555"));
+
+} // namespace
