@@ -1,8 +1,9 @@
-// The cockpit of each kind drawn over a fixed view of the first mission's world, in both pixel
-// formats, compared exactly with TGA pictures in golden/ (MD_GOLDEN_UPDATE=1 rewrites them; a
+// The cockpit of each kind drawn over a fixed picture, with the first mission's world (the player's
+// vehicle and its state) behind the instruments, in both pixel formats, compared exactly with TGA pictures in golden/ (MD_GOLDEN_UPDATE=1 rewrites them; a
 // differing picture is written beside the test binary).
 #include "cockpit/cockpit.h"
-#include "engine/soft/soft.h"
+#include "cockpit/displays.h"
+#include "cockpit/messages.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
 #include "shell/tga.h"
@@ -44,6 +45,10 @@ struct CockpitGolden : ::testing::TestWithParam<const char*> {
         current_level = 3;
         ASSERT_EQ(world_start(nullptr), 1);
         ASSERT_GE(player_object, 0);
+        // The cockpit's state as a fresh run has it (lamps, messages, warnings).
+        cockpit_reset();
+        message_log_reset();
+        display_state = {};
     }
     void TearDown() override
     {
@@ -57,18 +62,20 @@ struct CockpitGolden : ::testing::TestWithParam<const char*> {
         unsetenv("MURKDEPTH_PIXEL_FORMAT");
     }
 
-    // The world from a fixed pose, then the cockpit of `kind` over it, redrawn whole.
+    // A fixed picture in place of the 3-D view (the renderer has goldens of its own), then the
+    // cockpit of `kind` over it, redrawn whole.
     std::vector<uint16_t> draw(int32_t kind)
     {
-        const float pose[6] = {0.0f, 1900.0f, -2000.0f, -0.25f, 0.4f, 0.0f};
-        std::memcpy(camera_record_pose(0), pose, sizeof pose);
         cockpit_kind = kind;
-        view_target t;
-        t.pitch = float(screen_pitch);
-        t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
-        EXPECT_NE(t.pixels, nullptr);
-        view_render_frame(t);
-        screen_unlock(SURFACE_DRAW);
+        if (uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
+            for (int y = 0; y < 480; ++y)
+                for (int x = 0; x < 640; ++x) {
+                    const uint16_t v = display_is_565 ? uint16_t((y / 16) << 11 | (x / 10) << 5 | 12)
+                                                      : uint16_t((y / 16) << 10 | (x / 20) << 5 | 12);
+                    std::memcpy(p + size_t(y) * screen_pitch + size_t(x) * 2, &v, 2);
+                }
+            screen_unlock(SURFACE_DRAW);
+        }
         cockpit_kind = kind;  // the frame may have set it from the camera
         screen_dirty = true;
         EXPECT_EQ(cockpit(0), 1);
