@@ -23,14 +23,7 @@ bool setup()
 {
     if (ready)
         return true;
-    setenv("SDL_VIDEODRIVER", "dummy", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    bench_data_folder_default();
-    char config[] = "/tmp/md-bench-XXXXXX";
-    if (!mkdtemp(config))
-        return false;
-    setenv("MURKDEPTH_CONFIG", config, 1);
-    if (pack_open_close(1) != 1 || game_window(1) != 1 || video_startup_shutdown(1) != 1)
+    if (!bench_window_open())
         return false;
     camera_keys_source_set([](camera_keys* k) { *k = {}; });
     game_flags = 0;

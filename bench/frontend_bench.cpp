@@ -28,15 +28,7 @@ bool setup()
 {
     if (ready)
         return true;
-    setenv("SDL_VIDEODRIVER", "dummy", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    bench_data_folder_default();
-    // Settings of a fresh install, in a folder of their own.
-    char config[] = "/tmp/md-bench-XXXXXX";
-    if (!mkdtemp(config))
-        return false;
-    setenv("MURKDEPTH_CONFIG", config, 1);
-    if (pack_open_close(1) != 1 || game_window(1) != 1 || video_startup_shutdown(1) != 1)
+    if (!bench_window_open())
         return false;
     game_flags = GAME_FLAG_FRONT_END;
     if (world_start(nullptr) != 1)

@@ -6,12 +6,12 @@
 #include "cockpit/messages.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
-#include "shell/tga.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -89,33 +89,7 @@ struct CockpitGolden : ::testing::TestWithParam<const char*> {
 
     void expect_golden(const std::vector<uint16_t>& picture, const std::string& name)
     {
-        tga_desc d{};
-        d.source = picture.data();
-        d.width = 640;
-        d.height = 480;
-        d.source_depth = display_is_565 ? 16 : 15;
-        d.source_pitch = 640;
-        d.destination_depth = 24;
-        d.compression = 1;
-        const uint32_t bound = tga_write_bound(d);
-        std::vector<uint8_t> got(bound);
-        d.destination = got.data();
-        d.destination_capacity = bound;
-        got.resize(tga_write(d));
-        ASSERT_FALSE(got.empty());
-        const std::string path = std::string(MD_SOURCE_DIR "/tests/cockpit/golden/") + name + ".tga";
-        if (std::getenv("MD_GOLDEN_UPDATE")) {
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-            return;
-        }
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << "missing golden frame " << path;
-        const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-        if (got != want) {
-            const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
-            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-            ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";
-        }
+        expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", name);
     }
 };
 

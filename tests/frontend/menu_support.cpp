@@ -1,4 +1,5 @@
 #include "tests/frontend/menu_support.h"
+#include "tests/support/golden.h"
 
 #include "engine/core/core.h"
 #include "pack/pack.h"
@@ -6,7 +7,6 @@
 #include "platform/input.h"
 #include "shell/charring.h"
 #include "shell/settings.h"
-#include "shell/tga.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
@@ -174,31 +174,5 @@ uint32_t MenuHarness::frame_crc()
 
 void expect_golden(const std::vector<uint16_t>& picture, const std::string& name)
 {
-    tga_desc d{};
-    d.source = picture.data();
-    d.width = 640;
-    d.height = 480;
-    d.source_depth = display_is_565 ? 16 : 15;
-    d.source_pitch = 640;
-    d.destination_depth = 24;
-    d.compression = 1;
-    const uint32_t bound = tga_write_bound(d);
-    std::vector<uint8_t> got(bound);
-    d.destination = got.data();
-    d.destination_capacity = bound;
-    got.resize(tga_write(d));
-    ASSERT_FALSE(got.empty());
-    const std::string path = std::string(MD_SOURCE_DIR "/tests/frontend/golden/") + name + ".tga";
-    if (std::getenv("MD_GOLDEN_UPDATE")) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "missing golden frame " << path;
-    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-    if (got != want) {
-        const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";
-    }
+    expect_golden_picture(picture, MD_SOURCE_DIR "/tests/frontend/golden", name);
 }
