@@ -33,14 +33,8 @@ bool setup()
     if (world_start(nullptr) != 1)
         return false;
     for (int t = 0; t < 40; ++t) {
-        auto& r = input_frame_ring;
-        if (r.pending_ticks.load() == 0) {
-            const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
-            r.frames[w] = {};
-            r.frames[w].ticks = 4;
-            r.write_index.store((w + 1) % INPUT_RING_SIZE);
-            r.pending_ticks.fetch_add(4);
-        }
+        if (input_frame_ring.pending_ticks.load() == 0)
+            input_ring_put(input_record{}, 0);
         ticks_due = 1;
         world_tick();
     }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-fe_surface fe_target;
+fe_surface fe_target{nullptr, 1280, 640, 480};
 anim_timer anim_timers[ANIM_TIMER_MAX];
 int anim_timer_count = 0;
 const uint16_t* screen_glyph_pictures[SCREEN_GLYPH_PICTURES] = {};

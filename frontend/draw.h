@@ -3,15 +3,13 @@
 // and cross-fades. All write 16-bit pixels of the current display format into a locked surface
 // or a buffer; none locks anything.
 #pragma once
+#include "shell/fonts.h"
+
 #include <cstdint>
 
 // The surface the helpers draw into: the locked drawing surface of the frame (or a test buffer).
-// Sprites are clipped to it.
-struct fe_surface {
-    uint8_t* pixels = nullptr;
-    uint32_t pitch = 1280;  // bytes per row
-    int32_t width = 640, height = 480;
-};
+// Sprites and text are clipped to it.
+using fe_surface = text_surface;
 extern fe_surface fe_target;
 
 // A sprite as loaded: its bytes (as read from the pack; checked on load) and size.

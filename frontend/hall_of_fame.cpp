@@ -120,7 +120,7 @@ void help_text(const char* text, int32_t x, int32_t y, uint32_t colour_pair)
 {
     if (!text[0] || !fe_target.pixels)
         return;
-    const text_surface s{fe_target.pixels, fe_target.pitch, fe_target.width, fe_target.height};
+    const text_surface& s = fe_target;
     static const int32_t outline[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     for (const auto& o : outline)
         text_blit_clip(s, x + o[0], y + o[1], text, font_b, HELP_LINE_HEIGHT, HELP_BLACK, HELP_SPACE_ADVANCE,

@@ -27,16 +27,6 @@ void record_sound(uint32_t id)
         recorded->push_back(id);
 }
 
-uint32_t crc32(const uint8_t* p, size_t n)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
 
 } // namespace
 
@@ -107,13 +97,6 @@ void MenuHarness::move_mouse(int32_t x, int32_t y)
     frame();
 }
 
-void MenuHarness::type(const std::string& text)
-{
-    for (char c : text) {
-        char_ring_put(c);
-        frame();
-    }
-}
 
 void MenuHarness::settle(int limit)
 {
@@ -166,11 +149,6 @@ std::vector<uint16_t> MenuHarness::picture()
     return out;
 }
 
-uint32_t MenuHarness::frame_crc()
-{
-    const std::vector<uint16_t> px = picture();
-    return crc32(reinterpret_cast<const uint8_t*>(px.data()), px.size() * 2);
-}
 
 void expect_golden(const std::vector<uint16_t>& picture, const std::string& name)
 {

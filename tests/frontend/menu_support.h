@@ -1,5 +1,5 @@
 // Drives the menu layer headless: the demo pack, a window and video output as the start makes
-// them, the fake clock, scripted keys, clicks and typing, recorded menu sounds and frame CRCs.
+// them, the fake clock, scripted keys and clicks, recorded menu sounds and golden pictures.
 #pragma once
 #include "frontend/menu.h"
 #include "tests/support/temp_dir.h"
@@ -32,16 +32,12 @@ struct MenuHarness : ::testing::Test {
     // A click of button 0 (left) or 1 (right) at (x, y): down one frame, up the next.
     void click(int32_t x, int32_t y, int button = 0);
     void move_mouse(int32_t x, int32_t y);
-    // Characters into the typed-character ring, one frame after them.
-    void type(const std::string& text);
     // Frames until no page transition and no deferred action is pending (at most `limit`).
     void settle(int limit = 200);
     // Enter on the item with this label on the shown page (navigating with the keys), then settle.
     void choose(const char* label);
     // The 1-based index of the last selected item of the shown page (0 none).
     int selected() const;
-    // CRC-32 of the 640x480 picture the last frame drew.
-    uint32_t frame_crc();
     // The drawn picture, rows of 640 pixels.
     std::vector<uint16_t> picture();
 };

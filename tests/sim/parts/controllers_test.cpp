@@ -69,16 +69,7 @@ protected:
         cur_pilot = &pilots[p];
         return manned_gun_controller();
     }
-    void push_frame(const input_record& slot0)
-    {
-        auto& r = input_frame_ring;
-        const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
-        r.frames[w] = {};
-        r.frames[w].ticks = 4;
-        r.frames[w].records[0] = slot0;
-        r.write_index.store((w + 1) % INPUT_RING_SIZE);
-        r.pending_ticks.fetch_add(4);
-    }
+    void push_frame(const input_record& slot0) { input_ring_put(slot0, 0); }
     void tick()
     {
         ticks_due = 1;

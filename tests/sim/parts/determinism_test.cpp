@@ -23,16 +23,6 @@ input_record scripted(uint32_t f)
     return r;
 }
 
-void push_frame(const input_record& local)
-{
-    auto& ring = input_frame_ring;
-    const uint32_t w = ring.write_index.load() % INPUT_RING_SIZE;
-    ring.frames[w] = {};
-    ring.frames[w].ticks = 4;
-    ring.frames[w].records[0] = local;
-    ring.write_index.store((w + 1) % INPUT_RING_SIZE);
-    ring.pending_ticks.fetch_add(4);
-}
 
 class Determinism : public ::testing::Test {
 protected:
@@ -81,7 +71,7 @@ protected:
                 input_record r = scripted(frame);
                 if (int(frame) == changed_frame)
                     r.axis[0] = int8_t(r.axis[0] + 1);  // the turn, one step more
-                push_frame(r);
+                input_ring_put(r, 0);
                 ++frame;
             }
             ticks_due = 1;
