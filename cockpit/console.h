@@ -2,6 +2,7 @@
 // circle and disc drawers and the contact plotter of the map and the scope. Every page draws into
 // the 128 x 128 area at its console_display record's x and y, on cockpit_surface / cockpit_pitch.
 #pragma once
+#include "sim/combat.h"
 #include <cstdint>
 
 constexpr int32_t CONSOLE_SIZE = 128;
@@ -56,19 +57,7 @@ extern const blip_colour class_blip_colours[49];
 extern const uint16_t ship_colours[16];
 
 // ---------------------------------------------------------------------------------------------
-// Simulation data the pages read that the simulation does not publish yet (minimal entries in
-// cockpit/inset_stubs.cpp until the sensors land there).
-
-constexpr int SONAR_MARK_MAX = 199;
-struct sonar_mark {
-    float x, y, z;
-    int32_t ticks;
-};
-extern sonar_mark sonar_marks[SONAR_MARK_MAX];
-extern int32_t sonar_mark_count;
-constexpr int SENSOR_CONTACT_MAX = 150;
-extern int32_t sensor_contacts[SENSOR_CONTACT_MAX];
-extern int32_t sensor_contact_count;
+// The simulation's sonar marks and sensor contacts (sim/combat.h) are read by the pages.
 
 // ---------------------------------------------------------------------------------------------
 // Secondary 3-D views drawn into a console area at screen (x, y); `address` is that pixel's

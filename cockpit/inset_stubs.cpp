@@ -1,17 +1,10 @@
 // Minimal entries: the secondary 3-D views of the consoles draw nothing yet (they record their
-// call), and the simulation's sensor lists that the console pages read. The work that builds each
-// of them deletes its lines here.
+// call). The work that builds each of them deletes its lines here.
 #include "cockpit/console.h"
 
 #include "cockpit/cockpit.h"
 
 #include <cstddef>
-
-// Minimal entry: sonar marks and sensor contacts (the simulation's sensors).
-sonar_mark sonar_marks[SONAR_MARK_MAX];
-int32_t sonar_mark_count = 0;
-int32_t sensor_contacts[SENSOR_CONTACT_MAX];
-int32_t sensor_contact_count = 0;
 
 inset_call inset_last_call;
 

@@ -1,5 +1,6 @@
 // World start and level population.
 #include "detmath/detmath.h"
+#include "sim/frm.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -272,6 +273,7 @@ int world_start(const void* image)
             world_started = 0;
             return 0;
         }
+        frm_views_reset();
         class_table_reset();
         for (int row = 1; row < CLASS_ROWS; ++row) {
             const uint8_t code = row == 25 ? 31 : uint8_t(row);

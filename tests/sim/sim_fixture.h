@@ -9,10 +9,18 @@
 extern std::vector<std::string> sim_calls;
 extern std::vector<int> sim_checks;
 
+// A ".frm" image: a box hull of half sizes (hx, hy, hz), one hull mesh of its six faces (normals
+// pointing in), `launch` launch points (point k at (0, 0, hz + k)) and one emitter segment from
+// (0, 0, -hz) to (0, hy, -hz).
+std::vector<uint8_t> box_frm_image(float hx, float hy, float hz, int launch = 12);
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     // A unit or object at a position, group 0.
+    // Every model gets the full box image of box_frm_image(30, 15, 60) (the default models carry
+    // only the hull vertices of that box); objects spawned afterwards meet each other.
+    void full_meshes();
     int32_t spawn(uint8_t code, float x = 0, float y = 0, float z = 0, uint8_t subtype = 0, int32_t life = 100);
 };
