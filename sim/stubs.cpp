@@ -8,16 +8,13 @@
 void structure_glide(int32_t) {}
 void structure_update(int32_t) {}
 void mission_tick() {}
-void mission_log_clear() {}
 void apply_cargo_transfer(const uint8_t*) {}
 int apply_loadout_exchange(const uint8_t*) { return 0; }
 void vehicle_change_class(int32_t, uint8_t) {}
 void world_snapshot_request() {}
 void mission_setup(int32_t) {}
 
-// Later work: docking approach, computer pilots, gunners, ordered units, capsules and mission
-// events.
-void mission_event(int, int32_t, int32_t, int32_t) {}
+// Later work: docking approach, computer pilots, gunners, ordered units and capsules.
 void docking_approach() {}
 int32_t ai_pilot() { return 0; }
 int32_t gunner_controller() { return 0; }

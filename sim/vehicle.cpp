@@ -135,29 +135,11 @@ void flow_update(game_object& o)
     flow_velocity[0] = o.vx - water_current.x;
     flow_velocity[1] = o.vy - water_current.y;
     flow_velocity[2] = o.vz - water_current.z;
-    auto holds = [&o](const region_box& b) {
-        return b.min[0] < o.x && o.x < b.max[0] && b.min[1] < o.y && o.y < b.max[1] && b.min[2] < o.z &&
-               o.z < b.max[2];
-    };
-    auto subtract = [](const region_box& b) {
-        flow_velocity[0] -= b.current[0];
-        flow_velocity[1] -= b.current[1];
-        flow_velocity[2] -= b.current[2];
-    };
-    if (o.region == 255) {
-        for (int r = 0; r < region_count && r < REGION_CAPACITY; ++r)
-            if (holds(region_boxes[r])) {
-                o.region = uint8_t(r);
-                ++region_class_count[r][o.class_code];
-                subtract(region_boxes[r]);
-                break;
-            }
-    } else if (o.region < REGION_CAPACITY && o.region < region_count && holds(region_boxes[o.region])) {
-        subtract(region_boxes[o.region]);
-    } else {
-        if (o.region < REGION_CAPACITY)
-            --region_class_count[o.region][o.class_code];
-        o.region = 255;
+    const int32_t r = object_region_step(o);
+    if (r >= 0) {
+        flow_velocity[0] -= region_boxes[r].current[0];
+        flow_velocity[1] -= region_boxes[r].current[1];
+        flow_velocity[2] -= region_boxes[r].current[2];
     }
     points_rotate_inverse_pose(flow_velocity, pose_of(o), 1);
 }
@@ -316,6 +298,29 @@ void steering(float k)
 }
 
 } // namespace
+
+int32_t object_region_step(game_object& o)
+{
+    auto holds = [&o](const region_box& b) {
+        return b.min[0] < o.x && o.x < b.max[0] && b.min[1] < o.y && o.y < b.max[1] && b.min[2] < o.z &&
+               o.z < b.max[2];
+    };
+    if (o.region == 255) {
+        for (int r = 0; r < region_count && r < REGION_CAPACITY; ++r)
+            if (holds(region_boxes[r])) {
+                o.region = uint8_t(r);
+                ++region_class_count[r][o.class_code];
+                return r;
+            }
+        return -1;
+    }
+    if (o.region < REGION_CAPACITY && o.region < region_count && holds(region_boxes[o.region]))
+        return o.region;
+    if (o.region < REGION_CAPACITY)
+        --region_class_count[o.region][o.class_code];
+    o.region = 255;
+    return -2;
+}
 
 void vehicle_fire_weapons()
 {

@@ -13,6 +13,12 @@ int vehicle_docked_tick();
 // spin_next and thrust in the velocity.
 void vehicle_fire_weapons();
 
+struct game_object;
+// Region membership of a moving object, once per tick: the region it is in (found now or still
+// inside), -1 when it is in none after the search, -2 in the tick it leaves a region (the counts
+// of region_class_count follow).
+int32_t object_region_step(game_object& o);
+
 // The current vehicle's emitter segments rotated to its pose (both ends per segment), fetched when
 // bubbles are made.
 extern float world_segments[SEGMENT_MAX * 6];
