@@ -1,6 +1,7 @@
 // One world tick with full pools (1000 objects, 2000 particles), as a fraction of the 25 ms tick.
 #include "ratio_reporter.h"
 #include "sim/sim_internal.h"
+#include "tests/support/sim_world.h"
 #include "sim/sim_step.h"
 
 #include <cstdio>
@@ -127,6 +128,53 @@ void BM_WorldTickPlayersAndUnits(benchmark::State& state)
 }
 BENCHMARK(BM_WorldTickPlayersAndUnits)->Unit(benchmark::kMicrosecond);
 
+// The 16-player engagement (armed, firing at random) with the object pool filled by sinking rocks
+// among them and effects, and the particle pool full.
+sim_world_rng engagement_rng{7};
+void engagement_full_pools()
+{
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    sim_world_box_models();
+    sim_world_flat_floor(20);
+    class_table_reset();
+    pools_clear();
+    camera_table_reset();
+    input_ring_reset(0);
+    world_started = 1;
+    sim_world_engagement(7);
+    for (int t = 0; t < 200; ++t) // the fight under way: projectiles, effects and marks live
+        sim_world_tick(engagement_rng);
+    for (int k = 0; object_count < OBJECT_CAPACITY - 100; ++k)
+        object_spawn(float(k * 37 % 3000 - 1500), 2500 + float(k % 7) * 150, float(k * 53 % 3000 - 1500), 0, 0, 0, 0,
+                     -0.5f, 0, 0.01f, 0, 0, 101, 0, 1000000, 1);
+    while (object_count < OBJECT_CAPACITY)
+        object_spawn(float(object_count % 40) * 100.0f - 2000.0f, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 209, 0,
+                     1000000, 0);
+    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
+    }
+}
+
+void BM_EngagementTickFullPools(benchmark::State& state)
+{
+    engagement_full_pools();
+    for (auto _ : state)
+        sim_world_tick(engagement_rng);
+    state.counters["objects"] = double(object_count);
+    state.counters["vehicles"] = double(vehicle_count);
+}
+BENCHMARK(BM_EngagementTickFullPools)->Unit(benchmark::kMicrosecond);
+
+// The collision pass alone over the same world.
+void BM_EngagementCollisions(benchmark::State& state)
+{
+    engagement_full_pools();
+    for (auto _ : state)
+        collide_all();
+    state.counters["objects"] = double(object_count);
+}
+BENCHMARK(BM_EngagementCollisions)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -141,5 +189,12 @@ int main(int argc, char** argv)
     if (moving != times.end())
         std::printf("world tick with 16 players and the units moving: %.4f of the 25 ms tick (goal: under 0.02)\n",
                     moving->second / 25000.0);
+    const auto fight = times.find("BM_EngagementTickFullPools");
+    if (fight != times.end())
+        std::printf("16-player engagement tick with full pools: %.4f of the 25 ms tick (goal: under 0.05)\n",
+                    fight->second / 25000.0);
+    const auto collisions = times.find("BM_EngagementCollisions");
+    if (collisions != times.end())
+        std::printf("  of which the collision pass: %.4f of the 25 ms tick\n", collisions->second / 25000.0);
     return 0;
 }

@@ -1,8 +1,11 @@
 // Game events as a network peer could send them, applied to a running world. The input is a
 // sequence of records [code][argument][payload...] (payload of the code's length); each batch of up
-// to four records is tagged with the next frame, then the frame's ticks run. An internal check that
-// fires is a finding: outside input must be refused, never stop the game.
+// to four records is tagged with the next frame, then the frame's ticks run. Two pseudo-codes set
+// what a peer's input frames and a crafted save game hold: 0xFE [slot] + 8 bytes of a player's
+// controls (fire, select, steer), 0xFD [vehicle] + slot, weapon row and 16-bit rounds. An internal
+// check that fires is a finding: outside input must be refused, never stop the game.
 #include "sim/sim_step.h"
+#include "tests/support/sim_world.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,30 +13,11 @@
 
 namespace {
 
-std::vector<uint8_t> box_frm()
-{
-    std::vector<uint8_t> v(16 + 4 + 8 * 12, 0);
-    const uint32_t off = 16, n = 8;
-    std::memcpy(&v[12], &off, 4);
-    std::memcpy(&v[16], &n, 4);
-    for (int i = 0; i < 8; ++i) {
-        const float p[3] = {(i & 1) ? 40.f : -40.f, (i & 2) ? 20.f : -20.f, (i & 4) ? 60.f : -60.f};
-        std::memcpy(&v[20 + 12 * i], p, 12);
-    }
-    return v;
-}
-
 void check_is_a_finding(int) { std::abort(); }
 
 void build_world()
 {
-    static std::vector<uint8_t> frm = box_frm();
-    for (int m = 0; m < MODEL_TABLE_SIZE; ++m) {
-        model_table[m] = frm.data();
-        model_bytes[m] = uint32_t(frm.size());
-    }
-    for (int c = 0; c < 256; ++c)
-        class_model_index[c] = uint16_t(2 * (c % 100));
+    sim_world_box_models();
     std::memset(terrain_map, 0, TERRAIN_MAP_BYTES);
     for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
         terrain_map[i] = 20;
@@ -70,12 +54,16 @@ void build_world()
     object_spawn(500, 2200, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 101, 0, 10000, 2);
 }
 
+// The players' controls, set by pseudo-records of the input (they fire, select and steer).
+input_record controls[PLAYER_SLOTS];
+
 void run_frame()
 {
     auto& r = input_frame_ring;
     const uint32_t w = r.write_index.load() % INPUT_RING_SIZE;
     r.frames[w] = {};
     r.frames[w].ticks = 4;
+    std::memcpy(r.frames[w].records, controls, sizeof controls);
     r.write_index.store((w + 1) % INPUT_RING_SIZE);
     r.pending_ticks.fetch_add(4);
     for (int t = 0; t < 4; ++t) {
@@ -96,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)hooks;
     build_world();
+    std::memset(controls, 0, sizeof controls);
     const uint8_t* p = data;
     const uint8_t* end = data + size;
     int in_batch = 0;
@@ -103,7 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t code = p[0], arg = p[1];
         p += 2;
         const int32_t frame = int32_t(input_frame_ring.write_index.load() % INPUT_RING_SIZE);
-        if (code == 1 || code == 2 || code == 255) {
+        if (code == 0xFE) {
+            // A player's controls: 8 bytes of input record for slot arg & 15.
+            if (end - p < 8)
+                break;
+            std::memcpy(&controls[arg & 15], p, 8);
+            p += 8;
+        } else if (code == 0xFD) {
+            // A weapon slot as a crafted save game could hold it: vehicle arg, slot, row, rounds.
+            if (end - p < 4)
+                break;
+            if (vehicle_count > 0) {
+                weapon_slot& w = vehicles[arg % vehicle_count].slots[p[0] % 10];
+                w.row = p[1];
+                w.rounds = int16_t(p[2] | p[3] << 8);
+                w.reload = 0;
+            }
+            p += 4;
+        } else if (code == 1 || code == 2 || code == 255) {
             game_event_queue_push(frame, code, arg, nullptr, 0);
         } else if (code == 25) {
             game_event_queue_push(frame, 25, arg & 1, nullptr, 0);

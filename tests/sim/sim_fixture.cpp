@@ -31,42 +31,6 @@ std::vector<uint8_t>& box_frm()
 }
 } // namespace
 
-std::vector<uint8_t> box_frm_image(float hx, float hy, float hz, int launch)
-{
-    std::vector<uint8_t> v;
-    auto u32 = [&v](uint32_t x) { v.insert(v.end(), reinterpret_cast<uint8_t*>(&x), reinterpret_cast<uint8_t*>(&x) + 4); };
-    auto f32 = [&v](float x) { v.insert(v.end(), reinterpret_cast<uint8_t*>(&x), reinterpret_cast<uint8_t*>(&x) + 4); };
-    v.resize(16, 0);
-    auto patch = [&v](int word, uint32_t off) { std::memcpy(&v[4 * word], &off, 4); };
-    patch(3, uint32_t(v.size()));
-    u32(8);
-    for (int i = 0; i < 8; ++i) {
-        f32((i & 1) ? hx : -hx);
-        f32((i & 2) ? hy : -hy);
-        f32((i & 4) ? hz : -hz);
-    }
-    patch(2, uint32_t(v.size()));
-    u32(6);
-    // Face: a corner on it and the inward normal.
-    const struct { uint32_t corner; float n[3]; } faces[6] = {
-        {1, {-1, 0, 0}}, {0, {1, 0, 0}}, {2, {0, -1, 0}}, {0, {0, 1, 0}}, {4, {0, 0, -1}}, {0, {0, 0, 1}}};
-    for (const auto& f : faces) {
-        u32(f.corner);
-        f32(f.n[0]), f32(f.n[1]), f32(f.n[2]);
-    }
-    u32(0);
-    patch(1, uint32_t(v.size()));
-    u32(1);
-    f32(0), f32(0), f32(-hz), f32(0), f32(hy), f32(-hz);
-    if (launch > 0) {
-        patch(0, uint32_t(v.size()));
-        u32(uint32_t(launch));
-        for (int k = 0; k < launch; ++k)
-            f32(0), f32(0), f32(hz + float(k));
-    }
-    return v;
-}
-
 void SimTest::full_meshes()
 {
     static const std::vector<uint8_t> image = box_frm_image(30.0f, 15.0f, 60.0f);

@@ -1,6 +1,7 @@
 // Shared set-up of the simulation tests: empty pools, compiled class rows, recorded calls out.
 #pragma once
 #include "sim/sim.h"
+#include "tests/support/sim_world.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -8,11 +9,6 @@
 
 extern std::vector<std::string> sim_calls;
 extern std::vector<int> sim_checks;
-
-// A ".frm" image: a box hull of half sizes (hx, hy, hz), one hull mesh of its six faces (normals
-// pointing in), `launch` launch points (point k at (0, 0, hz + k)) and one emitter segment from
-// (0, 0, -hz) to (0, hy, -hz).
-std::vector<uint8_t> box_frm_image(float hx, float hy, float hz, int launch = 12);
 
 class SimTest : public ::testing::Test {
 protected:

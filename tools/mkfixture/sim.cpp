@@ -64,6 +64,25 @@ void sim_seeds(const std::string& dir)
     bad.push_back(0);
     bad.push_back(1);
     fixture_write_file(dir + "/bad_events", bad);
+
+    // A fight: armed vehicles (every secondary kind, and rows and slots out of range), the players
+    // firing both weapons while turning, selections changing, for a few hundred ticks.
+    fixture_bytes fight;
+    for (int v = 0; v < 8; ++v)
+        for (int slot = 0; slot < 10; ++slot) {
+            const int row = slot < 2 ? 1 + (v + slot) % 8 : 9 + (v * 7 + slot * 4) % 52;
+            put_event(fight, 0xFD, uint8_t(v), {uint8_t(slot), uint8_t(row), 9, 0});
+        }
+    put_event(fight, 0xFD, 1, {3, 200, 5, 0});
+    put_event(fight, 0xFD, 2, {12, 13, 0xff, 0x7f});
+    for (int f = 0; f < 400; ++f) {
+        const uint8_t slot = uint8_t(f % 4);
+        const uint8_t select = uint8_t(f % 37 == 0 ? (1 + f % 15) << 4 : 0);
+        const uint8_t misc = uint8_t(f % 53 == 0 ? 0x20 : f % 61 == 0 ? 0x08 : f % 29 == 0 ? 0x10 : 0);
+        put_event(fight, 0xFE, slot,
+                  {uint8_t(f % 50 - 25), uint8_t(f % 30 - 15), 0, 0, 0, 0x90, uint8_t(0x03 | select), misc});
+    }
+    fixture_write_file(dir + "/fight", fight);
 }
 
 } // namespace
