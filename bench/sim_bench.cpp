@@ -3,6 +3,8 @@
 #include "sim/sim_internal.h"
 #include "tests/support/sim_world.h"
 #include "sim/sim_step.h"
+#include "sim/snapshot.h"
+#include "pack/zeropack.h"
 
 #include <cstdio>
 #include <cstring>
@@ -175,6 +177,58 @@ void BM_EngagementCollisions(benchmark::State& state)
 }
 BENCHMARK(BM_EngagementCollisions)->Unit(benchmark::kMicrosecond);
 
+// The world snapshot of the full engagement world: build (image and pack), restore of its
+// unpacked image, and a plain copy of that image for scale.
+std::vector<uint8_t> snapshot_image;
+void snapshot_world()
+{
+    engagement_full_pools();
+    snapshot_image.clear();
+    const int32_t packed = world_snapshot_build();
+    if (packed <= 0)
+        return;
+    std::vector<uint8_t> b(SNAPSHOT_BUFFER_BYTES);
+    std::memcpy(b.data(), snapshot_buffer, size_t(packed));
+    const int64_t n = zero_unpack(b.data(), size_t(packed), b.size());
+    uint32_t length = n > 0 ? uint32_t(n) : 0;
+    const char* why = nullptr;
+    while (length > 0 && !world_snapshot_check(b.data(), length, &why))
+        --length;
+    b.resize(length);
+    snapshot_image = b;
+}
+
+void BM_SnapshotBuild(benchmark::State& state)
+{
+    snapshot_world();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(world_snapshot_build());
+    state.counters["image_bytes"] = double(snapshot_image.size());
+    state.counters["packed_bytes"] = double(snapshot_packed_size);
+}
+BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotRestore(benchmark::State& state)
+{
+    snapshot_world();
+    const char* why = nullptr;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(world_snapshot_restore(snapshot_image.data(), uint32_t(snapshot_image.size()), &why));
+    state.counters["image_bytes"] = double(snapshot_image.size());
+}
+BENCHMARK(BM_SnapshotRestore)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotImageCopy(benchmark::State& state)
+{
+    snapshot_world();
+    std::vector<uint8_t> copy(snapshot_image.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), snapshot_image.data(), snapshot_image.size());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SnapshotImageCopy)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -196,5 +250,12 @@ int main(int argc, char** argv)
     const auto collisions = times.find("BM_EngagementCollisions");
     if (collisions != times.end())
         std::printf("  of which the collision pass: %.4f of the 25 ms tick\n", collisions->second / 25000.0);
+    const auto copy = times.find("BM_SnapshotImageCopy");
+    for (const char* name : {"BM_SnapshotBuild", "BM_SnapshotRestore"}) {
+        const auto t = times.find(name);
+        if (t != times.end() && copy != times.end() && copy->second > 0)
+            std::printf("%s of the full engagement world: %.3f ms (goal: under 5), %.1f x a copy of the image\n",
+                        name + 11, t->second / 1000.0, t->second / copy->second);
+    }
     return 0;
 }

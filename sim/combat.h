@@ -40,6 +40,16 @@ void collide_pair();
 void hull_point_response();
 // Moves a cargo container's energy and weapons into a vehicle (object indices).
 void container_unload(int32_t container, int32_t vehicle);
+// The first slot of the vehicle (from its class's primary_slots up to 9) that is empty or holds
+// weapon row `row`, -1 when none or the object has no vehicle record.
+int container_target_slot(int32_t vehicle, uint8_t row);
+// The pair search alone: empties the hull cache and the lists and files every overlapping pair
+// (collide_all runs it first).
+void contact_pairs_find();
+// Pair searches that overflowed the sweep's pair buffer and ran the plain double loop, and hull
+// cache entries that did not fit (their pairs were skipped), over the whole run.
+extern uint32_t contact_search_fallbacks;
+extern uint32_t hull_cache_refused;
 
 // ---------------------------------------------------------------------------------------------
 // Hits, kills and timed hit effects (hits.cpp).
@@ -65,6 +75,16 @@ constexpr int32_t KILLER_NONE = 0x7FFFFFFF;
 constexpr int32_t KILLER_AREA = -16; // the computer's own area effect
 void splash_damage(int32_t object, float damage, float radius, int32_t killer);
 extern const int32_t kill_score_table[48];
+// Kill scoring shared by hits and splash damage. A player slot 0-15 whose pilot entry names a
+// pilot of the pool.
+bool player_slot_has_pilot(int32_t slot);
+// Changes the score of slot s (which has a pilot) by `points`: up for a victim of the other side
+// than the slot's current vehicle, down for one of its own; floor_zero keeps it from going below 0.
+void kill_side_score(int32_t slot, uint8_t victim_code, int32_t points, bool floor_zero);
+// Scores the kill of vehicle object `victim` for `killer` (a slot, a pilot id or no killer):
+// deathmatch points, kill limit and message, or the side score and mission event 11 (object
+// `event_object`). floor_zero: the side score does not go below 0.
+void vehicle_kill_score(int32_t killer, int32_t victim, int32_t event_object, bool floor_zero);
 
 // ---------------------------------------------------------------------------------------------
 // Sensors and sonar marks (sensors.cpp).
@@ -85,3 +105,34 @@ extern int32_t sonar_mark_count;
 constexpr int SENSOR_CONTACT_MAX = 150;
 extern int32_t sensor_contacts[SENSOR_CONTACT_MAX];
 extern int32_t sensor_contact_count;
+
+// ---------------------------------------------------------------------------------------------
+// Weapon firing, turrets and guns (weapons.cpp, turrets.cpp).
+
+struct game_object;
+struct vehicle_state;
+struct object_class;
+struct weapon_slot;
+// The slot's weapon row; 0 for an empty slot and for a row outside the weapon table.
+int weapon_slot_row(const weapon_slot& s);
+// The launch point of weapon kind `kind` (0-14) at mount `mount` in o's class mesh, in the model's
+// own frame; the model origin when the mesh has no such point.
+void weapon_launch_point(const game_object& o, const object_class& c, int kind, uint8_t mount, float* out);
+// The mount after a shot: the next one, 0 after 3.
+uint8_t weapon_mount_next(uint8_t mount);
+// The owner id a projectile of v carries (its pilot's slot or id); false when v has no pilot.
+bool weapon_owner_id(const vehicle_state& v, int32_t* id);
+// A sound's priority at an offset from the listener: base / (trunc|x| + trunc|y| + trunc|z| + 1).
+uint32_t weapon_sound_priority(int32_t base, const float* offset);
+// The primary shot of object `object` (a vehicle record v, class c) when button 0x01 is down and the
+// selected slot is due: the projectile leaves from position + muzzle velocity + launch point, and
+// energy, noise, sonar mark, reload and mount follow. Returns the row fired (0: no shot) and the
+// launch point in the model's own frame. Sounds and events are the caller's.
+int weapon_primary_shot(int32_t object, game_object& o, vehicle_state& v, const object_class& c, float* launch);
+
+// ---------------------------------------------------------------------------------------------
+// Docks (docks.cpp).
+
+// A sound at world point (x, y, z), placed relative to the current camera; nearer sounds take
+// priority (10000 / (trunc|x| + trunc|y| + trunc|z| + 1) of the offset in the camera's frame).
+void dock_sound_at(uint32_t id, uint32_t key, float x, float y, float z);

@@ -19,3 +19,28 @@ int world_snapshot_check(const uint8_t* image, uint32_t length, const char** why
 // Starts the world from an unpacked image (world_start's restore branch): checks it first, and a
 // refused image leaves the running world untouched (returns 0, *why set). 1 when restored.
 int world_start_snapshot(const uint8_t* image, uint32_t length, const char** why);
+
+// Fills the pools from an image (world_start_snapshot's restore step, after the level's assets were
+// loaded): checks it first (0, *why set, nothing touched when refused), then rebuilds meshes,
+// radii and class words and applies the deathmatch colours. It runs no world start: tests and the
+// fuzz target without a data pack call it on their own world.
+int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** why);
+
+// Mission state the image carries (the mission scripts' own words until they are built).
+constexpr int MISSION_STATE_WORDS = 32;
+extern uint32_t mission_state[MISSION_STATE_WORDS];
+extern uint32_t mission_seconds;
+extern int32_t tech_level[2]; // pro side, eco side
+
+// Values the image carries for the program above the simulation (the campaign's clock and score,
+// the compass's marker A, x of 1000000 hidden): the program copies them in before a build and out
+// after a restore.
+struct snapshot_outside_record {
+    int32_t campaign_time;
+    int32_t campaign_score;
+    float marker_a[2]; // x, z
+};
+extern snapshot_outside_record snapshot_outside;
+// Spawn points the restored world had (the extension block's count; the world start keeps no more
+// than that of the level's).
+extern uint32_t snapshot_extension_spawn_points;

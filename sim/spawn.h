@@ -35,3 +35,5 @@ constexpr int LOADOUT_TRANSFERS_MAX = 4;
 int vehicle_initial_loadout_plan(int32_t object, loadout_transfer* out);
 // The 27-byte cargo_transfer record of a transfer (sequence number 0).
 void cargo_transfer_encode(const loadout_transfer& t, uint8_t* record);
+// The fields of a 27-byte cargo_transfer record (the sequence number is not read).
+void cargo_transfer_decode(const uint8_t* record, loadout_transfer& t);

@@ -1,9 +1,11 @@
 // World start and level population.
 #include "detmath/detmath.h"
+#include "sim/combat.h"
 #include "sim/frm.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/snapshot.h"
 #include "sim/spawn.h"
 
 #include <cstring>
@@ -30,9 +32,11 @@ int32_t rd_i32(const uint8_t* p)
 float cell_x(int c) { return (float(c) - 127.5f) * 320.0f; }
 float cell_z(int r) { return (127.5f - float(r)) * 320.0f; }
 
-void spawn_points_from_level()
+void spawn_points_from_level(uint32_t at_most = 19)
 {
     spawn_point_count = count19(0xC6C);
+    if (uint32_t(spawn_point_count) > at_most)
+        spawn_point_count = int32_t(at_most);
     for (int k = 0; k < spawn_point_count; ++k) {
         const uint8_t* e = at(0xC6D) + 3 * k;
         spawn_point& s = spawn_points[k];
@@ -244,10 +248,35 @@ uint8_t slot_weapon_selection(int32_t slot)
     return uint8_t(v.primary_slot | v.secondary_slot << 4);
 }
 
-int world_start(const void* image)
+namespace {
+
+// The turret cells' texture bytes that the level's population set (the only terrain edit so far):
+// a restore reloads the level's terrain, so they are set again as the population set them.
+void turret_cell_edits_replay()
+{
+    const int list_a = count19(0xCAF), list_b = count19(0xCAE);
+    for (int k = 0; k < list_a + list_b; ++k) {
+        if (k >= list_a && (world_mission == 13 || world_mission == 14))
+            break;
+        const uint8_t* e = k < list_a ? at(0xCEC) + 3 * k : at(0xCB3) + 3 * (k - list_a);
+        if ((e[2] & 3) < 3)
+            terrain_cell(e[0], e[1])[3 + (e[2] & 3)] = uint8_t(ground_tile_last);
+    }
+}
+
+int32_t image_level(const uint8_t* image)
+{
+    return int32_t(uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 | uint32_t(image[3]) << 24);
+}
+
+int world_start_from(const uint8_t* image, uint32_t length, const char** why)
 {
     camera_pose_source_set(camera_record_pose);
     pools_clear();
+    // Every world starts without timed hit effects, sonar marks or sensor contacts.
+    hit_effect_count = 0;
+    sonar_mark_count = 0;
+    sensor_contact_count = 0;
     std::memset(&water_current, 0, sizeof water_current);
     sim_tick = 0;
     game_over = 0;
@@ -266,13 +295,21 @@ int world_start(const void* image)
     }
     drift_particle_count = DRIFT_PARTICLE_COUNT;
     sim_out_sound_reset();
-    if (!image) {
+    {
+        // A restored world's assets are those of its own level, loaded before its pools are
+        // filled (the image was checked already, so the fill cannot fail half way).
+        if (image)
+            current_level = image_level(image);
         // A level whose assets are missing or refused is outside data, not a broken invariant:
         // no check 4 stop; the caller stops in order (the engine core names the asset).
         if (render_assets_load(1) != 1) {
             world_started = 0;
+            if (why)
+                *why = "the level's assets cannot be loaded";
             return 0;
         }
+        // The class radii are measured for a restored world too: a machine that never started a
+        // world has none, and the restored meshes and radii are rebuilt from them.
         frm_views_reset();
         class_table_reset();
         for (int row = 1; row < CLASS_ROWS; ++row) {
@@ -289,7 +326,16 @@ int world_start(const void* image)
     view_object = player_object = -1;
     view_object_serial = player_object_serial = 0;
     last_spawn_point = 0;
-    if (game_flags & GAME_FLAG_FRONT_END) {
+    // An image is restored whatever the front-end bit says: the attract world is the start
+    // without one.
+    if (image) {
+        mission_setup(-1);
+        world_snapshot_restore(image, length, why);
+        class_upgrade_apply(world_mission > 0 ? world_mission : 0);
+        // No more spawn points than the saved world had (a single-player mission has none).
+        spawn_points_from_level(snapshot_extension_spawn_points);
+        turret_cell_edits_replay();
+    } else if (game_flags & GAME_FLAG_FRONT_END) {
         net_own_slot = -1;
         current_level = 1;
         world_mission = 0;
@@ -297,11 +343,6 @@ int world_start(const void* image)
         mission_setup(0);
         class_upgrade_apply(0);
         camera_mode = 3;
-    } else if (image) {
-        // Snapshot restore is built with the snapshot work; until then an image starts nothing.
-        mission_setup(-1);
-        class_upgrade_apply(world_mission > 0 ? world_mission : 0);
-        spawn_points_from_level();
     } else if (game_flags & GAME_FLAG_SESSION) {
         mission_setup(-1);
         world_mission = 0;
@@ -329,4 +370,23 @@ int world_start(const void* image)
     last_step_time = 0;
     world_started = 1;
     return 1;
+}
+
+} // namespace
+
+int world_start(const void* image)
+{
+    // An image without its length cannot be checked: images start through world_start_snapshot.
+    if (image)
+        return 0;
+    return world_start_from(nullptr, 0, nullptr);
+}
+
+int world_start_snapshot(const uint8_t* image, uint32_t length, const char** why)
+{
+    // The check comes before anything is touched: a refused image leaves the running world as it
+    // was (outside input, not a broken invariant, so no stop).
+    if (!world_snapshot_check(image, length, why))
+        return 0;
+    return world_start_from(image, length, why);
 }

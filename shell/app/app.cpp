@@ -15,6 +15,7 @@
 #include "shell/errors.h"
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
+#include "frontend/save_games.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/control.h"
 #include "sim/sim_step.h"
@@ -218,7 +219,7 @@ int stop(bool after_failed_start)
 }
 
 // The front end's outside entries: the minimal entries of the subsystems not built yet, the
-// program's 3dfx switch and intro-movie flag.
+// program's 3dfx switch and intro-movie flag, the saved games.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
@@ -228,6 +229,8 @@ void frontend_hooks_install()
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
     frontend_hooks.message_log_add = message_log_add;
+    // A loaded game goes on without the intro movie.
+    save_games_install([] { story_skip = true; });
     images_converted_hook_set(menu_fonts_convert);
 }
 

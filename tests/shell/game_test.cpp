@@ -119,6 +119,31 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     const float dx = ship.x - x0, dy = ship.y - y0, dz = ship.z - z0;
     EXPECT_GT(dx * dx + dy * dy + dz * dz, 100.0f * 100.0f) << "the vehicle moved";
 
+    // The bound primary fire key (Left Ctrl): the tick that takes the held button fires the
+    // selected primary weapon, a projectile of the player's vehicle.
+    const vehicle_state& own = vehicles[ship.record];
+    const uint8_t row = own.slots[own.primary_slot].row;
+    auto own_projectiles = [&] {
+        int n = 0;
+        for (int k = 0; k < object_count; ++k) {
+            const game_object& o = objects[object_list[k]];
+            n += (o.kind & OK_PROJECTILE) && o.parent == player_object && o.subtype == row;
+        }
+        return n;
+    };
+    ASSERT_NE(row, 0) << "the mission's vehicle carries a primary weapon";
+    EXPECT_EQ(own_projectiles(), 0);
+    key_event(SDL_SCANCODE_LCTRL, true);
+    bool fired = false;
+    for (int i = 0; i < 20 && !fired; ++i) {
+        passes(1);
+        fired = (own.buttons & 0x01) != 0;
+    }
+    ASSERT_TRUE(fired) << "the vehicle holds the fire button";
+    EXPECT_GT(own_projectiles(), 0) << "a projectile of the selected weapon leaves in the same tick";
+    key_event(SDL_SCANCODE_LCTRL, false);
+    passes(30);
+
     // The cockpit over the view: the panel's pixels around the view window change nothing frame to
     // frame and are not the water's; the 3-D view's window does change while the vehicle moves.
     ASSERT_GE(cockpit_kind, 1) << "a mission vehicle seen from inside";

@@ -380,7 +380,8 @@ TEST_F(WorldTest, LaserBubbleAndTerrainFlashDrawInTheirOrder)
     const float fz = rand_float2(1) - 0.5f, fy = rand_float2(1) - 0.5f, fx = rand_float2(1) - 0.5f;
     rand_seed2 = seed;
     run_ticks(1);
-    EXPECT_EQ(object_count, 0) << "destroyed at the terrain";
+    ASSERT_EQ(object_count, 1) << "destroyed at the terrain, leaving its blast flash";
+    EXPECT_EQ(objects[object_list[0]].class_code, 204);
     const particle b = first_bubble();
     EXPECT_EQ(b.life, life - 1) << "aged by this tick's particle pass";
     EXPECT_EQ(b.size_a, size);

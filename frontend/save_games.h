@@ -1,0 +1,54 @@
+// Saved games: seven slot files in the user's data folder, the slot list of the load and save
+// pages, saving the running single-player game and loading one back. A slot file is
+//   label[16] | save_header (5 little-endian 32-bit words) | packed world snapshot.
+// A loaded file is outside input: it is checked whole before anything of the running game changes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int SAVE_SLOTS = 7;
+constexpr int SAVE_LABEL_BYTES = 16;
+constexpr int SAVE_HEADER_BYTES = 20;
+constexpr int SAVE_PREFIX_BYTES = SAVE_LABEL_BYTES + SAVE_HEADER_BYTES;
+// The load buffer (a 640 x 480 x 2 screen copy): neither the packed nor the unpacked image may exceed it.
+constexpr uint32_t SAVE_IMAGE_MAX = 614400;
+
+struct save_header {
+    int32_t player_side;
+    uint32_t game_flags;
+    int32_t packed_size;
+    int32_t net_own_slot;
+    int32_t ship_select_pending;
+};
+
+struct save_slot_record {
+    char label[SAVE_LABEL_BYTES];
+    bool used;
+};
+extern save_slot_record save_slots[SAVE_SLOTS];
+
+// Sets the front end's load_game, save_game and slot_labels_fill hooks. intro_movie_seen (may be
+// nullptr) is called by every load so that a loaded campaign does not start with the intro movie.
+void save_games_install(void (*intro_movie_seen)());
+
+// The hooks' bodies.
+void save_game();
+void load_game();
+void slot_labels_fill(uint8_t page);
+
+// "slot<n>.dat" in the user's data folder.
+std::string save_slot_path(int slot);
+
+// Writes a slot file through a temporary file in the same folder (fsync, rename over the slot
+// file). false, with the old slot file as it was, when any step fails.
+bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save_header& header, const uint8_t* packed,
+                     int32_t packed_size);
+
+// Checks a slot file's label and header (`prefix`, SAVE_PREFIX_BYTES bytes; `file_size` is the
+// whole file's length): 1 with *out filled when the header fits a single-player game and its
+// packed size the rest of the file, 0 with *why naming the fault.
+int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out, const char** why);
+
+// Tests: every write of a save goes through this (default plat_write_all).
+extern bool (*save_write_hook)(int fd, const void* data, size_t n);

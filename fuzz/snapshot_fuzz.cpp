@@ -1,0 +1,74 @@
+// A world snapshot as a save file or a joining peer could deliver it (unpacked): checked, restored
+// when accepted, then run for 100 ticks so the controllers and passes consume the restored
+// records. An internal check that fires is a finding: a damaged image must be refused, never stop
+// the game or be read out of bounds.
+#include "sim/snapshot.h"
+#include "sim/sim_step.h"
+#include "tests/support/sim_world.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void check_is_a_finding(int) { std::abort(); }
+
+void build_world()
+{
+    sim_world_box_models();
+    std::memset(terrain_map, 0, TERRAIN_MAP_BYTES);
+    for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
+        terrain_map[i] = 20;
+        terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
+    }
+    class_table_reset();
+    for (int r = 1; r < CLASS_ROWS; ++r)
+        object_class_table[r].class_radius = 80.0f;
+    pools_clear();
+    camera_table_reset();
+    game_event_queue_clear();
+    input_ring_reset(0);
+    frame_in_progress = 0;
+    world_started = 1;
+    net_own_slot = 0;
+    view_object = player_object = -1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool hooks = [] {
+        sim_check_handler_set(check_is_a_finding);
+        sim_out_hook_set([](const char*, int32_t, int32_t) {});
+        camera_keys_source_set([](camera_keys* k) { *k = {}; });
+        return true;
+    }();
+    (void)hooks;
+    if (size < 1 || size > SNAPSHOT_BUFFER_BYTES)
+        return 0;
+    build_world();
+    // The first byte picks the rules the image is read under (side records or none).
+    game_flags = (data[0] & 1) ? GAME_FLAG_MULTIPLAYER_RULES : 0;
+    const char* why = nullptr;
+    if (!world_snapshot_restore(data + 1, uint32_t(size - 1), &why))
+        return 0;
+    // Restored pools must let the next build succeed and give an image the check accepts.
+    auto& ring = input_frame_ring;
+    for (int t = 0; t < 100; ++t) {
+        if (ring.pending_ticks.load() == 0) {
+            const uint32_t w = ring.write_index.load() % INPUT_RING_SIZE;
+            ring.frames[w] = {};
+            ring.frames[w].ticks = 4;
+            for (int s = 0; s < PLAYER_SLOTS; ++s) {
+                ring.frames[w].records[s].axis[5] = int8_t(-100);
+                ring.frames[w].records[s].buttons = uint8_t(t & 3);
+            }
+            ring.write_index.store((w + 1) % INPUT_RING_SIZE);
+            ring.pending_ticks.fetch_add(4);
+        }
+        ticks_due = 1;
+        world_tick();
+    }
+    return 0;
+}

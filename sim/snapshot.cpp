@@ -1,0 +1,1012 @@
+// The world snapshot: build (image of the running world, packed), check (parse pass over outside
+// input) and restore (pools filled from a checked image).
+//
+// Image: the header, the object list prefix, the objects, the record pools, the pilots by
+// controller kind, the player slots, the mission state, the class, region and group counts, the
+// side records (without deathmatch rules) and a check word; then an extension block with the state
+// the image above leaves out but the next ticks depend on (see write_extension).
+#include "sim/snapshot.h"
+
+#include "pack/zeropack.h"
+#include "sim/combat.h"
+#include "sim/pending.h"
+#include "sim/sim.h"
+#include "sim/sim_internal.h"
+#include "sim/sim_step.h"
+#include "sim/spawn.h"
+
+#include <cstring>
+
+uint8_t* snapshot_buffer;
+int32_t snapshot_packed_size;
+uint32_t mission_state[MISSION_STATE_WORDS];
+uint32_t mission_seconds;
+int32_t tech_level[2];
+snapshot_outside_record snapshot_outside = {0, 0, {1000000.0f, 0.0f}};
+uint32_t snapshot_extension_spawn_points = 0xFFFFFFFFu;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writer with a bound: a write past the end sets `full` and writes nothing.
+struct writer {
+    uint8_t* p;
+    uint32_t cap;
+    uint32_t pos = 0;
+    bool full = false;
+    void raw(const void* src, uint32_t n)
+    {
+        if (full || n > cap - pos) {
+            full = true;
+            return;
+        }
+        std::memcpy(p + pos, src, n);
+        pos += n;
+    }
+    void u8(uint8_t v) { raw(&v, 1); }
+    void u16(uint16_t v)
+    {
+        const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        raw(b, 2);
+    }
+    void u32(uint32_t v)
+    {
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        raw(b, 4);
+    }
+    void i32(int32_t v) { u32(uint32_t(v)); }
+    void f32(float f)
+    {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        u32(u);
+    }
+};
+
+// Reader over an image: a read past the end sets `bad` and yields zeros.
+struct reader {
+    const uint8_t* p;
+    uint32_t len;
+    uint32_t pos = 0;
+    bool bad = false;
+    void raw(void* dst, uint32_t n)
+    {
+        if (bad || n > len - pos) {
+            bad = true;
+            std::memset(dst, 0, n);
+            return;
+        }
+        std::memcpy(dst, p + pos, n);
+        pos += n;
+    }
+    void skip(uint32_t n)
+    {
+        if (bad || n > len - pos)
+            bad = true;
+        else
+            pos += n;
+    }
+    uint8_t u8()
+    {
+        uint8_t v;
+        raw(&v, 1);
+        return v;
+    }
+    uint16_t u16()
+    {
+        uint8_t b[2];
+        raw(b, 2);
+        return uint16_t(b[0] | b[1] << 8);
+    }
+    uint32_t u32()
+    {
+        uint8_t b[4];
+        raw(b, 4);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    int32_t i32() { return int32_t(u32()); }
+    float f32()
+    {
+        const uint32_t u = u32();
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+};
+
+int32_t check_word(const uint8_t* p, uint32_t n)
+{
+    uint32_t sum = n;
+    for (uint32_t i = 0; i < n; ++i)
+        sum += uint32_t(int32_t(int8_t(p[i])));
+    return int32_t(sum);
+}
+
+bool deathmatch() { return (game_flags & GAME_FLAG_MULTIPLAYER_RULES) != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Pilots. The controller words w0-w6 are pilot::words; an ordered unit's state is its phase in
+// unit_state[0] and seven words in unit_state[4..31].
+
+void write_pilot_head(writer& w, const pilot& pl, bool long_form)
+{
+    w.u8(pl.controller_kind);
+    w.u8(pl.flags);
+    if (long_form) {
+        w.u8(pl.reserved);
+        w.u8(uint8_t(pl.authority));
+    }
+    w.i32(pl.slot_or_id);
+    w.i32(pl.object);
+    w.i32(pl.object_serial);
+    w.u8(pl.class_code);
+}
+
+void write_words(writer& w, const pilot& pl, int from)
+{
+    for (int k = from; k < 7; ++k)
+        w.u32(pl.words[k]);
+}
+
+void write_order(writer& w, const pilot& pl)
+{
+    w.u8(pl.order_kind);
+    w.u8(pl.order_status);
+    w.u16(0);
+    w.i32(pl.order_target);
+    w.i32(pl.order_target_serial);
+    for (float f : pl.point_a)
+        w.f32(f);
+    for (float f : pl.point_b)
+        w.f32(f);
+    w.raw(pl.task, sizeof pl.task);
+}
+
+void write_pilot(writer& w, const pilot& pl)
+{
+    switch (pl.controller_kind) {
+    case 0:
+        write_pilot_head(w, pl, false);
+        write_words(w, pl, 2);
+        break;
+    case 1:
+        write_pilot_head(w, pl, false);
+        w.u8(pl.unit_state[0]);
+        w.raw(pl.unit_state + 4, 28);
+        write_words(w, pl, 2);
+        break;
+    case 2:
+        write_pilot_head(w, pl, true);
+        write_words(w, pl, 0);
+        write_order(w, pl);
+        break;
+    case 3:
+        write_pilot_head(w, pl, true);
+        write_words(w, pl, 0);
+        break;
+    default:
+        w.u8(pl.controller_kind);
+        break;
+    }
+}
+
+// Every field of a pilot (extension block).
+void write_pilot_record(writer& w, const pilot& pl)
+{
+    write_pilot_head(w, pl, true);
+    write_words(w, pl, 0);
+    write_order(w, pl);
+    w.raw(pl.unit_state, sizeof pl.unit_state);
+}
+
+void read_pilot_head(reader& r, pilot& pl, bool long_form)
+{
+    pl.controller_kind = r.u8();
+    pl.flags = r.u8();
+    if (long_form) {
+        pl.reserved = r.u8();
+        pl.authority = int8_t(r.u8());
+    }
+    pl.slot_or_id = r.i32();
+    pl.object = r.i32();
+    pl.object_serial = r.i32();
+    pl.class_code = r.u8();
+}
+
+void read_words(reader& r, pilot& pl, int from)
+{
+    for (int k = from; k < 7; ++k)
+        pl.words[k] = r.u32();
+}
+
+void read_order(reader& r, pilot& pl)
+{
+    pl.order_kind = r.u8();
+    pl.order_status = r.u8();
+    r.u16();
+    pl.order_target = r.i32();
+    pl.order_target_serial = r.i32();
+    for (float& f : pl.point_a)
+        f = r.f32();
+    for (float& f : pl.point_b)
+        f = r.f32();
+    r.raw(pl.task, sizeof pl.task);
+}
+
+// Reads one pilot entry of the image into pl (fields a kind does not store are left alone).
+void read_pilot(reader& r, pilot& pl)
+{
+    const uint32_t start = r.pos;
+    const uint8_t kind = r.u8();
+    r.pos = start;
+    r.bad = r.bad || start >= r.len;
+    switch (kind) {
+    case 0:
+        read_pilot_head(r, pl, false);
+        read_words(r, pl, 2);
+        break;
+    case 1:
+        read_pilot_head(r, pl, false);
+        pl.unit_state[0] = r.u8();
+        r.raw(pl.unit_state + 4, 28);
+        read_words(r, pl, 2);
+        break;
+    case 2:
+        read_pilot_head(r, pl, true);
+        read_words(r, pl, 0);
+        read_order(r, pl);
+        break;
+    case 3:
+        read_pilot_head(r, pl, true);
+        read_words(r, pl, 0);
+        break;
+    default:
+        pl.controller_kind = r.u8();
+        break;
+    }
+}
+
+void read_pilot_record(reader& r, pilot& pl)
+{
+    read_pilot_head(r, pl, true);
+    read_words(r, pl, 0);
+    read_order(r, pl);
+    r.raw(pl.unit_state, sizeof pl.unit_state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Build.
+
+void write_object(writer& w, const game_object& o)
+{
+    const float fs[12] = {o.x, o.y, o.z, o.pitch, o.yaw, o.roll, o.vx, o.vy, o.vz, o.spin_pitch, o.spin_yaw, o.spin_roll};
+    for (float f : fs)
+        w.f32(f);
+    w.i32(o.life);
+    w.u8(o.class_code);
+    w.u8(o.subtype);
+    w.u8(o.flags);
+    w.u8(o.child_count);
+    w.i32(o.serial);
+    w.i32(o.record);
+    w.i32(o.target);
+    w.i32(o.target_serial);
+    w.u8(o.kind);
+    w.u8(o.reserved);
+    w.u8(o.group);
+    w.u8(o.region);
+    w.f32(o.light_radius);
+    w.u8(o.light_switch);
+    w.u8(o.light_colour);
+    w.u16(o.glow_mask);
+    w.i32(o.parent);
+    if (!(o.kind & OK_PROJECTILE) && o.parent != -1) {
+        for (float f : o.attach_offset)
+            w.f32(f);
+        for (float f : o.attach_dir)
+            w.f32(f);
+    }
+}
+
+// The extension block: its body length, the body, and the body's check word. The body holds what
+// the image above leaves out and a restored world needs to run on as the original would: the
+// water current, mission words 16-31, the spawn point count, every group count (a projectile
+// counts in group 0 before any group exists), the timed hit effects, the sonar marks, the
+// commander orders, and every pilot whole (authority and the other fields a kind does not store).
+void write_extension(writer& w)
+{
+    const uint32_t length_at = w.pos;
+    w.u32(0);
+    const uint32_t body = w.pos;
+    w.f32(water_current.x);
+    w.f32(water_current.y);
+    w.f32(water_current.z);
+    for (int k = 16; k < MISSION_STATE_WORDS; ++k)
+        w.u32(mission_state[k]);
+    w.u8(uint8_t(spawn_point_count));
+    for (int32_t g : group_live_count)
+        w.i32(g);
+    const int32_t effects = hit_effect_count < 0 ? 0 : hit_effect_count > HIT_EFFECT_MAX ? HIT_EFFECT_MAX : hit_effect_count;
+    w.u32(uint32_t(effects));
+    for (int k = 0; k < effects; ++k) {
+        const timed_hit_effect& e = hit_effects[k];
+        w.u8(e.kind);
+        w.i32(e.target);
+        for (float f : e.hit_point)
+            w.f32(f);
+        w.i32(e.ticks);
+    }
+    const int32_t marks = sonar_mark_count < 0 ? 0 : sonar_mark_count > SONAR_MARK_MAX ? SONAR_MARK_MAX : sonar_mark_count;
+    w.u32(uint32_t(marks));
+    for (int k = 0; k < marks; ++k) {
+        const sonar_mark& m = sonar_marks[k];
+        w.f32(m.x);
+        w.f32(m.y);
+        w.f32(m.z);
+        w.i32(m.ticks);
+    }
+    w.raw(commander_orders, sizeof commander_orders);
+    for (int p = 0; p < pilot_count; ++p)
+        write_pilot_record(w, pilots[p]);
+    if (w.full)
+        return;
+    const uint32_t n = w.pos - body;
+    const uint8_t b[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    std::memcpy(w.p + length_at, b, 4);
+    w.i32(check_word(w.p + body, n));
+}
+
+// Writes the unpacked image; false when it does not fit.
+bool write_image(writer& w)
+{
+    // Counts beyond their pools (a broken invariant) are not imaged.
+    if (object_count < 0 || object_count > OBJECT_CAPACITY || vehicle_count < 0 || vehicle_count > VEHICLE_CAPACITY ||
+        structure_count < 0 || structure_count > STRUCTURE_CAPACITY || base_count < 0 || base_count > BASE_CAPACITY ||
+        pilot_count < 0 || pilot_count > PILOT_CAPACITY || region_count < 0 || region_count > REGION_CAPACITY ||
+        group_count < 0 || group_count > GROUP_CAPACITY)
+        return false;
+    w.i32(current_level);
+    w.u32(uint32_t(sim_tick));
+    w.u32(rand_seed);
+    w.u32(rand_seed2);
+    w.u32(0);
+    w.i32(pause_flag);
+    w.u32(serial_counter);
+    w.u32(time_limit_ticks);
+    w.i32(kill_limit);
+    w.i32(team_play ? 1 : 0);
+    w.u8(uint8_t(game_over));
+    w.i32(world_mission);
+    w.i32(current_mission);
+    w.i32(snapshot_outside.campaign_time);
+    w.i32(snapshot_outside.campaign_score);
+    w.i32(tech_level[0]);
+    w.i32(tech_level[1]);
+    w.i32(last_spawn_point);
+    uint32_t n = 0;
+    for (int i = 0; i < OBJECT_CAPACITY; ++i)
+        if (object_list[i] != i)
+            n = uint32_t(i + 1);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; ++i)
+        w.i32(object_list[i]);
+
+    w.u32(uint32_t(object_count));
+    for (int i = 0; i < object_count; ++i) {
+        const int32_t o = object_list[i];
+        if (o < 0 || o >= OBJECT_CAPACITY)
+            return false;
+        write_object(w, objects[o]);
+    }
+    w.u32(uint32_t(vehicle_count));
+    w.raw(vehicles, uint32_t(sizeof(vehicle_state)) * uint32_t(vehicle_count));
+    w.u32(uint32_t(structure_count));
+    w.raw(structures, uint32_t(sizeof(structure_record)) * uint32_t(structure_count));
+    w.u32(uint32_t(base_count));
+    w.raw(bases, uint32_t(sizeof(base_record)) * uint32_t(base_count));
+    w.u32(uint32_t(pilot_count));
+    for (int p = 0; p < pilot_count; ++p)
+        write_pilot(w, pilots[p]);
+
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        if (player_slot_pilot[s] == -1)
+            continue;
+        w.i32(s);
+        w.i32(player_slot_pilot[s]);
+        w.i32(player_ship_type[s]);
+        w.i32(player_color[s]);
+        w.raw(player_name[s], 16);
+        w.i32(player_score[s]);
+        w.i32(player_kills[s]);
+        w.u32(player_join_tick[s]);
+    }
+    w.i32(-1);
+
+    w.u32(mission_seconds);
+    w.i32(mission_tick_countdown);
+    for (int k = 0; k < 16; ++k)
+        w.u32(mission_state[k]);
+    w.f32(snapshot_outside.marker_a[0]);
+    w.f32(snapshot_outside.marker_a[1]);
+    w.i32(mission_end_request);
+
+    for (int c = 1; c < 256; ++c)
+        if (class_live_count[c]) {
+            w.u8(uint8_t(c));
+            w.i32(class_live_count[c]);
+        }
+    w.u8(0);
+    w.u32(uint32_t(region_count));
+    w.raw(region_boxes, uint32_t(sizeof(region_box)) * uint32_t(region_count));
+    for (int r = 0; r < region_count; ++r) {
+        for (int c = 1; c < 256; ++c)
+            if (region_class_count[r][c]) {
+                w.u8(uint8_t(c));
+                w.i32(region_class_count[r][c]);
+            }
+        w.u8(0);
+    }
+    w.u32(uint32_t(group_count));
+    for (int g = 0; g < group_count; ++g)
+        w.i32(group_live_count[g]);
+    if (!deathmatch())
+        w.raw(sides, sizeof sides);
+    if (w.full)
+        return false;
+    w.i32(check_word(w.p, w.pos));
+    write_extension(w);
+    return !w.full;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parse pass. In the check (apply false) every value is bounded and nothing outside `stage` is
+// written; with apply the pools are filled from an image the check accepted.
+
+bool index_or_none(int32_t i, int32_t count) { return i == -1 || (i >= 0 && i < count); }
+
+struct staged_object {
+    int32_t record;
+    uint8_t kind;
+    uint8_t region;
+};
+
+struct stage_record {
+    int32_t list[OBJECT_CAPACITY];
+    bool seen[OBJECT_CAPACITY];
+    staged_object obj[OBJECT_CAPACITY];
+    int32_t vehicle_pilot[VEHICLE_CAPACITY];
+};
+stage_record stage;
+
+struct parse_result {
+    bool ok = true;
+    const char* why = nullptr;
+    uint32_t spawn_points = 0;
+    bool fail(const char* w)
+    {
+        if (ok)
+            why = w;
+        ok = false;
+        return false;
+    }
+};
+
+bool parse_object(reader& r, game_object& o, bool apply, parse_result& res)
+{
+    game_object t{};
+    float* fs[12] = {&t.x, &t.y, &t.z, &t.pitch, &t.yaw, &t.roll, &t.vx, &t.vy, &t.vz, &t.spin_pitch, &t.spin_yaw, &t.spin_roll};
+    for (float* f : fs)
+        *f = r.f32();
+    t.life = r.i32();
+    t.class_code = r.u8();
+    t.subtype = r.u8();
+    t.flags = r.u8();
+    t.child_count = r.u8();
+    t.serial = r.i32();
+    t.record = r.i32();
+    t.target = r.i32();
+    t.target_serial = r.i32();
+    t.kind = r.u8();
+    t.reserved = r.u8();
+    t.group = r.u8();
+    t.region = r.u8();
+    t.light_radius = r.f32();
+    t.light_switch = r.u8();
+    t.light_colour = r.u8();
+    t.glow_mask = r.u16();
+    t.parent = r.i32();
+    if (!(t.kind & OK_PROJECTILE) && t.parent != -1) {
+        for (float& f : t.attach_offset)
+            f = r.f32();
+        for (float& f : t.attach_dir)
+            f = r.f32();
+    }
+    if (r.bad)
+        return res.fail("the image ends inside an object");
+    if (!apply) {
+        if (!(t.flags & OF_LIVE) || t.class_code == 0)
+            return res.fail("an object entry is not a live object");
+        if (!index_or_none(t.target, OBJECT_CAPACITY) || !index_or_none(t.parent, OBJECT_CAPACITY))
+            return res.fail("an object's target or parent is out of range");
+        if (t.group >= GROUP_CAPACITY)
+            return res.fail("an object's group is out of range");
+        const bool veh = t.kind & OK_VEHICLE_RECORD, str = t.kind & OK_STRUCTURE, proj = t.kind & OK_PROJECTILE;
+        if (int(veh) + int(str) + int(proj) > 1)
+            return res.fail("an object has more than one record kind");
+        // A cargo pod (102) keeps the record of the vehicle it came from.
+        if (veh && ((t.class_code > 50 && t.class_code != 102) || t.subtype >= CLASS_ROWS))
+            return res.fail("a vehicle object has a class code or row out of range");
+        if (str && (t.class_code < 51 || t.class_code > 100))
+            return res.fail("a structure object has a class code out of range");
+        if (proj && (t.class_code <= 150 || t.subtype >= WEAPON_ROWS))
+            return res.fail("a projectile has a class code or weapon row out of range");
+        if (!proj && t.class_code == 204 && t.subtype >= DEBRIS_ROWS)
+            return res.fail("an effect has a debris row out of range");
+    }
+    // Meshes, radius and class words are rebuilt after the pools are filled.
+    const int32_t slot = o.list_slot;
+    o = t;
+    o.list_slot = slot;
+    return true;
+}
+
+bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result& res)
+{
+    if (!image)
+        return res.fail("no image");
+    reader r{image, length};
+    const int32_t level = r.i32();
+    const uint32_t tick = r.u32();
+    const uint32_t seed = r.u32(), seed2 = r.u32();
+    r.u32();
+    const int32_t pause = r.i32();
+    const uint32_t serial = r.u32(), limit = r.u32();
+    const int32_t kills = r.i32(), team = r.i32();
+    const uint8_t over = r.u8();
+    const int32_t wmission = r.i32(), cmission = r.i32(), ctime = r.i32(), cscore = r.i32();
+    const int32_t tech_pro = r.i32(), tech_eco = r.i32(), last_spawn = r.i32();
+    const uint32_t n = r.u32();
+    if (r.bad)
+        return res.fail("the image is shorter than its header");
+    if (level < 0 || level >= LEVEL_COUNT)
+        return res.fail("the level is out of range");
+    if (n > OBJECT_CAPACITY)
+        return res.fail("the object list is longer than its pool");
+    if (!apply) {
+        for (int i = 0; i < OBJECT_CAPACITY; ++i)
+            stage.list[i] = i, stage.seen[i] = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int32_t e = r.i32();
+            if (e < 0 || e >= OBJECT_CAPACITY)
+                return res.fail("an object list entry is out of range");
+            stage.list[i] = e;
+        }
+        for (int i = 0; i < OBJECT_CAPACITY; ++i) {
+            if (stage.seen[stage.list[i]])
+                return res.fail("the object list is not a permutation");
+            stage.seen[stage.list[i]] = true;
+        }
+    } else {
+        current_level = level;
+        sim_tick = int32_t(tick);
+        rand_seed = seed, rand_seed2 = seed2;
+        pause_flag = pause;
+        serial_counter = serial;
+        time_limit_ticks = limit;
+        kill_limit = kills;
+        team_play = team != 0;
+        game_over = over;
+        world_mission = wmission;
+        current_mission = cmission;
+        snapshot_outside.campaign_time = ctime;
+        snapshot_outside.campaign_score = cscore;
+        tech_level[0] = tech_pro, tech_level[1] = tech_eco;
+        last_spawn_point = last_spawn;
+        for (int i = 0; i < OBJECT_CAPACITY; ++i)
+            object_list[i] = i;
+        for (uint32_t i = 0; i < n; ++i)
+            object_list[i] = r.i32();
+    }
+    const int32_t* list = apply ? object_list : stage.list;
+
+    const uint32_t count = r.u32();
+    if (r.bad)
+        return res.fail("the image ends inside the object list");
+    if (count > OBJECT_CAPACITY)
+        return res.fail("the object count is larger than its pool");
+    if (apply)
+        object_count = int32_t(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t o = list[i];
+        game_object scratch{};
+        game_object& dst = apply ? objects[o] : scratch;
+        if (apply)
+            dst.list_slot = int32_t(i);
+        if (!parse_object(r, dst, apply, res))
+            return false;
+        if (!apply)
+            stage.obj[i] = {scratch.record, scratch.kind, scratch.region};
+    }
+
+    const uint32_t vcount = r.u32();
+    if (vcount > VEHICLE_CAPACITY)
+        return res.fail("the vehicle count is larger than its pool");
+    for (uint32_t k = 0; k < vcount; ++k) {
+        vehicle_state v;
+        r.raw(&v, sizeof v);
+        if (apply) {
+            vehicles[k] = v;
+            continue;
+        }
+        if (v.object < 0 || v.object >= OBJECT_CAPACITY || !index_or_none(v.dock_candidate, OBJECT_CAPACITY) ||
+            !index_or_none(v.dock_target, OBJECT_CAPACITY) || !index_or_none(v.carried_object, OBJECT_CAPACITY))
+            return res.fail("a vehicle's object index is out of range");
+        for (const weapon_slot& s : v.slots)
+            if (s.row >= WEAPON_ROWS)
+                return res.fail("a vehicle's weapon row is out of range");
+        stage.vehicle_pilot[k] = v.pilot;
+    }
+    const uint32_t scount = r.u32();
+    if (scount > STRUCTURE_CAPACITY)
+        return res.fail("the structure count is larger than its pool");
+    int32_t structure_base[STRUCTURE_CAPACITY];
+    for (uint32_t k = 0; k < scount; ++k) {
+        structure_record s;
+        r.raw(&s, sizeof s);
+        if (apply) {
+            structures[k] = s;
+            continue;
+        }
+        if (!index_or_none(s.object, OBJECT_CAPACITY))
+            return res.fail("a structure's object index is out of range");
+        structure_base[k] = s.base;
+    }
+    const uint32_t bcount = r.u32();
+    if (bcount > BASE_CAPACITY)
+        return res.fail("the base count is larger than its pool");
+    for (uint32_t k = 0; k < bcount; ++k) {
+        base_record b;
+        r.raw(&b, sizeof b);
+        if (apply) {
+            bases[k] = b;
+            continue;
+        }
+        if (!index_or_none(b.object, OBJECT_CAPACITY) || !index_or_none(b.occupant, OBJECT_CAPACITY))
+            return res.fail("a base's object index is out of range");
+        for (int i = 0; i < 12; ++i)
+            if (b.item_kinds[i] >= WEAPON_ROWS || b.produced_kinds[i] >= WEAPON_ROWS)
+                return res.fail("a base's weapon row is out of range");
+    }
+    const uint32_t pcount = r.u32();
+    if (r.bad)
+        return res.fail("the image ends inside the record pools");
+    if (pcount > PILOT_CAPACITY)
+        return res.fail("the pilot count is larger than its pool");
+    for (uint32_t k = 0; k < pcount; ++k) {
+        pilot scratch{};
+        pilot& pl = apply ? pilots[k] : scratch;
+        read_pilot(r, pl);
+        if (!apply && !index_or_none(pl.object, OBJECT_CAPACITY))
+            return res.fail("a pilot's object index is out of range");
+    }
+    if (r.bad)
+        return res.fail("the image ends inside the pilots");
+    if (apply) {
+        vehicle_count = int32_t(vcount);
+        structure_count = int32_t(scount);
+        base_count = int32_t(bcount);
+        pilot_count = int32_t(pcount);
+    }
+
+    bool slot_seen[PLAYER_SLOTS] = {};
+    for (;;) {
+        const int32_t s = r.i32();
+        if (r.bad)
+            return res.fail("the image ends inside the player slots");
+        if (s == -1)
+            break;
+        if (s < 0 || s >= PLAYER_SLOTS || slot_seen[s])
+            return res.fail("a player slot is out of range or repeated");
+        slot_seen[s] = true;
+        const int32_t pl = r.i32(), ship = r.i32(), colour = r.i32();
+        char name[16];
+        r.raw(name, 16);
+        const int32_t score = r.i32(), kills_s = r.i32();
+        const uint32_t join = r.u32();
+        if (!apply) {
+            if (pl < 0 || pl >= int32_t(pcount))
+                return res.fail("a player slot's pilot is out of range");
+            if (colour < 0 || colour >= 16 || ship < 0 || ship > 50)
+                return res.fail("a player slot's colour or ship type is out of range");
+            continue;
+        }
+        player_slot_pilot[s] = pl;
+        player_ship_type[s] = ship;
+        player_color[s] = colour;
+        std::memcpy(player_name[s], name, 16);
+        player_score[s] = score;
+        player_kills[s] = kills_s;
+        player_join_tick[s] = join;
+    }
+
+    const uint32_t seconds = r.u32();
+    const int32_t countdown = r.i32();
+    uint32_t words[16];
+    for (uint32_t& wd : words)
+        wd = r.u32();
+    const float ax = r.f32(), az = r.f32();
+    const int32_t end_request = r.i32();
+    if (apply) {
+        mission_seconds = seconds;
+        mission_tick_countdown = countdown;
+        std::memcpy(mission_state, words, sizeof words);
+        snapshot_outside.marker_a[0] = ax, snapshot_outside.marker_a[1] = az;
+        mission_end_request = end_request;
+        std::memset(class_live_count, 0, sizeof class_live_count);
+    }
+
+    for (;;) {
+        const uint8_t c = r.u8();
+        if (r.bad)
+            return res.fail("the image ends inside the class counts");
+        if (c == 0)
+            break;
+        const int32_t v = r.i32();
+        if (apply)
+            class_live_count[c] = v;
+    }
+    const uint32_t rcount = r.u32();
+    if (rcount > REGION_CAPACITY)
+        return res.fail("the region count is larger than its pool");
+    if (apply) {
+        region_count = int32_t(rcount);
+        r.raw(region_boxes, uint32_t(sizeof(region_box)) * rcount);
+        std::memset(region_class_count, 0, sizeof region_class_count);
+    } else {
+        r.skip(uint32_t(sizeof(region_box)) * rcount);
+    }
+    for (uint32_t k = 0; k < rcount; ++k)
+        for (;;) {
+            const uint8_t c = r.u8();
+            if (r.bad)
+                return res.fail("the image ends inside the region counts");
+            if (c == 0)
+                break;
+            const int32_t v = r.i32();
+            if (apply)
+                region_class_count[k][c] = v;
+        }
+    const uint32_t gcount = r.u32();
+    if (r.bad)
+        return res.fail("the image ends inside the group counts");
+    if (gcount > GROUP_CAPACITY)
+        return res.fail("the group count is larger than its pool");
+    if (apply)
+        group_count = int32_t(gcount);
+    for (uint32_t g = 0; g < gcount; ++g) {
+        const int32_t v = r.i32();
+        if (apply)
+            group_live_count[g] = v;
+    }
+    if (!deathmatch()) {
+        side_record sd[2];
+        r.raw(sd, sizeof sd);
+        if (apply)
+            std::memcpy(sides, sd, sizeof sd);
+    }
+    if (r.bad)
+        return res.fail("the image ends before its check word");
+    const uint32_t body_end = r.pos;
+    const int32_t word = r.i32();
+    if (r.bad)
+        return res.fail("the image ends before its check word");
+    if (!apply && word != check_word(image, body_end))
+        return res.fail("the image's check word does not match");
+
+    // Extension block.
+    const uint32_t ext_length = r.u32();
+    if (r.bad)
+        return res.fail("the image has no extension block");
+    const uint32_t ext_start = r.pos;
+    if (ext_length > length - ext_start || length - ext_start - ext_length != 4)
+        return res.fail("the extension block's length does not match the image");
+    {
+        reader cw{image, length};
+        cw.pos = ext_start + ext_length;
+        if (!apply && cw.i32() != check_word(image + ext_start, ext_length))
+            return res.fail("the extension block's check word does not match");
+    }
+    reader e{image, ext_start + ext_length};
+    e.pos = ext_start;
+    const float wx = e.f32(), wy = e.f32(), wz = e.f32();
+    uint32_t upper[MISSION_STATE_WORDS - 16];
+    for (uint32_t& wd : upper)
+        wd = e.u32();
+    res.spawn_points = e.u8();
+    int32_t groups[GROUP_CAPACITY];
+    for (int32_t& g : groups)
+        g = e.i32();
+    const uint32_t effects = e.u32();
+    if (effects > HIT_EFFECT_MAX)
+        return res.fail("the hit effect count is larger than its list");
+    for (uint32_t k = 0; k < effects; ++k) {
+        timed_hit_effect h{};
+        h.kind = e.u8();
+        h.target = e.i32();
+        for (float& f : h.hit_point)
+            f = e.f32();
+        h.ticks = e.i32();
+        if (!apply && !index_or_none(h.target, OBJECT_CAPACITY))
+            return res.fail("a hit effect's target is out of range");
+        if (apply)
+            hit_effects[k] = h;
+    }
+    const uint32_t marks = e.u32();
+    if (e.bad)
+        return res.fail("the extension block ends early");
+    if (marks > SONAR_MARK_MAX)
+        return res.fail("the sonar mark count is larger than its list");
+    for (uint32_t k = 0; k < marks; ++k) {
+        sonar_mark m;
+        m.x = e.f32(), m.y = e.f32(), m.z = e.f32();
+        m.ticks = e.i32();
+        if (apply)
+            sonar_marks[k] = m;
+    }
+    commander_order orders[20];
+    e.raw(orders, sizeof orders);
+    for (uint32_t k = 0; k < pcount; ++k) {
+        pilot scratch{};
+        pilot& pl = apply ? pilots[k] : scratch;
+        read_pilot_record(e, pl);
+        if (!apply && !index_or_none(pl.object, OBJECT_CAPACITY))
+            return res.fail("a pilot's object index is out of range");
+    }
+    if (e.bad || e.pos != e.len)
+        return res.fail("the extension block's length does not match its contents");
+    if (apply) {
+        water_current = {wx, wy, wz};
+        std::memcpy(mission_state + 16, upper, sizeof upper);
+        std::memcpy(group_live_count, groups, sizeof groups);
+        hit_effect_count = int32_t(effects);
+        sonar_mark_count = int32_t(marks);
+        std::memcpy(commander_orders, orders, sizeof orders);
+        return true;
+    }
+
+    // Cross checks that need every count.
+    for (uint32_t i = 0; i < count; ++i) {
+        const staged_object& s = stage.obj[i];
+        if ((s.kind & OK_VEHICLE_RECORD) && (s.record < 0 || s.record >= int32_t(vcount)))
+            return res.fail("a vehicle object's record is out of range");
+        if ((s.kind & OK_STRUCTURE) && (s.record < 0 || s.record >= int32_t(scount)))
+            return res.fail("a structure object's record is out of range");
+        if (s.region != 255 && s.region >= rcount)
+            return res.fail("an object's region is out of range");
+    }
+    for (uint32_t k = 0; k < vcount; ++k)
+        if (!index_or_none(stage.vehicle_pilot[k], int32_t(pcount)))
+            return res.fail("a vehicle's pilot is out of range");
+    for (uint32_t k = 0; k < scount; ++k)
+        if (!index_or_none(structure_base[k], int32_t(bcount)))
+            return res.fail("a structure's base is out of range");
+    return true;
+}
+
+// Clears what the image fills (the particles stay: the world start made them).
+void pools_clear_for_restore()
+{
+    std::memset(objects, 0, sizeof objects);
+    std::memset(vehicles, 0, sizeof vehicles);
+    std::memset(pilots, 0, sizeof pilots);
+    std::memset(structures, 0, sizeof structures);
+    std::memset(bases, 0, sizeof bases);
+    std::memset(sides, 0, sizeof sides);
+    std::memset(class_live_count, 0, sizeof class_live_count);
+    for (int i = 0; i < OBJECT_CAPACITY; ++i)
+        object_list[i] = i;
+    object_count = vehicle_count = pilot_count = structure_count = base_count = 0;
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        player_slot_pilot[s] = -1;
+        player_score[s] = player_kills[s] = 0;
+        player_join_tick[s] = 0;
+    }
+    regions_clear();
+    hit_effect_count = 0;
+    sonar_mark_count = 0;
+}
+
+// The class words are constants of a class (not imaged): vehicles take their class's row (their
+// type, not a deathmatch colour code), projectiles their weapon row's glow.
+void class_words_rebuild()
+{
+    for (int k = 0; k < object_count; ++k) {
+        game_object& o = objects[object_list[k]];
+        if (o.kind & OK_VEHICLE_RECORD) {
+            const uint8_t code = o.subtype == 25 ? o.class_code : o.subtype;
+            std::memcpy(o.class_words, class_constants[code < 50 ? code : 0], sizeof o.class_words);
+        } else if (o.kind & OK_PROJECTILE) {
+            const weapon_class& w = weapon_class_table[o.subtype < WEAPON_ROWS ? o.subtype : 0];
+            o.class_words[0] = uint16_t(w.glow_colour | w.glow_size << 8);
+        }
+    }
+}
+
+} // namespace
+
+int32_t world_snapshot_build()
+{
+    mission_event_count = 0;
+    if (!snapshot_buffer)
+        snapshot_buffer = static_cast<uint8_t*>(mem_alloc(SNAPSHOT_BUFFER_BYTES));
+    snapshot_packed_size = 0;
+    if (!snapshot_buffer)
+        return 0;
+    // Bounded: a world whose image (or packed image) does not fit the buffer is refused rather
+    // than written past its end.
+    writer w{snapshot_buffer, SNAPSHOT_BUFFER_BYTES};
+    if (!write_image(w))
+        return 0;
+    const int64_t packed = zero_pack(snapshot_buffer, w.pos, SNAPSHOT_BUFFER_BYTES);
+    if (packed <= 0)
+        return 0;
+    snapshot_packed_size = int32_t(packed);
+    return snapshot_packed_size;
+}
+
+void world_snapshot_free()
+{
+    mem_free(&snapshot_buffer);
+    snapshot_packed_size = 0;
+}
+
+void world_snapshot_request() { world_snapshot_build(); }
+
+int world_snapshot_check(const uint8_t* image, uint32_t length, const char** why)
+{
+    parse_result res;
+    parse_image(image, length, false, res);
+    if (why)
+        *why = res.ok ? "" : res.why;
+    return res.ok ? 1 : 0;
+}
+
+int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** why)
+{
+    if (!world_snapshot_check(image, length, why))
+        return 0;
+    pools_clear_for_restore();
+    parse_result res;
+    parse_image(image, length, true, res);
+    snapshot_extension_spawn_points = res.spawn_points;
+    // Under deathmatch rules the stored class codes already are the slots' colour codes (a
+    // respawn sets them, with the counts): setting them again from the ship type and the slot
+    // would also recode a player's escape capsule and leave the class and region counts wrong.
+    // Only the slots' textures are loaded again.
+    if (deathmatch())
+        for (int s = 0; s < PLAYER_SLOTS; ++s) {
+            const int32_t p = player_slot_pilot[s];
+            if (p < 0 || p >= pilot_count)
+                continue;
+            const int32_t o = pilots[p].object;
+            if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE) || objects[o].class_code != s + 1)
+                continue;
+            sim_out_texture_reload(s + 1);
+            model_texture_variant_load(s + 1, player_color[s], player_ship_type[s]);
+        }
+    class_words_rebuild();
+    object_models_rebuild();
+    // A cargo pod (102) carries a vehicle record, so the rebuild gave it a vehicle row's radius (row
+    // 0); it keeps the meshes and radius of its own model, as when it was made.
+    for (int k = 0; k < object_count; ++k) {
+        game_object& o = objects[object_list[k]];
+        if (o.class_code != 102 || !(o.kind & OK_VEHICLE_RECORD))
+            continue;
+        const int model = class_model_index[102];
+        uint32_t bytes = 0;
+        o.render_mesh = model_render_mesh(model);
+        o.collision_mesh = model_collision_mesh(model, &bytes);
+        o.radius = o.collision_mesh ? model_radius(o.collision_mesh, bytes) : 0.0f;
+    }
+    return 1;
+}
