@@ -59,6 +59,16 @@ void full_world()
     }
 }
 
+// The rest of the object pool as effects, and the particle pool full.
+void pools_fill_rest()
+{
+    while (object_count < OBJECT_CAPACITY)
+        object_spawn(float(object_count % 40) * 100.0f - 2000.0f, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 209, 0,
+                     1000000, 0);
+    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
+    }
+}
+
 // One world tick; a new input frame (every player's throttle and turn) when the last one is used.
 void tick_with_input(int8_t throttle, int8_t turn)
 {
@@ -113,11 +123,7 @@ void players_and_units()
     for (int k = 0; k < 200 - units && object_count < OBJECT_CAPACITY; ++k)
         object_spawn(float(k * 37 % 8000 - 4000), 3000, float(k * 53 % 8000 - 4000), 0, 0, 0, 0, -1, 0, 0.01f, 0, 0,
                      101, 0, 1000000, 1);
-    while (object_count < OBJECT_CAPACITY)
-        object_spawn(float(object_count % 40) * 100.0f - 2000.0f, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 209, 0,
-                     1000000, 0);
-    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
-    }
+    pools_fill_rest();
 }
 
 void BM_WorldTickPlayersAndUnits(benchmark::State& state)
@@ -137,24 +143,13 @@ void engagement_full_pools()
 {
     sim_out_hook_set([](const char*, int32_t, int32_t) {});
     camera_keys_source_set([](camera_keys* k) { *k = {}; });
-    sim_world_box_models();
-    sim_world_flat_floor(20);
-    class_table_reset();
-    pools_clear();
-    camera_table_reset();
-    input_ring_reset(0);
-    world_started = 1;
-    sim_world_engagement(7);
+    engagement_rng = sim_world_engagement_start(7);
     for (int t = 0; t < 200; ++t) // the fight under way: projectiles, effects and marks live
         sim_world_tick(engagement_rng);
     for (int k = 0; object_count < OBJECT_CAPACITY - 100; ++k)
         object_spawn(float(k * 37 % 3000 - 1500), 2500 + float(k % 7) * 150, float(k * 53 % 3000 - 1500), 0, 0, 0, 0,
                      -0.5f, 0, 0.01f, 0, 0, 101, 0, 1000000, 1);
-    while (object_count < OBJECT_CAPACITY)
-        object_spawn(float(object_count % 40) * 100.0f - 2000.0f, 3000, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 209, 0,
-                     1000000, 0);
-    while (particle_spawn(0, 3000, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 201, 1000000)) {
-    }
+    pools_fill_rest();
 }
 
 void BM_EngagementTickFullPools(benchmark::State& state)

@@ -90,9 +90,11 @@ void label_take(char* to, const uint8_t* from)
     to[SAVE_LABEL_BYTES - 1] = '\0';
 }
 
+} // namespace
+
 // Reads and checks slot `slot` and restarts the world from it. The running game is touched only
 // once the file, its stream and the image have all been accepted. false with *why set otherwise.
-bool load_slot(int slot, const char** why)
+bool save_slot_load(int slot, const char** why)
 {
     const int fd = ::open(save_slot_path(slot).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -152,8 +154,6 @@ bool load_slot(int slot, const char** why)
         label_take(save_slots[slot].label, prefix);
     return ok;
 }
-
-} // namespace
 
 std::string save_slot_path(int slot)
 {
@@ -304,7 +304,7 @@ void load_game()
     const int s = menu_slot_index;
     const bool from_main_menu = menu_set == 0;
     const char* why = LOAD_UNREADABLE;
-    const bool ok = s < SAVE_SLOTS && load_slot(s, &why);
+    const bool ok = s < SAVE_SLOTS && save_slot_load(s, &why);
     if (ok) {
         screens_release();
         if (from_main_menu) {

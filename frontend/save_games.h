@@ -45,6 +45,10 @@ std::string save_slot_path(int slot);
 bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save_header& header, const uint8_t* packed,
                      int32_t packed_size);
 
+// Reads and checks slot file `slot` and restarts the world from it; the running game is touched
+// only once the file, its stream and the image were all accepted. false with *why set otherwise.
+bool save_slot_load(int slot, const char** why);
+
 // Checks a slot file's label and header (`prefix`, SAVE_PREFIX_BYTES bytes; `file_size` is the
 // whole file's length): 1 with *out filled when the header fits a single-player game and its
 // packed size the rest of the file, 0 with *why naming the fault.

@@ -17,30 +17,14 @@ void check_is_a_finding(int) { std::abort(); }
 
 void build_world()
 {
-    sim_world_box_models();
-    std::memset(terrain_map, 0, TERRAIN_MAP_BYTES);
-    for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
-        terrain_map[i] = 20;
-        terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
-    }
-    class_table_reset();
-    for (int r = 1; r < CLASS_ROWS; ++r)
-        object_class_table[r].class_radius = 80.0f;
-    pools_clear();
+    sim_world_empty();
     // World start keeps the players' names, colours and ships: each input starts from none.
     std::memset(player_name, 0, sizeof player_name);
     std::memset(player_color, 0, sizeof player_color);
     std::memset(player_ship_type, 0, sizeof player_ship_type);
     region_count = 1;
     region_boxes[0] = {{-5000, 0, -5000}, {5000, 8000, 5000}, {0.1f, 0, 0}};
-    camera_table_reset();
-    game_event_queue_clear();
-    input_ring_reset(0);
-    frame_in_progress = 0;
     game_flags = 0;
-    sim_tick = 0;
-    game_over = pause_flag = mission_end_request = 0;
-    world_started = 1;
     world_mission = 0;
     net_own_slot = 0;
     object_spawn(0, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 51, 0, 0, 1);

@@ -15,21 +15,7 @@ void check_is_a_finding(int) { std::abort(); }
 
 void build_world()
 {
-    sim_world_box_models();
-    std::memset(terrain_map, 0, TERRAIN_MAP_BYTES);
-    for (uint32_t i = 0; i < TERRAIN_MAP_BYTES; i += 8) {
-        terrain_map[i] = 20;
-        terrain_map[i + 4] = terrain_map[i + 5] = TERRAIN_LAYER_ABSENT;
-    }
-    class_table_reset();
-    for (int r = 1; r < CLASS_ROWS; ++r)
-        object_class_table[r].class_radius = 80.0f;
-    pools_clear();
-    camera_table_reset();
-    game_event_queue_clear();
-    input_ring_reset(0);
-    frame_in_progress = 0;
-    world_started = 1;
+    sim_world_empty();
     net_own_slot = 0;
     view_object = player_object = -1;
 }

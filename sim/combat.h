@@ -87,6 +87,13 @@ void kill_side_score(int32_t slot, uint8_t victim_code, int32_t points, bool flo
 void vehicle_kill_score(int32_t killer, int32_t victim, int32_t event_object, bool floor_zero);
 
 // ---------------------------------------------------------------------------------------------
+// Guided projectiles (guided.cpp).
+
+// The incoming count of object t (a vehicle with a record) rises or falls by one, within 0..255.
+void incoming_count_rise(int32_t t);
+void incoming_count_fall(int32_t t);
+
+// ---------------------------------------------------------------------------------------------
 // Sensors and sonar marks (sensors.cpp).
 
 // Observer parameters of sensor_detects, set by its caller: divisor and active sonar.

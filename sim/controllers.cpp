@@ -20,16 +20,6 @@ constexpr uint8_t TG_AUTOPILOT = 0x01;
 constexpr uint8_t DF_OCCUPIED = 0x01;
 constexpr float DOCK_KEY_REACH = 4800.0f;
 
-// The vehicle record of object o when o is a live vehicle; nullptr otherwise.
-vehicle_state* vehicle_of(int32_t o)
-{
-    if (o < 0 || o >= OBJECT_CAPACITY)
-        return nullptr;
-    const game_object& ob = objects[o];
-    if (!(ob.flags & OF_LIVE) || !(ob.kind & OK_VEHICLE_RECORD) || ob.record < 0 || ob.record >= vehicle_count)
-        return nullptr;
-    return &vehicles[ob.record];
-}
 
 object_class* class_row_of(const game_object& o) { return &object_class_table[o.subtype < CLASS_ROWS ? o.subtype : 0]; }
 
@@ -37,7 +27,7 @@ object_class* class_row_of(const game_object& o) { return &object_class_table[o.
 // Pilot object indices come from snapshots too: every link is checked before use.
 bool bind_pilot_vehicle(const pilot& pl)
 {
-    vehicle_state* v = vehicle_of(pl.object);
+    vehicle_state* v = live_vehicle_record(pl.object);
     if (!v || objects[pl.object].serial != pl.object_serial)
         return false;
     cur_object = &objects[pl.object];
@@ -109,7 +99,7 @@ bool other_side(const game_object& c) { return ((c.class_code ^ cur_object->clas
 // A vehicle driven by a player (slot 0-15) of the same colour as the current pilot's slot.
 bool teammate(const game_object& c)
 {
-    const vehicle_state* v = vehicle_of(int32_t(&c - objects));
+    const vehicle_state* v = live_vehicle_record(int32_t(&c - objects));
     if (!v || v->pilot < 0 || v->pilot >= pilot_count)
         return false;
     const int32_t s = pilots[v->pilot].slot_or_id, own = cur_pilot->slot_or_id;
@@ -193,7 +183,7 @@ void release_old_target()
     const int32_t t = current_target();
     if (t < 0 || !(cur_vehicle->lock & 0x01))
         return;
-    vehicle_state* v = vehicle_of(t);
+    vehicle_state* v = live_vehicle_record(t);
     // The count is never taken below 0 (it would wrap to 255).
     if (v && v->locked_on_count > 0)
         --v->locked_on_count;
@@ -270,7 +260,7 @@ void controllers_tick()
         if (cur_pilot->flags & PF_CAPSULE) {
             // A capsule pilot whose object is not a live vehicle has nothing to steer (only a
             // damaged snapshot carries one); it stays in the pool.
-            vehicle_state* v = vehicle_of(cur_pilot->object);
+            vehicle_state* v = live_vehicle_record(cur_pilot->object);
             if (!v)
                 continue;
             cur_object = &objects[cur_pilot->object];
@@ -298,7 +288,7 @@ void controllers_tick()
         }
         if (!dock || (cur_pilot->flags & PF_INSIDE_BAY))
             continue;
-        vehicle_state* v = vehicle_of(cur_pilot->object);
+        vehicle_state* v = live_vehicle_record(cur_pilot->object);
         if (!v || objects[cur_pilot->object].serial != cur_pilot->object_serial || !(v->toggles & TG_AUTOPILOT))
             continue;
         cur_object = &objects[cur_pilot->object];
@@ -433,7 +423,7 @@ void weapon_selection_publish()
         const int32_t p = player_slot_pilot[slot];
         if (p >= 0 && p < pilot_count) {
             const int32_t o = pilots[p].object;
-            const vehicle_state* v = vehicle_of(o);
+            const vehicle_state* v = live_vehicle_record(o);
             if (v && objects[o].serial == pilots[p].object_serial) {
                 view = VIEW_VALID | class_row_of(objects[o])->primary_slots | uint64_t(v->primary_slot) << 8 |
                        uint64_t(v->secondary_slot) << 16;

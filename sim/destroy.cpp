@@ -28,12 +28,6 @@ int32_t saturate(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ?
 
 constexpr uint8_t PF_INSIDE_BAY = 0x02, PF_DOCKED = 0x04, PF_CAPSULE = 0x10, PF_UNDOCK_PENDING = 0x20;
 
-vehicle_state* vehicle_record(int32_t object)
-{
-    if (!live_vehicle(object))
-        return nullptr;
-    return &vehicles[objects[object].record];
-}
 
 // The class code of the vehicle slot s's pilot sits in (live, same serial), or -1.
 int32_t slot_vehicle_code(int32_t s)
@@ -179,7 +173,7 @@ void pilot_leaves(int32_t i, vehicle_state& v)
     const float sy = o.spin_yaw + rand_float(0.2f) - 0.1f;
     const float sx = o.spin_pitch + rand_float(0.2f) - 0.1f;
     const int32_t cap = object_spawn(o.x, o.y, o.z, o.pitch, o.yaw, o.roll, o.vx, o.vy, o.vz, sx, sy, sz, code, 0, 0, 1);
-    vehicle_state* cv = vehicle_record(cap);
+    vehicle_state* cv = live_vehicle_record(cap);
     if (!cv) {
         // No room for the capsule (a full object pool, reachable in busy network games): instead of
         // stopping the program the pilot is unlinked like any other pilot and is left without a
@@ -227,7 +221,7 @@ void destroy_vehicle(int32_t i)
         // the count never goes below 0.
         if ((v.lock & 0x01) && o.target >= 0 && o.target < OBJECT_CAPACITY &&
             objects[o.target].serial == o.target_serial && (objects[o.target].kind & OK_VEHICLE_UPDATE)) {
-            vehicle_state* t = vehicle_record(o.target);
+            vehicle_state* t = live_vehicle_record(o.target);
             if (t && t->locked_on_count)
                 --t->locked_on_count;
         }
@@ -314,9 +308,7 @@ void destroy_projectile(int32_t i)
     const weapon_class& w = weapon_class_table[o.subtype];
     if (o.target >= 0 && o.target < OBJECT_CAPACITY && objects[o.target].serial == o.target_serial &&
         (objects[o.target].kind & OK_VEHICLE_UPDATE)) {
-        vehicle_state* t = vehicle_record(o.target);
-        if (t && t->homing_count)
-            --t->homing_count;
+        incoming_count_fall(o.target);
     }
     if (o.class_code == 158) {
         const int32_t n = w.damage / 100;
@@ -371,7 +363,7 @@ void kill_side_score(int32_t s, uint8_t victim_code, int32_t points, bool floor_
 void vehicle_kill_score(int32_t killer, int32_t victim, int32_t event_object, bool floor_zero)
 {
     if (player_slot_has_pilot(killer)) {
-        const vehicle_state* v = vehicle_record(victim);
+        const vehicle_state* v = live_vehicle_record(victim);
         if (game_flags & GAME_FLAG_MULTIPLAYER_RULES) {
             const int32_t vp = v && v->pilot >= 0 && v->pilot < pilot_count ? v->pilot : -1;
             deathmatch_kill(killer, vp);

@@ -19,27 +19,6 @@ constexpr uint8_t SETTLED = 0x04; // an LM flare resting on the terrain
 constexpr int FIRST_GUIDED_ROW = 9; // rows below are lasers and plasma bolts
 constexpr float PI_F = 3.1415927f, TWO_PI_F = 6.2831855f;
 
-// The incoming count of object t when it is a vehicle with a record of its own, else nullptr.
-vehicle_state* incoming_of(int32_t t)
-{
-    if (t < 0 || t >= OBJECT_CAPACITY)
-        return nullptr;
-    const game_object& o = objects[t];
-    if (!(o.kind & OK_VEHICLE_RECORD) || o.record < 0 || o.record >= vehicle_count)
-        return nullptr;
-    return &vehicles[o.record];
-}
-// The count never wraps: a count made inconsistent by a restored game stays within 0..255.
-void incoming_rise(int32_t t)
-{
-    if (vehicle_state* v = incoming_of(t); v && v->homing_count < 255)
-        ++v->homing_count;
-}
-void incoming_fall(int32_t t)
-{
-    if (vehicle_state* v = incoming_of(t); v && v->homing_count > 0)
-        --v->homing_count;
-}
 
 // The object's target when its index is in the pool and its serial still matches, else -1.
 int32_t valid_target(const game_object& o)
@@ -89,7 +68,7 @@ void steal(game_object& o, int32_t self)
 {
     const int32_t t = valid_target(o);
     if (t >= 0)
-        incoming_fall(t);
+        incoming_count_fall(t);
     o.target = self;
     o.target_serial = objects[self].serial;
 }
@@ -125,7 +104,7 @@ void acquire(int32_t self, game_object& p, const weapon_class& w)
             std::fabs(o.y - p.y) < w.seeker_range && std::fabs(o.z - p.z) < w.seeker_range) {
             p.target = i;
             p.target_serial = o.serial;
-            incoming_rise(i);
+            incoming_count_rise(i);
         }
         break;
     }
@@ -166,6 +145,19 @@ void drive(game_object& p, const weapon_class& w)
 }
 
 } // namespace
+
+// The count never wraps: a count made inconsistent by a restored game stays within 0..255.
+void incoming_count_rise(int32_t t)
+{
+    if (vehicle_state* v = vehicle_record_of(t); v && v->homing_count < 255)
+        ++v->homing_count;
+}
+
+void incoming_count_fall(int32_t t)
+{
+    if (vehicle_state* v = vehicle_record_of(t); v && v->homing_count > 0)
+        --v->homing_count;
+}
 
 int torpedo_update(int32_t self)
 {
@@ -249,7 +241,7 @@ int torpedo_update(int32_t self)
     }
     game_object& g = objects[t];
     if (g.flags & OF_HIDDEN) {
-        incoming_fall(t);
+        incoming_count_fall(t);
         p.target = -1;
         return blast ? 1 : 0;
     }
@@ -264,7 +256,7 @@ int torpedo_update(int32_t self)
     const float* fw = cur_axes + 6;
     const float c = u[0] * fw[0] + u[1] * fw[1] + u[2] * fw[2];
     if (c < w.seeker_cos) {
-        incoming_fall(t);
+        incoming_count_fall(t);
         p.target = -1;
         return blast ? 1 : 0;
     }

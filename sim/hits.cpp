@@ -19,16 +19,6 @@ inline pose pose_of(const game_object& o) { return pose{o.x, o.y, o.z, o.pitch, 
 
 int32_t saturate(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
 
-// The vehicle record of a live object with one, or nullptr.
-vehicle_state* vehicle_record(int32_t object)
-{
-    if (object < 0 || object >= OBJECT_CAPACITY)
-        return nullptr;
-    const game_object& o = objects[object];
-    if (!(o.flags & OF_LIVE) || !(o.kind & OK_VEHICLE_RECORD) || o.record < 0 || o.record >= vehicle_count)
-        return nullptr;
-    return &vehicles[o.record];
-}
 
 // Damage of a projectile: a beam hurts by its remaining life, anything else by its row's damage.
 // The product is taken in 64 bits: a restored life must not overflow it.
@@ -67,7 +57,7 @@ void hit_damage(int32_t target, int32_t projectile)
     // Besides the update bit the target needs a vehicle record in range (outside input).
     if (!(t.kind & OK_VEHICLE_UPDATE))
         return;
-    vehicle_state* vs = vehicle_record(target);
+    vehicle_state* vs = live_vehicle_record(target);
     if (!vs || p.subtype >= WEAPON_ROWS)
         return;
     vehicle_state& v = *vs;
@@ -178,7 +168,7 @@ void hit_effects_age()
         }
         // A target that is out of range or no longer a vehicle (restored games) has no count to
         // lower; the count never goes below 0.
-        vehicle_state* v = vehicle_record(e.target);
+        vehicle_state* v = live_vehicle_record(e.target);
         if (v && v->effects)
             --v->effects;
         e = hit_effects[--hit_effect_count];

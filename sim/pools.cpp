@@ -749,6 +749,21 @@ void particle_remove(int32_t j)
     }
 }
 
+vehicle_state* vehicle_record_of(int32_t o)
+{
+    if (o < 0 || o >= OBJECT_CAPACITY)
+        return nullptr;
+    const game_object& g = objects[o];
+    if (!(g.kind & OK_VEHICLE_RECORD) || g.record < 0 || g.record >= vehicle_count)
+        return nullptr;
+    return &vehicles[g.record];
+}
+
+vehicle_state* live_vehicle_record(int32_t o)
+{
+    return o >= 0 && o < OBJECT_CAPACITY && (objects[o].flags & OF_LIVE) ? vehicle_record_of(o) : nullptr;
+}
+
 void set_object_target(int32_t object, int32_t target)
 {
     if (target == -1) {

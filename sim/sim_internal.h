@@ -4,6 +4,12 @@
 
 void regions_clear();
 
+// The vehicle record of object o (index checked; the object holds a record in range), or nullptr;
+// the live variant also wants the object live.
+struct vehicle_state;
+vehicle_state* vehicle_record_of(int32_t o);
+vehicle_state* live_vehicle_record(int32_t o);
+
 // Calls out of the simulation (sound, force feedback, message log, texture reloads). With a hook
 // set (tests) they go to the hook only.
 void sim_out_sound_stop(uint32_t id, uint32_t key);

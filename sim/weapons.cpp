@@ -20,16 +20,6 @@ constexpr int SLOT_COUNT = 10;
 
 inline pose pose_of(const game_object& o) { return {o.x, o.y, o.z, o.pitch, o.yaw, o.roll}; }
 
-// The vehicle record of object t, or nullptr.
-vehicle_state* vehicle_of(int32_t t)
-{
-    if (t < 0 || t >= OBJECT_CAPACITY)
-        return nullptr;
-    const game_object& g = objects[t];
-    if (!(g.kind & OK_VEHICLE_RECORD) || g.record < 0 || g.record >= vehicle_count)
-        return nullptr;
-    return &vehicles[g.record];
-}
 
 // The shot sound with key offset j and, for the viewed vehicle, the shot's force feedback.
 void shot_sound(int32_t object, const game_object& o, const object_class& c, const weapon_class& w,
@@ -153,9 +143,8 @@ void fire_secondary(int32_t object, game_object& o, vehicle_state& v, const obje
             q.target_serial = o.target_serial;
             // The incoming count rises only for a live vehicle the serial still names (a restored
             // game may carry a lock on a stale or foreign index).
-            vehicle_state* tv = vehicle_of(o.target);
-            if (tv && objects[o.target].serial == o.target_serial)
-                ++tv->homing_count;
+            if (o.target >= 0 && o.target < OBJECT_CAPACITY && objects[o.target].serial == o.target_serial)
+                incoming_count_rise(o.target);
         }
     }
     mission_event(8, object, o.target, 0);

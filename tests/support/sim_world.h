@@ -2,6 +2,7 @@
 // armed 16-player engagement driven by seeded random input frames, and an audit of the pools'
 // links and counts.
 #pragma once
+#include "sim/combat.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -87,6 +88,26 @@ inline void sim_world_flat_floor(uint8_t height)
     }
 }
 
+// An empty running world over a flat floor (layer-1 byte 20) with box models: pools cleared, class
+// rows compiled, no input pending, no events queued, tick 0, the world marked started.
+inline void sim_world_empty()
+{
+    sim_world_box_models();
+    sim_world_flat_floor(20);
+    class_table_reset();
+    for (int r = 1; r < CLASS_ROWS; ++r)
+        object_class_table[r].class_radius = 80.0f;
+    pools_clear();
+    hit_effect_count = sonar_mark_count = sensor_contact_count = 0;
+    camera_table_reset();
+    game_event_queue_clear();
+    input_ring_reset(0);
+    frame_in_progress = 0;
+    sim_tick = 0;
+    game_over = pause_flag = mission_end_request = 0;
+    world_started = 1;
+}
+
 // Seeded generator of the engagement (independent of the world's own streams).
 struct sim_world_rng {
     uint32_t s;
@@ -160,6 +181,29 @@ inline input_record sim_world_random_input(sim_world_rng& rng)
         r.buttons |= uint8_t((1 + rng.range(10)) << 4);
     if (rng.range(6) == 0)
         r.misc = uint8_t(1u << (1 + rng.range(7)));
+    return r;
+}
+
+// The engagement of `seed` in an empty world, the local player in slot 0; returns the generator of
+// its input frames.
+inline sim_world_rng sim_world_engagement_start(uint32_t seed)
+{
+    sim_world_empty();
+    sim_world_engagement(seed);
+    net_own_slot = 0;
+    return sim_world_rng{seed * 7 + 1};
+}
+
+// A scripted course for input frame f: forward most of the time then back, turns, climbs and
+// slides; with `fire`, the primary weapon every 23rd frame.
+inline input_record sim_world_scripted_input(uint32_t f, bool fire)
+{
+    input_record r{};
+    r.axis[5] = int8_t(f % 60 < 40 ? -127 : 64);
+    r.axis[0] = int8_t((f / 25) % 3 == 0 ? 100 : (f / 25) % 3 == 1 ? -60 : 0);
+    r.axis[1] = int8_t((f / 40) % 2 ? 50 : -30);
+    r.axis[3] = int8_t(f % 17 < 5 ? 90 : 0);
+    r.buttons = uint8_t(fire && f % 23 == 0 ? 1 : 0);
     return r;
 }
 

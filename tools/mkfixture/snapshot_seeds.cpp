@@ -96,6 +96,44 @@ void snapshot_seeds(const std::string& dir)
     fixture_write_file(dir + "/bad_level", b);
 }
 
+// Slot files of the saved-game loader: label, header (side, flags, packed size, local slot, ship
+// select) and the packed campaign image; then copies with a damaged header or stream.
+void save_slot_seeds(const std::string& dir)
+{
+    fixture_bytes image = image_of(false);
+    world_snapshot_free();
+    if (image.empty())
+        return;
+    image.erase(image.begin()); // the rules byte of the snapshot seeds
+    fixture_bytes packed(zero_pack_bound(image.size()));
+    std::memcpy(packed.data(), image.data(), image.size());
+    const int64_t n = zero_pack(packed.data(), image.size(), packed.size());
+    if (n <= 0)
+        return;
+    packed.resize(size_t(n));
+    auto slot_file = [&packed](int32_t side, uint32_t flags, int32_t size) {
+        fixture_bytes f(36, 0);
+        std::memcpy(f.data(), "my game", 7);
+        put32(f, 16, uint32_t(side));
+        put32(f, 20, flags);
+        put32(f, 24, uint32_t(size));
+        put32(f, 28, 0);
+        put32(f, 32, 0);
+        f.insert(f.end(), packed.begin(), packed.end());
+        return f;
+    };
+    const int32_t size = int32_t(packed.size());
+    fixture_write_file(dir + "/good", slot_file(1, 0, size));
+    fixture_write_file(dir + "/bad_side", slot_file(7, 0, size));
+    fixture_write_file(dir + "/network_flags", slot_file(1, 0x0b, size));
+    fixture_write_file(dir + "/size_minus_one", slot_file(1, 0, -1));
+    fixture_write_file(dir + "/size_mismatch", slot_file(1, 0, size - 3));
+    fixture_bytes t = slot_file(1, 0, size);
+    t.resize(t.size() / 2);
+    fixture_write_file(dir + "/truncated", t);
+}
+
 } // namespace
 
 MKFIXTURE_SEEDS("snapshot", snapshot_seeds);
+MKFIXTURE_SEEDS("save_slot", save_slot_seeds);

@@ -1,11 +1,7 @@
 // Object destruction: the wreck's cargo pod, the escape capsule, blast fragments, the counts of
 // locks and homing projectiles; splash damage with its falloff, the computer's own area effect and
 // the score of splash kills.
-#include "../sim_fixture.h"
-#include "sim/combat.h"
-#include "sim/pending.h"
-#include "sim/sim_internal.h"
-#include "sim/sim_step.h"
+#include "../combat_fixture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,56 +9,7 @@
 
 namespace {
 
-class DestroyTest : public SimTest {
-protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        game_flags = 0;
-        team_play = false;
-        kill_limit = 0;
-        game_over = 0;
-        view_object = player_object = -1;
-        camera_mode = 1;
-        camera_current = &camera_table[0];
-        hit_effect_count = 0;
-        sonar_mark_count = 0;
-        mission_log_clear();
-    }
-    int32_t vehicle(uint8_t code, float x = 0, float y = 5000, float z = 0, int32_t armor = 10000)
-    {
-        const int32_t o = spawn(code, x, y, z);
-        rec(o).armor = armor;
-        return o;
-    }
-    vehicle_state& rec(int32_t o) { return vehicles[objects[o].record]; }
-    int32_t player(int32_t s, int32_t o)
-    {
-        const int32_t p = pilot_create(0, s, o);
-        player_slot_pilot[s] = p;
-        return p;
-    }
-    // Live objects of a class code.
-    std::vector<int32_t> live(uint8_t code) const
-    {
-        std::vector<int32_t> out;
-        for (int k = 0; k < object_count; ++k)
-            if ((objects[object_list[k]].flags & OF_LIVE) && objects[object_list[k]].class_code == code)
-                out.push_back(object_list[k]);
-        return out;
-    }
-    int count_particles(uint8_t kind) const
-    {
-        int n = 0;
-        for (int k = 0; k < particle_count; ++k)
-            n += particles[particle_list[k]].kind == kind;
-        return n;
-    }
-    bool called(const std::string& c) const
-    {
-        return std::find(sim_calls.begin(), sim_calls.end(), c) != sim_calls.end();
-    }
-};
+using DestroyTest = CombatTest;
 
 TEST_F(DestroyTest, ShipClassesLeaveACargoPodWithTheirRecord)
 {

@@ -3,6 +3,7 @@
 // changed input byte changes it.
 #include "pack/pack.h"
 #include "sim/sim_step.h"
+#include "tests/support/sim_world.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@
 namespace {
 
 // The player's controls of input frame f: a course of throttle, turns and climbs.
-input_record scripted(uint32_t f)
-{
-    input_record r{};
-    r.axis[5] = int8_t(f % 60 < 40 ? -127 : 64);        // forward most of the time, then back
-    r.axis[0] = int8_t((f / 25) % 3 == 0 ? 100 : (f / 25) % 3 == 1 ? -60 : 0);
-    r.axis[1] = int8_t((f / 40) % 2 ? 50 : -30);
-    r.axis[3] = int8_t(f % 17 < 5 ? 90 : 0);
-    return r;
-}
+input_record scripted(uint32_t f) { return sim_world_scripted_input(f, false); }
 
 
 class Determinism : public ::testing::Test {

@@ -32,26 +32,14 @@ protected:
     run_result run(uint32_t seed, int ticks)
     {
         run_result r;
-        pools_clear();
-        full_meshes();
-        sim_world_flat_floor(20);
-        camera_table_reset();
-        input_ring_reset(0);
-        game_event_queue_clear();
-        sim_tick = 0;
-        pause_flag = 0;
-        mission_end_request = 0;
-        world_started = 1;
-        sim_world_engagement(seed);
+        sim_world_rng rng = sim_world_engagement_start(seed);
         for (int s = 0; s < PLAYER_SLOTS; ++s)
             EXPECT_GE(player_slot_pilot[s], 0) << "slot " << s;
-        net_own_slot = 0;
         view_object = player_object = pilots[player_slot_pilot[0]].object;
         camera_mode = 1;
         std::vector<int32_t> armor0(VEHICLE_CAPACITY);
         for (int k = 0; k < vehicle_count; ++k)
             armor0[k] = vehicles[k].armor;
-        sim_world_rng rng{seed * 7 + 1};
         for (int t = 0; t < ticks; ++t) {
             sim_world_tick(rng);
             int projectiles = 0;

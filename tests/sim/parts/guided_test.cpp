@@ -24,13 +24,7 @@ protected:
     void SetUp() override
     {
         SimTest::SetUp();
-        for (int r = 0; r < 256; ++r)
-            for (int c = 0; c < 256; ++c) {
-                uint8_t* cell = terrain_cell(c, r);
-                cell[0] = 10, cell[1] = cell[2] = 0;
-                cell[3] = 5;
-                cell[4] = cell[5] = TERRAIN_LAYER_ABSENT;
-            }
+        sim_world_flat_floor(10);
         water_current = {0, 0, 0};
         region_count = 0;
         sonar_mark_count = 0;

@@ -131,20 +131,7 @@ protected:
     // The seeded 16-player fight after `ticks` ticks (a frame boundary when ticks % 4 == 0).
     sim_world_rng engagement(int ticks, uint32_t seed = 5)
     {
-        pools_clear();
-        full_meshes();
-        sim_world_flat_floor(20);
-        camera_table_reset();
-        input_ring_reset(0);
-        game_event_queue_clear();
-        sim_tick = 0;
-        pause_flag = 0;
-        mission_end_request = 0;
-        world_started = 1;
-        hit_effect_count = sonar_mark_count = 0;
-        sim_world_engagement(seed);
-        net_own_slot = 0;
-        sim_world_rng rng{seed * 7 + 1};
+        sim_world_rng rng = sim_world_engagement_start(seed);
         for (int t = 0; t < ticks; ++t)
             sim_world_tick(rng);
         return rng;
@@ -310,16 +297,7 @@ TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
 // input, 5,000 ticks, a snapshot, 5,000 more; a fresh run of this program restores the snapshot
 // and runs the 5,000 more ticks.
 
-input_record scripted(uint32_t f)
-{
-    input_record r{};
-    r.axis[5] = int8_t(f % 60 < 40 ? -127 : 64);
-    r.axis[0] = int8_t((f / 25) % 3 == 0 ? 100 : (f / 25) % 3 == 1 ? -60 : 0);
-    r.axis[1] = int8_t((f / 40) % 2 ? 50 : -30);
-    r.axis[3] = int8_t(f % 17 < 5 ? 90 : 0);
-    r.buttons = uint8_t(f % 23 == 0 ? 1 : 0);
-    return r;
-}
+input_record scripted(uint32_t f) { return sim_world_scripted_input(f, true); }
 
 constexpr int HALF_TICKS = 5000;
 static_assert(HALF_TICKS % INPUT_TICKS_PER_FRAME == 0, "the snapshot falls on a frame boundary");
