@@ -13,6 +13,7 @@
 #include "shell/app/spine.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
+#include "frontend/campaign.h"
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"

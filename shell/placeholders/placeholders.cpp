@@ -48,24 +48,6 @@ void placeholder_fail(const char* name)
 // Glide.
 int glide_open_close(int command) { return called("glide_open_close", command); }
 
-
-int dock_screen(int mode) { return mode == 0 ? 1 : called("dock_screen", mode); }
-int ship_select_screen(int mode) { return mode == 0 ? 1 : called("ship_select_screen", mode); }
-// Until the briefing screen exists a briefing (or debriefing) ends at once, so a started mission
-// runs; tests can hold it on screen.
-namespace {
-bool briefing_hold = false;
-}
-void placeholder_briefing_hold(bool on) { briefing_hold = on; }
-int briefing_screen(int mode)
-{
-    if (mode == 0)
-        return briefing_hold ? 1 : 2;
-    return called("briefing_screen", mode);
-}
-void intro_story_frame() {}
-void ship_select_confirmed(const uint8_t* player_info) { called("ship_select_confirmed", player_info ? player_info[0] : -1); }
-
 // Multiplayer.
 uint32_t net_loss_count = 0;
 int dplay_startup_shutdown(int command) { return called("dplay_startup_shutdown", command); }

@@ -22,9 +22,30 @@
 
 namespace {
 
+// The campaign screens' entries as the loop calls them through the front end's hooks; a briefing
+// ends at once unless held.
+std::vector<std::string> screen_calls;
+bool briefing_hold = false;
+int screen_call(const char* name, int mode)
+{
+    screen_calls.push_back(std::string(name) + ":" + std::to_string(mode));
+    return 1;
+}
+void screen_hooks_install()
+{
+    screen_calls.clear();
+    briefing_hold = false;
+    frontend_hooks.dock_screen = [](int mode) { return screen_call("dock_screen", mode); };
+    frontend_hooks.ship_select_screen = [](int mode) { return screen_call("ship_select_screen", mode); };
+    frontend_hooks.briefing_screen = [](int mode) {
+        screen_call("briefing_screen", mode);
+        return mode == 0 && !briefing_hold ? 2 : 1;
+    };
+}
+
 int calls_of(const std::string& what)
 {
-    int n = 0;
+    int n = int(std::count(screen_calls.begin(), screen_calls.end(), what));
     for (int i = 0; i < placeholder_call_count(); ++i)
         n += what == placeholder_call_at(i);
     return n;
@@ -48,7 +69,7 @@ struct MainLoopTest : ::testing::Test {
         story_state = 0;
         ship_select_pending = false;
         frontend_reset();
-        placeholder_briefing_hold(false);
+        screen_hooks_install();
         view_object_docking = 0;
         sim_suspend = 0;
         input_hold = false;
@@ -61,9 +82,13 @@ struct MainLoopTest : ::testing::Test {
         plat_timer_set_manual(true);
         ASSERT_EQ(input_timer(1), 1);
         placeholder_calls_clear();
+        screen_calls.clear();
     }
     void TearDown() override
     {
+        frontend_hooks.dock_screen = nullptr;
+        frontend_hooks.ship_select_screen = nullptr;
+        frontend_hooks.briefing_screen = nullptr;
         input_timer(2);
         plat_timer_set_manual(false);
         video_startup_shutdown(2);
@@ -119,7 +144,7 @@ TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
 
 TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
 {
-    placeholder_briefing_hold(true);  // the debriefing stays up
+    briefing_hold = true;  // the debriefing stays up
     game_flags = 0x10;
     mission_end_request = 2;
     pass_at(100000);
@@ -144,7 +169,7 @@ TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
         EXPECT_EQ(mission_end_ticks, 4000);
     }
     EXPECT_EQ(calls_of("briefing_screen:2"), 0) << "a mission end changes screens from mode 0: no leave call";
-    placeholder_briefing_hold(false);
+    briefing_hold = false;
 }
 
 TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)
