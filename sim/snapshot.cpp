@@ -475,6 +475,8 @@ struct stage_record {
     bool seen[OBJECT_CAPACITY];
     staged_object obj[OBJECT_CAPACITY];
     int32_t vehicle_pilot[VEHICLE_CAPACITY];
+    uint8_t pilot_kind[PILOT_CAPACITY];
+    int32_t slot_pilot[PLAYER_SLOTS];
 };
 stage_record stage;
 
@@ -699,6 +701,8 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     }
 
     bool slot_seen[PLAYER_SLOTS] = {};
+    for (int32_t& sp : stage.slot_pilot)
+        sp = -1;
     for (;;) {
         const int32_t s = r.i32();
         if (r.bad)
@@ -718,6 +722,7 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
                 return res.fail("a player slot's pilot is out of range");
             if (colour < 0 || colour >= 16 || ship < 0 || ship > 50)
                 return res.fail("a player slot's colour or ship type is out of range");
+            stage.slot_pilot[s] = pl;
             continue;
         }
         player_slot_pilot[s] = pl;
@@ -861,6 +866,7 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
         read_pilot_record(e, pl);
         if (!apply && !index_or_none(pl.object, OBJECT_CAPACITY))
             return res.fail("a pilot's object index is out of range");
+        stage.pilot_kind[k] = pl.controller_kind;
     }
     if (e.bad || e.pos != e.len)
         return res.fail("the extension block's length does not match its contents");
@@ -890,6 +896,11 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     for (uint32_t k = 0; k < scount; ++k)
         if (!index_or_none(structure_base[k], int32_t(bcount)))
             return res.fail("a structure's base is out of range");
+    // A player slot is steered by a player pilot (or a manned gun): any other kind there would stop
+    // the controllers' pass.
+    for (int32_t sp : stage.slot_pilot)
+        if (sp >= 0 && stage.pilot_kind[sp] != 0 && stage.pilot_kind[sp] != 4)
+            return res.fail("a player slot's pilot is not a player");
     return true;
 }
 

@@ -217,6 +217,20 @@ TEST_F(Snapshot, SideRecordsAreStoredOnlyWithoutDeathmatchRules)
     EXPECT_EQ(world_snapshot_check(deathmatch.data(), uint32_t(Ld.end), &why), 0) << "read with the other rules";
 }
 
+// A player slot held by a computer pilot would stop the controllers' pass at the next tick.
+TEST_F(Snapshot, APlayerSlotHeldByAComputerPilotIsRefused)
+{
+    const int32_t a = spawn(1, 0, 3000, 0), b = spawn(2, 500, 3000, 0);
+    pilot_create(0, 0, a);
+    player_slot_pilot[0] = pilot_create(2, 100, b);
+    const image_bytes img = build_image();
+    const layout L = walk(img, true);
+    const char* why = nullptr;
+    EXPECT_EQ(world_snapshot_check(img.data(), uint32_t(L.end), &why), 0);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("not a player"), std::string::npos) << why;
+}
+
 TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
 {
     engagement(200);
