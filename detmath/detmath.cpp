@@ -59,15 +59,24 @@ int reduce(double a, double& r)
     return int(q & 3);
 }
 
+// Coefficients (-1)^n / (2n + 1) of the atan series, rounded as the division rounds them.
+struct atan_coefficients {
+    double c[21];
+    constexpr atan_coefficients() : c{}
+    {
+        for (int n = 0; n <= 20; ++n)
+            c[n] = (n & 1 ? -1.0 : 1.0) / double(2 * n + 1);
+    }
+};
+constexpr atan_coefficients ATAN_C;
+
 // atan on [0, tan(pi/8)]: Taylor series to x^41 (x <= 0.4143: error < 1e-17).
 double atan_small(double x)
 {
     const double z = x * x;
     double p = 0.0;
-    for (int n = 20; n >= 0; --n) {
-        const double c = 1.0 / double(2 * n + 1);
-        p = (n & 1 ? -c : c) + z * p;
-    }
+    for (int n = 20; n >= 0; --n)
+        p = ATAN_C.c[n] + z * p;
     return x * p;
 }
 

@@ -1,3 +1,6 @@
 md_add_fuzz(menu_font SOURCES ${CMAKE_SOURCE_DIR}/fuzz/menu_font_fuzz.cpp LIBS md_frontend)
 md_add_fuzz(lcc SOURCES ${CMAKE_SOURCE_DIR}/fuzz/lcc_fuzz.cpp LIBS md_frontend)
 md_add_fuzz(save_slot SOURCES ${CMAKE_SOURCE_DIR}/fuzz/save_slot_fuzz.cpp LIBS md_frontend)
+md_add_fuzz(brief_map_script SOURCES ${CMAKE_SOURCE_DIR}/fuzz/briefing_fuzz.cpp LIBS md_frontend)
+target_compile_definitions(fuzz_brief_map_script PRIVATE BRIEF_FUZZ_MAP_SCRIPT=1)
+md_add_fuzz(brief_pane SOURCES ${CMAKE_SOURCE_DIR}/fuzz/briefing_fuzz.cpp LIBS md_frontend)

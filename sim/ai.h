@@ -33,3 +33,14 @@ void obstacle_scan();
 void obstacle_avoid();
 // One candidate of object_list per call: an enemy in reach, or -1.
 int32_t ai_target_scan();
+
+// Pilot words (pilot::words) of the computer pilots: the AI pilot's work value and countdown, the
+// rotating object_list positions of the target and obstacle scans, the obstacle (-1 none), its
+// serial and its distance (float bits; 1e12 when none).
+constexpr int PW_WORK = 0, PW_COUNTDOWN = 1, PW_TARGET_SCAN = 2, PW_OBSTACLE_SCAN = 3, PW_OBSTACLE = 4,
+              PW_OBSTACLE_SERIAL = 5, PW_OBSTACLE_DISTANCE = 6;
+// Steering memory (vehicle_state::steering): previous heading error, previous aim ratios x/|z| and
+// y/|z|, previous goal vector in the vehicle's frame (x, y, z).
+constexpr int SM_HEADING_ERROR = 0, SM_AIM_X = 1, SM_AIM_Y = 2, SM_GOAL = 3;
+// The obstacle distance word of the current pilot as a float.
+float pilot_obstacle_distance();

@@ -143,3 +143,42 @@ int weapon_primary_shot(int32_t object, game_object& o, vehicle_state& v, const 
 // A sound at world point (x, y, z), placed relative to the current camera; nearer sounds take
 // priority (10000 / (trunc|x| + trunc|y| + trunc|z| + 1) of the offset in the camera's frame).
 void dock_sound_at(uint32_t id, uint32_t key, float x, float y, float z);
+
+// ---------------------------------------------------------------------------------------------
+// Ordered units and commander orders (ordered.cpp). Gunners and escape capsules (gunner.cpp) have
+// their entries in pending.h.
+
+// Byte offsets of a commander_order record (84 bytes; the payload of game event 21).
+constexpr int CO_SIDE = 0, CO_INDEX = 4, CO_ORDER_ID = 8, CO_TARGET = 12, CO_TARGET_SERIAL = 16, CO_KIND = 20,
+              CO_ACTIVE = 21, CO_POINT_A = 24, CO_POINT_B = 36, CO_UNIT_COUNT = 52;
+// Game event 21: copies the record into its commander_orders entry. A record naming no entry
+// (side, index), or an active order whose target (attack, guard) is not the live object of that
+// serial or whose patrol box lies off the map (or is not finite), is dropped and counted in
+// game_events_dropped; the entry keeps its order.
+void commander_order_apply(const uint8_t* record);
+
+struct ordered_unit_record {
+    uint32_t flags; // 0x01 in use, 0x02 fleeing, 0x04 refuel, 0x10 attacking, 0x20 order, 0x40 point
+    int32_t counter;
+    int32_t rest_timer;
+    int32_t primary_cooldown;
+    int32_t secondary_cooldown;
+    int32_t object;
+    int32_t target;
+    int32_t order; // commander_orders entry, -1 none
+    int32_t object_serial;
+    int32_t target_serial;
+    int32_t order_id;
+    float point[3];
+    uint8_t side;
+    uint8_t reserved[3];
+};
+static_assert(sizeof(ordered_unit_record) == 60);
+// One record per pilot at most; a kind-1 pilot's id is its record index.
+constexpr int ORDERED_UNIT_MAX = 100;
+extern ordered_unit_record ordered_units[ORDERED_UNIT_MAX];
+void ordered_units_clear();
+// Makes the vehicle of `object` an ordered unit of its class code's side: a free record (its index
+// is the pilot's id) and a kind-1 pilot. Returns the pilot, or -1 (no live vehicle, no free record
+// or pilot).
+int32_t ordered_unit_create(int32_t object);

@@ -1,4 +1,5 @@
 // Input-frame consumption and game events.
+#include "sim/combat.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -71,16 +72,6 @@ void apply_player_info(const uint8_t* p)
     }
 }
 
-void apply_commander_order(const uint8_t* p)
-{
-    const int32_t side = rd_i32(p), index = rd_i32(p + 4);
-    if (side < 0 || side > 1 || index < 0 || index > 9) {
-        drop();
-        return;
-    }
-    std::memcpy(&commander_orders[side * 10 + index], p, sizeof(commander_order));
-}
-
 void apply_event(const game_event& e)
 {
     const uint8_t code = uint8_t(e.code_word), arg = uint8_t(e.code_word >> 8);
@@ -123,7 +114,7 @@ void apply_event(const game_event& e)
     case 20:
         return apply_player_info(p);
     case 21:
-        return apply_commander_order(p);
+        return commander_order_apply(p);
     case 23:
         return apply_pilot_slot(p);
     case 25:

@@ -16,9 +16,11 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,59 @@ struct GameTest : ::testing::Test {
         key_event(code, false);
         passes(30);
     }
+
+    // A left click at a 640 x 480 screen point, as SDL delivers it.
+    void click(int x, int y)
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x, e.motion.y = y;
+        SDL_PushEvent(&e);
+        passes(3);
+        for (bool down : {true, false}) {
+            SDL_Event b{};
+            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            b.button.button = SDL_BUTTON_LEFT;
+            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+            b.button.x = x, b.button.y = y;
+            SDL_PushEvent(&b);
+            passes(3);
+        }
+    }
+
+    // From the started campaign to the running mission: the story skipped with a key, the briefing
+    // left with a key, and while the vehicle starts docked the ship select (its choice taken once
+    // it has powered up) and the docking bay left with UNDOCK. Returns the screen modes seen.
+    std::vector<int32_t> campaign_screens_to_the_mission()
+    {
+        std::vector<int32_t> seen;
+        int settled = 0; // passes in a row in the running mission (its first ticks decide on docking)
+        for (int i = 0; i < 600 && !quit; ++i) {
+            if (seen.empty() || seen.back() != screen_mode)
+                seen.push_back(screen_mode);
+            if (screen_mode == 1 && briefing_state == 0 && story_state == 0 && sim_suspend == 0 && !menu_visible) {
+                if (++settled == 20)
+                    break;
+            } else {
+                settled = 0;
+            }
+            switch (screen_mode) {
+            case 5: key(SDL_SCANCODE_SPACE); break;
+            case 4: key(SDL_SCANCODE_SPACE); break;
+            case 3:
+                passes(300);
+                key(SDL_SCANCODE_RETURN);
+                break;
+            case 2:
+                passes(20);
+                click(305, 376); // UNDOCK
+                passes(100);
+                break;
+            default: passes(5); break;
+            }
+        }
+        return seen;
+    }
 };
 
 TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
@@ -100,10 +155,15 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     EXPECT_EQ(menu_page_shown, 6);
     key(SDL_SCANCODE_RETURN);  // "eco-systems"
     passes(100);
+    const std::vector<int32_t> screens = campaign_screens_to_the_mission();
+    ASSERT_GE(screens.size(), 2u);
+    EXPECT_EQ(screens.front(), 5) << "the story first";
+    EXPECT_NE(std::find(screens.begin(), screens.end(), 4), screens.end()) << "then the briefing";
 
     EXPECT_FALSE(menu_visible) << "the menus are gone";
     EXPECT_EQ(game_flags & GAME_FLAG_FRONT_END, 0u);
     EXPECT_EQ(current_mission, 1);
+    EXPECT_EQ(screen_mode, 1);
     EXPECT_EQ(briefing_state, 0);
     EXPECT_EQ(story_state, 0);
     const int32_t tick = sim_tick;

@@ -1,4 +1,0 @@
-// Minimal entry of the docking autopilot until it is built.
-#include "sim/pending.h"
-
-void docking_approach() {}

@@ -1,0 +1,459 @@
+// The docking-bay screen over a handcrafted docked world: first frame, redraw counters with two
+// buffers, mouse scripts turned into game-event payloads, refusals and sounds, and the image
+// registry after repeated load and release.
+#include "tests/frontend/menu_support.h"
+
+#include "frontend/bay.h"
+#include "platform/clock.h"
+#include "shell/charring.h"
+#include "shell/images.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/quit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint32_t>* bay_sounds = nullptr;
+void record_bay_sound(uint32_t id)
+{
+    if (bay_sounds)
+        bay_sounds->push_back(id);
+}
+
+struct event {
+    uint8_t code;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> le32(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int k = 0; k < 4; ++k)
+            out.push_back(uint8_t(w >> (8 * k)));
+    return out;
+}
+
+// A cargo_transfer payload as the screen must send it (serials filled by the sender).
+std::vector<uint8_t> transfer(uint32_t seq, uint8_t item, uint8_t src, uint8_t dst, int32_t from, int32_t to, int32_t amount)
+{
+    std::vector<uint8_t> r = le32({seq});
+    r.push_back(item);
+    r.push_back(src);
+    r.push_back(dst);
+    for (uint32_t w : {uint32_t(from), uint32_t(to), uint32_t(objects[from].serial), uint32_t(objects[to].serial),
+                       uint32_t(amount)})
+        for (uint8_t b : le32({w}))
+            r.push_back(b);
+    return r;
+}
+
+class BayTest : public MenuHarness {
+public:
+    int32_t ship = -1, base = -1, bay_index = -1;
+
+    void SetUp() override
+    {
+        MenuHarness::SetUp();
+        game_flags = 0;
+        menu_visible = false;
+        player_side = 0;
+        net_own_slot = 0;
+        pools_clear();
+        class_table_reset();
+        object_class_table[1].primary_slots = 4;
+        object_class_table[1].max_energy = 1000;
+        object_class_table[1].max_armor = 200;
+        object_class_table[1].max_payload = 400;
+        base = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 52, 0, 100, 0);
+        ship = object_spawn(0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 100, 0);
+        ASSERT_EQ(objects[ship].subtype, 1);
+        vehicle_state& v = vehicles[objects[ship].record];
+        v.dock_target = base;
+        v.state = 0x06;
+        v.energy = 500;
+        v.armor = 100;
+        v.payload = 100;
+        for (auto& s : v.slots)
+            s = weapon_slot{};
+        v.slots[4] = weapon_slot{10, 0, 9, 0};
+        view_object = ship;
+        bay_index = structures[objects[base].record].base;
+        base_record& b = bases[bay_index];
+        for (int i = 0; i < 12; ++i)
+            b.item_kinds[i] = 0, b.item_counts[i] = 0;
+        stock(0, 13, 20);  // HW torpedo: not for a scout
+        stock(1, 17, 30);
+        stock(2, 9, 5);
+        stock(9, 45, 3);
+        b.energy = 5000;
+        b.max_energy = 10000;
+        b.payload = 300;
+        b.max_payload = 1000;
+        structures[objects[base].record].hit_points = 50;
+        structures[objects[base].record].max_hit_points = 100;
+        dock_presets_reset();
+        bay_sounds = &sounds;
+        dock_sound_recorder_set(record_bay_sound);
+        mouse_state = mouse_state_record{600, 20, 0};
+        game_event_queue_clear();
+    }
+    void TearDown() override
+    {
+        dock_screen(2);
+        dock_sound_recorder_set(nullptr);
+        bay_sounds = nullptr;
+        screen_buffer_count = 1;
+        game_event_queue_clear();
+        class_table_reset();
+        MenuHarness::TearDown();
+    }
+    void stock(int slot, uint8_t row, int32_t count)
+    {
+        bases[bay_index].item_kinds[slot] = row;
+        bases[bay_index].item_counts[slot] = count;
+    }
+    int bay(uint32_t ms = 16)
+    {
+        plat_clock_advance(ms);
+        screen_dirty = false;
+        return dock_screen(0);
+    }
+    void at(int32_t x, int32_t y)
+    {
+        mouse_state.x = x;
+        mouse_state.y = y;
+    }
+    void left(bool down)
+    {
+        mouse_state.buttons = down ? (mouse_state.buttons | MOUSE_LEFT_DOWN) : (mouse_state.buttons & ~MOUSE_LEFT_DOWN);
+    }
+    void click(int32_t x, int32_t y)
+    {
+        at(x, y);
+        left(true);
+        bay();
+        left(false);
+        bay();
+        bay();
+    }
+    void right_click(int32_t x, int32_t y)
+    {
+        at(x, y);
+        mouse_state.buttons |= MOUSE_RIGHT_DOWN;
+        bay();
+        mouse_state.buttons &= ~MOUSE_RIGHT_DOWN;
+        bay();
+        bay();
+    }
+    void double_click(int32_t x, int32_t y)
+    {
+        at(x, y);
+        mouse_state.buttons |= MOUSE_LEFT_DOUBLE;
+        bay();
+        bay();
+        bay();
+    }
+    // Press on a slot, hold, move to the target and release there.
+    void drag(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+    {
+        at(x0, y0);
+        left(true);
+        bay();
+        bay();
+        at(x1, y1);
+        bay();
+        left(false);
+        bay();
+        bay();
+    }
+    std::vector<event> events()
+    {
+        std::vector<event> out;
+        auto& q = game_event_queue;
+        uint32_t i = q.read_index;
+        for (uint32_t n = 0; n < q.count.load(); ++n, i = (i + 1) % EVENT_QUEUE_SIZE) {
+            const uint8_t code = uint8_t(q.entries[i].code_word);
+            const uint8_t* p = q.entries[i].payload;
+            out.push_back({code, std::vector<uint8_t>(p, p + game_event_payload_bytes(code))});
+        }
+        game_event_queue_clear();
+        return out;
+    }
+    void ready()
+    {
+        ASSERT_EQ(bay(), 1);
+        bay();
+        sounds.clear();
+        game_event_queue_clear();
+    }
+};
+
+// Box centres: vehicle slot i and bay slot i.
+int32_t vx(int i) { return dock_box_x_vehicle[i % 3] + 40; }
+int32_t bx(int i) { return dock_box_x_bay[i % 3] + 40; }
+int32_t by(int i) { return dock_box_y[i / 3] + 20; }
+// A point inside button b's sprite.
+int32_t button_x(int b)
+{
+    static const int lx[18] = {303, 603, 77, 146, 217, 285, 41, 41, 41, 126, 126, 126, 203, 203, 203, 279, 279, 279};
+    return b < 2 ? lx[b] : lx[b] + 20;
+}
+int32_t button_y(int b)
+{
+    static const int ly[18] = {66, 66, 371, 371, 371, 371, 409, 429, 450, 409, 429, 450, 409, 429, 450, 409, 429, 450};
+    return b < 2 ? ly[b] : ly[b] + 5;
+}
+
+TEST_F(BayTest, FirstFrame)
+{
+    ASSERT_EQ(bay(), 1);
+    expect_golden(picture(), "bay_first_frame");
+    EXPECT_EQ(dock.primary, 4);
+    EXPECT_EQ(dock.secondary, 6);
+    EXPECT_TRUE(dock.base_command);
+}
+
+TEST_F(BayTest, ChangedSlotIsRedrawnOncePerBuffer)
+{
+    screen_buffer_count = 2;
+    ready();
+    for (int k = 0; k < 4; ++k)
+        bay();
+    stock(4, 21, 7);
+    const int32_t x = dock_box_x_bay[1] + 1, y = dock_box_y[1] + 1;
+    std::vector<bool> redrawn;
+    for (int k = 0; k < 4; ++k) {
+        uint16_t* p = static_cast<uint16_t*>(screen_lock(SURFACE_DRAW));
+        ASSERT_NE(p, nullptr);
+        uint16_t* px = p + size_t(y) * (screen_pitch / 2) + size_t(x);
+        *px = 0x1234;
+        screen_unlock(SURFACE_DRAW);
+        bay();
+        p = static_cast<uint16_t*>(screen_lock(SURFACE_DRAW));
+        redrawn.push_back(p[size_t(y) * (screen_pitch / 2) + size_t(x)] != 0x1234);
+        screen_unlock(SURFACE_DRAW);
+    }
+    EXPECT_EQ(redrawn, (std::vector<bool>{true, true, false, false}));
+}
+
+TEST_F(BayTest, MouseScriptsSendExactRecords)
+{
+    struct script_case {
+        const char* name;
+        void (*run)(BayTest& t);
+        bool multiplayer;
+        // Expected: one transfer built from these fields (item 255: nothing sent), the error, sounds.
+        uint8_t item, src, dst;
+        bool to_vehicle, within;
+        int32_t amount;
+        int error;
+    };
+    const script_case cases[] = {
+        {"double click bay flare", [](BayTest& t) { t.double_click(bx(1), by(1)); }, false, 17, 1, 5, true, false, 1, 0},
+        {"double click bay HW torpedo (scout)", [](BayTest& t) { t.double_click(bx(0), by(0)); }, false, 255, 0, 0, false, false, 0, 10},
+        {"double click bay HW torpedo (multiplayer)", [](BayTest& t) { t.double_click(bx(0), by(0)); }, true, 13, 0, 5, true, false, 1, 0},
+        {"right click vehicle stack", [](BayTest& t) { t.right_click(vx(0), by(0)); }, false, 9, 4, 2, false, false, 10, 0},
+        {"drag vehicle to vehicle slot", [](BayTest& t) { t.drag(vx(0), by(0), vx(2), by(2)); }, false, 9, 4, 6, false, true, 10, 0},
+        {"drag vehicle to empty bay slot", [](BayTest& t) { t.drag(vx(0), by(0), bx(4), by(4)); }, false, 9, 4, 2, false, false, 1, 0},
+        {"drag vehicle onto other weapon, drop area", [](BayTest& t) { t.drag(vx(0), by(0), bx(1), by(1)); }, false, 9, 4, 2, false, false, 1, 0},
+        {"drag vehicle onto other weapon below 200", [](BayTest& t) { t.drag(vx(0), by(0), bx(9), by(9)); }, false, 255, 0, 0, false, false, 0, 0},
+        {"drag bay HW torpedo to vehicle", [](BayTest& t) { t.drag(bx(0), by(0), vx(1), by(1)); }, false, 255, 0, 0, false, false, 0, 10},
+        {"drag bay flare to bay slot", [](BayTest& t) { t.drag(bx(1), by(1), bx(5), by(5)); }, false, 17, 1, 5, true, true, 30, 0},
+        {"drag bay flare into vehicle drop area", [](BayTest& t) { t.drag(bx(1), by(1), 300, 85); }, false, 17, 1, 5, true, false, 1, 0},
+        {"plain click on a slot", [](BayTest& t) { t.click(vx(0), by(0)); }, false, 255, 0, 0, false, false, 0, 0},
+        {"right click energy to vehicle", [](BayTest& t) { t.right_click(button_x(0), button_y(0)); }, false, 0, 0, 0, true, false, 500, 0},
+        {"right click energy to bay", [](BayTest& t) { t.right_click(button_x(1), button_y(1)); }, false, 0, 0, 0, false, false, 500, 0},
+    };
+    for (const script_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        game_flags = c.multiplayer ? GAME_FLAG_MULTIPLAYER_RULES : 0;
+        ready();
+        c.run(*this);
+        const std::vector<event> got = events();
+        if (c.item == 255) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].code, 16);
+            const int32_t from = c.within ? (c.to_vehicle ? base : ship) : (c.to_vehicle ? base : ship);
+            const int32_t to = c.within ? from : (c.to_vehicle ? ship : base);
+            EXPECT_EQ(got[0].payload, transfer(0, c.item, c.src, c.dst, from, to, c.amount));
+            // One "Switch": the weapon transfer's, or the energy button's (a transfer of energy is silent).
+            EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_OK), 1);
+        }
+        EXPECT_EQ(dock.error, c.error);
+        // The refusal beeps while the countdown still stands at its start (one frame or more).
+        EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_REFUSED) > 0, c.error != 0);
+        dock_screen(2);
+    }
+}
+
+TEST_F(BayTest, EnergyHoldSendsOneStepPerFrameAndFullRightClickStillSends)
+{
+    ready();
+    at(button_x(0), button_y(0));
+    left(true);
+    for (int k = 0; k < 3; ++k)
+        bay();
+    left(false);
+    bay();
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(got[k].payload, transfer(k, 0, 0, 0, base, ship, 1000 / 59));
+
+    vehicles[objects[ship].record].energy = 1000;  // full: a step sends nothing, a right click 0
+    bay();
+    sounds.clear();
+    at(button_x(0), button_y(0));
+    left(true);
+    bay();
+    left(false);
+    bay();
+    EXPECT_TRUE(events().empty());
+    right_click(button_x(0), button_y(0));
+    got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, transfer(3, 0, 0, 0, base, ship, 0));
+    EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_REFUSED), 1);
+}
+
+TEST_F(BayTest, PresetSendsLoadoutAndDefineRefusesADuplicate)
+{
+    ready();
+    click(button_x(6), button_y(6));  // SCOUT
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 17);
+    std::vector<uint8_t> want = le32({1, uint32_t(ship), uint32_t(base), uint32_t(objects[ship].serial),
+                                      uint32_t(objects[base].serial)});
+    want.push_back(4);
+    want.push_back(6);
+    for (uint8_t r : {0, 0, 0, 0, 21, 9, 17, 45, 57, 0})
+        want.push_back(r);
+    for (uint8_t b : le32({0, 0, 0, 0, 50, 50, 50, 50, 50, 0}))
+        want.push_back(b);
+    EXPECT_EQ(got[0].payload, want);
+
+    // HEAVY is not offered to a scout: no record.
+    click(button_x(8), button_y(8));
+    EXPECT_TRUE(events().empty());
+
+    // The loadout now equals SCOUT: DEFINE is refused with error 9.
+    const uint8_t rows[6] = {21, 9, 17, 45, 57, 0};
+    for (int j = 0; j < 6; ++j)
+        vehicles[objects[ship].record].slots[4 + j] = weapon_slot{int16_t(rows[j] ? 50 : 0), 0, rows[j], 0};
+    bay();
+    EXPECT_EQ(dock.matched, 0);
+    click(button_x(4), button_y(4));
+    EXPECT_EQ(dock.error, 9);
+    EXPECT_FALSE(dock.define_mode);
+
+    // Another loadout: DEFINE, then a user button stores it and matches it.
+    vehicles[objects[ship].record].slots[9] = weapon_slot{5, 0, 10, 0};
+    bay();
+    click(button_x(4), button_y(4));
+    EXPECT_TRUE(dock.define_mode);
+    click(button_x(9), button_y(9));
+    EXPECT_FALSE(dock.define_mode);
+    EXPECT_TRUE(dock_presets[3].defined);
+    EXPECT_EQ(dock.matched, 3);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(BayTest, UndockThenEverythingIsDropped)
+{
+    ready();
+    click(button_x(5), button_y(5));
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 18);
+    EXPECT_EQ(got[0].payload, le32({uint32_t(ship)}));
+    EXPECT_TRUE(dock.busy);
+    double_click(bx(1), by(1));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(dock.error, 0);
+    click(button_x(3), button_y(3));  // RESET
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(dock.error, 11);
+    click(button_x(2), button_y(2));  // SHIP SELECT
+    EXPECT_FALSE(ship_select_pending);
+}
+
+TEST_F(BayTest, ShipSelectOnlyAtABaseCommand)
+{
+    ready();
+    click(button_x(2), button_y(2));
+    EXPECT_TRUE(ship_select_pending);
+    dock_screen(2);
+    ship_select_pending = false;
+
+    const int32_t platform = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 66, 0, 100, 0);
+    vehicles[objects[ship].record].dock_target = platform;
+    ready();
+    EXPECT_FALSE(dock.base_command);
+    EXPECT_TRUE(dock.disabled[2]);
+    click(button_x(2), button_y(2));
+    EXPECT_FALSE(ship_select_pending);
+}
+
+TEST_F(BayTest, LabelEditing)
+{
+    ready();
+    right_click(button_x(9), button_y(9));
+    EXPECT_EQ(dock.editing, 9);
+    // Emptied: only the blinking cursor character.
+    EXPECT_TRUE(std::string(dock_labels[9]) == "_" || std::string(dock_labels[9]) == " ") << dock_labels[9];
+    for (char c : std::string("ab1"))
+        char_ring_put(c);
+    bay();
+    EXPECT_EQ(std::string(dock_labels[9], 3), "AB1");
+    char_ring_put(27);
+    bay();
+    EXPECT_STREQ(dock_labels[9], "UNDEFINED");
+    EXPECT_EQ(dock.editing, 0);
+
+    // Many wide letters: the label stops growing at the width limit, the last letter is replaced.
+    right_click(button_x(10), button_y(10));
+    for (char c : std::string("MMMMMMMMMMMMMMMMMMMMQ"))
+        char_ring_put(c);
+    bay();
+    char_ring_put(13);
+    bay();
+    const std::string label = dock_labels[10];
+    ASSERT_FALSE(label.empty());
+    EXPECT_LT(label.size(), 15u);
+    EXPECT_EQ(label.back(), 'Q');
+    EXPECT_FALSE(char_capture);
+}
+
+TEST_F(BayTest, RegistryBackToBaselineAfterTwelveCycles)
+{
+    const int baseline = image_count;
+    for (int k = 0; k < 12; ++k) {
+        ASSERT_EQ(bay(), 1);
+        EXPECT_GT(image_count, baseline);
+        EXPECT_EQ(dock_screen(2), 1);
+        EXPECT_EQ(image_count, baseline);
+    }
+}
+
+TEST_F(BayTest, NonShipVehicleStopsTheProgram)
+{
+    objects[ship].subtype = 9;
+    const int before = quit_request_count();
+    EXPECT_EQ(bay(), 0);
+    EXPECT_EQ(quit_request_count(), before + 1);
+    EXPECT_FALSE(dock.loaded);
+}
+
+} // namespace

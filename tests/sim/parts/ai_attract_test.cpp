@@ -1,0 +1,167 @@
+// The menus' world from the demo pack: its two patrol groups of computer units stay alive and on
+// the move over 5,000 ticks, and two runs end in the same state.
+#include "pack/pack.h"
+#include "sim/sim_step.h"
+#include "tests/support/sim_world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void wr_i32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+void wr_f32(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
+
+// The computer units of the world: live vehicles driven by kind-2 pilots.
+std::vector<int32_t> ai_units()
+{
+    std::vector<int32_t> u;
+    for (int p = 0; p < pilot_count; ++p) {
+        const int32_t o = pilots[p].object;
+        if (pilots[p].controller_kind == 2 && o >= 0 && o < OBJECT_CAPACITY && (objects[o].flags & OF_LIVE) &&
+            objects[o].serial == pilots[p].object_serial)
+            u.push_back(o);
+    }
+    return u;
+}
+
+// A patrol order (kind 7) for group g over the box (ax, az) to (bx, bz): for the listed unit
+// `object`, or (object -1) for a new unit of class `code` launched from its side's base.
+void patrol_record(int32_t object, uint8_t code, uint8_t g, float ax, float az, float bx, float bz)
+{
+    uint8_t r[100] = {};
+    r[0] = 7;
+    r[1] = g;
+    wr_i32(r + 4, -1);
+    wr_f32(r + 8, ax), wr_f32(r + 16, az);
+    wr_f32(r + 20, bx), wr_f32(r + 28, bz);
+    r[32] = object < 0 ? uint8_t(0x80 + code) : 1;
+    wr_i32(r + 36, object);
+    spawn_from_record(r);
+}
+
+// The attract world's script, as far as the patrols go. Set-up: eight units of each side on map
+// cells, patrolling one box in groups 11 (eco) and 12 (pro).
+void place_patrols()
+{
+    for (int side = 1; side >= 0; --side)
+        for (int i = 0; i < 8; ++i) {
+            const uint8_t code = uint8_t(side ? 2 * rand_int(6) + 1 : 2 * (rand_int(6) + 1));
+            const int32_t p = spawn_unit(2, 0, code, 2, 2, float(100 + 5 * i), 0.0f, side ? 100.0f : 150.0f);
+            if (p >= 0)
+                patrol_record(pilots[p].object, 0, uint8_t(side ? 11 : 12), -8800, 8800, 7200, -8480);
+        }
+}
+
+// Each second: a group below eight members gets a drone launched from its base.
+int relaunch_patrols()
+{
+    int n = 0;
+    if (group_live_count[12] < 8)
+        patrol_record(-1, 12, 12, -5600, 3040, 5920, -8480), ++n;
+    if (group_live_count[11] < 8)
+        patrol_record(-1, 11, 11, -5600, 3040, 5920, -8480), ++n;
+    return n;
+}
+
+class AttractWorld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_out_hook_set([](const char*, int32_t, int32_t) {});
+        camera_keys_source_set([](camera_keys* k) { *k = {}; });
+        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+        ASSERT_EQ(pack_open_close(1), 1);
+        level_table_load();
+    }
+    void TearDown() override
+    {
+        render_assets_load(2);
+        pack_open_close(2);
+        camera_keys_source_set(nullptr);
+        sim_out_hook_set(nullptr);
+    }
+
+    struct outcome {
+        uint64_t hash = 0;
+        size_t units_at_start = 0, units_at_end = 0;
+        int moved = 0;           // units of the start that are 2000 or more from where they began
+        int patrolling = 0;      // units at the end out in the water on a patrol order that runs
+        int launching = 0;       // units at the end still in their base or being carried out of it
+        int survivors = 0;       // units of the start still alive at the end
+        int launches = 0;        // units launched from the bases to fill the groups up
+        int groups_full = 0;     // seconds that ended with eight units in each group
+    };
+
+    outcome run(int ticks)
+    {
+        input_ring_reset(0);
+        game_event_queue_clear();
+        camera_table_reset();
+        game_flags = GAME_FLAG_FRONT_END;
+        current_level = 3;
+        EXPECT_EQ(world_start(nullptr), 1);
+        // Until the world's own script runs, the test plays its part for the patrols.
+        const bool script = ai_units().empty();
+        if (script)
+            place_patrols();
+        outcome r;
+        const std::vector<int32_t> start = ai_units();
+        r.units_at_start = start.size();
+        std::vector<float> x0, z0;
+        std::vector<int32_t> serial0;
+        for (int32_t o : start)
+            x0.push_back(objects[o].x), z0.push_back(objects[o].z), serial0.push_back(objects[o].serial);
+        for (int t = 0; t < ticks; ++t) {
+            if (input_frame_ring.pending_ticks.load() == 0)
+                input_ring_put(input_record{}, 0);
+            ticks_due = 1;
+            world_tick();
+            if (script && t % 40 == 39) {
+                r.launches += relaunch_patrols();
+                r.groups_full += group_live_count[11] == 8 && group_live_count[12] == 8;
+            }
+        }
+        r.hash = sim_state_hash();
+        const std::vector<int32_t> end = ai_units();
+        r.units_at_end = end.size();
+        for (size_t k = 0; k < start.size(); ++k) {
+            const game_object& o = objects[start[k]];
+            if (o.serial != serial0[k] || !(o.flags & OF_LIVE))
+                continue;
+            ++r.survivors;
+            r.moved += std::hypot(o.x - x0[k], o.z - z0[k]) >= 2000.0f;
+        }
+        for (int32_t o : end) {
+            const vehicle_state& v = vehicles[objects[o].record];
+            const pilot& p = pilots[v.pilot];
+            r.patrolling += p.order_kind == 7 && p.order_status == 1 && v.state == 0;
+            r.launching += p.order_kind == 7 && p.order_status == 0 && (v.state & 0x01);
+        }
+        return r;
+    }
+};
+
+TEST_F(AttractWorld, KeepsItsPatrolsAliveAndMovingAndRepeatsItself)
+{
+    const outcome a = run(5000);
+    EXPECT_EQ(a.units_at_start, 16u);
+    EXPECT_EQ(a.groups_full, 5000 / 40) << "the groups are filled up every second";
+    EXPECT_EQ(a.units_at_end, 16u);
+    // Units lost in the fighting are replaced by launches from the bases, which leave their
+    // hangars and take up the patrol: every unit is out patrolling or on its way out.
+    EXPECT_EQ(a.patrolling + a.launching, 16);
+    EXPECT_GT(a.patrolling, a.launching);
+    EXPECT_GT(a.survivors, 0);
+    EXPECT_EQ(a.moved, a.survivors) << "every first unit still alive has moved";
+    const outcome b = run(5000);
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.launches, b.launches);
+    EXPECT_EQ(a.moved, b.moved);
+}
+
+} // namespace
