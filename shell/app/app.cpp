@@ -219,14 +219,16 @@ int stop(bool after_failed_start)
     return 1;
 }
 
-// The front end's outside entries: the minimal entries of the subsystems not built yet, the
-// program's 3dfx switch and intro-movie flag, the saved games.
+// The front end's outside entries: the campaign screens, the minimal entries of the subsystems
+// not built yet, the program's 3dfx switch and intro-movie flag, the saved games.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
     frontend_hooks.dock_screen = dock_screen;
     frontend_hooks.ship_select_screen = ship_select_screen;
     frontend_hooks.briefing_screen = briefing_screen;
+    frontend_hooks.intro_story_reset = intro_story_reset;
+    frontend_hooks.ship_select_enter_held = ship_select_enter_held;
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
     frontend_hooks.message_log_add = message_log_add;

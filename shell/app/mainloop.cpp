@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "shell/app/app.h"
 #include "shell/app/spine.h"
+#include "frontend/briefing.h"
 #include "frontend/campaign.h"
 #include "frontend/menu.h"
 #include "shell/placeholders/placeholders.h"
@@ -67,6 +68,9 @@ void mission_end()
     mission_end_request = 0;
     mission_end_score = player_score_own;
     mission_end_ticks = sim_tick - player_join_tick_own;
+    // The debriefing shows them and adds them to the campaign's.
+    mission_score = mission_end_score;
+    mission_time = mission_end_ticks;
     sim_suspend |= 0x10000;
     briefing_state = request == 1 ? 2 : 3;
     screen_mode = 0;

@@ -9,6 +9,7 @@
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
+#include "shell/cmdline.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "tests/support/temp_dir.h"
@@ -224,6 +225,23 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     EXPECT_TRUE(std::string(ticker_ring.chars, TICKER_RING_SIZE).find("pause") != std::string::npos)
         << "and in the ticker";
     key(SDL_SCANCODE_SCROLLLOCK);
+
+    // The campaign's advance on the hidden mission-end key (the command line's switch): the
+    // debriefing of mission 1, "next", the briefing of the side's next mission (3) and that mission.
+    mission_end_key_on = true;
+    key(SDL_SCANCODE_KP_MULTIPLY);  // mission completed
+    passes(60);
+    EXPECT_EQ(screen_mode, 4) << "the debriefing";
+    EXPECT_EQ(briefing_state, 3);
+    key(SDL_SCANCODE_RIGHT);   // "next"
+    key(SDL_SCANCODE_RETURN);
+    passes(100);
+    EXPECT_EQ(current_mission, 3) << "the eco side's next mission";
+    EXPECT_EQ(briefing_state, 1) << "its briefing";
+    EXPECT_EQ(screen_mode, 4);
+    campaign_screens_to_the_mission();
+    EXPECT_EQ(screen_mode, 1) << "mission 3 runs";
+    mission_end_key_on = false;
 
     key(SDL_SCANCODE_ESCAPE);
     EXPECT_TRUE(menu_visible);
