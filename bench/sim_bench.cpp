@@ -1,4 +1,5 @@
 // One world tick with full pools (1000 objects, 2000 particles), as a fraction of the 25 ms tick.
+#include "bench_data.h"
 #include "ratio_reporter.h"
 #include "sim/sim_internal.h"
 #include "tests/support/sim_world.h"
@@ -224,6 +225,59 @@ void BM_SnapshotImageCopy(benchmark::State& state)
 }
 BENCHMARK(BM_SnapshotImageCopy)->Unit(benchmark::kMicrosecond);
 
+// The menus' world of the demo pack with its two patrol groups, one tick (the groups topped up
+// every second as its script does).
+void BM_AttractWorldTick(benchmark::State& state)
+{
+    bench_data_folder_default();
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    if (pack_open_close(1) != 1) {
+        state.SkipWithError("no demo pack");
+        return;
+    }
+    level_table_load();
+    input_ring_reset(0);
+    game_event_queue_clear();
+    camera_table_reset();
+    game_flags = GAME_FLAG_FRONT_END;
+    current_level = 3;
+    if (world_start(nullptr) != 1) {
+        state.SkipWithError("the world does not start");
+        return;
+    }
+    sim_world_attract_place_patrols();
+    int t = 0;
+    for (auto _ : state) {
+        if (input_frame_ring.pending_ticks.load() == 0)
+            input_ring_put(input_record{}, 0);
+        ticks_due = 1;
+        world_tick();
+        if (++t % 40 == 0)
+            sim_world_attract_relaunch();
+    }
+    state.counters["objects"] = double(object_count);
+    render_assets_load(2);
+    pack_open_close(2);
+}
+BENCHMARK(BM_AttractWorldTick)->Unit(benchmark::kMicrosecond);
+
+// 64 computer units (32 a side) patrolling one box and fighting, one tick.
+void BM_BattleTick(benchmark::State& state)
+{
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    sim_world_battle(32, 3);
+    sim_world_rng rng{3};
+    for (int k = 0; k < 150; ++k) // the two sides are meeting
+        sim_world_tick(rng);
+    for (auto _ : state)
+        sim_world_tick(rng);
+    state.counters["vehicles"] = double(vehicle_count);
+}
+// A fixed stretch of the fight (the world changes as it runs: left alone, the battle would end).
+BENCHMARK(BM_BattleTick)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -245,6 +299,12 @@ int main(int argc, char** argv)
     const auto collisions = times.find("BM_EngagementCollisions");
     if (collisions != times.end())
         std::printf("  of which the collision pass: %.4f of the 25 ms tick\n", collisions->second / 25000.0);
+    for (const char* name : {"BM_AttractWorldTick", "BM_BattleTick/iterations:500"}) {
+        const auto t = times.find(name);
+        if (t != times.end())
+            std::printf("%s: %.4f of the 25 ms tick (goal: under 0.05)\n",
+                        name[3] == 'B' ? "64-unit battle tick" : "attract world tick", t->second / 25000.0);
+    }
     const auto copy = times.find("BM_SnapshotImageCopy");
     for (const char* name : {"BM_SnapshotBuild", "BM_SnapshotRestore"}) {
         const auto t = times.find(name);

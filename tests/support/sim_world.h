@@ -207,6 +207,65 @@ inline input_record sim_world_scripted_input(uint32_t f, bool fire)
     return r;
 }
 
+// A patrol order (kind 7) for group g over the box (ax, az) to (bx, bz): for the listed unit
+// `object`, or (object -1) for a new unit of class `code` launched from its side's base.
+inline void sim_world_patrol_record(int32_t object, uint8_t code, uint8_t g, float ax, float az, float bx, float bz)
+{
+    uint8_t r[100] = {};
+    auto i32 = [&r](int at, int32_t v) { std::memcpy(r + at, &v, 4); };
+    auto f32 = [&r](int at, float v) { std::memcpy(r + at, &v, 4); };
+    r[0] = 7;
+    r[1] = g;
+    i32(4, -1);
+    f32(8, ax), f32(16, az);
+    f32(20, bx), f32(28, bz);
+    r[32] = object < 0 ? uint8_t(0x80 + code) : 1;
+    i32(36, object);
+    spawn_from_record(r);
+}
+
+// The attract world's script as far as its patrols go (until the mission scripts run it): eight
+// units of each side on map cells patrolling one box in groups 11 (eco) and 12 (pro) ...
+inline void sim_world_attract_place_patrols()
+{
+    for (int side = 1; side >= 0; --side)
+        for (int i = 0; i < 8; ++i) {
+            const uint8_t code = uint8_t(side ? 2 * rand_int(6) + 1 : 2 * (rand_int(6) + 1));
+            const int32_t p = spawn_unit(2, 0, code, 2, 2, float(100 + 5 * i), 0.0f, side ? 100.0f : 150.0f);
+            if (p >= 0)
+                sim_world_patrol_record(pilots[p].object, 0, uint8_t(side ? 11 : 12), -8800, 8800, 7200, -8480);
+        }
+}
+
+// ... and, each second, a drone launched from its base for a group below eight; returns the launches.
+inline int sim_world_attract_relaunch()
+{
+    int n = 0;
+    if (group_live_count[12] < 8)
+        sim_world_patrol_record(-1, 12, 12, -5600, 3040, 5920, -8480), ++n;
+    if (group_live_count[11] < 8)
+        sim_world_patrol_record(-1, 11, 11, -5600, 3040, 5920, -8480), ++n;
+    return n;
+}
+
+// A battle of computer units: `per_side` attack drones of each side (the class that hunts while
+// it patrols) on map cells 16 cells apart, all patrolling one box around the middle.
+inline void sim_world_battle(int per_side, uint32_t seed)
+{
+    sim_world_empty();
+    rand_seed = seed, rand_seed2 = seed ^ 0x5a5a;
+    game_flags = 0;
+    net_own_slot = -1;
+    for (int side = 1; side >= 0; --side)
+        for (int i = 0; i < per_side; ++i) {
+            const uint8_t code = uint8_t(side ? 11 : 12);
+            const float column = float(112 + 2 * (i % 16)), row = side ? 120.0f - float(i / 16) : 136.0f + float(i / 16);
+            const int32_t p = spawn_unit(2, 0, code, 2, 0, column, 300.0f + float(i % 5) * 40.0f, row);
+            if (p >= 0)
+                sim_world_patrol_record(pilots[p].object, 0, uint8_t(side ? 11 : 12), -3000, 3000, 3000, -3000);
+        }
+}
+
 // Appends one input frame (4 ticks) when none is pending, then runs one tick.
 inline void sim_world_tick(sim_world_rng& rng)
 {

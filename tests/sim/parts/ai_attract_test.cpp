@@ -13,9 +13,6 @@
 
 namespace {
 
-void wr_i32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void wr_f32(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
-
 // The computer units of the world: live vehicles driven by kind-2 pilots.
 std::vector<int32_t> ai_units()
 {
@@ -27,45 +24,6 @@ std::vector<int32_t> ai_units()
             u.push_back(o);
     }
     return u;
-}
-
-// A patrol order (kind 7) for group g over the box (ax, az) to (bx, bz): for the listed unit
-// `object`, or (object -1) for a new unit of class `code` launched from its side's base.
-void patrol_record(int32_t object, uint8_t code, uint8_t g, float ax, float az, float bx, float bz)
-{
-    uint8_t r[100] = {};
-    r[0] = 7;
-    r[1] = g;
-    wr_i32(r + 4, -1);
-    wr_f32(r + 8, ax), wr_f32(r + 16, az);
-    wr_f32(r + 20, bx), wr_f32(r + 28, bz);
-    r[32] = object < 0 ? uint8_t(0x80 + code) : 1;
-    wr_i32(r + 36, object);
-    spawn_from_record(r);
-}
-
-// The attract world's script, as far as the patrols go. Set-up: eight units of each side on map
-// cells, patrolling one box in groups 11 (eco) and 12 (pro).
-void place_patrols()
-{
-    for (int side = 1; side >= 0; --side)
-        for (int i = 0; i < 8; ++i) {
-            const uint8_t code = uint8_t(side ? 2 * rand_int(6) + 1 : 2 * (rand_int(6) + 1));
-            const int32_t p = spawn_unit(2, 0, code, 2, 2, float(100 + 5 * i), 0.0f, side ? 100.0f : 150.0f);
-            if (p >= 0)
-                patrol_record(pilots[p].object, 0, uint8_t(side ? 11 : 12), -8800, 8800, 7200, -8480);
-        }
-}
-
-// Each second: a group below eight members gets a drone launched from its base.
-int relaunch_patrols()
-{
-    int n = 0;
-    if (group_live_count[12] < 8)
-        patrol_record(-1, 12, 12, -5600, 3040, 5920, -8480), ++n;
-    if (group_live_count[11] < 8)
-        patrol_record(-1, 11, 11, -5600, 3040, 5920, -8480), ++n;
-    return n;
 }
 
 class AttractWorld : public ::testing::Test {
@@ -108,7 +66,7 @@ protected:
         // Until the world's own script runs, the test plays its part for the patrols.
         const bool script = ai_units().empty();
         if (script)
-            place_patrols();
+            sim_world_attract_place_patrols();
         outcome r;
         const std::vector<int32_t> start = ai_units();
         r.units_at_start = start.size();
@@ -122,7 +80,7 @@ protected:
             ticks_due = 1;
             world_tick();
             if (script && t % 40 == 39) {
-                r.launches += relaunch_patrols();
+                r.launches += sim_world_attract_relaunch();
                 r.groups_full += group_live_count[11] == 8 && group_live_count[12] == 8;
             }
         }
