@@ -119,7 +119,8 @@ void save_slot_seeds(const std::string& dir)
         put32(f, 24, uint32_t(size));
         put32(f, 28, 0);
         put32(f, 32, 0);
-        f.insert(f.end(), packed.begin(), packed.end());
+        f.resize(36 + packed.size());
+        std::memcpy(f.data() + 36, packed.data(), packed.size());
         return f;
     };
     const int32_t size = int32_t(packed.size());
