@@ -813,8 +813,18 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     if (r.bad)
         return res.fail("the image has no extension block");
     const uint32_t ext_start = r.pos;
-    if (ext_length > length - ext_start || length - ext_start - ext_length != 4)
+    if (ext_length > length - ext_start || length - ext_start - ext_length < 4)
         return res.fail("the extension block's length does not match the image");
+    // The zero packer fills its last byte with padding bits, which unpack as up to seven zero
+    // bytes after the image: those (and nothing else) may follow the extension's check word.
+    {
+        const uint32_t tail = length - ext_start - ext_length - 4;
+        bool zeros = tail < 8;
+        for (uint32_t k = length - tail; zeros && k < length; ++k)
+            zeros = image[k] == 0;
+        if (!zeros)
+            return res.fail("the extension block's length does not match the image");
+    }
     {
         reader cw{image, length};
         cw.pos = ext_start + ext_length;

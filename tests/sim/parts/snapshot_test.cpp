@@ -217,6 +217,20 @@ TEST_F(Snapshot, SideRecordsAreStoredOnlyWithoutDeathmatchRules)
     EXPECT_EQ(world_snapshot_check(deathmatch.data(), uint32_t(Ld.end), &why), 0) << "read with the other rules";
 }
 
+// The zero packer pads its last byte: an unpacked image may end in up to seven zero bytes.
+TEST_F(Snapshot, ThePackersPaddingZerosAfterTheImageAreAccepted)
+{
+    engagement(40);
+    const image_bytes img = build_image();
+    const layout L = walk(img, false);
+    for (size_t extra = 0; extra < 8; ++extra) {
+        image_bytes b(img.begin(), img.begin() + long(L.end));
+        b.resize(b.size() + extra, 0);
+        const char* why = nullptr;
+        EXPECT_EQ(world_snapshot_check(b.data(), uint32_t(b.size()), &why), 1) << extra << ": " << (why ? why : "");
+    }
+}
+
 // A player slot held by a computer pilot would stop the controllers' pass at the next tick.
 TEST_F(Snapshot, APlayerSlotHeldByAComputerPilotIsRefused)
 {
@@ -283,7 +297,8 @@ TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
         {"flipped extension byte", [&](image_bytes& b) { b[L.ext_length + 6] ^= 0x01; }, false, 0, "check word"},
         {"truncated by one", [](image_bytes&) {}, false, size_t(-1), ""},
         {"truncated to half", [&](image_bytes& b) { b.resize(L.end / 2); }, false, 0, ""},
-        {"one byte too many", [](image_bytes& b) { b.push_back(0); }, false, 1, "length"},
+        {"one byte too many", [](image_bytes& b) { b.push_back(1); }, false, 1, "length"},
+        {"eight padding zeros", [](image_bytes& b) { b.resize(b.size() + 8, 0); }, false, 8, "length"},
     };
     for (const damage& d : cases) {
         SCOPED_TRACE(d.name);
