@@ -17,7 +17,6 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,9 +156,9 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     key(SDL_SCANCODE_RETURN);  // "eco-systems"
     passes(100);
     const std::vector<int32_t> screens = campaign_screens_to_the_mission();
-    ASSERT_GE(screens.size(), 2u);
-    EXPECT_EQ(screens.front(), 5) << "the story first";
-    EXPECT_NE(std::find(screens.begin(), screens.end(), 4), screens.end()) << "then the briefing";
+    // The story, the briefing, the ship select and the docking bay (the vehicle starts in its
+    // base's hangar), then the mission.
+    EXPECT_EQ(screens, (std::vector<int32_t>{5, 4, 3, 2, 1}));
 
     EXPECT_FALSE(menu_visible) << "the menus are gone";
     EXPECT_EQ(game_flags & GAME_FLAG_FRONT_END, 0u);
@@ -239,7 +238,8 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     EXPECT_EQ(current_mission, 3) << "the eco side's next mission";
     EXPECT_EQ(briefing_state, 1) << "its briefing";
     EXPECT_EQ(screen_mode, 4);
-    campaign_screens_to_the_mission();
+    const std::vector<int32_t> next = campaign_screens_to_the_mission();
+    EXPECT_EQ(next, (std::vector<int32_t>{4, 3, 2, 1})) << "briefing, ship select, bay, mission 3";
     EXPECT_EQ(screen_mode, 1) << "mission 3 runs";
     mission_end_key_on = false;
 

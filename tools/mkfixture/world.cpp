@@ -48,7 +48,7 @@ constexpr level_plan PLANS[LEVELS] = {
     {"Kelp Shelf", 0, 64, 190, 190, 64, 1.0f, false},
     {"Drift Plain", 0, 80, 176, 176, 80, 0.6f, false},
     {"Black Trench", 0, 56, 128, 200, 128, 1.4f, true},
-    {"Arena Reef", 1, 96, 160, 160, 96, 0.8f, false},
+    {"Arena Reef", 0, 96, 160, 160, 96, 0.8f, false},
 };
 
 // Smooth value noise over the map, 0..1.

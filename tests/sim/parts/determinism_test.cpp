@@ -89,8 +89,9 @@ TEST_F(Determinism, AMissionWithScriptedInputRepeatsItselfAndFollowsItsInput)
     const auto a = run(true, 5000);
     const auto b = run(true, 5000);
     EXPECT_EQ(a, b);
-    const auto c = run(true, 5000, 10);
-    EXPECT_NE(a.back(), c.back()) << "one input byte of frame 10 changes the world";
+    // Frame 60 (tick 240): the vehicle is out of the base's hangar by then.
+    const auto c = run(true, 5000, 60);
+    EXPECT_NE(a.back(), c.back()) << "one input byte of frame 60 changes the world";
     EXPECT_EQ(a.front() == c.front(), false) << "the change shows within the first 500 ticks";
 }
 
