@@ -39,22 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* why = nullptr;
     if (!world_snapshot_restore(data + 1, uint32_t(size - 1), &why))
         return 0;
-    // Restored pools must let the next build succeed and give an image the check accepts.
-    auto& ring = input_frame_ring;
-    for (int t = 0; t < 100; ++t) {
-        if (ring.pending_ticks.load() == 0) {
-            const uint32_t w = ring.write_index.load() % INPUT_RING_SIZE;
-            ring.frames[w] = {};
-            ring.frames[w].ticks = 4;
-            for (int s = 0; s < PLAYER_SLOTS; ++s) {
-                ring.frames[w].records[s].axis[5] = int8_t(-100);
-                ring.frames[w].records[s].buttons = uint8_t(t & 3);
-            }
-            ring.write_index.store((w + 1) % INPUT_RING_SIZE);
-            ring.pending_ticks.fetch_add(4);
-        }
-        ticks_due = 1;
-        world_tick();
-    }
+    // The controllers and passes consume the restored records under random controls.
+    sim_world_rng rng{uint32_t(size)};
+    for (int t = 0; t < 100; ++t)
+        sim_world_tick(rng);
     return 0;
 }

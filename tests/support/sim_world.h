@@ -2,6 +2,7 @@
 // armed 16-player engagement driven by seeded random input frames, and an audit of the pools'
 // links and counts.
 #pragma once
+#include "pack/pack.h"
 #include "sim/combat.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +108,19 @@ inline void sim_world_empty()
     sim_tick = 0;
     game_over = pause_flag = mission_end_request = 0;
     world_started = 1;
+}
+
+// Opens the demo pack of the data folder `data_dir` and reads its level table, with the calls out
+// going nowhere and no camera key down: false when the pack does not open.
+inline bool sim_world_demo_pack_open(const char* data_dir)
+{
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    setenv("MURKDEPTH_DATA", data_dir, 1);
+    if (pack_open_close(1) != 1)
+        return false;
+    level_table_load();
+    return true;
 }
 
 // Seeded generator of the engagement (independent of the world's own streams).

@@ -30,11 +30,7 @@ class AttractWorld : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_out_hook_set([](const char*, int32_t, int32_t) {});
-        camera_keys_source_set([](camera_keys* k) { *k = {}; });
-        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-        ASSERT_EQ(pack_open_close(1), 1);
-        level_table_load();
+        ASSERT_TRUE(sim_world_demo_pack_open(MD_BIN_DIR "/../data"));
     }
     void TearDown() override
     {

@@ -30,12 +30,7 @@ protected:
         spawn_point_count = 0;
         last_spawn_point = 0;
         net_own_slot = 0;
-        for (int r = 0; r < 256; ++r)
-            for (int c = 0; c < 256; ++c) {
-                uint8_t* cell = terrain_cell(c, r);
-                cell[0] = 10, cell[1] = 0, cell[2] = 0;
-                cell[3] = 5, cell[4] = TERRAIN_LAYER_ABSENT, cell[5] = TERRAIN_LAYER_ABSENT;
-            }
+        sim_world_flat_floor(10);
     }
     void TearDown() override
     {

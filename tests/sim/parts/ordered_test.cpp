@@ -22,12 +22,7 @@ protected:
         game_events_dropped = 0;
         ordered_units_clear();
         std::memset(commander_orders, 0, sizeof commander_orders);
-        for (int r = 0; r < 256; ++r)
-            for (int c = 0; c < 256; ++c) {
-                uint8_t* cell = terrain_cell(c, r);
-                cell[0] = 10, cell[1] = 0, cell[2] = 0;
-                cell[3] = 5, cell[4] = TERRAIN_LAYER_ABSENT, cell[5] = TERRAIN_LAYER_ABSENT;
-            }
+        sim_world_flat_floor(10);
     }
     vehicle_state& veh(int32_t o) { return vehicles[objects[o].record]; }
     // A pro unit (code 2) facing +z, its pilot in `p`.

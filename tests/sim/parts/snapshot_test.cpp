@@ -6,6 +6,7 @@
 #include "pack/zeropack.h"
 #include "sim/combat.h"
 #include "sim/sim_step.h"
+#include "tests/support/sim_world.h"
 #include "sim/snapshot.h"
 #include "../sim_fixture.h"
 
@@ -335,11 +336,7 @@ class AcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_out_hook_set([](const char*, int32_t, int32_t) {});
-        camera_keys_source_set([](camera_keys* k) { *k = {}; });
-        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-        ASSERT_EQ(pack_open_close(1), 1);
-        level_table_load();
+        ASSERT_TRUE(sim_world_demo_pack_open(MD_BIN_DIR "/../data"));
         // The session's player tables (not world state) as a fresh process has them.
         std::memset(player_name, 0, sizeof player_name);
         std::memset(player_color, 0, sizeof player_color);
