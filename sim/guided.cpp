@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t CODE_LM_FLARE = 155, CODE_BLAST = 158, CODE_ED_CARGO = 164;
 constexpr uint8_t SETTLED = 0x04; // an LM flare resting on the terrain
 constexpr int FIRST_GUIDED_ROW = 9; // rows below are lasers and plasma bolts
-constexpr float PI_F = 3.1415927f, TWO_PI_F = 6.2831855f;
 
 
 // The object's target when its index is in the pool and its serial still matches, else -1.
@@ -36,14 +35,6 @@ bool life_ends(game_object& o)
     return o.life <= 0;
 }
 
-float wrap_once(float a)
-{
-    if (a > PI_F)
-        return a - TWO_PI_F;
-    if (a < -PI_F)
-        return a + TWO_PI_F;
-    return a;
-}
 
 // A random live object from object_list (stream 1), or -1 when the drawn entry is unusable. The
 // draw happens even with no live objects, so the stream advances the same way every tick.
@@ -216,9 +207,9 @@ int torpedo_update(int32_t self)
 
     p.x += p.vx, p.y += p.vy, p.z += p.vz;
     p.spin_pitch *= 0.98f, p.spin_yaw *= 0.98f, p.spin_roll *= 0.98f;
-    p.pitch = wrap_once(p.pitch + p.spin_pitch);
-    p.yaw = wrap_once(p.yaw + p.spin_yaw);
-    p.roll = wrap_once(p.roll + p.spin_roll);
+    p.pitch = wrap_angle_once(p.pitch + p.spin_pitch);
+    p.yaw = wrap_angle_once(p.yaw + p.spin_yaw);
+    p.roll = wrap_angle_once(p.roll + p.spin_roll);
 
     if (p.life > w.thrust_after)
         return 0;

@@ -228,15 +228,10 @@ bool capsule_respawn()
         return false;
     // The same pick as a player's join: with no spawn point the map centre is used, without a draw
     // (an index past the table would read a stale entry).
-    const int32_t n = spawn_point_count < 0 ? 0 : spawn_point_count > 19 ? 19 : spawn_point_count;
-    int32_t k = -1;
+    const int32_t k = spawn_point_pick();
     float x = 0.0f, z = 0.0f;
     int8_t layer = -1;
-    if (n > 0) {
-        k = rand_int(n);
-        if (k == last_spawn_point && ++k >= n)
-            k = 0;
-        last_spawn_point = k;
+    if (k >= 0) {
         const spawn_point& sp = spawn_points[k];
         x = (sp.cell_x - 127.5f) * 320.0f;
         z = (127.5f - sp.cell_y) * 320.0f;

@@ -32,6 +32,19 @@ void view_take(int32_t o)
 
 } // namespace
 
+int32_t spawn_point_pick()
+{
+    const int32_t n = spawn_point_count < 0 ? 0 : spawn_point_count > 19 ? 19 : spawn_point_count;
+    if (n <= 0)
+        return -1;
+    int32_t k = rand_int(n);
+    // Wraps on k >= n so that the index stays inside the table.
+    if (k == last_spawn_point && ++k >= n)
+        k = 0;
+    last_spawn_point = k;
+    return k;
+}
+
 void player_respawn(int s)
 {
     // The slot, its ship type (0 before the player's info arrived) and a second join of a slot that
@@ -50,18 +63,12 @@ void player_respawn(int s)
     int32_t p;
     int32_t k = 0;
     if (deathmatch) {
-        const int32_t n = spawn_point_count > 19 ? 19 : spawn_point_count;
-        if (n > 0) {
-            k = rand_int(n);
-            // Wraps on k >= n so that the index stays inside the table.
-            if (k == last_spawn_point && ++k >= n)
-                k = 0;
-            last_spawn_point = k;
+        k = spawn_point_pick();
+        if (k >= 0) {
             const spawn_point& sp = spawn_points[k];
             p = spawn_unit(0, s, ship, 2, sp.flags & 3, sp.cell_x, 500.0f, sp.cell_y);
         } else {
             // A level without spawn points: the centre of the map, standing in no spawn point.
-            k = -1;
             p = spawn_unit(0, s, ship, 2, -1, 127.5f, 500.0f, 127.5f);
         }
     } else {

@@ -23,6 +23,15 @@ int32_t rand_int(int32_t a) { return to_int(draw(rand_seed), a); }
 float rand_float2(float x) { return to_float(draw(rand_seed2), x); }
 int32_t rand_int2(int32_t a) { return to_int(draw(rand_seed2), a); }
 
+float wrap_angle_once(float a)
+{
+    if (a > 3.1415927f)
+        return a - 6.2831855f;
+    if (a < -3.1415927f)
+        return a + 6.2831855f;
+    return a;
+}
+
 float wrap_angle(float a)
 {
     if (!std::isfinite(a))

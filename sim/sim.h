@@ -378,6 +378,8 @@ int32_t rand_int(int32_t a);
 float rand_float2(float x);
 int32_t rand_int2(int32_t a);
 float wrap_angle(float a);
+// One step of 2 pi toward [-pi, pi] (an angle further out stays outside).
+float wrap_angle_once(float a);
 void vector_to_heading_pitch(const float* v, float* heading, float* pitch);
 void angles_to_direction(float* out, const pose& p);
 float fast_distance(float dx, float dy, float dz);

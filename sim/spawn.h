@@ -15,6 +15,9 @@ bool live_vehicle(int32_t object);
 // The base record of a dock structure object, -1 when it has none.
 int32_t dock_base(int32_t dock_object);
 
+// The spawn point a (re)spawning player takes: one of the level's first 19 drawn on stream 1,
+// stepping past the one used last; -1, without a draw, when the level has none.
+int32_t spawn_point_pick();
 // The spawn point most recently used as a destination (warps and deathmatch respawns).
 extern int32_t last_spawn_point;
 // SG Torpedoes a computer-piloted unit starts with, by world_mission 0-24.

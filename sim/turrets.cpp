@@ -16,19 +16,9 @@
 
 namespace {
 
-constexpr float PI_F = 3.1415927f;
-constexpr float TWO_PI_F = 6.2831855f;
 
 inline pose pose_of(const game_object& o) { return {o.x, o.y, o.z, o.pitch, o.yaw, o.roll}; }
 
-float wrap_once(float a)
-{
-    if (a > PI_F)
-        return a - TWO_PI_F;
-    if (a < -PI_F)
-        return a + TWO_PI_F;
-    return a;
-}
 
 // The carrier, or nullptr when there is none. An index outside the pool (a restored game) counts
 // as no carrier.
@@ -132,7 +122,7 @@ int turret_update(int32_t object)
         o.pitch = c.aim_pitch_max;
         o.spin_pitch = 0.0f;
     }
-    o.yaw = wrap_once(o.yaw);
+    o.yaw = wrap_angle_once(o.yaw);
     slot0_reload(v);
     return 0;
 }
@@ -186,7 +176,7 @@ int gun_update(int32_t object)
         o.attach_dir[1] = c.aim_yaw_min;
     if (o.attach_dir[1] > c.aim_yaw_max)
         o.attach_dir[1] = c.aim_yaw_max;
-    o.attach_dir[1] = wrap_once(o.attach_dir[1]);
+    o.attach_dir[1] = wrap_angle_once(o.attach_dir[1]);
     slot0_reload(v);
     return 0;
 }
