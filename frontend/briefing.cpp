@@ -944,22 +944,18 @@ int32_t sprite_height(const uint8_t* sprite, uint32_t size)
 
 void briefing_keys_sample()
 {
-    held_record now = held_last;
-    now.enter = plat_key_down(KEY_ENTER);
-    now.left = plat_key_down(KEY_LEFT);
-    now.right = plat_key_down(KEY_RIGHT);
-    now.space = plat_key_down(KEY_SPACE);
-    now.escape = plat_key_down(KEY_ESCAPE);
-    briefing_keys.enter = now.enter && !held_last.enter;
-    briefing_keys.left = now.left && !held_last.left;
-    briefing_keys.right = now.right && !held_last.right;
-    briefing_keys.space = now.space && !held_last.space;
-    briefing_keys.escape = now.escape && !held_last.escape;
-    held_last.enter = now.enter;
-    held_last.left = now.left;
-    held_last.right = now.right;
-    held_last.space = now.space;
-    held_last.escape = now.escape;
+    // A key counts in the sample it goes down in.
+    auto pressed = [](uint8_t key, bool& last) {
+        const bool now = plat_key_down(key);
+        const bool edge = now && !last;
+        last = now;
+        return edge;
+    };
+    briefing_keys.enter = pressed(KEY_ENTER, held_last.enter);
+    briefing_keys.left = pressed(KEY_LEFT, held_last.left);
+    briefing_keys.right = pressed(KEY_RIGHT, held_last.right);
+    briefing_keys.space = pressed(KEY_SPACE, held_last.space);
+    briefing_keys.escape = pressed(KEY_ESCAPE, held_last.escape);
 }
 
 void briefing_mouse_sample()

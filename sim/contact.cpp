@@ -4,6 +4,7 @@
 #include "sim/contact.h"
 
 #include "detmath/convert.h"
+#include "sim/frm.h"
 #include "sim/pending.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
@@ -24,25 +25,19 @@ namespace {
 
 constexpr float EDGE = 40960.0f;
 
-// Size of a collision mesh image: the model table entry holding it (0 when it is not loaded). The
-// mesh comes from the data pack, so every read of it is bounded by this size.
-uint32_t collision_mesh_bytes(const uint8_t* mesh)
-{
-    for (int m = 0; m < MODEL_TABLE_SIZE; ++m)
-        if (model_table[m] == mesh)
-            return model_bytes[m];
-    return 0;
-}
-
-// The hull vertex block of an object's mesh; false when the object or its block is unusable.
-bool hull_block(int32_t object, const float** vertices, uint32_t* count)
+// The hull vertex block of an object's mesh (the checked view of the loaded model); false when
+// the object or its block is unusable.
+bool hull_block(int32_t object, const uint8_t** vertices, uint32_t* count)
 {
     *vertices = nullptr;
     *count = 0;
-    if (object < 0 || object >= OBJECT_CAPACITY || !objects[object].collision_mesh)
+    frm_view view;
+    if (object < 0 || object >= OBJECT_CAPACITY || !frm_view_get(objects[object].collision_mesh, &view) ||
+        !view.hull)
         return false;
-    const uint8_t* mesh = objects[object].collision_mesh;
-    return frm_hull_vertices(mesh, collision_mesh_bytes(mesh), vertices, count);
+    *vertices = view.hull;
+    *count = view.hull_count;
+    return true;
 }
 
 inline pose pose_of(const game_object& o) { return pose{o.x, o.y, o.z, o.pitch, o.yaw, o.roll}; }
@@ -92,11 +87,11 @@ void drift_particle(const float* w)
 bool object_hull_vertex(int32_t object, int32_t vertex, float* out)
 {
     out[0] = out[1] = out[2] = 0.0f;
-    const float* v;
+    const uint8_t* v;
     uint32_t n;
     if (!hull_block(object, &v, &n) || vertex < 0 || uint32_t(vertex) >= n)
         return false;
-    std::memcpy(out, v + 3 * vertex, 12);
+    frm_vec3(v + 12 * size_t(vertex), out);
     return true;
 }
 
@@ -110,7 +105,7 @@ void object_hull_world(int32_t object, int32_t* count, float* vertices)
         sim_check_fail(21);
         return;
     }
-    const float* v;
+    const uint8_t* v;
     uint32_t n;
     // A hull block outside its file gives no vertices, and at most HULL_VERTEX_MAX are taken
     // (data-pack input; the file's count is otherwise trusted).

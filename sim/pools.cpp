@@ -223,24 +223,19 @@ float model_radius(const uint8_t* frm, uint32_t frm_bytes)
     return best + 10.0f;
 }
 
-void pools_clear()
+void pools_clear_records()
 {
     std::memset(objects, 0, sizeof objects);
     std::memset(vehicles, 0, sizeof vehicles);
     std::memset(pilots, 0, sizeof pilots);
     std::memset(structures, 0, sizeof structures);
     std::memset(bases, 0, sizeof bases);
-    std::memset(particles, 0, sizeof particles);
     // The side words too, so that a level without fixed bases names nothing of the last world.
     std::memset(sides, 0, sizeof sides);
     std::memset(class_live_count, 0, sizeof class_live_count);
     for (int i = 0; i < OBJECT_CAPACITY; ++i)
         object_list[i] = i;
-    for (int i = 0; i < PARTICLE_CAPACITY; ++i)
-        particle_list[i] = i;
     object_count = vehicle_count = pilot_count = structure_count = base_count = 0;
-    particle_count = drift_particle_count = 0;
-    serial_counter = 1;
     // The players' names, colours and ship types belong to the session and stay.
     for (int s = 0; s < PLAYER_SLOTS; ++s) {
         player_slot_pilot[s] = -1;
@@ -248,6 +243,16 @@ void pools_clear()
         player_join_tick[s] = 0;
     }
     regions_clear();
+}
+
+void pools_clear()
+{
+    pools_clear_records();
+    std::memset(particles, 0, sizeof particles);
+    for (int i = 0; i < PARTICLE_CAPACITY; ++i)
+        particle_list[i] = i;
+    particle_count = drift_particle_count = 0;
+    serial_counter = 1;
 }
 
 void vehicle_state_init(int32_t object, int32_t record, uint8_t code)

@@ -3,6 +3,9 @@
 #include <cstdint>
 
 void regions_clear();
+// Empties the object and record pools, the side words, the class and region counts and the
+// slots' pilots and scores; the particles and the serial counter stay.
+void pools_clear_records();
 
 // The vehicle record of object o (index checked; the object holds a record in range), or nullptr;
 // the live variant also wants the object live.

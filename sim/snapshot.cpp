@@ -917,22 +917,7 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
 // Clears what the image fills (the particles stay: the world start made them).
 void pools_clear_for_restore()
 {
-    std::memset(objects, 0, sizeof objects);
-    std::memset(vehicles, 0, sizeof vehicles);
-    std::memset(pilots, 0, sizeof pilots);
-    std::memset(structures, 0, sizeof structures);
-    std::memset(bases, 0, sizeof bases);
-    std::memset(sides, 0, sizeof sides);
-    std::memset(class_live_count, 0, sizeof class_live_count);
-    for (int i = 0; i < OBJECT_CAPACITY; ++i)
-        object_list[i] = i;
-    object_count = vehicle_count = pilot_count = structure_count = base_count = 0;
-    for (int s = 0; s < PLAYER_SLOTS; ++s) {
-        player_slot_pilot[s] = -1;
-        player_score[s] = player_kills[s] = 0;
-        player_join_tick[s] = 0;
-    }
-    regions_clear();
+    pools_clear_records();
     hit_effect_count = 0;
     sonar_mark_count = 0;
 }

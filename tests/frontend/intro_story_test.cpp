@@ -8,10 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-// Test entries of the story (frontend/intro_story.cpp).
-void intro_story_reset();
-void intro_story_sound_recorder_set(void (*rec)(uint32_t id));
-int32_t intro_story_shown();
 
 namespace {
 

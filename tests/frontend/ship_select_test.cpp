@@ -12,12 +12,6 @@
 #include <cstring>
 #include <vector>
 
-// Test entries of the screen (frontend/ship_select.cpp).
-void ship_select_sound_recorder_set(void (*rec)(uint32_t id));
-int ship_select_power_count();
-int ship_select_front();
-float ship_select_turn_degrees();
-void ship_select_enter_held();
 
 namespace {
 
