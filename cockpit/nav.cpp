@@ -16,8 +16,6 @@
 float marker_distance = 0.0f;
 depth_warning_times depth_warnings = {};
 cockpit_line_state line_state = {};
-mission_marker mission_markers[2] = {{1000000.0f, 0.0f, 0}, {1000000.0f, 0.0f, 0}};
-int32_t mission_countdown = 1000000;
 
 namespace {
 

@@ -3,6 +3,8 @@
 // display (the horizon ball with panels, a line drawing without) and the line drawer it uses.
 // Everything is drawn onto cockpit_surface (640 x 480, cockpit_pitch) and clipped to it.
 #pragma once
+#include "sim/mission.h"
+
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -46,16 +48,7 @@ extern cockpit_line_state line_state;
 void cockpit_line();
 
 // ---------------------------------------------------------------------------------------------
-// Mission state read by the compass and the gauge. Owned by the mission scripts, which do not
-// exist yet; defined in nav.cpp until they do.
-
-struct mission_marker {
-    float x, z;                   // x of 1000000.0 or more: no marker
-    uint32_t marker_inside_flag;  // the marker blinks
-};
-extern mission_marker mission_markers[2];
-// Seconds of the mission timer; 1000000 or more (as unsigned): none.
-extern int32_t mission_countdown;
+// Mission state read by the compass and the gauge: the markers and the countdown (sim/mission.h).
 
 // ---------------------------------------------------------------------------------------------
 // The artificial-horizon ball (horizon.cpp).

@@ -141,7 +141,6 @@ void menu_sound_recorder_set(void (*rec)(uint32_t id));
 // The idle timer starts again now.
 void menu_idle_restart();
 
-extern const uint8_t mission_level_table[25];
 extern int32_t stage_level_bc[14];
 extern int32_t stage_level_dm[16];
 

@@ -23,6 +23,7 @@
 #include "shell/stream.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "sim/mission.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/quit.h"
@@ -60,7 +61,6 @@ int briefing_state = 0;
 int story_state = 0;
 bool ship_select_pending = false;
 bool intro_movie_seen_cleared = false;
-const uint8_t mission_level_table[25] = {3, 3, 3, 11, 11, 10, 10, 9, 9, 8, 8, 14, 14, 3, 3, 13, 13, 12, 12, 15, 15, 3, 3, 16, 16};
 int32_t stage_level_bc[14];
 int32_t stage_level_dm[16];
 frontend_hooks_record frontend_hooks;

@@ -1,7 +1,6 @@
 // Saved games: the slot list of the load and save pages, save_game and load_game.
 #include "frontend/save_games.h"
 
-#include "cockpit/nav.h"
 #include "engine/core/core.h"
 #include "frontend/menu.h"
 #include "pack/zeropack.h"
@@ -135,11 +134,9 @@ bool save_slot_load(int slot, const char** why)
         const char* image_fault = nullptr;
         ok = world_start_snapshot(image, uint32_t(length), &image_fault) == 1;
         if (ok) {
-            // The campaign's clock and score and the compass's marker travel in the image.
+            // The campaign's clock and score travel in the image (the compass markers are the world's).
             campaign_time = snapshot_outside.campaign_time;
             campaign_score = snapshot_outside.campaign_score;
-            mission_markers[0].x = snapshot_outside.marker_a[0];
-            mission_markers[0].z = snapshot_outside.marker_a[1];
         }
         if (!ok) {
             player_side = side;
@@ -279,8 +276,6 @@ void save_game()
         // (packed size 0) writes nothing and keeps the old save.
         snapshot_outside.campaign_time = campaign_time;
         snapshot_outside.campaign_score = campaign_score;
-        snapshot_outside.marker_a[0] = mission_markers[0].x;
-        snapshot_outside.marker_a[1] = mission_markers[0].z;
         const int32_t size = world_snapshot_build();
         bool ok = false;
         if (size > 0 && snapshot_buffer && uint32_t(size) <= SNAPSHOT_BUFFER_BYTES) {

@@ -2,20 +2,13 @@
 // firing, collision emitters, the docking approach, the computer pilots, gunners, ordered units,
 // escape capsules and mission events. Minimal entries live in sim/stubs.cpp until their work lands.
 #pragma once
+#include "sim/mission.h"
+
 #include <cstdint>
 
 void sonar_mark_add(float x, float y, float z, int32_t ticks);
 // Applies every timed hit effect on the current object.
 void hit_effects_apply();
-// Logs one event of the current tick (the log is emptied at the start of every tick; a 50th event
-// of a tick is dropped).
-void mission_event(int type, int32_t object, int32_t other, int32_t value);
-struct mission_event_record {
-    int32_t object, other, value, type;
-};
-constexpr int MISSION_EVENT_LOG_MAX = 49;
-extern mission_event_record mission_event_log[MISSION_EVENT_LOG_MAX];
-extern int32_t mission_event_count;
 // The weapon half of vehicle_fire_weapons (the steering half is the vehicles' own).
 void vehicle_weapons_fire();
 void docking_approach();

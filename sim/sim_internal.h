@@ -1,5 +1,7 @@
 // Entries shared between the simulation's own files.
 #pragma once
+#include "sim/mission.h"
+
 #include <cstdint>
 
 void regions_clear();
@@ -24,8 +26,7 @@ void sim_out_texture_reload(int class_code);
 void sim_out_screen_dirty();
 void sim_out_ship_select_confirmed(const uint8_t* player_info);
 
-// Entries of the world step built by later work (vehicles, controllers, weapons, collisions, AI,
-// missions). Until then they are minimal: see stubs.cpp.
+// Entries of the world step that the simulation's other files define.
 void hit_effects_remove_for(int32_t object);
 void controllers_tick();
 int vehicle_update(int32_t object);
@@ -38,8 +39,6 @@ void collide_all();
 void detect_contacts();
 void hit_effects_age();
 void sonar_marks_age();
-void mission_tick();
-void mission_log_clear();
 void structure_production_tick();
 void object_destroy(int32_t object, int mode);
 void player_respawn(int slot);
@@ -58,4 +57,3 @@ void structure_glide(int32_t object);
 struct particle;
 int32_t piece_terrain_bounce(particle* q);
 void sim_out_sound_reset();
-void mission_setup(int32_t mission);

@@ -19,10 +19,8 @@
 
 uint8_t* snapshot_buffer;
 int32_t snapshot_packed_size;
-uint32_t mission_state[MISSION_STATE_WORDS];
-uint32_t mission_seconds;
 int32_t tech_level[2];
-snapshot_outside_record snapshot_outside = {0, 0, {1000000.0f, 0.0f}};
+snapshot_outside_record snapshot_outside = {0, 0};
 uint32_t snapshot_extension_spawn_points = 0xFFFFFFFFu;
 
 namespace {
@@ -310,8 +308,8 @@ void write_object(writer& w, const game_object& o)
 
 // The extension block: its body length, the body, and the body's check word. The body holds what
 // the image above leaves out and a restored world needs to run on as the original would: the
-// water current, mission words 16-31, the spawn point count, every group count (a projectile
-// counts in group 0 before any group exists), the timed hit effects, the sonar marks, the
+// water current, mission words 16-31, marker B, both marker inside flags, the mission countdown,
+// the spawn point count, every group count (a projectile counts in group 0 before any group exists), the timed hit effects, the sonar marks, the
 // commander orders, and every pilot whole (authority and the other fields a kind does not store).
 void write_extension(writer& w)
 {
@@ -323,6 +321,11 @@ void write_extension(writer& w)
     w.f32(water_current.z);
     for (int k = 16; k < MISSION_STATE_WORDS; ++k)
         w.u32(mission_state[k]);
+    w.f32(mission_markers[1].x);
+    w.f32(mission_markers[1].z);
+    w.u32(mission_markers[0].marker_inside_flag);
+    w.u32(mission_markers[1].marker_inside_flag);
+    w.i32(mission_countdown);
     w.u8(uint8_t(spawn_point_count));
     for (int32_t g : group_live_count)
         w.i32(g);
@@ -426,8 +429,8 @@ bool write_image(writer& w)
     w.i32(mission_tick_countdown);
     for (int k = 0; k < 16; ++k)
         w.u32(mission_state[k]);
-    w.f32(snapshot_outside.marker_a[0]);
-    w.f32(snapshot_outside.marker_a[1]);
+    w.f32(mission_markers[0].x);
+    w.f32(mission_markers[0].z);
     w.i32(mission_end_request);
 
     for (int c = 1; c < 256; ++c)
@@ -745,7 +748,7 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
         mission_seconds = seconds;
         mission_tick_countdown = countdown;
         std::memcpy(mission_state, words, sizeof words);
-        snapshot_outside.marker_a[0] = ax, snapshot_outside.marker_a[1] = az;
+        mission_markers[0].x = ax, mission_markers[0].z = az;
         mission_end_request = end_request;
         std::memset(class_live_count, 0, sizeof class_live_count);
     }
@@ -837,6 +840,9 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     uint32_t upper[MISSION_STATE_WORDS - 16];
     for (uint32_t& wd : upper)
         wd = e.u32();
+    const float bx = e.f32(), bz = e.f32();
+    const uint32_t inside_a = e.u32(), inside_b = e.u32();
+    const int32_t mission_count_down = e.i32();
     res.spawn_points = e.u8();
     int32_t groups[GROUP_CAPACITY];
     for (int32_t& g : groups)
@@ -883,6 +889,10 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     if (apply) {
         water_current = {wx, wy, wz};
         std::memcpy(mission_state + 16, upper, sizeof upper);
+        mission_markers[1].x = bx, mission_markers[1].z = bz;
+        mission_markers[0].marker_inside_flag = inside_a;
+        mission_markers[1].marker_inside_flag = inside_b;
+        mission_countdown = mission_count_down;
         std::memcpy(group_live_count, groups, sizeof groups);
         hit_effect_count = int32_t(effects);
         sonar_mark_count = int32_t(marks);

@@ -1,6 +1,8 @@
 // The world snapshot: the whole simulation packed into one byte image (save games, joining
 // players), its check before any restore, and the restore.
 #pragma once
+#include "sim/mission.h"
+
 #include <cstdint>
 
 // The packed image's buffer: room for the largest world.
@@ -26,19 +28,13 @@ int world_start_snapshot(const uint8_t* image, uint32_t length, const char** why
 // fuzz target without a data pack call it on their own world.
 int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** why);
 
-// Mission state the image carries (the mission scripts' own words until they are built).
-constexpr int MISSION_STATE_WORDS = 32;
-extern uint32_t mission_state[MISSION_STATE_WORDS];
-extern uint32_t mission_seconds;
 extern int32_t tech_level[2]; // pro side, eco side
 
-// Values the image carries for the program above the simulation (the campaign's clock and score,
-// the compass's marker A, x of 1000000 hidden): the program copies them in before a build and out
-// after a restore.
+// Values the image carries for the program above the simulation (the campaign's clock and score):
+// the program copies them in before a build and out after a restore.
 struct snapshot_outside_record {
     int32_t campaign_time;
     int32_t campaign_score;
-    float marker_a[2]; // x, z
 };
 extern snapshot_outside_record snapshot_outside;
 // Spawn points the restored world had (the extension block's count; the world start keeps no more

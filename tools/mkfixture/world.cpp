@@ -35,21 +35,49 @@ std::string map_picture_file(int level) { return "seamap" + std::to_string(level
 
 namespace {
 
-struct level_plan {
-    const char* name;
-    uint8_t kind;       // 0: two fixed bases
-    int eco_x, eco_y;   // base command cells
-    int pro_x, pro_y;
-    float roughness;
-    bool trench;
-};
+// The open levels' shapes; the campaign files design the others (levels_*.cpp).
+level_design generic_design(int level)
+{
+    static const struct {
+        const char* name;
+        int eco_x, eco_y, pro_x, pro_y;
+        float roughness;
+        bool trench;
+    } open[4] = {
+        {"Kelp Shelf", 64, 190, 190, 64, 1.0f, false},
+        {"Drift Plain", 80, 176, 176, 80, 0.6f, false},
+        {"Black Trench", 56, 128, 200, 128, 1.4f, true},
+        {"Arena Reef", 96, 160, 160, 96, 0.8f, false},
+    };
+    const auto& o = open[level % 4];
+    level_design d;
+    d.name = level < 4 ? o.name : std::string("Sector ") + std::to_string(level);
+    d.eco_x = o.eco_x, d.eco_y = o.eco_y, d.pro_x = o.pro_x, d.pro_y = o.pro_y;
+    d.roughness = o.roughness;
+    d.trench = o.trench;
+    // Records 4-7 are spare records on the open levels' terrain.
+    if (level >= 4 && level < 8)
+        d.terrain_of = level - 4;
+    return d;
+}
 
-constexpr level_plan PLANS[LEVELS] = {
-    {"Kelp Shelf", 0, 64, 190, 190, 64, 1.0f, false},
-    {"Drift Plain", 0, 80, 176, 176, 80, 0.6f, false},
-    {"Black Trench", 0, 56, 128, 200, 128, 1.4f, true},
-    {"Arena Reef", 0, 96, 160, 160, 96, 0.8f, false},
-};
+} // namespace
+
+const level_design& level_design_of(int level)
+{
+    static const std::vector<level_design> designs = [] {
+        std::vector<level_design> v;
+        for (int k = 0; k < LEVELS; ++k) {
+            level_design d = generic_design(k);
+            campaign_levels_a(k, d) || campaign_levels_b(k, d) || campaign_levels_c(k, d) || campaign_levels_d(k, d);
+            v.push_back(std::move(d));
+        }
+        return v;
+    }();
+    return designs[size_t(level >= 0 && level < LEVELS ? level : 0)];
+}
+
+namespace {
 
 // Smooth value noise over the map, 0..1.
 float noise(int level, float x, float y, float cell)
@@ -71,7 +99,7 @@ float distance_to(int c, int r, int x, int y) { return std::sqrt(float((c - x) *
 // Floor height (layer 1) in steps of 32 units.
 int floor_height(int level, int c, int r)
 {
-    const level_plan& p = PLANS[level];
+    const level_design& p = level_design_of(level);
     float h = 48.0f + 30.0f * p.roughness * (noise(level, float(c), float(r), 32.0f) - 0.5f) +
               12.0f * p.roughness * (noise(level, float(c), float(r), 8.0f) - 0.5f);
     if (p.trench) {
@@ -84,6 +112,13 @@ int floor_height(int level, int c, int r)
         const float d = distance_to(c, r, bx, by);
         if (d < 14.0f) {
             const float k = d < 10.0f ? 1.0f : (14.0f - d) / 4.0f;
+            h = h * (1.0f - k) + 44.0f * k;
+        }
+    }
+    for (const auto& f : p.flats) {
+        const float d = distance_to(c, r, f[0], f[1]), rad = float(f[2]);
+        if (d < rad + 4.0f) {
+            const float k = d < rad ? 1.0f : (rad + 4.0f - d) / 4.0f;
             h = h * (1.0f - k) + 44.0f * k;
         }
     }
@@ -167,7 +202,7 @@ fixture_bytes make_cell_map(int level, const fixture_bytes& terrain)
 fixture_bytes make_build_sites()
 {
     fixture_bytes sites(CELL_MAP_BYTES, 0);
-    const level_plan& p = PLANS[0];
+    const level_design& p = level_design_of(0);
     for (int r = 0; r < MAP_SIDE; ++r)
         for (int c = 0; c < MAP_SIDE; ++c)
             for (auto [bx, by] : {std::pair{p.eco_x, p.eco_y}, std::pair{p.pro_x, p.pro_y}}) {
@@ -189,10 +224,28 @@ void put_cells(uint8_t* at, std::initializer_list<int> v)
         *at++ = uint8_t(x);
 }
 
-// Placement block: bases, spawn points, turrets, sonar posts and items.
+template <size_t N>
+void put_list(uint8_t* count, uint8_t* at, const std::vector<std::array<int, N>>& v)
+{
+    const size_t n = v.size() < 19 ? v.size() : 19;
+    *count = uint8_t(n);
+    for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < N; ++i)
+            at[N * k + i] = uint8_t(v[k][i]);
+}
+
+std::vector<std::array<int, 3>> cells3(const std::vector<cell_entry>& v)
+{
+    std::vector<std::array<int, 3>> out;
+    for (const cell_entry& e : v)
+        out.push_back({e.x, e.y, e.layer});
+    return out;
+}
+
+// Placement block: bases, spawn points, turrets, sonar posts, items and region boxes.
 void fill_placement(level_record& rec, int level)
 {
-    const level_plan& p = PLANS[level];
+    const level_design& p = level_design_of(level);
     uint8_t* r = reinterpret_cast<uint8_t*>(&rec);
     r[0x4B0] = p.kind;
     r[0x4B1] = 2; // docking bays
@@ -216,13 +269,31 @@ void fill_placement(level_record& rec, int level)
     }
     put_cells(r + 0xCA6, {p.eco_x, p.eco_y, 0, 0});
     put_cells(r + 0xCAA, {p.pro_x, p.pro_y, 2, 0});
-    put_cells(r + 0xCAE, {2, 2, 1, 1, 3});
-    put_cells(r + 0xCB3, {p.eco_x - 9, p.eco_y, 0, p.pro_x + 9, p.pro_y, 0});
-    put_cells(r + 0xCEC, {p.eco_x, p.eco_y - 9, 0, p.pro_x, p.pro_y + 9, 0});
-    put_cells(r + 0xD25, {p.eco_x + 10, p.eco_y - 10, 0});
-    put_cells(r + 0xD5E, {p.pro_x - 10, p.pro_y + 10, 0});
-    put_cells(r + 0xD97, {120, 120, 0, 0, 136, 136, 0, 1, 110, 140, 0, 0});
-    r[0xDE3] = 0;
+    if (p.default_placements) {
+        put_cells(r + 0xCAE, {2, 2, 1, 1, 3});
+        put_cells(r + 0xCB3, {p.eco_x - 9, p.eco_y, 0, p.pro_x + 9, p.pro_y, 0});
+        put_cells(r + 0xCEC, {p.eco_x, p.eco_y - 9, 0, p.pro_x, p.pro_y + 9, 0});
+        put_cells(r + 0xD25, {p.eco_x + 10, p.eco_y - 10, 0});
+        put_cells(r + 0xD5E, {p.pro_x - 10, p.pro_y + 10, 0});
+        put_cells(r + 0xD97, {120, 120, 0, 0, 136, 136, 0, 1, 110, 140, 0, 0});
+    } else {
+        put_list(r + 0xCAE, r + 0xCB3, cells3(p.turrets_b));
+        put_list(r + 0xCAF, r + 0xCEC, cells3(p.turrets_a));
+        put_list(r + 0xCB0, r + 0xD25, cells3(p.sonar_eco));
+        put_list(r + 0xCB1, r + 0xD5E, cells3(p.sonar_pro));
+        put_list(r + 0xCB2, r + 0xD97, p.items);
+    }
+    const size_t regions = p.regions.size() < 19 ? p.regions.size() : 19;
+    r[0xDE3] = uint8_t(regions);
+    for (size_t k = 0; k < regions; ++k) {
+        float box[9];
+        for (int i = 0; i < 3; ++i) {
+            box[i] = p.regions[k].min[i];
+            box[3 + i] = p.regions[k].max[i];
+            box[6 + i] = p.regions[k].current[i];
+        }
+        std::memcpy(r + 0xDE4 + 36 * k, box, sizeof box);
+    }
 }
 
 } // namespace
@@ -232,10 +303,12 @@ fixture_bytes make_level_table()
     fixture_bytes table(size_t(LEVELS) * LEVEL_RECORD_BYTES, 0);
     for (int k = 0; k < LEVELS; ++k) {
         level_record rec{};
-        put_text(reinterpret_cast<uint8_t*>(rec.name), PLANS[k].name);
-        put_text(reinterpret_cast<uint8_t*>(rec.terrain_map_file), terrain_file(k));
-        put_text(reinterpret_cast<uint8_t*>(rec.map_picture_file), map_picture_file(k));
-        put_text(reinterpret_cast<uint8_t*>(rec.cell_map_file), cell_file(k));
+        const level_design& d = level_design_of(k);
+        const int files = d.terrain_of >= 0 ? d.terrain_of : k;
+        put_text(reinterpret_cast<uint8_t*>(rec.name), d.name);
+        put_text(reinterpret_cast<uint8_t*>(rec.terrain_map_file), terrain_file(files));
+        put_text(reinterpret_cast<uint8_t*>(rec.map_picture_file), map_picture_file(files));
+        put_text(reinterpret_cast<uint8_t*>(rec.cell_map_file), cell_file(files));
         fill_placement(rec, k);
         std::memcpy(table.data() + size_t(k) * LEVEL_RECORD_BYTES, &rec, sizeof rec);
     }
@@ -350,6 +423,8 @@ void demo_world(fixture_output& out)
 {
     out.pack_files["game.lev"] = make_level_table();
     for (int k = 0; k < LEVELS; ++k) {
+        if (level_design_of(k).terrain_of >= 0)
+            continue;
         fixture_bytes terrain = make_terrain(k);
         out.pack_files[cell_file(k)] = make_cell_map(k, terrain);
         add_map_picture(out, k, terrain);

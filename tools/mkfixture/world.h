@@ -2,8 +2,10 @@
 #pragma once
 #include "tools/mkfixture/fixture.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace world {
 
@@ -15,8 +17,44 @@ inline uint16_t rgb565(int r, int g, int b)
     return uint16_t((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
 }
 
-// The world's levels: record k of "game.lev" and its files.
-constexpr int LEVELS = 4;
+// The world's levels: record k of "game.lev" and its files. Records 0-2 are the open levels,
+// record 1 also the attract world's placements; the campaign plays records 3 and 8-16.
+constexpr int LEVELS = 17;
+
+// What a level holds: its terrain's shape and the placement block's lists.
+struct cell_entry {
+    int x, y, layer;
+};
+struct region_design {
+    float min[3], max[3];
+    float current[3] = {0, 0, 0};
+};
+struct level_design {
+    std::string name;
+    uint8_t kind = 0;       // 0: two fixed bases
+    int eco_x = 80, eco_y = 176;  // base command cells
+    int pro_x = 176, pro_y = 80;
+    float roughness = 0.8f;
+    bool trench = false;
+    // The terrain of another level is shared (its files named) when >= 0.
+    int terrain_of = -1;
+    // Flat ground around further cells (radius in cells), e.g. a drop zone or a turret site.
+    std::vector<std::array<int, 3>> flats;
+    std::vector<cell_entry> turrets_a;  // class 19
+    std::vector<cell_entry> turrets_b;  // class 20 (19 in mission 6, none in 13/14)
+    std::vector<cell_entry> sonar_eco;  // class 63
+    std::vector<cell_entry> sonar_pro;  // class 64
+    std::vector<std::array<int, 4>> items; // class 101: cell x, cell y, layer, turned
+    std::vector<region_design> regions;
+    bool default_placements = true;     // the generic turrets, sonar posts and items
+};
+// The design of level k (0..LEVELS-1).
+const level_design& level_design_of(int level);
+// The campaign's designs by file: each fills the levels it owns and returns true for them.
+bool campaign_levels_a(int level, level_design& d); // records 1, 3, 11 (missions 0-4 and level 3)
+bool campaign_levels_b(int level, level_design& d); // records 8, 9, 10 (missions 5-10)
+bool campaign_levels_c(int level, level_design& d); // records 13, 14 (missions 11-16)
+bool campaign_levels_d(int level, level_design& d); // records 12, 15, 16 (missions 17-24)
 std::string terrain_file(int level);
 std::string cell_file(int level);
 std::string map_picture_file(int level);

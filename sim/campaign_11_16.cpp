@@ -1,0 +1,4 @@
+// Campaign scripts (minimal entry: no script runs yet).
+#include "sim/campaign.h"
+
+const mission_script mission_scripts_11_16[6] = {};
