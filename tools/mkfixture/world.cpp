@@ -163,6 +163,9 @@ fixture_bytes make_terrain(int level)
             int bottom = 0, top = 0;
             const bool arch = overhang(level, c, r, bottom, top);
             cell[0] = uint8_t(h);
+            // Where a cell has no arch, its absent upper layers lie on the floor: the queries of
+            // layers 2 and 3 (spawn heights, waypoints) then answer the floor, not the map's base.
+            cell[1] = cell[2] = uint8_t(h);
             cell[3] = floor_texture(level, c, r, h);
             cell[4] = cell[5] = TERRAIN_LAYER_ABSENT;
             if (arch) {
