@@ -1,5 +1,6 @@
 // State hash of the simulation: everything that decides the next tick, in pool order. Particles,
 // the second random stream and render-only fields (meshes, light radius, glow) are left out.
+#include "sim/mission.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -75,6 +76,13 @@ uint64_t sim_state_hash()
     h.bytes(player_kills, sizeof player_kills);
     h.bytes(player_join_tick, sizeof player_join_tick);
     h.v(world_mission);
+    // The mission script's state: its words, clock, markers and countdown, and its end request.
+    h.bytes(mission_state, sizeof mission_state);
+    h.v(mission_seconds);
+    h.v(mission_tick_countdown);
+    h.bytes(mission_markers, sizeof mission_markers);
+    h.v(mission_countdown);
+    h.v(mission_end_request);
     h.v(pause_flag);
     h.v(game_over);
     h.v(water_current);

@@ -1,6 +1,6 @@
 // Entries of the world's later work that vehicles, controllers and spawns call: sensors, weapon
 // firing, collision emitters, the docking approach, the computer pilots, gunners, ordered units,
-// escape capsules and mission events. Minimal entries live in sim/stubs.cpp until their work lands.
+// escape capsules and mission events.
 #pragma once
 #include "sim/mission.h"
 

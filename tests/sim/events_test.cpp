@@ -83,6 +83,7 @@ protected:
         team_play = false;
         frame_in_progress = 0;
         mission_tick_countdown = 40;
+        mission_setup(-1); // no mission script
         world_started = 1;
         ticks_due = 0;
         sent.clear();

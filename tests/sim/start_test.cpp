@@ -172,14 +172,17 @@ TEST_F(StartTest, WorldStartClearsTheSlotCountersAndKeepsThePlayers)
 TEST_F(StartTest, GroupsStartFromNone)
 {
     start_menu_world(0);
-    int32_t members[2] = {};
+    // The level's objects are in groups 0 and 1; the attract script's patrols in 11 and 12.
+    int32_t members[GROUP_CAPACITY] = {};
     for (int k = 0; k < object_count; ++k) {
         const game_object& o = objects[object_list[k]];
-        ASSERT_LT(o.group, 2);
+        ASSERT_TRUE(o.group < 2 || o.group == 11 || o.group == 12) << int(o.group);
         ++members[o.group];
     }
-    EXPECT_EQ(group_count, 2);
-    EXPECT_EQ(group_live_count[1], members[1]);
+    EXPECT_EQ(group_count, 13);
+    for (int g : {1, 11, 12})
+        EXPECT_EQ(group_live_count[g], members[g]) << g;
+    EXPECT_GT(members[11], 0);
     // The first spawn grows the groups from none, which zeroes group 0 right after the spawn
     // counted its object there: group 0 runs one below its members.
     EXPECT_EQ(group_live_count[0], members[0] - 1);

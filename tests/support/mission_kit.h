@@ -141,20 +141,22 @@ inline bool mission_kit_zero_hit_points(int32_t object)
 }
 
 // Places an object of class `code` (an item, a flare, a mine, a box) at rest at world (x, y, z) in
-// script group 1 with `life` ticks (0 none); its object or -1.
+// script group 1 with `life` ticks (what ages, such as a flare or a mine, ends after its first
+// update with 0); its object or -1.
 inline int32_t mission_kit_place(uint8_t code, float x, float y, float z, int32_t life = 0, uint8_t subtype = 0)
 {
     return object_spawn(x, y, z, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, subtype, life, 1);
 }
 
-// The same at the centre of region box r, `height` above the box's floor.
+// The same at the centre of region box r, `height` above the sea floor there (or the box's floor
+// when that lies higher).
 inline int32_t mission_kit_place_in_region(int r, uint8_t code, float height = 500.0f, int32_t life = 0,
                                            uint8_t subtype = 0)
 {
     if (r < 0 || r >= region_count)
         return -1;
     const region_box& b = region_boxes[r];
-    float y = terrain_height_at(1, 0.5f * (b.min[0] + b.max[0]), 0.5f * (b.min[2] + b.max[2])) + height;
+    float y = terrain_height_at(0, 0.5f * (b.min[0] + b.max[0]), 0.5f * (b.min[2] + b.max[2])) + height;
     if (y <= b.min[1])
         y = b.min[1] + height;
     return mission_kit_place(code, 0.5f * (b.min[0] + b.max[0]), y, 0.5f * (b.min[2] + b.max[2]), life, subtype);

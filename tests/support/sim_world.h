@@ -107,6 +107,7 @@ inline void sim_world_empty()
     frame_in_progress = 0;
     sim_tick = 0;
     game_over = pause_flag = mission_end_request = 0;
+    mission_setup(-1); // no mission script
     world_started = 1;
 }
 
@@ -237,30 +238,6 @@ inline void sim_world_patrol_record(int32_t object, uint8_t code, uint8_t g, flo
     r[32] = object < 0 ? uint8_t(0x80 + code) : 1;
     i32(36, object);
     spawn_from_record(r);
-}
-
-// The attract world's script as far as its patrols go (until the mission scripts run it): eight
-// units of each side on map cells patrolling one box in groups 11 (eco) and 12 (pro) ...
-inline void sim_world_attract_place_patrols()
-{
-    for (int side = 1; side >= 0; --side)
-        for (int i = 0; i < 8; ++i) {
-            const uint8_t code = uint8_t(side ? 2 * rand_int(6) + 1 : 2 * (rand_int(6) + 1));
-            const int32_t p = spawn_unit(2, 0, code, 2, 2, float(100 + 5 * i), 0.0f, side ? 100.0f : 150.0f);
-            if (p >= 0)
-                sim_world_patrol_record(pilots[p].object, 0, uint8_t(side ? 11 : 12), -8800, 8800, 7200, -8480);
-        }
-}
-
-// ... and, each second, a drone launched from its base for a group below eight; returns the launches.
-inline int sim_world_attract_relaunch()
-{
-    int n = 0;
-    if (group_live_count[12] < 8)
-        sim_world_patrol_record(-1, 12, 12, -5600, 3040, 5920, -8480), ++n;
-    if (group_live_count[11] < 8)
-        sim_world_patrol_record(-1, 11, 11, -5600, 3040, 5920, -8480), ++n;
-    return n;
 }
 
 // A battle of computer units: `per_side` attack drones of each side (the class that hunts while

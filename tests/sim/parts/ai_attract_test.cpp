@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -43,12 +46,12 @@ protected:
     struct outcome {
         uint64_t hash = 0;
         size_t units_at_start = 0, units_at_end = 0;
-        int moved = 0;           // units of the start that are 2000 or more from where they began
+        int moved = 0;           // units of the start alive at the end that went 2000 or more from where they began
         int patrolling = 0;      // units at the end out in the water on a patrol order that runs
         int launching = 0;       // units at the end still in their base or being carried out of it
         int survivors = 0;       // units of the start still alive at the end
         int launches = 0;        // units launched from the bases to fill the groups up
-        int groups_full = 0;     // seconds that ended with eight units in each group
+        int32_t fewest = 8;      // the fewest units a group had at the end of a second
     };
 
     outcome run(int ticks)
@@ -59,25 +62,34 @@ protected:
         game_flags = GAME_FLAG_FRONT_END;
         current_level = 3;
         EXPECT_EQ(world_start(nullptr), 1);
-        // Until the world's own script runs, the test plays its part for the patrols.
-        const bool script = ai_units().empty();
-        if (script)
-            sim_world_attract_place_patrols();
         outcome r;
         const std::vector<int32_t> start = ai_units();
         r.units_at_start = start.size();
         std::vector<float> x0, z0;
         std::vector<int32_t> serial0;
+        std::vector<bool> went(start.size(), false);
         for (int32_t o : start)
             x0.push_back(objects[o].x), z0.push_back(objects[o].z), serial0.push_back(objects[o].serial);
+        // The members of the two groups seen so far, by object and serial: any beyond the start's
+        // were launched by the script.
+        std::set<std::pair<int32_t, int32_t>> seen;
+        for (int32_t o : start)
+            seen.insert({o, objects[o].serial});
         for (int t = 0; t < ticks; ++t) {
             if (input_frame_ring.pending_ticks.load() == 0)
                 input_ring_put(input_record{}, 0);
             ticks_due = 1;
             world_tick();
-            if (script && t % 40 == 39) {
-                r.launches += sim_world_attract_relaunch();
-                r.groups_full += group_live_count[11] == 8 && group_live_count[12] == 8;
+            if (t % 40 == 39) {
+                for (int32_t o : ai_units())
+                    if (objects[o].group == 11 || objects[o].group == 12)
+                        r.launches += seen.insert({o, objects[o].serial}).second;
+                for (size_t k = 0; k < start.size(); ++k) {
+                    const game_object& o = objects[start[k]];
+                    if (o.serial == serial0[k] && (o.flags & OF_LIVE) && std::hypot(o.x - x0[k], o.z - z0[k]) >= 2000.0f)
+                        went[k] = true;
+                }
+                r.fewest = std::min({r.fewest, group_live_count[11], group_live_count[12]});
             }
         }
         r.hash = sim_state_hash();
@@ -88,7 +100,7 @@ protected:
             if (o.serial != serial0[k] || !(o.flags & OF_LIVE))
                 continue;
             ++r.survivors;
-            r.moved += std::hypot(o.x - x0[k], o.z - z0[k]) >= 2000.0f;
+            r.moved += went[k];
         }
         for (int32_t o : end) {
             const vehicle_state& v = vehicles[objects[o].record];
@@ -104,14 +116,16 @@ TEST_F(AttractWorld, KeepsItsPatrolsAliveAndMovingAndRepeatsItself)
 {
     const outcome a = run(5000);
     EXPECT_EQ(a.units_at_start, 16u);
-    EXPECT_EQ(a.groups_full, 5000 / 40) << "the groups are filled up every second";
+    // A group short of a unit gets one launched at the script's next second.
+    EXPECT_GE(a.fewest, 7);
+    EXPECT_GT(a.launches, 0);
     EXPECT_EQ(a.units_at_end, 16u);
     // Units lost in the fighting are replaced by launches from the bases, which leave their
     // hangars and take up the patrol: every unit is out patrolling or on its way out.
     EXPECT_EQ(a.patrolling + a.launching, 16);
     EXPECT_GT(a.patrolling, a.launching);
     EXPECT_GT(a.survivors, 0);
-    EXPECT_EQ(a.moved, a.survivors) << "every first unit still alive has moved";
+    EXPECT_EQ(a.moved, a.survivors) << "every first unit still alive has been out on its patrol";
     const outcome b = run(5000);
     EXPECT_EQ(a.hash, b.hash);
     EXPECT_EQ(a.launches, b.launches);
