@@ -12,7 +12,7 @@
 #include "shell/cmdline.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
-#include "tests/support/temp_dir.h"
+#include "tests/shell/game_driver.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -24,122 +24,7 @@
 
 namespace {
 
-struct GameTest : ::testing::Test {
-    temp_dir config;
-    bool quit = false;
-
-    void SetUp() override
-    {
-        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-        setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", config.path().c_str(), 1);
-        plat_clock_use_fake(true);
-        plat_clock_set(100000);
-        // The input timer's calls are made by the main loop on the fake clock.
-        plat_timer_set_manual(true);
-    }
-    void TearDown() override
-    {
-        plat_timer_set_manual(false);
-        plat_clock_use_fake(false);
-    }
-
-    // Main-loop passes 20 ms apart, as the program's loop runs them.
-    void passes(int n)
-    {
-        for (int i = 0; i < n && !quit; ++i) {
-            plat_clock_advance(20);
-            if (!pump_messages() || shutdown_done) {
-                quit = true;
-                return;
-            }
-            main_loop_pass();
-        }
-    }
-
-    // A pixel of the picture shown last (the drawing surface keeps it).
-    static uint16_t pixel_at(int x, int y)
-    {
-        uint16_t v = 0;
-        if (uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
-            std::memcpy(&v, p + size_t(y) * screen_pitch + size_t(x) * 2, 2);
-            screen_unlock(SURFACE_DRAW);
-        }
-        return v;
-    }
-
-    static void key_event(SDL_Scancode code, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.scancode = code;
-        e.key.keysym.sym = SDL_GetKeyFromScancode(code);
-        SDL_PushEvent(&e);
-    }
-
-    // A key as SDL delivers it: down for `held` passes, then up, then time for the page transition.
-    void key(SDL_Scancode code, int held = 1)
-    {
-        key_event(code, true);
-        passes(held);
-        key_event(code, false);
-        passes(30);
-    }
-
-    // A left click at a 640 x 480 screen point, as SDL delivers it.
-    void click(int x, int y)
-    {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.x = x, e.motion.y = y;
-        SDL_PushEvent(&e);
-        passes(3);
-        for (bool down : {true, false}) {
-            SDL_Event b{};
-            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-            b.button.button = SDL_BUTTON_LEFT;
-            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-            b.button.x = x, b.button.y = y;
-            SDL_PushEvent(&b);
-            passes(3);
-        }
-    }
-
-    // From the started campaign to the running mission: the story skipped with a key, the briefing
-    // left with a key, and while the vehicle starts docked the ship select (its choice taken once
-    // it has powered up) and the docking bay left with UNDOCK. Returns the screen modes seen.
-    std::vector<int32_t> campaign_screens_to_the_mission()
-    {
-        std::vector<int32_t> seen;
-        int settled = 0; // passes in a row in the running mission (its first ticks decide on docking)
-        for (int i = 0; i < 600 && !quit; ++i) {
-            if (seen.empty() || seen.back() != screen_mode)
-                seen.push_back(screen_mode);
-            if (screen_mode == 1 && briefing_state == 0 && story_state == 0 && sim_suspend == 0 && !menu_visible) {
-                if (++settled == 20)
-                    break;
-            } else {
-                settled = 0;
-            }
-            switch (screen_mode) {
-            case 5: key(SDL_SCANCODE_SPACE); break;
-            case 4: key(SDL_SCANCODE_SPACE); break;
-            case 3:
-                passes(300);
-                key(SDL_SCANCODE_RETURN);
-                break;
-            case 2:
-                passes(20);
-                click(305, 376); // UNDOCK
-                passes(100);
-                break;
-            default: passes(5); break;
-            }
-        }
-        return seen;
-    }
-};
+struct GameTest : game_driver {};
 
 TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
 {

@@ -9,3 +9,5 @@ md_add_test(test_shell_start_failure SOURCES start_failure_test.cpp LIBS md_test
 add_dependencies(test_shell_start_failure murkdepth demo_pack)
 md_add_test(test_shell_game SOURCES game_test.cpp LIBS md_app md_test_support)
 add_dependencies(test_shell_game demo_pack md_platform_glide md_platform_lobby md_platform_score)
+md_add_test(test_shell_campaign SOURCES campaign_test.cpp LIBS md_app md_test_support LABELS mission)
+add_dependencies(test_shell_campaign demo_pack md_platform_glide md_platform_lobby md_platform_score)
