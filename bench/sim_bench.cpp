@@ -225,8 +225,8 @@ void BM_SnapshotImageCopy(benchmark::State& state)
 }
 BENCHMARK(BM_SnapshotImageCopy)->Unit(benchmark::kMicrosecond);
 
-// The menus' world of the demo pack with its two patrol groups, one tick (the groups topped up
-// every second as its script does).
+// The menus' world of the demo pack with its two patrol groups, one tick (its script tops the
+// groups up every second).
 void BM_AttractWorldTick(benchmark::State& state)
 {
     bench_data_folder_default();
@@ -246,15 +246,11 @@ void BM_AttractWorldTick(benchmark::State& state)
         state.SkipWithError("the world does not start");
         return;
     }
-    sim_world_attract_place_patrols();
-    int t = 0;
     for (auto _ : state) {
         if (input_frame_ring.pending_ticks.load() == 0)
             input_ring_put(input_record{}, 0);
         ticks_due = 1;
         world_tick();
-        if (++t % 40 == 0)
-            sim_world_attract_relaunch();
     }
     state.counters["objects"] = double(object_count);
     render_assets_load(2);
