@@ -282,15 +282,16 @@ constexpr turret_stage STAGE_9 = {20, {2, 3}, 11, {{-5600, 7200, -2400, 4000}, {
 constexpr turret_stage STAGE_10 = {19, {0, 1}, 12, {{-1760, 1120, 1440, -2080}, {-7840, -4000, -4640, -7200}}, 1, {{-6240, -5600}, {-160, -480}}};
 
 // The set-up's patrol routes: (x, z) to (x, z).
-constexpr float TURRET_ROUTES[5][4] = {
+constexpr float SITE_PATROL_ROUTES[5][4] = {
     {-8800, 8800, 7200, -8480}, {-5600, 7200, -2400, 4000}, {-7200, 4000, -4000, 800},
     {-1760, 1120, 1440, -2080}, {-7840, -4000, -4640, -7200},
 };
 
-// Places `count` units of `code` from cell (100 + 5i, 100) on with order 7 on route r; i runs on.
-void turret_place(int& i, int count, uint8_t code, uint8_t group, int r)
+// Places `count` patrolling units of `code` from cell (100 + 5i, 100) on with order 7 on route r
+// of the turret sites; i runs on.
+void site_patrols_place(int& i, int count, uint8_t code, uint8_t group, int r)
 {
-    const float* p = TURRET_ROUTES[r];
+    const float* p = SITE_PATROL_ROUTES[r];
     for (int n = 0; n < count; ++n, ++i)
         mission_place_ordered(code, float(100 + 5 * i), 100, 0, 2, route(7, group, p[0], p[1], p[2], p[3]));
 }
@@ -300,23 +301,23 @@ void turret_place(int& i, int count, uint8_t code, uint8_t group, int r)
 void mission9_setup()
 {
     int i = 0;
-    turret_place(i, 5, 12, 11, 0);
-    turret_place(i, 2, 12, 11, 1);
-    turret_place(i, 3, 12, 11, 2);
+    site_patrols_place(i, 5, 12, 11, 0);
+    site_patrols_place(i, 2, 12, 11, 1);
+    site_patrols_place(i, 3, 12, 11, 2);
     i = 0;
-    turret_place(i, 2, 11, 12, 3);
-    turret_place(i, 3, 11, 12, 4);
+    site_patrols_place(i, 2, 11, 12, 3);
+    site_patrols_place(i, 3, 11, 12, 4);
 }
 
 void mission10_setup()
 {
     int i = 0;
-    turret_place(i, 5, 11, 11, 0);
-    turret_place(i, 2, 12, 13, 1);
-    turret_place(i, 3, 12, 13, 2);
+    site_patrols_place(i, 5, 11, 11, 0);
+    site_patrols_place(i, 2, 12, 13, 1);
+    site_patrols_place(i, 3, 12, 13, 2);
     i = 0;
-    turret_place(i, 2, 11, 11, 3);
-    turret_place(i, 3, 11, 11, 4);
+    site_patrols_place(i, 2, 11, 11, 3);
+    site_patrols_place(i, 3, 11, 11, 4);
 }
 
 void turret_event(int type, int32_t, int32_t other)

@@ -3,16 +3,19 @@
 // surface that only tests have (kill an object, zero its hit points, place an object).
 #pragma once
 #include "pack/pack.h"
+#include "pack/zeropack.h"
 #include "sim/combat.h"
 #include "sim/mission.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/snapshot.h"
 #include "system/game_flags.h"
 #include "tests/support/sim_world.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +90,21 @@ inline int mission_kit_run(int seconds, const std::function<bool()>& done = null
             return s + 1;
     }
     return seconds;
+}
+
+// The running world's snapshot, unpacked as a load unpacks it (empty when none could be made).
+inline std::vector<uint8_t> mission_kit_snapshot_image()
+{
+    const int32_t packed = world_snapshot_build();
+    if (packed <= 0)
+        return {};
+    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
+    std::memcpy(image.data(), snapshot_buffer, size_t(packed));
+    const int64_t unpacked = zero_unpack(image.data(), size_t(packed), image.size());
+    if (unpacked <= 0)
+        return {};
+    image.resize(size_t(unpacked));
+    return image;
 }
 
 inline bool mission_kit_said(const std::string& text)

@@ -1,9 +1,7 @@
 // Mission 1 is lock-step: started as the campaign starts it, the player undocked and flown by a
 // scripted input stream, two runs reach the same world state tick for tick, and a world saved
 // halfway and restored carries on to the same state.
-#include "pack/zeropack.h"
 #include "sim/campaign.h"
-#include "sim/snapshot.h"
 #include "tests/support/mission_kit.h"
 
 #include <gtest/gtest.h>
@@ -138,17 +136,13 @@ TEST_F(MissionDeterminism, TwoRunsAndARestoredRunReachTheSameState)
     // Saved at tick 5000, run on (the world moves away from the image) and restored from it.
     ASSERT_NO_FATAL_FAILURE(start());
     run_to(SAVE_TICK, restored);
-    const int32_t packed = world_snapshot_build();
-    ASSERT_GT(packed, 0);
-    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
-    std::memcpy(image.data(), snapshot_buffer, size_t(packed));
-    const int64_t unpacked = zero_unpack(image.data(), size_t(packed), image.size());
-    ASSERT_GT(unpacked, 0);
+    const std::vector<uint8_t> image = mission_kit_snapshot_image();
+    ASSERT_FALSE(image.empty());
     std::vector<fingerprint> discarded;
     run_to(SAVE_TICK + 1000, discarded);
     ASSERT_NE(take().hash, first[1].hash);
     const char* why = nullptr;
-    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << (why ? why : "");
+    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(image.size()), &why), 1) << (why ? why : "");
     ASSERT_EQ(sim_tick, SAVE_TICK);
     std::erase_if(end_requests, [](const end_request& e) { return e.tick > SAVE_TICK; });
     restored.push_back(take());

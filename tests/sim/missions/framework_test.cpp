@@ -1,12 +1,9 @@
 // The mission framework: set-up, the once-a-second run, the event log's limit and its hook, and a
 // restored world's mission state.
-#include "pack/zeropack.h"
-#include "sim/snapshot.h"
 #include "tests/support/mission_kit.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -85,17 +82,12 @@ TEST_F(MissionFramework, ARestoredWorldKeepsItsMissionStateAndMarkers)
     mission_markers[1] = {300.0f, -400.0f, 1};
     mission_countdown = 77;
     const uint32_t seconds = mission_seconds;
-    const int32_t packed = world_snapshot_build();
-    ASSERT_GT(packed, 0);
-    // The built image is packed: unpack it the way a load does.
-    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
-    std::memcpy(image.data(), snapshot_buffer, size_t(packed));
-    const int64_t unpacked = zero_unpack(image.data(), size_t(packed), image.size());
-    ASSERT_GT(unpacked, 0);
+    const std::vector<uint8_t> image = mission_kit_snapshot_image();
+    ASSERT_FALSE(image.empty());
     mission_setup(-1);
     mission_seconds = 0;
     const char* why = nullptr;
-    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << (why ? why : "");
+    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(image.size()), &why), 1) << (why ? why : "");
     EXPECT_EQ(world_mission, 1);
     EXPECT_EQ(mission_seconds, seconds);
     for (int k = 0; k < MISSION_STATE_WORDS; ++k)
