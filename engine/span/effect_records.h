@@ -1,0 +1,83 @@
+// Screen-space effect records of a software frame, made by the scene pass and read by the span
+// routines: light-map layers with their sort keys, and the sprites (bubbles, points, framed
+// explosion sprites). Run masks give a 64 x 64 map's covered texel runs row by row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace md::span {
+
+// A light map laid over the screen rectangle [left, right) x [top, bottom).
+struct light_map_layer {
+    float left, top, right, bottom;
+    float u_step;          // 4194304 / (right - left): 16.16 u advance per pixel over 64 texels
+    float v_step;          // 268435456 / (bottom - top): 16.16 v advance per row, times 64
+    int32_t u_step_int;    // u_step truncated
+    uint16_t kind;         // bit 15: intensity map; bits 0-14: light block (intensity) or colour block
+    uint16_t depth;        // trunc(8 x view z) of the effect's centre
+    const uint8_t* pixels; // 64 x 64 texels: one byte (intensity) or two (colour) each
+    const uint8_t* mask;   // the map's run mask (validated: see run_mask_valid)
+    int32_t colour_level_offset; // colour maps: j x 64 bytes into the colour block
+    int32_t intensity_bias;      // intensity maps: (j - 8) x 65536 added to the light level
+};
+constexpr uint16_t LAYER_KIND_INTENSITY = 0x8000;
+
+// A lamp's cone (the same array as the light maps): the lamp's view position (x, z, y in that
+// order), its world angles, and its cone size in the depth field's place.
+struct lamp_cone_record {
+    float x, z, y;
+    float pitch, yaw, roll;
+    uint16_t cone_size;
+};
+
+constexpr int LAYER_RECORD_CAPACITY = 1024;
+union layer_record {
+    light_map_layer map;
+    lamp_cone_record cone;
+};
+extern layer_record layer_records[LAYER_RECORD_CAPACITY];
+// One key per record, in record order until sorted: low 16 bits the record index (+0x400 for a
+// lamp cone), high 16 bits the depth compared as a signed 16-bit value.
+extern uint32_t layer_keys[LAYER_RECORD_CAPACITY];
+extern uint32_t layer_key_total;
+constexpr uint32_t LAYER_KEY_CONE = 0x400;
+
+// A sprite: a scaled bubble image, or (point sprites) one pixel of `colour` at (x, y).
+struct sprite_record {
+    union {
+        float f;
+        int32_t i;   // points
+    } centre_x, centre_y;
+    float half_width, half_height;
+    uint32_t colour;  // points: two copies of the 16-bit pixel
+    uint16_t depth;   // trunc(8 x view z)
+    uint8_t frame;    // points: 0
+};
+constexpr int SPRITE_RECORD_CAPACITY = 2048;
+extern sprite_record sprite_records[SPRITE_RECORD_CAPACITY];
+extern uint32_t sprite_record_total;
+
+// A framed explosion sprite, listed in four cells and drawn once a frame.
+struct framed_sprite_record {
+    float centre_x, centre_y;
+    float half_width, half_height;
+    uint16_t depth;   // the flare layer's depth + 16
+    uint8_t drawn;    // bit 0: drawn this frame
+    uint8_t frame;    // explosion image frame
+};
+constexpr int FRAMED_SPRITE_CAPACITY = 256;
+extern framed_sprite_record framed_sprites[FRAMED_SPRITE_CAPACITY];
+extern uint32_t framed_sprite_total;
+
+// Run masks: per map row a u16 offset (from the mask's start) of its run list {u16 n, then n
+// pairs of bytes (end, start)}: the first texel column after the run, then its first column.
+constexpr int RUN_MASK_ROWS = 64;
+// True when every row list lies inside `bytes`, every run has start < end <= 64 and the runs
+// of a row are in increasing order without overlap.
+bool run_mask_valid(const uint8_t* mask, size_t bytes);
+// Frame f of a multi-frame mask file (a u16 frame offset table first, 0xFFFF: no mask): the
+// frame's mask, or nullptr when f has none or its mask is not valid inside the file.
+const uint8_t* run_mask_frame(const uint8_t* file, size_t bytes, uint32_t frame, uint32_t frames);
+
+} // namespace md::span
