@@ -170,7 +170,7 @@ bool read_font(int c)
 {
     if (assets.font[c])
         return true;
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "brc%d.565", c);
     auto* buffer = static_cast<uint16_t*>(mem_alloc(FONT_BYTES));
     // Whole pictures only: a shorter or longer file is refused like a missing one.

@@ -423,8 +423,9 @@ TEST_F(MissionM11To16, TheDroneLevelPutsTheBasesWhereTheScriptsLook)
         ASSERT_GE(cmd, 0);
         EXPECT_FLOAT_EQ(objects[cmd].x, c.main_building[0]);
         EXPECT_FLOAT_EQ(objects[cmd].z, c.main_building[1]);
-        if (c.mission == 16)
+        if (c.mission == 16) {
             EXPECT_TRUE(mission_inside_region(cmd, 1, true)) << "the eco base lies in region 1";
+        }
     }
 }
 

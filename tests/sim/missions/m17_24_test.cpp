@@ -152,8 +152,9 @@ TEST_P(Assault, DefendersAreLaunchedEverySixtyFourSecondsUpToTheirStrength)
         mission_kit_tick();
         ASSERT_EQ(mission_seconds, uint32_t(s));
         ASSERT_EQ(mission_end_request, 0);
-        if (s == 320)
+        if (s == 320) {
             ASSERT_LT(int(before[0].size()), c.routes[0].minimum) << "the kill at 260 left a gap until now";
+        }
         for (int k = 0; k < 4; ++k) {
             const route& r = c.routes[k];
             int launched = 0;
