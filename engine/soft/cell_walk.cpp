@@ -2,6 +2,8 @@
 // near solid terrain hides what is drawn after it.
 #include "engine/soft/soft.h"
 
+#include "engine/span/sprite_spans.h"
+
 #include "sim/sim_step.h"
 
 uint32_t current_cell_entry;
@@ -22,8 +24,43 @@ const uint8_t* cell_map_entry(uint32_t c, int32_t W)
     return terrain_cell(column, row);
 }
 
-// Models registered in cell c, each drawn once, in the first (nearest) cell that lists it.
-void draw_cell_items(uint32_t c)
+// What the sprite inserter reads this frame: the view, the frame, the records and the images
+// of the engine core's slots.
+md::span::SpriteFrame sprite_frame()
+{
+    md::span::SpriteFrame f;
+    const sw_frame_geometry& g = sw_frame;
+    f.mode = g.mode;
+    f.x_min = float(g.view_left);
+    f.y_min = float(g.view_top);
+    f.x_max = float(g.view_right);
+    f.y_max = float(g.view_bottom);
+    f.span_rows = md::span::span_buffer;
+    f.span_row_words = span_row_stride / 4;
+    f.frame = g.frame_base ? g.frame_base + (g.frame_view_offset - g.view_top * g.frame_pitch) : nullptr;
+    f.depth = reinterpret_cast<uint8_t*>(depth_buffer);
+    f.row_pitch = size_t(g.frame_pitch);
+    f.light_tables = &light_tables[0][0][0][0];
+    f.colour_light_tables = &colour_light_tables[0][0][0][0];
+    f.depth_level_table = depth_level_table;
+    f.sprite_count = md::span::sprite_record_total;
+    f.framed_count = md::span::framed_sprite_total;
+    auto slot = [](int32_t s, size_t& bytes) -> const uint8_t* {
+        if (s < 0 || s >= TEXTURE_SLOT_COUNT)
+            return nullptr;
+        bytes = texture_slot_bytes[s];
+        return reinterpret_cast<const uint8_t*>(texture_slot_address[s]);
+    };
+    f.bubble = reinterpret_cast<const uint16_t*>(slot(bubble_slot, f.bubble_bytes));
+    f.bubble_mask = slot(bubble_slot + 1, f.bubble_mask_bytes);
+    f.explosion = reinterpret_cast<const uint16_t*>(slot(explosion_slot, f.explosion_bytes));
+    f.explosion_mask = slot(explosion_mask_slot, f.explosion_mask_bytes);
+    return f;
+}
+
+// Models registered in cell c, each drawn once, in the first (nearest) cell that lists it;
+// sprites (codes 0x8000 and up) at each listing.
+void draw_cell_items(uint32_t c, const md::span::SpriteFrame& sprites)
 {
     if (c >= uint32_t(CELL_HEAD_COUNT))
         return;
@@ -35,8 +72,11 @@ void draw_cell_items(uint32_t c)
             return;
         const uint16_t code = cell_item_store[item].code;
         pos = cell_item_store[item].next;
-        // Sprite codes (0x8000 and up) are entered by the sprite stage, which is not built yet.
-        if (code >= 0x8000 || code >= model_instance_count)
+        if (code >= 0x8000) {
+            md::span::sbuf_draw_sprite(sprites, code);
+            continue;
+        }
+        if (code >= model_instance_count)
             continue;
         model_instance& inst = model_instances[code];
         if (!(inst.flags & INSTANCE_WALKED))
@@ -114,6 +154,7 @@ void sw_draw_visible_cells()
             layer_count = 2;
     }
 
+    const md::span::SpriteFrame sprites = sprite_frame();
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t c = visible_cells[i];
         if (c >= cells) {
@@ -121,7 +162,7 @@ void sw_draw_visible_cells()
             continue;
         }
         // The Glide path's per-cell point-light count has no use in this renderer.
-        draw_cell_items(c);
+        draw_cell_items(c, sprites);
         current_cell_entry = c;
         current_cell_map = cell_map_entry(c, W);
         for (int k = 0; k < layer_count; ++k)

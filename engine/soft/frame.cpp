@@ -4,7 +4,9 @@
 
 #include "detmath/convert.h"
 #include "engine/span/scanout.h"
+#include "engine/span/scanout_light.h"
 #include "engine/span/span_depth.h"
+#include "engine/span/span_layers.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 
@@ -126,6 +128,17 @@ void scanout()
     p.depth = reinterpret_cast<const uint8_t*>(depth_buffer) + size_t(f.view_top) * size_t(f.frame_pitch);
     p.span_row_pitch = size_t(f.frame_pitch);
     p.background_pair = f.background_colour;
+    // Undrawn pixels under light maps show their glow; the bases are 3/4, 1/2, 1/4 of the water.
+    md::span::ScanoutLightTables light;
+    light.light_tables = &light_tables[0][0][0][0];
+    light.colour_light_tables = &colour_light_tables[0][0][0][0];
+    light.grey_level_colours = &light_level_colours[0][0];
+    light.base_colours[0] = f.layer_base_colour;
+    light.base_colours[1] = f.tint_2;
+    light.base_colours[2] = f.tint_1;
+    light.background_pair = f.background_colour;
+    p.layered = md::span::scanout_light_layered;
+    p.layered_ctx = &light;
     md::span::sbuf_scanout(f.mode, p);
 }
 
@@ -160,7 +173,11 @@ md::span::TriangleRows triangle_rows(bool tex128)
     t.frame_base = sw_frame.frame_base + (sw_frame.frame_view_offset - sw_frame.view_top * sw_frame.frame_pitch);
     t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
     t.frame_row_pitch = size_t(sw_frame.frame_pitch);
-    t.covered = tex128 ? md::span::sbuf_covered_tex128 : md::span::sbuf_covered_tex64;
+    // Light-map parts get their layers; beam parts stay plain depth-tested spans for now.
+    static const md::span::SpanLayerTables layer_tables{&light_tables[0][0][0][0], &colour_light_tables[0][0][0][0],
+                                                        md::span::layer_records};
+    t.covered = tex128 ? md::span::sbuf_covered_layers_tex128 : md::span::sbuf_covered_layers_tex64;
+    t.covered_ctx = const_cast<md::span::SpanLayerTables*>(&layer_tables);
     return t;
 }
 
@@ -195,11 +212,6 @@ void sw_insert_model_triangle(bool tex128)
         md::span::sbuf_draw_model_triangle_tex128(s, triangle_rows(true));
     else
         md::span::sbuf_draw_model_triangle_tex64(s, triangle_rows(false));
-}
-
-void layer_spans_insert()
-{
-    // Light-map and lamp-beam layers are not made yet: the scene pass records no layer keys.
 }
 
 void sw_render_world()

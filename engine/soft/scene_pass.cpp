@@ -1,5 +1,6 @@
 // Scene pass: model instances and light sources of the active objects, their cell items and the
-// terrain vertex lighting of the lights.
+// terrain vertex lighting of the lights; the light-map layers, lamp cones, sprites and particle
+// instances of glows, lamps and particles.
 #include "detmath/convert.h"
 #include "engine/soft/soft.h"
 #include "sim/sim.h"
@@ -8,6 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+using md::span::framed_sprite_record;
+using md::span::framed_sprite_total;
+using md::span::framed_sprites;
+using md::span::lamp_cone_record;
+using md::span::layer_keys;
+using md::span::layer_records;
+using md::span::light_map_layer;
+using md::span::sprite_record;
+using md::span::sprite_records;
 
 model_instance model_instances[MODEL_INSTANCE_CAPACITY];
 uint32_t model_instance_count;
@@ -18,6 +29,9 @@ light_source light_sources[LIGHT_SOURCE_CAPACITY];
 uint32_t light_source_count;
 
 const uint8_t light_colour_map[32] = {0, 1, 3, 3, 4, 5, 6, 0, 4, 0};
+const uint8_t light_block_map[32] = {0, 1, 2, 3, 4, 4, 6, 3, 4, 6};
+
+scene_drop_counts scene_drops;
 
 cell_head cell_heads[CELL_HEAD_COUNT];
 cell_item cell_item_store[CELL_ITEM_CAPACITY];
@@ -47,7 +61,9 @@ bool cell_item_add(uint32_t cell, uint16_t code)
 namespace {
 
 constexpr uint8_t CLASS_LIGHT = 172, CLASS_LAMP = 202, CLASS_FLARE = 204;
-constexpr uint32_t LAYER_RECORD_CAPACITY = 1024;
+constexpr uint8_t PARTICLE_BUBBLE = 201, PARTICLE_POINT = 205, PARTICLE_FLASH = 207, PARTICLE_PLAIN = 208;
+constexpr uint32_t LAYER_CAPACITY = md::span::LAYER_RECORD_CAPACITY;
+constexpr uint32_t MAP_BYTES = 64 * 64;
 
 // Window cells covered by a thing at world (x, z) with reach h.
 struct cell_box {
@@ -231,8 +247,10 @@ uint16_t instance_flags_of(const game_object& o, int32_t index)
 // The next model instance of the object; its index, or 0xFFFF when the list is full.
 uint16_t instance_make(const game_object& o, int32_t index, const float* V)
 {
-    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY))
+    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
+        ++scene_drops.instances;
         return 0xFFFF;
+    }
     const uint16_t n = uint16_t(model_instance_count);
     model_instance& mi = model_instances[n];
     mi.x = V[0], mi.y = V[1], mi.z = V[2];
@@ -247,12 +265,398 @@ uint16_t instance_make(const game_object& o, int32_t index, const float* V)
     return n;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Light-map layers, lamp cones, sprites and particle instances.
+
+// The effect images of the frame's texture slots; a null image (missing, too short, or a single
+// mask that fails its check) makes no record.
+struct effect_images {
+    const uint8_t* flare = nullptr;       // one 64x64 intensity map
+    const uint8_t* flare_mask = nullptr;
+    const uint8_t* bubble = nullptr;      // one 64x64 colour map
+    const uint8_t* bubble_mask = nullptr;
+    const uint8_t* expflare = nullptr;    // 64x64 intensity frames
+    uint32_t expflare_frames = 0;
+    const uint8_t* expflare_masks = nullptr;   // multi-frame mask file
+    size_t expflare_mask_bytes = 0;
+    const uint8_t* smoke = nullptr;
+    uint32_t smoke_frames = 0;
+    const uint8_t* smoke_masks = nullptr;
+    size_t smoke_mask_bytes = 0;
+};
+
+// The bytes of software slot `slot`, or nullptr when it is out of range or empty.
+const uint8_t* slot_bytes(int32_t slot, size_t* bytes)
+{
+    if (slot < 0 || slot >= TEXTURE_SLOT_COUNT || !texture_slot_address[slot] || !texture_slot_bytes[slot])
+        return nullptr;
+    *bytes = texture_slot_bytes[slot];
+    return reinterpret_cast<const uint8_t*>(texture_slot_address[slot]);
+}
+
+// A map image of at least `need` bytes and its single mask in the next slot.
+void map_with_mask(int32_t slot, size_t need, const uint8_t*& image, const uint8_t*& mask)
+{
+    size_t bytes = 0, mask_bytes = 0;
+    const uint8_t* p = slot_bytes(slot, &bytes);
+    const uint8_t* m = slot < TEXTURE_SLOT_COUNT - 1 ? slot_bytes(slot + 1, &mask_bytes) : nullptr;
+    if (p && bytes >= need && m && md::span::run_mask_valid(m, mask_bytes))
+        image = p, mask = m;
+}
+
+// Frames of MAP_BYTES and a multi-frame mask file (frames are checked when used).
+void frames_with_masks(int32_t slot, int32_t mask_slot, const uint8_t*& image, uint32_t& frames,
+                       const uint8_t*& masks, size_t& mask_bytes)
+{
+    size_t bytes = 0;
+    const uint8_t* p = slot_bytes(slot, &bytes);
+    const uint8_t* m = slot_bytes(mask_slot, &mask_bytes);
+    if (p && m && bytes >= MAP_BYTES)
+        image = p, frames = uint32_t(bytes / MAP_BYTES), masks = m;
+}
+
+effect_images effect_images_get()
+{
+    effect_images e;
+    map_with_mask(flare_slot, MAP_BYTES, e.flare, e.flare_mask);
+    map_with_mask(bubble_slot, 2 * MAP_BYTES, e.bubble, e.bubble_mask);
+    frames_with_masks(expflare_slot, expflare_mask_slot, e.expflare, e.expflare_frames, e.expflare_masks,
+                      e.expflare_mask_bytes);
+    frames_with_masks(smoke_slot, smoke_mask_slot, e.smoke, e.smoke_frames, e.smoke_masks, e.smoke_mask_bytes);
+    return e;
+}
+
+// An effect of world half sizes a (across) and b (down) at view point V, on the screen.
+struct screen_rect {
+    float sx, sy, hx, hy;
+    float left, top, right, bottom;
+};
+
+screen_rect project_effect(const float* V, float a, float b)
+{
+    screen_rect r;
+    r.sx = V[0] * proj_scale_x / V[2] + proj_centre_x;
+    r.sy = V[1] * proj_scale_y / V[2] + proj_centre_y;
+    r.hx = a * proj_scale_x / V[2];
+    r.hy = std::fabs(b * proj_scale_y) / V[2];
+    r.left = r.sx - r.hx;
+    r.right = r.sx + r.hx;
+    r.top = r.sy - r.hy;
+    r.bottom = r.sy + r.hy;
+    return r;
+}
+
+inline int32_t nearest(float v) { return trunc_i32(v + 0.5f); }
+// int < float, compared exactly.
+inline bool below(int32_t i, float f) { return double(i) < double(f); }
+inline bool above(int32_t i, float f) { return double(i) > double(f); }
+
+// Glows, flares and flashes: any overlap with the view.
+bool overlaps_view(const screen_rect& r)
+{
+    const int32_t nl = nearest(r.left), nt = nearest(r.top), tr = trunc_i32(r.right), tb = trunc_i32(r.bottom);
+    return below(nt, view_bottom) && above(tb, view_top) && above(tr, view_left) && below(nl, view_right) && nl < tr &&
+           nt < tb;
+}
+
+// Near bubbles and bubble sprites: wholly inside the view.
+bool inside_view(const screen_rect& r)
+{
+    const int32_t nl = nearest(r.left), nt = nearest(r.top), tr = trunc_i32(r.right), tb = trunc_i32(r.bottom);
+    return above(nt, view_top) && below(tb, view_bottom) && below(tr, view_right) && above(nl, view_left) && nl < tr &&
+           nt < tb;
+}
+
+uint16_t depth_of(float z) { return uint16_t(trunc_i32(8.0f * z)); }
+
+// Depth level 1-8 of a depth (0 only with a first table entry the depth reaches).
+int32_t depth_level(uint16_t depth)
+{
+    int32_t j = 0;
+    while (j < 8 && uint32_t(depth) < depth_level_table[j])
+        ++j;
+    return j;
+}
+
+// A light-map layer and its key for the effect at V; false when the effect is rejected or the
+// layer array is full (counted).
+bool layer_make(const float* V, float a, float b, uint16_t kind, const uint8_t* pixels, const uint8_t* mask,
+                bool contained, screen_rect* out = nullptr)
+{
+    const screen_rect r = project_effect(V, a, b);
+    if (!(contained ? inside_view(r) : overlaps_view(r)))
+        return false;
+    // An accepted effect that finds the array full is counted as dropped.
+    if (layer_key_count >= LAYER_CAPACITY) {
+        ++scene_drops.layers;
+        return false;
+    }
+    const uint32_t n = layer_key_count++;
+    light_map_layer& m = layer_records[n].map;
+    m.left = r.left, m.top = r.top, m.right = r.right, m.bottom = r.bottom;
+    m.u_step = 4194304.0f / (r.right - r.left);
+    m.u_step_int = trunc_i32(m.u_step);
+    m.v_step = 268435456.0f / (r.bottom - r.top);
+    m.kind = kind;
+    m.depth = depth_of(V[2]);
+    m.pixels = pixels;
+    m.mask = mask;
+    const int32_t j = depth_level(m.depth);
+    const bool intensity = (kind & md::span::LAYER_KIND_INTENSITY) != 0;
+    m.colour_level_offset = intensity ? 0 : j * 64;
+    m.intensity_bias = intensity ? (j - 8) * 65536 : 0;
+    layer_keys[n] = uint32_t(m.depth) << 16 | n;
+    if (out)
+        *out = r;
+    return true;
+}
+
+// The glow kind byte as an intensity map's kind word (kinds past the table: block 0).
+inline uint16_t intensity_kind(uint32_t glow_kind)
+{
+    return uint16_t(md::span::LAYER_KIND_INTENSITY | (glow_kind < 32 ? light_block_map[glow_kind] : 0));
+}
+
+inline uint8_t low_byte_of(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return uint8_t(bits);
+}
+
+// The window cell of world (x, z), or -1 outside the window.
+int32_t window_cell(float x, float z)
+{
+    const int32_t W = terrain_window_size;
+    if (W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return -1;
+    const int64_t column = int64_t(trunc_i32((x + 40960.0f) / 320.0f)) - window_first_column;
+    const int64_t row = int64_t(trunc_i32((z + 40960.0f) / 320.0f)) - window_first_row;
+    if (column < 0 || column >= W || row < 0 || row >= W)
+        return -1;
+    return int32_t(row * W + column);
+}
+
+// The glow of a light object: block 4, the glow image, half sizes from its first two angles.
+void light_glow(const game_object& o, const float* V, const effect_images& img)
+{
+    if (img.flare)
+        layer_make(V, o.pitch, o.yaw, md::span::LAYER_KIND_INTENSITY | 4, img.flare, img.flare_mask, false);
+}
+
+// An explosion flare's layer (frame `serial` of the flare images) and its framed sprite in the 2 x 2
+// cells from (x - a, z - b).
+void flare_layer(const game_object& o, const float* V, const effect_images& img)
+{
+    if (!img.expflare || o.serial < 0)
+        return;
+    const uint32_t f = uint32_t(o.serial);
+    // A frame past the image or without a (valid) mask makes nothing.
+    const uint8_t* mask = md::span::run_mask_frame(img.expflare_masks, img.expflare_mask_bytes, f, img.expflare_frames);
+    if (!mask)
+        return;
+    const float a = o.pitch, b = o.yaw;
+    screen_rect r;
+    if (!layer_make(V, a, b, intensity_kind(low_byte_of(o.roll)), img.expflare + size_t(f) * MAP_BYTES, mask, false,
+                    &r))
+        return;
+    // The framed sprite table is bounded: a flare beyond it keeps its layer only.
+    if (framed_sprite_total >= uint32_t(md::span::FRAMED_SPRITE_CAPACITY)) {
+        ++scene_drops.framed_sprites;
+        return;
+    }
+    const uint32_t n = framed_sprite_total++;
+    framed_sprite_record& s = framed_sprites[n];
+    s.centre_x = r.sx, s.centre_y = r.sy;
+    s.half_width = r.hx, s.half_height = r.hy;
+    s.depth = uint16_t(layer_records[layer_key_count - 1].map.depth + 16);
+    s.drawn = 0;
+    s.frame = uint8_t(f);
+    const int32_t W = terrain_window_size;
+    if (W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return;
+    const int64_t column = int64_t(trunc_i32((o.x + 40960.0f - a) / 320.0f)) - window_first_column;
+    const int64_t row = int64_t(trunc_i32((o.z + 40960.0f - b) / 320.0f)) - window_first_row;
+    // Cells of the 2 x 2 block outside the window are left out.
+    for (int64_t r2 = row; r2 < row + 2; ++r2)
+        for (int64_t c2 = column; c2 < column + 2; ++c2)
+            if (r2 >= 0 && r2 < W && c2 >= 0 && c2 < W)
+                cell_item_add(uint32_t(r2 * W + c2), uint16_t(0xb000 | n));
+}
+
+// A lamp's cone record and key. The key's depth is the lamp's own 8 x view z, as for a light map.
+void lamp_cone(const game_object& o, const float* V)
+{
+    const uint32_t n = layer_key_count++;
+    lamp_cone_record& c = layer_records[n].cone;
+    c.x = V[0], c.z = V[2], c.y = V[1];
+    c.pitch = o.pitch, c.yaw = o.yaw, c.roll = o.roll;
+    c.cone_size = uint16_t(trunc_i32(o.light_radius));
+    layer_keys[n] = uint32_t(depth_of(V[2])) << 16 | (n + md::span::LAYER_KEY_CONE);
+}
+
+// One glow per set bit of the glow mask at the mesh's glow vertices, turned into view space.
+void model_glows(const game_object& o, const float* V, const pose& camera, const effect_images& img)
+{
+    const uint8_t* mesh = o.render_mesh;
+    if (!o.glow_mask || !mesh || !img.flare)
+        return;
+    const uint16_t kind = intensity_kind(o.class_words[0] & 0xFF);
+    const float size = float(o.class_words[0] >> 8);
+    const uint64_t vertex_bytes = uint64_t(mesh_vertex_count(mesh)) * MESH_VERTEX_BYTES;
+    float m[9];
+    object_axes_in_view(m, o, camera);
+    for (int k = 0; k < 16; ++k) {
+        if (!(o.glow_mask >> k & 1))
+            continue;
+        const uint32_t offset = uint32_t(mesh[16 + 2 * k]) | uint32_t(mesh[17 + 2 * k]) << 8;
+        if (offset % 4 != 0 || uint64_t(offset) + MESH_VERTEX_BYTES > vertex_bytes)
+            continue;
+        float gv[3];
+        std::memcpy(gv, mesh + MESH_HEADER_BYTES + offset, sizeof gv);
+        const float P[3] = {m[0] * gv[0] + m[3] * gv[1] + m[6] * gv[2] + V[0],
+                            m[1] * gv[0] + m[4] * gv[1] + m[7] * gv[2] + V[1],
+                            m[2] * gv[0] + m[5] * gv[1] + m[8] * gv[2] + V[2]};
+        layer_make(P, size, size, kind, img.flare, img.flare_mask, false);
+    }
+}
+
+// The next sprite record, or nullptr when the table is full (counted).
+sprite_record* sprite_take()
+{
+    if (sprite_record_count >= uint32_t(md::span::SPRITE_RECORD_CAPACITY)) {
+        ++scene_drops.sprites;
+        return nullptr;
+    }
+    sprite_record* s = &sprite_records[sprite_record_count];
+    std::memset(s, 0, sizeof *s);
+    return s;
+}
+
+// Registers sprite code `code` in the particle's own cell (none outside the window).
+void sprite_register(const particle& q, uint16_t code)
+{
+    const int32_t cell = window_cell(q.x, q.z);
+    if (cell >= 0)
+        cell_item_add(uint32_t(cell), code);
+}
+
+void bubble_sprite(const particle& q, const float* V)
+{
+    const screen_rect r = project_effect(V, q.size_a, q.size_b);
+    if (!inside_view(r))
+        return;
+    sprite_record* s = sprite_take();
+    if (!s)
+        return;
+    s->centre_x.f = r.sx, s->centre_y.f = r.sy;
+    s->half_width = r.hx, s->half_height = r.hy;
+    s->depth = depth_of(V[2]);
+    const uint32_t n = sprite_record_count++;
+    sprite_register(q, uint16_t(0x8000 | n));
+}
+
+// A spark or drifting particle: one pixel strictly inside the view. The colour field holds the
+// 16-bit pixel as a number.
+void point_sprite(const particle& q, const float* V)
+{
+    const int32_t x = trunc_i32(V[0] * proj_scale_x / V[2] + proj_centre_x);
+    const int32_t y = trunc_i32(V[1] * proj_scale_y / V[2] + proj_centre_y);
+    if (!(above(x, view_left) && below(x, view_right) && above(y, view_top) && below(y, view_bottom)))
+        return;
+    sprite_record* s = sprite_take();
+    if (!s)
+        return;
+    const uint32_t pixel = uint32_t(trunc_i32(q.colour)) & 0xFFFF;
+    s->centre_x.i = x, s->centre_y.i = y;
+    s->colour = pixel | pixel << 16;
+    s->depth = depth_of(V[2]);
+    s->frame = 0;
+    const uint32_t n = sprite_record_count++;
+    sprite_register(q, uint16_t(0x9000 | n));
+}
+
+// A flash: frame (63 - life) / 2 of the smoke images.
+void flash_layer(const particle& q, const float* V, const effect_images& img)
+{
+    // A life above 63 would name a frame before the first: nothing is made.
+    const int64_t steps = 63 - int64_t(q.life);
+    if (!img.smoke || steps < 0)
+        return;
+    const uint32_t f = uint32_t(steps / 2);
+    const uint8_t* mask = md::span::run_mask_frame(img.smoke_masks, img.smoke_mask_bytes, f, img.smoke_frames);
+    if (!mask)
+        return;
+    layer_make(V, q.size_a, q.size_b, intensity_kind(low_byte_of(q.colour)), img.smoke + size_t(f) * MAP_BYTES, mask, false);
+}
+
+void particle_instance(const particle& q, const float* V)
+{
+    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
+        ++scene_drops.instances;
+        return;
+    }
+    const uint16_t n = uint16_t(model_instance_count);
+    model_instance& mi = model_instances[n];
+    mi.x = V[0], mi.y = V[1], mi.z = V[2];
+    mi.wx = q.x, mi.wy = q.y, mi.wz = q.z;
+    mi.pitch = q.size_a, mi.yaw = q.size_b, mi.roll = q.colour;
+    mi.radius = q.light_radius;
+    mi.mesh = q.mesh;
+    mi.flags = INSTANCE_PARTICLE;
+    mi.class_code = q.kind;
+    cell_items_register(q.x, q.z, q.light_radius, n);
+    ++model_instance_count;
+}
+
+void particles_pass(const float* R, const pose& camera, const effect_images& img)
+{
+    const int32_t count = particle_count < 0 ? 0 : particle_count > PARTICLE_CAPACITY ? PARTICLE_CAPACITY : particle_count;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t index = particle_list[i];
+        if (index < 0 || index >= PARTICLE_CAPACITY)
+            continue;
+        const particle& q = particles[index];
+        const float dx = q.x - camera.x, dy = q.y - camera.y, dz = q.z - camera.z;
+        const float V[3] = {R[0] * dx + R[3] * dy + R[6] * dz, R[1] * dx + R[4] * dy + R[7] * dz,
+                            R[2] * dx + R[5] * dy + R[8] * dz};
+        const float radius = q.light_radius;
+        if (view_distance_estimate(V[0], V[1], V[2]) - radius > far_distance || V[2] + radius < 0.0f)
+            continue;
+        switch (q.kind) {
+        case PARTICLE_BUBBLE:
+            if (V[2] < 200.0f) {
+                if (img.bubble)
+                    layer_make(V, q.size_a, q.size_b, 0, img.bubble, img.bubble_mask, true);
+            } else {
+                bubble_sprite(q, V);
+            }
+            break;
+        case PARTICLE_POINT:
+            point_sprite(q, V);
+            break;
+        case PARTICLE_FLASH:
+            flash_layer(q, V, img);
+            break;
+        case PARTICLE_PLAIN:
+            break;
+        default:
+            particle_instance(q, V);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 void sw_scene_pass()
 {
     model_instance_count = 0;
     light_source_count = 0;
+    layer_key_count = 0;
+    framed_sprite_total = 0;
+    // Sprite records and cell items continue after those the depth grid made.
     const float* cam = camera_record_pose(camera_mode);
     if (!cam)
         return;
@@ -260,6 +664,7 @@ void sw_scene_pass()
     std::memcpy(&camera, cam, sizeof camera);
     float R[9];
     camera_matrix_set(R, camera);
+    const effect_images img = effect_images_get();
 
     const int32_t count = object_count < 0 ? 0 : object_count > OBJECT_CAPACITY ? OBJECT_CAPACITY : object_count;
     for (int32_t i = 0; i < count; ++i) {
@@ -277,14 +682,24 @@ void sw_scene_pass()
             if (c == CLASS_LIGHT || c == CLASS_FLARE) {
                 if (o.light_switch)
                     free_light(o, V);
-                // The glow and flare layers and the framed sprite are made with the light maps.
+                // The glow is made whether or not the light is on.
+                if (c == CLASS_LIGHT)
+                    light_glow(o, V, img);
+                else
+                    flare_layer(o, V, img);
                 continue;
             }
             if (c == CLASS_LAMP) {
-                if (o.light_switch && layer_key_count < LAYER_RECORD_CAPACITY) {
-                    if (camera_mode == 1 && o.parent == view_object)
+                if (o.light_switch) {
+                    const bool cockpit = camera_mode == 1 && o.parent == view_object;
+                    if (layer_key_count >= LAYER_CAPACITY) {
+                        if (!cockpit)
+                            ++scene_drops.layers;
+                    } else if (cockpit) {
                         cockpit_lamp_lights(o, V, camera);
-                    // Otherwise a lamp cone, made with the light maps.
+                    } else {
+                        lamp_cone(o, V);
+                    }
                 }
                 continue;
             }
@@ -292,7 +707,8 @@ void sw_scene_pass()
                 const uint16_t owner = instance_make(o, index, V);
                 if (o.light_switch)
                     model_light(o, V, camera, owner);
-                // Glow points are made with the light maps.
+                // Glow points also when the instance list was full.
+                model_glows(o, V, camera, img);
                 continue;
             }
         }
@@ -306,5 +722,5 @@ void sw_scene_pass()
         else
             model_light(o, V, camera, 0xFFFF);
     }
-    // Particles are left to the glow and particle pass.
+    particles_pass(R, camera, img);
 }

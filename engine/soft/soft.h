@@ -3,6 +3,7 @@
 // fitting, the scene pass, the cell walk and the model draw.
 #pragma once
 #include "engine/core/core.h"
+#include "engine/span/effect_records.h"
 #include "engine/span/span_draw.h"
 
 #include <cmath>
@@ -237,13 +238,33 @@ extern uint32_t item_write_index;
 // Appends `code` to cell `cell`; false (nothing written) when the store is full.
 bool cell_item_add(uint32_t cell, uint16_t code);
 
-// Counts the view entry empties each frame that belong to later stages.
-extern uint32_t layer_key_count;
-extern uint32_t sprite_record_count;
+// Counts the view entry empties each frame. The layer keys and sprite records are the span
+// routines' shared records; these names are their counters.
+inline uint32_t& layer_key_count = md::span::layer_key_total;
+inline uint32_t& sprite_record_count = md::span::sprite_record_total;
 extern uint32_t lamp_cone_glide_count;
 
+// Glow kind byte -> light block of an intensity map.
+extern const uint8_t light_block_map[32];
+
+// Records the scene pass could not make because their table was full (never reset; callers read
+// differences).
+struct scene_drop_counts {
+    uint32_t layers = 0;          // light-map layers and lamp cones
+    uint32_t sprites = 0;         // bubble and point sprites
+    uint32_t framed_sprites = 0;
+    uint32_t instances = 0;       // model and particle instances
+};
+extern scene_drop_counts scene_drops;
+
 void sw_scene_pass();
+
+// Sorts the layer keys nearest first and enters the light maps into the span buffer as layered
+// spans, in key order.
 void layer_spans_insert();
+// The key layer_spans_insert is at; light_map_rows_insert enters that key's light map.
+extern uint32_t layer_key_current;
+void light_map_rows_insert();
 
 // ---------------------------------------------------------------------------------------------
 // Cell walk, terrain layers and the model draw.

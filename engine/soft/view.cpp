@@ -19,8 +19,7 @@ float view_left, view_top, view_right, view_bottom, view_right_last;
 view_hooks sw_hooks;
 view_target view_frame;
 
-uint32_t layer_key_count;
-uint32_t sprite_record_count;
+// layer_key_count and sprite_record_count name the shared effect record counters (soft.h).
 uint32_t lamp_cone_glide_count;
 
 namespace {

@@ -319,13 +319,9 @@ TEST_F(ScenePass, CockpitLampMakesFourLightsAlongItsBeam)
         EXPECT_EQ(L.view_box_r[0], 0.0f);
     }
 
-    // Seen from another camera the lamp is a cone (not made here), and with a full layer array
-    // it is not handled at all.
+    // Seen from another camera the lamp is a cone (no lights). A lamp that finds the layer array
+    // full is tested with the effect records (scene_effects_test.cpp).
     camera_mode = 0;
-    sw_scene_pass();
-    EXPECT_EQ(light_source_count, 0u);
-    camera_mode = 1;
-    layer_key_count = 1024;
     sw_scene_pass();
     EXPECT_EQ(light_source_count, 0u);
 }

@@ -1,0 +1,86 @@
+// Layer insertion: the frame's layer keys sorted nearest first, and each light map entered into the
+// span buffer row by row as layered spans, before any polygon is drawn.
+#include "detmath/convert.h"
+#include "engine/soft/soft.h"
+#include "engine/span/layer_insert.h"
+#include "engine/span/span_buffer.h"
+
+#include <algorithm>
+
+uint32_t layer_key_current;
+
+namespace {
+
+uint32_t u16_at(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+
+} // namespace
+
+void light_map_rows_insert()
+{
+    if (layer_key_current >= layer_key_count || layer_key_current >= uint32_t(md::span::LAYER_RECORD_CAPACITY))
+        return;
+    const uint32_t index = md::span::layer_keys[layer_key_current] & 0xFFFF;
+    if (index >= layer_key_count)
+        return;
+    const md::span::light_map_layer& m = md::span::layer_records[index].map;
+    if (!m.mask)
+        return;
+
+    const float top = std::max(m.top, view_top);
+    int32_t row = trunc_i32(top);
+    int32_t rows = trunc_i32(std::min(m.bottom, view_bottom) - top);
+    const int32_t left_limit = trunc_i32(std::max(m.left, view_left));
+    const int32_t right_limit = trunc_i32(std::min(m.right, view_right));
+    uint32_t v = m.top < view_top ? uint32_t(trunc_i32((view_top - m.top) * m.v_step) >> 6) : 0u;
+    const uint32_t v_add = uint32_t(trunc_i32(m.v_step) >> 6);
+    const float texel_width = 65536.0f / m.u_step;
+
+    // The rows and columns must lie in the span buffer and the depth buffer.
+    const uint32_t row_words = span_row_stride / 4;
+    const int32_t depth_pitch = sw_frame.depth_pitch;
+    if (row_words == 0 || depth_pitch <= 0 || depth_pitch % 2 != 0 || left_limit < 0 ||
+        right_limit > int32_t(md::span::SBUF_MAX_X) || 2 * right_limit > depth_pitch)
+        return;
+    const int64_t span_rows = (int64_t(md::span::SBUF_ROW_SLOTS) * md::span::SBUF_ROW_WORDS -
+                               md::span::SBUF_ROW_WORDS) / row_words + 1;
+    const int64_t depth_rows = int64_t(DEPTH_BUFFER_BYTES) / depth_pitch;
+    const int64_t end_row = std::min<int64_t>(int64_t(row) + (rows > 0 ? rows : 0), std::min(span_rows, depth_rows));
+
+    for (; row < end_row; ++row, v += v_add) {
+        const uint32_t map_row = v >> 16;
+        // Rounding of the steps never reaches past the map's last row; the bound keeps it so.
+        if (map_row >= 64)
+            break;
+        if (row < 0)
+            continue;
+        uint32_t* span_row = md::span::span_buffer + size_t(row) * row_words;
+        if (span_row[0] == md::span::SBUF_HEAD_FULL)
+            continue;
+        uint16_t* depth_row = depth_buffer + size_t(row) * size_t(depth_pitch / 2);
+        const uint8_t* runs = m.mask + u16_at(m.mask + 2 * map_row);
+        const uint32_t n = u16_at(runs);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t end = runs[2 + 2 * i], start = runs[3 + 2 * i];
+            int32_t x0 = trunc_i32(m.left + float(start) * texel_width);
+            int32_t x1 = trunc_i32(m.left + float(end) * texel_width);
+            if (x1 < left_limit || x0 > right_limit)
+                continue;
+            x1 = std::min(x1, right_limit);
+            x0 = std::max(x0, left_limit);
+            if (x0 >= x1)
+                continue;
+            md::span::sbuf_insert_layer_span(span_row, depth_row, uint32_t(x0), uint32_t(x1), index, false);
+        }
+    }
+}
+
+void layer_spans_insert()
+{
+    const uint32_t count = std::min(layer_key_count, uint32_t(md::span::LAYER_RECORD_CAPACITY));
+    md::span::layer_keys_sort(md::span::layer_keys, count);
+    // Lamp cones (keys of 0x400 and up) become beam layers in a later stage: they are skipped here,
+    // and no beam layer count is kept yet.
+    for (layer_key_current = 0; layer_key_current < count; ++layer_key_current)
+        if ((md::span::layer_keys[layer_key_current] & 0xFFFF) < md::span::LAYER_KEY_CONE)
+            light_map_rows_insert();
+}

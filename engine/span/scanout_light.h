@@ -1,0 +1,29 @@
+// Lit background under layered entries at scan-out: the span pixels of a layered entry that
+// nothing has drawn (depth still 0xFFFF) show the glow of its light maps against the water.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/span/effect_records.h"
+#include "engine/span/scanout.h"
+
+namespace md::span {
+
+struct ScanoutLightTables {
+    const uint16_t* light_tables = nullptr;        // blocks 0-7: [b,g,r][level 0-31][value 0-31]
+    const uint16_t* colour_light_tables = nullptr; // 24 blocks: n, 8 + n, 16 + n = block n at 1/4, 1/2, 3/4
+    const uint32_t* grey_level_colours = nullptr;  // [block 0-7][level 0-31]: grey (8, 8, 8) shaded, as pairs
+    const layer_record* records = layer_records;
+    // Background under one, two and three colour maps: 3/4, 1/2 and 1/4 of the water colour
+    // (low 16 bits used).
+    uint32_t base_colours[3] = {};
+    // Entries holding a lamp beam, and entries whose records have no map, show this colour.
+    uint32_t background_pair = 0;
+};
+
+// Lighting hook of the scan-out (ScanoutParams::layered); ctx is a `const ScanoutLightTables*`.
+// Writes the lit colour to every pixel of [l.x0, l.x1) whose depth is 0xFFFF; the map
+// positions advance by one step per pixel, written or not.
+void scanout_light_layered(void* ctx, PixelMode mode, const ScanoutLayered& l);
+
+} // namespace md::span

@@ -1,0 +1,294 @@
+#include "engine/span/span_layers.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "detmath/convert.h"
+#include "engine/span/span_depth.h"
+#include "engine/span/span_run.h"
+
+namespace md::span {
+
+namespace {
+
+// Per-span state of one light-map layer.
+struct MapSlot {
+    uint32_t coord = 0;               // packed map coordinate: 16-bit fraction, 6-bit column, row above
+    uint32_t step = 0;                // added once per span pixel
+    const uint8_t* pattern = nullptr; // 64 x 64 cells: u16 colours or intensity bytes
+    uint16_t depth = 0;               // the layer applies where z16 >= depth
+    const uint16_t* colour = nullptr; // colour maps: blue entries of the pattern colour's level row
+    uint32_t bias = 0;                // intensity maps: light added where the map applies (16.16)
+};
+
+// Everything the light-map loops read: the slots, the block through which the texel is
+// shaded where exactly the first j layers apply (stage[j - 1]) and the plain-span inputs.
+struct MapSpan {
+    MapSlot slot[3];
+    const uint16_t* stage[3] = {};
+    SpanTexels texels;
+};
+
+// The pattern index is masked to the 64 x 64 cells: identical inside a footprint, and a
+// coordinate rounded past its last column or row cannot read outside the map.
+constexpr uint32_t PATTERN_CELL_MASK = 4095;
+
+// Level row of a colour map's colours: its byte offset bounded to the block's 32 rows.
+uint32_t level_row_words(int32_t offset)
+{
+    if (offset < 0) return 0;
+    if (offset > 31 * 64) return 31 * 32;
+    return uint32_t(offset) >> 1;
+}
+
+// The texel at light l through block b: rows clamped to 0 and 31, the texel's own entries
+// read in every row.
+inline uint16_t shade(const uint16_t* b, uint32_t l, uint16_t tx)
+{
+    const int32_t ls = int32_t(l);
+    const uint32_t k = ls < 0 ? 0 : ls >= 0x1F0000 ? 31 : uint32_t(ls) >> 16;
+    const uint16_t* row = b + k * 32;
+    return uint16_t(row[tx & 31] | row[1024 + ((tx >> 6) & 31)] | row[2048 + (tx >> 11)]);
+}
+
+// Slot K applying: an intensity layer raises the light, a colour layer adds its colour.
+template <int K, unsigned Kinds>
+inline void layer_effect(const MapSlot& sl, uint32_t coord, uint32_t& light, uint16_t& add)
+{
+    const uint32_t cell = (coord >> 16) & PATTERN_CELL_MASK;
+    if constexpr (((Kinds >> K) & 1) != 0) {
+        light += sl.bias + (uint32_t(sl.pattern[cell]) << 16);
+    } else {
+        uint16_t c;
+        std::memcpy(&c, sl.pattern + 2 * cell, 2);
+        add = uint16_t(add + sl.colour[c & 31] + sl.colour[1024 + ((c >> 6) & 31)] + sl.colour[2048 + (c >> 11)]);
+    }
+}
+
+// One run under N light-map layers; bit k of Kinds set: layer k is an intensity map.
+template <PixelMode M, int TexBits, int N, unsigned Kinds>
+void map_pixels(SpanCursor& c, const SpanRun& r, MapSpan& m)
+{
+    constexpr uint32_t mask = (1u << TexBits) - 1;
+    constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
+    const SpanTexels& t = m.texels;
+    const uint16_t* blue = t.light;
+    const uint16_t* green = t.light + 32 * 32;
+    const uint16_t* red = t.light + 2 * 32 * 32;
+    const uint16_t fog = uint16_t(blue[0] | green[0] | red[0]);
+    const uint16_t white = uint16_t(blue[31 * 32] | green[31 * 32] | red[31 * 32]);
+
+    uint32_t coord[3] = {m.slot[0].coord, m.slot[1].coord, m.slot[2].coord};
+    uint32_t u = c.u, v = c.v, l = c.l, z = c.z;
+    uint8_t* frame = c.frame;
+    uint16_t* depth = c.depth;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        const uint16_t z16 = uint16_t(z >> 13);
+        if (z16 < *depth) {
+            *depth = z16;
+            uint32_t j = 0;
+            if (z16 >= m.slot[0].depth) {
+                j = 1;
+                if constexpr (N >= 2) {
+                    if (z16 >= m.slot[1].depth) {
+                        j = 2;
+                        if constexpr (N >= 3) {
+                            if (z16 >= m.slot[2].depth) j = 3;
+                        }
+                    }
+                }
+            }
+            const uint16_t tx = t.texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
+            uint16_t col;
+            if (j == 0) {
+                const int32_t ls = int32_t(l);
+                if (ls < 0) {
+                    col = fog;
+                } else if (ls >= 0x1F0000) {
+                    col = white;
+                } else {
+                    const uint32_t k = uint32_t(ls) >> 16;
+                    col = uint16_t(blue[k * 32 + (tx & 31)] | green[k * 32 + ((tx >> 6) & 31)] |
+                                   red[k * 32 + (tx >> 11)]);
+                }
+            } else {
+                uint32_t light = l;
+                uint16_t add = 0;
+                layer_effect<0, Kinds>(m.slot[0], coord[0], light, add);
+                if constexpr (N >= 2) {
+                    if (j >= 2) layer_effect<1, Kinds>(m.slot[1], coord[1], light, add);
+                }
+                if constexpr (N >= 3) {
+                    if (j >= 3) layer_effect<2, Kinds>(m.slot[2], coord[2], light, add);
+                }
+                col = uint16_t(shade(m.stage[j - 1], light, tx) + add);
+            }
+            if constexpr (M == PixelMode::Mode1x1) {
+                std::memcpy(frame, &col, 2);
+            } else {
+                const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
+                std::memcpy(frame, &pair, 4);
+                if constexpr (M == PixelMode::Mode2x2) std::memcpy(frame + t.half_pitch, &pair, 4);
+            }
+        }
+        frame += px_bytes;
+        ++depth;
+        u += r.du;
+        v += r.dv;
+        l += r.dl;
+        z += r.dz;
+        for (int k = 0; k < N; ++k) coord[k] += m.slot[k].step;
+    }
+    for (int k = 0; k < N; ++k) m.slot[k].coord = coord[k];
+    c.u = u;
+    c.v = v;
+    c.l = l;
+    c.z = z;
+    c.frame = frame;
+    c.depth = depth;
+}
+
+template <PixelMode M, int TexBits, int N, unsigned Kinds>
+void map_draw_mode(const SpanState& s, uint32_t x0, uint32_t x1, MapSpan& m)
+{
+    constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
+    span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, s.depth_row + x0,
+                    [&m](SpanCursor& c, const SpanRun& r) { map_pixels<M, TexBits, N, Kinds>(c, r, m); });
+}
+
+template <int TexBits, int N, unsigned Kinds>
+void map_draw(const SpanState& s, uint32_t x0, uint32_t x1, MapSpan& m)
+{
+    switch (s.mode) {
+    case PixelMode::Mode1x1: map_draw_mode<PixelMode::Mode1x1, TexBits, N, Kinds>(s, x0, x1, m); break;
+    case PixelMode::Mode2x2: map_draw_mode<PixelMode::Mode2x2, TexBits, N, Kinds>(s, x0, x1, m); break;
+    case PixelMode::Mode2x1: map_draw_mode<PixelMode::Mode2x1, TexBits, N, Kinds>(s, x0, x1, m); break;
+    }
+}
+
+using MapDrawFn = void (*)(const SpanState&, uint32_t, uint32_t, MapSpan&);
+
+template <int TexBits, int N, unsigned... K>
+constexpr std::array<MapDrawFn, sizeof...(K)> map_draw_table(std::integer_sequence<unsigned, K...>)
+{
+    return {&map_draw<TexBits, N, K>...};
+}
+
+// One loop family per kind combination (bit k: layer k is an intensity map).
+template <int TexBits, int N>
+constexpr auto map_draw_fns = map_draw_table<TexBits, N>(std::make_integer_sequence<unsigned, 1u << N>{});
+
+// Fills the N slots and stage tables from the layer word's records; returns the kind
+// combination, or -1 when a record has no pattern or the tables are missing.
+int map_setup(const SpanState& s, uint32_t x0, uint32_t layer_word, int n, const SpanLayerTables& t, MapSpan& m)
+{
+    if (!t.light_tables || !t.colour_light_tables || !t.records) return -1;
+    int kinds = 0;
+    int colours = 0;            // colour layers among the first k
+    uint32_t colour_block = 0;  // OR of the colour layers' blocks so far
+    uint32_t light_block = 0;   // OR of the intensity layers' blocks so far
+    for (int k = 0; k < n; ++k) {
+        const light_map_layer& rec = t.records[layer_index(layer_word, k)].map;
+        if (!rec.pixels) return -1;
+        MapSlot& sl = m.slot[k];
+        const int32_t col = rne_i32((double(x0) - double(rec.left)) * double(rec.u_step));
+        const int32_t row = rne_i32((double(s.row_y) - double(rec.top)) * double(rec.v_step));
+        sl.coord = uint32_t(col) + (uint32_t(row) & 0xFFC00000u);
+        sl.step = uint32_t(rec.u_step_int);
+        sl.pattern = rec.pixels;
+        sl.depth = rec.depth;
+        // Block numbers are bounded to 0-7 so that every table they select (light n,
+        // colour n, 8 + n, 16 + n) exists; the scene pass makes only 0-6.
+        const uint32_t block = uint32_t(rec.kind & 0x7FFF) & 7;
+        if (rec.kind & LAYER_KIND_INTENSITY) {
+            kinds |= 1 << k;
+            light_block |= block;
+            sl.bias = uint32_t(rec.intensity_bias);
+        } else {
+            ++colours;
+            colour_block |= block;
+            sl.colour = t.colour_light_tables + colour_block * LIGHT_BLOCK_WORDS +
+                        level_row_words(rec.colour_level_offset);
+        }
+        // Shaded through light n with no colour map applying, else through the 3/4, 1/2 or
+        // 1/4 copy of light n for one, two or three colour maps.
+        m.stage[k] = colours == 0 ? t.light_tables + light_block * LIGHT_BLOCK_WORDS
+                                  : t.colour_light_tables + (24 - 8 * colours + light_block) * LIGHT_BLOCK_WORDS;
+    }
+    m.texels = {s.texture, s.light, s.row_pitch / 2};
+    return kinds;
+}
+
+template <int TexBits, int N>
+void draw_span_maps(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    if (x0 >= x1) return;
+    MapSpan m;
+    const int kinds = map_setup(s, x0, layer_word, N, t, m);
+    if (kinds < 0) {
+        // A layer without a pattern (or no tables): the part is drawn without its layers.
+        span_draw<TexBits, SpanDepth::Test>(s, x0, x1);
+        return;
+    }
+    if (s.instance_flags) *s.instance_flags |= INSTANCE_DRAWN;
+    map_draw_fns<TexBits, N>[unsigned(kinds)](s, x0, x1, m);
+}
+
+} // namespace
+
+void draw_span_map1_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<6, 1>(s, x0, x1, layer_word, t);
+}
+
+void draw_span_map2_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<6, 2>(s, x0, x1, layer_word, t);
+}
+
+void draw_span_map3_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<6, 3>(s, x0, x1, layer_word, t);
+}
+
+void draw_span_map1_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<7, 1>(s, x0, x1, layer_word, t);
+}
+
+void draw_span_map2_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<7, 2>(s, x0, x1, layer_word, t);
+}
+
+void draw_span_map3_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t)
+{
+    draw_span_maps<7, 3>(s, x0, x1, layer_word, t);
+}
+
+bool draw_span_layers(const SpanState& s, const SpanPart& part, const SpanLayerTables& t, bool tex128)
+{
+    const uint32_t x0 = part.x0, x1 = part.x1, w = part.layer_word;
+    switch (part.routine) {
+    case SpanRoutine::Map1: tex128 ? draw_span_map1_tex128(s, x0, x1, w, t) : draw_span_map1_tex64(s, x0, x1, w, t); return true;
+    case SpanRoutine::Map2: tex128 ? draw_span_map2_tex128(s, x0, x1, w, t) : draw_span_map2_tex64(s, x0, x1, w, t); return true;
+    case SpanRoutine::Map3: tex128 ? draw_span_map3_tex128(s, x0, x1, w, t) : draw_span_map3_tex64(s, x0, x1, w, t); return true;
+    default: return false;
+    }
+}
+
+// Beam parts (Beam1-3) are still drawn as plain depth-tested spans until the beam routines exist.
+void sbuf_covered_layers_tex64(void* ctx, const SpanState& s, const SpanPart& part)
+{
+    if (ctx && draw_span_layers(s, part, *static_cast<const SpanLayerTables*>(ctx), false)) return;
+    sbuf_covered_tex64(nullptr, s, part);
+}
+
+void sbuf_covered_layers_tex128(void* ctx, const SpanState& s, const SpanPart& part)
+{
+    if (ctx && draw_span_layers(s, part, *static_cast<const SpanLayerTables*>(ctx), true)) return;
+    sbuf_covered_tex128(nullptr, s, part);
+}
+
+} // namespace md::span

@@ -1,0 +1,44 @@
+// Light-map spans: depth-tested textured spans under one, two or three light-map layers of
+// a layered span entry. A colour map dims the texel and adds its pattern colour; an
+// intensity map raises the light level and shades through its own light block.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/span/effect_records.h"
+#include "engine/span/span_buffer.h"
+#include "engine/span/span_first.h"
+
+namespace md::span {
+
+// u16 entries of one light-table block: [channel b,g,r][level 0-31][value 0-31].
+constexpr uint32_t LIGHT_BLOCK_WORDS = 3 * 32 * 32;
+
+// What the light-map spans read besides the span state.
+struct SpanLayerTables {
+    const uint16_t* light_tables = nullptr;        // at least 8 blocks (block n: light of mask n)
+    const uint16_t* colour_light_tables = nullptr; // 24 blocks: b, 8 + b, 16 + b = block b at 1/4, 1/2, 3/4
+    const layer_record* records = layer_records;   // indexed by the layer word's record fields
+};
+
+// Set-ups: draw [x0, x1) of the current row depth-tested under the first one, two or three
+// light-map layers named by `layer_word` (records in bits 0-9, 11-20, 22-31). Nothing happens
+// for an empty part; a model part (s.instance_flags set) sets the drawn bit.
+void draw_span_map1_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+void draw_span_map2_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+void draw_span_map3_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+void draw_span_map1_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+void draw_span_map2_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+void draw_span_map3_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t layer_word, const SpanLayerTables& t);
+
+// Draws a Map1/Map2/Map3 part with the matching set-up; returns false (nothing drawn) for
+// any other routine.
+bool draw_span_layers(const SpanState& s, const SpanPart& part, const SpanLayerTables& t, bool tex128);
+
+// Covered-part hooks for TriangleRows::covered, ctx a `const SpanLayerTables*`: light-map
+// parts go to the set-ups above, every other covered part (and every part when ctx is null)
+// is drawn as a plain depth-tested span, as sbuf_covered_tex64/128 do.
+void sbuf_covered_layers_tex64(void* ctx, const SpanState& s, const SpanPart& part);
+void sbuf_covered_layers_tex128(void* ctx, const SpanState& s, const SpanPart& part);
+
+} // namespace md::span
