@@ -57,7 +57,10 @@ void light_map_rows_insert()
         if (span_row[0] == md::span::SBUF_HEAD_FULL)
             continue;
         uint16_t* depth_row = depth_buffer + size_t(row) * size_t(depth_pitch / 2);
-        const uint8_t* runs = m.mask + u16_at(m.mask + 2 * map_row);
+        const uint32_t list = u16_at(m.mask + 2 * map_row);
+        if (list == md::span::RUN_MASK_EMPTY_ROW)
+            continue;
+        const uint8_t* runs = m.mask + list;
         const uint32_t n = u16_at(runs);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t end = runs[2 + 2 * i], start = runs[3 + 2 * i];

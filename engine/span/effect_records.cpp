@@ -21,6 +21,8 @@ bool run_mask_valid(const uint8_t* mask, size_t bytes)
         return false;
     for (int r = 0; r < RUN_MASK_ROWS; ++r) {
         const size_t at = u16_at(mask + 2 * r);
+        if (r == 0 && at == RUN_MASK_EMPTY_ROW)
+            continue;
         if (at + 2 > bytes)
             return false;
         const size_t n = u16_at(mask + at);

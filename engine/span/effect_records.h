@@ -72,9 +72,11 @@ extern uint32_t framed_sprite_total;
 
 // Run masks: per map row a u16 offset (from the mask's start) of its run list {u16 n, then n
 // pairs of bytes (end, start)}: the first texel column after the run, then its first column.
+// The first row's offset may be RUN_MASK_EMPTY_ROW: that row is empty.
 constexpr int RUN_MASK_ROWS = 64;
-// True when every row list lies inside `bytes`, every run has start < end <= 64 and the runs
-// of a row are in increasing order without overlap.
+constexpr uint32_t RUN_MASK_EMPTY_ROW = 0xFFFF;
+// True when every row list lies inside `bytes` (or is the first row's empty mark), every run has
+// start < end <= 64 and the runs of a row are in increasing order without overlap.
 bool run_mask_valid(const uint8_t* mask, size_t bytes);
 // Frame f of a multi-frame mask file (a u16 frame offset table first, 0xFFFF: no mask): the
 // frame's mask, or nullptr when f has none or its mask is not valid inside the file.

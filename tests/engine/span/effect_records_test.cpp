@@ -1,0 +1,78 @@
+// Run masks from the data pack: what the check accepts and refuses, and the frames of a
+// multi-frame mask file.
+#include "engine/span/effect_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+using namespace md::span;
+
+namespace {
+
+void put16(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+// A mask whose rows all share one run list: {n, (end, start) pairs}.
+std::vector<uint8_t> mask_with(const std::vector<std::pair<int, int>>& runs)
+{
+    std::vector<uint8_t> m(128 + 2 + 2 * runs.size());
+    for (int r = 0; r < RUN_MASK_ROWS; ++r)
+        put16(m, size_t(2 * r), 128);
+    put16(m, 128, uint32_t(runs.size()));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        m[130 + 2 * i] = uint8_t(runs[i].first);
+        m[131 + 2 * i] = uint8_t(runs[i].second);
+    }
+    return m;
+}
+
+TEST(RunMask, ChecksEveryRowsRuns)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> runs; // (end, start)
+        bool valid;
+    } cases[] = {
+        {"no runs", {}, true},
+        {"two runs in order", {{10, 2}, {64, 20}}, true},
+        {"an empty run", {{5, 5}}, false},
+        {"a run past the map", {{65, 60}}, false},
+        {"overlapping runs", {{10, 2}, {12, 8}}, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> m = mask_with(c.runs);
+        EXPECT_EQ(run_mask_valid(m.data(), m.size()), c.valid) << c.what;
+    }
+    std::vector<uint8_t> m = mask_with({{10, 2}});
+    EXPECT_FALSE(run_mask_valid(m.data(), m.size() - 1)) << "a run list cut short";
+    put16(m, 2 * 5, 0x2000);
+    EXPECT_FALSE(run_mask_valid(m.data(), m.size())) << "a row list outside the mask";
+    put16(m, 2 * 5, RUN_MASK_EMPTY_ROW);
+    EXPECT_FALSE(run_mask_valid(m.data(), m.size())) << "only the first row may be marked empty";
+    put16(m, 2 * 5, 128);
+    put16(m, 0, RUN_MASK_EMPTY_ROW);
+    EXPECT_TRUE(run_mask_valid(m.data(), m.size())) << "the first row marked empty";
+}
+
+TEST(RunMask, FramesOfAMaskFile)
+{
+    // Two frames: frame 0 has no mask, frame 1's mask follows the table.
+    const std::vector<uint8_t> one = mask_with({{10, 2}});
+    std::vector<uint8_t> file(4);
+    put16(file, 0, 0xFFFF);
+    put16(file, 2, 4);
+    file.insert(file.end(), one.begin(), one.end());
+    EXPECT_EQ(run_mask_frame(file.data(), file.size(), 0, 2), nullptr);
+    EXPECT_EQ(run_mask_frame(file.data(), file.size(), 1, 2), file.data() + 4);
+    EXPECT_EQ(run_mask_frame(file.data(), file.size(), 2, 2), nullptr) << "past the frame count";
+    EXPECT_EQ(run_mask_frame(file.data(), file.size() - 1, 1, 2), nullptr) << "a frame's mask cut short";
+    put16(file, 2, uint32_t(file.size()));
+    EXPECT_EQ(run_mask_frame(file.data(), file.size(), 1, 2), nullptr) << "an offset past the file";
+}
+
+} // namespace
