@@ -1,5 +1,6 @@
 // A 640x480 software frame of fixed scenes of the demo pack's world (open water, terrain filling
-// the view, a busy scene with models) in each pixel mode, against a memset of the frame.
+// the view, a busy scene with models) in each pixel mode, and the busy scene with 200 effect
+// particles and 20 glows in 1x1, against a memset of the frame.
 // Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset.
 #include <benchmark/benchmark.h>
 
@@ -25,16 +26,17 @@ namespace {
 constexpr uint32_t PITCH = 1280;
 std::vector<uint16_t> frame(PITCH / 2 * 480);
 
-enum Scene { OPEN_WATER, TERRAIN, BUSY };
+enum Scene { OPEN_WATER, TERRAIN, BUSY, EFFECTS };
 struct Mode {
     uint8_t low, light;
 };
 constexpr Mode modes[3] = {{0, 0}, {1, 0}, {1, 1}};
 const char* const mode_names[3] = {"1x1", "2x2", "2x1"};
-const char* const scene_names[3] = {"open_water", "terrain", "busy"};
+const char* const scene_names[4] = {"open_water", "terrain", "busy", "busy_effects"};
 
 bool world_ready;
 std::vector<int32_t> all_objects;
+int32_t world_particle_count;
 
 view_target target;  // into `frame`
 
@@ -57,6 +59,7 @@ bool world_load()
     if (render_init() != 1)
         return false;
     all_objects.assign(object_list, object_list + object_count);
+    world_particle_count = particle_count;
     target.pixels = reinterpret_cast<uint8_t*>(frame.data());
     target.pitch = float(PITCH);
     cockpit_kind = -1;
@@ -66,17 +69,60 @@ bool world_load()
     return true;
 }
 
+// 20 glows (one in four lit) and 200 particles in front of the camera: 60 flashes, 50 far and 10
+// near bubbles, 80 sparks, spread over the view.
+void effects_add(const float* camera)
+{
+    const float cx = camera[0], cy = camera[1], cz = camera[2];
+    for (int k = 0; k < 20; ++k) {
+        const int32_t index = OBJECT_CAPACITY - 1 - k;
+        game_object& o = objects[index];
+        std::memset(&o, 0, sizeof o);
+        o.x = cx - 380.0f + 40.0f * float(k), o.y = cy - 100.0f + 10.0f * float(k % 7), o.z = cz + 450.0f;
+        o.radius = 50.0f;
+        o.pitch = o.yaw = 30.0f;
+        o.class_code = 172;
+        o.parent = -1;
+        o.light_switch = k % 4 == 0;
+        o.light_radius = 300.0f;
+        object_list[object_count++] = index;
+    }
+    particle_count = 0;
+    auto add = [&](float dx, float dy, float dz, float size, uint8_t kind) -> particle& {
+        particle_list[particle_count] = particle_count;
+        particle& q = particles[particle_count++];
+        std::memset(&q, 0, sizeof q);
+        q.x = cx + dx, q.y = cy + dy, q.z = cz + dz;
+        q.size_a = q.size_b = size;
+        q.kind = kind;
+        return q;
+    };
+    for (int k = 0; k < 60; ++k) {
+        particle& q = add(-300.0f + 10.0f * float(k), -80.0f + 3.0f * float(k % 50), 350.0f, 40.0f, 207);
+        q.life = 63 - k % 64;
+        const uint32_t block = uint32_t(k % 8);
+        std::memcpy(&q.colour, &block, 4);
+    }
+    for (int k = 0; k < 50; ++k)
+        add(-400.0f + 16.0f * float(k), -150.0f + 6.0f * float(k), 700.0f, 12.0f, 201);
+    for (int k = 0; k < 10; ++k)
+        add(-60.0f + 12.0f * float(k), -40.0f + 8.0f * float(k), 160.0f, 10.0f, 201);
+    for (int k = 0; k < 80; ++k)
+        add(-400.0f + 10.0f * float(k), 150.0f - 3.0f * float(k), 500.0f, 0.0f, 205).colour = 0xFFE0;
+}
+
 void scene_set(Scene s, Mode m)
 {
     target.low_res = m.low;
     target.light_mode = m.light;
-    object_count = s == BUSY ? int32_t(all_objects.size()) : 0;
+    object_count = s == BUSY || s == EFFECTS ? int32_t(all_objects.size()) : 0;
     std::copy(all_objects.begin(), all_objects.end(), object_list);
+    particle_count = world_particle_count;
     float pose[6] = {0.0f, 1900.0f, -2000.0f, 1.2f, 0.6f, 0.0f};  // looking up, away from the ground
     if (s == TERRAIN) {
         pose[1] = 1700.0f;
         pose[3] = -0.6f;  // looking down: the ground fills the view
-    } else if (s == BUSY) {
+    } else if (s == BUSY || s == EFFECTS) {
         for (int32_t i = 0; i < object_count; ++i) {
             const game_object& o = objects[object_list[i]];
             if (!o.render_mesh)
@@ -87,6 +133,8 @@ void scene_set(Scene s, Mode m)
         }
     }
     std::memcpy(camera_record_pose(0), pose, sizeof pose);
+    if (s == EFFECTS)
+        effects_add(pose);
 }
 
 // Span pixels that differ from the background, in the last frame.
@@ -132,6 +180,7 @@ void BM_Memset(benchmark::State& state)
 
 BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Frame)->Args({EFFECTS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Memset)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -1,5 +1,5 @@
-// Golden frames of the demo pack's world: terrain alone, terrain with models, in each pixel mode,
-// compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
+// Golden frames of the demo pack's world: terrain alone, terrain with models, models with effects
+// (glows, smoke, bubbles, sparks, an explosion), in each pixel mode, compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
 #include "engine/soft/soft.h"
 
 #include "pack/pack.h"
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,13 +74,14 @@ protected:
         FAIL() << "the demo level has no object with a mesh";
     }
 
-    static std::vector<uint8_t> tga_of_frame()
+    // `depth` 16 reads the frame as 565, 15 as 555.
+    static std::vector<uint8_t> tga_of_frame(int32_t depth = 16)
     {
         tga_desc d{};
         d.source = frame.data();
         d.width = 640;
         d.height = 480;
-        d.source_depth = 16;
+        d.source_depth = depth;
         d.source_pitch = PITCH / 2;
         d.destination_depth = 24;
         d.compression = 1;
@@ -91,9 +93,9 @@ protected:
         return out;
     }
 
-    static void expect_golden(const std::string& name)
+    static void expect_golden(const std::string& name, int32_t depth = 16)
     {
-        const std::vector<uint8_t> got = tga_of_frame();
+        const std::vector<uint8_t> got = tga_of_frame(depth);
         ASSERT_FALSE(got.empty());
         const std::string path = golden_dir + name + ".tga";
         if (std::getenv("MD_GOLDEN_UPDATE")) {
@@ -112,6 +114,120 @@ protected:
         view_render_frame(probe::display);
     }
 };
+
+// The effects scene: the camera 500 behind and 120 above the first model, level; in front of it
+// glows, an explosion flare with its framed sprite, smoke flashes, near and far bubbles
+// and sparks, each given relative to the camera.
+struct EffectScene {
+    float cx = 0, cy = 0, cz = 0;  // the camera
+    int32_t next_object = OBJECT_CAPACITY - 1;  // effect objects take the pool's last slots
+
+    static constexpr uint16_t SPARK = 0xFFE0;  // yellow in 565
+
+    void object(float dx, float dy, float dz, float a, float b, uint8_t class_code)
+    {
+        game_object& o = objects[next_object];
+        std::memset(&o, 0, sizeof o);
+        o.x = cx + dx, o.y = cy + dy, o.z = cz + dz;
+        o.radius = 50;
+        o.pitch = a, o.yaw = b;  // the glow's half sizes
+        o.class_code = class_code;
+        o.parent = -1;
+        object_list[object_count++] = next_object--;
+    }
+    particle& add_particle(float dx, float dy, float dz, float size, uint8_t kind)
+    {
+        particle_list[particle_count] = particle_count;
+        particle& q = particles[particle_count++];
+        std::memset(&q, 0, sizeof q);
+        q.x = cx + dx, q.y = cy + dy, q.z = cz + dz;
+        q.size_a = q.size_b = size;
+        q.kind = kind;
+        return q;
+    }
+
+    void place()
+    {
+        for (int32_t i = 0; i < object_count; ++i) {
+            const game_object& o = objects[object_list[i]];
+            if (!o.render_mesh)
+                continue;
+            cx = o.x, cy = o.y + 120.0f, cz = o.z - 500.0f;
+            break;
+        }
+        const float pose[6] = {cx, cy, cz, 0.0f, 0.0f, 0.0f};
+        std::memcpy(camera_record_pose(0), pose, sizeof pose);
+
+        object(-220, 60, 420, 40, 40, 172);
+        object(230, 90, 460, 30, 30, 172);
+        // Glows only: a lit light object whitens the whole ground and the model here (see the
+        // report of this test's set-up), so the lights stay off.
+        object(40, -50, 360, 24, 16, 172);
+        object(-110, -20, 380, 60, 60, 204);
+        uint32_t glow_kind = 6;
+        std::memcpy(&objects[next_object + 1].roll, &glow_kind, 4);
+        objects[next_object + 1].serial = 1;
+
+        particle_count = 0;
+        for (int k = 0; k < 3; ++k) {
+            particle& smoke = add_particle(110.0f + 30.0f * float(k), -10.0f + 15.0f * float(k), 320, 40, 207);
+            smoke.life = 60 - 10 * k;
+            const uint32_t block = uint32_t(2 + k);
+            std::memcpy(&smoke.colour, &block, 4);
+        }
+        add_particle(30, -25, 150, 12, 201);  // near: a colour-mapped layer
+        add_particle(-60, 40, 600, 10, 201);  // far: sprites
+        add_particle(150, -60, 800, 14, 201);
+        for (int k = 0; k < 6; ++k)
+            add_particle(-150.0f + 60.0f * float(k), 120.0f, 400, 0, 205).colour = SPARK;
+    }
+
+    // Where the spark `k` lands on the screen.
+    static std::pair<int, int> spark_pixel(int k)
+    {
+        return {int(float(-150.0f + 60.0f * float(k)) * proj_scale_x / 400.0f + proj_centre_x),
+                int(120.0f * proj_scale_y / 400.0f + proj_centre_y)};
+    }
+};
+
+TEST_F(GoldenFrames, EffectsInEachPixelModeAndFormat)
+{
+    EffectScene scene;
+    scene.place();
+    struct Mode {
+        uint8_t low, light;
+        const char* name;
+    };
+    for (const bool is_565 : {true, false}) {
+        display_is_565 = is_565;
+        ASSERT_EQ(shade_tables_build(), 1);
+        for (const Mode& m : {Mode{0, 0, "effects_1x1"}, Mode{0, 1, "effects_1x1_light"}, Mode{1, 0, "effects_2x2"},
+                              Mode{1, 1, "effects_2x1"}}) {
+            const std::string name = std::string(m.name) + (is_565 ? "" : "_555");
+            SCOPED_TRACE(name);
+            probe::display.low_res = m.low;
+            probe::display.light_mode = m.light;
+            render();
+            // Every effect was made: four glows (the flare's among them), three flashes and the near
+            // bubble as layers, the flare's framed sprite.
+            EXPECT_GE(layer_key_count, 8u);
+            EXPECT_EQ(md::span::framed_sprite_total, 1u);
+            expect_golden(name, is_565 ? 16 : 15);
+            if (is_565 && !m.low && !m.light)
+                for (int k = 0; k < 6; ++k) {
+                    const auto [x, y] = EffectScene::spark_pixel(k);
+                    // One pixel of its own (shaded by its depth) on the open water.
+                    const auto at = [&](int dx, int dy) { return frame[size_t(y + dy) * (PITCH / 2) + size_t(x + dx)]; };
+                    EXPECT_NE(at(0, 0), at(0, -1)) << "spark " << k;
+                    EXPECT_EQ(at(-1, 0), at(0, -1));
+                    EXPECT_EQ(at(1, 0), at(0, -1));
+                    EXPECT_EQ(at(0, 1), at(0, -1));
+                }
+        }
+    }
+    display_is_565 = true;
+    ASSERT_EQ(shade_tables_build(), 1);
+}
 
 TEST_F(GoldenFrames, TerrainOnly)
 {
