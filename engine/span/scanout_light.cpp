@@ -7,6 +7,7 @@
 
 #include "detmath/convert.h"
 #include "engine/span/span_buffer.h"
+#include "engine/span/span_run.h"
 
 namespace md::span {
 
@@ -54,18 +55,6 @@ inline uint16_t colour_term(const MapLayer& m, uint32_t pos)
 // levels in range.
 inline uint32_t level_0_31(int32_t level) { return level < 0 ? 0u : level > 31 ? 31u : uint32_t(level); }
 
-template <PixelMode M>
-inline void put(uint8_t* f, uint16_t col, size_t lower)
-{
-    if constexpr (M == PixelMode::Mode1x1) {
-        std::memcpy(f, &col, 2);
-    } else {
-        const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
-        std::memcpy(f, &pair, 4);
-        if constexpr (M == PixelMode::Mode2x2) std::memcpy(f + lower, &pair, 4);
-    }
-    (void)lower;
-}
 
 // The pixel loop of one kind combination: N light maps, bit k of Kinds set when layer k is an
 // intensity map.
@@ -99,7 +88,7 @@ void light_loop(const ScanoutLayered& l, const EntryLight& e)
                     col = uint16_t(row[0] + row[GREEN] + row[RED] + terms);
                 }
             }
-            put<M>(f, col, l.frame_row_pitch);
+            span_pixel_put<M>(f, col, l.frame_row_pitch);
         }
         for (int k = 0; k < N; ++k) pos[k] += e.layer[k].step;
     }
@@ -111,7 +100,7 @@ void unlit(const ScanoutLayered& l, uint32_t pair)
     constexpr size_t px = M == PixelMode::Mode1x1 ? 2 : 4;
     uint8_t* f = l.frame;
     for (uint32_t x = l.x0; x < l.x1; ++x, f += px)
-        if (l.depth_row[x] == 0xFFFF) put<M>(f, uint16_t(pair), l.frame_row_pitch);
+        if (l.depth_row[x] == 0xFFFF) span_pixel_put<M>(f, uint16_t(pair), l.frame_row_pitch);
 }
 
 using LoopFn = void (*)(const ScanoutLayered&, const EntryLight&);

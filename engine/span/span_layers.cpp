@@ -124,13 +124,7 @@ void map_pixels(SpanCursor& c, const SpanRun& r, MapSpan& m)
                 }
                 col = uint16_t(shade(m.stage[j - 1], light, tx) + add);
             }
-            if constexpr (M == PixelMode::Mode1x1) {
-                std::memcpy(frame, &col, 2);
-            } else {
-                const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
-                std::memcpy(frame, &pair, 4);
-                if constexpr (M == PixelMode::Mode2x2) std::memcpy(frame + t.half_pitch, &pair, 4);
-            }
+            span_pixel_put<M>(frame, col, t.half_pitch);
         }
         frame += px_bytes;
         ++depth;

@@ -186,6 +186,22 @@ struct SpanTexels {
 // Draws one run: per pixel the depth step of D, the texel at (v, u) wrapping, the light
 // level clamped to 0-31 (levels 0 and 31 are one colour for every texel), the store of the
 // pixel mode; then u, v, l, z, frame and depth advance once, drawn or hidden.
+// Writes one span pixel: one screen pixel in 1x1, two across in 2x1, and the same two on the
+// lower screen row (`lower` bytes on) in 2x2.
+template <PixelMode M>
+inline void span_pixel_put(uint8_t* frame, uint16_t col, size_t lower)
+{
+    if constexpr (M == PixelMode::Mode1x1) {
+        std::memcpy(frame, &col, 2);
+    } else {
+        const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
+        std::memcpy(frame, &pair, 4);
+        if constexpr (M == PixelMode::Mode2x2)
+            std::memcpy(frame + lower, &pair, 4);
+    }
+    (void)lower;
+}
+
 template <PixelMode M, int TexBits, SpanDepth D>
 inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
@@ -219,13 +235,7 @@ inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
                 const uint32_t k = uint32_t(ls) >> 16;
                 col = uint16_t(blue[k * 32 + (tx & 31)] | green[k * 32 + ((tx >> 6) & 31)] | red[k * 32 + (tx >> 11)]);
             }
-            if constexpr (M == PixelMode::Mode1x1) {
-                std::memcpy(frame, &col, 2);
-            } else {
-                const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
-                std::memcpy(frame, &pair, 4);
-                if constexpr (M == PixelMode::Mode2x2) std::memcpy(frame + t.half_pitch, &pair, 4);
-            }
+            span_pixel_put<M>(frame, col, t.half_pitch);
         }
         frame += px_bytes;
         if constexpr (D != SpanDepth::None) ++depth;

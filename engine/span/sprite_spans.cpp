@@ -6,6 +6,7 @@
 
 #include "detmath/convert.h"
 #include "engine/span/span_buffer.h"
+#include "engine/span/span_run.h"
 
 namespace md::span {
 
@@ -32,18 +33,6 @@ inline uint16_t shade(const uint16_t* row, uint16_t t)
     return uint16_t(row[t & 31] + row[GREEN + ((t >> 6) & 31)] + row[RED + (t >> 11)]);
 }
 
-template <PixelMode M>
-inline void put(uint8_t* f, uint16_t col, size_t lower)
-{
-    if constexpr (M == PixelMode::Mode1x1) {
-        std::memcpy(f, &col, 2);
-    } else {
-        const uint32_t pair = uint32_t(col) | uint32_t(col) << 16;
-        std::memcpy(f, &pair, 4);
-        if constexpr (M == PixelMode::Mode2x2) std::memcpy(f + lower, &pair, 4);
-    }
-    (void)lower;
-}
 
 // The 16.16 image column of span pixel x. A run end rounded up to half a pixel left of the
 // sprite's edge gives a small negative column: it is held at 0.
@@ -104,7 +93,7 @@ void sprite_pixels(const SpriteRun& r, uint32_t x0, uint32_t x1, const SpriteMap
                     col = uint16_t(shade(m.stage[p - 1] + row * 32, t) + add);
                 }
             }
-            put<M>(f, col, r.lower_row);
+            span_pixel_put<M>(f, col, r.lower_row);
         }
         f += px;
         ++d;

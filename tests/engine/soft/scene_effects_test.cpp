@@ -4,6 +4,7 @@
 #include "engine/soft/soft.h"
 
 #include "model_mesh.h"
+#include "scene_world.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -19,8 +20,7 @@ using namespace md::span;
 
 namespace {
 
-constexpr float PI_F = 3.14159265f;
-constexpr int W = 4;
+using namespace scene_world;
 constexpr int FLARE = 400, BUBBLE = 402, EXPFLARE = 404, EXPFLARE_MASK = 405, SMOKE = 406, SMOKE_MASK = 407;
 using Runs = std::vector<std::pair<uint8_t, uint8_t>>; // [start, end) texel columns
 
@@ -77,18 +77,6 @@ void slot_set(int slot, std::vector<uint8_t>& bytes)
     texture_slot_bytes[slot] = uint32_t(bytes.size());
 }
 
-int32_t add_object(float x, float y, float z, float radius, uint8_t class_code)
-{
-    const int32_t index = object_count;
-    game_object& o = objects[index];
-    std::memset(&o, 0, sizeof o);
-    o.x = x, o.y = y, o.z = z;
-    o.radius = radius;
-    o.class_code = class_code;
-    o.parent = -1;
-    object_list[object_count++] = index;
-    return index;
-}
 
 particle& add_particle(float x, float y, float z, uint8_t kind)
 {
@@ -123,31 +111,13 @@ protected:
 
     void SetUp() override
     {
-        pools_clear();
-        game_flags = 0;
-        camera_mode = 0;
-        view_object = -1;
-        const float pose[6] = {0, 0, 0, 0, 0, 0};
-        std::memcpy(camera_record_pose(0), pose, sizeof pose);
-        std::memcpy(camera_record_pose(1), pose, sizeof pose);
-        far_distance = 3000.0f;
-        terrain_window_size = W;
-        window_first_column = 128;
-        window_first_row = 128;
-        item_write_index = 0;
-        std::memset(cell_heads, 0, sizeof cell_heads);
-        for (auto& grid : terrain_vertices)
-            for (view_vertex& v : grid) {
-                std::memset(&v, 0, sizeof v);
-                v.y = 100000.0f;
-            }
+        reset(3000.0f);
+        camera_set(1, 0.0f, 0.0f, 0.0f, 0.0f);
         view_left = 0, view_top = 0, view_right = 640, view_bottom = 480;
         proj_centre_x = 320, proj_centre_y = 240;
         proj_scale_x = 256, proj_scale_y = -256;
         const uint32_t levels[9] = {0xFFFFFFFFu, 7000, 6000, 5000, 4000, 3000, 2000, 1000, 0};
         std::memcpy(depth_level_table, levels, sizeof levels);
-        for (int n = 1; n <= 4; ++n)
-            lamp_cockpit_distances[n - 1] = 960.0f / float(n);
         flare_slot = FLARE, bubble_slot = BUBBLE, expflare_slot = EXPFLARE, expflare_mask_slot = EXPFLARE_MASK;
         smoke_slot = SMOKE, smoke_mask_slot = SMOKE_MASK;
         slot_set(FLARE, img.flare);
@@ -167,18 +137,6 @@ protected:
     {
         for (int s : {FLARE, FLARE + 1, BUBBLE, BUBBLE + 1, EXPFLARE, EXPFLARE_MASK, SMOKE, SMOKE_MASK})
             texture_slot_address[s] = 0, texture_slot_bytes[s] = 0;
-    }
-
-    std::vector<uint16_t> cell_codes(int cell)
-    {
-        std::vector<uint16_t> out;
-        const cell_head& h = cell_heads[cell];
-        uint16_t at = h.first;
-        for (int k = 0; k < h.count; ++k) {
-            out.push_back(cell_item_store[at / 2].code);
-            at = cell_item_store[at / 2].next;
-        }
-        return out;
     }
 
     std::vector<int> cells_with(uint16_t code)

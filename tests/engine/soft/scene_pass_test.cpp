@@ -3,6 +3,7 @@
 #include "engine/soft/soft.h"
 
 #include "model_mesh.h"
+#include "scene_world.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
@@ -14,27 +15,7 @@
 
 namespace {
 
-constexpr float PI_F = 3.14159265f;
-constexpr int W = 4;
-
-int32_t add_object(float x, float y, float z, float radius, uint8_t class_code)
-{
-    const int32_t index = object_count;
-    game_object& o = objects[index];
-    std::memset(&o, 0, sizeof o);
-    o.x = x, o.y = y, o.z = z;
-    o.radius = radius;
-    o.class_code = class_code;
-    o.parent = -1;
-    object_list[object_count++] = index;
-    return index;
-}
-
-void camera_set(int mode, float x, float y, float z, float yaw)
-{
-    const float pose[6] = {x, y, z, 0.0f, yaw, 0.0f};
-    std::memcpy(camera_record_pose(mode), pose, sizeof pose);
-}
+using namespace scene_world;
 
 uint32_t vertex_at(int row, int column) { return uint32_t(row * (W + 1) + column); }
 
@@ -42,45 +23,15 @@ class ScenePass : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pools_clear();
-        game_flags = 0;
-        camera_mode = 0;
-        view_object = -1;
-        camera_set(0, 0.0f, 0.0f, 0.0f, 0.0f);
-        far_distance = 1000.0f;
-        terrain_window_size = W;
-        window_first_column = 128; // window column 0 starts at world x = 0
-        window_first_row = 128;
+        reset(1000.0f);
         layer_key_count = 0;
-        item_write_index = 0;
-        std::memset(cell_heads, 0, sizeof cell_heads);
         // Depth levels: 0xFFFFFFFF, then 2200, 2100, ..., 100 (x 65536), then 0.
         distance_levels[0] = 0xFFFFFFFFu;
         for (int j = 1; j < 23; ++j)
             distance_levels[j] = uint32_t(2300 - 100 * j) * 65536u;
         distance_levels[23] = 0;
-        for (int n = 1; n <= 4; ++n)
-            lamp_cockpit_distances[n - 1] = 960.0f / float(n);
-        // Every terrain vertex far above any light: untouched unless a test places it.
-        for (auto& grid : terrain_vertices)
-            for (view_vertex& v : grid) {
-                std::memset(&v, 0, sizeof v);
-                v.y = 100000.0f;
-            }
         model_instance_count = 77; // the pass starts its lists afresh
         light_source_count = 77;
-    }
-
-    std::vector<uint16_t> cell_codes(int cell)
-    {
-        std::vector<uint16_t> out;
-        const cell_head& h = cell_heads[cell];
-        uint16_t at = h.first;
-        for (int k = 0; k < h.count; ++k) {
-            out.push_back(cell_item_store[at / 2].code);
-            at = cell_item_store[at / 2].next;
-        }
-        return out;
     }
 
     std::vector<int> cells_with_items()
