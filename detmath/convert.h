@@ -13,10 +13,15 @@ inline int32_t trunc_i32(double v)
 }
 inline int32_t trunc_i32(float v) { return trunc_i32(double(v)); }
 
-// Rounding to the nearest integer, halves to even.
+// Rounding to the nearest integer, halves to even. Below 2^51 in magnitude, adding and taking
+// away 1.5 x 2^52 rounds in the current (nearest-even) mode exactly as nearbyint does, without
+// the library call.
 inline int32_t rne_i32(double v)
 {
-    double r = std::nearbyint(v);
+    constexpr double SHIFT = 6755399441055744.0; // 1.5 x 2^52
+    if (!(v > -2251799813685248.0 && v < 2251799813685248.0))
+        return INT32_MIN;
+    const double r = (v + SHIFT) - SHIFT; // no fast math anywhere: never folded to v
     if (!(r >= -2147483648.0 && r <= 2147483647.0))
         return INT32_MIN;
     return int32_t(r);

@@ -44,6 +44,8 @@ TEST(Convert, TruncatesAndRoundsWithDefinedResultsOutOfRange)
         {NAN, INT32_MIN, INT32_MIN},                {INFINITY, INT32_MIN, INT32_MIN},
         {-INFINITY, INT32_MIN, INT32_MIN},          {2147483647.4, 2147483647, 2147483647},
         {2147483647.6, 2147483647, INT32_MIN},
+        {0.49999999999999994, 0, 0},                {-1.5, -1, -2},
+        {-0.5, 0, 0},                               {4503599627370497.0, INT32_MIN, INT32_MIN},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trunc_i32(c.v), c.trunc) << c.v;
@@ -52,6 +54,21 @@ TEST(Convert, TruncatesAndRoundsWithDefinedResultsOutOfRange)
     EXPECT_EQ(trunc_i32(-0.99f), 0);
     EXPECT_EQ(rne_i32(0.5f), 0);
     EXPECT_EQ(rne_i32(1.5f), 2);
+}
+
+TEST(Convert, RoundingMatchesTheLibraryEverywhereInRange)
+{
+    // Halves, near-halves and plain values over the whole int32 range, against nearbyint.
+    uint64_t s = 0x9E3779B97F4A7C15u;
+    for (int k = 0; k < 200000; ++k) {
+        s = s * 6364136223846793005u + 1442695040888963407u;
+        const double base = double(int64_t(s >> 32) - (int64_t(1) << 31));
+        const double frac[] = {0.5, -0.5, 0.4999999, 0.5000001, double(s & 0xFFFF) / 65536.0};
+        const double v = base + frac[k % 5];
+        const double r = std::nearbyint(v);
+        const int32_t want = (r >= -2147483648.0 && r <= 2147483647.0) ? int32_t(r) : INT32_MIN;
+        ASSERT_EQ(rne_i32(v), want) << v;
+    }
 }
 
 TEST(Math3d, ZeroAnglesGiveTheIdentityBothWays)
