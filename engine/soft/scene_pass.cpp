@@ -610,6 +610,15 @@ void particle_instance(const particle& q, const float* V)
     ++model_instance_count;
 }
 
+// A world point in view space: relative to the camera, turned by the camera matrix R.
+void view_position(const float* R, const pose& camera, float x, float y, float z, float* V)
+{
+    const float dx = x - camera.x, dy = y - camera.y, dz = z - camera.z;
+    V[0] = R[0] * dx + R[3] * dy + R[6] * dz;
+    V[1] = R[1] * dx + R[4] * dy + R[7] * dz;
+    V[2] = R[2] * dx + R[5] * dy + R[8] * dz;
+}
+
 void particles_pass(const float* R, const pose& camera, const effect_images& img)
 {
     const int32_t count = particle_count < 0 ? 0 : particle_count > PARTICLE_CAPACITY ? PARTICLE_CAPACITY : particle_count;
@@ -618,9 +627,8 @@ void particles_pass(const float* R, const pose& camera, const effect_images& img
         if (index < 0 || index >= PARTICLE_CAPACITY)
             continue;
         const particle& q = particles[index];
-        const float dx = q.x - camera.x, dy = q.y - camera.y, dz = q.z - camera.z;
-        const float V[3] = {R[0] * dx + R[3] * dy + R[6] * dz, R[1] * dx + R[4] * dy + R[7] * dz,
-                            R[2] * dx + R[5] * dy + R[8] * dz};
+        float V[3];
+        view_position(R, camera, q.x, q.y, q.z, V);
         const float radius = q.light_radius;
         if (view_distance_estimate(V[0], V[1], V[2]) - radius > far_distance || V[2] + radius < 0.0f)
             continue;
@@ -672,9 +680,8 @@ void sw_scene_pass()
         if (index < 0 || index >= OBJECT_CAPACITY)
             continue;
         const game_object& o = objects[index];
-        const float dx = o.x - camera.x, dy = o.y - camera.y, dz = o.z - camera.z;
-        const float V[3] = {R[0] * dx + R[3] * dy + R[6] * dz, R[1] * dx + R[4] * dy + R[7] * dz,
-                            R[2] * dx + R[5] * dy + R[8] * dz};
+        float V[3];
+        view_position(R, camera, o.x, o.y, o.z, V);
         const float estimate = view_distance_estimate(V[0], V[1], V[2]);
         const bool in_view = estimate - o.radius <= far_distance && V[2] + o.radius >= 0.0f;
         const uint8_t c = o.class_code;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "span_test_util.h"
+
 #include <string>
 #include <vector>
 
@@ -15,29 +17,13 @@ constexpr uint16_t LIT = 0x0F0F;
 constexpr uint32_t W = 8;          // span pixels per row
 constexpr uint32_t PAD = 2;        // screen pixels right of the view, never written
 
-struct Ent {
-    uint32_t x0, x1, kind;
-    bool flag = false;
-    uint32_t layer_word = 0;
-};
+using Ent = spantest::Piece; // start, end, kind, flag, layer word
 
-// Writes a row slot holding `ents` in order (layered entries take two words).
+// A zeroed row slot holding `ents` in order (layered entries take two words).
 void make_row(uint32_t* row, const std::vector<Ent>& ents)
 {
     std::fill(row, row + SBUF_ROW_WORDS, 0u);
-    if (ents.empty()) { row[0] = SBUF_HEAD_EMPTY; return; }
-    uint32_t idx = SBUF_FIRST_ENTRY;
-    row[0] = idx;
-    for (size_t i = 0; i < ents.size(); ++i) {
-        const Ent& e = ents[i];
-        uint32_t words = e.kind >= KIND_LAYERED ? 2 : 1;
-        uint32_t next = i + 1 < ents.size() ? idx + words : SBUF_NO_NEXT;
-        row[idx] = make_entry(e.x0, e.x1, next, e.kind, e.flag);
-        if (words == 2) row[idx + 1] = e.layer_word;
-        row[1] = idx;
-        idx += words;
-    }
-    row[2] = idx;
+    spantest::build_row(row, ents);
 }
 
 // Span rows used by most tests ('B' background, 'L' lit, '.' untouched):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "span_test_util.h"
+
 #include <cmath>
 #include <algorithm>
 #include <array>
@@ -318,27 +320,13 @@ TEST(SpriteRuns, PixelsUnderOneToThreeLightMaps)
 
 // ---- the inserter
 
-struct Ent {
-    uint32_t x0, x1, kind;
-    bool flag = false;
-    uint32_t layer_word = 0;
-};
+using Ent = spantest::Piece; // start, end, kind, flag, layer word
 
+// A zeroed row slot holding `ents` in order (layered entries take two words).
 void make_row(uint32_t* row, const std::vector<Ent>& ents)
 {
     std::fill(row, row + SBUF_ROW_WORDS, 0u);
-    if (ents.empty()) { row[0] = SBUF_HEAD_EMPTY; return; }
-    uint32_t idx = SBUF_FIRST_ENTRY;
-    row[0] = idx;
-    for (size_t i = 0; i < ents.size(); ++i) {
-        const Ent& e = ents[i];
-        const uint32_t words = e.kind >= KIND_LAYERED ? 2 : 1;
-        row[idx] = make_entry(e.x0, e.x1, i + 1 < ents.size() ? idx + words : SBUF_NO_NEXT, e.kind, e.flag);
-        if (words == 2) row[idx + 1] = e.layer_word;
-        row[1] = idx;
-        idx += words;
-    }
-    row[2] = idx;
+    spantest::build_row(row, ents);
 }
 
 std::vector<std::array<uint32_t, 3>> pieces(const uint32_t* row)
