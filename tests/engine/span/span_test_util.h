@@ -12,8 +12,8 @@ using namespace md::span;
 
 struct Piece {
     uint32_t start, end, kind;
-    bool flag;
-    uint32_t layer_word;
+    bool flag = false;
+    uint32_t layer_word = 0;
     bool operator==(const Piece&) const = default;
 };
 
