@@ -3,20 +3,35 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// Truncation toward zero.
+// Truncation toward zero. On x86 the SSE conversions give exactly these results (INT32_MIN is
+// their "integer indefinite"); elsewhere the range is checked by hand.
 inline int32_t trunc_i32(double v)
 {
+#if defined(__SSE2__)
+    return _mm_cvttsd_si32(_mm_set_sd(v));
+#else
     if (!(v > -2147483649.0 && v < 2147483648.0))
         return INT32_MIN;
     return int32_t(v);
+#endif
 }
-inline int32_t trunc_i32(float v) { return trunc_i32(double(v)); }
+inline int32_t trunc_i32(float v)
+{
+#if defined(__SSE2__)
+    return _mm_cvttss_si32(_mm_set_ss(v));
+#else
+    return trunc_i32(double(v));
+#endif
+}
 
-// Rounding to the nearest integer, halves to even. Below 2^51 in magnitude, adding and taking
-// away 1.5 x 2^52 rounds in the current (nearest-even) mode exactly as nearbyint does, without
-// the library call.
-inline int32_t rne_i32(double v)
+// Rounding to the nearest integer, halves to even. Nothing changes the rounding mode, so on x86
+// the SSE conversion rounds to nearest-even. Elsewhere: below 2^51 in magnitude, adding and
+// taking away 1.5 x 2^52 rounds exactly as nearbyint does, without the library call.
+inline int32_t rne_i32_portable(double v)
 {
     constexpr double SHIFT = 6755399441055744.0; // 1.5 x 2^52
     if (!(v > -2251799813685248.0 && v < 2251799813685248.0))
@@ -26,4 +41,19 @@ inline int32_t rne_i32(double v)
         return INT32_MIN;
     return int32_t(r);
 }
-inline int32_t rne_i32(float v) { return rne_i32(double(v)); }
+inline int32_t rne_i32(double v)
+{
+#if defined(__SSE2__)
+    return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+    return rne_i32_portable(v);
+#endif
+}
+inline int32_t rne_i32(float v)
+{
+#if defined(__SSE2__)
+    return _mm_cvtss_si32(_mm_set_ss(v));
+#else
+    return rne_i32_portable(double(v));
+#endif
+}

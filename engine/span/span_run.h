@@ -202,8 +202,10 @@ inline void span_pixel_put(uint8_t* frame, uint16_t col, size_t lower)
     (void)lower;
 }
 
-template <PixelMode M, int TexBits, SpanDepth D>
-inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+// One run's pixels. `Clamp` false: the caller has checked that every light level of the run
+// lies in 0-31, so the fog and white ends are never taken.
+template <PixelMode M, int TexBits, SpanDepth D, bool Clamp>
+inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
     constexpr uint32_t mask = (1u << TexBits) - 1;
     constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
@@ -213,10 +215,14 @@ inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
     const uint16_t fog = uint16_t(blue[0] | green[0] | red[0]);
     const uint16_t white = uint16_t(blue[31 * 32] | green[31 * 32] | red[31 * 32]);
 
+    // Locals: the frame stores may alias anything reached through `t`, `r` or `c`.
+    const uint16_t* const texture = t.texture;
+    const size_t lower = t.half_pitch;
+    const uint32_t du = r.du, dv = r.dv, dl = r.dl, dz = r.dz, count = r.count;
     uint32_t u = c.u, v = c.v, l = c.l, z = c.z;
     uint8_t* frame = c.frame;
     uint16_t* depth = c.depth;
-    for (uint32_t i = 0; i < r.count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         bool draw = true;
         if constexpr (D != SpanDepth::None) {
             const uint16_t z16 = uint16_t(z >> 13);
@@ -226,23 +232,23 @@ inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
         if (draw) {
             const int32_t ls = int32_t(l);
             uint16_t col;
-            if (ls < 0) {
+            if (Clamp && ls < 0) {
                 col = fog;
-            } else if (ls >= 0x1F0000) {
+            } else if (Clamp && ls >= 0x1F0000) {
                 col = white;
             } else {
-                const uint16_t tx = t.texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
+                const uint16_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
                 const uint32_t k = uint32_t(ls) >> 16;
                 col = uint16_t(blue[k * 32 + (tx & 31)] | green[k * 32 + ((tx >> 6) & 31)] | red[k * 32 + (tx >> 11)]);
             }
-            span_pixel_put<M>(frame, col, t.half_pitch);
+            span_pixel_put<M>(frame, col, lower);
         }
         frame += px_bytes;
         if constexpr (D != SpanDepth::None) ++depth;
-        u += r.du;
-        v += r.dv;
-        l += r.dl;
-        z += r.dz;
+        u += du;
+        v += dv;
+        l += dl;
+        z += dz;
     }
     c.u = u;
     c.v = v;
@@ -250,6 +256,26 @@ inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
     c.z = z;
     c.frame = frame;
     c.depth = depth;
+}
+
+// True when the light level of every pixel of the run (a wrapping 32-bit sum, read signed)
+// lies in [0, 0x1F0000).
+inline bool span_run_light_in_range(uint32_t l, uint32_t dl, uint32_t count)
+{
+    if (count == 0) return true;
+    // Exact sums: both ends in range means every value between them is, and none wrapped.
+    const int64_t first = int32_t(l);
+    const int64_t last = first + int64_t(int32_t(dl)) * int64_t(count - 1);
+    return first >= 0 && first < 0x1F0000 && last >= 0 && last < 0x1F0000;
+}
+
+template <PixelMode M, int TexBits, SpanDepth D>
+inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    if (span_run_light_in_range(c.l, r.dl, r.count))
+        span_pixels_run<M, TexBits, D, false>(c, r, t);
+    else
+        span_pixels_run<M, TexBits, D, true>(c, r, t);
 }
 
 template <PixelMode M, int TexBits, SpanDepth D>

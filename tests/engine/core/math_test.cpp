@@ -50,6 +50,7 @@ TEST(Convert, TruncatesAndRoundsWithDefinedResultsOutOfRange)
     for (const auto& c : cases) {
         EXPECT_EQ(trunc_i32(c.v), c.trunc) << c.v;
         EXPECT_EQ(rne_i32(c.v), c.rne) << c.v;
+        EXPECT_EQ(rne_i32_portable(c.v), c.rne) << c.v;
     }
     EXPECT_EQ(trunc_i32(-0.99f), 0);
     EXPECT_EQ(rne_i32(0.5f), 0);
@@ -68,6 +69,22 @@ TEST(Convert, RoundingMatchesTheLibraryEverywhereInRange)
         const double r = std::nearbyint(v);
         const int32_t want = (r >= -2147483648.0 && r <= 2147483647.0) ? int32_t(r) : INT32_MIN;
         ASSERT_EQ(rne_i32(v), want) << v;
+        ASSERT_EQ(rne_i32_portable(v), want) << v;
+    }
+}
+
+TEST(Convert, FloatFormsAgreeWithTheDoubleFormsOnEveryExponent)
+{
+    // Random bit patterns cover NaNs, infinities, denormals and every magnitude.
+    uint32_t s = 12345;
+    for (int k = 0; k < 200000; ++k) {
+        s = s * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &s, 4);
+        ASSERT_EQ(rne_i32(f), rne_i32_portable(double(f))) << f;
+        const double d = double(f);
+        const int32_t want = (d > -2147483649.0 && d < 2147483648.0) ? int32_t(d) : INT32_MIN;
+        ASSERT_EQ(trunc_i32(f), want) << f;
     }
 }
 

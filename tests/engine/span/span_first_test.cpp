@@ -126,18 +126,23 @@ TEST(SpanFirst, EmptySpanDrawsNothing)
 
 TEST(SpanFirst, LightIsClampedAndKeepsStepping)
 {
-    for (PixelMode mode : {PixelMode::Mode1x1, PixelMode::Mode2x1}) {
-        Fixture f(6, true);
-        f.s.mode = mode;
-        f.plane(1.0f, 0.5f, 1.0f, 0.5f, -2.5f, 1.0f);     // level x - 2.5
-        draw_span_first_tex64(f.s, 0, 40);
-        uint32_t w = mode == PixelMode::Mode1x1 ? 1 : 2;
-        for (uint32_t x = 0; x < 40; ++x) {
-            int want = int(std::floor(double(x) - 2.5));
-            want = want < 0 ? 0 : want > 31 ? 31 : want;
-            ASSERT_EQ(f.screen(0, w * x), want) << x;
+    // Rising and falling levels: runs that cross either end, and runs wholly inside.
+    const struct {
+        float l0, dl;
+    } ramps[] = {{-2.5f, 1.0f}, {40.5f, -1.0f}};
+    for (const auto& ramp : ramps)
+        for (PixelMode mode : {PixelMode::Mode1x1, PixelMode::Mode2x1}) {
+            Fixture f(6, true);
+            f.s.mode = mode;
+            f.plane(1.0f, 0.5f, 1.0f, 0.5f, ramp.l0, ramp.dl);
+            draw_span_first_tex64(f.s, 0, 48);
+            uint32_t w = mode == PixelMode::Mode1x1 ? 1 : 2;
+            for (uint32_t x = 0; x < 48; ++x) {
+                int want = int(std::floor(double(ramp.l0) + double(ramp.dl) * double(x)));
+                want = want < 0 ? 0 : want > 31 ? 31 : want;
+                ASSERT_EQ(f.screen(0, w * x), want) << x << " from " << ramp.l0;
+            }
         }
-    }
 }
 
 TEST(SpanFirst, DepthCueSegmentFollowsDepth)
