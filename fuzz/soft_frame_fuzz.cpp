@@ -31,6 +31,7 @@ void slot_set(int slot, const uint8_t* bytes, size_t n)
     texture_slot_address[slot] = reinterpret_cast<uintptr_t>(bytes);
     texture_slot_size[slot] = SIZE_64;
     texture_slot_bytes[slot] = uint32_t(n);
+    texture_slots_changed();
 }
 
 void effect_masks_set(const uint8_t* single, size_t single_bytes, const uint8_t* frames, size_t frames_bytes)

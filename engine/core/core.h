@@ -119,6 +119,10 @@ extern uintptr_t texture_slot_address[TEXTURE_SLOT_COUNT];
 extern uint8_t texture_slot_size[TEXTURE_SLOT_COUNT];
 // Bytes loaded into the slot (software: readable from its address; Glide: downloaded).
 extern uint32_t texture_slot_bytes[TEXTURE_SLOT_COUNT];
+// Raised whenever slot contents may change (every load; code that fills slots itself calls
+// texture_slots_changed): what was checked at load is checked again after it.
+extern uint32_t texture_slots_generation;
+inline void texture_slots_changed() { ++texture_slots_generation; }
 extern uint8_t class_first_slot_glide[256];
 extern uint8_t class_first_slot_soft[256]; // software slot number minus 256
 extern uint8_t* texture_buffer;

@@ -14,6 +14,7 @@
 uintptr_t texture_slot_address[TEXTURE_SLOT_COUNT];
 uint8_t texture_slot_size[TEXTURE_SLOT_COUNT];
 uint32_t texture_slot_bytes[TEXTURE_SLOT_COUNT];
+uint32_t texture_slots_generation;
 uint8_t class_first_slot_glide[256];
 uint8_t class_first_slot_soft[256];
 uint8_t* texture_buffer;
@@ -408,6 +409,7 @@ uint32_t glide_texture_memory_bytes() { return GLIDE_TEXTURE_MEMORY; }
 
 int texture_slot_load(const char* name, int slot, int class_code, uint32_t place, bool software)
 {
+    texture_slots_changed();
     if (slot < 0 || slot >= TEXTURE_SLOT_COUNT || class_code < 0 || class_code > 255 || !texture_buffer)
         return 0;
     reading_set(name);
@@ -440,6 +442,7 @@ int texture_slot_load(const char* name, int slot, int class_code, uint32_t place
 
 int effect_textures_load()
 {
+    texture_slots_changed();
     // Particle colours: {reserved, blue, green, red}; software mode keeps RGB565.
     uint8_t particles[256];
     if (pack_read("particle.32a", particles, sizeof particles) == sizeof particles) {
@@ -520,6 +523,7 @@ int effect_textures_load()
 
 int model_texture_variant_load(int class_code, int variant, int kind)
 {
+    texture_slots_changed();
     if (class_code < 0 || class_code > 255 || variant < 0 || variant > 15 || !texture_buffer)
         return 0;
     char name[16] = "sc00.8bt";

@@ -6,6 +6,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -284,6 +285,9 @@ struct effect_images {
     uint32_t smoke_frames = 0;
     const uint8_t* smoke_masks = nullptr;
     size_t smoke_mask_bytes = 0;
+    // Bit f: frame f's mask passed its check at load (frames past 64 are never drawn).
+    uint64_t expflare_frame_ok = 0;
+    uint64_t smoke_frame_ok = 0;
 };
 
 // The bytes of software slot `slot`, or nullptr when it is out of range or empty.
@@ -305,25 +309,54 @@ void map_with_mask(int32_t slot, size_t need, const uint8_t*& image, const uint8
         image = p, mask = m;
 }
 
-// Frames of MAP_BYTES and a multi-frame mask file (frames are checked when used).
+constexpr uint32_t MASK_FRAMES_CHECKED = 64;
+
+// Frames of MAP_BYTES and a multi-frame mask file, each frame's mask checked once here.
 void frames_with_masks(int32_t slot, int32_t mask_slot, const uint8_t*& image, uint32_t& frames,
-                       const uint8_t*& masks, size_t& mask_bytes)
+                       const uint8_t*& masks, size_t& mask_bytes, uint64_t& frame_ok)
 {
     size_t bytes = 0;
     const uint8_t* p = slot_bytes(slot, &bytes);
     const uint8_t* m = slot_bytes(mask_slot, &mask_bytes);
-    if (p && m && bytes >= MAP_BYTES)
-        image = p, frames = uint32_t(bytes / MAP_BYTES), masks = m;
+    if (!p || !m || bytes < MAP_BYTES)
+        return;
+    image = p, frames = uint32_t(bytes / MAP_BYTES), masks = m;
+    for (uint32_t f = 0; f < frames && f < MASK_FRAMES_CHECKED; ++f)
+        if (md::span::run_mask_frame(m, mask_bytes, f, frames))
+            frame_ok |= uint64_t(1) << f;
 }
 
+// Frame f's mask of a file whose frames were checked, or nullptr when it failed or is absent.
+const uint8_t* checked_frame_mask(const uint8_t* masks, uint64_t frame_ok, uint32_t f)
+{
+    if (f >= MASK_FRAMES_CHECKED || !((frame_ok >> f) & 1))
+        return nullptr;
+    return masks + (uint32_t(masks[2 * f]) | uint32_t(masks[2 * f + 1]) << 8);
+}
+
+// The images and their checked masks, worked out again only after the slots or the effect slot
+// numbers change: the masks are checked once per load, not per frame.
 effect_images effect_images_get()
 {
+    static effect_images cached;
+    static uint32_t cached_generation;
+    static int32_t cached_slots[6];
+    static bool have_cache = false;
+    const int32_t slots[6] = {flare_slot, bubble_slot, expflare_slot, expflare_mask_slot, smoke_slot, smoke_mask_slot};
+    if (have_cache && cached_generation == texture_slots_generation &&
+        std::equal(slots, slots + 6, cached_slots))
+        return cached;
     effect_images e;
     map_with_mask(flare_slot, MAP_BYTES, e.flare, e.flare_mask);
     map_with_mask(bubble_slot, 2 * MAP_BYTES, e.bubble, e.bubble_mask);
     frames_with_masks(expflare_slot, expflare_mask_slot, e.expflare, e.expflare_frames, e.expflare_masks,
-                      e.expflare_mask_bytes);
-    frames_with_masks(smoke_slot, smoke_mask_slot, e.smoke, e.smoke_frames, e.smoke_masks, e.smoke_mask_bytes);
+                      e.expflare_mask_bytes, e.expflare_frame_ok);
+    frames_with_masks(smoke_slot, smoke_mask_slot, e.smoke, e.smoke_frames, e.smoke_masks, e.smoke_mask_bytes,
+                      e.smoke_frame_ok);
+    cached = e;
+    cached_generation = texture_slots_generation;
+    std::copy(slots, slots + 6, cached_slots);
+    have_cache = true;
     return e;
 }
 
@@ -453,7 +486,7 @@ void flare_layer(const game_object& o, const float* V, const effect_images& img)
         return;
     const uint32_t f = uint32_t(o.serial);
     // A frame past the image or without a (valid) mask makes nothing.
-    const uint8_t* mask = md::span::run_mask_frame(img.expflare_masks, img.expflare_mask_bytes, f, img.expflare_frames);
+    const uint8_t* mask = f < img.expflare_frames ? checked_frame_mask(img.expflare_masks, img.expflare_frame_ok, f) : nullptr;
     if (!mask)
         return;
     const float a = o.pitch, b = o.yaw;
@@ -585,7 +618,7 @@ void flash_layer(const particle& q, const float* V, const effect_images& img)
     if (!img.smoke || steps < 0)
         return;
     const uint32_t f = uint32_t(steps / 2);
-    const uint8_t* mask = md::span::run_mask_frame(img.smoke_masks, img.smoke_mask_bytes, f, img.smoke_frames);
+    const uint8_t* mask = f < img.smoke_frames ? checked_frame_mask(img.smoke_masks, img.smoke_frame_ok, f) : nullptr;
     if (!mask)
         return;
     layer_make(V, q.size_a, q.size_b, intensity_kind(low_byte_of(q.colour)), img.smoke + size_t(f) * MAP_BYTES, mask, false);

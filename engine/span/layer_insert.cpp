@@ -17,12 +17,27 @@ void set_next(uint32_t& e, uint32_t idx) { e = (e & ~(0x1FFu << 2)) | (idx << 2)
 
 // Walks [L, R) over the row's entries. The dry walk only counts the words the run takes; the
 // applying walk makes the new entries, splits and layers.
+// The walk's start: the first entry that ends after L, and the one before it.
+struct WalkStart {
+    uint32_t prev = NONE, cur = NONE;
+};
+
+WalkStart walk_start(const uint32_t* w, uint32_t L)
+{
+    WalkStart s{NONE, w[0]};
+    while (s.cur != NONE && entry_end(w[s.cur]) <= L) {
+        s.prev = s.cur;
+        s.cur = entry_next(w[s.cur]);
+    }
+    return s;
+}
+
 template <bool Apply>
-uint32_t layer_walk(uint32_t* w, uint16_t* depth, uint32_t L, uint32_t R, uint32_t layer_word, uint32_t record,
-                    bool beam)
+uint32_t layer_walk(uint32_t* w, uint16_t* depth, WalkStart from, uint32_t L, uint32_t R, uint32_t layer_word,
+                    uint32_t record, bool beam)
 {
     uint32_t words = 0;
-    uint32_t prev = NONE, cur = w[0], pos = L;
+    uint32_t prev = from.prev, cur = from.cur, pos = L;
     // A new one-layer entry [x0, x1) between prev and cur.
     auto gap = [&](uint32_t x0, uint32_t x1) {
         words += 2;
@@ -136,12 +151,14 @@ bool sbuf_insert_layer_span(uint32_t* row, uint16_t* depth_row, uint32_t left, u
         return true;
     }
     // The row's words are checked before anything changes: a run that does not fit is dropped.
-    const uint32_t need = layer_walk<false>(row, depth_row, left, right, layer_word, record, beam);
+    // Both walks start past the entries that end before the run: the dry walk changes nothing.
+    const WalkStart from = walk_start(row, left);
+    const uint32_t need = layer_walk<false>(row, depth_row, from, left, right, layer_word, record, beam);
     if (row[2] > SBUF_ROW_WORDS || need > SBUF_ROW_WORDS - row[2]) {
         ++sbuf_dropped_spans;
         return false;
     }
-    layer_walk<true>(row, depth_row, left, right, layer_word, record, beam);
+    layer_walk<true>(row, depth_row, from, left, right, layer_word, record, beam);
     return true;
 }
 

@@ -75,6 +75,7 @@ void slot_set(int slot, std::vector<uint8_t>& bytes)
 {
     texture_slot_address[slot] = reinterpret_cast<uintptr_t>(bytes.data());
     texture_slot_bytes[slot] = uint32_t(bytes.size());
+    texture_slots_changed();
 }
 
 
@@ -254,6 +255,18 @@ TEST_F(SceneEffects, MissingOrRefusedImagesMakeNoLayer)
         EXPECT_EQ(layer_key_count, 0u);
         EXPECT_EQ(light_source_count, 1u);
     }
+}
+
+TEST_F(SceneEffects, MasksAreCheckedAgainAfterSlotsChange)
+{
+    const int32_t i = add_object(0, 0, 512, 10, 172);
+    objects[i].pitch = objects[i].yaw = 8;
+    sw_scene_pass();
+    EXPECT_EQ(layer_key_count, 1u);
+    img.flare_mask[2 * 63] = 0xF0;   // row list past the file
+    texture_slots_changed();
+    sw_scene_pass();
+    EXPECT_EQ(layer_key_count, 0u);
 }
 
 TEST_F(SceneEffects, FlareLayerAndFramedSprite)
