@@ -79,27 +79,33 @@ void map_pixels(SpanCursor& c, const SpanRun& r, MapSpan& m)
     const uint16_t fog = uint16_t(blue[0] | green[0] | red[0]);
     const uint16_t white = uint16_t(blue[31 * 32] | green[31 * 32] | red[31 * 32]);
 
-    uint32_t coord[3] = {m.slot[0].coord, m.slot[1].coord, m.slot[2].coord};
+    // Locals: the frame stores may alias anything reached through `m`, `r` or `c`.
+    const MapSlot slot[3] = {m.slot[0], m.slot[1], m.slot[2]};
+    const uint16_t* const stage[3] = {m.stage[0], m.stage[1], m.stage[2]};
+    const uint16_t* const texture = t.texture;
+    const size_t lower = t.half_pitch;
+    const uint32_t du = r.du, dv = r.dv, dl = r.dl, dz = r.dz, count = r.count;
+    uint32_t coord[3] = {slot[0].coord, slot[1].coord, slot[2].coord};
     uint32_t u = c.u, v = c.v, l = c.l, z = c.z;
     uint8_t* frame = c.frame;
     uint16_t* depth = c.depth;
-    for (uint32_t i = 0; i < r.count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const uint16_t z16 = uint16_t(z >> 13);
         if (z16 < *depth) {
             *depth = z16;
             uint32_t j = 0;
-            if (z16 >= m.slot[0].depth) {
+            if (z16 >= slot[0].depth) {
                 j = 1;
                 if constexpr (N >= 2) {
-                    if (z16 >= m.slot[1].depth) {
+                    if (z16 >= slot[1].depth) {
                         j = 2;
                         if constexpr (N >= 3) {
-                            if (z16 >= m.slot[2].depth) j = 3;
+                            if (z16 >= slot[2].depth) j = 3;
                         }
                     }
                 }
             }
-            const uint16_t tx = t.texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
+            const uint16_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
             uint16_t col;
             if (j == 0) {
                 const int32_t ls = int32_t(l);
@@ -115,24 +121,24 @@ void map_pixels(SpanCursor& c, const SpanRun& r, MapSpan& m)
             } else {
                 uint32_t light = l;
                 uint16_t add = 0;
-                layer_effect<0, Kinds>(m.slot[0], coord[0], light, add);
+                layer_effect<0, Kinds>(slot[0], coord[0], light, add);
                 if constexpr (N >= 2) {
-                    if (j >= 2) layer_effect<1, Kinds>(m.slot[1], coord[1], light, add);
+                    if (j >= 2) layer_effect<1, Kinds>(slot[1], coord[1], light, add);
                 }
                 if constexpr (N >= 3) {
-                    if (j >= 3) layer_effect<2, Kinds>(m.slot[2], coord[2], light, add);
+                    if (j >= 3) layer_effect<2, Kinds>(slot[2], coord[2], light, add);
                 }
-                col = uint16_t(shade(m.stage[j - 1], light, tx) + add);
+                col = uint16_t(shade(stage[j - 1], light, tx) + add);
             }
-            span_pixel_put<M>(frame, col, t.half_pitch);
+            span_pixel_put<M>(frame, col, lower);
         }
         frame += px_bytes;
         ++depth;
-        u += r.du;
-        v += r.dv;
-        l += r.dl;
-        z += r.dz;
-        for (int k = 0; k < N; ++k) coord[k] += m.slot[k].step;
+        u += du;
+        v += dv;
+        l += dl;
+        z += dz;
+        for (int k = 0; k < N; ++k) coord[k] += slot[k].step;
     }
     for (int k = 0; k < N; ++k) m.slot[k].coord = coord[k];
     c.u = u;
