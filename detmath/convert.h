@@ -57,3 +57,16 @@ inline int32_t rne_i32(float v)
     return rne_i32_portable(double(v));
 #endif
 }
+
+// Rounding to the nearest 64-bit integer, halves to even, for values whose rounded result fits;
+// NaN and values outside the int64 range give INT64_MIN, as the x86 conversion does.
+inline int64_t rne_i64(double v)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    return _mm_cvtsd_si64(_mm_set_sd(v));
+#else
+    if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0))
+        return INT64_MIN;
+    return int64_t(std::nearbyint(v));
+#endif
+}

@@ -173,11 +173,11 @@ md::span::TriangleRows triangle_rows(bool tex128)
     t.frame_base = sw_frame.frame_base + (sw_frame.frame_view_offset - sw_frame.view_top * sw_frame.frame_pitch);
     t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
     t.frame_row_pitch = size_t(sw_frame.frame_pitch);
-    // Light-map parts get their layers; beam parts stay plain depth-tested spans for now.
-    static const md::span::SpanLayerTables layer_tables{&light_tables[0][0][0][0], &colour_light_tables[0][0][0][0],
-                                                        md::span::layer_records};
+    // Parts over layered entries get their light maps and lamp beams.
+    static md::span::SpanLayerTables layer_tables;
+    layer_tables = span_layer_tables();
     t.covered = tex128 ? md::span::sbuf_covered_layers_tex128 : md::span::sbuf_covered_layers_tex64;
-    t.covered_ctx = const_cast<md::span::SpanLayerTables*>(&layer_tables);
+    t.covered_ctx = &layer_tables;
     return t;
 }
 
@@ -194,6 +194,19 @@ void surface_unlock()
 }
 
 } // namespace
+
+md::span::SpanLayerTables span_layer_tables()
+{
+    md::span::SpanLayerTables t;
+    t.light_tables = &light_tables[0][0][0][0];
+    t.colour_light_tables = &colour_light_tables[0][0][0][0];
+    t.records = md::span::layer_records;
+    t.beams = md::span::beam_layers;
+    t.proj_centre_y = proj_centre_y;
+    t.beam_fade_range = far_plane * 524288.0f;
+    t.beam_fade_range_inv = 1.0f / t.beam_fade_range;
+    return t;
+}
 
 void sw_insert_terrain_triangle()
 {

@@ -5,6 +5,7 @@
 #include "engine/core/core.h"
 #include "engine/span/effect_records.h"
 #include "engine/span/span_draw.h"
+#include "engine/span/span_layers.h"
 
 #include <cmath>
 #include <cstddef>
@@ -90,6 +91,10 @@ extern uint8_t depth_grid_enabled;
 // while it equals menu_visible.
 extern uint8_t menu_chain_shown;
 void sw_render_world();
+
+// The tables of the layered span routines for the current frame: light tables, layer and beam
+// records, the view's vertical centre and the beam fade range of the current far plane.
+md::span::SpanLayerTables span_layer_tables();
 
 // Texels of the current texture slot, read by the span routines.
 extern const uint16_t* current_texture;

@@ -6,6 +6,8 @@ namespace md::span {
 layer_record layer_records[LAYER_RECORD_CAPACITY];
 uint32_t layer_keys[LAYER_RECORD_CAPACITY];
 uint32_t layer_key_total;
+beam_layer beam_layers[BEAM_LAYER_CAPACITY];
+int32_t beam_layer_total;
 sprite_record sprite_records[SPRITE_RECORD_CAPACITY];
 uint32_t sprite_record_total;
 framed_sprite_record framed_sprites[FRAMED_SPRITE_CAPACITY];

@@ -43,6 +43,19 @@ extern uint32_t layer_keys[LAYER_RECORD_CAPACITY];
 extern uint32_t layer_key_total;
 constexpr uint32_t LAYER_KEY_CONE = 0x400;
 
+// One lamp-cone face as two planes over the screen, evaluated at whole pixel coordinates
+// relative to the projection centre: 1/z and 65536 x beam strength / z (strength 9 at the lamp,
+// 1 at the rim), with their steps over a 16-pixel run.
+struct beam_layer {
+    float inv_z_dx, inv_z_dy, inv_z_at_centre;
+    float beam_dx, beam_dy, beam_at_centre;
+    float inv_z_dx16, beam_dx16;
+};
+constexpr int BEAM_LAYER_CAPACITY = 1024;
+extern beam_layer beam_layers[BEAM_LAYER_CAPACITY];
+// Records filled this frame (the next record's index).
+extern int32_t beam_layer_total;
+
 // A sprite: a scaled bubble image, or (point sprites) one pixel of `colour` at (x, y).
 struct sprite_record {
     union {

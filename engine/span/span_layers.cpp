@@ -1,4 +1,6 @@
 #include "engine/span/span_layers.h"
+#include "engine/span/span_map_slot.h"
+#include "engine/span/span_beam.h"
 
 #include <array>
 #include <cstring>
@@ -12,16 +14,6 @@ namespace md::span {
 
 namespace {
 
-// Per-span state of one light-map layer.
-struct MapSlot {
-    uint32_t coord = 0;               // packed map coordinate: 16-bit fraction, 6-bit column, row above
-    uint32_t step = 0;                // added once per span pixel
-    const uint8_t* pattern = nullptr; // 64 x 64 cells: u16 colours or intensity bytes
-    uint16_t depth = 0;               // the layer applies where z16 >= depth
-    const uint16_t* colour = nullptr; // colour maps: blue entries of the pattern colour's level row
-    uint32_t bias = 0;                // intensity maps: light added where the map applies (16.16)
-};
-
 // Everything the light-map loops read: the slots, the block through which the texel is
 // shaded where exactly the first j layers apply (stage[j - 1]) and the plain-span inputs.
 struct MapSpan {
@@ -30,39 +22,14 @@ struct MapSpan {
     SpanTexels texels;
 };
 
-// The pattern index is masked to the 64 x 64 cells: identical inside a footprint, and a
-// coordinate rounded past its last column or row cannot read outside the map.
-constexpr uint32_t PATTERN_CELL_MASK = 4095;
-
-// Level row of a colour map's colours: its byte offset bounded to the block's 32 rows.
-uint32_t level_row_words(int32_t offset)
-{
-    if (offset < 0) return 0;
-    if (offset > 31 * 64) return 31 * 32;
-    return uint32_t(offset) >> 1;
-}
-
-// The texel at light l through block b: rows clamped to 0 and 31, the texel's own entries
-// read in every row.
-inline uint16_t shade(const uint16_t* b, uint32_t l, uint16_t tx)
-{
-    const int32_t ls = int32_t(l);
-    const uint32_t k = ls < 0 ? 0 : ls >= 0x1F0000 ? 31 : uint32_t(ls) >> 16;
-    const uint16_t* row = b + k * 32;
-    return uint16_t(row[tx & 31] | row[1024 + ((tx >> 6) & 31)] | row[2048 + (tx >> 11)]);
-}
-
 // Slot K applying: an intensity layer raises the light, a colour layer adds its colour.
 template <int K, unsigned Kinds>
 inline void layer_effect(const MapSlot& sl, uint32_t coord, uint32_t& light, uint16_t& add)
 {
-    const uint32_t cell = (coord >> 16) & PATTERN_CELL_MASK;
     if constexpr (((Kinds >> K) & 1) != 0) {
-        light += sl.bias + (uint32_t(sl.pattern[cell]) << 16);
+        light += map_raise(sl, coord);
     } else {
-        uint16_t c;
-        std::memcpy(&c, sl.pattern + 2 * cell, 2);
-        add = uint16_t(add + sl.colour[c & 31] + sl.colour[1024 + ((c >> 6) & 31)] + sl.colour[2048 + (c >> 11)]);
+        add = uint16_t(add + map_colour(sl, coord));
     }
 }
 
@@ -192,19 +159,11 @@ int map_setup(const SpanState& s, uint32_t x0, uint32_t layer_word, int n, const
         const light_map_layer& rec = t.records[layer_index(layer_word, k)].map;
         if (!rec.pixels) return -1;
         MapSlot& sl = m.slot[k];
-        const int32_t col = rne_i32((double(x0) - double(rec.left)) * double(rec.u_step));
-        const int32_t row = rne_i32((double(s.row_y) - double(rec.top)) * double(rec.v_step));
-        sl.coord = uint32_t(col) + (uint32_t(row) & 0xFFC00000u);
-        sl.step = uint32_t(rec.u_step_int);
-        sl.pattern = rec.pixels;
-        sl.depth = rec.depth;
-        // Block numbers are bounded to 0-7 so that every table they select (light n,
-        // colour n, 8 + n, 16 + n) exists; the scene pass makes only 0-6.
-        const uint32_t block = uint32_t(rec.kind & 0x7FFF) & 7;
-        if (rec.kind & LAYER_KIND_INTENSITY) {
+        map_slot_fill(sl, s, x0, rec, t.light_tables, t.colour_light_tables);
+        const uint32_t block = map_block(rec);
+        if (map_is_intensity(rec)) {
             kinds |= 1 << k;
             light_block |= block;
-            sl.bias = uint32_t(rec.intensity_bias);
         } else {
             ++colours;
             colour_block |= block;
@@ -278,16 +237,21 @@ bool draw_span_layers(const SpanState& s, const SpanPart& part, const SpanLayerT
     }
 }
 
-// Beam parts (Beam1-3) are still drawn as plain depth-tested spans until the beam routines exist.
 void sbuf_covered_layers_tex64(void* ctx, const SpanState& s, const SpanPart& part)
 {
-    if (ctx && draw_span_layers(s, part, *static_cast<const SpanLayerTables*>(ctx), false)) return;
+    if (ctx) {
+        const SpanLayerTables& t = *static_cast<const SpanLayerTables*>(ctx);
+        if (draw_span_layers(s, part, t, false) || draw_span_beams(s, part, t, false)) return;
+    }
     sbuf_covered_tex64(nullptr, s, part);
 }
 
 void sbuf_covered_layers_tex128(void* ctx, const SpanState& s, const SpanPart& part)
 {
-    if (ctx && draw_span_layers(s, part, *static_cast<const SpanLayerTables*>(ctx), true)) return;
+    if (ctx) {
+        const SpanLayerTables& t = *static_cast<const SpanLayerTables*>(ctx);
+        if (draw_span_layers(s, part, t, true) || draw_span_beams(s, part, t, true)) return;
+    }
     sbuf_covered_tex128(nullptr, s, part);
 }
 

@@ -1,0 +1,16 @@
+// Three-layer spans with lamp beams (being written): drawn as plain depth-tested spans meanwhile.
+#include "engine/span/span_beam.h"
+#include "engine/span/span_depth.h"
+
+namespace md::span {
+
+void draw_span_beam3_tex64(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t, uint32_t, const SpanLayerTables&)
+{
+    span_draw<6, SpanDepth::Test>(s, x0, x1);
+}
+void draw_span_beam3_tex128(const SpanState& s, uint32_t x0, uint32_t x1, uint32_t, uint32_t, const SpanLayerTables&)
+{
+    span_draw<7, SpanDepth::Test>(s, x0, x1);
+}
+
+} // namespace md::span

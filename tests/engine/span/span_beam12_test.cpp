@@ -1,0 +1,2 @@
+// Filled by the beam span tests.
+#include <gtest/gtest.h>
