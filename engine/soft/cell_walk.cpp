@@ -43,6 +43,7 @@ md::span::SpriteFrame sprite_frame()
     f.light_tables = &light_tables[0][0][0][0];
     f.colour_light_tables = &colour_light_tables[0][0][0][0];
     f.depth_level_table = depth_level_table;
+    f.beams = beam_view_of_frame();
     f.sprite_count = md::span::sprite_record_total;
     f.framed_count = md::span::framed_sprite_total;
     auto slot = [](int32_t s, size_t& bytes) -> const uint8_t* {

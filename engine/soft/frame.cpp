@@ -137,6 +137,7 @@ void scanout()
     light.base_colours[1] = f.tint_2;
     light.base_colours[2] = f.tint_1;
     light.background_pair = f.background_colour;
+    light.beams = beam_view_of_frame();
     p.layered = md::span::scanout_light_layered;
     p.layered_ctx = &light;
     md::span::sbuf_scanout(f.mode, p);
@@ -194,6 +195,20 @@ void surface_unlock()
 }
 
 } // namespace
+
+md::span::beam_view beam_view_of_frame()
+{
+    md::span::beam_view v;
+    v.beams = md::span::beam_layers;
+    v.proj_centre_x = proj_centre_x;
+    v.proj_centre_y = proj_centre_y;
+    v.cue_thresholds = depth_cue_table;
+    v.cue_slopes = depth_cue_slopes;
+    v.cue_count = 9;
+    v.fade_range = far_plane * 524288.0f;
+    v.fade_range_inv = 1.0f / v.fade_range;
+    return v;
+}
 
 md::span::SpanLayerTables span_layer_tables()
 {

@@ -92,6 +92,9 @@ extern uint8_t depth_grid_enabled;
 extern uint8_t menu_chain_shown;
 void sw_render_world();
 
+// The view as the beam rules of the scan-out and the sprites read it (this frame's far plane).
+md::span::beam_view beam_view_of_frame();
+
 // The tables of the layered span routines for the current frame: light tables, layer and beam
 // records, the view's vertical centre and the beam fade range of the current far plane.
 md::span::SpanLayerTables span_layer_tables();

@@ -56,6 +56,17 @@ extern beam_layer beam_layers[BEAM_LAYER_CAPACITY];
 // Records filled this frame (the next record's index).
 extern int32_t beam_layer_total;
 
+// What the beam rules of the scan-out and the sprites read of the view besides the records:
+// the projection centre, the depth-cue entries (as SpanState has them) and the fade range.
+struct beam_view {
+    const beam_layer* beams = beam_layers;
+    float proj_centre_x = 0, proj_centre_y = 0;
+    const uint32_t* cue_thresholds = nullptr;
+    const float (*cue_slopes)[2] = nullptr;
+    uint32_t cue_count = 0;
+    float fade_range = 0, fade_range_inv = 0;   // far_plane x 524288 and its inverse
+};
+
 // A sprite: a scaled bubble image, or (point sprites) one pixel of `colour` at (x, y).
 struct sprite_record {
     union {

@@ -19,6 +19,7 @@ struct ScanoutLightTables {
     uint32_t base_colours[3] = {};
     // Entries holding a lamp beam, and entries whose records have no map, show this colour.
     uint32_t background_pair = 0;
+    beam_view beams;
 };
 
 // Lighting hook of the scan-out (ScanoutParams::layered); ctx is a `const ScanoutLightTables*`.

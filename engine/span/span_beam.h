@@ -47,6 +47,30 @@ struct BeamSpan {
     float fade_range_inv = 0;
 };
 
+// A pixel lies behind a face (and takes its shift) when z16 >= the face depth's upper 16 bits;
+// exactly at the face counts as behind.
+inline bool beam_behind(uint16_t z16, uint32_t face_depth) { return z16 >= uint16_t(face_depth >> 16); }
+
+// A shifted light at or below 10 levels shows lit water instead of the texel.
+constexpr int32_t BEAM_LIT_WATER_LIGHT = 0xA0000;
+inline bool beam_lit_water(uint32_t light) { return int32_t(light) <= BEAM_LIT_WATER_LIGHT; }
+
+// The lit-water colour of row k (0-31) of a light block: the row's entries for blue 8, green 4
+// and red 2 (the shading of texel 0x1108).
+inline uint16_t beam_water_colour(const uint16_t* block, uint32_t k)
+{
+    const uint16_t* row = block + k * 32;
+    return uint16_t(row[8] | row[1024 + 4] | row[2048 + 2]);
+}
+
+// The lit-water row of a 16.16 level held to 0-31. A single face's light can fall below 0 near
+// the rim (negative depth-cue light) or, in principle, reach 32: it is held to the table too.
+inline uint32_t beam_water_row(int32_t level)
+{
+    const int32_t k = level >> 16;
+    return k < 0 ? 0u : k > 31 ? 31u : uint32_t(k);
+}
+
 // Fills `slot` for the face record `b` over [x0, x1) of the current row (dy = s.row_y -
 // proj_centre_y): face depth and face light at x0 (fixed point and float) with the slot's
 // depth-cue position, the planes at the first run boundary, face depth and face light at x1,

@@ -64,6 +64,7 @@ struct SpriteFrame {
     size_t explosion_bytes = 0;
     const uint8_t* explosion_mask = nullptr; // frame table, then each frame's run mask
     size_t explosion_mask_bytes = 0;
+    beam_view beams;
 };
 
 constexpr uint32_t EXPLOSION_FRAMES = 32;
