@@ -1,6 +1,7 @@
 // A 640x480 software frame of fixed scenes of the demo pack's world (open water, terrain filling
 // the view, a busy scene with models) in each pixel mode, and the busy scene with 200 effect
-// particles and 20 glows in 1x1, against a memset of the frame.
+// particles and 20 glows in 1x1, and with four lamp beams over its terrain and models in 1x1,
+// against a memset of the frame.
 // Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset.
 #include <benchmark/benchmark.h>
 
@@ -26,13 +27,13 @@ namespace {
 constexpr uint32_t PITCH = 1280;
 std::vector<uint16_t> frame(PITCH / 2 * 480);
 
-enum Scene { OPEN_WATER, TERRAIN, BUSY, EFFECTS };
+enum Scene { OPEN_WATER, TERRAIN, BUSY, EFFECTS, LAMPS };
 struct Mode {
     uint8_t low, light;
 };
 constexpr Mode modes[3] = {{0, 0}, {1, 0}, {1, 1}};
 const char* const mode_names[3] = {"1x1", "2x2", "2x1"};
-const char* const scene_names[4] = {"open_water", "terrain", "busy", "busy_effects"};
+const char* const scene_names[5] = {"open_water", "terrain", "busy", "busy_effects", "busy_lamps"};
 
 bool world_ready;
 std::vector<int32_t> all_objects;
@@ -111,18 +112,40 @@ void effects_add(const float* camera)
         add(-400.0f + 10.0f * float(k), 150.0f - 3.0f * float(k), 500.0f, 0.0f, 205).colour = 0xFFE0;
 }
 
+// Four lamps (as vehicles carry them) beside and above the camera, their beams reaching ahead and
+// down over the ground and the models, two of them crossing.
+void lamps_add(const float* camera)
+{
+    const float offsets[4][2] = {{-120.0f, -40.0f}, {120.0f, -40.0f}, {-60.0f, 60.0f}, {60.0f, 60.0f}};
+    const float yaws[4] = {0.25f, -0.25f, -0.15f, 0.15f};
+    for (int k = 0; k < 4; ++k) {
+        const int32_t index = OBJECT_CAPACITY - 1 - k;
+        game_object& o = objects[index];
+        std::memset(&o, 0, sizeof o);
+        o.x = camera[0] + offsets[k][0], o.y = camera[1] + offsets[k][1], o.z = camera[2] + 60.0f;
+        o.pitch = -0.35f;
+        o.yaw = yaws[k];
+        o.radius = 1280.0f;
+        o.class_code = 202;
+        o.parent = -1;
+        o.light_switch = 1;
+        o.light_radius = 260.0f;
+        object_list[object_count++] = index;
+    }
+}
+
 void scene_set(Scene s, Mode m)
 {
     target.low_res = m.low;
     target.light_mode = m.light;
-    object_count = s == BUSY || s == EFFECTS ? int32_t(all_objects.size()) : 0;
+    object_count = s == BUSY || s == EFFECTS || s == LAMPS ? int32_t(all_objects.size()) : 0;
     std::copy(all_objects.begin(), all_objects.end(), object_list);
     particle_count = world_particle_count;
     float pose[6] = {0.0f, 1900.0f, -2000.0f, 1.2f, 0.6f, 0.0f};  // looking up, away from the ground
     if (s == TERRAIN) {
         pose[1] = 1700.0f;
         pose[3] = -0.6f;  // looking down: the ground fills the view
-    } else if (s == BUSY || s == EFFECTS) {
+    } else if (s == BUSY || s == EFFECTS || s == LAMPS) {
         for (int32_t i = 0; i < object_count; ++i) {
             const game_object& o = objects[object_list[i]];
             if (!o.render_mesh)
@@ -135,6 +158,8 @@ void scene_set(Scene s, Mode m)
     std::memcpy(camera_record_pose(0), pose, sizeof pose);
     if (s == EFFECTS)
         effects_add(pose);
+    if (s == LAMPS)
+        lamps_add(pose);
 }
 
 // Span pixels that differ from the background, in the last frame.
@@ -181,6 +206,7 @@ void BM_Memset(benchmark::State& state)
 BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Frame)->Args({EFFECTS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Frame)->Args({LAMPS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Memset)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -1,7 +1,7 @@
 // Fuzz target: one software frame of a world built from the input. Layout: 24 bytes camera pose
 // (six floats, any bits), 1 byte of switches (pixel mode, coverage set, cockpit kind), 2 bytes
 // mesh length n, n bytes of render mesh (used only when it passes the load check), 1 byte effect
-// count e, e effect records of 16 bytes (glow and flare objects, bubble, spark, flash and plain
+// count e, e effect records of 16 bytes (glow, flare and lamp objects, bubble, spark, flash and plain
 // particles around the camera), 2 bytes mask length m, m bytes of run mask file (every effect
 // mask slot's; with m = 0 a valid full mask), then the terrain cells around the camera (8 bytes
 // each, repeated over a 64x64 block), which also serve as the coverage file of the frame.
@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         object_list[0] = 0;
         object_count = 1;
     }
-    // Effects: byte 0 bit 7 an object (bit 0: flare, else glow; bit 6: its light on), else a
+    // Effects: byte 0 bit 7 an object (bit 5: a lamp aimed by its half sizes / 1024 as pitch and
+    // yaw, else bit 0: flare, else glow; bit 6: its light on), else a
     // particle of kind 201, 205, 207 or 208 (bits 0-1); then the place relative to the camera and
     // two half sizes (int16 each), a life or frame (int8), 32 bits of colour or glow kind.
     particle_count = 0;
@@ -186,6 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             o.pitch = a, o.yaw = b, o.roll = colour;
             o.serial = life;
             o.class_code = e[0] & 1 ? 204 : 172;
+            if (e[0] & 0x20) {
+                o.class_code = 202;
+                o.pitch = a / 1024.0f, o.yaw = b / 1024.0f;
+                o.radius = 1280.0f;
+            }
             o.parent = -1;
             o.light_switch = e[0] >> 6 & 1;
             o.light_radius = float(e[12]) * 4.0f;

@@ -2,6 +2,8 @@
 // layers, the cell walk and the scan-out, all into the locked drawing surface.
 #include "engine/soft/soft.h"
 
+#include "engine/soft/brackets.h"
+
 #include "detmath/convert.h"
 #include "engine/span/scanout.h"
 #include "engine/span/scanout_light.h"
@@ -111,7 +113,10 @@ void span_reset()
     p.frame.view_left = uint32_t(sw_frame.view_left);
     p.frame.view_right = uint32_t(sw_frame.view_right);
     p.frame.background = uint16_t(sw_frame.background_colour);
-    md::span::sbuf_reset(p);
+    // The brackets keep off the coverage rows the reset loaded (none when it refused the file).
+    const bool loaded = md::span::sbuf_reset(p) && p.coverage;
+    sw_frame_coverage = loaded ? coverage_file_state{p.coverage, p.coverage_bytes, p.coverage_rows}
+                               : coverage_file_state{};
 }
 
 void scanout()
@@ -205,8 +210,8 @@ md::span::beam_view beam_view_of_frame()
     v.cue_thresholds = depth_cue_table;
     v.cue_slopes = depth_cue_slopes;
     v.cue_count = 9;
-    v.fade_range = far_plane * 524288.0f;
-    v.fade_range_inv = 1.0f / v.fade_range;
+    v.fade_range = far_scale;
+    v.fade_range_inv = far_scale_inverse;
     return v;
 }
 
@@ -218,8 +223,8 @@ md::span::SpanLayerTables span_layer_tables()
     t.records = md::span::layer_records;
     t.beams = md::span::beam_layers;
     t.proj_centre_y = proj_centre_y;
-    t.beam_fade_range = far_plane * 524288.0f;
-    t.beam_fade_range_inv = 1.0f / t.beam_fade_range;
+    t.beam_fade_range = far_scale;
+    t.beam_fade_range_inv = far_scale_inverse;
     return t;
 }
 
@@ -258,12 +263,19 @@ void sw_render_world()
     std::memset(cell_heads, 0, sizeof cell_heads);
     vertex_light_reset();
     span_reset();
+    if (depth_grid_enabled)
+        sw_depth_grid_points();
     sw_scene_pass();
     layer_spans_insert();
     sw_draw_visible_cells();
     scanout();
-    if (!(game_flags & GAME_FLAG_FRONT_END) && sw_hooks.brackets)
-        sw_hooks.brackets();
+    // A test's bracket hook replaces the brackets.
+    if (!(game_flags & GAME_FLAG_FRONT_END)) {
+        if (sw_hooks.brackets)
+            sw_hooks.brackets();
+        else
+            sw_draw_target_brackets();
+    }
 
     surface_unlock();
 }

@@ -1,11 +1,16 @@
-// Layer insertion: the frame's layer keys sorted nearest first, and each light map entered into the
-// span buffer row by row as layered spans, before any polygon is drawn.
+// Layer insertion: the frame's layer keys sorted nearest first, each light map entered into the
+// span buffer row by row as layered spans and each lamp cone as beam layers, before any polygon is
+// drawn.
 #include "detmath/convert.h"
+#include "engine/soft/beams.h"
 #include "engine/soft/soft.h"
 #include "engine/span/layer_insert.h"
 #include "engine/span/span_buffer.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
 
 #include <algorithm>
+#include <cstring>
 
 uint32_t layer_key_current;
 
@@ -77,13 +82,44 @@ void light_map_rows_insert()
     }
 }
 
+namespace {
+
+// The lamp cone of layer record `record` as beam layers, face by face in walk order.
+void lamp_cone_insert(uint32_t record)
+{
+    if (md::span::beam_layer_total >= md::span::BEAM_LAYER_CAPACITY)
+        return;
+    if (record >= layer_key_count || record >= uint32_t(md::span::LAYER_RECORD_CAPACITY))
+        return;
+    const float* cam = camera_record_pose(camera_mode);
+    if (!cam)
+        return;
+    pose camera;
+    std::memcpy(&camera, cam, sizeof camera);
+    // The key keeps its cone mark (its low half is not rewritten to the record index): nothing
+    // reads the keys after the walk.
+    lamp_cone_build(md::span::layer_records[record].cone, camera);
+    for (lamp_cone_face_current = 0; lamp_cone_face_current < uint32_t(cone_rim_points); ++lamp_cone_face_current) {
+        // The limit holds per face: a cone begun close to it is cut short at the last record.
+        if (md::span::beam_layer_total >= md::span::BEAM_LAYER_CAPACITY)
+            break;
+        clip_near_far_beam(lamp_cone_vertices, lamp_cone_faces[lamp_cone_face_current]);
+        beam_face_setup();
+    }
+}
+
+} // namespace
+
 void layer_spans_insert()
 {
     const uint32_t count = std::min(layer_key_count, uint32_t(md::span::LAYER_RECORD_CAPACITY));
     md::span::layer_keys_sort(md::span::layer_keys, count);
-    // Lamp cones (keys of 0x400 and up) become beam layers in a later stage: they are skipped here,
-    // and no beam layer count is kept yet.
-    for (layer_key_current = 0; layer_key_current < count; ++layer_key_current)
-        if ((md::span::layer_keys[layer_key_current] & 0xFFFF) < md::span::LAYER_KEY_CONE)
+    md::span::beam_layer_total = 0;
+    for (layer_key_current = 0; layer_key_current < count; ++layer_key_current) {
+        const uint32_t index = md::span::layer_keys[layer_key_current] & 0xFFFF;
+        if (index < md::span::LAYER_KEY_CONE)
             light_map_rows_insert();
+        else
+            lamp_cone_insert(index - md::span::LAYER_KEY_CONE);
+    }
 }

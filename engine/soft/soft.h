@@ -51,7 +51,7 @@ struct view_hooks {
     void (*glide_world)() = nullptr;    // the Glide world frame (none yet)
     void* (*lock)() = nullptr;          // first pixel of the drawing surface, nullptr: no frame
     void (*unlock)() = nullptr;
-    void (*brackets)() = nullptr;       // target brackets (none yet)
+    void (*brackets)() = nullptr;       // target brackets (null: the frame's own)
 };
 extern view_hooks sw_hooks;
 
@@ -267,8 +267,8 @@ extern scene_drop_counts scene_drops;
 
 void sw_scene_pass();
 
-// Sorts the layer keys nearest first and enters the light maps into the span buffer as layered
-// spans, in key order.
+// Sorts the layer keys nearest first and enters the light maps and the lamp cones' beam faces
+// into the span buffer as layered spans, in key order.
 void layer_spans_insert();
 // The key layer_spans_insert is at; light_map_rows_insert enters that key's light map.
 extern uint32_t layer_key_current;

@@ -1,5 +1,6 @@
 // Lit background under layered entries at scan-out: the span pixels of a layered entry that
-// nothing has drawn (depth still 0xFFFF) show the glow of its light maps against the water.
+// nothing has drawn (depth still 0xFFFF) show the glow of its light maps, or the lit water of
+// its lamp beams, against the water.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,15 @@ struct ScanoutLightTables {
     // Background under one, two and three colour maps: 3/4, 1/2 and 1/4 of the water colour
     // (low 16 bits used).
     uint32_t base_colours[3] = {};
-    // Entries holding a lamp beam, and entries whose records have no map, show this colour.
+    // Entries whose records have no map, or without tables, show this colour.
     uint32_t background_pair = 0;
-    beam_view beams;
+    beam_view beams;   // beam records (indexed by the layer word), projection centre, depth cue
 };
 
 // Lighting hook of the scan-out (ScanoutParams::layered); ctx is a `const ScanoutLightTables*`.
 // Writes the lit colour to every pixel of [l.x0, l.x1) whose depth is 0xFFFF; the map
-// positions advance by one step per pixel, written or not.
+// positions and the beams' light advance by one step per pixel, written or not. Beam light is
+// exact at x0, x1 and every multiple of 16 between them and stepped linearly in between.
 void scanout_light_layered(void* ctx, PixelMode mode, const ScanoutLayered& l);
 
 } // namespace md::span

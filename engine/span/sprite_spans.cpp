@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "detmath/convert.h"
+#include "engine/span/span_beam.h"
 #include "engine/span/span_buffer.h"
 #include "engine/span/span_run.h"
 
@@ -187,7 +188,61 @@ bool all_beams(uint32_t entry, uint32_t word)
 struct PartDraw {
     const SpriteRun* run;
     bool point;
+    const beam_view* beams = nullptr;   // points: the frame's beam records and view
 };
+
+// A face depth (8 x z in 16.16) as the polygon spans hold it: rounded, with depths past 32 bits,
+// infinite or not a number beyond every surface and none nearer than 0.
+uint32_t face_depth_fixed(float f)
+{
+    if (!(f < 4294967295.0f)) return 0xFFFFFFFFu;
+    if (!(f > 0.0f)) return 0;
+    return uint32_t(rne_i64(double(f)));
+}
+
+// A point under lamp-beam layers only, drawn where nearer than the stored depth. Its light,
+// shade row x 65536, is raised by the light shift of every face it lies behind, the faces
+// taken in layer order and a later one only behind the earlier ones; the row read is that
+// light held to 0-31. Face depth, face light and light shift are those the polygon spans
+// take at a pixel of this depth (the point's depth x 65536 standing for the surface depth),
+// so a point and a surface at one depth are raised alike; no lit-water colour is shown.
+void draw_point_beams(const SpriteRun& r, const beam_view& v, const SpanPart& p)
+{
+    const uint32_t x = p.x0;
+    uint16_t* d = r.depth_row + x;
+    if (!(r.depth < *d)) return;
+    *d = r.depth;
+    uint32_t light = r.level << 16;
+    if (v.beams) {
+        SpanState cue;
+        cue.cue_thresholds = v.cue_thresholds;
+        cue.cue_slopes = v.cue_slopes;
+        cue.cue_count = v.cue_count;
+        const int n = entry_kind(p.entry) == KIND_LAYERED3 ? 3 : entry_flag(p.entry) ? 2 : 1;
+        const float dx = float(x) - v.proj_centre_x, dy = r.row_y - v.proj_centre_y;
+        const float surface = float(r.depth) * 65536.0f;
+        for (int k = 0; k < n; ++k) {
+            const beam_layer& b = v.beams[layer_index(p.layer_word, k)];
+            const float zf = 1.0f / (b.inv_z_at_centre + b.inv_z_dx * dx + b.inv_z_dy * dy);
+            const float f = zf * 524288.0f;
+            if (!beam_behind(r.depth, face_depth_fixed(f))) break;
+            DepthCueWalk walk;
+            walk.start(cue, uint32_t(rne_i32(zf * 65536.0f)));
+            const float w = (b.beam_at_centre + b.beam_dx * dx + b.beam_dy * dy) * zf + walk.term(cue, zf) - 8.0f;
+            light += uint32_t(rne_i32(w * (v.fade_range - (surface - f)) * v.fade_range_inv));
+        }
+    }
+    const int32_t ls = int32_t(light);
+    const uint32_t row = ls < 0 ? 0u : ls >= 0x1F0000 ? 31u : uint32_t(ls) >> 16;
+    const uint16_t col = shade(r.light_tables + row * 32, r.row[0]);
+    const size_t px = r.mode == PixelMode::Mode1x1 ? 2 : 4;
+    uint8_t* f = r.frame_row + px * x;
+    switch (r.mode) {
+    case PixelMode::Mode1x1: span_pixel_put<PixelMode::Mode1x1>(f, col, r.lower_row); break;
+    case PixelMode::Mode2x2: span_pixel_put<PixelMode::Mode2x2>(f, col, r.lower_row); break;
+    case PixelMode::Mode2x1: span_pixel_put<PixelMode::Mode2x1>(f, col, r.lower_row); break;
+    }
+}
 
 void draw_part(void* ctx, const SpanPart& p)
 {
@@ -203,9 +258,8 @@ void draw_part(void* ctx, const SpanPart& p)
     case SpanRoutine::Beam2:
     case SpanRoutine::Beam3:
         // Image parts under a lamp beam are hidden, as are points under beams mixed with light
-        // maps. A point under beams only is drawn depth-tested at its own shade row: the raise
-        // by the beams waits for the beam layer records.
-        if (d.point && all_beams(p.entry, p.layer_word)) draw_sprite_span(r, p.x0, p.x1);
+        // maps.
+        if (d.point && d.beams && all_beams(p.entry, p.layer_word)) draw_point_beams(r, *d.beams, p);
         break;
     default: break;   // solid terrain hides the part
     }
@@ -244,7 +298,7 @@ void draw_point(const SpriteFrame& f, const sprite_record& s)
     r.row_y = float(y);
     r.frame_row = f.frame + size_t(y) * f.row_pitch;
     r.depth_row = reinterpret_cast<uint16_t*>(f.depth + size_t(y) * f.row_pitch);
-    PartDraw d{&r, true};
+    PartDraw d{&r, true, &f.beams};
     sbuf_insert_span(row, uint32_t(x), uint32_t(x) + 1, KIND_MODEL, draw_part, &d);
 }
 

@@ -1,4 +1,5 @@
 // Near/far and viewport clipping.
+#include "engine/soft/beams.h"
 #include "engine/soft/soft.h"
 #include "tests/engine/soft/probe_world.h"
 
@@ -338,6 +339,249 @@ TEST_F(Clip, RandomTrianglesStayInsideTheViewAndTheBuffers)
                          {screen_polygon[0].sx, screen_polygon[0].sy}));
     }
     EXPECT_GT(drawn, 100);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lamp-cone face clippers.
+
+using cone_clipper = void (*)(const view_vertex*, const uint16_t*);
+
+void clip3_with(cone_clipper clip, const view_vertex& r0, const view_vertex& r1, const view_vertex& r2)
+{
+    static view_vertex verts[3];
+    verts[0] = r0;
+    verts[1] = r1;
+    verts[2] = r2;
+    const uint16_t tri[3] = {0, 24, 48};
+    clip(verts, tri);
+}
+
+// Twice the signed area of the outline in screen coordinates (y down): positive when clockwise
+// on the screen, negative when counter-clockwise.
+double outline_area2()
+{
+    double a = 0;
+    for (uint32_t i = 0; i < screen_polygon_count; ++i)
+        a += double(screen_polygon[i].sx) * screen_polygon[i + 1].sy -
+             double(screen_polygon[i + 1].sx) * screen_polygon[i].sy;
+    return a;
+}
+
+TEST_F(Clip, BeamFacesInsideComeOutCounterClockwise)
+{
+    struct {
+        const char* name;
+        pt r0, r1, r2;
+        std::vector<pt> want;
+    } cases[] = {
+        {"front", {100.25f, 100}, {100, 200.5f}, {200, 150}, {{200, 150}, {100.25f, 100}, {100, 200.5f}}},
+        {"back", {100, 100}, {200, 150}, {100, 200}, {{100, 200}, {200, 150}, {100, 100}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clip3_with(clip_near_far_beam, at_screen(c.r0.x, c.r0.y), at_screen(c.r1.x, c.r1.y),
+                   at_screen(c.r2.x, c.r2.y));
+        expect_outline(c.want);
+        EXPECT_LT(outline_area2(), 0.0);
+    }
+}
+
+TEST_F(Clip, BeamBackFaceCutByTheViewKeepsItsFirstVertexAndTurns)
+{
+    // Clockwise faces across view edges. Walked in reverse they give the outline that the
+    // front-facing order (r1, r0, r2) gives through clip_near_far.
+    struct {
+        pt r0, r1, r2;
+    } cases[] = {
+        {{-100, 100}, {300, 200}, {-100, 300}},   // across the left edge
+        {{300, 400}, {400, 560}, {200, 560}},     // across the bottom
+        {{-1000, -1000}, {3000, 240}, {-1000, 3000}}, // covers the view
+        {{600, -40}, {700, 100}, {500, 100}},     // across the top-right corner
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.r0.x << "," << c.r0.y);
+        const view_vertex r0 = at_screen(c.r0.x, c.r0.y), r1 = at_screen(c.r1.x, c.r1.y),
+                          r2 = at_screen(c.r2.x, c.r2.y);
+        clip3(r1, r0, r2);
+        ASSERT_EQ(poly_clipped_away, 0u);
+        const std::vector<pt> want = outline();
+        clip3(r0, r1, r2);
+        EXPECT_EQ(poly_clipped_away, 1u) << "clip_near_far rejects it";
+        clip3_with(clip_near_far_beam, r0, r1, r2);
+        expect_outline(want);
+        EXPECT_LT(outline_area2(), 0.0);
+    }
+}
+
+TEST_F(Clip, GlideConeFacesKeepTheirWinding)
+{
+    struct {
+        const char* name;
+        pt r0, r1, r2;
+        std::vector<pt> want;   // empty: clipped away
+    } cases[] = {
+        {"clockwise", {100, 100}, {200, 150}, {100, 200}, {{100, 200}, {100, 100}, {200, 150}}},
+        {"counter-clockwise", {100, 100}, {100, 200}, {200, 150}, {{200, 150}, {100, 100}, {100, 200}}},
+        {"zero area", {100, 100}, {200, 200}, {300, 300}, {{300, 300}, {100, 100}, {200, 200}}},
+        // A zero-area face along the top edge: the row pass leaves nothing.
+        {"zero area on a bound", {100, 0}, {200, 0}, {300, 0}, {}},
+        {"clockwise off the view", {700, 100}, {800, 150}, {700, 200}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clip3_with(clip_near_far_cone_glide, at_screen(c.r0.x, c.r0.y), at_screen(c.r1.x, c.r1.y),
+                   at_screen(c.r2.x, c.r2.y));
+        if (c.want.empty())
+            EXPECT_EQ(poly_clipped_away, 1u);
+        else
+            expect_outline(c.want);
+    }
+}
+
+TEST_F(Clip, ConeApexNearerThanTheNearPlaneIsCutOnBothApexEdges)
+{
+    // Apex r0 at z 0.5 (near-marked), rim points at z 20.5.
+    const view_vertex apex = at_view(0.5f, 0.25f, 0.5f), a = at_view(-4, 2, 20.5f), b = at_view(4, -2, 20.5f);
+    ASSERT_EQ(apex.sx_word, NEAR_MARKER);
+    for (cone_clipper clip : {cone_clipper(clip_near_far_beam), cone_clipper(clip_near_far_cone_glide)}) {
+        clip3_with(clip, apex, a, b);
+        ASSERT_EQ(poly_clipped_away, 0u);
+        ASSERT_EQ(clip_polygon_count, 4u);
+        // Edges (b, apex): b, then the crossing towards b; (apex, a): the crossing towards a;
+        // (a, b): a. Both crossings at t = 0.5 / 20 from the apex.
+        const double t = 0.5 / 20.0;
+        const pt towards_b = {float((0.5 + (4 - 0.5) * t) * 100 + 320), float((0.25 + (-2 - 0.25) * t) * -100 + 240)};
+        const pt towards_a = {float((0.5 + (-4 - 0.5) * t) * 100 + 320), float((0.25 + (2 - 0.25) * t) * -100 + 240)};
+        EXPECT_TRUE(same(clip_polygon[0], {b.sx, b.sy}));
+        EXPECT_TRUE(same(clip_polygon[1], towards_b));
+        EXPECT_TRUE(same(clip_polygon[2], towards_a));
+        EXPECT_TRUE(same(clip_polygon[3], {a.sx, a.sy}));
+        EXPECT_EQ(clip_polygon[1].depth, 1.0f);
+        EXPECT_EQ(clip_polygon[2].depth, 1.0f);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3-D lines.
+
+class ClipLine : public Clip {
+protected:
+    void SetUp() override
+    {
+        Clip::SetUp();
+        view_right_last = view_right - 1;
+    }
+
+    void line(const view_vertex& a, const view_vertex& b)
+    {
+        model_view_vertices[0] = a;
+        model_view_vertices[1] = b;
+        screen_polygon_count = 5;
+        clip_line_3d();
+        EXPECT_EQ(screen_polygon_count, 5u) << "not written by the line clipper";
+    }
+};
+
+TEST_F(ClipLine, NearAndFarStage)
+{
+    // Both ends beyond the same plane.
+    line(at_view(0, 0, 0.5f), at_view(1, 1, -2));
+    EXPECT_EQ(poly_clipped_away, 1u);
+    line(at_view(0, 0, 100), at_view(1, 1, 200));
+    EXPECT_EQ(poly_clipped_away, 1u);
+
+    // A near-marked A and a far-marked B: the near crossing at record 1, the far one at record 0.
+    line(at_view(-0.5f, 0, 0), at_view(0, 64, 256));
+    ASSERT_EQ(poly_clipped_away, 0u);
+    // Near: t = 1 / 256 from A; far: t = 0.75 from B.
+    EXPECT_EQ(screen_polygon[1].sx, float((-0.5 + 0.5 / 256) * 100 + 320));
+    EXPECT_EQ(screen_polygon[1].sy, 215.0f);
+    EXPECT_EQ(clip_polygon[1].depth, 1.0f);
+    EXPECT_EQ(screen_polygon[0].sx, float(-0.375 * 100 / 64 + 320));
+    EXPECT_EQ(screen_polygon[0].sy, 215.0f);
+    EXPECT_EQ(clip_polygon[0].depth, 1.0f / 64);
+
+    // The same line the other way round.
+    line(at_view(0, 64, 256), at_view(-0.5f, 0, 0));
+    ASSERT_EQ(poly_clipped_away, 0u);
+    EXPECT_EQ(screen_polygon[0].sx, float((-0.5 + 0.5 / 256) * 100 + 320));
+    EXPECT_EQ(clip_polygon[0].depth, 1.0f);
+    EXPECT_EQ(screen_polygon[1].sx, float(-0.375 * 100 / 64 + 320));
+    EXPECT_EQ(clip_polygon[1].depth, 1.0f / 64);
+
+    // Kept ends keep their projection; the depth becomes 1/z.
+    line(at_screen(100, 200), at_view(0, 64, 256));
+    ASSERT_EQ(poly_clipped_away, 0u);
+    EXPECT_EQ(screen_polygon[1].sx, 100.0f);
+    EXPECT_EQ(screen_polygon[1].sy, 200.0f);
+    EXPECT_EQ(clip_polygon[1].depth, 1.0f / kZ);
+    EXPECT_EQ(clip_polygon[0].depth, 1.0f / 64);
+}
+
+TEST_F(ClipLine, ViewBounds)
+{
+    struct {
+        const char* name;
+        pt a, b;
+        std::vector<pt> want;   // B then A; empty: clipped away
+    } cases[] = {
+        {"inside", {100, 200}, {300, 400}, {{300, 400}, {100, 200}}},
+        {"vertical on view_left", {0, 100}, {0, 200}, {}},
+        {"vertical on view_right_last", {639, 100}, {639, 200}, {}},
+        {"horizontal on view_top", {100, 0}, {200, 0}, {}},
+        {"horizontal on view_bottom", {100, 480}, {200, 480}, {}},
+        {"ending at view_right", {100, 200}, {640, 200}, {{639, 200}, {100, 200}}},
+        {"starting at view_right", {640, 200}, {100, 200}, {{100, 200}, {639, 200}}},
+        {"across the top", {100, -100}, {300, 100}, {{300, 100}, {200, 0}}},
+        {"across the bottom", {100, 400}, {300, 560}, {{200, 480}, {100, 400}}},
+        {"across left and right", {-100, 100}, {740, 310}, {{639, 284.75f}, {0, 125}}},
+        {"wholly left", {-100, 100}, {-10, 300}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        line(at_screen(c.a.x, c.a.y), at_screen(c.b.x, c.b.y));
+        if (c.want.empty()) {
+            EXPECT_EQ(poly_clipped_away, 1u);
+            continue;
+        }
+        ASSERT_EQ(poly_clipped_away, 0u);
+        EXPECT_TRUE(same(screen_polygon[0], c.want[0])) << screen_polygon[0].sx << "," << screen_polygon[0].sy;
+        EXPECT_TRUE(same(screen_polygon[1], c.want[1])) << screen_polygon[1].sx << "," << screen_polygon[1].sy;
+    }
+}
+
+TEST_F(ClipLine, CutEndGetsTheReciprocalDepthLinearOnTheScreen)
+{
+    // Ends at depths 1 and 3 (the near plane moved to 0.5), on sy = 100: A on sx = -320, B on
+    // sx = 320. The column cut at sx = 0 lies halfway along the screen extent: there 1/z =
+    // (1 + 1/3) / 2 = 2/3 (depth 1.5, not 2).
+    near_plane = 0.5f;
+    line(at_view(-6.4f, 1.4f, 1), at_view(0, 4.2f, 3));
+    ASSERT_EQ(poly_clipped_away, 0u);
+    EXPECT_EQ(screen_polygon[1].sx, 0.0f);
+    EXPECT_FLOAT_EQ(screen_polygon[1].sy, 100.0f);
+    EXPECT_FLOAT_EQ(clip_polygon[1].depth, 2.0f / 3);
+    EXPECT_FLOAT_EQ(screen_polygon[0].sx, 320.0f);
+    EXPECT_FLOAT_EQ(clip_polygon[0].depth, 1.0f / 3);
+
+    // The same on a row cut, B being the end that moves: B on sy = 720 at depth 1, A on
+    // sy = 240 at depth 3; the bottom cut at sy = 480 is halfway.
+    line(at_view(0, 0, 3), at_view(0, -4.8f, 1));
+    ASSERT_EQ(poly_clipped_away, 0u);
+    EXPECT_EQ(screen_polygon[0].sy, 480.0f);
+    EXPECT_FLOAT_EQ(clip_polygon[0].depth, 2.0f / 3);
+    EXPECT_FLOAT_EQ(clip_polygon[1].depth, 1.0f / 3);
+}
+
+TEST_F(ClipLine, UnusableEndsAreClippedAway)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    view_vertex bad = at_screen(100, 100);
+    bad.sx = nan;
+    line(bad, at_screen(200, 200));
+    EXPECT_EQ(poly_clipped_away, 1u);
+    line(at_screen(200, 200), at_view(nan, 0, 5));
+    EXPECT_EQ(poly_clipped_away, 1u);
 }
 
 } // namespace

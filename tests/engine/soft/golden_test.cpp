@@ -229,6 +229,49 @@ TEST_F(GoldenFrames, EffectsInEachPixelModeAndFormat)
     ASSERT_EQ(shade_tables_build(), 1);
 }
 
+// Two lamps beside the camera whose beams cross ahead of it, a glow where they cross, over the
+// terrain and the first model, at the shortest view range (the darkest water).
+TEST_F(GoldenFrames, LampsCrossingAGlowInEachPixelMode)
+{
+    view_range_set(10);
+    int32_t model = -1;
+    for (int32_t i = 0; i < object_count && model < 0; ++i)
+        if (objects[object_list[i]].render_mesh)
+            model = object_list[i];
+    ASSERT_GE(model, 0);
+    EffectScene scene;
+    scene.place();
+    object_list[0] = model;
+    object_count = 1;
+    particle_count = 0;
+    scene.next_object = OBJECT_CAPACITY - 1;
+    for (int k = 0; k < 2; ++k) {
+        scene.object(k ? 90.0f : -90.0f, -30.0f, 40.0f, 0, 0, 202);
+        game_object& lamp = objects[scene.next_object + 1];
+        lamp.pitch = -0.12f;
+        lamp.yaw = k ? -0.3f : 0.3f;
+        lamp.radius = 1280.0f;
+        lamp.light_switch = 1;
+        lamp.light_radius = 260.0f;
+    }
+    scene.object(0, -80, 200, 30, 30, 172);
+    struct Mode {
+        uint8_t low, light;
+        const char* name;
+    };
+    for (const Mode& m : {Mode{0, 0, "lamps_1x1"}, Mode{0, 1, "lamps_1x1_light"}, Mode{1, 0, "lamps_2x2"},
+                          Mode{1, 1, "lamps_2x1"}}) {
+        SCOPED_TRACE(m.name);
+        probe::display.low_res = m.low;
+        probe::display.light_mode = m.light;
+        render();
+        // Both cones became beam layers, and the glow a light map.
+        EXPECT_GE(md::span::beam_layer_total, 40);
+        EXPECT_GE(layer_key_count, 3u);
+        expect_golden(m.name);
+    }
+}
+
 TEST_F(GoldenFrames, TerrainOnly)
 {
     object_count = 0;

@@ -327,4 +327,112 @@ TEST(LayerKeysSort, AscendingBySignedDepth)
     EXPECT_EQ(one, key(9, 0));
 }
 
+// Beam layers (layer value n | 0x400) entered into rows that already hold entries.
+Piece B1(uint32_t s, uint32_t e, uint32_t n) { return {s, e, KIND_LAYERED, false, n | LAYER_BEAM0}; }
+
+TEST(LayerInsert, BeamSpanCases)
+{
+    struct Case {
+        const char* name;
+        std::vector<Piece> before;
+        uint32_t left, right, record;
+        std::vector<Piece> after;
+        Ranges cleared;
+        uint32_t words;   // growth of next_free
+    } cases[] = {
+        {"empty row", {}, 10, 20, 5, {B1(10, 20, 5)}, {{10, 20}}, 0},
+        {"exactly a one-layer entry", {L1(30, 40, 1)}, 30, 40, 6,
+         {{30, 40, KIND_LAYERED, true, 1 | (6 | 0x400) << 11}}, {}, 0},
+        {"exactly a two-layer entry", {L2(30, 40, 1, 3)}, 30, 40, 6,
+         {{30, 40, KIND_LAYERED3, true, 1 | 3 << 11 | 6 << 22}}, {}, 0},
+        {"exactly a three-layer entry", {L3(30, 40, 1, 3, 4)}, 30, 40, 6, {L3(30, 40, 1, 3, 4)}, {}, 0},
+        {"strictly inside a one-layer entry", {L1(30, 40, 1)}, 33, 37, 6,
+         {L1(30, 33, 1), {33, 37, KIND_LAYERED, true, 1 | (6 | 0x400) << 11}, L1(37, 40, 1)}, {}, 4},
+        {"gap, solid, gap", {L1(0, 5, 2), S(30, 40, KIND_MODEL), L1(60, 70, 3)}, 20, 50, 6,
+         {L1(0, 5, 2), B1(20, 30, 6), S(30, 40, KIND_MODEL), B1(40, 50, 6), L1(60, 70, 3)}, {{20, 30}, {40, 50}}, 4},
+        {"ends where an entry begins", {L1(30, 40, 1)}, 20, 30, 6, {B1(20, 30, 6), L1(30, 40, 1)}, {{20, 30}}, 2},
+        {"begins where an entry ends", {L1(30, 40, 1)}, 40, 50, 6, {L1(30, 40, 1), B1(40, 50, 6)}, {{40, 50}}, 2},
+        {"before the first entry", {S(50, 60, KIND_TERRAIN)}, 0, 10, 1023,
+         {B1(0, 10, 1023), S(50, 60, KIND_TERRAIN)}, {{0, 10}}, 2},
+        {"after the last entry", {S(50, 60, KIND_TERRAIN)}, 600, 640, 9,
+         {S(50, 60, KIND_TERRAIN), B1(600, 640, 9)}, {{600, 640}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Row r(c.before);
+        const uint32_t next_free = c.before.empty() ? 3 : r.w[2];
+        EXPECT_TRUE(sbuf_insert_layer_span(r.w, r.depth, c.left, c.right, c.record, true));
+        EXPECT_EQ(pieces_of(r.w), c.after);
+        EXPECT_EQ(r.cleared(), c.cleared);
+        if (c.before.empty()) {
+            EXPECT_EQ(r.w[0], 3u);
+            EXPECT_EQ(r.w[1], 3u);
+            EXPECT_EQ(r.w[2], 5u);
+        } else {
+            EXPECT_EQ(r.w[2], next_free + c.words);
+        }
+    }
+}
+
+TEST(LayerInsert, RepeatedExactBeamSpans)
+{
+    // One layer, then two beams over exactly the same columns: layer 1 then layer 2 with the
+    // entry's bit 31 set; a third beam changes nothing. No word is used.
+    Row r({L1(30, 40, 1)});
+    const uint32_t words = r.w[2];
+    sbuf_insert_layer_span(r.w, r.depth, 30, 40, 6, true);
+    sbuf_insert_layer_span(r.w, r.depth, 30, 40, 7, true);
+    const std::vector<Piece> three = {{30, 40, KIND_LAYERED3, true, 1 | (6 | 0x400) << 11 | 7 << 22}};
+    EXPECT_EQ(pieces_of(r.w), three);
+    sbuf_insert_layer_span(r.w, r.depth, 30, 40, 8, true);
+    EXPECT_EQ(pieces_of(r.w), three);
+    EXPECT_EQ(r.w[2], words);
+}
+
+// The sort as a recursive Hoare quicksort on the signed high halves, middle key as pivot.
+void keys_sort_reference(std::vector<uint32_t>& k, int lo, int hi)
+{
+    auto depth = [&](int i) { return int16_t(uint16_t(k[size_t(i)] >> 16)); };
+    const int16_t pivot = depth((lo + hi) >> 1);
+    int i = lo, j = hi;
+    do {
+        while (depth(i) < pivot)
+            ++i;
+        while (pivot < depth(j))
+            --j;
+        if (i <= j) {
+            std::swap(k[size_t(i)], k[size_t(j)]);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+    if (lo < j)
+        keys_sort_reference(k, lo, j);
+    if (i < hi)
+        keys_sort_reference(k, i, hi);
+}
+
+TEST(LayerKeysSort, EqualDepthsEndInThePartitioningsOrder)
+{
+    // Distinct low halves over few depths (and 0x8000 and up, negative): the order among equal
+    // depths is the one the partitioning leaves, not any stable order.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t n = 1 + rng() % 64;
+        std::vector<uint32_t> keys(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t depth = uint16_t(round % 2 ? rng() % 4 : 0x7FFE + rng() % 5);
+            keys[i] = uint32_t(depth) << 16 | (i + (rng() % 2 ? 0x400 : 0));
+        }
+        std::vector<uint32_t> want = keys;
+        keys_sort_reference(want, 0, int(n) - 1);
+        layer_keys_sort(keys.data(), n);
+        ASSERT_EQ(keys, want) << "round " << round;
+    }
+    // All depths equal: every pair met by the scans is swapped, then the two halves again.
+    std::vector<uint32_t> same = {7u << 16 | 0, 7u << 16 | 1, 7u << 16 | 2, 7u << 16 | 3, 7u << 16 | 4};
+    layer_keys_sort(same.data(), 5);
+    EXPECT_EQ(same, (std::vector<uint32_t>{7u << 16 | 3, 7u << 16 | 4, 7u << 16 | 2, 7u << 16 | 0, 7u << 16 | 1}));
+}
+
 } // namespace

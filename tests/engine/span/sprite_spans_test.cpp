@@ -545,4 +545,112 @@ TEST(SpriteInserter, PointUnderLightMapsIsLit)
     EXPECT_EQ(s.d(20, 4), 1000);
 }
 
+// ---- points under lamp beams
+
+const uint32_t kBeamCue[4] = {0xFFFFFFFFu, 200u << 16, 50u << 16, 0};
+const float kBeamCueSlopes[4][2] = {{0, 0}, {1310.72f, 400}, {3276.8f, 300}, {6553.6f, 150}};
+constexpr float BEAM_PCX = 16.0f, BEAM_PCY = 2.0f, FADE_RANGE = 500.0f * 524288.0f;
+
+// Faces seen from the point at (20, 4): 1/z plane and 65536 x strength / z plane. 1: depth 100
+// (depth units 800), strength 5; 2: 200 (1600); 3: 128 (1024 exactly); 4: depth 60 (480),
+// strength 20 (a raise past 31); 5: depth 90 with a negative strength (a negative light);
+// 6: sloped planes, depth 80 at the point.
+const beam_layer kPointFaces[7] = {
+    {},
+    {0, 0, 0.01f, 0, 0, 3276.8f, 0, 0},
+    {0, 0, 0.005f, 0, 0, 1638.4f, 0, 0},
+    {0, 0, 0.0078125f, 0, 0, 2560.0f, 0, 0},
+    {0, 0, 1.0f / 60.0f, 0, 0, 21845.33f, 0, 0},
+    {0, 0, 1.0f / 90.0f, 0, 0, -20000.0f, 0, 0},
+    {0.0005f, -0.001f, 0.0105f, 40.0f, -25.0f, 2500.0f, 0, 0},
+};
+
+// The raise of a point of depth z at (20, 4) by the faces, in layer order, while it lies
+// behind them: face depth (8 x z in 16.16, its upper 16 bits compared), face light (beam term,
+// depth cue from the table's second entry, minus 8/65536) and the shift of a surface at z.
+int32_t point_raise(const std::vector<int>& faces, uint16_t z)
+{
+    const float dx = 20.0f - BEAM_PCX, dy = 4.0f - BEAM_PCY;
+    int32_t raise = 0;
+    for (int k : faces) {
+        const beam_layer& b = kPointFaces[k];
+        const float zf = 1.0f / (b.inv_z_at_centre + b.inv_z_dx * dx + b.inv_z_dy * dy);
+        const float f = zf * 524288.0f;
+        if (z < uint16_t(uint64_t(std::llrint(double(f))) >> 16)) break;
+        const uint32_t key = uint32_t(rne(zf * 65536.0f));
+        uint32_t j = 1;
+        while (key < kBeamCue[j]) ++j;
+        const float w = (b.beam_at_centre + b.beam_dx * dx + b.beam_dy * dy) * zf +
+                        kBeamCueSlopes[j][0] * (kBeamCueSlopes[j][1] - zf) - 8.0f;
+        raise += rne(w * (FADE_RANGE - (float(z) * 65536.0f - f)) * (1.0f / FADE_RANGE));
+    }
+    return raise;
+}
+
+TEST(SpriteInserter, PointUnderLampBeamsIsRaisedByTheFacesItLiesBehind)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> faces;
+        uint16_t depth;
+        uint8_t shift;
+        uint16_t old_depth;   // stored depth under the point
+        bool drawn;
+    } cases[] = {
+        {"behind", {1}, 1000, 0, 0xFFFF, true},
+        {"in front", {2}, 1000, 0, 0xFFFF, true},
+        {"at the face", {3}, 1024, 0, 0xFFFF, true},
+        {"just in front", {3}, 1023, 0, 0xFFFF, true},
+        {"behind both", {1, 3}, 1500, 0, 0xFFFF, true},
+        {"in front of the first", {2, 1}, 1000, 0, 0xFFFF, true},
+        {"behind the first only", {1, 2}, 1000, 0, 0xFFFF, true},
+        {"three, raised past 31", {4, 1, 3}, 1500, 0, 0xFFFF, true},
+        {"three, behind two", {3, 1, 2}, 1500, 0, 0xFFFF, true},
+        {"negative light", {5}, 1000, 1, 0xFFFF, true},
+        {"sloped planes", {6}, 1000, 0, 0xFFFF, true},
+        {"shade shift 1", {1}, 1000, 1, 0xFFFF, true},
+        {"drawn before, equal depth", {1}, 1000, 0, 1000, false},
+        {"drawn before, farther", {1}, 1000, 0, 1001, true},
+    };
+    for (PixelMode mode : kModes) {
+        for (const Case& c : cases) {
+            Scene s(mode);
+            uint32_t word = 0;
+            for (size_t k = 0; k < c.faces.size(); ++k) word |= uint32_t(c.faces[k]) << (11 * k);
+            word |= LAYER_BEAM0 | (c.faces.size() > 1 ? LAYER_BEAM1 : 0);
+            const uint32_t kind = c.faces.size() == 3 ? KIND_LAYERED3 : KIND_LAYERED;
+            const bool flag = c.faces.size() > 1;
+            make_row(s.row(4), {{15, 25, kind, flag, word}});
+            s.d(20, 4) = c.old_depth;
+            sprite_record rec{};
+            rec.centre_x.i = 20;
+            rec.centre_y.i = 4;
+            rec.colour = 0x5A5A;
+            rec.depth = c.depth;
+            rec.frame = c.shift;
+            SpriteFrame f = s.sprite_frame();
+            f.sprites = &rec;
+            f.sprite_count = 1;
+            f.beams.beams = kPointFaces;
+            f.beams.proj_centre_x = BEAM_PCX;
+            f.beams.proj_centre_y = BEAM_PCY;
+            f.beams.cue_thresholds = kBeamCue;
+            f.beams.cue_slopes = kBeamCueSlopes;
+            f.beams.cue_count = 4;
+            f.beams.fade_range = FADE_RANGE;
+            f.beams.fade_range_inv = 1.0f / FADE_RANGE;
+            sbuf_draw_sprite(f, 0x9000);
+            const int32_t light = int32_t(sprite_shade_level(kLevels, c.depth) << c.shift << 16) +
+                                  point_raise(c.faces, c.depth);
+            const uint32_t row = light < 0 ? 0 : light >= 31 * 65536 ? 31 : uint32_t(light) >> 16;
+            for (uint32_t x = 0; x < W; ++x) {
+                SCOPED_TRACE(c.name);
+                expect_pixel(s, x, 4, x == 20 && c.drawn ? s.t.lt(0, row, 0x5A5A) : UNTOUCHED, c.name);
+            }
+            EXPECT_EQ(s.d(20, 4), c.drawn ? c.depth : c.old_depth) << c.name;
+            EXPECT_EQ(pieces(s.row(4)), (std::vector<std::array<uint32_t, 3>>{{15, 25, kind}})) << c.name;
+        }
+    }
+}
+
 } // namespace
