@@ -179,7 +179,8 @@ void beam_rows_insert(uint32_t layer)
         uint32_t* row = md::span::span_buffer + size_t(y) * row_words;
         uint16_t* depth_row = depth_buffer + size_t(y) * size_t(depth_pitch / 2);
         // Covered rows (head 0x280) take nothing; a row without room drops the span and counts it.
-        md::span::sbuf_insert_layer_span(row, depth_row, l, r, record, beam);
+        md::span::sbuf_insert_layer_span(row, depth_row, l, r, record, beam,
+                                         layer_walk_hints ? layer_walk_hints->of(y) : nullptr);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 uint32_t layer_key_current;
+md::span::LayerRowHints* layer_walk_hints;
 
 namespace {
 
@@ -77,7 +78,8 @@ void light_map_rows_insert()
             x0 = std::max(x0, left_limit);
             if (x0 >= x1)
                 continue;
-            md::span::sbuf_insert_layer_span(span_row, depth_row, uint32_t(x0), uint32_t(x1), index, false);
+            md::span::sbuf_insert_layer_span(span_row, depth_row, uint32_t(x0), uint32_t(x1), index, false,
+                                             layer_walk_hints ? layer_walk_hints->of(uint64_t(row)) : nullptr);
         }
     }
 }
@@ -112,6 +114,10 @@ void lamp_cone_insert(uint32_t record)
 
 void layer_spans_insert()
 {
+    // Only layer insertions change the rows during the walk: their hints hold throughout it.
+    static md::span::LayerRowHints hints;
+    hints.reset();
+    layer_walk_hints = &hints;
     const uint32_t count = std::min(layer_key_count, uint32_t(md::span::LAYER_RECORD_CAPACITY));
     md::span::layer_keys_sort(md::span::layer_keys, count);
     md::span::beam_layer_total = 0;
@@ -122,4 +128,5 @@ void layer_spans_insert()
         else
             lamp_cone_insert(index - md::span::LAYER_KEY_CONE);
     }
+    layer_walk_hints = nullptr;
 }

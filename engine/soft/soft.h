@@ -5,6 +5,7 @@
 #include "engine/core/core.h"
 #include "engine/span/effect_records.h"
 #include "engine/span/span_draw.h"
+#include "engine/span/layer_insert.h"
 #include "engine/span/span_layers.h"
 
 #include <cmath>
@@ -270,6 +271,9 @@ void sw_scene_pass();
 // Sorts the layer keys nearest first and enters the light maps and the lamp cones' beam faces
 // into the span buffer as layered spans, in key order.
 void layer_spans_insert();
+// The rows' walk hints while layer_spans_insert runs (null otherwise): its rows inserts start
+// their walks there.
+extern md::span::LayerRowHints* layer_walk_hints;
 // The key layer_spans_insert is at; light_map_rows_insert enters that key's light map.
 extern uint32_t layer_key_current;
 void light_map_rows_insert();

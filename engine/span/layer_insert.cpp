@@ -22,9 +22,11 @@ struct WalkStart {
     uint32_t prev = NONE, cur = NONE;
 };
 
-WalkStart walk_start(const uint32_t* w, uint32_t L)
+// From `first` (the head, or a hinted entry that starts at or before L: no gap can precede it,
+// so its own predecessor is never needed).
+WalkStart walk_start(const uint32_t* w, uint32_t first, uint32_t L)
 {
-    WalkStart s{NONE, w[0]};
+    WalkStart s{NONE, first};
     while (s.cur != NONE && entry_end(w[s.cur]) <= L) {
         s.prev = s.cur;
         s.cur = entry_next(w[s.cur]);
@@ -136,7 +138,7 @@ void keys_sort(uint32_t* k, int32_t lo, int32_t hi)
 } // namespace
 
 bool sbuf_insert_layer_span(uint32_t* row, uint16_t* depth_row, uint32_t left, uint32_t right, uint32_t record,
-                            bool beam)
+                            bool beam, uint16_t* hint)
 {
     if (right <= left || right > SBUF_MAX_X || row[0] == SBUF_HEAD_FULL)
         return true;
@@ -152,7 +154,18 @@ bool sbuf_insert_layer_span(uint32_t* row, uint16_t* depth_row, uint32_t left, u
     }
     // The row's words are checked before anything changes: a run that does not fit is dropped.
     // Both walks start past the entries that end before the run: the dry walk changes nothing.
-    const WalkStart from = walk_start(row, left);
+    uint32_t first = row[0];
+    if (hint && *hint >= SBUF_FIRST_ENTRY && *hint < row[2] && *hint < SBUF_ROW_WORDS &&
+        entry_start(row[*hint]) <= left)
+        first = *hint;
+    const WalkStart from = walk_start(row, first, left);
+    if (hint) {
+        // The next run of this row may start from the last entry that begins at or before `left`.
+        if (from.cur != NONE && entry_start(row[from.cur]) <= left)
+            *hint = uint16_t(from.cur);
+        else if (from.prev != NONE)
+            *hint = uint16_t(from.prev);
+    }
     const uint32_t need = layer_walk<false>(row, depth_row, from, left, right, layer_word, record, beam);
     if (row[2] > SBUF_ROW_WORDS || need > SBUF_ROW_WORDS - row[2]) {
         ++sbuf_dropped_spans;

@@ -300,6 +300,39 @@ TEST(LayerInsert, AgreesWithAColumnModel)
     }
 }
 
+TEST(LayerInsert, WalkHintsLeaveTheRowWordForWordAsWithout)
+{
+    // Runs left and right of each other, so the hint is taken, passed over and moved; an empty
+    // row first, so it also holds from a row's first entry on.
+    std::mt19937 rng(99);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Piece> pieces;
+        if (round % 4 != 0)
+            for (uint32_t x = pick(30); x < 600;) {
+                const uint32_t end = std::min(x + 1 + pick(30), 640u);
+                switch (pick(3)) {
+                case 0: pieces.push_back(S(x, end, KIND_TERRAIN)); break;
+                case 1: pieces.push_back(L1(x, end, pick(1024))); break;
+                default: pieces.push_back(L2(x, end, pick(1024), pick(1024))); break;
+                }
+                x = end + pick(2) * pick(25);
+            }
+        Row plain(pieces), hinted(pieces);
+        uint16_t hint = uint16_t(SBUF_NO_NEXT);
+        for (int op = 0; op < 16; ++op) {
+            const uint32_t a = pick(641), b = pick(641), record = pick(1024);
+            const bool beam = pick(2) != 0;
+            const bool got_plain = sbuf_insert_layer_span(plain.w, plain.depth, std::min(a, b), std::max(a, b), record, beam);
+            const bool got_hinted =
+                sbuf_insert_layer_span(hinted.w, hinted.depth, std::min(a, b), std::max(a, b), record, beam, &hint);
+            ASSERT_EQ(got_plain, got_hinted) << "round " << round << " op " << op;
+            ASSERT_EQ(0, std::memcmp(plain.w, hinted.w, sizeof plain.w)) << "round " << round << " op " << op;
+            ASSERT_EQ(0, std::memcmp(plain.depth, hinted.depth, sizeof plain.depth)) << "round " << round << " op " << op;
+        }
+    }
+}
+
 TEST(LayerKeysSort, AscendingBySignedDepth)
 {
     auto key = [](int16_t depth, uint32_t index) { return uint32_t(uint16_t(depth)) << 16 | index; };
