@@ -125,31 +125,22 @@ inline void span_run_driver_beam(const SpanState& s, uint32_t x0, uint32_t x1, u
     const int32_t count = b.count < 0 ? 0 : b.count > 3 ? 3 : b.count;
 
     // Span start, as span_run_driver.
-    DepthCueWalk cue;
-    const SpanPlanes p0 = span_planes_at(g, float(x0) - s.proj_centre_x);
-    const float z0 = 1.0f / p0.iz;
-    const SpanValues start{p0.uz * z0, p0.vz * z0, 0.0f, z0 * 65536.0f};
-    const uint32_t start_key = span_depth_key(start.z);
-    cue.start(s, start_key);
-    const SpanValues start_lit{start.u, start.v, p0.lz * z0 + cue.term(s, z0), start.z};
+    SpanStart st = span_start(s, x0, frame, depth);
+    DepthCueWalk& cue = st.cue;
+    const SpanValues& start_lit = st.lit;
+    const uint32_t start_key = st.key;
+    SpanCursor& c = st.cursor;
 
     // The slots' shifts of the surface at the span start.
     for (int32_t k = 0; k < count; ++k) {
         BeamSlot& sl = b.slot[k];
-        const float sh = beam_shift(sl.start_face_light, sl.start_face_depth, start.z * 8.0f, b);
+        const float sh = beam_shift(sl.start_face_light, sl.start_face_depth, start_lit.z * 8.0f, b);
         sl.shift = rne_i32(sh);
         sl.last_face_depth = sl.start_face_depth;
         sl.last_face_light = sl.start_face_light;
         sl.last_shift = sh;
     }
 
-    SpanCursor c;
-    c.u = uint32_t(rne_i32(start_lit.u));
-    c.v = uint32_t(rne_i32(start_lit.v));
-    c.l = uint32_t(rne_i32(start_lit.l));
-    c.z = start_key;
-    c.frame = frame;
-    c.depth = depth;
 
     // Steps to the span end from the slots' last values (the set-up's end values).
     auto steps_to_end = [&](float Z, uint32_t n) {

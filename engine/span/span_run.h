@@ -111,6 +111,33 @@ inline SpanRun span_steps(const SpanValues& from, const SpanValues& to, uint32_t
             uint32_t(rne_i32((to.l - from.l) * r)), uint32_t(rne_i32((to.z - from.z) * r)), count};
 }
 
+// The start of a span at x0: the exact values (light with its depth cue), the depth key, the
+// depth-cue position found for it, and the cursor with the values rounded.
+struct SpanStart {
+    SpanValues lit;
+    uint32_t key;
+    DepthCueWalk cue;
+    SpanCursor cursor;
+};
+
+inline SpanStart span_start(const SpanState& s, uint32_t x0, uint8_t* frame, uint16_t* depth)
+{
+    SpanStart st;
+    const SpanPlanes p0 = span_planes_at(s.grad, float(x0) - s.proj_centre_x);
+    const float z0 = 1.0f / p0.iz;
+    const float z65536 = z0 * 65536.0f;
+    st.key = span_depth_key(z65536);
+    st.cue.start(s, st.key);
+    st.lit = {p0.uz * z0, p0.vz * z0, p0.lz * z0 + st.cue.term(s, z0), z65536};
+    st.cursor.u = uint32_t(rne_i32(st.lit.u));
+    st.cursor.v = uint32_t(rne_i32(st.lit.v));
+    st.cursor.l = uint32_t(rne_i32(st.lit.l));
+    st.cursor.z = st.key;
+    st.cursor.frame = frame;
+    st.cursor.depth = depth;
+    return st;
+}
+
 // Draws [x0, x1) of the current row: evaluates the start values, then calls
 // `loop(SpanCursor&, const SpanRun&)` once per run. The cursor starts at `frame` / `depth`
 // (the addresses of pixel x0) with the start values rounded, and is never re-synchronised.
@@ -124,22 +151,11 @@ inline void span_run_driver(const SpanState& s, uint32_t x0, uint32_t x1, uint8_
     const float x_end_rel = float(x1) - s.proj_centre_x;
     const float boundary_rel = float(boundary) - s.proj_centre_x;
 
-    // Span start.
-    DepthCueWalk cue;
-    const SpanPlanes p0 = span_planes_at(g, float(x0) - s.proj_centre_x);
-    const float z0 = 1.0f / p0.iz;
-    const SpanValues start{p0.uz * z0, p0.vz * z0, 0.0f, z0 * 65536.0f};
-    const uint32_t start_key = span_depth_key(start.z);
-    cue.start(s, start_key);
-    const SpanValues start_lit{start.u, start.v, p0.lz * z0 + cue.term(s, z0), start.z};
-
-    SpanCursor c;
-    c.u = uint32_t(rne_i32(start_lit.u));
-    c.v = uint32_t(rne_i32(start_lit.v));
-    c.l = uint32_t(rne_i32(start_lit.l));
-    c.z = start_key;
-    c.frame = frame;
-    c.depth = depth;
+    SpanStart st = span_start(s, x0, frame, depth);
+    DepthCueWalk& cue = st.cue;
+    const SpanValues& start_lit = st.lit;
+    const uint32_t start_key = st.key;
+    SpanCursor& c = st.cursor;
 
     const uint32_t n = x1 - x0;
     if (n < 16) {

@@ -1,3 +1,4 @@
+#include "span_test_util.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 namespace {
 
 using namespace md::span;
+using spantest::texel_of;
+using spantest::random_words;
 
 constexpr uint32_t BLOCK = 3 * 32 * 32;
 constexpr uint32_t BIT10 = 1u << 10, BIT21 = 1u << 21;
@@ -277,18 +280,7 @@ TEST(SpanBeamDriver, ShiftAtTheFaceAndFarPlaneBehind)
 // parallel too (face light constant), no depth cue, a fade range of 2^26 so that a surface at the
 // face gets exactly its face light. u = x + 20 (so u = 64.0 at x = 44), v = 70.5.
 
-uint16_t texel_of(uint32_t u, uint32_t v)
-{
-    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
-}
 
-std::vector<uint16_t> random_words(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint16_t> w(n);
-    for (uint16_t& x : w) x = uint16_t(rng());
-    return w;
-}
 
 constexpr uint32_t REC_BEAM0 = 3, REC_BEAM1 = 700, REC_MAP = 517;
 constexpr uint16_t COLOUR_BLOCK = 2, LIGHT_BLOCK = 3;

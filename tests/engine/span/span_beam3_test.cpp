@@ -1,3 +1,4 @@
+#include "span_test_util.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace md::span;
+using spantest::texel_of;
+using spantest::random_words;
 
 constexpr uint32_t BLOCK = 3 * 32 * 32;
 constexpr uint32_t RECORD_OF[3] = {1, 5, 9};   // record index of layer k
@@ -24,18 +27,7 @@ constexpr int32_t BIASES[3] = {-3 * 65536, 0, -7 * 65536 + 0x8000};
 constexpr int32_t LIT0[3] = {3 * 65536 + 0x8000, 2 * 65536 + 0x4000, 1 * 65536 + 0x8000};
 constexpr int32_t LIT_DX[3] = {1024, -512, 2048};
 
-uint16_t texel_of(uint32_t u, uint32_t v)
-{
-    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
-}
 
-std::vector<uint16_t> random_words(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint16_t> w(n);
-    for (uint16_t& x : w) x = uint16_t(rng());
-    return w;
-}
 
 // The surface is a plane at depth 2 (z16 = 16) with u = u0 + x, v = v0 and light l0 + dl x.
 // A beam face lies either exactly at the surface (behind: the whole face light is the shift,

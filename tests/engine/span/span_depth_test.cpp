@@ -1,3 +1,4 @@
+#include "span_test_util.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,12 +9,9 @@
 namespace {
 
 using namespace md::span;
+using spantest::texel_of;
 
 // Texels that encode their own coordinates; bit 5 (unused by the shading) stays clear.
-uint16_t texel_of(uint32_t u, uint32_t v)
-{
-    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
-}
 
 // Light table whose entries are the channel value at its bit position (the texel at every
 // level), or, as a probe, blue = channel value, green = level, red = channel value.

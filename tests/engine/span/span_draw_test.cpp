@@ -1,3 +1,4 @@
+#include "span_test_util.h"
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,11 +8,8 @@
 namespace {
 
 using namespace md::span;
+using spantest::texel_of;
 
-uint16_t texel_of(uint32_t u, uint32_t v)
-{
-    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
-}
 
 struct Covered {
     uint32_t row;

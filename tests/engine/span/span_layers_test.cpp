@@ -1,3 +1,4 @@
+#include "span_test_util.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,21 +11,12 @@
 namespace {
 
 using namespace md::span;
+using spantest::texel_of;
+using spantest::random_words;
 
 constexpr uint32_t BLOCK = 3 * 32 * 32;
 
-uint16_t texel_of(uint32_t u, uint32_t v)
-{
-    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
-}
 
-std::vector<uint16_t> random_words(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint16_t> w(n);
-    for (uint16_t& x : w) x = uint16_t(rng());
-    return w;
-}
 
 // Two layer kinds; blocks per layer position so that every OR of block numbers differs.
 constexpr uint16_t COLOUR_BLOCKS[3] = {0, 2, 5};

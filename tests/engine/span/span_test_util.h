@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/span/span_buffer.h"
@@ -9,6 +10,21 @@
 namespace spantest {
 
 using namespace md::span;
+
+// A probe texel: u and v in its channels, so a wrong texel address shows in the pixel.
+inline uint16_t texel_of(uint32_t u, uint32_t v)
+{
+    return uint16_t((u & 31) | ((v & 31) << 6) | ((u >> 5) << 11) | ((v >> 5) << 13));
+}
+
+// n pseudo-random 16-bit words from `seed` (probe tables: a wrong entry shows).
+inline std::vector<uint16_t> random_words(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> w(n);
+    for (uint16_t& x : w) x = uint16_t(rng());
+    return w;
+}
 
 struct Piece {
     uint32_t start, end, kind;
