@@ -396,9 +396,13 @@ TEST_F(UdpTest, SlowCallbackIsReportedOnlyAfterTheWarmUp)
     auto send_one = [&](int sleepMs) {
         int before = s.calls.load();
         s.sleepMs = sleepMs;
+        s.finished = false;
         send_to(r, "x", 1, s.ch.load()->local);
         wait_until([&] { return s.calls.load() > before; }, 3000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs + 30));
+        // The loop reports a slow callback right after it returns: wait for the return (a loaded
+        // machine can stretch the callback's sleep), then give the report a moment.
+        wait_until([&] { return s.finished.load(); }, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
     send_one(150);  // during the warm-up: nothing
     for (int i = 0; i < 10; ++i)
