@@ -61,7 +61,8 @@ extern const uint16_t ship_colours[16];
 
 // ---------------------------------------------------------------------------------------------
 // Secondary 3-D views drawn into a console area at screen (x, y); `address` is that pixel's
-// surface address (software mode). Minimal entries in cockpit/inset_stubs.cpp for now.
+// surface address (software mode). The map view is in cockpit/inset/map_view.cpp; the camera and
+// object views are still minimal entries in cockpit/inset_stubs.cpp.
 
 void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float centre_z, float heading,
                   float zoom);

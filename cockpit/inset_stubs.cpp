@@ -29,13 +29,6 @@ void area_clear(uint8_t* address)
 
 } // namespace
 
-// Minimal entry: the top-down map view.
-void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float centre_z, float heading, float zoom)
-{
-    inset_last_call = inset_call{1, inset_last_call.count + 1, address, x, y, 0, centre_x, centre_z, heading, zoom};
-    area_clear(address);
-}
-
 // Minimal entry: the inset camera view.
 void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
 {

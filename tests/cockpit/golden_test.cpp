@@ -45,6 +45,8 @@ struct CockpitGolden : ::testing::TestWithParam<const char*> {
         current_level = 3;
         ASSERT_EQ(world_start(nullptr), 1);
         ASSERT_GE(player_object, 0);
+        // The map console draws through the shading tables, as the renderer's set-up leaves them.
+        ASSERT_EQ(shade_tables_build(), 1);
         // The cockpit's state as a fresh run has it (lamps, messages, warnings).
         cockpit_reset();
         message_log_reset();
