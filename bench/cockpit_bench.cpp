@@ -1,11 +1,13 @@
 // One cockpit frame over the first mission's world (the whole panel drawn, every instrument, the
 // scope page busy with the world's contacts) against the software world frame it is drawn over.
 // The goal: the cockpit as drawn in play costs under 15% of the world frame; the ratios are printed
-// (also for a frame that redraws the whole panel, as after a screen change).
+// (also for a frame that redraws the whole panel, as after a screen change). The console camera
+// inset (the camera page's 128x128 view of the world) against the same world frame: goal under 25%.
 #include "bench_data.h"
 #include "ratio_reporter.h"
 
 #include "cockpit/cockpit.h"
+#include "cockpit/console.h"
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
 #include "shell/video.h"
@@ -77,12 +79,29 @@ void BM_WorldFrame(benchmark::State& state)
     }
 }
 
+// The console camera inset of the first console, drawn into the screen where the page shows it.
+void BM_ConsoleInset(benchmark::State& state)
+{
+    if (!setup()) {
+        state.SkipWithError("the first mission's cockpit did not start");
+        return;
+    }
+    const int32_t x = consoles[0].x, y = consoles[0].y;
+    for (auto _ : state) {
+        uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+        view_inset_camera(p ? p + size_t(y) * screen_pitch + size_t(x) * 2 : nullptr, x, y, 9);
+        screen_unlock(SURFACE_DRAW);
+    }
+}
+
 BENCHMARK(BM_CockpitFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConsoleInset)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorldFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return bench_main(argc, argv, {{"BM_CockpitFrame/0", "BM_WorldFrame"}, {"BM_CockpitFrame/1", "BM_WorldFrame"}});
+    return bench_main(argc, argv, {{"BM_CockpitFrame/0", "BM_WorldFrame"}, {"BM_CockpitFrame/1", "BM_WorldFrame"},
+                                   {"BM_ConsoleInset", "BM_WorldFrame"}});
 }

@@ -3,6 +3,7 @@
 // front, and choose, which keeps the vehicle or sends the new class as the player's information.
 #include "frontend/campaign.h"
 
+#include "cockpit/inset/inset.h"
 #include "engine/core/core.h"
 #include "frontend/draw.h"
 #include "frontend/menu.h"
@@ -620,11 +621,10 @@ float turn_degrees()
     return float(120 * front);
 }
 
-// The full-screen showroom of the three vehicles. The secondary 3-D views are not built yet: the
-// turntable background stays as drawn and the angle is only kept.
-void showroom_draw(const float*, uint8_t*, float turn_radians, int)
+// The full-screen showroom of the three vehicles, drawn over the turntable picture.
+void showroom_draw(const float* vehicle_angles, uint8_t* surface, float turn_radians, int side)
 {
-    (void)turn_radians;
+    view_model_full(vehicle_angles, surface, turn_radians, side);
 }
 
 int frame()

@@ -3,7 +3,18 @@
 // buffer and the main view's set-up globals (setup vertices, gradients, edge table).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// The view being drawn (set by each view entry before it draws):
+extern uint8_t* window_origin;   // surface address of rendered pixel 0 of rendered row 0
+extern size_t row_pitch;         // bytes from one rendered row to the next (surface and depth rows)
+extern uint32_t row_full_end;    // x end at which a row whose last entry starts at 0 is full
+extern int32_t render_width, render_rows;   // the scan-out's rendered size
+extern uint32_t inset_span_drops;           // spans dropped: their row had no room left
+// The camera record the inset scene and its models are seen from (9 the console camera, 10 the
+// showroom).
+extern int32_t inset_camera;
 
 // Triangle entries: each takes the clipped polygon, the three setup vertices of one triangle and
 // current_texture, and merges its rows into the inset's span rows, drawing as it goes.

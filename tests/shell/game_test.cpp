@@ -19,6 +19,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,19 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     EXPECT_EQ(pixel_at(20, 300), panel_pixel) << "the panel stays";
     EXPECT_NE(pixel_at(320, 200) | pixel_at(250, 150) | pixel_at(400, 250), 0) << "the view window is drawn";
     (void)window_pixel;
+
+    // F4: the left console's camera page shows a view of the world, not a plain area.
+    key(SDL_SCANCODE_F4);
+    passes(60);
+    EXPECT_EQ(consoles[0].page, 4);
+    std::map<uint16_t, int> colours;
+    for (int y = 0; y < 128; y += 2)
+        for (int x = 0; x < 128; x += 2)
+            ++colours[pixel_at(consoles[0].x + x, consoles[0].y + y)];
+    int most = 0;
+    for (const auto& [c, n] : colours)
+        most = std::max(most, n);
+    EXPECT_GT(64 * 64 - most, 64) << "the camera inset shows more than its background";
 
     // A message of the simulation reaches the log and the ticker: Scroll Lock pauses ("pause").
     key(SDL_SCANCODE_SCROLLLOCK);

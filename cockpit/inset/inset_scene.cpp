@@ -1,0 +1,373 @@
+// The console camera view (software): its entry, the scene pass that fills the model-instance
+// list and registers each instance in the window cells it may cover, the cell walk (models
+// nearest first, then the cell's terrain layers) and the terrain layer drawers.
+#include "cockpit/cockpit.h"
+#include "cockpit/console.h"
+#include "cockpit/inset/inset.h"
+#include "cockpit/inset/inset_span.h"
+
+#include "detmath/convert.h"
+#include "engine/span/span_buffer.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/display.h"
+
+#include <cmath>
+#include <cstring>
+
+// The rasteriser's per-view state (inset_walk.cpp).
+
+// The camera record the inset passes and model drawers use.
+int32_t inset_camera = 9;
+
+// Passes of the view, exposed for tests.
+void inset_scene_pass_sw();
+void inset_cells_sw();
+void inset_terrain_layer1_sw();
+void inset_terrain_layer2_sw();
+void inset_terrain_layer3_sw();
+// The current cell of the walk and the layer drawers: its window cell index and terrain_map entry.
+uint32_t inset_cell_index;
+const uint8_t* inset_cell_map;
+// Draws one model instance of the walk (tests replace it).
+void (*inset_model_drawer)(int32_t instance) = inset_models_sw;
+// The layers (1-3) the walk draws in each cell, in order; returns how many.
+int32_t inset_layer_order(int32_t order[3]);
+
+namespace {
+
+constexpr int WINDOW = 128;
+constexpr int RENDERED = 64;
+constexpr uint32_t INSET_ROW_STRIDE = 400;
+constexpr uint8_t CLASS_LIGHT = 172, CLASS_LAMP = 202, CLASS_GLOW = 204;
+constexpr uint8_t OBJECT_NOT_SHOWN = 0x20;
+constexpr uint8_t CAMERA_ABOVE_LAYER_3 = 4;
+constexpr float TWO_PI = 6.2831855f;
+
+int32_t clamp_map(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Map entry number (row x 256 + column) of window cell c; cells beyond the map take the edge cell.
+uint32_t map_entry_of(uint32_t c, int32_t W)
+{
+    const int32_t column = window_first_column + int32_t(c % uint32_t(W));
+    const int32_t row = 255 - (window_first_row + int32_t(c / uint32_t(W)));
+    return uint32_t(clamp_map(row)) * 256u + uint32_t(clamp_map(column));
+}
+
+bool window_size_ok() { return terrain_window_size > 0 && terrain_window_size <= TERRAIN_WINDOW_MAX; }
+
+uint32_t visible_count()
+{
+    const uint32_t cap = uint32_t(TERRAIN_WINDOW_MAX * TERRAIN_WINDOW_MAX);
+    return visible_cell_count < cap ? visible_cell_count : cap;
+}
+
+// The 128x128 window lies inside the cockpit's surface (when it is known).
+bool window_ok(const uint8_t* window, size_t pitch)
+{
+    if (!window || pitch < size_t(WINDOW) * 2)
+        return false;
+    if (!cockpit_surface)
+        return true;
+    const uint8_t* end = cockpit_surface + pitch * 480;
+    return window >= cockpit_surface && window + pitch * (WINDOW - 1) + WINDOW * 2 <= end;
+}
+
+// Glide mode keeps the earlier plain fill of the window until the Glide path of the view exists.
+void area_clear(uint8_t* address)
+{
+    if (!address || !window_ok(address, cockpit_pitch))
+        return;
+    for (int row = 0; row < WINDOW; ++row) {
+        uint8_t* p = address + size_t(row) * cockpit_pitch;
+        for (int x = 0; x < WINDOW; ++x) {
+            p[2 * x] = 0x42;
+            p[2 * x + 1] = 0x08;
+        }
+    }
+}
+
+// Vertex light of each visible cell's corner vertex from its shading level (cell_map bits 6-7).
+void shade_terrain()
+{
+    const int32_t W = terrain_window_size;
+    const uint32_t cells = uint32_t(W * W);
+    const uint32_t points = uint32_t((W + 1) * (W + 1));
+    const uint32_t n = visible_count();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = visible_cells[i];
+        if (c >= cells)
+            continue;
+        const float light = -float(cell_map[map_entry_of(c, W)] >> 6);
+        const uint32_t p_a = terrain_tri_index_a[c][0] / VIEW_VERTEX_BYTES;
+        const uint32_t p_b = terrain_tri_index_b[c][0] / VIEW_VERTEX_BYTES;
+        if (p_a < points) {
+            terrain_vertices[0][p_a].extra = light;
+            terrain_vertices[2][p_a].extra = light;
+        }
+        if (p_b < points)
+            terrain_vertices[1][p_b].extra = light;
+    }
+}
+
+// Registers instance `code` in the window cells of the square around world (x, z) with radius r.
+// Registration stops when the item area is full (cell_item_add refuses).
+void register_cells(float x, float z, float r, uint16_t code)
+{
+    const int64_t W = terrain_window_size;
+    int64_t column = int64_t(trunc_i32((x + 40960.0f - r) * 0.003125f)) - window_first_column;
+    int64_t row = int64_t(trunc_i32((z + 40960.0f - r) * 0.003125f)) - window_first_row;
+    if (column < 0)
+        column = 0;
+    if (row < 0)
+        row = 0;
+    const int64_t n = 2 * (int64_t(trunc_i32(r * 0.003125f)) + 1);
+    const int64_t columns = column + n >= W ? W - column : n;
+    const int64_t rows = row + n >= W ? W - row : n;
+    for (int64_t j = 0; j < rows; ++j)
+        for (int64_t i = 0; i < columns; ++i)
+            if (!cell_item_add(uint32_t((row + j) * W + column + i), code))
+                return;
+}
+
+// The world-to-view rotation of a camera (rows).
+void inset_rotation(const float* cam, float R[3][3])
+{
+    const float p = cam[3], y = cam[4], r = cam[5];
+    const float sp = std::sin(p), cp = std::cos(p), sy = std::sin(y), cy = std::cos(y), sr = std::sin(r),
+                cr = std::cos(r);
+    R[0][0] = cr * cy + sr * sp * sy;
+    R[0][1] = -sr * cp;
+    R[0][2] = sr * sp * cy - cr * sy;
+    R[1][0] = sr * cy - cr * sp * sy;
+    R[1][1] = cr * cp;
+    R[1][2] = -cr * sp * cy - sr * sy;
+    R[2][0] = sy * cp;
+    R[2][1] = sp;
+    R[2][2] = cy * cp;
+}
+
+template <int Layer>
+void terrain_layer()
+{
+    if (!inset_cell_map || !window_size_ok())
+        return;
+    const uint8_t t = inset_cell_map[2 + Layer];
+    if (t == TERRAIN_LAYER_ABSENT)
+        return;
+    // A texture byte beyond the ground tiles or naming an empty slot (outside data) is skipped.
+    if (t >= GROUND_TILE_COUNT || texture_slot_bytes[t] < GROUND_TILE_SOFT_BYTES || !texture_slot_texels(t))
+        return;
+    const int32_t W = terrain_window_size;
+    if (inset_cell_index >= uint32_t(W * W))
+        return;
+    current_texture = texture_slot_texels(t);
+    const uint16_t* entry = Layer == 2 ? terrain_tri_index_b[inset_cell_index] : terrain_tri_index_a[inset_cell_index];
+    const view_vertex* grid = terrain_vertices[Layer - 1];
+    const uint32_t points = uint32_t((W + 1) * (W + 1));
+    // Index-table entries and tile pairs of set-up vertices 0, 1, 2 for triangles a and b.
+    static constexpr int entries[2][3] = {{2, 0, 1}, {1, 3, 2}};
+    static constexpr int pairs[2][3] = {{0, 1, 2}, {2, 5, 0}};
+    for (int tri = 0; tri < 2; ++tri) {
+        bool ok = true;
+        for (int k = 0; k < 3; ++k)
+            ok = ok && entry[entries[tri][k]] / VIEW_VERTEX_BYTES < points;
+        if (!ok)
+            continue;
+        clip_near_far(grid, entry + 3 * tri);
+        for (int k = 0; k < 3; ++k) {
+            const view_vertex& p = grid[entry[entries[tri][k]] / VIEW_VERTEX_BYTES];
+            setup_vertex& s = setup_vertices[k];
+            s.z = p.z;
+            s.x = proj_scale_x * p.x - p.z / 2.0f;
+            s.y = proj_scale_y * p.y - p.z / 2.0f;
+            s.u = terrain_tile_uv[2 * pairs[tri][k]];
+            s.v = terrain_tile_uv[2 * pairs[tri][k] + 1];
+            s.X = p.x;
+            s.Y = p.y;
+            s.attr1 = p.extra;
+        }
+        inset_tri_terrain();
+    }
+}
+
+} // namespace
+
+void inset_terrain_layer1_sw() { terrain_layer<1>(); }
+void inset_terrain_layer2_sw() { terrain_layer<2>(); }
+void inset_terrain_layer3_sw() { terrain_layer<3>(); }
+
+// No rounding-mode switch: every float-to-int conversion here truncates explicitly.
+void inset_scene_pass_sw()
+{
+    model_instance_count = 0;
+    const float* cam = camera_record_pose(inset_camera);
+    if (!cam || !window_size_ok())
+        return;
+    float R[3][3];
+    inset_rotation(cam, R);
+    const int32_t count = object_count < 0 ? 0 : object_count > OBJECT_CAPACITY ? OBJECT_CAPACITY : object_count;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t index = object_list[i];
+        if (index < 0 || index >= OBJECT_CAPACITY)
+            continue;
+        const game_object& o = objects[index];
+        const uint8_t c = o.class_code;
+        if (c == CLASS_LIGHT || c == CLASS_LAMP || c == CLASS_GLOW)
+            continue;
+        const float d[3] = {o.x - cam[0], o.y - cam[1], o.z - cam[2]};
+        float v[3];
+        for (int k = 0; k < 3; ++k)
+            v[k] = R[k][0] * d[0] + R[k][1] * d[1] + R[k][2] * d[2];
+        // Written as "in view" so that positions that are not numbers are culled too.
+        const bool in_view =
+            view_distance_estimate(v[0], v[1], v[2]) - o.radius <= far_distance && v[2] + o.radius >= 0.0f;
+        if (!in_view || (o.flags & OBJECT_NOT_SHOWN))
+            continue;
+        // The list holds 256 instances: further objects are dropped and counted.
+        if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
+            ++scene_drops.instances;
+            continue;
+        }
+        const uint16_t n = uint16_t(model_instance_count);
+        model_instance& mi = model_instances[n];
+        mi.x = v[0], mi.y = v[1], mi.z = v[2];
+        mi.wx = o.x, mi.wy = o.y, mi.wz = o.z;
+        mi.pitch = o.pitch, mi.yaw = o.yaw, mi.roll = o.roll;
+        mi.radius = o.radius;
+        mi.mesh = o.render_mesh;
+        mi.flags = 0;
+        mi.class_code = c;
+        register_cells(o.x, o.z, o.radius, n);
+        ++model_instance_count;
+    }
+}
+
+// Camera mode 4 draws layer 3 first and leaves layer 1 out when the camera's own cell (the first
+// listed) carries the layer-order flag; other modes draw 1, 2, 3.
+int32_t inset_layer_order(int32_t order[3])
+{
+    order[0] = 1, order[1] = 2, order[2] = 3;
+    const bool above = inset_camera >= 0 && inset_camera < CAMERA_COUNT &&
+                       camera_table[inset_camera].terrain_kind == CAMERA_ABOVE_LAYER_3;
+    if (!above)
+        return 3;
+    order[0] = 3, order[2] = 1;
+    bool flag = false;
+    if (window_size_ok() && visible_count() > 0) {
+        const int32_t W = terrain_window_size;
+        if (visible_cells[0] < uint32_t(W * W))
+            flag = (terrain_map[map_entry_of(visible_cells[0], W) * TERRAIN_CELL_BYTES + 7] & TERRAIN_LAYER_ORDER_FLAG) != 0;
+    }
+    return flag ? 2 : 3;
+}
+
+void inset_cells_sw()
+{
+    if (!window_size_ok())
+        return;
+    const int32_t W = terrain_window_size;
+    const uint32_t cells = uint32_t(W * W);
+    const uint32_t n = visible_count();
+
+    int32_t order[3];
+    const int32_t layer_count = inset_layer_order(order);
+    void (*const drawers[4])() = {nullptr, inset_terrain_layer1_sw, inset_terrain_layer2_sw, inset_terrain_layer3_sw};
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = visible_cells[i];
+        if (c >= cells || c >= uint32_t(CELL_HEAD_COUNT))
+            continue;
+        inset_cell_index = c;
+        // Models first, each once, in the nearest cell that lists it.
+        const cell_head& head = cell_heads[c];
+        uint32_t pos = head.first;
+        for (uint32_t k = 0; k < head.count; ++k) {
+            const uint32_t item = pos / 2;
+            if (item >= item_write_index || item >= CELL_ITEM_CAPACITY)
+                break;
+            const uint16_t code = cell_item_store[item].code;
+            pos = cell_item_store[item].next;
+            if (code >= model_instance_count)
+                continue;
+            if (!(model_instances[code].flags & INSTANCE_WALKED)) {
+                model_instances[code].flags |= INSTANCE_WALKED;
+                if (inset_model_drawer)
+                    inset_model_drawer(code);
+            }
+        }
+        inset_cell_map = terrain_map + size_t(map_entry_of(c, W)) * TERRAIN_CELL_BYTES;
+        for (int32_t k = 0; k < layer_count; ++k)
+            drawers[order[k]]();
+    }
+    inset_cell_map = nullptr;
+}
+
+void inset_render_sw()
+{
+    const size_t pitch = cockpit_pitch;
+    row_pitch = 2 * pitch;
+    frame_row_pitch = float(2 * pitch);
+    row_half_pitch = pitch;
+    span_row_stride = INSET_ROW_STRIDE;
+    render_width = trunc_i32(view_right);
+    render_rows = trunc_i32(view_bottom);
+    if (render_width > RENDERED)
+        render_width = RENDERED;
+    if (render_rows > RENDERED)
+        render_rows = RENDERED;
+
+    if (window_size_ok())
+        shade_terrain();
+    for (cell_head& h : cell_heads)
+        h.count = 0;
+    item_write_index = 0;
+    for (uint32_t r = 0; r < uint32_t(RENDERED); ++r)
+        md::span::span_buffer[size_t(r) * (INSET_ROW_STRIDE / 4)] = md::span::SBUF_HEAD_EMPTY;
+
+    inset_scene_pass_sw();
+    inset_cells_sw();
+    inset_scanout_sw();
+}
+
+void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
+{
+    // The call is recorded for the console page's tests.
+    inset_last_call = inset_call{2, inset_last_call.count + 1, address, x, y, camera, 0, 0, 0, 0};
+    inset_camera = camera;
+    // The Glide path (sea-green window polygon, Glide scene pass and terrain, fog colour) comes
+    // with the Glide renderer; until then the window gets the plain fill.
+    if (glide_active) {
+        area_clear(address);
+        return;
+    }
+    float* cam = camera_record_pose(camera);
+    if (!cam || !window_ok(address, cockpit_pitch))
+        return;
+
+    proj_centre_x = 32.0f;
+    proj_centre_y = 21.0f;
+    view_left = 0.0f;
+    view_top = 0.0f;
+    view_right = float(RENDERED);
+    view_bottom = float(RENDERED);
+    proj_scale_x = 128.0f;
+    proj_scale_y = -128.0f;
+    window_origin = address;
+
+    // Roll, pitch and yaw into [0, 2 pi), one correction each, in place.
+    for (int k : {5, 3, 4}) {
+        if (cam[k] >= TWO_PI)
+            cam[k] -= TWO_PI;
+        if (cam[k] < 0.0f)
+            cam[k] += TWO_PI;
+    }
+
+    model_instance_count = 0;
+    visible_cells_build(camera);
+    terrain_window_update(camera);
+    inset_render_sw();
+    // The window belongs to this call: a later view that does not set its own origin (the
+    // showroom does not share it yet) draws nothing rather than into a stale window.
+    window_origin = nullptr;
+}
