@@ -8,6 +8,7 @@
 
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
+#include "cockpit/inset/inset.h"
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
 #include "shell/video.h"
@@ -16,6 +17,7 @@
 #include "system/game_flags.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -79,7 +81,8 @@ void BM_WorldFrame(benchmark::State& state)
     }
 }
 
-// The console camera inset of the first console, drawn into the screen where the page shows it.
+// The console camera inset of the first console, drawn into the locked surface where the camera
+// page shows it, as the page does.
 void BM_ConsoleInset(benchmark::State& state)
 {
     if (!setup()) {
@@ -87,11 +90,40 @@ void BM_ConsoleInset(benchmark::State& state)
         return;
     }
     const int32_t x = consoles[0].x, y = consoles[0].y;
-    for (auto _ : state) {
-        uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
-        view_inset_camera(p ? p + size_t(y) * screen_pitch + size_t(x) * 2 : nullptr, x, y, 9);
+    // The console camera (record 9) behind and above the player's vehicle, looking ahead and down
+    // at it and the ground, as the game's camera logic would place it.
+    if (player_object >= 0 && player_object < OBJECT_CAPACITY) {
+        const game_object& o = objects[player_object];
+        const float pose[6] = {o.x, o.y + 150.0f, o.z - 500.0f, -0.25f, 0.0f, 0.0f};
+        std::memcpy(camera_record_pose(9), pose, sizeof pose);
+    }
+    // In play the world frame comes first (it also sets the renderer up on its first call).
+    {
+        view_target t;
+        t.pitch = float(screen_pitch);
+        t.pixels = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+        view_render_frame(t);
         screen_unlock(SURFACE_DRAW);
     }
+    int rows_drawn = 0;
+    for (auto _ : state) {
+        cockpit_surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW_129));
+        cockpit_pitch = screen_pitch;
+        if (!cockpit_surface) {
+            state.SkipWithError("no drawing surface");
+            return;
+        }
+        uint8_t* window = cockpit_surface + size_t(y) * cockpit_pitch + size_t(x) * 2;
+        view_inset_camera(window, x, y, 9);
+        rows_drawn = 0;
+        for (int r = 1; r < 128; ++r)
+            rows_drawn += std::memcmp(window + size_t(r) * cockpit_pitch, window, 256) != 0;
+        screen_unlock(SURFACE_DRAW_129);
+        cockpit_surface = nullptr;
+    }
+    // Rows of the window that differ from its first: zero would mean nothing was drawn.
+    state.counters["rows_unlike_the_first"] = rows_drawn;
+    state.counters["instances"] = double(model_instance_count);
 }
 
 BENCHMARK(BM_CockpitFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
