@@ -16,6 +16,10 @@ extern uint32_t inset_span_drops;           // spans dropped: their row had no r
 // showroom).
 extern int32_t inset_camera;
 
+// A console window (128 rows of 128 pixels from `window`, rows `pitch` bytes apart) lies inside
+// the cockpit's surface (when that is known).
+bool inset_window_ok(const uint8_t* window, size_t pitch);
+
 // Triangle entries: each takes the clipped polygon, the three setup vertices of one triangle and
 // current_texture, and merges its rows into the inset's span rows, drawing as it goes.
 void inset_tri_terrain();

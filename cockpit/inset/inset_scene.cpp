@@ -62,21 +62,11 @@ uint32_t visible_count()
     return visible_cell_count < cap ? visible_cell_count : cap;
 }
 
-// The 128x128 window lies inside the cockpit's surface (when it is known).
-bool window_ok(const uint8_t* window, size_t pitch)
-{
-    if (!window || pitch < size_t(WINDOW) * 2)
-        return false;
-    if (!cockpit_surface)
-        return true;
-    const uint8_t* end = cockpit_surface + pitch * 480;
-    return window >= cockpit_surface && window + pitch * (WINDOW - 1) + WINDOW * 2 <= end;
-}
 
 // Glide mode keeps the earlier plain fill of the window until the Glide path of the view exists.
 void area_clear(uint8_t* address)
 {
-    if (!address || !window_ok(address, cockpit_pitch))
+    if (!address || !inset_window_ok(address, cockpit_pitch))
         return;
     for (int row = 0; row < WINDOW; ++row) {
         uint8_t* p = address + size_t(row) * cockpit_pitch;
@@ -342,7 +332,7 @@ void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
         return;
     }
     float* cam = camera_record_pose(camera);
-    if (!cam || !window_ok(address, cockpit_pitch))
+    if (!cam || !inset_window_ok(address, cockpit_pitch))
         return;
 
     proj_centre_x = 32.0f;

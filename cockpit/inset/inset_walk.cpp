@@ -3,6 +3,7 @@
 // and the visible parts drawn at once: gaps with the walker's first routine, parts over model
 // spans with its depth-tested routine, parts over terrain spans not at all.
 #include "cockpit/inset/inset.h"
+#include "cockpit/cockpit.h"
 #include "cockpit/inset/inset_span.h"
 
 #include "engine/span/span_buffer.h"
@@ -273,4 +274,15 @@ void inset_scanout_sw()
         if (x < width)
             fill_background(s, row_half_pitch, x, width, colour);
     }
+}
+
+bool inset_window_ok(const uint8_t* window, size_t pitch)
+{
+    constexpr size_t SIDE = 128;
+    if (!window || pitch < SIDE * 2)
+        return false;
+    if (!cockpit_surface)
+        return true;
+    const uint8_t* end = cockpit_surface + pitch * 480;
+    return window >= cockpit_surface && window + pitch * (SIDE - 1) + SIDE * 2 <= end;
 }

@@ -2,6 +2,7 @@
 // world's x-z plane, seen from above, centred on a world position and turned by a heading.
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
+#include "cockpit/inset/inset.h"
 #include "cockpit/inset/inset_span.h"
 #include "system/display.h"
 
@@ -41,16 +42,6 @@ void corner_offset(const float* m, float x, float z, float centre_x, float centr
     vy = ex * m[1] + ez * m[4];
 }
 
-// The window's 128 rows of 128 pixels lie inside the cockpit's surface (when it is known).
-bool window_ok(const uint8_t* window, size_t pitch)
-{
-    if (!window || pitch < size_t(WINDOW) * 2)
-        return false;
-    if (!cockpit_surface)
-        return true;
-    const uint8_t* end = cockpit_surface + pitch * 480;
-    return window >= cockpit_surface && window + pitch * (WINDOW - 1) + WINDOW * 2 <= end;
-}
 
 } // namespace
 
@@ -81,7 +72,7 @@ void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float 
 
     // Rows are the cockpit surface's pitch apart (the screen pitch in the game).
     const size_t pitch = cockpit_pitch;
-    if (!window_ok(address, pitch))
+    if (!inset_window_ok(address, pitch))
         return;
 
     float m[9];
