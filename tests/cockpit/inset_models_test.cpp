@@ -12,6 +12,8 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 
+#include "tests/support/golden.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -246,32 +248,7 @@ TEST_F(InsetModels, ObjectViewCubeGolden)
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 128; ++x)
             picture[size_t(y) * 128 + size_t(x)] = pixel(x, y);
-    tga_desc d{};
-    d.source = picture.data();
-    d.width = 128;
-    d.height = 128;
-    d.source_depth = 16;
-    d.source_pitch = 128;
-    d.destination_depth = 24;
-    d.compression = 1;
-    std::vector<uint8_t> got(tga_write_bound(d));
-    d.destination = got.data();
-    d.destination_capacity = uint32_t(got.size());
-    got.resize(tga_write(d));
-    ASSERT_FALSE(got.empty());
-    const std::string path = MD_SOURCE_DIR "/tests/cockpit/golden/object_view_cube.tga";
-    if (std::getenv("MD_GOLDEN_UPDATE")) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "missing golden picture " << path;
-    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-    if (got != want) {
-        const std::string out = MD_BIN_DIR "/object_view_cube.got.tga";
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        ADD_FAILURE() << "picture differs from " << path << " (drawn: " << out << ")";
-    }
+    expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", "object_view_cube", 128, 128);
 }
 
 // The cube's nearest face, seen straight on, shows the 128x128 texture undistorted: texel

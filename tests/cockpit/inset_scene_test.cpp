@@ -10,6 +10,8 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 
+#include "tests/support/golden.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -310,6 +312,11 @@ TEST(InsetSceneDemo, TheConsoleCameraShowsTheWorld)
             not_background += px(x, y) != background;
         }
     EXPECT_GT(not_background, 128 * 128 / 4);
+    std::vector<uint16_t> picture(128 * 128);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            picture[size_t(y) * 128 + size_t(x)] = px(x, y);
+    expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", "console_camera_demo", 128, 128);
     EXPECT_GT(model_instance_count, 0u);
     // Nothing outside the window was written.
     for (size_t i = 0; i < surface.size(); ++i) {

@@ -1,4 +1,4 @@
-// Golden pictures: a 640x480 16-bit picture (pixel format of the display) compared exactly with a
+// Golden pictures: a 16-bit picture (pixel format of the display; 640x480 unless sized) compared exactly with a
 // 24-bit run-length TGA file; MD_GOLDEN_UPDATE=1 rewrites the file, and a differing picture is
 // written beside the test binary as <name>.got.tga. Header-only: the test links the shell.
 #pragma once
@@ -15,14 +15,15 @@
 #include <vector>
 
 inline void expect_golden_picture(const std::vector<uint16_t>& picture, const std::string& folder,
-                                  const std::string& name)
+                                  const std::string& name, uint32_t width = 640, uint32_t height = 480)
 {
+    ASSERT_EQ(picture.size(), size_t(width) * height);
     tga_desc d{};
     d.source = picture.data();
-    d.width = 640;
-    d.height = 480;
+    d.width = width;
+    d.height = height;
     d.source_depth = display_is_565 ? 16 : 15;
-    d.source_pitch = 640;
+    d.source_pitch = width;
     d.destination_depth = 24;
     d.compression = 1;
     const uint32_t bound = tga_write_bound(d);
