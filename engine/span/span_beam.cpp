@@ -2,20 +2,6 @@
 
 namespace md::span {
 
-namespace {
-
-// A face depth in 16.16 depth-buffer units as an unsigned 32-bit value. Depths inside the far
-// plane (at most 4,100 units, 2.15e9 here) fit; anything past 32 bits, infinite or not a number
-// lies beyond every surface, and none is nearer than 0.
-uint32_t face_depth_fixed(float f)
-{
-    if (!(f < 4294967295.0f)) return 0xFFFFFFFFu;
-    if (!(f > 0.0f)) return 0;
-    return uint32_t(rne_i64(double(f)));
-}
-
-} // namespace
-
 void beam_slot_fill(BeamSlot& k, const SpanState& s, float proj_centre_y, const beam_layer& b, uint32_t x0,
                     uint32_t x1)
 {

@@ -71,6 +71,20 @@ inline uint32_t beam_water_row(int32_t level)
     return k < 0 ? 0u : k > 31 ? 31u : uint32_t(k);
 }
 
+// Lit-water row of the sum of two or three face lights: row 31 from 31.0 up, compared unsigned,
+// so a negative sum gives row 31 too.
+inline uint32_t beam_sum_row(uint32_t level) { return level >= 0x1F0000u ? 31u : level >> 16; }
+
+// A face depth in 16.16 depth-buffer units as an unsigned 32-bit value. Depths inside the far
+// plane (at most 4,100 units, 2.15e9 here) fit; anything past 32 bits, infinite or not a number
+// lies beyond every surface, and none is nearer than 0.
+inline uint32_t face_depth_fixed(float f)
+{
+    if (!(f < 4294967295.0f)) return 0xFFFFFFFFu;
+    if (!(f > 0.0f)) return 0;
+    return uint32_t(rne_i64(double(f)));
+}
+
 // Fills `slot` for the face record `b` over [x0, x1) of the current row (dy = s.row_y -
 // proj_centre_y): face depth and face light at x0 (fixed point and float) with the slot's
 // depth-cue position, the planes at the first run boundary, face depth and face light at x1,

@@ -26,17 +26,6 @@ struct BeamLoopIn {
     MapSlot map;
 };
 
-// The texel at light l through a block whose rows 0 and 31 are one colour for every texel
-// (light block 0, colour block 16): those rows read the entries of channel value 0.
-inline uint16_t shade_fixed_ends(const uint16_t* b, uint32_t l, uint16_t tx)
-{
-    const int32_t ls = int32_t(l);
-    if (ls < 0) return uint16_t(b[0] | b[1024] | b[2048]);
-    if (ls >= 0x1F0000) return uint16_t(b[31 * 32] | b[1024 + 31 * 32] | b[2048 + 31 * 32]);
-    const uint16_t* row = b + (uint32_t(ls) >> 16) * 32;
-    return uint16_t(row[tx & 31] | row[1024 + ((tx >> 6) & 31)] | row[2048 + (tx >> 11)]);
-}
-
 // The light map's rule at light l: colour map, the texel through colour block 16 plus the map's
 // colour; intensity map, the raised light through the map's own block.
 template <BeamCombo C>
@@ -122,7 +111,7 @@ void beam_pixels(SpanCursor& c, const SpanRun& r, BeamSpan& b, BeamLoopIn& in)
                     if (beam_lit_water(lit)) {
                         // Two faces: row 31 from 31.0 up, read unsigned (a negative sum too).
                         const uint32_t sum = fl[0] + fl[1];
-                        col = beam_water_colour(plain, sum >= 0x1F0000u ? 31u : sum >> 16);
+                        col = beam_water_colour(plain, beam_sum_row(sum));
                     } else {
                         col = shade_fixed_ends(plain, lit, tx);
                     }

@@ -57,20 +57,6 @@ inline uint16_t texel_at(const uint16_t* texture, uint32_t u, uint32_t v)
     return texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
 }
 
-// The texel through light block 0 or colour block 16 or 8: levels 0 and 31 are one colour
-// each (the row's entries for texel value 0), whatever the texel.
-inline uint16_t shade_fixed_ends(const uint16_t* b, uint32_t l, uint16_t tx)
-{
-    const int32_t ls = int32_t(l);
-    if (ls < 0) return uint16_t(b[0] | b[1024] | b[2048]);
-    if (ls >= 0x1F0000) return uint16_t(b[31 * 32] | b[1024 + 31 * 32] | b[2048 + 31 * 32]);
-    return shade(b, l, tx);
-}
-
-// Lit-water row of the sum of two or three face lights: row 31 from 31.0 up, compared
-// unsigned, so a negative sum gives row 31 too (the two-face rule of the two-layer spans and
-// the three-face rule; a two-face sum is held to the table the same way).
-inline uint32_t beam_sum_row(uint32_t level) { return level >= 0x1F0000u ? 31u : level >> 16; }
 
 // A map that applies: an intensity map raises `light`, a colour map adds its colour.
 template <bool Intensity>

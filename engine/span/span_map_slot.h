@@ -46,6 +46,16 @@ inline uint16_t shade(const uint16_t* b, uint32_t l, uint16_t tx)
     return uint16_t(row[tx & 31] | row[1024 + ((tx >> 6) & 31)] | row[2048 + (tx >> 11)]);
 }
 
+// The texel through a block whose levels 0 and 31 are one colour for every texel (light block 0,
+// colour blocks 16 and 8): those rows read the entries of channel value 0.
+inline uint16_t shade_fixed_ends(const uint16_t* b, uint32_t l, uint16_t tx)
+{
+    const int32_t ls = int32_t(l);
+    if (ls < 0) return uint16_t(b[0] | b[1024] | b[2048]);
+    if (ls >= 0x1F0000) return uint16_t(b[31 * 32] | b[1024 + 31 * 32] | b[2048 + 31 * 32]);
+    return shade(b, l, tx);
+}
+
 // The pattern cell under a map coordinate.
 inline uint32_t map_cell(uint32_t coord) { return (coord >> 16) & PATTERN_CELL_MASK; }
 

@@ -191,15 +191,6 @@ struct PartDraw {
     const beam_view* beams = nullptr;   // points: the frame's beam records and view
 };
 
-// A face depth (8 x z in 16.16) as the polygon spans hold it: rounded, with depths past 32 bits,
-// infinite or not a number beyond every surface and none nearer than 0.
-uint32_t face_depth_fixed(float f)
-{
-    if (!(f < 4294967295.0f)) return 0xFFFFFFFFu;
-    if (!(f > 0.0f)) return 0;
-    return uint32_t(rne_i64(double(f)));
-}
-
 // A point under lamp-beam layers only, drawn where nearer than the stored depth. Its light,
 // shade row x 65536, is raised by the light shift of every face it lies behind, the faces
 // taken in layer order and a later one only behind the earlier ones; the row read is that
