@@ -141,13 +141,6 @@ struct BeamEntry {
     uint32_t bias = 0;                 // 16.16 biases of the intensity maps
 };
 
-// A 16.16 light held to 0-31 (below 0: 0, at or above 31.0: 31).
-inline uint32_t level_limited(uint32_t light)
-{
-    const int32_t s = int32_t(light);
-    return s < 0 ? 0u : s >= 0x1F0000 ? 31u : uint32_t(s) >> 16;
-}
-
 // Running values of an entry: the integer light, the map positions, the pixel and its frame.
 struct BeamCursor {
     uint32_t light = 0;
@@ -181,7 +174,7 @@ void beam_pixels(const ScanoutLayered& l, const BeamEntry& e, BeamCursor& c, uin
                 uint32_t lv = light + e.bias + (uint32_t(e.layer[0].map[(pos0 >> 16) & MAP_CELL_MASK]) << 16);
                 if constexpr (R == BeamRule::BII)
                     lv += uint32_t(e.layer[1].map[(pos1 >> 16) & MAP_CELL_MASK]) << 16;
-                col = beam_water_colour(water, level_limited(lv));
+                col = beam_water_colour(water, beam_water_row(int32_t(lv)));
                 if constexpr (R == BeamRule::BIC) col = uint16_t(col + colour_term(e.layer[1], pos1));
             }
             span_pixel_put<M>(f, col, l.frame_row_pitch);
