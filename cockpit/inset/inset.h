@@ -38,5 +38,13 @@ void inset_models_sw(int32_t instance);
 void viewer_models_sw();
 void inset_object_setup_sw();
 
+// The Glide paths (drawn through glide_api in screen coordinates; no surface address): the
+// console camera view's scene pass, terrain cells and models; the models of instances 0 to
+// count - 1; the object view's single model; one object-view triangle.
+void inset_render_glide();
+void inset_models_glide();
+void inset_object_setup_glide();
+void inset_glide_tri();
+
 // The showroom: three vehicles on a turntable, full screen (angles: roll, pitch, yaw per vehicle).
 void view_model_full(const float* angles, uint8_t* surface, float turn, int32_t side);

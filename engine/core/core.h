@@ -222,6 +222,15 @@ constexpr uint32_t FAR_MARKER = 0xFEFEFEFEu;
 extern float near_plane;
 extern float far_plane;
 extern float proj_scale_x, proj_scale_y, proj_centre_x, proj_centre_y;
+// The current view's clip rectangle in screen units (the main view and each console view set
+// their own).
+extern float view_left, view_top, view_right, view_bottom;
+
+// One vertex of a clipped, projected polygon, as both renderers' clippers produce it.
+struct clip_vertex {
+    float sx, sy, depth;   // screen position, 1/z
+    float u_over_z, v_over_z, attr0, attr1, attr2, attr3;
+};
 extern float object_matrix[12];
 
 void camera_matrix_set(float* out, const pose& camera);

@@ -11,6 +11,7 @@ int32_t terrain_window_size;
 int32_t terrain_vertex_row_stride;
 int32_t terrain_index_row_stride;
 float view_footprint[6];
+float view_left, view_top, view_right, view_bottom;
 float far_scale, far_scale_inverse;
 uint32_t depth_cue_table[9];
 uint32_t depth_level_table[9];

@@ -24,8 +24,9 @@ extern uint8_t render_half_rows;    // 1: the span buffer holds 240 rows
 extern uint32_t span_row_stride;    // bytes between rendered rows in span_buffer
 extern float frame_row_pitch;       // bytes between rendered rows in the frame and depth buffer
 extern float view_width, view_height;
-extern float view_left, view_top, view_right, view_bottom, view_right_last;
-// proj_centre_x, proj_centre_y, proj_scale_x and proj_scale_y are the engine core's.
+extern float view_right_last;
+// view_left, view_top, view_right, view_bottom and the projection (proj_centre_x/y,
+// proj_scale_x/y) are the engine core's: both renderers read them.
 
 // The drawing surface and display state of one frame, handed over by the caller.
 struct view_target {
@@ -112,10 +113,7 @@ void sw_insert_model_triangle(bool tex128);
 // ---------------------------------------------------------------------------------------------
 // Near/far and viewport clipping.
 
-struct clip_vertex {
-    float sx, sy, depth;
-    float u_over_z, v_over_z, attr0, attr1, attr2, attr3;
-};
+// clip_vertex (engine core) is the record of both renderers' clipped polygons.
 constexpr int CLIP_BUFFER_RECORDS = 10;
 extern clip_vertex clip_polygon[CLIP_BUFFER_RECORDS];
 extern uint32_t clip_polygon_count;

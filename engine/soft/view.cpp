@@ -14,7 +14,7 @@ uint8_t render_half_rows;
 uint32_t span_row_stride = 1200;
 float frame_row_pitch;
 float view_width, view_height;
-float view_left, view_top, view_right, view_bottom, view_right_last;
+float view_right_last;
 
 view_hooks sw_hooks;
 view_target view_frame;
