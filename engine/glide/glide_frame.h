@@ -2,6 +2,7 @@
 // them, in the order glide_render_world calls them.
 #pragma once
 #include "engine/glide/glide.h"
+#include "engine/soft/soft.h"
 
 #include <cstdint>
 
@@ -32,7 +33,7 @@ constexpr int LAMP_CONE_CAPACITY = 200;
 
 extern md::glide::glide_sprite_record glide_sprites[md::glide::GLIDE_SPRITE_CAPACITY];
 extern md::glide::lamp_cone_glide lamp_cones_glide[md::glide::LAMP_CONE_CAPACITY];
-extern uint32_t lamp_cone_count;
+// Their count is lamp_cone_glide_count (engine/soft/soft.h), zeroed with the frame's lists.
 // view_rect truncated and times 16: x min, x max, y min, y max (the line drawers' bounds).
 extern int32_t view_rect_x16[4];
 
