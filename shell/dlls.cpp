@@ -15,7 +15,6 @@ vx_api_table vx_api{};
 void* glide_library = nullptr;
 void* lobby_library = nullptr;
 void* vx_library = nullptr;
-bool board_found = false;
 bool exit_to_web = false;
 bool show_end_pictures = true;
 

@@ -33,8 +33,7 @@ extern void* vx_library;
 extern bool exit_to_web;
 // The end pictures are shown at shutdown.
 extern bool show_end_pictures;
-// Glide reports at least one 3dfx board.
-extern bool board_found;
+// board_found (Glide reports at least one board) is the display state's (system/display.h).
 
 // The login page: a setting of the build.
 #ifndef MD_LOGIN_HOST

@@ -6,6 +6,8 @@
 
 // The 3-D board renders (Glide's frame buffer is the drawing surface).
 extern bool glide_active;
+// Glide reports at least one board.
+extern bool board_found;
 
 // One slot per Glide export, named after it; filled only while the library is loaded.
 #define MD_API_SLOT(name) decltype(&::name) name;

@@ -3,6 +3,7 @@
 
 #include "sim/sim_step.h"
 #include "system/display.h"
+#include "system/pixel.h"
 
 #include <cmath>
 
@@ -61,6 +62,61 @@ void default_blend_and_combine()
 }
 
 } // namespace
+
+int glide_open_close(int mode)
+{
+    if (mode == 2) {
+        if (glide_device_open && glide_api.grGlideShutdown)
+            glide_api.grGlideShutdown();
+        glide_device_open = 0;
+        return 1;
+    }
+    // Without a bound library there is nothing to open (the start-up leaves 3dfx mode off then).
+    if (mode != 1 || !board_found || !glide_active || glide_device_open || !glide_api.grGlideInit)
+        return 1;
+    glide_api.grGlideInit();
+    GrHwConfiguration hardware{};
+    if (!glide_api.grSstQueryHardware(&hardware)) {
+        glide_api.grGlideShutdown();
+        return 1;
+    }
+    glide_api.grSstSelect(0);
+    if (!glide_api.grSstWinOpen(0, GR_RESOLUTION_640x480, GR_REFRESH_60Hz, GR_COLORFORMAT_RGBA, GR_ORIGIN_UPPER_LEFT,
+                                2, 1)) {
+        glide_api.grGlideShutdown();
+        return 1;
+    }
+    glide_api.grClipWindow(0, 0, 640, 480);
+    glide_api.grDitherMode(GR_DITHER_4x4);
+    glide_api.grConstantColorValue(0x000000FF);
+    glide_api.grColorCombine(GR_COMBINE_FUNCTION_SCALE_OTHER, GR_COMBINE_FACTOR_ONE, GR_COMBINE_LOCAL_ITERATED,
+                             GR_COMBINE_OTHER_ITERATED, FXFALSE);
+    glide_api.guColorCombineFunction(GR_COLORCOMBINE_DECAL_TEXTURE);
+    glide_api.grDepthBufferMode(GR_DEPTHBUFFER_WBUFFER);
+    glide_api.grDepthBufferFunction(GR_CMP_LESS);
+    glide_api.grDepthMask(FXTRUE);
+    glide_api.grColorMask(FXTRUE, FXFALSE);
+    glide_api.grChromakeyMode(GR_CHROMAKEY_ENABLE);
+    glide_api.grChromakeyValue(0);
+    glide_api.grTexCombine(GR_TMU0, GR_COMBINE_FUNCTION_LOCAL, GR_COMBINE_FACTOR_ZERO, GR_COMBINE_FUNCTION_SCALE_OTHER,
+                           GR_COMBINE_FACTOR_LOCAL_ALPHA, FXFALSE, FXFALSE);
+    glide_api.grAlphaCombine(GR_COMBINE_FUNCTION_SCALE_OTHER, GR_COMBINE_FACTOR_ONE, GR_COMBINE_LOCAL_ITERATED,
+                             GR_COMBINE_OTHER_ITERATED, FXFALSE);
+    glide_api.grColorCombine(GR_COMBINE_FUNCTION_SCALE_OTHER_ADD_LOCAL, GR_COMBINE_FACTOR_ONE,
+                             GR_COMBINE_LOCAL_CONSTANT, GR_COMBINE_OTHER_TEXTURE, FXFALSE);
+    glide_api.grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
+    glide_api.grFogMode(GR_FOG_WITH_TABLE);
+    glide_api.grFogColorValue(0x08102000);
+    glide_api.guFogGenerateExp2(glide_fog_table, 0.0007f);
+    glide_api.grFogTable(glide_fog_table);
+    glide_api.grTexClampMode(GR_TMU0, GR_TEXTURECLAMP_CLAMP, GR_TEXTURECLAMP_CLAMP);
+    glide_api.guTexMemReset();
+    glide_api.grTexFilterMode(GR_TMU0, GR_TEXTUREFILTER_BILINEAR, GR_TEXTUREFILTER_BILINEAR);
+    glide_api.grBufferClear(background_colour, 0, 0xFFFF);
+    display_is_565 = true;
+    glide_device_open = 1;
+    return 1;
+}
 
 void glide_draw_poly_565()
 {

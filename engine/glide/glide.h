@@ -55,6 +55,10 @@ extern const int glide_index_list[md::glide::GLIDE_POLY_VERTICES];   // 0, 1, ..
 extern uint8_t glide_device_open;
 extern GrFog_t glide_fog_table[GR_FOG_TABLE_SIZE];
 
+// Mode 1 opens the board (when a board was found, 3dfx mode is chosen and it is not open yet)
+// and sets the whole device state; mode 2 closes it. Reports nothing to the caller: always 1.
+int glide_open_close(int mode);
+
 // Clips setup_triangle at the near and far planes (near_plane, far_plane), drops it when it
 // faces away, clips it to view_left..view_right x view_top..view_bottom and projects it into
 // clipped_polygon (count and clipped_away).

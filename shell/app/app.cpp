@@ -17,6 +17,7 @@
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
+#include "engine/glide/glide.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/control.h"
 #include "sim/sim_step.h"

@@ -46,7 +46,6 @@ void placeholder_fail(const char* name)
 
 
 // Glide.
-int glide_open_close(int command) { return called("glide_open_close", command); }
 
 // Multiplayer.
 uint32_t net_loss_count = 0;

@@ -10,9 +10,6 @@ void placeholder_calls_clear();
 // Test hook: the named placeholder returns 0 from now on (nullptr clears every failure).
 void placeholder_fail(const char* name);
 
-// Glide renderer.
-int glide_open_close(int command);
-
 // Multiplayer.
 int dplay_startup_shutdown(int command);
 int net_session(int command);

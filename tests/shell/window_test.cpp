@@ -20,6 +20,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <SDL.h>
+#include "engine/glide/glide.h"
+#include "tests/support/glide_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -261,13 +264,14 @@ TEST_F(Window, GlideModeIgnoresTheVideoKeys)
 
 TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
 {
-    // The cockpit's stop and start are seen through its horizon ball's stop (2) and start (1),
-    // with the number of minimal-entry calls made before each.
+    // The board is seen through a recording Glide table; the cockpit's stop and start through its
+    // horizon ball's stop (2) and start (1), with the board openings made before each.
+    glide_recorder_install();
     static std::vector<std::pair<int, int>> cockpit_steps;
     cockpit_steps.clear();
     const auto ball = cockpit_calls.horizon_ball;
     cockpit_calls.horizon_ball = [](uint8_t*, float, float, int command) {
-        cockpit_steps.push_back({command, placeholder_call_count()});
+        cockpit_steps.push_back({command, int(glide_calls_named("grGlideInit").size())});
         return 1;
     };
     board_found = true;
@@ -277,21 +281,25 @@ TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
     EXPECT_TRUE(glide_active);
     EXPECT_EQ(screen_pitch, 2048u);
     EXPECT_EQ(activation_skip, skip + 1);
-    auto got = calls();
-    // After the cockpit, the effect textures, player colours and shade tables are made for the new mode.
-    std::vector<std::string> want = {"glide_open_close:2", "glide_open_close:1"};
-    EXPECT_EQ(got, want);
-    const std::vector<std::pair<int, int>> around = {{2, 0}, {1, 2}};
-    EXPECT_EQ(cockpit_steps, around) << "the cockpit stops before the Glide close and starts after the open";
+    EXPECT_EQ(glide_device_open, 1);
+    EXPECT_EQ(glide_calls_named("grGlideInit").size(), 1u);
+    const std::vector<std::pair<int, int>> around = {{2, 0}, {1, 1}};
+    EXPECT_EQ(cockpit_steps, around) << "the cockpit stops before the board opens and starts after";
     cockpit_calls.horizon_ball = ball;
-    // And back to software rendering; the pixel format did not change, so no image conversion.
+    // And back to software rendering: the board closes; the pixel format did not change, so no
+    // image conversion.
     clear_records();
+    glide_calls_clear();
     alt_key(VK_F2);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(glide_active);
     EXPECT_EQ(screen_pitch, 1280u);
-    got = calls();
+    EXPECT_EQ(glide_device_open, 0);
+    EXPECT_EQ(glide_calls_named("grGlideShutdown").size(), 1u);
+    EXPECT_TRUE(glide_calls_named("grGlideInit").empty());
+    auto got = calls();
     EXPECT_EQ(std::find(got.begin(), got.end(), "images_convert_all:0"), got.end());
+    glide_recorder_uninstall();
 }
 
 TEST_F(Window, CloseShutsDownOnce)
@@ -468,23 +476,34 @@ TEST_F(Window, ActivationAndScreenSaver)
 
 TEST_F(Window, GlideModeClosesAndReopensOnActivation)
 {
+    glide_recorder_install();
+    board_found = true;
     glide_active = true;
+    glide_open_close(1);
+    ASSERT_EQ(glide_device_open, 1);
+    glide_calls_clear();
     activation_skip = 0;
     plat_post_message(WM_ACTIVATEAPP, 0);
     EXPECT_TRUE(pump_all());
     EXPECT_TRUE(window_minimised());
+    EXPECT_EQ(glide_device_open, 0);
     plat_post_message(WM_ACTIVATEAPP, 1);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(window_minimised());
-    EXPECT_EQ(calls(), (std::vector<std::string>{"glide_open_close:2", "glide_open_close:1"}));
+    EXPECT_EQ(glide_device_open, 1);
+    EXPECT_EQ(glide_calls_named("grGlideShutdown").size(), 1u);
+    EXPECT_EQ(glide_calls_named("grGlideInit").size(), 1u);
     // Not after the shutdown began.
-    clear_records();
+    glide_calls_clear();
     shutdown_done = true;
     plat_post_message(WM_ACTIVATEAPP, 0);
     EXPECT_TRUE(pump_all());
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(glide_calls().empty());
+    EXPECT_EQ(glide_device_open, 1);
     shutdown_done = false;
+    glide_open_close(2);
     glide_active = false;
+    glide_recorder_uninstall();
 }
 
 TEST_F(Window, DisplayChangeSetsUpVideoAgainOrQuits)

@@ -1,6 +1,8 @@
 // The board polygon's material modes and conversions, through the recording Glide table.
 #include "engine/glide/glide.h"
 #include "sim/sim_step.h"
+#include "system/display.h"
+#include "system/pixel.h"
 #include "tests/support/glide_recorder.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,86 @@ TEST_F(SubmitTest, SubmitSkipsAClippedAwayPolygonAndACountOfZeroDrawsNothing)
     glide_vertices_uv();
     glide_draw_poly_565();
     EXPECT_TRUE(glide_calls_named("grDrawPolygon").empty());
+}
+
+} // namespace
+
+namespace {
+
+struct OpenTest : ::testing::Test {
+    void SetUp() override
+    {
+        glide_recorder_install();
+        glide_device_open = 0;
+        board_found = true;
+        glide_active = true;
+        display_is_565 = false;
+        background_colour = 0x08102000;
+    }
+    void TearDown() override
+    {
+        glide_device_open = 0;
+        board_found = false;
+        glide_active = false;
+        glide_recorder_uninstall();
+    }
+};
+
+TEST_F(OpenTest, OpenSetsTheWholeStateInOrder)
+{
+    glide_open_close(1);
+    const std::vector<std::string> want = {
+        "grGlideInit",          "grSstQueryHardware",   "grSstSelect",        "grSstWinOpen",
+        "grClipWindow",         "grDitherMode",         "grConstantColorValue", "grColorCombine",
+        "guColorCombineFunction", "grDepthBufferMode",  "grDepthBufferFunction", "grDepthMask",
+        "grColorMask",          "grChromakeyMode",      "grChromakeyValue",   "grTexCombine",
+        "grAlphaCombine",       "grColorCombine",       "grAlphaBlendFunction", "grFogMode",
+        "grFogColorValue",      "guFogGenerateExp2",    "grFogTable",         "grTexClampMode",
+        "guTexMemReset",        "grTexFilterMode",      "grBufferClear"};
+    EXPECT_EQ(glide_call_names(), want);
+    const auto& c = glide_calls();
+    EXPECT_EQ(c[3].args, (std::vector<double>{0, 7, 0, 2, 0, 2, 1}));
+    EXPECT_EQ(c[4].args, (std::vector<double>{0, 0, 640, 480}));
+    EXPECT_EQ(c[6].args, std::vector<double>{double(0x000000FFu)});
+    EXPECT_EQ(c[7].args, (std::vector<double>{3, 8, 0, 0, 0}));
+    EXPECT_EQ(c[15].args, (std::vector<double>{0, 1, 0, 3, 3, 0, 0}));
+    EXPECT_EQ(c[17].args, (std::vector<double>{4, 8, 1, 1, 0}));
+    EXPECT_EQ(c[20].args, std::vector<double>{double(0x08102000u)});
+    EXPECT_FLOAT_EQ(float(c[21].args[0]), 0.0007f);
+    EXPECT_EQ(c[26].args, (std::vector<double>{double(0x08102000u), 0, 0xFFFF}));
+    EXPECT_EQ(glide_device_open, 1);
+    EXPECT_TRUE(display_is_565);
+
+    // A second open and a close while closed issue nothing.
+    glide_calls_clear();
+    glide_open_close(1);
+    EXPECT_TRUE(glide_calls().empty());
+    glide_open_close(2);
+    EXPECT_EQ(glide_call_names(), std::vector<std::string>{"grGlideShutdown"});
+    glide_calls_clear();
+    glide_open_close(2);
+    EXPECT_TRUE(glide_calls().empty());
+    EXPECT_EQ(glide_device_open, 0);
+}
+
+TEST_F(OpenTest, NothingOpensInSoftwareModeOrWhenTheBoardRefuses)
+{
+    glide_active = false;
+    glide_open_close(1);
+    EXPECT_TRUE(glide_calls().empty());
+
+    glide_active = true;
+    glide_recorder_answers(false, true);
+    glide_open_close(1);
+    EXPECT_EQ(glide_call_names(), (std::vector<std::string>{"grGlideInit", "grSstQueryHardware", "grGlideShutdown"}));
+    EXPECT_EQ(glide_device_open, 0);
+
+    glide_calls_clear();
+    glide_recorder_answers(true, false);
+    glide_open_close(1);
+    EXPECT_EQ(glide_call_names().back(), "grGlideShutdown");
+    EXPECT_EQ(glide_device_open, 0);
+    EXPECT_FALSE(display_is_565);
 }
 
 } // namespace
