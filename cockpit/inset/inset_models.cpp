@@ -1,7 +1,7 @@
 // Model drawers of the secondary views (console camera models, the showroom's vehicles, the
-// object view's single model) and the entries of the object view and the showroom. Software
-// path only: the Glide drawers (inset_models_glide, inset_object_setup_glide) come with the Glide
-// renderer.
+// object view's single model) and the entries of the object view and the showroom, with the
+// model preparation and the object view's polygon test that the Glide drawers (inset_glide.cpp)
+// share.
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
 #include "cockpit/inset/inset.h"
@@ -17,14 +17,25 @@
 #include <cmath>
 #include <cstring>
 
+// The object view's own instance.
+model_instance object_view_instance;
+
+// Shared with the Glide drawers.
+int64_t inset_model_prepare(const model_instance& mi, int32_t camera);
+mesh_polygon inset_mesh_polygon(const uint8_t* mesh, uint32_t n);
+int64_t inset_object_prepare();
+bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
+                           float uv[3][2]);
+bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3]);
+// The Glide back end of the views (inset_glide.cpp).
+void inset_glide_window(int32_t x, int32_t y, int32_t width, int32_t height, float oow, float alpha);
+bool inset_glide_bound();
+
 namespace {
 
 constexpr int WINDOW = 128;
 constexpr float TWO_PI = 6.2831853f;
 constexpr int SHOWROOM_CAMERA = 10;
-
-// The object view's own instance.
-model_instance object_view_instance;
 
 // A vertex reference that names a whole vertex of `vertices` transformed vertices.
 inline bool vertex_reference_ok(uint16_t ref, uint32_t vertices)
@@ -38,14 +49,6 @@ inline bool references_ok(const mesh_polygon& p, uint32_t vertices)
            vertex_reference_ok(p.vertex[2], vertices);
 }
 
-inline mesh_polygon polygon_at(const uint8_t* mesh, uint32_t n)
-{
-    uint32_t offset;
-    std::memcpy(&offset, mesh + 8, sizeof offset);
-    mesh_polygon p;
-    std::memcpy(&p, mesh + offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
-    return p;
-}
 
 // The software texture of a model polygon: slot 256 + the class's first software slot + the
 // texture number. A slot past the table, without texels, or with fewer loaded bytes than its
@@ -84,11 +87,22 @@ void setup_light_uv(const uint8_t* mesh, const mesh_polygon& p, float scale, boo
     }
 }
 
+} // namespace
+
+mesh_polygon inset_mesh_polygon(const uint8_t* mesh, uint32_t n)
+{
+    uint32_t offset;
+    std::memcpy(&offset, mesh + 8, sizeof offset);
+    mesh_polygon p;
+    std::memcpy(&p, mesh + offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
+    return p;
+}
+
 // Model preparation: the instance's rotation and position, turned into the view of camera
 // record `camera`, then its vertices transformed and projected into model_view_vertices. The
 // mesh's vertex count, or -1 when there is nothing to draw (no mesh, no camera, a mesh larger
 // than the vertex buffer).
-int64_t model_prepare(const model_instance& mi, int32_t camera)
+int64_t inset_model_prepare(const model_instance& mi, int32_t camera)
 {
     const uint8_t* mesh = mi.mesh;
     const float* cam = camera_record_pose(camera);
@@ -105,6 +119,8 @@ int64_t model_prepare(const model_instance& mi, int32_t camera)
     return vertex_count;
 }
 
+namespace {
+
 // The polygons of one prepared instance through the clipper and a triangle entry.
 template <bool Showroom>
 void model_polygons(const model_instance& mi, uint32_t vertex_count)
@@ -112,7 +128,7 @@ void model_polygons(const model_instance& mi, uint32_t vertex_count)
     const uint8_t* mesh = mi.mesh;
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        const mesh_polygon p = polygon_at(mesh, n);
+        const mesh_polygon p = inset_mesh_polygon(mesh, n);
         // The showroom draws every texture as 128x128 (its vehicle textures are listed so).
         const model_texture t = polygon_texture(mi.class_code, p.texture, Showroom);
         if (!t.texels || !references_ok(p, vertex_count))
@@ -173,7 +189,7 @@ void inset_models_sw(int32_t instance)
     if (instance < 0 || uint32_t(instance) >= model_instance_count || instance >= MODEL_INSTANCE_CAPACITY)
         return;
     const model_instance& mi = model_instances[instance];
-    const int64_t vertices = model_prepare(mi, inset_camera);
+    const int64_t vertices = inset_model_prepare(mi, inset_camera);
     if (vertices < 0)
         return;
     model_polygons<false>(mi, uint32_t(vertices));
@@ -195,42 +211,79 @@ void viewer_models_sw()
     const uint32_t count = model_instance_count < 3u ? model_instance_count : 3u;
     for (uint32_t k = 0; k < count; ++k) {
         const model_instance& mi = model_instances[k];
-        const int64_t vertices = model_prepare(mi, inset_camera);
+        const int64_t vertices = inset_model_prepare(mi, inset_camera);
         if (vertices >= 0)
             model_polygons<true>(mi, uint32_t(vertices));
     }
 }
 
-void inset_object_setup_sw()
+// The object view's model transformed and projected with current_object_matrix at the
+// instance's position: its vertex count, or -1 when there is nothing to draw.
+int64_t inset_object_prepare()
 {
-    model_instance& mi = object_view_instance;
+    const model_instance& mi = object_view_instance;
     const uint8_t* mesh = mi.mesh;
-    if (!mesh || !window_origin)
-        return;
+    if (!mesh)
+        return -1;
     const uint32_t vertex_count = mesh_vertex_count(mesh);
     if (vertex_count > uint32_t(MODEL_VIEW_VERTEX_CAPACITY))
-        return;
+        return -1;
     object_matrix[9] = mi.x;
     object_matrix[10] = mi.y;
     object_matrix[11] = mi.z;
     inset_transform_project(mesh_vertices(mesh), model_view_vertices, object_matrix, int32_t(vertex_count));
+    return vertex_count;
+}
 
+// The view vertices of the polygon's references 2, 0 and 1 in w, and whether the polygon is
+// drawn: its references name transformed vertices, it lies in reach and it faces the viewer.
+// The polygon's corners in set-up order (references 2, 0, 1): their transformed vertices in w
+// and, when uv is given, their (u, v) pairs. False when a reference names no transformed vertex.
+bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
+                           float uv[3][2])
+{
+    if (!references_ok(p, vertex_count))
+        return false;
+    for (int k = 0; k < 3; ++k) {
+        const int c = corner_of[k];
+        w[k] = &model_view_vertices[p.vertex[c] / VIEW_VERTEX_BYTES];
+        if (uv)
+            std::memcpy(uv[k], mesh + p.uv[c], 2 * sizeof(float));
+    }
+    return true;
+}
+
+bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3])
+{
+    if (!inset_polygon_corners(nullptr, p, vertex_count, w, nullptr))
+        return false;
+    for (int k = 0; k < 3; ++k) {
+        // No clipping here: a vertex at or behind the camera plane (put off screen by the
+        // transform) or far outside the window leaves the polygon undrawn.
+        if (!(w[k]->z > INSET_NEAR_Z && std::fabs(w[k]->sx) < OBJECT_REACH && std::fabs(w[k]->sy) < OBJECT_REACH))
+            return false;
+    }
+    const double x0 = w[0]->sx, y0 = w[0]->sy;
+    const double x1 = w[1]->sx, y1 = w[1]->sy;
+    const double x2 = w[2]->sx, y2 = w[2]->sy;
+    return (x0 - x1) * (y2 - y1) > (y0 - y1) * (x2 - x1);
+}
+
+void inset_object_setup_sw()
+{
+    if (!window_origin)
+        return;
+    const int64_t vertex_count = inset_object_prepare();
+    if (vertex_count < 0)
+        return;
+    const model_instance& mi = object_view_instance;
+    const uint8_t* mesh = mi.mesh;
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        const mesh_polygon p = polygon_at(mesh, n);
+        const mesh_polygon p = inset_mesh_polygon(mesh, n);
         const model_texture t = polygon_texture(mi.class_code, p.texture, false);
-        if (!t.texels || !references_ok(p, vertex_count))
-            continue;
         const view_vertex* w[3];
-        bool placed = true;
-        for (int k = 0; k < 3; ++k) {
-            w[k] = &model_view_vertices[p.vertex[corner_of[k]] / VIEW_VERTEX_BYTES];
-            // No clipping here: a vertex at or behind the camera plane (put off screen by the
-            // transform) or far outside the window leaves the polygon undrawn.
-            placed = placed && w[k]->z > INSET_NEAR_Z && std::fabs(w[k]->sx) < OBJECT_REACH &&
-                     std::fabs(w[k]->sy) < OBJECT_REACH;
-        }
-        if (!placed)
+        if (!t.texels || !inset_object_polygon_front(p, uint32_t(vertex_count), w))
             continue;
         for (int k = 0; k < 3; ++k) {
             screen_polygon[k] = clip_vertex{};
@@ -240,11 +293,6 @@ void inset_object_setup_sw()
         }
         screen_polygon[3] = screen_polygon[0];
         screen_polygon_count = 3;
-        const double x0 = screen_polygon[0].sx, y0 = screen_polygon[0].sy;
-        const double x1 = screen_polygon[1].sx, y1 = screen_polygon[1].sy;
-        const double x2 = screen_polygon[2].sx, y2 = screen_polygon[2].sy;
-        if (!((x0 - x1) * (y2 - y1) > (y0 - y1) * (x2 - x1)))
-            continue;
         poly_edge_table_ranged();
         int32_t first, end;
         if (poly_clipped_away == 1 || !object_rows(first, end))
@@ -295,31 +343,40 @@ void view_inset_object(uint8_t* address, int32_t x, int32_t y, int32_t object)
 {
     // The call is recorded for the console page's tests, as the first entry of the view did.
     inset_last_call = inset_call{3, inset_last_call.count + 1, address, x, y, object, 0, 0, 0, 0};
-    // The Glide path comes with the Glide renderer; until then the page's own clear of the
-    // window is all that shows.
-    if (glide_active)
-        return;
     // The page passes the window's top-left pixel; rows are the cockpit surface's pitch apart.
+    // Glide draws at (x, y) on the board and never reads the address.
     const size_t pitch = cockpit_pitch;
-    if (!address || pitch < size_t(WINDOW) * 2)
+    if (glide_active && !inset_glide_bound())
         return;
-    if (cockpit_surface) {
-        const uint8_t* end = cockpit_surface + pitch * 480;
-        if (address < cockpit_surface || address + pitch * (WINDOW - 1) + WINDOW * 2 > end)
+    if (!glide_active) {
+        if (!address || pitch < size_t(WINDOW) * 2)
             return;
+        if (cockpit_surface) {
+            const uint8_t* end = cockpit_surface + pitch * 480;
+            if (address < cockpit_surface || address + pitch * (WINDOW - 1) + WINDOW * 2 > end)
+                return;
+        }
     }
     // An object index outside the table shows nothing.
     if (object < 0 || object >= OBJECT_CAPACITY)
         return;
     const game_object& o = objects[object];
 
-    span_light_offset = 0;
-    proj_centre_x = 64.0f;
-    proj_centre_y = 64.0f;
-    window_origin = address;
-    for (int i = 0; i < WINDOW * WINDOW; ++i)
-        depth_buffer[i] = 0xFFFF;
-    row_pitch = pitch;
+    if (glide_active) {
+        proj_centre_x = float(x) + 64.0f;
+        proj_centre_y = float(y) + 64.0f;
+        // In the constant colour the page's clear left (black), but at w = 10000, deep in the
+        // game's table fog: the window shows the fog colour, and its depth becomes far.
+        inset_glide_window(x, y, WINDOW, WINDOW, 0.0001f, 255.0f);
+    } else {
+        span_light_offset = 0;
+        proj_centre_x = 64.0f;
+        proj_centre_y = 64.0f;
+        window_origin = address;
+        for (int i = 0; i < WINDOW * WINDOW; ++i)
+            depth_buffer[i] = 0xFFFF;
+        row_pitch = pitch;
+    }
     proj_scale_x = 256.0f;
     proj_scale_y = -256.0f;
 
@@ -350,7 +407,10 @@ void view_inset_object(uint8_t* address, int32_t x, int32_t y, int32_t object)
     mi.z = 4.0f * o.radius;
     mi.mesh = o.render_mesh;
     mi.class_code = o.class_code;
-    inset_object_setup_sw();
+    if (glide_active)
+        inset_object_setup_glide();
+    else
+        inset_object_setup_sw();
 }
 
 void view_model_full(const float* angles, uint8_t* surface, float turn, int32_t side)
@@ -359,32 +419,36 @@ void view_model_full(const float* angles, uint8_t* surface, float turn, int32_t 
     view_top = 0.0f;
     view_right = 640.0f;
     view_bottom = 480.0f;
-    // The Glide path (an invisible full-screen polygon resetting depth, then inset_models_glide)
-    // comes with the Glide renderer; until then the showroom's picture stays as drawn.
-    if (glide_active)
-        return;
     // The depth rows follow the surface's rows: a pitch beyond the depth buffer's 2048 bytes, or
-    // one narrower than 640 pixels, draws nothing.
+    // one narrower than 640 pixels, draws nothing. Glide draws on the board and reads neither
+    // the surface nor its pitch.
     const uint32_t side_byte = uint32_t(side) & 255;
-    if (!angles || !surface || screen_pitch < 1280 || screen_pitch > 2048 || side_byte > 1)
+    if (!angles || side_byte > 1)
+        return;
+    if (glide_active ? !inset_glide_bound() : (!surface || screen_pitch < 1280 || screen_pitch > 2048))
         return;
     const float* cam = camera_record_pose(SHOWROOM_CAMERA);
     if (!cam)
         return;
 
-    frame_row_pitch = float(screen_pitch);
-    span_light_offset = 0;
     proj_centre_x = 320.0f;
     proj_centre_y = 140.0f;
+    if (glide_active) {
+        // Alpha 0 under the source-alpha blend: the picture stays and only the depth goes far.
+        inset_glide_window(0, 0, 640, 480, 0.00001f, 0.0f);
+    } else {
+        frame_row_pitch = float(screen_pitch);
+        span_light_offset = 0;
+        // The walker draws 1x1 into the screen from its top-left pixel; a row is full at 640.
+        window_origin = surface;
+        row_pitch = screen_pitch;
+        row_full_end = 640;
+    }
     proj_scale_x = 256.0f;
     proj_scale_y = -256.0f;
     // The camera record goes back to what it was afterwards, for the console camera's models.
     const int32_t camera_before = inset_camera;
     inset_camera = SHOWROOM_CAMERA;
-    // The walker draws 1x1 into the screen from its top-left pixel; a row is full at 640.
-    window_origin = surface;
-    row_pitch = screen_pitch;
-    row_full_end = 640;
 
     pose view;
     std::memcpy(&view, cam, sizeof view);
@@ -412,7 +476,11 @@ void view_model_full(const float* angles, uint8_t* surface, float turn, int32_t 
         mi.class_code = uint16_t(side_byte + 1 + 2 * uint32_t(k));
     }
     model_instance_count = 3;
-    viewer_models_sw();
+    if (glide_active) {
+        inset_models_glide();
+    } else {
+        viewer_models_sw();
+        window_origin = nullptr;
+    }
     inset_camera = camera_before;
-    window_origin = nullptr;
 }

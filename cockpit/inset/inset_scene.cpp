@@ -1,12 +1,14 @@
-// The console camera view (software): its entry, the scene pass that fills the model-instance
-// list and registers each instance in the window cells it may cover, the cell walk (models
-// nearest first, then the cell's terrain layers) and the terrain layer drawers.
+// The console camera view: its entry, the scene pass that fills the model-instance list (the
+// software pass also registers each instance in the window cells it may cover), the cell walk
+// (software: models nearest first, then the cell's terrain layers; Glide: terrain only) and the
+// terrain layer drawers of both paths.
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
 #include "cockpit/inset/inset.h"
 #include "cockpit/inset/inset_span.h"
 
 #include "detmath/convert.h"
+#include "engine/glide/glide.h"
 #include "engine/span/span_buffer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
@@ -26,6 +28,11 @@ void inset_cells_sw();
 void inset_terrain_layer1_sw();
 void inset_terrain_layer2_sw();
 void inset_terrain_layer3_sw();
+void inset_scene_pass_glide();
+void inset_cells_glide();
+void inset_terrain_layer1_glide();
+void inset_terrain_layer2_glide();
+void inset_terrain_layer3_glide();
 // The current cell of the walk and the layer drawers: its window cell index and terrain_map entry.
 uint32_t inset_cell_index;
 const uint8_t* inset_cell_map;
@@ -33,6 +40,12 @@ const uint8_t* inset_cell_map;
 void (*inset_model_drawer)(int32_t instance) = inset_models_sw;
 // The layers (1-3) the walk draws in each cell, in order; returns how many.
 int32_t inset_layer_order(int32_t order[3]);
+// The Glide back ends (inset_glide.cpp): the sea-green window of the console camera view, and
+// one terrain triangle from three grid vertices and their tile pairs.
+void inset_glide_camera_window(int32_t x, int32_t y);
+void inset_glide_terrain_triangle(const view_vertex* const corners[3], const float* const pairs[3]);
+void inset_glide_palette_download(int32_t slot);
+bool inset_glide_bound();
 
 namespace {
 
@@ -43,6 +56,7 @@ constexpr uint8_t CLASS_LIGHT = 172, CLASS_LAMP = 202, CLASS_GLOW = 204;
 constexpr uint8_t OBJECT_NOT_SHOWN = 0x20;
 constexpr uint8_t CAMERA_ABOVE_LAYER_3 = 4;
 constexpr float TWO_PI = 6.2831855f;
+constexpr GrColor_t GAME_FOG_COLOUR = 0x08102000u;
 
 int32_t clamp_map(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
@@ -62,20 +76,6 @@ uint32_t visible_count()
     return visible_cell_count < cap ? visible_cell_count : cap;
 }
 
-
-// Glide mode keeps the earlier plain fill of the window until the Glide path of the view exists.
-void area_clear(uint8_t* address)
-{
-    if (!address || !inset_window_ok(address, cockpit_pitch))
-        return;
-    for (int row = 0; row < WINDOW; ++row) {
-        uint8_t* p = address + size_t(row) * cockpit_pitch;
-        for (int x = 0; x < WINDOW; ++x) {
-            p[2 * x] = 0x42;
-            p[2 * x + 1] = 0x08;
-        }
-    }
-}
 
 // Vertex light of each visible cell's corner vertex from its shading level (cell_map bits 6-7).
 void shade_terrain()
@@ -137,7 +137,9 @@ void inset_rotation(const float* cam, float R[3][3])
     R[2][2] = cy * cp;
 }
 
-template <int Layer>
+// One terrain layer of the current cell, software or Glide: the two triangles of the cell's quad
+// from the layer's grid, with the tile's pairs 0, 1, 2 and 5.
+template <int Layer, bool Glide>
 void terrain_layer()
 {
     if (!inset_cell_map || !window_size_ok())
@@ -146,12 +148,22 @@ void terrain_layer()
     if (t == TERRAIN_LAYER_ABSENT)
         return;
     // A texture byte beyond the ground tiles or naming an empty slot (outside data) is skipped.
-    if (t >= GROUND_TILE_COUNT || texture_slot_bytes[t] < GROUND_TILE_SOFT_BYTES || !texture_slot_texels(t))
-        return;
+    if constexpr (Glide) {
+        if (t >= GROUND_TILE_COUNT || texture_slot_bytes[t] < GROUND_TILE_GLIDE_BYTES)
+            return;
+    } else {
+        if (t >= GROUND_TILE_COUNT || texture_slot_bytes[t] < GROUND_TILE_SOFT_BYTES || !texture_slot_texels(t))
+            return;
+    }
     const int32_t W = terrain_window_size;
     if (inset_cell_index >= uint32_t(W * W))
         return;
-    current_texture = texture_slot_texels(t);
+    if constexpr (Glide) {
+        glide_poly.texture_slot = t;
+        glide_poly.texture_address = uint32_t(texture_slot_address[t]);
+    } else {
+        current_texture = texture_slot_texels(t);
+    }
     const uint16_t* entry = Layer == 2 ? terrain_tri_index_b[inset_cell_index] : terrain_tri_index_a[inset_cell_index];
     const view_vertex* grid = terrain_vertices[Layer - 1];
     const uint32_t points = uint32_t((W + 1) * (W + 1));
@@ -164,6 +176,16 @@ void terrain_layer()
             ok = ok && entry[entries[tri][k]] / VIEW_VERTEX_BYTES < points;
         if (!ok)
             continue;
+        if constexpr (Glide) {
+            const view_vertex* corners[3];
+            const float* tile[3];
+            for (int k = 0; k < 3; ++k) {
+                corners[k] = &grid[entry[entries[tri][k]] / VIEW_VERTEX_BYTES];
+                tile[k] = &terrain_tile_uv[2 * pairs[tri][k]];
+            }
+            inset_glide_terrain_triangle(corners, tile);
+            continue;
+        }
         clip_near_far(grid, entry + 3 * tri);
         for (int k = 0; k < 3; ++k) {
             const view_vertex& p = grid[entry[entries[tri][k]] / VIEW_VERTEX_BYTES];
@@ -183,16 +205,24 @@ void terrain_layer()
 
 } // namespace
 
-void inset_terrain_layer1_sw() { terrain_layer<1>(); }
-void inset_terrain_layer2_sw() { terrain_layer<2>(); }
-void inset_terrain_layer3_sw() { terrain_layer<3>(); }
+void inset_terrain_layer1_sw() { terrain_layer<1, false>(); }
+void inset_terrain_layer2_sw() { terrain_layer<2, false>(); }
+void inset_terrain_layer3_sw() { terrain_layer<3, false>(); }
+void inset_terrain_layer1_glide() { terrain_layer<1, true>(); }
+void inset_terrain_layer2_glide() { terrain_layer<2, true>(); }
+void inset_terrain_layer3_glide() { terrain_layer<3, true>(); }
 
-// No rounding-mode switch: every float-to-int conversion here truncates explicitly.
-void inset_scene_pass_sw()
+namespace {
+
+// The scene pass of either path. No rounding-mode switch: every float-to-int conversion here
+// truncates explicitly. The Glide pass writes the world position and registers no cells (the
+// depth buffer sorts its models), so it needs no terrain window.
+template <bool Glide>
+void scene_pass()
 {
     model_instance_count = 0;
     const float* cam = camera_record_pose(inset_camera);
-    if (!cam || !window_size_ok())
+    if (!cam || (!Glide && !window_size_ok()))
         return;
     float R[3][3];
     inset_rotation(cam, R);
@@ -222,16 +252,23 @@ void inset_scene_pass_sw()
         const uint16_t n = uint16_t(model_instance_count);
         model_instance& mi = model_instances[n];
         mi.x = v[0], mi.y = v[1], mi.z = v[2];
-        mi.wx = o.x, mi.wy = o.y, mi.wz = o.z;
+        if constexpr (Glide)
+            mi.wx = o.x, mi.wy = o.y, mi.wz = o.z;
         mi.pitch = o.pitch, mi.yaw = o.yaw, mi.roll = o.roll;
         mi.radius = o.radius;
         mi.mesh = o.render_mesh;
         mi.flags = 0;
         mi.class_code = c;
-        register_cells(o.x, o.z, o.radius, n);
+        if constexpr (!Glide)
+            register_cells(o.x, o.z, o.radius, n);
         ++model_instance_count;
     }
 }
+
+} // namespace
+
+void inset_scene_pass_sw() { scene_pass<false>(); }
+void inset_scene_pass_glide() { scene_pass<true>(); }
 
 // Camera mode 4 draws layer 3 first and leaves layer 1 out when the camera's own cell (the first
 // listed) carries the layer-order flag; other modes draw 1, 2, 3.
@@ -252,7 +289,33 @@ int32_t inset_layer_order(int32_t order[3])
     return flag ? 2 : 3;
 }
 
-void inset_cells_sw()
+namespace {
+
+// The models listed in cell c that are not drawn yet, each drawn once and marked.
+void cell_models(uint32_t c)
+{
+    const cell_head& head = cell_heads[c];
+    uint32_t pos = head.first;
+    for (uint32_t k = 0; k < head.count; ++k) {
+        const uint32_t item = pos / 2;
+        if (item >= item_write_index || item >= CELL_ITEM_CAPACITY)
+            break;
+        const uint16_t code = cell_item_store[item].code;
+        pos = cell_item_store[item].next;
+        if (code >= model_instance_count)
+            continue;
+        if (!(model_instances[code].flags & INSTANCE_WALKED)) {
+            model_instances[code].flags |= INSTANCE_WALKED;
+            if (inset_model_drawer)
+                inset_model_drawer(code);
+        }
+    }
+}
+
+// The cell walk of either path, nearest first: software draws the cell's models (each once)
+// before its terrain; Glide draws terrain only.
+template <bool Glide>
+void cells_walk()
 {
     if (!window_size_ok())
         return;
@@ -262,36 +325,35 @@ void inset_cells_sw()
 
     int32_t order[3];
     const int32_t layer_count = inset_layer_order(order);
-    void (*const drawers[4])() = {nullptr, inset_terrain_layer1_sw, inset_terrain_layer2_sw, inset_terrain_layer3_sw};
+    void (*const drawers[4])() = {nullptr, Glide ? inset_terrain_layer1_glide : inset_terrain_layer1_sw,
+                                  Glide ? inset_terrain_layer2_glide : inset_terrain_layer2_sw,
+                                  Glide ? inset_terrain_layer3_glide : inset_terrain_layer3_sw};
 
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t c = visible_cells[i];
         if (c >= cells || c >= uint32_t(CELL_HEAD_COUNT))
             continue;
         inset_cell_index = c;
-        // Models first, each once, in the nearest cell that lists it.
-        const cell_head& head = cell_heads[c];
-        uint32_t pos = head.first;
-        for (uint32_t k = 0; k < head.count; ++k) {
-            const uint32_t item = pos / 2;
-            if (item >= item_write_index || item >= CELL_ITEM_CAPACITY)
-                break;
-            const uint16_t code = cell_item_store[item].code;
-            pos = cell_item_store[item].next;
-            if (code >= model_instance_count)
-                continue;
-            if (!(model_instances[code].flags & INSTANCE_WALKED)) {
-                model_instances[code].flags |= INSTANCE_WALKED;
-                if (inset_model_drawer)
-                    inset_model_drawer(code);
-            }
-        }
+        if constexpr (!Glide)
+            cell_models(c);
         inset_cell_map = terrain_map + size_t(map_entry_of(c, W)) * TERRAIN_CELL_BYTES;
         for (int32_t k = 0; k < layer_count; ++k)
             drawers[order[k]]();
     }
     inset_cell_map = nullptr;
 }
+
+} // namespace
+
+void inset_cells_sw() { cells_walk<false>(); }
+
+void inset_cells_glide()
+{
+    // The ground palette: the first of the palette buffer.
+    inset_glide_palette_download(0);
+    cells_walk<true>();
+}
+
 
 void inset_render_sw()
 {
@@ -325,25 +387,34 @@ void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
     // The call is recorded for the console page's tests.
     inset_last_call = inset_call{2, inset_last_call.count + 1, address, x, y, camera, 0, 0, 0, 0};
     inset_camera = camera;
-    // The Glide path (sea-green window polygon, Glide scene pass and terrain, fog colour) comes
-    // with the Glide renderer; until then the window gets the plain fill.
-    if (glide_active) {
-        area_clear(address);
-        return;
-    }
     float* cam = camera_record_pose(camera);
-    if (!cam || !inset_window_ok(address, cockpit_pitch))
+    // Glide draws through the board in screen coordinates and never reads the address.
+    if (!cam || (glide_active ? !inset_glide_bound() : !inset_window_ok(address, cockpit_pitch)))
         return;
 
-    proj_centre_x = 32.0f;
-    proj_centre_y = 21.0f;
-    view_left = 0.0f;
-    view_top = 0.0f;
-    view_right = float(RENDERED);
-    view_bottom = float(RENDERED);
-    proj_scale_x = 128.0f;
-    proj_scale_y = -128.0f;
-    window_origin = address;
+    if (glide_active) {
+        // 128x128 at the window's place, the view axis a third of the way down.
+        const float fx = float(x), fy = float(y);
+        proj_centre_x = fx + 64.0f;
+        proj_centre_y = fy + 43.0f;
+        view_left = fx;
+        view_top = fy;
+        view_right = fx + float(WINDOW);
+        view_bottom = fy + float(WINDOW);
+        proj_scale_x = 256.0f;
+        proj_scale_y = -256.0f;
+        inset_glide_camera_window(x, y);
+    } else {
+        proj_centre_x = 32.0f;
+        proj_centre_y = 21.0f;
+        view_left = 0.0f;
+        view_top = 0.0f;
+        view_right = float(RENDERED);
+        view_bottom = float(RENDERED);
+        proj_scale_x = 128.0f;
+        proj_scale_y = -128.0f;
+        window_origin = address;
+    }
 
     // Roll, pitch and yaw into [0, 2 pi), one correction each, in place.
     for (int k : {5, 3, 4}) {
@@ -356,6 +427,12 @@ void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
     model_instance_count = 0;
     visible_cells_build(camera);
     terrain_window_update(camera);
+    if (glide_active) {
+        inset_render_glide();
+        // The game's fog colour again; the constant colour stays sea green.
+        glide_api.grFogColorValue(GAME_FOG_COLOUR);
+        return;
+    }
     inset_render_sw();
     // The window belongs to this call: a later view that does not set its own origin (the
     // showroom does not share it yet) draws nothing rather than into a stale window.

@@ -241,8 +241,6 @@ void inset_tri_tex64() { tri_entry<inset_walk_model_tex64>(); }
 void inset_tri_tex128() { tri_entry<inset_walk_model_tex128>(); }
 void viewer_tri_tex128() { tri_entry<inset_walk_model_viewer>(); }
 
-// The Glide triangle entry of the object view (inset_glide_tri) comes with the Glide renderer.
-
 // Rendered pixels are 2x2: two surface pixels across (one 32-bit store of the background word)
 // and two surface rows, row_half_pitch apart. The surface steps are worked out here from
 // row_pitch and row_half_pitch rather than handed over ready-made.

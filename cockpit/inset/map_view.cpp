@@ -4,10 +4,15 @@
 #include "cockpit/console.h"
 #include "cockpit/inset/inset.h"
 #include "cockpit/inset/inset_span.h"
+#include "detmath/convert.h"
+#include "engine/glide/glide.h"
 #include "system/display.h"
 
 #include <cmath>
 #include <cstring>
+
+// The board's entries are bound (inset_glide.cpp).
+bool inset_glide_bound();
 
 namespace {
 
@@ -42,6 +47,43 @@ void corner_offset(const float* m, float x, float z, float centre_x, float centr
     vy = ex * m[1] + ez * m[4];
 }
 
+// The clipped polygon (window coordinates) as one Glide polygon at (x, y) on the screen: s and t
+// from the planes at each vertex, 1/w 1, white, positions snapped down to a sixteenth of a pixel
+// before the window's place is added; drawn over whatever depth the window held.
+void map_polygon_glide(int32_t x, int32_t y)
+{
+    if (map_picture_slot < 0 || map_picture_slot >= TEXTURE_SLOT_COUNT)
+        return;
+    const uint32_t n = screen_polygon_count < uint32_t(CLIP_BUFFER_RECORDS) ? screen_polygon_count : 0;
+    if (n < 3)
+        return;
+    const span_planes& g = span_gradients;
+    // The u/z and v/z steps are kept x 65536.
+    constexpr float unscale = 1.0f / 65536.0f;
+    for (uint32_t k = 0; k < n; ++k) {
+        const clip_vertex& c = screen_polygon[k];
+        const float dx = c.sx - 64.0f, dy = c.sy - 64.0f;
+        const float iz = g.centre_iz + g.g.d_iz * dx + g.row_iz * dy;
+        const float uz = g.centre_uz + (g.g.d_uz * unscale) * dx + (g.row_uz * unscale) * dy;
+        const float vz = g.centre_vz + (g.g.d_vz * unscale) * dx + (g.row_vz * unscale) * dy;
+        GrVertex& v = glide_poly.vertices[k];
+        v = GrVertex{};
+        v.x = float(trunc_i32(16.0f * c.sx)) / 16.0f + float(x);
+        v.y = float(trunc_i32(16.0f * c.sy)) / 16.0f + float(y);
+        v.oow = 1.0f;
+        v.tmuvtx[0].sow = uz / iz;
+        v.tmuvtx[0].tow = vz / iz;
+        v.tmuvtx[0].oow = 1.0f;
+        v.r = v.g = v.b = v.a = 255.0f;
+    }
+    clipped_polygon.count = int32_t(n);
+    clipped_polygon.clipped_away = 0;
+    glide_poly.texture_slot = map_picture_slot;
+    glide_poly.texture_address = uint32_t(texture_slot_address[map_picture_slot]);
+    glide_api.grDepthBufferFunction(GR_CMP_ALWAYS);
+    glide_draw_poly_565();
+    glide_api.grDepthBufferFunction(GR_CMP_LESS);
+}
 
 } // namespace
 
@@ -65,22 +107,21 @@ void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float 
 {
     // The call is recorded for the console page's tests, as the first entry of the view did.
     inset_last_call = inset_call{1, inset_last_call.count + 1, address, x, y, 0, centre_x, centre_z, heading, zoom};
-    // The Glide path (one textured polygon through the Glide renderer) comes with that renderer;
-    // until then the page's own clear of the window is all that shows.
-    if (glide_active)
-        return;
-
-    // Rows are the cockpit surface's pitch apart (the screen pitch in the game).
+    // Rows are the cockpit surface's pitch apart (the screen pitch in the game). Glide draws at
+    // (x, y) on the board and never reads the address.
+    const bool glide = glide_active;
     const size_t pitch = cockpit_pitch;
-    if (!inset_window_ok(address, pitch))
+    if (glide ? !inset_glide_bound() : !inset_window_ok(address, pitch))
         return;
 
     float m[9];
     map_rotation(m, heading);
     const float depth = map_view_depth(zoom);
 
-    for (int row = 0; row < WINDOW; ++row)
-        std::memset(address + size_t(row) * pitch, 0, WINDOW * 2);
+    // In Glide the page has cleared the window.
+    if (!glide)
+        for (int row = 0; row < WINDOW; ++row)
+            std::memset(address + size_t(row) * pitch, 0, WINDOW * 2);
 
     proj_centre_x = 64.0f;
     proj_centre_y = 64.0f;
@@ -121,6 +162,10 @@ void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float 
     }
     if (!tri_gradients())
         return;
+    if (glide) {
+        map_polygon_glide(x, y);
+        return;
+    }
     poly_edge_table();
 
     current_texture = map_picture;

@@ -66,6 +66,13 @@ void draw_triangle(const GrVertex* a, const GrVertex* b, const GrVertex* c)
         if (v)
             r.vertices.push_back(*v);
 }
+void draw_line(const GrVertex* a, const GrVertex* b)
+{
+    glide_call& r = record("grDrawLine");
+    for (const GrVertex* v : {a, b})
+        if (v)
+            r.vertices.push_back(*v);
+}
 void tex_source(GrChipID_t tmu, FxU32 address, FxU32 even_odd, GrTexInfo* info)
 {
     glide_call& c = record("grTexSource", tmu, address, even_odd);
@@ -118,6 +125,7 @@ void glide_recorder_install()
     glide_api.grDrawPolygon = draw_polygon;
     glide_api.grDrawPolygonVertexList = draw_polygon_list;
     glide_api.grDrawTriangle = draw_triangle;
+    glide_api.grDrawLine = draw_line;
     glide_api.grTexSource = tex_source;
     glide_api.grTexDownloadMipMap = tex_download_mip_map;
     glide_api.grTexDownloadTable = tex_download_table;

@@ -10,7 +10,7 @@
 struct glide_call {
     std::string name;
     std::vector<double> args;         // arithmetic arguments in order (pointers as 0 or 1)
-    std::vector<GrVertex> vertices;   // grDrawPolygon, grDrawPolygonVertexList, grDrawTriangle
+    std::vector<GrVertex> vertices;   // grDrawPolygon, grDrawPolygonVertexList, grDrawTriangle, grDrawLine
     std::vector<uint32_t> table;      // grTexDownloadTable: the 256 palette words
     GrTexInfo tex_info{};             // grTexSource, grTexDownloadMipMap: the record passed
 };
