@@ -37,8 +37,6 @@ constexpr int WINDOW = 128;
 // Glide slots are those with a palette in the palette buffer.
 constexpr int32_t GLIDE_SLOTS = int32_t(PALETTE_BUFFER_BYTES / PALETTE_BYTES);
 
-// Down to a sixteenth of a pixel (toward zero).
-float snap16(float v) { return float(trunc_i32(16.0f * v)) / 16.0f; }
 
 // A Glide slot with a palette and a downloaded texture; it becomes the current slot.
 bool slot_select(int32_t slot)
@@ -222,8 +220,8 @@ void inset_glide_tri()
         v.tmuvtx[0].sow = uv[k][0] * 255.0f * oow;
         v.tmuvtx[0].tow = uv[k][1] * 255.0f * oow;
         v.r = v.g = v.b = 255.0f;
-        v.x = snap16(v.x);
-        v.y = snap16(v.y);
+        v.x = glide_snap16(v.x);
+        v.y = glide_snap16(v.y);
     }
     glide_draw_poly_pal8();
 }

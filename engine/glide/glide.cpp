@@ -5,6 +5,8 @@
 #include "system/display.h"
 #include "system/pixel.h"
 
+#include "detmath/convert.h"
+
 #include <cmath>
 
 using md::glide::GLIDE_POLY_VERTICES;
@@ -24,16 +26,6 @@ int poly_count()
 {
     const int32_t n = clipped_polygon.count;
     return n < 0 ? 0 : n > GLIDE_POLY_VERTICES ? GLIDE_POLY_VERTICES : n;
-}
-
-// Truncated to a multiple of 1/16 pixel (clipped screen coordinates are never negative). A value
-// that is not finite or beyond the int range stays as it is: the board drops it.
-float snap(float v)
-{
-    const float s = v * 16.0f;
-    if (!(std::fabs(s) < 2147483520.0f))
-        return v;
-    return float(int32_t(s)) / 16.0f;
 }
 
 void bind_texture(GrTextureFormat_t format)
@@ -62,6 +54,22 @@ void default_blend_and_combine()
 }
 
 } // namespace
+
+float glide_snap16(float v)
+{
+    const float s = v * 16.0f;
+    if (!(std::fabs(s) < 2147483520.0f))
+        return v;
+    return float(int32_t(s)) / 16.0f;
+}
+
+float glide_round16(float v)
+{
+    const float s = v * 16.0f;
+    if (!(std::fabs(s) < 2147483520.0f))
+        return v;
+    return float(rne_i32(s)) / 16.0f;
+}
 
 int glide_open_close(int mode)
 {
@@ -187,8 +195,8 @@ void glide_vertices_uv()
     for (int i = 0; i < n; ++i) {
         const clip_vertex& c = clipped_polygon.vertices[i < md::glide::CLIPPED_POLYGON_RECORDS ? i : 0];
         GrVertex& v = glide_poly.vertices[i];
-        v.x = snap(c.sx);
-        v.y = snap(c.sy);
+        v.x = glide_snap16(c.sx);
+        v.y = glide_snap16(c.sy);
         v.oow = c.depth;
         v.tmuvtx[0].sow = c.u_over_z;
         v.tmuvtx[0].tow = c.v_over_z;
@@ -224,8 +232,8 @@ void glide_vertices_plane()
         v.tmuvtx[0].oow = oow;
         v.a = 255.0f;
         v.r = v.g = v.b = 0.0f;
-        v.x = snap(c.sx);
-        v.y = snap(c.sy);
+        v.x = glide_snap16(c.sx);
+        v.y = glide_snap16(c.sy);
     }
 }
 

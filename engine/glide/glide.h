@@ -64,6 +64,11 @@ int glide_open_close(int mode);
 // clipped_polygon (count and clipped_away).
 void clip_project_triangle();
 
+// Screen coordinates on the board's 1/16-pixel grid: truncated (toward zero) or rounded to the
+// nearest. A value whose sixteenths leave the int range (or are not a number) stays as it is.
+float glide_snap16(float v);
+float glide_round16(float v);
+
 // glide_poly from clipped_polygon: with the polygon's own 1/z, texture coordinates and colours;
 // or with 1/z and s, t from glide_planes (one unit nearer than the plane).
 void glide_vertices_uv();

@@ -145,8 +145,10 @@ inline uint8_t colour_index_of(uint8_t light_colour)
 // A light of radius r and reach 4r at view point (x, y, z); nullptr when the list is full.
 light_source* light_make(float x, float y, float z, float r, uint8_t colour, uint16_t owner)
 {
-    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY))
+    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
+        ++scene_drops.lights;
         return nullptr;
+    }
     light_source& L = light_sources[light_source_count++];
     std::memset(&L, 0, sizeof L);
     const float reach = 4.0f * r;
@@ -182,8 +184,10 @@ uint32_t read_u32(const uint8_t* p)
 // Light at the mesh's light vertex (the object's centre when the mesh names none).
 void model_light(const game_object& o, const float* V, const pose& camera, uint16_t owner)
 {
-    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY))
+    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
+        ++scene_drops.lights;
         return;
+    }
     float p[3] = {V[0], V[1], V[2]};
     if (const uint8_t* mesh = o.render_mesh) {
         const uint32_t offset = read_u32(mesh + 12);
@@ -208,8 +212,10 @@ void cockpit_lamp_lights(const game_object& o, const float* V, const pose& camer
     float m[9];
     object_axes_in_view(m, o, camera);
     for (float d : lamp_cockpit_distances) {
-        if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY))
+        if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
+            ++scene_drops.lights;
             return;
+        }
         light_source& L = light_sources[light_source_count++];
         std::memset(&L, 0, sizeof L);
         const float r = d * (o.light_radius / 640.0f);

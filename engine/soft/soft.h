@@ -261,6 +261,7 @@ struct scene_drop_counts {
     uint32_t sprites = 0;         // bubble and point sprites
     uint32_t framed_sprites = 0;
     uint32_t instances = 0;       // model and particle instances
+    uint32_t lights = 0;
 };
 extern scene_drop_counts scene_drops;
 
