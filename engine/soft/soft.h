@@ -50,7 +50,7 @@ struct view_hooks {
     int (*render_init)() = nullptr;
     void (*error_add)(int code) = nullptr;
     void (*quit)() = nullptr;
-    void (*glide_world)() = nullptr;    // the Glide world frame (none yet)
+    void (*glide_world)() = nullptr;    // the board's world frame (installed by the program)
     void* (*lock)() = nullptr;          // first pixel of the drawing surface, nullptr: no frame
     void (*unlock)() = nullptr;
     void (*brackets)() = nullptr;       // target brackets (null: the frame's own)

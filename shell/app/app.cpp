@@ -17,7 +17,7 @@
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
-#include "engine/glide/glide.h"
+#include "engine/glide/glide_frame.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/control.h"
 #include "sim/sim_step.h"
@@ -258,6 +258,8 @@ void app_hooks_install()
     // The weapon selection runs on the input timer's thread over the shell's request bytes.
     weapon_selection_bind(weapon_cycle_request, digit_flags, &local_input.buttons);
     input_timer_hooks.weapon_select = cycle_weapon_selection;
+    // The view entry draws the world on the board through the board renderer.
+    sw_hooks.glide_world = glide_render_world;
     frontend_hooks_install();
 }
 
