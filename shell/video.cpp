@@ -173,9 +173,13 @@ void glide_fill(const screen_rect* rect, uint32_t colour)
     GrVertex v[4]{};
     const float xs[4] = {float(rect->left), float(rect->right), float(rect->right), float(rect->left)};
     const float ys[4] = {float(rect->top), float(rect->top), float(rect->bottom), float(rect->bottom)};
+    // The rectangle is drawn in front and opaque: with 1/w and alpha left at 0 the board's depth
+    // test (less than the cleared farthest value) and source-alpha blending would hide it.
     for (int i = 0; i < 4; ++i) {
         v[i].x = xs[i];
         v[i].y = ys[i];
+        v[i].oow = 1.0f;
+        v[i].a = 255.0f;
     }
     const int order[4] = {0, 1, 2, 3};
     glide_api.grDrawPolygon(4, order, v);

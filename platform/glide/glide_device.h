@@ -1,19 +1,89 @@
-// The state behind libglide2x.so's entry points. This build has no rasteriser: it reports no
-// board, so the game never opens a Glide window; every entry is safe to call and does nothing
-// observable beyond this record.
+// The state behind libglide2x.so's entry points: one software board with two 640x480 RGB565
+// colour buffers and a 16-bit W depth buffer (rows of 1024 pixels, 2048 bytes), 4 MB of flat
+// texture memory on TMU0, and the rendering state the draws read.
 #pragma once
 #include "platform/glide/glide2.h"
 
+#include <cstdint>
+
+constexpr int GLIDE_W = 640;
+constexpr int GLIDE_H = 480;
+constexpr int GLIDE_ROW_PIXELS = 1024;      // LFB row pitch 2048 bytes
+constexpr FxU32 GLIDE_STRIDE_BYTES = GLIDE_ROW_PIXELS * 2;
+constexpr FxU32 GLIDE_TEXMEM_BYTES = 4u << 20;
+// A polygon with more vertices than this is refused.
+constexpr int GLIDE_MAX_POLY_VERTICES = 64;
+
+struct glide_combine {
+    FxI32 function, factor, local, other;
+    FxBool invert;
+};
+
+// Everything grGlideGetState saves and grGlideSetState restores (and so everything a draw reads
+// besides the palette and texture memory). Every field is bounded again when a draw picks its
+// span functions, so a restored record of any content is safe.
+struct glide_render_state {
+    glide_combine colour, alpha;
+    glide_combine tex_rgb, tex_alpha;  // TMU0's combine (local/other unused)
+    FxI32 blend_src, blend_dst, blend_alpha_src, blend_alpha_dst;
+    FxU8 constant[4];    // r, g, b, a
+    FxU8 fog_colour[4];  // r, g, b, a
+    FxU8 chroma_key[4];  // r, g, b, a
+    FxI32 chroma_mode;
+    FxI32 depth_mode, depth_function;
+    FxBool depth_mask, rgb_mask, alpha_mask;
+    FxI32 fog_mode;
+    GrFog_t fog_table[GR_FOG_TABLE_SIZE];
+    FxI32 cull_mode;
+    FxI32 clip_minx, clip_miny, clip_maxx, clip_maxy;
+    FxI32 clamp_s, clamp_t, min_filter, mag_filter;
+    // The bound texture (grTexSource).
+    FxU32 tex_address;
+    FxI32 tex_small_lod, tex_large_lod, tex_aspect, tex_format;
+    FxI32 dither, origin, render_buffer;
+};
+static_assert(sizeof(glide_render_state) <= sizeof(GrState));
+
 struct glide_device {
-    int board_count;        // boards grSstQueryBoards reports
     bool initialised;       // grGlideInit ran
     bool window_open;       // grSstWinOpen succeeded
     int selected_board;
     GrErrorCallbackFnc_t error_callback;
-    GrOriginLocation_t origin;
-    GrBuffer_t render_buffer;
-    FxU32 clip[4];          // minx, miny, maxx, maxy
-    GrState saved_state;
+    GrColorFormat_t colour_format;  // of GrColor_t arguments, from grSstWinOpen
+    glide_render_state st;
+    bool dirty;             // the span functions must be picked again before the next draw
+    int front;              // index of the front colour buffer
+    int write_locks, read_locks;
+    FxU32 palette[256];     // downloaded palette, as texels (bytes r, g, b, a)
+    FxU32 tris_processed, tris_drawn;
 };
 
 extern glide_device glide_dev;
+extern uint16_t glide_colour_buffers[2][GLIDE_H * GLIDE_ROW_PIXELS];
+extern uint16_t glide_depth_buffer[GLIDE_H * GLIDE_ROW_PIXELS];
+extern uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
+
+// Defaults of a freshly opened board.
+void glide_state_reset();
+// A GrColor_t in the window's colour format, as bytes r, g, b, a.
+void glide_colour_unpack(GrColor_t colour, FxU8 out[4]);
+// The colour buffer draws and clears go to (grRenderBuffer).
+uint16_t* glide_draw_buffer();
+// Appends an entry's name to the call record while recording.
+void glide_record(const char* name);
+#define GLIDE_ENTRY() glide_record(__func__)
+
+// Bytes of one level of a texture, 0 for a LOD, aspect or format out of range.
+FxU32 glide_level_bytes(GrLOD_t lod, GrAspectRatio_t aspect, GrTextureFormat_t format);
+// Bytes of the levels large..small, 0 when any argument is out of range.
+FxU32 glide_mipmap_bytes(GrLOD_t small_lod, GrLOD_t large_lod, GrAspectRatio_t aspect, GrTextureFormat_t format);
+
+// The level a draw samples: the bound texture's large LOD, checked against texture memory.
+struct glide_texture_view {
+    const uint8_t* texels;
+    int width, height;  // texels, powers of two
+    int side;           // the larger of the two: s and t run 0..256 across it
+    int format;
+};
+// The bound texture, or false when the binding does not fit texture memory or names no level.
+bool glide_texture_bound(glide_texture_view& view);

@@ -66,9 +66,11 @@ TEST_F(DllTest, OurLibrariesExportEveryName)
     EXPECT_EQ(null_slots(vx_api), 0);
     EXPECT_TRUE(plat_dialog_captured().empty());
 
-    // Our Glide reports no board.
+    // Our Glide reports one board.
+    board_found = false;
     EXPECT_EQ(detect_3dfx_boards(), 1);
-    EXPECT_FALSE(board_found);
+    EXPECT_TRUE(board_found);
+    board_found = false;
 
     free_outside_dlls();
     EXPECT_EQ(glide_library, nullptr);
@@ -84,6 +86,7 @@ TEST_F(DllTest, WithoutGlideNoBoardIsFound)
     plat_dll_set_dir(f.dir.path().c_str());
     ASSERT_EQ(bind_outside_dlls(), 1);
     EXPECT_EQ(glide_library, nullptr);
+    board_found = false;
     EXPECT_EQ(detect_3dfx_boards(), 1);
     EXPECT_FALSE(board_found);
 }

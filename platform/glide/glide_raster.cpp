@@ -1,0 +1,939 @@
+// The rasteriser. Vertices snap to 1/16 pixel; each triangle walks its rows with exact integer
+// edges (top-left rule: a pixel belongs to a triangle when its centre is inside, or on a left or
+// top edge), and each row span runs through a chain of span functions picked when the state
+// changed: depth test, colour iterators, texel fetch, the three combine units, chroma key, fog,
+// blend and write. The functions are template instances, so no pixel loop looks at the state.
+//
+// Depth is a W-buffer: w = 1/oow per pixel (oow interpolated linearly in screen space), stored as
+// a 16-bit code of 5 exponent and 11 mantissa bits covering w = 2^-8 .. 2^24 (0 nearest, 0xFFFF
+// farthest; larger w never gives a smaller code). Texture coordinates are perspective-correct
+// (sow and tow interpolated like oow, times w); colours are iterated linearly in 16.16 fixed
+// point. Factors and products are 8-bit: a*f/255 rounded, so factor ONE (255) is exact.
+#include "platform/glide/glide_convert.h"
+#include "platform/glide/glide_device.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+using namespace glide;
+
+// oow is clamped to this range (in magnitude; a negative oow counts as its magnitude, so the
+// +-huge values a vertex on the near plane can get both mean "nearest"). 0 gives the far limit.
+constexpr float OOW_MIN = 1.0f / 16777216.0f;
+constexpr float OOW_MAX = 256.0f;
+// Vertices further than this from the screen's origin drop their polygon (the game clips to the
+// screen before submitting; a real board would draw garbage).
+constexpr float COORD_LIMIT = 8192.0f;
+
+// ---- Span data.
+struct span_in {
+    int n;
+    uint16_t* colour;  // first pixel of the span
+    uint16_t* depth;
+    float oow0, doow, sow0, dsow, tow0, dtow;
+    int64_t c0[4], dc[4];  // r, g, b, a in 16.16
+};
+
+// The pixels of the current span that are still alive, compacted: their offset in the span, w,
+// depth code and colours (bytes r, g, b, a).
+struct span_work {
+    int n;
+    uint16_t pos[GLIDE_W];
+    float w[GLIDE_W];
+    uint16_t z[GLIDE_W];
+    uint32_t it[GLIDE_W], texel[GLIDE_W], tex[GLIDE_W], col[GLIDE_W];
+};
+span_work wk;
+
+// One channel source of a combine unit: value j is p[j * stride] ^ x (x = 0xFF makes 255 - v).
+struct chan {
+    const uint8_t* p;
+    int stride;
+    uint8_t x;
+};
+const uint8_t zero_bytes[4] = {0, 0, 0, 0};
+
+inline int mulu(int v, int f) { return (v * f + 127) / 255; }
+inline int muls(int v, int f)
+{
+    const int t = v * f;
+    return t >= 0 ? (t + 127) / 255 : -((127 - t) / 255);
+}
+inline int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// ---- Depth test: builds the list of pixels that pass.
+inline uint32_t depth_code(float w)
+{
+    const int32_t c = int32_t(float_bits(w) >> 12) - int32_t(119u << 11);
+    return uint32_t(c < 0 ? 0 : c > 0xFFFF ? 0xFFFF : c);
+}
+
+template <int Cmp> inline bool depth_pass(uint32_t z, uint32_t d)
+{
+    if constexpr (Cmp == GR_CMP_NEVER)
+        return false;
+    else if constexpr (Cmp == GR_CMP_LESS)
+        return z < d;
+    else if constexpr (Cmp == GR_CMP_EQUAL)
+        return z == d;
+    else if constexpr (Cmp == GR_CMP_LEQUAL)
+        return z <= d;
+    else if constexpr (Cmp == GR_CMP_GREATER)
+        return z > d;
+    else if constexpr (Cmp == GR_CMP_NOTEQUAL)
+        return z != d;
+    else if constexpr (Cmp == GR_CMP_GEQUAL)
+        return z >= d;
+    else
+        return true;
+}
+
+template <int Cmp> void depth_stage(const span_in& in)
+{
+    int m = 0;
+    for (int k = 0; k < in.n; ++k) {
+        const float oow = clampf(in.oow0 + float(k) * in.doow, OOW_MIN, OOW_MAX);
+        const float w = 1.0f / oow;
+        const uint32_t z = depth_code(w);
+        wk.pos[m] = uint16_t(k);
+        wk.w[m] = w;
+        wk.z[m] = uint16_t(z);
+        m += depth_pass<Cmp>(z, in.depth[k]);
+    }
+    wk.n = m;
+}
+
+void depth_write(const span_in& in)
+{
+    for (int j = 0; j < wk.n; ++j)
+        in.depth[wk.pos[j]] = wk.z[j];
+}
+
+// ---- Iterated colour.
+void iterate_stage(const span_in& in)
+{
+    for (int j = 0; j < wk.n; ++j) {
+        const int64_t k = wk.pos[j];
+        uint32_t v = 0;
+        for (int c = 0; c < 4; ++c) {
+            int64_t x = (in.c0[c] + k * in.dc[c] + 0x8000) >> 16;
+            x = x < 0 ? 0 : x > 255 ? 255 : x;
+            v |= uint32_t(x) << (8 * c);
+        }
+        wk.it[j] = v;
+    }
+}
+
+// ---- Texels: decoded to bytes r, g, b, a.
+glide_texture_view tex_view;
+const uint8_t black_texel[2] = {0, 0};
+
+inline uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+inline uint32_t x5(uint32_t v) { return (v << 3) | (v >> 2); }
+inline uint32_t x6(uint32_t v) { return (v << 2) | (v >> 4); }
+inline uint32_t x4(uint32_t v) { return v * 17; }
+inline uint32_t x3(uint32_t v) { return (v << 5) | (v << 2) | (v >> 1); }
+inline uint32_t rgb332(uint32_t v) { return rgba(x3(v >> 5), x3((v >> 2) & 7), (v & 3) * 85, 0); }
+
+template <int Fmt> inline uint32_t decode(const uint8_t* p, int i)
+{
+    if constexpr (Fmt < GR_TEXFMT_16BIT) {
+        const uint32_t v = p[i];
+        if constexpr (Fmt == GR_TEXFMT_RGB_332)
+            return rgb332(v) | 0xFF000000u;
+        else if constexpr (Fmt == GR_TEXFMT_ALPHA_8)
+            return v * 0x01010101u;
+        else if constexpr (Fmt == GR_TEXFMT_INTENSITY_8)
+            return v * 0x010101u | 0xFF000000u;
+        else if constexpr (Fmt == GR_TEXFMT_ALPHA_INTENSITY_44)
+            return x4(v & 15) * 0x010101u | x4(v >> 4) << 24;
+        else if constexpr (Fmt == GR_TEXFMT_P_8)
+            return glide_dev.palette[v];
+        else
+            return 0xFF000000u;  // YIQ: no NCC tables on this board
+    } else {
+        const uint32_t v = uint32_t(p[2 * i]) | uint32_t(p[2 * i + 1]) << 8;
+        if constexpr (Fmt == GR_TEXFMT_ARGB_8332)
+            return rgb332(v & 0xFF) | (v >> 8) << 24;
+        else if constexpr (Fmt == GR_TEXFMT_RGB_565)
+            return rgba(x5(v >> 11), x6((v >> 5) & 63), x5(v & 31), 255);
+        else if constexpr (Fmt == GR_TEXFMT_ARGB_1555)
+            return rgba(x5((v >> 10) & 31), x5((v >> 5) & 31), x5(v & 31), v & 0x8000 ? 255 : 0);
+        else if constexpr (Fmt == GR_TEXFMT_ARGB_4444)
+            return rgba(x4((v >> 8) & 15), x4((v >> 4) & 15), x4(v & 15), x4(v >> 12));
+        else if constexpr (Fmt == GR_TEXFMT_ALPHA_INTENSITY_88)
+            return (v & 0xFF) * 0x010101u | (v >> 8) << 24;
+        else if constexpr (Fmt == GR_TEXFMT_AP_88)
+            return (glide_dev.palette[v & 0xFF] & 0xFFFFFFu) | (v >> 8) << 24;
+        else
+            return (v >> 8) << 24;  // AYIQ: no NCC tables on this board
+    }
+}
+
+// Per channel (a * (256 - f) + b * f + 128) >> 8, two channels at a time.
+inline uint32_t lerp_texel(uint32_t a, uint32_t b, uint32_t f)
+{
+    const uint32_t g = 256 - f;
+    const uint32_t rb = (((a & 0x00FF00FFu) * g + (b & 0x00FF00FFu) * f + 0x00800080u) >> 8) & 0x00FF00FFu;
+    const uint32_t ga = ((((a >> 8) & 0x00FF00FFu) * g + ((b >> 8) & 0x00FF00FFu) * f + 0x00800080u) >> 8) & 0x00FF00FFu;
+    return rb | ga << 8;
+}
+
+template <bool Clamp> inline int texel_index(int i, int size)
+{
+    if constexpr (Clamp)
+        return i < 0 ? 0 : i >= size ? size - 1 : i;
+    else
+        return i & (size - 1);
+}
+
+// s and t run 0..256 across the level's longer side; in 1/256 texel units that is s * side.
+// Bilinear samples the four texels around (u - 1/2, v - 1/2).
+template <int Fmt, bool Bilinear, bool ClampS, bool ClampT> void texel_stage(const span_in& in)
+{
+    const glide_texture_view t = tex_view;
+    const float side = float(t.side);
+    for (int j = 0; j < wk.n; ++j) {
+        const float k = float(wk.pos[j]);
+        const float w = wk.w[j];
+        int32_t u = round_i32f((in.sow0 + k * in.dsow) * w * side);
+        int32_t v = round_i32f((in.tow0 + k * in.dtow) * w * side);
+        if constexpr (Bilinear) {
+            u -= 128;
+            v -= 128;
+            const uint32_t fu = uint32_t(u) & 255, fv = uint32_t(v) & 255;
+            const int u0 = texel_index<ClampS>(u >> 8, t.width), u1 = texel_index<ClampS>((u >> 8) + 1, t.width);
+            const int v0 = texel_index<ClampT>(v >> 8, t.height) * t.width;
+            const int v1 = texel_index<ClampT>((v >> 8) + 1, t.height) * t.width;
+            const uint32_t top = lerp_texel(decode<Fmt>(t.texels, v0 + u0), decode<Fmt>(t.texels, v0 + u1), fu);
+            const uint32_t bottom = lerp_texel(decode<Fmt>(t.texels, v1 + u0), decode<Fmt>(t.texels, v1 + u1), fu);
+            wk.texel[j] = lerp_texel(top, bottom, fv);
+        } else {
+            const int iu = texel_index<ClampS>(u >> 8, t.width), iv = texel_index<ClampT>(v >> 8, t.height);
+            wk.texel[j] = decode<Fmt>(t.texels, iv * t.width + iu);
+        }
+    }
+}
+
+using stage_fn = void (*)(const span_in&);
+
+// The texture unit's usual settings: the texel itself, or the texel's colour with alpha 0 (LOCAL
+// colour, alpha scaled from the missing upstream unit).
+template <uint32_t Mask> void texel_pass(const span_in&)
+{
+    for (int j = 0; j < wk.n; ++j)
+        wk.tex[j] = wk.texel[j] & Mask;
+}
+
+template <int Fmt> stage_fn texel_pick(bool bi, bool cs, bool ct)
+{
+    static const stage_fn table[8] = {
+        &texel_stage<Fmt, false, false, false>, &texel_stage<Fmt, false, false, true>,
+        &texel_stage<Fmt, false, true, false>,  &texel_stage<Fmt, false, true, true>,
+        &texel_stage<Fmt, true, false, false>,  &texel_stage<Fmt, true, false, true>,
+        &texel_stage<Fmt, true, true, false>,   &texel_stage<Fmt, true, true, true>,
+    };
+    return table[(bi ? 4 : 0) | (cs ? 2 : 0) | (ct ? 1 : 0)];
+}
+
+stage_fn texel_pick_format(int fmt, bool bi, bool cs, bool ct)
+{
+    switch (fmt) {
+    case GR_TEXFMT_RGB_332: return texel_pick<GR_TEXFMT_RGB_332>(bi, cs, ct);
+    case GR_TEXFMT_YIQ_422: return texel_pick<GR_TEXFMT_YIQ_422>(bi, cs, ct);
+    case GR_TEXFMT_ALPHA_8: return texel_pick<GR_TEXFMT_ALPHA_8>(bi, cs, ct);
+    case GR_TEXFMT_INTENSITY_8: return texel_pick<GR_TEXFMT_INTENSITY_8>(bi, cs, ct);
+    case GR_TEXFMT_ALPHA_INTENSITY_44: return texel_pick<GR_TEXFMT_ALPHA_INTENSITY_44>(bi, cs, ct);
+    case GR_TEXFMT_P_8: return texel_pick<GR_TEXFMT_P_8>(bi, cs, ct);
+    case GR_TEXFMT_ARGB_8332: return texel_pick<GR_TEXFMT_ARGB_8332>(bi, cs, ct);
+    case GR_TEXFMT_AYIQ_8422: return texel_pick<GR_TEXFMT_AYIQ_8422>(bi, cs, ct);
+    case GR_TEXFMT_ARGB_1555: return texel_pick<GR_TEXFMT_ARGB_1555>(bi, cs, ct);
+    case GR_TEXFMT_ARGB_4444: return texel_pick<GR_TEXFMT_ARGB_4444>(bi, cs, ct);
+    case GR_TEXFMT_ALPHA_INTENSITY_88: return texel_pick<GR_TEXFMT_ALPHA_INTENSITY_88>(bi, cs, ct);
+    case GR_TEXFMT_AP_88: return texel_pick<GR_TEXFMT_AP_88>(bi, cs, ct);
+    default: return texel_pick<GR_TEXFMT_RGB_565>(bi, cs, ct);
+    }
+}
+
+// ---- Combine units. F is the function's index: the interface values 0..9, and 10 for 0x10.
+enum {
+    F_ZERO, F_LOCAL, F_LOCAL_ALPHA, F_SCALE_OTHER, F_SCALE_OTHER_ADD_LOCAL, F_SCALE_OTHER_ADD_LOCAL_ALPHA,
+    F_SCALE_OTHER_MINUS_LOCAL, F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL, F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL_ALPHA,
+    F_SCALE_MINUS_LOCAL_ADD_LOCAL, F_SCALE_MINUS_LOCAL_ADD_LOCAL_ALPHA, F_COUNT
+};
+
+using combine_fn = void (*)(int n, chan l, chan o, chan f, chan la, uint8_t inv, uint8_t* out);
+
+template <int F> void combine_stage(int n, chan l, chan o, chan f, chan la, uint8_t inv, uint8_t* out)
+{
+    for (int j = 0; j < n; ++j) {
+        const int L = l.p[j * l.stride] ^ l.x, O = o.p[j * o.stride] ^ o.x;
+        const int K = f.p[j * f.stride] ^ f.x, LA = la.p[j * la.stride] ^ la.x;
+        int v;
+        if constexpr (F == F_ZERO)
+            v = 0;
+        else if constexpr (F == F_LOCAL)
+            v = L;
+        else if constexpr (F == F_LOCAL_ALPHA)
+            v = LA;
+        else if constexpr (F == F_SCALE_OTHER)
+            v = mulu(O, K);
+        else if constexpr (F == F_SCALE_OTHER_ADD_LOCAL)
+            v = mulu(O, K) + L;
+        else if constexpr (F == F_SCALE_OTHER_ADD_LOCAL_ALPHA)
+            v = mulu(O, K) + LA;
+        else if constexpr (F == F_SCALE_OTHER_MINUS_LOCAL)
+            v = muls(O - L, K);
+        else if constexpr (F == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL)
+            v = muls(O - L, K) + L;
+        else if constexpr (F == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL_ALPHA)
+            v = muls(O - L, K) + LA;
+        else if constexpr (F == F_SCALE_MINUS_LOCAL_ADD_LOCAL)
+            v = muls(-L, K) + L;
+        else
+            v = muls(-L, K) + LA;
+        out[j * 4] = uint8_t(clamp255(v) ^ inv);
+    }
+}
+
+const combine_fn combine_fns[F_COUNT] = {
+    &combine_stage<0>, &combine_stage<1>, &combine_stage<2>, &combine_stage<3>,
+    &combine_stage<4>, &combine_stage<5>, &combine_stage<6>, &combine_stage<7>,
+    &combine_stage<8>, &combine_stage<9>, &combine_stage<10>,
+};
+
+// Unknown function values combine to zero.
+int function_index(FxI32 f)
+{
+    if (f >= 0 && f <= 9)
+        return f;
+    return f == GR_COMBINE_FUNCTION_SCALE_MINUS_LOCAL_ADD_LOCAL_ALPHA ? F_SCALE_MINUS_LOCAL_ADD_LOCAL_ALPHA : F_ZERO;
+}
+
+struct combine_op {
+    combine_fn fn;
+    chan l, o, f, la;
+    uint8_t inv;
+    uint8_t* out;
+};
+
+// ---- Chroma key: drops the pixels whose combined colour equals the key.
+void chroma_stage(const span_in&)
+{
+    const uint8_t* k = glide_dev.st.chroma_key;
+    const uint32_t key = rgba(k[0], k[1], k[2], 0);
+    int m = 0;
+    for (int j = 0; j < wk.n; ++j) {
+        wk.pos[m] = wk.pos[j];
+        wk.w[m] = wk.w[j];
+        wk.z[m] = wk.z[j];
+        wk.it[m] = wk.it[j];
+        wk.col[m] = wk.col[j];
+        m += (wk.col[j] & 0xFFFFFFu) != key;
+    }
+    wk.n = m;
+}
+
+// ---- Fog: colour + (fog colour - colour) * f / 255, f from the table by w (linear between the
+// entries at guFogTableIndexToW's w values) or from the iterated alpha.
+struct fog_steps {
+    float w[GR_FOG_TABLE_SIZE];
+    float inv_gap[GR_FOG_TABLE_SIZE];  // 1 / (w[i+1] - w[i])
+    uint32_t mantissa[4];              // mantissa bits of 1, 8/7, 4/3 and 8/5
+    fog_steps()
+    {
+        for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i)
+            w[i] = float(std::ldexp(1.0, 3 + (i >> 2)) / double(8 - (i & 3)));
+        for (int i = 0; i + 1 < GR_FOG_TABLE_SIZE; ++i)
+            inv_gap[i] = 1.0f / (w[i + 1] - w[i]);
+        inv_gap[GR_FOG_TABLE_SIZE - 1] = 0.0f;
+        for (int k = 0; k < 4; ++k)
+            mantissa[k] = float_bits(w[k]) & 0x7FFFFFu;
+    }
+};
+const fog_steps fog_w;
+
+inline int fog_table_value(float w)
+{
+    const GrFog_t* table = glide_dev.st.fog_table;
+    if (!(w >= 1.0f))
+        return table[0];
+    const uint32_t b = float_bits(w);
+    const int e = int(b >> 23) - 127;
+    if (e >= 16)
+        return table[GR_FOG_TABLE_SIZE - 1];
+    const uint32_t m = b & 0x7FFFFFu;
+    const int i = 4 * e + (m >= fog_w.mantissa[1]) + (m >= fog_w.mantissa[2]) + (m >= fog_w.mantissa[3]);
+    if (i >= GR_FOG_TABLE_SIZE - 1)
+        return table[GR_FOG_TABLE_SIZE - 1];
+    const float frac = (w - fog_w.w[i]) * fog_w.inv_gap[i];
+    const float f = float(table[i]) + frac * float(int(table[i + 1]) - int(table[i]));
+    return clamp255(round_i32f(f));
+}
+
+// Per channel (c (255 - f) + fog f + 127) / 255, the red and blue lanes and the green lane at
+// once: c + (fog - c) f / 255 rounded (never a tie, as 255 is odd). x / 255 for x < 65535 is
+// (x + 1 + (x >> 8)) >> 8.
+inline uint32_t fog_mix(uint32_t c, uint32_t fog, uint32_t f)
+{
+    const uint32_t g = 255 - f;
+    uint32_t rb = (c & 0x00FF00FFu) * g + (fog & 0x00FF00FFu) * f + 0x007F007Fu;
+    uint32_t gg = ((c >> 8) & 0xFFu) * g + ((fog >> 8) & 0xFFu) * f + 0x7Fu;
+    rb = ((rb + 0x00010001u + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+    gg = ((gg + 1 + (gg >> 8)) >> 8) & 0xFFu;
+    return rb | gg << 8 | (c & 0xFF000000u);
+}
+
+template <bool Table> void fog_stage(const span_in&)
+{
+    const uint8_t* fc = glide_dev.st.fog_colour;
+    const uint32_t fog = rgba(fc[0], fc[1], fc[2], 0);
+    for (int j = 0; j < wk.n; ++j) {
+        const uint32_t f = Table ? uint32_t(fog_table_value(wk.w[j])) : wk.it[j] >> 24;
+        wk.col[j] = fog_mix(wk.col[j], fog, f);
+    }
+}
+
+// ---- Blend and write. Blend factor indices: the interface values 0..7, and 8 for 0xF. There is
+// no alpha buffer (the auxiliary buffer holds depth): destination alpha reads as 255.
+enum { B_ZERO, B_SRC_ALPHA, B_COLOR, B_DST_ALPHA, B_ONE, B_ONE_MINUS_SRC_ALPHA, B_ONE_MINUS_COLOR,
+       B_ONE_MINUS_DST_ALPHA, B_SATURATE, B_COUNT };
+
+template <int B, bool Src> inline int blend_factor(int sa, int other_c)
+{
+    if constexpr (B == B_ZERO || B == B_ONE_MINUS_DST_ALPHA)
+        return 0;
+    else if constexpr (B == B_SRC_ALPHA)
+        return sa;
+    else if constexpr (B == B_COLOR)
+        return other_c;  // source side: the destination colour; destination side: the source colour
+    else if constexpr (B == B_DST_ALPHA || B == B_ONE)
+        return 255;
+    else if constexpr (B == B_ONE_MINUS_SRC_ALPHA)
+        return 255 - sa;
+    else if constexpr (B == B_ONE_MINUS_COLOR)
+        return 255 - other_c;
+    else
+        // Source side ALPHA_SATURATE: min(source alpha, 1 - destination alpha) = 0. Destination
+        // side PREFOG_COLOR: taken as the (fogged) source colour.
+        return Src ? 0 : other_c;
+}
+
+template <int SF, int DF> void write_stage(const span_in& in)
+{
+    for (int j = 0; j < wk.n; ++j) {
+        const uint32_t s = wk.col[j];
+        uint16_t& px = in.colour[wk.pos[j]];
+        int out[3];
+        if constexpr (SF == B_ONE && DF == B_ZERO) {
+            for (int c = 0; c < 3; ++c)
+                out[c] = int((s >> (8 * c)) & 0xFF);
+        } else {
+            const int d[3] = {int(x5(px >> 11)), int(x6((px >> 5) & 63)), int(x5(px & 31))};
+            const int sa = int(s >> 24);
+            for (int c = 0; c < 3; ++c) {
+                const int sc = int((s >> (8 * c)) & 0xFF);
+                const int v = mulu(sc, blend_factor<SF, true>(sa, d[c])) + mulu(d[c], blend_factor<DF, false>(sa, sc));
+                out[c] = v > 255 ? 255 : v;
+            }
+        }
+        px = uint16_t((out[0] >> 3) << 11 | (out[1] >> 2) << 5 | (out[2] >> 3));
+    }
+}
+
+template <int SF> stage_fn write_pick(int df)
+{
+    static const stage_fn table[B_COUNT] = {
+        &write_stage<SF, 0>, &write_stage<SF, 1>, &write_stage<SF, 2>, &write_stage<SF, 3>, &write_stage<SF, 4>,
+        &write_stage<SF, 5>, &write_stage<SF, 6>, &write_stage<SF, 7>, &write_stage<SF, 8>,
+    };
+    return table[df];
+}
+
+stage_fn write_pick_blend(int sf, int df)
+{
+    switch (sf) {
+    case 0: return write_pick<0>(df);
+    case 1: return write_pick<1>(df);
+    case 2: return write_pick<2>(df);
+    case 3: return write_pick<3>(df);
+    case 4: return write_pick<4>(df);
+    case 5: return write_pick<5>(df);
+    case 6: return write_pick<6>(df);
+    case 7: return write_pick<7>(df);
+    default: return write_pick<8>(df);
+    }
+}
+
+// Unknown blend values act as ONE (source) and ZERO (destination).
+int blend_index(FxI32 b, int otherwise)
+{
+    if (b >= 0 && b <= 7)
+        return b;
+    return b == GR_BLEND_ALPHA_SATURATE ? B_SATURATE : otherwise;
+}
+
+// ---- The chain of span functions, picked when the state changed.
+struct pipeline {
+    stage_fn depth, iterate, texel, texpass, chroma, fog, write, zwrite;
+    int ops;
+    combine_op op[8];
+};
+pipeline pipe;
+
+chan bytes_of(const void* array, int channel) { return {static_cast<const uint8_t*>(array) + channel, 4, 0}; }
+chan constant_of(const uint8_t* bytes, int channel) { return {bytes + channel, 0, 0}; }
+const chan ZERO_CHAN = {zero_bytes, 0, 0};
+
+// A colour or alpha unit's local and other sources.
+chan local_source(FxI32 local, int channel)
+{
+    if (local == GR_COMBINE_LOCAL_ITERATED)
+        return bytes_of(wk.it, channel);
+    if (local == GR_COMBINE_LOCAL_CONSTANT)
+        return constant_of(glide_dev.st.constant, channel);
+    return ZERO_CHAN;  // LOCAL_DEPTH: not offered
+}
+chan other_source(FxI32 other, int channel)
+{
+    if (other == GR_COMBINE_OTHER_ITERATED)
+        return bytes_of(wk.it, channel);
+    if (other == GR_COMBINE_OTHER_TEXTURE)
+        return bytes_of(wk.tex, channel);
+    if (other == GR_COMBINE_OTHER_CONSTANT)
+        return constant_of(glide_dev.st.constant, channel);
+    return ZERO_CHAN;
+}
+
+// The factor of the colour (channel 0..2) or alpha (channel 3) unit.
+chan factor_source(FxI32 factor, int channel, chan local, chan other_alpha, chan local_alpha)
+{
+    if (factor < 0 || factor > 15)
+        return ZERO_CHAN;
+    chan f = ZERO_CHAN;
+    switch (factor & 7) {
+    case GR_COMBINE_FACTOR_LOCAL: f = local; break;
+    case GR_COMBINE_FACTOR_OTHER_ALPHA: f = other_alpha; break;
+    case GR_COMBINE_FACTOR_LOCAL_ALPHA: f = local_alpha; break;
+    case GR_COMBINE_FACTOR_TEXTURE_ALPHA: f = bytes_of(wk.tex, 3); break;
+    case GR_COMBINE_FACTOR_TEXTURE_RGB: f = channel < 3 ? bytes_of(wk.tex, channel) : ZERO_CHAN; break;
+    default: break;
+    }
+    f.x = factor & 8 ? 0xFF : 0;
+    return f;
+}
+
+bool refers(const chan& c, const void* array)
+{
+    const auto* a = static_cast<const uint8_t*>(array);
+    return c.p >= a && c.p < a + 4;
+}
+
+void pick_pipeline()
+{
+    const glide_render_state& s = glide_dev.st;
+    pipeline p{};
+
+    // Every depth mode but DISABLE tests w: the Z modes (the vertex's ooz) and the bias-compare
+    // modes are not offered.
+    const bool depth_on = s.depth_mode >= GR_DEPTHBUFFER_ZBUFFER && s.depth_mode <= GR_DEPTHBUFFER_WBUFFER_COMPARE_TO_BIAS;
+    static const stage_fn depth_fns[8] = {&depth_stage<0>, &depth_stage<1>, &depth_stage<2>, &depth_stage<3>,
+                                          &depth_stage<4>, &depth_stage<5>, &depth_stage<6>, &depth_stage<7>};
+    const int cmp = depth_on && s.depth_function >= GR_CMP_NEVER && s.depth_function <= GR_CMP_ALWAYS
+                        ? s.depth_function
+                        : GR_CMP_ALWAYS;
+    p.depth = depth_fns[cmp];
+    p.zwrite = depth_on && s.depth_mask ? &depth_write : nullptr;
+
+    // Texture unit: local is the texel, other is zero (no upstream unit).
+    combine_op tex_ops[4];
+    for (int c = 0; c < 4; ++c) {
+        const glide_combine& u = c < 3 ? s.tex_rgb : s.tex_alpha;
+        const chan local = bytes_of(wk.texel, c), local_alpha = bytes_of(wk.texel, 3);
+        chan f = ZERO_CHAN;
+        if (u.factor >= 0 && u.factor <= 15) {
+            const int base = u.factor & 7;
+            f = base == GR_COMBINE_FACTOR_LOCAL ? local : base == GR_COMBINE_FACTOR_LOCAL_ALPHA ? local_alpha : ZERO_CHAN;
+            f.x = u.factor & 8 ? 0xFF : 0;
+        }
+        tex_ops[c] = {combine_fns[function_index(u.function)], local, ZERO_CHAN, f, local_alpha,
+                      uint8_t(u.invert ? 0xFF : 0), reinterpret_cast<uint8_t*>(wk.tex) + c};
+    }
+
+    // Colour and alpha units.
+    combine_op pix_ops[4];
+    const chan a_local = local_source(s.alpha.local, 3);
+    for (int c = 0; c < 4; ++c) {
+        const glide_combine& u = c < 3 ? s.colour : s.alpha;
+        const chan local = local_source(u.local, c), other = other_source(u.other, c);
+        const chan f = factor_source(u.factor, c, local, other_source(u.other, 3), a_local);
+        pix_ops[c] = {combine_fns[function_index(u.function)], local, other, f, a_local,
+                      uint8_t(u.invert ? 0xFF : 0), reinterpret_cast<uint8_t*>(wk.col) + c};
+    }
+
+    bool need_tex = false, need_it = false;
+    for (const combine_op& o : pix_ops)
+        for (const chan* ch : {&o.l, &o.o, &o.f, &o.la}) {
+            need_tex |= refers(*ch, wk.tex);
+            need_it |= refers(*ch, wk.it);
+        }
+    const int fog = s.fog_mode & 0xFF;  // the MULT2 and ADD2 bits are not offered
+    need_it |= fog == GR_FOG_WITH_ITERATED_ALPHA;
+
+    p.iterate = need_it ? &iterate_stage : nullptr;
+    if (need_tex) {
+        if (!glide_texture_bound(tex_view))
+            tex_view = {black_texel, 1, 1, 1, GR_TEXFMT_RGB_565};
+        // No per-pixel level of detail: the magnification filter applies to the whole polygon.
+        p.texel = texel_pick_format(tex_view.format, s.mag_filter == GR_TEXTUREFILTER_BILINEAR,
+                                    s.clamp_s == GR_TEXTURECLAMP_CLAMP, s.clamp_t == GR_TEXTURECLAMP_CLAMP);
+        const bool rgb_local = s.tex_rgb.function == GR_COMBINE_FUNCTION_LOCAL && !s.tex_rgb.invert;
+        const bool alpha_local = s.tex_alpha.function == GR_COMBINE_FUNCTION_LOCAL && !s.tex_alpha.invert;
+        const bool alpha_zero = (s.tex_alpha.function == GR_COMBINE_FUNCTION_ZERO ||
+                                 s.tex_alpha.function == GR_COMBINE_FUNCTION_SCALE_OTHER) &&
+                                !s.tex_alpha.invert;
+        if (rgb_local && alpha_local)
+            p.texpass = &texel_pass<0xFFFFFFFFu>;
+        else if (rgb_local && alpha_zero)
+            p.texpass = &texel_pass<0x00FFFFFFu>;
+        else
+            for (const combine_op& o : tex_ops)
+                p.op[p.ops++] = o;
+    }
+    for (const combine_op& o : pix_ops)
+        p.op[p.ops++] = o;
+
+    p.chroma = s.chroma_mode == GR_CHROMAKEY_ENABLE ? &chroma_stage : nullptr;
+    p.fog = fog == GR_FOG_WITH_TABLE ? &fog_stage<true> : fog == GR_FOG_WITH_ITERATED_ALPHA ? &fog_stage<false> : nullptr;
+    p.write = s.rgb_mask ? write_pick_blend(blend_index(s.blend_src, B_ONE), blend_index(s.blend_dst, B_ZERO)) : nullptr;
+    pipe = p;
+    glide_dev.dirty = false;
+}
+
+void run_span(const span_in& in)
+{
+    pipe.depth(in);
+    if (wk.n == 0)
+        return;
+    if (pipe.iterate)
+        pipe.iterate(in);
+    if (pipe.texel)
+        pipe.texel(in);
+    if (pipe.texpass)
+        pipe.texpass(in);
+    for (int i = 0; i < pipe.ops; ++i) {
+        const combine_op& o = pipe.op[i];
+        o.fn(wk.n, o.l, o.o, o.f, o.la, o.inv, o.out);
+    }
+    if (pipe.chroma)
+        pipe.chroma(in);
+    if (pipe.fog)
+        pipe.fog(in);
+    if (pipe.write)
+        pipe.write(in);
+    if (pipe.zwrite)
+        pipe.zwrite(in);
+}
+
+// ---- Triangles.
+struct vtx {
+    int32_t X, Y;  // 1/16 pixel
+    float oow, sow, tow;
+    float c[4];    // r, g, b, a
+};
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
+// A vertex checked and snapped; false when its position is not finite or too far out, or oow is
+// NaN.
+bool prepare(const GrVertex& v, vtx& out)
+{
+    float x = v.x, y = v.y;
+    if (!(std::fabs(x) <= COORD_LIMIT) || !(std::fabs(y) <= COORD_LIMIT) || std::isnan(v.oow))
+        return false;
+    if (glide_dev.st.origin == GR_ORIGIN_LOWER_LEFT)
+        y = float(GLIDE_H) - y;
+    out.X = round_i32f(x * 16.0f);
+    out.Y = round_i32f(y * 16.0f);
+    out.oow = clampf(std::fabs(v.oow), OOW_MIN, OOW_MAX);
+    // Textures divide by the vertex's oow too (the texture unit's own oow is not read).
+    out.sow = v.tmuvtx[0].sow;
+    out.tow = v.tmuvtx[0].tow;
+    const float c[4] = {v.r, v.g, v.b, v.a};
+    for (int i = 0; i < 4; ++i)
+        out.c[i] = clampf(c[i], 0.0f, 255.0f);  // colours outside 0..255 (or NaN) are clamped here
+    return true;
+}
+
+// The column where a row's span starts (left edge) or ends (right edge): ceil((x - 8) / 16) for
+// the edge's x at the row's centre, kept exactly as a quotient and remainder.
+struct edge {
+    int64_t q, r, d, sq, sr;
+    void start(const vtx& top, const vtx& bottom, int row)
+    {
+        const int64_t dy = int64_t(bottom.Y) - top.Y, dx = int64_t(bottom.X) - top.X;
+        d = 16 * dy;
+        const int64_t n = (int64_t(top.X) - 8) * dy + (16 * int64_t(row) + 8 - top.Y) * dx;
+        q = ceil_div(n, d);
+        r = q * d - n;
+        sq = floor_div(16 * dx, d);
+        sr = 16 * dx - sq * d;
+    }
+    void step()
+    {
+        q += sq;
+        r -= sr;
+        if (r < 0) {
+            r += d;
+            ++q;
+        }
+    }
+};
+
+struct plane {
+    double a0, dx, dy;  // value at the first vertex and its change per pixel
+};
+
+void draw_triangle(const vtx& a, const vtx& b, const vtx& c)
+{
+    ++glide_dev.tris_processed;
+    const glide_render_state& s = glide_dev.st;
+    const int64_t area = (int64_t(b.X) - a.X) * (int64_t(c.Y) - a.Y) - (int64_t(c.X) - a.X) * (int64_t(b.Y) - a.Y);
+    if (area == 0)
+        return;
+    // Culling by the sign of the area with x right and y down.
+    if ((s.cull_mode == GR_CULL_NEGATIVE && area < 0) || (s.cull_mode == GR_CULL_POSITIVE && area > 0))
+        return;
+    const vtx* v[3] = {&a, &b, &c};
+    if (v[1]->Y < v[0]->Y)
+        std::swap(v[0], v[1]);
+    if (v[2]->Y < v[1]->Y)
+        std::swap(v[1], v[2]);
+    if (v[1]->Y < v[0]->Y)
+        std::swap(v[0], v[1]);
+    const vtx &v0 = *v[0], &v1 = *v[1], &v2 = *v[2];
+
+    int x_lo = s.clip_minx, x_hi = s.clip_maxx, y_lo = s.clip_miny, y_hi = s.clip_maxy;
+    if (s.origin == GR_ORIGIN_LOWER_LEFT) {
+        const int t = GLIDE_H - y_hi;
+        y_hi = GLIDE_H - y_lo;
+        y_lo = t;
+    }
+    x_lo = x_lo < 0 ? 0 : x_lo;
+    y_lo = y_lo < 0 ? 0 : y_lo;
+    x_hi = x_hi > GLIDE_W ? GLIDE_W : x_hi;
+    y_hi = y_hi > GLIDE_H ? GLIDE_H : y_hi;
+    const int64_t j_top = ceil_div(int64_t(v0.Y) - 8, 16), j_mid = ceil_div(int64_t(v1.Y) - 8, 16),
+                  j_bottom = ceil_div(int64_t(v2.Y) - 8, 16);
+    const int first = int(j_top > y_lo ? j_top : y_lo), end = int(j_bottom < y_hi ? j_bottom : y_hi);
+    if (first >= end || x_lo >= x_hi)
+        return;
+    ++glide_dev.tris_drawn;
+
+    // Attribute planes over the snapped positions.
+    const double x0 = v0.X / 16.0, y0 = v0.Y / 16.0;
+    const double dx1 = (v1.X - v0.X) / 16.0, dy1 = (v1.Y - v0.Y) / 16.0;
+    const double dx2 = (v2.X - v0.X) / 16.0, dy2 = (v2.Y - v0.Y) / 16.0;
+    const double det = dx1 * dy2 - dx2 * dy1;
+    auto make = [&](double a0, double a1, double a2) {
+        const double d1 = a1 - a0, d2 = a2 - a0;
+        return plane{a0, (d1 * dy2 - d2 * dy1) / det, (d2 * dx1 - d1 * dx2) / det};
+    };
+    const plane p_oow = make(v0.oow, v1.oow, v2.oow), p_sow = make(v0.sow, v1.sow, v2.sow),
+                p_tow = make(v0.tow, v1.tow, v2.tow);
+    plane p_c[4];
+    for (int i = 0; i < 4; ++i)
+        p_c[i] = make(v0.c[i], v1.c[i], v2.c[i]);
+
+    // v1 right of the long edge v0-v2: the long edge is the left one.
+    const bool long_left = (int64_t(v1.X) - v0.X) * (int64_t(v2.Y) - v0.Y) >
+                           (int64_t(v2.X) - v0.X) * (int64_t(v1.Y) - v0.Y);
+    edge long_e, short_e;
+    long_e.start(v0, v2, first);
+    bool upper = first < j_mid;
+    if (upper)
+        short_e.start(v0, v1, first);
+    else
+        short_e.start(v1, v2, first);
+
+    uint16_t* cbuf = glide_draw_buffer();
+    span_in in;
+    for (int j = first; j < end; ++j) {
+        if (upper && j >= j_mid) {
+            upper = false;
+            short_e.start(v1, v2, j);
+        }
+        int64_t xl = long_left ? long_e.q : short_e.q, xr = long_left ? short_e.q : long_e.q;
+        xl = xl < x_lo ? x_lo : xl;
+        xr = xr > x_hi ? x_hi : xr;
+        if (xl < xr) {
+            const double px = double(xl) + 0.5 - x0, py = double(j) + 0.5 - y0;
+            in.n = int(xr - xl);
+            in.colour = cbuf + j * GLIDE_ROW_PIXELS + xl;
+            in.depth = glide_depth_buffer + j * GLIDE_ROW_PIXELS + xl;
+            in.oow0 = float(p_oow.a0 + p_oow.dx * px + p_oow.dy * py);
+            in.doow = float(p_oow.dx);
+            in.sow0 = float(p_sow.a0 + p_sow.dx * px + p_sow.dy * py);
+            in.dsow = float(p_sow.dx);
+            in.tow0 = float(p_tow.a0 + p_tow.dx * px + p_tow.dy * py);
+            in.dtow = float(p_tow.dx);
+            // Bounded so that c0 + k * dc cannot overflow (real values stay far inside).
+            for (int i = 0; i < 4; ++i) {
+                in.c0[i] = round_i64(clampd((p_c[i].a0 + p_c[i].dx * px + p_c[i].dy * py) * 65536.0, -1e12, 1e12));
+                in.dc[i] = round_i64(clampd(p_c[i].dx * 65536.0, -1e12, 1e12));
+            }
+            run_span(in);
+        }
+        long_e.step();
+        short_e.step();
+    }
+}
+
+bool drawing_ready()
+{
+    if (!glide_dev.window_open)
+        return false;
+    if (glide_dev.dirty)
+        pick_pipeline();
+    return true;
+}
+
+// A convex polygon as a fan; dropped whole when any vertex is refused, the count is below 3 or
+// above GLIDE_MAX_POLY_VERTICES, or an index is outside 0..nverts-1.
+void draw_polygon(int nverts, const int* ilist, const GrVertex* vlist)
+{
+    if (!vlist || nverts < 3 || nverts > GLIDE_MAX_POLY_VERTICES || !drawing_ready())
+        return;
+    vtx p[GLIDE_MAX_POLY_VERTICES];
+    for (int i = 0; i < nverts; ++i) {
+        const int k = ilist ? ilist[i] : i;
+        if (k < 0 || k >= nverts || !prepare(vlist[k], p[i]))
+            return;
+    }
+    for (int i = 1; i + 1 < nverts; ++i)
+        draw_triangle(p[0], p[i], p[i + 1]);
+}
+
+void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c)
+{
+    if (!a || !b || !c || !drawing_ready())
+        return;
+    vtx p[3];
+    if (prepare(*a, p[0]) && prepare(*b, p[1]) && prepare(*c, p[2]))
+        draw_triangle(p[0], p[1], p[2]);
+}
+
+} // namespace
+
+// ---- Drawing entries.
+void grDrawTriangle(const GrVertex* a, const GrVertex* b, const GrVertex* c)
+{
+    GLIDE_ENTRY();
+    draw_triangle_entry(a, b, c);
+}
+
+void grDrawPolygon(int nverts, const int ilist[], const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    if (ilist)
+        draw_polygon(nverts, ilist, vlist);
+}
+void grDrawPolygonVertexList(int nverts, const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    draw_polygon(nverts, nullptr, vlist);
+}
+void grDrawPlanarPolygon(int nverts, const int ilist[], const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    if (ilist)
+        draw_polygon(nverts, ilist, vlist);
+}
+void grDrawPlanarPolygonVertexList(int nverts, const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    draw_polygon(nverts, nullptr, vlist);
+}
+
+// A line is the one-pixel-wide parallelogram around it, offset half a pixel across its major
+// axis both ways: one pixel per column (or row) from the first end up to, not including, the
+// second.
+namespace {
+void draw_line(const GrVertex* v1, const GrVertex* v2)
+{
+    vtx a, b;
+    if (!v1 || !v2 || !drawing_ready() || !prepare(*v1, a) || !prepare(*v2, b))
+        return;
+    const bool x_major = std::abs(int64_t(b.X) - a.X) >= std::abs(int64_t(b.Y) - a.Y);
+    vtx q[4] = {a, b, b, a};
+    if (x_major) {
+        q[0].Y -= 8, q[1].Y -= 8, q[2].Y += 8, q[3].Y += 8;
+    } else {
+        q[0].X -= 8, q[1].X -= 8, q[2].X += 8, q[3].X += 8;
+    }
+    draw_triangle(q[0], q[1], q[2]);
+    draw_triangle(q[0], q[2], q[3]);
+}
+} // namespace
+
+void grDrawLine(const GrVertex* v1, const GrVertex* v2)
+{
+    GLIDE_ENTRY();
+    draw_line(v1, v2);
+}
+
+// A point is the pixel whose centre is nearest it.
+void grDrawPoint(const GrVertex* pt)
+{
+    GLIDE_ENTRY();
+    vtx a;
+    if (!pt || !drawing_ready() || !prepare(*pt, a))
+        return;
+    vtx q[4] = {a, a, a, a};
+    q[0].X -= 8, q[0].Y -= 8, q[1].X += 8, q[1].Y -= 8, q[2].X += 8, q[2].Y += 8, q[3].X -= 8, q[3].Y += 8;
+    draw_triangle(q[0], q[1], q[2]);
+    draw_triangle(q[0], q[2], q[3]);
+}
+
+// No antialiasing: the AA forms draw as the plain ones. Every draw is clipped, so the "with clip"
+// utilities are the plain draws as well.
+void grAADrawLine(const GrVertex* v1, const GrVertex* v2)
+{
+    GLIDE_ENTRY();
+    draw_line(v1, v2);
+}
+void grAADrawPolygon(int nverts, const int ilist[], const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    if (ilist)
+        draw_polygon(nverts, ilist, vlist);
+}
+void grAADrawPolygonVertexList(int nverts, const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    draw_polygon(nverts, nullptr, vlist);
+}
+void grAADrawTriangle(const GrVertex* a, const GrVertex* b, const GrVertex* c, FxBool, FxBool, FxBool)
+{
+    GLIDE_ENTRY();
+    draw_triangle_entry(a, b, c);
+}
+void guAADrawTriangleWithClip(const GrVertex* a, const GrVertex* b, const GrVertex* c)
+{
+    GLIDE_ENTRY();
+    draw_triangle_entry(a, b, c);
+}
+void guDrawTriangleWithClip(const GrVertex* a, const GrVertex* b, const GrVertex* c)
+{
+    GLIDE_ENTRY();
+    draw_triangle_entry(a, b, c);
+}
+void guDrawPolygonVertexListWithClip(int nverts, const GrVertex vlist[])
+{
+    GLIDE_ENTRY();
+    draw_polygon(nverts, nullptr, vlist);
+}

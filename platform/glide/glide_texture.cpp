@@ -1,0 +1,278 @@
+// Texture memory: 4 MB, flat, on TMU0 only. A mipmap's levels lie from the large LOD down to the
+// small one, each level width x height texels packed. Downloads that do not fit are refused.
+#include "platform/glide/glide_device.h"
+
+#include <cstring>
+
+uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
+
+namespace {
+
+int texel_bytes(GrTextureFormat_t format)
+{
+    if (format >= GR_TEXFMT_8BIT && format <= GR_TEXFMT_P_8)
+        return 1;
+    if (format >= GR_TEXFMT_16BIT && format <= GR_TEXFMT_AP_88)
+        return 2;
+    return 0;
+}
+
+// Width and height of a level; false when the LOD or aspect is out of range.
+bool level_size(GrLOD_t lod, GrAspectRatio_t aspect, int& w, int& h)
+{
+    if (lod < GR_LOD_256 || lod > GR_LOD_1 || aspect < GR_ASPECT_8x1 || aspect > GR_ASPECT_1x8)
+        return false;
+    const int side = 256 >> lod;
+    const int wide = aspect < GR_ASPECT_1x1 ? 1 << (GR_ASPECT_1x1 - aspect) : 1;  // width / height
+    const int tall = aspect > GR_ASPECT_1x1 ? 1 << (aspect - GR_ASPECT_1x1) : 1;  // height / width
+    w = side / tall > 0 ? side / tall : 1;
+    h = side / wide > 0 ? side / wide : 1;
+    return true;
+}
+
+bool tmu_ok(GrChipID_t tmu) { return tmu == GR_TMU0; }
+
+} // namespace
+
+FxU32 glide_level_bytes(GrLOD_t lod, GrAspectRatio_t aspect, GrTextureFormat_t format)
+{
+    int w, h;
+    const int b = texel_bytes(format);
+    if (!b || !level_size(lod, aspect, w, h))
+        return 0;
+    return FxU32(w * h * b);
+}
+
+FxU32 glide_mipmap_bytes(GrLOD_t small_lod, GrLOD_t large_lod, GrAspectRatio_t aspect, GrTextureFormat_t format)
+{
+    if (large_lod > small_lod)
+        return 0;
+    FxU32 total = 0;
+    for (GrLOD_t l = large_lod; l <= small_lod; ++l) {
+        const FxU32 b = glide_level_bytes(l, aspect, format);
+        if (!b)
+            return 0;
+        total += b;
+    }
+    return total;
+}
+
+bool glide_texture_bound(glide_texture_view& view)
+{
+    const glide_render_state& s = glide_dev.st;
+    int w, h;
+    const FxU32 need = glide_mipmap_bytes(s.tex_small_lod, s.tex_large_lod, s.tex_aspect, s.tex_format);
+    if (!need || !level_size(s.tex_large_lod, s.tex_aspect, w, h) || s.tex_address > GLIDE_TEXMEM_BYTES ||
+        need > GLIDE_TEXMEM_BYTES - s.tex_address)
+        return false;
+    view.texels = glide_texture_memory + s.tex_address;
+    view.width = w;
+    view.height = h;
+    view.side = 256 >> s.tex_large_lod;
+    view.format = s.tex_format;
+    return true;
+}
+
+// The memory arguments take smallLod and largeLod in either order.
+FxU32 grTexCalcMemRequired(GrLOD_t lodmin, GrLOD_t lodmax, GrAspectRatio_t aspect, GrTextureFormat_t fmt)
+{
+    GLIDE_ENTRY();
+    return lodmin >= lodmax ? glide_mipmap_bytes(lodmin, lodmax, aspect, fmt)
+                            : glide_mipmap_bytes(lodmax, lodmin, aspect, fmt);
+}
+
+// Memory is one bank: the even/odd split does not change the size.
+FxU32 grTexTextureMemRequired(FxU32, GrTexInfo* info)
+{
+    GLIDE_ENTRY();
+    return info ? glide_mipmap_bytes(info->smallLod, info->largeLod, info->aspectRatio, info->format) : 0;
+}
+
+FxU32 grTexMinAddress(GrChipID_t) { GLIDE_ENTRY(); return 0; }
+// The highest start address at which the largest mipmap (256x256 down to 1x1, 16 bits) still fits.
+FxU32 grTexMaxAddress(GrChipID_t)
+{
+    GLIDE_ENTRY();
+    return GLIDE_TEXMEM_BYTES - glide_mipmap_bytes(GR_LOD_1, GR_LOD_256, GR_ASPECT_1x1, GR_TEXFMT_RGB_565);
+}
+
+// Binds the texture at startAddress; a binding that does not fit texture memory samples as black.
+// One bank: the even/odd mask is not looked at.
+void grTexSource(GrChipID_t tmu, FxU32 startAddress, FxU32, GrTexInfo* info)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu) || !info)
+        return;
+    glide_render_state& s = glide_dev.st;
+    s.tex_address = startAddress;
+    s.tex_small_lod = info->smallLod;
+    s.tex_large_lod = info->largeLod;
+    s.tex_aspect = info->aspectRatio;
+    s.tex_format = info->format;
+    glide_dev.dirty = true;
+}
+
+// Copies the levels large..small from info->data to startAddress; refused (nothing copied) when
+// the texture does not fit texture memory or its description is out of range. One bank: every
+// level is copied whatever the even/odd mask says.
+void grTexDownloadMipMap(GrChipID_t tmu, FxU32 startAddress, FxU32, GrTexInfo* info)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu) || !info || !info->data)
+        return;
+    const FxU32 need = glide_mipmap_bytes(info->smallLod, info->largeLod, info->aspectRatio, info->format);
+    if (!need || startAddress > GLIDE_TEXMEM_BYTES || need > GLIDE_TEXMEM_BYTES - startAddress)
+        return;
+    std::memcpy(glide_texture_memory + startAddress, info->data, need);
+}
+
+// One level at its place inside the mipmap large..thisLod starting at startAddress.
+void grTexDownloadMipMapLevel(GrChipID_t tmu, FxU32 startAddress, GrLOD_t thisLod, GrLOD_t largeLod,
+                              GrAspectRatio_t aspectRatio, GrTextureFormat_t format, FxU32, void* data)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu) || !data || thisLod < largeLod)
+        return;
+    const FxU32 before = thisLod > largeLod ? glide_mipmap_bytes(thisLod - 1, largeLod, aspectRatio, format) : 0;
+    const FxU32 bytes = glide_level_bytes(thisLod, aspectRatio, format);
+    if (!bytes || (thisLod > largeLod && !before))
+        return;
+    const uint64_t at = uint64_t(startAddress) + before;
+    if (at + bytes > GLIDE_TEXMEM_BYTES)
+        return;
+    std::memcpy(glide_texture_memory + at, data, bytes);
+}
+
+// Partial level downloads, the RLE converter and NCC tables are not offered.
+void grTexDownloadMipMapLevelPartial(GrChipID_t, FxU32, GrLOD_t, GrLOD_t, GrAspectRatio_t, GrTextureFormat_t, FxU32,
+                                     void*, int, int)
+{
+    GLIDE_ENTRY();
+}
+void ConvertAndDownloadRle(GrChipID_t, FxU32, GrLOD_t, GrLOD_t, GrAspectRatio_t, GrTextureFormat_t, FxU32, FxU8*,
+                           FxI32, FxU32, FxU32, FxU32, FxU32, FxU32, FxU32, FxU16*)
+{
+    GLIDE_ENTRY();
+}
+void grCheckForRoom(FxI32) { GLIDE_ENTRY(); }
+void grTexNCCTable(GrChipID_t, GrNCCTable_t) { GLIDE_ENTRY(); }
+
+// The palette: 256 32-bit words, each 0x00RRGGBB (blue in the low byte; the top byte is not
+// used), as the game's .pal files hold them. P_8 texels take alpha 255.
+void grTexDownloadTable(GrChipID_t tmu, GrTexTable_t type, void* data)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu) || type != GR_TEXTABLE_PALETTE || !data)
+        return;
+    FxU32 words[256];
+    std::memcpy(words, data, sizeof words);
+    for (int i = 0; i < 256; ++i) {
+        const FxU32 w = words[i];
+        glide_dev.palette[i] = ((w >> 16) & 0xFF) | (w & 0xFF00) | ((w & 0xFF) << 16) | 0xFF000000u;
+    }
+}
+
+void grTexDownloadTablePartial(GrChipID_t tmu, GrTexTable_t type, void* data, int start, int end)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu) || type != GR_TEXTABLE_PALETTE || !data || start < 0 || end > 255 || start > end)
+        return;
+    const auto* words = static_cast<const uint8_t*>(data);
+    for (int i = start; i <= end; ++i) {
+        FxU32 w;
+        std::memcpy(&w, words + 4 * i, 4);
+        glide_dev.palette[i] = ((w >> 16) & 0xFF) | (w & 0xFF00) | ((w & 0xFF) << 16) | 0xFF000000u;
+    }
+}
+
+void grTexClampMode(GrChipID_t tmu, GrTextureClampMode_t s_clampmode, GrTextureClampMode_t t_clampmode)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu))
+        return;
+    glide_dev.st.clamp_s = s_clampmode;
+    glide_dev.st.clamp_t = t_clampmode;
+    glide_dev.dirty = true;
+}
+
+void grTexCombine(GrChipID_t tmu, GrCombineFunction_t rgb_function, GrCombineFactor_t rgb_factor,
+                  GrCombineFunction_t alpha_function, GrCombineFactor_t alpha_factor, FxBool rgb_invert,
+                  FxBool alpha_invert)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu))
+        return;
+    glide_dev.st.tex_rgb = {rgb_function, rgb_factor, 0, 0, rgb_invert};
+    glide_dev.st.tex_alpha = {alpha_function, alpha_factor, 0, 0, alpha_invert};
+    glide_dev.dirty = true;
+}
+
+namespace {
+void texture_combine_preset(GrChipID_t tmu, GrTextureCombineFnc_t fnc)
+{
+    if (!tmu_ok(tmu))
+        return;
+    // Only the single-TMU forms: the texel itself, zero, or one.
+    glide_combine local = {GR_COMBINE_FUNCTION_LOCAL, GR_COMBINE_FACTOR_NONE, 0, 0, 0};
+    glide_combine zero = {GR_COMBINE_FUNCTION_ZERO, GR_COMBINE_FACTOR_NONE, 0, 0, 0};
+    glide_combine one = {GR_COMBINE_FUNCTION_ZERO, GR_COMBINE_FACTOR_NONE, 0, 0, 1};
+    glide_combine c = fnc == GR_TEXTURECOMBINE_ZERO ? zero : fnc == GR_TEXTURECOMBINE_ONE ? one : local;
+    glide_dev.st.tex_rgb = c;
+    glide_dev.st.tex_alpha = c;
+    glide_dev.dirty = true;
+}
+} // namespace
+
+void grTexCombineFunction(GrChipID_t tmu, GrTextureCombineFnc_t fnc)
+{
+    GLIDE_ENTRY();
+    texture_combine_preset(tmu, fnc);
+}
+void guTexCombineFunction(GrChipID_t tmu, GrTextureCombineFnc_t fnc)
+{
+    GLIDE_ENTRY();
+    texture_combine_preset(tmu, fnc);
+}
+
+// Detail textures and LOD bias are not offered; mipmapping stays off (the large LOD is sampled).
+void grTexDetailControl(GrChipID_t, int, FxU8, float) { GLIDE_ENTRY(); }
+void grTexLodBiasValue(GrChipID_t, float) { GLIDE_ENTRY(); }
+void grTexMipMapMode(GrChipID_t, GrMipMapMode_t, FxBool) { GLIDE_ENTRY(); }
+void grTexMultibase(GrChipID_t, FxBool) { GLIDE_ENTRY(); }
+void grTexMultibaseAddress(GrChipID_t, GrTexBaseRange_t, FxU32, FxU32, GrTexInfo*) { GLIDE_ENTRY(); }
+
+void grTexFilterMode(GrChipID_t tmu, GrTextureFilterMode_t minfilter_mode, GrTextureFilterMode_t magfilter_mode)
+{
+    GLIDE_ENTRY();
+    if (!tmu_ok(tmu))
+        return;
+    glide_dev.st.min_filter = minfilter_mode;
+    glide_dev.st.mag_filter = magfilter_mode;
+    glide_dev.dirty = true;
+}
+
+// The texture-memory manager of the utility library is not offered: no handle is ever given out.
+GrMipMapId_t guTexAllocateMemory(GrChipID_t, FxU8, int, int, GrTextureFormat_t, GrMipMapMode_t, GrLOD_t, GrLOD_t,
+                                 GrAspectRatio_t, GrTextureClampMode_t, GrTextureClampMode_t, GrTextureFilterMode_t,
+                                 GrTextureFilterMode_t, float, FxBool)
+{
+    GLIDE_ENTRY();
+    return GR_NULL_MIPMAP_HANDLE;
+}
+FxBool guTexChangeAttributes(GrMipMapId_t, int, int, GrTextureFormat_t, GrMipMapMode_t, GrLOD_t, GrLOD_t,
+                             GrAspectRatio_t, GrTextureClampMode_t, GrTextureClampMode_t, GrTextureFilterMode_t,
+                             GrTextureFilterMode_t)
+{
+    GLIDE_ENTRY();
+    return FXFALSE;
+}
+GrMipMapId_t guTexGetCurrentMipMap(GrChipID_t) { GLIDE_ENTRY(); return GR_NULL_MIPMAP_HANDLE; }
+GrMipMapInfo* guTexGetMipMapInfo(GrMipMapId_t) { GLIDE_ENTRY(); return nullptr; }
+FxU32 guTexMemQueryAvail(GrChipID_t) { GLIDE_ENTRY(); return 0; }
+void guTexMemReset(void) { GLIDE_ENTRY(); }
+void guTexDownloadMipMap(GrMipMapId_t, const void*, const GuNccTable*) { GLIDE_ENTRY(); }
+void guTexDownloadMipMapLevel(GrMipMapId_t, GrLOD_t, const void**) { GLIDE_ENTRY(); }
+void guTexSource(GrMipMapId_t) { GLIDE_ENTRY(); }
+FxU16* guTexCreateColorMipMap(void) { GLIDE_ENTRY(); return nullptr; }
+FxBool gu3dfGetInfo(const char*, Gu3dfInfo*) { GLIDE_ENTRY(); return FXFALSE; }
+FxBool gu3dfLoad(const char*, Gu3dfInfo*) { GLIDE_ENTRY(); return FXFALSE; }
