@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 float near_plane = 1.0f;
 float far_plane = 2500.0f;
@@ -142,8 +145,61 @@ void transform_project_points(const void* src, view_vertex* dst, const float* m,
     }
 }
 
+// Four points at a time with the same operations in the same order as project_one (IEEE single
+// precision lane by lane, no contraction), so every result is the scalar one bit for bit. The
+// four points are read before their records are written: `src` and `dst` do not overlap.
 void transform_project(const float* src, view_vertex* dst, const float* m, int32_t n)
 {
-    for (int32_t k = 0; k < n; ++k)
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128 m0 = _mm_set1_ps(m[0]), m1 = _mm_set1_ps(m[1]), m2 = _mm_set1_ps(m[2]);
+    const __m128 m3 = _mm_set1_ps(m[3]), m4 = _mm_set1_ps(m[4]), m5 = _mm_set1_ps(m[5]);
+    const __m128 m6 = _mm_set1_ps(m[6]), m7 = _mm_set1_ps(m[7]), m8 = _mm_set1_ps(m[8]);
+    const __m128 m9 = _mm_set1_ps(m[9]), m10 = _mm_set1_ps(m[10]), m11 = _mm_set1_ps(m[11]);
+    const float near_z = near_plane, far_z = far_plane;
+    const __m128 scale_x = _mm_set1_ps(proj_scale_x), scale_y = _mm_set1_ps(proj_scale_y);
+    const __m128 centre_x = _mm_set1_ps(proj_centre_x), centre_y = _mm_set1_ps(proj_centre_y);
+    for (; k + 4 <= n; k += 4) {
+        // Twelve floats: X0 Y0 Z0 X1 | Y1 Z1 X2 Y2 | Z2 X3 Y3 Z3, turned into X, Y, Z of the four.
+        const float* p = src + 3 * k;
+        const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8);
+        const __m128 x01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 1, 3, 0));   // X0 X1 Z1 X2
+        const __m128 x23 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 1, 3, 2));   // X2 Y2 X3 Y3
+        const __m128 X = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 1, 0)); // X0 X1 X2 X3
+        const __m128 y01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));   // Y0 Y0 Y1 Y1
+        const __m128 Y = _mm_shuffle_ps(y01, x23, _MM_SHUFFLE(3, 1, 2, 0)); // Y0 Y1 Y2 Y3
+        const __m128 z01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));   // Z0 Z0 Z1 Z1
+        const __m128 Z = _mm_shuffle_ps(z01, c, _MM_SHUFFLE(3, 0, 2, 0));   // Z0 Z1 Z2 Z3
+        const __m128 x = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, X), _mm_mul_ps(m3, Y)), _mm_mul_ps(m6, Z)), m9);
+        const __m128 y = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m1, X), _mm_mul_ps(m4, Y)), _mm_mul_ps(m7, Z)), m10);
+        const __m128 z = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(m2, X), _mm_mul_ps(m5, Y)), _mm_mul_ps(m8, Z)), m11);
+        alignas(16) float xs[4], ys[4], zs[4], sxs[4], sys[4];
+        _mm_store_ps(xs, x);
+        _mm_store_ps(ys, y);
+        _mm_store_ps(zs, z);
+        // The divisions only when some lane is projected (beyond the near plane, not beyond the
+        // far one); the other lanes' quotients are not stored.
+        const __m128 projected = _mm_andnot_ps(_mm_cmpgt_ps(z, _mm_set1_ps(far_z)), _mm_cmpgt_ps(z, _mm_set1_ps(near_z)));
+        if (_mm_movemask_ps(projected) != 0) {
+            _mm_store_ps(sxs, _mm_add_ps(_mm_div_ps(_mm_mul_ps(x, scale_x), z), centre_x));
+            _mm_store_ps(sys, _mm_add_ps(_mm_div_ps(_mm_mul_ps(y, scale_y), z), centre_y));
+        }
+        for (int j = 0; j < 4; ++j) {
+            view_vertex& out = dst[k + j];
+            out.x = xs[j];
+            out.y = ys[j];
+            out.z = zs[j];
+            if (!(zs[j] > near_z)) {
+                out.sx_word = NEAR_MARKER;
+            } else if (zs[j] > far_z) {
+                out.sx_word = FAR_MARKER;
+            } else {
+                out.sx = sxs[j];
+                out.sy = sys[j];
+            }
+        }
+    }
+#endif
+    for (; k < n; ++k)
         project_one(m, src + 3 * k, dst[k], true);
 }

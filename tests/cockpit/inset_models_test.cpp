@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <numbers>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace {
 
@@ -394,6 +396,75 @@ TEST_F(InsetModels, ShowroomPlacement)
     }
     for (int k = 0; k < 4; ++k)
         model_table[177 + k] = nullptr;
+}
+
+// The showroom's picture: three cubes of different sizes on the turntable, each turned by its own
+// (roll, pitch, yaw), over a 640x480 screen, compared with a stored picture (MD_GOLDEN_UPDATE=1
+// rewrites it). Exact: the transform, clip and set-up run in IEEE single and double precision
+// without contraction, so the picture does not depend on the build.
+TEST_F(InsetModels, ShowroomGolden)
+{
+    const double down = PI / 12;
+    camera_table[10] = camera_record{};
+    camera_table[10].y = float(650 * std::sin(down));
+    camera_table[10].z = float(-650 * std::cos(down));
+    camera_table[10].pitch = float(2 * PI - down);
+    // Block 0 at every level: the texel's channels scaled by level / 16, held to 31.
+    for (int l = 0; l < 32; ++l)
+        for (int c = 0; c < 32; ++c) {
+            const int v = std::min(31, c * l / 16);
+            light_tables[0][0][l][c] = uint16_t(v);
+            light_tables[0][1][l][c] = uint16_t(v << 6);
+            light_tables[0][2][l][c] = uint16_t(v << 11);
+        }
+    // A depth cue that darkens with distance: from level 0 at depth 0 down by 1 every 256 units.
+    uint32_t cue_before[9];
+    float slopes_before[9][2];
+    std::memcpy(cue_before, depth_cue_table, sizeof cue_before);
+    std::memcpy(slopes_before, depth_cue_slopes, sizeof slopes_before);
+    for (int i = 0; i < 9; ++i) {
+        depth_cue_table[i] = i == 0 ? 0xFFFFFFFFu : uint32_t(65536.0 * 4096.0 * (8 - i) / 8);
+        depth_cue_slopes[i][0] = i == 0 ? 0.0f : 65536.0f / 256.0f;
+        depth_cue_slopes[i][1] = 0.0f;
+    }
+    // The showroom reads every slot as 128x128: the 64x64 slot has room for it.
+    texture_slot_bytes[296] = 128 * 128 * 2;
+    for (int c : {1, 3, 5})
+        class_first_slot_soft[c] = 40;
+    // Cubes with light nibbles 15, 11 and 7, of half side 60, 45 and 75.
+    std::vector<std::vector<uint8_t>> meshes;
+    for (const auto& [half, light] : {std::pair{60.0f, 0xF0}, std::pair{45.0f, 0xB0}, std::pair{75.0f, 0x70}}) {
+        std::vector<triangle> tris = cube();
+        for (triangle& t : tris)
+            for (corner& c : t.c) {
+                c.x *= half, c.y *= half, c.z *= half;
+                c.light = uint8_t(light);
+            }
+        meshes.push_back(mesh_of(tris));
+    }
+    viewer_model_base = 177;
+    model_table[177] = meshes[0].data();   // side 0's scout
+    model_table[178] = nullptr;
+    model_table[179] = meshes[2].data();   // heavy attack
+    model_table[180] = meshes[1].data();   // fast attack
+    screen_pitch = 1280;
+    std::vector<uint8_t> screen(1280 * 480, 0x55);
+    const float angles[9] = {0.3f, 0.6f, 0.2f, 1.2f, 5.9f, 2.5f, 0.0f, 0.4f, 4.0f};
+    view_model_full(angles, screen.data(), 0.35f, 0);
+    for (int k = 177; k <= 180; ++k)
+        model_table[k] = nullptr;
+    for (int c : {1, 3, 5})
+        class_first_slot_soft[c] = 0;
+    std::memcpy(depth_cue_table, cue_before, sizeof cue_before);
+    std::memcpy(depth_cue_slopes, slopes_before, sizeof slopes_before);
+    std::vector<uint16_t> picture(640 * 480);
+    std::memcpy(picture.data(), screen.data(), screen.size());
+    int drawn = 0;
+    for (uint16_t p : picture)
+        drawn += p != 0x5555;
+    // All three cubes show.
+    EXPECT_GT(drawn, 3 * 2000);
+    expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", "showroom_cubes", 640, 480);
 }
 
 } // namespace
