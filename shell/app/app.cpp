@@ -300,5 +300,6 @@ int app_main(const char* line)
 const char* app_start_failure() { return start_failure.c_str(); }
 
 const char* app_command_line() { return command_line.c_str(); }
+void app_command_line_set(const char* line) { command_line = line ? line : ""; }
 int app_step_count() { return int(steps.size()); }
 const char* app_step_at(int i) { return (i >= 0 && i < int(steps.size())) ? steps[size_t(i)].c_str() : ""; }

@@ -21,8 +21,9 @@ int app_main(const char* command_line);
 const char* app_start_failure();
 constexpr int APP_EXIT_START_FAILED = 1;
 
-// The command line given to app_main.
+// The command line given to app_main; tests that start the game without app_main set it.
 const char* app_command_line();
+void app_command_line_set(const char* line);
 
 // The steps the last start and stop ran, in order ("name:command"), for diagnostics and tests.
 int app_step_count();

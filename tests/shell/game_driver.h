@@ -36,6 +36,8 @@ struct game_driver : ::testing::Test {
         // Each case runs the game as a fresh process would: not shut down, no messages left.
         shutdown_done = false;
         plat_queue_clear();
+        // The software renderer unless a case asks for the board (our Glide library reports one).
+        app_command_line_set("no3dfx");
     }
     void TearDown() override
     {
