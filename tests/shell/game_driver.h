@@ -61,10 +61,11 @@ struct game_driver : ::testing::Test {
     // A pixel of the picture shown last (the drawing surface keeps it).
     static uint16_t pixel_at(int x, int y)
     {
+        // On the board the picture shown is the front buffer (bit 31; software ignores it).
         uint16_t v = 0;
-        if (uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
+        if (uint8_t* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW | SURFACE_FRONT_BIT))) {
             std::memcpy(&v, p + size_t(y) * screen_pitch + size_t(x) * 2, 2);
-            screen_unlock(SURFACE_DRAW);
+            screen_unlock(SURFACE_DRAW | SURFACE_FRONT_BIT);
         }
         return v;
     }
