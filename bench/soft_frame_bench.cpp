@@ -1,13 +1,20 @@
 // A 640x480 software frame of fixed scenes of the demo pack's world (open water, terrain filling
 // the view, a busy scene with models) in each pixel mode, and the busy scene with 200 effect
 // particles and 20 glows in 1x1, and with four lamp beams over its terrain and models in 1x1,
-// against a memset of the frame.
-// Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset.
+// against a memset of the frame; and the busy scene as the 3-D board draws it through our Glide
+// library (libglide2x.so's entries bound into glide_api, its textures loaded the way 3dfx mode
+// loads them), the frame plus the buffer swap and clear the game does after it.
+// Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset, and
+// the board frame's frames per second and its ratio to the software frame of the same scene.
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
 
+#include "engine/core/core.h"
+#include "engine/glide/glide.h"
+#include "engine/glide/glide_frame.h"
 #include "engine/soft/soft.h"
+#include "platform/glide/glide2.h"
 #include "pack/pack.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
@@ -194,6 +201,64 @@ void BM_Frame(benchmark::State& state)
     state.SetLabel(std::string(scene_names[s]) + " " + mode_names[state.range(1)]);
 }
 
+// Switches the renderer between software and 3dfx mode as the shell's toggle does: the board
+// opened (or closed), the textures loaded again for the mode, the renderer set up again.
+bool board_mode_set(bool board)
+{
+    static bool bound = false, on = false;
+    if (board == on)
+        return true;
+    if (!bound) {
+#define MD_BIND(name) glide_api.name = &::name;
+        MD_GLIDE_EXPORTS(MD_BIND)
+#undef MD_BIND
+        sw_hooks.glide_world = glide_render_world;
+        bound = true;
+    }
+    if (board) {
+        board_found = true;
+        glide_active = true;
+        glide_open_close(1);
+        if (!glide_device_open)
+            return false;
+    } else {
+        glide_open_close(2);
+        glide_active = false;
+    }
+    on = board;
+    if (effect_textures_load() != 1)
+        return false;
+    display_is_565 = true;
+    render_init_count = 0;
+    return render_init() == 1;
+}
+
+// The busy scene through the board: view_render_frame with the Glide world frame, then the swap
+// and the clear of the new back buffer.
+void BM_BoardFrame(benchmark::State& state)
+{
+    if (!world_load() || !board_mode_set(true)) {
+        state.SkipWithError("the demo pack's world or the board did not load");
+        return;
+    }
+    scene_set(BUSY, modes[0]);
+    view_target board = target;
+    board.glide = true;
+    board.pixels = nullptr;
+    FxU32 drawn = 0;
+    for (auto _ : state) {
+        glide_api.grResetTriStats();
+        view_render_frame(board);
+        glide_api.grTriStats(nullptr, &drawn);
+        glide_api.grBufferSwap(1);
+        glide_api.grBufferClear(background_colour, 0, 0xFFFF);
+    }
+    state.counters["triangles"] = double(drawn);
+    state.counters["fps"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel("busy board");
+    board_mode_set(false);
+}
+
 void BM_Memset(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -207,6 +272,7 @@ BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Unit
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Frame)->Args({EFFECTS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Frame)->Args({LAMPS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BoardFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Memset)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
@@ -236,9 +302,21 @@ int main(int argc, char** argv)
     for (const auto& [name, t] : rep.medians)
         if (name.rfind("BM_Memset", 0) == 0)
             memset_time = t;
-    for (const auto& [name, t] : rep.medians)
+    double soft_busy = 0, board_busy = 0;
+    for (const auto& [name, t] : rep.medians) {
         if (name.rfind("BM_Frame", 0) == 0 && memset_time > 0)
             std::printf("%s: median frame %.1f us, %.1fx a memset of the frame (%.1f us)\n", name.c_str(), t,
                         t / memset_time, memset_time);
+        if (name.rfind("BM_Frame/2/0/", 0) == 0)
+            soft_busy = t;
+        if (name.rfind("BM_BoardFrame", 0) == 0)
+            board_busy = t;
+    }
+    if (board_busy > 0)
+        std::printf("busy board frame: median %.1f us, %.0f frames per second\n", board_busy, 1e6 / board_busy);
+    if (soft_busy > 0)
+        std::printf("busy software frame (1x1): median %.1f us, %.0f frames per second\n", soft_busy, 1e6 / soft_busy);
+    if (board_busy > 0 && soft_busy > 0)
+        std::printf("BM_BoardFrame / BM_Frame busy 1x1: %.2fx\n", board_busy / soft_busy);
     return 0;
 }

@@ -389,8 +389,10 @@ void grFogMode(GrFogMode_t mode)
 void grFogTable(const GrFog_t ft[GR_FOG_TABLE_SIZE])
 {
     GLIDE_ENTRY();
-    if (ft)
-        std::memcpy(glide_dev.st.fog_table, ft, GR_FOG_TABLE_SIZE);
+    if (!ft)
+        return;
+    std::memcpy(glide_dev.st.fog_table, ft, GR_FOG_TABLE_SIZE);
+    glide_dev.dirty = true;  // the span loop's copy of the table is rebuilt with the pipeline
 }
 void grGammaCorrectionValue(float) { GLIDE_ENTRY(); }
 void grSplash(float, float, float, float, FxU32) { GLIDE_ENTRY(); }

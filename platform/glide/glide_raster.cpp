@@ -12,6 +12,8 @@
 #include "platform/glide/glide_convert.h"
 #include "platform/glide/glide_device.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -38,13 +40,15 @@ struct span_in {
 };
 
 // The pixels of the current span that are still alive, compacted: their offset in the span, w,
-// depth code and colours (bytes r, g, b, a).
+// depth code and colours (bytes r, g, b, a). The stages work four pixels at a time, so every
+// array has room for a group of four past the last pixel (those entries are never used).
+constexpr int SPAN_ROOM = GLIDE_W + 8;
 struct span_work {
     int n;
-    uint16_t pos[GLIDE_W];
-    float w[GLIDE_W];
-    uint16_t z[GLIDE_W];
-    uint32_t it[GLIDE_W], texel[GLIDE_W], tex[GLIDE_W], col[GLIDE_W];
+    alignas(16) uint16_t pos[SPAN_ROOM];
+    alignas(16) float w[SPAN_ROOM];
+    alignas(16) uint16_t z[SPAN_ROOM];
+    alignas(16) uint32_t it[SPAN_ROOM], texel[SPAN_ROOM], tex[SPAN_ROOM], col[SPAN_ROOM];
 };
 span_work wk;
 
@@ -91,17 +95,37 @@ template <int Cmp> inline bool depth_pass(uint32_t z, uint32_t d)
         return true;
 }
 
+// Four pixels at a time with the same float operations as the scalar form (max/min give the low
+// bound for NaN, as clampf does), so w and the codes are exactly those of depth_code(1 / oow).
+// The depth rows are 1024 pixels long, so reading up to three pixels past the span stays inside.
 template <int Cmp> void depth_stage(const span_in& in)
 {
+    if constexpr (Cmp == GR_CMP_NEVER) {
+        wk.n = 0;
+        return;
+    }
+    const __m128 lo = _mm_set1_ps(OOW_MIN), hi = _mm_set1_ps(OOW_MAX), one = _mm_set1_ps(1.0f);
+    const __m128 o0 = _mm_set1_ps(in.oow0), d = _mm_set1_ps(in.doow), four = _mm_set1_ps(4.0f);
+    const __m128i bias = _mm_set1_epi32(int32_t(119u << 11));
+    __m128 kf = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    alignas(16) float wv[4];
+    alignas(16) int32_t zv[4];
     int m = 0;
-    for (int k = 0; k < in.n; ++k) {
-        const float oow = clampf(in.oow0 + float(k) * in.doow, OOW_MIN, OOW_MAX);
-        const float w = 1.0f / oow;
-        const uint32_t z = depth_code(w);
-        wk.pos[m] = uint16_t(k);
-        wk.w[m] = w;
-        wk.z[m] = uint16_t(z);
-        m += depth_pass<Cmp>(z, in.depth[k]);
+    for (int k = 0; k < in.n; k += 4, kf = _mm_add_ps(kf, four)) {
+        const __m128 oow = _mm_min_ps(_mm_max_ps(_mm_add_ps(o0, _mm_mul_ps(kf, d)), lo), hi);
+        const __m128 w = _mm_div_ps(one, oow);
+        // w lies in 2^-8 .. 2^24, so the code is 0 .. 65536 and only 65536 needs holding back.
+        __m128i z = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(w), 12), bias);
+        z = _mm_sub_epi32(z, _mm_srli_epi32(z, 16));
+        _mm_store_ps(wv, w);
+        _mm_store_si128(reinterpret_cast<__m128i*>(zv), z);
+        const int lanes = in.n - k < 4 ? in.n - k : 4;
+        for (int i = 0; i < lanes; ++i) {
+            wk.pos[m] = uint16_t(k + i);
+            wk.w[m] = wv[i];
+            wk.z[m] = uint16_t(zv[i]);
+            m += depth_pass<Cmp>(uint32_t(zv[i]), in.depth[k + i]);
+        }
     }
     wk.n = m;
 }
@@ -113,8 +137,41 @@ void depth_write(const span_in& in)
 }
 
 // ---- Iterated colour.
+// When every channel's value stays inside +-2^30 over the span (always so for colours from
+// 0..255 vertices), 32-bit lanes give the same bits as the 64-bit form.
+bool iterate_fits_32(const span_in& in)
+{
+    constexpr int64_t LIMIT = int64_t(1) << 30;
+    for (int c = 0; c < 4; ++c) {
+        const int64_t a = in.c0[c], b = in.c0[c] + int64_t(in.n) * in.dc[c];
+        if (a <= -LIMIT || a >= LIMIT || b <= -LIMIT || b >= LIMIT || in.dc[c] <= -LIMIT || in.dc[c] >= LIMIT)
+            return false;
+    }
+    return true;
+}
+
+// k * dc in 32-bit lanes (low halves of the products, which are the signed products here).
+inline __m128i mul_lanes(__m128i a, __m128i k)
+{
+    const __m128i even = _mm_mul_epu32(a, k), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), k);
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
 void iterate_stage(const span_in& in)
 {
+    if (iterate_fits_32(in)) {
+        const __m128i c0 = _mm_add_epi32(_mm_setr_epi32(int32_t(in.c0[0]), int32_t(in.c0[1]), int32_t(in.c0[2]),
+                                                        int32_t(in.c0[3])),
+                                         _mm_set1_epi32(0x8000));
+        const __m128i dc = _mm_setr_epi32(int32_t(in.dc[0]), int32_t(in.dc[1]), int32_t(in.dc[2]), int32_t(in.dc[3]));
+        for (int j = 0; j < wk.n; ++j) {
+            const __m128i v = _mm_srai_epi32(_mm_add_epi32(c0, mul_lanes(dc, _mm_set1_epi32(wk.pos[j]))), 16);
+            const __m128i p = _mm_packs_epi32(v, v);
+            wk.it[j] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p)));
+        }
+        return;
+    }
     for (int j = 0; j < wk.n; ++j) {
         const int64_t k = wk.pos[j];
         uint32_t v = 0;
@@ -173,47 +230,92 @@ template <int Fmt> inline uint32_t decode(const uint8_t* p, int i)
     }
 }
 
-// Per channel (a * (256 - f) + b * f + 128) >> 8, two channels at a time.
-inline uint32_t lerp_texel(uint32_t a, uint32_t b, uint32_t f)
+// Bilinear: lerp(x, y, f) = per channel (x * (256 - f) + y * f + 128) >> 8; lerp(lerp(a, b, f),
+// lerp(c, d, f), g).
+
+// In 16-bit lanes, a texel per four lanes: lanes 0-3 lerp a with b, lanes 4-7 c with d, each by
+// f; then the two results by g. Every sum stays below 2^16.
+inline uint32_t bilerp_texels(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t f, uint32_t g)
 {
-    const uint32_t g = 256 - f;
-    const uint32_t rb = (((a & 0x00FF00FFu) * g + (b & 0x00FF00FFu) * f + 0x00800080u) >> 8) & 0x00FF00FFu;
-    const uint32_t ga = ((((a >> 8) & 0x00FF00FFu) * g + ((b >> 8) & 0x00FF00FFu) * f + 0x00800080u) >> 8) & 0x00FF00FFu;
-    return rb | ga << 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ac = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int32_t(a)), _mm_cvtsi32_si128(int32_t(c))), zero);
+    const __m128i bd = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int32_t(b)), _mm_cvtsi32_si128(int32_t(d))), zero);
+    const __m128i round = _mm_set1_epi16(128);
+    const __m128i fx = _mm_set1_epi16(int16_t(f)), gx = _mm_set1_epi16(int16_t(256 - f));
+    const __m128i rows = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(ac, gx), _mm_mullo_epi16(bd, fx)), round), 8);
+    const __m128i fy = _mm_set1_epi16(int16_t(g)), gy = _mm_set1_epi16(int16_t(256 - g));
+    const __m128i out = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rows, gy), _mm_mullo_epi16(_mm_unpackhi_epi64(rows, rows), fy)),
+                      round),
+        8);
+    return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(out, out)));
 }
 
-template <bool Clamp> inline int texel_index(int i, int size)
+// s and t in 1/256 texel units for four pixels: round((s/w0 + k ds/w) * w * side), the scalar
+// order of operations, with the bounds of round_i32f (NaN gives the low bound).
+inline void texel_coords(const span_in& in, int j, float side, int32_t* u, int32_t* v)
 {
-    if constexpr (Clamp)
-        return i < 0 ? 0 : i >= size ? size - 1 : i;
-    else
-        return i & (size - 1);
+    const __m128 k = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wk.pos + j)),
+                                                        _mm_setzero_si128()));
+    const __m128 w = _mm_loadu_ps(wk.w + j), sd = _mm_set1_ps(side);
+    const __m128 lo = _mm_set1_ps(-1073741824.0f), hi = _mm_set1_ps(1073741824.0f);
+    const __m128 su = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_set1_ps(in.sow0), _mm_mul_ps(k, _mm_set1_ps(in.dsow))), w), sd);
+    const __m128 sv = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_set1_ps(in.tow0), _mm_mul_ps(k, _mm_set1_ps(in.dtow))), w), sd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(su, lo), hi)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(sv, lo), hi)));
 }
 
 // s and t run 0..256 across the level's longer side; in 1/256 texel units that is s * side.
 // Bilinear samples the four texels around (u - 1/2, v - 1/2).
+// Texel indices of four lanes: clamped to the level or wrapped.
+template <bool Clamp> inline __m128i texel_index4(__m128i i, int size)
+{
+    const __m128i top = _mm_set1_epi32(size - 1);
+    if constexpr (Clamp) {
+        i = _mm_and_si128(i, _mm_cmpgt_epi32(i, _mm_setzero_si128()));
+        const __m128i over = _mm_cmpgt_epi32(i, top);
+        return _mm_or_si128(_mm_andnot_si128(over, i), _mm_and_si128(over, top));
+    } else {
+        return _mm_and_si128(i, top);
+    }
+}
+
 template <int Fmt, bool Bilinear, bool ClampS, bool ClampT> void texel_stage(const span_in& in)
 {
     const glide_texture_view t = tex_view;
     const float side = float(t.side);
-    for (int j = 0; j < wk.n; ++j) {
-        const float k = float(wk.pos[j]);
-        const float w = wk.w[j];
-        int32_t u = round_i32f((in.sow0 + k * in.dsow) * w * side);
-        int32_t v = round_i32f((in.tow0 + k * in.dtow) * w * side);
+    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(t.width)));  // width is a power of two
+    const __m128i one = _mm_set1_epi32(1);
+    alignas(16) int32_t us[4], vs[4], i00[4], i01[4], i10[4], i11[4];
+    for (int j = 0; j < wk.n; j += 4) {
+        texel_coords(in, j, side, us, vs);
+        __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(vs));
+        const int lanes = wk.n - j < 4 ? wk.n - j : 4;
         if constexpr (Bilinear) {
-            u -= 128;
-            v -= 128;
-            const uint32_t fu = uint32_t(u) & 255, fv = uint32_t(v) & 255;
-            const int u0 = texel_index<ClampS>(u >> 8, t.width), u1 = texel_index<ClampS>((u >> 8) + 1, t.width);
-            const int v0 = texel_index<ClampT>(v >> 8, t.height) * t.width;
-            const int v1 = texel_index<ClampT>((v >> 8) + 1, t.height) * t.width;
-            const uint32_t top = lerp_texel(decode<Fmt>(t.texels, v0 + u0), decode<Fmt>(t.texels, v0 + u1), fu);
-            const uint32_t bottom = lerp_texel(decode<Fmt>(t.texels, v1 + u0), decode<Fmt>(t.texels, v1 + u1), fu);
-            wk.texel[j] = lerp_texel(top, bottom, fv);
+            u = _mm_sub_epi32(u, _mm_set1_epi32(128));
+            v = _mm_sub_epi32(v, _mm_set1_epi32(128));
+            const __m128i iu = _mm_srai_epi32(u, 8), iv = _mm_srai_epi32(v, 8);
+            const __m128i u0 = texel_index4<ClampS>(iu, t.width), u1 = texel_index4<ClampS>(_mm_add_epi32(iu, one), t.width);
+            const __m128i v0 = _mm_sll_epi32(texel_index4<ClampT>(iv, t.height), row_shift);
+            const __m128i v1 = _mm_sll_epi32(texel_index4<ClampT>(_mm_add_epi32(iv, one), t.height), row_shift);
+            _mm_store_si128(reinterpret_cast<__m128i*>(i00), _mm_add_epi32(v0, u0));
+            _mm_store_si128(reinterpret_cast<__m128i*>(i01), _mm_add_epi32(v0, u1));
+            _mm_store_si128(reinterpret_cast<__m128i*>(i10), _mm_add_epi32(v1, u0));
+            _mm_store_si128(reinterpret_cast<__m128i*>(i11), _mm_add_epi32(v1, u1));
+            _mm_store_si128(reinterpret_cast<__m128i*>(us), _mm_and_si128(u, _mm_set1_epi32(255)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(vs), _mm_and_si128(v, _mm_set1_epi32(255)));
+            for (int i = 0; i < lanes; ++i)
+                wk.texel[j + i] = bilerp_texels(decode<Fmt>(t.texels, i00[i]), decode<Fmt>(t.texels, i01[i]),
+                                                decode<Fmt>(t.texels, i10[i]), decode<Fmt>(t.texels, i11[i]),
+                                                uint32_t(us[i]), uint32_t(vs[i]));
         } else {
-            const int iu = texel_index<ClampS>(u >> 8, t.width), iv = texel_index<ClampT>(v >> 8, t.height);
-            wk.texel[j] = decode<Fmt>(t.texels, iv * t.width + iu);
+            const __m128i iu = texel_index4<ClampS>(_mm_srai_epi32(u, 8), t.width);
+            const __m128i iv = _mm_sll_epi32(texel_index4<ClampT>(_mm_srai_epi32(v, 8), t.height), row_shift);
+            _mm_store_si128(reinterpret_cast<__m128i*>(i00), _mm_add_epi32(iv, iu));
+            for (int i = 0; i < lanes; ++i)
+                wk.texel[j + i] = decode<Fmt>(t.texels, i00[i]);
         }
     }
 }
@@ -314,19 +416,174 @@ int function_index(FxI32 f)
 }
 
 struct combine_op {
+    int function;  // index
     combine_fn fn;
     chan l, o, f, la;
     uint8_t inv;
     uint8_t* out;
 };
 
+// A whole unit (three colour channels and alpha) at once, four pixels a step, when its inputs
+// are pixel words: per input, the colour channels are the matching bytes of one array (or its
+// alpha byte in all three) or constants, alpha is byte 3 of an array or a constant. Every
+// function is muls(X, K) + B with X = O, O - L, -L or 0 and B = L, LA or 0, so a unit is a set of
+// lane masks; the arithmetic is that of combine_stage.
+struct unit_input {
+    const uint32_t* rgb;    // the colour channels' array (zero_words when constant)
+    const uint32_t* alpha;  // the alpha channel's array (zero_words when constant)
+    bool broadcast;         // the colour channels take the array's alpha byte
+    chan ch[4];             // per channel, for the constants and the inversions
+};
+struct unit_op {
+    unit_input in[4];  // L, O, K, LA
+    int16_t masks[4][8];  // O, L, B from L, B from LA; lanes r, g, b, a of two pixels
+    uint32_t inv;
+    uint32_t* out;
+};
+alignas(16) const uint32_t zero_words[SPAN_ROOM] = {};
+
+// The array a channel reads (at byte `byte` of each word), or nullptr when it is not one.
+const uint32_t* word_array(const chan& c, int& byte)
+{
+    for (const uint32_t* a : {static_cast<const uint32_t*>(wk.it), static_cast<const uint32_t*>(wk.tex),
+                              static_cast<const uint32_t*>(wk.texel)}) {
+        const auto* b = reinterpret_cast<const uint8_t*>(a);
+        if (c.stride == 4 && c.p >= b && c.p < b + 4) {
+            byte = int(c.p - b);
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+bool unit_input_of(const chan* ch, unit_input& in)
+{
+    in = {zero_words, zero_words, false, {ch[0], ch[1], ch[2], ch[3]}};
+    int bytes[4] = {};
+    const uint32_t* arrays[4];
+    for (int c = 0; c < 4; ++c) {
+        arrays[c] = word_array(ch[c], bytes[c]);
+        if (!arrays[c] && ch[c].stride != 0)
+            return false;
+    }
+    if (arrays[0] || arrays[1] || arrays[2]) {
+        if (arrays[1] != arrays[0] || arrays[2] != arrays[0])
+            return false;
+        const bool same = bytes[0] == 0 && bytes[1] == 1 && bytes[2] == 2;
+        const bool alpha = bytes[0] == 3 && bytes[1] == 3 && bytes[2] == 3;
+        if (!same && !alpha)
+            return false;
+        in.rgb = arrays[0];
+        in.broadcast = alpha;
+    }
+    if (arrays[3]) {
+        if (bytes[3] != 3)
+            return false;
+        in.alpha = arrays[3];
+    }
+    return true;
+}
+
+bool unit_of(const combine_op* ops, unit_op& u)
+{
+    for (int c = 0; c < 4; ++c)
+        if (ops[c].out != ops[0].out + c)
+            return false;
+    for (int i = 0; i < 4; ++i) {
+        chan ch[4];
+        for (int c = 0; c < 4; ++c)
+            ch[c] = i == 0 ? ops[c].l : i == 1 ? ops[c].o : i == 2 ? ops[c].f : ops[c].la;
+        if (!unit_input_of(ch, u.in[i]))
+            return false;
+    }
+    u.inv = 0;
+    for (int c = 0; c < 4; ++c) {
+        const int f = ops[c].function;
+        const bool o = f == F_SCALE_OTHER || f == F_SCALE_OTHER_ADD_LOCAL || f == F_SCALE_OTHER_ADD_LOCAL_ALPHA ||
+                       f == F_SCALE_OTHER_MINUS_LOCAL || f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL ||
+                       f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL_ALPHA;
+        const bool l = f == F_SCALE_OTHER_MINUS_LOCAL || f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL ||
+                       f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL_ALPHA || f == F_SCALE_MINUS_LOCAL_ADD_LOCAL ||
+                       f == F_SCALE_MINUS_LOCAL_ADD_LOCAL_ALPHA;
+        const bool bl = f == F_LOCAL || f == F_SCALE_OTHER_ADD_LOCAL || f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL ||
+                        f == F_SCALE_MINUS_LOCAL_ADD_LOCAL;
+        const bool bla = f == F_LOCAL_ALPHA || f == F_SCALE_OTHER_ADD_LOCAL_ALPHA ||
+                         f == F_SCALE_OTHER_MINUS_LOCAL_ADD_LOCAL_ALPHA || f == F_SCALE_MINUS_LOCAL_ADD_LOCAL_ALPHA;
+        const bool on[4] = {o, l, bl, bla};
+        for (int m = 0; m < 4; ++m)
+            u.masks[m][c] = u.masks[m][c + 4] = on[m] ? int16_t(-1) : int16_t(0);
+        u.inv |= uint32_t(ops[c].inv) << (8 * c);
+    }
+    u.out = reinterpret_cast<uint32_t*>(ops[0].out);
+    return true;
+}
+
+// Four pixel words of an input: the arrays' bytes, the constants, then the inversions.
+inline __m128i unit_words(const unit_input& in, int j, __m128i constant, __m128i invert)
+{
+    __m128i rgb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.rgb + j));
+    if (in.broadcast) {
+        rgb = _mm_srli_epi32(rgb, 24);
+        rgb = _mm_or_si128(rgb, _mm_or_si128(_mm_slli_epi32(rgb, 8), _mm_slli_epi32(rgb, 16)));
+    }
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.alpha + j));
+    const __m128i w = _mm_or_si128(_mm_and_si128(rgb, _mm_set1_epi32(0xFFFFFF)),
+                                   _mm_and_si128(a, _mm_set1_epi32(int32_t(0xFF000000u))));
+    return _mm_xor_si128(_mm_or_si128(w, constant), invert);
+}
+
+inline __m128i unit_math(__m128i L, __m128i O, __m128i K, __m128i LA, const __m128i* m)
+{
+    const __m128i X = _mm_sub_epi16(_mm_and_si128(O, m[0]), _mm_and_si128(L, m[1]));
+    const __m128i sign = _mm_cmplt_epi16(X, _mm_setzero_si128());
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(X, sign), sign);
+    const __m128i x = _mm_add_epi16(_mm_mullo_epi16(a, K), _mm_set1_epi16(127));
+    const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+    const __m128i r = _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+    return _mm_add_epi16(r, _mm_add_epi16(_mm_and_si128(L, m[2]), _mm_and_si128(LA, m[3])));
+}
+
+void unit_run(const unit_op& u, int n)
+{
+    __m128i constant[4], invert[4];
+    for (int i = 0; i < 4; ++i) {
+        uint32_t cw = 0, xm = 0;
+        for (int c = 0; c < 4; ++c) {
+            const chan& ch = u.in[i].ch[c];
+            if (ch.stride == 0)
+                cw |= uint32_t(ch.p[0]) << (8 * c);
+            xm |= uint32_t(ch.x) << (8 * c);
+        }
+        constant[i] = _mm_set1_epi32(int32_t(cw));
+        invert[i] = _mm_set1_epi32(int32_t(xm));
+    }
+    __m128i m[4];
+    for (int k = 0; k < 4; ++k)
+        m[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u.masks[k]));
+    const __m128i inv = _mm_set1_epi32(int32_t(u.inv)), zero = _mm_setzero_si128();
+    for (int j = 0; j < n; j += 4) {
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = unit_words(u.in[i], j, constant[i], invert[i]);
+        const __m128i lo = unit_math(_mm_unpacklo_epi8(w[0], zero), _mm_unpacklo_epi8(w[1], zero),
+                                     _mm_unpacklo_epi8(w[2], zero), _mm_unpacklo_epi8(w[3], zero), m);
+        const __m128i hi = unit_math(_mm_unpackhi_epi8(w[0], zero), _mm_unpackhi_epi8(w[1], zero),
+                                     _mm_unpackhi_epi8(w[2], zero), _mm_unpackhi_epi8(w[3], zero), m);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u.out + j), _mm_xor_si128(_mm_packus_epi16(lo, hi), inv));
+    }
+}
+
 // ---- Chroma key: drops the pixels whose combined colour equals the key.
 void chroma_stage(const span_in&)
 {
     const uint8_t* k = glide_dev.st.chroma_key;
     const uint32_t key = rgba(k[0], k[1], k[2], 0);
-    int m = 0;
-    for (int j = 0; j < wk.n; ++j) {
+    // Most spans hold no keyed pixel: find the first before compacting.
+    int first = 0;
+    while (first < wk.n && (wk.col[first] & 0xFFFFFFu) != key)
+        ++first;
+    int m = first;
+    for (int j = first; j < wk.n; ++j) {
         wk.pos[m] = wk.pos[j];
         wk.w[m] = wk.w[j];
         wk.z[m] = wk.z[j];
@@ -356,44 +613,83 @@ struct fog_steps {
 };
 const fog_steps fog_w;
 
-inline int fog_table_value(float w)
+// The table as floats for the span loop, rebuilt with the pipeline (grFogTable marks it
+// dirty): per entry its w, 1 / gap to the next, the value and the step to the next (0 for the
+// last entry, so a fraction of 0 gives the entry itself).
+struct alignas(16) fog_entry {
+    float w, inv_gap, value, step;
+};
+fog_entry fog_entries[GR_FOG_TABLE_SIZE];
+
+void fog_entries_build()
 {
     const GrFog_t* table = glide_dev.st.fog_table;
-    if (!(w >= 1.0f))
-        return table[0];
-    const uint32_t b = float_bits(w);
-    const int e = int(b >> 23) - 127;
-    if (e >= 16)
-        return table[GR_FOG_TABLE_SIZE - 1];
-    const uint32_t m = b & 0x7FFFFFu;
-    const int i = 4 * e + (m >= fog_w.mantissa[1]) + (m >= fog_w.mantissa[2]) + (m >= fog_w.mantissa[3]);
-    if (i >= GR_FOG_TABLE_SIZE - 1)
-        return table[GR_FOG_TABLE_SIZE - 1];
-    const float frac = (w - fog_w.w[i]) * fog_w.inv_gap[i];
-    const float f = float(table[i]) + frac * float(int(table[i + 1]) - int(table[i]));
-    return clamp255(round_i32f(f));
+    for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i) {
+        const int next = i + 1 < GR_FOG_TABLE_SIZE ? table[i + 1] : table[i];
+        fog_entries[i] = {fog_w.w[i], fog_w.inv_gap[i], float(table[i]), float(next - int(table[i]))};
+    }
 }
 
-// Per channel (c (255 - f) + fog f + 127) / 255, the red and blue lanes and the green lane at
-// once: c + (fog - c) f / 255 rounded (never a tie, as 255 is odd). x / 255 for x < 65535 is
-// (x + 1 + (x >> 8)) >> 8.
-inline uint32_t fog_mix(uint32_t c, uint32_t fog, uint32_t f)
+// f for four w (all finite and positive): the entry below w (0 below w = 1, the last entry at
+// and past the last entry's w) and the fraction towards the next, value + frac * step rounded
+// and clamped to 0..255. The same float operations as value + frac * (next - value) per pixel.
+inline __m128i fog_factors(__m128 w)
 {
-    const uint32_t g = 255 - f;
-    uint32_t rb = (c & 0x00FF00FFu) * g + (fog & 0x00FF00FFu) * f + 0x007F007Fu;
-    uint32_t gg = ((c >> 8) & 0xFFu) * g + ((fog >> 8) & 0xFFu) * f + 0x7Fu;
-    rb = ((rb + 0x00010001u + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
-    gg = ((gg + 1 + (gg >> 8)) >> 8) & 0xFFu;
-    return rb | gg << 8 | (c & 0xFF000000u);
+    const __m128i bits = _mm_castps_si128(w);
+    const __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+    const __m128i m = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF));
+    // Mantissas are below 2^23, so signed compares order them.
+    __m128i i = _mm_slli_epi32(e, 2);
+    for (int k = 1; k < 4; ++k)
+        i = _mm_sub_epi32(i, _mm_cmpgt_epi32(m, _mm_set1_epi32(int32_t(fog_w.mantissa[k]) - 1)));
+    const __m128 below = _mm_cmplt_ps(w, _mm_set1_ps(1.0f));
+    const __m128i top = _mm_set1_epi32(GR_FOG_TABLE_SIZE - 1);
+    const __m128i past = _mm_or_si128(_mm_cmpgt_epi32(e, _mm_set1_epi32(15)), _mm_cmpgt_epi32(i, _mm_set1_epi32(GR_FOG_TABLE_SIZE - 2)));
+    i = _mm_or_si128(_mm_andnot_si128(past, i), _mm_and_si128(past, top));
+    i = _mm_andnot_si128(_mm_castps_si128(below), i);
+    alignas(16) int32_t idx[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(idx), i);
+    __m128 r0 = _mm_load_ps(&fog_entries[idx[0]].w), r1 = _mm_load_ps(&fog_entries[idx[1]].w);
+    __m128 r2 = _mm_load_ps(&fog_entries[idx[2]].w), r3 = _mm_load_ps(&fog_entries[idx[3]].w);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r0 w, r1 1 / gap, r2 value, r3 step
+    // Below the table and at its end the fraction is 0.
+    const __m128 keep = _mm_castsi128_ps(_mm_or_si128(_mm_castps_si128(below), past));
+    const __m128 frac = _mm_andnot_ps(keep, _mm_mul_ps(_mm_sub_ps(w, r0), r1));
+    const __m128i f = _mm_cvtps_epi32(_mm_add_ps(r2, _mm_mul_ps(frac, r3)));
+    const __m128i p = _mm_packs_epi32(f, f);
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_packus_epi16(p, p), _mm_setzero_si128()), _mm_setzero_si128());
+}
+
+// Per channel (c (255 - f) + fog f + 127) / 255 in 16-bit lanes, two pixels at once: c + (fog -
+// c) f / 255 rounded (never a tie, as 255 is odd). x / 255 for x < 65535 is (x + 1 + (x >> 8))
+// >> 8. Alpha is kept.
+inline __m128i fog_mix2(__m128i c, __m128i fog, __m128i f)
+{
+    const __m128i g = _mm_sub_epi16(_mm_set1_epi16(255), f);
+    __m128i x = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c, g), _mm_mullo_epi16(fog, f)), _mm_set1_epi16(127));
+    x = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+    const __m128i alpha = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+    return _mm_or_si128(_mm_andnot_si128(alpha, x), _mm_and_si128(alpha, c));
 }
 
 template <bool Table> void fog_stage(const span_in&)
 {
     const uint8_t* fc = glide_dev.st.fog_colour;
-    const uint32_t fog = rgba(fc[0], fc[1], fc[2], 0);
-    for (int j = 0; j < wk.n; ++j) {
-        const uint32_t f = Table ? uint32_t(fog_table_value(wk.w[j])) : wk.it[j] >> 24;
-        wk.col[j] = fog_mix(wk.col[j], fog, f);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i fog = _mm_unpacklo_epi8(_mm_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), zero);
+    for (int j = 0; j < wk.n; j += 4) {
+        __m128i f;  // four factors in lanes 0, 2, 4, 6 of 16 bits
+        if constexpr (Table)
+            f = fog_factors(_mm_loadu_ps(wk.w + j));
+        else
+            f = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wk.it + j)), 24);
+        const __m128i col = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wk.col + j));
+        // Each pixel's factor in its four lanes.
+        const __m128i f01 = _mm_shufflelo_epi16(_mm_shufflehi_epi16(_mm_unpacklo_epi32(f, f), 0), 0);
+        const __m128i f23 = _mm_shufflelo_epi16(_mm_shufflehi_epi16(_mm_unpackhi_epi32(f, f), 0), 0);
+        const __m128i lo = fog_mix2(_mm_unpacklo_epi8(col, zero), fog, f01);
+        const __m128i hi = fog_mix2(_mm_unpackhi_epi8(col, zero), fog, f23);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wk.col + j), _mm_packus_epi16(lo, hi));
     }
 }
 
@@ -479,6 +775,8 @@ int blend_index(FxI32 b, int otherwise)
 // ---- The chain of span functions, picked when the state changed.
 struct pipeline {
     stage_fn depth, iterate, texel, texpass, chroma, fog, write, zwrite;
+    int units;
+    unit_op unit[2];  // whole units, run before the single channels
     int ops;
     combine_op op[8];
 };
@@ -559,7 +857,7 @@ void pick_pipeline()
             f = base == GR_COMBINE_FACTOR_LOCAL ? local : base == GR_COMBINE_FACTOR_LOCAL_ALPHA ? local_alpha : ZERO_CHAN;
             f.x = u.factor & 8 ? 0xFF : 0;
         }
-        tex_ops[c] = {combine_fns[function_index(u.function)], local, ZERO_CHAN, f, local_alpha,
+        tex_ops[c] = {function_index(u.function), combine_fns[function_index(u.function)], local, ZERO_CHAN, f, local_alpha,
                       uint8_t(u.invert ? 0xFF : 0), reinterpret_cast<uint8_t*>(wk.tex) + c};
     }
 
@@ -570,7 +868,7 @@ void pick_pipeline()
         const glide_combine& u = c < 3 ? s.colour : s.alpha;
         const chan local = local_source(u.local, c), other = other_source(u.other, c);
         const chan f = factor_source(u.factor, c, local, other_source(u.other, 3), a_local);
-        pix_ops[c] = {combine_fns[function_index(u.function)], local, other, f, a_local,
+        pix_ops[c] = {function_index(u.function), combine_fns[function_index(u.function)], local, other, f, a_local,
                       uint8_t(u.invert ? 0xFF : 0), reinterpret_cast<uint8_t*>(wk.col) + c};
     }
 
@@ -599,13 +897,22 @@ void pick_pipeline()
             p.texpass = &texel_pass<0xFFFFFFFFu>;
         else if (rgb_local && alpha_zero)
             p.texpass = &texel_pass<0x00FFFFFFu>;
+        else if (unit_of(tex_ops, p.unit[p.units]))
+            ++p.units;
         else
             for (const combine_op& o : tex_ops)
                 p.op[p.ops++] = o;
     }
-    for (const combine_op& o : pix_ops)
-        p.op[p.ops++] = o;
+    // The colour unit reads the texture unit's output, so it runs as a whole unit only when the
+    // texture unit is not left to single channels.
+    if (p.ops == 0 && unit_of(pix_ops, p.unit[p.units]))
+        ++p.units;
+    else
+        for (const combine_op& o : pix_ops)
+            p.op[p.ops++] = o;
 
+    if (fog == GR_FOG_WITH_TABLE)
+        fog_entries_build();
     p.chroma = s.chroma_mode == GR_CHROMAKEY_ENABLE ? &chroma_stage : nullptr;
     p.fog = fog == GR_FOG_WITH_TABLE ? &fog_stage<true> : fog == GR_FOG_WITH_ITERATED_ALPHA ? &fog_stage<false> : nullptr;
     p.write = s.rgb_mask ? write_pick_blend(blend_index(s.blend_src, B_ONE), blend_index(s.blend_dst, B_ZERO)) : nullptr;
@@ -624,6 +931,8 @@ void run_span(const span_in& in)
         pipe.texel(in);
     if (pipe.texpass)
         pipe.texpass(in);
+    for (int i = 0; i < pipe.units; ++i)
+        unit_run(pipe.unit[i], wk.n);
     for (int i = 0; i < pipe.ops; ++i) {
         const combine_op& o = pipe.op[i];
         o.fn(wk.n, o.l, o.o, o.f, o.la, o.inv, o.out);
