@@ -75,6 +75,14 @@ TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
     EXPECT_GT(sim_tick, tick) << "the mission runs on the board";
     EXPECT_GT(view_colours(), 8u) << "the board draws the world";
     EXPECT_GE(cockpit_kind, 1) << "with the cockpit over it";
+    // F4: the camera console's inset is drawn on the board too.
+    key(SDL_SCANCODE_F4);
+    passes(20);
+    std::set<uint16_t> inset;
+    for (int y = 0; y < 128; y += 4)
+        for (int x = 0; x < 128; x += 4)
+            inset.insert(pixel_at(consoles[0].x + x, consoles[0].y + y));
+    EXPECT_GT(inset.size(), 4u) << "the camera inset shows the world";
     screenshot_save();
 
     alt_f2();
