@@ -14,7 +14,6 @@
 // Shared with the software drawers (inset_models.cpp, inset_scene.cpp).
 extern model_instance object_view_instance;
 int64_t inset_model_prepare(const model_instance& mi, int32_t camera);
-mesh_polygon inset_mesh_polygon(const uint8_t* mesh, uint32_t n);
 int64_t inset_object_prepare();
 bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
                            float uv[3][2]);
@@ -86,7 +85,7 @@ void object_polygons()
     std::memcpy(&list, mesh + 8, sizeof list);
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        const mesh_polygon p = inset_mesh_polygon(mesh, n);
+        const mesh_polygon p = mesh_polygon_at(mesh, n);
         const view_vertex* w[3];
         if (!inset_object_polygon_front(p, uint32_t(vertex_count), w) || !slot_select(first + p.texture))
             continue;
@@ -178,7 +177,7 @@ void inset_models_glide()
         inset_glide_palette_download(first);
         const uint32_t polygon_count = mesh_polygon_count(mi.mesh);
         for (uint32_t n = 0; n < polygon_count; ++n) {
-            const mesh_polygon p = inset_mesh_polygon(mi.mesh, n);
+            const mesh_polygon p = mesh_polygon_at(mi.mesh, n);
             const view_vertex* w[3];
             float uv[3][2];
             if (!inset_polygon_corners(mi.mesh, p, uint32_t(vertex_count), w, uv) || !slot_select(first + p.texture))

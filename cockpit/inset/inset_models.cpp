@@ -20,13 +20,8 @@
 // The object view's own instance.
 model_instance object_view_instance;
 
-// Shared with the Glide drawers.
-int64_t inset_model_prepare(const model_instance& mi, int32_t camera);
-mesh_polygon inset_mesh_polygon(const uint8_t* mesh, uint32_t n);
-int64_t inset_object_prepare();
-bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
-                           float uv[3][2]);
-bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3]);
+// inset_model_prepare, inset_object_prepare, inset_polygon_corners and
+// inset_object_polygon_front below are shared with the Glide drawers (declared there).
 // The Glide back end of the views (inset_glide.cpp).
 void inset_glide_window(int32_t x, int32_t y, int32_t width, int32_t height, float oow, float alpha);
 bool inset_glide_bound();
@@ -89,15 +84,6 @@ void setup_light_uv(const uint8_t* mesh, const mesh_polygon& p, float scale, boo
 
 } // namespace
 
-mesh_polygon inset_mesh_polygon(const uint8_t* mesh, uint32_t n)
-{
-    uint32_t offset;
-    std::memcpy(&offset, mesh + 8, sizeof offset);
-    mesh_polygon p;
-    std::memcpy(&p, mesh + offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
-    return p;
-}
-
 // Model preparation: the instance's rotation and position, turned into the view of camera
 // record `camera`, then its vertices transformed and projected into model_view_vertices. The
 // mesh's vertex count, or -1 when there is nothing to draw (no mesh, no camera, a mesh larger
@@ -113,9 +99,7 @@ int64_t inset_model_prepare(const model_instance& mi, int32_t camera)
         return -1;
     pose view;
     std::memcpy(&view, cam, sizeof view);
-    object_matrix_set(&mi.x);
-    points_rotate_inverse_pose(object_matrix, view, 3);
-    transform_project(mesh_vertices(mesh), model_view_vertices, object_matrix, int32_t(vertex_count));
+    instance_vertices_project(mi, view, model_view_vertices, vertex_count);
     return vertex_count;
 }
 
@@ -128,7 +112,7 @@ void model_polygons(const model_instance& mi, uint32_t vertex_count)
     const uint8_t* mesh = mi.mesh;
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        const mesh_polygon p = inset_mesh_polygon(mesh, n);
+        const mesh_polygon p = mesh_polygon_at(mesh, n);
         // The showroom draws every texture as 128x128 (its vehicle textures are listed so).
         const model_texture t = polygon_texture(mi.class_code, p.texture, Showroom);
         if (!t.texels || !references_ok(p, vertex_count))
@@ -235,8 +219,6 @@ int64_t inset_object_prepare()
     return vertex_count;
 }
 
-// The view vertices of the polygon's references 2, 0 and 1 in w, and whether the polygon is
-// drawn: its references name transformed vertices, it lies in reach and it faces the viewer.
 // The polygon's corners in set-up order (references 2, 0, 1): their transformed vertices in w
 // and, when uv is given, their (u, v) pairs. False when a reference names no transformed vertex.
 bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
@@ -253,6 +235,8 @@ bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t 
     return true;
 }
 
+// The view vertices of the polygon's references 2, 0 and 1 in w, and whether the polygon is
+// drawn: its references name transformed vertices, it lies in reach and it faces the viewer.
 bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3])
 {
     if (!inset_polygon_corners(nullptr, p, vertex_count, w, nullptr))
@@ -280,7 +264,7 @@ void inset_object_setup_sw()
     const uint8_t* mesh = mi.mesh;
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        const mesh_polygon p = inset_mesh_polygon(mesh, n);
+        const mesh_polygon p = mesh_polygon_at(mesh, n);
         const model_texture t = polygon_texture(mi.class_code, p.texture, false);
         const view_vertex* w[3];
         if (!t.texels || !inset_object_polygon_front(p, uint32_t(vertex_count), w))

@@ -3,7 +3,6 @@
 // texture coordinates taken from the face's screen planes.
 #include "engine/glide/glide_frame.h"
 
-#include "detmath/detmath.h"
 #include "engine/soft/beams.h"
 #include "sim/sim_step.h"
 #include "system/display.h"
@@ -18,26 +17,6 @@ namespace {
 constexpr int RIM_POINTS = 32;             // rim points 0-31 (0 and 31 coincide)
 constexpr int CONE_POINTS = RIM_POINTS + 1; // the apex last
 constexpr int CONE_FACES = 31;
-
-// Rim point j at angle 2 pi j / 31: x = sin, y = cos.
-struct rim_directions {
-    float sin[RIM_POINTS], cos[RIM_POINTS];
-};
-
-const rim_directions& rim()
-{
-    static const rim_directions table = [] {
-        rim_directions t{};
-        for (int j = 0; j < RIM_POINTS; ++j) {
-            // Point 31 takes point 0's angle so that the two coincide exactly.
-            const double a = 2.0 * 3.14159265358979323846 * (j % CONE_FACES) / CONE_FACES;
-            t.sin[j] = float(det_sin_d(a));
-            t.cos[j] = float(det_cos_d(a));
-        }
-        return t;
-    }();
-    return table;
-}
 
 // The current cone's points, projected (near marker only), and its constant colour.
 view_vertex cone_vertices[CONE_POINTS];
@@ -105,11 +84,9 @@ void glide_cone_face_tri()
 void glide_draw_lamp_cones()
 {
     const uint32_t count = std::min(lamp_cone_glide_count, uint32_t(md::glide::LAMP_CONE_CAPACITY));
-    const float* cam = camera_record_pose(camera_mode);
-    if (count == 0 || !cam)
-        return;
     pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
+    if (count == 0 || !frame_camera_pose(camera))
+        return;
     // The light-spot slot as the loader left it; outside the slot table there is no texture.
     if (light_spot_slot < 0 || light_spot_slot >= TEXTURE_SLOT_COUNT)
         return;
@@ -120,9 +97,11 @@ void glide_draw_lamp_cones()
         // Source points 20 bytes apart: the rim at full length, then the apex at the lamp.
         float points[CONE_POINTS][5] = {};
         const float r = cone.size / 2.0f;
+        // Rim point j in rim direction j; point 31 takes point 0's so that the two coincide.
+        const cone_rim_directions& rim = cone_rim();
         for (int j = 0; j < RIM_POINTS; ++j) {
-            points[j][0] = r * rim().sin[j];
-            points[j][1] = r * rim().cos[j];
+            points[j][0] = r * rim.sin[j % cone_rim_points];
+            points[j][1] = r * rim.cos[j % cone_rim_points];
             points[j][2] = cone.length;
         }
 
@@ -161,12 +140,7 @@ void glide_draw_lamp_cones()
             const int corner_point[3] = {first, apex, second};
             for (int i = 0; i < 3; ++i) {
                 const view_vertex& p = cone_vertices[corner_point[i]];
-                md::glide::setup_vertex& s = setup_triangle[i];
-                s.x = p.x * proj_scale_x;
-                s.y = p.y * proj_scale_y;
-                s.z = p.z;
-                s.spot_s = FACE_SPOT[i][0];
-                s.spot_t = FACE_SPOT[i][1];
+                glide_spot_corner(i, p.x, p.y, p.z, FACE_SPOT[i][0], FACE_SPOT[i][1]);
             }
             glide_cone_face_tri();
         }

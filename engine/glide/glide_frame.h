@@ -89,6 +89,9 @@ void glide_light_spot_tri_b();
 // the projection scales, view z and its spot s, t. False, planes untouched, when the corners give
 // no plane (collinear, or a plane through the eye) or the planes are not finite.
 bool compute_triangle_gradients();
+// Set-up corner k (0..2) of a spot-textured face: view position with x and y scaled by the
+// projection, and its light-spot coordinates s, t.
+void glide_spot_corner(int k, float x, float y, float z, float s, float t);
 // The current cone face: planes, glide_vertices_plane over clipped_polygon, additive draw in the
 // cone colour.
 void glide_cone_face_tri();

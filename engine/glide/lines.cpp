@@ -89,24 +89,13 @@ void glide_draw_map_grid()
 {
     glide_api.guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
     // No followed object with a class row, or no window: no planes to show.
-    if (view_object < 0 || view_object >= OBJECT_CAPACITY)
-        return;
-    const uint8_t subtype = objects[view_object].subtype;
-    const float* cam = camera_record_pose(camera_mode);
-    const int32_t W = terrain_window_size;
-    if (subtype >= CLASS_ROWS || !cam || W <= 0 || W > TERRAIN_WINDOW_MAX)
-        return;
-    const object_class& row = object_class_table[subtype];
-    // In 64 bits: class depths from a mission table cannot overflow.
-    const float y1 = float((30000 - int64_t(row.shallow_limit)) * 20);
-    const float y2 = float((30000 - int64_t(row.depth_limit)) * 20);
-
+    float y1, y2;
     pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
+    const int32_t W = terrain_window_size;
+    if (!depth_grid_limits(y1, y2) || !frame_camera_pose(camera) || W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return;
     float m[12];
-    const float origin[3] = {0.0f, 0.0f, 0.0f};
-    camera_matrix_set(m, camera);
-    view_transform_set(m, camera, origin);
+    terrain_view_matrix(m, camera);
 
     grid_plane(m, y1, camera.y < y1 ? GRID_RED : GRID_GREEN, window_first_column, window_first_row, W);
     grid_plane(m, y2, camera.y > y2 ? GRID_RED : GRID_GREEN, window_first_column, window_first_row, W);

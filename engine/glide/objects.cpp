@@ -62,21 +62,16 @@ void draw_instance(uint32_t index, const pose& camera)
     const uint32_t vertex_count = mesh_vertex_count(mesh);
     if (vertex_count > uint32_t(MODEL_VIEW_VERTEX_CAPACITY))
         return;
-    object_matrix_set(&mi.x);
-    points_rotate_inverse_pose(object_matrix, camera, 3);
-    transform_project(mesh_vertices(mesh), object_vertices, object_matrix, int32_t(vertex_count));
+    instance_vertices_project(mi, camera, object_vertices, vertex_count);
 
     const uint8_t first_slot = class_first_slot_glide[mi.class_code & 255];
     // Without a palette buffer (nothing loaded) there is no palette to send.
     if (palette_buffer)
         glide_api.grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, palette_buffer + size_t(first_slot) * 256);
 
-    uint32_t polygon_offset;
-    std::memcpy(&polygon_offset, mesh + 8, sizeof polygon_offset);
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        mesh_polygon p;
-        std::memcpy(&p, mesh + polygon_offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
+        const mesh_polygon p = mesh_polygon_at(mesh, n);
         const int slot = first_slot + p.texture;   // below 511: both are bytes
         glide_poly.texture_slot = slot;
         glide_poly.texture_address = uint32_t(texture_slot_address[slot]);
@@ -123,11 +118,9 @@ void draw_instance(uint32_t index, const pose& camera)
 void glide_draw_objects()
 {
     const uint32_t count = std::min(model_instance_count, uint32_t(MODEL_INSTANCE_CAPACITY));
-    const float* cam = camera_record_pose(camera_mode);
-    if (count == 0 || !cam)
-        return;
     pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
+    if (count == 0 || !frame_camera_pose(camera))
+        return;
     for (uint32_t i = 0; i < count; ++i)
         draw_instance(i, camera);
 }

@@ -34,45 +34,10 @@ constexpr float LAMP_CONE_LENGTH_GLIDE = 1280.0f;
 // Distances of a lamp's four beam lights along its beam.
 constexpr float LAMP_BEAM_LIGHT_DISTANCES[4] = {960.0f, 480.0f, 320.0f, 240.0f};
 
-// The frame's camera: its pose and the world-to-view rotation (view = R applied to the offset).
-struct view_frame_state {
-    pose camera;
-    float R[9];
-};
-
-void view_position(const view_frame_state& f, float x, float y, float z, float* V)
+// The object's rotation rows turned into view space (m[6..8] the forward direction).
+void rotation_in_view(float* m, const game_object& o, const pose& camera)
 {
-    const float dx = x - f.camera.x, dy = y - f.camera.y, dz = z - f.camera.z;
-    V[0] = f.R[0] * dx + f.R[3] * dy + f.R[6] * dz;
-    V[1] = f.R[1] * dx + f.R[4] * dy + f.R[7] * dz;
-    V[2] = f.R[2] * dx + f.R[5] * dy + f.R[8] * dz;
-}
-
-// The object's rotation rows turned into view space (m[0..2] row 0, m[3..5] row 1, m[6..8]
-// row 2, the forward direction).
-void rotation_in_view(float* m, float pitch, float yaw, float roll, const pose& camera)
-{
-    axes_from_angles(m, pose{0.0f, 0.0f, 0.0f, pitch, yaw, roll});
-    points_rotate_inverse_pose(m, camera, 3);
-}
-
-// v + R x point for the mesh vertex at byte offset `offset` of the vertex array; false (P
-// untouched) when the mesh has no such vertex.
-bool mesh_point_in_view(const uint8_t* mesh, uint32_t offset, const float* m, const float* V, float* P)
-{
-    if (!mesh || offset % 4 != 0 || uint64_t(offset) + MESH_VERTEX_BYTES > uint64_t(mesh_vertex_count(mesh)) * MESH_VERTEX_BYTES)
-        return false;
-    float p[3];
-    std::memcpy(p, mesh + MESH_HEADER_BYTES + offset, sizeof p);
-    P[0] = p[0] * m[0] + p[1] * m[3] + p[2] * m[6] + V[0];
-    P[1] = p[0] * m[1] + p[1] * m[4] + p[2] * m[7] + V[1];
-    P[2] = p[0] * m[2] + p[1] * m[5] + p[2] * m[8] + V[2];
-    return true;
-}
-
-inline uint32_t read_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    axes_in_view(m, o.pitch, o.yaw, o.roll, camera);
 }
 
 inline uint32_t bits_of(float f)
@@ -94,12 +59,10 @@ void box_around(float* box, const float* P, float h)
 // view_box_reach = outer box.
 light_source* light_take(const float* P, float radius, float falloff, uint8_t colour, uint16_t owner)
 {
-    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
-        ++scene_drops.lights;
+    light_source* taken = light_source_take();
+    if (!taken)
         return nullptr;
-    }
-    light_source& L = light_sources[light_source_count++];
-    std::memset(&L, 0, sizeof L);
+    light_source& L = *taken;
     L.x = P[0], L.y = P[1], L.z = P[2];
     L.radius = radius;
     L.light_scale = falloff;
@@ -124,7 +87,7 @@ void model_light(const game_object& o, const float* V, const float* m, uint16_t 
 {
     float P[3] = {V[0], V[1], V[2]};
     if (o.render_mesh)
-        mesh_point_in_view(o.render_mesh, read_u32(o.render_mesh + 12), m, V, P);
+        mesh_point_in_view(o.render_mesh, mesh_light_vertex(o.render_mesh), m, V, P);
     const float R = o.light_radius;
     if (light_source* L = light_take(P, R, 255.0f / (4.0f * R), o.light_colour, owner)) {
         box_around(L->view_box_r, P, R);
@@ -232,27 +195,6 @@ uint16_t instance_flags(const game_object& o, int32_t index)
     return 0;
 }
 
-// The next model instance; its index, or NO_OWNER (counted) when the list is full.
-uint16_t instance_add(const float* V, const float* world, float pitch, float yaw, float roll, float radius,
-                      const uint8_t* mesh, uint16_t flags, uint8_t class_code)
-{
-    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
-        ++scene_drops.instances;
-        return NO_OWNER;
-    }
-    const uint16_t n = uint16_t(model_instance_count++);
-    model_instance& mi = model_instances[n];
-    mi = {};
-    mi.x = V[0], mi.y = V[1], mi.z = V[2];
-    mi.wx = world[0], mi.wy = world[1], mi.wz = world[2];
-    mi.pitch = pitch, mi.yaw = yaw, mi.roll = roll;
-    mi.radius = radius;
-    mi.mesh = mesh;
-    mi.flags = flags;
-    mi.class_code = class_code;
-    return n;
-}
-
 // The explosion image over the view, clamped, ARGB1555.
 void explosion_image(const game_object& o, const float* V, uint8_t frame)
 {
@@ -265,7 +207,7 @@ void explosion_image(const game_object& o, const float* V, uint8_t frame)
     glide_draw_poly_1555();
 }
 
-void lamp(const game_object& o, const float* V, const view_frame_state& f)
+void lamp(const game_object& o, const float* V, const scene_camera& f)
 {
     if (!(camera_mode == 1 && o.parent == view_object)) {
         if (lamp_cone_glide_count < uint32_t(LAMP_CONE_CAPACITY)) {
@@ -281,7 +223,7 @@ void lamp(const game_object& o, const float* V, const view_frame_state& f)
         }
     }
     float m[9];
-    rotation_in_view(m, o.pitch, o.yaw, o.roll, f.camera);
+    rotation_in_view(m, o, f.camera);
     for (float d : LAMP_BEAM_LIGHT_DISTANCES) {
         const float P[3] = {V[0] + d * m[6], V[1] + d * m[7], V[2] + d * m[8]};
         const float r = d * 2.0f * o.light_radius / LAMP_CONE_LENGTH_GLIDE;
@@ -291,15 +233,15 @@ void lamp(const game_object& o, const float* V, const view_frame_state& f)
     }
 }
 
-void model_object(const game_object& o, int32_t index, const float* V, const view_frame_state& f)
+void model_object(const game_object& o, int32_t index, const float* V, const scene_camera& f)
 {
     const float world[3] = {o.x, o.y, o.z};
-    const uint16_t n = instance_add(V, world, o.pitch, o.yaw, o.roll, o.radius, o.render_mesh,
-                                    instance_flags(o, index), o.class_code);
+    const uint16_t n = model_instance_add(V, world, o.pitch, o.yaw, o.roll, o.radius, o.render_mesh,
+                                          instance_flags(o, index), o.class_code);
     if (!o.light_switch && !o.glow_mask)
         return;
     float m[9];
-    rotation_in_view(m, o.pitch, o.yaw, o.roll, f.camera);
+    rotation_in_view(m, o, f.camera);
     // With the instance list full the light has no owner.
     if (o.light_switch)
         model_light(o, V, m, n);
@@ -309,27 +251,21 @@ void model_object(const game_object& o, int32_t index, const float* V, const vie
     for (int i = 0; i < 16; ++i) {
         if (!(o.glow_mask >> i & 1))
             continue;
-        const uint32_t offset = uint32_t(mesh[16 + 2 * i]) | uint32_t(mesh[17 + 2 * i]) << 8;
         float P[3];
-        if (!mesh_point_in_view(mesh, offset, m, V, P))
+        if (!mesh_point_in_view(mesh, mesh_glow_vertex(mesh, i), m, V, P))
             continue;
         const float size = float(o.class_words[i] >> 8);
         glow_sprite(P, size, size, 0, uint8_t(o.class_words[i]), 0);
     }
 }
 
-void objects_pass(const view_frame_state& f)
+void objects_pass(const scene_camera& f)
 {
-    const int32_t count = object_count < 0 ? 0 : object_count > OBJECT_CAPACITY ? OBJECT_CAPACITY : object_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t index = object_list[i];
-        if (index < 0 || index >= OBJECT_CAPACITY)
-            continue;
+    for (const int32_t index : listed_slots(object_list, object_count, OBJECT_CAPACITY)) {
         const game_object& o = objects[index];
         float V[3];
-        view_position(f, o.x, o.y, o.z, V);
-        const bool in_range =
-            view_distance_estimate(V[0], V[1], V[2]) - o.radius <= far_distance && V[2] + o.radius >= 0.0f;
+        scene_view_position(f, o.x, o.y, o.z, V);
+        const bool in_range = scene_in_range(V, o.radius);
         const uint8_t c = o.class_code;
         if (in_range) {
             if (c == CLASS_GLOW) {
@@ -365,7 +301,7 @@ void objects_pass(const view_frame_state& f)
             point_light(o, V);
         } else {
             float m[9];
-            rotation_in_view(m, o.pitch, o.yaw, o.roll, f.camera);
+            rotation_in_view(m, o, f.camera);
             model_light(o, V, m, NO_OWNER);
         }
     }
@@ -417,19 +353,14 @@ void drifting(const particle& p, const float* V)
     glide_draw_poly_flat();
 }
 
-void particles_pass(const view_frame_state& f)
+void particles_pass(const scene_camera& f)
 {
-    const int32_t count =
-        particle_count < 0 ? 0 : particle_count > PARTICLE_CAPACITY ? PARTICLE_CAPACITY : particle_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t index = particle_list[i];
-        if (index < 0 || index >= PARTICLE_CAPACITY)
-            continue;
+    for (const int32_t index : listed_slots(particle_list, particle_count, PARTICLE_CAPACITY)) {
         const particle& p = particles[index];
         float V[3];
-        view_position(f, p.x, p.y, p.z, V);
+        scene_view_position(f, p.x, p.y, p.z, V);
         const float radius = p.light_radius;
-        if (!(view_distance_estimate(V[0], V[1], V[2]) - radius <= far_distance && V[2] + radius >= 0.0f))
+        if (!scene_in_range(V, radius))
             continue;
         switch (p.kind) {
         case PARTICLE_BUBBLE:
@@ -455,7 +386,7 @@ void particles_pass(const view_frame_state& f)
             break;
         default: {
             const float world[3] = {p.x, p.y, p.z};
-            instance_add(V, world, p.size_a, p.size_b, p.colour, radius, p.mesh, INSTANCE_PARTICLE, p.kind);
+            model_instance_add(V, world, p.size_a, p.size_b, p.colour, radius, p.mesh, INSTANCE_PARTICLE, p.kind);
             break;
         }
         }
@@ -466,19 +397,14 @@ void particles_pass(const view_frame_state& f)
 
 void glide_scene_pass()
 {
-    model_instance_count = 0;
-    light_source_count = 0;
+    scene_lists_clear();
     lamp_cone_glide_count = 0;
-    layer_key_count = 0;
     clipped_polygon.count = 4;
     for (int k = 0; k < 4; ++k)
         glide_poly.vertices[k].a = 255.0f;
-    const float* cam = camera_record_pose(camera_mode);
-    if (!cam)
+    scene_camera f;
+    if (!scene_camera_get(f))
         return;
-    view_frame_state f;
-    std::memcpy(&f.camera, cam, sizeof f.camera);
-    camera_matrix_set(f.R, f.camera);
     objects_pass(f);
     particles_pass(f);
 }

@@ -30,8 +30,8 @@ void spot_light_select(const light_source& L)
     spot_colour_index = L.light_colour_index;
 }
 
-// Corners 0-2 of setup_triangle from quad corners a, b, c: view position with x and y scaled by
-// the projection, and the spot coordinates; then planes, conversion and the additive draw.
+// Corners 0-2 of setup_triangle from quad corners a, b, c; then planes, conversion and the
+// additive draw.
 void spot_draw(int a, int b, int c)
 {
     if (clipped_polygon.clipped_away)
@@ -39,12 +39,7 @@ void spot_draw(int a, int b, int c)
     const int corners[3] = {a, b, c};
     for (int k = 0; k < 3; ++k) {
         const light_poly_vertex& q = light_poly_vertices[corners[k]];
-        md::glide::setup_vertex& s = setup_triangle[k];
-        s.x = q.x * proj_scale_x;
-        s.y = q.y * proj_scale_y;
-        s.z = q.z;
-        s.spot_s = q.s;
-        s.spot_t = q.t;
+        glide_spot_corner(k, q.x, q.y, q.z, q.s, q.t);
     }
     // No planes through these corners: no spot, as for a cone face.
     if (!compute_triangle_gradients())
@@ -81,6 +76,16 @@ void spot_pass()
 }
 
 } // namespace
+
+void glide_spot_corner(int k, float x, float y, float z, float s, float t)
+{
+    md::glide::setup_vertex& v = setup_triangle[k];
+    v.x = x * proj_scale_x;
+    v.y = y * proj_scale_y;
+    v.z = z;
+    v.spot_s = s;
+    v.spot_t = t;
+}
 
 void glide_light_spot_tri_a() { spot_draw(0, 1, 2); }
 void glide_light_spot_tri_b() { spot_draw(2, 3, 0); }

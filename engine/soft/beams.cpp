@@ -20,17 +20,10 @@ view_vertex lamp_cone_vertices[LAMP_CONE_POINTS];
 uint16_t lamp_cone_faces[cone_rim_points][3];
 uint32_t lamp_cone_face_current;
 
-namespace {
-
-// Rim point j + 1 lies at angle 2 pi j / 31 (x = sin, y = cos).
-struct rim_directions {
-    float sin[cone_rim_points], cos[cone_rim_points];
-};
-
-const rim_directions& rim()
+const cone_rim_directions& cone_rim()
 {
-    static const rim_directions table = [] {
-        rim_directions t{};
+    static const cone_rim_directions table = [] {
+        cone_rim_directions t{};
         for (int j = 0; j < cone_rim_points; ++j) {
             const double a = 2.0 * 3.14159265358979323846 * j / cone_rim_points;
             t.sin[j] = float(det_sin_d(a));
@@ -40,6 +33,8 @@ const rim_directions& rim()
     }();
     return table;
 }
+
+namespace {
 
 uint16_t point_offset(int point) { return uint16_t(point * int(VIEW_VERTEX_BYTES)); }
 
@@ -71,8 +66,9 @@ void lamp_cone_build(const md::span::lamp_cone_record& cone, const pose& camera)
     float points[LAMP_CONE_POINTS][5] = {};
     const float s = float(cone.cone_size / 4);
     for (int j = 0; j < cone_rim_points; ++j) {
-        points[j + 1][0] = s * rim().sin[j];
-        points[j + 1][1] = s * rim().cos[j];
+        // Rim point j + 1 lies in rim direction j.
+        points[j + 1][0] = s * cone_rim().sin[j];
+        points[j + 1][1] = s * cone_rim().cos[j];
         points[j + 1][2] = LAMP_CONE_LENGTH;
     }
     // The lamp's axes in view space, and its view position (stored x, z, y).

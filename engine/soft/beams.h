@@ -11,6 +11,12 @@ constexpr float LAMP_CONE_LENGTH = 480.0f;              // rim distance ahead of
 constexpr float BEAM_APEX_STRENGTH = 9.0f, BEAM_RIM_STRENGTH = 1.0f;
 constexpr uint32_t BEAM_LAYER_FLAG = 0x400;             // layer value = record | flag
 
+// Cone rim direction j (0..30) at angle 2 pi j / 31: x = sin, y = cos.
+struct cone_rim_directions {
+    float sin[cone_rim_points], cos[cone_rim_points];
+};
+const cone_rim_directions& cone_rim();
+
 // The current cone's points in view space, projected (near marker only).
 extern view_vertex lamp_cone_vertices[LAMP_CONE_POINTS];
 // The current cone's faces in walk order, each three byte offsets (point x 24) into

@@ -42,34 +42,39 @@ void grid_point(const float* V, uint32_t colour, uint32_t cell)
 
 } // namespace
 
-void sw_depth_grid_points()
+bool depth_grid_limits(float& shallow, float& deep)
 {
     // No followed object, or one without a class row: there are no planes to show.
     if (view_object < 0 || view_object >= OBJECT_CAPACITY)
-        return;
+        return false;
     const uint8_t subtype = objects[view_object].subtype;
     if (subtype >= CLASS_ROWS)
-        return;
+        return false;
     const object_class& row = object_class_table[subtype];
-    const float* cam = camera_record_pose(camera_mode);
-    const int64_t W = terrain_window_size;
-    if (!cam || W <= 0 || W > TERRAIN_WINDOW_MAX)
-        return;
+    // In 64 bits: class depths from a mission table cannot overflow.
+    shallow = float((30000 - int64_t(row.shallow_limit)) * 20);
+    deep = float((30000 - int64_t(row.depth_limit)) * 20);
+    return true;
+}
 
-    // The planes in 64 bits: class depths from a mission table cannot overflow them.
-    const float p1 = float((30000 - int64_t(row.shallow_limit)) * 20);
-    const float p2 = float((30000 - int64_t(row.depth_limit)) * 20);
-    const float camera_y = cam[1];
-    const uint32_t colour_1 = camera_y >= p1 ? GRID_GREEN : GRID_RED;
-    const uint32_t colour_2 = camera_y <= p2 ? GRID_GREEN : GRID_RED;
-
-    // The terrain's world-to-view transform: rotation in m[0..8], translation in m[9..11].
-    pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
-    float m[12];
+void terrain_view_matrix(float* m, const pose& camera)
+{
     const float origin[3] = {0.0f, 0.0f, 0.0f};
     camera_matrix_set(m, camera);
     view_transform_set(m, camera, origin);
+}
+
+void sw_depth_grid_points()
+{
+    float p1, p2;
+    pose camera;
+    const int64_t W = terrain_window_size;
+    if (!depth_grid_limits(p1, p2) || !frame_camera_pose(camera) || W <= 0 || W > TERRAIN_WINDOW_MAX)
+        return;
+    const uint32_t colour_1 = camera.y >= p1 ? GRID_GREEN : GRID_RED;
+    const uint32_t colour_2 = camera.y <= p2 ? GRID_GREEN : GRID_RED;
+    float m[12];
+    terrain_view_matrix(m, camera);
 
     const float planes[2] = {p1, p2};
     const uint32_t colours[2] = {colour_1, colour_2};

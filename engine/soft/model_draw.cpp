@@ -100,6 +100,13 @@ inline uint32_t texture_bytes_needed(uint8_t size) { return size == SIZE_64 ? 64
 void sw_model_tri_setup_tex64(const uint8_t* mesh) { model_tri_setup(mesh, false); }
 void sw_model_tri_setup_tex128(const uint8_t* mesh) { model_tri_setup(mesh, true); }
 
+void instance_vertices_project(const model_instance& mi, const pose& camera, view_vertex* out, uint32_t vertex_count)
+{
+    object_matrix_set(&mi.x);
+    points_rotate_inverse_pose(object_matrix, camera, 3);
+    transform_project(mesh_vertices(mi.mesh), out, object_matrix, int32_t(vertex_count));
+}
+
 void sw_draw_model_instance(uint32_t index)
 {
     if (index >= model_instance_count || index >= uint32_t(MODEL_INSTANCE_CAPACITY))
@@ -108,25 +115,17 @@ void sw_draw_model_instance(uint32_t index)
     model_instance_current = &mi;
     model_instance_current_index = int32_t(index);
     const uint8_t* mesh = mi.mesh;
-    const float* cam = camera_record_pose(camera_mode);
-    if (!mesh || !cam)
+    pose camera;
+    if (!mesh || !frame_camera_pose(camera))
         return;
     const uint32_t vertex_count = mesh_vertex_count(mesh);
     if (vertex_count > uint32_t(MODEL_VIEW_VERTEX_CAPACITY))
         return;
+    instance_vertices_project(mi, camera, model_view_vertices, vertex_count);
 
-    pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
-    object_matrix_set(&mi.x);
-    points_rotate_inverse_pose(object_matrix, camera, 3);
-    transform_project(mesh_vertices(mesh), model_view_vertices, object_matrix, int32_t(vertex_count));
-
-    uint32_t polygon_offset;
-    std::memcpy(&polygon_offset, mesh + 8, sizeof polygon_offset);
     const uint32_t polygon_count = mesh_polygon_count(mesh);
     for (uint32_t n = 0; n < polygon_count; ++n) {
-        mesh_polygon p;
-        std::memcpy(&p, mesh + polygon_offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
+        const mesh_polygon p = mesh_polygon_at(mesh, n);
         const int slot = (SOFT_SLOT_FIRST + class_first_slot_soft[mi.class_code & 255] + p.texture) & 511;
         const uint16_t* texels = texture_slot_texels(slot);
         const uint8_t size = texture_slot_size[slot];

@@ -59,6 +59,94 @@ bool cell_item_add(uint32_t cell, uint16_t code)
     return true;
 }
 
+void scene_lists_clear()
+{
+    model_instance_count = 0;
+    light_source_count = 0;
+    layer_key_count = 0;
+}
+
+bool frame_camera_pose(pose& camera)
+{
+    const float* cam = camera_record_pose(camera_mode);
+    if (!cam)
+        return false;
+    std::memcpy(&camera, cam, sizeof camera);
+    return true;
+}
+
+bool scene_camera_get(scene_camera& c)
+{
+    if (!frame_camera_pose(c.camera))
+        return false;
+    camera_matrix_set(c.R, c.camera);
+    return true;
+}
+
+void scene_view_position(const scene_camera& c, float x, float y, float z, float* V)
+{
+    const float dx = x - c.camera.x, dy = y - c.camera.y, dz = z - c.camera.z;
+    V[0] = c.R[0] * dx + c.R[3] * dy + c.R[6] * dz;
+    V[1] = c.R[1] * dx + c.R[4] * dy + c.R[7] * dz;
+    V[2] = c.R[2] * dx + c.R[5] * dy + c.R[8] * dz;
+}
+
+void axes_in_view(float* m, float pitch, float yaw, float roll, const pose& camera)
+{
+    axes_from_angles(m, pose{0.0f, 0.0f, 0.0f, pitch, yaw, roll});
+    points_rotate_inverse_pose(m, camera, 3);
+}
+
+bool mesh_point_in_view(const uint8_t* mesh, uint32_t offset, const float* m, const float* V, float* P)
+{
+    if (!mesh || offset % 4 != 0 ||
+        uint64_t(offset) + MESH_VERTEX_BYTES > uint64_t(mesh_vertex_count(mesh)) * MESH_VERTEX_BYTES)
+        return false;
+    float p[3];
+    std::memcpy(p, mesh + MESH_HEADER_BYTES + offset, sizeof p);
+    P[0] = m[0] * p[0] + m[3] * p[1] + m[6] * p[2] + V[0];
+    P[1] = m[1] * p[0] + m[4] * p[1] + m[7] * p[2] + V[1];
+    P[2] = m[2] * p[0] + m[5] * p[1] + m[8] * p[2] + V[2];
+    return true;
+}
+
+uint32_t mesh_light_vertex(const uint8_t* mesh)
+{
+    const uint8_t* p = mesh + 12;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+light_source* light_source_take()
+{
+    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
+        ++scene_drops.lights;
+        return nullptr;
+    }
+    light_source* L = &light_sources[light_source_count++];
+    std::memset(L, 0, sizeof *L);
+    return L;
+}
+
+uint16_t model_instance_add(const float* V, const float* world, float pitch, float yaw, float roll, float radius,
+                            const uint8_t* mesh, uint16_t flags, uint16_t class_code)
+{
+    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
+        ++scene_drops.instances;
+        return 0xFFFF;
+    }
+    const uint16_t n = uint16_t(model_instance_count++);
+    model_instance& mi = model_instances[n];
+    mi = {};
+    mi.x = V[0], mi.y = V[1], mi.z = V[2];
+    mi.wx = world[0], mi.wy = world[1], mi.wz = world[2];
+    mi.pitch = pitch, mi.yaw = yaw, mi.roll = roll;
+    mi.radius = radius;
+    mi.mesh = mesh;
+    mi.flags = flags;
+    mi.class_code = class_code;
+    return n;
+}
+
 namespace {
 
 constexpr uint8_t CLASS_LIGHT = 172, CLASS_LAMP = 202, CLASS_FLARE = 204;
@@ -145,12 +233,10 @@ inline uint8_t colour_index_of(uint8_t light_colour)
 // A light of radius r and reach 4r at view point (x, y, z); nullptr when the list is full.
 light_source* light_make(float x, float y, float z, float r, uint8_t colour, uint16_t owner)
 {
-    if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
-        ++scene_drops.lights;
+    light_source* taken = light_source_take();
+    if (!taken)
         return nullptr;
-    }
-    light_source& L = light_sources[light_source_count++];
-    std::memset(&L, 0, sizeof L);
+    light_source& L = *taken;
     const float reach = 4.0f * r;
     L.x = x, L.y = y, L.z = z;
     L.radius = r;
@@ -172,13 +258,7 @@ void free_light(const game_object& o, const float* V)
 // The object's orientation turned into view space (columns: right, up, forward).
 void object_axes_in_view(float* m, const game_object& o, const pose& camera)
 {
-    axes_from_angles(m, pose{0.0f, 0.0f, 0.0f, o.pitch, o.yaw, o.roll});
-    points_rotate_inverse_pose(m, camera, 3);
-}
-
-uint32_t read_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    axes_in_view(m, o.pitch, o.yaw, o.roll, camera);
 }
 
 // Light at the mesh's light vertex (the object's centre when the mesh names none).
@@ -190,17 +270,9 @@ void model_light(const game_object& o, const float* V, const pose& camera, uint1
     }
     float p[3] = {V[0], V[1], V[2]};
     if (const uint8_t* mesh = o.render_mesh) {
-        const uint32_t offset = read_u32(mesh + 12);
-        const uint64_t vertices = mesh_vertex_count(mesh);
-        if (offset % 4 == 0 && uint64_t(offset) + MESH_VERTEX_BYTES <= vertices * MESH_VERTEX_BYTES) {
-            float lv[3];
-            std::memcpy(lv, mesh + MESH_HEADER_BYTES + offset, sizeof lv);
-            float m[9];
-            object_axes_in_view(m, o, camera);
-            p[0] = m[0] * lv[0] + m[3] * lv[1] + m[6] * lv[2] + V[0];
-            p[1] = m[1] * lv[0] + m[4] * lv[1] + m[7] * lv[2] + V[1];
-            p[2] = m[2] * lv[0] + m[5] * lv[1] + m[8] * lv[2] + V[2];
-        }
+        float m[9];
+        object_axes_in_view(m, o, camera);
+        mesh_point_in_view(mesh, mesh_light_vertex(mesh), m, V, p);
     }
     if (const light_source* L = light_make(p[0], p[1], p[2], o.light_radius, o.light_colour, owner))
         terrain_vertex_lighting(*L, o.x, o.z, 4.0f * o.light_radius);
@@ -212,12 +284,10 @@ void cockpit_lamp_lights(const game_object& o, const float* V, const pose& camer
     float m[9];
     object_axes_in_view(m, o, camera);
     for (float d : lamp_cockpit_distances) {
-        if (light_source_count >= uint32_t(LIGHT_SOURCE_CAPACITY)) {
-            ++scene_drops.lights;
+        light_source* taken = light_source_take();
+        if (!taken)
             return;
-        }
-        light_source& L = light_sources[light_source_count++];
-        std::memset(&L, 0, sizeof L);
+        light_source& L = *taken;
         const float r = d * (o.light_radius / 640.0f);
         const float reach = 2.0f * r;
         L.x = V[0] + d * m[6];
@@ -254,21 +324,11 @@ uint16_t instance_flags_of(const game_object& o, int32_t index)
 // The next model instance of the object; its index, or 0xFFFF when the list is full.
 uint16_t instance_make(const game_object& o, int32_t index, const float* V)
 {
-    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
-        ++scene_drops.instances;
-        return 0xFFFF;
-    }
-    const uint16_t n = uint16_t(model_instance_count);
-    model_instance& mi = model_instances[n];
-    mi.x = V[0], mi.y = V[1], mi.z = V[2];
-    mi.wx = o.x, mi.wy = o.y, mi.wz = o.z;
-    mi.pitch = o.pitch, mi.yaw = o.yaw, mi.roll = o.roll;
-    mi.radius = o.radius;
-    mi.mesh = o.render_mesh;
-    mi.flags = instance_flags_of(o, index);
-    mi.class_code = o.class_code;
-    cell_items_register(o.x, o.z, o.radius, n);
-    ++model_instance_count;
+    const float world[3] = {o.x, o.y, o.z};
+    const uint16_t n = model_instance_add(V, world, o.pitch, o.yaw, o.roll, o.radius, o.render_mesh,
+                                          instance_flags_of(o, index), o.class_code);
+    if (n != 0xFFFF)
+        cell_items_register(o.x, o.z, o.radius, n);
     return n;
 }
 
@@ -543,21 +603,12 @@ void model_glows(const game_object& o, const float* V, const pose& camera, const
         return;
     const uint16_t kind = intensity_kind(o.class_words[0] & 0xFF);
     const float size = float(o.class_words[0] >> 8);
-    const uint64_t vertex_bytes = uint64_t(mesh_vertex_count(mesh)) * MESH_VERTEX_BYTES;
     float m[9];
     object_axes_in_view(m, o, camera);
     for (int k = 0; k < 16; ++k) {
-        if (!(o.glow_mask >> k & 1))
-            continue;
-        const uint32_t offset = uint32_t(mesh[16 + 2 * k]) | uint32_t(mesh[17 + 2 * k]) << 8;
-        if (offset % 4 != 0 || uint64_t(offset) + MESH_VERTEX_BYTES > vertex_bytes)
-            continue;
-        float gv[3];
-        std::memcpy(gv, mesh + MESH_HEADER_BYTES + offset, sizeof gv);
-        const float P[3] = {m[0] * gv[0] + m[3] * gv[1] + m[6] * gv[2] + V[0],
-                            m[1] * gv[0] + m[4] * gv[1] + m[7] * gv[2] + V[1],
-                            m[2] * gv[0] + m[5] * gv[1] + m[8] * gv[2] + V[2]};
-        layer_make(P, size, size, kind, img.flare, img.flare_mask, false);
+        float P[3];
+        if ((o.glow_mask >> k & 1) && mesh_point_in_view(mesh, mesh_glow_vertex(mesh, k), m, V, P))
+            layer_make(P, size, size, kind, img.flare, img.flare_mask, false);
     }
 }
 
@@ -632,42 +683,19 @@ void flash_layer(const particle& q, const float* V, const effect_images& img)
 
 void particle_instance(const particle& q, const float* V)
 {
-    if (model_instance_count >= uint32_t(MODEL_INSTANCE_CAPACITY)) {
-        ++scene_drops.instances;
-        return;
-    }
-    const uint16_t n = uint16_t(model_instance_count);
-    model_instance& mi = model_instances[n];
-    mi.x = V[0], mi.y = V[1], mi.z = V[2];
-    mi.wx = q.x, mi.wy = q.y, mi.wz = q.z;
-    mi.pitch = q.size_a, mi.yaw = q.size_b, mi.roll = q.colour;
-    mi.radius = q.light_radius;
-    mi.mesh = q.mesh;
-    mi.flags = INSTANCE_PARTICLE;
-    mi.class_code = q.kind;
-    cell_items_register(q.x, q.z, q.light_radius, n);
-    ++model_instance_count;
+    const float world[3] = {q.x, q.y, q.z};
+    const uint16_t n = model_instance_add(V, world, q.size_a, q.size_b, q.colour, q.light_radius, q.mesh,
+                                          INSTANCE_PARTICLE, q.kind);
+    if (n != 0xFFFF)
+        cell_items_register(q.x, q.z, q.light_radius, n);
 }
 
-// A world point in view space: relative to the camera, turned by the camera matrix R.
-void view_position(const float* R, const pose& camera, float x, float y, float z, float* V)
+void particles_pass(const scene_camera& cam, const effect_images& img)
 {
-    const float dx = x - camera.x, dy = y - camera.y, dz = z - camera.z;
-    V[0] = R[0] * dx + R[3] * dy + R[6] * dz;
-    V[1] = R[1] * dx + R[4] * dy + R[7] * dz;
-    V[2] = R[2] * dx + R[5] * dy + R[8] * dz;
-}
-
-void particles_pass(const float* R, const pose& camera, const effect_images& img)
-{
-    const int32_t count = particle_count < 0 ? 0 : particle_count > PARTICLE_CAPACITY ? PARTICLE_CAPACITY : particle_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t index = particle_list[i];
-        if (index < 0 || index >= PARTICLE_CAPACITY)
-            continue;
+    for (const int32_t index : listed_slots(particle_list, particle_count, PARTICLE_CAPACITY)) {
         const particle& q = particles[index];
         float V[3];
-        view_position(R, camera, q.x, q.y, q.z, V);
+        scene_view_position(cam, q.x, q.y, q.z, V);
         const float radius = q.light_radius;
         if (view_distance_estimate(V[0], V[1], V[2]) - radius > far_distance || V[2] + radius < 0.0f)
             continue;
@@ -699,30 +727,20 @@ void particles_pass(const float* R, const pose& camera, const effect_images& img
 
 void sw_scene_pass()
 {
-    model_instance_count = 0;
-    light_source_count = 0;
-    layer_key_count = 0;
+    scene_lists_clear();
     framed_sprite_total = 0;
     // Sprite records and cell items continue after those the depth grid made.
-    const float* cam = camera_record_pose(camera_mode);
-    if (!cam)
+    scene_camera cam;
+    if (!scene_camera_get(cam))
         return;
-    pose camera;
-    std::memcpy(&camera, cam, sizeof camera);
-    float R[9];
-    camera_matrix_set(R, camera);
+    const pose& camera = cam.camera;
     const effect_images img = effect_images_get();
 
-    const int32_t count = object_count < 0 ? 0 : object_count > OBJECT_CAPACITY ? OBJECT_CAPACITY : object_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t index = object_list[i];
-        if (index < 0 || index >= OBJECT_CAPACITY)
-            continue;
+    for (const int32_t index : listed_slots(object_list, object_count, OBJECT_CAPACITY)) {
         const game_object& o = objects[index];
         float V[3];
-        view_position(R, camera, o.x, o.y, o.z, V);
-        const float estimate = view_distance_estimate(V[0], V[1], V[2]);
-        const bool in_view = estimate - o.radius <= far_distance && V[2] + o.radius >= 0.0f;
+        scene_view_position(cam, o.x, o.y, o.z, V);
+        const bool in_view = scene_in_range(V, o.radius);
         const uint8_t c = o.class_code;
         if (in_view) {
             if (c == CLASS_LIGHT || c == CLASS_FLARE) {
@@ -768,5 +786,5 @@ void sw_scene_pass()
         else
             model_light(o, V, camera, 0xFFFF);
     }
-    particles_pass(R, camera, img);
+    particles_pass(cam, img);
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------------
@@ -267,6 +268,93 @@ extern scene_drop_counts scene_drops;
 
 void sw_scene_pass();
 
+// ---------------------------------------------------------------------------------------------
+// Scene pass steps both renderers (and the secondary views) share.
+
+// The entries of a frame list (object_list, particle_list) that name a slot of their table:
+// the count is held to [0, capacity] and entries outside [0, capacity) are passed over.
+class listed_slots {
+public:
+    listed_slots(const int32_t* list, int32_t count, int32_t capacity)
+        : first_(list), last_(list + (count < 0 ? 0 : count > capacity ? capacity : count)), capacity_(capacity)
+    {
+    }
+    class iterator {
+    public:
+        iterator(const int32_t* p, const int32_t* last, int32_t capacity) : p_(p), last_(last), capacity_(capacity)
+        {
+            skip();
+        }
+        int32_t operator*() const { return *p_; }
+        iterator& operator++()
+        {
+            ++p_;
+            skip();
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return p_ != other.p_; }
+
+    private:
+        void skip()
+        {
+            while (p_ != last_ && (*p_ < 0 || *p_ >= capacity_))
+                ++p_;
+        }
+        const int32_t* p_;
+        const int32_t* last_;
+        int32_t capacity_;
+    };
+    iterator begin() const { return {first_, last_, capacity_}; }
+    iterator end() const { return {last_, last_, capacity_}; }
+
+private:
+    const int32_t* first_;
+    const int32_t* last_;
+    int32_t capacity_;
+};
+
+// Empties the model instances, lights and layer keys for a new scene pass.
+void scene_lists_clear();
+
+// The camera of camera_mode's record; false (camera untouched) when there is none.
+bool frame_camera_pose(pose& camera);
+
+// The frame's camera and its world-to-view rotation (view = R applied to the offset).
+struct scene_camera {
+    pose camera;
+    float R[9];
+};
+// From camera_mode's record; false (c untouched) when there is none.
+bool scene_camera_get(scene_camera& c);
+void scene_view_position(const scene_camera& c, float x, float y, float z, float* V);
+
+// A thing of reach `radius` at view point V is within the far distance and not wholly behind
+// the eye (a position that is not a number is not).
+inline bool scene_in_range(const float* V, float radius)
+{
+    return view_distance_estimate(V[0], V[1], V[2]) - radius <= far_distance && V[2] + radius >= 0.0f;
+}
+
+// Rotation axes of the angles turned into view space (m[0..2] right, m[3..5] up, m[6..8]
+// forward).
+void axes_in_view(float* m, float pitch, float yaw, float roll, const pose& camera);
+// V + m x the mesh vertex at byte offset `offset` of its vertex array; false (P untouched) when
+// the mesh has no such vertex.
+bool mesh_point_in_view(const uint8_t* mesh, uint32_t offset, const float* m, const float* V, float* P);
+// Byte offsets of the mesh's light vertex and of its glow vertex k (0..15) in its vertex array.
+uint32_t mesh_light_vertex(const uint8_t* mesh);
+inline uint32_t mesh_glow_vertex(const uint8_t* mesh, int k)
+{
+    return uint32_t(mesh[16 + 2 * k]) | uint32_t(mesh[17 + 2 * k]) << 8;
+}
+
+// The next light record, cleared; nullptr (counted) when the list is full.
+light_source* light_source_take();
+// The next model instance with these fields; its index, or 0xFFFF (counted) when the list is
+// full.
+uint16_t model_instance_add(const float* V, const float* world, float pitch, float yaw, float roll, float radius,
+                            const uint8_t* mesh, uint16_t flags, uint16_t class_code);
+
 // Sorts the layer keys nearest first and enters the light maps and the lamp cones' beam faces
 // into the span buffer as layered spans, in key order.
 void layer_spans_insert();
@@ -296,5 +384,24 @@ void sw_terrain_tri_setup_3a();
 void sw_terrain_tri_setup_3b();
 
 void sw_draw_model_instance(uint32_t index);
+// The instance's rotation and position turned into the view of `camera`, then the first
+// `vertex_count` vertices of its mesh transformed and projected into `out`.
+void instance_vertices_project(const model_instance& mi, const pose& camera, view_vertex* out, uint32_t vertex_count);
+// Polygon n of the mesh's polygon list (the mesh must have passed render_mesh_check).
+inline mesh_polygon mesh_polygon_at(const uint8_t* mesh, uint32_t n)
+{
+    uint32_t offset;
+    std::memcpy(&offset, mesh + 8, sizeof offset);
+    mesh_polygon p;
+    std::memcpy(&p, mesh + offset + size_t(n) * MESH_POLYGON_BYTES, sizeof p);
+    return p;
+}
+
+// The depth grid's planes: the followed vehicle's shallow and deep limits as world heights;
+// false when there is no followed object or its class has no row.
+bool depth_grid_limits(float& shallow, float& deep);
+// The terrain's world-to-view transform of `camera`: rotation in m[0..8], translation in
+// m[9..11].
+void terrain_view_matrix(float* m, const pose& camera);
 void sw_model_tri_setup_tex64(const uint8_t* mesh);
 void sw_model_tri_setup_tex128(const uint8_t* mesh);

@@ -11,6 +11,7 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 
+#include "tests/cockpit/inset_demo_world.h"
 #include "tests/support/glide_recorder.h"
 
 #include <gtest/gtest.h>
@@ -417,27 +418,8 @@ TEST_F(InsetGlide, ScenePassKeepsWhatSoftwareCannotRegister)
 // at the end; terrain vertices where the Glide view parameters put them.
 TEST(InsetGlideDemo, ConsoleCameraCalls)
 {
-    setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-    ASSERT_EQ(pack_open_close(1), 1);
-    glide_active = false;
-    display_is_565 = true;
-    game_flags = GAME_FLAG_FRONT_END;
-    current_level = 1;
-    ASSERT_EQ(world_start(nullptr), 1);
-    render_init_count = 0;
-    ASSERT_EQ(render_init(), 1);
-    view_range_set(12);
+    ASSERT_NO_FATAL_FAILURE(inset_demo_world_start());
     pack_open_close(2);
-    const game_object* model = nullptr;
-    for (int32_t i = 0; i < object_count && !model; ++i)
-        if (objects[object_list[i]].render_mesh)
-            model = &objects[object_list[i]];
-    ASSERT_NE(model, nullptr);
-    camera_table[9] = camera_record{};
-    camera_table[9].x = model->x;
-    camera_table[9].y = model->y + 60.0f;
-    camera_table[9].z = model->z - 400.0f;
-    camera_table[9].pitch = 6.2f;
 
     // Every Glide slot downloaded, with a palette.
     std::vector<uint32_t> palettes(256 * 256, 0x01020304u);

@@ -1,8 +1,6 @@
 // Lamp cones: 31 additive faces per cone in the cone colour, light-spot coordinates from the
 // face planes, near clipping, faces without planes, through the recording Glide table.
-#include "engine/glide/glide_frame.h"
-#include "sim/sim_step.h"
-#include "tests/support/glide_recorder.h"
+#include "tests/engine/glide/glide_world_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +12,10 @@ namespace {
 constexpr int SPOT_SLOT = 40;
 constexpr uint32_t SPOT_ADDRESS = 0x9000;
 
-struct ConesTest : ::testing::Test {
+struct ConesTest : glide_world::GlideWorldTest {
     void SetUp() override
     {
-        glide_recorder_install();
-        near_plane = 1.0f;
-        far_plane = 2500.0f;
-        proj_scale_x = 256.0f, proj_scale_y = -256.0f;
-        proj_centre_x = 320.0f, proj_centre_y = 160.0f;
-        view_left = 0.0f, view_top = 0.0f, view_right = 640.0f, view_bottom = 480.0f;
-        camera_mode = 0;
-        camera_table[0] = camera_record{};
+        GlideWorldTest::SetUp();
         light_spot_slot = SPOT_SLOT;
         texture_slot_address[SPOT_SLOT] = SPOT_ADDRESS;
         texture_slot_size[SPOT_SLOT] = SIZE_256;
@@ -42,7 +33,7 @@ struct ConesTest : ::testing::Test {
     void TearDown() override
     {
         lamp_cone_glide_count = 0;
-        glide_recorder_uninstall();
+        GlideWorldTest::TearDown();
     }
 
     static void add_cone(float x, float y, float z, float size, uint8_t colour)

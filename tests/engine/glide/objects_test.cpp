@@ -1,8 +1,6 @@
 // Board objects: palette per class, texture per polygon, corner order, per-corner light sums in
 // the palettised polygon's vertex colours, through the recording Glide table.
-#include "engine/glide/glide_frame.h"
-#include "sim/sim_step.h"
-#include "tests/support/glide_recorder.h"
+#include "tests/engine/glide/glide_world_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +11,12 @@
 
 namespace {
 
+using namespace glide_world;
+
 constexpr uint8_t CLASS = 7, FIRST_SLOT = 5, TEXTURE = 2;
 constexpr uint32_t TEXTURE_ADDRESS = 0x7000;
 constexpr float DEPTH = 300.0f;
 
-struct point {
-    float x, y, z;
-};
 // Mesh vertices A, B, C (the polygon's first, second and third), their light bytes and (u, v).
 constexpr point MESH[3] = {{-50, -50, 0}, {50, -50, 0}, {0, 50, 0}};
 constexpr uint8_t LIGHT[3] = {10, 20, 30};
@@ -38,20 +35,6 @@ std::vector<uint32_t> make_mesh(uint32_t polygons)
     std::memcpy(m + 84, &p, sizeof p);
     std::memcpy(m + 100, UV, sizeof UV);
     return words;
-}
-
-light_source make_light(point p, float r, uint8_t colour, uint8_t kind, uint16_t owner)
-{
-    light_source L{};
-    L.x = p.x, L.y = p.y, L.z = p.z;
-    L.radius = r;
-    L.light_scale = 255.0f / (4.0f * r);
-    L.light_colour_index = colour;
-    L.light_use = kind;
-    L.light_owner = owner;
-    const float o[6] = {p.x - 4 * r, p.x + 4 * r, p.y - 4 * r, p.y + 4 * r, p.z - 4 * r, p.z + 4 * r};
-    std::memcpy(L.view_box_reach, o, sizeof o);
-    return L;
 }
 
 // The view position of mesh vertex k (the instance sits at depth DEPTH, unturned).
@@ -73,20 +56,13 @@ std::vector<float> sums_at(point p, const std::vector<light_source>& lights)
     return {std::trunc(s[0]), std::trunc(s[1]), std::trunc(s[2])};
 }
 
-struct ObjectsTest : ::testing::Test {
+struct ObjectsTest : GlideWorldTest {
     std::vector<uint32_t> palette = std::vector<uint32_t>(256 * 256);
     std::vector<uint32_t> mesh = make_mesh(1);
 
     void SetUp() override
     {
-        glide_recorder_install();
-        near_plane = 1.0f;
-        far_plane = 2500.0f;
-        proj_scale_x = 256.0f, proj_scale_y = -256.0f;
-        proj_centre_x = 320.0f, proj_centre_y = 160.0f;
-        view_left = 0.0f, view_top = 0.0f, view_right = 640.0f, view_bottom = 480.0f;
-        camera_mode = 0;
-        camera_table[0] = camera_record{};
+        GlideWorldTest::SetUp();
         for (size_t k = 0; k < palette.size(); ++k)
             palette[k] = uint32_t(k * 3 + 2);
         palette_buffer = palette.data();
@@ -104,13 +80,7 @@ struct ObjectsTest : ::testing::Test {
     {
         palette_buffer = nullptr;
         model_instance_count = 0;
-        glide_recorder_uninstall();
-    }
-
-    void set_lights(const std::vector<light_source>& lights)
-    {
-        std::copy(lights.begin(), lights.end(), light_sources);
-        light_source_count = uint32_t(lights.size());
+        GlideWorldTest::TearDown();
     }
 
     // The one drawn polygon's vertices: corners C, A, B.

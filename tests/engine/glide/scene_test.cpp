@@ -25,6 +25,50 @@ float from_bits(uint32_t b)
 
 float r16(float v) { return float(std::nearbyint(double(v) * 16.0)) / 16.0f; }
 
+// A light record as the scene pass makes it (every light lights corners only: use 1).
+struct light_expected {
+    float x, y, z, radius, scale;
+    uint8_t colour;
+    uint16_t owner;
+    float inner[6], outer[6];
+};
+
+void expect_light(const light_source& L, const light_expected& e)
+{
+    EXPECT_EQ(L.x, e.x);
+    EXPECT_EQ(L.y, e.y);
+    EXPECT_EQ(L.z, e.z);
+    EXPECT_EQ(L.radius, e.radius);
+    EXPECT_EQ(L.light_scale, e.scale);
+    EXPECT_EQ(L.light_colour_index, e.colour);
+    EXPECT_EQ(L.light_use, 1);
+    EXPECT_EQ(L.light_owner, e.owner);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(L.view_box_r[k], e.inner[k]) << k;
+        EXPECT_EQ(L.view_box_reach[k], e.outer[k]) << k;
+    }
+}
+
+// Sprite record n (centre a, b and half sizes c, d) and its key: depth key << 16 | n.
+struct sprite_expected {
+    uint8_t type, colour;
+    float a, b, c, d;
+    int16_t depth_key;
+};
+
+void expect_sprite(uint32_t n, const sprite_expected& e)
+{
+    const glide_sprite_record& r = glide_sprites[n];
+    EXPECT_EQ(r.type, e.type) << n;
+    EXPECT_EQ(r.colour_index, e.colour) << n;
+    EXPECT_EQ(r.a, e.a) << n;
+    EXPECT_EQ(r.b, e.b) << n;
+    EXPECT_EQ(r.c, e.c) << n;
+    EXPECT_EQ(r.d, e.d) << n;
+    EXPECT_EQ(r.depth_key, e.depth_key) << n;
+    EXPECT_EQ(glide_sprite_keys[n], uint32_t(uint16_t(e.depth_key)) << 16 | n) << n;
+}
+
 struct SceneTest : ::testing::Test {
     // A mesh of two vertices: (0, 0, 0) and (10, 20, 30); the light vertex is vertex 1, glow
     // vertex 0 is vertex 1 and glow vertex 1 is vertex 0.
@@ -185,35 +229,12 @@ TEST_F(SceneTest, PointAndModelLightsWithTheirBoxes)
     glide_scene_pass();
 
     ASSERT_EQ(light_source_count, 2u);
-    const light_source& p = light_sources[0];
-    EXPECT_EQ(p.x, 10.0f);
-    EXPECT_EQ(p.y, 20.0f);
-    EXPECT_EQ(p.z, 100.0f);
-    EXPECT_EQ(p.radius, 8.0f);
-    EXPECT_EQ(p.light_scale, 255.0f / 32.0f);
-    EXPECT_EQ(p.light_colour_index, 6);
-    EXPECT_EQ(p.light_use, 1);
-    EXPECT_EQ(p.light_owner, 0xFFFF);
-    const float inner[6] = {-22, 42, -12, 52, 68, 132}, outer[6] = {-118, 138, -108, 148, -28, 228};
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(p.view_box_r[k], inner[k]) << k;
-        EXPECT_EQ(p.view_box_reach[k], outer[k]) << k;
-    }
-
-    // At the mesh's light vertex (10, 20, 30) from the ship; owned by its instance.
-    const light_source& m = light_sources[1];
-    EXPECT_EQ(m.x, -40.0f);
-    EXPECT_EQ(m.y, 20.0f);
-    EXPECT_EQ(m.z, 230.0f);
-    EXPECT_EQ(m.light_scale, 255.0f / 16.0f);
-    EXPECT_EQ(m.light_colour_index, 9);
-    EXPECT_EQ(m.light_use, 1);
-    EXPECT_EQ(m.light_owner, 0);
-    const float m_inner[6] = {-44, -36, 16, 24, 226, 234}, m_outer[6] = {-56, -24, 4, 36, 214, 246};
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(m.view_box_r[k], m_inner[k]) << k;
-        EXPECT_EQ(m.view_box_reach[k], m_outer[k]) << k;
-    }
+    // The glow's point light: boxes of 4r and 16r.
+    expect_light(light_sources[0], {10, 20, 100, 8, 255.0f / 32.0f, 6, 0xFFFF, {-22, 42, -12, 52, 68, 132},
+                                    {-118, 138, -108, 148, -28, 228}});
+    // At the mesh's light vertex (10, 20, 30) from the ship, owned by its instance: boxes of r and 4r.
+    expect_light(light_sources[1], {-40, 20, 230, 4, 255.0f / 16.0f, 9, 0, {-44, -36, 16, 24, 226, 234},
+                                    {-56, -24, 4, 36, 214, 246}});
 }
 
 TEST_F(SceneTest, ModelLightPointTurnsWithTheObject)
@@ -326,32 +347,13 @@ TEST_F(SceneTest, GlowAndGlowPointSpritesWithKeys)
     glide_scene_pass();
 
     ASSERT_EQ(layer_key_count, 3u);
-    const glide_sprite_record& g = sprite(0);
-    EXPECT_EQ(g.type, 172);
-    EXPECT_EQ(g.a, 352.0f);
-    EXPECT_EQ(g.b, 176.0f);
-    EXPECT_EQ(g.c, 12.0f);
-    EXPECT_EQ(g.d, 6.0f);
-    EXPECT_EQ(g.inverse_depth, 1.0f / 256.0f);
-    EXPECT_EQ(g.colour_index, 4);
-    EXPECT_EQ(g.depth_key, 2048);
-    EXPECT_EQ(glide_sprite_keys[0], (2048u << 16) | 0u);
-
+    expect_sprite(0, {172, 4, 352.0f, 176.0f, 12.0f, 6.0f, 2048});
+    EXPECT_EQ(sprite(0).inverse_depth, 1.0f / 256.0f);
     // Glow point 0 at vertex (10, 20, 30): view (10, 20, 190).
-    const glide_sprite_record& p0 = sprite(1);
-    EXPECT_EQ(p0.type, 0);
-    EXPECT_EQ(p0.colour_index, 5);
-    EXPECT_EQ(p0.a, 10.0f * 256.0f / 190.0f + 320.0f);
-    EXPECT_EQ(p0.b, 20.0f * -256.0f / 190.0f + 160.0f);
-    EXPECT_EQ(p0.c, 8.0f * 256.0f / 190.0f);
-    EXPECT_EQ(p0.d, std::fabs(8.0f * -256.0f / 190.0f));
-    EXPECT_EQ(p0.depth_key, 1520);
-    EXPECT_EQ(glide_sprite_keys[1], (1520u << 16) | 1u);
+    expect_sprite(1, {0, 5, 10.0f * 256.0f / 190.0f + 320.0f, 20.0f * -256.0f / 190.0f + 160.0f, 8.0f * 256.0f / 190.0f,
+                      std::fabs(8.0f * -256.0f / 190.0f), 1520});
     // Glow point 1 at vertex 0: the object's centre.
-    EXPECT_EQ(sprite(2).colour_index, 0x21);
-    EXPECT_EQ(sprite(2).a, 320.0f);
-    EXPECT_EQ(sprite(2).c, 16.0f * 256.0f / 160.0f);
-    EXPECT_EQ(glide_sprite_keys[2], (1280u << 16) | 2u);
+    expect_sprite(2, {0, 0x21, 320.0f, 160.0f, 16.0f * 256.0f / 160.0f, 16.0f * 256.0f / 160.0f, 1280});
 }
 
 TEST_F(SceneTest, SpritesOverlapTheViewOrAreLeftOut)

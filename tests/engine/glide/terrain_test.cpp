@@ -1,9 +1,7 @@
 // Board terrain: layer order, absent layers, corner brightness and light sums, tile coordinates,
 // through the recording Glide table. One window cell, a flat quad per layer: layers 1 and 3 below
 // the camera (seen from above), layer 2 above it (seen from below).
-#include "engine/glide/glide_frame.h"
-#include "sim/sim_step.h"
-#include "tests/support/glide_recorder.h"
+#include "tests/engine/glide/glide_world_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,34 +12,10 @@
 
 namespace {
 
+using namespace glide_world;
+
 constexpr int X0 = 10, Z0 = 20;
-constexpr float LAYER_Y[3] = {-50.0f, 50.0f, -20.0f};
 constexpr uint32_t TILE_ADDRESS[3] = {0x1100, 0x1200, 0x1300};
-
-// Grid vertex (i, j) of a 1 x 1 window: vertex number j x 2 + i, as a byte offset.
-constexpr uint16_t V(int i, int j) { return uint16_t((j * 2 + i) * 24); }
-
-// View position of quad corner (i, j) on layer `layer`.
-struct point {
-    float x, y, z;
-};
-point corner_at(int layer, int i, int j) { return {-100.0f + 200.0f * float(i), LAYER_Y[layer], 200.0f + 200.0f * float(j)}; }
-
-light_source make_light(point p, float r, uint8_t colour, uint8_t kind)
-{
-    light_source L{};
-    L.x = p.x, L.y = p.y, L.z = p.z;
-    L.radius = r;
-    L.light_scale = 255.0f / (4.0f * r);
-    L.light_colour_index = colour;
-    L.light_use = kind;
-    L.light_owner = 0xFFFF;
-    const float b[6] = {p.x - r, p.x + r, p.y - r, p.y + r, p.z - r, p.z + r};
-    const float o[6] = {p.x - 4 * r, p.x + 4 * r, p.y - 4 * r, p.y + 4 * r, p.z - 4 * r, p.z + 4 * r};
-    std::memcpy(L.view_box_r, b, sizeof b);
-    std::memcpy(L.view_box_reach, o, sizeof o);
-    return L;
-}
 
 // Oracle: the fast distance and one light's contribution to one channel of a corner.
 float fast_distance(point a, point b)
@@ -56,38 +30,13 @@ float weight(point corner, const light_source& L)
     return f <= 255.0f ? 255.0f - f : -1.0f;
 }
 
-struct TerrainTest : ::testing::Test {
+struct TerrainTest : GlideWorldTest {
     std::vector<uint32_t> palette = std::vector<uint32_t>(256 * 256);
 
     void SetUp() override
     {
-        glide_recorder_install();
-        near_plane = 1.0f;
-        far_plane = 2500.0f;
-        proj_scale_x = 256.0f, proj_scale_y = -256.0f;
-        proj_centre_x = 320.0f, proj_centre_y = 160.0f;
-        view_left = 0.0f, view_top = 0.0f, view_right = 640.0f, view_bottom = 480.0f;
-
-        terrain_window_size = 1;
-        window_first_column = X0;
-        window_first_row = Z0;
-        const uint16_t a[6] = {V(0, 0), V(1, 0), V(0, 1), V(1, 1), V(0, 1), V(1, 0)};
-        const uint16_t b[6] = {V(0, 0), V(0, 1), V(1, 0), V(1, 1), V(1, 0), V(0, 1)};
-        std::memcpy(terrain_tri_index_a[0], a, sizeof a);
-        std::memcpy(terrain_tri_index_b[0], b, sizeof b);
-        for (int layer = 0; layer < 3; ++layer)
-            for (int j = 0; j < 2; ++j)
-                for (int i = 0; i < 2; ++i) {
-                    const point p = corner_at(layer, i, j);
-                    view_vertex& v = terrain_vertices[layer][j * 2 + i];
-                    v.x = p.x, v.y = p.y, v.z = p.z;
-                    v.sx = p.x * proj_scale_x / p.z + proj_centre_x;
-                    v.sy = p.y * proj_scale_y / p.z + proj_centre_y;
-                }
-        visible_cells[0] = 0;
-        visible_cell_count = 1;
-        camera_mode = 0;
-        camera_table[0].terrain_kind = 0;
+        GlideWorldTest::SetUp();
+        one_cell_window_set(X0, Z0);
         set_cell(11, 12, 13, 0);
         for (int t = 0; t < 3; ++t) {
             texture_slot_address[11 + t] = TILE_ADDRESS[t];
@@ -104,7 +53,7 @@ struct TerrainTest : ::testing::Test {
     void TearDown() override
     {
         palette_buffer = nullptr;
-        glide_recorder_uninstall();
+        GlideWorldTest::TearDown();
     }
 
     static void set_cell(uint8_t t1, uint8_t t2, uint8_t t3, uint8_t flags)
