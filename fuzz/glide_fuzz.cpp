@@ -2,6 +2,7 @@
 // crash or write outside the 640 used pixels of a frame-buffer row (the rest of each 1024-pixel
 // row must stay as the window opening left it).
 #include "platform/glide/glide2.h"
+#include "platform/glide/glide_record.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (in.left) {
         const uint8_t op = in.get<uint8_t>();
         const int32_t a = in.get<int32_t>(), b = in.get<int32_t>();
-        switch (op % 24) {
+        switch (op % 26) {
         case 0: grColorCombine(a & 31, b & 31, (a >> 8) & 3, (b >> 8) & 3, (a >> 16) & 1); break;
         case 1: grAlphaCombine(a & 31, b & 31, (a >> 8) & 3, (b >> 8) & 3, (a >> 16) & 1); break;
         case 2: grTexCombine(GR_TMU0, a & 31, b & 31, (a >> 8) & 31, (b >> 8) & 31, a >> 20 & 1, b >> 20 & 1); break;
@@ -119,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 v.a = in.get<uint8_t>();
                 order[i] = (b >> 4) & 1 ? in.get<int8_t>() : i;
             }
-            if (op % 24 == 16)
+            if (op % 26 == 16)
                 grDrawPolygon(n, order, verts);
-            else if (op % 24 == 17)
+            else if (op % 26 == 17)
                 grDrawTriangle(&verts[0], &verts[1], &verts[2]);
             else if (b & 2)
                 grDrawLine(&verts[0], &verts[1]);
@@ -143,6 +144,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (size_t i = 0; i < sizeof s && in.left; i += 4)
                 reinterpret_cast<uint8_t*>(&s)[(i + size_t(a)) % sizeof s] = in.get<uint8_t>();
             grGlideSetState(&s);
+            break;
+        }
+        case 23:
+            // The game's P_8 material (the fused span's state), with the fast paths chosen.
+            mdGlideFastPaths(uint32_t(b) & 3);
+            grColorCombine(GR_COMBINE_FUNCTION_SCALE_OTHER, GR_COMBINE_FACTOR_LOCAL, GR_COMBINE_LOCAL_ITERATED,
+                           GR_COMBINE_OTHER_TEXTURE, FXFALSE);
+            grTexCombine(GR_TMU0, GR_COMBINE_FUNCTION_LOCAL, GR_COMBINE_FACTOR_ZERO, GR_COMBINE_FUNCTION_SCALE_OTHER,
+                         GR_COMBINE_FACTOR_LOCAL_ALPHA, FXFALSE, FXFALSE);
+            grAlphaBlendFunction(GR_BLEND_ONE, GR_BLEND_ZERO, GR_BLEND_ZERO, GR_BLEND_ZERO);
+            grDepthBufferMode(GR_DEPTHBUFFER_WBUFFER);
+            grDepthBufferFunction(GR_CMP_LESS);
+            grDepthMask(FXTRUE);
+            grColorMask(FXTRUE, FXFALSE);
+            grChromakeyMode(a & 1);
+            grFogMode(GR_FOG_WITH_TABLE);
+            grTexClampMode(GR_TMU0, GR_TEXTURECLAMP_CLAMP, GR_TEXTURECLAMP_CLAMP);
+            grTexFilterMode(GR_TMU0, GR_TEXTUREFILTER_BILINEAR, GR_TEXTUREFILTER_BILINEAR);
+            break;
+        case 24: {
+            uint32_t pal[256];
+            for (int i = 0; i < 256; ++i)
+                pal[i] = uint32_t(a) * uint32_t(i + 3) ^ uint32_t(b);
+            grTexDownloadTablePartial(GR_TMU0, GR_TEXTABLE_PALETTE, pal, a >> 8 & 511, b >> 8 & 511);
+            grTexDownloadMipMapLevel(GR_TMU0, uint32_t(a) >> 10, (b & 15) % 10, (b >> 4 & 15) % 10, (a >> 4 & 7) % 8,
+                                     GR_TEXFMT_P_8, GR_MIPMAPLEVELMASK_BOTH, texels);
             break;
         }
         default: grRenderBuffer(a & 3); break;

@@ -55,6 +55,7 @@ struct glide_device {
     int front;              // index of the front colour buffer
     int write_locks, read_locks;
     FxU32 palette[256];     // downloaded palette, as texels (bytes r, g, b, a)
+    FxU32 palette_id;       // names the palette's content: a download of a recent content gets its id back
     FxU32 tris_processed, tris_drawn;
 };
 
@@ -87,3 +88,13 @@ struct glide_texture_view {
 };
 // The bound texture, or false when the binding does not fit texture memory or names no level.
 bool glide_texture_bound(glide_texture_view& view);
+
+// The fast paths a test can turn off to compare against the general span chain.
+constexpr FxU32 GLIDE_FAST_SPANS = 1;    // fused span functions for common states
+constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
+extern FxU32 glide_fast_paths;
+
+// A decoded copy of a P_8 view's level: texel j as a word (bytes r, g, b, a) at j; nullptr when
+// the view is not P_8 or the copies are off. Valid until the span functions are picked again:
+// palette changes, downloads over the copy's texels and grTexSource mark the state dirty.
+const uint32_t* glide_texture_decoded(const glide_texture_view& view);

@@ -195,9 +195,16 @@ inline uint32_t x4(uint32_t v) { return v * 17; }
 inline uint32_t x3(uint32_t v) { return (v << 5) | (v << 2) | (v >> 1); }
 inline uint32_t rgb332(uint32_t v) { return rgba(x3(v >> 5), x3((v >> 2) & 7), (v & 3) * 85, 0); }
 
+// Decoded copies of P_8 levels (glide_texture_decoded): a word per texel, already bytes r, g, b, a.
+constexpr int FMT_WORDS = 0x100;
+
 template <int Fmt> inline uint32_t decode(const uint8_t* p, int i)
 {
-    if constexpr (Fmt < GR_TEXFMT_16BIT) {
+    if constexpr (Fmt == FMT_WORDS) {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * size_t(i), 4);
+        return v;
+    } else if constexpr (Fmt < GR_TEXFMT_16BIT) {
         const uint32_t v = p[i];
         if constexpr (Fmt == GR_TEXFMT_RGB_332)
             return rgb332(v) | 0xFF000000u;
@@ -356,6 +363,7 @@ stage_fn texel_pick_format(int fmt, bool bi, bool cs, bool ct)
     case GR_TEXFMT_ARGB_4444: return texel_pick<GR_TEXFMT_ARGB_4444>(bi, cs, ct);
     case GR_TEXFMT_ALPHA_INTENSITY_88: return texel_pick<GR_TEXFMT_ALPHA_INTENSITY_88>(bi, cs, ct);
     case GR_TEXFMT_AP_88: return texel_pick<GR_TEXFMT_AP_88>(bi, cs, ct);
+    case FMT_WORDS: return texel_pick<FMT_WORDS>(bi, cs, ct);
     default: return texel_pick<GR_TEXFMT_RGB_565>(bi, cs, ct);
     }
 }
@@ -772,8 +780,153 @@ int blend_index(FxI32 b, int otherwise)
     return b == GR_BLEND_ALPHA_SATURATE ? B_SATURATE : otherwise;
 }
 
+// ---- The fused span: depth test, bilinear fetch from a decoded copy, colour = texel x iterated
+// colour, chroma key, table fog, replacing write and depth write in one pass, four pixels a step,
+// with the operations of the stages above (the same bits). The chain runs instead when the
+// colours need the 64-bit iteration.
+void run_chain(const span_in& in);
+
+// Four pixels' 32-bit lanes (each below 2^16) as 16-bit values in the low half.
+inline __m128i low_halves(__m128i v) { return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16), _mm_setzero_si128()); }
+
+// In a lane's 16-bit halves, pixel i's weight in all eight lanes (w holds them doubled: w_i w_i).
+template <int I> inline __m128i weight8(__m128i w) { return _mm_shuffle_epi32(w, _MM_SHUFFLE(I, I, I, I)); }
+
+// The bilinear texels of two pixels from their row pairs (a b on the upper row, c d below) and
+// weights: lerp(a, b, f) and lerp(c, d, f) side by side, then those by g. In a clamped level the
+// pair starts at most at width - 2: an index below the level takes f = 0 (the left texel), one at
+// or past the last texel f = 256 (the right one), so lerp gives exactly the texel both taps read.
+inline __m128i bilerp2(const uint32_t* p0, const uint32_t* p1, int width, __m128i f0, __m128i f1, __m128i g01)
+{
+    const __m128i zero = _mm_setzero_si128(), c256 = _mm_set1_epi16(256), round = _mm_set1_epi16(128);
+    const __m128i x0 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + width)));  // a c b d
+    const __m128i x1 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + width)));
+    const __m128i ac = _mm_unpacklo_epi64(x0, x1), bd = _mm_unpackhi_epi64(x0, x1);
+    const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(ac, zero), _mm_sub_epi16(c256, f0)),
+                                                                  _mm_mullo_epi16(_mm_unpacklo_epi8(bd, zero), f0)),
+                                                    round),
+                                      8);
+    const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(ac, zero), _mm_sub_epi16(c256, f1)),
+                                                                  _mm_mullo_epi16(_mm_unpackhi_epi8(bd, zero), f1)),
+                                                    round),
+                                      8);
+    const __m128i top = _mm_unpacklo_epi64(r0, r1), bottom = _mm_unpackhi_epi64(r0, r1);
+    return _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(top, _mm_sub_epi16(c256, g01)), _mm_mullo_epi16(bottom, g01)), round), 8);
+}
+
+// mulu per 16-bit lane (both factors 0..255), as unit_math forms it.
+inline __m128i mulu16(__m128i a, __m128i b)
+{
+    const __m128i x = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(127));
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+}
+
+// The iterated colours of two pixels (16.16 lanes plus 1/2) as 16-bit lanes clamped to 0..255.
+inline __m128i iterated2(__m128i a, __m128i b)
+{
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// Texel index and weight along one axis of a clamped level of `size` (>= 2) texels.
+inline void clamp_axis(__m128i i, __m128i f, __m128i top, __m128i& index, __m128i& weight)
+{
+    const __m128i below = _mm_cmplt_epi32(i, _mm_setzero_si128()), above = _mm_cmpgt_epi32(i, top);
+    index = _mm_andnot_si128(below, i);
+    index = _mm_or_si128(_mm_andnot_si128(above, index), _mm_and_si128(above, top));
+    weight = _mm_andnot_si128(below, f);
+    weight = _mm_or_si128(_mm_andnot_si128(above, weight), _mm_and_si128(above, _mm_set1_epi32(256)));
+}
+
+template <bool Chroma> void fused_span(const span_in& in)
+{
+    if (!iterate_fits_32(in)) {
+        run_chain(in);
+        return;
+    }
+    const glide_texture_view t = tex_view;
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
+    const int width = t.width;
+    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
+    const __m128i u_top = _mm_set1_epi32(width - 2), v_top = _mm_set1_epi32(t.height - 2);
+    const __m128 lo = _mm_set1_ps(OOW_MIN), hi = _mm_set1_ps(OOW_MAX), one = _mm_set1_ps(1.0f);
+    const __m128 o0 = _mm_set1_ps(in.oow0), d = _mm_set1_ps(in.doow), four = _mm_set1_ps(4.0f);
+    const __m128 s0 = _mm_set1_ps(in.sow0), ds = _mm_set1_ps(in.dsow), t0 = _mm_set1_ps(in.tow0),
+                 dt = _mm_set1_ps(in.dtow), side = _mm_set1_ps(float(t.side));
+    const __m128 clo = _mm_set1_ps(-1073741824.0f), chi = _mm_set1_ps(1073741824.0f);
+    const __m128i bias = _mm_set1_epi32(int32_t(119u << 11)), half = _mm_set1_epi32(128), c255 = _mm_set1_epi32(255);
+    const __m128i zero = _mm_setzero_si128(), count = _mm_set1_epi32(in.n), lane4 = _mm_set1_epi32(4);
+    const uint8_t* k8 = glide_dev.st.chroma_key;
+    const __m128i key = _mm_set1_epi32(int32_t(rgba(k8[0], k8[1], k8[2], 0))), rgb = _mm_set1_epi32(0xFFFFFF);
+    const uint8_t* fc = glide_dev.st.fog_colour;
+    const __m128i fog = _mm_unpacklo_epi8(_mm_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), zero);
+    const __m128i dc = _mm_setr_epi32(int32_t(in.dc[0]), int32_t(in.dc[1]), int32_t(in.dc[2]), int32_t(in.dc[3]));
+    const __m128i dc4 = _mm_slli_epi32(dc, 2);
+    __m128i it0 = _mm_add_epi32(_mm_setr_epi32(int32_t(in.c0[0]), int32_t(in.c0[1]), int32_t(in.c0[2]), int32_t(in.c0[3])),
+                                _mm_set1_epi32(0x8000));
+    __m128i it1 = _mm_add_epi32(it0, dc), it2 = _mm_add_epi32(it1, dc), it3 = _mm_add_epi32(it2, dc);
+    __m128 kf = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    alignas(16) int32_t idx[4];
+    for (int k = 0; k < in.n; k += 4, kf = _mm_add_ps(kf, four), lane = _mm_add_epi32(lane, lane4),
+             it0 = _mm_add_epi32(it0, dc4), it1 = _mm_add_epi32(it1, dc4), it2 = _mm_add_epi32(it2, dc4),
+             it3 = _mm_add_epi32(it3, dc4)) {
+        // Depth (depth_stage).
+        const __m128 w = _mm_div_ps(one, _mm_min_ps(_mm_max_ps(_mm_add_ps(o0, _mm_mul_ps(kf, d)), lo), hi));
+        __m128i z = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(w), 12), bias);
+        z = _mm_sub_epi32(z, _mm_srli_epi32(z, 16));
+        __m128i* const zp = reinterpret_cast<__m128i*>(in.depth + k);
+        const __m128i zold = _mm_loadl_epi64(zp);
+        __m128i live = _mm_and_si128(_mm_cmplt_epi32(z, _mm_unpacklo_epi16(zold, zero)), _mm_cmplt_epi32(lane, count));
+        if (_mm_movemask_epi8(live) == 0)
+            continue;
+        // Texel coordinates (texel_coords, texel_stage).
+        const __m128 su = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(s0, _mm_mul_ps(kf, ds)), w), side);
+        const __m128 sv = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(t0, _mm_mul_ps(kf, dt)), w), side);
+        const __m128i u = _mm_sub_epi32(_mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(su, clo), chi)), half);
+        const __m128i v = _mm_sub_epi32(_mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(sv, clo), chi)), half);
+        __m128i iu, iv, fu, fv;
+        clamp_axis(_mm_srai_epi32(u, 8), _mm_and_si128(u, c255), u_top, iu, fu);
+        clamp_axis(_mm_srai_epi32(v, 8), _mm_and_si128(v, c255), v_top, iv, fv);
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_add_epi32(_mm_sll_epi32(iv, row_shift), iu));
+        // Weights doubled into 32-bit lanes: f_i f_i.
+        const __m128i fp = _mm_packs_epi32(fu, fu), gp = _mm_packs_epi32(fv, fv);
+        const __m128i f2 = _mm_unpacklo_epi16(fp, fp), g2 = _mm_unpacklo_epi16(gp, gp);
+        const __m128i tex01 = bilerp2(texels + idx[0], texels + idx[1], width, weight8<0>(f2), weight8<1>(f2),
+                                      _mm_unpacklo_epi32(g2, g2));
+        const __m128i tex23 = bilerp2(texels + idx[2], texels + idx[3], width, weight8<2>(f2), weight8<3>(f2),
+                                      _mm_unpackhi_epi32(g2, g2));
+        // Colour unit: mulu(texel, iterated) per channel (alpha reaches no pixel).
+        const __m128i c01 = mulu16(tex01, iterated2(it0, it1)), c23 = mulu16(tex23, iterated2(it2, it3));
+        if constexpr (Chroma) {
+            const __m128i col = _mm_packus_epi16(c01, c23);
+            live = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(col, rgb), key), live);
+            if (_mm_movemask_epi8(live) == 0)
+                continue;
+        }
+        // Fog (fog_stage), then the 565 word and the writes of the live pixels.
+        const __m128i f = fog_factors(w);
+        const __m128i f01 = _mm_shufflelo_epi16(_mm_shufflehi_epi16(_mm_unpacklo_epi32(f, f), 0), 0);
+        const __m128i f23 = _mm_shufflelo_epi16(_mm_shufflehi_epi16(_mm_unpackhi_epi32(f, f), 0), 0);
+        const __m128i out = _mm_packus_epi16(fog_mix2(c01, fog, f01), fog_mix2(c23, fog, f23));
+        const __m128i px = _mm_or_si128(
+            _mm_or_si128(_mm_slli_epi32(_mm_and_si128(out, _mm_set1_epi32(0xF8)), 8),
+                         _mm_and_si128(_mm_srli_epi32(out, 5), _mm_set1_epi32(0x7E0))),
+            _mm_and_si128(_mm_srli_epi32(out, 19), _mm_set1_epi32(0x1F)));
+        const __m128i keep = _mm_packs_epi32(live, live);
+        __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
+        const __m128i cold = _mm_loadl_epi64(cp);
+        _mm_storel_epi64(cp, _mm_or_si128(_mm_and_si128(keep, low_halves(px)), _mm_andnot_si128(keep, cold)));
+        _mm_storel_epi64(zp, _mm_or_si128(_mm_and_si128(keep, low_halves(z)), _mm_andnot_si128(keep, zold)));
+    }
+}
+
 // ---- The chain of span functions, picked when the state changed.
 struct pipeline {
+    stage_fn fused;  // the whole span in one pass, when the state has one
     stage_fn depth, iterate, texel, texpass, chroma, fog, write, zwrite;
     int units;
     unit_op unit[2];  // whole units, run before the single channels
@@ -882,9 +1035,15 @@ void pick_pipeline()
     need_it |= fog == GR_FOG_WITH_ITERATED_ALPHA;
 
     p.iterate = need_it ? &iterate_stage : nullptr;
+    const uint32_t* words = nullptr;
     if (need_tex) {
         if (!glide_texture_bound(tex_view))
             tex_view = {black_texel, 1, 1, 1, GR_TEXFMT_RGB_565};
+        words = glide_texture_decoded(tex_view);
+        if (words) {
+            tex_view.texels = reinterpret_cast<const uint8_t*>(words);
+            tex_view.format = FMT_WORDS;
+        }
         // No per-pixel level of detail: the magnification filter applies to the whole polygon.
         p.texel = texel_pick_format(tex_view.format, s.mag_filter == GR_TEXTUREFILTER_BILINEAR,
                                     s.clamp_s == GR_TEXTURECLAMP_CLAMP, s.clamp_t == GR_TEXTURECLAMP_CLAMP);
@@ -916,11 +1075,24 @@ void pick_pipeline()
     p.chroma = s.chroma_mode == GR_CHROMAKEY_ENABLE ? &chroma_stage : nullptr;
     p.fog = fog == GR_FOG_WITH_TABLE ? &fog_stage<true> : fog == GR_FOG_WITH_ITERATED_ALPHA ? &fog_stage<false> : nullptr;
     p.write = s.rgb_mask ? write_pick_blend(blend_index(s.blend_src, B_ONE), blend_index(s.blend_dst, B_ZERO)) : nullptr;
+
+    // The game's textured state: P_8 (decoded), bilinear, clamped, colour = texture x iterated
+    // colour, table fog, depth LESS with writes, replacing blend. Alpha reaches no pixel there.
+    const bool fused = (glide_fast_paths & GLIDE_FAST_SPANS) && words && cmp == GR_CMP_LESS && p.zwrite &&
+                       s.mag_filter == GR_TEXTUREFILTER_BILINEAR && s.clamp_s == GR_TEXTURECLAMP_CLAMP &&
+                       s.clamp_t == GR_TEXTURECLAMP_CLAMP && tex_view.width >= 2 && tex_view.height >= 2 &&
+                       s.tex_rgb.function == GR_COMBINE_FUNCTION_LOCAL && !s.tex_rgb.invert &&
+                       s.colour.function == GR_COMBINE_FUNCTION_SCALE_OTHER &&
+                       s.colour.factor == GR_COMBINE_FACTOR_LOCAL && s.colour.local == GR_COMBINE_LOCAL_ITERATED &&
+                       s.colour.other == GR_COMBINE_OTHER_TEXTURE && !s.colour.invert && fog == GR_FOG_WITH_TABLE &&
+                       s.rgb_mask && blend_index(s.blend_src, B_ONE) == B_ONE && blend_index(s.blend_dst, B_ZERO) == B_ZERO;
+    if (fused)
+        p.fused = p.chroma ? &fused_span<true> : &fused_span<false>;
     pipe = p;
     glide_dev.dirty = false;
 }
 
-void run_span(const span_in& in)
+void run_chain(const span_in& in)
 {
     pipe.depth(in);
     if (wk.n == 0)
@@ -945,6 +1117,14 @@ void run_span(const span_in& in)
         pipe.write(in);
     if (pipe.zwrite)
         pipe.zwrite(in);
+}
+
+void run_span(const span_in& in)
+{
+    if (pipe.fused)
+        pipe.fused(in);
+    else
+        run_chain(in);
 }
 
 // ---- Triangles.

@@ -8,3 +8,7 @@ GLIDE_API void mdGlideRecordStart(void);  // clears the record and starts record
 GLIDE_API void mdGlideRecordStop(void);
 GLIDE_API const char* mdGlideRecordText(void);  // the names so far, one a line
 GLIDE_API FxU32 mdGlideRecordDropped(void);
+
+// Test switch: the fast paths (bit 0 fused spans, bit 1 decoded P_8 textures) on or off; every
+// path draws the same pixels.
+GLIDE_API void mdGlideFastPaths(FxU32 mask);

@@ -1,12 +1,93 @@
 // Texture memory: 4 MB, flat, on TMU0 only. A mipmap's levels lie from the large LOD down to the
 // small one, each level width x height texels packed. Downloads that do not fit are refused.
 #include "platform/glide/glide_device.h"
+#include "platform/glide/glide_record.h"
 
 #include <cstring>
+#include <vector>
 
 uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
+FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED;
 
 namespace {
+
+// ---- Decoded copies of P_8 levels for the span loops, keyed by address, size and palette id.
+// At most DECODED_SLOTS copies holding DECODED_TEXELS texels together (2 MB); the least recently
+// used goes first.
+constexpr int DECODED_SLOTS = 16;
+constexpr size_t DECODED_TEXELS = size_t(8) * 256 * 256;
+struct decoded_copy {
+    bool valid;
+    FxU32 address;
+    int width, height;
+    FxU32 palette_id;
+    uint64_t used;
+    std::vector<uint32_t> texels;
+};
+decoded_copy decoded[DECODED_SLOTS];
+uint64_t decoded_clock;
+size_t decoded_total;
+
+void decoded_free(decoded_copy& c)
+{
+    decoded_total -= c.texels.size();
+    std::vector<uint32_t>().swap(c.texels);
+    c.valid = false;
+}
+
+// Drops the copies made from texture memory bytes [at, at + bytes); the span functions are picked
+// again so none keeps a pointer to them.
+void decoded_drop(uint64_t at, uint64_t bytes)
+{
+    for (decoded_copy& c : decoded)
+        if (c.valid && at < uint64_t(c.address) + uint64_t(c.width) * uint64_t(c.height) && c.address < at + bytes) {
+            decoded_free(c);
+            glide_dev.dirty = true;
+        }
+}
+
+// Recent palettes with their ids: the game sends a palette per model drawn, mostly the same few,
+// so a download of a recent content gets its id (and its decoded copies) back.
+constexpr int KNOWN_PALETTES = 16;
+struct known_palette {
+    bool valid;
+    FxU32 id;
+    FxU32 words[256];
+};
+known_palette known[KNOWN_PALETTES];
+int known_next;
+FxU32 palette_ids;  // the last id given out; 0 names the palette before any download
+
+// Makes `words` the palette.
+void palette_set(const FxU32* words)
+{
+    if (std::memcmp(words, glide_dev.palette, sizeof glide_dev.palette) == 0)
+        return;
+    FxU32 id = 0;
+    for (const known_palette& k : known)
+        if (k.valid && std::memcmp(k.words, words, sizeof k.words) == 0)
+            id = k.id;
+    if (id == 0) {
+        if (++palette_ids == 0) {  // ids ran out: forget every copy and palette, start again at 1
+            for (decoded_copy& c : decoded)
+                if (c.valid)
+                    decoded_free(c);
+            for (known_palette& k : known)
+                k.valid = false;
+            palette_ids = 1;
+        }
+        known_palette& k = known[known_next];
+        known_next = (known_next + 1) % KNOWN_PALETTES;
+        k.valid = true;
+        k.id = id = palette_ids;
+        std::memcpy(k.words, words, sizeof k.words);
+    }
+    std::memcpy(glide_dev.palette, words, sizeof glide_dev.palette);
+    glide_dev.palette_id = id;
+    glide_dev.dirty = true;
+}
+
+FxU32 palette_word(FxU32 w) { return ((w >> 16) & 0xFF) | (w & 0xFF00) | ((w & 0xFF) << 16) | 0xFF000000u; }
 
 int texel_bytes(GrTextureFormat_t format)
 {
@@ -55,6 +136,56 @@ FxU32 glide_mipmap_bytes(GrLOD_t small_lod, GrLOD_t large_lod, GrAspectRatio_t a
         total += b;
     }
     return total;
+}
+
+const uint32_t* glide_texture_decoded(const glide_texture_view& view)
+{
+    if (!(glide_fast_paths & GLIDE_FAST_DECODED) || view.format != GR_TEXFMT_P_8 || view.texels < glide_texture_memory ||
+        view.texels >= glide_texture_memory + GLIDE_TEXMEM_BYTES)
+        return nullptr;
+    const FxU32 address = FxU32(view.texels - glide_texture_memory);
+    const size_t n = size_t(view.width) * size_t(view.height);
+    if (n > DECODED_TEXELS || n > GLIDE_TEXMEM_BYTES - address)
+        return nullptr;
+    ++decoded_clock;
+    for (decoded_copy& c : decoded)
+        if (c.valid && c.address == address && c.width == view.width && c.height == view.height &&
+            c.palette_id == glide_dev.palette_id) {
+            c.used = decoded_clock;
+            return c.texels.data();
+        }
+    // Room: a free slot and the texel budget, taking the least recently used copies out.
+    decoded_copy* slot = nullptr;
+    for (;;) {
+        decoded_copy* oldest = nullptr;
+        slot = nullptr;
+        for (decoded_copy& c : decoded) {
+            if (!c.valid)
+                slot = slot ? slot : &c;
+            else if (!oldest || c.used < oldest->used)
+                oldest = &c;
+        }
+        if (slot && decoded_total + n <= DECODED_TEXELS)
+            break;
+        decoded_free(*oldest);  // never null here: with nothing valid there is a free slot and the whole budget
+    }
+    slot->valid = true;
+    slot->address = address;
+    slot->width = view.width;
+    slot->height = view.height;
+    slot->palette_id = glide_dev.palette_id;
+    slot->used = decoded_clock;
+    slot->texels.resize(n);
+    decoded_total += n;
+    for (size_t j = 0; j < n; ++j)
+        slot->texels[j] = glide_dev.palette[view.texels[j]];
+    return slot->texels.data();
+}
+
+void mdGlideFastPaths(FxU32 mask)
+{
+    glide_fast_paths = mask;
+    glide_dev.dirty = true;
 }
 
 bool glide_texture_bound(glide_texture_view& view)
@@ -124,6 +255,7 @@ void grTexDownloadMipMap(GrChipID_t tmu, FxU32 startAddress, FxU32, GrTexInfo* i
     if (!need || startAddress > GLIDE_TEXMEM_BYTES || need > GLIDE_TEXMEM_BYTES - startAddress)
         return;
     std::memcpy(glide_texture_memory + startAddress, info->data, need);
+    decoded_drop(startAddress, need);
 }
 
 // One level at its place inside the mipmap large..thisLod starting at startAddress.
@@ -141,6 +273,7 @@ void grTexDownloadMipMapLevel(GrChipID_t tmu, FxU32 startAddress, GrLOD_t thisLo
     if (at + bytes > GLIDE_TEXMEM_BYTES)
         return;
     std::memcpy(glide_texture_memory + at, data, bytes);
+    decoded_drop(at, bytes);
 }
 
 // Partial level downloads, the RLE converter and NCC tables are not offered.
@@ -166,10 +299,9 @@ void grTexDownloadTable(GrChipID_t tmu, GrTexTable_t type, void* data)
         return;
     FxU32 words[256];
     std::memcpy(words, data, sizeof words);
-    for (int i = 0; i < 256; ++i) {
-        const FxU32 w = words[i];
-        glide_dev.palette[i] = ((w >> 16) & 0xFF) | (w & 0xFF00) | ((w & 0xFF) << 16) | 0xFF000000u;
-    }
+    for (FxU32& w : words)
+        w = palette_word(w);
+    palette_set(words);
 }
 
 void grTexDownloadTablePartial(GrChipID_t tmu, GrTexTable_t type, void* data, int start, int end)
@@ -177,12 +309,15 @@ void grTexDownloadTablePartial(GrChipID_t tmu, GrTexTable_t type, void* data, in
     GLIDE_ENTRY();
     if (!tmu_ok(tmu) || type != GR_TEXTABLE_PALETTE || !data || start < 0 || end > 255 || start > end)
         return;
-    const auto* words = static_cast<const uint8_t*>(data);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    FxU32 words[256];
+    std::memcpy(words, glide_dev.palette, sizeof words);
     for (int i = start; i <= end; ++i) {
         FxU32 w;
-        std::memcpy(&w, words + 4 * i, 4);
-        glide_dev.palette[i] = ((w >> 16) & 0xFF) | (w & 0xFF00) | ((w & 0xFF) << 16) | 0xFF000000u;
+        std::memcpy(&w, bytes + 4 * i, 4);
+        words[i] = palette_word(w);
     }
+    palette_set(words);
 }
 
 void grTexClampMode(GrChipID_t tmu, GrTextureClampMode_t s_clampmode, GrTextureClampMode_t t_clampmode)

@@ -1,6 +1,8 @@
 // Textures on the software board: formats and level sizes drawn texel for pixel, bilinear
-// magnification with clamping and wrapping, and perspective-correct coordinates.
+// magnification with clamping and wrapping, perspective-correct coordinates, and the fast paths
+// (fused spans, decoded P_8 copies) drawing what the general span chain draws.
 #include "glide_test_support.h"
+#include "platform/glide/glide_record.h"
 
 #include <functional>
 
@@ -231,6 +233,171 @@ TEST(GlideTextures, MemoryQueries)
               65536u + 16384 + 4096 + 1024 + 256 + 64 + 16 + 4);
     EXPECT_EQ(grTexCalcMemRequired(GR_LOD_256, GR_LOD_256, GR_ASPECT_8x1, GR_TEXFMT_RGB_565), 256u * 32 * 2);
     EXPECT_EQ(grTexCalcMemRequired(GR_LOD_256, 42, GR_ASPECT_1x1, GR_TEXFMT_RGB_565), 0u);
+}
+
+
+// ---- Fast paths.
+constexpr FxU32 ALL_FAST = 3;
+
+// The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
+// state's depth test, chroma key on black and table fog.
+void pal8_state(const GrFog_t* fog_table)
+{
+    open_board(true);
+    grAlphaCombine(GR_COMBINE_FUNCTION_LOCAL, GR_COMBINE_FACTOR_ZERO, GR_COMBINE_LOCAL_ITERATED,
+                   GR_COMBINE_OTHER_CONSTANT, FXFALSE);
+    grAlphaBlendFunction(GR_BLEND_ONE, GR_BLEND_ZERO, GR_BLEND_ZERO, GR_BLEND_ZERO);
+    grColorCombine(GR_COMBINE_FUNCTION_SCALE_OTHER, GR_COMBINE_FACTOR_LOCAL, GR_COMBINE_LOCAL_ITERATED,
+                   GR_COMBINE_OTHER_TEXTURE, FXFALSE);
+    if (fog_table)
+        grFogTable(fog_table);
+}
+
+struct frame {
+    std::vector<uint16_t> colour, depth;
+};
+frame read_frame()
+{
+    frame f{std::vector<uint16_t>(640 * 480), std::vector<uint16_t>(640 * 480)};
+    EXPECT_TRUE(grLfbReadRegion(GR_BUFFER_BACKBUFFER, 0, 0, 640, 480, 1280, f.colour.data()));
+    EXPECT_TRUE(grLfbReadRegion(GR_BUFFER_AUXBUFFER, 0, 0, 640, 480, 1280, f.depth.data()));
+    return f;
+}
+
+// Overlapping triangles over textures of several shapes (down to 2x2), with coordinates past
+// the edges, depths across the fog table, black texels and black iterated colour for the key,
+// and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths.
+frame draw_scene(FxU32 fast)
+{
+    pal8_state(nullptr);
+    mdGlideFastPaths(fast);
+    uint32_t pal[256];
+    for (int i = 0; i < 256; ++i)
+        pal[i] = i % 11 == 0 ? 0 : hash(i, 5) & 0xFFFFFF;
+    grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+    struct shape {
+        GrLOD_t lod;
+        GrAspectRatio_t aspect;
+        int w, h;
+    };
+    const shape shapes[] = {{GR_LOD_64, GR_ASPECT_1x1, 64, 64}, {GR_LOD_256, GR_ASPECT_8x1, 256, 32},
+                            {GR_LOD_128, GR_ASPECT_1x4, 32, 128}, {GR_LOD_2, GR_ASPECT_1x1, 2, 2}};
+    std::vector<uint8_t> idx;
+    FxU32 address = 0;
+    GrTexInfo infos[4];
+    FxU32 addresses[4];
+    for (int k = 0; k < 4; ++k) {
+        idx.assign(size_t(shapes[k].w * shapes[k].h), 0);
+        for (size_t i = 0; i < idx.size(); ++i)
+            idx[i] = uint8_t(hash(int(i), k));
+        infos[k] = {shapes[k].lod, shapes[k].lod, shapes[k].aspect, GR_TEXFMT_P_8, idx.data()};
+        addresses[k] = address;
+        grTexDownloadMipMap(GR_TMU0, address, GR_MIPMAPLEVELMASK_BOTH, &infos[k]);
+        address += FxU32(idx.size());
+    }
+    for (int n = 0; n < 160; ++n) {
+        grTexSource(GR_TMU0, addresses[n % 4], GR_MIPMAPLEVELMASK_BOTH, &infos[n % 4]);
+        auto r = [&](int i, int range) { return float(hash(n, i) % uint32_t(range)); };
+        GrVertex v[3];
+        for (int i = 0; i < 3; ++i) {
+            const float oow = 1.0f / (1.0f + r(10 + i, 4000) * (n % 3 == 0 ? 10.0f : 1.0f));
+            v[i] = vert(r(20 + i, 760) - 60, r(30 + i, 580) - 50, oow, r(40 + i, 400) - 70, r(50 + i, 400) - 70,
+                        n % 7 == 0 ? 0.0f : r(60 + i, 256), r(70 + i, 256), r(80 + i, 256), r(90 + i, 256));
+        }
+        if (n % 13 == 0) {  // a sliver: colours change by 255 within a fraction of a pixel
+            v[1].x = v[0].x + 0.07f;
+            v[2].x = v[0].x + 300.0f;
+            v[2].y = v[0].y + 0.9f;
+        }
+        grDrawTriangle(&v[0], &v[1], &v[2]);
+    }
+    frame f = read_frame();
+    mdGlideFastPaths(ALL_FAST);
+    return f;
+}
+
+TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
+{
+    const frame chain = draw_scene(0);
+    int drawn = 0;
+    for (uint16_t z : chain.depth)
+        drawn += z != 0xFFFF;
+    ASSERT_GT(drawn, 100000);
+    for (FxU32 fast : {FxU32(2), ALL_FAST}) {  // decoded copies; decoded copies and fused spans
+        const frame f = draw_scene(fast);
+        int colour_diff = 0, depth_diff = 0;
+        for (size_t i = 0; i < f.colour.size(); ++i) {
+            colour_diff += f.colour[i] != chain.colour[i];
+            depth_diff += f.depth[i] != chain.depth[i];
+        }
+        EXPECT_EQ(colour_diff, 0) << "fast paths " << fast;
+        EXPECT_EQ(depth_diff, 0) << "fast paths " << fast;
+    }
+}
+
+// Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
+// changes, downloads over the bound texture, rebinding, and more textures than the copies hold:
+// every draw shows the texel of the moment. With the game's material (iterated colour 255, a
+// fog table of zeros) and with decal.
+TEST(GlideFastPaths, DecodedCopiesFollowPalettesDownloadsAndBindings)
+{
+    static const GrFog_t no_fog[GR_FOG_TABLE_SIZE] = {};
+    for (bool game : {true, false}) {
+        SCOPED_TRACE(game ? "game material" : "decal");
+        if (game)
+            pal8_state(no_fog);
+        else
+            decal_state(true, true);
+        auto texture_at = [](FxU32 address, GrLOD_t lod, uint8_t index) {
+            const int side = 256 >> lod;
+            std::vector<uint8_t> idx(size_t(side * side), index);
+            GrTexInfo info{lod, lod, GR_ASPECT_1x1, GR_TEXFMT_P_8, idx.data()};
+            grTexDownloadMipMap(GR_TMU0, address, GR_MIPMAPLEVELMASK_BOTH, &info);
+            grTexSource(GR_TMU0, address, GR_MIPMAPLEVELMASK_BOTH, &info);
+        };
+        uint32_t pal[256] = {};
+        for (int i = 0; i < 256; ++i)
+            pal[i] = 0x400080u | uint32_t(i & 63) << 10;  // green 4i: indices below 64 differ in 565
+        grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+        auto colour = [&](int i) { return to565(int(pal[i] >> 16 & 0xFF), int(pal[i] >> 8 & 0xFF), int(pal[i] & 0xFF)); };
+        int x = 0;
+        auto check = [&](uint16_t want, const char* step) {
+            draw_rect({float(x), 0, float(x + 8), 8, 1.0f, 0, 0, 256, 256, 255, 255, 255});
+            EXPECT_EQ(pixel(x + 4, 4), want) << step;
+            x += 8;
+        };
+        texture_at(0, GR_LOD_64, 9);
+        check(colour(9), "first draw");
+        const uint32_t first9 = pal[9];
+        pal[9] = 0x00C01060u;
+        grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+        check(to565(0xC0, 0x10, 0x60), "new palette");
+        pal[9] = first9;
+        grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+        check(colour(9), "earlier palette again");
+        texture_at(0, GR_LOD_64, 5);
+        check(colour(5), "texture downloaded over the bound one");
+        std::vector<uint8_t> level(64 * 64, 6);
+        grTexDownloadMipMapLevel(GR_TMU0, 0, GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_P_8,
+                                 GR_MIPMAPLEVELMASK_BOTH, level.data());
+        check(colour(6), "level downloaded over the bound one");
+        uint32_t part[256] = {};
+        part[6] = 0x00306090u;
+        grTexDownloadTablePartial(GR_TMU0, GR_TEXTABLE_PALETTE, part, 6, 6);
+        check(to565(0x30, 0x60, 0x90), "partial palette download");
+        grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+        // More 256x256 textures than the copies hold, then the first again.
+        for (int k = 0; k < 20; ++k) {
+            texture_at(0x10000u * FxU32(k + 1), GR_LOD_256, uint8_t(30 + k));
+            check(colour(30 + k), "many textures");
+        }
+        GrTexInfo first{GR_LOD_256, GR_LOD_256, GR_ASPECT_1x1, GR_TEXFMT_P_8, nullptr};
+        grTexSource(GR_TMU0, 0x10000u, GR_MIPMAPLEVELMASK_BOTH, &first);
+        check(colour(30), "first of many again");
+        GrTexInfo small{GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_P_8, nullptr};
+        grTexSource(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &small);
+        check(colour(6), "bound back");
+    }
 }
 
 } // namespace
