@@ -3,6 +3,7 @@
 // of the console camera view and the showroom, and the object view's set-up and triangle. All
 // drawing goes through glide_api in screen coordinates; no surface address is read.
 #include "cockpit/inset/inset.h"
+#include "cockpit/inset/inset_paths.h"
 #include "cockpit/inset/inset_span.h"
 #include "detmath/convert.h"
 #include "engine/glide/glide.h"
@@ -10,21 +11,6 @@
 #include "system/display.h"
 
 #include <cstring>
-
-// Shared with the software drawers (inset_models.cpp, inset_scene.cpp).
-extern model_instance object_view_instance;
-int64_t inset_model_prepare(const model_instance& mi, int32_t camera);
-int64_t inset_object_prepare();
-bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3],
-                           float uv[3][2]);
-bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3]);
-void inset_scene_pass_glide();
-void inset_cells_glide();
-// Defined below: the palette of Glide slot `slot` as texture unit 0's palette.
-void inset_glide_palette_download(int32_t slot);
-// The Glide entries the views call are bound (the board's library is loaded); a view in Glide
-// mode draws nothing without them.
-bool inset_glide_bound();
 
 // Byte offset, within the object view's mesh, of the current polygon's vertex references.
 uint32_t object_polygon_offset;

@@ -5,6 +5,7 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
 #include "cockpit/inset/inset.h"
+#include "cockpit/inset/inset_paths.h"
 #include "cockpit/inset/inset_span.h"
 #include "detmath/convert.h"
 #include "detmath/detmath.h"
@@ -20,11 +21,6 @@
 // The object view's own instance.
 model_instance object_view_instance;
 
-// inset_model_prepare, inset_object_prepare, inset_polygon_corners and
-// inset_object_polygon_front below are shared with the Glide drawers (declared there).
-// The Glide back end of the views (inset_glide.cpp).
-void inset_glide_window(int32_t x, int32_t y, int32_t width, int32_t height, float oow, float alpha);
-bool inset_glide_bound();
 
 namespace {
 
