@@ -19,10 +19,14 @@ bool inset_polygon_corners(const uint8_t* mesh, const mesh_polygon& p, uint32_t 
 bool inset_object_polygon_front(const mesh_polygon& p, uint32_t vertex_count, const view_vertex* w[3]);
 
 // The board back end (inset_glide.cpp): the scene pass and cell walk of the console camera view,
-// a window polygon, the palette of a Glide slot, and whether the entries the views call are
+// window polygons, terrain triangles, the palette of a Glide slot, and whether the entries the views call are
 // bound (a view in board mode draws nothing without them).
 void inset_scene_pass_glide();
 void inset_cells_glide();
 void inset_glide_window(int32_t x, int32_t y, int32_t width, int32_t height, float oow, float alpha);
+// The console camera view's sea-green window; one terrain triangle from three grid vertices and
+// their tile pairs.
+void inset_glide_camera_window(int32_t x, int32_t y);
+void inset_glide_terrain_triangle(const view_vertex* const corners[3], const float* const pairs[3]);
 void inset_glide_palette_download(int32_t slot);
 bool inset_glide_bound();

@@ -5,6 +5,7 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
 #include "cockpit/inset/inset.h"
+#include "cockpit/inset/inset_paths.h"
 #include "cockpit/inset/inset_span.h"
 
 #include "detmath/convert.h"
@@ -40,12 +41,6 @@ const uint8_t* inset_cell_map;
 void (*inset_model_drawer)(int32_t instance) = inset_models_sw;
 // The layers (1-3) the walk draws in each cell, in order; returns how many.
 int32_t inset_layer_order(int32_t order[3]);
-// The Glide back ends (inset_glide.cpp): the sea-green window of the console camera view, and
-// one terrain triangle from three grid vertices and their tile pairs.
-void inset_glide_camera_window(int32_t x, int32_t y);
-void inset_glide_terrain_triangle(const view_vertex* const corners[3], const float* const pairs[3]);
-void inset_glide_palette_download(int32_t slot);
-bool inset_glide_bound();
 
 namespace {
 
@@ -100,6 +95,35 @@ void shade_terrain()
     }
 }
 
+// The terrain window for the software walk. Deviation: the window's grid points are transformed
+// only where a visible cell's triangles read them (the whole grid is the main view's; the other
+// entries keep what they held and this view never reads them).
+void terrain_update_visible(int camera)
+{
+    static uint8_t marked[TERRAIN_GRID_MAX];
+    if (!window_size_ok()) {
+        terrain_window_update(camera);
+        return;
+    }
+    const int32_t W = terrain_window_size;
+    const uint32_t cells = uint32_t(W * W);
+    const uint32_t points = uint32_t((W + 1) * (W + 1));
+    std::memset(marked, 0, points);
+    const uint32_t n = visible_count();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = visible_cells[i];
+        if (c >= cells)
+            continue;
+        for (const uint16_t* entry : {terrain_tri_index_a[c], terrain_tri_index_b[c]})
+            for (int k = 0; k < 6; ++k) {
+                const uint32_t p = entry[k] / VIEW_VERTEX_BYTES;
+                if (p < points)
+                    marked[p] = 1;
+            }
+    }
+    terrain_window_update_marked(camera, marked);
+}
+
 // Registers instance `code` in the window cells of the square around world (x, z) with radius r.
 // Registration stops when the item area is full (cell_item_add refuses).
 void register_cells(float x, float z, float r, uint16_t code)
@@ -135,6 +159,28 @@ void inset_rotation(const float* cam, float R[3][3])
     R[2][0] = sy * cp;
     R[2][1] = sp;
     R[2][2] = cy * cp;
+}
+
+// True when the clip would leave nothing of triangle `tri` (three byte offsets into `grid`; any
+// 16-bit offset lies inside a layer's grid, as for the clip): all three vertices beyond the near
+// plane or all beyond the far one, or all three between them and on the outer side of one edge
+// of the view. Such a triangle is passed over before the clip (most of the cells listed for the
+// camera lie outside its narrow view); the pixels are the same.
+bool outside_view(const view_vertex* grid, const uint16_t* tri)
+{
+    const view_vertex& a = grid[tri[0] / VIEW_VERTEX_BYTES];
+    const view_vertex& b = grid[tri[1] / VIEW_VERTEX_BYTES];
+    const view_vertex& c = grid[tri[2] / VIEW_VERTEX_BYTES];
+    if (a.sx_word == b.sx_word && b.sx_word == c.sx_word && (a.sx_word == NEAR_MARKER || a.sx_word == FAR_MARKER))
+        return true;
+    for (const view_vertex* v : {&a, &b, &c})
+        if (v->sx_word == NEAR_MARKER || v->sx_word == FAR_MARKER)
+            return false;
+    // Comparisons with a value that is not a number are false: such triangles go to the clip.
+    return (a.sx <= view_left && b.sx <= view_left && c.sx <= view_left) ||
+           (a.sx >= view_right && b.sx >= view_right && c.sx >= view_right) ||
+           (a.sy <= view_top && b.sy <= view_top && c.sy <= view_top) ||
+           (a.sy >= view_bottom && b.sy >= view_bottom && c.sy >= view_bottom);
 }
 
 // One terrain layer of the current cell, software or Glide: the two triangles of the cell's quad
@@ -186,6 +232,8 @@ void terrain_layer()
             inset_glide_terrain_triangle(corners, tile);
             continue;
         }
+        if (outside_view(grid, entry + 3 * tri))
+            continue;
         clip_near_far(grid, entry + 3 * tri);
         for (int k = 0; k < 3; ++k) {
             const view_vertex& p = grid[entry[entries[tri][k]] / VIEW_VERTEX_BYTES];
@@ -226,11 +274,7 @@ void scene_pass()
         return;
     float R[3][3];
     inset_rotation(cam, R);
-    const int32_t count = object_count < 0 ? 0 : object_count > OBJECT_CAPACITY ? OBJECT_CAPACITY : object_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t index = object_list[i];
-        if (index < 0 || index >= OBJECT_CAPACITY)
-            continue;
+    for (const int32_t index : listed_slots(object_list, object_count, OBJECT_CAPACITY)) {
         const game_object& o = objects[index];
         const uint8_t c = o.class_code;
         if (c == CLASS_LIGHT || c == CLASS_LAMP || c == CLASS_GLOW)
@@ -239,9 +283,7 @@ void scene_pass()
         float v[3];
         for (int k = 0; k < 3; ++k)
             v[k] = R[k][0] * d[0] + R[k][1] * d[1] + R[k][2] * d[2];
-        // Written as "in view" so that positions that are not numbers are culled too.
-        const bool in_view =
-            view_distance_estimate(v[0], v[1], v[2]) - o.radius <= far_distance && v[2] + o.radius >= 0.0f;
+        const bool in_view = scene_in_range(v, o.radius);
         if (!in_view || (o.flags & OBJECT_NOT_SHOWN))
             continue;
         // The list holds 256 instances: further objects are dropped and counted.
@@ -426,13 +468,14 @@ void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera)
 
     model_instance_count = 0;
     visible_cells_build(camera);
-    terrain_window_update(camera);
     if (glide_active) {
+        terrain_window_update(camera);
         inset_render_glide();
         // The game's fog colour again; the constant colour stays sea green.
         glide_api.grFogColorValue(GAME_FOG_COLOUR);
         return;
     }
+    terrain_update_visible(camera);
     inset_render_sw();
     // The window belongs to this call: a later view that does not set its own origin (the
     // showroom does not share it yet) draws nothing rather than into a stale window.

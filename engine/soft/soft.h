@@ -176,6 +176,9 @@ constexpr int TERRAIN_GRID_MAX = (TERRAIN_WINDOW_MAX + 1) * (TERRAIN_WINDOW_MAX 
 extern float terrain_points[3][TERRAIN_GRID_MAX][3];
 extern view_vertex terrain_vertices[3][TERRAIN_GRID_MAX];
 void terrain_window_update(int camera);
+// The same for a secondary view that reads only some grid points: those whose `marked` byte
+// (one a grid point, (size + 1)^2 of them) is set; the other entries keep what they held.
+void terrain_window_update_marked(int camera, const uint8_t* marked);
 
 // ---------------------------------------------------------------------------------------------
 // Scene pass records.

@@ -1,5 +1,6 @@
 // Terrain window: the world-space grid points of the W x H cells around the camera (rebuilt when
-// the window moves) and their view-space and screen positions (every call).
+// the window moves) and their view-space and screen positions (every call: the whole grid, or for
+// a secondary view only the stretches of grid rows it reads).
 #include "engine/soft/soft.h"
 
 #include "detmath/convert.h"
@@ -49,14 +50,14 @@ void rebuild(int32_t X0, int32_t R0, int32_t W, int32_t H)
         }
 }
 
-} // namespace
-
-void terrain_window_update(int camera)
+// The window around the camera (rebuilt when it moves) and the view matrix. Returns W, or 0 when
+// there is no window to update.
+int32_t window_set_up(int camera, float m[12])
 {
     const float* p = camera_record_pose(camera);
     const int32_t W = terrain_window_size;
     if (!p || W <= 0 || W > TERRAIN_WINDOW_MAX)
-        return;
+        return 0;
     const int32_t H = W;
     const pose cam{p[0], p[1], p[2], p[3], p[4], p[5]};
 
@@ -74,11 +75,48 @@ void terrain_window_update(int camera)
         built_size = W;
     }
 
-    float m[12];
     const float origin[3] = {0.0f, 0.0f, 0.0f};
     camera_matrix_set(m, cam);
     view_transform_set(m, cam, origin);
-    const int32_t n = (W + 1) * (H + 1);
+    return W;
+}
+
+} // namespace
+
+void terrain_window_update(int camera)
+{
+    float m[12];
+    const int32_t W = window_set_up(camera, m);
+    if (W == 0)
+        return;
+    const int32_t n = (W + 1) * (W + 1);
     for (int layer = 0; layer < 3; ++layer)
         transform_project(&terrain_points[layer][0][0], terrain_vertices[layer], m, n);
+}
+
+// For a secondary view that reads only some grid points: the window and its world points as
+// terrain_window_update sets them, then the view-space and screen positions of the points whose
+// `marked` entry (one a grid point, (W + 1) x (W + 1) of them) is not 0. The other entries of
+// terrain_vertices keep what they held.
+void terrain_window_update_marked(int camera, const uint8_t* marked)
+{
+    float m[12];
+    const int32_t W = window_set_up(camera, m);
+    if (W == 0 || !marked)
+        return;
+    // transform_project's SIMD lanes give the scalar result bit for bit, so each run of marked
+    // points gets what the whole-grid update would write there.
+    const int32_t n = (W + 1) * (W + 1);
+    for (int32_t i = 0; i < n;) {
+        if (!marked[i]) {
+            ++i;
+            continue;
+        }
+        int32_t j = i + 1;
+        while (j < n && marked[j])
+            ++j;
+        for (int layer = 0; layer < 3; ++layer)
+            transform_project(&terrain_points[layer][i][0], &terrain_vertices[layer][i], m, j - i);
+        i = j;
+    }
 }

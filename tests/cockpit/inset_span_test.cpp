@@ -310,6 +310,52 @@ TEST_F(InsetSpan, LightLevelsAtAndBelowZeroAndAboveTheBlock)
     EXPECT_NE(uint16_t(b[0][0][0] | b[1][0][0] | b[2][0][0]), uint16_t(b[0][0][t & 31] | b[1][0][(t >> 6) & 31] | b[2][0][t >> 11]));
 }
 
+// Depth-tested 2x2 spans over stored rows that hide every pixel, none, or some in a pattern,
+// with run starts at and off the multiples of 16 and a short span across one: each pixel is
+// drawn (and its entry replaced) exactly when its key z >> 13 is below the stored one, and the
+// entries beside the span keep their values.
+TEST_F(InsetSpan, DepthTestPerPixelOverWholeHiddenDrawnAndMixedRuns)
+{
+    const planes row{perspective_row.iz, perspective_row.uz, perspective_row.vz, perspective_row.lz};
+    current_texture = tex128.data();
+    enum class stored { equal, farther, nearer, every_third_farther, far_then_near };
+    struct depth_case {
+        int left, right;
+        stored kind;
+    };
+    const depth_case cases[] = {
+        {0, 64, stored::equal},          {0, 64, stored::farther},   {5, 40, stored::nearer},
+        {5, 40, stored::every_third_farther}, {16, 48, stored::far_then_near}, {3, 29, stored::every_third_farther},
+        {14, 20, stored::every_third_farther}, {9, 15, stored::far_then_near}, {33, 64, stored::equal},
+    };
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "[" << c.left << ", " << c.right << ") kind " << int(c.kind));
+        std::fill(surface.begin(), surface.end(), 0xEE);
+        const auto want = model_span(c.left, c.right, row, d, CENTRE, cue, true);
+        std::vector<uint16_t> before(depth.size());
+        for (size_t x = 0; x < before.size(); ++x)
+            before[x] = uint16_t(0x1234 + 7 * x);
+        for (int x = c.left; x < c.right; ++x) {
+            const int i = x - c.left;
+            const uint16_t key = uint16_t(want[size_t(i)].zf >> 13);
+            const bool far = c.kind == stored::farther || (c.kind == stored::every_third_farther && i % 3 == 0) ||
+                             (c.kind == stored::far_then_near && i < (c.right - c.left) / 2);
+            before[size_t(x)] = c.kind == stored::equal ? key : far ? uint16_t(key + 1 + i) : uint16_t(key - 1 - i);
+        }
+        depth = before;
+        inset_span_tex128(c.left, c.right, perspective_row);
+        for (int x = 0; x < 64; ++x) {
+            const bool inside = x >= c.left && x < c.right;
+            const pixel_state* a = inside ? &want[size_t(x - c.left)] : nullptr;
+            const bool drawn = inside && uint16_t(a->zf >> 13) < before[size_t(x)];
+            const uint16_t colour = drawn ? lit_colour(inset_light_block, texel(tex128, 128, *a), a->l) : uint16_t(0xEEEE);
+            ASSERT_EQ(px2x2(x, 0), colour) << "x " << x;
+            ASSERT_EQ(px2x2(x, 1), colour) << "x " << x;
+            ASSERT_EQ(depth[size_t(x)], drawn ? uint16_t(a->zf >> 13) : before[size_t(x)]) << "x " << x;
+        }
+    }
+}
+
 TEST_F(InsetSpan, DepthTestSkipsEqualAndFartherAndStepsOn)
 {
     std::memset(depth_cue_slopes, 0, sizeof depth_cue_slopes);
