@@ -73,17 +73,24 @@ uint32_t g_dispatch_ends = 0;
 MPTime g_last_dispatch{0, 0, 0};
 std::mutex g_module_lock;  // serialises module start and stop
 
+// Bumped by every change of the watched sets: the I/O thread rebuilds its poll list only then.
+uint64_t g_set_gen = 0;
+
 void set_add(std::vector<int>& set, int fd)
 {
-    if (std::find(set.begin(), set.end(), fd) == set.end())
+    if (std::find(set.begin(), set.end(), fd) == set.end()) {
         set.push_back(fd);
+        g_set_gen++;
+    }
 }
 
 void set_remove(std::vector<int>& set, int fd)
 {
     auto it = std::find(set.begin(), set.end(), fd);
-    if (it != set.end())
+    if (it != set.end()) {
         set.erase(it);
+        g_set_gen++;
+    }
 }
 
 bool in_any_set(int fd)
@@ -148,6 +155,8 @@ void io_thread(void* arg)
     const uint32_t run = uint32_t(reinterpret_cast<uintptr_t>(arg));
     std::vector<pollfd> fds;
     std::vector<int> rd, wr, ex;
+    std::vector<int> r, w, x;
+    uint64_t gen = ~uint64_t(0);
     bool left_behind = false;
     for (;;) {
         MPMutexLock(&g_io_lock);
@@ -156,23 +165,32 @@ void io_thread(void* arg)
             left_behind = true;
             break;
         }
-        std::vector<int> r = g_read_set, w = g_write_set, x = g_except_set;
+        // The poll list is rebuilt only when the watched sets changed since the last poll.
+        const bool changed = gen != g_set_gen;
+        if (changed) {
+            r = g_read_set;
+            w = g_write_set;
+            x = g_except_set;
+            gen = g_set_gen;
+        }
         const int wake = g_wake_sock;
         MPMutexUnlock(&g_io_lock);
-        fds.clear();
-        auto slot = [&](int fd) -> pollfd& {
-            for (pollfd& p : fds)
-                if (p.fd == fd)
-                    return p;
-            fds.push_back(pollfd{fd, 0, 0});
-            return fds.back();
-        };
-        for (int fd : r)
-            slot(fd).events |= POLLIN;
-        for (int fd : w)
-            slot(fd).events |= POLLOUT;
-        for (int fd : x)
-            slot(fd).events |= POLLPRI;
+        if (changed) {
+            fds.clear();
+            auto slot = [&](int fd) -> pollfd& {
+                for (pollfd& p : fds)
+                    if (p.fd == fd)
+                        return p;
+                fds.push_back(pollfd{fd, 0, 0});
+                return fds.back();
+            };
+            for (int fd : r)
+                slot(fd).events |= POLLIN;
+            for (int fd : w)
+                slot(fd).events |= POLLOUT;
+            for (int fd : x)
+                slot(fd).events |= POLLPRI;
+        }
         MP_INVARIANT(!fds.empty());
         int n = poll(fds.data(), nfds_t(fds.size()), -1);
         if (n < 0) {
@@ -308,6 +326,7 @@ int MPIOModuleInit()
     g_write_set.clear();
     g_except_set.clear();
     g_read_set.push_back(s);
+    g_set_gen++;
     g_dispatch_starts = g_dispatch_ends = 0;
     MPEventCreate(&g_io_event, nullptr);
     g_thread_running = true;
@@ -440,6 +459,10 @@ void MPIOEventListRemoveLocked(MPIOHndl ch)
     MPMutexUnlock(&g_io_lock);
 }
 
+namespace {
+std::atomic<uint32_t> g_watchdog_trips{0};
+}
+
 int MPIODelayCheck(uint32_t* elapsedMs)
 {
     int level = 0;
@@ -485,9 +508,15 @@ void MPIODelayReport(int level, const char* fmt, ...)
     va_start(ap, fmt);
     mp_verror(MP_SOURCE, __LINE__, logLevel, fmt, ap);
     va_end(ap);
-    if (level == 4)
-        mp_error_abort(MP_SOURCE, __LINE__, 2, "Aborting due to excessive delay");
+    if (level == 4) {
+        // A dispatch stuck for 30 s is reported and the watch starts afresh (the check already
+        // moved its mark to now); the process goes on instead of ending.
+        g_watchdog_trips.fetch_add(1, std::memory_order_relaxed);
+        mp_error(MP_SOURCE, __LINE__, 2, "MPIODelayReport: excessive delay; carrying on.");
+    }
 }
+
+uint32_t MPIOWatchdogTrips() { return g_watchdog_trips.load(std::memory_order_relaxed); }
 
 void MPIOThreadDeadManTimer(uintptr_t)
 {

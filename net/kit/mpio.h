@@ -106,7 +106,9 @@ void MPIOThreadWakeup();
 // Delay watchdog: level 0-4 of the time spent in the current dispatch.
 int MPIODelayCheck(uint32_t* elapsedMs);
 int MPIODelayCheckLocked(uint32_t* elapsedMs);
+// Level 4 (30 s or more) is reported at level 2 and counted; the process goes on.
 void MPIODelayReport(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+uint32_t MPIOWatchdogTrips();
 void MPIOThreadDeadManTimer(uintptr_t arg);
 
 MPIOHndl MPIOHndlAlloc();

@@ -1025,6 +1025,9 @@ void call_if_wanted(MPIOHndl ch, uint32_t events)
     MPIOHndlRelease(held);
 }
 
+// Datagrams one readiness of a passive socket hands out before the I/O thread polls again.
+constexpr int kUdpDrainMax = 64;
+
 void UDPPassiveEventHndlr(void* arg, uint32_t events)
 {
     UDPPart* p = static_cast<UDPPart*>(arg);
@@ -1034,38 +1037,50 @@ void UDPPassiveEventHndlr(void* arg, uint32_t events)
             p->savedCallback(p->savedArg, events);
         return;
     }
-    MPMutexLock(&p->lock);
-    if (p->rec.left > 0) {
-        MPLOG(7, "UDPPassiveEventHndlr[0x%x]: %d bytes of %d byte message unread; discarding.", unsigned(p->sock),
-              int(p->rec.left), int(p->rec.length));
-        record_empty(p->rec);
+    // Takes every datagram waiting (up to the limit), each handed out as a readiness of its
+    // own would; a datagram its reader left unfinished ends the round and waits as before.
+    for (int round = 0; round < kUdpDrainMax; ++round) {
+        MPMutexLock(&p->lock);
+        if (p->rec.left > 0) {
+            if (round > 0 || p->closed) {
+                MPMutexUnlock(&p->lock);
+                return;
+            }
+            MPLOG(7, "UDPPassiveEventHndlr[0x%x]: %d bytes of %d byte message unread; discarding.", unsigned(p->sock),
+                  int(p->rec.left), int(p->rec.length));
+            record_empty(p->rec);
+            p->current = nullptr;
+        }
+        if (p->closed) {
+            MPMutexUnlock(&p->lock);
+            return;
+        }
+        if (UDPActiveRx(p, p->rec, p->sock, &p->sender) != 0) {
+            MPMutexUnlock(&p->lock);
+            MPLOG(3, "UDPPassiveEventHndlr[0x%x]: Unable to receive current datagram.", unsigned(p->sock));
+            return;
+        }
+        if (p->rec.left == 0) {
+            MPMutexUnlock(&p->lock);
+            return;
+        }
+        MPIOHndl clone = demux_find(p, p->sender);
+        if (clone != nullptr) {
+            p->current = clone;
+            MPMutexUnlock(&p->lock);
+            call_if_wanted(clone, events);
+            continue;
+        }
         p->current = nullptr;
-    }
-    if (UDPActiveRx(p, p->rec, p->sock, &p->sender) != 0) {
         MPMutexUnlock(&p->lock);
-        MPLOG(3, "UDPPassiveEventHndlr[0x%x]: Unable to receive current datagram.", unsigned(p->sock));
-        return;
-    }
-    if (p->rec.left == 0) {
+        if (p->savedCallback != nullptr)
+            p->savedCallback(p->savedArg, events);
+        MPMutexLock(&p->lock);
+        MPIOHndl cur = p->current;
         MPMutexUnlock(&p->lock);
-        return;
+        if (cur != nullptr)
+            call_if_wanted(cur, events);
     }
-    MPIOHndl clone = demux_find(p, p->sender);
-    if (clone != nullptr) {
-        p->current = clone;
-        MPMutexUnlock(&p->lock);
-        call_if_wanted(clone, events);
-        return;
-    }
-    p->current = nullptr;
-    MPMutexUnlock(&p->lock);
-    if (p->savedCallback != nullptr)
-        p->savedCallback(p->savedArg, events);
-    MPMutexLock(&p->lock);
-    MPIOHndl cur = p->current;
-    MPMutexUnlock(&p->lock);
-    if (cur != nullptr)
-        call_if_wanted(cur, events);
 }
 
 int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)

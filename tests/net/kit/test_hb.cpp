@@ -1,0 +1,121 @@
+// Heartbeats and session timers against a raw peer: the heartbeat's bytes, loss of the peer
+// closing with reason 2 on both the opening and the accepting side, heartbeats carrying data
+// still counting as heard, and a close cancelling both timers.
+#include "sess_helpers.h"
+
+namespace {
+
+using HbTest = KitFixture;
+constexpr uint32_t kEnd = 0xffffffffu;
+const Bytes kHeartbeat0 = {0xe0, 0x00, 0x00, 0x00, 0x00, 0x04, 0x1f, 0xfb};  // sid 0, checksum included
+
+// Opens a client session to the raw server, which answers the connect with its own period and
+// allowance. The client's own heartbeat period and allowance come from the options.
+MPSessHndl open_to_raw(RawPeer& server, Inbox* in, uint32_t ownPeriod, uint32_t ownAllowance, uint32_t peerPeriod)
+{
+    std::atomic<MPSessHndl> s{nullptr};
+    const TLADDR remote = tl_addr("udp", server.port());
+    std::thread t([&] {
+        s = MPSessOpenEx(0, nullptr, &remote, Inbox::handler, in, MP_SOPT_HB_TX, intptr_t(ownPeriod), MP_SOPT_HB_RX,
+                         intptr_t(ownAllowance), kEnd);
+    });
+    Bytes c = server.recv_code(MPCTL_CONNECT);
+    EXPECT_EQ(c.size(), 32u);
+    if (c.size() == 32)
+        server.send(control0(MPCTL_CONNECT_ACK, {102, get_be32(c, 10), 0x7fffffff, 0x7fffffff, peerPeriod, 3}));
+    t.join();
+    return s;
+}
+
+} // namespace
+
+TEST_F(HbTest, IdleClientHeartbeatsAndASilentPeerClosesWithReasonTwo)
+{
+    RawPeer server;
+    Inbox in;
+    MPSessHndl s = open_to_raw(server, &in, 100, 4, 150);
+    ASSERT_NE(s, nullptr);
+    // An idle session sends heartbeats on its own period.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server.recv_code(MPCTL_HEARTBEAT), kHeartbeat0);
+    // The peer says nothing: after 4 of its 150 ms periods the session is closed.
+    ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
+    EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 1u);
+    EXPECT_EQ(MPCReqNoResp(s, 1, nullptr, 0), 1);
+    MPSessClose(s);
+    expect_no_leaks();
+}
+
+TEST_F(HbTest, AcceptedSessionClosesASilentClientAfterReportingIt)
+{
+    const uint16_t port = free_port(SOCK_DGRAM);
+    const TLADDR local = tl_addr("udp", port);
+    Inbox in;
+    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Inbox::handler, &in, MP_SOPT_HB_TX, intptr_t(100),
+                                       MP_SOPT_HB_RX, intptr_t(3), kEnd);
+    ASSERT_NE(listener, nullptr);
+    RawPeer client;
+    client.kitAddr = loopback(port);
+    client.send(control0(MPCTL_CONNECT, {102, 5, 0x7fffffff, 0x7fffffff, 120, 1}));
+    ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
+    ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_OPEN, 1));
+    EXPECT_EQ(client.recv_code(MPCTL_HEARTBEAT), kHeartbeat0);  // the clone has id 0 as well
+    ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
+    EXPECT_EQ(in.first(MP_SREQ_REMOTE_CLOSE).sess, in.first(MP_SREQ_REMOTE_OPEN).sess);
+    MPSessClose(in.first(MP_SREQ_REMOTE_OPEN).sess);
+    MPSessClose(listener);
+    expect_no_leaks();
+}
+
+TEST_F(HbTest, HeartbeatsWithDataStillCountAsHeard)
+{
+    RawPeer server;
+    Inbox in;
+    // Allowance 5 of the peer's 200 ms: one second of silence closes the session.
+    MPSessHndl s = open_to_raw(server, &in, 0, 5, 200);
+    ASSERT_NE(s, nullptr);
+    const Bytes withData = control0(MPCTL_HEARTBEAT, {0xdeadbeef});
+    for (int i = 0; i < 40; ++i) {
+        server.send(withData);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    EXPECT_EQ(counters().badCheck, 0u);
+    ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
+    MPSessClose(s);
+    expect_no_leaks();
+}
+
+TEST_F(HbTest, CloseCancelsBothTimersAndNoHeartbeatsFollow)
+{
+    const uint32_t baseline = MPTmoCount();
+    RawPeer server;
+    Inbox in;
+    MPSessHndl s = open_to_raw(server, &in, 5000, 3, 5000);  // long periods: both timers stay armed
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(MPTmoCount(), baseline + 2);
+    MPSessClose(s);
+    EXPECT_EQ(MPTmoCount(), baseline);
+    // The disconnect is the last thing the peer sees.
+    Bytes d = server.recv_code(MPCTL_DISCONNECT);
+    ASSERT_EQ(d.size(), 24u);
+    EXPECT_TRUE(server.recv(400).empty());
+    EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    expect_no_leaks();
+}
+
+TEST_F(HbTest, NoPeriodAtOneEndMeansNoReceiveTimerAtTheOther)
+{
+    RawPeer server;
+    Inbox in;
+    // The peer announces period 0: this end runs no receive timer, so silence never closes it.
+    const uint32_t baseline = MPTmoCount();
+    MPSessHndl s = open_to_raw(server, &in, 0, 3, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(MPTmoCount(), baseline);
+    MPSessClose(s);
+    expect_no_leaks();
+}
