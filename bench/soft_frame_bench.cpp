@@ -230,7 +230,11 @@ bool board_mode_set(bool board)
         return false;
     display_is_565 = true;
     render_init_count = 0;
-    return render_init() == 1;
+    // render_init resets the view range; the scenes are measured at the world's range of 12.
+    if (render_init() != 1)
+        return false;
+    view_range_set(12);
+    return true;
 }
 
 // The busy scene through the board: view_render_frame with the Glide world frame, then the swap
