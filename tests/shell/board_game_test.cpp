@@ -1,6 +1,7 @@
 // The game switched to the 3-D board during a mission and back: Alt+F2 in mission 1, frames drawn
 // through our Glide library with the cockpit, a screenshot of each path, nothing left behind.
 #include "cockpit/cockpit.h"
+#include "engine/core/core.h"
 #include "engine/glide/glide.h"
 #include "platform/window.h"
 #include "shell/app/app.h"
@@ -70,6 +71,8 @@ TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
     ASSERT_TRUE(glide_active);
     EXPECT_EQ(glide_device_open, 1);
     EXPECT_EQ(screen_pitch, 2048u);
+    const uint32_t board_textures = texture_address_next;
+    EXPECT_GT(board_textures, 0u) << "the world's textures are in the board";
     const int32_t tick = sim_tick;
     passes(20);
     EXPECT_GT(sim_tick, tick) << "the mission runs on the board";
@@ -94,6 +97,16 @@ TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
     EXPECT_EQ(image_count, images) << "the image registry is back where it was";
     screenshot_save();
     EXPECT_EQ(shots(), 3u);
+
+    // Once more to the board and back: the board's texture memory fills to the same address and
+    // the image registry stays at its baseline.
+    alt_f2();
+    ASSERT_TRUE(glide_active);
+    EXPECT_EQ(texture_address_next, board_textures) << "texture memory back at its baseline";
+    passes(5);
+    alt_f2();
+    EXPECT_FALSE(glide_active);
+    EXPECT_EQ(image_count, images);
     // MD_KEEP_SHOTS=<folder> keeps the screenshots for a look.
     if (const char* keep = std::getenv("MD_KEEP_SHOTS")) {
         std::error_code ec;
