@@ -1,30 +1,16 @@
 // The demo pack's attract world for the console camera view tests.
 #pragma once
-#include "engine/core/core.h"
-#include "pack/pack.h"
 #include "sim/sim.h"
-#include "sim/sim_step.h"
-#include "system/display.h"
+#include "tests/support/demo_world.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 // Level 1 in the front end, the renderer started with view range 12, and camera record 9 behind
 // the world's first model (60 up, 400 back, slightly down). The pack is left open. Call through
 // ASSERT_NO_FATAL_FAILURE.
 inline void inset_demo_world_start()
 {
-    setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-    ASSERT_EQ(pack_open_close(1), 1);
-    glide_active = false;
-    display_is_565 = true;
-    game_flags = GAME_FLAG_FRONT_END;
-    current_level = 1;
-    ASSERT_EQ(world_start(nullptr), 1);
-    render_init_count = 0;
-    ASSERT_EQ(render_init(), 1);
-    view_range_set(12);
+    ASSERT_NO_FATAL_FAILURE(demo_world_start());
     const game_object* model = nullptr;
     for (int32_t i = 0; i < object_count && !model; ++i)
         if (objects[object_list[i]].render_mesh)

@@ -15,6 +15,8 @@
 #include "tests/engine/soft/probe_world.h"
 #include "tests/support/golden.h"
 
+#include "tests/support/demo_world.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,15 +46,7 @@ class BoardGoldenFrames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-        ASSERT_EQ(pack_open_close(1), 1);
-        glide_active = false;
-        display_is_565 = true;
-        game_flags = GAME_FLAG_FRONT_END;
-        current_level = 1;
-        ASSERT_EQ(world_start(nullptr), 1);
-        render_init_count = 0;
-        ASSERT_EQ(render_init(), 1);
+        ASSERT_NO_FATAL_FAILURE(demo_world_start());
         sw_hooks = {};
         sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
         sw_hooks.unlock = [] {};

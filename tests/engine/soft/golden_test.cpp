@@ -9,6 +9,8 @@
 #include "system/pixel.h"
 #include "tests/engine/soft/probe_world.h"
 
+#include "tests/support/demo_world.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,23 +33,14 @@ class GoldenFrames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
-        ASSERT_EQ(pack_open_close(1), 1);
-        glide_active = false;
-        display_is_565 = true;
-        game_flags = GAME_FLAG_FRONT_END;
-        current_level = 1;  // the attract world loads this level's terrain and places level 1's objects
-        ASSERT_EQ(world_start(nullptr), 1);
         // The renderer's set-up also places the default cameras: run it before posing one.
-        render_init_count = 0;
-        ASSERT_EQ(render_init(), 1);
+        ASSERT_NO_FATAL_FAILURE(demo_world_start());
         sw_hooks = {};
         sw_hooks.lock = [] { return static_cast<void*>(frame.data()); };
         sw_hooks.unlock = [] {};
         probe::display_full_res(PITCH);
         cockpit_kind = -1;
         probe::display.menu_visible = false;
-        view_range_set(12);
         // Vertex lights persist from frame to frame: every test starts from none.
         std::memset(terrain_vertices, 0, sizeof terrain_vertices);
         camera_mode = 0;
