@@ -46,6 +46,28 @@ inline uint16_t lit(const uint16_t* block, uint32_t k, uint16_t t)
     return uint16_t(block[k + (t & 31)] | block[32 * 32 + k + ((t >> 6) & 31)] | block[2 * 32 * 32 + k + (t >> 11)]);
 }
 
+// A block's level-0 colour of value 0: what a light below 0 draws.
+inline uint16_t dark_of(const uint16_t* block)
+{
+    return uint16_t(block[0] | block[32 * 32] | block[2 * 32 * 32]);
+}
+
+// The colour of texel t: at the fixed entry, or at the plane light l (16.16 level). `Clamp`
+// false: the caller has checked the level lies in 0-31. Otherwise a level below 0 draws `dark`,
+// and one of 32.0 or more, which would read past the sub-table, is held to 31.
+template <light_mode L, bool Clamp>
+inline uint16_t pixel_colour(const uint16_t* block, uint16_t dark, uint32_t fixed, uint32_t l, uint16_t t)
+{
+    if constexpr (L == light_mode::fixed) {
+        return lit(block, fixed, t);
+    } else if constexpr (!Clamp) {
+        return lit(block, (l >> 16) * 32u, t);
+    } else {
+        const int32_t ls = int32_t(l);
+        return ls < 0 ? dark : lit(block, ls >= 0x1F0000 ? 31u * 32u : (uint32_t(ls) >> 16) * 32u, t);
+    }
+}
+
 template <bool Doubled>
 inline void put(uint8_t* frame, uint16_t p, size_t lower)
 {
@@ -67,7 +89,7 @@ inline void run_pixels(SpanCursor& c, const SpanRun& r, const pixel_inputs& in)
     constexpr size_t px_bytes = Doubled ? 4 : 2;
     const uint16_t* const block = in.block;
     const uint16_t* const texture = in.texture;
-    const uint16_t dark = uint16_t(block[0] | block[32 * 32] | block[2 * 32 * 32]);
+    const uint16_t dark = dark_of(block);
     const size_t lower = in.lower;
     const uint32_t fixed = in.fixed_entry;
     const uint32_t du = r.du, dv = r.dv, dl = r.dl, dz = r.dz, count = r.count;
@@ -85,23 +107,7 @@ inline void run_pixels(SpanCursor& c, const SpanRun& r, const pixel_inputs& in)
         }
         if (draw) {
             const uint16_t t = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
-            uint16_t p;
-            if constexpr (L == light_mode::fixed) {
-                p = lit(block, fixed, t);
-            } else if constexpr (!Clamp) {
-                p = lit(block, (l >> 16) * 32u, t);
-            } else {
-                const int32_t ls = int32_t(l);
-                if (ls < 0) {
-                    p = dark;
-                } else {
-                    // The level has no upper bound of its own: 32.0 or more would read past the
-                    // sub-table, so it is held to 31.
-                    const uint32_t k = ls >= 0x1F0000 ? 31u * 32u : (uint32_t(ls) >> 16) * 32u;
-                    p = lit(block, k, t);
-                }
-            }
-            put<Doubled>(frame, p, lower);
+            put<Doubled>(frame, pixel_colour<L, Clamp>(block, dark, fixed, l, t), lower);
         }
         frame += px_bytes;
         if constexpr (D != depth_mode::none)
@@ -173,23 +179,14 @@ inline void draw_pixels(SpanCursor& c, const SpanRun& r, const pixel_inputs& in,
         constexpr size_t px_bytes = Doubled ? 4 : 2;
         const uint16_t* const block = in.block;
         const uint16_t* const texture = in.texture;
-        const uint16_t dark = uint16_t(block[0] | block[32 * 32] | block[2 * 32 * 32]);
+        const uint16_t dark = dark_of(block);
         const uint32_t du = r.du, dv = r.dv, dl = r.dl;
         uint32_t u = c.u, v = c.v, l = c.l;
         uint8_t* frame = c.frame;
         for (uint32_t i = 0; i < r.count; ++i) {
             if (drawn >> i & 1) {
                 const uint16_t t = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
-                uint16_t p;
-                if constexpr (L == light_mode::fixed) {
-                    p = lit(block, in.fixed_entry, t);
-                } else if constexpr (!Clamp) {
-                    p = lit(block, (l >> 16) * 32u, t);
-                } else {
-                    const int32_t ls = int32_t(l);
-                    p = ls < 0 ? dark : lit(block, ls >= 0x1F0000 ? 31u * 32u : (uint32_t(ls) >> 16) * 32u, t);
-                }
-                put<Doubled>(frame, p, in.lower);
+                put<Doubled>(frame, pixel_colour<L, Clamp>(block, dark, in.fixed_entry, l, t), in.lower);
             }
             frame += px_bytes;
             u += du;
