@@ -1,0 +1,959 @@
+// DirectPlay-like sessions over UDP: the object, its wire handling and its service thread.
+#include "platform/dplay/dplay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+#include <utility>
+
+const dp_guid dp_provider_ipx = {{0x68, 0x5b, 0xc4, 0x00, 0x9d, 0x2c, 0x11, 0xcf, 0xa9, 0xcd, 0x00, 0xaa, 0x00,
+                                  0x68, 0x86, 0xe3}};
+
+bool dp_guid::is_null() const {
+    for (uint8_t x : b)
+        if (x) return false;
+    return true;
+}
+
+uint64_t dp_stats::dropped_total() const {
+    uint64_t n = 0;
+    for (uint64_t d : dropped) n += d;
+    return n;
+}
+
+void dp_event::set() {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        set_ = true;
+    }
+    cv_.notify_one();
+}
+
+void dp_event::reset() {
+    std::lock_guard<std::mutex> l(m_);
+    set_ = false;
+}
+
+bool dp_event::wait(uint32_t ms) {
+    std::unique_lock<std::mutex> l(m_);
+    bool got = cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return set_; });
+    set_ = false;
+    return got;
+}
+
+namespace {
+
+std::atomic<bool> fail_create{false}, fail_provider{false};
+
+// Wire types.
+enum : uint8_t { T_ENUM_REQ = 1, T_ENUM_REPLY, T_JOIN_REQ, T_JOIN_ACK, T_DATA, T_KEEPALIVE, T_LEAVE, T_LAST = T_LEAVE };
+constexpr uint8_t MAGIC[4] = {'M', 'D', 'P', '1'};
+constexpr size_t HEADER = 29;                 // magic 4, type 1, instance 16, from 4, to 4
+constexpr size_t ENUM_REPLY_FIXED = 29;       // flags 4, application 16, max 4, current 4, name length 1
+constexpr uint8_t JOIN_ACCEPTED = 0, JOIN_REFUSED_FULL = 1;
+constexpr uint32_t JOIN_RESEND_MS = 250;
+constexpr uint32_t FAULT_FLUSH_MS = 50;       // a held datagram goes out at the latest this late
+constexpr size_t DETACHED_SENT_MAX = 4096;    // datagrams kept by a detached object
+
+// The connection data EnumConnections reports and InitializeConnection takes.
+constexpr uint8_t CONNECTION[16] = {'M', 'D', 'P', '1', 'u', 'd', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+uint64_t now_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x >> 24));
+    v.push_back(uint8_t(x >> 16));
+    v.push_back(uint8_t(x >> 8));
+    v.push_back(uint8_t(x));
+}
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::vector<uint8_t> build(uint8_t type, const dp_guid& instance, uint32_t from, uint32_t to, const void* payload = nullptr,
+                           size_t size = 0) {
+    std::vector<uint8_t> v;
+    v.reserve(HEADER + size);
+    v.insert(v.end(), MAGIC, MAGIC + 4);
+    v.push_back(type);
+    v.insert(v.end(), instance.b, instance.b + 16);
+    put32(v, from);
+    put32(v, to);
+    if (size) v.insert(v.end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
+    return v;
+}
+
+// splitmix64: the fault PRNG, the same sequence for the same seed everywhere.
+struct prng {
+    uint64_t s = 1;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    double unit() { return double(next() >> 11) * 0x1.0p-53; }
+};
+
+struct message {
+    uint32_t from, to;
+    std::vector<uint8_t> data;
+    bool too_small = false;  // Receive already answered BUFFERTOOSMALL for it
+};
+
+struct client_entry {
+    uint32_t id;
+    uint32_t ip;
+    uint16_t port;
+    uint64_t last_heard;
+};
+
+struct found_session {
+    dp_session_desc desc;
+    uint32_t ip;
+    uint16_t port;
+};
+
+struct held_datagram {
+    uint64_t due;
+    uint32_t ip;
+    uint16_t port;
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct dp_impl {
+    enum role_t { NONE, HOST, CLIENT };
+
+    // A detached object draws its ids from a fixed seed, so that fed the same datagrams it
+    // answers the same way (tests, fuzzing).
+    explicit dp_impl(bool d) : detached(d), rng(d ? 1 : std::random_device{}()) {}
+
+    const bool detached;
+    std::mutex api;  // serialises the calls that open and close the socket
+    mutable std::mutex m;
+    std::condition_variable cv;  // enumeration replies and the join answer
+
+    // Socket and service thread (not for detached objects).
+    int fd = -1, wake_fd = -1;
+    std::atomic<uint16_t> bound_port{0};
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    dp_config cfg;
+    uint32_t keepalive_ms = DP_KEEPALIVE_MS, silence_ms = DP_SILENCE_MS;
+    bool initialized = false;
+    role_t role = NONE;
+    dp_session_desc desc;  // host: its session; client: the joined one
+    std::mt19937_64 rng;
+
+    // Host.
+    std::vector<client_entry> clients;
+    bool server_player = false;
+    // Client.
+    uint32_t host_ip = 0;
+    uint16_t host_port = 0;
+    uint32_t own_id = 0;
+    bool player_created = false, lost = false;
+    uint64_t last_keepalive = 0;
+    // Local player's event (host: the server player's).
+    dp_event* event = nullptr;
+
+    // Join under way.
+    bool join_pending = false;
+    dp_guid join_instance{};
+    uint32_t join_ip = 0;
+    uint16_t join_port = 0;
+    int join_state = 0;  // 0 waiting, 1 accepted, 2 refused
+    uint32_t join_id = 0;
+
+    // Enumeration.
+    bool enum_active = false;
+    uint32_t enum_nonce = 0;
+    dp_guid enum_app{};
+    std::vector<found_session> found, known;
+
+    std::deque<message> queue;
+    dp_stats st;
+
+    dp_faults faults;
+    prng fault_rng;
+    std::vector<held_datagram> held;
+    std::vector<dp_object::sent_datagram> sent;
+
+    // --- helpers, called with m held ---
+
+    void drop(dp_drop kind) { ++st.dropped[kind]; }
+
+    uint32_t random_u32() { return uint32_t(rng()); }
+
+    uint32_t players_now() const { return (server_player ? 1u : 0u) + uint32_t(clients.size()); }
+
+    uint32_t max_clients() const {
+        return desc.max_players == 0 || desc.max_players > DP_MAX_CLIENTS ? DP_MAX_CLIENTS : desc.max_players;
+    }
+
+    void raw_send(uint32_t ip, uint16_t port, const std::vector<uint8_t>& bytes) {
+        ++st.datagrams_out;
+        if (detached) {
+            if (sent.size() < DETACHED_SENT_MAX) sent.push_back({ip, port, bytes});
+            return;
+        }
+        if (fd < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        // Errors (refused, unreachable, a full buffer) are the network losing the datagram.
+        (void)sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a);
+    }
+
+    // Sends through the fault path.
+    void emit(uint32_t ip, uint16_t port, std::vector<uint8_t> bytes) {
+        if (!faults.active()) {
+            raw_send(ip, port, bytes);
+            return;
+        }
+        if (faults.loss > 0 && fault_rng.unit() < faults.loss) {
+            ++st.fault_lost;
+            return;
+        }
+        int copies = 1;
+        if (faults.dup > 0 && fault_rng.unit() < faults.dup) {
+            ++st.fault_duplicated;
+            copies = 2;
+        }
+        uint64_t now = now_ms();
+        for (int i = 0; i < copies; ++i) {
+            uint64_t delay = faults.delay_ms + (faults.jitter_ms ? fault_rng.next() % (faults.jitter_ms + 1) : 0);
+            if (delay) ++st.fault_delayed;
+            held.push_back({now + delay, ip, port, bytes});
+        }
+        release_held(now, false);
+    }
+
+    // Sends held datagrams that are due: while more than `reorder` are due, a random one of them.
+    // `stale` (the periodic tick only, so that a send sequence alone decides the order) also sends
+    // in order any held past its due time by FAULT_FLUSH_MS; `all` sends everything in order.
+    void release_held(uint64_t now, bool all, bool stale = false) {
+        if (all) {
+            for (auto& h : held) raw_send(h.ip, h.port, h.bytes);
+            held.clear();
+            return;
+        }
+        for (size_t i = 0; stale && i < held.size();) {
+            if (held[i].due + FAULT_FLUSH_MS <= now) {
+                raw_send(held[i].ip, held[i].port, held[i].bytes);
+                held.erase(held.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+        for (;;) {
+            std::vector<size_t> due;
+            for (size_t i = 0; i < held.size(); ++i)
+                if (held[i].due <= now) due.push_back(i);
+            if (due.size() <= faults.reorder) break;
+            size_t pick = faults.reorder ? size_t(fault_rng.next() % due.size()) : 0;
+            if (pick != 0) ++st.fault_reordered;
+            size_t at = due[pick];
+            raw_send(held[at].ip, held[at].port, held[at].bytes);
+            held.erase(held.begin() + long(at));
+        }
+    }
+
+    void enqueue(uint32_t from, uint32_t to, const uint8_t* data, size_t size) {
+        if (queue.size() >= DP_QUEUE_MAX) {
+            drop(DP_DROP_QUEUE_FULL);
+            return;
+        }
+        queue.push_back({from, to, std::vector<uint8_t>(data, data + size), false});
+        if (event) event->set();
+    }
+
+    void system_message(uint32_t type, uint32_t player) {
+        uint32_t words[4] = {type, 1, player, players_now()};
+        static_assert(sizeof words == DP_SYS_MESSAGE_SIZE);
+        enqueue(DP_ID_SYSMSG, DP_ID_SERVERPLAYER, reinterpret_cast<const uint8_t*>(words), sizeof words);
+    }
+
+    void remove_client(size_t i) {
+        uint32_t id = clients[i].id;
+        clients.erase(clients.begin() + long(i));
+        if (server_player) system_message(DP_SYS_DESTROYPLAYER, id);
+    }
+
+    client_entry* client_by_id(uint32_t id) {
+        for (auto& c : clients)
+            if (c.id == id) return &c;
+        return nullptr;
+    }
+
+    bool target_allowed(uint32_t ip, uint16_t port) const {
+        if (port < cfg.port_lo || port > cfg.port_hi) return false;
+        for (uint32_t t : cfg.targets)
+            if (t == ip) return true;
+        return false;
+    }
+
+    void on_datagram(const uint8_t* p, size_t n, uint32_t ip, uint16_t port);
+    void on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
+                 uint32_t ip, uint16_t port);
+    void on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
+                   uint32_t ip, uint16_t port);
+    void on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn, uint32_t ip,
+                       uint16_t port);
+    void tick(uint64_t now);
+
+    // --- socket and thread, called with api held and m not held ---
+    dp_result open_socket(bool in_range);
+    void close_socket();
+    void service();
+};
+
+// Checks one datagram and acts on it. Checks run in a fixed order: size, magic, type, payload
+// size, fixed fields, state, session, source, player; the first failure names the drop.
+void dp_impl::on_datagram(const uint8_t* p, size_t n, uint32_t ip, uint16_t port) {
+    ++st.datagrams_in;
+    if (n < HEADER) return drop(DP_DROP_SHORT);
+    if (memcmp(p, MAGIC, 4) != 0) return drop(DP_DROP_MAGIC);
+    uint8_t type = p[4];
+    if (type < T_ENUM_REQ || type > T_LAST) return drop(DP_DROP_TYPE);
+    dp_guid inst;
+    memcpy(inst.b, p + 5, 16);
+    uint32_t from = get32(p + 21), to = get32(p + 25);
+    const uint8_t* pl = p + HEADER;
+    size_t pn = n - HEADER;
+    if (pn > DP_MAX_PAYLOAD) return drop(DP_DROP_SIZE);
+    switch (type) {
+    case T_ENUM_REQ:
+        if (pn != 16) return drop(DP_DROP_SIZE);
+        if (!inst.is_null() || from == 0 || to != 0) return drop(DP_DROP_FIELD);
+        break;
+    case T_ENUM_REPLY:
+        if (pn < ENUM_REPLY_FIXED || pn != ENUM_REPLY_FIXED + pl[ENUM_REPLY_FIXED - 1]) return drop(DP_DROP_SIZE);
+        return on_enum_reply(inst, from, to, pl, pn, ip, port);
+    case T_JOIN_REQ:
+        if (pn != 0) return drop(DP_DROP_SIZE);
+        if (from != 0 || to != 0) return drop(DP_DROP_FIELD);
+        break;
+    case T_JOIN_ACK:
+        if (pn != 1) return drop(DP_DROP_SIZE);
+        if (from != DP_ID_SERVERPLAYER || (pl[0] == JOIN_ACCEPTED && to < 2) ||
+            (pl[0] == JOIN_REFUSED_FULL && to != 0) || pl[0] > JOIN_REFUSED_FULL)
+            return drop(DP_DROP_FIELD);
+        break;
+    case T_DATA:
+        break;
+    case T_KEEPALIVE:
+    case T_LEAVE:
+        if (pn != 0) return drop(DP_DROP_SIZE);
+        break;
+    }
+    if (role == HOST) return on_host(type, inst, from, to, pl, pn, ip, port);
+    return on_client(type, inst, from, to, pl, pn, ip, port);
+}
+
+void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
+                      uint32_t ip, uint16_t port) {
+    if (type == T_JOIN_ACK) return drop(DP_DROP_STATE);
+    if (type == T_ENUM_REQ) {
+        dp_guid app;
+        memcpy(app.b, pl, 16);
+        if (!app.is_null() && !(app == desc.application)) return drop(DP_DROP_SESSION);
+        ++st.accepted;
+        std::vector<uint8_t> body;
+        put32(body, desc.flags);
+        body.insert(body.end(), desc.application.b, desc.application.b + 16);
+        put32(body, max_clients());
+        put32(body, players_now());
+        size_t len = strnlen(desc.name, DP_SESSION_NAME_SIZE - 1);
+        body.push_back(uint8_t(len));
+        body.insert(body.end(), desc.name, desc.name + len);
+        emit(ip, port, build(T_ENUM_REPLY, desc.instance, 0, from, body.data(), body.size()));
+        return;
+    }
+    if (!(inst == desc.instance)) return drop(DP_DROP_SESSION);
+    if (type == T_JOIN_REQ) {
+        client_entry* c = nullptr;
+        for (auto& e : clients)
+            if (e.ip == ip && e.port == port) c = &e;
+        ++st.accepted;
+        if (!c) {
+            if (clients.size() >= max_clients()) {
+                uint8_t r = JOIN_REFUSED_FULL;
+                emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, 0, &r, 1));
+                return;
+            }
+            uint32_t id;
+            do id = random_u32();
+            while (id < 2 || client_by_id(id));
+            // The join creates the client's player: the server player hears of it now.
+            clients.push_back({id, ip, port, now_ms()});
+            c = &clients.back();
+            if (server_player) system_message(DP_SYS_CREATEPLAYER, id);
+        }
+        c->last_heard = now_ms();
+        uint8_t r = JOIN_ACCEPTED;
+        emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, c->id, &r, 1));
+        return;
+    }
+    // DATA, KEEPALIVE, LEAVE from a client player to the server player.
+    client_entry* c = client_by_id(from);
+    if (c && (c->ip != ip || c->port != port)) return drop(DP_DROP_SOURCE);
+    if (!c || to != DP_ID_SERVERPLAYER) return drop(DP_DROP_PLAYER);
+    c->last_heard = now_ms();
+    if (type == T_DATA) {
+        if (!server_player) return drop(DP_DROP_PLAYER);
+        ++st.accepted;
+        return enqueue(from, DP_ID_SERVERPLAYER, pl, pn);
+    }
+    ++st.accepted;
+    if (type == T_LEAVE) remove_client(size_t(c - clients.data()));
+}
+
+void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
+                        uint32_t ip, uint16_t port) {
+    if (type == T_ENUM_REQ || type == T_JOIN_REQ || type == T_KEEPALIVE) return drop(DP_DROP_STATE);
+    if (type == T_JOIN_ACK) {
+        if (!join_pending || join_state != 0) return drop(DP_DROP_STATE);
+        if (!(inst == join_instance)) return drop(DP_DROP_SESSION);
+        if (ip != join_ip || port != join_port) return drop(DP_DROP_SOURCE);
+        ++st.accepted;
+        join_state = pl[0] == JOIN_ACCEPTED ? 1 : 2;
+        join_id = to;
+        cv.notify_all();
+        return;
+    }
+    // DATA and LEAVE from the host's server player.
+    if (role != CLIENT || lost) return drop(DP_DROP_STATE);
+    if (!(inst == desc.instance)) return drop(DP_DROP_SESSION);
+    if (ip != host_ip || port != host_port) return drop(DP_DROP_SOURCE);
+    if (from != DP_ID_SERVERPLAYER || to != own_id) return drop(DP_DROP_PLAYER);
+    ++st.accepted;
+    if (type == T_LEAVE) {
+        lost = true;
+        return;
+    }
+    enqueue(from, to, pl, pn);
+}
+
+void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t,
+                            uint32_t ip, uint16_t port) {
+    size_t name_len = pl[ENUM_REPLY_FIXED - 1];
+    uint32_t max = get32(pl + 20), cur = get32(pl + 24);
+    if (from != 0 || inst.is_null() || name_len >= DP_SESSION_NAME_SIZE || max == 0 || max > DP_MAX_CLIENTS ||
+        cur > max + 1 || memchr(pl + ENUM_REPLY_FIXED, 0, name_len))
+        return drop(DP_DROP_FIELD);
+    if (!enum_active || to != enum_nonce) return drop(DP_DROP_STATE);
+    if (!target_allowed(ip, port)) return drop(DP_DROP_SOURCE);
+    dp_session_desc d;
+    d.flags = get32(pl);
+    memcpy(d.application.b, pl + 4, 16);
+    if (!enum_app.is_null() && !(d.application == enum_app)) return drop(DP_DROP_SESSION);
+    ++st.accepted;
+    d.instance = inst;
+    d.max_players = max;
+    d.current_players = cur;
+    memcpy(d.name, pl + ENUM_REPLY_FIXED, name_len);
+    d.name[name_len] = 0;
+    for (auto& f : found)
+        if (f.desc.instance == inst) {
+            f = {d, ip, port};
+            return;
+        }
+    found.push_back({d, ip, port});
+}
+
+// Periodic work of the service thread: held faults, keep-alives, silent clients. Only clients
+// send keep-alives and only the host watches for silence, in sessions with DP_SESSION_KEEPALIVE;
+// a client learns of the host's end from its LEAVE (the game watches for silence itself).
+void dp_impl::tick(uint64_t now) {
+    if (!held.empty()) release_held(now, false, true);
+    if (role == CLIENT && !lost && now - last_keepalive >= keepalive_ms) {
+        last_keepalive = now;
+        emit(host_ip, host_port, build(T_KEEPALIVE, desc.instance, own_id, DP_ID_SERVERPLAYER));
+    }
+    if (role == HOST && (desc.flags & DP_SESSION_KEEPALIVE)) {
+        for (size_t i = 0; i < clients.size();) {
+            if (now - clients[i].last_heard >= silence_ms)
+                remove_client(i);
+            else
+                ++i;
+        }
+    }
+}
+
+dp_result dp_impl::open_socket(bool in_range) {
+    close_socket();
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return DP_ERR_NOPORT;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(cfg.bind_ip);
+    bool bound = false;
+    if (in_range) {
+        for (uint32_t p = cfg.port_lo; p <= cfg.port_hi && !bound; ++p) {
+            a.sin_port = htons(uint16_t(p));
+            bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        }
+    } else {
+        a.sin_port = 0;
+        bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    socklen_t len = sizeof a;
+    if (!bound || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return DP_ERR_NOPORT;
+    }
+    int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w < 0) {
+        close(s);
+        return DP_ERR_NOPORT;
+    }
+    fd = s;
+    wake_fd = w;
+    bound_port = ntohs(a.sin_port);
+    stop.store(false);
+    thread = std::thread([this] { service(); });
+    return DP_OK;
+}
+
+void dp_impl::close_socket() {
+    if (fd < 0) return;
+    stop.store(true);
+    uint64_t one = 1;
+    (void)!write(wake_fd, &one, sizeof one);
+    thread.join();
+    close(fd);
+    close(wake_fd);
+    fd = wake_fd = -1;
+    bound_port = 0;
+}
+
+void dp_impl::service() {
+    // Largest datagram read: one byte over the largest valid one, so that an oversize one is seen.
+    std::vector<uint8_t> buf(HEADER + DP_MAX_PAYLOAD + 1);
+    while (!stop.load()) {
+        int wait;
+        {
+            std::lock_guard<std::mutex> l(m);
+            wait = int(std::min<uint32_t>(50, std::max<uint32_t>(1, keepalive_ms / 4)));
+            if (!held.empty()) wait = 5;
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        poll(p, 2, wait);
+        if (stop.load()) break;
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+            if (n < 0) break;
+            std::lock_guard<std::mutex> l(m);
+            on_datagram(buf.data(), size_t(n), ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+        }
+        std::lock_guard<std::mutex> l(m);
+        tick(now_ms());
+    }
+}
+
+// --- dp_object ---
+
+dp_object::dp_object(bool detached) : impl_(std::make_unique<dp_impl>(detached)) {
+    impl_->cfg = dp_config_from_env();
+    if (const char* f = getenv("MURK_DP_FAULTS")) {
+        dp_faults faults;
+        if (dp_parse_faults(f, &faults))
+            set_faults(faults);
+        else
+            fprintf(stderr, "dplay: MURK_DP_FAULTS \"%s\" ignored\n", f);
+    }
+}
+
+dp_object::~dp_object() { Close(); }
+
+void dp_object::Release() { delete this; }
+
+dp_result dp_create(dp_object** out) {
+    if (!out) return DP_ERR_INVALIDPARAMS;
+    *out = nullptr;
+    if (fail_create.load()) return DP_ERR_GENERIC;
+    *out = new dp_object(false);
+    return DP_OK;
+}
+
+dp_result dp_create_detached(dp_object** out) {
+    if (!out) return DP_ERR_INVALIDPARAMS;
+    *out = new dp_object(true);
+    return DP_OK;
+}
+
+void dp_test_fail(bool create, bool no_provider) {
+    fail_create.store(create);
+    fail_provider.store(no_provider);
+}
+
+dp_result dp_object::EnumConnections(const dp_guid*, dp_enum_connections_cb cb, void* context, uint32_t flags) {
+    if (!cb) return DP_ERR_INVALIDPARAMS;
+    // Only service-provider connections exist; flags asking for something else list none.
+    if (flags != 0 && !(flags & DP_CONNECTION_DIRECTPLAY)) return DP_OK;
+    if (fail_provider.load()) return DP_OK;
+    cb(&dp_provider_ipx, CONNECTION, sizeof CONNECTION, "UDP loopback", 0, context);
+    return DP_OK;
+}
+
+dp_result dp_object::InitializeConnection(const void* connection, uint32_t size, uint32_t) {
+    if (!connection || size != sizeof CONNECTION || memcmp(connection, CONNECTION, size) != 0)
+        return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->initialized) return DP_ERR_ALREADYINITIALIZED;
+    impl_->initialized = true;
+    return DP_OK;
+}
+
+dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_ms, dp_enum_sessions_cb cb,
+                                  void* context, uint32_t flags) {
+    dp_impl& d = *impl_;
+    if (!desc || desc->size != sizeof(dp_session_desc) || !cb) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> api(d.api);
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        if (!d.initialized) return DP_ERR_UNINITIALIZED;
+    }
+    if (d.fd < 0 && !d.detached) {
+        dp_result r = d.open_socket(false);
+        if (r != DP_OK) return r;
+    }
+    if (timeout_ms == 0) timeout_ms = DP_ENUM_DEFAULT_MS;
+    std::vector<found_session> result;
+    {
+        std::unique_lock<std::mutex> l(d.m);
+        d.found.clear();
+        d.enum_active = true;
+        do d.enum_nonce = d.random_u32();
+        while (d.enum_nonce == 0);
+        d.enum_app = desc->application;
+        auto probe = [&] {
+            for (uint32_t ip : d.cfg.targets)
+                for (uint32_t p = d.cfg.port_lo; p <= d.cfg.port_hi; ++p)
+                    d.emit(ip, uint16_t(p), build(T_ENUM_REQ, dp_guid{}, d.enum_nonce, 0, desc->application.b, 16));
+        };
+        // Two rounds of probes, at the start and half way, against a lost request or reply.
+        auto start = std::chrono::steady_clock::now();
+        probe();
+        d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms / 2), [] { return false; });
+        probe();
+        d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms), [] { return false; });
+        d.enum_active = false;
+        d.known = d.found;
+        result = d.found;
+    }
+    for (auto& f : result) {
+        if ((flags & DP_ENUMSESSIONS_AVAILABLE) && !(flags & DP_ENUMSESSIONS_ALL) &&
+            f.desc.current_players >= f.desc.max_players + 1)
+            continue;
+        if (!cb(&f.desc, 0, context)) return DP_OK;
+    }
+    cb(nullptr, DP_ENUMSESSIONS_TIMEDOUT, context);
+    return DP_OK;
+}
+
+dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
+    dp_impl& d = *impl_;
+    if (!desc || desc->size != sizeof(dp_session_desc)) return DP_ERR_INVALIDPARAMS;
+    if (flags != DP_OPEN_CREATE && flags != DP_OPEN_JOIN) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> api(d.api);
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        if (!d.initialized) return DP_ERR_UNINITIALIZED;
+        if (d.role != dp_impl::NONE) return DP_ERR_ALREADYOPEN;
+    }
+    if (flags == DP_OPEN_CREATE) {
+        if (!d.detached) {
+            dp_result r = d.open_socket(true);
+            if (r != DP_OK) return r;
+        }
+        std::lock_guard<std::mutex> l(d.m);
+        d.desc = *desc;
+        d.desc.name[DP_SESSION_NAME_SIZE - 1] = 0;
+        d.desc.max_players = d.max_clients();
+        for (uint8_t& x : d.desc.instance.b) x = uint8_t(d.rng());
+        d.desc.instance.b[0] |= 1;  // never the null id
+        d.clients.clear();
+        d.queue.clear();
+        d.server_player = false;
+        d.role = dp_impl::HOST;
+        return DP_OK;
+    }
+    found_session s{};
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        bool known = false;
+        for (auto& f : d.known)
+            if (f.desc.instance == desc->instance) {
+                s = f;
+                known = true;
+            }
+        if (!known) return DP_ERR_NOSESSIONS;
+    }
+    if (d.fd < 0 && !d.detached) {
+        dp_result r = d.open_socket(false);
+        if (r != DP_OK) return r;
+    }
+    std::unique_lock<std::mutex> l(d.m);
+    d.join_pending = true;
+    d.join_state = 0;
+    d.join_instance = s.desc.instance;
+    d.join_ip = s.ip;
+    d.join_port = s.port;
+    dp_session_desc joined = s.desc;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DP_JOIN_TIMEOUT_MS);
+    // The request goes again every JOIN_RESEND_MS until answered (the host answers a repeat with
+    // the same id).
+    while (d.join_state == 0 && std::chrono::steady_clock::now() < deadline) {
+        d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0));
+        d.cv.wait_for(l, std::chrono::milliseconds(JOIN_RESEND_MS), [&] { return d.join_state != 0; });
+    }
+    d.join_pending = false;
+    if (d.join_state != 1) return d.join_state == 2 ? DP_ERR_SESSIONFULL : DP_ERR_TIMEOUT;
+    d.role = dp_impl::CLIENT;
+    d.desc = joined;
+    d.host_ip = d.join_ip;
+    d.host_port = d.join_port;
+    d.own_id = d.join_id;
+    d.player_created = false;
+    d.lost = false;
+    d.queue.clear();
+    d.last_keepalive = now_ms();
+    return DP_OK;
+}
+
+void dp_object::force_join(const dp_guid& instance, uint32_t ip, uint16_t port, uint32_t id) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    dp_impl& d = *impl_;
+    d.role = dp_impl::CLIENT;
+    d.desc = dp_session_desc{};
+    d.desc.instance = instance;
+    d.host_ip = ip;
+    d.host_port = port;
+    d.own_id = id;
+    d.player_created = false;
+    d.lost = false;
+    d.queue.clear();
+    d.last_keepalive = now_ms();
+}
+
+dp_result dp_object::Close() {
+    dp_impl& d = *impl_;
+    std::lock_guard<std::mutex> api(d.api);
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        if (d.role == dp_impl::HOST) {
+            for (auto& c : d.clients) d.emit(c.ip, c.port, build(T_LEAVE, d.desc.instance, DP_ID_SERVERPLAYER, c.id));
+        } else if (d.role == dp_impl::CLIENT && !d.lost && d.player_created) {
+            d.emit(d.host_ip, d.host_port, build(T_LEAVE, d.desc.instance, d.own_id, DP_ID_SERVERPLAYER));
+        }
+        d.release_held(now_ms(), true);
+        d.role = dp_impl::NONE;
+        d.clients.clear();
+        d.queue.clear();
+        d.server_player = d.player_created = d.lost = false;
+        d.own_id = 0;
+        d.event = nullptr;
+        d.desc = dp_session_desc{};
+    }
+    d.close_socket();
+    return DP_OK;
+}
+
+dp_result dp_object::CreatePlayer(uint32_t* id, dp_event* event, uint32_t flags) {
+    dp_impl& d = *impl_;
+    if (!id) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(d.m);
+    bool server = (flags & DP_PLAYER_SERVERPLAYER) != 0;
+    if (d.role == dp_impl::NONE) return DP_ERR_NOTOPEN;
+    if (d.role == dp_impl::HOST) {
+        if (!server || d.server_player) return DP_ERR_CANTCREATEPLAYER;
+        d.server_player = true;
+        d.event = event;
+        *id = DP_ID_SERVERPLAYER;
+        // The server player learns of the clients that joined before it existed.
+        for (auto& c : d.clients) d.system_message(DP_SYS_CREATEPLAYER, c.id);
+        return DP_OK;
+    }
+    if (server || d.player_created || d.own_id == 0) return DP_ERR_CANTCREATEPLAYER;
+    if (d.lost) return DP_ERR_CONNECTIONLOST;
+    d.player_created = true;
+    d.event = event;
+    *id = d.own_id;
+    // Messages that arrived between the join and now wait for it.
+    if (event && !d.queue.empty()) event->set();
+    return DP_OK;
+}
+
+dp_result dp_object::DestroyPlayer(uint32_t id) {
+    dp_impl& d = *impl_;
+    std::lock_guard<std::mutex> l(d.m);
+    if (d.role == dp_impl::HOST && d.server_player && id == DP_ID_SERVERPLAYER) {
+        d.server_player = false;
+        d.event = nullptr;
+        d.queue.clear();
+        return DP_OK;
+    }
+    if (d.role == dp_impl::CLIENT && d.player_created && id == d.own_id) {
+        if (!d.lost) d.emit(d.host_ip, d.host_port, build(T_LEAVE, d.desc.instance, d.own_id, DP_ID_SERVERPLAYER));
+        // One player per join: the membership ends with it.
+        d.player_created = false;
+        d.own_id = 0;
+        d.lost = true;
+        d.event = nullptr;
+        d.queue.clear();
+        return DP_OK;
+    }
+    return DP_ERR_INVALIDPLAYER;
+}
+
+dp_result dp_object::Send(uint32_t from, uint32_t to, uint32_t, const void* data, uint32_t size) {
+    dp_impl& d = *impl_;
+    if (size > DP_MAX_PAYLOAD || (size && !data)) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(d.m);
+    if (d.role == dp_impl::HOST) {
+        if (!d.server_player || from != DP_ID_SERVERPLAYER) return DP_ERR_INVALIDPLAYER;
+        if (to == DP_ID_ALLPLAYERS) {
+            for (auto& c : d.clients)
+                d.emit(c.ip, c.port, build(T_DATA, d.desc.instance, DP_ID_SERVERPLAYER, c.id, data, size));
+            return DP_OK;
+        }
+        client_entry* c = d.client_by_id(to);
+        if (!c) return DP_ERR_INVALIDPLAYER;
+        d.emit(c->ip, c->port, build(T_DATA, d.desc.instance, DP_ID_SERVERPLAYER, to, data, size));
+        return DP_OK;
+    }
+    if (d.role == dp_impl::CLIENT) {
+        if (d.lost) return DP_ERR_CONNECTIONLOST;
+        if (!d.player_created || from != d.own_id || to != DP_ID_SERVERPLAYER) return DP_ERR_INVALIDPLAYER;
+        d.emit(d.host_ip, d.host_port, build(T_DATA, d.desc.instance, from, to, data, size));
+        return DP_OK;
+    }
+    return DP_ERR_NOTOPEN;
+}
+
+dp_result dp_object::Receive(uint32_t* from, uint32_t* to, uint32_t flags, void* buf, uint32_t* size) {
+    dp_impl& d = *impl_;
+    if (!from || !to || !size) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(d.m);
+    bool to_player = (flags & DP_RECEIVE_TOPLAYER) != 0;
+    for (auto it = d.queue.begin(); it != d.queue.end();) {
+        if (to_player && it->to != *to) {
+            ++it;
+            continue;
+        }
+        uint32_t need = uint32_t(it->data.size());
+        if (!buf || *size < need) {
+            if (it->too_small) {
+                // The caller did not come back with a larger buffer: the message goes, so that
+                // a caller with a fixed small buffer is never stuck behind it.
+                d.drop(DP_DROP_OVERSIZE);
+                it = d.queue.erase(it);
+                continue;
+            }
+            it->too_small = true;
+            *size = need;
+            // Still queued: wake the waiter again so that it comes back at once.
+            if (d.event) d.event->set();
+            return DP_ERR_BUFFERTOOSMALL;
+        }
+        *from = it->from;
+        *to = it->to;
+        *size = need;
+        if (need) memcpy(buf, it->data.data(), need);
+        d.queue.erase(it);
+        return DP_OK;
+    }
+    return DP_ERR_NOMESSAGES;
+}
+
+dp_result dp_object::GetSessionDesc(dp_session_desc* out) {
+    if (!out || out->size != sizeof(dp_session_desc)) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->role == dp_impl::NONE) return DP_ERR_NOTOPEN;
+    *out = impl_->desc;
+    if (impl_->role == dp_impl::HOST) out->current_players = impl_->players_now();
+    return DP_OK;
+}
+
+dp_result dp_object::SetSessionDesc(const dp_session_desc* desc) {
+    if (!desc || desc->size != sizeof(dp_session_desc)) return DP_ERR_INVALIDPARAMS;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->role != dp_impl::HOST) return DP_ERR_NOTOPEN;
+    memcpy(impl_->desc.name, desc->name, DP_SESSION_NAME_SIZE);
+    impl_->desc.name[DP_SESSION_NAME_SIZE - 1] = 0;
+    impl_->desc.max_players = desc->max_players;
+    impl_->desc.max_players = impl_->max_clients();
+    return DP_OK;
+}
+
+void dp_object::set_config(const dp_config& config) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->cfg = config;
+}
+
+void dp_object::set_faults(const dp_faults& faults) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->release_held(now_ms(), true);
+    impl_->faults = faults;
+    impl_->fault_rng.s = faults.seed;
+}
+
+void dp_object::set_timers(uint32_t keepalive_ms, uint32_t silence_ms) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->keepalive_ms = keepalive_ms ? keepalive_ms : DP_KEEPALIVE_MS;
+    impl_->silence_ms = silence_ms ? silence_ms : DP_SILENCE_MS;
+}
+
+dp_stats dp_object::stats() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    return impl_->st;
+}
+
+uint16_t dp_object::port() const {
+    if (impl_->detached) {
+        std::lock_guard<std::mutex> l(impl_->m);
+        return impl_->cfg.port_lo;
+    }
+    return impl_->bound_port.load();
+}
+
+void dp_object::inject(const uint8_t* data, size_t size, uint32_t ip, uint16_t port) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->on_datagram(data, size, ip, port);
+}
+
+std::vector<dp_object::sent_datagram> dp_object::take_sent() {
+    std::lock_guard<std::mutex> l(impl_->m);
+    return std::exchange(impl_->sent, {});
+}
+
+void dp_object::pump() {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->tick(now_ms());
+}

@@ -1,0 +1,242 @@
+// DirectPlay-like sessions, players and messages over UDP. An object stands for one session end:
+// a host creates a session on a port of a configurable range and keeps its server player (id 1);
+// a client finds sessions by probing that range on the configured addresses, joins one and gets a
+// player of its own. Each object has one UDP socket and one service thread that receives,
+// validates and queues datagrams for its local player and signals the player's event.
+//
+// Wire (ours): 'MDP1' | u8 type | instance id[16] | u32 from | u32 to | payload (at most 4096),
+// integers big-endian. Every field is checked; a bad datagram is dropped and counted by kind.
+//
+// Environment: MURK_DP_PORTS "lo-hi" (47700-47715), MURK_DP_HOSTS "a.b.c.d,..." (addresses probed
+// besides 127.0.0.1), MURK_DP_BIND "a.b.c.d" (127.0.0.1), MURK_DP_FAULTS (see dp_parse_faults).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Results. Ours; only their meaning follows the calls the game makes.
+enum dp_result : int32_t {
+    DP_OK = 0,
+    DP_ERR_GENERIC = -1,
+    DP_ERR_INVALIDPARAMS = -2,
+    DP_ERR_UNINITIALIZED = -3,        // no InitializeConnection yet
+    DP_ERR_ALREADYINITIALIZED = -4,
+    DP_ERR_NOMESSAGES = -5,
+    DP_ERR_BUFFERTOOSMALL = -6,
+    DP_ERR_NOSESSIONS = -7,           // Open (join) of a session the last enumeration did not find
+    DP_ERR_SESSIONFULL = -8,          // the host refused the join
+    DP_ERR_TIMEOUT = -9,              // the host did not answer the join
+    DP_ERR_NOTOPEN = -10,             // no session open on this object
+    DP_ERR_ALREADYOPEN = -11,
+    DP_ERR_INVALIDPLAYER = -12,
+    DP_ERR_CANTCREATEPLAYER = -13,
+    DP_ERR_CONNECTIONLOST = -14,      // the host left the session
+    DP_ERR_NOPORT = -15,              // no free port in the range (host) or no socket at all
+};
+
+// Player ids. 0 is "all players" as a destination and "the system" as a source.
+constexpr uint32_t DP_ID_ALLPLAYERS = 0;
+constexpr uint32_t DP_ID_SYSMSG = 0;
+constexpr uint32_t DP_ID_SERVERPLAYER = 1;
+
+// Flags the game passes.
+constexpr uint32_t DP_PLAYER_SERVERPLAYER = 0x100;  // CreatePlayer
+constexpr uint32_t DP_OPEN_JOIN = 1;                 // Open
+constexpr uint32_t DP_OPEN_CREATE = 2;
+constexpr uint32_t DP_ENUMSESSIONS_AVAILABLE = 1;    // EnumSessions: only sessions with room
+constexpr uint32_t DP_ENUMSESSIONS_ALL = 2;          // EnumSessions: full ones too
+constexpr uint32_t DP_ENUMSESSIONS_TIMEDOUT = 1;     // flag of the closing callback (desc NULL)
+constexpr uint32_t DP_CONNECTION_DIRECTPLAY = 1;     // EnumConnections: service providers
+constexpr uint32_t DP_RECEIVE_ALL = 1;               // Receive: any local player
+constexpr uint32_t DP_RECEIVE_TOPLAYER = 2;          // Receive: only messages to *to
+constexpr uint32_t DP_SESSION_KEEPALIVE = 0x0040;    // silent clients are dropped
+constexpr uint32_t DP_SESSION_CLIENTSERVER = 0x1000;
+
+// System messages (from DP_ID_SYSMSG), to the host's server player only (clients get none): 32-bit
+// words in host order; word 0 the type, word 2 (the third word) the player id it is about. A client
+// player counts as created when its join is accepted, so messages sent to it before its own
+// CreatePlayer wait for it.
+constexpr uint32_t DP_SYS_CREATEPLAYER = 3;
+constexpr uint32_t DP_SYS_DESTROYPLAYER = 5;
+constexpr int DP_SYS_WORD_TYPE = 0;
+constexpr int DP_SYS_WORD_PLAYER = 2;
+constexpr uint32_t DP_SYS_MESSAGE_SIZE = 16;  // type, player kind (1), player id, players now
+
+// Sizes and bounds.
+constexpr uint32_t DP_MAX_PAYLOAD = 4096;            // Send and DATA
+constexpr uint32_t DP_MAX_CLIENTS = 16;              // client players of a session; the host's is extra
+constexpr uint32_t DP_SESSION_NAME_SIZE = 64;        // with its NUL
+constexpr uint32_t DP_QUEUE_MAX = 2048;              // messages queued on an object; more are dropped
+constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeout 0
+constexpr uint32_t DP_KEEPALIVE_MS = 1000;
+constexpr uint32_t DP_SILENCE_MS = 5000;             // a client silent this long is destroyed
+constexpr uint32_t DP_JOIN_TIMEOUT_MS = 2000;        // Open (join) waits this long for the host
+constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
+constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
+
+struct dp_guid {
+    uint8_t b[16];
+    bool operator==(const dp_guid&) const = default;
+    bool is_null() const;
+};
+// The service provider the game asks EnumConnections for (our UDP connection is reported under it): {685BC400-9D2C-11CF-A9CD-00AA006886E3},
+// bytes in the order the text reads.
+extern const dp_guid dp_provider_ipx;
+
+// Session description (our own layout; `size` must be sizeof(dp_session_desc)). The name is cut
+// to 63 characters.
+struct dp_session_desc {
+    uint32_t size = sizeof(dp_session_desc);
+    uint32_t flags = 0;
+    dp_guid instance{};
+    dp_guid application{};
+    uint32_t max_players = 0;      // client players; 0 or more than DP_MAX_CLIENTS means DP_MAX_CLIENTS
+    uint32_t current_players = 0;  // the server player (once created) and the client players
+    char name[DP_SESSION_NAME_SIZE] = {};
+};
+
+// Auto-reset event the game waits on; the object sets it when a message is queued for the
+// player it was given to.
+class dp_event {
+public:
+    void set();
+    void reset();
+    // True when the event was set (and is now reset); false after `ms` without it.
+    bool wait(uint32_t ms);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Drop counters, by kind (dp_stats::dropped).
+enum dp_drop : int {
+    DP_DROP_SHORT,       // shorter than the header
+    DP_DROP_MAGIC,
+    DP_DROP_TYPE,        // unknown type
+    DP_DROP_SIZE,        // payload size wrong for the type, or over DP_MAX_PAYLOAD
+    DP_DROP_FIELD,       // a field out of range (ids, counts, name, result code)
+    DP_DROP_SESSION,     // instance id of no session here
+    DP_DROP_SOURCE,      // from an address that may not send it
+    DP_DROP_PLAYER,      // from or to a player that does not exist here
+    DP_DROP_STATE,       // not expected now (role, no enumeration or join under way, wrong nonce)
+    DP_DROP_QUEUE_FULL,  // the object's queue held DP_QUEUE_MAX messages
+    DP_DROP_OVERSIZE,    // a message left after BUFFERTOOSMALL and not taken with a larger buffer
+    DP_DROP_KINDS
+};
+
+struct dp_stats {
+    uint64_t datagrams_in = 0;   // read from the socket or injected
+    uint64_t datagrams_out = 0;  // handed to the socket (after fault injection)
+    uint64_t accepted = 0;       // datagrams that passed every check
+    uint64_t dropped[DP_DROP_KINDS] = {};
+    uint64_t fault_lost = 0, fault_duplicated = 0, fault_reordered = 0, fault_delayed = 0;
+    uint64_t dropped_total() const;
+};
+
+// Send-path faults. loss and dup are probabilities; reorder holds up to that many datagrams and
+// sends a random one of them; delay and jitter hold each datagram delay + [0, jitter] ms.
+struct dp_faults {
+    double loss = 0, dup = 0;
+    uint32_t reorder = 0, delay_ms = 0, jitter_ms = 0;
+    uint64_t seed = 1;
+    bool active() const { return loss > 0 || dup > 0 || reorder > 0 || delay_ms > 0 || jitter_ms > 0; }
+};
+// Parses "loss=0.05,dup=0.01,reorder=3,delay=20,jitter=5,seed=7" (any subset, any order). False,
+// leaving `out` alone, on an unknown key or a bad value (probabilities 0..1, reorder up to 64,
+// delay and jitter up to 10000 ms).
+bool dp_parse_faults(const char* text, dp_faults* out);
+
+struct dp_config {
+    uint32_t bind_ip = 0x7f000001;  // host order
+    uint16_t port_lo = DP_DEFAULT_PORT_LO, port_hi = DP_DEFAULT_PORT_HI;
+    std::vector<uint32_t> targets{0x7f000001};  // probed by EnumSessions, host order
+};
+// The defaults with the environment applied (a bad value is ignored with a line on stderr).
+dp_config dp_config_from_env();
+
+// EnumConnections: one call per connection; return false to stop.
+using dp_enum_connections_cb = bool (*)(const dp_guid* provider, const void* connection, uint32_t size,
+                                        const char* name, uint32_t flags, void* context);
+// EnumSessions: one call per session found, then one with desc NULL and DP_ENUMSESSIONS_TIMEDOUT
+// unless a call returned false.
+using dp_enum_sessions_cb = bool (*)(const dp_session_desc* desc, uint32_t flags, void* context);
+
+struct dp_impl;
+
+class dp_object {
+public:
+    dp_object(const dp_object&) = delete;
+    dp_object& operator=(const dp_object&) = delete;
+
+    // Closes and frees the object.
+    void Release();
+
+    dp_result EnumConnections(const dp_guid* application, dp_enum_connections_cb cb, void* context,
+                              uint32_t flags);
+    dp_result InitializeConnection(const void* connection, uint32_t size, uint32_t flags);
+    // Probes the ports of the range on every target and waits `timeout_ms` (0: DP_ENUM_DEFAULT_MS)
+    // for answers; sessions of desc->application only (a null GUID: any). Synchronous.
+    dp_result EnumSessions(const dp_session_desc* desc, uint32_t timeout_ms, dp_enum_sessions_cb cb,
+                           void* context, uint32_t flags);
+    // DP_OPEN_CREATE: a new session from desc (flags, application, max_players, name) on the first
+    // free port of the range. DP_OPEN_JOIN: the session of desc->instance from the last enumeration.
+    dp_result Open(const dp_session_desc* desc, uint32_t flags);
+    dp_result Close();
+    // The object's one local player: the server player (id 1, DP_PLAYER_SERVERPLAYER) on a host,
+    // the joined player (the id the host gave) on a client. `event` may be NULL.
+    dp_result CreatePlayer(uint32_t* id, dp_event* event, uint32_t flags);
+    dp_result DestroyPlayer(uint32_t id);
+    // From the local player. A client sends to DP_ID_SERVERPLAYER only; a host to a client player
+    // or DP_ID_ALLPLAYERS (every client player). `flags` are accepted and ignored.
+    dp_result Send(uint32_t from, uint32_t to, uint32_t flags, const void* data, uint32_t size);
+    // Takes the oldest message (DP_RECEIVE_TOPLAYER: the oldest one to *to). A buffer smaller
+    // than the message gives DP_ERR_BUFFERTOOSMALL with the size needed in *size; the message
+    // stays for one more Receive, which drops it (DP_DROP_OVERSIZE) when its buffer is still too
+    // small and goes on with the next one.
+    dp_result Receive(uint32_t* from, uint32_t* to, uint32_t flags, void* buf, uint32_t* size);
+    dp_result GetSessionDesc(dp_session_desc* out);
+    // Host only: name and max_players.
+    dp_result SetSessionDesc(const dp_session_desc* desc);
+
+    // Configuration and test interface.
+    void set_config(const dp_config& config);  // takes effect at the next socket opened
+    void set_faults(const dp_faults& faults);   // replaces the send-path faults (and their PRNG)
+    // Keep-alive period and the silence after which the host destroys a client player.
+    void set_timers(uint32_t keepalive_ms, uint32_t silence_ms);
+    dp_stats stats() const;
+    uint16_t port() const;  // the bound port, 0 without a socket
+    // Feeds a datagram as if it came from ip:port (host order), on the calling thread.
+    void inject(const uint8_t* data, size_t size, uint32_t ip, uint16_t port);
+    // Detached objects (dp_create_detached) open no socket and start no thread: datagrams they
+    // send are kept here, and held faults are released by pump.
+    struct sent_datagram {
+        uint32_t ip;
+        uint16_t port;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<sent_datagram> take_sent();
+    void pump();
+    // Detached client: behave as joined to `instance` at host ip:port with player id `id`.
+    void force_join(const dp_guid& instance, uint32_t ip, uint16_t port, uint32_t id);
+
+private:
+    friend dp_result dp_create(dp_object**);
+    friend dp_result dp_create_detached(dp_object**);
+    explicit dp_object(bool detached);
+    ~dp_object();
+    std::unique_ptr<dp_impl> impl_;
+};
+
+// Creates an object (configuration and faults from the environment).
+dp_result dp_create(dp_object** out);
+dp_result dp_create_detached(dp_object** out);
+
+// Test hooks: make dp_create fail, or EnumConnections report no connection.
+void dp_test_fail(bool create, bool no_provider);

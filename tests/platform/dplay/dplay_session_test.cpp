@@ -1,0 +1,297 @@
+// Host and clients in one process over loopback: discovery, join, data both ways, fan-out, the
+// player limit, keep-alive loss, leaving, and the sender check.
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "dplay_test_support.h"
+
+#include <algorithm>
+#include <memory>
+
+using namespace dpt;
+
+namespace {
+
+std::vector<uint8_t> bytes(const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); }
+
+TEST(DplaySession, ConnectionIsTheProviderTheGameAsksFor) {
+    dp_object* o = nullptr;
+    ASSERT_EQ(dp_create(&o), DP_OK);
+    dp_session_desc d;
+    std::vector<dp_session_desc> none;
+    EXPECT_EQ(o->EnumSessions(&d, 1, collect, &none, DP_ENUMSESSIONS_ALL), DP_ERR_UNINITIALIZED);
+    std::vector<uint8_t> conn;
+    EXPECT_EQ(o->EnumConnections(nullptr, pick_provider, &conn, DP_CONNECTION_DIRECTPLAY), DP_OK);
+    ASSERT_FALSE(conn.empty());
+    std::vector<uint8_t> bad = conn;
+    bad[0] ^= 1;
+    EXPECT_EQ(o->InitializeConnection(bad.data(), uint32_t(bad.size()), 0), DP_ERR_INVALIDPARAMS);
+    EXPECT_EQ(o->InitializeConnection(conn.data(), uint32_t(conn.size()), 0), DP_OK);
+    EXPECT_EQ(o->InitializeConnection(conn.data(), uint32_t(conn.size()), 0), DP_ERR_ALREADYINITIALIZED);
+    o->Release();
+
+    // The provider's id, byte by byte as its text reads.
+    const uint8_t ipx[16] = {0x68, 0x5b, 0xc4, 0x00, 0x9d, 0x2c, 0x11, 0xcf,
+                             0xa9, 0xcd, 0x00, 0xaa, 0x00, 0x68, 0x86, 0xe3};
+    EXPECT_EQ(memcmp(dp_provider_ipx.b, ipx, 16), 0);
+
+    dp_test_fail(false, true);
+    ASSERT_EQ(dp_create(&o), DP_OK);
+    conn.clear();
+    EXPECT_EQ(o->EnumConnections(nullptr, pick_provider, &conn, DP_CONNECTION_DIRECTPLAY), DP_OK);
+    EXPECT_TRUE(conn.empty());
+    o->Release();
+    dp_test_fail(true, false);
+    EXPECT_EQ(dp_create(&o), DP_ERR_GENERIC);
+    EXPECT_EQ(o, nullptr);
+    dp_test_fail(false, false);
+}
+
+TEST(DplaySession, HostAndClientsExchangeMessages) {
+    host h("ABCDMURK-DEPTH");
+    EXPECT_EQ(h.desc.current_players, 1u);
+
+    // Another application's enumeration does not see the session.
+    dp_object* other = make_object();
+    dp_guid foreign = app_id();
+    foreign.b[15] ^= 0xff;
+    for (auto& s : enumerate(other, DP_ENUMSESSIONS_ALL, foreign, 0)) EXPECT_FALSE(s.instance == h.desc.instance);
+    other->Release();
+
+    client a(h.desc.instance);
+    ASSERT_EQ(a.joined, DP_OK);
+    EXPECT_GE(a.id, 2u);
+
+    // The session as a second enumeration sees it now.
+    dp_object* probe = make_object();
+    bool seen = false;
+    for (auto& s : enumerate(probe)) {
+        if (!(s.instance == h.desc.instance)) continue;
+        seen = true;
+        EXPECT_STREQ(s.name, "ABCDMURK-DEPTH");
+        EXPECT_EQ(s.max_players, 16u);
+        EXPECT_EQ(s.current_players, 2u);  // server player and one client
+        EXPECT_EQ(s.flags, DP_SESSION_CLIENTSERVER | DP_SESSION_KEEPALIVE);
+        EXPECT_TRUE(s.application == app_id());
+    }
+    EXPECT_TRUE(seen);
+    probe->Release();
+
+    msg m;
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.from, DP_ID_SYSMSG);
+    ASSERT_EQ(m.data.size(), DP_SYS_MESSAGE_SIZE);
+    EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
+    EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), a.id);
+
+    auto hello = bytes("hello host");
+    ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, hello.data(), uint32_t(hello.size())), DP_OK);
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.from, a.id);
+    EXPECT_EQ(m.to, DP_ID_SERVERPLAYER);
+    EXPECT_EQ(m.data, hello);
+
+    auto reply = bytes("hello client");
+    ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, a.id, 0, reply.data(), uint32_t(reply.size())), DP_OK);
+    ASSERT_TRUE(receive(a.o, a.ev, &m, DP_RECEIVE_TOPLAYER, a.id));
+    EXPECT_EQ(m.from, DP_ID_SERVERPLAYER);
+    EXPECT_EQ(m.to, a.id);
+    EXPECT_EQ(m.data, reply);
+
+    // A client sends to the server player only.
+    EXPECT_EQ(a.o->Send(a.id, a.id, 0, hello.data(), 1), DP_ERR_INVALIDPLAYER);
+    EXPECT_EQ(a.o->Send(DP_ID_SERVERPLAYER, DP_ID_SERVERPLAYER, 0, hello.data(), 1), DP_ERR_INVALIDPLAYER);
+    std::vector<uint8_t> big(DP_MAX_PAYLOAD + 1);
+    EXPECT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, big.data(), uint32_t(big.size())), DP_ERR_INVALIDPARAMS);
+
+    // Send to 0 reaches every client player, the largest message whole.
+    client b(h.desc.instance);
+    ASSERT_EQ(b.joined, DP_OK);
+    EXPECT_NE(b.id, a.id);
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), b.id);
+    std::vector<uint8_t> all(DP_MAX_PAYLOAD);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i * 7);
+    ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, all.data(), uint32_t(all.size())), DP_OK);
+    for (client* c : {&a, &b}) {
+        ASSERT_TRUE(receive(c->o, c->ev, &m, DP_RECEIVE_TOPLAYER, c->id));
+        EXPECT_EQ(m.to, c->id);
+        EXPECT_EQ(m.data, all);
+    }
+    // The only drops: the other application's probes.
+    dp_stats hs = h.o->stats();
+    EXPECT_GT(hs.dropped[DP_DROP_SESSION], 0u);
+    EXPECT_EQ(hs.dropped_total(), hs.dropped[DP_DROP_SESSION]);
+    EXPECT_EQ(a.o->stats().dropped_total(), 0u);
+    EXPECT_EQ(b.o->stats().dropped_total(), 0u);
+}
+
+TEST(DplaySession, SeventeenthClientIsRefused) {
+    host h("WXYZFULL");
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<client>(h.desc.instance));
+        ASSERT_EQ(clients.back()->joined, DP_OK) << i;
+    }
+    client last(h.desc.instance);
+    EXPECT_EQ(last.joined, DP_ERR_SESSIONFULL);
+
+    // Full: listed with DP_ENUMSESSIONS_ALL, not with DP_ENUMSESSIONS_AVAILABLE.
+    auto count = [&](uint32_t flags) {
+        int n = 0;
+        for (auto& s : enumerate(last.o, flags)) n += s.instance == h.desc.instance;
+        return n;
+    };
+    EXPECT_EQ(count(DP_ENUMSESSIONS_ALL), 1);
+    EXPECT_EQ(count(DP_ENUMSESSIONS_AVAILABLE), 0);
+
+    // Sixteen create-player messages, one per client id.
+    std::vector<uint32_t> ids;
+    msg m;
+    while (ids.size() < 16 && receive(h.o, h.ev, &m)) {
+        ASSERT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
+        ids.push_back(m.word(DP_SYS_WORD_PLAYER));
+    }
+    std::vector<uint32_t> want;
+    for (auto& c : clients) want.push_back(c->id);
+    std::sort(ids.begin(), ids.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+}
+
+TEST(DplaySession, SilentClientIsDestroyedAtTheHost) {
+    host h("KEEPALIV");
+    h.o->set_timers(25, 1500);
+    client a(h.desc.instance, false);
+    ASSERT_EQ(a.joined, DP_OK);
+    a.o->set_timers(25, 1500);
+    ASSERT_EQ(a.o->CreatePlayer(&a.id, &a.ev, 0), DP_OK);
+    msg m;
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    ASSERT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
+
+    // Keep-alives hold the player well past the silence limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    uint32_t from = 0, to = 0, size = 0;
+    EXPECT_EQ(h.o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+
+    // Every datagram of the client lost: the host destroys its player.
+    dp_faults lose_all;
+    lose_all.loss = 1.0;
+    a.o->set_faults(lose_all);
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.from, DP_ID_SYSMSG);
+    EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_DESTROYPLAYER);
+    EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), a.id);
+    EXPECT_EQ(h.o->Send(DP_ID_SERVERPLAYER, a.id, 0, "x", 1), DP_ERR_INVALIDPLAYER);
+}
+
+TEST(DplaySession, LeavingDestroysThePlayerAndAClosedHostIsLost) {
+    host h("LEAVEGAM");
+    client a(h.desc.instance), b(h.desc.instance);
+    ASSERT_EQ(a.joined, DP_OK);
+    ASSERT_EQ(b.joined, DP_OK);
+    msg m;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(receive(h.o, h.ev, &m));
+
+    auto last = bytes("last words");
+    ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, last.data(), uint32_t(last.size())), DP_OK);
+    ASSERT_EQ(a.o->DestroyPlayer(a.id), DP_OK);
+    // What the client sent before leaving still arrives, then its destroy-player.
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.data, last);
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    EXPECT_EQ(m.from, DP_ID_SYSMSG);
+    EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_DESTROYPLAYER);
+    EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), a.id);
+    EXPECT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, "x", 1), DP_ERR_CONNECTIONLOST);
+    EXPECT_EQ(a.o->Close(), DP_OK);
+
+    ASSERT_EQ(h.o->DestroyPlayer(DP_ID_SERVERPLAYER), DP_OK);
+    ASSERT_EQ(h.o->Close(), DP_OK);
+    EXPECT_TRUE(eventually([&] { return b.o->Send(b.id, DP_ID_SERVERPLAYER, 0, "x", 1) == DP_ERR_CONNECTIONLOST; }));
+}
+
+TEST(DplaySession, DatagramsFromAThirdSocketAreDropped) {
+    host h("SENDERCK");
+    client a(h.desc.instance);
+    ASSERT_EQ(a.joined, DP_OK);
+    msg m;
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    auto send_to = [&](uint16_t port, uint32_t from, uint32_t to) {
+        // A well-formed DATA of the session with a 3-byte payload, from the wrong address.
+        std::vector<uint8_t> d = {'M', 'D', 'P', '1', 5};
+        d.insert(d.end(), h.desc.instance.b, h.desc.instance.b + 16);
+        for (uint32_t v : {from, to})
+            for (int sh = 24; sh >= 0; sh -= 8) d.push_back(uint8_t(v >> sh));
+        d.insert(d.end(), {1, 2, 3});
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ASSERT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), ssize_t(d.size()));
+    };
+    send_to(a.o->port(), DP_ID_SERVERPLAYER, a.id);  // posing as the host
+    send_to(h.o->port(), a.id, DP_ID_SERVERPLAYER);  // posing as the client
+    close(s);
+    EXPECT_TRUE(eventually([&] { return a.o->stats().dropped[DP_DROP_SOURCE] == 1; }));
+    EXPECT_TRUE(eventually([&] { return h.o->stats().dropped[DP_DROP_SOURCE] == 1; }));
+    uint32_t from = 0, to = a.id, size = 0;
+    EXPECT_EQ(a.o->Receive(&from, &to, DP_RECEIVE_TOPLAYER, nullptr, &size), DP_ERR_NOMESSAGES);
+    EXPECT_EQ(h.o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+}
+
+TEST(DplaySession, DelayedAndReorderedDatagramsAllArrive) {
+    host h("DELAYGAM");
+    client a(h.desc.instance);
+    ASSERT_EQ(a.joined, DP_OK);
+    msg m;
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    dp_faults f;
+    ASSERT_TRUE(dp_parse_faults("reorder=3,delay=20,jitter=30,seed=5", &f));
+    a.o->set_faults(f);
+    for (uint8_t i = 0; i < 40; ++i) ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, &i, 1), DP_OK);
+    // The service thread lets out what is held: each message once, none stuck behind the reorder.
+    std::vector<int> seen(40);
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(receive(h.o, h.ev, &m)) << n;
+        ASSERT_EQ(m.data.size(), 1u);
+        ASSERT_LT(m.data[0], 40);
+        ++seen[m.data[0]];
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 40);
+    EXPECT_GT(a.o->stats().fault_delayed, 0u);
+}
+
+TEST(DplaySession, FaultsFromTheEnvironment) {
+    setenv("MURK_DP_FAULTS", "loss=1,seed=3", 1);
+    dp_object* o = nullptr;
+    ASSERT_EQ(dp_create_detached(&o), DP_OK);
+    unsetenv("MURK_DP_FAULTS");
+    dp_guid inst{};
+    inst.b[0] = 1;
+    o->force_join(inst, 0x7f000001, 7000, 5);
+    uint32_t id = 0;
+    ASSERT_EQ(o->CreatePlayer(&id, nullptr, 0), DP_OK);
+    ASSERT_EQ(o->Send(5, DP_ID_SERVERPLAYER, 0, "x", 1), DP_OK);
+    EXPECT_TRUE(o->take_sent().empty());
+    EXPECT_EQ(o->stats().fault_lost, 1u);
+    o->Release();
+}
+
+TEST(DplaySession, JoinOfAnUnknownSessionFails) {
+    dp_object* o = make_object();
+    dp_session_desc d;
+    d.instance.b[0] = 0x42;
+    EXPECT_EQ(o->Open(&d, DP_OPEN_JOIN), DP_ERR_NOSESSIONS);
+    uint32_t id = 0;
+    EXPECT_EQ(o->CreatePlayer(&id, nullptr, 0), DP_ERR_NOTOPEN);
+    o->Release();
+}
+
+}  // namespace
