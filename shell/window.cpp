@@ -19,7 +19,7 @@ mouse_state_record mouse_state{0, 0, 0};
 bool any_key_pressed = false;
 bool cursor_hidden = false;
 
-bool chat_typing = false;
+std::atomic<bool> chat_typing{false};
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The game window: creation and placement, the window procedure with the Alt hot keys, the
 // message pump (mouse state and typed characters) and the Windows-style cursor display.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/window.h"
@@ -62,4 +63,5 @@ bool window_get_client_rect(plat_rect* r);
 int window_default_proc_count(uint32_t message);
 
 // The chat line is open: the multiplayer layer sets it; the pump then leaves the mouse alone.
-extern bool chat_typing;
+// Written on the main thread, read by the input timer.
+extern std::atomic<bool> chat_typing;

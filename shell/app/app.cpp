@@ -17,6 +17,7 @@
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
+#include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/control.h"
@@ -260,6 +261,11 @@ void app_hooks_install()
     input_timer_hooks.weapon_select = cycle_weapon_selection;
     // The view entry draws the world on the board through the board renderer.
     sw_hooks.glide_world = glide_render_world;
+    // Records of the world go out through the multiplayer layer (applied at once without a session).
+    sim_out_hooks.net_queue_record = net_queue_record;
+    chat_hooks.message_log_add = message_log_add;
+    chat_hooks.menu_visible = [] { return menu_visible; };
+    chat_hooks.escape_swallow = [] { menu_in.escape_swallow = true; };
     frontend_hooks_install();
 }
 

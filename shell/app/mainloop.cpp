@@ -8,6 +8,7 @@
 #include "frontend/briefing.h"
 #include "frontend/campaign.h"
 #include "frontend/menu.h"
+#include "net/transport/transport.h"
 #include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"

@@ -48,7 +48,5 @@ void placeholder_fail(const char* name)
 // Glide.
 
 // Multiplayer.
-uint32_t net_loss_count = 0;
 int dplay_startup_shutdown(int command) { return called("dplay_startup_shutdown", command); }
 int net_session(int command) { return called("net_session", command); }
-void chat_line(const void*) {}

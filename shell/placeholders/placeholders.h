@@ -13,5 +13,3 @@ void placeholder_fail(const char* name);
 // Multiplayer.
 int dplay_startup_shutdown(int command);
 int net_session(int command);
-void chat_line(const void* record);
-extern uint32_t net_loss_count;

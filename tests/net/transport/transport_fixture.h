@@ -1,0 +1,28 @@
+// Every test starts from a cleared transport: no session, empty windows, stores, rings and record
+// ring, no hooks, lines "_".
+#pragma once
+#include <gtest/gtest.h>
+
+#include "net/transport/transport.h"
+#include "shell/overlays.h"
+#include "system/game_flags.h"
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        net_reliable_reset();
+        net_transport_io = {};
+        net_transport_handlers = {};
+        for (int s = 0; s < NET_SLOTS; ++s) {
+            server_player_slot_clear(s);
+            frame_slot_present[s] = 0;
+        }
+        session_list = {};
+        record_ring_clear();
+        chat_reset();
+        chat_hooks = {};
+        game_flags = 0;
+    }
+    void TearDown() override { SetUp(); }
+};
