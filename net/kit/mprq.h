@@ -134,9 +134,37 @@ void MPSessDataKeyAckHndlr(MPSessHndl sess, const MPHdr* h, const uint8_t* pthdr
 // The newest active data handle (the one new messages use); session lock held.
 MPReqCryptHndl* MPSessDataKeyCurrent(MPSessHndl sess);
 
-// ---- requests (one-way slice) ----
+// ---- requests ----
 MPReqHndl* MPCReqCreate(MPSessHndl sess, uint32_t code, const void* data, uint32_t len);
 int MPCReqNoResp(MPSessHndl handle, uint32_t code, const void* data, uint32_t len);
+// Requests with a response: the callback runs exactly once when the result is 0 (response,
+// status 13 timed out, 8 a retransmission failed, 19 session destroyed first), never when 1.
+int MPCReqInternal(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, MPCReqRespCB cb, void* arg,
+                   const MPOpt* pairs, uint32_t count);
+int MPCReq(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, MPCReqRespCB cb, void* arg);
+// Options: (id, value) pairs of uint32_t ended by id 0xffffffff (-1): 0x10006 timeout in ms,
+// 0x10007 transmissions (unreliable sessions only).
+int MPCReqEx(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, MPCReqRespCB cb, void* arg, ...);
+// Blocks until the response callback has run; never from the I/O thread (inside a handler or
+// response callback it is refused with 4). Result: the response status, 3 response longer than
+// `size` (copied up to `size`), 4 not sent.
+uint32_t MPCReqSync(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, void* resp, uint32_t size);
+uint32_t MPCReqSyncEx(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, void* resp, uint32_t size,
+                      ...);
+// Retransmit timer; session lock held. The armed timer holds a reference on the request. Set
+// returns 0 armed, 1 not armed (the request then cannot time out: the callers end it).
+int MPCReqTmoSet(MPReqHndl* req);
+void MPCReqTmoClear(MPReqHndl* req);
+void MPCReqTmo(uintptr_t arg);
+void MPCReqRespHndlr(MPSessHndl sess, MPReqHndl* req, const void* data, uint32_t len);
+void MPRespHndlr(MPSessHndl sess, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
+MPReqHndl* MPSessCReqFind(MPSessHndl sess, uint32_t seq);  // with a reference, or NULL
+// Client-request list (order of creation) and zombie list; session lock held; each membership
+// holds a reference.
+void MPSessCReqListAdd(MPSessHndl sess, MPReqHndl* req);
+void MPSessCReqListRemove(MPSessHndl sess, MPReqHndl* req);
+void MPSessZombieListAdd(MPSessHndl sess, MPReqHndl* req);
+void MPSessZombieListRemove(MPSessHndl sess, MPReqHndl* req);
 int MPCReqTx(MPReqHndl* req, int first);
 void MPCReqFinish(MPSessHndl sess, MPReqHndl* req);
 int MPSReqTx(MPReqHndl* req, int first);

@@ -36,4 +36,19 @@ bool cntl_check(MPReqCryptHndl* ch, uint32_t seq, const MPHdr* h, const uint8_t*
 int cntl_send(MPSessHndl s, MPReqCryptHndl* ch, uint32_t seq, uint32_t sid, uint32_t code, const void* data,
               uint32_t len, bool* built = nullptr);
 
+// ---- shared by the request files (mprq_rq.cpp, mprq_creq.cpp) ----
+// `r` is on list `l`; session lock held.
+bool req_listed(const MPSessReqList* l, const MPReqHndl* r);
+// Keeps `r` in a "last" slot with a reference; session lock held.
+void req_keep_last(MPReqHndl** slot, MPReqHndl* r);
+// Calls into the application (handlers, response callbacks) running on this thread; the
+// blocking request calls refuse to run inside one.
+int app_call_depth();
+void app_call_enter();
+void app_call_leave();
+// Destroy path: drops the references of the session's retransmit timers, cancelling armed ones
+// and waiting out callbacks already on their way. Session lock not held.
+void creq_timers_release(MPSessHndl s);
+// ---- end of the request files' block ----
+
 } // namespace mprq

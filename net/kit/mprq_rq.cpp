@@ -1,8 +1,8 @@
-// Requests, first slice: one-way client requests, the server side's window over received
+// Requests: the request lists, one-way client requests, the server side's window over received
 // requests, delivery to the application's handler, completion (with and without a response),
-// window collection with zombies, and the internally generated requests 2034 and 2035.
-// Client requests that wait for a response (retransmission, response callbacks) come later:
-// until then a received response is dropped and counted.
+// window collection with zombies, the internally generated requests 2034 and 2035, and the
+// end of a destroyed session's requests. Client requests with a response (retransmission,
+// responses, callbacks) are in mprq_creq.cpp.
 #include "net/kit/mprq.h"
 
 #include "net/kit/mperrno.h"
@@ -80,15 +80,7 @@ void list_remove(MPSessHndl s, MPSessReqList* l, MPReqHndl* r)
     (void)s;
 }
 
-// Keeps `r` in a "last" slot with a reference; session lock held.
-void keep_last(MPReqHndl** slot, MPReqHndl* r)
-{
-    MPReqHndlRefInc(r);
-    MPReqHndl* old = *slot;
-    *slot = r;
-    if (old != nullptr)
-        MPReqHndlRefDecHeld(old);
-}
+void keep_last(MPReqHndl** slot, MPReqHndl* r) { req_keep_last(slot, r); }
 
 void drop_counted(MPSessHndl s, uint32_t len)
 {
@@ -115,7 +107,52 @@ void remote_addr_text(MPSessHndl s, char* out)
     MPSessUnlock(s);
 }
 
+thread_local int t_app_calls = 0;
+
 } // namespace
+
+namespace mprq {
+
+bool req_listed(const MPSessReqList* l, const MPReqHndl* r) { return list_has(l, r); }
+
+void req_keep_last(MPReqHndl** slot, MPReqHndl* r)
+{
+    MPReqHndlRefInc(r);
+    MPReqHndl* old = *slot;
+    *slot = r;
+    if (old != nullptr)
+        MPReqHndlRefDecHeld(old);
+}
+
+int app_call_depth() { return t_app_calls; }
+void app_call_enter() { ++t_app_calls; }
+void app_call_leave() { --t_app_calls; }
+
+} // namespace mprq
+
+void MPSessCReqListAdd(MPSessHndl s, MPReqHndl* r)
+{
+    MP_PRECONDITION(r->kind == MPREQ_CLIENT && r->next == nullptr);
+    list_append(&s->creqs, r);
+}
+
+void MPSessCReqListRemove(MPSessHndl s, MPReqHndl* r)
+{
+    MP_PRECONDITION(list_has(&s->creqs, r));
+    list_remove(s, &s->creqs, r);
+}
+
+void MPSessZombieListAdd(MPSessHndl s, MPReqHndl* r)
+{
+    MP_PRECONDITION(r->kind == MPREQ_SERVER && r->next == nullptr);
+    list_append(&s->zombies, r);
+}
+
+void MPSessZombieListRemove(MPSessHndl s, MPReqHndl* r)
+{
+    MP_PRECONDITION(list_has(&s->zombies, r));
+    list_remove(s, &s->zombies, r);
+}
 
 void MPSessSReqListInsert(MPSessHndl s, MPReqHndl* r)
 {
@@ -190,7 +227,7 @@ MPReqHndl* MPCReqCreate(MPSessHndl s, uint32_t code, const void* data, uint32_t 
         return nullptr;
     }
     r->state = 2;
-    list_append(&s->creqs, r);
+    MPSessCReqListAdd(s, r);
     MPSessUnlock(s);
     return r;
 }
@@ -285,14 +322,9 @@ void MPSessDataHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, const 
         return;
     }
     MPSessDataRxStampLocked(s);
-    if (h->resp) {
-        // No client request waits for a response yet.
-        MPSessLock(s);
-        s->stats[MP_SSTAT_RESP_DROPPED]++;
-        s->stats[MP_SSTAT_RESP_DROPPED_BYTES] += h->len;
-        MPSessUnlock(s);
-        bump(g_count.reqDropped);
-    } else
+    if (h->resp)
+        MPRespHndlr(s, h, pthdr, ct, ctLen);
+    else
         MPReqHdrHndlr(s, h, pthdr, ct, ctLen);
     MPSessRelease(s);
 }
@@ -325,12 +357,16 @@ void MPReqHdrHndlr(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, const uin
         isNew = found == nullptr;
     }
     if (found != nullptr) {
-        // A retransmission: answered from the stored response, else dropped.
+        // A retransmission: answered from the stored response, else dropped (and counted as a
+        // dropped request).
         keep_last(&s->lastRxSReq, found);
-        if (found->state == 4 && MPSReqTx(found, 0) != 0)
+        const bool answer = found->state == 4;
+        if (answer && MPSReqTx(found, 0) != 0)
             MPLOG(3, "MPReqHdrHndlr[0x%x]: Failed to re-transmit response. error %u", hx(s), MPErrorGet());
         MPReqHndlRefDecHeld(found);
         MPSessUnlock(s);
+        if (!answer)
+            drop_counted(s, h->len);
         MPSReqGC(s);
         return;
     }
@@ -464,8 +500,11 @@ void MPSessUpperLayerSReqHndlr(MPSessHndl s0, MPReqHndl* req, const void* data, 
         MPIODelayReport(level, "MPSessUpperLayerSReqHndlr[0x%x]: %ums. delay on internal processing of sreq[0x%x] "
                                "code %u seq %u from %s", hx(s), ms, hx(req), code, seq, ra);
     }
-    if (handler != nullptr)
+    if (handler != nullptr) {
+        app_call_enter();
         handler(s, arg, code, data, len, req);
+        app_call_leave();
+    }
     level = MPIODelayCheckLocked(&ms);
     if (level > 0) {
         char ra[MP_TLADDR_STR];
@@ -633,19 +672,41 @@ void MPSessReqActiveCleanup(MPSessHndl s)
             *slot = nullptr;
             MPReqHndlRefDecHeld(r);
         }
+    // Pending client requests end with status 19 (the session went first). They leave the list
+    // first (chained through `next`, each keeping the list's reference), then their timers go,
+    // then each callback runs without the lock.
+    MPReqHndl* ended = nullptr;
     while (MPReqHndl* r = s->creqs.first) {
-        // Pending client requests end with status 19 (the session went first).
-        MPCReqRespCB cb = r->cb;
-        void* arg = r->cbArg;
-        r->state = 6;
         list_unlink(&s->creqs, r);
-        if (cb != nullptr) {
-            MPSessUnlock(s);
-            cb(s, 19, nullptr, 0, arg);
-            MPSessLock(s);
-        }
-        MPReqHndlRefDecHeld(r);
+        // Only a request waiting for its response (state 3) has a callback still to come; no
+        // other state can be listed here, as every step past 3 holds a session reference.
+        r->status = r->state == 3 ? 19 : 0;
+        r->state = 6;
+        r->next = ended;
+        ended = r;
     }
+    MPSessUnlock(s);
+    creq_timers_release(s);
+    // Oldest first: the chain is reversed.
+    MPReqHndl* fwd = nullptr;
+    while (ended != nullptr) {
+        MPReqHndl* n = ended->next;
+        ended->next = fwd;
+        fwd = ended;
+        ended = n;
+    }
+    while (MPReqHndl* r = fwd) {
+        fwd = r->next;
+        r->next = nullptr;
+        if (r->status == 19 && r->cb != nullptr) {
+            MPTRACE("rq__rehd", intptr_t(s), r->seq, 19, 0, 0);
+            app_call_enter();
+            r->cb(s, 19, nullptr, 0, r->cbArg);
+            app_call_leave();
+        }
+        MPReqHndlRefDec(r);
+    }
+    MPSessLock(s);
     for (MPSessReqList* l : {&s->sreqs, &s->zombies})
         while (MPReqHndl* r = l->first) {
             r->state = 6;

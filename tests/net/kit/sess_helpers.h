@@ -206,3 +206,82 @@ struct RawPeer {
     }
     void send(const Bytes& b) { ASSERT_EQ(send_to(sock, b.data(), b.size(), kitAddr), ssize_t(b.size())); }
 };
+
+// ---- request tests: hand-built data messages and a raw peer on either end ----
+
+// A kind B data message (sid below 16, length below 512, code below 256): the 32-bit header
+// 10 | sid 4 | seq 16 | len 9 | resp 1, the code byte, the data and the 2-byte trailer (the
+// sequence's low 16 bits unless `trailer` is given).
+inline Bytes data_b(uint32_t sid, uint32_t seq, bool resp, uint32_t code, const Bytes& data, int trailer = -1)
+{
+    const uint32_t w = 0x80000000u | sid << 26 | (seq & 0xffff) << 10 | uint32_t(data.size()) << 1 | (resp ? 1 : 0);
+    Bytes m;
+    put_be32(m, w);
+    m.push_back(uint8_t(code));
+    m.insert(m.end(), data.begin(), data.end());
+    const uint32_t t = trailer >= 0 ? uint32_t(trailer) : seq & 0xffff;
+    m.push_back(uint8_t(t >> 8));
+    m.push_back(uint8_t(t));
+    return m;
+}
+
+// The sequence field of a kind B message (0xffffffff for another kind).
+inline uint32_t data_b_seq(const Bytes& m)
+{
+    if (m.size() < 7 || (m[0] & 0xc0) != 0x80)
+        return 0xffffffffu;
+    return uint32_t(m[0] & 3) << 14 | uint32_t(m[1]) << 6 | m[2] >> 2;
+}
+
+// An active UDP kit session to a raw peer that answers the connect by hand; no heartbeats.
+inline MPSessHndl open_to_raw_peer(RawPeer& server, Inbox* in)
+{
+    std::atomic<MPSessHndl> s{nullptr};
+    const TLADDR remote = tl_addr("udp", server.port());
+    std::thread t([&] {
+        s = MPSessOpenEx(0, nullptr, &remote, Inbox::handler, in, MP_SOPT_HB_TX, intptr_t(0), MP_SOPT_HB_RX,
+                         intptr_t(0), 0xffffffffu);
+    });
+    Bytes c = server.recv_code(MPCTL_CONNECT);
+    if (c.size() == 32)
+        server.send(control0(MPCTL_CONNECT_ACK, {102, get_be32(c, 10), 0x7fffffff, 0x7fffffff, 0, 0}));
+    t.join();
+    return s;
+}
+
+// Response callbacks as they came: status, data, and whether the data pointer was NULL.
+struct RespLog {
+    struct Got {
+        MPSessHndl sess;
+        uint32_t status;
+        Bytes data;
+        bool null;
+    };
+    std::mutex m;
+    std::vector<Got> got;
+    static void cb(MPSessHndl s, uint32_t status, const void* data, uint32_t len, void* arg)
+    {
+        RespLog* l = static_cast<RespLog*>(arg);
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        std::lock_guard<std::mutex> g(l->m);
+        l->got.push_back({s, status, d != nullptr ? Bytes(d, d + len) : Bytes{}, d == nullptr});
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return got.size();
+    }
+    bool wait(size_t n, int ms = 10000) { return wait_until([&] { return count() >= n; }, ms); }
+    Got at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return i < got.size() ? got[i] : Got{nullptr, 0xffffffffu, {}, false};
+    }
+};
+
+inline uint32_t sess_stat(MPSessHndl s, uint32_t word)
+{
+    uint32_t st[MP_SSTAT_WORDS] = {};
+    EXPECT_EQ(MPSessStatGet(s, st), 0);
+    return st[word];
+}
