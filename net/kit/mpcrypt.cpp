@@ -2,6 +2,7 @@
 
 #include "net/kit/mplog.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,11 +41,18 @@ uint64_t PowMod(uint64_t a, uint64_t e, uint64_t m)
 
 int64_t Signed(uint32_t v) { return int64_t(v); }
 
+// One object is shared by every thread that builds messages through its handle (the
+// module's plain-text handle serves all sessions), so the highest sequence is only touched
+// atomically. The generators of stream mode move under g_stream_lock.
+std::mutex g_stream_lock;
+
+std::atomic_ref<uint32_t> Highest(MPCryptObj* o) { return std::atomic_ref<uint32_t>(o->highest); }
+
+// Stream mode only, under g_stream_lock.
 void MoveAlong(MPCryptObj* o, uint32_t h)
 {
-    uint32_t old = o->highest;
-    o->highest = h;
-    if (o->mode != MPCRYPT_MODE_STREAM) return;
+    uint32_t old = Highest(o).load(std::memory_order_relaxed);
+    Highest(o).store(h, std::memory_order_relaxed);
     crypt_stream_skip(&o->front, uint64_t(h) - old);
     crypt_stream_skip(&o->back, uint64_t(h) - old);
     // Window arithmetic in 64 bits: with the largest window h - window never passes p.
@@ -55,9 +63,25 @@ void MoveAlong(MPCryptObj* o, uint32_t h)
     }
 }
 
+// Records `seq` when it is above the highest seen: an atomic maximum, so concurrent senders
+// never lose a raise or move the value back. In stream mode the generators follow under the
+// stream lock (the mode is fixed before the object is shared).
+void Raise(MPCryptObj* o, uint32_t seq)
+{
+    if (o->mode == MPCRYPT_MODE_STREAM) {
+        std::lock_guard<std::mutex> g(g_stream_lock);
+        if (seq > Highest(o).load(std::memory_order_relaxed)) MoveAlong(o, seq);
+        return;
+    }
+    uint32_t cur = Highest(o).load(std::memory_order_relaxed);
+    while (seq > cur && !Highest(o).compare_exchange_weak(cur, seq, std::memory_order_relaxed)) {
+    }
+}
+
 // Start values for sequence s, or false when s lies below the window.
 bool StartFor(const MPCryptObj* o, uint32_t s, MPCryptPair* start)
 {
+    std::lock_guard<std::mutex> g(g_stream_lock);  // a consistent view of the three pairs
     int64_t low = Signed(o->highest) - Signed(o->window);
     if (Signed(s) < low) return false;
     if (s < o->stream_pos)
@@ -347,7 +371,7 @@ int crypt_encrypt(MPCryptObj* obj, uint32_t seq, const struct iovec* parts, int 
         for (int i = 0; i < count; ++i) total += parts[i].iov_len;
         if (total != 0) return 0;
     }
-    if (seq > obj->highest) MoveAlong(obj, seq);
+    Raise(obj, seq);
     return 1;
 }
 
@@ -361,7 +385,7 @@ size_t crypt_decrypt(MPCryptObj* obj, uint32_t seq, const struct iovec* parts, i
 
 void crypt_sync(MPCryptObj* obj, uint32_t seq)
 {
-    if (obj != nullptr && seq > obj->highest) MoveAlong(obj, seq);
+    if (obj != nullptr) Raise(obj, seq);
 }
 
 uint32_t crypt_stream_step(MPCryptPair* p)

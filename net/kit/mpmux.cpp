@@ -204,6 +204,14 @@ uint8_t* rx_scratch()
     return buf.get();
 }
 
+thread_local int t_in_rx = 0;
+
+// Marks the thread as running a receive or accept handler for the guard's life.
+struct InRx {
+    InRx() { ++t_in_rx; }
+    ~InRx() { --t_in_rx; }
+};
+
 struct RxCtx {
     MPMuxHndl mux;
     bool bogus;  // a message on a new mux did not open it
@@ -721,6 +729,42 @@ MPSessHndl MPMuxLocalIdToSess(MPMuxHndl mux, uint32_t id)
     return found;
 }
 
+MPSessHndl MPMuxPeerIdToSess(MPMuxHndl mux, uint32_t id)
+{
+    MP_PRECONDITION(mux != nullptr && mux->kind == MP_MUX_ACTIVE);
+    MPSessHndl found = nullptr;
+    MPMutexLock(&mux->lock);
+    if (mux->state == MP_MUX_OPEN && mux->active != nullptr && mux->active->first != nullptr) {
+        // Newest first: a stale session whose peer went away without a disconnect may still
+        // carry the same peer id as its successor until its receive timeout closes it.
+        MPSessHndl s = mux->active->first->muxPrev;
+        for (int32_t i = 0; i < mux->active->count; ++i, s = s->muxPrev) {
+            const int32_t st = s->state.load(std::memory_order_relaxed);
+            if (s->peerId == id && (st == MP_SESS_OPEN || st == MP_SESS_CLONED)) {
+                found = s;
+                break;
+            }
+        }
+    }
+    MPMutexUnlock(&mux->lock);
+    return found;
+}
+
+void MPMuxSessPeerIdSet(MPSessHndl sess, uint32_t id)
+{
+    MPMuxHndl held = sess->mux != nullptr ? MPMuxHoldValid(sess->mux) : nullptr;
+    if (held == nullptr) {
+        sess->peerId = id;  // on no mux: nothing routes by it
+        return;
+    }
+    MPMutexLock(&held->lock);
+    sess->peerId = id;
+    MPMutexUnlock(&held->lock);
+    MPMuxRelease(held);
+}
+
+bool MPMuxInRxHandler() { return t_in_rx > 0; }
+
 int32_t MPMuxTxV(MPMuxHndl mux, const MPIOBuf* bufs, uint32_t count)
 {
     MPIOHndl io = nullptr;
@@ -864,7 +908,14 @@ void MPMuxControlHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, cons
         MPMuxConnectAckHndlr(mux, &full, pthdr, ct, ctLen);
         break;
     default: {
-        MPSessHndl s = MPMuxLocalIdToSess(mux, h->sid);
+        // Heartbeat, option-ack, key-set and key-ack carry the sender's own id, which equals the
+        // receiver's local id only when both ends gave the session the same id (the first
+        // session on a channel). They are routed by the peer id the handshake recorded, so a
+        // later session whose ids differ at the two ends still gets them; disconnect and
+        // option-set carry the receiver's id and are routed by it. The wire is unchanged.
+        const bool senderId = full.seq == MPCTL_HEARTBEAT || full.seq == MPCTL_OPTION_ACK ||
+                              full.seq == MPCTL_KEY_SET || full.seq == MPCTL_KEY_ACK;
+        MPSessHndl s = senderId ? MPMuxPeerIdToSess(mux, h->sid) : MPMuxLocalIdToSess(mux, h->sid);
         if (s == nullptr)
             return;  // for no session: dropped without a line
         if (const MPMuxSessOps* o = ops(); o != nullptr && o->control != nullptr)
@@ -947,8 +998,8 @@ void MPMuxConnectHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, cons
             MPSessLock(clone);
             clone->localMP = listenMP;
             clone->remoteMP = peerMP;
-            clone->peerId = h->sid;
             MPMutexLock(&mux->lock);
+            clone->peerId = h->sid;  // peer ids are written under the mux lock too
             if ((mux->state == MP_MUX_OPEN || mux->state == MP_MUX_NEW) && mux->active != nullptr) {
                 sess_list_add(mux->active, clone);
                 clone->mux = mux;
@@ -1000,10 +1051,9 @@ void MPMuxConnectAckHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, c
               peerMP);
         return;
     }
-    // The peer id is written under the session lock, which the mux lock may not be held over.
-    MPSessLock(held);
-    held->peerId = h->sid;
-    MPSessUnlock(held);
+    // The peer id is not written here: a forged ack naming the session's connection and MP
+    // ids could otherwise change an open session's peer. connectAck records it (from the
+    // header's sid) only when it accepts the ack.
     if (const MPMuxSessOps* o = ops(); o != nullptr && o->connectAck != nullptr)
         o->connectAck(held, h, pthdr, ct, ctLen);
     MPSessRelease(held);
@@ -1089,6 +1139,7 @@ MPMuxHndl MPMuxClone(MPMuxHndl passive)
 
 void MPMuxAcceptEventHndlr(void* arg, uint32_t events)
 {
+    InRx inRx;
     MPMuxHndl mux = static_cast<MPMuxHndl>(arg);
     MPTRACE("mux_acev", -1, hx(mux), events, 0, 0);
     if (events != MP_IO_READ) {
@@ -1101,6 +1152,7 @@ void MPMuxAcceptEventHndlr(void* arg, uint32_t events)
 
 void MPMuxRxEventHndlr(void* arg, uint32_t events)
 {
+    InRx inRx;
     MPMuxHndl mux = static_cast<MPMuxHndl>(arg);
     if (!(events & MP_IO_READ))
         return;

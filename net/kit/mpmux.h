@@ -115,7 +115,9 @@ using MPMuxHndl = MPMuxHndlRec*;
 // Calls into the session layer. Every entry may be null (the message is then dropped).
 // Sessions passed to data, control, connect and connectAck are unreferenced: the callee
 // validates them. clone gets a referenced listening session and returns a new session in the
-// live set, or NULL. remoteClose gets a referenced session.
+// live set, or NULL. remoteClose gets a referenced session. The mux does not write the peer id
+// from a connect-ack: connectAck finds it in the header's sid and records it with
+// MPMuxSessPeerIdSet only when it accepts the ack.
 struct MPMuxSessOps {
     void (*data)(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
     void (*control)(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
@@ -133,6 +135,16 @@ int MPMuxSessAdd(MPSessHndl sess, const TLADDR* local, const TLADDR* remote, int
                  uint32_t count);
 void MPMuxSessRemove(MPSessHndl sess);
 MPSessHndl MPMuxLocalIdToSess(MPMuxHndl mux, uint32_t id);
+// The session of this mux whose peer id is `id` (connected sessions only: open, or cloned and
+// about to report), unreferenced; the most recently attached one if several match. Routes
+// the control messages whose header names the sender's own id.
+MPSessHndl MPMuxPeerIdToSess(MPMuxHndl mux, uint32_t id);
+// Records a session's peer id; the session lock is held. Peer ids are written under the
+// session's mux lock as well, so the mux's routing reads them under its own lock.
+void MPMuxSessPeerIdSet(MPSessHndl sess, uint32_t id);
+// True on a thread running a mux receive or accept handler (the kit's I/O thread inside its
+// dispatch): such a thread must not wait for transmit room.
+bool MPMuxInRxHandler();
 int32_t MPMuxTx(MPMuxHndl mux, const void* buf, uint32_t len);
 int32_t MPMuxTxV(MPMuxHndl mux, const MPIOBuf* bufs, uint32_t count);
 int MPMuxGetTlAddr(MPMuxHndl mux, TLADDR* out, int local);

@@ -15,10 +15,18 @@
 #include "net/kit/mptrace.h"
 #include "net/kit/mprq_int.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 using namespace mprq;
+
+namespace {
+// A disconnect refused by a full transmit ring is tried again every 10 ms for up to 500 ms.
+constexpr uint32_t kDisconnectFullWaitMs = 500;
+constexpr uint32_t kDisconnectFullRetryMs = 10;
+} // namespace
 
 const uint32_t MPSessParamsTCP[MP_SESS_PARAMS] = {10000, 3, 10000, 3, 15000, 1, 15000, 16, 16,
                                                   20000, 1, 20000, 15000, 1, 15000, 15000, 1, 15000};
@@ -693,6 +701,9 @@ void MPSessConnectAckHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, 
     MPTRACE("rq__carx", intptr_t(s), 0, 0, 0, 0);
     MPSessLock(s);
     if (s->state == MP_SESS_CONNECTING) {
+        // The peer id comes from the accepted ack only (the mux no longer writes it for any
+        // ack that names the session), and is in place before the opener sees the open state.
+        MPMuxSessPeerIdSet(s, h->sid);
         s->params[MP_SP_PEER_HB_TX] = be32(pl.data() + 16);
         s->params[MP_SP_PEER_HB_RX] = be32(pl.data() + 20);
         s->state = MP_SESS_OPEN;
@@ -718,7 +729,25 @@ int MPSessDisconnectReq(MPSessHndl s)
         put32(d + 4 * i, words[i]);
     MPTRACE("rq__ditx", intptr_t(s), 0, 0, 0, 0);
     bool built = false;
-    if (cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_DISCONNECT, d, sizeof d, &built) != 0) {
+    int r = cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_DISCONNECT, d, sizeof d, &built);
+    // Added: a stream channel whose transmit ring is full refuses the disconnect (0x30004) and
+    // the peer would learn of the close only from heartbeat loss. Off the I/O thread the send
+    // is tried again while room is awaited, for a bounded time; a channel that stays full, or
+    // closes, ends it as before. The session is closed already and no lock is held here.
+    if (r != 0 && built && MPErrorGet() == MP_ERR_IO_FULL && !MPMuxInRxHandler()) {
+        MPTime deadline;
+        MPTimeGet(&deadline);
+        MPTimeAddMs(&deadline, kDisconnectFullWaitMs);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDisconnectFullRetryMs));
+            r = cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_DISCONNECT, d, sizeof d, &built);
+            MPTime now;
+            MPTimeGet(&now);
+            if (r == 0 || !built || MPErrorGet() != MP_ERR_IO_FULL || MPTimeGreaterEqual(&now, &deadline))
+                break;
+        }
+    }
+    if (r != 0) {
         if (!built)
             MPLOG(3, "MPSessDisconnectReq[0x%x]: Unable to allocate memory for disconnect message.", hx(s));
         else

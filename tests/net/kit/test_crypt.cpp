@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -387,4 +389,37 @@ TEST(NetKitKeyX, KeyMessageBuildAndParse)
     EXPECT_EQ(MPReqCTChkeyMsgAlloc(3, ctl, 1, &badKey, &msg, &len, 0), 1);
     EXPECT_EQ(msg, nullptr);
     MPReqCryptHndlFree(ctl);
+}
+
+TEST(NetKitCryptHndl, SharedPlainHandleTakesRisingSequencesFromTwoThreads)
+{
+    // Two threads build control messages through the module's one plain-text handle with
+    // interleaved rising sequences (odd and even). Every message keeps its exact bytes, and the
+    // handle ends on the largest sequence (no raise lost, none moved back); under the thread
+    // sanitizer the concurrent raises must not race.
+    ASSERT_EQ(MPModuleInit(), 0);
+    MPReqCryptHndl* plain = MPReqCryptHndlPlain();
+    ASSERT_NE(plain, nullptr);
+    const Bytes heartbeat0 = Hex("e000000000041ffb");  // sid 0, control code 4, checksum
+    constexpr uint32_t kPerThread = 20000;
+    std::atomic<uint32_t> wrong{0};
+    auto build = [&](uint32_t first) {
+        MPHdr hdr{};
+        hdr.type = MPHDR_CONTROL;
+        hdr.seq = MPCTL_HEARTBEAT;
+        for (uint32_t i = 0; i < kPerThread; ++i) {
+            uint8_t* msg = nullptr;
+            uint32_t len = 0;
+            if (MPReqCTCntlMsgAlloc(plain, first + 2 * i, &hdr, nullptr, &msg, &len) != 0 ||
+                Bytes(msg, msg + len) != heartbeat0)
+                wrong++;
+            MPReqMsgFree(msg);
+        }
+    };
+    std::thread odd(build, 1), even(build, 2);
+    odd.join();
+    even.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(plain->obj->highest, 2 * kPerThread);
+    MPModuleCleanup();
 }

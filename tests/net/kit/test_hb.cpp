@@ -3,6 +3,8 @@
 // still counting as heard, and a close cancelling both timers.
 #include "sess_helpers.h"
 
+#include "net/kit/mprq_opt.h"
+
 namespace {
 
 using HbTest = KitFixture;
@@ -118,4 +120,57 @@ TEST_F(HbTest, NoPeriodAtOneEndMeansNoReceiveTimerAtTheOther)
     EXPECT_EQ(MPTmoCount(), baseline);
     MPSessClose(s);
     expect_no_leaks();
+}
+
+TEST_F(HbTest, HeartbeatRenegotiatedOnALiveSessionDrivesBothEndsTimers)
+{
+    // Kit sessions at both ends on the defaults (10 s periods, allowance 3). One end changes
+    // its period and allowance over the live session; the other end's receive timeout then
+    // follows the new period: it stays quiet while heartbeats come every 100 ms, and closes
+    // with reason 2 once they stop, long before the old 30 s.
+    auto params = [](MPSessHndl s, int w) {
+        MPSessLock(s);
+        const uint32_t v = s->params[w];
+        MPSessUnlock(s);
+        return v;
+    };
+    for (bool clientChanges : {true, false}) {
+        SCOPED_TRACE(clientChanges ? "client changes" : "server changes");
+        const uint16_t port = free_port(SOCK_DGRAM);
+        const TLADDR local = tl_addr("udp", port);
+        Inbox server, client;
+        MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Inbox::handler, &server, kEnd);
+        ASSERT_NE(listener, nullptr);
+        MPSessHndl c = MPSessOpenEx(0, nullptr, &local, Inbox::handler, &client, kEnd);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_OPEN, 1));
+        MPSessHndl s = server.first(MP_SREQ_REMOTE_OPEN).sess;
+        MPSessHndl changer = clientChanges ? c : s, other = clientChanges ? s : c;
+        Inbox& otherIn = clientChanges ? server : client;
+        Inbox& changerIn = clientChanges ? client : server;
+
+        ASSERT_EQ(MPSessOptionsSetEx(changer, MP_SOPT_HB_TX, intptr_t(100), MP_SOPT_HB_RX, intptr_t(4), -1), 0);
+        EXPECT_EQ(params(changer, 0), 100u);
+        EXPECT_EQ(params(changer, 1), 4u);
+        EXPECT_EQ(params(other, 2), 100u);  // the peer's period and allowance
+        EXPECT_EQ(params(other, 3), 4u);
+        EXPECT_EQ(params(other, 0), 10000u);  // its own are unchanged
+
+        // Many of the new receive timeouts (3 x 100 ms) pass: the changer's heartbeats keep
+        // the other end open.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(otherIn.count(MP_SREQ_REMOTE_CLOSE), 0u);
+
+        // The changer falls silent: the other end gives it up with reason 2.
+        MPSessTimersStop(changer);
+        ASSERT_TRUE(otherIn.wait(MP_SREQ_REMOTE_CLOSE, 1, 10000));
+        EXPECT_EQ(otherIn.reason(), MP_CLOSE_HEARTBEAT);
+        EXPECT_EQ(otherIn.first(MP_SREQ_REMOTE_CLOSE).sess, other);
+        EXPECT_EQ(changerIn.count(MP_SREQ_REMOTE_CLOSE), 0u);
+
+        MPSessClose(c);
+        MPSessClose(s);
+        MPSessClose(listener);
+        expect_no_leaks();
+    }
 }

@@ -660,3 +660,70 @@ TEST_F(MuxTest, ClonesPerListenerAndSessionsPerMuxAreCapped)
     EXPECT_EQ(count(&Record::connects), MP_MUX_MAX_CLONES + MP_MUX_MAX_SESSIONS - 1);
     finish(listener);
 }
+
+namespace {
+// A control message from `sid` with control code `code` and no data (the mux does not check
+// the trailer).
+Bytes control_to_mux(uint32_t sid, uint16_t code)
+{
+    MPHdr h{MPHDR_CONTROL, sid, 0, 0, code, 0, 0};
+    uint8_t hdr[MPHDR_MAX_LEN];
+    uint32_t pad = 0;
+    int len = MPHdrPack(&h, hdr, 1, &pad);
+    EXPECT_GT(len, 0);
+    return cat({Bytes(hdr, hdr + len), {0x00, 0x00}});
+}
+} // namespace
+
+TEST_F(MuxTest, ControlMessagesGoByTheIdTheirHeaderNames)
+{
+    // Two connected sessions whose ids differ at the two ends: local ids 0 and 1 here, peer
+    // ids 1 and 0 there. Disconnect and option-set name the receiver's id; heartbeat,
+    // option-ack, key-set and key-ack the sender's, which is the receiving session's peer id.
+    UdpPeer peer;
+    const TLADDR remote = tl("udp", peer.addr);
+    MPSessHndl a = make_session(MP_SESS_KIND_ACTIVE, MP_SESS_OPEN);
+    MPSessHndl b = make_session(MP_SESS_KIND_ACTIVE, MP_SESS_OPEN);
+    ASSERT_EQ(MPMuxSessAdd(a, nullptr, &remote, 1, nullptr, 0), 0);
+    ASSERT_EQ(MPMuxSessAdd(b, nullptr, &remote, 1, nullptr, 0), 0);
+    ASSERT_EQ(a->localId, 0u);
+    ASSERT_EQ(b->localId, 1u);
+    for (auto [s, id] : {std::pair{a, 1u}, std::pair{b, 0u}}) {
+        MPSessLock(s);
+        MPMuxSessPeerIdSet(s, id);
+        MPSessUnlock(s);
+    }
+    ASSERT_TRUE(peer.learn(a->mux));
+    const struct {
+        uint16_t code;
+        uint32_t sid;
+        MPSessHndl to;
+    } rows[] = {
+        {MPCTL_DISCONNECT, 0, a}, {MPCTL_OPTION_SET, 0, a}, {MPCTL_HEARTBEAT, 0, b}, {MPCTL_OPTION_ACK, 0, b},
+        {MPCTL_KEY_SET, 0, b},    {MPCTL_KEY_ACK, 0, b},    {MPCTL_DISCONNECT, 1, b}, {MPCTL_OPTION_SET, 1, b},
+        {MPCTL_HEARTBEAT, 1, a},  {MPCTL_OPTION_ACK, 1, a}, {MPCTL_KEY_SET, 1, a},    {MPCTL_KEY_ACK, 1, a},
+        {9, 1, b},  // a code nobody knows goes by the receiver's id (and is refused there)
+    };
+    size_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "code " << r.code << " sid " << r.sid);
+        peer.send(control_to_mux(r.sid, r.code));
+        ASSERT_TRUE(wait_until([&] { return count(&Record::control) == n + 1; }, 5000));
+        ++n;
+        std::lock_guard<std::mutex> g(rec.m);
+        EXPECT_EQ(rec.control.back().first, r.to);
+    }
+    // A heartbeat from an id no session has as its peer reaches nobody; the disconnect after it
+    // shows it was taken.
+    peer.send(control_to_mux(5, MPCTL_HEARTBEAT));
+    peer.send(control_to_mux(0, MPCTL_DISCONNECT));
+    ASSERT_TRUE(wait_until([&] { return count(&Record::control) == n + 1; }, 5000));
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        EXPECT_EQ(rec.control.back().first, a);
+        const Bytes disconnect = control_to_mux(0, MPCTL_DISCONNECT);
+        EXPECT_EQ(rec.control.back().second.pt, Bytes(disconnect.begin(), disconnect.end() - 2));
+    }
+    finish(a);
+    finish(b);
+}

@@ -3,6 +3,10 @@
 // connects and disconnects, and opens that find no server.
 #include "sess_helpers.h"
 
+#include "net/kit/mprq_opt.h"
+
+#include <algorithm>
+
 namespace {
 
 using SessTest = KitFixture;
@@ -229,5 +233,276 @@ TEST_F(SessTest, SecondCloseIsRedundantAndChangesNothing)
     ASSERT_TRUE(p.server.wait(MP_SREQ_REMOTE_CLOSE, 1));
     MPSessClose(p.server.first(MP_SREQ_REMOTE_OPEN).sess);
     MPSessClose(p.listener);
+    expect_no_leaks();
+}
+
+namespace {
+
+// A control message from `sid` (kind D header, no pad): words as data, then the checksum.
+Bytes control_from(uint32_t sid, uint16_t code, std::initializer_list<uint32_t> words)
+{
+    Bytes m = control0(code, words);
+    m.resize(m.size() - 2);
+    const uint32_t w0 = 0xeu << 28 | (sid & 0x7ff) << 17 | (uint32_t(m[2]) << 8 | m[3]);
+    m[0] = uint8_t(w0 >> 24);
+    m[1] = uint8_t(w0 >> 16);
+    const uint16_t s = inet_sum(m);
+    m.push_back(uint8_t(s >> 8));
+    m.push_back(uint8_t(s));
+    return m;
+}
+
+// The `sid` of a kind B data header (bits 29-26 of its first word).
+uint32_t kind_b_sid(const Bytes& b) { return b.empty() || (b[0] & 0xc0) != 0x80 ? 0xffffffffu : (b[0] >> 2) & 0xf; }
+
+TLADDR with_mp(TLADDR t, MPADDR id)
+{
+    EXPECT_EQ(MPSetTlMPADDR(&t, id), 0);
+    return t;
+}
+
+} // namespace
+
+TEST_F(SessTest, OnlyAnAcceptedConnectAckSetsThePeerId)
+{
+    RawPeer server;
+    Inbox in;
+    MPSessConnIdSeed(0x0a0b0c0d);
+    OpenResult r;
+    open_async(&r, tl_addr("udp", server.port()), &in, {MP_SOPT_HB_TX, 0, MP_SOPT_HB_RX, 0});
+    ASSERT_FALSE(server.recv_code(MPCTL_CONNECT).empty());
+    // The server's session has id 3: the ack that completes the handshake names it.
+    server.send(control_from(3, MPCTL_CONNECT_ACK, {102, 0x0a0b0c0d, 0x7fffffff, 0x7fffffff, 0, 0}));
+    r.t.join();
+    ASSERT_NE(r.sess.load(), nullptr);
+    MPSessHndl s = r.sess;
+    ASSERT_EQ(MPCReqNoResp(s, 0x7f, nullptr, 0), 0);
+    EXPECT_EQ(kind_b_sid(server.recv()), 3u);
+
+    // Acks naming the same connection and MP ids from id 9 that the session refuses: one for
+    // the open session, one with a bad checksum, one cut short. None may change the peer id.
+    Bytes badSum = control_from(9, MPCTL_CONNECT_ACK, {102, 0x0a0b0c0d, 0x7fffffff, 0x7fffffff, 0, 0});
+    badSum.back() ^= 1;
+    const struct {
+        Bytes msg;
+        uint32_t MPSessCounters::*counter;
+    } forged[] = {
+        {control_from(9, MPCTL_CONNECT_ACK, {102, 0x0a0b0c0d, 0x7fffffff, 0x7fffffff, 0, 0}),
+         &MPSessCounters::handshakeLost},
+        {badSum, &MPSessCounters::badCheck},
+        {control_from(9, MPCTL_CONNECT_ACK, {102, 0x0a0b0c0d, 0x7fffffff, 0x7fffffff}), &MPSessCounters::malformed},
+    };
+    for (const auto& f : forged) {
+        const uint32_t before = counters().*f.counter;
+        server.send(f.msg);
+        ASSERT_TRUE(wait_until([&] { return counters().*f.counter == before + 1; }, 5000));
+        ASSERT_EQ(MPCReqNoResp(s, 0x7f, nullptr, 0), 0);
+        EXPECT_EQ(kind_b_sid(server.recv()), 3u);
+    }
+    // The disconnect goes to the same id.
+    MPSessClose(s);
+    EXPECT_EQ(server.recv_code(MPCTL_DISCONNECT),
+              control_from(3, MPCTL_DISCONNECT, {102, 0x0a0b0c0d, 0x7fffffff, 0x7fffffff}));
+    expect_no_leaks();
+}
+
+TEST_F(SessTest, SecondSessionOnAChannelWithOtherIdsAtEachEndKeepsItsControlMessages)
+{
+    // Listening MP id 7 on one UDP port. The client's session to MP id 99 finds no listener and
+    // fails, which uses up the client's id 1: the next session has id 2 at the client and id 1
+    // at the server, on the same channel as the first (id 0 at both ends).
+    const uint16_t port = free_port(SOCK_DGRAM);
+    const TLADDR local = with_mp(tl_addr("udp", port), 7);
+    Inbox server, client;
+    // Heartbeats every 100 ms, a peer silent for ten of them is lost.
+    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Inbox::handler, &server, MP_SOPT_HB_TX, intptr_t(100),
+                                       MP_SOPT_HB_RX, intptr_t(10), kEnd);
+    ASSERT_NE(listener, nullptr);
+    auto open = [&](MPADDR to, intptr_t tmo, intptr_t tries) {
+        const TLADDR remote = with_mp(tl_addr("udp", port), to);
+        return MPSessOpenEx(0, nullptr, &remote, Inbox::handler, &client, MP_SOPT_HB_TX, intptr_t(100), MP_SOPT_HB_RX,
+                            intptr_t(10), MP_SOPT_CONN_TMO, tmo, MP_SOPT_CONN_TRIES, tries, kEnd);
+    };
+    MPSessHndl a = open(7, 4000, 4);
+    ASSERT_NE(a, nullptr);
+    MPErrorSet(0);
+    EXPECT_EQ(open(99, 300, 1), nullptr);
+    EXPECT_EQ(MPErrorGet(), MP_ERR_NOCONNACK);
+    MPSessHndl c = open(7, 4000, 4);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_OPEN, 2));
+    MPSessHndl a2, c2;
+    {
+        std::lock_guard<std::mutex> g(server.m);
+        a2 = server.got[0].sess;
+        c2 = server.got[1].sess;
+    }
+    EXPECT_EQ(a->mux, c->mux);  // one channel
+    EXPECT_EQ(a2->mux, c2->mux);
+    EXPECT_EQ(a->localId, 0u);
+    EXPECT_EQ(a2->localId, 0u);
+    EXPECT_EQ(c->localId, 2u);
+    EXPECT_EQ(c2->localId, 1u);
+
+    // Heartbeats reach their sessions: after many receive allowances neither end of either
+    // session has been given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(server.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    EXPECT_EQ(client.count(MP_SREQ_REMOTE_CLOSE), 0u);
+
+    // An option-set from the client and its ack, and a key change from the server's end and its
+    // ack, each reach the second session's other end.
+    ASSERT_EQ(MPSessOptionsSetEx(c, MP_SOPT_HB_TX, intptr_t(120), -1), 0);
+    MPSessLock(c2);
+    EXPECT_EQ(c2->params[2], 120u);  // the peer's period
+    MPSessUnlock(c2);
+    MPSessLock(a2);
+    EXPECT_EQ(a2->params[2], 100u);
+    MPSessUnlock(a2);
+    MPCryptKey plain{};
+    plain.type = MPCRYPT_KEY_PLAIN;
+    auto keySeq = [](MPSessHndl s) {
+        MPSessLock(s);
+        const uint32_t v = s->keySeq;
+        MPSessUnlock(s);
+        return v;
+    };
+    const uint32_t before = keySeq(c);
+    EXPECT_EQ(MPSessDataKeySet(c2, &plain, 1), 0);
+    EXPECT_EQ(keySeq(c), before + 1);  // the client applied the change
+    EXPECT_EQ(MPSessDataKeySet(c, &plain, 1), 0);
+
+    // Each close reaches its own peer.
+    MPSessClose(c);
+    ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    EXPECT_EQ(server.first(MP_SREQ_REMOTE_CLOSE).sess, c2);
+    EXPECT_EQ(server.reason(), MP_CLOSE_PEER);
+    MPSessClose(a);
+    ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_CLOSE, 2));
+    EXPECT_EQ(client.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    MPSessClose(a2);
+    MPSessClose(c2);
+    MPSessClose(listener);
+    expect_no_leaks();
+}
+
+namespace {
+
+// A raw TCP listener that plays the server end of a channel by hand; a small receive buffer
+// lets the client's transmit ring fill while it does not read.
+struct RawTcpServer {
+    int lsock = -1, conn = -1;
+    MPInetAddr addr{};
+    RawTcpServer()
+    {
+        lsock = raw_socket(SOCK_STREAM, &addr);
+        const int small = 4096;
+        setsockopt(lsock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        listen(lsock, 1);
+    }
+    ~RawTcpServer()
+    {
+        if (conn >= 0)
+            close(conn);
+        close(lsock);
+    }
+    uint16_t port() const { return ntohs(addr.port); }
+    bool accept_one(int ms)
+    {
+        pollfd p{lsock, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        conn = accept(lsock, nullptr, nullptr);
+        return conn >= 0;
+    }
+    // Reads until `n` bytes arrived; fewer when the stream stays idle for `ms`.
+    Bytes read(size_t n, int ms = 5000)
+    {
+        Bytes out;
+        uint8_t buf[65536];
+        while (out.size() < n) {
+            pollfd p{conn, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1)
+                break;
+            const ssize_t got = recv(conn, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0)
+                break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    void send(const Bytes& b) { ASSERT_EQ(::send(conn, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+};
+
+} // namespace
+
+TEST_F(SessTest, CloseWaitsBrieflyForRoomToSendItsDisconnectOnAFullStream)
+{
+    // Two sessions on one TCP channel to a server that stops reading. The first one's close
+    // finds the transmit ring full; once the server reads again its disconnect must follow the
+    // queued data (the channel stays open for the second session).
+    RawTcpServer server;
+    Inbox in;
+    MPSessConnIdSeed(0x100);
+    const TLADDR remote = tl_addr("tcp", server.port());
+    OpenResult ra, rb;
+    open_async(&ra, remote, &in, {MP_SOPT_HB_TX, 0, MP_SOPT_HB_RX, 0});
+    ASSERT_TRUE(server.accept_one(5000));
+    EXPECT_EQ(server.read(32), control_from(0, MPCTL_CONNECT, {102, 0x100, 0x7fffffff, 0x7fffffff, 0, 0}));
+    server.send(control_from(0, MPCTL_CONNECT_ACK, {102, 0x100, 0x7fffffff, 0x7fffffff, 0, 0}));
+    ra.t.join();
+    ASSERT_NE(ra.sess.load(), nullptr);
+    open_async(&rb, remote, &in, {MP_SOPT_HB_TX, 0, MP_SOPT_HB_RX, 0});
+    EXPECT_EQ(server.read(32), control_from(1, MPCTL_CONNECT, {102, 0x101, 0x7fffffff, 0x7fffffff, 0, 0}));
+    server.send(control_from(1, MPCTL_CONNECT_ACK, {102, 0x101, 0x7fffffff, 0x7fffffff, 0, 0}));
+    rb.t.join();
+    ASSERT_NE(rb.sess.load(), nullptr);
+    MPSessHndl a = ra.sess, b = rb.sess;
+
+    // The ring is filled with large messages, then topped up with 7-byte ones until sends keep
+    // failing (the channel's transmit thread is then stuck behind the peer's closed window),
+    // so not even the 24-byte disconnect fits; the session is closed right away, from the same
+    // thread.
+    const Bytes block(1000, 0x5a);
+    std::atomic<bool> full{false};
+    std::atomic<uint32_t> fullError{0};
+    std::thread closer([&] {
+        int fails = 0;
+        for (uint32_t len : {1000u, 0u}) {
+            fails = 0;
+            for (int i = 0; i < 200000 && fails < 10; ++i) {
+                if (MPCReqNoResp(a, 1, block.data(), len) == 0) {
+                    fails = 0;
+                    continue;
+                }
+                fullError = MPErrorGet();
+                ++fails;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        full = fails == 10;
+        MPSessClose(a);
+    });
+    ASSERT_TRUE(wait_until([&] { return full && !MPSessIsOpen(a); }, 10000));
+    EXPECT_EQ(fullError.load(), MP_ERR_IO_FULL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the close meet the full ring
+    const Bytes disconnect = control_from(0, MPCTL_DISCONNECT, {102, 0x100, 0x7fffffff, 0x7fffffff});
+    Bytes stream;
+    bool found = false;
+    while (!found) {
+        Bytes more = server.read(65536, 2000);
+        if (more.empty())
+            break;
+        stream.insert(stream.end(), more.begin(), more.end());
+        found = std::search(stream.begin(), stream.end(), disconnect.begin(), disconnect.end()) != stream.end();
+        if (!found && stream.size() > disconnect.size())
+            stream.erase(stream.begin(), stream.end() - ptrdiff_t(disconnect.size()));
+    }
+    closer.join();
+    EXPECT_TRUE(found);
+
+    // The second session still has its channel.
+    ASSERT_EQ(MPCReqNoResp(b, 2, nullptr, 0), 0);
+    MPSessClose(b);
     expect_no_leaks();
 }
