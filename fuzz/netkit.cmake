@@ -1,3 +1,5 @@
 md_add_fuzz(tladdr SOURCES ${CMAKE_SOURCE_DIR}/fuzz/netkit_tladdr_fuzz.cpp LIBS md_net_kit)
 md_add_fuzz(hdr SOURCES ${CMAKE_SOURCE_DIR}/fuzz/netkit_hdr_fuzz.cpp LIBS md_net_kit)
 md_add_fuzz(mux SOURCES ${CMAKE_SOURCE_DIR}/fuzz/netkit_mux_fuzz.cpp LIBS md_net_kit)
+md_add_fuzz(ctl SOURCES ${CMAKE_SOURCE_DIR}/fuzz/netkit_ctl_fuzz.cpp LIBS md_net_kit)
+md_add_fuzz(opt SOURCES ${CMAKE_SOURCE_DIR}/fuzz/netkit_opt_fuzz.cpp LIBS md_net_kit)

@@ -56,7 +56,7 @@ int MPSessTxTimerStart(MPSessHndl s)
         result = 1;
     }
     MPSessUnlock(s);
-    if (needed && MPSessHeartbeatReq(s) != 0)
+    if (needed && is_open(s) && MPSessHeartbeatReq(s) != 0)  // a closed session sends no catch-up
         result = 1;
     return result;
 }

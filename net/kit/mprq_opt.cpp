@@ -598,8 +598,12 @@ int MPSessHBOptSet(MPSessHndl sess, uint32_t period, uint32_t allowance)
         MPErrorSet(err);
         return 1;
     }
-    // A local restart failure is the timer module's own fault, not input: it stays a stop.
-    MP_INVARIANT(timers_restart(sess) == 0);
+    // The restart sends a catch-up heartbeat that fails when the peer closed the session (or the
+    // channel went) meanwhile: peer-reachable, so it is logged and counted, never a stop.
+    if (timers_restart(sess) != 0) {
+        bump(g_count.timerFailures);
+        MPLOG(4, "MPSessHBOptSet[0x%x]: Unable to restart the session timers.", hx(sess));
+    }
     MPSessLock(sess);
     sess->flags &= ~MP_SESSF_LHB;
     MPSessUnlock(sess);

@@ -610,3 +610,23 @@ TEST_F(OptTest, PendingListKeepsOrderAndFindsByNumber)
     EXPECT_EQ(MPSessOptHndlHead(a), nullptr);
     EXPECT_EQ(MPSessOptHndlFindLocked(a, 11), nullptr);
 }
+
+namespace {
+MPSessHndl g_failTimersOf = nullptr;
+int FailingTimersStart(MPSessHndl s) { return s == g_failTimersOf ? 1 : 0; }
+const MPSessOptHooks kFailingStartHooks = {WireTx, FailingTimersStart, WireTimersStop, nullptr, nullptr};
+} // namespace
+
+// A heartbeat change whose timer restart fails after the peer's ack (the peer closed the session
+// meanwhile, so the catch-up heartbeat cannot go out) is counted, not a stop of the process.
+TEST_F(OptTest, TimerRestartFailureAfterTheAckIsCountedNotFatal)
+{
+    g_failTimersOf = a;  // the peer's restart works; only the changing end's fails
+    MPSessOptHooksSet(&kFailingStartHooks);
+    EXPECT_EQ(MPSessOptionSetOne(a, MPSESSOPT_TXHB, 200), 0);
+    EXPECT_EQ(a->params[MPOPT_W_TXHB], 200u);
+    EXPECT_EQ(b->params[MPOPT_W_PEER_TXHB], 200u);
+    EXPECT_EQ(a->flags & MP_SESSF_LHB, 0u);
+    EXPECT_EQ(Counters().timerFailures, 1u);
+    g_failTimersOf = nullptr;
+}
