@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
 # Build folders: build/asan (tests), build/release (run, bench), build/fuzz, build/tsan.
+# `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -7,7 +8,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
-.PHONY: all deps run test bench fuzz tsan clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run test bench fuzz tsan soak clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -41,6 +42,10 @@ test: cfg-asan
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L tsan --no-tests=ignore -j $(JOBS)
+
+soak: cfg-tsan
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)
