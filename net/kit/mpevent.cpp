@@ -28,6 +28,10 @@ MPEvent* MPEventDestroy(MPEvent* event)
 int MPEventSignal(MPEvent* event)
 {
     MP_PRECONDITION(event != nullptr);
+    // No waiter: nothing to do, and nothing to take the lock for. A waiter that registers after
+    // this look waits for a later signal, as it would after the locked check.
+    if (event->waiters.load() == 0)
+        return 0;
     std::lock_guard<std::mutex> g(event->lock);
     MP_INVARIANT(event->waiters > 0 || event->state == MP_EVENT_RESET);
     if (event->waiters == 0 || event->state == MP_EVENT_SIGNALLED)

@@ -1,5 +1,6 @@
 // The kit's wait primitive: a condition that a signal raises for the threads waiting now.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,7 +14,7 @@ enum : uint32_t { MP_EVENT_DESTROYED = 0, MP_EVENT_SIGNALLED = 1, MP_EVENT_RESET
 struct MPEvent {
     std::mutex lock;              // guards waiters and state
     std::condition_variable cv;   // stands for the OS event
-    uint32_t waiters = 0;
+    std::atomic<uint32_t> waiters{0};  // changed under `lock`; read without it by a signal
     uint32_t state = MP_EVENT_DESTROYED;
     uint64_t generation = 0;      // bumped by every signal that finds waiters
 };

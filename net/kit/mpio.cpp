@@ -68,13 +68,20 @@ MPThreadHndl g_thread = nullptr;
 // touching the module's state again (a later start may already own it).
 uint32_t g_io_run = 0;
 uint32_t g_pid = 0;
-uint32_t g_dispatch_starts = 0;
-uint32_t g_dispatch_ends = 0;
-MPTime g_last_dispatch{0, 0, 0};
+// Written under the I/O lock; atomic so that the delay check can look without it.
+std::atomic<uint32_t> g_dispatch_starts{0};
+std::atomic<uint32_t> g_dispatch_ends{0};
+std::atomic<uint32_t> g_last_dispatch{0};  // tick count (ms) at the start of the current dispatch
 std::mutex g_module_lock;  // serialises module start and stop
 
 // Bumped by every change of the watched sets: the I/O thread rebuilds its poll list only then.
 uint64_t g_set_gen = 0;
+
+// Channels whose readers hold input back (MPIOReadBuffered); reported readable with the poll.
+std::unordered_set<MPIOHndl>& g_buffered = *new std::unordered_set<MPIOHndl>;
+
+// The poll whose events the I/O thread dispatches now (0: none, or another thread).
+thread_local uint64_t t_dispatch_round = 0;
 
 void set_add(std::vector<int>& set, int fd)
 {
@@ -100,6 +107,26 @@ bool in_any_set(int fd)
            std::find(g_except_set.begin(), g_except_set.end(), fd) != g_except_set.end();
 }
 
+// Drops a hold; true when it was the last one of a closed channel, which the caller then frees
+// with free_released once the I/O lock is given back. Under the I/O lock.
+bool release_locked(MPIOHndl ch)
+{
+    ch->refs--;
+    MP_INVARIANT(ch->refs >= 0);
+    if (ch->refs != 0 || ch->state != MP_IO_CLOSED)
+        return false;
+    ch->state = MP_IO_FREEING;
+    g_handles.erase(ch);
+    g_buffered.erase(ch);
+    return true;
+}
+
+void free_released(MPIOHndl ch)
+{
+    MPIOProtoRow(ch->dataType)->detach(ch);
+    MPIOHndlFree(ch);
+}
+
 // Dispatches one ready set; false when the thread was left behind by a stop meanwhile.
 bool dispatch(const std::vector<int>& ready, uint32_t event, uint32_t run)
 {
@@ -109,8 +136,8 @@ bool dispatch(const std::vector<int>& ready, uint32_t event, uint32_t run)
             MPMutexUnlock(&g_io_lock);
             return false;
         }
-        g_dispatch_starts++;
-        MPTimeGet(&g_last_dispatch);
+        g_last_dispatch.store(MPTickCount(), std::memory_order_relaxed);
+        g_dispatch_starts.fetch_add(1, std::memory_order_release);
         auto it = g_sockets.find(fd);
         MPIOHndl ch = nullptr;
         if (it == g_sockets.end()) {
@@ -120,14 +147,18 @@ bool dispatch(const std::vector<int>& ready, uint32_t event, uint32_t run)
                 MPLOG(3, "MPIOEventLoop: Can't find handle for socket (fd=%u).", unsigned(fd));
         } else
             ch = MPIOHndlHold(it->second);
+        bool free_it = false;
         if (ch != nullptr) {
             MPMutexUnlock(&g_io_lock);
             if ((ch->mask & event) && ch->callback != nullptr)
                 ch->callback(ch->arg, event);
-            MPIOHndlRelease(ch);
+            // The release and the end of the dispatch share one hold of the I/O lock.
             MPMutexLock(&g_io_lock);
+            free_it = release_locked(ch);
             if (run != g_io_run) {
                 MPMutexUnlock(&g_io_lock);
+                if (free_it)
+                    free_released(ch);
                 return false;
             }
         }
@@ -135,8 +166,10 @@ bool dispatch(const std::vector<int>& ready, uint32_t event, uint32_t run)
         int level = MPIODelayCheck(&elapsed);
         if (level > 0)
             MPIODelayReport(level, "MPIOEventLoop: %ums. delay handling io event.", elapsed);
-        g_dispatch_ends++;
+        g_dispatch_ends.fetch_add(1, std::memory_order_release);
         MPMutexUnlock(&g_io_lock);
+        if (free_it)
+            free_released(ch);
     }
     return true;
 }
@@ -156,7 +189,9 @@ void io_thread(void* arg)
     std::vector<pollfd> fds;
     std::vector<int> rd, wr, ex;
     std::vector<int> r, w, x;
+    std::vector<int> held;  // sockets of channels with input held back
     uint64_t gen = ~uint64_t(0);
+    uint64_t rounds = 0;
     bool left_behind = false;
     for (;;) {
         MPMutexLock(&g_io_lock);
@@ -174,6 +209,10 @@ void io_thread(void* arg)
             gen = g_set_gen;
         }
         const int wake = g_wake_sock;
+        held.clear();
+        for (MPIOHndl ch : g_buffered)
+            if (ch->sock >= 0 && (ch->mask & MP_IO_READ))
+                held.push_back(ch->sock);
         MPMutexUnlock(&g_io_lock);
         if (changed) {
             fds.clear();
@@ -192,7 +231,8 @@ void io_thread(void* arg)
                 slot(fd).events |= POLLPRI;
         }
         MP_INVARIANT(!fds.empty());
-        int n = poll(fds.data(), nfds_t(fds.size()), -1);
+        // Input held back counts as ready: the poll then only looks.
+        int n = poll(fds.data(), nfds_t(fds.size()), held.empty() ? -1 : 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -200,7 +240,7 @@ void io_thread(void* arg)
             MPLOG(2, "MPIOThread: select failed %u; terminating io-thread.", unsigned(errno));
             break;
         }
-        if (n == 0) {
+        if (n == 0 && held.empty()) {
             MPLOG(2, "MPIOThread: spurious wakeup from select");
             break;
         }
@@ -223,6 +263,9 @@ void io_thread(void* arg)
             if ((p.events & POLLPRI) && (p.revents & (POLLPRI | POLLERR)))
                 ex.push_back(p.fd);
         }
+        for (int fd : held)
+            if (std::find(rd.begin(), rd.end(), fd) == rd.end())
+                rd.push_back(fd);
         if (woken) {
             MPMutexLock(&g_io_lock);
             if (run != g_io_run) {
@@ -238,7 +281,11 @@ void io_thread(void* arg)
                 break;
             continue;  // ready channels are reported again by the next poll
         }
-        if (!dispatch(rd, MP_IO_READ, run) || !dispatch(wr, MP_IO_WRITE, run) || !dispatch(ex, MP_IO_EXCEPT, run)) {
+        t_dispatch_round = ++rounds;
+        const bool current =
+            dispatch(rd, MP_IO_READ, run) && dispatch(wr, MP_IO_WRITE, run) && dispatch(ex, MP_IO_EXCEPT, run);
+        t_dispatch_round = 0;
+        if (!current) {
             left_behind = true;
             break;
         }
@@ -327,7 +374,8 @@ int MPIOModuleInit()
     g_except_set.clear();
     g_read_set.push_back(s);
     g_set_gen++;
-    g_dispatch_starts = g_dispatch_ends = 0;
+    g_dispatch_starts.store(0);
+    g_dispatch_ends.store(0);
     MPEventCreate(&g_io_event, nullptr);
     g_thread_running = true;
     g_io_run++;
@@ -404,6 +452,18 @@ void MPIOThreadWakeup()
         MPLOG(2, "MPIOThreadWakeup: Unable to write to wakeup socket %u.", unsigned(errno));
 }
 
+uint64_t MPIODispatchRound() { return t_dispatch_round; }
+
+void MPIOReadBuffered(MPIOHndl ch, int buffered)
+{
+    MPMutexLock(&g_io_lock);
+    if (!buffered)
+        g_buffered.erase(ch);
+    else if (g_handles.count(ch) != 0 && holdable(ch))
+        g_buffered.insert(ch);
+    MPMutexUnlock(&g_io_lock);
+}
+
 int MPIOEventListAdd(MPIOHndl ch)
 {
     if (ch == nullptr) {
@@ -445,6 +505,7 @@ void MPIOEventListRemove(MPIOHndl ch)
     if (it == g_sockets.end() || it->second != ch)
         return;
     g_sockets.erase(it);
+    g_buffered.erase(ch);
     set_remove(g_read_set, ch->sock);
     set_remove(g_write_set, ch->sock);
     set_remove(g_except_set, ch->sock);
@@ -463,28 +524,30 @@ namespace {
 std::atomic<uint32_t> g_watchdog_trips{0};
 }
 
+namespace {
+
+uint32_t delay_level(uint32_t elapsed, uint32_t starts)
+{
+    int level = elapsed < 20 ? 0 : elapsed < 100 ? 1 : elapsed < 250 ? 2 : elapsed < 30000 ? 3 : 4;
+    if (starts < 10 && level >= 1 && level <= 3)
+        level = 0;
+    return uint32_t(level);
+}
+
+} // namespace
+
+// The dispatch is timed by the tick count (the same clock the kit's time of day runs on).
 int MPIODelayCheck(uint32_t* elapsedMs)
 {
     int level = 0;
     uint32_t elapsed = 0;
-    if (g_dispatch_ends < g_dispatch_starts) {
-        MPTime now;
-        MPTimeGet(&now);
-        elapsed = MPTimeDiffMs(&now, &g_last_dispatch);
-        if (elapsed < 20)
-            level = 0;
-        else if (elapsed < 100)
-            level = 1;
-        else if (elapsed < 250)
-            level = 2;
-        else if (elapsed < 30000)
-            level = 3;
-        else
-            level = 4;
-        if (g_dispatch_starts < 10 && level >= 1 && level <= 3)
-            level = 0;
+    const uint32_t starts = g_dispatch_starts.load(std::memory_order_acquire);
+    if (g_dispatch_ends.load(std::memory_order_relaxed) < starts) {
+        const uint32_t now = MPTickCount();
+        elapsed = now - g_last_dispatch.load(std::memory_order_relaxed);
+        level = int(delay_level(elapsed, starts));
         if (level > 0)
-            g_last_dispatch = now;
+            g_last_dispatch.store(now, std::memory_order_relaxed);
     }
     if (elapsedMs != nullptr)
         *elapsedMs = elapsed;
@@ -493,6 +556,20 @@ int MPIODelayCheck(uint32_t* elapsedMs)
 
 int MPIODelayCheckLocked(uint32_t* elapsedMs)
 {
+    // Checked on every server request: a dispatch within its time is seen without the lock;
+    // anything else is checked again under it.
+    const uint32_t starts = g_dispatch_starts.load(std::memory_order_acquire);
+    if (g_dispatch_ends.load(std::memory_order_relaxed) >= starts) {
+        if (elapsedMs != nullptr)
+            *elapsedMs = 0;
+        return 0;
+    }
+    const uint32_t elapsed = MPTickCount() - g_last_dispatch.load(std::memory_order_relaxed);
+    if (delay_level(elapsed, starts) == 0) {
+        if (elapsedMs != nullptr)
+            *elapsedMs = elapsed;
+        return 0;
+    }
     MPMutexLock(&g_io_lock);
     int level = MPIODelayCheck(elapsedMs);
     MPMutexUnlock(&g_io_lock);
@@ -546,17 +623,15 @@ void MPIOHndlFree(MPIOHndl ch)
     delete ch;
 }
 
+// Every change of a channel's refs and state is made under the I/O lock (as well as the
+// channel's lock where others read the state): holds and releases take the I/O lock only.
 MPIOHndl MPIOHndlHold(MPIOHndl ch)
 {
     MPIOHndl held = nullptr;
     MPMutexLock(&g_io_lock);
-    if (ch != nullptr && g_handles.count(ch) != 0) {
-        MPMutexLock(&ch->lock);
-        if (holdable(ch)) {
-            ch->refs++;
-            held = ch;
-        }
-        MPMutexUnlock(&ch->lock);
+    if (ch != nullptr && g_handles.count(ch) != 0 && holdable(ch)) {
+        ch->refs++;
+        held = ch;
     }
     MPMutexUnlock(&g_io_lock);
     return held;
@@ -564,22 +639,11 @@ MPIOHndl MPIOHndlHold(MPIOHndl ch)
 
 void MPIOHndlRelease(MPIOHndl ch)
 {
-    bool free_it = false;
     MPMutexLock(&g_io_lock);
-    MPMutexLock(&ch->lock);
-    ch->refs--;
-    MP_INVARIANT(ch->refs >= 0);
-    if (ch->refs == 0 && ch->state == MP_IO_CLOSED) {
-        ch->state = MP_IO_FREEING;
-        g_handles.erase(ch);
-        free_it = true;
-    }
-    MPMutexUnlock(&ch->lock);
+    const bool free_it = release_locked(ch);
     MPMutexUnlock(&g_io_lock);
-    if (free_it) {
-        MPIOProtoRow(ch->dataType)->detach(ch);
-        MPIOHndlFree(ch);
-    }
+    if (free_it)
+        free_released(ch);
 }
 
 MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const MPInetAddr* local, const MPInetAddr* remote,

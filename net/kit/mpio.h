@@ -35,7 +35,7 @@ struct MPIOHndlRec {
     uint32_t active;
     MPInetAddr local;
     MPInetAddr remote;
-    MPMutex lock;            // guards state and refs
+    MPMutex lock;            // state and refs change under it and the I/O lock; holds use the I/O lock
     MPIOCallback callback;
     uint32_t mask;
     void* arg;
@@ -102,6 +102,12 @@ int MPIOEventListAddLocked(MPIOHndl ch);
 void MPIOEventListRemove(MPIOHndl ch);
 void MPIOEventListRemoveLocked(MPIOHndl ch);
 void MPIOThreadWakeup();
+// On the I/O thread while it dispatches the events of one poll: that poll's number (from 1);
+// 0 on every other thread and between polls.
+uint64_t MPIODispatchRound();
+// A channel's reader holds input back that its socket no longer shows (a batch read ahead):
+// while marked, the I/O thread reports the channel readable as a poll would. Takes the I/O lock.
+void MPIOReadBuffered(MPIOHndl ch, int buffered);
 
 // Delay watchdog: level 0-4 of the time spent in the current dispatch.
 int MPIODelayCheck(uint32_t* elapsedMs);

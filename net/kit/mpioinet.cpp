@@ -897,13 +897,18 @@ UDPPart* udp_part_alloc(uint32_t kind, uint32_t dgramSize)
     p->sock = -1;
     p->refs = 1;
     if (kind != UDP_CLONE) {
+        // Room for a batch of datagrams per receive call, as many as fit the batch bytes.
+        uint32_t slots = UDP_RX_BATCH_BYTES / dgramSize;
+        slots = slots < 1 ? 1 : slots > UDP_RX_BATCH ? UDP_RX_BATCH : slots;
         try {
-            p->rec.buf.resize(dgramSize);
+            p->rec.buf.resize(size_t(slots) * dgramSize);
         } catch (...) {
             delete p;
             return nullptr;
         }
         p->rec.size = dgramSize;
+        p->rec.slots = slots;
+        p->rec.data = p->rec.buf.data();
     }
     p->freeBuckets = UDP_DEMUX_BUCKETS;
     MPMutexInit(&p->lock);
@@ -975,20 +980,29 @@ void record_empty(UDPRecord& r)
     r.offset = 0;
 }
 
-// Receives one datagram into the record; 0 ok (the record may stay empty: nothing waiting, a
-// refused connection, a dropped empty datagram), 1 failure. Under the part's lock.
-int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, MPInetAddr* from)
+// Reads a batch of datagrams (as many as are waiting, up to the record's slots) in one call;
+// 0 ok (possibly none), 1 failure.
+int udp_batch_read(UDPRecord& rec, int sock)
 {
-    MP_PRECONDITION(rec.left == 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = recvfrom(sock, rec.buf.data(), rec.size, MSG_TRUNC | MSG_DONTWAIT,
-                         from != nullptr ? reinterpret_cast<sockaddr*>(&sa) : nullptr, from != nullptr ? &len : nullptr);
-    record_empty(rec);
+    mmsghdr msgs[UDP_RX_BATCH];
+    iovec iov[UDP_RX_BATCH];
+    sockaddr_in addrs[UDP_RX_BATCH];
+    for (uint32_t i = 0; i < rec.slots; ++i) {
+        iov[i] = {rec.buf.data() + size_t(i) * rec.size, rec.size};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    rec.next = rec.count = 0;
+    int n = recvmmsg(sock, msgs, rec.slots, MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (n < 0) {
         int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            rec.drainedRound = MPIODispatchRound();
             return 0;  // readiness without a datagram: no bytes yet
+        }
         if (e == ECONNREFUSED) {
             MPErrorSet(MP_ERR_IO_CLOSED);
             MPLOG(7, "UDPActiveRx[0x%x]: UDP \"connection\" refused.", unsigned(sock));
@@ -998,20 +1012,70 @@ int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, MPInetAddr* from)
         MPLOG(7, "UDPActiveRx[0x%x]: Failed to read datagram %d", unsigned(sock), e);
         return 1;
     }
-    if (n == 0) {
-        MPLOG(7, "UDPActiveRx[0x%x]: 0 byte datagram", unsigned(sock));
+    // A short batch took every datagram waiting: until the I/O thread polls again, the next
+    // read on it finds nothing new worth a system call (the poll reports later arrivals).
+    if (uint32_t(n) < rec.slots)
+        rec.drainedRound = MPIODispatchRound();
+    for (int i = 0; i < n; ++i) {
+        rec.lens[i] = uint32_t(msgs[i].msg_len);
+        rec.truncated[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > rec.size;
+        rec.from[i] = from_sockaddr(addrs[i]);
+    }
+    rec.count = uint32_t(n);
+    return 0;
+}
+
+// Marks the channel while datagrams of the batch wait: the socket no longer shows them to the
+// I/O thread's poll. Under the part's lock.
+void batch_held_update(UDPPart* p, UDPRecord& rec)
+{
+    const bool held = rec.next < rec.count;
+    if (held == rec.held || p->channel == nullptr)
+        return;
+    rec.held = held;
+    MPIOReadBuffered(p->channel, held);
+}
+
+// Puts the next datagram into the record (from the current batch, else from a new receive
+// call); 0 ok (the record may stay empty: nothing waiting, a refused connection, a dropped
+// empty datagram), 1 failure. Under the part's lock.
+int UDPActiveRx(UDPPart* p, UDPRecord& rec, int sock, MPInetAddr* from)
+{
+    MP_PRECONDITION(rec.left == 0);
+    record_empty(rec);
+    if (rec.next >= rec.count) {
+        const uint64_t round = MPIODispatchRound();
+        if (round != 0 && rec.drainedRound == round) {
+            batch_held_update(p, rec);
+            return 0;
+        }
+        if (udp_batch_read(rec, sock) != 0) {
+            batch_held_update(p, rec);
+            return 1;
+        }
+    }
+    while (rec.next < rec.count) {
+        const uint32_t i = rec.next++;
+        const uint32_t n = rec.lens[i];
+        if (n == 0) {
+            MPLOG(7, "UDPActiveRx[0x%x]: 0 byte datagram", unsigned(sock));
+            continue;
+        }
+        if (from != nullptr)
+            *from = rec.from[i];
+        rec.data = rec.buf.data() + size_t(i) * rec.size;
+        rec.length = n;
+        if (rec.truncated[i]) {
+            MPLOG(4, "UDPActiveRx: Truncated datagram.");
+            p->stats[4]++;
+            rec.left = n < rec.size ? n : rec.size;
+        } else
+            rec.left = n;
+        p->stats[3]++;
+        batch_held_update(p, rec);
         return 0;
     }
-    if (from != nullptr)
-        *from = from_sockaddr(sa);
-    rec.length = uint32_t(n);
-    if (uint32_t(n) > rec.size) {
-        MPLOG(4, "UDPActiveRx: Truncated datagram.");
-        p->stats[4]++;
-        rec.left = rec.size;
-    } else
-        rec.left = uint32_t(n);
-    p->stats[3]++;
+    batch_held_update(p, rec);
     return 0;
 }
 
@@ -1139,8 +1203,10 @@ int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
                 MPErrorSet(MP_ERR_IO_SETUP);
                 MPLOG(3, "UDPActiveOpen[0x%x]: getsockname failed %d.", unsigned(s), errno);
                 ok = false;
-            } else
+            } else {
                 ch->local = from_sockaddr(local);
+                p->channel = ch;
+            }
         }
         if (!ok)
             MPLOG(3, "UDPOpen[0x%x]: Local Initiator Handle Open failed.", unsigned(s));
@@ -1195,6 +1261,8 @@ void UDPClose(MPIOHndl ch)
         if (p->entries > 0)
             MPLOG(2, "UDPClose: Attempting to close passive UDP channel that still has cloned active channels.");
         record_empty(p->rec);
+        p->rec.next = p->rec.count = 0;  // datagrams read ahead go with the channel
+        batch_held_update(p, p->rec);
         p->current = nullptr;
         p->closed = 1;
         MPMutexUnlock(&p->lock);
@@ -1202,6 +1270,8 @@ void UDPClose(MPIOHndl ch)
     case UDP_ACTIVE:
         MPMutexLock(&p->lock);
         record_empty(p->rec);
+        p->rec.next = p->rec.count = 0;
+        batch_held_update(p, p->rec);
         p->closed = 1;
         MPMutexUnlock(&p->lock);
         break;
@@ -1296,7 +1366,7 @@ int32_t UDPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
             continue;
         }
         uint32_t n = bufs[i].len < rec.left ? bufs[i].len : rec.left;
-        memcpy(bufs[i].buf, rec.buf.data() + rec.offset, n);
+        memcpy(bufs[i].buf, rec.data + rec.offset, n);
         rec.offset += n;
         rec.left -= n;
         copied += n;
@@ -1311,23 +1381,51 @@ int32_t UDPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
     return int32_t(copied);
 }
 
-// Sends one datagram; a refused connection reported for an earlier datagram is consumed
-// and the send retried once.
-ssize_t udp_send(int sock, const uint8_t* data, size_t len, const MPInetAddr* to)
+// Datagrams handed to one send call.
+constexpr uint32_t kUdpTxBatch = 16;
+
+// The datagrams of one transmit call, sent together.
+struct UDPTxBatch {
+    mmsghdr msgs[kUdpTxBatch];
+    iovec iov[kUdpTxBatch];
+    uint8_t store[kUdpTxBatch][UDP_MAX_DGRAM];  // for datagrams that span buffers
+    uint32_t count = 0;
+};
+
+// Sends the batch; a refused connection reported for an earlier datagram is consumed and the
+// send retried once, and a second refusal counts the datagram as sent (the peer's port is
+// closed; it is lost like any other). Bytes sent, or -1 when the first datagram failed; *failed
+// is set when not all were sent.
+int64_t udp_send_batch(int sock, UDPTxBatch& b, const sockaddr_in* to, UDPPart* p, bool* failed)
 {
-    sockaddr_in sa{};
-    if (to != nullptr)
-        sa = to_sockaddr(*to);
-    for (int attempt = 0;; ++attempt) {
-        ssize_t n = to != nullptr ? sendto(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT,
-                                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
-                                  : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == ECONNREFUSED && attempt == 0)
-            continue;
-        if (n < 0 && errno == ECONNREFUSED)
-            return ssize_t(len);  // the peer's port is closed; the datagram is lost like any other
-        return n;
+    int64_t sent = 0;
+    uint32_t done = 0;
+    bool refused = false;
+    *failed = false;
+    for (uint32_t i = 0; i < b.count; ++i) {
+        b.msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+        b.msgs[i].msg_hdr.msg_namelen = to != nullptr ? sizeof *to : 0;
     }
+    while (done < b.count) {
+        int n = sendmmsg(sock, b.msgs + done, b.count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNREFUSED && !refused) {
+            refused = true;
+            continue;
+        }
+        if (n < 0 && errno == ECONNREFUSED)
+            n = 1;
+        else if (n <= 0) {
+            *failed = true;
+            return done == 0 ? -1 : sent;
+        }
+        for (int i = 0; i < n; ++i)
+            sent += b.iov[done + uint32_t(i)].iov_len;
+        p->stats[1] += uint32_t(n);
+        done += uint32_t(n);
+        refused = false;
+    }
+    b.count = 0;
+    return sent;
 }
 
 int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
@@ -1353,40 +1451,62 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
         MPLOG(2, "UDPTxV: Transmit not supported on channel of type %d.", int(p->kind));
         return -1;
     }
-    uint8_t dgram[UDP_MAX_DGRAM];
-    uint32_t fill = 0;
-    int32_t total = 0;
+    sockaddr_in sa{};
+    if (to != nullptr)
+        sa = to_sockaddr(*to);
     uint64_t remaining = 0;
     for (uint32_t i = 0; i < count; ++i)
         remaining += bufs[i].len;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* src = static_cast<const uint8_t*>(bufs[i].buf);
-        uint32_t len = bufs[i].len;
-        while (len > 0) {
-            uint32_t n = UDP_MAX_DGRAM - fill < len ? UDP_MAX_DGRAM - fill : len;
-            memcpy(dgram + fill, src, n);
-            fill += n;
-            src += n;
-            len -= n;
-            remaining -= n;
-            if (fill < UDP_MAX_DGRAM && remaining > 0)
-                continue;
-            ssize_t s = udp_send(sock, dgram, fill, to);
-            if (s != ssize_t(fill)) {
-                int e = errno;
-                MPLOG(3, "UDPTXV[0x%x]: Write failed after 0x%x bytes %d.", unsigned(sock),
-                      unsigned(total + (s > 0 ? s : 0)), e);
-                if (s > 0)
-                    total += int32_t(s);
-                else
-                    MPErrorSet(MP_ERR_SYSTEM);
-                p->stats[0] += uint32_t(total);
-                return total > 0 ? total : int32_t(s);
-            }
-            total += int32_t(s);
-            p->stats[1]++;
-            fill = 0;
+    // The bytes go out in datagrams of UDP_MAX_DGRAM (the last one shorter), several per send
+    // call. A datagram inside one buffer is sent from it; one that spans buffers is gathered.
+    UDPTxBatch batch;
+    int32_t total = 0;
+    uint32_t bi = 0, off = 0;  // position in the buffers
+    while (remaining > 0) {
+        const uint32_t dlen = remaining < UDP_MAX_DGRAM ? uint32_t(remaining) : UDP_MAX_DGRAM;
+        while (bufs[bi].len == off) {
+            ++bi;
+            off = 0;
         }
+        iovec& v = batch.iov[batch.count];
+        if (bufs[bi].len - off >= dlen) {
+            v = {static_cast<uint8_t*>(bufs[bi].buf) + off, dlen};
+            off += dlen;
+        } else {
+            uint8_t* out = batch.store[batch.count];
+            for (uint32_t filled = 0; filled < dlen;) {
+                while (bufs[bi].len == off) {
+                    ++bi;
+                    off = 0;
+                }
+                const uint32_t n = bufs[bi].len - off < dlen - filled ? bufs[bi].len - off : dlen - filled;
+                memcpy(out + filled, static_cast<const uint8_t*>(bufs[bi].buf) + off, n);
+                filled += n;
+                off += n;
+            }
+            v = {out, dlen};
+        }
+        batch.msgs[batch.count] = {};
+        batch.msgs[batch.count].msg_hdr.msg_iov = &v;
+        batch.msgs[batch.count].msg_hdr.msg_iovlen = 1;
+        batch.count++;
+        remaining -= dlen;
+        if (batch.count < kUdpTxBatch && remaining > 0)
+            continue;
+        bool failed = false;
+        const int64_t s = udp_send_batch(sock, batch, to != nullptr ? &sa : nullptr, p, &failed);
+        if (failed) {
+            int e = errno;
+            MPLOG(3, "UDPTXV[0x%x]: Write failed after 0x%x bytes %d.", unsigned(sock),
+                  unsigned(total + (s > 0 ? s : 0)), e);
+            if (s > 0)
+                total += int32_t(s);
+            else
+                MPErrorSet(MP_ERR_SYSTEM);
+            p->stats[0] += uint32_t(total);
+            return total > 0 ? total : -1;
+        }
+        total += int32_t(s);
     }
     p->stats[0] += uint32_t(total);
     return total;

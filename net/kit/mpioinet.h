@@ -59,12 +59,25 @@ uint32_t TCPRingUsed(MPIOHndl ch);
 constexpr uint32_t UDP_MAX_DGRAM = 512;       // transmit datagram limit
 constexpr uint32_t UDP_DEMUX_BUCKETS = 511;
 
+// Datagrams read at most by one receive call, and the bytes their slots may take together.
+constexpr uint32_t UDP_RX_BATCH = 16;
+constexpr uint32_t UDP_RX_BATCH_BYTES = 32768;
+
+// The datagram being read, and the rest of the batch one receive call brought in with it.
 struct UDPRecord {
     uint32_t left;
     uint32_t offset;
-    uint32_t size;
-    uint32_t length;  // of the datagram in the record
-    std::vector<uint8_t> buf;
+    uint32_t size;                 // slot size: the largest datagram taken whole
+    uint32_t length;               // of the datagram in the record
+    std::vector<uint8_t> buf;      // `slots` slots of `size` bytes
+    const uint8_t* data;           // the slot of the datagram in the record
+    uint32_t slots;
+    uint32_t next, count;          // slots of the batch taken so far, slots it filled
+    uint32_t lens[UDP_RX_BATCH];   // datagram lengths as sent
+    uint32_t truncated[UDP_RX_BATCH];
+    MPInetAddr from[UDP_RX_BATCH];
+    uint64_t drainedRound;         // the I/O thread's round in which a short batch drained the socket
+    bool held;                     // batch datagrams waiting: marked with MPIOReadBuffered
 };
 
 enum : uint32_t { UDP_PASSIVE = 0, UDP_ACTIVE = 1, UDP_CLONE = 2 };
@@ -73,7 +86,7 @@ struct UDPPart {
     uint32_t kind;
     UDPRecord rec;                 // active and passive
     MPIOHndl current;              // passive: clone whose datagram is in the record
-    MPIOHndl channel;              // passive: the passive channel
+    MPIOHndl channel;              // active and passive: the channel
     MPInetAddr sender;             // passive: sender of the last datagram
     MPIOCallback savedCallback;
     void* savedArg;

@@ -59,7 +59,12 @@ void MPThreadDetach(MPThreadHndl thread)
 
 int MPThreadPrioritySet(MPThreadHndl, MPThreadPriority) { return 0; }
 
-uint32_t MPThreadSelf() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t MPThreadSelf()
+{
+    // Asked on every lock owner check and trace: the id is kept instead of a system call each time.
+    thread_local uint32_t self = static_cast<uint32_t>(syscall(SYS_gettid));
+    return self;
+}
 
 uint32_t MPProcessId() { return static_cast<uint32_t>(getpid()); }
 
