@@ -141,6 +141,9 @@ void menu_sound_recorder_set(void (*rec)(uint32_t id));
 // The idle timer starts again now.
 void menu_idle_restart();
 
+// The game time (sim_tick) when the finished network game's scoreboard was first shown.
+extern int32_t menu_final_game_time;
+
 extern int32_t stage_level_bc[14];
 extern int32_t stage_level_dm[16];
 

@@ -8,6 +8,7 @@
 #include "engine/soft/soft.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "frontend/multiplayer.h"
 #include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -65,6 +66,7 @@ int32_t stage_level_bc[14];
 int32_t stage_level_dm[16];
 frontend_hooks_record frontend_hooks;
 menu_assets_record menu_assets;
+int32_t menu_final_game_time = 0;
 
 namespace {
 
@@ -88,7 +90,6 @@ uint32_t idle_sampled = 0;
 bool visible_last = true;
 uint8_t set_last = 0;
 bool scoreboard_shown = false;
-int32_t final_game_time = 0;
 uint8_t page_shown_last_frame = 0xFF;
 uint16_t cursor_save[60 * 40];
 cursor_box cursor{};
@@ -106,6 +107,7 @@ bool key(uint8_t k) { return plat_key_down(k); }
 
 void release_assets()
 {
+    multiplayer_reset();
     fe_sprite_release(menu_assets.cursor);
     fe_sprite_release(menu_assets.cursor_select);
     fe_sprite_release(menu_assets.attract);
@@ -223,6 +225,8 @@ bool load_all()
     for (uint8_t k = 0; k < 3; ++k)
         if (force_power_table[k] == force_feedback_power)
             force_power_index = k;
+    // The multiplayer pages' entries, where the program installed none of its own.
+    multiplayer_hooks_install();
     menu_sets[0][0].items[1].disabled = (frontend_hooks.dplay_available && frontend_hooks.dplay_available()) ? 0 : 1;
 
     menu_page_wanted = 0;
@@ -286,7 +290,7 @@ bool scoreboard_step()
         if (game_over) {
             if (frontend_hooks.online_score_report)
                 frontend_hooks.online_score_report();
-            final_game_time = sim_tick;
+            menu_final_game_time = sim_tick;
             scoreboard_shown = true;
         }
     } else if (!game_over) {
@@ -301,7 +305,7 @@ bool scoreboard_step()
         game_over = 0;
         scoreboard_shown = false;
         redraw_request();
-        final_game_time = 0;
+        menu_final_game_time = 0;
         return true;
     }
     if (!menu_visible) {
@@ -919,7 +923,7 @@ void frontend_reset()
     briefing_state = story_state = 0;
     ship_select_pending = false;
     scoreboard_shown = false;
-    final_game_time = 0;
+    menu_final_game_time = 0;
     page_shown_last_frame = 0xFF;
     held_last = held_record{};
     skip_left_last = false;

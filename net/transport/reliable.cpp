@@ -414,7 +414,9 @@ void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint
         bad_message();
         return;
     }
-    server_player_slots[slot].last_heard.store(server_tick_count.load(std::memory_order_acquire), std::memory_order_release);
+    // 0 means "never heard" (never timed out): a message before the first tick stamps 1.
+    const uint32_t tick = server_tick_count.load(std::memory_order_acquire);
+    server_player_slots[slot].last_heard.store(tick != 0 ? tick : 1, std::memory_order_release);
     server_window_record& w = server_windows[slot];
     const uint8_t seq = net_code_seq(code);
     // Every message that is not dropped is followed by a scan, unsequenced ones included, so the

@@ -234,6 +234,7 @@ void frontend_hooks_install()
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
     frontend_hooks.message_log_add = message_log_add;
+    frontend_hooks.online_score_report = online_score_report;
     // A loaded game goes on without the intro movie.
     save_games_install([] { story_skip = true; });
     images_converted_hook_set(menu_fonts_convert);

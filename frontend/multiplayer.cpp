@@ -1,0 +1,659 @@
+// The multiplayer pages: session lists, the deathmatch join and host, the lobby join, the
+// strategic accept and role screen, the stop-server page, the player set-up and the scoreboard.
+#include "frontend/multiplayer.h"
+
+#include "cockpit/cockpit.h"
+#include "cockpit/messages.h"
+#include "engine/core/core.h"
+#include "frontend/menu_assets.h"
+#include "frontend/menu_font.h"
+#include "pack/pack.h"
+#include "shell/cmdline.h"
+#include "shell/settings.h"
+#include "shell/stream.h"
+#include "shell/video.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/quit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+multiplayer_hooks_record multiplayer_hooks;
+session_filter_record session_filter{};
+uint8_t strategic_role_table[8];
+int32_t role_screen_state = 0;
+uint8_t strategic_join = 0;
+role_screen_assets role_assets;
+
+const char* const role_names[ROLE_COUNT] = {"ECO BASE-COMMANDER", "ECO PILOT-1", "ECO PILOT-2", "ECO PILOT-3",
+                                            "PRO BASE-COMMANDER", "PRO PILOT-1", "PRO PILOT-2", "PRO PILOT-3"};
+
+namespace {
+
+constexpr uint8_t PAGE_JOIN_DM = 8;
+constexpr uint8_t PAGE_HOST_DM = 14;
+constexpr uint8_t PAGE_JOIN_STRATEGIC = 13;
+constexpr uint8_t PAGE_LOBBY_SETUP = 18;
+constexpr uint8_t PAGE_STAGES_BC = 21;
+constexpr uint8_t PAGE_STOP_SERVER = 23;
+constexpr uint8_t PAGE_STAGES_DM_A = 28;
+constexpr uint8_t PAGE_STAGES_DM_B = 29;
+
+constexpr int NAME_COLUMNS = 12;
+constexpr uint32_t TICKS_PER_MINUTE = 2400;
+// Limits typed into a 4-character field; longer texts (from elsewhere) are held to this.
+constexpr int32_t LIMIT_TEXT_MAX = 9999;
+
+constexpr int32_t ROLE_X[ROLE_COUNT] = {48, 48, 48, 48, 482, 482, 482, 482};
+constexpr int32_t ROLE_Y[ROLE_COUNT] = {89, 167, 245, 329, 123, 201, 280, 363};
+constexpr uint8_t ROLE_GLYPH_WIDTH[ROLE_GLYPHS] = {6, 6, 6, 6, 6, 5, 7, 6, 2, 5, 6, 5, 8, 6, 7, 6, 7, 6, 6, 6, 6, 8,
+                                                   9, 6, 6, 5, 6, 4, 6, 6, 6, 6, 6, 6, 6, 6, 6, 5, 6, 2, 2, 4, 4};
+constexpr int ROLE_GLYPH_SPACE = 41;
+constexpr int ROLE_GLYPH_ROWS = 9;
+constexpr int ROLE_GLYPH_PITCH = 10;  // pixels per sheet row
+
+// The enumerated list the filter indexes (nullptr: none).
+session_list_record* listed = nullptr;
+bool backdrop_kept = false;
+
+int role_button_count = 0;
+bool role_leave = false;
+// The frame driver draws menu_assets.cursor: while a role button is hovered it holds the
+// "mousesel.lcc" sprite (the two are swapped, and swapped back on leaving).
+bool cursor_swapped = false;
+
+uint8_t* at(int32_t x, int32_t y) { return fe_target.pixels + int64_t(y) * fe_target.pitch + int64_t(x) * 2; }
+
+// No session layer installed: every start fails (and a stop has nothing to stop).
+int net_session(int mode) { return frontend_hooks.net_session ? frontend_hooks.net_session(mode) : 0; }
+
+void message_log_clear()
+{
+    if (frontend_hooks.message_log_add)
+        frontend_hooks.message_log_add(nullptr);
+}
+
+void surface_unlock() { screen_unlock(SURFACE_DRAW); }
+
+// Locks the drawing surface again for the rest of the frame; fe_target is empty when that fails.
+void surface_relock()
+{
+    uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+    fe_target = surface ? fe_surface{surface, screen_pitch, 640, 480} : fe_surface{};
+}
+
+// The last selected item (0-based) among a page's first `count`, 0 when none is.
+int chosen_item(uint8_t page)
+{
+    const menu_page& pg = menu_sets[0][page];
+    int chosen = 0;
+    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+        if (pg.items[i].selected)
+            chosen = i;
+    return chosen;
+}
+
+int32_t strategic_stage_level()
+{
+    const int i = chosen_item(PAGE_STAGES_BC);
+    return stage_level_bc[i < 14 ? i : 0];
+}
+
+// The integer value of a limit text: its leading digits; none gives 0.
+int32_t limit_value(const char* text, size_t capacity)
+{
+    int32_t v = 0;
+    for (size_t i = 0; i < capacity && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > LIMIT_TEXT_MAX)
+            return LIMIT_TEXT_MAX;
+    }
+    return v;
+}
+
+void front_end_bits_restore()
+{
+    game_flags &= ~GAME_FLAG_MULTIPLAYER_RULES;
+    game_flags |= GAME_FLAG_FRONT_END;
+}
+
+void multiplayer_bits_set()
+{
+    game_flags &= ~GAME_FLAG_FRONT_END;
+    game_flags |= GAME_FLAG_MULTIPLAYER_RULES;
+}
+
+// The menus' world again; a world that cannot start ends the game in order (as the frame
+// driver's own returns do).
+void attract_world_start()
+{
+    if (world_start(nullptr) == 1)
+        return;
+    std::fprintf(stderr, "murkdepth: the level's assets cannot be loaded: %s %s\n", asset_refused_name(),
+                 asset_refused_why());
+    post_quit(1);
+}
+
+// A stand-alone host stays on the stop-server page over the full-screen backdrop.
+void stand_alone_page()
+{
+    backdrop_kept = menu_backdrop;
+    menu_backdrop = true;
+    menu_hide_cursor = false;
+    menu_deferred_action = 0;
+    menu_page_return = menu_page_shown;
+    menu_sets[0][PAGE_STOP_SERVER].parent = menu_page_shown;
+    menu_page_wanted = PAGE_STOP_SERVER;
+}
+
+void network_game_prepare()
+{
+    stream_sound_play(-1);
+    message_log_clear();
+    menu_set_first_item(1);
+}
+
+// ---- role screen ----
+
+void role_assets_release()
+{
+    for (fe_sprite& s : role_assets.buttons)
+        fe_sprite_release(s);
+    for (fe_sprite& s : role_assets.highlights)
+        fe_sprite_release(s);
+    fe_picture_release(role_assets.sheet);
+}
+
+bool role_assets_load()
+{
+    char name[32];
+    for (int b = 0; b < ROLE_BUTTONS; ++b) {
+        std::snprintf(name, sizeof name, "jh%d.lcc", b);
+        if (!fe_sprite_load(name, role_assets.buttons[b]))
+            return false;
+    }
+    for (int r = 0; r < ROLE_COUNT; ++r) {
+        std::snprintf(name, sizeof name, "jhs%d.lcc", r);
+        if (!fe_sprite_load(name, role_assets.highlights[r]))
+            return false;
+    }
+    if (role_assets.sheet.data)
+        return true;
+    // The sheet must hold every glyph the drawer can pick; a shorter one is refused.
+    const uint32_t bytes = pack_file_size("jh.565");
+    if (bytes < ROLE_GLYPHS * ROLE_GLYPH_BYTES)
+        return false;
+    return fe_picture_load("jh.565", bytes, role_assets.sheet);
+}
+
+void cursor_select(bool on)
+{
+    if (on != cursor_swapped) {
+        std::swap(menu_assets.cursor, menu_assets.cursor_select);
+        cursor_swapped = on;
+    }
+}
+
+int role_glyph(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= '0' && c <= '9')
+        return 26 + (c - '0');
+    switch (c) {
+    case '+': return 36;
+    case '-': return 37;
+    case '_': return 38;
+    case ':': return 39;
+    case '.': return 40;
+    case '/': return 42;
+    default: return ROLE_GLYPH_SPACE;
+    }
+}
+
+void role_screen_leave()
+{
+    menu_page_wanted = menu_page_return;
+    net_session(2);
+    role_assets_release();
+    game_flags |= GAME_FLAG_FRONT_END;
+    cursor_select(false);
+    role_screen_state = 0;
+    attract_world_start();
+    sim_suspend &= ~0x10000u;
+    role_leave = false;
+}
+
+// ---- scoreboard ----
+
+// Sums of a team are kept wide: sixteen scores never overflow them.
+struct board_row {
+    int32_t key;      // slot, or colour with team play
+    int64_t score, kills;
+    int64_t ticks;    // playing time
+};
+
+void time_text(char* out, size_t size, int64_t ticks)
+{
+    const int64_t seconds = ticks > 0 ? ticks / 40 : 0;
+    std::snprintf(out, size, "%02lld:%02lld:%02lld", (long long)(seconds / 3600), (long long)(seconds / 60 % 60),
+                  (long long)(seconds % 60));
+}
+
+// The ship icon of a class code and colour; none for another class code or colour.
+const fe_sprite* ship_icon(int32_t class_code, int32_t colour)
+{
+    if (colour < 0 || colour > 15 || (class_code != 1 && class_code != 2))
+        return nullptr;
+    return &menu_assets.ships[class_code - 1][colour];
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session lists.
+
+void session_list_fill(uint8_t page)
+{
+    const uint32_t kind = page == PAGE_JOIN_STRATEGIC ? 2 : 1;
+    surface_unlock();
+    listed = multiplayer_hooks.enum_sessions ? multiplayer_hooks.enum_sessions() : nullptr;
+    surface_relock();
+    session_filter.count = 0;
+    if (listed) {
+        // The count comes with network data: held to the list's size.
+        const int32_t n = std::clamp<int32_t>(listed->count, 0, SESSION_LIST_MAX);
+        for (int32_t i = 0; i < n; ++i)
+            if (listed->entries[i].kind == kind)
+                session_filter.index[session_filter.count++] = uint8_t(i);
+    }
+    server_list_fill(page);
+}
+
+void server_list_fill(uint8_t page)
+{
+    if (page >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[0][page];
+    const int32_t n = listed ? std::min<int32_t>(session_filter.count, SESSION_ITEMS_SHOWN) : 0;
+    if (n == 0) {
+        pg.count = 1;
+        menu_label_set(pg.items[0], "no servers found.");
+        pg.items[0].disabled = 1;
+    } else {
+        pg.count = uint8_t(n);
+        pg.items[0].disabled = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const session_entry& e = listed->entries[session_filter.index[i]];
+            // The name is network data: read up to its terminator within 12 bytes, padded with
+            // spaces; counts outside 0-99 are held to that range so the columns line up.
+            char name[NAME_COLUMNS + 1];
+            int k = 0;
+            for (; k < NAME_COLUMNS && e.name[k]; ++k)
+                name[k] = e.name[k];
+            for (; k < NAME_COLUMNS; ++k)
+                name[k] = ' ';
+            name[NAME_COLUMNS] = '\0';
+            char label[sizeof pg.items[0].label];
+            std::snprintf(label, sizeof label, "%s%2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
+                          int(std::min<uint32_t>(e.max_players, 99)));
+            std::memcpy(pg.items[i].label, label, sizeof label);
+        }
+    }
+    menu_label_lengths();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred actions.
+
+void join_deathmatch_game()
+{
+    network_game_prepare();
+    const int32_t shown = menu_slot_index;
+    // An item that shows no listed session (a list emptied meanwhile) joins nothing: the join
+    // fails as a refused one does.
+    const bool have = listed && shown < session_filter.count && shown < SESSION_ITEMS_SHOWN;
+    if (have)
+        listed->chosen = session_filter.index[shown];
+    multiplayer_bits_set();
+    if (have && net_session(577) == 1) {
+        menu_close();
+        menu_set_requested = 1;
+        menu_set_switch();
+        return;
+    }
+    front_end_bits_restore();
+    if (menu_page_shown < MENU_PAGES)
+        menu_page_wanted = menu_sets[menu_set][menu_page_shown].parent;
+}
+
+void start_deathmatch_server()
+{
+    network_game_prepare();
+    const uint8_t stages = menu_sets[0][PAGE_HOST_DM].parent;
+    const int i = chosen_item(stages == PAGE_STAGES_DM_B ? PAGE_STAGES_DM_B : PAGE_STAGES_DM_A);
+    current_level = stage_level_dm[(stages == PAGE_STAGES_DM_B ? 8 : 0) + (i < 8 ? i : 0)];
+    time_limit_ticks = uint32_t(limit_value(time_limit_text, sizeof time_limit_text)) * TICKS_PER_MINUTE;
+    kill_limit = limit_value(kill_limit_text, sizeof kill_limit_text);
+    if (!standalone_server[0]) {
+        menu_set_requested = 1;
+        multiplayer_bits_set();
+        menu_set_switch();
+        if (net_session(576) == 1) {
+            menu_close();
+        } else {
+            menu_set_requested = 0;
+            front_end_bits_restore();
+        }
+        return;
+    }
+    if (net_session(578) == 1) {
+        stand_alone_page();
+        game_flags &= ~GAME_FLAG_FRONT_END;
+    }
+}
+
+void join_lobby_game()
+{
+    stream_sound_play(-1);
+    message_log_clear();
+    multiplayer_bits_set();
+    if (net_session(667) == 1) {
+        menu_sets[1][PAGE_LOBBY_SETUP].count = 3;
+        menu_close();
+    } else {
+        front_end_bits_restore();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Item actions.
+
+void strategic_accept()
+{
+    menu_page_return = menu_page_shown;
+    const int index = menu_item_selected_index - 1;
+    const bool real = menu_page_shown < MENU_PAGES && index >= 0 && index < MENU_ITEMS;
+    strategic_join = real ? menu_sets[menu_set][menu_page_shown].items[index].target : 0;
+    // A join from the strategic list marks the session its item shows, as the deathmatch join
+    // does, for the role screen's join.
+    if (strategic_join == 1 && listed && index >= 0 && index < session_filter.count)
+        listed->chosen = session_filter.index[index];
+    if (strategic_join == 0 && standalone_server[1]) {
+        surface_unlock();
+        current_level = strategic_stage_level();
+        if (net_session(890) == 1) {
+            game_flags &= ~GAME_FLAG_FRONT_END;
+            stand_alone_page();
+        }
+        surface_relock();
+        return;
+    }
+    menu_page_wanted = PAGE_ROLES;
+    sim_suspend |= 0x10000u;
+    game_flags &= ~GAME_FLAG_FRONT_END;
+}
+
+void stop_server()
+{
+    surface_unlock();
+    net_session(2);
+    game_flags = GAME_FLAG_FRONT_END;
+    current_level = 3;
+    attract_world_start();
+    menu_set_requested = 0;
+    menu_page_wanted = 0;
+    menu_backdrop = backdrop_kept;
+    surface_relock();
+}
+
+void ship_color_step()
+{
+    ShipColor = ShipColor >= 15 ? 0 : uint8_t(ShipColor + 1);
+    menu_send_player_info();
+}
+
+void ship_type_step()
+{
+    MyShipType = MyShipType >= 1 ? 0 : 1;
+    menu_send_player_info();
+}
+
+void menu_send_player_info()
+{
+    uint8_t record[19] = {};
+    record[0] = uint8_t(net_own_slot);
+    record[1] = MyShipType ? 2 : 1;
+    record[2] = ShipColor;
+    // Up to the terminator; the rest of the 16 bytes stays 0.
+    std::memcpy(record + 3, ShipName, strnlen(ShipName, std::min(sizeof ShipName, size_t(16))));
+    send_player_info(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Role screen.
+
+void role_text_draw(const uint16_t* sheet, uint8_t* dst, const char* text, uint16_t colour, bool rising)
+{
+    if (!sheet || !dst || !fe_target.pixels || fe_target.pitch == 0)
+        return;
+    const int64_t offset = dst - fe_target.pixels;
+    const int64_t pitch = fe_target.pitch;
+    int32_t x = int32_t((offset % pitch) / 2), y = int32_t(offset / pitch);
+    const int32_t step = rising ? -1 : 1;
+    int32_t counter = 0;
+    for (const char* p = text; *p; ++p) {
+        const int g = role_glyph(*p);
+        const int32_t width = ROLE_GLYPH_WIDTH[g];
+        const uint16_t* glyph = sheet + g * (ROLE_GLYPH_BYTES / 2);
+        int32_t c = counter, dy = 0;
+        // A glyph draws as many columns as its width (its advance).
+        for (int32_t col = 0; col < width; ++col) {
+            if (c > 3) {
+                dy += step;
+                c = 0;
+            }
+            ++c;
+            const int32_t px = x + col;
+            if (px < 0 || px >= fe_target.width)
+                continue;
+            for (int row = 0; row < ROLE_GLYPH_ROWS; ++row) {
+                const int32_t py = y + dy + row;
+                if (py < 0 || py >= fe_target.height)
+                    continue;
+                if (glyph[row * ROLE_GLYPH_PITCH + col] != 0)
+                    std::memcpy(at(px, py), &colour, 2);
+            }
+        }
+        const int32_t total = counter + width;
+        y += step * (total / 3);
+        counter = total % 3;
+        x += width;
+    }
+}
+
+void strategic_role_screen()
+{
+    surface_unlock();
+    if (role_screen_state == 0) {
+        if (!role_assets_load()) {
+            // What a failed load registered goes again; the next frame tries anew.
+            role_assets_release();
+            fe_target = fe_surface{};
+            return;
+        }
+        role_button_count = strategic_join == 0 ? ROLE_BUTTONS : ROLE_BUTTONS - 1;
+        role_screen_state = 1;
+    }
+    if (role_screen_state == 1) {
+        if (strategic_join == 0) {
+            std::memset(strategic_role_table, 0, sizeof strategic_role_table);
+            current_level = strategic_stage_level();
+            net_session(888);
+        } else if (net_session(889) == 0) {
+            role_leave = true;
+        }
+        role_screen_state = 2;
+    }
+    surface_relock();
+    if (!fe_target.pixels)
+        return;
+    cockpit_surface = fe_target.pixels;
+    cockpit_pitch = fe_target.pitch;
+    message_ticker(100, 440, 440);
+
+    int hovered = -1;
+    for (int b = 0; b < role_button_count; ++b)
+        if (lcc_sprite_hit(role_assets.buttons[b], menu_in.mouse_x, menu_in.mouse_y))
+            hovered = b;
+    cursor_select(hovered >= 0);
+    // The start request goes to the program's record queue (the simulation's outgoing hook).
+    if (menu_in.left_click && hovered == 8 && sim_out_hooks.net_queue_record)
+        sim_out_hooks.net_queue_record(3, nullptr, 0);
+
+    for (int r = 0; r < ROLE_COUNT; ++r) {
+        int holder = -1;
+        for (int s = 0; s < 8; ++s)
+            if (strategic_role_table[s] == r + 1)
+                holder = s;
+        const bool rising = r >= 4;
+        if (holder >= 0) {
+            lcc_sprite_draw(role_assets.highlights[r], fe_target.pixels);
+            char name[sizeof player_name[0] + 1];
+            std::memcpy(name, player_name[holder], sizeof player_name[0]);
+            name[sizeof player_name[0]] = '\0';
+            role_text_draw(role_assets.sheet.data, at(ROLE_X[r], ROLE_Y[r]), name, ROLE_COLOUR_PLAYER, rising);
+        } else {
+            role_text_draw(role_assets.sheet.data, at(ROLE_X[r], ROLE_Y[r]), role_names[r], ROLE_COLOUR_NAME, rising);
+        }
+    }
+    if (strategic_join == 0)
+        lcc_sprite_draw(role_assets.buttons[8], fe_target.pixels);
+
+    const bool back = (menu_in.escape || menu_in.right_click) && !menu_in.escape_swallow && !control_capture_running;
+    if (back || role_leave)
+        role_screen_leave();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoreboard.
+
+int scoreboard_lines(scoreboard_line* out)
+{
+    const int64_t now = game_over ? menu_final_game_time : sim_tick;
+    board_row rows[PLAYER_SLOTS];
+    int n = 0;
+    if (!team_play) {
+        for (int32_t s = 0; s < PLAYER_SLOTS; ++s)
+            if (player_slot_pilot[s] != -1)
+                rows[n++] = {s, player_score[s], player_kills[s], now - int64_t(player_join_tick[s])};
+    } else {
+        // Teams by colour; a member with a colour outside 0-15 counts for no team.
+        board_row teams[16];
+        bool members[16] = {};
+        for (int c = 0; c < 16; ++c)
+            teams[c] = {c, 0, 0, 0};
+        for (int32_t s = 0; s < PLAYER_SLOTS; ++s) {
+            const int32_t c = player_color[s];
+            if (player_slot_pilot[s] == -1 || c < 0 || c > 15)
+                continue;
+            members[c] = true;
+            teams[c].score += player_score[s];
+            teams[c].kills += player_kills[s];
+            teams[c].ticks = std::max(teams[c].ticks, now - int64_t(player_join_tick[s]));
+        }
+        for (int c = 0; c < 16; ++c)
+            if (members[c])
+                rows[n++] = teams[c];
+    }
+    // Stable: equal scores keep slot (colour) order.
+    std::stable_sort(rows, rows + n, [](const board_row& a, const board_row& b) { return a.score > b.score; });
+    for (int i = 0; i < n; ++i) {
+        scoreboard_line& l = out[i];
+        l = scoreboard_line{};
+        const int32_t k = rows[i].key;
+        l.key = k;
+        if (!team_play) {
+            std::memcpy(l.name, player_name[k], sizeof player_name[0]);
+            l.icon = ship_icon(player_ship_type[k], player_color[k]);
+        } else {
+            const char* team = multiplayer_hooks.team_name ? multiplayer_hooks.team_name(k) : nullptr;
+            std::snprintf(l.name, sizeof l.name, "%s", team ? team : "");
+            l.icon = ship_icon(1, k);
+        }
+        time_text(l.time, sizeof l.time, rows[i].ticks);
+        std::snprintf(l.kills, sizeof l.kills, "%4lld", (long long)rows[i].kills);
+        std::snprintf(l.score, sizeof l.score, "%7lld", (long long)rows[i].score);
+    }
+    return n;
+}
+
+// The rows' texts are all drawn in the half-size font, as the name is.
+void scoreboard_draw()
+{
+    if (!fe_target.pixels)
+        return;
+    menu_text_draw("name", at(95, 10), false);
+    menu_text_draw("time", at(240, 10), false);
+    menu_text_draw("kills", at(350, 10), false);
+    menu_text_draw("points", at(490, 10), false);
+    scoreboard_line lines[PLAYER_SLOTS];
+    const int n = scoreboard_lines(lines);
+    for (int i = 0; i < n; ++i) {
+        const scoreboard_line& l = lines[i];
+        const int32_t y = 70 + 25 * i;
+        if (l.icon)
+            sprite_draw_half(*l.icon, at(30, y));
+        menu_text_draw_small(l.name, at(60, y), 0);
+        menu_text_draw_small(l.time, at(240, y), 0);
+        menu_text_draw_small(l.kills, at(380, y), 0);
+        menu_text_draw_small(l.score, at(510, y), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Run by the menus' first frame, so the pages work whether or not the program installed them.
+void multiplayer_hooks_install()
+{
+    frontend_hooks_record& h = frontend_hooks;
+    if (!h.session_list_fill)
+        h.session_list_fill = session_list_fill;
+    if (!h.join_deathmatch_game)
+        h.join_deathmatch_game = join_deathmatch_game;
+    if (!h.start_deathmatch_server)
+        h.start_deathmatch_server = start_deathmatch_server;
+    if (!h.join_lobby_game)
+        h.join_lobby_game = join_lobby_game;
+    if (!h.strategic_accept)
+        h.strategic_accept = strategic_accept;
+    if (!h.stop_server)
+        h.stop_server = stop_server;
+    if (!h.ship_color_step)
+        h.ship_color_step = ship_color_step;
+    if (!h.ship_type_step)
+        h.ship_type_step = ship_type_step;
+    if (!h.send_player_info)
+        h.send_player_info = menu_send_player_info;
+    if (!h.strategic_roles_screen)
+        h.strategic_roles_screen = strategic_role_screen;
+    if (!h.scoreboard_draw)
+        h.scoreboard_draw = scoreboard_draw;
+}
+
+void multiplayer_reset()
+{
+    role_assets_release();
+    cursor_select(false);
+    role_screen_state = 0;
+    role_button_count = 0;
+    role_leave = false;
+    strategic_join = 0;
+    std::memset(strategic_role_table, 0, sizeof strategic_role_table);
+    session_filter = {};
+    listed = nullptr;
+    backdrop_kept = false;
+}

@@ -1,0 +1,95 @@
+// The multiplayer pages: the session lists of the join pages, the deathmatch join, host and
+// lobby join, the strategic accept and role screen, the stop-server page, the player set-up
+// cyclers and the scoreboard. Sessions are opened and closed through frontend_hooks.net_session.
+#pragma once
+#include "frontend/menu.h"
+#include "frontend/menu_assets.h"
+#include "net/transport/wire.h"
+
+#include <cstdint>
+
+// Outside entries of the session layer; the program installs them (unset: none).
+struct multiplayer_hooks_record {
+    // Enumerates the sessions on the network (surface unlocked) into the session list and returns
+    // it; the join marks its chosen entry there. nullptr: no list (nothing found).
+    session_list_record* (*enum_sessions)() = nullptr;
+    // The team name of a colour 0-15; nullptr (or unset): none is drawn.
+    const char* (*team_name)(int colour) = nullptr;
+};
+extern multiplayer_hooks_record multiplayer_hooks;
+
+// The sessions of one kind, in list order: indices into the enumerated list.
+struct session_filter_record {
+    uint8_t index[SESSION_LIST_MAX];
+    int32_t count;
+};
+extern session_filter_record session_filter;
+constexpr int SESSION_ITEMS_SHOWN = 7;
+
+// Role screen.
+constexpr int ROLE_COUNT = 8;
+constexpr int ROLE_BUTTONS = 9;  // button 8: the host's start button
+constexpr int ROLE_GLYPHS = 43;
+constexpr uint32_t ROLE_GLYPH_BYTES = 180;  // 9 rows of 10 pixels
+constexpr uint16_t ROLE_COLOUR_NAME = 0x73AF;
+constexpr uint16_t ROLE_COLOUR_PLAYER = 0x13C4;
+extern const char* const role_names[ROLE_COUNT];
+// For player slots 0-7, the role + 1 the slot holds (0 none).
+extern uint8_t strategic_role_table[8];
+// 0 not loaded, 1 loaded, 2 session started.
+extern int32_t role_screen_state;
+// 0 hosting, 1 joining (the activated item's target).
+extern uint8_t strategic_join;
+// The screen's pictures: "jh%d.lcc", "jhs%d.lcc" and the glyph sheet "jh.565" (a sheet of at least
+// ROLE_GLYPHS glyphs). The screen loads only what is not held yet; leaving releases them.
+struct role_screen_assets {
+    fe_sprite buttons[ROLE_BUTTONS];
+    fe_sprite highlights[ROLE_COUNT];
+    fe_picture sheet;
+};
+extern role_screen_assets role_assets;
+
+// Enumerates (page 8: deathmatch, page 13: strategic) and fills the page.
+void session_list_fill(uint8_t page);
+// Labels the page's items from session_filter.
+void server_list_fill(uint8_t page);
+
+// Deferred actions 2, 3 and 4.
+void join_deathmatch_game();
+void start_deathmatch_server();
+void join_lobby_game();
+
+// Item actions (run through frontend_hooks by menu_strategic_accept and its kin).
+void strategic_accept();
+void stop_server();
+void ship_color_step();
+void ship_type_step();
+void menu_send_player_info();
+
+// Page 106, every frame.
+void strategic_role_screen();
+// Slanted role text with the glyph sheet (ROLE_GLYPHS glyphs of ROLE_GLYPH_BYTES) at dst, a
+// pixel of fe_target; clipped to fe_target.
+void role_text_draw(const uint16_t* sheet, uint8_t* dst, const char* text, uint16_t colour, bool rising);
+
+// The scoreboard's rows, best first: players by score (equal scores in slot order), or with team
+// play the colours that have players, summed (equal scores: lower colour first).
+struct scoreboard_line {
+    int32_t key;            // slot, or colour with team play
+    char name[17];          // player or team name ("" none)
+    char time[48];          // playing time "hh:mm:ss"
+    char kills[24];         // "%4d"
+    char score[24];         // "%7d"
+    const fe_sprite* icon;  // ship sprite (nullptr: none for the class code)
+};
+// Fills out (16 lines) and returns the number of rows.
+int scoreboard_lines(scoreboard_line* out);
+// The scoreboard over the game (fe_target locked).
+void scoreboard_draw();
+
+// Sets the multiplayer entries of frontend_hooks that are unset (the menus' first frame).
+void multiplayer_hooks_install();
+
+// Everything of the multiplayer pages back to the start of a run (the role screen's pictures
+// released); the hooks stay.
+void multiplayer_reset();

@@ -1,0 +1,599 @@
+#include "net/transport/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "net/transport/records.h"
+#include "net/transport/reliable.h"
+#include "net/transport/wire.h"
+#include "pack/zeropack.h"
+#include "platform/clock.h"
+#include "shell/input_timer.h"
+#include "shell/overlays.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "sim/snapshot.h"
+#include "system/game_flags.h"
+#include "system/input_ring.h"
+
+std::atomic<int32_t> client_join_state{JOIN_WAITING};
+std::atomic<bool> session_ready{false};
+std::atomic<bool> join_refused{false};
+std::atomic<uint32_t> client_world_start_pending{WORLD_START_NONE};
+std::atomic<uint32_t> client_frames_refused{0};
+std::atomic<uint32_t> client_snapshots_refused{0};
+client_hooks_record client_hooks;
+
+namespace {
+
+// game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
+constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
+
+constexpr uint32_t SILENCE_MS = 9000;
+constexpr int KEEPALIVE_TICKS = 3;
+constexpr uint32_t RESEND_REQ_TAKEN = 5;  // numbers of one SMSG_RESEND_REQ served
+constexpr uint32_t OWN_LEAVE_WAIT_MS = 1000;
+
+// ---------------------------------------------------------------------------------------------
+// Send tick state (timer thread; reset by the session stop while no tick runs).
+
+std::atomic<bool> send_tick_busy{false};
+std::atomic<int> keepalive_countdown{KEEPALIVE_TICKS};
+
+// The snapshot being sent: a copy of the packed image, owned by the send tick once `send_active`
+// is set (release by snapshot_send_start on the main thread, acquire by the tick). The simulation's
+// snapshot buffer holds at most SNAPSHOT_BUFFER_BYTES.
+uint8_t send_image[SNAPSHOT_BUFFER_BYTES];
+uint32_t send_remaining = 0;
+uint32_t send_sent = 0;
+std::atomic<bool> send_active{false};
+
+// ---------------------------------------------------------------------------------------------
+// Receive side (receive thread).
+
+// The snapshot assembly buffer. The image is assembled packed and unpacked in place on the main
+// thread, so it is sized to the simulation's largest image rather than the record ring's 64 KB
+// storage (an image of a full world may need more). The receive thread writes it only while no
+// image start is pending; the main thread reads it only while one is.
+uint8_t assembly[SNAPSHOT_BUFFER_BYTES];
+uint32_t assembly_fill = 0;
+uint32_t assembly_packed = 0;  // the complete image's packed size (published with the pending start)
+bool assembly_overflow = false;
+
+// The previously written input_frame_ring entry (the source of unchanged bytes).
+uint32_t decode_prev = 0;
+
+void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
+
+void loss_hard() { net_loss_count.store(NET_LOSS_HARD, std::memory_order_release); }
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// Every field taken from the wire is checked before use; a message that fails is dropped and
+// counted. Fixed-size payloads must have exactly their size.
+// A frame position from the wire: the signed byte must be a ring index 0-127.
+bool position_ok(uint8_t b) { return b < INPUT_RING_SIZE; }
+// A slot from the wire: the signed byte must be 0-15.
+bool slot_ok(uint8_t b) { return b < NET_SLOTS; }
+
+void log_line(const char* format, const char* name)
+{
+    if (!chat_hooks.message_log_add)
+        return;
+    char text[64];
+    std::snprintf(text, sizeof text, format, name);
+    chat_hooks.message_log_add(text);
+}
+
+// SMSG_WELCOME and SMSG_PLAYER_MASK: the ring restarts at the server's frame position with no
+// ticks pending, the event queue holds nothing and no frame is half applied.
+void placed_at(uint8_t position, uint8_t slot)
+{
+    input_ring_reset(position);
+    // The queue is emptied through its own clear, which also restarts its intake window (zeroing
+    // the count alone would keep the indices, which only fix where the next entries go).
+    game_event_queue_clear();
+    frame_in_progress = 0;
+    net_own_slot = slot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message handling by kind. Each returns after the kind's work; the caller completes the request.
+
+void on_welcome(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_WELCOME_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+        bad_message();
+        return;
+    }
+    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_ACCEPTED)
+        return;
+    placed_at(p[0], p[1]);
+    // Over a kit transport the limits come from the command line.
+    if (game_flags & GAME_FLAG_DPLAY) {
+        time_limit_ticks = le32(p + 2);
+        kill_limit = int32_t(le32(p + 6));
+    }
+    // The world restarts on the main thread (client_world_start_apply), not here.
+    client_world_start_pending.store(WORLD_START_FRESH, std::memory_order_release);
+    client_join_state.store(JOIN_PLACED, std::memory_order_release);
+}
+
+void on_player_mask(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_PLAYER_MASK_BYTES || !position_ok(p[2]) || !slot_ok(p[3])) {
+        bad_message();
+        return;
+    }
+    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_ACCEPTED)
+        return;
+    const uint16_t mask = uint16_t(p[0] | p[1] << 8);
+    for (int s = 0; s < NET_SLOTS; ++s)
+        if (mask & 1u << s)
+            frame_slot_present[s] = 1;  // the mask never clears a flag
+    placed_at(p[2], p[3]);
+    assembly_fill = 0;
+    assembly_overflow = false;
+    client_join_state.store(JOIN_PLACED, std::memory_order_release);
+}
+
+void on_resend_req(const uint8_t* p, uint32_t n)
+{
+    // Numbers of 120 or more are refused (and counted) by client_send before they index the store.
+    for (uint32_t i = 0; i < n && i < RESEND_REQ_TAKEN; ++i)
+        if (!client_resend_ring.push(p[i]))
+            break;
+}
+
+void on_snapshot_req(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_SNAPSHOT_REQ_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+        bad_message();
+        return;
+    }
+    // Only a placed client answers: before placement the own slot is not known yet (a joiner
+    // receives the request together with its own placement).
+    if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
+        return;
+    if (p[1] == net_own_slot)
+        queue_snapshot_request(p[0]);
+}
+
+void on_player_joined(const uint8_t* p, uint32_t n)
+{
+    // Colour indexes the team names (16) and the ship code is 1 or 2.
+    if (n < 4 || !position_ok(p[0]) || !slot_ok(p[1]) || p[2] >= NET_SLOTS || p[3] < 1 || p[3] > 2) {
+        bad_message();
+        return;
+    }
+    if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
+        return;
+    const uint8_t slot = p[1];
+    frame_slot_present[slot] = 1;
+    player_color[slot] = p[2];
+    player_ship_type[slot] = p[3];
+    // A longer name is cut to 15 characters and its terminator.
+    const uint32_t name_len = std::min<uint32_t>(n - 4, sizeof player_name[slot] - 1);
+    std::memcpy(player_name[slot], p + 4, name_len);
+    std::memset(player_name[slot] + name_len, 0, sizeof player_name[slot] - name_len);
+    queue_player_join(p[0], slot);
+    if (slot != net_own_slot)
+        log_line("%s has joined the game.", player_name[slot]);
+    client_join_state.store(JOIN_JOINED, std::memory_order_release);
+}
+
+void on_player_left(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_PLAYER_LEFT_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+        bad_message();
+        return;
+    }
+    if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
+        return;
+    const uint8_t slot = p[1];
+    queue_player_leave(p[0], slot);
+    frame_slot_present[slot] = 0;
+    if (slot != net_own_slot) {
+        char name[16];
+        std::memcpy(name, player_name[slot], sizeof name);
+        name[15] = 0;
+        log_line("%s has left the game.", name);
+        return;
+    }
+    // Dropped by the server. The host waits a second first.
+    if (client_hooks.server_tick) {
+        if (client_hooks.sleep_ms)
+            client_hooks.sleep_ms(OWN_LEAVE_WAIT_MS);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
+    }
+    loss_hard();
+}
+
+void on_accept(const uint8_t* p, uint32_t n)
+{
+    // The level id indexes the level table.
+    if (n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT) {
+        bad_message();
+        return;
+    }
+    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_WAITING)
+        return;
+    current_level = p[0];
+    net_stats.server_version.store(p[1], std::memory_order_relaxed);
+    client_join_state.store(JOIN_ACCEPTED, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames.
+
+// Walks the whole frame once before anything is written: every present slot has its entry and
+// no record is cut.
+bool frame_well_formed(const uint8_t* payload, uint32_t length)
+{
+    frame_reader rd(payload, length);
+    frame_slot_entry e;
+    net_record_view r;
+    for (int s = 0; s < NET_SLOTS; ++s) {
+        if (!frame_slot_present[s])
+            continue;
+        if (!rd.next_slot(e))
+            return false;
+        while (rd.next_record(r)) {
+        }
+        if (rd.bad())
+            return false;
+    }
+    return true;
+}
+
+void frame_record(int slot, input_record& rec, const net_record_view& r)
+{
+    const uint8_t* end = r.payload + r.length;
+    switch (r.type) {
+    case REC_MISC_BYTE:
+        rec.misc = r.payload[0];
+        break;
+    case REC_SNAPSHOT_CHUNK:
+        snapshot_chunk_receive(r.payload, end);
+        break;
+    case REC_CHAT:
+        chat_line(slot, r.payload, end);
+        break;
+    default:
+        if (r.type >= REC_EVENT_FIRST && r.type <= REC_EVENT_LAST)
+            recv_game_event(r.type, r.payload, end);
+        break;  // any other type cost its type byte only
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send tick helpers.
+
+void send_resend_requests()
+{
+    if (client_missing_ring.empty())
+        return;
+    uint8_t msg[2 + NET_RING_SIZE];
+    uint32_t len = NET_HEADER_BYTES;
+    uint8_t n;
+    while (len < sizeof msg && client_missing_ring.pop(n))
+        msg[len++] = n;
+    msg[1] = CMSG_RESEND_REQ;
+    client_send(msg, len, SEND_UNSEQUENCED);
+}
+
+void send_resends()
+{
+    uint8_t n;
+    while (client_resend_ring.pop(n))
+        client_send(nullptr, n, SEND_RESEND);
+}
+
+void send_input()
+{
+    uint8_t msg[NET_HEADER_BYTES + CMSG_INPUT_BYTES];
+    msg[1] = CMSG_INPUT;
+    std::memcpy(msg + NET_HEADER_BYTES, &local_input, CMSG_INPUT_BYTES);
+    client_send(msg, sizeof msg, SEND_UNSEQUENCED);
+}
+
+// Appends queued records while the message stays below 255 bytes; returns the message length.
+uint32_t take_records(uint8_t* msg, uint32_t len, uint8_t& kind)
+{
+    for (;;) {
+        const uint32_t bytes = record_ring_front_bytes();
+        if (bytes == 0)
+            break;
+        if (bytes > CLIENT_MESSAGE_MAX - 1 - NET_HEADER_BYTES) {
+            // A record that no message can carry would block the ring for good: it is dropped.
+            uint8_t scrap[256];
+            record_ring_take(scrap);
+            bad_message();
+            continue;
+        }
+        if (len + bytes >= CLIENT_MESSAGE_MAX)
+            break;
+        record_ring_take(msg + len);
+        if (msg[len] == REC_ROLE_REQUEST)
+            kind = CMSG_ROLE_RECORDS;
+        len += bytes;
+    }
+    return len;
+}
+
+// Appends the next snapshot chunk, or the empty chunk that ends the snapshot.
+uint32_t take_snapshot(uint8_t* msg, uint32_t len, uint8_t& kind)
+{
+    if (!send_active.load(std::memory_order_acquire) || len + 3 > CLIENT_MESSAGE_MAX)
+        return len;
+    msg[len++] = REC_SNAPSHOT_CHUNK;
+    if (send_remaining > 0) {
+        const uint32_t n = std::min(send_remaining, CLIENT_MESSAGE_MAX - len - 1);
+        msg[len++] = uint8_t(n);
+        std::memcpy(msg + len, send_image + send_sent, n);
+        len += n;
+        send_sent += n;
+        send_remaining -= n;
+    } else {
+        kind = CMSG_SNAPSHOT_END;
+        msg[len++] = 0;
+        // The image is a copy of the tick's own; the simulation's buffer was freed at the start.
+        send_sent = 0;
+        send_active.store(false, std::memory_order_release);
+    }
+    return len;
+}
+
+struct busy_guard {
+    ~busy_guard() { send_tick_busy.store(false, std::memory_order_release); }
+};
+
+// Calls the request completion exactly once, whatever path the handler takes.
+struct completion_guard {
+    void* sender;
+    void* request;
+    ~completion_guard()
+    {
+        if (sender && net_transport_handlers.request_complete)
+            net_transport_handlers.request_complete(sender, request);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void client_send_tick()
+{
+    if (send_tick_busy.exchange(true, std::memory_order_acq_rel))
+        return;
+    busy_guard guard;
+    if (client_hooks.server_tick)
+        client_hooks.server_tick();
+    if (client_hooks.transport_ready && !client_hooks.transport_ready())
+        return;
+    const bool ready = session_ready.load(std::memory_order_acquire);
+    const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS)
+        net_loss_count.fetch_add(1, std::memory_order_acq_rel);
+    send_resend_requests();
+    send_resends();
+    send_input();
+    if (!ready)
+        return;
+    keepalive_countdown.fetch_sub(1, std::memory_order_relaxed);
+
+    uint8_t msg[CLIENT_MESSAGE_MAX + 1];
+    uint8_t kind = CMSG_RECORDS;
+    uint32_t len = take_records(msg, NET_HEADER_BYTES, kind);
+    len = take_snapshot(msg, len, kind);
+    if (len > NET_HEADER_BYTES) {
+        msg[1] = kind;
+        client_send(msg, len, SEND_RELIABLE);
+        keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+    }
+    if (keepalive_countdown.load(std::memory_order_relaxed) <= 0) {
+        uint8_t k[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+        client_send(k, sizeof k, SEND_RELIABLE);
+        keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+    }
+}
+
+void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request)
+{
+    completion_guard done{sender, request};
+    if (net_code_is_session_event(code))
+        return;  // 2034 and 2035: the silence after a lost session counts instead
+    if (code > 0xffff || (length && !payload)) {
+        bad_message();
+        return;
+    }
+    switch (net_code_kind(code)) {
+    case SMSG_FRAME:
+        if (client_join_state.load(std::memory_order_acquire) >= JOIN_PLACED)
+            client_decode_frame(payload, length);
+        break;
+    case SMSG_WELCOME: on_welcome(payload, length); break;
+    case SMSG_PLAYER_MASK: on_player_mask(payload, length); break;
+    case SMSG_RESEND_REQ: on_resend_req(payload, length); break;
+    case SMSG_SNAPSHOT_REQ: on_snapshot_req(payload, length); break;
+    case SMSG_PLAYER_JOINED: on_player_joined(payload, length); break;
+    case SMSG_PLAYER_LEFT: on_player_left(payload, length); break;
+    case SMSG_ACCEPT: on_accept(payload, length); break;
+    case SMSG_REFUSE:
+        if (!session_ready.load(std::memory_order_acquire))
+            join_refused.store(true, std::memory_order_release);
+        break;
+    default:
+        break;
+    }
+}
+
+void client_handlers_install()
+{
+    net_transport_handlers.client_handle_message = client_handle_message;
+    // The input timer calls it only while a session is open.
+    input_timer_hooks.client_send_tick = client_send_tick;
+}
+
+void client_decode_frame(const uint8_t* payload, uint32_t length)
+{
+    auto& ring = input_frame_ring;
+    // The full ring is checked before entry w is touched: at 508 pending ticks w is the entry the
+    // simulation may still be reading.
+    if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX) {
+        loss_hard();
+        return;
+    }
+    if (length && !payload) {
+        bad_message();
+        return;
+    }
+    // A malformed frame is not applied in part: the lock-step cannot go on without it, so the
+    // connection counts as lost.
+    if (!frame_well_formed(payload, length)) {
+        bad_message();
+        client_frames_refused.fetch_add(1, std::memory_order_relaxed);
+        loss_hard();
+        return;
+    }
+    const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
+    const uint32_t p = decode_prev % INPUT_RING_SIZE;
+    input_frame& out = ring.frames[w];
+    const input_frame& prev = ring.frames[p];
+    frame_reader rd(payload, length);
+    frame_slot_entry e;
+    net_record_view r;
+    for (int s = 0; s < NET_SLOTS; ++s) {
+        if (!frame_slot_present[s])
+            continue;
+        rd.next_slot(e);
+        uint8_t bytes[8];
+        std::memcpy(bytes, &prev.records[s], sizeof bytes);
+        for (int j = 0; j < 6; ++j)
+            if (e.mask & 1u << j)
+                bytes[j] = e.bytes[j];
+        // A copied button byte keeps only the held-fire bits.
+        bytes[6] = (e.mask & 0x40) ? e.bytes[6] : uint8_t(bytes[6] & 0x03);
+        bytes[7] = 0;
+        input_record& rec = out.records[s];
+        std::memcpy(&rec, bytes, sizeof bytes);
+        while (rd.next_record(r))
+            frame_record(s, rec, r);
+    }
+    out.ticks = uint8_t(INPUT_TICKS_PER_FRAME);
+    decode_prev = w;
+    ring.tick_deadline.store(plat_ticks_ms() + INPUT_TIMER_PERIOD, std::memory_order_release);
+    ring.write_index.store((w + 1) % INPUT_RING_SIZE, std::memory_order_release);
+    ring.pending_ticks.fetch_add(INPUT_TICKS_PER_FRAME, std::memory_order_release);
+}
+
+const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
+{
+    if (!record || record >= end)
+        return nullptr;
+    const uint32_t n = record[0];
+    if (uint32_t(end - record) < 1 + n)
+        return nullptr;
+    const uint8_t* after = record + 1 + n;
+    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_PLACED)
+        return after;  // only the joiner assembles
+    // A complete image waits for the main thread: the buffer is not touched meanwhile.
+    const uint32_t pending = client_world_start_pending.load(std::memory_order_acquire);
+    if (pending == WORLD_START_IMAGE || pending == WORLD_START_REFUSED)
+        return after;
+    if (n > 0) {
+        // No chunk is written past the buffer: an image that does not fit refuses the join.
+        if (assembly_overflow || n > sizeof assembly - assembly_fill) {
+            assembly_overflow = true;
+            return after;
+        }
+        std::memcpy(assembly + assembly_fill, record + 1, n);
+        assembly_fill += n;
+        return after;
+    }
+    assembly_packed = assembly_fill;
+    assembly_fill = 0;
+    // An image that overflowed the buffer, or an empty one, refuses the join.
+    if (assembly_overflow || assembly_packed == 0) {
+        assembly_overflow = false;
+        bad_message();
+        client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
+        client_world_start_pending.store(WORLD_START_REFUSED, std::memory_order_release);
+    } else {
+        // Unpacked and restored on the main thread (client_world_start_apply).
+        client_world_start_pending.store(WORLD_START_IMAGE, std::memory_order_release);
+    }
+    return after;
+}
+
+int client_world_start_apply()
+{
+    const uint32_t pending = client_world_start_pending.load(std::memory_order_acquire);
+    if (pending == WORLD_START_NONE)
+        return 1;
+    int ok = 0;
+    if (pending == WORLD_START_FRESH) {
+        ok = client_hooks.world_start ? client_hooks.world_start(nullptr, 0) : world_start(nullptr);
+    } else if (pending == WORLD_START_IMAGE) {
+        const int64_t unpacked = zero_unpack(assembly, assembly_packed, sizeof assembly);
+        if (unpacked > 0) {
+            if (client_hooks.world_start) {
+                ok = client_hooks.world_start(assembly, uint32_t(unpacked));
+            } else {
+                const char* why = nullptr;
+                ok = world_start_snapshot(assembly, uint32_t(unpacked), &why);
+            }
+        }
+        if (ok != 1) {
+            bad_message();
+            client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
+    if (ok != 1) {
+        loss_hard();
+        return 0;
+    }
+    return 1;
+}
+
+void snapshot_send_start(const uint8_t* data, uint32_t size)
+{
+    if (!data || size > sizeof send_image || send_active.load(std::memory_order_acquire)) {
+        bad_message();
+    } else {
+        std::memcpy(send_image, data, size);
+        send_remaining = size;
+        send_sent = 0;
+        send_active.store(true, std::memory_order_release);
+    }
+    if (data && data == snapshot_buffer)
+        world_snapshot_free();
+}
+
+bool snapshot_send_active() { return send_active.load(std::memory_order_acquire); }
+
+void client_state_reset()
+{
+    client_join_state.store(JOIN_WAITING, std::memory_order_release);
+    session_ready.store(false, std::memory_order_release);
+    join_refused.store(false, std::memory_order_release);
+    client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
+    std::memset(frame_slot_present, 0, sizeof frame_slot_present);
+    net_own_slot = 0;
+    send_active.store(false, std::memory_order_release);
+    send_remaining = send_sent = 0;
+    assembly_fill = assembly_packed = 0;
+    assembly_overflow = false;
+    decode_prev = 0;
+    keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+    send_tick_busy.store(false, std::memory_order_release);
+    client_frames_refused.store(0, std::memory_order_relaxed);
+    client_snapshots_refused.store(0, std::memory_order_relaxed);
+}

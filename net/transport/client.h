@@ -1,0 +1,106 @@
+// The network client: the 100 ms send tick (input sample, resend requests and resends, queued
+// records, world snapshot chunks, keep-alives), the handling of every in-order server message
+// by join state, and the frame decoder that writes the input-frame ring and dispatches the
+// frame's records.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Join flags. The receive thread moves them; the join handshake on the main thread polls them
+// (with first_message_seen of the reliable layer).
+
+enum : int32_t {
+    JOIN_WAITING = 0,  // waiting for SMSG_ACCEPT
+    JOIN_ACCEPTED = 1,
+    JOIN_PLACED = 2,   // receiving frames (SMSG_WELCOME or SMSG_PLAYER_MASK seen)
+    JOIN_JOINED = 3,   // SMSG_PLAYER_JOINED seen
+};
+extern std::atomic<int32_t> client_join_state;
+// Set by the session start once the join handshake is complete: from then on the client sends
+// records and keep-alives and no longer takes snapshot chunks or join messages.
+extern std::atomic<bool> session_ready;
+// SMSG_REFUSE arrived while the session was not ready.
+extern std::atomic<bool> join_refused;
+
+// ---------------------------------------------------------------------------------------------
+// World starts. A placed client's world is (re)started on the main thread, never on the receive
+// thread: SMSG_WELCOME asks for a fresh start, the last snapshot chunk for a start from the
+// assembled image. The handshake's polls (and the main loop) call client_world_start_apply.
+
+enum : uint32_t {
+    WORLD_START_NONE = 0,
+    WORLD_START_FRESH = 1,    // world_start without an image
+    WORLD_START_IMAGE = 2,    // the assembled snapshot is complete (packed)
+    WORLD_START_REFUSED = 3,  // the snapshot overflowed its buffer: the join fails
+};
+extern std::atomic<uint32_t> client_world_start_pending;
+
+// Main thread: performs the pending world start. 1 when none was pending or it succeeded; 0 when
+// it failed (snapshot refused, image that does not unpack or check, level assets missing): the
+// connection then counts as lost (net_loss_count = 10000) and the join fails.
+int client_world_start_apply();
+
+// ---------------------------------------------------------------------------------------------
+// Outside entries, filled by the session start; unset ones are skipped.
+
+struct client_hooks_record {
+    // One server step; set while this machine hosts and its server player exists. The send tick
+    // runs it first.
+    void (*server_tick)() = nullptr;
+    // False while the transport cannot carry a message (no kit session, no client player) or the
+    // program is quitting: the send tick then stops after the server step. Unset: ready.
+    bool (*transport_ready)() = nullptr;
+    // World start for client_world_start_apply (image nullptr: a fresh start). Unset: the
+    // simulation's world_start / world_start_snapshot. Tests install fakes.
+    int (*world_start)(const uint8_t* image, uint32_t length) = nullptr;
+    // The wait before an own-slot SMSG_PLAYER_LEFT counts as lost while hosting (1000 ms).
+    // Unset: a real sleep.
+    void (*sleep_ms)(uint32_t ms) = nullptr;
+};
+extern client_hooks_record client_hooks;
+
+// ---------------------------------------------------------------------------------------------
+// Entries.
+
+// The 100 ms send step (timer thread). Two ticks never overlap.
+void client_send_tick();
+
+// One in-order server message or session event (receive thread). Completes the kit request
+// through net_transport_handlers.request_complete whenever sender is not null, on every path.
+void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request);
+
+// Installs client_handle_message as the reliable layer's client handler and client_send_tick as
+// the input timer's send tick.
+void client_handlers_install();
+
+// Writes the next input_frame from an SMSG_FRAME body and dispatches its records. A frame that
+// does not hold an entry for every present slot, or whose records are cut, is not committed; it
+// is counted in net_bad_messages and the connection counts as lost. With 508 or more ticks
+// pending nothing is written and the loss is hard (10000).
+void client_decode_frame(const uint8_t* payload, uint32_t length);
+
+// The decoder of rec_snapshot_chunk (record points at its count byte; end is the end of the
+// received bytes): only a joining client (placed, not ready) assembles it; the empty chunk
+// hands the image to the main thread. Returns the position after the record, nullptr when the
+// record is cut by end.
+const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end);
+
+// Main thread: hands a packed world snapshot to the send tick, which sends it as chunks. The
+// bytes are copied (an image too large for the send buffer, or a start while a snapshot is still
+// being sent, is refused and counted); when data is the simulation's snapshot_buffer it is freed
+// here, on the thread that owns it.
+void snapshot_send_start(const uint8_t* data, uint32_t size);
+
+// True while a snapshot is being sent (tests, the session stop).
+bool snapshot_send_active();
+
+// Frames dropped as malformed and snapshot images refused (the receive side), for tests and
+// the netinfo overlay; net_bad_messages counts them too.
+extern std::atomic<uint32_t> client_frames_refused;
+extern std::atomic<uint32_t> client_snapshots_refused;
+
+// The stop of a session (and tests): join state 0, not ready, not refused, no present slots, own
+// slot 0, no snapshot being sent or assembled, no pending world start, keep-alive countdown 3.
+// No client thread may run meanwhile.
+void client_state_reset();

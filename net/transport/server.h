@@ -1,0 +1,61 @@
+// The game server of a hosted session: the 100 ms server tick (join state machine, drops, resend
+// requests and resends, the frame to all), the handling of every in-order client message and of the
+// session events 2034/2035, and the frame builder. It never simulates; the host's own game is an
+// ordinary client beside it (or absent on a dedicated host).
+//
+// Threads: server_tick runs on the timer thread, server_handle_message on the server receive
+// thread. They share the slot table's atomics, the join words below and the two host rings; the
+// mailbox is handed over through its length byte (see server_handle_message).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "net/transport/wire.h"
+
+// Join states.
+enum : int32_t {
+    SERVER_JOIN_IDLE = 0,
+    SERVER_JOIN_READY_SEEN = 1,     // CMSG_READY arrived
+    SERVER_JOIN_PLACE = 2,          // to be placed by the next tick
+    SERVER_JOIN_SNAPSHOT = 3,       // a world snapshot is under way
+    SERVER_JOIN_ANNOUNCE = 4,       // to be announced by the next tick
+    SERVER_JOIN_ACCEPTED = 9,       // accept sent (or pending), waiting for CMSG_READY
+};
+
+// Silence after which a player is dropped, in server ticks.
+constexpr uint32_t SERVER_SILENCE_TICKS = 90;
+// Per tick: runs of SMSG_RESEND_REQ, resends served.
+constexpr int SERVER_RESEND_REQ_RUNS = 5;
+constexpr int SERVER_RESENDS_PER_TICK = 5;
+// How long the receive thread waits for a busy mailbox (1 ms naps) before it gives up on the player.
+constexpr uint32_t MAILBOX_WAIT_MS = 1000;
+
+extern std::atomic<int32_t> server_join_state;
+extern std::atomic<int32_t> joining_slot;        // -1 when none
+extern std::atomic<uint8_t> snapshot_end_flag;   // 0; 1 SNAPSHOT_END arrived; 2 a tick saw it
+extern std::atomic<uint32_t> refuse_pending_id;  // player to get SMSG_REFUSE next tick (0 none)
+extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
+extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
+extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
+extern std::atomic<bool> frame_force_all;        // the next frame carries every input byte
+extern uint8_t server_send_buffer[SERVER_MESSAGE_MAX];  // timer thread only
+extern std::atomic<int32_t> server_tick_depth;   // re-entry guard of server_tick
+// Client messages and session events refused by the host (bad length, out-of-range field, bad
+// records, a mailbox that stayed busy). Tests read it.
+extern std::atomic<uint32_t> server_bad_messages;
+
+// One server step (timer thread, every 100 ms while hosting).
+void server_tick();
+// One in-order client message or session event (server receive thread).
+void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payload, uint32_t length);
+// Appends the frame body of every in-game slot to server_send_buffer from `position` on; returns
+// the end position. Clears frame_force_all.
+uint32_t server_build_frame(uint32_t position);
+// Frees a slot and tells everyone with SMSG_PLAYER_LEFT (timer thread).
+void player_slot_free(int32_t slot);
+
+// Installs server_handle_message as the reliable layer's host handler (the session start).
+void server_handlers_install();
+// Every host word above and the slot table to their idle values (the session stop, tests). The
+// windows, rings and send store are the reliable layer's (net_reliable_reset).
+void server_state_reset();

@@ -1,0 +1,636 @@
+// The multiplayer pages over the demo pack: session lists from a fake enumeration, the joins and
+// hosts against a fake net_session (what it is asked, and what a failure leaves), the role
+// screen's text drawer and its wait for pictures, the scoreboard rows and the lost-connection page.
+#include "tests/frontend/menu_support.h"
+
+#include "frontend/menu_assets.h"
+#include "frontend/multiplayer.h"
+
+#include "engine/core/core.h"
+#include "shell/cmdline.h"
+#include "shell/settings.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int> commands;
+int session_result = 1;
+int fake_net_session(int command)
+{
+    commands.push_back(command);
+    return command == 2 ? 1 : session_result;
+}
+
+session_list_record fake_list;
+int enumerations = 0;
+session_list_record* fake_enum()
+{
+    ++enumerations;
+    return &fake_list;
+}
+
+void add_session(const char* name, uint32_t players, uint32_t max_players, uint32_t kind)
+{
+    session_entry& e = fake_list.entries[fake_list.count++];
+    e = session_entry{};
+    std::memcpy(e.name, name, std::min(std::strlen(name), sizeof e.name));
+    e.players = players;
+    e.max_players = max_players;
+    e.kind = kind;
+}
+
+std::vector<std::string> queued;  // records queued by the sim's senders: type, then payload bytes
+int fake_queue(uint8_t type, const uint8_t* payload, uint8_t length)
+{
+    std::string r(1, char(type));
+    if (payload)
+        r.append(reinterpret_cast<const char*>(payload), length);
+    queued.push_back(r);
+    return 1;
+}
+
+const char* fake_team_name(int colour)
+{
+    static const char* const names[16] = {"T0", "T1", "T2", "T3", "T4", "T5", "T6", "T7",
+                                          "T8", "T9", "T10", "T11", "T12", "T13", "T14", "T15"};
+    return names[colour];
+}
+
+struct MultiplayerTest : MenuHarness {
+    void SetUp() override
+    {
+        MenuHarness::SetUp();
+        commands.clear();
+        session_result = 1;
+        fake_list = {};
+        enumerations = 0;
+        queued.clear();
+        multiplayer_hooks = {};
+        multiplayer_hooks.enum_sessions = fake_enum;
+        frontend_hooks.net_session = fake_net_session;
+        frontend_hooks.dplay_available = [] { return true; };
+        sim_out_hooks.net_queue_record = fake_queue;
+        network_mode = 0;
+        standalone_server[0] = standalone_server[1] = false;
+        frame();  // loads the menus and installs the pages' own entries
+    }
+    void TearDown() override
+    {
+        multiplayer_hooks = {};
+        sim_out_hooks.net_queue_record = nullptr;
+        network_mode = 0;
+        team_play = false;
+        game_over = 0;
+        MenuHarness::TearDown();
+    }
+    static const menu_page& page(uint8_t set, uint8_t p) { return menu_sets[set][p]; }
+    // Selects item i of page p alone (the chosen stage of a stage list).
+    static void select_only(uint8_t p, int i)
+    {
+        menu_sets[0][p].count = 8;
+        for (auto& it : menu_sets[0][p].items)
+            it.selected = 0;
+        menu_sets[0][p].items[i].selected = 1;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Session lists.
+
+TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
+{
+    add_session("strat", 1, 16, 2);
+    add_session("alpha", 3, 16, 1);
+    add_session("averyverylongname", 12, 16, 1);  // 16 bytes, no terminator
+    add_session("b", 250, 300, 1);                 // counts from the network held to 99
+    for (const char* n : {"c", "d", "e", "f", "g"})
+        add_session(n, 0, 16, 1);
+    choose("multiplayer");
+    choose("join-game");
+    ASSERT_EQ(menu_page_shown, 8);
+    EXPECT_EQ(enumerations, 1);
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, 7);
+    // 12 name columns, then "%2d/%2d".
+    const std::string labels[7] = {"alpha" + std::string(7, ' ') + " 3/16", "averyverylon12/16",
+                                   "b" + std::string(11, ' ') + "99/99",     "c" + std::string(11, ' ') + " 0/16",
+                                   "d" + std::string(11, ' ') + " 0/16",     "e" + std::string(11, ' ') + " 0/16",
+                                   "f" + std::string(11, ' ') + " 0/16"};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(pg.items[i].label, labels[i]) << i;
+        EXPECT_EQ(pg.items[i].label_length, labels[i].size()) << i;
+    }
+    EXPECT_EQ(pg.items[0].disabled, 0);
+}
+
+TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
+{
+    struct {
+        const char* name;
+        bool hook;
+        uint32_t kind;  // of the one session listed (0: none)
+        uint8_t page;
+    } cases[] = {{"no enumeration yet", false, 1, 8},
+                 {"nothing found", true, 0, 8},
+                 {"only strategic sessions, deathmatch list", true, 2, 8},
+                 {"only deathmatch sessions, strategic list", true, 1, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_list = {};
+        if (c.kind)
+            add_session("x", 1, 16, c.kind);
+        multiplayer_hooks.enum_sessions = c.hook ? fake_enum : nullptr;
+        session_list_fill(c.page);
+        const menu_page& pg = page(0, c.page);
+        EXPECT_EQ(pg.count, 1);
+        EXPECT_STREQ(pg.items[0].label, "no servers found.");
+        EXPECT_EQ(pg.items[0].disabled, 1);
+    }
+}
+
+TEST_F(MultiplayerTest, JoinFromAMixedListJoinsTheShownSession)
+{
+    struct {
+        const char* name;
+        int result;
+        bool closed;
+    } cases[] = {{"joined", 1, true}, {"refused", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        session_result = c.result;
+        add_session("strat", 1, 16, 2);
+        add_session("one", 1, 16, 1);
+        add_session("strat2", 1, 16, 2);
+        add_session("two", 2, 16, 1);
+        choose("multiplayer");
+        choose("join-game");
+        choose(("two" + std::string(9, ' ') + " 2/16").c_str());
+        EXPECT_EQ(commands, std::vector<int>{577});
+        EXPECT_EQ(fake_list.chosen, 3) << "the session the item shows";
+        EXPECT_EQ(menu_visible, !c.closed);
+        if (c.closed) {
+            EXPECT_EQ(menu_set, 1);
+            EXPECT_EQ(game_flags & (GAME_FLAG_FRONT_END | GAME_FLAG_MULTIPLAYER_RULES), GAME_FLAG_MULTIPLAYER_RULES);
+            EXPECT_STREQ(page(1, 0).items[0].label, "player-setup");
+        } else {
+            EXPECT_EQ(menu_set, 0);
+            EXPECT_EQ(game_flags & (GAME_FLAG_FRONT_END | GAME_FLAG_MULTIPLAYER_RULES), GAME_FLAG_FRONT_END);
+            EXPECT_EQ(menu_page_wanted, 2) << "the join list's parent";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosting.
+
+TEST_F(MultiplayerTest, HostTakesTheStageAndTheLimits)
+{
+    struct {
+        const char* name;
+        uint8_t stages;  // the page that led to page 14
+        int item;
+        const char* time, *kills;
+        int32_t level;
+        uint32_t ticks;
+        int32_t kill_limit;
+    } cases[] = {{"first pack", 28, 2, "12", "5", 102, 12 * 2400, 5},
+                 {"second pack", 29, 1, "", "x", 109, 0, 0},
+                 {"point in the time", 29, 0, "3.5", "40", 108, 3 * 2400, 40},
+                 {"letters", 28, 0, "ab", "", 100, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 16; ++i)
+            stage_level_dm[i] = 100 + i;
+        commands.clear();
+        menu_set = 0;
+        menu_page_shown = menu_page_wanted = 14;
+        menu_sets[0][14].parent = c.stages;
+        select_only(c.stages, c.item);
+        std::snprintf(time_limit_text, sizeof time_limit_text, "%s", c.time);
+        std::snprintf(kill_limit_text, sizeof kill_limit_text, "%s", c.kills);
+        game_flags = GAME_FLAG_FRONT_END;
+        menu_visible = true;
+        start_deathmatch_server();
+        EXPECT_EQ(commands, std::vector<int>{576});
+        EXPECT_EQ(current_level, c.level);
+        EXPECT_EQ(time_limit_ticks, c.ticks);
+        EXPECT_EQ(kill_limit, c.kill_limit);
+        EXPECT_FALSE(menu_visible);
+        EXPECT_EQ(menu_set, 1);
+        EXPECT_EQ(game_flags & (GAME_FLAG_FRONT_END | GAME_FLAG_MULTIPLAYER_RULES), GAME_FLAG_MULTIPLAYER_RULES);
+    }
+}
+
+TEST_F(MultiplayerTest, FailedHostReturnsToTheServerPageNextFrame)
+{
+    session_result = 0;
+    menu_page_shown = menu_page_wanted = 14;
+    menu_sets[0][14].parent = 28;
+    game_flags = GAME_FLAG_FRONT_END;
+    start_deathmatch_server();
+    EXPECT_EQ(commands, std::vector<int>{576});
+    EXPECT_EQ(game_flags & (GAME_FLAG_FRONT_END | GAME_FLAG_MULTIPLAYER_RULES), GAME_FLAG_FRONT_END);
+    EXPECT_EQ(menu_set_requested, 0);
+    EXPECT_TRUE(menu_visible);
+    settle();
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_EQ(menu_page_shown, 14);
+}
+
+TEST_F(MultiplayerTest, StandAloneHostWaitsOnStopServerUntilStopped)
+{
+    standalone_server[0] = true;
+    const bool backdrop = menu_backdrop;
+    // A failed start changes nothing.
+    session_result = 0;
+    menu_page_shown = menu_page_wanted = 14;
+    game_flags = GAME_FLAG_FRONT_END;
+    start_deathmatch_server();
+    EXPECT_EQ(commands, std::vector<int>{578});
+    EXPECT_EQ(menu_page_wanted, 14);
+    EXPECT_EQ(game_flags, GAME_FLAG_FRONT_END);
+    EXPECT_EQ(menu_backdrop, backdrop);
+
+    session_result = 1;
+    commands.clear();
+    start_deathmatch_server();
+    EXPECT_EQ(commands, std::vector<int>{578});
+    EXPECT_EQ(menu_page_wanted, 23);
+    EXPECT_EQ(page(0, 23).parent, 14);
+    EXPECT_TRUE(menu_backdrop);
+    EXPECT_EQ(game_flags & GAME_FLAG_FRONT_END, 0u);
+    settle();
+    // Back does not leave the stop-server page.
+    press(DIK_ESCAPE);
+    settle();
+    EXPECT_EQ(menu_page_shown, 23);
+
+    choose("stop-server");
+    EXPECT_EQ(commands, (std::vector<int>{578, 2}));
+    EXPECT_EQ(game_flags, GAME_FLAG_FRONT_END);
+    EXPECT_EQ(menu_page_shown, 0);
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_EQ(menu_backdrop, backdrop);
+}
+
+TEST_F(MultiplayerTest, LobbyJoinDropsTheAcceptItem)
+{
+    struct {
+        int result;
+        uint8_t count;
+        bool visible;
+        uint32_t flags;
+    } cases[] = {{1, 3, false, GAME_FLAG_MULTIPLAYER_RULES}, {0, 4, true, GAME_FLAG_FRONT_END}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        commands.clear();
+        session_result = c.result;
+        menu_sets[1][18].count = 4;
+        menu_visible = true;
+        game_flags = GAME_FLAG_FRONT_END;
+        join_lobby_game();
+        EXPECT_EQ(commands, std::vector<int>{667});
+        EXPECT_EQ(page(1, 18).count, c.count);
+        EXPECT_EQ(menu_visible, c.visible);
+        EXPECT_EQ(game_flags & (GAME_FLAG_FRONT_END | GAME_FLAG_MULTIPLAYER_RULES), c.flags);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strategic games.
+
+TEST_F(MultiplayerTest, StrategicAcceptLeadsToTheRoleScreenOrStopServer)
+{
+    struct {
+        const char* name;
+        uint8_t page;
+        int item;  // 1-based activated item
+        bool stand_alone;
+        std::vector<int> commands;
+        uint8_t wanted;
+        uint8_t join;
+    } cases[] = {{"host", 22, 1, false, {}, PAGE_ROLES, 0},
+                 {"join from the list", 13, 2, true, {}, PAGE_ROLES, 1},
+                 {"host stand-alone", 22, 1, true, {890}, 23, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.clear();
+        for (int i = 0; i < 14; ++i)
+            stage_level_bc[i] = 200 + i;
+        select_only(21, 3);
+        current_level = 0;
+        sim_suspend = 0;
+        standalone_server[1] = c.stand_alone;
+        game_flags = GAME_FLAG_FRONT_END;
+        menu_page_shown = menu_page_wanted = c.page;
+        menu_item_selected_index = c.item;
+        strategic_accept();
+        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(menu_page_wanted, c.wanted);
+        EXPECT_EQ(strategic_join, c.join);
+        EXPECT_EQ(menu_page_return, c.page);
+        EXPECT_EQ(game_flags & GAME_FLAG_FRONT_END, 0u);
+        EXPECT_EQ(sim_suspend & 0x10000u, c.wanted == PAGE_ROLES ? 0x10000u : 0u);
+        if (!c.commands.empty()) {
+            EXPECT_EQ(current_level, 203);
+        }
+    }
+}
+
+TEST_F(MultiplayerTest, RoleScreenOpensNoSessionWithoutItsPictures)
+{
+    // The demo pack has the screen's background but not its buttons and glyph sheet.
+    strategic_join = 0;
+    menu_page_return = 22;
+    menu_page_shown = menu_page_wanted = PAGE_ROLES;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(frame(), 0) << "frame " << i;
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(role_screen_state, 0);
+}
+
+// The role screen over stand-in pictures of the pack (its own are not in the demo pack).
+struct RoleScreenTest : MultiplayerTest {
+    void SetUp() override
+    {
+        MultiplayerTest::SetUp();
+        for (fe_sprite& b : role_assets.buttons)
+            ASSERT_TRUE(fe_sprite_load("ms0.lcc", b));
+        for (fe_sprite& h : role_assets.highlights)
+            ASSERT_TRUE(fe_sprite_load("mp0.lcc", h));
+        ASSERT_TRUE(fe_picture_load("join.565", 640 * 480 * 2, role_assets.sheet));
+        for (int i = 0; i < 14; ++i)
+            stage_level_bc[i] = 200 + i;
+        select_only(21, 2);
+        menu_page_return = 22;
+        menu_set = 0;
+        menu_page_shown = menu_page_wanted = PAGE_ROLES;
+        sim_suspend = 0x10000u;
+        game_flags = 0;
+    }
+};
+
+TEST_F(RoleScreenTest, HostOpensTheSessionOnceAndEscapeLeaves)
+{
+    strategic_join = 0;
+    std::memset(strategic_role_table, 3, sizeof strategic_role_table);
+    EXPECT_EQ(frame(), 1);
+    EXPECT_EQ(commands, std::vector<int>{888});
+    EXPECT_EQ(current_level, 202);
+    EXPECT_EQ(role_screen_state, 2);
+    EXPECT_EQ(std::count(strategic_role_table, strategic_role_table + 8, 0), 8);
+    frame();
+    frame();
+    EXPECT_EQ(commands, std::vector<int>{888}) << "one session for the screen";
+    press(DIK_ESCAPE);
+    EXPECT_EQ(commands, (std::vector<int>{888, 2}));
+    EXPECT_EQ(menu_page_wanted, 22);
+    EXPECT_EQ(role_screen_state, 0);
+    EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
+    EXPECT_EQ(sim_suspend & 0x10000u, 0u);
+    EXPECT_EQ(role_assets.sheet.data, nullptr) << "the pictures are released";
+    EXPECT_EQ(role_assets.buttons[0].data, nullptr);
+}
+
+TEST_F(RoleScreenTest, RefusedJoinLeavesAtOnce)
+{
+    strategic_join = 1;
+    session_result = 0;
+    frame();
+    EXPECT_EQ(commands, (std::vector<int>{889, 2}));
+    EXPECT_EQ(menu_page_wanted, 22);
+    EXPECT_EQ(role_screen_state, 0);
+    EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
+}
+
+// The glyph sheet: every glyph a full 10 x 9 block but the space, which is empty.
+std::vector<uint16_t> block_sheet()
+{
+    std::vector<uint16_t> sheet(ROLE_GLYPHS * ROLE_GLYPH_BYTES / 2, 1);
+    std::fill_n(sheet.begin() + 41 * 90, 90, uint16_t(0));
+    return sheet;
+}
+
+TEST_F(MultiplayerTest, RoleTextSlantsAColumnCounterAcrossGlyphs)
+{
+    // "W" (9 columns): columns 0-3 on the start row, 4-7 one row on, 8 two rows on; the glyph
+    // moves the start 3 rows (9 / 3) with no remainder. "a" is a space of 4 columns: one row on,
+    // remainder 1. "I" (2 columns): counter 1, 2 -> no step, so both at 4 rows on.
+    struct column {
+        int32_t x, rows;
+    };
+    const std::vector<column> drawn = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1},
+                                       {6, 1}, {7, 1}, {8, 2}, {13, 4}, {14, 4}};
+    for (bool rising : {false, true}) {
+        SCOPED_TRACE(rising ? "rising" : "falling");
+        constexpr int W = 40, H = 30, X0 = 5, Y0 = 10;
+        std::vector<uint16_t> buffer(W * H, 0);
+        const fe_surface saved = fe_target;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(buffer.data()), W * 2, W, H};
+        const std::vector<uint16_t> sheet = block_sheet();
+        role_text_draw(sheet.data(), fe_target.pixels + Y0 * W * 2 + X0 * 2, "WaI", 0x1234, rising);
+        fe_target = saved;
+        std::vector<uint16_t> expected(W * H, 0);
+        for (const column& c : drawn)
+            for (int r = 0; r < 9; ++r)
+                expected[(Y0 + (rising ? -c.rows : c.rows) + r) * W + X0 + c.x] = 0x1234;
+        EXPECT_EQ(buffer, expected);
+    }
+}
+
+TEST_F(MultiplayerTest, RoleTextStaysInsideItsSurface)
+{
+    constexpr int W = 12, H = 6;
+    std::vector<uint16_t> buffer(W * (H + 2), 0x5555);  // one guard row above and below
+    const fe_surface saved = fe_target;
+    fe_target = fe_surface{reinterpret_cast<uint8_t*>(buffer.data() + W), W * 2, W, H};
+    const std::vector<uint16_t> sheet = block_sheet();
+    role_text_draw(sheet.data(), fe_target.pixels + 2 * W * 2 + 8 * 2, "WWW", 0x1234, false);
+    role_text_draw(sheet.data(), fe_target.pixels + 2 * W * 2 + 8 * 2, "WWW", 0x1234, true);
+    fe_target = saved;
+    for (int x = 0; x < W; ++x) {
+        EXPECT_EQ(buffer[x], 0x5555) << x;
+        EXPECT_EQ(buffer[(H + 1) * W + x], 0x5555) << x;
+    }
+    // Columns past the right edge do not wrap into the next rows' left part.
+    for (int y = 1; y <= H; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(buffer[y * W + x], 0x5555) << x << "," << y;
+    EXPECT_EQ(buffer[W + 2 * W + 8], 0x1234);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Player set-up.
+
+TEST_F(MultiplayerTest, ShipCyclersWrapAndSendThePlayerInfo)
+{
+    struct {
+        void (*action)();
+        uint8_t colour_before, type_before, colour_after, type_after;
+    } cases[] = {{ship_color_step, 15, 0, 0, 0},
+                 {ship_color_step, 4, 1, 5, 1},
+                 {ship_type_step, 7, 1, 7, 0},
+                 {ship_type_step, 7, 0, 7, 1}};
+    // The name field is sent up to its terminator: what an older name left after it is not.
+    std::memcpy(ShipName, "zed\0stale", 10);
+    for (const auto& c : cases) {
+        queued.clear();
+        net_own_slot = 3;
+        ShipColor = c.colour_before;
+        MyShipType = c.type_before;
+        c.action();
+        EXPECT_EQ(ShipColor, c.colour_after);
+        EXPECT_EQ(MyShipType, c.type_after);
+        ASSERT_EQ(queued.size(), 1u);
+        std::string expected = {char(20), char(3), char(c.type_after ? 2 : 1), char(c.colour_after), 'Z', 'E', 'D'};
+        expected.resize(1 + 19, '\0');
+        EXPECT_EQ(queued[0], expected);
+    }
+    net_own_slot = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoreboard.
+
+struct seat {
+    int32_t slot;
+    const char* name;
+    int32_t score, kills, colour;
+    uint32_t join_tick;
+    int32_t ship;
+};
+
+void seat_players(std::initializer_list<seat> seats)
+{
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        player_slot_pilot[s] = -1;
+        player_score[s] = player_kills[s] = 0;
+        player_color[s] = 0;
+        player_join_tick[s] = 0;
+        player_ship_type[s] = 1;
+        std::memset(player_name[s], 0, sizeof player_name[s]);
+    }
+    for (const seat& p : seats) {
+        player_slot_pilot[p.slot] = p.slot;
+        std::snprintf(player_name[p.slot], sizeof player_name[p.slot], "%s", p.name);
+        player_score[p.slot] = p.score;
+        player_kills[p.slot] = p.kills;
+        player_color[p.slot] = p.colour;
+        player_join_tick[p.slot] = p.join_tick;
+        player_ship_type[p.slot] = p.ship;
+    }
+}
+
+std::vector<std::string> board()
+{
+    scoreboard_line lines[PLAYER_SLOTS];
+    const int n = scoreboard_lines(lines);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::string(lines[i].name) + "|" + lines[i].time + "|" + lines[i].kills + "|" + lines[i].score);
+    return out;
+}
+
+TEST_F(MultiplayerTest, ScoreboardListsPlayersByScoreKeepingSlotOrderOnTies)
+{
+    seat_players({{1, "ANNA", 50, 2, 3, 0, 1},
+                  {3, "BEN", 90, 11, 5, 40 * 60, 2},
+                  {7, "CORA", 50, 0, 8, 40 * 3725, 9},
+                  {9, "DAN", -5, 1234, 1, 0, 1}});
+    team_play = false;
+    game_over = 0;
+    sim_tick = 40 * 3725 + 39;  // 1:02:05 and a part of a second
+    EXPECT_EQ(board(), (std::vector<std::string>{"BEN|01:01:05|  11|     90", "ANNA|01:02:05|   2|     50",
+                                                 "CORA|00:00:00|   0|     50", "DAN|01:02:05|1234|     -5"}));
+    scoreboard_line lines[PLAYER_SLOTS];
+    ASSERT_EQ(scoreboard_lines(lines), 4);
+    EXPECT_EQ(lines[0].icon, &menu_assets.ships[1][5]) << "class code 2: the second sprite set";
+    EXPECT_EQ(lines[1].icon, &menu_assets.ships[0][3]);
+    EXPECT_EQ(lines[2].icon, nullptr) << "no icon for another class code";
+
+    // A finished game counts to its final time.
+    game_over = 1;
+    menu_final_game_time = 40 * 120;
+    sim_tick = 40 * 999;
+    EXPECT_EQ(board()[1], "ANNA|00:02:00|   2|     50");
+    game_over = 0;
+    menu_final_game_time = 0;
+}
+
+TEST_F(MultiplayerTest, TeamScoreboardSumsByColourAndOrdersTiesByColour)
+{
+    multiplayer_hooks.team_name = fake_team_name;
+    seat_players({{0, "A", 30, 1, 7, 400, 1},
+                  {2, "B", 20, 2, 7, 0, 1},
+                  {4, "C", 50, 3, 2, 40, 2},
+                  {5, "D", 60, 0, 11, 0, 1},
+                  {6, "E", 10, 0, 4, 0, 1},
+                  {8, "F", 0, 0, 1, 0, 1}});
+    player_slot_pilot[8] = -1;  // colour 1's only member left
+    team_play = true;
+    sim_tick = 4000;
+    // Colours 7 (30 + 20) and 2 (50) tie: colour 2 first; team time is its longest member's.
+    EXPECT_EQ(board(), (std::vector<std::string>{"T11|00:01:40|   0|     60", "T2|00:01:39|   3|     50",
+                                                 "T7|00:01:40|   3|     50", "T4|00:01:40|   0|     10"}));
+    scoreboard_line lines[PLAYER_SLOTS];
+    ASSERT_EQ(scoreboard_lines(lines), 4);
+    EXPECT_EQ(lines[1].icon, &menu_assets.ships[0][2]) << "the type-0 ship of the colour";
+    team_play = false;
+}
+
+TEST_F(MultiplayerTest, ScoreboardReplacesTheMenuWhenTheGameEnds)
+{
+    seat_players({{0, "A", 30, 1, 7, 0, 1}});
+    const std::vector<uint16_t> menu = picture();
+    game_over = 1;
+    frame();
+    EXPECT_NE(picture(), menu);
+    // A click ends the board and returns to the main menu.
+    click(10, 10);
+    EXPECT_EQ(game_over, 0);
+    EXPECT_EQ(menu_page_wanted, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lost connection.
+
+TEST_F(MultiplayerTest, LostConnectionShowsPageFiveWithOneQuitItem)
+{
+    struct {
+        int32_t mode;
+        const char* label;
+    } cases[] = {{0, "quit to main menu"}, {1, "quit to lobby"}, {2, "quit to lobby"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        commands.clear();
+        network_mode = c.mode;
+        menu_set = 1;
+        menu_visible = false;
+        game_flags = GAME_FLAG_MULTIPLAYER_RULES | 1;
+        network_lost_return();
+        EXPECT_EQ(commands, std::vector<int>{2});
+        EXPECT_EQ(game_flags, GAME_FLAG_FRONT_END);
+        EXPECT_EQ(menu_set, 0);
+        EXPECT_EQ(menu_set_requested, -1);
+        EXPECT_TRUE(menu_visible);
+        EXPECT_EQ(menu_page_wanted, 5);
+        const menu_page& pg = page(0, 5);
+        EXPECT_EQ(pg.count, 1);
+        EXPECT_STREQ(pg.items[0].label, c.label);
+        EXPECT_EQ(pg.items[0].label_length, std::strlen(c.label));
+    }
+    network_mode = 0;
+}
+
+} // namespace
