@@ -11,6 +11,7 @@
 // them and handed to MPMuxControlHndlr on the session's mux; the first connect of a cloned
 // session is bound to it as the mux does after cloning. Every input gives back what it made:
 // sessions, requests and crypt handles must return to their counts before the next input.
+#include "fuzz/fuzz_reader.h"
 #include "net/kit/mperrno.h"
 #include "net/kit/mphdr.h"
 #include "net/kit/mplog.h"
@@ -38,7 +39,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
+using fuzz::Reader;
+using fuzz::put32;
 
 // Fixed identities of the fuzzed session, so seeds can name them.
 constexpr uint32_t kLocalMP = 0x0a000001;
@@ -47,33 +50,6 @@ constexpr uint32_t kConnId = 0x01020304;
 constexpr uint32_t kPeerId = 5;
 constexpr size_t kMaxRecords = 64;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t u8()
-    {
-        if (n == 0)
-            return 0;
-        n--;
-        return *p++;
-    }
-    uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
-    uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
-    Bytes take(size_t k)
-    {
-        k = std::min(k, n);
-        Bytes b(p, p + k);
-        p += k;
-        n -= k;
-        return b;
-    }
-};
-
-void put32(Bytes& b, uint32_t v)
-{
-    b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
 
 [[noreturn]] void fail(const char* what)
 {

@@ -9,6 +9,7 @@
 // negotiation and the ack request. After every call the parameter words must hold: heartbeat
 // values within their bounds, each (timeout, count, per-try) triple with count >= 1 and
 // per-try = timeout / count (count 1 on reliable sessions), no negotiation left pending.
+#include "fuzz/fuzz_reader.h"
 #include "net/kit/mperrno.h"
 #include "net/kit/mphdr.h"
 #include "net/kit/mplog.h"
@@ -24,36 +25,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
+using fuzz::Reader;
+using fuzz::put32;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t u8()
-    {
-        if (n == 0)
-            return 0;
-        n--;
-        return *p++;
-    }
-    uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
-    uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
-    uint64_t u64() { return uint64_t(u32()) << 32 | u32(); }
-    Bytes take(size_t k)
-    {
-        k = std::min(k, n);
-        Bytes b(p, p + k);
-        p += k;
-        n -= k;
-        return b;
-    }
-};
-
-void put32(Bytes& b, uint32_t v)
-{
-    b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 [[noreturn]] void fail(const char* what, uint32_t a = 0, uint32_t b = 0)

@@ -114,6 +114,17 @@ bool read_pairs(va_list ap, MPOpt* pairs, uint32_t* n)
     return false;
 }
 
+// read_pairs for the calling entry `who`; an unterminated list sets error 1 and is logged.
+bool read_call_pairs(va_list ap, MPOpt* pairs, uint32_t* n, const char* who, MPSessHndl handle)
+{
+    if (read_pairs(ap, pairs, n))
+        return true;
+    MPErrorSet(MP_ERR_INVAL);
+    MPLOG(3, "%s[0x%x]: Called specified an absurd number of optional parameters.Possibly missing terminator.", who,
+          hx(handle));
+    return false;
+}
+
 // The wait of the blocking forms.
 struct SyncWait {
     std::mutex m;
@@ -393,14 +404,10 @@ int MPCReqEx(MPSessHndl handle, uint32_t code, const void* data, uint32_t len, M
     uint32_t n = 0;
     va_list ap;
     va_start(ap, arg);
-    const bool terminated = read_pairs(ap, pairs, &n);
+    const bool terminated = read_call_pairs(ap, pairs, &n, "MPCReqEx", handle);
     va_end(ap);
-    if (!terminated) {
-        MPErrorSet(MP_ERR_INVAL);
-        MPLOG(3, "MPCReqEx[0x%x]: Called specified an absurd number of optional parameters.Possibly missing "
-                 "terminator.", hx(handle));
+    if (!terminated)
         return 1;
-    }
     // The pairs live on the stack (127 at most): no copy can fail.
     return MPCReqInternal(handle, code, data, len, cb, arg, n != 0 ? pairs : nullptr, n);
 }
@@ -417,14 +424,10 @@ uint32_t MPCReqSyncEx(MPSessHndl handle, uint32_t code, const void* data, uint32
     uint32_t n = 0;
     va_list ap;
     va_start(ap, size);
-    const bool terminated = read_pairs(ap, pairs, &n);
+    const bool terminated = read_call_pairs(ap, pairs, &n, "MPCReqSyncEx", handle);
     va_end(ap);
-    if (!terminated) {
-        MPErrorSet(MP_ERR_INVAL);
-        MPLOG(3, "MPCReqSyncEx[0x%x]: Called specified an absurd number of optional parameters.Possibly missing "
-                 "terminator.", hx(handle));
+    if (!terminated)
         return 4;
-    }
     return sync_run(handle, code, data, len, resp, size, n != 0 ? pairs : nullptr, n);
 }
 
