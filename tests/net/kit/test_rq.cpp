@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -174,6 +175,53 @@ TEST_F(RqTest, ServerWindowRetransmissionsAndOldRequests)
 
     {
         std::lock_guard<std::mutex> g(a.m);
+        for (void* r : a.held)
+            MPSReqNosRespComplete(clone, r);
+    }
+    MPSessClose(clone);
+    MPSessClose(listener);
+    expect_no_leaks();
+}
+
+// Requests the application never completes turn into zombies once 16 newer ones arrived; the
+// 16th zombie closes the session with reason 3, reported to the handler as 2035.
+TEST_F(RqTest, ZombieLimitClosesTheSessionWithReason3)
+{
+    const uint16_t port = free_port(SOCK_DGRAM);
+    const TLADDR local = tl_addr("udp", port);
+    Answerer a;
+    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Answerer::handler, &a, MP_SOPT_HB_TX, intptr_t(0),
+                                       MP_SOPT_HB_RX, intptr_t(0), kEnd);
+    ASSERT_NE(listener, nullptr);
+    RawPeer client;
+    client.kitAddr = loopback(port);
+    client.send(control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0}));
+    ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
+    ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_OPEN, 1));
+    const MPSessHndl clone = a.log.first(MP_SREQ_REMOTE_OPEN).sess;
+
+    // 0..30 held: r = 30 leaves 0..14 out of the window (15 zombies), the session stays open.
+    for (uint32_t seq = 0; seq <= 30; ++seq) {
+        client.send(data_b(0, seq, false, 2, {uint8_t(seq)}));
+        ASSERT_TRUE(wait_until([&] { return a.requests() == seq + 1; }, 5000)) << seq;
+    }
+    EXPECT_EQ(a.log.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    EXPECT_TRUE(MPSessIsOpen(clone));
+    // 31 pushes 15 out: the 16th zombie.
+    client.send(data_b(0, 31, false, 2, {31}));
+    ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    const Delivered closed = a.log.first(MP_SREQ_REMOTE_CLOSE);
+    EXPECT_EQ(closed.sess, clone);
+    uint32_t reason = 0xffffffffu;
+    ASSERT_EQ(closed.data.size(), 4u);
+    std::memcpy(&reason, closed.data.data(), 4);
+    EXPECT_EQ(reason, uint32_t(MP_CLOSE_ZOMBIES));
+    EXPECT_FALSE(MPSessIsOpen(clone));
+
+    // Completing the zombies and the window's requests, then the close, free the session.
+    {
+        std::lock_guard<std::mutex> g(a.m);
+        EXPECT_EQ(a.held.size(), 32u);
         for (void* r : a.held)
             MPSReqNosRespComplete(clone, r);
     }
