@@ -439,6 +439,11 @@ void server_tick()
             server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
             return;
         }
+        // The snapshot state goes first: on a fast link the donor's SNAPSHOT_END can arrive before
+        // this tick ends. A snapshot end left over from an abandoned join must not end this one.
+        snapshot_end_flag.store(0, std::memory_order_release);
+        snapshot_donor_slot.store(donor, std::memory_order_release);
+        server_join_state.store(SERVER_JOIN_SNAPSHOT, std::memory_order_release);
         server_send_buffer[2] = pos;
         server_send_buffer[3] = uint8_t(donor);
         send_to_all(SMSG_SNAPSHOT_REQ, NET_HEADER_BYTES + SMSG_SNAPSHOT_REQ_BYTES);
@@ -449,10 +454,6 @@ void server_tick()
         server_send_buffer[5] = uint8_t(js);
         send_to_all(SMSG_PLAYER_MASK, NET_HEADER_BYTES + SMSG_PLAYER_MASK_BYTES);
         frame_force_all.store(true, std::memory_order_release);
-        // A snapshot end left over from an abandoned join must not end this one.
-        snapshot_end_flag.store(0, std::memory_order_release);
-        snapshot_donor_slot.store(donor, std::memory_order_release);
-        server_join_state.store(SERVER_JOIN_SNAPSHOT, std::memory_order_release);
     }
 
     // 9. The frame.

@@ -17,6 +17,9 @@
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
+#include "frontend/multiplayer.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
 #include "shell/placeholders/placeholders.h"
@@ -38,13 +41,20 @@ std::vector<std::string> steps;
 // What the last start's failure report said ("" after a start that succeeded).
 std::string start_failure;
 
+// Steps whose result counts as 0 (app_step_fail, tests).
+std::vector<std::string> failing_steps;
+
 // Runs one step and records it.
 template <typename F>
 int run(const char* name, int command, F&& fn)
 {
     if (steps.size() < 256)
         steps.push_back(std::string(name) + ":" + std::to_string(command));
-    return fn();
+    const int r = fn();
+    for (const std::string& f : failing_steps)
+        if (f == name)
+            return 0;
+    return r;
 }
 
 // The camera keys of the simulation: shifted function keys, the cursor-block keys, Scroll Lock
@@ -226,6 +236,19 @@ int stop(bool after_failed_start)
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
+    frontend_hooks.dplay_available = [] { return dplay_ready.load(std::memory_order_acquire); };
+    multiplayer_hooks.enum_sessions = []() -> session_list_record* {
+        dplay_enum_sessions();
+        return &session_list;
+    };
+    multiplayer_hooks.team_name = [](int colour) -> const char* {
+        return colour >= 0 && colour < NET_SLOTS ? team_names[colour] : nullptr;
+    };
+    net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
+    net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
+    net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
+        return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
+    };
     frontend_hooks.dock_screen = dock_screen;
     frontend_hooks.ship_select_screen = ship_select_screen;
     frontend_hooks.briefing_screen = briefing_screen;
@@ -264,6 +287,8 @@ void app_hooks_install()
     sw_hooks.glide_world = glide_render_world;
     // Records of the world go out through the multiplayer layer (applied at once without a session).
     sim_out_hooks.net_queue_record = net_queue_record;
+    // The session's handlers, transmit hooks and server step, before the input timer runs.
+    net_session_install();
     chat_hooks.message_log_add = message_log_add;
     chat_hooks.menu_visible = [] { return menu_visible; };
     chat_hooks.escape_swallow = [] { menu_in.escape_swallow = true; };
@@ -310,3 +335,10 @@ const char* app_command_line() { return command_line.c_str(); }
 void app_command_line_set(const char* line) { command_line = line ? line : ""; }
 int app_step_count() { return int(steps.size()); }
 const char* app_step_at(int i) { return (i >= 0 && i < int(steps.size())) ? steps[size_t(i)].c_str() : ""; }
+void app_step_fail(const char* name)
+{
+    if (name == nullptr)
+        failing_steps.clear();
+    else
+        failing_steps.emplace_back(name);
+}

@@ -20,7 +20,7 @@ std::vector<std::string>& failing()
 }
 
 // Records the call; returns 1 unless a test made this entry fail.
-int called(const char* name, int command = 0)
+[[maybe_unused]] int called(const char* name, int command = 0)
 {
     if (calls().size() < 4096)
         calls().push_back(std::string(name) + ":" + std::to_string(command));
@@ -44,9 +44,3 @@ void placeholder_fail(const char* name)
         failing().push_back(name);
 }
 
-
-// Glide.
-
-// Multiplayer.
-int dplay_startup_shutdown(int command) { return called("dplay_startup_shutdown", command); }
-int net_session(int command) { return called("net_session", command); }

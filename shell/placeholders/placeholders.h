@@ -9,7 +9,3 @@ const char* placeholder_call_at(int i);
 void placeholder_calls_clear();
 // Test hook: the named placeholder returns 0 from now on (nullptr clears every failure).
 void placeholder_fail(const char* name);
-
-// Multiplayer.
-int dplay_startup_shutdown(int command);
-int net_session(int command);

@@ -81,7 +81,7 @@ struct AppTest : ::testing::Test {
         shutdown_done = false;
         plat_queue_clear();
         main_loop_passes = 0;
-        placeholder_fail(nullptr);
+        app_step_fail(nullptr);
         error_codes_clear();
     }
 
@@ -162,7 +162,7 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
 {
     make_pack();
     error_code_add(2000);  // as a failing device step would
-    placeholder_fail("dplay_startup_shutdown");  // fails its start and its stop
+    app_step_fail("dplay_startup_shutdown");  // fails its start and its stop
     EXPECT_EQ(app_main(""), 0);
     auto s = steps_run();
     auto at = std::find(s.begin(), s.end(), "dplay_startup_shutdown:1");
@@ -179,7 +179,7 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
 TEST_F(AppTest, FailingStopStepStillRunsEveryOtherStep)
 {
     make_pack();
-    placeholder_fail("net_session");
+    app_step_fail("net_session");
     EXPECT_EQ(run_game(3, alt_f4()), 0);
     EXPECT_EQ(steps_run(), concat({START_STEPS, STOP_HEAD, {"end_pictures:0"}, STOP_TAIL,
                                    {"game_window:2", "free_outside_dlls:0"}}));

@@ -1,0 +1,410 @@
+#include "net/transport/session.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "net/kit/mpnetdb.h"
+#include "net/kit/mprq.h"
+#include "net/transport/client.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/records.h"
+#include "net/transport/reliable.h"
+#include "net/transport/server.h"
+#include "net/transport/wire.h"
+#include "shell/cmdline.h"
+#include "shell/dlls.h"
+#include "shell/settings.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/input_ring.h"
+
+MPSessHndl kit_session = nullptr;
+uint8_t lobby_game_def[1100];
+char direct_udp_server[64] = {};
+net_session_hooks_record net_session_hooks;
+net_session_timing_record net_session_timing;
+std::atomic<uint32_t> net_session_join_attempts{0};
+std::atomic<uint32_t> net_session_ready_attempts{0};
+
+namespace {
+
+constexpr uint32_t FLAG_KIT = 0x01;
+constexpr uint32_t FLAG_DPLAY = 0x02;
+constexpr uint32_t SUPPRESS_HOST_ONLY = 0x100;  // render_suppress and sim_suspend while host-only
+constexpr uint32_t JOIN_ATTEMPTS_MAX = 300;
+constexpr uint32_t READY_ATTEMPTS_MAX = 50;
+constexpr int LOOKS_PER_ATTEMPT = 10;
+constexpr uint32_t TICKS_PER_MINUTE = 2400;
+
+std::string status;
+bool lobby_joined = false;  // MLobbyInit ran for this session
+
+// kit_session is read by the send tick (timer thread) and set and cleared by the main thread.
+std::mutex kit_lock;
+
+[[maybe_unused]] const bool udp_from_env = [] {
+    if (const char* e = std::getenv("MURK_UDP_SERVER"))
+        std::strncpy(direct_udp_server, e, sizeof direct_udp_server - 1);
+    return true;
+}();
+
+uint16_t game_handle() { return uint16_t(lobby_game_def[0] | lobby_game_def[1] << 8); }
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int stop();
+
+// Every failure stops what the start made.
+int fail(const char* why)
+{
+    stop();
+    status = why;
+    return 0;
+}
+
+// ---- hooks ----
+// The hooks are installed once (net_session_install) and pick the transport of the session
+// through these words, so that a start or stop never rewrites a pointer the timer thread reads.
+enum : int { TRANSPORT_NONE = 0, TRANSPORT_KIT = 1, TRANSPORT_DPLAY = 2 };
+std::atomic<int> transport{TRANSPORT_NONE};
+std::atomic<bool> hosting_tick{false};
+
+int kit_client_handler(MPSessHndl sess, void*, unsigned code, const void* data, unsigned length, void* sreq)
+{
+    client_receive(sess, code, static_cast<const uint8_t*>(data), length, sreq);
+    return 0;
+}
+
+void session_client_transmit(const uint8_t* message, uint32_t length)
+{
+    if (length < NET_HEADER_BYTES)
+        return;
+    const int t = transport.load(std::memory_order_acquire);
+    if (t == TRANSPORT_DPLAY) {
+        dplay_client_transmit(message, length);
+        return;
+    }
+    if (t != TRANSPORT_KIT)
+        return;
+    std::lock_guard<std::mutex> g(kit_lock);
+    if (kit_session)
+        MPCReqNoResp(kit_session, uint32_t(message[1]) << 8 | message[0], message + NET_HEADER_BYTES,
+                     length - NET_HEADER_BYTES);
+}
+
+void session_server_transmit(uint32_t player, const uint8_t* message, uint32_t length)
+{
+    if (transport.load(std::memory_order_acquire) == TRANSPORT_DPLAY)
+        dplay_server_transmit(player, message, length);
+}
+
+// Only kit messages carry a sender (their session) and a request.
+void kit_request_complete(void* sender, void* request)
+{
+    if (sender)
+        MPSReqNosRespComplete(static_cast<MPSessHndl>(sender), request);
+}
+
+bool session_transport_ready()
+{
+    const int t = transport.load(std::memory_order_acquire);
+    if (t == TRANSPORT_DPLAY)
+        return dplay_client_can_send();
+    if (t != TRANSPORT_KIT)
+        return false;
+    std::lock_guard<std::mutex> g(kit_lock);
+    return kit_session != nullptr;
+}
+
+void session_server_tick()
+{
+    if (hosting_tick.load(std::memory_order_acquire))
+        server_tick();
+}
+
+// ---- transports ----
+
+int kit_open(const TLADDR& server)
+{
+    MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, 0xffffffffu);
+    if (!s)
+        return 0;
+    std::lock_guard<std::mutex> g(kit_lock);
+    kit_session = s;
+    return 1;
+}
+
+int lobby_start()
+{
+    kit_session = nullptr;
+    game_flags |= FLAG_KIT;
+    const lobby_api_table& l = lobby_api;
+    if (!l.MLobbyInit || !l.MPLoadGameDef || !l.MPJoinGame || !l.MPGetMPAddr || !l.MPFindServer ||
+        !l.MPLeaveGame || !l.MLobbyDestroy)
+        return fail("the lobby library is not loaded");
+    l.MLobbyInit();
+    lobby_joined = true;
+    std::memset(lobby_game_def, 0, sizeof lobby_game_def);
+    l.MPLoadGameDef(lobby_game_def, int(sizeof lobby_game_def));
+    // The player name is a string inside the definition: keep it terminated.
+    lobby_game_def[MLOBBY_DEF_PLAYER_NAME + MLOBBY_DEF_PLAYER_NAME_SIZE - 1] = 0;
+    MPReqModuleInit();
+    if (uint16_t(l.MPJoinGame(game_handle(), reinterpret_cast<const char*>(lobby_game_def + MLOBBY_DEF_PLAYER_NAME))))
+        return fail("the lobby refused the game");
+    const uint32_t mp = l.MPGetMPAddr(game_handle());
+    std::memcpy(lobby_game_def + MLOBBY_DEF_MP_ADDR, &mp, sizeof mp);
+    TLADDR server{};
+    if (uint16_t(l.MPFindServer(game_handle(), "mdserver", &server)))
+        return fail("the lobby found no game server");
+    if (!kit_open(server))
+        return fail("the game server did not answer");
+    return 1;
+}
+
+int direct_udp_start()
+{
+    MPReqModuleInit();
+    // Set before the address check (not after it) so that a failure cleans the kit up.
+    game_flags |= FLAG_KIT;
+    TLADDR server{};
+    // The address is checked: a malformed one would open a session to no host at all.
+    if (!direct_udp_server[0] || MPStrToTlAddr(direct_udp_server, &server) != 0)
+        return fail("the direct UDP server address is missing or malformed");
+    if (!kit_open(server))
+        return fail("the game server did not answer");
+    return 1;
+}
+
+// Waits until done() or `ms` have passed, looking every poll; pending world starts are applied
+// on this (the main) thread meanwhile. False at the bound, on a refusal or a failed world start.
+template <typename F>
+bool wait_for(F done, uint32_t ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (join_refused.load(std::memory_order_acquire) || !client_world_start_apply())
+            return false;
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        sleep_ms(net_session_timing.poll_ms);
+    }
+}
+
+int32_t join_state() { return client_join_state.load(std::memory_order_acquire); }
+
+// Sends the message, then looks up to 10 times for the state to leave `from`. True when it did.
+bool attempt(uint8_t* message, uint32_t length, int32_t from)
+{
+    client_send(message, length, SEND_UNSEQUENCED);
+    for (int i = 0; i < LOOKS_PER_ATTEMPT; ++i) {
+        sleep_ms(net_session_timing.poll_ms);
+        if (join_state() != from)
+            return true;
+        if (join_refused.load(std::memory_order_acquire))
+            return false;
+    }
+    return false;
+}
+
+int handshake(bool over_dplay)
+{
+    net_session_join_attempts.store(0, std::memory_order_relaxed);
+    net_session_ready_attempts.store(0, std::memory_order_relaxed);
+    // The wait for the first sequenced message is bounded (it has none of its own).
+    if (!wait_for([] { return first_message_seen.load(std::memory_order_acquire); },
+                  net_session_timing.first_message_ms))
+        return fail(join_refused.load() ? "the server refused the join" : "the server sent nothing");
+    first_message_seen.store(false, std::memory_order_release);
+
+    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName + 1] = {0, CMSG_JOIN};
+    for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
+        *p = char(std::toupper(static_cast<unsigned char>(*p)));
+    const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
+    join[2] = ShipColor;
+    join[3] = MyShipType == 0 ? 1 : 2;
+    join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
+    std::memcpy(join + 5, ShipName, name_len);
+    join[5 + name_len] = 0;
+    const uint32_t join_len = uint32_t(6 + name_len);
+
+    while (join_state() == JOIN_WAITING) {
+        if (join_refused.load(std::memory_order_acquire))
+            return fail("the server refused the join");
+        if (attempt(join, join_len, JOIN_WAITING))
+            continue;
+        if (join_refused.load(std::memory_order_acquire))
+            return fail("the server refused the join");
+        if (net_session_join_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= JOIN_ATTEMPTS_MAX)
+            return fail("the server did not accept the join");
+    }
+    if (join_refused.load(std::memory_order_acquire))
+        return fail("the server refused the join");
+
+    const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(1);
+    if (!loaded)
+        return fail("the level did not load");
+
+    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+    while (join_state() == JOIN_ACCEPTED) {
+        if (join_refused.load(std::memory_order_acquire))
+            return fail("the server refused the join");
+        if (attempt(ready, sizeof ready, JOIN_ACCEPTED))
+            continue;
+        if (join_refused.load(std::memory_order_acquire))
+            return fail("the server refused the join");
+        if (net_session_ready_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= READY_ATTEMPTS_MAX)
+            return fail("the server did not place the player");
+    }
+    // Placed: wait (bounded) for the announcement; a late joiner's world snapshot arrives
+    // meanwhile and is started here.
+    if (!wait_for([] { return join_state() != JOIN_PLACED; }, net_session_timing.joined_ms) ||
+        join_state() != JOIN_JOINED)
+        return fail(join_refused.load() ? "the server refused the join" : "the player was not announced");
+    if (!client_world_start_apply())
+        return fail("the world did not start");
+
+    if (net_session_hooks.screen_mode_reset)
+        net_session_hooks.screen_mode_reset();
+    session_ready.store(true, std::memory_order_release);
+    status.clear();
+    return 1;
+}
+
+int stop()
+{
+    if (!(game_flags & GAME_FLAG_SESSION) && !kit_session && !dplay_threads_running() && !dplay_server &&
+        transport.load(std::memory_order_acquire) == TRANSPORT_NONE)
+        return 1;
+    session_ready.store(false, std::memory_order_release);
+    client_join_state.store(JOIN_WAITING, std::memory_order_release);
+    // The session bits go first (the spec order has them last): the input timer then stops
+    // calling the send tick before the transports and tables go.
+    const uint32_t flags = game_flags;
+    game_flags &= ~GAME_FLAG_SESSION;
+    hosting_tick.store(false, std::memory_order_release);
+
+    // A send tick under way ends meanwhile.
+    sleep_ms(net_session_timing.close_wait_ms);
+    if (flags & FLAG_KIT) {
+        MPSessHndl s;
+        {
+            std::lock_guard<std::mutex> g(kit_lock);
+            s = kit_session;
+            kit_session = nullptr;
+        }
+        if (s)
+            MPSessClose(s);
+        MPReqModuleCleanup();
+        if (network_mode == 1 && lobby_joined) {
+            if (lobby_api.MPLeaveGame)
+                lobby_api.MPLeaveGame(game_handle());
+            if (lobby_api.MLobbyDestroy)
+                lobby_api.MLobbyDestroy();
+        }
+        lobby_joined = false;
+    }
+    dplay_host_stop();
+    dplay_join_stop();
+
+    // Every table and counter of the multiplayer layer.
+    net_reliable_reset();  // stores, windows, rings, loss count, last heard, first message flags
+    server_state_reset();  // slots, host join state, joining slot, snapshot end, frame position, ids
+    for (auto& f : player_drop_flags)
+        f.store(0, std::memory_order_release);
+    client_state_reset();  // join flags, present slots, own slot, snapshot send and assembly
+    record_ring_clear();
+    session_list = {};
+    input_frame_ring.write_index.store(0, std::memory_order_release);
+    input_frame_ring.read_index.store(0, std::memory_order_release);
+    input_frame_ring.pending_ticks.store(0, std::memory_order_release);
+    kill_limit = 0;
+    time_limit_ticks = 0;
+    transport.store(TRANSPORT_NONE, std::memory_order_release);
+
+    if (net_session_hooks.message_log_clear)
+        net_session_hooks.message_log_clear();
+    render_suppress &= ~int32_t(SUPPRESS_HOST_ONLY);
+    sim_suspend &= ~SUPPRESS_HOST_ONLY;
+    if (net_session_hooks.screen_mode_reset)
+        net_session_hooks.screen_mode_reset();
+    return 1;
+}
+
+int start(int mode)
+{
+    if (kit_session || dplay_threads_running() || dplay_server || (game_flags & GAME_FLAG_SESSION))
+        stop();
+    net_loss_count.store(0, std::memory_order_release);
+    status.clear();
+
+    if (network_mode == 1 || network_mode == 2) {
+        transport.store(TRANSPORT_KIT, std::memory_order_release);
+        if (!(network_mode == 1 ? lobby_start() : direct_udp_start()))
+            return 0;
+        if (net_session_hooks.deathmatch_level) {
+            const int32_t level = net_session_hooks.deathmatch_level(net_level);
+            if (level >= 0)
+                current_level = level;
+        }
+        kill_limit = net_kill_limit;
+        time_limit_ticks = uint32_t(net_time_limit) * TICKS_PER_MINUTE;
+        team_play = net_team_play;
+        return handshake(false);
+    }
+
+    // Strategic games have no DirectPlay session: they fail at once.
+    if (mode != NET_SESSION_HOST_PLAY && mode != NET_SESSION_JOIN && mode != NET_SESSION_HOST_ONLY) {
+        status = "strategic games need the lobby or direct UDP";
+        return 0;
+    }
+    transport.store(TRANSPORT_DPLAY, std::memory_order_release);
+    dplay_hosting = false;
+    game_flags |= FLAG_DPLAY;
+    if (mode != NET_SESSION_JOIN) {
+        if (!dplay_host_start())
+            return fail("the session could not be created");
+        hosting_tick.store(true, std::memory_order_release);
+        if (mode == NET_SESSION_HOST_ONLY) {
+            render_suppress |= int32_t(SUPPRESS_HOST_ONLY);
+            sim_suspend |= SUPPRESS_HOST_ONLY;
+        }
+        server_level_id.store(current_level, std::memory_order_release);
+    }
+    if (mode != NET_SESSION_HOST_ONLY && !dplay_join_start())
+        return fail("the session could not be joined");
+    if (mode == NET_SESSION_HOST_ONLY)
+        return 1;
+    return handshake(true);
+}
+
+} // namespace
+
+const char* net_session_status() { return status.c_str(); }
+
+void net_session_install()
+{
+    client_handlers_install();
+    server_handlers_install();
+    net_transport_io.client_transmit = session_client_transmit;
+    net_transport_io.server_transmit = session_server_transmit;
+    net_transport_handlers.request_complete = kit_request_complete;
+    client_hooks.server_tick = session_server_tick;
+    client_hooks.transport_ready = session_transport_ready;
+}
+
+int net_session(int mode)
+{
+    settings_save(3);
+    if (mode == NET_SESSION_STOP)
+        return stop();
+    return start(mode);
+}

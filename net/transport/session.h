@@ -1,0 +1,70 @@
+// The start and stop of multiplayer sessions: the transport (DirectPlay-like sessions in network
+// mode 0, a network-kit session to the lobby's server in mode 1 or to the direct-UDP server in
+// mode 2), the host side of a hosted game, the client's join handshake on the calling thread,
+// and the stop that tears everything down and clears every table of the multiplayer layer.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "net/kit/mprq_hndl.h"
+
+// Modes of net_session.
+enum : int {
+    NET_SESSION_STOP = 2,
+    NET_SESSION_HOST_PLAY = 576,
+    NET_SESSION_JOIN = 577,
+    NET_SESSION_HOST_ONLY = 578,
+    NET_SESSION_KIT_JOIN = 667,
+    NET_SESSION_STRATEGIC_HOST = 888,
+    NET_SESSION_STRATEGIC_JOIN = 889,
+    NET_SESSION_STRATEGIC_HOST_ONLY = 890,
+};
+
+// Starts (any mode but 2) or stops (2) a session. 1 on success, 0 on failure; after a failure
+// everything is stopped and net_session_status() says why. The start runs on the main thread and
+// blocks it until the player is in the game.
+int net_session(int mode);
+
+// Installs the session's entries in the reliable layer and the client (handlers, transmit hooks,
+// request completion, the server step and transport_ready). Once, before the input timer starts.
+void net_session_install();
+
+// Why the last start failed ("" after a start that succeeded or before any).
+const char* net_session_status();
+
+extern MPSessHndl kit_session;
+extern uint8_t lobby_game_def[1100];
+
+// The direct-UDP server: a transport address in the kit's text form ("udp/a.b.c.d/2000").
+// The host part has no default; an empty or malformed address fails the start. Starts from the
+// environment variable MURK_UDP_SERVER when set.
+extern char direct_udp_server[64];
+
+// Outside entries the start and stop use, installed by the program. Unset ones are skipped or
+// take the stated default.
+struct net_session_hooks_record {
+    // Level assets for the join (unset: render_assets_load(1)); 0 fails the join.
+    int (*level_load)() = nullptr;
+    // Empties the message log (message_log_add(NULL)).
+    void (*message_log_clear)() = nullptr;
+    // The main loop chooses its screen again (screen_mode = 0).
+    void (*screen_mode_reset)() = nullptr;
+    // Entry n (counted from 1) of the menus' deathmatch stage levels; a negative value when n is
+    // out of range (unset: current_level is left as it is).
+    int32_t (*deathmatch_level)(int32_t n) = nullptr;
+};
+extern net_session_hooks_record net_session_hooks;
+
+// Waits of the join handshake. Tests shorten them; the defaults are the game's.
+struct net_session_timing_record {
+    uint32_t poll_ms = 10;                // one look at the join flags
+    uint32_t first_message_ms = 15000;    // for the first sequenced server message
+    uint32_t joined_ms = 120000;          // for SMSG_PLAYER_JOINED once placed
+    uint32_t close_wait_ms = 200;         // the stop's wait before the transports close
+};
+extern net_session_timing_record net_session_timing;
+
+// Attempts the last start's handshake made: JOIN sends that ended without SMSG_ACCEPT, READY
+// sends that ended without placement (tests).
+extern std::atomic<uint32_t> net_session_join_attempts;
+extern std::atomic<uint32_t> net_session_ready_attempts;

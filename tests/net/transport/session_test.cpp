@@ -1,0 +1,477 @@
+// Session start and stop over the DirectPlay-like layer on loopback: a hosted game joined by its
+// own client, a join of a dedicated host in a second process, scripted hosts that never accept
+// or refuse, the host-only start, the stop's clearing, and the start failures that open nothing.
+#include "net/kit/mpnetdb.h"
+#include "net/kit/mprq.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/session.h"
+#include "net/transport/transport.h"
+#include "platform/dplay/dplay.h"
+#include "shell/cmdline.h"
+#include "shell/settings.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "system/game_flags.h"
+#include "system/input_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* CHILD_ENV = "MURK_SESSION_TEST_CHILD";
+
+int screen_resets = 0;
+int log_clears = 0;
+
+// The 100 ms send tick of the input timer, driven faster by a thread of the test.
+struct ticker {
+    std::atomic<bool> run{true};
+    std::thread t{[this] {
+        while (run.load()) {
+            client_send_tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }};
+    ~ticker() { stop(); }
+    void stop()
+    {
+        run.store(false);
+        if (t.joinable())
+            t.join();
+    }
+};
+
+template <class F>
+bool eventually(F f, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// Chooses the listed session whose tag is `tag`; false when it is not listed.
+bool choose_tag(uint32_t tag)
+{
+    return eventually(
+        [tag] {
+            dplay_enum_sessions();
+            for (int32_t i = 0; i < session_list.count; ++i)
+                if (session_list.entries[i].tag == tag) {
+                    session_list.chosen = i;
+                    return true;
+                }
+            return false;
+        },
+        10000);
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static std::string config = [] {
+            char dir[] = "/tmp/md_session_test_XXXXXX";
+            return std::string(mkdtemp(dir) ? dir : "/tmp");
+        }();
+        setenv("MURKDEPTH_CONFIG", config.c_str(), 0);
+        // A port range of this process (a child inherits it), away from the layer's default one.
+        if (!getenv("MURK_DP_PORTS")) {
+            const int lo = 43000 + int(getpid() % 500) * 16;
+            setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
+        }
+    }
+
+    void SetUp() override
+    {
+        network_mode = 0;
+        game_flags = 0;
+        render_suppress = 0;
+        sim_suspend = 0;
+        ShipColor = 3;
+        MyShipType = 0;
+        std::strcpy(ShipName, "diver");
+        std::strcpy(MyServerName, "reef");
+        net_session_install();
+        client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
+        net_session_hooks.level_load = [] { return 1; };
+        net_session_hooks.screen_mode_reset = [] { ++screen_resets; };
+        net_session_hooks.message_log_clear = [] { ++log_clears; };
+        net_session_timing.close_wait_ms = 0;
+        screen_resets = log_clears = 0;
+        dplay_startup_shutdown(1);
+        ASSERT_TRUE(dplay_ready.load());
+    }
+
+    void TearDown() override
+    {
+        net_session(2);
+        dplay_startup_shutdown(2);
+        net_session_hooks = {};
+        net_session_timing = {};
+        client_hooks = {};
+        net_transport_io = {};
+        net_transport_handlers = {};
+        network_mode = 0;
+        direct_udp_server[0] = 0;
+    }
+};
+
+// A host made by the test from the layer's calls: it sends its clients a sequenced message (so
+// that the join handshake starts) and then either ignores every JOIN or refuses it. It records what the client sent.
+struct scripted_host {
+    enum mode_t { SILENT, REFUSE } mode;
+    dp_object* o = nullptr;
+    dp_event ev;
+    uint32_t tag = 0;
+    std::atomic<bool> run{true};
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> joins;  // under m
+    std::thread t;
+
+    scripted_host(mode_t md, const char letters[4]) : mode(md)
+    {
+        EXPECT_EQ(dp_create(&o), DP_OK);
+        struct pick {
+            static bool cb(const dp_guid* p, const void* c, uint32_t n, const char*, uint32_t, void* ctx)
+            {
+                if (!(*p == dp_provider_ipx))
+                    return true;
+                static_cast<std::vector<uint8_t>*>(ctx)->assign(static_cast<const uint8_t*>(c),
+                                                                 static_cast<const uint8_t*>(c) + n);
+                return false;
+            }
+        };
+        std::vector<uint8_t> conn;
+        EXPECT_EQ(o->EnumConnections(nullptr, pick::cb, &conn, DP_CONNECTION_DIRECTPLAY), DP_OK);
+        EXPECT_EQ(o->InitializeConnection(conn.data(), uint32_t(conn.size()), 0), DP_OK);
+        dp_session_desc d;
+        d.flags = DP_SESSION_CLIENTSERVER | DP_SESSION_KEEPALIVE;
+        d.application = dplay_application_guid;
+        d.max_players = 16;
+        std::memcpy(d.name, letters, 4);
+        std::strcpy(d.name + 4, "SCRIPTED");
+        tag = tag_from_chars(uint8_t(letters[0]), uint8_t(letters[1]), uint8_t(letters[2]), uint8_t(letters[3]));
+        EXPECT_EQ(o->Open(&d, DP_OPEN_CREATE), DP_OK);
+        uint32_t id = 0;
+        EXPECT_EQ(o->CreatePlayer(&id, &ev, DP_PLAYER_SERVERPLAYER), DP_OK);
+        t = std::thread([this] { loop(); });
+    }
+    ~scripted_host()
+    {
+        run.store(false);
+        ev.set();
+        t.join();
+        o->Release();
+    }
+    size_t join_count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return joins.size();
+    }
+    std::vector<uint8_t> first_join()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return joins.empty() ? std::vector<uint8_t>{} : joins.front();
+    }
+
+    void loop()
+    {
+        uint8_t buf[512];
+        while (run.load()) {
+            ev.wait(10);
+            // Until the first JOIN: sequenced message 0 (an empty frame) to every player, again
+            // and again, as a client may not be able to take it the moment it is created.
+            if (join_count() == 0) {
+                const uint8_t frame[2] = {0, SMSG_FRAME};
+                o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, frame, sizeof frame);
+            }
+            uint32_t from = 0, to = 0, size = sizeof buf;
+            while (o->Receive(&from, &to, DP_RECEIVE_ALL, buf, &size) == DP_OK) {
+                if (from != DP_ID_SYSMSG && size >= 2 && buf[1] == CMSG_JOIN) {
+                    {
+                        std::lock_guard<std::mutex> g(m);
+                        joins.emplace_back(buf, buf + size);
+                    }
+                    if (mode == REFUSE) {
+                        const uint8_t refuse[2] = {SEQ_UNSEQUENCED, SMSG_REFUSE};
+                        o->Send(DP_ID_SERVERPLAYER, from, 0, refuse, sizeof refuse);
+                    }
+                }
+                size = sizeof buf;
+            }
+        }
+    }
+};
+
+void expect_stopped()
+{
+    EXPECT_EQ(game_flags & GAME_FLAG_SESSION, 0u);
+    EXPECT_FALSE(session_ready.load());
+    EXPECT_FALSE(dplay_threads_running());
+    EXPECT_EQ(dplay_server, nullptr);
+    EXPECT_FALSE(dplay_hosting);
+    EXPECT_FALSE(dplay_client_can_send());
+    EXPECT_EQ(kit_session, nullptr);
+}
+
+TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
+{
+    ticker tick;
+    ASSERT_EQ(net_session(576), 1) << net_session_status();
+    EXPECT_TRUE(session_ready.load());
+    EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
+    EXPECT_TRUE(dplay_hosting);
+    EXPECT_EQ(game_flags & GAME_FLAG_SESSION, 0x02u);
+    EXPECT_EQ(screen_resets, 1);
+    // The session is listed under the upper-cased server name and found by its random tag.
+    EXPECT_STREQ(MyServerName, "REEF");
+    EXPECT_STREQ(ShipName, "DIVER");
+    ASSERT_GE(session_list.chosen, 0);
+    const session_entry& e = session_list.entries[session_list.chosen];
+    EXPECT_EQ(e.tag, own_session_tag);
+    EXPECT_STREQ(e.name, "REEF");
+    EXPECT_EQ(e.kind, 1u);
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint8_t letter = uint8_t(own_session_tag >> shift);
+        EXPECT_TRUE(letter >= 'A' && letter <= 'X') << int(letter);
+    }
+    // The host placed exactly one player: the own client, with the JOIN's colour, ship and name.
+    int in_game = 0;
+    for (const auto& s : server_player_slots)
+        if (s.in_game.load()) {
+            ++in_game;
+            EXPECT_STREQ(s.name, "DIVER");
+            EXPECT_EQ(s.colour, 3);
+            EXPECT_EQ(s.ship_code, 1);
+        }
+    EXPECT_EQ(in_game, 1);
+    // Frames keep arriving while the host ticks.
+    const uint32_t w = input_frame_ring.write_index.load();
+    EXPECT_TRUE(eventually([w] { return input_frame_ring.write_index.load() != w; }));
+    tick.stop();
+
+    // The stop clears every table.
+    ASSERT_TRUE(record_ring_put(REC_CHAT, reinterpret_cast<const uint8_t*>("\x01x"), 2));
+    kill_limit = 5;
+    time_limit_ticks = 7;
+    player_drop_flags[3].store(1);
+    log_clears = screen_resets = 0;
+    EXPECT_EQ(net_session(2), 1);
+    expect_stopped();
+    EXPECT_EQ(client_join_state.load(), JOIN_WAITING);
+    for (const auto& s : server_player_slots) {
+        EXPECT_EQ(s.id.load(), 0u);
+        EXPECT_EQ(s.in_game.load(), 0u);
+    }
+    for (const auto& f : player_drop_flags)
+        EXPECT_EQ(f.load(), 0);
+    EXPECT_EQ(session_list.count, 0);
+    EXPECT_EQ(session_list.chosen, 0);
+    EXPECT_EQ(record_ring.count.load(), 0u);
+    EXPECT_EQ(input_frame_ring.write_index.load(), 0u);
+    EXPECT_EQ(input_frame_ring.read_index.load(), 0u);
+    EXPECT_EQ(input_frame_ring.pending_ticks.load(), 0u);
+    EXPECT_EQ(server_tick_count.load(), 0u);
+    EXPECT_EQ(joining_slot.load(), -1);
+    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+    EXPECT_TRUE(first_message_pending.load());
+    EXPECT_FALSE(first_message_seen.load());
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_EQ(net_own_slot, 0);
+    EXPECT_EQ(kill_limit, 0);
+    EXPECT_EQ(time_limit_ticks, 0u);
+    EXPECT_EQ(log_clears, 1);
+    EXPECT_EQ(screen_resets, 1);
+    // A second stop finds nothing to do.
+    EXPECT_EQ(net_session(2), 1);
+    EXPECT_EQ(log_clears, 1);
+}
+
+// The child process of JoinReachesReadyAtADedicatedHostInAnotherProcess: hosts only (578) under
+// the server name the parent passes, ticks until its standard input closes, and exits 0 when a
+// player was in its game.
+TEST_F(SessionTest, ChildHostsOnly)
+{
+    const char* name = getenv(CHILD_ENV);
+    if (!name)
+        GTEST_SKIP() << "runs as the child of the join test";
+    std::strncpy(MyServerName, name, sizeof MyServerName - 1);
+    ASSERT_EQ(net_session(578), 1);
+    bool seen = false;
+    {
+        ticker tick;
+        std::thread eof([] {
+            char c;
+            while (read(0, &c, 1) > 0) {
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& s : server_player_slots)
+                seen = seen || s.in_game.load() != 0;
+            if (seen)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        eof.join();  // the parent closes the pipe once its join is done
+        tick.stop();
+    }
+    net_session(2);
+    std::_Exit(seen ? 0 : 1);
+}
+
+TEST_F(SessionTest, JoinReachesReadyAtADedicatedHostInAnotherProcess)
+{
+    if (getenv(CHILD_ENV))
+        GTEST_SKIP();
+    const std::string name = "HOST" + std::to_string(getpid() % 100000);
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fd[0], 0);
+    posix_spawn_file_actions_addclose(&fa, pipe_fd[1]);
+    setenv(CHILD_ENV, name.c_str(), 1);
+    std::string self(4096, '\0');
+    self.resize(size_t(readlink("/proc/self/exe", self.data(), self.size())));
+    std::string filter = "--gtest_filter=SessionTest.ChildHostsOnly";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &fa, nullptr, argv, environ);
+    unsetenv(CHILD_ENV);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipe_fd[0]);
+    ASSERT_EQ(spawned, 0);
+
+    const bool listed = eventually([&name] {
+        dplay_enum_sessions();
+        for (int32_t i = 0; i < session_list.count; ++i)
+            if (name == session_list.entries[i].name) {
+                session_list.chosen = i;
+                return true;
+            }
+        return false;
+    });
+    int result = 0;
+    if (listed) {
+        ticker tick;
+        result = net_session(577);
+        EXPECT_EQ(result, 1) << net_session_status();
+        EXPECT_TRUE(session_ready.load());
+        EXPECT_FALSE(dplay_hosting);
+        EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
+        tick.stop();
+        net_session(2);
+    }
+    close(pipe_fd[1]);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    ASSERT_TRUE(listed) << "the child's session was never listed";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child saw no player in its game";
+}
+
+TEST_F(SessionTest, JoinOfAServerThatNeverAcceptsFailsAfter300Attempts)
+{
+    scripted_host host(scripted_host::SILENT, "QRST");
+    ASSERT_TRUE(choose_tag(host.tag));
+    net_session_timing.poll_ms = 1;
+    EXPECT_EQ(net_session(577), 0);
+    EXPECT_EQ(net_session_join_attempts.load(), 300u);
+    EXPECT_STRNE(net_session_status(), "");
+    expect_stopped();
+    // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the name upper-cased.
+    ASSERT_GT(host.join_count(), 0u);
+    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, 'D', 'I', 'V', 'E', 'R', 0};
+    EXPECT_EQ(host.first_join(), want);
+}
+
+TEST_F(SessionTest, RefusedJoinFailsAtTheNextPoll)
+{
+    scripted_host host(scripted_host::REFUSE, "MNOP");
+    ASSERT_TRUE(choose_tag(host.tag));
+    // Attempts long enough that only the refusal can end the first one.
+    net_session_timing.poll_ms = 1000;
+    EXPECT_EQ(net_session(577), 0);
+    EXPECT_EQ(net_session_join_attempts.load(), 0u);
+    EXPECT_NE(std::string(net_session_status()).find("refused"), std::string::npos) << net_session_status();
+    EXPECT_FALSE(join_refused.load()) << "the stop clears the refusal";
+    expect_stopped();
+}
+
+TEST_F(SessionTest, HostOnlyReturnsAtOnceAndSuppressesTheGameUntilTheStop)
+{
+    EXPECT_EQ(net_session(578), 1);
+    EXPECT_TRUE(dplay_hosting);
+    EXPECT_FALSE(session_ready.load());
+    EXPECT_FALSE(dplay_client_can_send()) << "no client player on a dedicated host";
+    EXPECT_EQ(net_session_join_attempts.load(), 0u);
+    EXPECT_EQ(render_suppress & 0x100, 0x100);
+    EXPECT_EQ(sim_suspend & 0x100, 0x100u);
+    EXPECT_EQ(game_flags & GAME_FLAG_SESSION, 0x02u);
+    EXPECT_EQ(net_session(2), 1);
+    EXPECT_EQ(render_suppress & 0x100, 0);
+    EXPECT_EQ(sim_suspend & 0x100, 0u);
+    expect_stopped();
+}
+
+TEST_F(SessionTest, StartingWhileOpenStopsTheOpenSessionFirst)
+{
+    ASSERT_EQ(net_session(578), 1);
+    const uint32_t first = own_session_tag;
+    ASSERT_EQ(net_session(578), 1);
+    const uint32_t second = own_session_tag;
+    ASSERT_NE(first, second);  // random tags; equal only once in 24^4 runs
+    dplay_enum_sessions();
+    int firsts = 0, seconds = 0;
+    for (int32_t i = 0; i < session_list.count; ++i) {
+        firsts += session_list.entries[i].tag == first;
+        seconds += session_list.entries[i].tag == second;
+    }
+    EXPECT_EQ(firsts, 0) << "the first host was closed";
+    EXPECT_EQ(seconds, 1);
+}
+
+TEST_F(SessionTest, StrategicModesOverDirectPlayFailAtOnce)
+{
+    for (int mode : {888, 889, 890}) {
+        EXPECT_EQ(net_session(mode), 0) << mode;
+        expect_stopped();
+        EXPECT_STRNE(net_session_status(), "");
+    }
+}
+
+TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
+{
+    network_mode = 2;
+    struct row {
+        const char* address;
+        int mode;  // with direct UDP every mode is a kit join
+    };
+    for (const row& r : {row{"", 667}, row{"garbage", 667}, row{"xyz/127.0.0.1/2000", 577}, row{"udp", 888}}) {
+        std::strncpy(direct_udp_server, r.address, sizeof direct_udp_server - 1);
+        EXPECT_EQ(net_session(r.mode), 0) << r.address;
+        EXPECT_NE(std::string(net_session_status()).find("address"), std::string::npos) << net_session_status();
+        EXPECT_EQ(MPReqModuleStarted(), 0) << "the kit is stopped again";
+        expect_stopped();
+    }
+}
+
+} // namespace

@@ -1,0 +1,608 @@
+// mdserver against kit clients on loopback: the server runs as a child process on a free port;
+// the clients in this process speak the game's messages by hand (code = kind * 256 + sequence
+// byte, payload as the request's data) or through the game's own client layer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/kit/mpioinet.h"
+#include "net/kit/mpnetdb.h"
+#include "net/kit/mprq.h"
+#include "net/transport/session.h"
+#include "net/transport/transport.h"
+#include "shell/cmdline.h"
+#include "shell/settings.h"
+#include "tools/mdserver/kit_server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kEnd = 0xffffffffu;
+constexpr int kWaitMs = 15000;
+
+template <class Pred>
+bool wait_until(Pred pred, int ms = kWaitMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+uint16_t free_udp_port()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// bin/mdserver in a child process; its standard output is collected.
+struct ServerProcess {
+    pid_t pid = -1;
+    int out = -1;
+    uint16_t port = 0;
+    std::string output;
+
+    // Starts it on a free loopback port and waits for its "listening" line.
+    bool start(std::vector<std::string> extra)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = free_udp_port();
+            std::vector<std::string> args = {MD_BIN_DIR "/mdserver", "--port", std::to_string(port)};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+                return false;
+            pid = fork();
+            if (pid == 0) {
+                dup2(fds[1], 1);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            close(fds[1]);
+            out = fds[0];
+            if (read_until("listening"))
+                return true;
+            stop();
+        }
+        return false;
+    }
+    // Reads output until `text` appears or the pipe ends.
+    bool read_until(const std::string& text)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (output.find(text) == std::string::npos) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     until - std::chrono::steady_clock::now()).count());
+            pollfd p{out, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1)
+                return false;
+            char buf[512];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            output.append(buf, size_t(n));
+        }
+        return true;
+    }
+    // SIGTERM, then the rest of the output; the exit status (-1 when it did not exit normally).
+    int stop()
+    {
+        if (pid <= 0)
+            return -1;
+        kill(pid, SIGTERM);
+        read_until("\x01");  // to the end of the output
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(out);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~ServerProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct Msg {
+    uint32_t code;
+    Bytes data;
+    uint8_t kind() const { return uint8_t(code >> 8); }
+    uint8_t seq() const { return uint8_t(code); }
+};
+
+// A kit client that records every server message and completes it.
+struct Client {
+    MPSessHndl sess = nullptr;
+    std::mutex m;
+    std::vector<Msg> got;
+
+    static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned len, void* sreq)
+    {
+        Client* c = static_cast<Client*>(user);
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        {
+            std::lock_guard<std::mutex> g(c->m);
+            c->got.push_back({code, Bytes(d, d + len)});
+        }
+        MPSReqNosRespComplete(s, sreq);
+        return 0;
+    }
+    bool open(uint16_t port)
+    {
+        TLADDR remote{};
+        const std::string text = "udp/127.0.0.1/" + std::to_string(port);
+        if (MPStrToTlAddr(text.c_str(), &remote) != 0)
+            return false;
+        sess = MPSessOpenEx(0, nullptr, &remote, handler, this, kEnd);
+        return sess != nullptr;
+    }
+    void close()
+    {
+        if (sess != nullptr)
+            MPSessClose(sess);
+        sess = nullptr;
+    }
+    ~Client() { close(); }
+    void send(uint8_t kind, uint8_t seq, const Bytes& payload = {})
+    {
+        ASSERT_EQ(MPCReqNoResp(sess, uint32_t(kind) << 8 | seq, payload.data(), uint32_t(payload.size())), 0);
+    }
+    std::vector<Msg> messages()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return got;
+    }
+    // The first message of `kind` whose data satisfies `pred`; code 0xffffffff when none came.
+    Msg wait_for(uint8_t kind, std::function<bool(const Bytes&)> pred = nullptr, int ms = kWaitMs)
+    {
+        Msg found{0xffffffffu, {}};
+        wait_until([&] {
+            std::lock_guard<std::mutex> g(m);
+            for (const Msg& x : got)
+                if (x.code <= 0xffff && x.kind() == kind && (!pred || pred(x.data))) {
+                    found = x;
+                    return true;
+                }
+            return false;
+        }, ms);
+        return found;
+    }
+    size_t count(uint8_t kind)
+    {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (const Msg& x : got)
+            n += x.code <= 0xffff && x.kind() == kind;
+        return n;
+    }
+};
+
+Bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const std::string& name)
+{
+    Bytes b = {colour, ship, level};
+    b.insert(b.end(), name.begin(), name.end());
+    return b;
+}
+
+bool is_sequenced(const Msg& m) { return m.seq() < SEQ_COUNT; }
+
+// The host stores its snapshot state only after sending SNAPSHOT_REQ and PLAYER_MASK, and drops a
+// SNAPSHOT_END that comes before it; the frame of the same tick follows the store. A donor waits
+// for that frame (the mask's number + 1) before ending its snapshot.
+bool wait_placing_frame(Client& donor)
+{
+    const Msg mask = donor.wait_for(SMSG_PLAYER_MASK);
+    if (mask.code == 0xffffffffu)
+        return false;
+    const uint32_t frame = (mask.seq() + 1u) % SEQ_COUNT;
+    return wait_until([&] {
+        for (const Msg& m : donor.messages())
+            if (m.code == frame)
+                return true;
+        return false;
+    });
+}
+
+struct KitServerTest : ::testing::Test {
+    ServerProcess server;
+    MPPortRange anyPort{0, 0};
+
+    void SetUp() override
+    {
+        // Level 5 when a client names none; 2 minutes (4800 ticks); 7 kills.
+        ASSERT_TRUE(server.start({"--level", "5", "--time-limit", "2", "--kill-limit", "7"}));
+        ASSERT_EQ(MPReqModuleInit(), 0);
+        ASSERT_EQ(MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&anyPort)), 0);
+    }
+    void TearDown() override
+    {
+        MPReqModuleCleanup();
+        // A clean stop on SIGTERM (a sanitizer report in the server makes the status non-zero).
+        if (server.pid > 0) {
+            EXPECT_EQ(server.stop(), 0) << server.output;
+        }
+    }
+
+    // JOIN (unsequenced) until ACCEPT, then READY until placed; returns the placing message.
+    void accept(Client& c, const Bytes& join)
+    {
+        // The server's frames go to every session from its first tick on.
+        ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
+        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join);
+        const Msg a = c.wait_for(SMSG_ACCEPT);
+        ASSERT_EQ(a.code, 0x087fu);
+        c.send(CMSG_READY, SEQ_UNSEQUENCED);
+    }
+    // The first player: accepted, welcomed and announced in slot 0.
+    void join_first(Client& a, const std::string& name)
+    {
+        ASSERT_TRUE(a.open(server.port));
+        accept(a, join_payload(3, 1, LEVEL_NONE, name));
+        ASSERT_NE(a.wait_for(SMSG_PLAYER_JOINED).code, kEnd);
+    }
+    // A second player while `donor` is in slot 0: the donor ends the snapshot it is asked for.
+    void join_second(Client& donor, Client& b, const std::string& name)
+    {
+        ASSERT_TRUE(b.open(server.port));
+        accept(b, join_payload(4, 2, LEVEL_NONE, name));
+        ASSERT_NE(donor.wait_for(SMSG_SNAPSHOT_REQ).code, kEnd);
+        ASSERT_TRUE(wait_placing_frame(donor));
+        donor.send(CMSG_SNAPSHOT_END, 0, {REC_SNAPSHOT_CHUNK, 0});  // the donor's reliable number 0
+        ASSERT_NE(b.wait_for(SMSG_PLAYER_JOINED, [](const Bytes& d) { return d.size() > 1 && d[1] == 1; }).code,
+                  kEnd);
+    }
+};
+
+TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
+{
+    Client a;
+    ASSERT_TRUE(a.open(server.port));
+    ASSERT_NE(a.wait_for(SMSG_FRAME).code, kEnd);
+    a.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(3, 1, LEVEL_NONE, "ALPHA"));
+    // ACCEPT: the server's level (the client named none) and version 15.
+    const Msg acc = a.wait_for(SMSG_ACCEPT);
+    EXPECT_EQ(acc.code, 0x087fu);
+    EXPECT_EQ(acc.data, (Bytes{5, 15}));
+
+    a.send(CMSG_READY, SEQ_UNSEQUENCED);
+    // WELCOME: position, slot 0, time limit 4800 and kill limit 7 (little-endian).
+    const Msg w = a.wait_for(SMSG_WELCOME);
+    ASSERT_EQ(w.code >> 8, 0x01u);
+    EXPECT_LT(w.seq(), SEQ_COUNT);
+    ASSERT_EQ(w.data.size(), 10u);
+    EXPECT_EQ(Bytes(w.data.begin() + 1, w.data.end()), (Bytes{0, 0xc0, 0x12, 0, 0, 7, 0, 0, 0}));
+    // PLAYER_JOINED: slot 0, colour 3, ship 1, the name.
+    const Msg j = a.wait_for(SMSG_PLAYER_JOINED);
+    ASSERT_EQ(j.code >> 8, 0x05u);
+    EXPECT_EQ(Bytes(j.data.begin() + 1, j.data.end()), (Bytes{0, 3, 1, 'A', 'L', 'P', 'H', 'A'}));
+
+    // Input bytes 0-6 (byte 2 unchanged at 0, byte 7 zero: no misc pair).
+    a.send(CMSG_INPUT, SEQ_UNSEQUENCED, {0x11, 0x22, 0x00, 0x44, 0x55, 0x66, 0x02, 0x00});
+    // Changed bytes only (mask 0x80 | 0b1111011), or every byte when the announcing frame carried them.
+    const Bytes changed = {0xfb, 0x11, 0x22, 0x44, 0x55, 0x66, 0x02};
+    const Bytes all = {0xff, 0x11, 0x22, 0x00, 0x44, 0x55, 0x66, 0x02};
+    const Msg f = a.wait_for(SMSG_FRAME, [&](const Bytes& d) { return d == changed || d == all; });
+    EXPECT_EQ(f.code >> 8, 0x00u);
+
+    // Every sequenced message carries the next number (mod 120); unsequenced ones 0x7f.
+    const std::vector<Msg> got = a.messages();
+    int last = -1;
+    for (const Msg& m : got) {
+        if (m.code > 0xffff)
+            continue;
+        if (!is_sequenced(m)) {
+            EXPECT_EQ(m.seq(), SEQ_UNSEQUENCED) << std::hex << m.code;
+            continue;
+        }
+        if (last >= 0) {
+            EXPECT_EQ(m.seq(), (last + 1) % SEQ_COUNT) << std::hex << m.code;
+        }
+        last = m.seq();
+    }
+    a.close();
+    EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output.find("mdserver: player 1 joined from udp/127.0.0.1/"), std::string::npos)
+        << server.output;
+}
+
+TEST_F(KitServerTest, SecondPlayerGetsSnapshotFromTheFirstAndTheMask)
+{
+    Client a, b;
+    join_first(a, "ALPHA");
+    ASSERT_TRUE(b.open(server.port));
+    accept(b, join_payload(4, 2, LEVEL_NONE, "BRAVO"));
+    // Both see the snapshot request naming slot 0 and the mask of the players in the game (slot
+    // 0) with the joiner's slot 1, at the same position.
+    for (Client* c : {&a, &b}) {
+        const Msg req = c->wait_for(SMSG_SNAPSHOT_REQ);
+        ASSERT_EQ(req.code >> 8, 0x04u);
+        ASSERT_EQ(req.data.size(), 2u);
+        EXPECT_EQ(req.data[1], 0);
+        const Msg mask = c->wait_for(SMSG_PLAYER_MASK);
+        ASSERT_EQ(mask.code >> 8, 0x02u);
+        EXPECT_EQ(mask.seq(), (req.seq() + 1) % SEQ_COUNT);  // sent right after the request
+        EXPECT_EQ(mask.data, (Bytes{0x01, 0x00, req.data[0], 1}));
+    }
+    EXPECT_EQ(b.count(SMSG_WELCOME), 0u);
+    ASSERT_TRUE(wait_placing_frame(a));
+    a.send(CMSG_SNAPSHOT_END, 0, {REC_SNAPSHOT_CHUNK, 0});
+    const Msg j = b.wait_for(SMSG_PLAYER_JOINED, [](const Bytes& d) { return d.size() > 1 && d[1] == 1; });
+    ASSERT_EQ(j.code >> 8, 0x05u);
+    EXPECT_EQ(Bytes(j.data.begin() + 1, j.data.end()), (Bytes{1, 4, 2, 'B', 'R', 'A', 'V', 'O'}));
+    // The donor's records ride in its entry of a frame: an unchanged slot (0x80), or every byte
+    // when they made the placing frame, then the empty snapshot chunk.
+    const Bytes unchanged = {0x80, REC_SNAPSHOT_CHUNK, 0};
+    const Bytes forced = {0xff, 0, 0, 0, 0, 0, 0, 0, REC_SNAPSHOT_CHUNK, 0};
+    EXPECT_NE(b.wait_for(SMSG_FRAME, [&](const Bytes& d) { return d == unchanged || d == forced; }).code, kEnd);
+}
+
+TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
+{
+    Client a, b;
+    join_first(a, "ALPHA");
+    join_second(a, b, "BRAVO");
+    b.close();
+    const Msg left = a.wait_for(SMSG_PLAYER_LEFT);
+    ASSERT_EQ(left.code >> 8, 0x06u);
+    ASSERT_EQ(left.data.size(), 2u);
+    EXPECT_EQ(left.data[1], 1);  // B's slot
+    // A new player joins beside A alone (B's bit is gone from the mask).
+    Client c;
+    ASSERT_TRUE(c.open(server.port));
+    accept(c, join_payload(5, 1, LEVEL_NONE, "CHARLIE"));
+    const Msg mask = c.wait_for(SMSG_PLAYER_MASK);
+    ASSERT_EQ(mask.data.size(), 4u);
+    EXPECT_EQ(mask.data[0], 0x01);  // only A in the game
+    EXPECT_EQ(mask.data[1], 0x00);
+    // C takes B's old slot 1, or slot 2 when it connected before the freeing tick had finished.
+    EXPECT_TRUE(mask.data[3] == 1 || mask.data[3] == 2) << int(mask.data[3]);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output.find("mdserver: player 2 left (reason 0)"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("mdserver: player 3 joined"), std::string::npos) << server.output;
+}
+
+TEST_F(KitServerTest, SeventeenthSessionIsRefused)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < NET_SLOTS + 1; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->open(server.port)) << i;
+        // Sessions take their slots in the order they opened.
+        ASSERT_NE(clients.back()->wait_for(SMSG_FRAME).code, kEnd) << i;
+    }
+    Client& late = *clients.back();
+    const Msg r = late.wait_for(SMSG_REFUSE);
+    EXPECT_EQ(r.code, 0x097fu);
+    EXPECT_TRUE(r.data.empty());
+    // A peer without a slot is not heard: its JOIN starts no join, and the sixteenth's (sent after
+    // it) is accepted.
+    late.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "LATE"));
+    accept(*clients[NET_SLOTS - 1], join_payload(2, 1, LEVEL_NONE, "SIXTEEN"));
+    EXPECT_EQ(late.count(SMSG_ACCEPT), 0u);
+    for (int i = 0; i < NET_SLOTS; ++i)
+        EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
+}
+
+TEST_F(KitServerTest, BadMessagesLeaveTheServerServing)
+{
+    Client bad;
+    ASSERT_TRUE(bad.open(server.port));
+    ASSERT_NE(bad.wait_for(SMSG_FRAME).code, kEnd);
+    // Before any JOIN, and with every field out of range afterwards.
+    const struct {
+        uint8_t kind, seq;
+        Bytes payload;
+    } cases[] = {
+        {CMSG_INPUT, SEQ_UNSEQUENCED, {1, 2, 3}},                    // short input
+        {CMSG_JOIN, SEQ_UNSEQUENCED, {}},                            // empty join
+        {CMSG_JOIN, SEQ_UNSEQUENCED, {200, 1, 5}},                   // colour past the 16 teams
+        {CMSG_JOIN, SEQ_UNSEQUENCED, {1, 9, 5}},                     // no such ship code
+        {CMSG_JOIN, SEQ_UNSEQUENCED, {1, 1, 99}},                    // no such level
+        {CMSG_RECORDS, 0, {200, 1, 2}},                              // unknown record type
+        {CMSG_RECORDS, 1, {REC_CHAT, 50, 'x'}},                      // chat cut by the end
+        {CMSG_RECORDS, 120, {REC_MISC_BYTE, 1}},                     // number past 119
+        {CMSG_RESEND_REQ, SEQ_UNSEQUENCED, {120, 255}},              // numbers past 119
+        {CMSG_READY, SEQ_UNSEQUENCED, {1}},                          // READY with data
+        {0xff, 0xff, Bytes(300, 0xee)},                              // unknown kind
+        {0x07, 0xf2, {}},                                            // a peer's request coded as 2034
+    };
+    for (const auto& c : cases)
+        bad.send(c.kind, c.seq, c.payload);
+    Client good;
+    join_first(good, "GOOD");
+    const Msg w = good.wait_for(SMSG_WELCOME);
+    ASSERT_EQ(w.data.size(), 10u);
+    EXPECT_EQ(w.data[1], 1);  // slot 0 is the bad peer's
+    EXPECT_EQ(bad.count(SMSG_ACCEPT), 0u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The game's own client layer (client_receive as the session handler, client_send through
+// MPCReqNoResp) through the join handshake with the server.
+TEST_F(KitServerTest, GameClientLayerJoins)
+{
+    net_reliable_reset();
+    client_state_reset();
+    static MPSessHndl session = nullptr;
+    // The I/O thread may still be handing over a message after the close: the handler takes this
+    // lock and drops what comes once `open` is false, so that the reset below does not race it.
+    static std::mutex handler_lock;
+    static bool open;
+    {
+        std::lock_guard<std::mutex> g(handler_lock);
+        open = true;
+    }
+    net_transport_io = {};
+    net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
+        MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
+    };
+    net_transport_handlers = {};
+    net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
+    client_handlers_install();
+    client_hooks = {};
+    client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
+
+    TLADDR remote{};
+    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
+    session = MPSessOpenEx(
+        0, nullptr, &remote,
+        [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
+            std::lock_guard<std::mutex> g(handler_lock);
+            if (open)
+                client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
+            else
+                MPSReqNosRespComplete(s, sreq);
+            return 0;
+        },
+        nullptr, kEnd);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(wait_until([] { return first_message_seen.load(); }));
+    uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'D', 'E', 'L', 'T'};
+    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(join, sizeof join, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        client_send(ready, sizeof ready, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
+    }));
+    ASSERT_TRUE(wait_until([] { return client_join_state.load() == JOIN_JOINED; }));
+    EXPECT_FALSE(join_refused.load());
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_EQ(net_bad_messages.load(), 0u);
+    MPSessClose(session);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output.find("mdserver: player 1 joined"), std::string::npos);
+    std::lock_guard<std::mutex> g(handler_lock);
+    open = false;
+    session = nullptr;
+    net_transport_io = {};
+    net_transport_handlers = {};
+    client_hooks = {};
+    client_state_reset();
+    net_reliable_reset();
+}
+
+// The game's session start in direct-UDP mode (667) joins the server and stops again.
+TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
+{
+    // The session start saves the player's settings: into a folder of this test.
+    char dir[] = "/tmp/md_mdserver_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("MURKDEPTH_CONFIG", dir, 1);
+    network_mode = 2;
+    ShipColor = 2;
+    MyShipType = 1;
+    std::strcpy(ShipName, "echo");
+    std::snprintf(direct_udp_server, sizeof direct_udp_server, "udp/127.0.0.1/%u", unsigned(server.port));
+    net_session_install();
+    client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
+    net_session_hooks.level_load = [] { return 1; };
+    net_session_timing.close_wait_ms = 0;
+
+    EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();  // any mode is a kit join
+    EXPECT_TRUE(session_ready.load());
+    EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
+    EXPECT_TRUE(server.read_until("mdserver: player 1 joined"));
+    EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
+    EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
+
+    net_session_hooks = {};
+    net_session_timing = {};
+    client_hooks = {};
+    net_transport_io = {};
+    net_transport_handlers = {};
+    network_mode = 0;
+    direct_udp_server[0] = 0;
+    std::filesystem::remove_all(dir);
+}
+
+// In-process: the address rules and one server per process.
+TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
+{
+    const struct {
+        const char* address;
+        bool allow_remote;
+        int result;
+    } cases[] = {
+        {"udp/10.1.2.3/2000", false, KIT_SERVER_NOT_LOOPBACK},
+        {"udp/192.168.0.1/2000", false, KIT_SERVER_NOT_LOOPBACK},
+        {"tcp/127.0.0.1/2000", false, KIT_SERVER_BAD_ADDRESS},
+        {"udp/127.0.0.1", false, KIT_SERVER_BAD_ADDRESS},
+        {"", true, KIT_SERVER_BAD_ADDRESS},
+    };
+    for (const auto& c : cases) {
+        kit_server_config config;
+        config.address = c.address;
+        config.allow_remote = c.allow_remote;
+        config.log = nullptr;
+        EXPECT_EQ(kit_server_start(config), c.result) << c.address;
+        EXPECT_FALSE(kit_server_running());
+    }
+    kit_server_config config;
+    config.address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+    config.log = nullptr;
+    config.level_id = 11;
+    ASSERT_EQ(kit_server_start(config), KIT_SERVER_OK);
+    struct stop_at_exit {
+        ~stop_at_exit() { kit_server_stop(); }
+    } stopper;
+    EXPECT_TRUE(kit_server_running());
+    EXPECT_EQ(kit_server_start(config), KIT_SERVER_RUNNING);
+    // A client in the same process joins it.
+    {
+        Client c;
+        ASSERT_TRUE(c.open(uint16_t(std::stoi(config.address.substr(config.address.rfind('/') + 1)))));
+        ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
+        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, LEVEL_NONE, "SOLO"));
+        EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, 15}));
+        c.send(CMSG_READY, SEQ_UNSEQUENCED);
+        const Msg w = c.wait_for(SMSG_WELCOME);
+        ASSERT_EQ(w.data.size(), 10u);
+        EXPECT_EQ(Bytes(w.data.begin() + 1, w.data.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_TRUE(wait_until([] { return kit_server_stats.joined.load() == 1; }));
+        c.close();
+        ASSERT_TRUE(wait_until([] { return kit_server_stats.left.load() == 1; }));
+    }
+    kit_server_stop();
+    EXPECT_FALSE(kit_server_running());
+    EXPECT_EQ(MPReqModuleStarted(), 0);
+}
+
+} // namespace

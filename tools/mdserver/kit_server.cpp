@@ -1,0 +1,331 @@
+#include "tools/mdserver/kit_server.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/kit/mpnetdb.h"
+#include "net/kit/mprq.h"
+#include "net/transport/reliable.h"
+#include "net/transport/server.h"
+#include "sim/sim_step.h"
+
+kit_server_counters kit_server_stats;
+
+namespace {
+
+constexpr auto TICK_PERIOD = std::chrono::milliseconds(100);
+constexpr uint32_t OPTIONS_END = 0xffffffffu;
+
+// A peer session and its player id: a small counter of our own, never the handle, so that a
+// freed handle reused by a new session can never be taken for the old player.
+struct peer_entry {
+    MPSessHndl sess = nullptr;
+    uint32_t id = 0;  // 0: free entry
+};
+
+// The session table. table_mutex is never held across a call into the kit or the host logic.
+std::mutex table_mutex;
+peer_entry peers[KIT_SERVER_SESSIONS_MAX];
+uint32_t next_id = 1;
+// Sessions to close; the tick thread closes them, so that no send can meet a closed handle.
+std::vector<MPSessHndl> close_pending;
+bool stopping = false;
+
+// The host logic expects one receive thread: the kit hands requests over on its I/O thread and
+// heartbeat closes on its timer thread, so both pass through this lock.
+std::mutex receive_mutex;
+
+std::mutex run_mutex;  // start and stop
+std::atomic<bool> running{false};
+MPSessHndl listener = nullptr;
+kit_server_config current;
+
+std::mutex tick_mutex;
+std::condition_variable tick_cv;
+bool tick_stop = false;
+std::thread tick_thread;
+
+__attribute__((format(printf, 1, 2))) void log_line(const char* fmt, ...)
+{
+    if (current.log == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(current.log, fmt, ap);
+    va_end(ap);
+    std::fflush(current.log);
+}
+
+void peer_text(MPSessHndl s, char (&text)[MP_TLADDR_STR])
+{
+    TLADDR a{};
+    if (MPSessGetTlAddr(s, &a, 0) != 0 || MPTlAddrToStr(&a, text) == nullptr)
+        std::snprintf(text, sizeof text, "?");
+}
+
+uint32_t id_of(MPSessHndl s)
+{
+    std::lock_guard<std::mutex> g(table_mutex);
+    for (const peer_entry& p : peers)
+        if (p.id != 0 && p.sess == s)
+            return p.id;
+    return 0;
+}
+
+void host_receive(uint32_t player, uint32_t code, const void* data, uint32_t length)
+{
+    std::lock_guard<std::mutex> g(receive_mutex);
+    server_receive(player, code, static_cast<const uint8_t*>(data), length);
+}
+
+// 2034: the new peer session gets the next free id and a table entry.
+void peer_opened(MPSessHndl s)
+{
+    uint32_t id = 0;
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (const peer_entry& p : peers)
+            if (p.id != 0 && p.sess == s) {
+                // A peer's own request with the event's code: not a new session.
+                kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        peer_entry* free_entry = nullptr;
+        for (peer_entry& p : peers)
+            if (p.id == 0) {
+                free_entry = &p;
+                break;
+            }
+        if (stopping) {
+            close_now = true;  // the tick thread has ended: nothing sends on it
+        } else if (free_entry == nullptr) {
+            close_pending.push_back(s);
+            kit_server_stats.refused.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            // Ids are never reused while the server runs (until the counter wraps), skipping 0 and
+            // any id still in the table.
+            for (;;) {
+                id = next_id++;
+                if (next_id == 0)
+                    next_id = 1;
+                bool taken = id == 0;
+                for (const peer_entry& p : peers)
+                    taken = taken || p.id == id;
+                if (!taken)
+                    break;
+            }
+            free_entry->sess = s;
+            free_entry->id = id;
+        }
+    }
+    char text[MP_TLADDR_STR];
+    peer_text(s, text);
+    if (close_now) {
+        MPSessClose(s);
+        return;
+    }
+    if (id == 0) {
+        log_line("mdserver: peer from %s refused: %d sessions open\n", text, KIT_SERVER_SESSIONS_MAX);
+        return;
+    }
+    kit_server_stats.joined.fetch_add(1, std::memory_order_relaxed);
+    log_line("mdserver: player %u joined from %s\n", id, text);
+    host_receive(id, NET_EVENT_JOINED, nullptr, 0);
+}
+
+// 2035: the entry is freed, the host told, the session closed by the next tick. A peer's own
+// request coded 2035 looks the same and ends that peer's session; it touches no other.
+void peer_closed(MPSessHndl s, const void* data, uint32_t length)
+{
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (peer_entry& p : peers)
+            if (p.id != 0 && p.sess == s) {
+                id = p.id;
+                p = peer_entry{};
+                if (stopping)
+                    break;  // kit_server_stop closes what it took from the table
+                close_pending.push_back(s);
+                break;
+            }
+    }
+    if (id == 0)
+        return;  // the listener, or a session the server already let go
+    uint32_t reason = 0xffffffffu;
+    if (data != nullptr && length == sizeof reason)
+        std::memcpy(&reason, data, sizeof reason);
+    kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
+    log_line("mdserver: player %u left (reason %u)\n", id, reason);
+    host_receive(id, NET_EVENT_LEFT, nullptr, 0);
+}
+
+// The handler of the listener and of every peer session it clones.
+int session_handler(MPSessHndl s, void*, unsigned code, const void* data, unsigned length, void* sreq)
+{
+    if (code == MP_SREQ_REMOTE_OPEN)
+        peer_opened(s);
+    else if (code == MP_SREQ_REMOTE_CLOSE)
+        peer_closed(s, data, length);
+    else if (const uint32_t id = code <= 0xffff ? id_of(s) : 0)
+        host_receive(id, code, data, length);
+    else
+        kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    MPSReqNosRespComplete(s, sreq);
+    return 0;
+}
+
+// The host's sends (tick thread only): the header pair becomes the request code, the rest the data.
+void transmit(uint32_t player, const uint8_t* message, uint32_t length)
+{
+    if (message == nullptr || length < NET_HEADER_BYTES)
+        return;
+    peer_entry to[KIT_SERVER_SESSIONS_MAX];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (const peer_entry& p : peers)
+            if (p.id != 0 && (player == 0 || p.id == player))
+                to[count++] = p;
+    }
+    const uint32_t code = uint32_t(message[1]) << 8 | message[0];
+    for (int i = 0; i < count; ++i)
+        if (MPCReqNoResp(to[i].sess, code, message + NET_HEADER_BYTES, length - NET_HEADER_BYTES) != 0)
+            kit_server_stats.send_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void close_pending_sessions()
+{
+    std::vector<MPSessHndl> closing;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        closing.swap(close_pending);
+    }
+    for (MPSessHndl s : closing)
+        MPSessClose(s);
+}
+
+void tick_loop()
+{
+    auto next = std::chrono::steady_clock::now() + TICK_PERIOD;
+    std::unique_lock<std::mutex> lock(tick_mutex);
+    while (!tick_cv.wait_until(lock, next, [] { return tick_stop; })) {
+        lock.unlock();
+        close_pending_sessions();
+        server_tick();
+        lock.lock();
+        // A late tick does not try to catch up.
+        next += TICK_PERIOD;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now)
+            next = now;
+    }
+}
+
+// UDP only (the game's sessions); outside 127.0.0.0/8 only when asked for.
+int parse_address(const kit_server_config& config, TLADDR* local)
+{
+    uint32_t addr = 0;
+    if (MPStrToTlAddr(config.address.c_str(), local) != 0 || !MPTlAddrIsUnreliable(local) ||
+        MPGetTlIPAddr(local, &addr) != 0)
+        return KIT_SERVER_BAD_ADDRESS;
+    if (!config.allow_remote && (ntohl(addr) >> 24) != 127)
+        return KIT_SERVER_NOT_LOOPBACK;
+    return KIT_SERVER_OK;
+}
+
+void host_clear()
+{
+    net_transport_io.server_transmit = nullptr;
+    net_transport_handlers.server_handle_message = nullptr;
+    server_state_reset();
+    net_reliable_reset();
+}
+
+} // namespace
+
+int kit_server_start(const kit_server_config& config)
+{
+    std::lock_guard<std::mutex> run(run_mutex);
+    if (running.load(std::memory_order_acquire))
+        return KIT_SERVER_RUNNING;
+    TLADDR local{};
+    if (const int r = parse_address(config, &local))
+        return r;
+    current = config;
+    for (std::atomic<uint32_t>* c : {&kit_server_stats.joined, &kit_server_stats.left, &kit_server_stats.refused,
+                                     &kit_server_stats.dropped, &kit_server_stats.send_failed})
+        c->store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (peer_entry& p : peers)
+            p = peer_entry{};
+        close_pending.clear();
+        next_id = 1;
+        stopping = false;
+    }
+    host_clear();
+    server_level_id.store(config.level_id, std::memory_order_release);
+    time_limit_ticks = config.time_limit_ticks;
+    kill_limit = config.kill_limit;
+    net_transport_io.server_transmit = transmit;
+    server_handlers_install();
+
+    if (MPReqModuleInit() != 0)
+        return KIT_SERVER_KIT_FAILED;
+    listener = MPSessOpenEx(1, &local, nullptr, session_handler, nullptr, OPTIONS_END);
+    if (listener == nullptr) {
+        MPReqModuleCleanup();
+        host_clear();
+        return KIT_SERVER_KIT_FAILED;
+    }
+    tick_stop = false;
+    tick_thread = std::thread(tick_loop);
+    running.store(true, std::memory_order_release);
+    return KIT_SERVER_OK;
+}
+
+void kit_server_stop()
+{
+    std::lock_guard<std::mutex> run(run_mutex);
+    if (!running.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard<std::mutex> g(tick_mutex);
+        tick_stop = true;
+    }
+    tick_cv.notify_all();
+    tick_thread.join();
+    // From here no thread sends; a peer that opens meanwhile is closed by its own handler.
+    MPSessClose(listener);
+    listener = nullptr;
+    std::vector<MPSessHndl> closing;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        stopping = true;
+        closing.swap(close_pending);
+        for (peer_entry& p : peers) {
+            if (p.id != 0)
+                closing.push_back(p.sess);
+            p = peer_entry{};
+        }
+    }
+    for (MPSessHndl s : closing)
+        MPSessClose(s);
+    MPReqModuleCleanup();
+    {
+        std::lock_guard<std::mutex> g(receive_mutex);
+        host_clear();
+    }
+    running.store(false, std::memory_order_release);
+}
+
+bool kit_server_running() { return running.load(std::memory_order_acquire); }

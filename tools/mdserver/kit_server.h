@@ -1,0 +1,55 @@
+// The kit-side game server: the host logic (server tick, join state machine, frames) behind a
+// listening UDP session of the network kit. Each peer session is one player, named by a small
+// non-zero id of its own; 2034 and 2035 become the host's join and leave events, every request is
+// handed to server_receive and completed, and the host's messages go out as one-way requests
+// (code = kind * 256 + sequence byte).
+//
+// Threads: the kit's I/O and timer threads call the session handler (serialised here before they
+// reach server_receive); a tick thread of the server's own runs server_tick every 100 ms and is the
+// only thread that sends on or closes a peer session. The host logic is one set of globals, so one
+// server runs per process.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct kit_server_config {
+    std::string address = "udp/127.0.0.1/2000";  // the listening address, in the kit's text form
+    bool allow_remote = false;                    // listen on a non-loopback address
+    int32_t level_id = 0;                         // accepted when a JOIN names no level
+    uint32_t time_limit_ticks = 0;                // sent in WELCOME (0 none)
+    int32_t kill_limit = 0;                       // sent in WELCOME (0 none)
+    FILE* log = stdout;                           // a line per join and leave; nullptr for none
+};
+
+// Results of kit_server_start.
+enum : int {
+    KIT_SERVER_OK = 0,
+    KIT_SERVER_BAD_ADDRESS = 1,  // not "udp/a.b.c.d/port"
+    KIT_SERVER_NOT_LOOPBACK = 2, // outside 127.0.0.0/8 without allow_remote
+    KIT_SERVER_RUNNING = 3,      // a server already runs in this process
+    KIT_SERVER_KIT_FAILED = 4,   // the kit did not start or the address could not be listened on
+};
+
+// Peer sessions the server keeps at once (players and peers still to be refused or closed). A
+// peer past this is closed at once.
+constexpr int KIT_SERVER_SESSIONS_MAX = 64;
+
+// Starts the kit, listens, clears and installs the host logic and starts the tick thread.
+int kit_server_start(const kit_server_config& config);
+// Stops the tick thread, closes every session and the listener, stops the kit and clears the host
+// logic. Does nothing when no server runs.
+void kit_server_stop();
+// 1 while a server runs.
+bool kit_server_running();
+
+// Counters for tests and the program's exit line; kit_server_start zeroes them.
+struct kit_server_counters {
+    std::atomic<uint32_t> joined{0};     // peer sessions opened (2034)
+    std::atomic<uint32_t> left{0};       // peer sessions gone (2035)
+    std::atomic<uint32_t> refused{0};    // peers closed because the session table was full
+    std::atomic<uint32_t> dropped{0};    // requests from no known session, or with a code past 16 bits
+    std::atomic<uint32_t> send_failed{0};// one-way requests the kit did not send
+};
+extern kit_server_counters kit_server_stats;

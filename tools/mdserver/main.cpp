@@ -1,0 +1,121 @@
+// mdserver: the game server that lobby and direct-UDP clients join, over a listening UDP session
+// of the network kit. Runs until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/core.h"
+#include "tools/mdserver/kit_server.h"
+
+namespace {
+
+// Ticks of the game's time limit per minute (the same factor as the game's "timelimit").
+constexpr uint32_t TICKS_PER_MINUTE = 2400;
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: mdserver [options]\n"
+                 "  --address udp/HOST/PORT  listening address (default udp/127.0.0.1/2000)\n"
+                 "  --port PORT              listen on udp/127.0.0.1/PORT\n"
+                 "  --allow-remote           allow an address outside 127.0.0.0/8\n"
+                 "  --level ID               level id (0-%d) when a client names none (default 0)\n"
+                 "  --time-limit MINUTES     time limit sent to players (default 0: none)\n"
+                 "  --kill-limit KILLS       kill limit sent to players (default 0: none)\n",
+                 LEVEL_COUNT - 1);
+}
+
+// A whole decimal number in [0, max].
+bool number(const char* text, unsigned long max, unsigned long* out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != 0 || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    kit_server_config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--allow-remote") {
+            config.allow_remote = true;
+            continue;
+        } else if (a == "--address" && value != nullptr) {
+            config.address = value;
+        } else if (a == "--port") {
+            ok = number(value, 65535, &n) && n != 0;
+            config.address = "udp/127.0.0.1/" + std::to_string(n);
+        } else if (a == "--level") {
+            ok = number(value, LEVEL_COUNT - 1, &n);
+            config.level_id = int32_t(n);
+        } else if (a == "--time-limit") {
+            ok = number(value, 0xffffffffu / TICKS_PER_MINUTE, &n);
+            config.time_limit_ticks = uint32_t(n) * TICKS_PER_MINUTE;
+        } else if (a == "--kill-limit") {
+            ok = number(value, 0x7fffffff, &n);
+            config.kill_limit = int32_t(n);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "mdserver: bad option %s%s%s\n", a.c_str(), value ? " " : "", value ? value : "");
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+
+    // The kit's threads inherit a mask without the stop signals; this thread waits for them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    switch (kit_server_start(config)) {
+    case KIT_SERVER_OK:
+        break;
+    case KIT_SERVER_BAD_ADDRESS:
+        std::fprintf(stderr, "mdserver: bad address %s (udp/HOST/PORT)\n", config.address.c_str());
+        return 2;
+    case KIT_SERVER_NOT_LOOPBACK:
+        std::fprintf(stderr, "mdserver: %s is not a loopback address (--allow-remote to listen there)\n",
+                     config.address.c_str());
+        return 2;
+    default:
+        std::fprintf(stderr, "mdserver: cannot listen on %s\n", config.address.c_str());
+        return 1;
+    }
+    std::printf("mdserver: listening on %s\n", config.address.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    kit_server_stop();
+    std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped)\n", sig,
+                kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),
+                kit_server_stats.dropped.load());
+    return 0;
+}
