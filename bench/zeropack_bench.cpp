@@ -1,4 +1,5 @@
-// Packer throughput on a snapshot-like buffer (mostly zeros), against memcpy of the same bytes.
+// Packer throughput on a snapshot-like buffer (mostly zeros), against memcpy of the same bytes;
+// the scalar kernel runs alongside as the reference the vector kernels replace.
 #include "ratio_reporter.h"
 #include "pack/zeropack.h"
 
@@ -32,19 +33,26 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy);
 
-void BM_ZeroPack(benchmark::State& state)
+template <ZeroKernel K, bool Best>
+void pack_run(benchmark::State& state)
 {
     auto src = snapshot_like();
     std::vector<uint8_t> buf(zero_pack_bound(src.size()));
     for (auto _ : state) {
         std::memcpy(buf.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(zero_pack(buf.data(), src.size(), buf.size()));
+        benchmark::DoNotOptimize(Best ? zero_pack(buf.data(), src.size(), buf.size())
+                                          : zero_pack_using(K, buf.data(), src.size(), buf.size()));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
 }
+// The kernel zero_pack picks on this machine, and the scalar reference.
+void BM_ZeroPack(benchmark::State& state) { pack_run<ZeroKernel::Scalar, true>(state); }
+void BM_ZeroPackScalar(benchmark::State& state) { pack_run<ZeroKernel::Scalar, false>(state); }
 BENCHMARK(BM_ZeroPack);
+BENCHMARK(BM_ZeroPackScalar);
 
-void BM_ZeroUnpack(benchmark::State& state)
+template <ZeroKernel K, bool Best>
+void unpack_run(benchmark::State& state)
 {
     auto src = snapshot_like();
     std::vector<uint8_t> packed(zero_pack_bound(src.size()));
@@ -53,15 +61,22 @@ void BM_ZeroUnpack(benchmark::State& state)
     std::vector<uint8_t> buf(SNAPSHOT + 8);
     for (auto _ : state) {
         std::memcpy(buf.data(), packed.data(), n);
-        benchmark::DoNotOptimize(zero_unpack(buf.data(), n, buf.size()));
+        benchmark::DoNotOptimize(Best ? zero_unpack(buf.data(), n, buf.size())
+                                          : zero_unpack_using(K, buf.data(), n, buf.size()));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
 }
+void BM_ZeroUnpack(benchmark::State& state) { unpack_run<ZeroKernel::Scalar, true>(state); }
+void BM_ZeroUnpackScalar(benchmark::State& state) { unpack_run<ZeroKernel::Scalar, false>(state); }
 BENCHMARK(BM_ZeroUnpack);
+BENCHMARK(BM_ZeroUnpackScalar);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return bench_main(argc, argv, {{"BM_ZeroPack", "BM_Memcpy"}, {"BM_ZeroUnpack", "BM_Memcpy"}});
+    return bench_main(argc, argv, {{"BM_ZeroPack", "BM_Memcpy"},
+                                   {"BM_ZeroUnpack", "BM_Memcpy"},
+                                   {"BM_ZeroPackScalar", "BM_ZeroPack"},
+                                   {"BM_ZeroUnpackScalar", "BM_ZeroUnpack"}});
 }

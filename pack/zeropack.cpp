@@ -3,7 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity)
+#if defined(__x86_64__) || defined(__i386__)
+// pack/zeropack_simd.cpp; callable only where zero_kernel_available(ZeroKernel::Avx2).
+int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capacity);
+int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity);
+#endif
+
+namespace {
+
+int64_t zero_pack_scalar(uint8_t* buffer, size_t length, size_t capacity)
 {
     size_t bits = 0;
     for (size_t i = 0; i < length; ++i)
@@ -40,7 +48,7 @@ int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity)
     return int64_t(out);
 }
 
-int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity)
+int64_t zero_unpack_scalar(uint8_t* buffer, size_t packed_length, size_t capacity)
 {
     auto* src = static_cast<uint8_t*>(mem_alloc(packed_length ? packed_length : 1));
     if (!src)
@@ -89,6 +97,74 @@ int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity)
     }
     mem_free(&src);
     return ok ? int64_t(out) : -1;
+}
+
+using pack_fn = int64_t (*)(uint8_t*, size_t, size_t);
+
+struct Kernels {
+    pack_fn pack;
+    pack_fn unpack;
+};
+
+Kernels best_kernels()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (zero_kernel_available(ZeroKernel::Avx2))
+        return {zero_pack_avx2, zero_unpack_avx2};
+#endif
+    return {zero_pack_scalar, zero_unpack_scalar};
+}
+
+const Kernels& kernels()
+{
+    static const Kernels k = best_kernels();
+    return k;
+}
+
+} // namespace
+
+bool zero_kernel_available(ZeroKernel kernel)
+{
+    switch (kernel) {
+    case ZeroKernel::Scalar:
+        return true;
+    case ZeroKernel::Avx2:
+#if defined(__x86_64__) || defined(__i386__)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")
+            && __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_t capacity)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (kernel == ZeroKernel::Avx2 && zero_kernel_available(kernel))
+        return zero_pack_avx2(buffer, length, capacity);
+#endif
+    return zero_pack_scalar(buffer, length, capacity);
+}
+
+int64_t zero_unpack_using(ZeroKernel kernel, uint8_t* buffer, size_t packed_length, size_t capacity)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (kernel == ZeroKernel::Avx2 && zero_kernel_available(kernel))
+        return zero_unpack_avx2(buffer, packed_length, capacity);
+#endif
+    return zero_unpack_scalar(buffer, packed_length, capacity);
+}
+
+int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity)
+{
+    return kernels().pack(buffer, length, capacity);
+}
+
+int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity)
+{
+    return kernels().unpack(buffer, packed_length, capacity);
 }
 
 void* mem_alloc(size_t size) { return std::malloc(size); }

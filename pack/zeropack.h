@@ -18,6 +18,14 @@ int64_t zero_pack(uint8_t* buffer, size_t length, size_t capacity);
 // out; the buffer's contents are then undefined.
 int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity);
 
+// The packer's kernels. zero_pack and zero_unpack run the best one this machine supports; all
+// give byte-identical results and leave identical buffers. Scalar is the portable reference.
+enum class ZeroKernel { Scalar, Avx2 };
+bool zero_kernel_available(ZeroKernel kernel);
+// zero_pack / zero_unpack through one kernel; an unavailable kernel runs the scalar one.
+int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_t capacity);
+int64_t zero_unpack_using(ZeroKernel kernel, uint8_t* buffer, size_t packed_length, size_t capacity);
+
 // malloc; the block or nullptr.
 void* mem_alloc(size_t size);
 // Frees the block the holder points to, if any, and clears the holder; returns 1.
