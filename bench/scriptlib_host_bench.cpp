@@ -1,18 +1,32 @@
-// The script host: OrvexEvalString calls of a small arithmetic expression from a host thread, and
-// a 1 MB file read whole through a Scheme port from the container against the same read through
-// a Scheme port on the host's file and through plain read() calls.
+// The script host: OrvexEvalString calls of a small arithmetic expression from a host thread
+// against Guile's own scm_c_eval_string of the same expression on a Guile thread, and a 1 MB file
+// read whole through a Scheme port from the container against the same read through a Scheme
+// port on the host's file and through plain read() calls. The ratios are taken from the medians
+// when the runs are repeated.
 #include "ratio_reporter.h"
 
 #include "scriptlib/orvex.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+// Guile's C interface for the reference (the benchmark is built without Guile's include path; the
+// library's static archive brings libguile to the link). SCM is a pointer-sized handle.
+extern "C" {
+struct scm_unused_struct;
+void* scm_with_guile(void* (*func)(void*), void* data);
+scm_unused_struct* scm_c_eval_string(const char* expr);
+int32_t scm_to_int32(scm_unused_struct* x);
+}
 
 namespace {
 
@@ -63,6 +77,34 @@ void BM_EvalArithmetic(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_EvalAdd(benchmark::State& state)
+{
+    int kind = 0;
+    for (auto _ : state) {
+        intptr_t v = OrvexEvalString("(+ 1 2)", &kind);
+        if (kind != ORVEX_KIND_FIXNUM || v != 3)
+            state.SkipWithError("wrong result");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The reference: the same expression through scm_c_eval_string on this thread, in Guile mode for
+// the whole run (the main thread lives until the process ends, so it may stay registered).
+void BM_GuileEvalAdd(benchmark::State& state)
+{
+    scm_with_guile(
+        [](void* p) -> void* {
+            auto& st = *static_cast<benchmark::State*>(p);
+            for (auto _ : st) {
+                if (scm_to_int32(scm_c_eval_string("(+ 1 2)")) != 3)
+                    st.SkipWithError("wrong result");
+            }
+            return nullptr;
+        },
+        &state);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void read_through_port(benchmark::State& state, const std::string& switch_expr, const std::string& expr)
 {
     int kind = 0;
@@ -101,19 +143,54 @@ void BM_NativeRead(benchmark::State& state)
 
 // Real time: the work runs on the library's threads while the calling thread waits.
 BENCHMARK(BM_EvalArithmetic)->UseRealTime();
+BENCHMARK(BM_EvalAdd)->UseRealTime();
+BENCHMARK(BM_GuileEvalAdd)->UseRealTime();
 BENCHMARK(BM_ContainerPortRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativePortRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Real time per iteration by run name: each single run, or the median of repeated runs.
+class median_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+int run(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& ratios)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    median_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    for (const auto& [a, b] : ratios) {
+        auto ia = rep.times.find(a), ib = rep.times.find(b);
+        if (ia != rep.times.end() && ib != rep.times.end() && ib->second > 0)
+            std::printf("%s / %s: %.2fx\n", a.c_str(), b.c_str(), ia->second / ib->second);
+    }
+    return 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     setup();
-    int rc = bench_main(argc, argv,
-                        {{"BM_ContainerPortRead/real_time", "BM_NativePortRead/real_time"},
-                         {"BM_ContainerPortRead/real_time", "BM_NativeRead/real_time"},
-                         {"BM_NativePortRead/real_time", "BM_NativeRead/real_time"}});
+    int rc = run(argc, argv,
+                 {{"BM_EvalAdd/real_time", "BM_GuileEvalAdd/real_time"},
+                  {"BM_ContainerPortRead/real_time", "BM_NativePortRead/real_time"},
+                  {"BM_ContainerPortRead/real_time", "BM_NativeRead/real_time"},
+                  {"BM_NativePortRead/real_time", "BM_NativeRead/real_time"}});
     std::filesystem::remove_all(g_dir);
     // The interpreter's threads stay; end without running static destructors under them.
     std::fflush(stdout);

@@ -4,6 +4,8 @@
 // The Scheme thread runs the scripts given to orvex_main, one request at a time, in order.
 #include "scriptlib/orvex_internal.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,25 +50,33 @@ namespace {
 
 // ---------------------------------------------------------------- the worker
 
+// The hand-over: the caller queues a job and wakes the worker only when it sleeps; the worker
+// signals completion through the job's state word and wakes the caller only when it sleeps. Both
+// sides spin briefly before they sleep, so that back-to-back calls need no wake-up.
+
 enum class JobKind { Eval, Load, StartScheme };
+
+enum : uint32_t { kJobRunning, kJobDone, kJobCallerAsleep };
 
 struct Job {
     JobKind kind;
     const char* text = nullptr;
     intptr_t value = 0;
     int result_kind = 0;
-    std::string str;
-    bool done = false;
-    std::condition_variable cv;
+    std::string* str = nullptr; // receives a string result (the caller's reused buffer)
+    std::atomic<uint32_t> state{kJobRunning};
     Job* next = nullptr;
 };
 
 struct Worker {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;   // start-up
+    std::condition_variable wake; // the worker's sleep
     Job* head = nullptr;
     Job* tail = nullptr;
-    bool ready = false;
+    std::atomic<uint32_t> pending{0}; // jobs queued; read without the lock while spinning
+    bool sleeping = false;
+    std::atomic<bool> ready{false};
     std::thread::id id;
 };
 
@@ -72,6 +84,53 @@ Worker& worker()
 {
     static auto* w = new Worker;
     return *w;
+}
+
+// Upper bounds of the spins before sleeping: the worker's wait for the next job after one ends,
+// and the caller's wait for its job. An idle worker sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr int kPauseSpinUs = 1;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spins until done() holds or the time is up; true when done() held. After the first microsecond
+// it yields between polls, so that on a busy machine the other side can run.
+template <class Done>
+bool spin_until(Done done, std::chrono::microseconds limit)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + limit;
+    auto yield_from = start + std::chrono::microseconds(kPauseSpinUs);
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done())
+                return true;
+            cpu_relax();
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return done();
+        if (now >= yield_from)
+            ::sched_yield();
+    }
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t value)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 std::once_flag g_start_once;
@@ -170,7 +229,7 @@ SCM eval_body(void* data)
     if (scm_is_string(v)) {
         size_t n = 0;
         char* s = scm_to_stringn(v, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK);
-        j->str.assign(s, n);
+        j->str->assign(s, n);
         std::free(s);
         j->result_kind = ORVEX_KIND_STRING;
     } else if (SCM_I_INUMP(v)) {
@@ -188,10 +247,10 @@ void run_eval(Job* j)
     std::lock_guard<std::recursive_mutex> g(orvex_lock());
     CatchResult r;
     scm_c_catch(SCM_BOOL_T, eval_body, j, catch_handler, &r, nullptr, nullptr);
+    // An error never follows the string's assignment, so the caller's buffer is untouched here.
     if (r.error) {
         j->result_kind = ORVEX_KIND_OTHER;
         j->value = 0;
-        j->str.clear();
     }
 }
 
@@ -220,23 +279,54 @@ void run_job(Job* j)
     }
 }
 
-void* wait_job(void*)
+// With the worker's lock held.
+Job* take_job(Worker& w)
 {
-    Worker& w = worker();
-    std::unique_lock<std::mutex> lk(w.mu);
-    w.cv.wait(lk, [&] { return w.head != nullptr; });
     Job* j = w.head;
-    w.head = j->next;
-    if (!w.head)
-        w.tail = nullptr;
+    if (j) {
+        w.head = j->next;
+        if (!w.head)
+            w.tail = nullptr;
+        w.pending.fetch_sub(1, std::memory_order_relaxed);
+    }
     return j;
 }
 
+// Outside Guile mode (a collection never waits for the worker between jobs): spins briefly for
+// the next job, then sleeps until one is queued.
+void* wait_job(void*)
+{
+    Worker& w = worker();
+    if (spin_until([&] { return w.pending.load(std::memory_order_relaxed) != 0; }, kWorkerSpin)) {
+        std::lock_guard<std::mutex> g(w.mu);
+        if (Job* j = take_job(w))
+            return j;
+    }
+    std::unique_lock<std::mutex> lk(w.mu);
+    w.sleeping = true;
+    w.wake.wait(lk, [&] { return w.head != nullptr; });
+    w.sleeping = false;
+    return take_job(w);
+}
+
+// The job's caller may return as soon as it sees the state change; the wake-up then only uses
+// the word's address (a stray wake-up of a futex waiter is always allowed).
 void finish_job(Job* j)
 {
-    std::lock_guard<std::mutex> g(worker().mu);
-    j->done = true;
-    j->cv.notify_one();
+    if (j->state.exchange(kJobDone, std::memory_order_acq_rel) == kJobCallerAsleep)
+        futex_wake(j->state);
+}
+
+void wait_done(Job& j)
+{
+    if (spin_until([&] { return j.state.load(std::memory_order_acquire) == kJobDone; }, kCallerSpin))
+        return;
+    uint32_t expected = kJobRunning;
+    if (!j.state.compare_exchange_strong(expected, kJobCallerAsleep, std::memory_order_acquire))
+        return; // done meanwhile
+    do
+        futex_wait(j.state, kJobCallerAsleep);
+    while (j.state.load(std::memory_order_acquire) != kJobDone);
 }
 
 void* worker_main(void*)
@@ -248,7 +338,7 @@ void* worker_main(void*)
     {
         std::lock_guard<std::mutex> g(w.mu);
         w.id = std::this_thread::get_id();
-        w.ready = true;
+        w.ready.store(true, std::memory_order_release);
         w.cv.notify_all();
     }
     for (;;) {
@@ -268,14 +358,20 @@ void post_and_wait(Job& j)
         run_job(&j);
         return;
     }
-    std::unique_lock<std::mutex> lk(w.mu);
-    if (w.tail)
-        w.tail->next = &j;
-    else
-        w.head = &j;
-    w.tail = &j;
-    w.cv.notify_all();
-    j.cv.wait(lk, [&] { return j.done; });
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        if (w.tail)
+            w.tail->next = &j;
+        else
+            w.head = &j;
+        w.tail = &j;
+        w.pending.fetch_add(1, std::memory_order_relaxed);
+        wake = w.sleeping;
+    }
+    if (wake)
+        w.wake.notify_one();
+    wait_done(j);
 }
 
 void* take_request(void* out)
@@ -348,12 +444,14 @@ SCM scheme_thread_body(void*)
 
 void ensure_interpreter()
 {
+    Worker& w = worker();
+    if (w.ready.load(std::memory_order_acquire))
+        return;
     std::call_once(g_start_once, [] {
         std::thread(scm_with_guile, worker_main, nullptr).detach();
     });
-    Worker& w = worker();
     std::unique_lock<std::mutex> lk(w.mu);
-    w.cv.wait(lk, [&] { return w.ready; });
+    w.cv.wait(lk, [&] { return w.ready.load(std::memory_order_relaxed); });
 }
 
 void* startup_block(void*)
@@ -463,11 +561,10 @@ CFS_API intptr_t OrvexEvalString(const char* expression, int* kind)
     Job j;
     j.kind = JobKind::Eval;
     j.text = expression;
+    j.str = &result;
     post_and_wait(j);
     *kind = j.result_kind;
-    if (j.result_kind == ORVEX_KIND_STRING) {
-        result.swap(j.str);
+    if (j.result_kind == ORVEX_KIND_STRING)
         return reinterpret_cast<intptr_t>(result.c_str());
-    }
     return j.value;
 }
