@@ -29,7 +29,7 @@ int dir_scan(Mount& m, CfsCnode* dir, std::vector<uint8_t>& img, Fn fn)
     uint64_t size = dir->disk.size;
     for (int blk = 0; blk < dir->data_blocks && uint64_t(blk) * m.B < size; ++blk) {
         uint32_t addr = block_address(dir, uint64_t(blk));
-        if (!addr || read_block(m, img.data(), addr) != 0) {
+        if (!addr || read_block_cached(m, img.data(), addr) != 0) {
             set_errno(CFS_EIO);
             return -1;
         }

@@ -147,6 +147,81 @@ int read_run(CfsOpenFile* f, int idx, uint32_t max, uint8_t* out)
     return int(n);
 }
 
+// Writes up to `max` whole blocks from idx on straight from `in`, with the effect of passing
+// each through the write buffer (cfs_write's loop): the block the buffer holds, when another,
+// is flushed first; block idx may be the buffered one, every other block must grow the file.
+// Consecutive addresses go out in one transfer. The number of blocks written (0: block idx does
+// not qualify, nothing done), or -1 with OF_ERROR set.
+int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
+{
+    CfsCnode* c = f->cnode;
+    Mount* m = mount_at(f->mount);
+    if (!m || max == 0 || (f->write_block_index != idx && idx != c->data_blocks))
+        return 0;
+    const uint32_t B = m->B;
+    struct Out {
+        uint32_t addr;
+        const uint8_t* buf;
+        int index;
+        uint32_t end;   // bytes of the block written
+        bool last;      // the block was the file's last when the buffered path would flush it
+    };
+    Out out[258];
+    int n = 0;
+    if (f->write_block_address != 0 && f->write_block_index != idx)
+        out[n++] = {f->write_block_address, f->write_buffer, f->write_block_index, uint32_t(f->write_offset),
+                    f->write_block_index >= c->data_blocks - 1};
+    uint32_t done = 0;
+    bool grow_failed = false;
+    for (; done < max && done < 256; ++done) {
+        int j = idx + int(done);
+        uint32_t addr = 0;
+        if (j == f->write_block_index) {
+            addr = f->write_block_address;
+        } else if (j == c->data_blocks) {
+            if (grow_file(c, false, &addr) != 0) {
+                grow_failed = true;
+                break;
+            }
+        } else {
+            break;
+        }
+        out[n++] = {addr, in + size_t(done) * B, j, B, j >= c->data_blocks - 1};
+    }
+    // Runs of consecutive addresses, in block order.
+    for (int a = 0; a < n;) {
+        int b = a + 1;
+        while (b < n && out[b].addr == out[b - 1].addr + 1 && (out[b].addr >> 24) == (out[a].addr >> 24))
+            ++b;
+        const uint8_t* bufs[258];
+        for (int i = a; i < b; ++i)
+            bufs[i - a] = out[i].buf;
+        if (write_blocks(*m, bufs, uint32_t(b - a), out[a].addr) != 0) {
+            // Unlike the buffered path, the blocks after the failed write were added already.
+            f->flags |= OF_ERROR;
+            return -1;
+        }
+        a = b;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (out[i].last) {
+            uint64_t end = uint64_t(out[i].index) * B + out[i].end;
+            if (end > c->disk.size)
+                c->disk.size = uint32_t(end);
+        }
+        invalidate_reads(c, out[i].index, nullptr);
+        touch_cnode(c, 32);
+    }
+    if (n > 0)
+        empty_write_buffer(f);
+    f->position += int(done * B);
+    if (grow_failed) {
+        f->flags |= OF_ERROR;
+        return -1;
+    }
+    return int(done);
+}
+
 } // namespace
 
 CfsOpenFile* handle_table(int mount) { return g_handles[mount]; }
@@ -472,6 +547,16 @@ CFS_EXPORT int cfs_write(const void* buffer, int size, int count, CfsOpenFile* f
     while (copied < total) {
         int idx = int(uint32_t(f->position) / B);
         uint32_t off = uint32_t(f->position) % B;
+        if (off == 0 && total - copied >= 2 * int64_t(B)) {
+            // Whole blocks but the last go straight to the disk; the last stays buffered.
+            int run = write_run(f, idx, uint32_t((total - copied) / B - 1), in + copied);
+            if (run < 0)
+                return -1;
+            if (run > 0) {
+                copied += int64_t(run) * B;
+                continue;
+            }
+        }
         if (f->write_block_index != idx) {
             if (f->write_block_address != 0 && flush_write(f, false) != 0)
                 return -1;

@@ -96,6 +96,20 @@ struct Group {
     uint8_t* bitmap = nullptr;// 2 x B bytes
     GroupDesc desc{};
     uint32_t first_data = 0;  // index of the first data block
+    uint8_t bitmap_stale = 3; // bit h: bitmap block 2 + h may differ from its copy on disk
+    uint32_t free_hint = 0;   // bitmap bytes before this hold no allocatable bit
+    uint32_t cnode_hint = 2;  // cnodes before this are neither free on disk nor unreadable
+};
+
+// One cached indirect, cnode-table or directory block. Cnode-table and directory blocks are
+// written through; indirect blocks may be held dirty until a cnode is written (write_cnode_raw), their block is freed, the
+// entry is evicted, or the mount is synced: nothing on disk refers to their new entries before.
+struct MetaBlock {
+    uint32_t addr = 0;  // group << 24 | index
+    bool valid = false;
+    bool dirty = false;
+    uint64_t used = 0;  // last use, for eviction
+    uint8_t* data = nullptr;
 };
 
 struct Mount {
@@ -112,12 +126,12 @@ struct Mount {
     CfsCnode* cache_head = nullptr;
     bool bitmap_dirty = false;         // blocks allocated or freed since the bitmaps were written
     std::vector<uint32_t> bad_cnodes;  // sorted: cnodes refused at mount
-    // Recently read indirect blocks; every block write goes through write_meta, which keeps
-    // these copies current.
-    static constexpr int kIndirectCache = 4;
-    uint32_t icache_addr[kIndirectCache] = {};
-    uint8_t* icache[kIndirectCache] = {};
-    int icache_next = 0;
+    // Indirect, cnode-table and directory blocks; every block read and write goes through
+    // read_meta / write_meta (or checks this cache), which keep these copies current.
+    static constexpr int kMetaCache = 64;
+    MetaBlock meta[kMetaCache];
+    uint64_t meta_clock = 0;
+    int meta_dirty = 0; // entries with dirty set
 };
 
 Mount* mount_at(int slot);          // in-use mount or nullptr
@@ -157,11 +171,19 @@ void set_unmount_listener(UnmountListener fn);
 
 // ---- raw I/O ----
 int read_block(Mount& m, uint8_t* buf, uint32_t addr);    // data-area blocks only
+int read_block_cached(Mount& m, uint8_t* buf, uint32_t addr); // same, keeping a copy (directories)
 const uint8_t* read_indirect(Mount& m, uint32_t addr);    // cached image, or nullptr
 int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count); // one group, consecutive
 int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr);
 int read_meta(Mount& m, uint8_t* buf, uint32_t group, uint32_t index);
 int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_t index);
+// Cached image of an indirect block for changing in place (fresh: zeros, not read); nullptr on
+// failure. meta_mark_dirty then defers its write.
+uint8_t* indirect_for_update(Mount& m, uint32_t addr, bool fresh);
+void meta_mark_dirty(Mount& m, uint32_t addr);
+int flush_meta(Mount& m);  // writes every deferred indirect block
+// Writes `count` consecutive data blocks of one group from the gathered buffers (each B bytes).
+int write_blocks(Mount& m, const uint8_t* const* bufs, uint32_t count, uint32_t addr);
 
 // ---- the library lock (every export takes it) ----
 std::recursive_mutex& big_lock();

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
@@ -38,6 +39,32 @@ bool pread_all(int fd, uint8_t* buf, size_t len, uint64_t off)
         buf += n;
         len -= size_t(n);
         off += uint64_t(n);
+    }
+    return true;
+}
+
+// Writes the gathered buffers (total `len` bytes) at `off`; `iov` is consumed.
+bool pwritev_all(int fd, struct iovec* iov, int n, size_t len, uint64_t off)
+{
+    while (len > 0) {
+        int batch = std::min(n, IOV_MAX);
+        ssize_t w = ::pwritev(fd, iov, batch, off_t(off));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        len -= size_t(w);
+        off += uint64_t(w);
+        size_t done = size_t(w);
+        while (n > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return true;
 }
@@ -84,6 +111,81 @@ uint64_t block_byte_offset(const Mount& m, uint32_t group, uint32_t index)
 bool meta_index_ok(const Mount& m, uint32_t group, uint32_t index)
 {
     return group < m.N && index < m.groups[group].desc.group_blocks;
+}
+
+// ---- cache of indirect and cnode-table blocks ----
+
+MetaBlock* meta_find(Mount& m, uint32_t addr)
+{
+    for (MetaBlock& e : m.meta)
+        if (e.valid && e.addr == addr) {
+            e.used = ++m.meta_clock;
+            return &e;
+        }
+    return nullptr;
+}
+
+void meta_drop(Mount& m, MetaBlock& e)
+{
+    if (e.dirty)
+        --m.meta_dirty;
+    e.dirty = false;
+    e.valid = false;
+}
+
+int meta_write_out(Mount& m, MetaBlock& e)
+{
+    if (!pwrite_all(m.fd, e.data, m.B, block_byte_offset(m, e.addr >> 24, e.addr & 0xFFFFFF))) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    e.dirty = false;
+    --m.meta_dirty;
+    return 0;
+}
+
+// A free entry for a new block: the least recently used one, written out first when dirty.
+MetaBlock* meta_slot(Mount& m)
+{
+    MetaBlock* pick = nullptr;
+    for (MetaBlock& e : m.meta) {
+        if (!e.valid) {
+            pick = &e;
+            break;
+        }
+        if (!pick || e.used < pick->used)
+            pick = &e;
+    }
+    if (pick->valid && pick->dirty && meta_write_out(m, *pick) != 0)
+        return nullptr;
+    pick->valid = false;
+    if (!pick->data) {
+        pick->data = static_cast<uint8_t*>(std::malloc(m.B));
+        if (!pick->data) {
+            set_errno(CFS_ENOMEM);
+            return nullptr;
+        }
+    }
+    return pick;
+}
+
+// The cached image of block (group, index), read from disk when not cached; nullptr on failure.
+MetaBlock* meta_load(Mount& m, uint32_t group, uint32_t index)
+{
+    uint32_t addr = group << 24 | index;
+    if (MetaBlock* e = meta_find(m, addr))
+        return e;
+    MetaBlock* e = meta_slot(m);
+    if (!e)
+        return nullptr;
+    if (!meta_index_ok(m, group, index) || !pread_all(m.fd, e->data, m.B, block_byte_offset(m, group, index))) {
+        set_errno(CFS_EIO);
+        return nullptr;
+    }
+    e->addr = addr;
+    e->valid = true;
+    e->used = ++m.meta_clock;
+    return e;
 }
 
 } // namespace
@@ -328,8 +430,8 @@ void release_mount_slot(int slot)
             std::free(m.groups[g].bitmap);
         delete[] m.groups;
     }
-    for (uint8_t* p : m.icache)
-        std::free(p);
+    for (MetaBlock& e : m.meta)
+        std::free(e.data);
     if (m.fd >= 0)
         ::close(m.fd);
     m = Mount{};
@@ -351,6 +453,11 @@ bool valid_cnode_number(const Mount& m, uint32_t number)
 
 int read_meta(Mount& m, uint8_t* buf, uint32_t group, uint32_t index)
 {
+    if (meta_index_ok(m, group, index))
+        if (MetaBlock* e = meta_find(m, group << 24 | index)) {
+            std::memcpy(buf, e->data, m.B);
+            return 0;
+        }
     if (!meta_index_ok(m, group, index) || !pread_all(m.fd, buf, m.B, block_byte_offset(m, group, index))) {
         set_errno(CFS_EIO);
         return -1;
@@ -371,11 +478,19 @@ int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_
         std::memset(g_staging + (buf ? len : 0), 0, m.B - (buf ? len : 0));
         src = g_staging;
     }
-    uint32_t addr = group << 24 | index;
-    for (int i = 0; i < Mount::kIndirectCache; ++i)
-        if (addr != 0 && m.icache_addr[i] == addr && m.icache[i])
-            std::memcpy(m.icache[i], src, m.B);
+    MetaBlock* e = meta_find(m, group << 24 | index);
+    if (e) {
+        // This write supersedes a deferred one.
+        if (e->dirty) {
+            e->dirty = false;
+            --m.meta_dirty;
+        }
+        if (e->data != src)
+            std::memcpy(e->data, src, m.B);
+    }
     if (!pwrite_all(m.fd, src, m.B, block_byte_offset(m, group, index))) {
+        if (e)
+            meta_drop(m, *e); // read again from disk, as without the cache
         set_errno(CFS_EIO);
         return -1;
     }
@@ -384,23 +499,96 @@ int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_
 
 const uint8_t* read_indirect(Mount& m, uint32_t addr)
 {
-    for (int i = 0; i < Mount::kIndirectCache; ++i)
-        if (addr != 0 && m.icache_addr[i] == addr)
-            return m.icache[i];
-    int slot = m.icache_next;
-    m.icache_next = (slot + 1) % Mount::kIndirectCache;
-    if (!m.icache[slot]) {
-        m.icache[slot] = static_cast<uint8_t*>(std::malloc(m.B));
-        if (!m.icache[slot]) {
-            set_errno(CFS_ENOMEM);
-            return nullptr;
-        }
-    }
-    m.icache_addr[slot] = 0;
-    if (read_block(m, m.icache[slot], addr) != 0)
+    if (!valid_data_block(m, addr)) {
+        set_errno(CFS_EIO);
         return nullptr;
-    m.icache_addr[slot] = addr;
-    return m.icache[slot];
+    }
+    MetaBlock* e = meta_load(m, addr >> 24, addr & 0xFFFFFF);
+    return e ? e->data : nullptr;
+}
+
+uint8_t* indirect_for_update(Mount& m, uint32_t addr, bool fresh)
+{
+    if (!valid_data_block(m, addr)) {
+        set_errno(CFS_EIO);
+        return nullptr;
+    }
+    if (!fresh) {
+        MetaBlock* e = meta_load(m, addr >> 24, addr & 0xFFFFFF);
+        return e ? e->data : nullptr;
+    }
+    MetaBlock* e = meta_find(m, addr);
+    if (!e && !(e = meta_slot(m)))
+        return nullptr;
+    if (e->dirty) {
+        e->dirty = false;
+        --m.meta_dirty;
+    }
+    std::memset(e->data, 0, m.B);
+    e->addr = addr;
+    e->valid = true;
+    e->used = ++m.meta_clock;
+    return e->data;
+}
+
+void meta_mark_dirty(Mount& m, uint32_t addr)
+{
+    MetaBlock* e = meta_find(m, addr);
+    if (e && !e->dirty) {
+        e->dirty = true;
+        ++m.meta_dirty;
+    }
+}
+
+int flush_meta(Mount& m)
+{
+    // Lowest address first, so that runs of indirect blocks go out in file order.
+    while (m.meta_dirty > 0) {
+        MetaBlock* low = nullptr;
+        for (MetaBlock& e : m.meta)
+            if (e.valid && e.dirty && (!low || e.addr < low->addr))
+                low = &e;
+        if (!low)
+            break;
+        if (meta_write_out(m, *low) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int write_blocks(Mount& m, const uint8_t* const* bufs, uint32_t count, uint32_t addr)
+{
+    if (count == 0 || count > 1024 || !valid_data_block(m, addr) || !valid_data_block(m, addr + count - 1) ||
+        (addr >> 24) != ((addr + count - 1) >> 24)) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    for (MetaBlock& e : m.meta)
+        if (e.valid && e.addr >= addr && e.addr - addr < count)
+            meta_drop(m, e); // a copy from an earlier use of the block
+    struct iovec iov[1024];
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<uint8_t*>(bufs[i]);
+        iov[i].iov_len = m.B;
+    }
+    if (!pwritev_all(m.fd, iov, int(count), size_t(count) * m.B, block_byte_offset(m, addr >> 24, addr & 0xFFFFFF))) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    return 0;
+}
+
+int read_block_cached(Mount& m, uint8_t* buf, uint32_t addr)
+{
+    if (!valid_data_block(m, addr)) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    MetaBlock* e = meta_load(m, addr >> 24, addr & 0xFFFFFF);
+    if (!e)
+        return -1;
+    std::memcpy(buf, e->data, m.B);
+    return 0;
 }
 
 int read_block(Mount& m, uint8_t* buf, uint32_t addr)
@@ -420,6 +608,9 @@ int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count)
         set_errno(CFS_EIO);
         return -1;
     }
+    for (const MetaBlock& e : m.meta)
+        if (e.valid && e.addr >= addr && e.addr - addr < count)
+            std::memcpy(buf + size_t(e.addr - addr) * m.B, e.data, m.B);
     return 0;
 }
 
@@ -439,7 +630,8 @@ uint32_t alloc_block(Mount& m)
     for (uint32_t g = 0; g < m.N; ++g) {
         Group& gr = m.groups[g];
         uint32_t bytes = std::min(gr.desc.group_blocks / 8, 2 * m.B);
-        for (uint32_t j = 0; j < bytes; ++j) {
+        // First fit: the scan starts at the hint, before which no byte has an allocatable bit.
+        for (uint32_t j = gr.free_hint; j < bytes; ++j) {
             uint8_t v = gr.bitmap[j];
             if (v == 0xFF)
                 continue;
@@ -450,10 +642,13 @@ uint32_t alloc_block(Mount& m)
                 if (idx < gr.first_data)
                     continue;
                 gr.bitmap[j] = uint8_t(v | (1u << b));
+                gr.free_hint = j;
+                gr.bitmap_stale |= uint8_t(1u << (j / m.B));
                 m.bitmap_dirty = true;
                 return g << 24 | idx;
             }
         }
+        gr.free_hint = std::max(gr.free_hint, bytes);
     }
     set_errno(CFS_ENOSPC);
     return 0;
@@ -464,7 +659,17 @@ void free_block(Mount& m, uint32_t addr)
     if (!valid_data_block(m, addr))
         return;
     uint32_t g = addr >> 24, i = addr & 0xFFFFFF;
-    m.groups[g].bitmap[i / 8] &= uint8_t(~(1u << (i % 8)));
+    if (MetaBlock* e = meta_find(m, addr)) {
+        // A deferred indirect block goes out as it would have been written already; either way
+        // the copy is forgotten, since the block may come back as data.
+        if (e->dirty)
+            meta_write_out(m, *e);
+        meta_drop(m, *e);
+    }
+    Group& gr = m.groups[g];
+    gr.bitmap[i / 8] &= uint8_t(~(1u << (i % 8)));
+    gr.bitmap_stale |= uint8_t(1u << (i / 8 / m.B));
+    gr.free_hint = std::min(gr.free_hint, i / 8);
     m.bitmap_dirty = true;
 }
 
@@ -483,24 +688,32 @@ static bool is_bad(const Mount& m, uint32_t number)
 
 CfsCnode* alloc_cnode(Mount& m)
 {
-    std::vector<uint8_t> table(m.B);
     uint32_t per = m.B / 128;
     for (uint32_t g = 0; g < m.N; ++g) {
         uint32_t count = m.groups[g].desc.cnode_table_blocks * per;
         uint32_t loaded = UINT32_MAX;
-        for (uint32_t idx = 2; idx < count; ++idx) {
+        const uint8_t* table = nullptr;
+        // First fit: the scan starts at the hint, before which no cnode is free or unreadable.
+        uint32_t& hint = m.groups[g].cnode_hint;
+        bool advance = true;
+        for (uint32_t idx = std::max<uint32_t>(hint, 2); idx < count; ++idx) {
             uint32_t number = g << 24 | idx;
+            if (advance)
+                hint = idx;
             if (is_bad(m, number) || cache_find(m, number))
                 continue;
             uint32_t tb = idx / per;
             if (tb != loaded) {
-                if (read_meta(m, table.data(), g, 4 + tb) != 0) {
+                MetaBlock* e = meta_load(m, g, 4 + tb);
+                if (!e) {
                     idx = (tb + 1) * per - 1; // unreadable table block: its cnodes count as taken
+                    advance = false;
                     continue;
                 }
+                table = e->data;
                 loaded = tb;
             }
-            if (get16(table.data() + (idx % per) * 128) != 0)
+            if (get16(table + (idx % per) * 128) != 0)
                 continue;
             CfsCnode* c = get_cnode(m, number);
             if (!c)
@@ -550,15 +763,15 @@ CfsCnode* get_cnode(Mount& m, uint32_t number)
         return nullptr;
     }
     uint32_t per = m.B / 128, idx = number & 0xFFFFFF;
-    std::vector<uint8_t> table(m.B);
-    if (read_meta(m, table.data(), number >> 24, 4 + idx / per) != 0)
+    MetaBlock* table = meta_load(m, number >> 24, 4 + idx / per);
+    if (!table)
         return nullptr;
     CfsCnode* c = new (std::nothrow) CfsCnode{};
     if (!c) {
         set_errno(CFS_ENOMEM);
         return nullptr;
     }
-    cnode_decode(table.data() + (idx % per) * 128, c->disk);
+    cnode_decode(table->data + (idx % per) * 128, c->disk);
     c->mount = m.index;
     c->number = number;
     c->refs = 1;
@@ -611,11 +824,23 @@ int write_cnode_raw(Mount& m, const CfsCnode* c)
         set_errno(CFS_EIO);
         return -1;
     }
-    std::vector<uint8_t> table(m.B);
-    if (read_meta(m, table.data(), c->number >> 24, 4 + idx / per) != 0)
+    MetaBlock* table = meta_load(m, c->number >> 24, 4 + idx / per);
+    if (!table)
         return -1;
-    cnode_encode(c->disk, table.data() + (idx % per) * 128);
-    return write_meta(m, table.data(), m.B, c->number >> 24, 4 + idx / per);
+    // Deferred indirect blocks reach the disk before a cnode that may count them.
+    if (m.meta_dirty > 0 && flush_meta(m) != 0)
+        return -1;
+    if (c->disk.links == 0) {
+        uint32_t& hint = m.groups[c->number >> 24].cnode_hint;
+        hint = std::min(hint, idx);
+    }
+    uint8_t enc[kCnodeBytes];
+    cnode_encode(c->disk, enc);
+    uint8_t* slot = table->data + (idx % per) * 128;
+    if (std::memcmp(slot, enc, kCnodeBytes) == 0)
+        return 0; // the cached block is the one on disk: the write would change nothing
+    std::memcpy(slot, enc, kCnodeBytes);
+    return write_meta(m, table->data, m.B, c->number >> 24, 4 + idx / per);
 }
 
 int write_cnode(CfsCnode* c)
@@ -656,6 +881,8 @@ void put_cnode(CfsCnode* c)
             c->next->prev = c->prev;
         if (c == g_current_root)
             g_current_root = nullptr;
+        uint32_t& hint = m->groups[c->number >> 24].cnode_hint; // free again for alloc_cnode
+        hint = std::min(hint, c->number & 0xFFFFFF);
         delete c;
     }
 }
@@ -712,9 +939,10 @@ struct Allocated {
     int n = 0;
 };
 
+// The indirect blocks changed here are updated in the block cache and their writes deferred
+// (see MetaBlock): nothing on disk counts the new entries before the cnode is written.
 bool grow_in(Mount& m, uint32_t& slot, int level, uint64_t rem, Allocated& al, uint32_t& data_addr)
 {
-    std::vector<uint8_t> img(m.B, 0);
     bool fresh = rem == 0;
     uint32_t at;
     if (fresh) {
@@ -724,30 +952,33 @@ bool grow_in(Mount& m, uint32_t& slot, int level, uint64_t rem, Allocated& al, u
         al.list[al.n++] = at;
     } else {
         at = slot;
-        if (read_block(m, img.data(), at) != 0) {
-            set_errno(CFS_EIO);
-            return false;
-        }
+    }
+    uint8_t* img = indirect_for_update(m, at, fresh);
+    if (!img) {
+        set_errno(CFS_EIO);
+        return false;
     }
     uint64_t sub = ipow(m.k, level - 1);
-    uint8_t* entry = img.data() + 4 * (rem / sub);
+    uint32_t entry = uint32_t(4 * (rem / sub));
     if (level == 1) {
         uint32_t d = alloc_block(m);
         if (!d)
             return false;
         al.list[al.n++] = d;
-        put32(entry, d);
+        put32(img + entry, d);
         data_addr = d;
     } else {
-        uint32_t child = get32(entry);
+        uint32_t child = get32(img + entry);
         if (!grow_in(m, child, level - 1, rem % sub, al, data_addr))
             return false;
-        put32(entry, child);
+        // The child's update may have pushed this block out of the cache: fetch it again.
+        if (!(img = indirect_for_update(m, at, false))) {
+            set_errno(CFS_EIO);
+            return false;
+        }
+        put32(img + entry, child);
     }
-    if (write_block(m, img.data(), m.B, at) != 0) {
-        set_errno(CFS_EIO);
-        return false;
-    }
+    meta_mark_dirty(m, at);
     slot = at;
     return true;
 }
@@ -873,10 +1104,17 @@ void free_file_blocks(CfsCnode* c)
 
 int write_bitmaps(Mount& m)
 {
+    // Only bitmap blocks that may differ from their copy on disk are written: the others would
+    // be rewritten with the same bytes.
     for (uint32_t g = 0; g < m.N; ++g) {
-        if (write_meta(m, m.groups[g].bitmap, m.B, g, 2) != 0 ||
-            write_meta(m, m.groups[g].bitmap + m.B, m.B, g, 3) != 0)
-            return -1;
+        Group& gr = m.groups[g];
+        for (uint32_t h = 0; h < 2; ++h) {
+            if (!(gr.bitmap_stale & (1u << h)))
+                continue;
+            if (write_meta(m, gr.bitmap + h * m.B, m.B, g, 2 + h) != 0)
+                return -1;
+            gr.bitmap_stale &= uint8_t(~(1u << h));
+        }
     }
     m.bitmap_dirty = false;
     return 0;
@@ -885,6 +1123,8 @@ int write_bitmaps(Mount& m)
 int sync_mount(Mount& m)
 {
     int rc = 0;
+    if (flush_meta(m) != 0)
+        rc = -1;
     for (uint32_t g = 0; g < m.N; ++g)
         if (write_meta(m, m.sb.raw, kHeaderBytes, g, 0) != 0)
             rc = -1;

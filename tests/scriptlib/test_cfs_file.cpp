@@ -342,4 +342,78 @@ TEST_F(CfsTest, RandomOperationsMatchAModel)
         EXPECT_EQ(get(n), v) << n;
 }
 
+// Writes of many whole blocks in one call, split into calls of every size: the container holds
+// the same bytes, and its image is consistent after every close while still mounted (indirect
+// blocks held back in memory must be on disk by then).
+TEST_F(CfsTest, LargeWriteCallsMatchSmallOnesAndAreOnDiskAtClose)
+{
+    make(512, 512 * 6000, 512); // one group; files reach the double indirect level
+    const size_t total = 512 * (16 + 4 * 128 + 300) + 77;
+    auto data = pattern(total, 5);
+    const size_t chunks[] = {total, 65536, 4096, 512, 1024 + 1, 3 * 512, 100};
+    for (size_t ch : chunks) {
+        std::string name = "/f" + std::to_string(ch);
+        CfsOpenFile* f = cfs_open(name.c_str(), CFS_O_WRITE);
+        ASSERT_NE(f, nullptr);
+        for (size_t off = 0; off < total; off += ch) {
+            int n = int(std::min(ch, total - off));
+            ASSERT_EQ(cfs_write(data.data() + off, 1, n, f), n) << ch << " at " << off;
+        }
+        ASSERT_EQ(cfs_close(f), 0);
+        expect_clean();
+        EXPECT_EQ(get(name), data) << ch;
+        ASSERT_EQ(cfs_remove(name.c_str()), 0);
+        expect_clean();
+    }
+    // Whole-block writes over a partly written buffered block, then past the end in update mode.
+    ASSERT_TRUE(put("/g", std::vector<uint8_t>(data.begin(), data.begin() + 700)));
+    CfsOpenFile* f = cfs_open("/g", CFS_O_UPDATE);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(cfs_fseek(f, 512, 0), 0);
+    ASSERT_EQ(cfs_write(data.data(), 1, 10, f), 10);          // block 1 buffered, in part
+    ASSERT_EQ(cfs_fseek(f, 512, 0), 0);
+    ASSERT_EQ(cfs_write(data.data() + 1000, 1, 512 * 40, f), 512 * 40); // block 1 whole, then grows
+    ASSERT_EQ(cfs_flush(f), 0);
+    expect_clean();
+    ASSERT_EQ(cfs_fseek(f, 0, 2), 0);
+    ASSERT_EQ(cfs_write(data.data(), 1, 512 * 3, f), 512 * 3);
+    ASSERT_EQ(cfs_close(f), 0);
+    expect_clean();
+    std::vector<uint8_t> want(data.begin(), data.begin() + 512);
+    want.insert(want.end(), data.begin() + 1000, data.begin() + 1000 + 512 * 40);
+    want.insert(want.end(), data.begin(), data.begin() + 512 * 3);
+    EXPECT_EQ(get("/g"), want);
+    remount();
+    expect_clean();
+    EXPECT_EQ(get("/g"), want);
+}
+
+// A large write that runs out of room stops at the last block it could add, as block-sized
+// writes do, and leaves a consistent container.
+TEST_F(CfsTest, LargeWriteIntoAFullContainerKeepsTheBlocksItAdded)
+{
+    auto data = pattern(200000, 9);
+    std::vector<uint8_t> by_blocks, at_once;
+    for (int pass = 0; pass < 2; ++pass) {
+        make(1024, 102400, 1024);
+        CfsOpenFile* f = cfs_open("/big", CFS_O_WRITE);
+        ASSERT_NE(f, nullptr);
+        if (pass == 0) {
+            for (size_t off = 0;; off += 1024)
+                if (cfs_write(data.data() + off, 1, 1024, f) != 1024)
+                    break;
+        } else {
+            EXPECT_EQ(cfs_write(data.data(), 1, int(data.size()), f), -1);
+        }
+        EXPECT_EQ(cfs_error(f), 1);
+        cfs_close(f);
+        expect_clean();
+        (pass == 0 ? by_blocks : at_once) = get("/big");
+        unmount();
+        std::filesystem::remove(vfs);
+    }
+    EXPECT_FALSE(by_blocks.empty());
+    EXPECT_EQ(at_once, by_blocks);
+}
+
 } // namespace
