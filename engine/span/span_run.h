@@ -90,7 +90,7 @@ struct DepthCueWalk {
 // Exact values from the planes: z = 1/w, u = (u/z) z, v = (v/z) z, the depth-cue walk with
 // the key of z, light = (l/z) z + depth cue. `first_end` fixes the walk direction from
 // `start_key` (towards smaller indices when the depth grows).
-inline SpanValues span_eval(const SpanState& s, const SpanPlanes& p, DepthCueWalk& cue, bool first_end,
+[[gnu::always_inline]] inline SpanValues span_eval(const SpanState& s, const SpanPlanes& p, DepthCueWalk& cue, bool first_end,
                             uint32_t start_key)
 {
     const float z = 1.0f / p.iz;
@@ -120,7 +120,7 @@ struct SpanStart {
     SpanCursor cursor;
 };
 
-inline SpanStart span_start(const SpanState& s, uint32_t x0, uint8_t* frame, uint16_t* depth)
+[[gnu::always_inline]] inline SpanStart span_start(const SpanState& s, uint32_t x0, uint8_t* frame, uint16_t* depth)
 {
     SpanStart st;
     const SpanPlanes p0 = span_planes_at(s.grad, float(x0) - s.proj_centre_x);
@@ -141,11 +141,15 @@ inline SpanStart span_start(const SpanState& s, uint32_t x0, uint8_t* frame, uin
 // Draws [x0, x1) of the current row: evaluates the start values, then calls
 // `loop(SpanCursor&, const SpanRun&)` once per run. The cursor starts at `frame` / `depth`
 // (the addresses of pixel x0) with the start values rounded, and is never re-synchronised.
+// Each run's end is evaluated before the previous run is drawn, so the division overlaps the
+// pixels; `loop` must not change `s`.
 template <class Loop>
-inline void span_run_driver(const SpanState& s, uint32_t x0, uint32_t x1, uint8_t* frame, uint16_t* depth,
+inline void span_run_driver(const SpanState& s_in, uint32_t x0, uint32_t x1, uint8_t* frame, uint16_t* depth,
                             Loop&& loop)
 {
     if (x0 >= x1) return;
+    // A local copy: the loop's frame stores cannot change it, so nothing is reloaded per run.
+    const SpanState s = s_in;
     const SpanGradients& g = s.grad;
     const uint32_t boundary = (x0 & ~15u) + 16;
     const float x_end_rel = float(x1) - s.proj_centre_x;
@@ -167,13 +171,14 @@ inline void span_run_driver(const SpanState& s, uint32_t x0, uint32_t x1, uint8_
     // First run, up to the first multiple of 16.
     SpanPlanes p = span_planes_at(g, boundary_rel);
     SpanValues last = span_eval(s, p, cue, true, start_key);
-    loop(c, span_steps(start_lit, last, boundary - x0));
+    SpanRun run = span_steps(start_lit, last, boundary - x0);
 
     // Full runs by the per-16 steps.
     for (uint32_t k = (x1 - boundary) >> 4; k > 0; --k) {
         p = {p.iz + g.d16_iz, p.uz + g.d16_uz, p.vz + g.d16_vz, p.lz + g.d16_lz};
         const SpanValues end = span_eval(s, p, cue, false, start_key);
-        loop(c, span_steps(last, end, 16));
+        loop(c, run);
+        run = span_steps(last, end, 16);
         last = end;
     }
 
@@ -181,8 +186,10 @@ inline void span_run_driver(const SpanState& s, uint32_t x0, uint32_t x1, uint8_
     const uint32_t r = x1 & 15;
     if (r > 0) {
         const SpanValues end = span_eval(s, span_planes_at(g, x_end_rel), cue, false, start_key);
-        loop(c, span_steps(last, end, r));
+        loop(c, run);
+        run = span_steps(last, end, r);
     }
+    loop(c, run);
 }
 
 // What a plain pixel loop does with depth.
@@ -218,11 +225,18 @@ inline void span_pixel_put(uint8_t* frame, uint16_t col, size_t lower)
     (void)lower;
 }
 
-// One run's pixels. `Clamp` false: the caller has checked that every light level of the run
-// lies in 0-31, so the fog and white ends are never taken.
-template <PixelMode M, int TexBits, SpanDepth D, bool Clamp>
+// What the caller has checked about the light levels of a run.
+enum class SpanLight : uint8_t {
+    Clamp,    // nothing: levels below 0 give the fog end, 31 and above the white end
+    InRange,  // every level lies in 0-31: the ends are never taken
+    Level,    // every pixel has the same level, in 0-31: one table row for the run
+};
+
+// One run's pixels under the light check L.
+template <PixelMode M, int TexBits, SpanDepth D, SpanLight L>
 inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
+    constexpr bool Clamp = L == SpanLight::Clamp;
     constexpr uint32_t mask = (1u << TexBits) - 1;
     constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
     const uint16_t* blue = t.light;
@@ -238,6 +252,7 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
     uint32_t u = c.u, v = c.v, l = c.l, z = c.z;
     uint8_t* frame = c.frame;
     uint16_t* depth = c.depth;
+    const uint16_t* const level_row = blue + (L == SpanLight::Level ? (l >> 16) * 32 : 0);
     for (uint32_t i = 0; i < count; ++i) {
         bool draw = true;
         if constexpr (D != SpanDepth::None) {
@@ -253,9 +268,9 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
             } else if (Clamp && ls >= 0x1F0000) {
                 col = white;
             } else {
-                const uint16_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
-                const uint32_t k = uint32_t(ls) >> 16;
-                col = uint16_t(blue[k * 32 + (tx & 31)] | green[k * 32 + ((tx >> 6) & 31)] | red[k * 32 + (tx >> 11)]);
+                const uint32_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
+                const uint16_t* const row = L == SpanLight::Level ? level_row : blue + (uint32_t(ls) >> 16) * 32;
+                col = uint16_t(row[tx & 31] | row[32 * 32 + ((tx >> 6) & 31)] | row[2 * 32 * 32 + (tx >> 11)]);
             }
             span_pixel_put<M>(frame, col, lower);
         }
@@ -285,13 +300,25 @@ inline bool span_run_light_in_range(uint32_t l, uint32_t dl, uint32_t count)
     return first >= 0 && first < 0x1F0000 && last >= 0 && last < 0x1F0000;
 }
 
+// The light check of a run: levels of its first and last pixel, exact (no wrap); the levels
+// between lie between them.
+inline SpanLight span_run_light(uint32_t l, uint32_t dl, uint32_t count)
+{
+    if (count == 0) return SpanLight::InRange;
+    const int64_t first = int32_t(l);
+    const int64_t last = first + int64_t(int32_t(dl)) * int64_t(count - 1);
+    if (!(first >= 0 && first < 0x1F0000 && last >= 0 && last < 0x1F0000)) return SpanLight::Clamp;
+    return (first >> 16) == (last >> 16) ? SpanLight::Level : SpanLight::InRange;
+}
+
 template <PixelMode M, int TexBits, SpanDepth D>
 inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
-    if (span_run_light_in_range(c.l, r.dl, r.count))
-        span_pixels_run<M, TexBits, D, false>(c, r, t);
-    else
-        span_pixels_run<M, TexBits, D, true>(c, r, t);
+    switch (span_run_light(c.l, r.dl, r.count)) {
+    case SpanLight::Level: span_pixels_run<M, TexBits, D, SpanLight::Level>(c, r, t); break;
+    case SpanLight::InRange: span_pixels_run<M, TexBits, D, SpanLight::InRange>(c, r, t); break;
+    case SpanLight::Clamp: span_pixels_run<M, TexBits, D, SpanLight::Clamp>(c, r, t); break;
+    }
 }
 
 template <PixelMode M, int TexBits, SpanDepth D>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/span/span_run.h"
@@ -210,6 +211,118 @@ TEST(SpanRunDriver, StartEntryByThreshold)
         span_run_driver(s, 40, 41, nullptr, nullptr, rec);
         ASSERT_EQ(rec.calls.size(), 1u);
         EXPECT_EQ(int32_t(rec.calls[0].c.l), int32_t(65536.0f * (100.0f * float(c.entry) - c.z))) << c.z;
+    }
+}
+
+// The run loops against the per-pixel rule written out plainly: for every pixel the depth step,
+// the texel at (v, u) wrapping, the level from l clamped (below 0: the fog end, 31 and above:
+// the white end, each the channel-0 entries of that row), the store of the pixel mode. Runs
+// whose levels stay in one row, cross rows, and cross either end, in every mode and depth kind.
+struct PixelsCase {
+    uint32_t u, v, l, z, du, dv, dl, dz, count;
+};
+
+template <PixelMode M, int TexBits, SpanDepth D>
+void pixels_against_rule(const PixelsCase& pc, const std::vector<uint16_t>& tex, const std::vector<uint16_t>& light)
+{
+    constexpr uint32_t mask = (1u << TexBits) - 1;
+    constexpr size_t px = M == PixelMode::Mode1x1 ? 2 : 4;
+    constexpr size_t lower = 64;  // bytes to the 2x2 lower row
+    std::vector<uint8_t> got(2 * lower + 4, 0xA5), want(got);
+    std::vector<uint16_t> got_depth(18), want_depth(18);
+    for (size_t i = 0; i < got_depth.size(); ++i) got_depth[i] = want_depth[i] = uint16_t(0x8000 + 977 * i);
+
+    uint32_t u = pc.u, v = pc.v, l = pc.l, z = pc.z;
+    for (uint32_t i = 0; i < pc.count; ++i) {
+        bool draw = true;
+        if (D != SpanDepth::None) {
+            const uint16_t z16 = uint16_t(z >> 13);
+            if (D == SpanDepth::Test) draw = z16 < want_depth[i];
+            if (draw) want_depth[i] = z16;
+        }
+        if (draw) {
+            const int32_t ls = int32_t(l);
+            const uint32_t tx = tex[((v >> 16) & mask) * (mask + 1) + ((u >> 16) & mask)];
+            const uint32_t k = ls < 0 ? 0 : ls >= 0x1F0000 ? 31 : uint32_t(ls) >> 16;
+            const bool end = ls < 0 || ls >= 0x1F0000;
+            const uint32_t b = end ? 0 : tx & 31, g = end ? 0 : (tx >> 6) & 31, r = end ? 0 : tx >> 11;
+            const uint16_t col = uint16_t(light[k * 32 + b] | light[1024 + k * 32 + g] | light[2048 + k * 32 + r]);
+            for (size_t n = 0; n < px / 2; ++n) {
+                std::memcpy(&want[i * px + 2 * n], &col, 2);
+                if (M == PixelMode::Mode2x2) std::memcpy(&want[lower + i * px + 2 * n], &col, 2);
+            }
+        }
+        u += pc.du, v += pc.dv, l += pc.dl, z += pc.dz;
+    }
+
+    SpanCursor c;
+    c.u = pc.u, c.v = pc.v, c.l = pc.l, c.z = pc.z;
+    c.frame = got.data();
+    c.depth = got_depth.data();
+    SpanRun r;
+    r.du = pc.du, r.dv = pc.dv, r.dl = pc.dl, r.dz = pc.dz, r.count = pc.count;
+    const SpanTexels t{tex.data(), light.data(), lower};
+    span_pixels<M, TexBits, D>(c, r, t);
+
+    EXPECT_EQ(got, want) << "l " << int32_t(pc.l) << " dl " << int32_t(pc.dl) << " count " << pc.count;
+    EXPECT_EQ(got_depth, want_depth);
+    EXPECT_EQ(c.u, u);
+    EXPECT_EQ(c.v, v);
+    EXPECT_EQ(c.l, l);
+    EXPECT_EQ(c.z, z);
+    EXPECT_EQ(c.frame, got.data() + px * pc.count);
+    EXPECT_EQ(c.depth, got_depth.data() + (D == SpanDepth::None ? 0 : pc.count));
+}
+
+template <PixelMode M, int TexBits>
+void pixels_against_rule_all_depths(const PixelsCase& pc, const std::vector<uint16_t>& tex,
+                                    const std::vector<uint16_t>& light)
+{
+    pixels_against_rule<M, TexBits, SpanDepth::None>(pc, tex, light);
+    pixels_against_rule<M, TexBits, SpanDepth::Write>(pc, tex, light);
+    pixels_against_rule<M, TexBits, SpanDepth::Test>(pc, tex, light);
+}
+
+TEST(SpanPixels, RunLoopsMatchThePerPixelRule)
+{
+    uint32_t seed = 0x1234567u;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    std::vector<uint16_t> tex(128 * 128), light(3 * 32 * 32);
+    for (uint16_t& x : tex) x = uint16_t(next() >> 16);
+    for (uint16_t& x : light) x = uint16_t(next() >> 16);
+
+    const PixelsCase cases[] = {
+        {0x00008000u, 0x00010000u, 0x00054000u, 0x10000000u, 0x00012345u, 0xFFFF8000u, 0x00000100u, 0x00004000u, 16},
+        {0x003F0000u, 0x0040FFFFu, 0x00050000u, 0x0FFFFFFFu, 0x00030000u, 0x00020000u, 0x0000FFFFu, 0xFFFFE000u, 16},
+        {0x12345678u, 0x9ABCDEF0u, 0x001EFFFFu, 0x20000000u, 0xFFFE0000u, 0x00011111u, 0x00000000u, 0x00002000u, 7},
+        {0x00000000u, 0x00000000u, 0x000FFF00u, 0x12000000u, 0x00008000u, 0x00008000u, 0x00000020u, 0x00000000u, 16},
+        {0x7FFF0000u, 0x00000000u, 0x001D8000u, 0x30000000u, 0x00100000u, 0x00071234u, 0x00008000u, 0x00010000u, 16},
+        {0x00010000u, 0x00020000u, 0xFFFE0000u, 0x10000000u, 0x00010000u, 0x00010000u, 0x00010000u, 0x00100000u, 16},
+        {0x00010000u, 0x00020000u, 0x001E0000u, 0x10000000u, 0x00010000u, 0x00010000u, 0x00010000u, 0xFFF00000u, 16},
+        {0x00010000u, 0x00020000u, 0x80000000u, 0x10000000u, 0x00010000u, 0x00010000u, 0x7FFFFFFFu, 0x00000000u, 12},
+        {0x00010000u, 0x00020000u, 0x00000000u, 0x10000000u, 0x00010000u, 0x00010000u, 0xFFFFFFFFu, 0x00000000u, 3},
+        {0x00010000u, 0x00020000u, 0x001F0000u, 0x10000000u, 0x00010000u, 0x00010000u, 0x00000000u, 0x00000000u, 5},
+        {0x00010000u, 0x00020000u, 0x00080000u, 0x10000000u, 0x00010000u, 0x00010000u, 0x00000000u, 0x00000000u, 1},
+    };
+    for (const PixelsCase& pc : cases) {
+        pixels_against_rule_all_depths<PixelMode::Mode1x1, 6>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode2x2, 6>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode2x1, 6>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode1x1, 7>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode2x2, 7>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode2x1, 7>(pc, tex, light);
+    }
+    // Random runs: levels spread over and beyond 0-31, steps small and large.
+    for (int n = 0; n < 400; ++n) {
+        PixelsCase pc{next(), next(), uint32_t(int32_t(next() % 0x240000u) - 0x20000), next(), next(), next(),
+                      uint32_t(int32_t(next() % 0x30000u) - 0x18000) >> (next() % 8), next() >> 12, 1 + next() % 16};
+        if (n % 2) pc.dl = uint32_t(-int32_t(pc.dl));
+        pixels_against_rule_all_depths<PixelMode::Mode1x1, 6>(pc, tex, light);
+        pixels_against_rule_all_depths<PixelMode::Mode2x2, 7>(pc, tex, light);
+        if (HasFailure()) break;
     }
 }
 
