@@ -56,11 +56,25 @@ int64_t zero_unpack_scalar(uint8_t* buffer, size_t packed_length, size_t capacit
     if (packed_length)
         std::memcpy(src, buffer, packed_length);
 
+    const int64_t r = zero_unpack_from(src, packed_length, 0, buffer, 0, capacity);
+    mem_free(&src);
+    return r;
+}
+
+} // namespace
+
+int64_t zero_unpack_from(const uint8_t* src, size_t packed_length, size_t pos, uint8_t* buffer, size_t out,
+                         size_t capacity)
+{
     // Bit window, most significant bit first; `have` bits are valid at its top.
     uint64_t win = 0;
     int have = 0;
-    size_t in = 0;
-    size_t out = 0;
+    size_t in = pos >> 3;
+    if (pos & 7) {
+        win = (uint64_t(src[in]) << 56) << (pos & 7);
+        have = 8 - int(pos & 7);
+        ++in;
+    }
     bool ok = true;
     for (;;) {
         while (have <= 56 && in < packed_length) {
@@ -95,9 +109,10 @@ int64_t zero_unpack_scalar(uint8_t* buffer, size_t packed_length, size_t capacit
         win <<= 9;
         have -= 9;
     }
-    mem_free(&src);
     return ok ? int64_t(out) : -1;
 }
+
+namespace {
 
 using pack_fn = int64_t (*)(uint8_t*, size_t, size_t);
 

@@ -261,50 +261,9 @@ MD_ZP_TARGET int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, siz
     }
 
     // The rest exactly as the scalar kernel, from bit `pos`.
-    uint64_t win = 0;
-    int have = 0;
-    size_t in = pos >> 3;
-    if (pos & 7) {
-        win = (uint64_t(src[in]) << 56) << (pos & 7);
-        have = 8 - int(pos & 7);
-        ++in;
-    }
-    bool ok = true;
-    for (;;) {
-        while (have <= 56 && in < packed_length) {
-            win |= uint64_t(src[in++]) << (56 - have);
-            have += 8;
-        }
-        if (have == 0)
-            break;
-        if (out == capacity) {
-            // Only the zero padding of the last byte may be left over.
-            ok = in == packed_length && have < 8 && win == 0;
-            break;
-        }
-        if ((win >> 63) == 0) {
-            int zeros = win == 0 ? have : __builtin_clzll(win);
-            if (zeros > have)
-                zeros = have;
-            size_t n = size_t(zeros);
-            if (n > capacity - out)
-                n = capacity - out;
-            std::memset(buffer + out, 0, n);
-            out += n;
-            win = n == 64 ? 0 : win << n;
-            have -= int(n);
-            continue;
-        }
-        if (have < 9) {
-            ok = false;
-            break;
-        }
-        buffer[out++] = uint8_t(win >> 55);
-        win <<= 9;
-        have -= 9;
-    }
+    const int64_t r = zero_unpack_from(src, packed_length, pos, buffer, out, capacity);
     mem_free(&src);
-    return ok ? int64_t(out) : -1;
+    return r;
 }
 
 #endif
