@@ -92,6 +92,28 @@ struct EchoPair {
     }
 };
 
+// A UDP listener answering through an Answerer (no heartbeats) and a raw peer connected to it;
+// `clone` is the session the connect made.
+struct AnsweredPeer {
+    Answerer a;
+    MPSessHndl listener = nullptr;
+    MPSessHndl clone = nullptr;
+    RawPeer client;
+    void open()
+    {
+        const uint16_t port = free_port(SOCK_DGRAM);
+        const TLADDR local = tl_addr("udp", port);
+        listener = MPSessOpenEx(1, &local, nullptr, Answerer::handler, &a, MP_SOPT_HB_TX, intptr_t(0), MP_SOPT_HB_RX,
+                                intptr_t(0), kEnd);
+        ASSERT_NE(listener, nullptr);
+        client.kitAddr = loopback(port);
+        client.send(control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0}));
+        ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
+        ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_OPEN, 1));
+        clone = a.log.first(MP_SREQ_REMOTE_OPEN).sess;
+    }
+};
+
 bool listed(MPSessHndl s, uint32_t seq)
 {
     MPSessLock(s);
@@ -114,18 +136,11 @@ uint32_t high_seq(MPSessHndl s)
 
 TEST_F(RqTest, ServerWindowRetransmissionsAndOldRequests)
 {
-    const uint16_t port = free_port(SOCK_DGRAM);
-    const TLADDR local = tl_addr("udp", port);
-    Answerer a;
-    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Answerer::handler, &a, MP_SOPT_HB_TX, intptr_t(0),
-                                       MP_SOPT_HB_RX, intptr_t(0), kEnd);
-    ASSERT_NE(listener, nullptr);
-    RawPeer client;
-    client.kitAddr = loopback(port);
-    client.send(control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0}));
-    ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
-    ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_OPEN, 1));
-    const MPSessHndl clone = a.log.first(MP_SREQ_REMOTE_OPEN).sess;
+    AnsweredPeer p;
+    ASSERT_NO_FATAL_FAILURE(p.open());
+    Answerer& a = p.a;
+    RawPeer& client = p.client;
+    const MPSessHndl listener = p.listener, clone = p.clone;
 
     // Requests 0..40 in order, one at a time; 35 stays with the application, the rest are
     // answered (status 0x21, the request's byte back) to the peer's sid 0.
@@ -187,18 +202,11 @@ TEST_F(RqTest, ServerWindowRetransmissionsAndOldRequests)
 // 16th zombie closes the session with reason 3, reported to the handler as 2035.
 TEST_F(RqTest, ZombieLimitClosesTheSessionWithReason3)
 {
-    const uint16_t port = free_port(SOCK_DGRAM);
-    const TLADDR local = tl_addr("udp", port);
-    Answerer a;
-    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Answerer::handler, &a, MP_SOPT_HB_TX, intptr_t(0),
-                                       MP_SOPT_HB_RX, intptr_t(0), kEnd);
-    ASSERT_NE(listener, nullptr);
-    RawPeer client;
-    client.kitAddr = loopback(port);
-    client.send(control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0}));
-    ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
-    ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_OPEN, 1));
-    const MPSessHndl clone = a.log.first(MP_SREQ_REMOTE_OPEN).sess;
+    AnsweredPeer p;
+    ASSERT_NO_FATAL_FAILURE(p.open());
+    Answerer& a = p.a;
+    RawPeer& client = p.client;
+    const MPSessHndl listener = p.listener, clone = p.clone;
 
     // 0..30 held: r = 30 leaves 0..14 out of the window (15 zombies), the session stays open.
     for (uint32_t seq = 0; seq <= 30; ++seq) {
