@@ -434,6 +434,9 @@ struct sim_out_hooks_record {
     int (*net_queue_record)(uint8_t type, const uint8_t* payload, uint8_t length) = nullptr;
     // The front end learns that a player_info record (19 bytes) was applied.
     void (*ship_select_confirmed)(const uint8_t* player_info) = nullptr;
+    // The multiplayer layer sends a world snapshot that event 255 built (the packed image in
+    // snapshot_buffer); it may free the buffer. Unset: the image stays in the buffer.
+    void (*snapshot_send)(const uint8_t* image, uint32_t size) = nullptr;
 };
 extern sim_out_hooks_record sim_out_hooks;
 

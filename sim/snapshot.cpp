@@ -976,7 +976,11 @@ void world_snapshot_free()
     snapshot_packed_size = 0;
 }
 
-void world_snapshot_request() { world_snapshot_build(); }
+void world_snapshot_request()
+{
+    if (world_snapshot_build() > 0 && sim_out_hooks.snapshot_send)
+        sim_out_hooks.snapshot_send(snapshot_buffer, uint32_t(snapshot_packed_size));
+}
 
 int world_snapshot_check(const uint8_t* image, uint32_t length, const char** why)
 {

@@ -287,6 +287,7 @@ void app_hooks_install()
     sw_hooks.glide_world = glide_render_world;
     // Records of the world go out through the multiplayer layer (applied at once without a session).
     sim_out_hooks.net_queue_record = net_queue_record;
+    sim_out_hooks.snapshot_send = snapshot_send_start;
     // The session's handlers, transmit hooks and server step, before the input timer runs.
     net_session_install();
     chat_hooks.message_log_add = message_log_add;

@@ -8,6 +8,7 @@
 #include "sim/sim_step.h"
 #include "tests/support/sim_world.h"
 #include "sim/snapshot.h"
+#include "sim/sim_internal.h"
 #include "../sim_fixture.h"
 
 #include <cstdio>
@@ -177,6 +178,31 @@ TEST_F(Snapshot, ARestoredFightRunsOnAsTheUninterruptedOne)
     for (int t = 0; t < 600; ++t)
         sim_world_tick(rng2);
     EXPECT_EQ(sim_state_hash(), straight);
+}
+
+// Event 255 builds the image and hands it to the multiplayer layer's sender when one is installed.
+TEST_F(Snapshot, TheSnapshotRequestHandsTheImageToTheSender)
+{
+    static const uint8_t* sent_image;
+    static uint32_t sent_size;
+    static int sends;
+    sent_image = nullptr;
+    sent_size = 0;
+    sends = 0;
+    engagement(40);
+    world_snapshot_request();
+    EXPECT_GT(snapshot_packed_size, 0) << "no sender: the image stays in the buffer";
+    sim_out_hooks.snapshot_send = [](const uint8_t* image, uint32_t size) {
+        sent_image = image;
+        sent_size = size;
+        ++sends;
+    };
+    world_snapshot_request();
+    sim_out_hooks.snapshot_send = nullptr;
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(sent_image, snapshot_buffer);
+    EXPECT_EQ(sent_size, uint32_t(snapshot_packed_size));
+    EXPECT_GT(sent_size, 0u);
 }
 
 TEST_F(Snapshot, AnUntouchedListIsStoredEmptyAndEntrySizesFollowTheKind)
