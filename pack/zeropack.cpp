@@ -25,25 +25,7 @@ int64_t zero_pack_scalar(uint8_t* buffer, size_t length, size_t capacity)
     if (length)
         std::memcpy(src, buffer, length);
 
-    uint32_t acc = 0;
-    int pending = 0;
-    size_t out = 0;
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t v = src[i];
-        if (v == 0) {
-            acc <<= 1;
-            pending += 1;
-        } else {
-            acc = (acc << 9) | 0x100u | v;
-            pending += 9;
-        }
-        while (pending >= 8) {
-            buffer[out++] = uint8_t(acc >> (pending - 8));
-            pending -= 8;
-        }
-    }
-    if (pending > 0)
-        buffer[out++] = uint8_t(acc << (8 - pending));
+    const size_t out = zero_pack_from(src, 0, length, buffer, 0, 0, 0);
     mem_free(&src);
     return int64_t(out);
 }
@@ -62,6 +44,28 @@ int64_t zero_unpack_scalar(uint8_t* buffer, size_t packed_length, size_t capacit
 }
 
 } // namespace
+
+size_t zero_pack_from(const uint8_t* src, size_t i, size_t length, uint8_t* buffer, size_t out, uint32_t acc,
+                      int pending)
+{
+    for (; i < length; ++i) {
+        uint8_t v = src[i];
+        if (v == 0) {
+            acc <<= 1;
+            pending += 1;
+        } else {
+            acc = (acc << 9) | 0x100u | v;
+            pending += 9;
+        }
+        while (pending >= 8) {
+            buffer[out++] = uint8_t(acc >> (pending - 8));
+            pending -= 8;
+        }
+    }
+    if (pending > 0)
+        buffer[out++] = uint8_t(acc << (8 - pending));
+    return out;
+}
 
 int64_t zero_unpack_from(const uint8_t* src, size_t packed_length, size_t pos, uint8_t* buffer, size_t out,
                          size_t capacity)

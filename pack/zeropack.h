@@ -25,6 +25,11 @@ bool zero_kernel_available(ZeroKernel kernel);
 // zero_pack / zero_unpack through one kernel; an unavailable kernel runs the scalar one.
 int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_t capacity);
 int64_t zero_unpack_using(ZeroKernel kernel, uint8_t* buffer, size_t packed_length, size_t capacity);
+// The scalar encoder from input byte `i` of `src` on, writing `buffer` from `out` with the
+// `pending` low bits of `acc` still to go out: the whole scalar pack (i 0, out 0, nothing pending)
+// and the vector kernel's tail. Returns the output length.
+size_t zero_pack_from(const uint8_t* src, size_t i, size_t length, uint8_t* buffer, size_t out, uint32_t acc,
+                      int pending);
 // The scalar decoder from bit `pos` of `src` (packed_length bytes) on, writing `buffer` from
 // `out` up to `capacity`: the whole scalar unpack (pos 0, out 0) and the vector kernel's tail.
 // Returns the output length, or -1 for a bad stream.

@@ -207,26 +207,8 @@ MD_ZP_TARGET int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capac
     size_t i = 32 * blk;
     if (i < copied)
         std::memcpy(src + i, buffer + i, copied - i);
-    unsigned n = unsigned(b.bits & 7);
-    uint32_t acc = uint32_t(b.tail);  // its low `n` bits are pending
-    int pending = int(n);
-    size_t out = b.bits >> 3;
-    for (; i < length; ++i) {
-        uint8_t v = src[i];
-        if (v == 0) {
-            acc <<= 1;
-            pending += 1;
-        } else {
-            acc = (acc << 9) | 0x100u | v;
-            pending += 9;
-        }
-        while (pending >= 8) {
-            buffer[out++] = uint8_t(acc >> (pending - 8));
-            pending -= 8;
-        }
-    }
-    if (pending > 0)
-        buffer[out++] = uint8_t(acc << (8 - pending));
+    // The low (bits & 7) bits of the tail are still pending.
+    const size_t out = zero_pack_from(src, i, length, buffer, b.bits >> 3, uint32_t(b.tail), int(b.bits & 7));
     mem_free(&src);
     return int64_t(out);
 }

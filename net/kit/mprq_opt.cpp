@@ -655,24 +655,34 @@ uint32_t MPSessHBOptSetHndlr(MPSessHndl sess, const uint8_t* data, uint32_t len)
 // ---------------------------------------------------------------------------------------------
 // Receive handlers
 
+// The fixed part of an option payload and its data length `n`, checked against the bytes received
+// before anything is echoed or copied; a short or overlong payload is logged and counted.
+static bool option_payload(MPSessHndl sess, const uint8_t* data, uint32_t length, const char* who, const char* kind,
+                           const char* expected, uint32_t* n)
+{
+    if (data == nullptr || length < MPOPT_MSG_HDR) {
+        bump(g_count.malformed);
+        MPLOG(4, "%s[0x%x]: Got %d data bytes in %s message, expected %s%d.", who, hx(sess), int(length), kind,
+              expected, int(MPOPT_MSG_HDR));
+        return false;
+    }
+    *n = get32(data + 12);
+    if (*n > length - MPOPT_MSG_HDR) {
+        bump(g_count.malformed);
+        MPLOG(4, "%s[0x%x]: Option data length %u beyond the %u bytes received.", who, hx(sess), *n,
+              length - MPOPT_MSG_HDR);
+        return false;
+    }
+    return true;
+}
+
 void MPSessOptSetHndlr(MPSessHndl sess, const MPHdr*, const uint8_t*, const uint8_t* data, uint32_t length)
 {
     if (sess == nullptr)
         return;
-    if (data == nullptr || length < MPOPT_MSG_HDR) {
-        bump(g_count.malformed);
-        MPLOG(4, "MPSessOptSetHndlr[0x%x]: Got %d data bytes in option-set message, expected %d.", hx(sess),
-              int(length), int(MPOPT_MSG_HDR));
+    uint32_t n = 0;
+    if (!option_payload(sess, data, length, "MPSessOptSetHndlr", "option-set", "", &n))
         return;
-    }
-    // The data length is checked against the payload before anything is echoed or copied.
-    const uint32_t n = get32(data + 12);
-    if (n > length - MPOPT_MSG_HDR) {
-        bump(g_count.malformed);
-        MPLOG(4, "MPSessOptSetHndlr[0x%x]: Option data length %u beyond the %u bytes received.", hx(sess), n,
-              length - MPOPT_MSG_HDR);
-        return;
-    }
     const uint32_t type = get32(data + 4);
     uint32_t status;
     if (type == MPOPT_TYPE_HB) {
@@ -692,19 +702,9 @@ void MPSessOptAckHndlr(MPSessHndl sess, const MPHdr*, const uint8_t*, const uint
 {
     if (sess == nullptr)
         return;
-    if (data == nullptr || length < MPOPT_MSG_HDR) {
-        bump(g_count.malformed);
-        MPLOG(4, "MPSessOptAckHndlr[0x%x]: Got %d data bytes in option-ack message, expected at least %d.", hx(sess),
-              int(length), int(MPOPT_MSG_HDR));
+    uint32_t n = 0;
+    if (!option_payload(sess, data, length, "MPSessOptAckHndlr", "option-ack", "at least ", &n))
         return;
-    }
-    const uint32_t n = get32(data + 12);
-    if (n > length - MPOPT_MSG_HDR) {
-        bump(g_count.malformed);
-        MPLOG(4, "MPSessOptAckHndlr[0x%x]: Option data length %u beyond the %u bytes received.", hx(sess), n,
-              length - MPOPT_MSG_HDR);
-        return;
-    }
     MPSessLock(sess);
     MPOPT_HNDL* node = MPSessOptHndlFind(sess, get32(data));
     if (node == nullptr) {

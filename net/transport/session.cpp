@@ -286,7 +286,7 @@ int stop()
         return 1;
     session_ready.store(false, std::memory_order_release);
     client_join_state.store(JOIN_WAITING, std::memory_order_release);
-    // The session bits go first (the spec order has them last): the input timer then stops
+    // The session bits are cleared first, before the tables: the input timer then stops
     // calling the send tick before the transports and tables go.
     const uint32_t flags = game_flags;
     game_flags &= ~GAME_FLAG_SESSION;

@@ -1,4 +1,4 @@
-// Configuration of the DirectPlay-like layer from the environment, and the fault-spec parser.
+// Configuration of the DirectPlay-like layer from the environment, and the parser of the fault settings.
 #include "platform/dplay/dplay.h"
 
 #include <arpa/inet.h>
