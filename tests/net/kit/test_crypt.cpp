@@ -1,5 +1,6 @@
 // Crypt objects, crypt handles, key records and the key-exchange bookkeeping.
 #include "net/kit/mpcrypt.h"
+#include "hex_bytes.h"
 #include "net/kit/mperrno.h"
 #include "net/kit/mprq_crypt.h"
 #include "net/kit/mprq_req.h"
@@ -14,22 +15,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const char* s)
-{
-    Bytes out;
-    for (const char* p = s; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 MPCryptKey Key(uint32_t type, uint8_t first)
 {

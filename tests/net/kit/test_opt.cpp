@@ -2,6 +2,7 @@
 // negotiation between two sessions over an in-memory wire, the busy rules, and malformed
 // option messages.
 #include "net/kit/mperrno.h"
+#include "hex_bytes.h"
 #include "net/kit/mphdr.h"
 #include "net/kit/mprq_crypt.h"
 #include "net/kit/mprq_opt.h"
@@ -21,22 +22,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const char* s)
-{
-    Bytes out;
-    for (const char* p = s; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 

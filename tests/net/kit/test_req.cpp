@@ -1,5 +1,6 @@
 // Request heaps, message builders, Internet checksum and sequence arithmetic.
 #include "net/kit/mperrno.h"
+#include "hex_bytes.h"
 #include "net/kit/mprq_crypt.h"
 #include "net/kit/mprq_req.h"
 #include "net/kit/mprq_seq.h"
@@ -11,22 +12,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const char* s)
-{
-    Bytes out;
-    for (const char* p = s; *p;) {
-        if (*p == ' ' || *p == '|') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 // A crypt handle of the given key type, freed at the end.
 struct Handle {
