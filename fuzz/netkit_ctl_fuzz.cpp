@@ -217,6 +217,16 @@ struct Run {
         }
     }
 
+    // Takes a message the kit built, mutated by the input when asked, to the target.
+    void deliver_built(Reader& r, uint8_t* out, uint32_t outLen, bool mutated)
+    {
+        Bytes m(out, out + outLen);
+        MPReqMsgFree(out);
+        if (mutated)
+            mutate(r, m);
+        deliver(m);
+    }
+
     // A control message built with the kit's builder and then mutated.
     void built_control(Reader& r)
     {
@@ -253,11 +263,7 @@ struct Run {
         uint32_t outLen = 0;
         if (MPReqCTCntlMsgAlloc(MPReqCryptHndlPlain(), 0, &hdr, pl.data(), &out, &outLen) != 0)
             return;
-        Bytes m(out, out + outLen);
-        MPReqMsgFree(out);
-        if (sel & 128)
-            mutate(r, m);
-        deliver(m);
+        deliver_built(r, out, outLen, (sel & 128) != 0);
     }
 
     // A key-set or key-ack through the session's control handle, numbered near its key sequence.
@@ -287,11 +293,7 @@ struct Run {
         MPSessUnlock(t);
         if (rc != 0)
             return;
-        Bytes m(out, out + outLen);
-        MPReqMsgFree(out);
-        if (sel & 8)
-            mutate(r, m);
-        deliver(m);
+        deliver_built(r, out, outLen, (sel & 8) != 0);
     }
 
     // An option-set or option-ack payload: number near the pending one, type, status, data
@@ -320,11 +322,7 @@ struct Run {
         uint32_t outLen = 0;
         if (MPReqCTCntlMsgAlloc(MPReqCryptHndlPlain(), 0, &hdr, pl.data(), &out, &outLen) != 0)
             return;
-        Bytes m(out, out + outLen);
-        MPReqMsgFree(out);
-        if (sel & 32)
-            mutate(r, m);
-        deliver(m);
+        deliver_built(r, out, outLen, (sel & 32) != 0);
     }
 
     // Local key change or heartbeat negotiation on a helper thread (it waits for its ack); the
