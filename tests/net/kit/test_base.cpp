@@ -149,7 +149,7 @@ TEST(NetKitLock, RecursiveForOwnerExclusiveForOthers)
 TEST(NetKitErrno, PerThreadAndClearedByThreadCreate)
 {
     MPErrorInit();
-    EXPECT_EQ(MPErrorGet(), 0u);
+    MPErrorSet(MP_ERR_NONE);  // earlier cases may leave a code on this thread
     MPErrorSet(MP_ERR_IO_FULL);
     uint32_t seen_in_other = 99;
     MPThreadHndl t = MPThreadCreate([](void* arg) { *static_cast<uint32_t*>(arg) = MPErrorGet(); }, &seen_in_other, 1, 0);
@@ -212,6 +212,7 @@ TEST(NetKitLog, FileMaskFiltersAndLineFormat)
     std::string path = temp_path("mask.log");
     unlink(path.c_str());
     MPLogConfigSet("KITTEST", -1, nullptr, nullptr);
+    MPLogPrefixSet(nullptr);
     MPLogFileOpen(path.c_str());
     MPLogFileMaskSet(3);
     MPLOG(2, "critical is filtered");
@@ -242,6 +243,7 @@ TEST(NetKitLog, FileMaskFiltersAndLineFormat)
     EXPECT_NE(l2.find("EMERG (test_base.cpp:"), std::string::npos) << l2;
     EXPECT_NE(l2.find("[pfx] emergency"), std::string::npos) << l2;
     EXPECT_EQ(text.back(), '\n');
+    MPLogPrefixSet(nullptr);
     unlink(path.c_str());
 }
 

@@ -178,6 +178,7 @@ void self_cancel(uintptr_t arg)
 
 TEST_F(TmoFixture, CallbackMayCancelItselfAndArmOthers)
 {
+    g_self_calls = 0;
     ASSERT_EQ(MPTimeout(self_cancel, 5, 10, 1), 0);
     ASSERT_TRUE(wait_for(1, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
