@@ -49,15 +49,20 @@ level_design generic_design(int level)
         {"Black Trench", 56, 128, 200, 128, 1.4f, true},
         {"Arena Reef", 96, 160, 160, 96, 0.8f, false},
     };
+    static const char* const arenas[4] = {"Kelp Arena", "Drift Arena", "Trench Arena", "Reef Arena"};
     const auto& o = open[level % 4];
     level_design d;
-    d.name = level < 4 ? o.name : std::string("Sector ") + std::to_string(level);
+    d.name = level < 4 ? o.name : level < 8 ? arenas[level - 4] : std::string("Sector ") + std::to_string(level);
     d.eco_x = o.eco_x, d.eco_y = o.eco_y, d.pro_x = o.pro_x, d.pro_y = o.pro_y;
     d.roughness = o.roughness;
     d.trench = o.trench;
-    // Records 4-7 are spare records on the open levels' terrain.
-    if (level >= 4 && level < 8)
+    // Records 4-7: deathmatch arenas on the open levels' terrain (no bases; the bays produce).
+    if (level >= 4 && level < 8) {
         d.terrain_of = level - 4;
+        d.kind = 1;
+        d.default_placements = false;  // no turrets or sonar posts; items in the middle
+        d.items = {{120, 120, 0, 0}, {136, 136, 0, 1}, {120, 136, 0, 0}, {136, 120, 0, 1}};
+    }
     return d;
 }
 
@@ -265,10 +270,19 @@ void fill_placement(level_record& rec, int level)
         std::memcpy(bay + 100, &energy, 4);
     }
     static constexpr int spawn[6][2] = {{-6, 0}, {6, 0}, {0, -6}, {0, 6}, {-5, 5}, {5, -5}};
-    r[0xC6C] = 6;
-    for (int k = 0; k < 6; ++k) {
-        const int bx = k % 2 ? p.pro_x : p.eco_x, by = k % 2 ? p.pro_y : p.eco_y;
-        put_cells(r + 0xC6D + 3 * k, {bx + spawn[k][0], by + spawn[k][1], 0});
+    if (p.kind == 0) {
+        r[0xC6C] = 6;
+        for (int k = 0; k < 6; ++k) {
+            const int bx = k % 2 ? p.pro_x : p.eco_x, by = k % 2 ? p.pro_y : p.eco_y;
+            put_cells(r + 0xC6D + 3 * k, {bx + spawn[k][0], by + spawn[k][1], 0});
+        }
+    } else {
+        // An arena: 16 spawn points on a ring of radius 24 cells around the map's centre.
+        r[0xC6C] = 16;
+        for (int k = 0; k < 16; ++k) {
+            const double a = 6.283185307179586 * k / 16;
+            put_cells(r + 0xC6D + 3 * k, {128 + int(std::lround(24 * std::cos(a))), 128 + int(std::lround(24 * std::sin(a))), 0});
+        }
     }
     put_cells(r + 0xCA6, {p.eco_x, p.eco_y, 0, 0});
     put_cells(r + 0xCAA, {p.pro_x, p.pro_y, 2, 0});

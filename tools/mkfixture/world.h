@@ -18,7 +18,8 @@ inline uint16_t rgb565(int r, int g, int b)
 }
 
 // The world's levels: record k of "game.lev" and its files. Records 0-2 are the open levels,
-// record 1 also the attract world's placements; the campaign plays records 3 and 8-16.
+// record 1 also the attract world's placements; records 4-7 are the deathmatch arenas (kind 1,
+// on the open levels' terrain); the campaign plays records 3 and 8-16.
 constexpr int LEVELS = 17;
 
 // What a level holds: its terrain's shape and the placement block's lists.
@@ -31,7 +32,7 @@ struct region_design {
 };
 struct level_design {
     std::string name;
-    uint8_t kind = 0;       // 0: two fixed bases
+    uint8_t kind = 0;       // 0: two fixed bases; otherwise a deathmatch arena
     int eco_x = 80, eco_y = 176;  // base command cells
     int pro_x = 176, pro_y = 80;
     float roughness = 0.8f;
