@@ -1,0 +1,111 @@
+// Two copies of the game, each in its own window, as two people on one machine run them: one
+// hosts a deathmatch game through the menus, the other joins it from its session list, and both
+// end up flying in the same running game.
+#include "tests/shell/xvfb_support.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace xvfb;
+
+// The page title box at the top left of every menu page.
+constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
+// The first row of the session list.
+constexpr int ROW_X = 190, ROW_Y = 50, ROW_W = 340, ROW_H = 40;
+// A corner of the cockpit's lower panel, left of the map display: fixed art in the cockpit, the
+// menus' gauge column elsewhere.
+constexpr int PANEL_X = 0, PANEL_Y = 300, PANEL_W = 100, PANEL_H = 170;
+
+std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
+std::vector<uint32_t> panel_of(const picture& p) { return p.region(PANEL_X, PANEL_Y, PANEL_W, PANEL_H); }
+
+// Pixels bright enough to be menu text (the world behind the panels is dark).
+size_t bright_pixels(const std::vector<uint32_t>& pixels)
+{
+    return size_t(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+        return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200;
+    }));
+}
+
+struct XvfbMultiplayer : ::testing::Test {
+    temp_dir host_dir, join_dir;
+    game_on_display host, joiner;
+    // A port range of this test for the session layer, away from its default one.
+    std::string ports = [] {
+        const int lo = 44000 + int(getpid() % 400) * 16;
+        return "MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15);
+    }();
+
+    // Clicks and waits until the page title changes (the next page is up).
+    static bool click_to_next_page(const game_on_display& g, int x, int y)
+    {
+        const std::vector<uint32_t> before = title_of(g.shot());
+        g.click(x, y);
+        const bool changed = g.wait_until([&](const picture& p) { return title_of(p) != before; });
+        pause_ms(1000);  // the page's transition
+        return changed;
+    }
+
+    // The main menu is up once the window shows more than the loading picture's few colours.
+    static bool menus_up(const game_on_display& g)
+    {
+        if (!g.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }))
+            return false;
+        pause_ms(2000);
+        return true;
+    }
+};
+
+TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus)
+{
+    if (!game_on_display::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    host.start(host_dir, {"no3dfx"}, {ports});
+    if (HasFatalFailure())
+        return;
+    joiner.start(join_dir, {"no3dfx"}, {ports});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(menus_up(host));
+    ASSERT_TRUE(menus_up(joiner));
+    const std::vector<uint32_t> menu_panel = panel_of(host.shot());
+
+    // Host: "multiplayer", "start-server", the first stage ("Kelp Arena"), "accept".
+    ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no multiplayer page";
+    ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no stage list";
+    ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
+    host.shot().save("murkdepth-mp-host-server-page");
+    host.click(240, 70);
+    // The host flies in its own game: the cockpit replaces the menus.
+    ASSERT_TRUE(host.wait_until([&](const picture& p) { return panel_of(p) != menu_panel; }))
+        << "the host never left the menus";
+    pause_ms(3000);
+    const picture host_game = host.shot();
+    host_game.save("murkdepth-mp-host-game");
+    const std::vector<uint32_t> cockpit_panel = panel_of(host_game);
+
+    // Joiner: "multiplayer", "join-game", then the host's session once it is listed.
+    ASSERT_TRUE(click_to_next_page(joiner, 300, 120)) << "no multiplayer page";
+    ASSERT_TRUE(click_to_next_page(joiner, 280, 70)) << "no session list";
+    ASSERT_TRUE(joiner.wait_until([](const picture& p) {
+        return bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
+    })) << "the host's session was never listed";
+    joiner.shot().save("murkdepth-mp-session-list");
+    joiner.click(300, 70);
+    const bool in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; });
+    joiner.shot().save("murkdepth-mp-joiner-game");
+    EXPECT_TRUE(in_game) << "the joiner never reached the running game";
+    if (in_game) {
+        // Still in the game a while later: the join held (a failed one returns to the menus).
+        pause_ms(5000);
+        EXPECT_EQ(panel_of(joiner.shot()), cockpit_panel) << "the joiner left the game";
+        EXPECT_EQ(panel_of(host.shot()), cockpit_panel) << "the host left the game";
+    }
+    joiner.stop();
+    host.stop();
+    EXPECT_EQ(read_file(host_dir.path() + "/boxes.log"), "") << "no error box";
+    EXPECT_EQ(read_file(join_dir.path() + "/boxes.log"), "") << "no error box";
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+// The game in a real window on a virtual X display: a display of its own per game, the game's
+// window, screenshots, and the pointer and keys as a person gives them (XTest).
+#pragma once
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros such as Bool.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace xvfb {
+
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1)
+{
+    std::vector<char*> argv, envp;
+    std::vector<std::string> a = args, e;
+    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    for (char** p = environ; *p; ++p) {
+        bool replaced = false;
+        for (const auto& kv : env)
+            replaced = replaced || key(kv) == key(*p);
+        if (!replaced)
+            e.push_back(*p);
+    }
+    e.insert(e.end(), env.begin(), env.end());
+    for (auto& s : a)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : e)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The child never holds the test's output open.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Windows may go away while the test looks at them: errors only fail the call.
+inline int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Finds the window whose name is `name` below `w`.
+inline Window find_window(Display* d, Window w, const char* name)
+{
+    char* title = nullptr;
+    if (XFetchName(d, w, &title) && title) {
+        bool match = std::strcmp(title, name) == 0;
+        XFree(title);
+        if (match)
+            return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = find_window(d, children[i], name);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Ends the processes a test started, whatever way the test leaves.
+struct process_guard {
+    std::vector<pid_t> pids;
+    ~process_guard()
+    {
+        for (pid_t p : pids) {
+            if (kill(p, SIGKILL) == 0)
+                waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+// Pixels of a window, 0x00RRGGBB by row.
+struct picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+    // The pixels of a rectangle, by row (empty when it is not inside the picture).
+    std::vector<uint32_t> region(int x, int y, int w, int h) const
+    {
+        std::vector<uint32_t> out;
+        if (x < 0 || y < 0 || x + w > width || y + h > height)
+            return out;
+        for (int r = y; r < y + h; ++r)
+            for (int c = x; c < x + w; ++c)
+                out.push_back(at(c, r));
+        return out;
+    }
+    size_t distinct_colours(size_t at_most = 4096) const
+    {
+        std::set<uint32_t> colours;
+        for (uint32_t p : pixels) {
+            colours.insert(p);
+            if (colours.size() >= at_most)
+                break;
+        }
+        return colours.size();
+    }
+    // Saves it as a PPM beside the test binary.
+    void save(const std::string& name) const
+    {
+        std::ofstream f(std::string(MD_BIN_DIR) + "/../" + name + ".ppm", std::ios::binary);
+        f << "P6\n" << width << " " << height << "\n255\n";
+        for (uint32_t p : pixels) {
+            char rgb[3] = {char((p >> 16) & 0xFF), char((p >> 8) & 0xFF), char(p & 0xFF)};
+            f.write(rgb, 3);
+        }
+    }
+};
+
+inline picture grab(Display* d, Window w, int width, int height)
+{
+    picture pic;
+    XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!img)
+        return pic;
+    pic.width = width, pic.height = height;
+    pic.pixels.reserve(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pic.pixels.push_back(uint32_t(XGetPixel(img, x, y)) & 0xFFFFFFu);
+    XDestroyImage(img);
+    return pic;
+}
+
+// Saves the window as a PPM beside the test binary; returns its distinct colours (up to 4096).
+inline size_t save_screenshot(Display* d, Window w, int width, int height, const std::string& name)
+{
+    const picture pic = grab(d, w, width, height);
+    if (pic.pixels.empty())
+        return 0;
+    pic.save(name);
+    return pic.distinct_colours();
+}
+
+inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A virtual X display of its own with the game running on it, and the game's window once shown.
+struct game_on_display {
+    process_guard guard;
+    pid_t game = -1;
+    Display* d = nullptr;
+    Window w = 0;
+    XWindowAttributes attr{};
+
+    game_on_display() = default;
+    game_on_display(const game_on_display&) = delete;
+    game_on_display& operator=(const game_on_display&) = delete;
+    ~game_on_display()
+    {
+        if (d)
+            XCloseDisplay(d);
+    }
+
+    static bool available() { return access("/usr/bin/Xvfb", X_OK) == 0; }
+
+    // Starts Xvfb and the game on the demo pack with its settings in `config`; waits for the
+    // window. `args` follow the program's name, `env` adds to the test's environment.
+    void start(const temp_dir& config, const std::vector<std::string>& args = {},
+               const std::vector<std::string>& env = {})
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                            "-nolisten", "tcp"},
+                           {});
+        ASSERT_GT(xvfb, 0);
+        guard.pids.push_back(xvfb);
+        close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        ASSERT_GT(n, 0) << "Xvfb did not start";
+        std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+
+        std::string data = std::string(MD_BIN_DIR) + "/../data";
+        std::vector<std::string> argv = {std::string(MD_BIN_DIR) + "/murkdepth"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment = {
+            "DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "MURKDEPTH_DATA=" + data,
+            "MURKDEPTH_CONFIG=" + config.path(), "XDG_DATA_HOME=" + config.path(),
+            "MURKDEPTH_DIALOG_LOG=" + config.path() + "/boxes.log",
+            // The display stack's own allocations end up in unloaded libraries.
+            "ASAN_OPTIONS=detect_leaks=0"};
+        environment.insert(environment.end(), env.begin(), env.end());
+        game = spawn(argv, environment);
+        ASSERT_GT(game, 0);
+        guard.pids.insert(guard.pids.begin(), game);
+
+        d = XOpenDisplay(display.c_str());
+        ASSERT_NE(d, nullptr);
+        XSetErrorHandler(ignore_x_errors);
+        ASSERT_NE(wait_for_window(), 0u) << "no game window; boxes: " << read_file(config.path() + "/boxes.log");
+        // Found again after a pause, as the window may be re-created while video output is set up.
+        pause_ms(1000);
+        w = wait_for_window();
+        ASSERT_NE(w, 0u) << "the game window went away";
+    }
+
+    Window wait_for_window()
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            Window found = find_window(d, DefaultRootWindow(d), "Murk Depth");
+            if (found && XGetWindowAttributes(d, found, &attr) && attr.map_state == IsViewable)
+                return found;
+            pause_ms(100);
+        }
+        return 0;
+    }
+
+    picture shot() const { return grab(d, w, attr.width, attr.height); }
+
+    // Polls the window's picture until `done` holds for it; false after `seconds`.
+    template <class F>
+    bool wait_until(F done, int seconds = 60) const
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const picture p = shot();
+            if (!p.pixels.empty() && done(p))
+                return true;
+            pause_ms(250);
+        }
+        return false;
+    }
+
+    // A left click at a point of the game's 640 x 480 picture, as a person gives it: the pointer
+    // moves there, then the button goes down and up with pauses a player would leave.
+    void click(int x, int y) const
+    {
+        Window child;
+        int rx = 0, ry = 0;
+        const int wx = x * attr.width / 640, wy = y * attr.height / 480;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), wx, wy, &rx, &ry, &child);
+        XTestFakeMotionEvent(d, -1, rx, ry, 0);
+        XFlush(d);
+        pause_ms(400);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XFlush(d);
+        pause_ms(300);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+    }
+
+    void key(KeySym sym) const
+    {
+        KeyCode code = XKeysymToKeycode(d, sym);
+        XTestFakeKeyEvent(d, code, True, 0);
+        XFlush(d);
+        pause_ms(150);
+        XTestFakeKeyEvent(d, code, False, 0);
+        XFlush(d);
+        pause_ms(700);
+    }
+
+    // Ends the game as the system does at logout; it must exit normally with 0.
+    void stop()
+    {
+        ASSERT_EQ(kill(game, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(game, &status, 0), game);
+        guard.pids.erase(guard.pids.begin());
+        ASSERT_TRUE(WIFEXITED(status)) << "the game did not exit normally";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+};
+
+} // namespace xvfb
