@@ -257,6 +257,8 @@ void control_define_reset();
 
 struct frontend_hooks_record {
     int (*net_session)(int command) = nullptr;
+    // Why the last failed net_session start failed ("" or unset: nothing is shown).
+    const char* (*net_session_status)() = nullptr;
     bool (*dplay_available)() = nullptr;
     // The multiplayer pages.
     void (*session_list_fill)(uint8_t page) = nullptr;

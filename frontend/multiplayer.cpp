@@ -70,6 +70,77 @@ uint8_t* at(int32_t x, int32_t y) { return fe_target.pixels + int64_t(y) * fe_ta
 // No session layer installed: every start fails (and a stop has nothing to stop).
 int net_session(int mode) { return frontend_hooks.net_session ? frontend_hooks.net_session(mode) : 0; }
 
+// The reason of the last failed start, shown on the page that stays as disabled items under
+// its own (as the join list shows "no servers found."). The items it covers are kept and put
+// back by the next start, and by multiplayer_reset.
+struct failure_lines_record {
+    int set = -1;  // -1: none shown
+    uint8_t page = 0;
+    uint8_t count = 0;  // the page's count before
+    uint8_t added = 0;
+    menu_item covered[MENU_ITEMS];
+};
+failure_lines_record failure_lines;
+// Rows past the eighth (y 400) would reach the ticker at the bottom of the page.
+constexpr int FAILURE_ROWS_MAX = 8;
+
+void failure_lines_remove()
+{
+    if (failure_lines.set < 0)
+        return;
+    menu_page& pg = menu_sets[failure_lines.set][failure_lines.page];
+    for (int i = 0; i < failure_lines.added; ++i)
+        pg.items[failure_lines.count + i] = failure_lines.covered[i];
+    // A page whose count changed meanwhile keeps it.
+    if (pg.count == failure_lines.count + failure_lines.added)
+        pg.count = failure_lines.count;
+    failure_lines.set = -1;
+    failure_lines.added = 0;
+}
+
+void failure_lines_show(int set, int page)
+{
+    failure_lines_remove();
+    const char* why = frontend_hooks.net_session_status ? frontend_hooks.net_session_status() : nullptr;
+    if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[set][page];
+    const int room = std::min(MENU_ITEMS, FAILURE_ROWS_MAX) - int(pg.count);
+    if (room <= 0)
+        return;
+    failure_lines.set = set;
+    failure_lines.page = uint8_t(page);
+    failure_lines.count = pg.count;
+    // Word-wrapped into labels; a word longer than a label is cut at the label's end. What does
+    // not fit in the room left is not shown.
+    constexpr size_t width = sizeof pg.items[0].label - 1;
+    const size_t length = strnlen(why, 256);
+    size_t at = 0;
+    while (at < length && failure_lines.added < room) {
+        while (at < length && why[at] == ' ')
+            ++at;
+        if (at >= length)
+            break;
+        size_t end = std::min(length, at + width);
+        if (end < length && why[end] != ' ') {
+            size_t space = end;
+            while (space > at && why[space] != ' ')
+                --space;
+            if (space > at)
+                end = space;
+        }
+        char line[sizeof pg.items[0].label] = {};
+        std::memcpy(line, why + at, end - at);
+        menu_item& it = pg.items[pg.count];
+        failure_lines.covered[failure_lines.added++] = it;
+        it = menu_item{};
+        menu_label_set(it, line);
+        it.disabled = 1;
+        ++pg.count;
+        at = end;
+    }
+}
+
 void message_log_clear()
 {
     if (frontend_hooks.message_log_add)
@@ -319,6 +390,7 @@ void join_deathmatch_game()
     if (have)
         listed->chosen = session_filter.index[shown];
     multiplayer_bits_set();
+    failure_lines_remove();
     if (have && net_session(577) == 1) {
         menu_close();
         menu_set_requested = 1;
@@ -326,8 +398,12 @@ void join_deathmatch_game()
         return;
     }
     front_end_bits_restore();
-    if (menu_page_shown < MENU_PAGES)
+    if (menu_page_shown < MENU_PAGES) {
         menu_page_wanted = menu_sets[menu_set][menu_page_shown].parent;
+        // Without a listed session nothing was started: there is no reason to show.
+        if (have)
+            failure_lines_show(menu_set, menu_page_wanted);
+    }
 }
 
 void start_deathmatch_server()
@@ -338,6 +414,7 @@ void start_deathmatch_server()
     current_level = stage_level_dm[(stages == PAGE_STAGES_DM_B ? 8 : 0) + (i < 8 ? i : 0)];
     time_limit_ticks = uint32_t(limit_value(time_limit_text, sizeof time_limit_text)) * TICKS_PER_MINUTE;
     kill_limit = limit_value(kill_limit_text, sizeof kill_limit_text);
+    failure_lines_remove();
     if (!standalone_server[0]) {
         menu_set_requested = 1;
         multiplayer_bits_set();
@@ -347,12 +424,16 @@ void start_deathmatch_server()
         } else {
             menu_set_requested = 0;
             front_end_bits_restore();
+            // The main set's page comes back on the next frame.
+            failure_lines_show(0, menu_page_shown);
         }
         return;
     }
     if (net_session(578) == 1) {
         stand_alone_page();
         game_flags &= ~GAME_FLAG_FRONT_END;
+    } else {
+        failure_lines_show(menu_set, menu_page_shown);
     }
 }
 
@@ -361,11 +442,13 @@ void join_lobby_game()
     stream_sound_play(-1);
     message_log_clear();
     multiplayer_bits_set();
+    failure_lines_remove();
     if (net_session(667) == 1) {
         menu_sets[1][PAGE_LOBBY_SETUP].count = 3;
         menu_close();
     } else {
         front_end_bits_restore();
+        failure_lines_show(menu_set, menu_page_shown);
     }
 }
 
@@ -646,6 +729,7 @@ void multiplayer_hooks_install()
 
 void multiplayer_reset()
 {
+    failure_lines_remove();
     role_assets_release();
     cursor_select(false);
     role_screen_state = 0;

@@ -1,11 +1,13 @@
 #include "net/transport/session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
 #include <thread>
 
 #include "engine/core/core.h"
@@ -17,6 +19,7 @@
 #include "net/transport/reliable.h"
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
+#include "platform/settings.h"
 #include "shell/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/settings.h"
@@ -49,11 +52,57 @@ bool lobby_joined = false;  // MLobbyInit ran for this session
 // kit_session is read by the send tick (timer thread) and set and cleared by the main thread.
 std::mutex kit_lock;
 
-[[maybe_unused]] const bool udp_from_env = [] {
+// The address the last direct-UDP start used.
+char udp_address_used[sizeof direct_udp_server] = {};
+
+// The direct-UDP address of this start: the program's direct_udp_server, else MURK_UDP_SERVER,
+// else the settings value (written back with its default when missing or not a text). An empty
+// or over-long value is returned as "" so that the start fails on it.
+std::string udp_address()
+{
+    if (direct_udp_server[0])
+        return std::string(direct_udp_server, strnlen(direct_udp_server, sizeof direct_udp_server - 1));
     if (const char* e = std::getenv("MURK_UDP_SERVER"))
-        std::strncpy(direct_udp_server, e, sizeof direct_udp_server - 1);
-    return true;
-}();
+        return std::strlen(e) < sizeof direct_udp_server ? e : "";
+    // The default is the loopback server of this machine (a host address with no default would
+    // fail every start until the player set one; loopback sends nothing off the machine).
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return DIRECT_UDP_SERVER_DEFAULT;
+    std::string address = DIRECT_UDP_SERVER_DEFAULT;
+    const plat_setting_value* stored = nullptr;
+    for (const plat_setting_value& v : key.values)
+        if (strcasecmp(v.name.c_str(), DIRECT_UDP_SERVER_SETTING) == 0)
+            stored = &v;
+    if (stored && stored->type == PLAT_REG_SZ) {
+        // Taken as it is (a malformed text fails the start); one too long for the address is
+        // made empty so that it fails too rather than being cut into another address.
+        const size_t n =
+            stored->data.empty() ? 0 : strnlen(reinterpret_cast<const char*>(stored->data.data()), stored->data.size());
+        address = n < sizeof direct_udp_server ? std::string(stored->data.begin(), stored->data.begin() + n) : "";
+    } else {
+        plat_settings_set_sz(key, DIRECT_UDP_SERVER_SETTING, DIRECT_UDP_SERVER_DEFAULT);
+    }
+    plat_settings_close(key);
+    return address;
+}
+
+// The kit's parser also takes wildcards ("*", "."), a TCP address and a port past 65535 (cut to 16
+// bits); a server address is none of these: "udp/<host>/<port 1-65535>" naming a host.
+bool server_address_parse(const std::string& text, TLADDR& out)
+{
+    const size_t a = text.find('/'), b = text.rfind('/');
+    if (a == std::string::npos || b == a || strncasecmp(text.c_str(), "udp/", 4) != 0)
+        return false;
+    const std::string host = text.substr(a + 1, b - a - 1), port = text.substr(b + 1);
+    if (host.empty() || host == "*" || host == "." || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535 || MPStrToTlAddr(text.c_str(), &out) != 0)
+        return false;
+    return out.b[4] | out.b[5] | out.b[6] | out.b[7];  // not the any-host address
+}
 
 uint16_t game_handle() { return uint16_t(lobby_game_def[0] | lobby_game_def[1] << 8); }
 
@@ -173,9 +222,12 @@ int direct_udp_start()
     MPReqModuleInit();
     // Set before the address check (not after it) so that a failure cleans the kit up.
     game_flags |= FLAG_KIT;
+    const std::string address = udp_address();
+    std::memset(udp_address_used, 0, sizeof udp_address_used);
+    std::memcpy(udp_address_used, address.data(), std::min(address.size(), sizeof udp_address_used - 1));
     TLADDR server{};
     // The address is checked: a malformed one would open a session to no host at all.
-    if (!direct_udp_server[0] || MPStrToTlAddr(direct_udp_server, &server) != 0)
+    if (!server_address_parse(address, server))
         return fail("the direct UDP server address is missing or malformed");
     if (!kit_open(server))
         return fail("the game server did not answer");
@@ -389,6 +441,8 @@ int start(int mode)
 } // namespace
 
 const char* net_session_status() { return status.c_str(); }
+
+const char* net_session_udp_address() { return udp_address_used; }
 
 void net_session_install()
 {

@@ -32,12 +32,19 @@ void net_session_install();
 // Why the last start failed ("" after a start that succeeded or before any).
 const char* net_session_status();
 
+// The direct-UDP address the last direct-UDP start used ("" before any).
+const char* net_session_udp_address();
+
 extern MPSessHndl kit_session;
 extern uint8_t lobby_game_def[1100];
 
-// The direct-UDP server: a transport address in the kit's text form ("udp/a.b.c.d/2000").
-// The host part has no default; an empty or malformed address fails the start. Starts from the
-// environment variable MURK_UDP_SERVER when set.
+// The direct-UDP server: a transport address in the kit's text form ("udp/a.b.c.d/2000"), read
+// by each direct-UDP start from, in order: direct_udp_server when a program set it (the load-test
+// bot), the environment variable MURK_UDP_SERVER, or the settings value DirectUdpServer (a
+// missing one, or one that is not a text, is written back as DIRECT_UDP_SERVER_DEFAULT). An
+// empty or malformed address fails the start.
+constexpr const char* DIRECT_UDP_SERVER_SETTING = "DirectUdpServer";
+constexpr const char* DIRECT_UDP_SERVER_DEFAULT = "udp/127.0.0.1/2000";
 extern char direct_udp_server[64];
 
 // Outside entries the start and stop use, installed by the program. Unset ones are skipped or

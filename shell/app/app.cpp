@@ -236,6 +236,7 @@ int stop(bool after_failed_start)
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
+    frontend_hooks.net_session_status = net_session_status;
     frontend_hooks.dplay_available = [] { return dplay_ready.load(std::memory_order_acquire); };
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();

@@ -83,6 +83,7 @@ struct MultiplayerTest : MenuHarness {
     }
     void TearDown() override
     {
+        frontend_hooks.net_session_status = nullptr;
         multiplayer_hooks = {};
         sim_out_hooks.net_queue_record = nullptr;
         network_mode = 0;
@@ -153,6 +154,83 @@ TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
         EXPECT_STREQ(pg.items[0].label, "no servers found.");
         EXPECT_EQ(pg.items[0].disabled, 1);
     }
+}
+
+// A failed start shows its reason on the page that stays, word-wrapped into disabled items under
+// the page's own; the next start takes them away and gives back what they covered.
+TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
+{
+    static std::string status;
+    // 53 characters in labels of 23.
+    const std::string why = "the direct UDP server address is missing or malformed";
+    const std::vector<std::string> lines = {"the direct UDP server", "address is missing or", "malformed"};
+    struct {
+        const char* name;
+        int command;
+        uint8_t set, page;  // where the reason is shown
+    } cases[] = {{"join", 577, 0, 2}, {"host", 576, 0, 14}, {"stand-alone host", 578, 0, 14}, {"lobby", 667, 1, 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        frontend_hooks.net_session_status = [] { return status.c_str(); };
+        status = why;
+        session_result = 0;
+        menu_sets[1][18].count = 4;
+        const menu_page before = page(c.set, c.page);
+        auto start = [&] {
+            switch (c.command) {
+            case 577:
+                if (menu_page_shown != 2)
+                    choose("multiplayer");
+                choose("join-game");
+                choose(("one" + std::string(9, ' ') + " 1/16").c_str());
+                break;
+            case 576:
+            case 578:
+                standalone_server[0] = c.command == 578;
+                menu_set = 0;
+                menu_page_shown = menu_page_wanted = 14;
+                start_deathmatch_server();
+                break;
+            default:
+                menu_set = 1;
+                menu_page_shown = menu_page_wanted = 18;
+                join_lobby_game();
+            }
+        };
+        add_session("one", 1, 16, 1);
+        start();
+        ASSERT_EQ(commands, std::vector<int>{c.command});
+        const menu_page& pg = page(c.set, c.page);
+        // Up to the eighth row (page 14's six items leave room for two lines).
+        const size_t shown = std::min<size_t>(lines.size(), 8 - before.count);
+        ASSERT_GT(shown, 0u);
+        ASSERT_EQ(pg.count, before.count + shown);
+        for (size_t i = 0; i < shown; ++i) {
+            const menu_item& it = pg.items[before.count + i];
+            EXPECT_STREQ(it.label, lines[i].c_str()) << i;
+            EXPECT_EQ(it.label_length, lines[i].size()) << i;
+            EXPECT_EQ(it.disabled, 1) << i;
+            EXPECT_EQ(it.action, nullptr) << i;
+        }
+        if (c.command != 578) {
+            settle();
+            EXPECT_EQ(menu_set, c.set);
+            EXPECT_EQ(menu_page_shown, c.page) << "the reason is on the page shown";
+        }
+        // The next start (failing without a reason) takes the lines away.
+        status.clear();
+        commands.clear();
+        start();
+        EXPECT_EQ(pg.count, before.count);
+        for (int i = 0; i < MENU_ITEMS; ++i) {
+            EXPECT_STREQ(pg.items[i].label, before.items[i].label) << i;
+            EXPECT_EQ(pg.items[i].action, before.items[i].action) << i;
+            EXPECT_EQ(pg.items[i].disabled, before.items[i].disabled) << i;
+        }
+    }
+    frontend_hooks.net_session_status = nullptr;
 }
 
 TEST_F(MultiplayerTest, JoinFromAMixedListJoinsTheShownSession)

@@ -7,6 +7,7 @@
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "platform/dplay/dplay.h"
+#include "platform/settings.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
@@ -458,20 +459,91 @@ TEST_F(SessionTest, StrategicModesOverDirectPlayFailAtOnce)
     }
 }
 
+// The direct-UDP address: sets the settings value (nullptr removes it) and the environment
+// variable (nullptr unsets it); the program's direct_udp_server stays empty.
+void udp_sources(const char* setting, const char* env)
+{
+    plat_settings_key key;
+    ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
+    if (setting)
+        plat_settings_set_sz(key, DIRECT_UDP_SERVER_SETTING, setting);
+    else
+        plat_settings_delete(key, DIRECT_UDP_SERVER_SETTING);
+    ASSERT_TRUE(plat_settings_close(key));
+    if (env)
+        setenv("MURK_UDP_SERVER", env, 1);
+    else
+        unsetenv("MURK_UDP_SERVER");
+    direct_udp_server[0] = 0;
+}
+
+std::string stored_udp_setting()
+{
+    plat_settings_key key;
+    char text[128] = {};
+    size_t got = 0;
+    if (!plat_settings_open(key, settings_path(), false) ||
+        !plat_settings_query(key, DIRECT_UDP_SERVER_SETTING, PLAT_REG_SZ, text, sizeof text - 1, &got))
+        return "(none)";
+    return text;
+}
+
+// Each source of the address in turn (the program's, MURK_UDP_SERVER over the setting, the
+// setting), with the address the start used.
 TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
 {
     network_mode = 2;
+    const std::string too_long = "udp/127.0.0.1/" + std::string(50, '0') + "2000";  // 68 characters
     struct row {
-        const char* address;
-        int mode;  // with direct UDP every mode is a kit join
+        const char* program;  // direct_udp_server
+        const char* env;      // MURK_UDP_SERVER (nullptr unset)
+        const char* setting;  // DirectUdpServer (nullptr none)
+        int mode;             // with direct UDP every mode is a kit join
+        const char* used;
     };
-    for (const row& r : {row{"", 667}, row{"garbage", 667}, row{"xyz/127.0.0.1/2000", 577}, row{"udp", 888}}) {
-        std::strncpy(direct_udp_server, r.address, sizeof direct_udp_server - 1);
-        EXPECT_EQ(net_session(r.mode), 0) << r.address;
+    for (const row& r : {row{"garbage", "udp/127.0.0.6/2418", "udp/127.0.0.5/2417", 667, "garbage"},
+                         row{nullptr, "xyz/127.0.0.1/2000", "udp/127.0.0.1/2000", 577, "xyz/127.0.0.1/2000"},
+                         row{nullptr, "", "udp/127.0.0.1/2000", 667, ""},
+                         row{nullptr, too_long.c_str(), nullptr, 667, ""},
+                         row{nullptr, nullptr, "udp", 888, "udp"},
+                         row{nullptr, nullptr, "", 667, ""},
+                         row{nullptr, nullptr, "udp/127.0.0.1/70000", 576, "udp/127.0.0.1/70000"},
+                         row{nullptr, nullptr, "udp/127.0.0.1/*", 667, "udp/127.0.0.1/*"},
+                         row{nullptr, nullptr, "udp/*/2000", 667, "udp/*/2000"},
+                         row{nullptr, nullptr, "udp/0.0.0.0/2000", 667, "udp/0.0.0.0/2000"},
+                         row{nullptr, nullptr, "tcp/127.0.0.1/2000", 667, "tcp/127.0.0.1/2000"},
+                         row{nullptr, nullptr, too_long.c_str(), 667, ""}}) {
+        const std::string what = std::string(r.program ? r.program : "-") + " | " + (r.env ? r.env : "-") +
+                                 " | " + (r.setting ? r.setting : "-");
+        udp_sources(r.setting, r.env);
+        if (r.program)
+            std::strncpy(direct_udp_server, r.program, sizeof direct_udp_server - 1);
+        EXPECT_EQ(net_session(r.mode), 0) << what;
         EXPECT_NE(std::string(net_session_status()).find("address"), std::string::npos) << net_session_status();
+        EXPECT_STREQ(net_session_udp_address(), r.used) << what;
         EXPECT_EQ(MPReqModuleStarted(), 0) << "the kit is stopped again";
         expect_stopped();
+        // The player's setting is left as it is.
+        if (r.setting) {
+            EXPECT_EQ(stored_udp_setting(), r.setting) << what;
+        }
     }
+    unsetenv("MURK_UDP_SERVER");
+}
+
+// Without an address anywhere the start takes the default and writes it into the settings. (The
+// kit's open waits for an answer from port 2000 there.)
+TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
+{
+    network_mode = 2;
+    net_session_timing.first_message_ms = 50;
+    udp_sources(nullptr, nullptr);
+    net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
+    net_session(NET_SESSION_STOP);
+    EXPECT_STREQ(net_session_udp_address(), "udp/127.0.0.1/2000");
+    EXPECT_EQ(stored_udp_setting(), "udp/127.0.0.1/2000");
+    EXPECT_EQ(MPReqModuleStarted(), 0);
+    expect_stopped();
 }
 
 } // namespace

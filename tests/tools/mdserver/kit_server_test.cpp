@@ -29,113 +29,13 @@
 #include "net/transport/transport.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
+#include "tests/tools/mdserver/server_process.h"
 #include "tools/mdserver/kit_server.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kEnd = 0xffffffffu;
-constexpr int kWaitMs = 15000;
-
-template <class Pred>
-bool wait_until(Pred pred, int ms = kWaitMs)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-uint16_t free_udp_port()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// bin/mdserver in a child process; its standard output is collected.
-struct ServerProcess {
-    pid_t pid = -1;
-    int out = -1;
-    uint16_t port = 0;
-    std::string output;
-
-    // Starts it on a free loopback port and waits for its "listening" line.
-    bool start(std::vector<std::string> extra)
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port = free_udp_port();
-            std::vector<std::string> args = {MD_BIN_DIR "/mdserver", "--port", std::to_string(port)};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int fds[2];
-            if (pipe2(fds, O_CLOEXEC) != 0)
-                return false;
-            pid = fork();
-            if (pid == 0) {
-                dup2(fds[1], 1);
-                execv(argv[0], argv.data());
-                _exit(127);
-            }
-            close(fds[1]);
-            out = fds[0];
-            if (read_until("listening"))
-                return true;
-            stop();
-        }
-        return false;
-    }
-    // Reads output until `text` appears or the pipe ends.
-    bool read_until(const std::string& text)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (output.find(text) == std::string::npos) {
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     until - std::chrono::steady_clock::now()).count());
-            pollfd p{out, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1)
-                return false;
-            char buf[512];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            output.append(buf, size_t(n));
-        }
-        return true;
-    }
-    // SIGTERM, then the rest of the output; the exit status (-1 when it did not exit normally).
-    int stop()
-    {
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
-        read_until("\x01");  // to the end of the output
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(out);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~ServerProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct Msg {
     uint32_t code;
@@ -519,22 +419,13 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     net_reliable_reset();
 }
 
-// The game's session start in direct-UDP mode (667) joins the server and stops again.
+// The game's session start in direct-UDP mode (667), with the server's address in the player's
+// settings, joins the server and stops again.
 TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
 {
-    // The session start saves the player's settings: into a folder of this test.
-    char dir[] = "/tmp/md_mdserver_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("MURKDEPTH_CONFIG", dir, 1);
-    network_mode = 2;
-    ShipColor = 2;
-    MyShipType = 1;
-    std::strcpy(ShipName, "echo");
-    std::snprintf(direct_udp_server, sizeof direct_udp_server, "udp/127.0.0.1/%u", unsigned(server.port));
-    net_session_install();
-    client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-    net_session_hooks.level_load = [] { return 1; };
-    net_session_timing.close_wait_ms = 0;
+    GameClient game(2);
+    ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING,
+                         "udp/127.0.0.1/" + std::to_string(server.port)));
 
     EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();  // any mode is a kit join
     EXPECT_TRUE(session_ready.load());
@@ -542,15 +433,6 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_TRUE(server.read_until("mdserver: player 1 joined"));
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
-
-    net_session_hooks = {};
-    net_session_timing = {};
-    client_hooks = {};
-    net_transport_io = {};
-    net_transport_handlers = {};
-    network_mode = 0;
-    direct_udp_server[0] = 0;
-    std::filesystem::remove_all(dir);
 }
 
 // In-process: the address rules and one server per process.
