@@ -21,17 +21,25 @@ int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity)
 namespace {
 
 // For the non-zero mask m of 8 input bytes (bit j: byte j), the packed group as a 64-bit word,
-// first bit at the top: mark[m] holds the 1 bits that open the non-zero bytes, dep[m] the bit
-// positions of their data bits. Valid for masks of up to 7 bits (at most 64 packed bits).
+// first bit at the top: keep selects the input bits that go into it (for a full group the first
+// seven bytes; its last byte is the ninth packed byte), mark holds the 1 bits that open the
+// non-zero bytes, dep the bit positions of their data bits; len is the packed length in bytes.
+struct alignas(32) GroupCode {
+    uint64_t keep;
+    uint64_t dep;
+    uint64_t mark;
+    uint64_t len;
+};
+
 struct Tables {
-    uint64_t dep[256];
-    uint64_t mark[256];
+    GroupCode code[256];
 };
 
 constexpr Tables make_tables()
 {
     Tables t{};
     for (int m = 0; m < 256; ++m) {
+        uint64_t keep = 0;
         uint64_t dep = 0;
         uint64_t mark = 0;
         int at = 0;
@@ -40,23 +48,22 @@ constexpr Tables make_tables()
                 at += 1;
                 continue;
             }
+            mark |= uint64_t(1) << (63 - at);
             if (at <= 55) {
-                mark |= uint64_t(1) << (63 - at);
+                keep |= uint64_t(0xFF) << (56 - 8 * j);
                 dep |= uint64_t(0xFF) << (55 - at);
             }
             at += 9;
         }
-        t.dep[m] = dep;
-        t.mark[m] = mark;
+        t.code[m] = {keep, dep, mark, uint64_t(1 + __builtin_popcount(unsigned(m)))};
     }
     return t;
 }
 
 constexpr Tables kTables = make_tables();
-
-// All eight bytes non-zero: the first 64 of the 72 packed bits.
-constexpr uint64_t kFullMark = 0x8040201008040201ull;
-constexpr uint64_t kFullDep = ~kFullMark;
+// A full group: the first 64 of its 72 packed bits.
+static_assert(kTables.code[0xFF].mark == 0x8040201008040201ull && kTables.code[0xFF].dep == ~0x8040201008040201ull
+              && kTables.code[0xFF].keep == ~uint64_t(0xFF));
 
 inline uint64_t load64(const uint8_t* p)
 {
@@ -67,83 +74,18 @@ inline uint64_t load64(const uint8_t* p)
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Output bit stream: `bits` written so far; `tail` is the last piece appended, ending at bit 0,
-// so its low bits are those of the unfinished byte. Every piece is at least 8 bits long.
-struct BitOut {
-    uint8_t* buffer;
-    size_t bits;
-    uint64_t tail;
-};
-
-// Appends the top `len` (8..64) bits of `w` (its other bits zero). Writes the 8 bytes at the
-// unfinished byte: it, the bytes completed and, past them, zeros. Pieces only depend on each
-// other through `bits`, so consecutive ones overlap in the pipeline.
-MD_ZP_TARGET inline void put(BitOut& b, uint64_t w, unsigned len)
+// Packs a group of 8 (first byte on top) at `at` and returns its length; `code` is the byte
+// offset of its entry in kTables.code (32 times the mask of its non-zero bytes). A group packs to
+// 1 + popcount(mask) whole bytes, so every group starts on a byte. Stores 8 bytes (16 for a full
+// group) whose bytes past the group's are zeros.
+MD_ZP_TARGET inline size_t put_group(uint8_t* at, uint64_t y, size_t code)
 {
-    unsigned n = unsigned(b.bits & 7);
-    uint64_t word = ((b.tail << 1) << (63 - n)) | (w >> n);
-    store64(b.buffer + (b.bits >> 3), __builtin_bswap64(word));
-    b.bits += len;
-    b.tail = w >> (64 - len);
-}
-
-// Appends the top `len` (16..128) bits of hi:lo (its other bits zero), as put does; `tail` is
-// the piece's last 8 or more bits, ending at bit 0.
-MD_ZP_TARGET inline void put128(BitOut& b, uint64_t hi, uint64_t lo, unsigned len, uint64_t tail)
-{
-    unsigned n = unsigned(b.bits & 7);
-    uint8_t* at = b.buffer + (b.bits >> 3);
-    store64(at, __builtin_bswap64(((b.tail << 1) << (63 - n)) | (hi >> n)));
-    store64(at + 8, __builtin_bswap64(((hi << 1) << (63 - n)) | (lo >> n)));
-    b.bits += len;
-    b.tail = tail;
-}
-
-// The packed form of a group of 8 (first byte on top) with at most 7 non-zero bytes.
-MD_ZP_TARGET inline uint64_t group(uint64_t data, uint64_t keep, unsigned m)
-{
-    return _pdep_u64(_pext_u64(data, keep), kTables.dep[m]) | kTables.mark[m];
-}
-
-// Packs the 32 bytes of v.
-MD_ZP_TARGET inline void pack_block(BitOut& b, __m256i v, uint32_t nonzero)
-{
-    const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                                         7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    // Each group of 8 with its first byte on top, and the mask of its non-zero bytes.
-    __m256i r = _mm256_shuffle_epi8(v, rev);
-    __m256i nz = _mm256_xor_si256(_mm256_cmpeq_epi8(r, _mm256_setzero_si256()),
-                                  _mm256_set1_epi8(-1));
-    __m128i rl = _mm256_castsi256_si128(r), rh = _mm256_extracti128_si256(r, 1);
-    __m128i nl = _mm256_castsi256_si128(nz), nh = _mm256_extracti128_si256(nz, 1);
-    const uint64_t data[4] = {uint64_t(_mm_cvtsi128_si64(rl)), uint64_t(_mm_extract_epi64(rl, 1)),
-                              uint64_t(_mm_cvtsi128_si64(rh)), uint64_t(_mm_extract_epi64(rh, 1))};
-    const uint64_t keep[4] = {uint64_t(_mm_cvtsi128_si64(nl)), uint64_t(_mm_extract_epi64(nl, 1)),
-                              uint64_t(_mm_cvtsi128_si64(nh)), uint64_t(_mm_extract_epi64(nh, 1))};
-    unsigned k[4];
-    for (int g = 0; g < 4; ++g)
-        k[g] = unsigned(__builtin_popcount((nonzero >> (8 * g)) & 0xFF));
-    if (k[0] + k[1] <= 6 && k[2] + k[3] <= 6) {
-        // Groups 0-1 and 2-3 each fit 64 bits: one 128-bit piece.
-        unsigned l0 = 8 + 8 * k[0], l01 = 16 + 8 * (k[0] + k[1]), l2 = 8 + 8 * k[2];
-        uint64_t a = group(data[0], keep[0], nonzero & 0xFF)
-                     | (group(data[1], keep[1], (nonzero >> 8) & 0xFF) >> l0);
-        uint64_t c = group(data[2], keep[2], (nonzero >> 16) & 0xFF)
-                     | (group(data[3], keep[3], nonzero >> 24) >> l2);
-        unsigned l23 = 16 + 8 * (k[2] + k[3]);
-        put128(b, a | ((c >> 1) >> (l01 - 1)), c << (64 - l01), l01 + l23, c >> (64 - l23));
-        return;
-    }
-    for (int g = 0; g < 4; ++g) {
-        unsigned m = (nonzero >> (8 * g)) & 0xFF;
-        uint64_t y = data[g];
-        if (m == 0xFF) {
-            put(b, _pdep_u64(y >> 8, kFullDep) | kFullMark, 64);
-            put(b, y << 56, 8);
-            continue;
-        }
-        put(b, group(y, keep[g], m), 8 + 8 * k[g]);
-    }
+    static_assert(sizeof(GroupCode) == 32);
+    const auto& c = *reinterpret_cast<const GroupCode*>(reinterpret_cast<const char*>(kTables.code) + code);
+    store64(at, __builtin_bswap64(_pdep_u64(_pext_u64(y, c.keep), c.dep) | c.mark));
+    if (code == 32 * 0xFF)
+        store64(at + 8, y & 0xFF);
+    return size_t(c.len);
 }
 
 MD_ZP_TARGET inline uint32_t nonzero_mask(__m256i v)
@@ -174,9 +116,9 @@ MD_ZP_TARGET int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capac
 
     // Packs in place while each block's stores stay below the input not yet read; from the first
     // block where they would not, the input is read from a copy. src[i] is input byte i for
-    // i >= copied.
+    // i >= copied. Groups of 8 pack to whole bytes, so the fast loop counts bytes.
     size_t copied = length;
-    BitOut b{buffer, 0, 0};
+    uint8_t* out = buffer;
     const size_t pairs = length / 64;
     size_t blk = 0;
     for (; blk < pairs; ++blk) {
@@ -184,22 +126,29 @@ MD_ZP_TARGET int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capac
         const uint8_t* from = (at >= copied ? src : buffer) + at;
         __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-        uint32_t nz0 = nonzero_mask(v0);
-        uint32_t nz1 = nonzero_mask(v1);
-        size_t after = b.bits + 64 + 8 * size_t(__builtin_popcountll(uint64_t(nz1) << 32 | nz0));
-        // The stores end before byte (after >> 3) + 16 (a piece's stores start at most at its
-        // last byte and span 16 bytes at most). The result is at least as long as one bit per
-        // byte still to come makes it, and those bytes must lie within it.
-        size_t reach = (after >> 3) + 16;
-        size_t least = after + (length - at - 64);
+        const uint64_t nz = uint64_t(nonzero_mask(v1)) << 32 | nonzero_mask(v0);
+        size_t after = size_t(out - buffer) + 8 + size_t(__builtin_popcountll(nz));
+        // The stores end before byte after + 16 (a group's stores start before byte `after` and
+        // span 16 bytes at most). The result is at least as long as one bit per byte still
+        // to come makes it, and those bytes must lie within it.
+        size_t reach = after + 16;
+        size_t least = 8 * after + (length - at - 64);
         if (reach > (least >> 3))
             break;
         if (at < copied && reach > at + 64) {
             std::memcpy(src + at, buffer + at, length - at);
             copied = at;
         }
-        pack_block(b, v0, nz0);
-        pack_block(b, v1, nz1);
+        // Each group of 8 with its first byte on top.
+        const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+        alignas(32) uint64_t data[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(data), _mm256_shuffle_epi8(v0, rev));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(data + 4), _mm256_shuffle_epi8(v1, rev));
+        for (int g = 0; g < 8; ++g) {
+            const size_t code = size_t(g == 0 ? nz << 5 : nz >> (8 * g - 5)) & (32 * 0xFF);
+            out += put_group(out, data[g], code);
+        }
     }
     blk *= 2;
 
@@ -207,10 +156,9 @@ MD_ZP_TARGET int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capac
     size_t i = 32 * blk;
     if (i < copied)
         std::memcpy(src + i, buffer + i, copied - i);
-    // The low (bits & 7) bits of the tail are still pending.
-    const size_t out = zero_pack_from(src, i, length, buffer, b.bits >> 3, uint32_t(b.tail), int(b.bits & 7));
+    const size_t packed = zero_pack_from(src, i, length, buffer, size_t(out - buffer), 0, 0);
     mem_free(&src);
-    return int64_t(out);
+    return int64_t(packed);
 }
 
 MD_ZP_TARGET int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity)

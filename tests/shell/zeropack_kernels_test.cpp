@@ -135,6 +135,28 @@ TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryDensityAndRoom)
     }
 }
 
+TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryGroupPattern)
+{
+    // Every pattern of non-zero bytes in a group of 8, each at every group position of a block
+    // of 64: input q's group g has the pattern (q + g) mod 256.
+    std::mt19937 rng(15);
+    for (size_t q = 0; q < 256; ++q) {
+        std::vector<uint8_t> in(1024, 0);
+        size_t need = 0;
+        for (size_t g = 0; g < in.size() / 8; ++g) {
+            const unsigned m = unsigned(q + g) & 0xFF;
+            for (size_t j = 0; j < 8; ++j)
+                if (m >> j & 1)
+                    in[8 * g + j] = uint8_t(1 + rng() % 255);
+        }
+        for (uint8_t b : in)
+            need += b ? 9 : 1;
+        need = (need + 7) / 8;
+        for (size_t capacity : {need - 1, need, need + 1, zero_pack_bound(in.size())})
+            expect_same(zero_pack_using, in, capacity, "pack pattern");
+    }
+}
+
 TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelForEveryDensityAndRoom)
 {
     std::mt19937 rng(12);
