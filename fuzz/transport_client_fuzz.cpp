@@ -225,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // Whether the message reached the handler at once: directly, or unsequenced through the window.
         const bool event = net_code_is_session_event(code);
-        const bool handled_now = !event && (!via_window || seq == SEQ_UNSEQUENCED);
+        // One longer than a window slot is refused before the handler, unsequenced or not.
+        const bool handled_now =
+            !event && (!via_window || (seq == SEQ_UNSEQUENCED && n <= CLIENT_WINDOW_PAYLOAD));
         if (code > 0xffff) {
             if (bad_delta == 0)
                 fail("a code past 0xffff was not counted");
@@ -240,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else if (via_window && !event) {
             const uint8_t number = uint8_t(seq & ~SEQ_RESEND_BIT);
-            if ((number >= SEQ_COUNT || n > CLIENT_WINDOW_PAYLOAD) && bad_delta == 0)
+            const bool numbered_bad = seq != SEQ_UNSEQUENCED && number >= SEQ_COUNT;
+            if ((numbered_bad || n > CLIENT_WINDOW_PAYLOAD) && bad_delta == 0)
                 fail("a bad sequence number or length was not counted");
         }
 

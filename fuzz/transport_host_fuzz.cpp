@@ -204,8 +204,9 @@ void deliver(uint32_t player, const fuzz::Bytes& msg, bool via_window)
     const uint32_t net_bad = net_bad_messages.load() - net_bad_before;
     if (net_code_is_session_event(code))
         return;
-    // Whether the handler saw the message at once: directly, or unsequenced from a known player.
-    if (!via_window || (seq == SEQ_UNSEQUENCED && has_slot)) {
+    // Whether the handler saw the message at once: directly, or unsequenced from a known player
+    // (one longer than a window slot is refused before it, as a sequenced one is).
+    if (!via_window || (seq == SEQ_UNSEQUENCED && has_slot && n <= SERVER_WINDOW_PAYLOAD)) {
         const int want = expected_bad(kind, has_slot, payload.get(), n);
         if (want == 1 && bad == 0)
             fail("a bad message was not counted");
@@ -213,7 +214,8 @@ void deliver(uint32_t player, const fuzz::Bytes& msg, bool via_window)
             fail("a good message was counted");
     } else if (has_slot) {
         const uint8_t number = uint8_t(seq & ~SEQ_RESEND_BIT);
-        if ((number >= SEQ_COUNT || n > SERVER_WINDOW_PAYLOAD) && net_bad == 0)
+        const bool numbered_bad = seq != SEQ_UNSEQUENCED && number >= SEQ_COUNT;
+        if ((numbered_bad || n > SERVER_WINDOW_PAYLOAD) && net_bad == 0)
             fail("a bad sequence number or length was not counted");
     }
 }

@@ -22,6 +22,7 @@ std::atomic<bool> first_message_seen{false};
 std::atomic<uint32_t> last_heard_ms{0};
 std::atomic<uint32_t> server_tick_count{0};
 std::atomic<uint32_t> net_bad_messages{0};
+std::atomic<uint32_t> net_unknown_senders{0};
 
 namespace {
 
@@ -288,6 +289,13 @@ void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_
         complete(sender, request);
         return;
     }
+    // An unsequenced message is held to the window's payload limit too: no server message is
+    // longer (the handlers check each kind's own length after this).
+    if (length > CLIENT_WINDOW_PAYLOAD) {
+        bad_message();
+        complete(sender, request);
+        return;
+    }
     last_heard_ms.store(plat_ticks_ms(), std::memory_order_release);
     const uint8_t seq = net_code_seq(code);
     if (seq == SEQ_UNSEQUENCED) {
@@ -299,7 +307,7 @@ void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_
     }
     const uint8_t n = uint8_t(seq & ~SEQ_RESEND_BIT);
     const bool resend = seq & SEQ_RESEND_BIT;
-    if (n >= SEQ_COUNT || length > CLIENT_WINDOW_PAYLOAD) {
+    if (n >= SEQ_COUNT) {
         bad_message();
         complete(sender, request);
         return;
@@ -408,9 +416,12 @@ void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint
     }
     // Player id 0 would find a free slot.
     const int32_t slot = player == 0 ? -1 : player_slot_find(player);
-    if (slot < 0)
+    if (slot < 0) {
+        stat_add(net_unknown_senders);
         return;
-    if (code > 0xffff) {
+    }
+    // Unsequenced messages too: no client message is longer than a window slot.
+    if (code > 0xffff || length > SERVER_WINDOW_PAYLOAD) {
         bad_message();
         return;
     }
@@ -428,7 +439,7 @@ void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint
     }
     const uint8_t n = uint8_t(seq & ~SEQ_RESEND_BIT);
     const bool resend = seq & SEQ_RESEND_BIT;
-    if (n >= SEQ_COUNT || length > SERVER_WINDOW_PAYLOAD) {
+    if (n >= SEQ_COUNT) {
         bad_message();
         return;
     }
@@ -482,6 +493,7 @@ void net_reliable_reset()
     last_heard_ms.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     net_bad_messages.store(0, std::memory_order_release);
+    net_unknown_senders.store(0, std::memory_order_release);
     for (net_direction_stats* d : {&net_stats.sent, &net_stats.received}) {
         for (auto& c : d->counts)
             c.store(0, std::memory_order_relaxed);

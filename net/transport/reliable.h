@@ -135,7 +135,9 @@ void server_window_clear(int32_t slot);
 // Messages refused before any use: a sequence number >= 120, a payload longer than its window
 // slot, a resend request for a number never sent, a message of an impossible length. Tests read it.
 extern std::atomic<uint32_t> net_bad_messages;
+// Messages from a player the host holds no slot for (a late one after a leave is normal), dropped.
+extern std::atomic<uint32_t> net_unknown_senders;
 
 // Clears the stores, windows, rings, numbers, the loss counter, last_heard_ms, the statistics
-// and the bad-message counter, and arms first_message_pending (the stop of a session; tests).
+// and the bad-message and unknown-sender counters, and arms first_message_pending (the stop of a session; tests).
 void net_reliable_reset();

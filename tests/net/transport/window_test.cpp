@@ -153,6 +153,7 @@ TEST_F(ClientWindow, BadMessagesAreDroppedAndCounted)
         {"resend of number 126", net_code(SMSG_FRAME, 0x80 | 126), 2},
         {"code wider than 16 bits", 0x10000, 2},
         {"payload longer than a window slot", net_code(SMSG_FRAME, 0), SERVER_MESSAGE_MAX + 1},
+        {"unsequenced and longer than any server message", net_code(SMSG_FRAME, 0x7f), SERVER_MESSAGE_MAX + 1},
     };
     static uint8_t big[SERVER_MESSAGE_MAX + 1];
     uint32_t bad = 0;
@@ -163,7 +164,7 @@ TEST_F(ClientWindow, BadMessagesAreDroppedAndCounted)
         EXPECT_TRUE(delivered.empty()) << c.label;
         EXPECT_TRUE(first_message_pending.load()) << c.label;
     }
-    EXPECT_EQ(completed, 4);
+    EXPECT_EQ(completed, 5);
 }
 
 TEST_F(ClientWindow, StatisticsCountWhatArrived)
@@ -281,6 +282,8 @@ TEST_F(HostWindow, SendersWithoutSlotAreIgnored)
     arrive(0, 0x9999);
     arrive(0, 0);  // id 0 would find a free slot
     EXPECT_TRUE(host_delivered.empty());
+    EXPECT_EQ(net_unknown_senders.load(), 2u);
+    EXPECT_EQ(net_bad_messages.load(), 0u) << "a late message of a gone player is not a bad one";
     EXPECT_EQ(server_player_slots[SLOT].last_heard.load(), 0u);
     arrive(0);
     EXPECT_EQ(server_player_slots[SLOT].last_heard.load(), 77u);
@@ -300,6 +303,9 @@ TEST_F(HostWindow, OversizePayloadIsDroppedAndCounted)
     server_receive(PLAYER, net_code(CMSG_RECORDS, 4), big, sizeof big);
     EXPECT_EQ(net_bad_messages.load(), 1u);
     EXPECT_EQ(server_windows[SLOT].state[4], 0);
+    server_receive(PLAYER, net_code(CMSG_JOIN, 0x7f), big, sizeof big);  // unsequenced
+    EXPECT_EQ(net_bad_messages.load(), 2u);
+    EXPECT_TRUE(host_delivered.empty());
 }
 
 // Whatever arrives, reliable messages are handed over with consecutive numbers, and nothing is
