@@ -9,6 +9,7 @@
 #include "engine/span/scanout_light.h"
 #include "engine/span/span_depth.h"
 #include "engine/span/span_layers.h"
+#include "engine/span/span_lit.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 
@@ -99,6 +100,9 @@ void vertex_light_reset()
     }
 }
 
+// Fused table of the first spans' light block, set for the span drawing of a frame only.
+const uint16_t* span_lit = nullptr;
+
 void span_reset()
 {
     const bool half = render_half_rows != 0;
@@ -115,6 +119,7 @@ void span_reset()
     p.frame.background = uint16_t(sw_frame.background_colour);
     // The brackets keep off the coverage rows the reset loaded (none when it refused the file).
     const bool loaded = md::span::sbuf_reset(p) && p.coverage;
+    span_lit = md::span::span_lit_table(&light_tables[0][0][0][0]);
     sw_frame_coverage = loaded ? coverage_file_state{p.coverage, p.coverage_bytes, p.coverage_rows}
                                : coverage_file_state{};
 }
@@ -157,6 +162,7 @@ md::span::SpanState span_state(uint16_t* instance_flags)
     s.mode = sw_frame.mode;
     s.texture = current_texture;
     s.light = &light_tables[0][0][0][0];
+    s.lit = span_lit;
     s.cue_thresholds = depth_cue_table;
     s.cue_slopes = depth_cue_slopes;
     s.cue_count = 9;
@@ -269,6 +275,7 @@ void sw_render_world()
     layer_spans_insert();
     sw_draw_visible_cells();
     scanout();
+    span_lit = nullptr;
     // A test's bracket hook replaces the brackets.
     if (!(game_flags & GAME_FLAG_FRONT_END)) {
         if (sw_hooks.brackets)

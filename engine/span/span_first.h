@@ -29,6 +29,7 @@ struct SpanState {
     PixelMode mode = PixelMode::Mode1x1;
     const uint16_t* texture = nullptr;  // RGB565 texels, 64 or 128 to a row
     const uint16_t* light = nullptr;    // light table block: [channel b,g,r][level 0-31][value 0-31]
+    const uint16_t* lit = nullptr;      // fused table of `light` (span_lit.h), or null: three lookups
     // Depth-cue entries: thresholds (65536 x depth) descending from 0xFFFFFFFF at index 0 to
     // 0 at the last; an entry's term at depth z is slope x (offset - z).
     const uint32_t* cue_thresholds = nullptr;

@@ -71,7 +71,7 @@ struct DepthCueWalk {
         while (i + 1 < s.cue_count && key < s.cue_thresholds[i]) ++i;
     }
     // Moves in the span's direction only.
-    void move(const SpanState& s, uint32_t key)
+    [[gnu::always_inline]] void move(const SpanState& s, uint32_t key)
     {
         if (!usable(s)) return;
         if (towards_smaller) {
@@ -104,7 +104,7 @@ struct DepthCueWalk {
     return {u, v, l, z65536};
 }
 
-inline SpanRun span_steps(const SpanValues& from, const SpanValues& to, uint32_t count)
+[[gnu::always_inline]] inline SpanRun span_steps(const SpanValues& from, const SpanValues& to, uint32_t count)
 {
     const float r = recip_table[count];
     return {uint32_t(rne_i32((to.u - from.u) * r)), uint32_t(rne_i32((to.v - from.v) * r)),
@@ -204,6 +204,7 @@ struct SpanTexels {
     const uint16_t* texture = nullptr;  // 64 or 128 texels to a row
     const uint16_t* light = nullptr;    // light table block: [b,g,r][level 0-31][value 0-31]
     size_t half_pitch = 0;              // 2x2: bytes to the lower screen row
+    const uint16_t* lit = nullptr;      // fused table of `light` (span_lit.h), or null: three lookups
 };
 
 // Draws one run: per pixel the depth step of D, the texel at (v, u) wrapping, the light
@@ -232,8 +233,9 @@ enum class SpanLight : uint8_t {
     Level,    // every pixel has the same level, in 0-31: one table row for the run
 };
 
-// One run's pixels under the light check L.
-template <PixelMode M, int TexBits, SpanDepth D, SpanLight L>
+// One run's pixels under the light check L; Fused: the colour from `t.lit`, entry
+// (level << 16) | texel, which holds what the three channel lookups give.
+template <PixelMode M, int TexBits, SpanDepth D, SpanLight L, bool Fused>
 inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
     constexpr bool Clamp = L == SpanLight::Clamp;
@@ -252,7 +254,8 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
     uint32_t u = c.u, v = c.v, l = c.l, z = c.z;
     uint8_t* frame = c.frame;
     uint16_t* depth = c.depth;
-    const uint16_t* const level_row = blue + (L == SpanLight::Level ? (l >> 16) * 32 : 0);
+    const uint16_t* const level_row = Fused ? t.lit + (L == SpanLight::Level ? (l >> 16) << 16 : 0)
+                                            : blue + (L == SpanLight::Level ? (l >> 16) * 32 : 0);
     for (uint32_t i = 0; i < count; ++i) {
         bool draw = true;
         if constexpr (D != SpanDepth::None) {
@@ -269,8 +272,13 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
                 col = white;
             } else {
                 const uint32_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
-                const uint16_t* const row = L == SpanLight::Level ? level_row : blue + (uint32_t(ls) >> 16) * 32;
-                col = uint16_t(row[tx & 31] | row[32 * 32 + ((tx >> 6) & 31)] | row[2 * 32 * 32 + (tx >> 11)]);
+                if constexpr (Fused) {
+                    // ls lies in [0, 0x1F0000) here: its top half is the level.
+                    col = L == SpanLight::Level ? level_row[tx] : level_row[(uint32_t(ls) & 0xFFFF0000u) | tx];
+                } else {
+                    const uint16_t* const row = L == SpanLight::Level ? level_row : blue + (uint32_t(ls) >> 16) * 32;
+                    col = uint16_t(row[tx & 31] | row[32 * 32 + ((tx >> 6) & 31)] | row[2 * 32 * 32 + (tx >> 11)]);
+                }
             }
             span_pixel_put<M>(frame, col, lower);
         }
@@ -311,24 +319,36 @@ inline SpanLight span_run_light(uint32_t l, uint32_t dl, uint32_t count)
     return (first >> 16) == (last >> 16) ? SpanLight::Level : SpanLight::InRange;
 }
 
+template <PixelMode M, int TexBits, SpanDepth D, bool Fused>
+[[gnu::always_inline]] inline void span_pixels_with(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    switch (span_run_light(c.l, r.dl, r.count)) {
+    case SpanLight::Level: span_pixels_run<M, TexBits, D, SpanLight::Level, Fused>(c, r, t); break;
+    case SpanLight::InRange: span_pixels_run<M, TexBits, D, SpanLight::InRange, Fused>(c, r, t); break;
+    case SpanLight::Clamp: span_pixels_run<M, TexBits, D, SpanLight::Clamp, Fused>(c, r, t); break;
+    }
+}
+
+// One run through the fused table when `t.lit` is set, else through the three lookups.
 template <PixelMode M, int TexBits, SpanDepth D>
 inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
-    switch (span_run_light(c.l, r.dl, r.count)) {
-    case SpanLight::Level: span_pixels_run<M, TexBits, D, SpanLight::Level>(c, r, t); break;
-    case SpanLight::InRange: span_pixels_run<M, TexBits, D, SpanLight::InRange>(c, r, t); break;
-    case SpanLight::Clamp: span_pixels_run<M, TexBits, D, SpanLight::Clamp>(c, r, t); break;
-    }
+    if (t.lit) span_pixels_with<M, TexBits, D, true>(c, r, t);
+    else span_pixels_with<M, TexBits, D, false>(c, r, t);
 }
 
 template <PixelMode M, int TexBits, SpanDepth D>
 inline void span_draw_mode(const SpanState& s, uint32_t x0, uint32_t x1)
 {
     constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
-    const SpanTexels t{s.texture, s.light, s.row_pitch / 2};
+    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit};
     uint16_t* depth = D == SpanDepth::None ? nullptr : s.depth_row + x0;
-    span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, depth,
-                    [&t](SpanCursor& c, const SpanRun& r) { span_pixels<M, TexBits, D>(c, r, t); });
+    if (s.lit)
+        span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, depth,
+                        [&t](SpanCursor& c, const SpanRun& r) { span_pixels_with<M, TexBits, D, true>(c, r, t); });
+    else
+        span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, depth,
+                        [&t](SpanCursor& c, const SpanRun& r) { span_pixels_with<M, TexBits, D, false>(c, r, t); });
 }
 
 // A plain span of the current row over [x0, x1): with D other than None the drawn bit of
