@@ -17,6 +17,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "tests/support/net_session_setup.h"
 
 #include <unistd.h>
 
@@ -262,16 +263,10 @@ struct session_env {
 void BM_OwnInputLatency(benchmark::State& state)
 {
     session_env env;
-    network_mode = 0;
     game_flags = 0;
-    ShipColor = 3;
-    MyShipType = 0;
-    std::strcpy(ShipName, "diver");
     std::strcpy(MyServerName, "bench");
-    net_session_install();
     // No level assets and no simulation here: the world starts are accepted as they come.
-    client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-    net_session_hooks.level_load = [] { return 1; };
+    net_session_setup(0, 3, 0, "diver");
     net_session_timing.close_wait_ms = 20;
     dplay_startup_shutdown(1);
     if (!dplay_ready.load()) {
@@ -351,11 +346,7 @@ void BM_OwnInputLatency(benchmark::State& state)
             ticker.join();
         net_session(2);
         dplay_startup_shutdown(2);
-        net_session_hooks = {};
-        net_session_timing = {};
-        client_hooks = {};
-        net_transport_io = {};
-        net_transport_handlers = {};
+        net_session_hooks_clear();
         local_input = {};
     };
 

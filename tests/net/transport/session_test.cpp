@@ -14,6 +14,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "tests/support/net_session_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -102,17 +103,11 @@ protected:
 
     void SetUp() override
     {
-        network_mode = 0;
         game_flags = 0;
         render_suppress = 0;
         sim_suspend = 0;
-        ShipColor = 3;
-        MyShipType = 0;
-        std::strcpy(ShipName, "diver");
         std::strcpy(MyServerName, "reef");
-        net_session_install();
-        client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-        net_session_hooks.level_load = [] { return 1; };
+        net_session_setup(0, 3, 0, "diver");
         net_session_hooks.screen_mode_reset = [] { ++screen_resets; };
         net_session_hooks.message_log_clear = [] { ++log_clears; };
         net_session_timing.close_wait_ms = 0;
@@ -125,12 +120,7 @@ protected:
     {
         net_session(2);
         dplay_startup_shutdown(2);
-        net_session_hooks = {};
-        net_session_timing = {};
-        client_hooks = {};
-        net_transport_io = {};
-        net_transport_handlers = {};
-        network_mode = 0;
+        net_session_hooks_clear();
         direct_udp_server[0] = 0;
     }
 };

@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
+#include "tests/support/net_session_setup.h"
 
 namespace {
 
@@ -142,13 +143,7 @@ struct GameClient {
         setenv("MURKDEPTH_CONFIG", dir.c_str(), 1);
         unsetenv("MURK_UDP_SERVER");
         direct_udp_server[0] = 0;
-        network_mode = mode;
-        ShipColor = 2;
-        MyShipType = 1;
-        std::strcpy(ShipName, "echo");
-        net_session_install();
-        client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-        net_session_hooks.level_load = [] { return 1; };
+        net_session_setup(mode, 2, 1, "echo");
         net_session_timing.close_wait_ms = 0;
     }
     // Sets a text value in a settings file of the folder.
@@ -163,12 +158,7 @@ struct GameClient {
     ~GameClient()
     {
         net_session(NET_SESSION_STOP);
-        net_session_hooks = {};
-        net_session_timing = {};
-        client_hooks = {};
-        net_transport_io = {};
-        net_transport_handlers = {};
-        network_mode = 0;
+        net_session_hooks_clear();
         if (!dir.empty())
             std::filesystem::remove_all(dir);
     }
