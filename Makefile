@@ -1,6 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 # Build folders: build/asan (tests), build/release (run, bench), build/fuzz, build/tsan.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
+# `make netload`: the 16-player load test (ctest label netload, about 3 minutes) in build/asan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -8,7 +9,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
-.PHONY: all deps run test bench fuzz tsan soak clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run test bench fuzz tsan soak netload clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -37,7 +38,7 @@ run: cfg-release
 
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE netload -j $(JOBS) --timeout 600
 
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS)
@@ -46,6 +47,10 @@ tsan: cfg-tsan
 soak: cfg-tsan
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
+
+netload: cfg-asan
+	cmake --build build/asan -j $(JOBS) --target test_netload
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)

@@ -1,0 +1,359 @@
+#include "tools/mdbot/bot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "net/transport/client.h"
+#include "net/transport/records.h"
+#include "net/transport/reliable.h"
+#include "net/transport/session.h"
+#include "pack/pack.h"
+#include "shell/cmdline.h"
+#include "shell/input_timer.h"
+#include "shell/settings.h"
+#include "sim/mission.h"
+#include "sim/sim.h"
+#include "sim/sim_step.h"
+#include "sim/snapshot.h"
+#include "system/game_flags.h"
+#include "system/input_ring.h"
+
+std::atomic<bool> bot_stop_request{false};
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Seeded input generator (xorshift64*), independent of the world's random streams.
+struct input_source {
+    uint64_t s;
+    uint32_t next()
+    {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return uint32_t((s * 0x2545f4914f6cdd1dull) >> 32);
+    }
+    int8_t axis() { return int8_t(int(next() % 201) - 100); }
+};
+
+// The send thread: the input timer's part in a session. Every 100 ms a new input sample (the
+// axes change every 5th sample, the fire buttons are held at random), then the client's send tick.
+// The sample is written to local_input on this thread only, as the input timer does.
+//
+// The game's input timer stops calling the send tick once the session stop clears the session
+// bits of game_flags; this thread stops on `stop` (set by the main thread before the session
+// stop) or as soon as the server refused the join (the handshake then stops the session itself,
+// 200 ms later). A start that fails otherwise (no answer, not placed) stops the session while this
+// thread may still tick: a failed run can overlap one tick with the stop's reset before it exits.
+class send_thread {
+public:
+    explicit send_thread(uint64_t seed) : in_{seed * 0x9e3779b97f4a7c15ull + 1} {}
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void stop()
+    {
+        stop_.store(true, std::memory_order_release);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ~send_thread() { stop(); }
+
+private:
+    void run()
+    {
+        auto next = clock_type::now();
+        uint32_t n = 0;
+        while (!stop_.load(std::memory_order_acquire)) {
+            if (join_refused.load(std::memory_order_acquire))
+                return;
+            if (n % 5 == 0)
+                for (int8_t& a : local_input.axis)
+                    a = in_.axis();
+            local_input.buttons = uint8_t(in_.next() % 4);
+            local_input.misc = 0;
+            ++n;
+            client_send_tick();
+            next += std::chrono::milliseconds(INPUT_TIMER_PERIOD);
+            const auto now = clock_type::now();
+            if (next < now)
+                next = now;  // no burst after a stall
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    input_source in_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Frame numbers: the simulation's tick count over the ticks of a frame (the same on every peer
+// whose world matches).
+uint32_t frame_number() { return uint32_t(sim_tick) / INPUT_TICKS_PER_FRAME; }
+
+// The join and leave events next_input_frame applies before the first tick of the frame at the
+// ring's read index: the entries at the head of the queue tagged with that frame. Main thread, as
+// next_input_frame itself; the receive thread publishes entries through the count (release).
+void events_due(std::vector<int>& joins, std::vector<int>& leaves)
+{
+    const auto& q = game_event_queue;
+    const int32_t f = int32_t(input_frame_ring.read_index.load(std::memory_order_acquire) % INPUT_RING_SIZE);
+    const uint32_t count = q.count.load(std::memory_order_acquire);
+    for (uint32_t k = 0; k < count; ++k) {
+        const game_event& e = q.entries[(q.read_index + k) % EVENT_QUEUE_SIZE];
+        if (e.frame != f)
+            break;
+        const uint8_t code = uint8_t(e.code_word), slot = uint8_t(e.code_word >> 8);
+        if (code == 1)
+            joins.push_back(slot);
+        else if (code == 2)
+            leaves.push_back(slot);
+    }
+}
+
+// Hashes of parts of the world (the state hash's fields in groups), for finding where two peers'
+// worlds part: scalars and objects, vehicles, pilots, structures and bases, sides and counts,
+// player tables, mission and rules.
+struct fnv {
+    uint64_t h = 14695981039346656037ull;
+    void bytes(const void* p, size_t n)
+    {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ b[i]) * 1099511628211ull;
+    }
+    template <typename T> void v(const T& x) { bytes(&x, sizeof x); }
+};
+
+std::vector<uint64_t> section_hashes()
+{
+    std::vector<uint64_t> out;
+    fnv a;
+    a.v(rand_seed);
+    a.v(serial_counter);
+    a.v(sim_tick);
+    a.v(object_count);
+    out.push_back(a.h);
+    fnv o;
+    o.bytes(object_list, sizeof object_list);
+    for (int k = 0; k < object_count; ++k) {
+        const game_object& g = objects[object_list[k]];
+        const float fs[] = {g.x, g.y, g.z, g.vx, g.vy, g.vz};
+        o.bytes(fs, sizeof fs);
+        const int32_t is[] = {g.life, g.serial, g.record, g.target, g.parent};
+        o.bytes(is, sizeof is);
+    }
+    out.push_back(o.h);
+    fnv v;
+    v.v(vehicle_count);
+    v.bytes(vehicles, sizeof(vehicle_state) * size_t(vehicle_count));
+    out.push_back(v.h);
+    fnv p;
+    p.v(pilot_count);
+    for (int k = 0; k < pilot_count; ++k)
+        p.bytes(&pilots[k], sizeof pilots[k]);
+    out.push_back(p.h);
+    fnv s;
+    s.v(structure_count);
+    s.bytes(structures, sizeof(structure_record) * size_t(structure_count));
+    s.v(base_count);
+    s.bytes(bases, sizeof(base_record) * size_t(base_count));
+    out.push_back(s.h);
+    fnv c;
+    c.bytes(sides, sizeof sides);
+    c.bytes(class_live_count, sizeof class_live_count);
+    c.bytes(region_class_count, sizeof region_class_count);
+    c.bytes(group_live_count, sizeof group_live_count);
+    out.push_back(c.h);
+    fnv pl;
+    pl.bytes(player_slot_pilot, sizeof player_slot_pilot);
+    pl.bytes(player_ship_type, sizeof player_ship_type);
+    pl.bytes(player_color, sizeof player_color);
+    pl.bytes(player_name, sizeof player_name);
+    pl.bytes(player_score, sizeof player_score);
+    pl.bytes(player_kills, sizeof player_kills);
+    pl.bytes(player_join_tick, sizeof player_join_tick);
+    out.push_back(pl.h);
+    fnv m;
+    m.v(world_mission);
+    m.bytes(mission_state, sizeof mission_state);
+    m.v(mission_seconds);
+    m.v(mission_tick_countdown);
+    m.v(mission_countdown);
+    m.v(mission_end_request);
+    m.v(pause_flag);
+    m.v(game_over);
+    m.v(water_current);
+    out.push_back(m.h);
+    return out;
+}
+
+// The frame number in `path` (written by whoever runs the bot), or 0 while it holds none.
+uint32_t end_from_file(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    unsigned long v = 0;
+    const int n = std::fscanf(f, "%lu", &v);
+    std::fclose(f);
+    return n == 1 && v <= 0xffffffffu ? uint32_t(v) : 0;
+}
+
+struct record_file {
+    FILE* f = nullptr;
+    ~record_file()
+    {
+        if (f)
+            std::fclose(f);
+    }
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!f)
+            return;
+        va_list ap;
+        va_start(ap, format);
+        std::vfprintf(f, format, ap);
+        va_end(ap);
+        std::fputc('\n', f);
+        std::fflush(f);  // a killed bot leaves what it had
+    }
+};
+
+} // namespace
+
+int bot_run(const bot_config& config)
+{
+    record_file out;
+    out.f = std::fopen(config.out.c_str(), "w");
+    if (!out.f) {
+        std::fprintf(stderr, "mdbot: cannot write %s\n", config.out.c_str());
+        return BOT_FAILED;
+    }
+    if (!config.data_dir.empty())
+        setenv("MURKDEPTH_DATA", config.data_dir.c_str(), 1);
+    if (!config.config_dir.empty())
+        setenv("MURKDEPTH_CONFIG", config.config_dir.c_str(), 1);
+
+    // The simulation's calls out go nowhere; no camera key is down.
+    sim_out_hook_set([](const char*, int32_t, int32_t) {});
+    camera_keys_source_set([](camera_keys* k) { *k = {}; });
+    if (pack_open_close(1) != 1) {
+        out.line("failed the data pack does not open");
+        return BOT_FAILED;
+    }
+    level_table_load();
+
+    // A direct-UDP deathmatch join, as the menus start one.
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+    network_mode = 2;
+    if (config.server.size() >= sizeof direct_udp_server) {
+        out.line("failed the server address is too long");
+        return BOT_FAILED;
+    }
+    std::memset(direct_udp_server, 0, sizeof direct_udp_server);
+    std::memcpy(direct_udp_server, config.server.data(), config.server.size());
+    ShipColor = uint8_t(config.seed % 16);
+    MyShipType = uint8_t(config.seed % 2);
+    std::memset(ShipName, 0, sizeof ShipName);
+    std::memcpy(ShipName, config.name.data(), std::min(config.name.size(), sizeof ShipName - 1));
+
+    // The program's installs: the world's records and snapshots go through the multiplayer layer.
+    sim_out_hooks.net_queue_record = net_queue_record;
+    sim_out_hooks.snapshot_send = snapshot_send_start;
+    net_session_install();
+
+    const auto started = clock_type::now();
+    send_thread sender(config.seed);
+    sender.start();
+    if (net_session(NET_SESSION_JOIN) != 1) {
+        sender.stop();
+        const std::string why = net_session_status();
+        const bool refused = why.find("refused") != std::string::npos;
+        if (refused)
+            out.line("refused 1");
+        else
+            out.line("failed %s", why.c_str());
+        out.line("end 0 %d", refused ? BOT_REFUSED : BOT_FAILED);
+        pack_open_close(2);
+        return refused ? BOT_REFUSED : BOT_FAILED;
+    }
+    out.line("slot %d", int(net_own_slot));
+
+    uint32_t end_frame = config.end_frame;
+    int result = BOT_DONE;
+    uint32_t loss_max = 0;
+    uint32_t last_frame = 0;
+    bool have_chain = false;
+    uint64_t chain = 0;
+    std::vector<int> joins, leaves;
+    for (bool running = true; running;) {
+        loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
+        if (bot_stop_request.load(std::memory_order_acquire))
+            break;
+        if (net_loss_count.load(std::memory_order_acquire) >= 2) {
+            result = BOT_LOST;
+            break;
+        }
+        if (clock_type::now() - started > std::chrono::seconds(config.max_seconds)) {
+            result = BOT_TIMED_OUT;
+            break;
+        }
+        // A pending world start runs here, on the main thread (it fails the connection when it fails).
+        client_world_start_apply();
+        // One tick at a time (the body of world_step without its pacing): each frame's state is
+        // hashed after its 4th tick.
+        while (running && input_frame_ring.pending_ticks.load(std::memory_order_acquire) > 0) {
+            if (!frame_in_progress)
+                events_due(joins, leaves);
+            ticks_due = 1;
+            world_tick();
+            if (frame_in_progress)
+                continue;
+            last_frame = frame_number();
+            const uint64_t h = sim_state_hash();
+            if (!have_chain)
+                out.line("placed %u", last_frame);
+            chain = bot_chain(chain, h);
+            have_chain = true;
+            out.line("F %u %016" PRIx64 " %016" PRIx64, last_frame, h, chain);
+            if (config.sections) {
+                std::string line = "S " + std::to_string(last_frame);
+                char hex[20];
+                for (uint64_t x : section_hashes()) {
+                    std::snprintf(hex, sizeof hex, " %016" PRIx64, x);
+                    line += hex;
+                }
+                out.line("%s", line.c_str());
+            }
+            for (int j : joins)
+                out.line("join %d %u", j, last_frame);
+            for (int l : leaves)
+                out.line("leave %d %u", l, last_frame);
+            joins.clear();
+            leaves.clear();
+            // The end file is looked at every 10th frame.
+            if (!config.end_file.empty() && end_frame == 0 && last_frame % 10 == 0)
+                end_frame = end_from_file(config.end_file);
+            if (end_frame != 0 && last_frame >= end_frame)
+                running = false;
+        }
+        if (running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
+    out.line("loss %u", loss_max);
+    sender.stop();
+    net_session(NET_SESSION_STOP);
+    out.line("end %u %d", last_frame, result);
+    render_assets_load(2);
+    pack_open_close(2);
+    return result;
+}

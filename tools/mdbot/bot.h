@@ -1,0 +1,63 @@
+// A headless player: joins a direct-UDP game server through the game's own session start
+// (network mode 2), runs the simulation on the input frames it receives and records, per frame,
+// the simulation's state hash and a hash chain over them, and the frames at which players joined
+// and left. No window and no sound: only the data pack, the simulation and the transport.
+//
+// Threads: a send thread of its own takes the input timer's place (100 ms: a seeded input sample,
+// then the client's send tick); the calling thread runs the session start, world starts and the
+// world ticks, as the game's main thread does.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct bot_config {
+    std::string server;          // "udp/127.0.0.1/PORT" (loopback only)
+    std::string out;             // the record file
+    std::string data_dir;        // MURKDEPTH_DATA (the data pack's folder); empty: from the environment
+    std::string config_dir;      // MURKDEPTH_CONFIG (where the session start saves settings)
+    std::string name = "BOT";    // the player's name (up to 15 characters)
+    uint64_t seed = 1;           // the input generator's seed
+    uint32_t end_frame = 600;    // leave after the frame with this number (0: only when told)
+    uint32_t max_seconds = 300;  // leave after this long whatever happened
+    std::string end_file;        // a file that, once it holds a frame number, sets end_frame
+    bool sections = false;       // also write the hashes of parts of the world (S lines)
+};
+
+// Exit codes of bot_run.
+enum : int {
+    BOT_DONE = 0,       // reached end_frame or was told to stop
+    BOT_FAILED = 1,     // the data pack, the server address or the session start failed
+    BOT_REFUSED = 3,    // the server refused the join
+    BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2)
+    BOT_TIMED_OUT = 5,  // max_seconds passed first
+};
+
+// Set from a signal handler or another thread: the run leaves at the next frame.
+extern std::atomic<bool> bot_stop_request;
+
+// The state hash chain step: H_f = bot_chain(H_{f-1}, sim_state_hash() after frame f).
+inline uint64_t bot_mix64(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(previous ^ bot_mix64(state)); }
+
+// Joins, plays and leaves; returns one of the exit codes. Writes the record file:
+//   slot S                 own player slot
+//   placed <n>             the first frame played (the placing frame)
+//   F <n> <hash> <chain>   after frame n: the state hash and the chain from the first frame here
+//                          (H = bot_chain(0, hash) at the first frame)
+//   S <n> <hash> ...       after frame n, with `sections`: hashes of parts of the world
+//   join <slot> <n>        a player's join was applied in frame n
+//   leave <slot> <n>       a player's leave was applied in frame n
+//   loss <count>           the largest connection-loss count seen
+//   refused 1              the server refused the join
+//   failed <why>           the session start failed otherwise
+//   end <n> <code>         the last frame and the exit code
+// Hashes are 16 hexadecimal digits; frame numbers are the simulation's tick count / 4.
+int bot_run(const bot_config& config);

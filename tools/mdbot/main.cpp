@@ -1,0 +1,104 @@
+// mdbot: a headless player for load tests (see bot.h). Stops by itself after --frames, after
+// --max-seconds, or on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/mdbot/bot.h"
+
+namespace {
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: mdbot --server udp/127.0.0.1/PORT --out FILE [options]\n"
+                 "  --data DIR          data folder of the pack (default: MURKDEPTH_DATA)\n"
+                 "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
+                 "  --name NAME         player name (default BOT)\n"
+                 "  --seed N            input seed (default 1)\n"
+                 "  --frames N          leave after frame N (default 600; 0: only when told)\n"
+                 "  --end-file FILE     leave after the frame number FILE holds, once it holds one\n"
+                 "  --max-seconds N     leave after this long (default 300)\n"
+                 "  --sections          also write hashes of parts of the world each frame\n");
+}
+
+bool number(const char* text, unsigned long long max, unsigned long long* out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0 || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+void on_stop(int) { bot_stop_request.store(true, std::memory_order_release); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bot_config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long long n = 0;
+        bool ok = value != nullptr;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--sections") {
+            config.sections = true;
+            continue;
+        } else if (!ok) {
+        } else if (a == "--server") {
+            config.server = value;
+        } else if (a == "--out") {
+            config.out = value;
+        } else if (a == "--data") {
+            config.data_dir = value;
+        } else if (a == "--config") {
+            config.config_dir = value;
+        } else if (a == "--end-file") {
+            config.end_file = value;
+        } else if (a == "--name") {
+            config.name = value;
+        } else if (a == "--seed") {
+            ok = number(value, ~0ull, &n);
+            config.seed = n;
+        } else if (a == "--frames") {
+            ok = number(value, 0xffffffffu, &n);
+            config.end_frame = uint32_t(n);
+        } else if (a == "--max-seconds") {
+            ok = number(value, 86400, &n) && n > 0;
+            config.max_seconds = uint32_t(n);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "mdbot: bad option %s%s%s\n", a.c_str(), value ? " " : "", value ? value : "");
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    // Loopback servers only: the bot is a test tool.
+    if (config.server.rfind("udp/127.", 0) != 0 || config.out.empty()) {
+        std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT and --out is needed\n");
+        usage(stderr);
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return bot_run(config);
+}
