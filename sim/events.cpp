@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 input_record current_input[16];
@@ -81,6 +82,12 @@ void apply_event(const game_event& e)
     case 2:
         if (arg >= PLAYER_SLOTS)
             return drop();
+        if (code == 1 && p[0] == 1) {
+            player_color[arg] = p[1];
+            player_ship_type[arg] = p[2];
+            std::memcpy(player_name[arg], p + 3, sizeof player_name[arg]);
+            player_name[arg][sizeof player_name[arg] - 1] = 0;
+        }
         return code == 1 ? player_respawn(arg) : player_leave(arg);
     case 16: {
         // item row, slots and objects are range-checked here; the amount rules are the applier's.
@@ -226,6 +233,15 @@ void game_event_queue_clear()
 }
 
 void queue_player_join(int32_t frame, uint8_t slot) { game_event_queue_push(frame, 1, slot, nullptr, 0); }
+
+// Payload of a join with the player's details: 1 (present), colour, ship code, name (16 bytes).
+void queue_player_join_info(int32_t frame, uint8_t slot, uint8_t colour, uint8_t ship, const uint8_t* name,
+                            uint32_t name_len)
+{
+    uint8_t p[3 + sizeof player_name[0]] = {1, colour, ship};
+    std::memcpy(p + 3, name, std::min<uint32_t>(name_len, sizeof player_name[0] - 1));
+    game_event_queue_push(frame, 1, slot, p, sizeof p);
+}
 void queue_player_leave(int32_t frame, uint8_t slot) { game_event_queue_push(frame, 2, slot, nullptr, 0); }
 void queue_snapshot_request(int32_t frame) { game_event_queue_push(frame, 255, 0, nullptr, 0); }
 

@@ -69,6 +69,11 @@ bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void*
 void game_event_queue_clear();
 const input_frame* next_input_frame();
 void queue_player_join(int32_t frame, uint8_t slot);
+// A join that also carries the player's colour, ship code and name (at most 16 bytes, cut at a
+// terminator): the tables are written when the join is applied, on the simulation's thread, at
+// the same frame on every peer.
+void queue_player_join_info(int32_t frame, uint8_t slot, uint8_t colour, uint8_t ship, const uint8_t* name,
+                            uint32_t name_len);
 void queue_player_leave(int32_t frame, uint8_t slot);
 void queue_snapshot_request(int32_t frame);
 // Decoders: queue the event tagged with the ring's write index; return the end of the payload, or

@@ -80,6 +80,9 @@ bool position_ok(uint8_t b) { return b < INPUT_RING_SIZE; }
 // A slot from the wire: the signed byte must be 0-15.
 bool slot_ok(uint8_t b) { return b < NET_SLOTS; }
 
+// Names of the players whose join this client received (receive thread only), for its log lines.
+char joined_names[NET_SLOTS][sizeof player_name[0]];
+
 void log_line(const char* format, const char* name)
 {
     if (!chat_hooks.message_log_add)
@@ -174,15 +177,15 @@ void on_player_joined(const uint8_t* p, uint32_t n)
         return;
     const uint8_t slot = p[1];
     frame_slot_present[slot] = 1;
-    player_color[slot] = p[2];
-    player_ship_type[slot] = p[3];
-    // A longer name is cut to 15 characters and its terminator.
+    // A longer name is cut to 15 characters and its terminator. The player's colour, ship and
+    // name are written when the join is applied at its frame, on the simulation's thread (written
+    // here, a running world would read them mid-frame and peers would differ until the join).
     const uint32_t name_len = std::min<uint32_t>(n - 4, sizeof player_name[slot] - 1);
-    std::memcpy(player_name[slot], p + 4, name_len);
-    std::memset(player_name[slot] + name_len, 0, sizeof player_name[slot] - name_len);
-    queue_player_join(p[0], slot);
+    queue_player_join_info(p[0], slot, p[2], p[3], p + 4, name_len);
+    std::memset(joined_names[slot], 0, sizeof joined_names[slot]);
+    std::memcpy(joined_names[slot], p + 4, name_len);
     if (slot != net_own_slot)
-        log_line("%s has joined the game.", player_name[slot]);
+        log_line("%s has joined the game.", joined_names[slot]);
     client_join_state.store(JOIN_JOINED, std::memory_order_release);
 }
 
@@ -198,9 +201,11 @@ void on_player_left(const uint8_t* p, uint32_t n)
     queue_player_leave(p[0], slot);
     frame_slot_present[slot] = 0;
     if (slot != net_own_slot) {
-        char name[16];
-        std::memcpy(name, player_name[slot], sizeof name);
-        name[15] = 0;
+        // The name its join brought (its table entry may not be written yet), else the table's
+        // (a player already in the game when this one joined).
+        char name[sizeof player_name[0]];
+        std::memcpy(name, joined_names[slot][0] ? joined_names[slot] : player_name[slot], sizeof name);
+        name[sizeof name - 1] = 0;
         log_line("%s has left the game.", name);
         return;
     }
@@ -581,6 +586,7 @@ bool snapshot_send_active() { return send_active.load(std::memory_order_acquire)
 
 void client_state_reset()
 {
+    std::memset(joined_names, 0, sizeof joined_names);
     client_join_state.store(JOIN_WAITING, std::memory_order_release);
     session_ready.store(false, std::memory_order_release);
     join_refused.store(false, std::memory_order_release);

@@ -175,6 +175,18 @@ TEST_F(WorldTest, EventsApplyAtTheirFramesFirstTickInOrder)
     EXPECT_EQ(game_event_queue.count.load(), 2u);
 }
 
+TEST_F(WorldTest, JoinWritesThePlayersDetailsWhenItApplies)
+{
+    const uint8_t name[] = {'R', 'A', 'Y', 0, 'x'};
+    queue_player_join_info(1, 5, 7, 2, name, sizeof name);
+    run_ticks(4);
+    EXPECT_EQ(player_name[5][0], 0) << "not before its frame";
+    run_ticks(1);
+    EXPECT_EQ(player_color[5], 7);
+    EXPECT_EQ(player_ship_type[5], 2);
+    EXPECT_STREQ(player_name[5], "RAY");
+}
+
 TEST_F(WorldTest, GameOverZeroesInputAndPauseEventFreezes)
 {
     push_frame(50);

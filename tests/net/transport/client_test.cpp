@@ -224,9 +224,7 @@ TEST_F(Client, JoinedAndLeftOfAnotherPlayer)
     place_by_mask(0x0002, 1);
     msg(SMSG_PLAYER_JOINED, {40, 3, 9, 2, 'v', 'e', 'r', 'y', 'l', 'o', 'n', 'g', 'n', 'a', 'm', 'e', 'x', 'y', 'z', 'w', 'q'});
     EXPECT_EQ(frame_slot_present[3], 1);
-    EXPECT_EQ(player_color[3], 9);
-    EXPECT_EQ(player_ship_type[3], 2);
-    EXPECT_STREQ(player_name[3], "verylongnamexyz");  // cut to 15
+    EXPECT_STREQ(player_name[3], "BORIS") << "the tables are written when the join is applied";
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
     msg(SMSG_PLAYER_LEFT, {41, 3});
     EXPECT_EQ(frame_slot_present[3], 0);
@@ -236,6 +234,9 @@ TEST_F(Client, JoinedAndLeftOfAnotherPlayer)
     ASSERT_EQ(game_event_queue.count.load(), 2u);
     EXPECT_EQ(event(0).frame, 40);
     EXPECT_EQ(event(0).code_word, 1u | 3u << 8);
+    // The join carries the player's details: present, colour, ship, the name cut to 15.
+    const uint8_t details[] = {1, 9, 2, 'v', 'e', 'r', 'y', 'l', 'o', 'n', 'g', 'n', 'a', 'm', 'e', 'x', 'y', 'z', 0};
+    EXPECT_EQ(0, std::memcmp(event(0).payload, details, sizeof details));
     EXPECT_EQ(event(1).frame, 41);
     EXPECT_EQ(event(1).code_word, 2u | 3u << 8);
 }
