@@ -1,6 +1,7 @@
 #include "engine/span/span_first.h"
 
 #include "engine/span/span_run.h"
+#include "engine/span/span_vec.h"
 
 namespace md::span {
 
@@ -24,6 +25,11 @@ uint32_t span_run_ends(uint32_t x0, uint32_t x1, uint32_t* ends)
 
 void draw_span_first_terrain(const SpanState& s, uint32_t x0, uint32_t x1)
 {
+    // 1x1 through the fused table: the vector loops (same pixels as the scalar loop).
+    if (s.mode == PixelMode::Mode1x1 && s.lit) {
+        span_vec_first_terrain(s, x0, x1);
+        return;
+    }
     span_draw<6, SpanDepth::None>(s, x0, x1);
 }
 
