@@ -69,12 +69,19 @@ uint64_t sim_state_hash()
     h.v(group_count);
     h.bytes(group_live_count, sizeof group_live_count);
     h.bytes(player_slot_pilot, sizeof player_slot_pilot);
-    h.bytes(player_ship_type, sizeof player_ship_type);
-    h.bytes(player_color, sizeof player_color);
-    h.bytes(player_name, sizeof player_name);
-    h.bytes(player_score, sizeof player_score);
-    h.bytes(player_kills, sizeof player_kills);
-    h.bytes(player_join_tick, sizeof player_join_tick);
+    // A slot without a pilot keeps the tables of its last player on the peers that saw them (session
+    // data: the snapshot carries only the slots with a pilot, and the simulation reads nothing of an
+    // empty slot until a join sets them again), so only the slots with a pilot are hashed.
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        if (player_slot_pilot[s] == -1)
+            continue;
+        h.v(player_ship_type[s]);
+        h.v(player_color[s]);
+        h.bytes(player_name[s], sizeof player_name[s]);
+        h.v(player_score[s]);
+        h.v(player_kills[s]);
+        h.v(player_join_tick[s]);
+    }
     h.v(world_mission);
     // The mission script's state: its words, clock, markers and countdown, and its end request.
     h.bytes(mission_state, sizeof mission_state);

@@ -4,7 +4,8 @@
 // Image: the header, the object list prefix, the objects, the record pools, the pilots by
 // controller kind, the player slots, the mission state, the class, region and group counts, the
 // side records (without deathmatch rules) and a check word; then an extension block with the state
-// the image above leaves out but the next ticks depend on (see write_extension).
+// the image above leaves out but the next ticks depend on (see write_extension; under deathmatch
+// rules it carries the side records).
 #include "sim/snapshot.h"
 
 #include "pack/zeropack.h"
@@ -310,7 +311,8 @@ void write_object(writer& w, const game_object& o)
 // the image above leaves out and a restored world needs to run on as the original would: the
 // water current, mission words 16-31, marker B, both marker inside flags, the mission countdown,
 // the spawn point count, every group count (a projectile counts in group 0 before any group exists), the timed hit effects, the sonar marks, the
-// commander orders, and every pilot whole (authority and the other fields a kind does not store).
+// commander orders, every pilot whole (authority and the other fields a kind does not store), and
+// under deathmatch rules the side records.
 void write_extension(writer& w)
 {
     const uint32_t length_at = w.pos;
@@ -351,6 +353,10 @@ void write_extension(writer& w)
     w.raw(commander_orders, sizeof commander_orders);
     for (int p = 0; p < pilot_count; ++p)
         write_pilot_record(w, pilots[p]);
+    // The image leaves the side records out under deathmatch rules, yet a level with bases still
+    // runs on them (base markers, docks, the AI's base command): they come here instead.
+    if (deathmatch())
+        w.raw(sides, sizeof sides);
     if (w.full)
         return;
     const uint32_t n = w.pos - body;
@@ -884,6 +890,9 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
             return res.fail("a pilot's object index is out of range");
         stage.pilot_kind[k] = pl.controller_kind;
     }
+    side_record ext_sides[2];
+    if (deathmatch())
+        e.raw(ext_sides, sizeof ext_sides);
     if (e.bad || e.pos != e.len)
         return res.fail("the extension block's length does not match its contents");
     if (apply) {
@@ -897,6 +906,8 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
         hit_effect_count = int32_t(effects);
         sonar_mark_count = int32_t(marks);
         std::memcpy(commander_orders, orders, sizeof orders);
+        if (deathmatch())
+            std::memcpy(sides, ext_sides, sizeof ext_sides);
         return true;
     }
 
@@ -1016,6 +1027,22 @@ int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** w
         }
     class_words_rebuild();
     object_models_rebuild();
+    // A deathmatch player's vehicle carries its slot's code (s + 1), but its meshes are those of
+    // its ship type, as when it was spawned: the rebuild above took the code's, which is another
+    // vehicle's model (a different collision mesh, so a different motion on the ground).
+    if (deathmatch())
+        for (int s = 0; s < PLAYER_SLOTS; ++s) {
+            const int32_t p = player_slot_pilot[s];
+            const int32_t ship = player_ship_type[s];
+            if (p < 0 || p >= pilot_count || ship < 1 || ship > 50)
+                continue;
+            const int32_t o = pilots[p].object;
+            if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE) ||
+                !(objects[o].kind & OK_VEHICLE_RECORD) || objects[o].class_code != s + 1)
+                continue;
+            objects[o].render_mesh = model_render_mesh(class_model_index[ship]);
+            objects[o].collision_mesh = model_collision_mesh(class_model_index[ship], nullptr);
+        }
     // A cargo pod (102) carries a vehicle record, so the rebuild gave it a vehicle row's radius (row
     // 0); it keeps the meshes and radius of its own model, as when it was made.
     for (int k = 0; k < object_count; ++k) {

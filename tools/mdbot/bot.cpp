@@ -22,7 +22,9 @@
 #include "sim/mission.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "sim/combat.h"
 #include "sim/snapshot.h"
+#include "sim/spawn.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 
@@ -174,12 +176,17 @@ std::vector<uint64_t> section_hashes()
     out.push_back(c.h);
     fnv pl;
     pl.bytes(player_slot_pilot, sizeof player_slot_pilot);
-    pl.bytes(player_ship_type, sizeof player_ship_type);
-    pl.bytes(player_color, sizeof player_color);
-    pl.bytes(player_name, sizeof player_name);
-    pl.bytes(player_score, sizeof player_score);
-    pl.bytes(player_kills, sizeof player_kills);
-    pl.bytes(player_join_tick, sizeof player_join_tick);
+    // As the state hash: the tables of the slots with a pilot only.
+    for (int s = 0; s < PLAYER_SLOTS; ++s) {
+        if (player_slot_pilot[s] == -1)
+            continue;
+        pl.v(player_ship_type[s]);
+        pl.v(player_color[s]);
+        pl.bytes(player_name[s], sizeof player_name[s]);
+        pl.v(player_score[s]);
+        pl.v(player_kills[s]);
+        pl.v(player_join_tick[s]);
+    }
     out.push_back(pl.h);
     fnv m;
     m.v(world_mission);
@@ -193,6 +200,76 @@ std::vector<uint64_t> section_hashes()
     m.v(water_current);
     out.push_back(m.h);
     return out;
+}
+
+// The world's hashed fields in text (floats exact), one line per record, for diffing two peers'
+// worlds at the same frame: `tag` names the point (the frame after which, or the restore).
+void dump_world(FILE* f, const char* tag)
+{
+    if (!f)
+        return;
+    const auto hex = [f](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i)
+            std::fprintf(f, "%02x", b[i]);
+    };
+    std::fprintf(f, "== %s\n", tag);
+    std::fprintf(f, "tick %d seed %08x seed2 %08x serial %u objects %d frame_in_progress %d mtc %d mcd %d spawnpts %d last_sp %d effects %d marks %d\n",
+                 sim_tick, rand_seed, rand_seed2, serial_counter, object_count, int(frame_in_progress),
+                 mission_tick_countdown, mission_countdown, spawn_point_count, last_spawn_point, hit_effect_count,
+                 sonar_mark_count);
+    for (int k = 0; k < object_count; ++k) {
+        const int i = object_list[k];
+        const game_object& o = objects[i];
+        std::fprintf(f, "O %d cls %d sub %d fl %d kind %d cc %d ser %d rec %d tgt %d tser %d ls %d par %d life %d grp %d reg %d res %d lsw %d r %a p %a %a %a a %a %a %a v %a %a %a s %a %a %a ao %a %a %a ad %a %a %a\n",
+                     i, o.class_code, o.subtype, o.flags, o.kind, o.child_count, o.serial, o.record, o.target,
+                     o.target_serial, o.list_slot, o.parent, o.life, o.group, o.region, o.reserved, o.light_switch,
+                     o.radius, o.x, o.y, o.z, o.pitch, o.yaw, o.roll, o.vx, o.vy, o.vz, o.spin_pitch, o.spin_yaw,
+                     o.spin_roll, o.attach_offset[0], o.attach_offset[1], o.attach_offset[2], o.attach_dir[0],
+                     o.attach_dir[1], o.attach_dir[2]);
+    }
+    for (int k = 0; k < vehicle_count; ++k) {
+        std::fprintf(f, "V %d ", k);
+        hex(&vehicles[k], sizeof vehicles[k]);
+        std::fputc('\n', f);
+    }
+    for (int k = 0; k < pilot_count; ++k) {
+        std::fprintf(f, "P %d ", k);
+        hex(&pilots[k], sizeof pilots[k]);
+        std::fputc('\n', f);
+    }
+    for (int k = 0; k < structure_count; ++k) {
+        std::fprintf(f, "T %d ", k);
+        hex(&structures[k], sizeof structures[k]);
+        std::fputc('\n', f);
+    }
+    for (int k = 0; k < base_count; ++k) {
+        std::fprintf(f, "B %d ", k);
+        hex(&bases[k], sizeof bases[k]);
+        std::fputc('\n', f);
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::fprintf(f, "D %d ", k);
+        hex(&sides[k], sizeof sides[k]);
+        std::fputc('\n', f);
+    }
+    for (int s = 0; s < PLAYER_SLOTS; ++s)
+        std::fprintf(f, "PL %d pilot %d ship %d col %d score %d kills %d join %u\n", s, player_slot_pilot[s],
+                     int(player_ship_type[s]), int(player_color[s]), player_score[s], player_kills[s],
+                     player_join_tick[s]);
+    std::fprintf(f, "IN ");
+    hex(current_input, sizeof current_input);
+    std::fprintf(f, "\nC ");
+    hex(class_live_count, sizeof class_live_count);
+    std::fprintf(f, "\nR ");
+    hex(region_class_count, sizeof region_class_count);
+    std::fprintf(f, "\nG ");
+    hex(group_live_count, sizeof group_live_count);
+    std::fprintf(f, "\nM ");
+    hex(mission_state, sizeof mission_state);
+    std::fprintf(f, " %u %d %d %d %d\n", mission_seconds, mission_tick_countdown, mission_end_request, pause_flag,
+                 game_over);
+    std::fflush(f);
 }
 
 // The frame number in `path` (written by whoever runs the bot), or 0 while it holds none.
@@ -260,6 +337,8 @@ int bot_run(const bot_config& config)
     }
     std::memset(direct_udp_server, 0, sizeof direct_udp_server);
     std::memcpy(direct_udp_server, config.server.data(), config.server.size());
+    // The join names the level (direct UDP); the server takes the first player's.
+    current_level = config.level;
     ShipColor = uint8_t(config.seed % 16);
     MyShipType = uint8_t(config.seed % 2);
     std::memset(ShipName, 0, sizeof ShipName);
@@ -286,6 +365,11 @@ int bot_run(const bot_config& config)
         return refused ? BOT_REFUSED : BOT_FAILED;
     }
     out.line("slot %d", int(net_own_slot));
+    record_file dump;
+    if (config.dump) {
+        dump.f = std::fopen((config.out + ".dump").c_str(), "w");
+        dump_world(dump.f, "start");
+    }
 
     uint32_t end_frame = config.end_frame;
     int result = BOT_DONE;
@@ -324,6 +408,8 @@ int bot_run(const bot_config& config)
             chain = bot_chain(chain, h);
             have_chain = true;
             out.line("F %u %016" PRIx64 " %016" PRIx64, last_frame, h, chain);
+            if (config.dump)
+                dump_world(dump.f, std::to_string(last_frame).c_str());
             if (config.sections) {
                 std::string line = "S " + std::to_string(last_frame);
                 char hex[20];

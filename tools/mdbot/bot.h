@@ -22,6 +22,9 @@ struct bot_config {
     uint32_t max_seconds = 300;  // leave after this long whatever happened
     std::string end_file;        // a file that, once it holds a frame number, sets end_frame
     bool sections = false;       // also write the hashes of parts of the world (S lines)
+    int level = 4;               // the level the join names (the first player's decides): 4 is a
+                                 // deathmatch arena of the demo pack
+    bool dump = false;           // also write the hashed world fields after every frame to <out>.dump
 };
 
 // Exit codes of bot_run.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/core.h"
 #include "tools/mdbot/bot.h"
 
 namespace {
@@ -20,10 +21,12 @@ void usage(FILE* out)
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
                  "  --name NAME         player name (default BOT)\n"
                  "  --seed N            input seed (default 1)\n"
+                 "  --level N           the level the join names (default 4, a deathmatch arena)\n"
                  "  --frames N          leave after frame N (default 600; 0: only when told)\n"
                  "  --end-file FILE     leave after the frame number FILE holds, once it holds one\n"
                  "  --max-seconds N     leave after this long (default 300)\n"
-                 "  --sections          also write hashes of parts of the world each frame\n");
+                 "  --sections          also write hashes of parts of the world each frame\n"
+                 "  --dump              also write the world's hashed fields after every frame to OUT.dump\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)
@@ -57,6 +60,9 @@ int main(int argc, char** argv)
         } else if (a == "--sections") {
             config.sections = true;
             continue;
+        } else if (a == "--dump") {
+            config.dump = true;
+            continue;
         } else if (!ok) {
         } else if (a == "--server") {
             config.server = value;
@@ -70,6 +76,9 @@ int main(int argc, char** argv)
             config.end_file = value;
         } else if (a == "--name") {
             config.name = value;
+        } else if (a == "--level") {
+            ok = number(value, LEVEL_COUNT - 1, &n);
+            config.level = int(n);
         } else if (a == "--seed") {
             ok = number(value, ~0ull, &n);
             config.seed = n;

@@ -225,7 +225,9 @@ TEST_F(Snapshot, AnUntouchedListIsStoredEmptyAndEntrySizesFollowTheKind)
     EXPECT_EQ(rd32(img, 69), uint32_t(object_count + 1));
 }
 
-TEST_F(Snapshot, SideRecordsAreStoredOnlyWithoutDeathmatchRules)
+// Under deathmatch rules the side records are left out of the image and carried at the end of the
+// extension block instead (a level with bases runs on them).
+TEST_F(Snapshot, SideRecordsAreInTheImageWithoutDeathmatchRulesAndInTheExtensionWithThem)
 {
     spawn(51, 0, 0, 0);
     spawn(2, 500, 3000, 0);
@@ -235,9 +237,15 @@ TEST_F(Snapshot, SideRecordsAreStoredOnlyWithoutDeathmatchRules)
     game_flags = GAME_FLAG_MULTIPLAYER_RULES;
     const image_bytes deathmatch = build_image();
     const layout Lc = walk(campaign, true), Ld = walk(deathmatch, false);
-    EXPECT_EQ(Lc.end, Ld.end + 504);
+    EXPECT_EQ(Lc.check, Ld.check + 504);
+    EXPECT_EQ(Lc.end, Ld.end);
     EXPECT_EQ(int32_t(rd32(campaign, Lc.groups + 4 + 4 * rd32(campaign, Lc.groups) + 252 + 12)), 77);
+    EXPECT_EQ(int32_t(rd32(deathmatch, Ld.ext_check - 504 + 252 + 12)), 77);
+    const image_bytes restored_from = deathmatch;
+    std::memset(sides, 0, sizeof sides);
     const char* why = nullptr;
+    ASSERT_EQ(world_snapshot_restore(restored_from.data(), uint32_t(Ld.end), &why), 1) << why;
+    EXPECT_EQ(sides[1].words[3], 77);
     EXPECT_EQ(world_snapshot_check(deathmatch.data(), uint32_t(Ld.end), &why), 1) << why;
     game_flags = 0;
     EXPECT_EQ(world_snapshot_check(campaign.data(), uint32_t(Lc.end), &why), 1) << why;
