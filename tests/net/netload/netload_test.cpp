@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_relay.h"
 #include "tools/mdbot/bot.h"
@@ -43,19 +44,6 @@ constexpr uint32_t kJoinAfter = 200;     // frames after the last join: a player
 constexpr int kJoinWaitSeconds = 90;     // per join (the handshake's own bound is 2 minutes)
 constexpr int kRunWaitSeconds = 240;     // for the frames of the run (60 s of game time)
 constexpr const char* kLevel = "4";      // a deathmatch arena of the demo pack (no side bases)
-
-uint16_t free_udp_port()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // A child process with its output in a file; killed at the end if still running.
 struct child {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "net/transport/client.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
@@ -41,19 +42,6 @@ bool wait_until(Pred pred, int ms = kWaitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-uint16_t free_udp_port()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // bin/mdserver in a child process; its standard output is collected.
