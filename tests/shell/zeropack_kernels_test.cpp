@@ -157,16 +157,23 @@ TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryGroupPattern)
     }
 }
 
+// An input of `make_input` packed in place by the scalar kernel (empty when the pack fails).
+std::vector<uint8_t> packed_input(size_t n, int density, std::mt19937& rng)
+{
+    std::vector<uint8_t> packed = make_input(n, density, rng);
+    packed.resize(zero_pack_bound(n));
+    const int64_t p = zero_pack_using(ZeroKernel::Scalar, packed.data(), n, packed.size());
+    packed.resize(p > 0 ? size_t(p) : 0);
+    return packed;
+}
+
 TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelForEveryDensityAndRoom)
 {
     std::mt19937 rng(12);
     for (int density = 0; density <= 12; ++density) {
         for (size_t n : kLengths) {
-            std::vector<uint8_t> packed = make_input(n, density, rng);
-            packed.resize(zero_pack_bound(n));
-            int64_t p = zero_pack_using(ZeroKernel::Scalar, packed.data(), n, packed.size());
-            ASSERT_GE(p, 0);
-            packed.resize(size_t(p));
+            const std::vector<uint8_t> packed = packed_input(n, density, rng);
+            ASSERT_FALSE(n > 0 && packed.empty()) << "the scalar pack failed";
             size_t most = 8 * packed.size() + 8;
             for (size_t capacity : rooms(n, most, rng))
                 expect_same(zero_unpack_using, packed, capacity, "unpack");
@@ -179,11 +186,8 @@ TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelOnDamagedInput)
     std::mt19937 rng(13);
     for (int density = 0; density <= 12; ++density) {
         for (size_t n : kLengths) {
-            std::vector<uint8_t> packed = make_input(n, density, rng);
-            packed.resize(zero_pack_bound(n));
-            int64_t p = zero_pack_using(ZeroKernel::Scalar, packed.data(), n, packed.size());
-            ASSERT_GE(p, 0);
-            packed.resize(size_t(p));
+            const std::vector<uint8_t> packed = packed_input(n, density, rng);
+            ASSERT_FALSE(n > 0 && packed.empty()) << "the scalar pack failed";
             // Cut short, a bit flipped, a trailing byte added, and plain random bytes.
             std::vector<std::vector<uint8_t>> damaged;
             if (!packed.empty()) {
