@@ -7,13 +7,16 @@
 #include "detmath/convert.h"
 #include "engine/span/scanout.h"
 #include "engine/span/scanout_light.h"
+#include "engine/span/span_defer.h"
 #include "engine/span/span_depth.h"
 #include "engine/span/span_layers.h"
 #include "engine/span/span_lit.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 sw_frame_geometry sw_frame;
 uint16_t depth_buffer[DEPTH_BUFFER_BYTES / 2];
@@ -150,7 +153,34 @@ void scanout()
     light.beams = beam_view_of_frame();
     p.layered = md::span::scanout_light_layered;
     p.layered_ctx = &light;
-    md::span::sbuf_scanout(f.mode, p);
+    if (!md::span::span_defer_open()) {
+        md::span::sbuf_scanout(f.mode, p);
+        return;
+    }
+    // With the span workers: each band of rows is scanned out by the worker that draws its
+    // spans, after them.
+    struct Band {
+        md::span::ScanoutParams p;
+        md::span::ScanoutLightTables light;
+        md::span::PixelMode mode;
+    };
+    constexpr uint32_t BAND = md::span::SPAN_DEFER_BAND_ROWS;
+    for (uint32_t top = p.top; top < p.bottom; top = (top / BAND + 1) * BAND) {
+        auto* b = static_cast<Band*>(md::span::span_defer_state(sizeof(Band)));
+        if (!b)
+            return;
+        new (b) Band{p, light, f.mode};
+        const size_t skip = size_t(top - p.top) * p.span_row_pitch;
+        b->p.top = top;
+        b->p.bottom = std::min(p.bottom, (top / BAND + 1) * BAND);
+        b->p.frame = p.frame + skip;
+        b->p.depth = p.depth + skip;
+        b->p.layered_ctx = &b->light;
+        md::span::span_defer_call(top, md::span::SpanPart{}, [](const void* state, const md::span::SpanPart&) {
+            const Band& band = *static_cast<const Band*>(state);
+            md::span::sbuf_scanout(band.mode, band.p);
+        }, b);
+    }
 }
 
 md::span::SpanState span_state(uint16_t* instance_flags)
@@ -186,8 +216,14 @@ md::span::TriangleRows triangle_rows(bool tex128)
     t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
     t.frame_row_pitch = size_t(sw_frame.frame_pitch);
     // Parts over layered entries get their light maps and lamp beams.
+    // Written only when it changes: the span workers of an open walk read it.
     static md::span::SpanLayerTables layer_tables;
-    layer_tables = span_layer_tables();
+    const md::span::SpanLayerTables now = span_layer_tables();
+    md::span::SpanLayerTables& l = layer_tables;
+    if (now.light_tables != l.light_tables || now.colour_light_tables != l.colour_light_tables ||
+        now.records != l.records || now.beams != l.beams || now.proj_centre_y != l.proj_centre_y ||
+        now.beam_fade_range != l.beam_fade_range || now.beam_fade_range_inv != l.beam_fade_range_inv)
+        layer_tables = now;
     t.covered = tex128 ? md::span::sbuf_covered_layers_tex128 : md::span::sbuf_covered_layers_tex64;
     t.covered_ctx = &layer_tables;
     return t;
@@ -273,8 +309,11 @@ void sw_render_world()
         sw_depth_grid_points();
     sw_scene_pass();
     layer_spans_insert();
+    // The spans of the walk are drawn by the span workers; the scan-out reads what they drew.
+    md::span::span_defer_begin();
     sw_draw_visible_cells();
     scanout();
+    md::span::span_defer_end();
     span_lit = nullptr;
     // A test's bracket hook replaces the brackets.
     if (!(game_flags & GAME_FLAG_FRONT_END)) {

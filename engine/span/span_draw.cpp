@@ -1,5 +1,7 @@
 #include "engine/span/span_draw.h"
 
+#include "engine/span/span_defer.h"
+
 namespace md::span {
 
 namespace {
@@ -10,19 +12,37 @@ struct RowSink {
     SpanState* s;
     const TriangleRows* t;
     FirstFn first;
+    uint32_t row;
+    bool deferred;     // a walk is open: parts go to its workers
+    bool registered;   // the triangle has been handed to the walk
 };
 
 void draw_part(void* ctx, const SpanPart& p)
 {
     auto* k = static_cast<RowSink*>(ctx);
-    if (p.routine == SpanRoutine::Gap) k->first(*k->s, p.x0, p.x1);
-    else if (p.routine != SpanRoutine::Hidden && k->t->covered) k->t->covered(k->t->covered_ctx, *k->s, p);
+    const bool drawn = p.routine == SpanRoutine::Gap || (p.routine != SpanRoutine::Hidden && k->t->covered);
+    if (!drawn) return;
+    if (k->deferred) {
+        // Triangles wholly hidden are never handed over.
+        if (!k->registered) {
+            const TriangleRows& t = *k->t;
+            span_defer_triangle({k->first, t.covered, t.covered_ctx, t.frame_base, t.depth_base, t.frame_row_pitch},
+                                *k->s);
+            k->registered = true;
+        }
+        span_defer_part(*k->s, k->row, p);
+    } else if (p.routine == SpanRoutine::Gap) {
+        k->first(*k->s, p.x0, p.x1);
+    } else {
+        k->t->covered(k->t->covered_ctx, *k->s, p);
+    }
 }
 
 void draw_triangle(SpanState& s, const TriangleRows& t, uint32_t kind, FirstFn first)
 {
-    RowSink sink{&s, &t, first};
+    RowSink sink{&s, &t, first, 0, span_defer_open(), false};
     for (uint32_t r = t.first_row; r < t.end_row && r < SBUF_ROW_SLOTS; ++r) {
+        sink.row = r;
         s.frame_row = t.frame_base + r * t.frame_row_pitch;
         s.depth_row = reinterpret_cast<uint16_t*>(t.depth_base + r * t.frame_row_pitch);
         s.row_y = float(r);
@@ -33,6 +53,7 @@ void draw_triangle(SpanState& s, const TriangleRows& t, uint32_t kind, FirstFn f
         s.grad.vz += t.row_vz;
         s.grad.lz += t.row_lz;
     }
+    if (sink.registered) span_defer_flush();
 }
 
 } // namespace

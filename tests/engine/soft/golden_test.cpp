@@ -1,6 +1,8 @@
 // Golden frames of the demo pack's world: terrain alone, terrain with models, models with effects
 // (glows, smoke, bubbles, sparks, an explosion), in each pixel mode, compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
+// Every frame is also drawn with and without the span workers.
 #include "engine/soft/soft.h"
+#include "engine/span/span_defer.h"
 
 #include "pack/pack.h"
 #include "shell/tga.h"
@@ -101,10 +103,29 @@ protected:
         EXPECT_TRUE(got == want) << "frame differs from " << path;
     }
 
+    // Each frame is drawn with its spans drawn at once, then by one and by three span workers:
+    // the pixels and the models' drawn bits must not differ.
     static void render()
     {
-        std::fill(frame.begin(), frame.end(), 0);
-        view_render_frame(probe::display);
+        const uint32_t workers = md::span::span_defer_workers();
+        std::vector<uint16_t> first_frame, first_flags;
+        for (const uint32_t n : {0u, 1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << n << " span workers");
+            md::span::span_defer_set_workers(n);
+            std::fill(frame.begin(), frame.end(), 0);
+            view_render_frame(probe::display);
+            std::vector<uint16_t> flags;
+            for (uint32_t i = 0; i < model_instance_count; ++i)
+                flags.push_back(model_instances[i].flags);
+            if (n == 0) {
+                first_frame = frame;
+                first_flags = flags;
+                continue;
+            }
+            EXPECT_TRUE(frame == first_frame);
+            EXPECT_EQ(flags, first_flags);
+        }
+        md::span::span_defer_set_workers(workers);
     }
 };
 

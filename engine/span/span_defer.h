@@ -1,0 +1,60 @@
+// Deferred span drawing. While a frame's walk is open, the span parts the triangle inserters
+// report are queued to worker threads and drawn there: every rendered row goes to one worker, in
+// the order its parts were reported, so each row's pixels and depths are what drawing the parts
+// at once gives. The inserters themselves (the span lists) stay on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/span/span_buffer.h"
+#include "engine/span/span_first.h"
+
+namespace md::span {
+
+// Rendered rows [k x SPAN_DEFER_BAND_ROWS, (k + 1) x SPAN_DEFER_BAND_ROWS) go to one worker.
+constexpr uint32_t SPAN_DEFER_BAND_ROWS = 8;
+
+using FirstSpanFn = void (*)(const SpanState& s, uint32_t x0, uint32_t x1);
+using CoveredPartFn = void (*)(void* ctx, const SpanState& s, const SpanPart& part);
+using DeferredPartFn = void (*)(const void* state, const SpanPart& part);
+
+// What the parts of one triangle share. `covered_ctx` must stay unchanged until the walk ends.
+struct DeferTriangle {
+    FirstSpanFn first = nullptr;
+    CoveredPartFn covered = nullptr;
+    void* covered_ctx = nullptr;
+    uint8_t* frame_base = nullptr;  // column 0 of rendered row 0
+    uint8_t* depth_base = nullptr;
+    size_t row_pitch = 0;           // frame and depth bytes between rendered rows
+};
+
+// Workers for later walks: 0 draws every part at once (no threads). The default is one fewer
+// than the processor count, at most 3 (MURK_RENDER_THREADS overrides it). Not during a walk.
+void span_defer_set_workers(uint32_t n);
+uint32_t span_defer_workers();
+
+// Opens a walk: parts reported through span_defer_part are queued until span_defer_end. With no
+// workers the walk stays closed and parts are drawn at once.
+void span_defer_begin();
+// Hands the parts queued so far to the workers (they are handed over in batches).
+void span_defer_flush();
+// Waits until every queued part is drawn (the scan-out reads what they drew).
+void span_defer_wait();
+// Waits, then closes the walk.
+void span_defer_end();
+bool span_defer_open();
+
+// Starts a triangle whose parts follow; returns false when no walk is open.
+bool span_defer_triangle(const DeferTriangle& t, const SpanState& s);
+// A part of the current triangle on rendered row `row`; `s` carries the row's values. The
+// drawn bit of a model instance is set here, as the routine would on entry.
+void span_defer_part(const SpanState& s, uint32_t row, const SpanPart& part);
+
+// Other span routines: `bytes` of storage for the state a call reads, valid until the walk ends
+// (null when no walk is open), and the call itself, queued with the parts of `row`. A call may
+// touch only the rows of `row`'s band.
+void* span_defer_state(size_t bytes);
+void span_defer_call(uint32_t row, const SpanPart& part, DeferredPartFn fn, const void* state);
+
+} // namespace md::span
