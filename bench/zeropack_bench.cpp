@@ -33,6 +33,14 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy);
 
+// The kernel zero_pack picks here (pack/zeropack.cpp prefers the widest one available).
+const char* best_kernel_name()
+{
+    if (zero_kernel_available(ZeroKernel::Avx512))
+        return "avx512";
+    return zero_kernel_available(ZeroKernel::Avx2) ? "avx2" : "scalar";
+}
+
 template <ZeroKernel K, bool Best>
 void pack_run(benchmark::State& state)
 {
@@ -44,6 +52,8 @@ void pack_run(benchmark::State& state)
                                           : zero_pack_using(K, buf.data(), src.size(), buf.size()));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SNAPSHOT));
+    if (Best)
+        state.SetLabel(best_kernel_name());
 }
 // The kernel zero_pack picks on this machine, and the scalar reference.
 void BM_ZeroPack(benchmark::State& state) { pack_run<ZeroKernel::Scalar, true>(state); }

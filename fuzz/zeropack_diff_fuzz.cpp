@@ -1,4 +1,4 @@
-// The zero-byte packer's vector kernel against the scalar one, on fuzzer-chosen bytes and room:
+// The zero-byte packer's vector kernels against the scalar one, on fuzzer-chosen bytes and room:
 // same result, same buffer afterwards, for packing and for unpacking.
 #include "pack/zeropack.h"
 
@@ -19,11 +19,17 @@ void compare(kernel_fn run, const uint8_t* data, size_t size, size_t capacity, u
     std::vector<uint8_t> a(room, fill);
     if (size)
         std::memcpy(a.data(), data, size);
-    std::vector<uint8_t> b = a;
+    const std::vector<uint8_t> input = a;
     int64_t ra = run(ZeroKernel::Scalar, a.data(), size, capacity);
-    int64_t rb = run(ZeroKernel::Avx2, b.data(), size, capacity);
-    if (ra != rb || a != b)
-        std::abort();
+    // Every vector kernel this processor has.
+    for (ZeroKernel k : {ZeroKernel::Avx2, ZeroKernel::Avx512}) {
+        if (!zero_kernel_available(k))
+            continue;
+        std::vector<uint8_t> b = input;
+        int64_t rb = run(k, b.data(), size, capacity);
+        if (ra != rb || a != b)
+            std::abort();
+    }
 }
 
 } // namespace

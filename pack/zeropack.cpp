@@ -4,9 +4,11 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-// pack/zeropack_simd.cpp; callable only where zero_kernel_available(ZeroKernel::Avx2).
+// pack/zeropack_simd.cpp; callable only where zero_kernel_available(ZeroKernel::Avx2), and
+// zero_pack_avx512 where zero_kernel_available(ZeroKernel::Avx512).
 int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capacity);
 int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity);
+int64_t zero_pack_avx512(uint8_t* buffer, size_t length, size_t capacity);
 #endif
 
 namespace {
@@ -128,6 +130,8 @@ struct Kernels {
 Kernels best_kernels()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (zero_kernel_available(ZeroKernel::Avx512))
+        return {zero_pack_avx512, zero_unpack_avx2};
     if (zero_kernel_available(ZeroKernel::Avx2))
         return {zero_pack_avx2, zero_unpack_avx2};
 #endif
@@ -154,6 +158,14 @@ bool zero_kernel_available(ZeroKernel kernel)
 #else
         return false;
 #endif
+    case ZeroKernel::Avx512:
+#if defined(__x86_64__) || defined(__i386__)
+        return zero_kernel_available(ZeroKernel::Avx2) && __builtin_cpu_supports("avx512f")
+            && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+            && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+#else
+        return false;
+#endif
     }
     return false;
 }
@@ -161,6 +173,8 @@ bool zero_kernel_available(ZeroKernel kernel)
 int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_t capacity)
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (kernel == ZeroKernel::Avx512 && zero_kernel_available(kernel))
+        return zero_pack_avx512(buffer, length, capacity);
     if (kernel == ZeroKernel::Avx2 && zero_kernel_available(kernel))
         return zero_pack_avx2(buffer, length, capacity);
 #endif
@@ -170,7 +184,7 @@ int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_
 int64_t zero_unpack_using(ZeroKernel kernel, uint8_t* buffer, size_t packed_length, size_t capacity)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (kernel == ZeroKernel::Avx2 && zero_kernel_available(kernel))
+    if (kernel != ZeroKernel::Scalar && zero_kernel_available(kernel))
         return zero_unpack_avx2(buffer, packed_length, capacity);
 #endif
     return zero_unpack_scalar(buffer, packed_length, capacity);

@@ -20,7 +20,8 @@ int64_t zero_unpack(uint8_t* buffer, size_t packed_length, size_t capacity);
 
 // The packer's kernels. zero_pack and zero_unpack run the best one this machine supports; all
 // give byte-identical results and leave identical buffers. Scalar is the portable reference.
-enum class ZeroKernel { Scalar, Avx2 };
+// Avx512 packs with AVX-512 VBMI2 and unpacks with the Avx2 kernel.
+enum class ZeroKernel { Scalar, Avx2, Avx512 };
 bool zero_kernel_available(ZeroKernel kernel);
 // zero_pack / zero_unpack through one kernel; an unavailable kernel runs the scalar one.
 int64_t zero_pack_using(ZeroKernel kernel, uint8_t* buffer, size_t length, size_t capacity);

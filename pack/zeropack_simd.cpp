@@ -1,10 +1,12 @@
-// AVX2/BMI2 kernels of the zero-byte packer, chosen at run time by pack/zeropack.cpp. Only the
-// functions below carry the target attributes; the rest of the build stays baseline x86-64.
+// AVX2/BMI2 and AVX-512 (VBMI2) kernels of the zero-byte packer, chosen at run time by
+// pack/zeropack.cpp. Only the functions below carry the target attributes; the rest of the build
+// stays baseline x86-64.
 //
-// Both kernels run a fast loop that stores whole 8- or 16-byte words reaching past the exact
+// The AVX2 kernels run a fast loop that stores whole 8- or 16-byte words reaching past the exact
 // output and stops while those spare bytes are still certain to be overwritten by later output,
-// then finish byte by byte exactly as the scalar kernel does. So results, return values and every byte of the
-// buffer match the scalar kernel, and nothing is written at or beyond the capacity.
+// then finish byte by byte exactly as the scalar kernel does; the AVX-512 one stores under masks.
+// So results, return values and every byte of the buffer match the scalar kernel, and nothing is
+// written at or beyond the capacity.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include "pack/zeropack.h"
@@ -15,8 +17,11 @@
 
 int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capacity);
 int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity);
+int64_t zero_pack_avx512(uint8_t* buffer, size_t length, size_t capacity);
 
 #define MD_ZP_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define MD_ZP_TARGET512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
 
 namespace {
 
@@ -157,6 +162,113 @@ MD_ZP_TARGET int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capac
     if (i < copied)
         std::memcpy(src + i, buffer + i, copied - i);
     const size_t packed = zero_pack_from(src, i, length, buffer, size_t(out - buffer), 0, 0);
+    mem_free(&src);
+    return int64_t(packed);
+}
+
+// The AVX-512 pack kernel. A group of 8 with non-zero bytes c_0..c_{k-1} at positions p_0 < ... <
+// p_{k-1} packs to bytes 0..k, c_t's code (its 1 bit, then its bits) starting at bit 8t + p_t:
+// byte t gets hi_t = (0x80 >> p_t) | (c_t >> (p_t + 1)) and byte t + 1 gets
+// lo_t = (c_t << (7 - p_t)) & 0xFF. With the position p fixed by the byte's place in its group,
+// hi and lo of all 64 input bytes come from two vpmultishiftqb; compressing them to the non-zero
+// bytes and expanding them to their output bytes gives byte u = lo_{u-1} | hi_u of each group.
+// Every byte is stored under a mask, so it writes exactly the scalar kernel's output bytes.
+namespace {
+
+// Bit offsets in each group's 64-bit word of byte j's lo (9j - 7, mod 64) and hi (9j + 1).
+constexpr uint64_t kLoShift = 0x382F261D140B0239ull;
+constexpr uint64_t kHiShift = 0x00372E251C130A01ull;
+// The bits of lo and hi (past their own byte's bits the words hold the neighbours'), and the 1 bits.
+constexpr uint64_t kLoKeep = 0xFFFEFCF8F0E0C080ull;
+constexpr uint64_t kHiKeep = 0x000103070F1F3F7Full;
+constexpr uint64_t kHiMark = 0x0102040810204080ull;
+// Four groups in 36 bits, 9 each: a head bit, then the group's 8 bytes.
+constexpr uint64_t kHeads = 0x0008040201ull;
+
+// vpmultishiftqb; the unmasked intrinsic trips GCC 12's -Wmaybe-uninitialized.
+MD_ZP_TARGET512 inline __m512i multishift(__m512i shifts, __m512i v)
+{
+    return _mm512_maskz_multishift_epi64_epi8(~uint64_t(0), shifts, v);
+}
+
+// For the non-zero bits of four groups, their output bytes in 36 bits at most: a 0 bit for each
+// group's first byte, a 1 bit for each of its other bytes.
+MD_ZP_TARGET512 inline uint64_t later_bytes(uint32_t nz)
+{
+    const uint64_t spread = _pdep_u64(nz, ~kHeads & 0xFFFFFFFFFull);
+    return _pext_u64(spread, spread | kHeads);
+}
+
+// Packs the groups whose non-zero bits are `nz` (later_bytes: `later`, `n` output bytes, at
+// most 64) to `at`: byte u of a group is lo_{u-1} | hi_u.
+MD_ZP_TARGET512 inline void put_groups(uint8_t* at, __m512i lo, __m512i hi, uint64_t nz, uint64_t later, size_t n)
+{
+    const __m512i l = _mm512_maskz_compress_epi8(nz, lo);
+    const __m512i h = _mm512_maskz_compress_epi8(nz, hi);
+    const __m512i bytes = _mm512_or_si512(_mm512_maskz_expand_epi8(later, l), _mm512_maskz_expand_epi8(later >> 1, h));
+    _mm512_mask_storeu_epi8(at, _bzhi_u64(~uint64_t(0), unsigned(n)), bytes);
+}
+
+} // namespace
+
+MD_ZP_TARGET512 int64_t zero_pack_avx512(uint8_t* buffer, size_t length, size_t capacity)
+{
+    const size_t blocks = length / 64;
+    if (capacity < zero_pack_bound(length)) {
+        size_t bits = 0;
+        for (size_t blk = 0; blk < blocks; ++blk) {
+            __m512i v = _mm512_loadu_si512(buffer + 64 * blk);
+            bits += 64 + 8 * size_t(__builtin_popcountll(_mm512_test_epi8_mask(v, v)));
+        }
+        for (size_t i = 64 * blocks; i < length; ++i)
+            bits += buffer[i] ? 9 : 1;
+        if ((bits + 7) / 8 > capacity)
+            return -1;
+    }
+    auto* src = static_cast<uint8_t*>(mem_alloc(length ? length : 1));
+    if (!src)
+        return -1;
+
+    // Packs in place while a block's output stays below the input not yet read; from the first
+    // block where it would not, the rest of the input is read from a copy (src[i] for i >= copied).
+    const __m512i lo_shift = _mm512_set1_epi64(int64_t(kLoShift));
+    const __m512i hi_shift = _mm512_set1_epi64(int64_t(kHiShift));
+    const __m512i lo_keep = _mm512_set1_epi64(int64_t(kLoKeep));
+    const __m512i hi_keep = _mm512_set1_epi64(int64_t(kHiKeep));
+    const __m512i hi_mark = _mm512_set1_epi64(int64_t(kHiMark));
+    size_t copied = length;
+    size_t out = 0;
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        const size_t at = 64 * blk;
+        const __m512i v = _mm512_loadu_si512((at >= copied ? src : buffer) + at);
+        const uint64_t nz = _mm512_test_epi8_mask(v, v);
+        const size_t after = out + 8 + size_t(__builtin_popcountll(nz));
+        if (after > at + 64 && at + 64 < copied) {
+            std::memcpy(src + at + 64, buffer + at + 64, length - at - 64);
+            copied = at + 64;
+        }
+        const __m512i lo = _mm512_and_si512(multishift(lo_shift, v), lo_keep);
+        // (shifted & hi_keep) | hi_mark
+        const __m512i hi = _mm512_ternarylogic_epi64(multishift(hi_shift, v), hi_keep, hi_mark, 0xEA);
+        // All 8 groups at once when their output fits a vector, else 4 by 4.
+        const uint64_t later0 = later_bytes(uint32_t(nz));
+        const uint64_t later1 = later_bytes(uint32_t(nz >> 32));
+        const size_t n0 = 4 + size_t(__builtin_popcount(uint32_t(nz)));
+        const size_t n = after - out;
+        if (n <= 64) {
+            put_groups(buffer + out, lo, hi, nz, later0 | later1 << n0, n);
+        } else {
+            put_groups(buffer + out, lo, hi, nz & 0xFFFFFFFFu, later0, n0);
+            put_groups(buffer + out + n0, lo, hi, nz & ~uint64_t(0xFFFFFFFFu), later1, n - n0);
+        }
+        out = after;
+    }
+
+    // The rest byte by byte, as the scalar kernel does, from the copy.
+    const size_t i = 64 * blocks;
+    if (i < copied)
+        std::memcpy(src + i, buffer + i, copied - i);
+    const size_t packed = zero_pack_from(src, i, length, buffer, out, 0, 0);
     mem_free(&src);
     return int64_t(packed);
 }

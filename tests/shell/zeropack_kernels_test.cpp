@@ -1,6 +1,6 @@
-// The packer's vector kernel against the scalar one: the same result and the same buffer
+// The packer's vector kernels against the scalar one: the same result and the same buffer
 // afterwards for every density and every room, the vector kernel running in a buffer that ends
-// at an inaccessible page.
+// at an inaccessible page. Each kernel this machine lacks is skipped.
 #include "pack/zeropack.h"
 
 #include <gtest/gtest.h>
@@ -47,9 +47,10 @@ private:
 
 using kernel_fn = int64_t (*)(ZeroKernel, uint8_t*, size_t, size_t);
 
-// Runs both kernels on `input` in a buffer of max(input, capacity) bytes, the rest filled with
-// a pattern, and expects the same result and the same buffer.
-void expect_same(kernel_fn run, const std::vector<uint8_t>& input, size_t capacity, const char* what)
+// Runs the scalar kernel and `kernel` on `input` in a buffer of max(input, capacity) bytes, the
+// rest filled with a pattern, and expects the same result and the same buffer.
+void expect_same(ZeroKernel kernel, kernel_fn run, const std::vector<uint8_t>& input, size_t capacity,
+                 const char* what)
 {
     size_t room = std::max(input.size(), capacity);
     std::vector<uint8_t> want(room);
@@ -60,7 +61,7 @@ void expect_same(kernel_fn run, const std::vector<uint8_t>& input, size_t capaci
     if (room)
         std::memcpy(got.data(), want.data(), room);
     int64_t rw = run(ZeroKernel::Scalar, want.data(), input.size(), capacity);
-    int64_t rg = run(ZeroKernel::Avx2, got.data(), input.size(), capacity);
+    int64_t rg = run(kernel, got.data(), input.size(), capacity);
     ASSERT_EQ(rg, rw) << what << ": " << input.size() << " bytes, room " << capacity;
     ASSERT_TRUE(room == 0 || std::memcmp(got.data(), want.data(), room) == 0)
         << what << ": " << input.size() << " bytes, room " << capacity;
@@ -110,16 +111,16 @@ std::vector<uint8_t> make_input(size_t n, int density, std::mt19937& rng)
 
 const size_t kLengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 255, 256, 257, 1000, 4109};
 
-class ZeroKernels : public ::testing::Test {
+class ZeroKernels : public ::testing::TestWithParam<ZeroKernel> {
 protected:
     void SetUp() override
     {
-        if (!zero_kernel_available(ZeroKernel::Avx2))
-            GTEST_SKIP() << "no AVX2/BMI2 on this machine";
+        if (!zero_kernel_available(GetParam()))
+            GTEST_SKIP() << "this machine lacks the kernel's instructions";
     }
 };
 
-TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryDensityAndRoom)
+TEST_P(ZeroKernels, PackMatchesTheScalarKernelForEveryDensityAndRoom)
 {
     std::mt19937 rng(11);
     for (int density = 0; density <= 12; ++density) {
@@ -130,12 +131,12 @@ TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryDensityAndRoom)
                 need += b ? 9 : 1;
             need = (need + 7) / 8;
             for (size_t capacity : rooms(need, zero_pack_bound(n), rng))
-                expect_same(zero_pack_using, in, capacity, "pack");
+                expect_same(GetParam(), zero_pack_using, in, capacity, "pack");
         }
     }
 }
 
-TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryGroupPattern)
+TEST_P(ZeroKernels, PackMatchesTheScalarKernelForEveryGroupPattern)
 {
     // Every pattern of non-zero bytes in a group of 8, each at every group position of a block
     // of 64: input q's group g has the pattern (q + g) mod 256.
@@ -153,7 +154,7 @@ TEST_F(ZeroKernels, PackMatchesTheScalarKernelForEveryGroupPattern)
             need += b ? 9 : 1;
         need = (need + 7) / 8;
         for (size_t capacity : {need - 1, need, need + 1, zero_pack_bound(in.size())})
-            expect_same(zero_pack_using, in, capacity, "pack pattern");
+            expect_same(GetParam(), zero_pack_using, in, capacity, "pack pattern");
     }
 }
 
@@ -167,7 +168,7 @@ std::vector<uint8_t> packed_input(size_t n, int density, std::mt19937& rng)
     return packed;
 }
 
-TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelForEveryDensityAndRoom)
+TEST_P(ZeroKernels, UnpackMatchesTheScalarKernelForEveryDensityAndRoom)
 {
     std::mt19937 rng(12);
     for (int density = 0; density <= 12; ++density) {
@@ -176,12 +177,12 @@ TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelForEveryDensityAndRoom)
             ASSERT_FALSE(n > 0 && packed.empty()) << "the scalar pack failed";
             size_t most = 8 * packed.size() + 8;
             for (size_t capacity : rooms(n, most, rng))
-                expect_same(zero_unpack_using, packed, capacity, "unpack");
+                expect_same(GetParam(), zero_unpack_using, packed, capacity, "unpack");
         }
     }
 }
 
-TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelOnDamagedInput)
+TEST_P(ZeroKernels, UnpackMatchesTheScalarKernelOnDamagedInput)
 {
     std::mt19937 rng(13);
     for (int density = 0; density <= 12; ++density) {
@@ -205,12 +206,12 @@ TEST_F(ZeroKernels, UnpackMatchesTheScalarKernelOnDamagedInput)
             damaged.push_back(noise);
             for (const auto& d : damaged)
                 for (size_t capacity : rooms(n, 8 * d.size() + 8, rng))
-                    expect_same(zero_unpack_using, d, capacity, "damaged unpack");
+                    expect_same(GetParam(), zero_unpack_using, d, capacity, "damaged unpack");
         }
     }
 }
 
-TEST_F(ZeroKernels, DefaultEntryPointsAgreeWithTheScalarKernel)
+TEST(ZeroKernelDefault, EntryPointsAgreeWithTheScalarKernel)
 {
     std::mt19937 rng(14);
     std::vector<uint8_t> in = make_input(262144, 9, rng);
@@ -228,5 +229,10 @@ TEST_F(ZeroKernels, DefaultEntryPointsAgreeWithTheScalarKernel)
     EXPECT_EQ(a, b);
     EXPECT_TRUE(std::equal(in.begin(), in.end(), a.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Vector, ZeroKernels, ::testing::Values(ZeroKernel::Avx2, ZeroKernel::Avx512),
+                         [](const ::testing::TestParamInfo<ZeroKernel>& info) {
+                             return info.param == ZeroKernel::Avx2 ? "Avx2" : "Avx512";
+                         });
 
 } // namespace
