@@ -19,6 +19,54 @@ struct Rec {
     uint32_t off;
 };
 
+// Visits the records of one directory block image, of which the first `limit` bytes are in use.
+// fn(record, offset of the previous record in the block or -1) returns true to stop. Returns 1
+// when stopped, 0 at the end, -1 on a damaged block (cfs_errno 3).
+template <class Fn>
+int block_scan(uint32_t B, const uint8_t* img, uint32_t limit, Fn fn)
+{
+    uint32_t off = 0;
+    int prev = -1;
+    while (off < limit) {
+        if (off + kDirHead > B) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        Rec r;
+        r.cnode = get32(img + off);
+        r.rec_len = get16(img + off + 4);
+        r.name_len = img[off + 7];
+        r.off = off;
+        if (r.rec_len == 0) { // unused filler
+            off += 8;
+            continue;
+        }
+        if (r.rec_len < 8 || off + r.rec_len > B) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        r.name_ok = uint32_t(r.name_len) + 8 < r.rec_len;
+        if (fn(r, prev))
+            return 1;
+        prev = int(off);
+        off += r.rec_len;
+    }
+    return 0;
+}
+
+// Bytes of directory block blk that its records occupy.
+uint32_t block_limit(const Mount& m, const CfsCnode* dir, int blk)
+{
+    return uint32_t(std::min<uint64_t>(m.B, uint64_t(dir->disk.size) - uint64_t(blk) * m.B));
+}
+
+// Blocks a walk of the directory visits.
+int dir_blocks(const Mount& m, const CfsCnode* dir)
+{
+    uint64_t by_size = (uint64_t(dir->disk.size) + m.B - 1) / m.B;
+    return int(std::min<uint64_t>(uint64_t(std::max(dir->data_blocks, 0)), by_size));
+}
+
 // Visits the records of a directory block by block. fn(block index, address, image, record,
 // offset of the previous record in the block or -1) returns true to stop. Returns 1 when
 // stopped, 0 at the end, -1 on a damaged directory (cfs_errno 3).
@@ -33,41 +81,31 @@ int dir_scan(Mount& m, CfsCnode* dir, std::vector<uint8_t>& img, Fn fn)
             set_errno(CFS_EIO);
             return -1;
         }
-        uint32_t limit = uint32_t(std::min<uint64_t>(m.B, size - uint64_t(blk) * m.B));
-        uint32_t off = 0;
-        int prev = -1;
-        while (off < limit) {
-            if (off + kDirHead > m.B) {
-                set_errno(CFS_EIO);
-                return -1;
-            }
-            Rec r;
-            r.cnode = get32(&img[off]);
-            r.rec_len = get16(&img[off + 4]);
-            r.name_len = img[off + 7];
-            r.off = off;
-            if (r.rec_len == 0) { // unused filler
-                off += 8;
-                continue;
-            }
-            if (r.rec_len < 8 || off + r.rec_len > m.B) {
-                set_errno(CFS_EIO);
-                return -1;
-            }
-            r.name_ok = uint32_t(r.name_len) + 8 < r.rec_len;
-            if (fn(blk, addr, r, prev))
-                return 1;
-            prev = int(off);
-            off += r.rec_len;
-        }
+        int r = block_scan(m.B, img.data(), block_limit(m, dir, blk),
+                           [&](const Rec& rec, int prev) { return fn(blk, addr, rec, prev); });
+        if (r != 0)
+            return r;
     }
     return 0;
 }
 
-bool rec_is(const std::vector<uint8_t>& img, const Rec& r, const std::string& name)
+bool rec_is(const uint8_t* img, const Rec& r, const std::string& name)
 {
     return r.cnode != 0 && r.name_ok && r.name_len == name.size() &&
-           std::memcmp(&img[r.off + 8], name.data(), name.size()) == 0;
+           std::memcmp(img + r.off + 8, name.data(), name.size()) == 0;
+}
+bool rec_is(const std::vector<uint8_t>& img, const Rec& r, const std::string& name)
+{
+    return rec_is(img.data(), r, name);
+}
+
+// The longest record dir_add_entry could place at record r (0: none).
+uint32_t rec_room(const Rec& r)
+{
+    if (r.cnode != 0 && !r.name_ok)
+        return 0;
+    uint32_t own = r.cnode == 0 ? 0 : dir_rec_need(r.name_len);
+    return r.rec_len < own ? 0 : r.rec_len - own;
 }
 
 void put_rec(uint8_t* p, uint32_t cnode, uint16_t rec_len, const std::string& name)
@@ -105,6 +143,79 @@ void dir_changed(CfsCnode* dir)
             table[i].read_block_index = -1;
             table[i].read_block_address = 0;
         }
+}
+
+// ---- name index ----
+
+bool index_in_step(const DirIndex& ix, const CfsCnode* dir)
+{
+    return ix.size == dir->disk.size && ix.block_count == dir->disk.block_count &&
+           ix.data_blocks == dir->data_blocks && ix.first_block == dir->disk.direct[0];
+}
+
+void index_note_cnode(DirIndex& ix, const CfsCnode* dir)
+{
+    ix.size = dir->disk.size;
+    ix.block_count = dir->disk.block_count;
+    ix.data_blocks = dir->data_blocks;
+    ix.first_block = dir->disk.direct[0];
+}
+
+// The room of a block image: the longest record any of its records could take.
+int block_room(const Mount& m, const CfsCnode* dir, int blk, const uint8_t* img, uint32_t& room)
+{
+    room = 0;
+    return block_scan(m.B, img, block_limit(m, dir, blk), [&](const Rec& r, int) {
+        room = std::max(room, rec_room(r));
+        return false;
+    });
+}
+
+// The index of directory `dir`, built by a walk of its blocks when missing or out of step with
+// the cnode; nullptr for a directory of fewer than two blocks, or one whose blocks do not read,
+// do not parse or hold a name twice (the callers then walk the blocks themselves).
+DirIndex* dir_index_for(Mount& m, CfsCnode* dir)
+{
+    auto it = m.dir_index.find(dir->number);
+    if (dir_blocks(m, dir) < 2) {
+        if (it != m.dir_index.end())
+            m.dir_index.erase(it);
+        return nullptr;
+    }
+    if (it != m.dir_index.end()) {
+        if (index_in_step(it->second, dir)) {
+            it->second.used = ++m.dir_clock;
+            return &it->second;
+        }
+        m.dir_index.erase(it);
+    }
+    const int saved_errno = cfs_errno; // a failed build leaves no trace
+    DirIndex ix;
+    ix.room.assign(size_t(dir_blocks(m, dir)), 0);
+    std::vector<uint8_t> img;
+    bool twice = false;
+    int r = dir_scan(m, dir, img, [&](int blk, uint32_t, const Rec& rec, int) {
+        ix.room[size_t(blk)] = std::max(ix.room[size_t(blk)], rec_room(rec));
+        if (rec.cnode == 0 || !rec.name_ok)
+            return false;
+        std::string name(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+        twice = !ix.names.emplace(std::move(name), DirIndex::Entry{rec.cnode, uint32_t(blk)}).second;
+        return twice;
+    });
+    if (r != 0) {
+        cfs_errno = saved_errno;
+        return nullptr;
+    }
+    if (m.dir_index.size() >= Mount::kDirIndexes) {
+        auto old = m.dir_index.begin();
+        for (auto i = m.dir_index.begin(); i != m.dir_index.end(); ++i)
+            if (i->second.used < old->second.used)
+                old = i;
+        m.dir_index.erase(old);
+    }
+    index_note_cnode(ix, dir);
+    ix.used = ++m.dir_clock;
+    return &(m.dir_index[dir->number] = std::move(ix));
 }
 
 // Whether `target` is `root` or lies below it (directories only; cycles and depth bounded).
@@ -156,6 +267,12 @@ int in_subtree(Mount& m, uint32_t root, uint32_t target)
 }
 
 } // namespace
+
+void dir_index_drop(Mount& m, uint32_t number)
+{
+    if (!m.dir_index.empty())
+        m.dir_index.erase(number);
+}
 
 bool split_path(const char* path, PathParts& out)
 {
@@ -270,6 +387,14 @@ int lookup_path(const char* path, Lookup& out)
 // 0 found, 1 missing, -1 damaged.
 int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode)
 {
+    if (DirIndex* ix = dir_index_for(m, dir)) {
+        touch_cnode(dir, 8); // as the block walk does
+        auto it = ix->names.find(name);
+        if (it == ix->names.end())
+            return 1;
+        cnode = it->second.cnode;
+        return 0;
+    }
     std::vector<uint8_t> img;
     int r = dir_scan(m, dir, img, [&](int, uint32_t, const Rec& rec, int) {
         if (!rec_is(img, rec, name))
@@ -282,6 +407,118 @@ int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode)
     return r == 1 ? 0 : 1;
 }
 
+namespace {
+
+// Writes record (cnode, name) at record r of a block image: into r when unused, else into the
+// room after r's own name, r shortened to it. The bytes changed lie in [lo, hi).
+void place_rec(uint8_t* img, const Rec& r, uint32_t cnode, const std::string& name, uint32_t& lo, uint32_t& hi)
+{
+    uint32_t own = (r.cnode == 0) ? 0 : dir_rec_need(r.name_len);
+    uint8_t* p = img + r.off;
+    if (own == 0) {
+        put_rec(p, cnode, r.rec_len, name);
+    } else {
+        put16(p + 4, uint16_t(own));
+        put_rec(p + own, cnode, uint16_t(r.rec_len - own), name);
+    }
+    lo = r.off + (own == 0 ? 0 : 4);
+    hi = r.off + own + 8 + uint32_t(name.size()) + 1;
+}
+
+// Takes record r out of a block image: the previous record grows over it, or, first in its
+// block, it stays as unused space. The bytes changed lie in [result, result + 4).
+uint32_t remove_rec(uint8_t* img, const Rec& r, int prev)
+{
+    if (prev >= 0) {
+        put16(img + prev + 4, uint16_t(r.off + r.rec_len - uint32_t(prev)));
+        return uint32_t(prev) + 4;
+    }
+    put32(img + r.off, 0);
+    return r.off;
+}
+
+// dir_add_entry through the index: the first record with room, found from the rooms of the
+// blocks. 0 done, -1 failed, 2 no block has room, 1 not handled (the caller walks the blocks).
+int indexed_add(Mount& m, CfsCnode* dir, DirIndex& ix, const std::string& name, uint32_t cnode)
+{
+    const uint32_t need = dir_rec_need(uint32_t(name.size()));
+    if (cnode == 0 || ix.names.count(name))
+        return 1; // a record the index would not hold: the walk decides where it goes
+    size_t blk = 0;
+    while (blk < ix.room.size() && ix.room[blk] < need)
+        ++blk;
+    if (blk == ix.room.size())
+        return 2;
+    touch_cnode(dir, 8); // as the block walk does
+    uint32_t addr = block_address(dir, blk);
+    uint8_t* img = addr ? block_image(m, addr) : nullptr;
+    if (!img)
+        return 1;
+    // One pass: the first record with room takes the name; the others keep their room.
+    bool placed = false;
+    uint32_t room = 0, lo = 0, hi = 0;
+    int r = block_scan(m.B, img, block_limit(m, dir, int(blk)), [&](const Rec& rec, int) {
+        uint32_t own_room = rec_room(rec);
+        if (placed || own_room < need) {
+            room = std::max(room, own_room);
+            return false;
+        }
+        place_rec(img, rec, cnode, name, lo, hi);
+        placed = true;
+        uint32_t own = (rec.cnode == 0) ? 0 : dir_rec_need(rec.name_len);
+        room = std::max(room, rec.rec_len - own - need);
+        return false;
+    });
+    if (r != 0 || !placed)
+        return 1; // nothing changed yet
+    if (write_block_part(m, img, addr, lo, hi) != 0) {
+        dir_index_drop(m, dir->number);
+        return -1;
+    }
+    ix.names.emplace(name, DirIndex::Entry{cnode, uint32_t(blk)});
+    ix.room[blk] = room;
+    touch_cnode(dir, 32);
+    dir_changed(dir);
+    return 0;
+}
+
+// dir_remove_entry through the index. 0 done, -1 failed, 1 not handled.
+int indexed_remove(Mount& m, CfsCnode* dir, DirIndex& ix, const std::string& name)
+{
+    auto it = ix.names.find(name);
+    touch_cnode(dir, 8); // as the block walk does
+    if (it == ix.names.end()) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    const int blk = int(it->second.block);
+    uint32_t addr = block_address(dir, uint64_t(blk));
+    uint8_t* img = addr ? block_image(m, addr) : nullptr;
+    if (!img)
+        return 1;
+    uint32_t lo = 0;
+    int r = block_scan(m.B, img, block_limit(m, dir, blk), [&](const Rec& rec, int prev) {
+        if (!rec_is(img, rec, name))
+            return false;
+        lo = remove_rec(img, rec, prev);
+        return true;
+    });
+    if (r != 1)
+        return 1;
+    if (write_block_part(m, img, addr, lo, lo + 4) != 0) {
+        dir_index_drop(m, dir->number);
+        return -1;
+    }
+    ix.names.erase(it);
+    if (block_room(m, dir, blk, img, ix.room[size_t(blk)]) != 0)
+        dir_index_drop(m, dir->number);
+    touch_cnode(dir, 32);
+    dir_changed(dir);
+    return 0;
+}
+
+} // namespace
+
 int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode)
 {
     if (name.empty() || name.size() > size_t(kMaxNameLen)) {
@@ -289,31 +526,39 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
         return -1;
     }
     const uint32_t need = dir_rec_need(uint32_t(name.size()));
-    std::vector<uint8_t> img;
-    bool placed = false, failed = false;
-    int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int) {
-        uint32_t own = (rec.cnode == 0) ? 0 : dir_rec_need(rec.name_len);
-        if (rec.cnode != 0 && !rec.name_ok)
-            return false;
-        if (rec.rec_len < own || rec.rec_len - own < need)
-            return false;
-        uint8_t* p = &img[rec.off];
-        if (own == 0) {
-            put_rec(p, cnode, rec.rec_len, name);
-        } else {
-            put16(p + 4, uint16_t(own));
-            put_rec(p + own, cnode, uint16_t(rec.rec_len - own), name);
+    DirIndex* ix = dir_index_for(m, dir);
+    if (ix) {
+        const int saved_errno = cfs_errno;
+        int done = indexed_add(m, dir, *ix, name, cnode);
+        if (done <= 0)
+            return done;
+        if (done == 1 || dir->disk.size % m.B != 0) {
+            cfs_errno = saved_errno;
+            dir_index_drop(m, dir->number);
+            ix = nullptr;
         }
-        failed = write_block(m, img.data(), m.B, addr) != 0;
-        placed = true;
-        return true;
-    });
-    if (r < 0 || failed)
-        return -1;
-    if (placed) {
-        touch_cnode(dir, 32);
-        dir_changed(dir);
-        return 0;
+    }
+    std::vector<uint8_t> img;
+    if (!ix) {
+        bool placed = false, failed = false;
+        int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int) {
+            if (rec_room(rec) < need)
+                return false;
+            uint32_t lo = 0, hi = 0;
+            place_rec(img.data(), rec, cnode, name, lo, hi);
+            failed = write_block_part(m, img.data(), addr, lo, hi) != 0;
+            placed = true;
+            return true;
+        });
+        if (r < 0 || failed)
+            return -1;
+        if (placed) {
+            touch_cnode(dir, 32);
+            dir_changed(dir);
+            return 0;
+        }
+    } else {
+        touch_cnode(dir, 8); // no block has room: the walk would have read them all
     }
     if (dir->disk.size % m.B != 0) {
         // A directory whose last block is used only in part: let its last record take the rest
@@ -322,7 +567,7 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
         uint32_t used = dir->disk.size % m.B;
         int last_off = -1;
         uint32_t last_addr = 0;
-        r = dir_scan(m, dir, img, [&](int blk, uint32_t addr, const Rec& rec, int) {
+        int r = dir_scan(m, dir, img, [&](int blk, uint32_t addr, const Rec& rec, int) {
             if (uint64_t(blk) == last_blk && rec.off + rec.rec_len == used) {
                 last_off = int(rec.off);
                 last_addr = addr;
@@ -352,6 +597,12 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
     if (write_block(m, blk.data(), m.B, addr) != 0)
         return -1;
     dir->disk.size = uint32_t(uint64_t(dir->data_blocks) * m.B);
+    if (ix && dir_blocks(m, dir) == int(ix->room.size()) + 1) {
+        // The new last block holds only this name.
+        ix->names.emplace(name, DirIndex::Entry{cnode, uint32_t(ix->room.size())});
+        ix->room.push_back(m.B - need);
+        index_note_cnode(*ix, dir);
+    }
     touch_cnode(dir, 32);
     dir_changed(dir);
     return write_cnode(dir);
@@ -359,18 +610,21 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
 
 int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name)
 {
+    if (DirIndex* ix = dir_index_for(m, dir)) {
+        const int saved_errno = cfs_errno;
+        int done = indexed_remove(m, dir, *ix, name);
+        if (done <= 0)
+            return done;
+        cfs_errno = saved_errno;
+        dir_index_drop(m, dir->number);
+    }
     std::vector<uint8_t> img;
     bool failed = false;
     int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int prev) {
         if (!rec_is(img, rec, name))
             return false;
-        if (prev >= 0) {
-            uint8_t* p = &img[size_t(prev)];
-            put16(p + 4, uint16_t(rec.off + rec.rec_len - uint32_t(prev)));
-        } else {
-            put32(&img[rec.off], 0); // first record of its block: keep it as unused space
-        }
-        failed = write_block(m, img.data(), m.B, addr) != 0;
+        uint32_t lo = remove_rec(img.data(), rec, prev);
+        failed = write_block_part(m, img.data(), addr, lo, lo + 4) != 0;
         return true;
     });
     if (r < 0 || failed)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -97,6 +98,10 @@ struct Group {
     GroupDesc desc{};
     uint32_t first_data = 0;  // index of the first data block
     uint8_t bitmap_stale = 3; // bit h: bitmap block 2 + h may differ from its copy on disk
+    // Of a stale bitmap block, the bytes [stale_lo, stale_hi) hold every difference (whole
+    // block until the first write).
+    uint32_t stale_lo[2] = {0, 0};
+    uint32_t stale_hi[2] = {UINT32_MAX, UINT32_MAX};
     uint32_t free_hint = 0;   // bitmap bytes before this hold no allocatable bit
     uint32_t cnode_hint = 2;  // cnodes before this are neither free on disk nor unreadable
 };
@@ -110,6 +115,21 @@ struct MetaBlock {
     bool dirty = false;
     uint64_t used = 0;  // last use, for eviction
     uint8_t* data = nullptr;
+};
+
+// Names of one directory as its blocks hold them, so that lookups and insertions need not walk
+// every record. Kept only for directories of two or more blocks whose records all parse, whose
+// names are unique; in step with the directory cnode it was built from (see dir_index_for).
+struct DirIndex {
+    uint32_t size = 0, block_count = 0, first_block = 0; // the cnode when the index was last in step
+    int data_blocks = 0;
+    uint64_t used = 0;
+    struct Entry {
+        uint32_t cnode;
+        uint32_t block; // index of the directory block holding the record
+    };
+    std::unordered_map<std::string, Entry> names;
+    std::vector<uint32_t> room; // per block: the largest record a free stretch in it can take
 };
 
 struct Mount {
@@ -132,6 +152,10 @@ struct Mount {
     MetaBlock meta[kMetaCache];
     uint64_t meta_clock = 0;
     int meta_dirty = 0; // entries with dirty set
+    // Directory indexes by cnode number (a few, least recently used dropped first).
+    static constexpr size_t kDirIndexes = 16;
+    std::unordered_map<uint32_t, DirIndex> dir_index;
+    uint64_t dir_clock = 0;
 };
 
 Mount* mount_at(int slot);          // in-use mount or nullptr
@@ -172,11 +196,20 @@ void set_unmount_listener(UnmountListener fn);
 // ---- raw I/O ----
 int read_block(Mount& m, uint8_t* buf, uint32_t addr);    // data-area blocks only
 int read_block_cached(Mount& m, uint8_t* buf, uint32_t addr); // same, keeping a copy (directories)
+// The cached image of a data-area block (read when not cached), changeable in place and then
+// written with write_block or write_block_part; valid until the next cache operation. nullptr on
+// failure.
+uint8_t* block_image(Mount& m, uint32_t addr);
 const uint8_t* read_indirect(Mount& m, uint32_t addr);    // cached image, or nullptr
 int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count); // one group, consecutive
 int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr);
 int read_meta(Mount& m, uint8_t* buf, uint32_t group, uint32_t index);
 int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_t index);
+// Writes bytes [lo, hi) of a block from `img`, the block's whole new image, which matches the
+// disk outside that range; a cached copy takes the whole image. Same result on disk as writing
+// the whole image.
+int write_meta_part(Mount& m, const uint8_t* img, uint32_t group, uint32_t index, uint32_t lo, uint32_t hi);
+int write_block_part(Mount& m, const uint8_t* img, uint32_t addr, uint32_t lo, uint32_t hi); // data area
 // Cached image of an indirect block for changing in place (fresh: zeros, not read); nullptr on
 // failure. meta_mark_dirty then defers its write.
 uint8_t* indirect_for_update(Mount& m, uint32_t addr, bool fresh);
@@ -227,6 +260,8 @@ int lookup_path(const char* path, Lookup& out);
 int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode);
 int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode);
 int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name);
+// Forgets the name index of directory cnode `number` (its blocks are freed or it is reused).
+void dir_index_drop(Mount& m, uint32_t number);
 bool is_dir(const CfsCnode* c);
 bool is_aspect_dir(const CfsCnode* c);
 int make_directory(const char* path, int mode);       // cfs_mkdir without taking the lock again

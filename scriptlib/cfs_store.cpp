@@ -497,6 +497,43 @@ int write_meta(Mount& m, const uint8_t* buf, size_t len, uint32_t group, uint32_
     return 0;
 }
 
+int write_meta_part(Mount& m, const uint8_t* img, uint32_t group, uint32_t index, uint32_t lo, uint32_t hi)
+{
+    if (!meta_index_ok(m, group, index)) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    hi = std::min(hi, m.B);
+    MetaBlock* e = meta_find(m, group << 24 | index);
+    if (e) {
+        if (e->dirty) {
+            // A deferred image differs from the disk anywhere: this write supersedes it whole.
+            e->dirty = false;
+            --m.meta_dirty;
+            lo = 0;
+            hi = m.B;
+        }
+        if (e->data != img)
+            std::memcpy(e->data, img, m.B);
+    }
+    if (lo < hi && !pwrite_all(m.fd, img + lo, hi - lo, block_byte_offset(m, group, index) + lo)) {
+        if (e)
+            meta_drop(m, *e); // read again from disk, as without the cache
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    return 0;
+}
+
+int write_block_part(Mount& m, const uint8_t* img, uint32_t addr, uint32_t lo, uint32_t hi)
+{
+    if (!valid_data_block(m, addr)) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    return write_meta_part(m, img, addr >> 24, addr & 0xFFFFFF, lo, hi);
+}
+
 const uint8_t* read_indirect(Mount& m, uint32_t addr)
 {
     if (!valid_data_block(m, addr)) {
@@ -591,6 +628,16 @@ int read_block_cached(Mount& m, uint8_t* buf, uint32_t addr)
     return 0;
 }
 
+uint8_t* block_image(Mount& m, uint32_t addr)
+{
+    if (!valid_data_block(m, addr)) {
+        set_errno(CFS_EIO);
+        return nullptr;
+    }
+    MetaBlock* e = meta_load(m, addr >> 24, addr & 0xFFFFFF);
+    return e ? e->data : nullptr;
+}
+
 int read_block(Mount& m, uint8_t* buf, uint32_t addr)
 {
     if (!valid_data_block(m, addr)) {
@@ -625,6 +672,20 @@ int write_block(Mount& m, const uint8_t* buf, size_t len, uint32_t addr)
 
 // ---------------------------------------------------------------- allocation
 
+// Notes that byte j of a group's bitmap changed.
+static void bitmap_changed(const Mount& m, Group& gr, uint32_t j)
+{
+    uint32_t h = j / m.B, o = j % m.B;
+    if (!(gr.bitmap_stale & (1u << h))) {
+        gr.bitmap_stale |= uint8_t(1u << h);
+        gr.stale_lo[h] = o;
+        gr.stale_hi[h] = o + 1;
+    } else {
+        gr.stale_lo[h] = std::min(gr.stale_lo[h], o);
+        gr.stale_hi[h] = std::max(gr.stale_hi[h], o + 1);
+    }
+}
+
 uint32_t alloc_block(Mount& m)
 {
     for (uint32_t g = 0; g < m.N; ++g) {
@@ -643,7 +704,7 @@ uint32_t alloc_block(Mount& m)
                     continue;
                 gr.bitmap[j] = uint8_t(v | (1u << b));
                 gr.free_hint = j;
-                gr.bitmap_stale |= uint8_t(1u << (j / m.B));
+                bitmap_changed(m, gr, j);
                 m.bitmap_dirty = true;
                 return g << 24 | idx;
             }
@@ -668,7 +729,7 @@ void free_block(Mount& m, uint32_t addr)
     }
     Group& gr = m.groups[g];
     gr.bitmap[i / 8] &= uint8_t(~(1u << (i % 8)));
-    gr.bitmap_stale |= uint8_t(1u << (i / 8 / m.B));
+    bitmap_changed(m, gr, i / 8);
     gr.free_hint = std::min(gr.free_hint, i / 8);
     m.bitmap_dirty = true;
 }
@@ -718,6 +779,7 @@ CfsCnode* alloc_cnode(Mount& m)
             CfsCnode* c = get_cnode(m, number);
             if (!c)
                 continue;
+            dir_index_drop(m, number);
             CfsDiskCnode fresh{};
             fresh.links = 1;
             c->disk = fresh;
@@ -840,7 +902,8 @@ int write_cnode_raw(Mount& m, const CfsCnode* c)
     if (std::memcmp(slot, enc, kCnodeBytes) == 0)
         return 0; // the cached block is the one on disk: the write would change nothing
     std::memcpy(slot, enc, kCnodeBytes);
-    return write_meta(m, table->data, m.B, c->number >> 24, 4 + idx / per);
+    uint32_t at = (idx % per) * 128;
+    return write_meta_part(m, table->data, c->number >> 24, 4 + idx / per, at, at + kCnodeBytes);
 }
 
 int write_cnode(CfsCnode* c)
@@ -881,8 +944,11 @@ void put_cnode(CfsCnode* c)
             c->next->prev = c->prev;
         if (c == g_current_root)
             g_current_root = nullptr;
-        uint32_t& hint = m->groups[c->number >> 24].cnode_hint; // free again for alloc_cnode
-        hint = std::min(hint, c->number & 0xFFFFFF);
+        // Free again for alloc_cnode, unless its slot on disk is known to be in use (links written).
+        if (c->disk.links == 0 || (c->flags & CN_DIRTY)) {
+            uint32_t& hint = m->groups[c->number >> 24].cnode_hint;
+            hint = std::min(hint, c->number & 0xFFFFFF);
+        }
         delete c;
     }
 }
@@ -1081,6 +1147,7 @@ void free_file_blocks(CfsCnode* c)
     Mount* m = mount_at(c->mount);
     if (!m)
         return;
+    dir_index_drop(*m, c->number);
     std::vector<uint32_t> blocks;
     collect_file_blocks(*m, c->disk, uint64_t(c->data_blocks), blocks);
     CfsDiskCnode& d = c->disk;
@@ -1104,14 +1171,14 @@ void free_file_blocks(CfsCnode* c)
 
 int write_bitmaps(Mount& m)
 {
-    // Only bitmap blocks that may differ from their copy on disk are written: the others would
-    // be rewritten with the same bytes.
+    // Only the bytes of bitmap blocks that may differ from their copy on disk are written: the
+    // others would be rewritten with the same bytes.
     for (uint32_t g = 0; g < m.N; ++g) {
         Group& gr = m.groups[g];
         for (uint32_t h = 0; h < 2; ++h) {
             if (!(gr.bitmap_stale & (1u << h)))
                 continue;
-            if (write_meta(m, gr.bitmap + h * m.B, m.B, g, 2 + h) != 0)
+            if (write_meta_part(m, gr.bitmap + h * m.B, g, 2 + h, gr.stale_lo[h], gr.stale_hi[h]) != 0)
                 return -1;
             gr.bitmap_stale &= uint8_t(~(1u << h));
         }

@@ -2,6 +2,7 @@
 #include "tests/scriptlib/cfs_fixture.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -125,6 +126,28 @@ TEST_F(CfsTest, RemovingTheSecondEntryMergesItIntoTheFirst)
     EXPECT_EQ(le16(blk, 16), 12 + 16); // ".." now spans the removed record
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&blk[48]), 4), "bbbb");
     EXPECT_EQ(list("/d"), (std::vector<std::string>{".", "..", "bbbb"}));
+}
+
+// A short name written where a longer one was removed is stored with its zero byte.
+TEST_F(CfsTest, NameOverARemovedLongerOneEndsWithItsZeroByte)
+{
+    make();
+    ASSERT_EQ(cfs_mkdir("/d", 0), 0);
+    const std::string longer(40, 'q');
+    ASSERT_TRUE(put("/d/" + longer, "1")); // record at 24, right after ".."
+    ASSERT_TRUE(put("/d/bbbb", "2"));
+    ASSERT_EQ(cfs_remove(("/d/" + longer).c_str()), 0);
+    ASSERT_TRUE(put("/d/cc", "3")); // takes the room ".." got back
+    remount();
+    CfsOpenFile* f = cfs_open("/d", CFS_O_READ);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> blk(1024);
+    ASSERT_EQ(cfs_read(blk.data(), 1, 1024, f), 1024);
+    cfs_close(f);
+    EXPECT_EQ(blk[24 + 7], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&blk[24 + 8]), 2), "cc");
+    EXPECT_EQ(blk[24 + 8 + 2], 0);
+    EXPECT_EQ(gets("/d/cc"), "3");
 }
 
 TEST_F(CfsTest, RmdirCases)
@@ -263,6 +286,141 @@ TEST_F(CfsTest, ReaddirListsAndSeeksStably)
     EXPECT_EQ(cfs_opendir("/d/x"), nullptr);
     EXPECT_EQ(cfs_opendir("/nope"), nullptr);
     EXPECT_EQ(cfs_chdir("/d"), 0);
+}
+
+// A directory of many blocks, up into the indirect level, through creations, removals,
+// re-creations and renames: every lookup and the listing match a model, before and after a
+// remount, and the listing order does not change with the remount.
+TEST_F(CfsTest, LargeDirectoryKeepsItsNamesThroughChanges)
+{
+    make(512, 512 * 2000, 512);
+    ASSERT_EQ(cfs_mkdir("/d", 0), 0);
+    std::map<std::string, std::string> model;
+    std::vector<std::string> gone;
+    auto name = [](int i) { return "n" + std::to_string(i) + std::string(size_t(i % 37), 'x'); };
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(put("/d/" + name(i), std::to_string(i)));
+        model[name(i)] = std::to_string(i);
+    }
+    ASSERT_GT(status("/d").data_blocks, 16); // past the direct blocks
+    for (int i = 0; i < 500; i += 3) {
+        ASSERT_EQ(cfs_remove(("/d/" + name(i)).c_str()), 0);
+        model.erase(name(i));
+        gone.push_back(name(i));
+    }
+    for (int i = 1; i < 500; i += 7) {
+        if (!model.count(name(i)))
+            continue;
+        ASSERT_EQ(cfs_rename(("/d/" + name(i)).c_str(), ("/d/m" + name(i)).c_str()), 0);
+        model["m" + name(i)] = model[name(i)];
+        model.erase(name(i));
+        gone.push_back(name(i));
+    }
+    for (int i = 0; i < 500; i += 6) {
+        ASSERT_TRUE(put("/d/" + name(i), "again" + std::to_string(i)));
+        model[name(i)] = "again" + std::to_string(i);
+        std::erase(gone, name(i));
+    }
+    EXPECT_EQ(cfs_rename("/d/n1", "/d/n4xxxx"), -1); // the target exists
+    EXPECT_EQ(cfs_errno, CFS_EEXIST);
+    auto check = [&] {
+        auto got = list("/d");
+        std::vector<std::string> want{".", ".."};
+        for (auto& [n, v] : model)
+            want.push_back(n);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        for (auto& [n, v] : model)
+            EXPECT_EQ(gets("/d/" + n), v) << n;
+        CfsCnode st{};
+        for (auto& n : gone) {
+            EXPECT_EQ(cfs_cnode(("/d/" + n).c_str(), &st), -1) << n;
+            EXPECT_EQ(cfs_errno, CFS_ENOTFOUND) << n;
+        }
+    };
+    check();
+    auto order = list("/d");
+    remount();
+    EXPECT_EQ(list("/d"), order);
+    check();
+    expect_clean();
+}
+
+// In a directory of several full blocks, a new name takes the first record with room for it:
+// the space of a removed name when it fits (in the removed name's place in the listing), else
+// the end of the directory.
+TEST_F(CfsTest, LargeDirectoryPlacesNewNamesFirstFit)
+{
+    struct Case {
+        int removed;      // index of the removed name; 62 is the first record of the second block
+        std::string add;  // the new name
+        bool in_place;    // whether it takes the removed name's place
+    };
+    const Case cases[] = {
+        {10, "zzzzzz", true},
+        {62, "zzzzzz", true},
+        {70, "zzzzzzzzzzzzzzzzzzzz", false}, // needs 32 bytes, the space holds 16
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed);
+        make(1024, 1024 * 400, 1024);
+        ASSERT_EQ(cfs_mkdir("/d", 0), 0);
+        // 1024-byte blocks, 16 bytes a name: 62 names after "." and "..", then 64 a block.
+        for (int i = 0; i < 62 + 64 + 10; ++i)
+            ASSERT_TRUE(put("/d/name" + std::to_string(100 + i), ""));
+        const uint32_t size = status("/d").disk.size;
+        ASSERT_EQ(size, 3 * 1024u);
+        auto before = list("/d");
+        std::string removed = "name" + std::to_string(100 + c.removed);
+        ASSERT_EQ(cfs_remove(("/d/" + removed).c_str()), 0);
+        ASSERT_TRUE(put("/d/" + c.add, "new"));
+        auto want = before;
+        auto at = std::find(want.begin(), want.end(), removed);
+        ASSERT_NE(at, want.end());
+        if (c.in_place) {
+            *at = c.add;
+        } else {
+            want.erase(at);
+            want.push_back(c.add);
+        }
+        EXPECT_EQ(list("/d"), want);
+        EXPECT_EQ(status("/d").disk.size, size);
+        EXPECT_EQ(gets("/d/" + c.add), "new");
+        remount();
+        EXPECT_EQ(list("/d"), want);
+        unmount();
+        expect_clean();
+        std::filesystem::remove(vfs);
+    }
+}
+
+// A directory made on the cnode of a removed large directory holds none of the old names.
+TEST_F(CfsTest, DirectoryOnAReusedCnodeStartsEmpty)
+{
+    make(512, 512 * 2000, 512);
+    ASSERT_EQ(cfs_mkdir("/a", 0), 0);
+    const uint32_t number = status("/a").number;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(put("/a/f" + std::to_string(i), "x"));
+    ASSERT_GE(status("/a").data_blocks, 2);
+    EXPECT_EQ(gets("/a/f50"), "x");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(cfs_remove(("/a/f" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(cfs_rmdir("/a"), 0);
+    ASSERT_EQ(cfs_mkdir("/b", 0), 0);
+    ASSERT_EQ(status("/b").number, number);
+    EXPECT_EQ(list("/b"), (std::vector<std::string>{".", ".."}));
+    CfsCnode st{};
+    EXPECT_EQ(cfs_cnode("/b/f50", &st), -1);
+    EXPECT_EQ(cfs_errno, CFS_ENOTFOUND);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(put("/b/g" + std::to_string(i), std::to_string(i)));
+    EXPECT_EQ(gets("/b/g99"), "99");
+    EXPECT_EQ(list("/b").size(), 102u);
+    remount();
+    EXPECT_EQ(list("/b").size(), 102u);
+    expect_clean();
 }
 
 } // namespace
