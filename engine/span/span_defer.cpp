@@ -34,33 +34,37 @@ constexpr uint32_t MAX_WORKERS = 8;
 constexpr uint32_t ROW_BAND_SHIFT = 3;
 static_assert(SPAN_DEFER_BAND_ROWS == 1u << ROW_BAND_SHIFT);
 constexpr uint32_t IDLE_SPINS = 2048;  // wait steps after a walk before a worker sleeps
-constexpr uint32_t PREFETCH_AHEAD = 48; // queue entries claimed ahead of the writer
 
 struct TriRec {
     DeferTriangle t;
     SpanState base;
 };
 
-constexpr uint32_t NO_TRI = 0xFFFFFFFFu;
 constexpr size_t ARENA_BYTES = size_t(2) << 20;
+static_assert(TRI_CAP <= 4096 && (TRI_CAP & (TRI_CAP - 1)) == 0);
 
-// A triangle's part (tri set: the row's plane values) or a call on copied state (tri NO_TRI).
-struct PartRec {
-    uint32_t tri;
-    uint16_t row;
-    uint16_t x0, x1;
-    SpanRoutine routine;
+// A triangle's part (the row's plane values) or a call on copied state, in 32 bytes:
+// `where` holds the triangle record (bits 0-11), the call flag (12), the row (16-25) and the
+// routine (26-29); `span` x0 (bits 0-10) and x1 (16-26).
+struct alignas(32) PartRec {
+    uint32_t where, span;
     uint32_t entry, layer_word;
     union {
-        struct {
-            float iz, uz, vz, lz;
-        } v;
+        float v[4];
         struct {
             DeferredPartFn fn;
             const void* state;
         } call;
     };
+    bool is_call() const { return (where >> 12) & 1; }
+    uint32_t tri() const { return where & 0xFFF; }
+    uint32_t row() const { return (where >> 16) & 0x3FF; }
+    SpanPart part() const
+    {
+        return {SpanRoutine((where >> 26) & 0xF), span & 0x7FF, (span >> 16) & 0x7FF, entry, layer_word};
+    }
 };
+static_assert(sizeof(PartRec) == 32);
 
 struct alignas(64) Queue {
     std::unique_ptr<PartRec[]> parts{new PartRec[PART_CAP]};
@@ -118,21 +122,23 @@ struct Pool {
 
     void run(const PartRec& p) const
     {
-        if (p.tri == NO_TRI) {
-            p.call.fn(p.call.state, SpanPart{p.routine, p.x0, p.x1, p.entry, p.layer_word});
+        const SpanPart part = p.part();
+        if (p.is_call()) {
+            p.call.fn(p.call.state, part);
             return;
         }
-        const TriRec& r = tris[p.tri % TRI_CAP];
+        const TriRec& r = tris[p.tri()];
         SpanState s = r.base;
-        s.grad.iz = p.v.iz;
-        s.grad.uz = p.v.uz;
-        s.grad.vz = p.v.vz;
-        s.grad.lz = p.v.lz;
-        s.row_y = float(p.row);
-        s.frame_row = r.t.frame_base + p.row * r.t.row_pitch;
-        s.depth_row = reinterpret_cast<uint16_t*>(r.t.depth_base + p.row * r.t.row_pitch);
-        if (p.routine == SpanRoutine::Gap) r.t.first(s, p.x0, p.x1);
-        else r.t.covered(r.t.covered_ctx, s, SpanPart{p.routine, p.x0, p.x1, p.entry, p.layer_word});
+        s.grad.iz = p.v[0];
+        s.grad.uz = p.v[1];
+        s.grad.vz = p.v[2];
+        s.grad.lz = p.v[3];
+        const uint32_t row = p.row();
+        s.row_y = float(row);
+        s.frame_row = r.t.frame_base + row * r.t.row_pitch;
+        s.depth_row = reinterpret_cast<uint16_t*>(r.t.depth_base + row * r.t.row_pitch);
+        if (part.routine == SpanRoutine::Gap) r.t.first(s, part.x0, part.x1);
+        else r.t.covered(r.t.covered_ctx, s, part);
     }
 
     void work(Queue& q)
@@ -266,32 +272,29 @@ bool span_defer_triangle(const DeferTriangle& t, const SpanState& s)
 
 namespace {
 
-// The next free entry of the queue of `row`'s band, filled with the part's fields.
-PartRec& queue_slot(Pool& p, uint32_t row, const SpanPart& part, Queue*& queue)
+constexpr uint32_t PUBLISH_BATCH = 16;
+
+// Appends `r` to the queue of `row`'s band.
+void append(Pool& p, uint32_t row, const PartRec& r)
 {
     Queue& q = *p.queues[(row >> ROW_BAND_SHIFT) % p.queues.size()];
     for (uint32_t spin = 0; q.tail_local - q.head_seen >= PART_CAP;) {
         q.head_seen = q.head.load(std::memory_order_acquire);
         if (q.tail_local - q.head_seen >= PART_CAP) spin_step(spin);
     }
-    PartRec& r = q.parts[q.tail_local % PART_CAP];
-    // The entries ahead were last read by the worker: claim their lines early.
-    __builtin_prefetch(&q.parts[(q.tail_local + PREFETCH_AHEAD) % PART_CAP], 1);
-    r.row = uint16_t(row);
-    r.x0 = uint16_t(part.x0);
-    r.x1 = uint16_t(part.x1);
-    r.routine = part.routine;
-    r.entry = part.entry;
-    r.layer_word = part.layer_word;
-    queue = &q;
-    return r;
+    PartRec* at = &q.parts[q.tail_local % PART_CAP];
+    *at = r;
+    if (++q.tail_local % PUBLISH_BATCH == 0) Pool::publish(q);
 }
 
-constexpr uint32_t PUBLISH_BATCH = 16;
-
-void publish(Queue& q)
+PartRec part_record(uint32_t row, const SpanPart& part, uint32_t tri_or_call)
 {
-    if (++q.tail_local % PUBLISH_BATCH == 0) Pool::publish(q);
+    PartRec r;
+    r.where = tri_or_call | (row & 0x3FF) << 16 | (uint32_t(part.routine) & 0xF) << 26;
+    r.span = (part.x0 & 0x7FF) | (part.x1 & 0x7FF) << 16;
+    r.entry = part.entry;
+    r.layer_word = part.layer_word;
+    return r;
 }
 
 } // namespace
@@ -301,11 +304,12 @@ void span_defer_part(const SpanState& s, uint32_t row, const SpanPart& part)
     Pool& p = pool();
     // Every model part that reaches a routine sets the drawn bit on entry, before any pixel.
     if (p.flags) *p.flags |= INSTANCE_DRAWN;
-    Queue* q;
-    PartRec& r = queue_slot(p, row, part, q);
-    r.tri = p.tri_count - 1;
-    r.v = {s.grad.iz, s.grad.uz, s.grad.vz, s.grad.lz};
-    publish(*q);
+    PartRec r = part_record(row, part, (p.tri_count - 1) % TRI_CAP);
+    r.v[0] = s.grad.iz;
+    r.v[1] = s.grad.uz;
+    r.v[2] = s.grad.vz;
+    r.v[3] = s.grad.lz;
+    append(p, row, r);
 }
 
 void* span_defer_state(size_t bytes)
@@ -326,11 +330,9 @@ void* span_defer_state(size_t bytes)
 void span_defer_call(uint32_t row, const SpanPart& part, DeferredPartFn fn, const void* state)
 {
     Pool& p = pool();
-    Queue* q;
-    PartRec& r = queue_slot(p, row, part, q);
-    r.tri = NO_TRI;
+    PartRec r = part_record(row, part, 1u << 12);
     r.call = {fn, state};
-    publish(*q);
+    append(p, row, r);
 }
 
 } // namespace md::span
