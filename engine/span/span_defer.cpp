@@ -37,26 +37,39 @@ constexpr uint32_t IDLE_SPINS = 2048;  // wait steps after a walk before a worke
 
 struct TriRec {
     DeferTriangle t;
-    SpanState base;
+    SpanState base;          // row values of row `base_row`
+    uint32_t base_row = 0;
+    uint32_t seq = 0;        // Pool::tri_seq when it was written
+};
+
+// A worker's current triangle: its row values are advanced row by row from the record's.
+struct Cursor {
+    uint32_t seq = 0xFFFFFFFFu;
+    uint32_t row = 0;
+    SpanState s;
+};
+
+// A call on copied state, kept in the walk's store.
+struct CallRec {
+    DeferredPartFn fn;
+    const void* state;
+    uint32_t entry, layer_word;   // the part's
 };
 
 constexpr size_t ARENA_BYTES = size_t(2) << 20;
 static_assert(TRI_CAP <= 4096 && (TRI_CAP & (TRI_CAP - 1)) == 0);
 
-// A triangle's part (the row's plane values) or a call on copied state, in 32 bytes:
-// `where` holds the triangle record (bits 0-11), the call flag (12), the row (16-25) and the
-// routine (26-29); `span` x0 (bits 0-10) and x1 (16-26).
-struct alignas(32) PartRec {
+// A triangle's part or a call, in 16 bytes: `where` holds the triangle record (bits 0-11), the
+// call flag (12), the row (16-25) and the routine (26-29); `span` x0 (bits 0-10) and x1
+// (16-26); a call's CallRec address takes the place of entry and layer word.
+struct alignas(16) PartRec {
     uint32_t where, span;
     uint32_t entry, layer_word;
-    union {
-        float v[4];
-        struct {
-            DeferredPartFn fn;
-            const void* state;
-        } call;
-    };
     bool is_call() const { return (where >> 12) & 1; }
+    const CallRec& call() const
+    {
+        return *reinterpret_cast<const CallRec*>(uintptr_t(entry) | uintptr_t(layer_word) << 32);
+    }
     uint32_t tri() const { return where & 0xFFF; }
     uint32_t row() const { return (where >> 16) & 0x3FF; }
     SpanPart part() const
@@ -64,7 +77,7 @@ struct alignas(32) PartRec {
         return {SpanRoutine((where >> 26) & 0xF), span & 0x7FF, (span >> 16) & 0x7FF, entry, layer_word};
     }
 };
-static_assert(sizeof(PartRec) == 32);
+static_assert(sizeof(PartRec) == 16 && sizeof(uintptr_t) <= 8);
 
 struct alignas(64) Queue {
     std::unique_ptr<PartRec[]> parts{new PartRec[PART_CAP]};
@@ -80,8 +93,10 @@ struct alignas(64) Queue {
 
 struct Pool {
     std::unique_ptr<TriRec[]> tris{new TriRec[TRI_CAP]};
-    std::unique_ptr<std::max_align_t[]> arena{new std::max_align_t[ARENA_BYTES / sizeof(std::max_align_t)]};
-    size_t arena_used = 0;
+    // The walk's store: chunks used in turn and kept for later walks, so that nothing handed out
+    // during a walk is reused before it ends.
+    std::vector<std::unique_ptr<std::max_align_t[]>> arena;
+    size_t arena_chunk = 0, arena_used = 0;
     std::vector<std::unique_ptr<Queue>> queues;
     std::atomic<bool> active{false};
     std::atomic<bool> stop{false};
@@ -89,6 +104,7 @@ struct Pool {
     uint32_t wanted = default_workers();
     bool open = false;
     uint32_t tri_count = 0;
+    uint32_t tri_seq = 0;   // triangles ever handed over (a worker's cursor names one)
     uint16_t* flags = nullptr;   // drawn bit of the current triangle's instance
 
     static uint32_t default_workers()
@@ -120,20 +136,31 @@ struct Pool {
         for (auto& q : queues) q->thread = std::thread([this, qp = q.get()] { work(*qp); });
     }
 
-    void run(const PartRec& p) const
+    void run(const PartRec& p, Cursor& c) const
     {
-        const SpanPart part = p.part();
+        SpanPart part = p.part();
         if (p.is_call()) {
-            p.call.fn(p.call.state, part);
+            const CallRec& call = p.call();
+            part.entry = call.entry;
+            part.layer_word = call.layer_word;
+            call.fn(call.state, part);
             return;
         }
         const TriRec& r = tris[p.tri()];
-        SpanState s = r.base;
-        s.grad.iz = p.v[0];
-        s.grad.uz = p.v[1];
-        s.grad.vz = p.v[2];
-        s.grad.lz = p.v[3];
         const uint32_t row = p.row();
+        if (c.seq != r.seq) {
+            c.seq = r.seq;
+            c.row = r.base_row;
+            c.s = r.base;
+        }
+        // The same additions, in the same order, as the inserter's rows.
+        SpanState& s = c.s;
+        for (; c.row < row; ++c.row) {
+            s.grad.iz += r.t.row_iz;
+            s.grad.uz += r.t.row_uz;
+            s.grad.vz += r.t.row_vz;
+            s.grad.lz += r.t.row_lz;
+        }
         s.row_y = float(row);
         s.frame_row = r.t.frame_base + row * r.t.row_pitch;
         s.depth_row = reinterpret_cast<uint16_t*>(r.t.depth_base + row * r.t.row_pitch);
@@ -144,7 +171,9 @@ struct Pool {
     void work(Queue& q)
     {
         uint32_t head = q.head.load(std::memory_order_relaxed);
+        Cursor cursor;
         for (;;) {
+            cursor.seq = 0xFFFFFFFFu;
             // Between walks: spin a little (frames come back to back), then sleep.
             uint32_t seen = epoch.load();
             for (uint32_t spin = 0; !active.load() && !stop.load();) {
@@ -160,7 +189,7 @@ struct Pool {
             for (uint32_t spin = 0;;) {
                 const uint32_t tail = q.tail.load(std::memory_order_acquire);
                 if (tail != head) {
-                    for (; head != tail; ++head) run(q.parts[head % PART_CAP]);
+                    for (; head != tail; ++head) run(q.parts[head % PART_CAP], cursor);
                     q.head.store(head, std::memory_order_release);
                     spin = 0;
                     continue;
@@ -222,6 +251,7 @@ void span_defer_begin()
     }
     p.open = true;
     p.tri_count = 0;
+    p.arena_chunk = 0;
     p.arena_used = 0;
     for (auto& q : p.queues) q->head_seen = q->head.load();
     p.flags = nullptr;
@@ -255,7 +285,7 @@ void span_defer_end()
 
 bool span_defer_open() { return pool().open; }
 
-bool span_defer_triangle(const DeferTriangle& t, const SpanState& s)
+bool span_defer_triangle(const DeferTriangle& t, const SpanState& s, uint32_t row)
 {
     Pool& p = pool();
     if (!p.open) return false;
@@ -265,6 +295,8 @@ bool span_defer_triangle(const DeferTriangle& t, const SpanState& s)
     r.t = t;
     r.base = s;
     r.base.instance_flags = nullptr;   // set on this thread instead (span_defer_part)
+    r.base_row = row;
+    r.seq = ++p.tri_seq;
     p.flags = s.instance_flags;
     ++p.tri_count;
     return true;
@@ -299,17 +331,12 @@ PartRec part_record(uint32_t row, const SpanPart& part, uint32_t tri_or_call)
 
 } // namespace
 
-void span_defer_part(const SpanState& s, uint32_t row, const SpanPart& part)
+void span_defer_part(uint32_t row, const SpanPart& part)
 {
     Pool& p = pool();
     // Every model part that reaches a routine sets the drawn bit on entry, before any pixel.
     if (p.flags) *p.flags |= INSTANCE_DRAWN;
-    PartRec r = part_record(row, part, (p.tri_count - 1) % TRI_CAP);
-    r.v[0] = s.grad.iz;
-    r.v[1] = s.grad.uz;
-    r.v[2] = s.grad.vz;
-    r.v[3] = s.grad.lz;
-    append(p, row, r);
+    append(p, row, part_record(row, part, (p.tri_count - 1) % TRI_CAP));
 }
 
 void* span_defer_state(size_t bytes)
@@ -317,12 +344,13 @@ void* span_defer_state(size_t bytes)
     Pool& p = pool();
     if (!p.open || bytes > ARENA_BYTES) return nullptr;
     bytes = (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-    if (p.arena_used + bytes > ARENA_BYTES) {
-        // Whatever the queued calls read is drawn before the store is reused.
-        p.drain();
+    if (p.arena.empty() || p.arena_used + bytes > ARENA_BYTES) {
+        if (!p.arena.empty()) ++p.arena_chunk;
+        if (p.arena_chunk == p.arena.size())
+            p.arena.emplace_back(new std::max_align_t[ARENA_BYTES / sizeof(std::max_align_t)]);
         p.arena_used = 0;
     }
-    void* at = reinterpret_cast<unsigned char*>(p.arena.get()) + p.arena_used;
+    void* at = reinterpret_cast<unsigned char*>(p.arena[p.arena_chunk].get()) + p.arena_used;
     p.arena_used += bytes;
     return at;
 }
@@ -330,8 +358,12 @@ void* span_defer_state(size_t bytes)
 void span_defer_call(uint32_t row, const SpanPart& part, DeferredPartFn fn, const void* state)
 {
     Pool& p = pool();
+    auto* call = static_cast<CallRec*>(span_defer_state(sizeof(CallRec)));
+    if (!call) return;
+    *call = {fn, state, part.entry, part.layer_word};
     PartRec r = part_record(row, part, 1u << 12);
-    r.call = {fn, state};
+    r.entry = uint32_t(reinterpret_cast<uintptr_t>(call));
+    r.layer_word = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(call)) >> 32);
     append(p, row, r);
 }
 

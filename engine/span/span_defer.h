@@ -27,6 +27,7 @@ struct DeferTriangle {
     uint8_t* frame_base = nullptr;  // column 0 of rendered row 0
     uint8_t* depth_base = nullptr;
     size_t row_pitch = 0;           // frame and depth bytes between rendered rows
+    float row_iz = 0, row_uz = 0, row_vz = 0, row_lz = 0;   // per-row steps of the row values
 };
 
 // Workers for later walks: 0 draws every part at once (no threads). The default is one fewer
@@ -45,11 +46,13 @@ void span_defer_wait();
 void span_defer_end();
 bool span_defer_open();
 
-// Starts a triangle whose parts follow; returns false when no walk is open.
-bool span_defer_triangle(const DeferTriangle& t, const SpanState& s);
-// A part of the current triangle on rendered row `row`; `s` carries the row's values. The
+// Starts a triangle whose parts follow; `s` carries the values of rendered row `row`, and every
+// part follows on that row or a later one. Returns false when no walk is open.
+bool span_defer_triangle(const DeferTriangle& t, const SpanState& s, uint32_t row);
+// A part of the current triangle on rendered row `row`. Its row values are those of the
+// triangle's first part advanced row by row by the steps, as the inserter advances them. The
 // drawn bit of a model instance is set here, as the routine would on entry.
-void span_defer_part(const SpanState& s, uint32_t row, const SpanPart& part);
+void span_defer_part(uint32_t row, const SpanPart& part);
 
 // Other span routines: `bytes` of storage for the state a call reads, valid until the walk ends
 // (null when no walk is open), and the call itself, queued with the parts of `row`. A call may

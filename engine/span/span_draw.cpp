@@ -26,11 +26,12 @@ void draw_part(void* ctx, const SpanPart& p)
         // Triangles wholly hidden are never handed over.
         if (!k->registered) {
             const TriangleRows& t = *k->t;
-            span_defer_triangle({k->first, t.covered, t.covered_ctx, t.frame_base, t.depth_base, t.frame_row_pitch},
-                                *k->s);
+            span_defer_triangle({k->first, t.covered, t.covered_ctx, t.frame_base, t.depth_base, t.frame_row_pitch,
+                                 t.row_iz, t.row_uz, t.row_vz, t.row_lz},
+                                *k->s, k->row);
             k->registered = true;
         }
-        span_defer_part(*k->s, k->row, p);
+        span_defer_part(k->row, p);
     } else if (p.routine == SpanRoutine::Gap) {
         k->first(*k->s, p.x0, p.x1);
     } else {
