@@ -14,6 +14,7 @@
 #include "engine/glide/glide.h"
 #include "engine/glide/glide_frame.h"
 #include "engine/soft/soft.h"
+#include "engine/span/span_defer.h"
 #include "platform/glide/glide2.h"
 #include "pack/pack.h"
 #include "sim/sim.h"
@@ -307,10 +308,16 @@ int main(int argc, char** argv)
         if (name.rfind("BM_Memset", 0) == 0)
             memset_time = t;
     double soft_busy = 0, board_busy = 0;
+    std::printf("software frames drawn with %u span workers (MURK_RENDER_THREADS sets the number)\n",
+                md::span::span_defer_workers());
     for (const auto& [name, t] : rep.medians) {
+        // Speed goals of the 1x1 frames: terrain and busy at most 50x and 45x a memset of the frame.
+        const char* goal = name.rfind("BM_Frame/1/0/", 0) == 0 ? " (goal: at most 50x)"
+                           : name.rfind("BM_Frame/2/0/", 0) == 0 ? " (goal: at most 45x)"
+                                                                 : "";
         if (name.rfind("BM_Frame", 0) == 0 && memset_time > 0)
-            std::printf("%s: median frame %.1f us, %.1fx a memset of the frame (%.1f us)\n", name.c_str(), t,
-                        t / memset_time, memset_time);
+            std::printf("%s: median frame %.1f us, %.1fx a memset of the frame (%.1f us)%s\n", name.c_str(), t,
+                        t / memset_time, memset_time, goal);
         if (name.rfind("BM_Frame/2/0/", 0) == 0)
             soft_busy = t;
         if (name.rfind("BM_BoardFrame", 0) == 0)
