@@ -141,24 +141,29 @@ void BM_NativeRead(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
 
-// Real time: the work runs on the library's threads while the calling thread waits.
+// Real time: the work runs on the library's threads while the calling thread waits. Both sides of
+// the evaluation ratio are repeated alike; a single run varies with the collector's timing.
+constexpr int kEvalRepetitions = 5;
 BENCHMARK(BM_EvalArithmetic)->UseRealTime();
-BENCHMARK(BM_EvalAdd)->UseRealTime();
-BENCHMARK(BM_GuileEvalAdd)->UseRealTime();
+BENCHMARK(BM_EvalAdd)->UseRealTime()->Repetitions(kEvalRepetitions);
+BENCHMARK(BM_GuileEvalAdd)->UseRealTime()->Repetitions(kEvalRepetitions);
 BENCHMARK(BM_ContainerPortRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativePortRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Real time per iteration by run name: each single run, or the median of repeated runs.
+// Real time per iteration by run name (without its "repeats:" part): each single run, or the
+// median of repeated runs.
 class median_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs) {
+            benchmark::BenchmarkName name = r.run_name;
+            name.repetitions.clear();
             if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                times[name.str()] = r.GetAdjustedRealTime();
             else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
+                times[name.str()] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

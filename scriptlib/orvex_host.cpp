@@ -52,32 +52,37 @@ namespace {
 
 // The hand-over: the caller queues a job and wakes the worker only when it sleeps; the worker
 // signals completion through the job's state word and wakes the caller only when it sleeps. Both
-// sides spin briefly before they sleep, so that back-to-back calls need no wake-up.
+// sides spin briefly before they sleep, so that back-to-back calls need no wake-up. The fields
+// each side writes while the other polls sit on cache lines of their own.
 
 enum class JobKind { Eval, Load, StartScheme };
 
 enum : uint32_t { kJobRunning, kJobDone, kJobCallerAsleep };
 
-struct Job {
+constexpr size_t kLine = 64;
+
+struct alignas(kLine) Job {
     JobKind kind;
     const char* text = nullptr;
     intptr_t value = 0;
     int result_kind = 0;
     std::string* str = nullptr; // receives a string result (the caller's reused buffer)
-    std::atomic<uint32_t> state{kJobRunning};
     Job* next = nullptr;
+    alignas(kLine) std::atomic<uint32_t> state{kJobRunning}; // polled by the caller
 };
 
 struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;   // start-up
+    // Written once at start-up, read by every call.
+    std::atomic<bool> ready{false};
+    std::thread::id id;
+    std::condition_variable cv; // start-up
+    // The queue, under mu.
+    alignas(kLine) std::mutex mu;
     std::condition_variable wake; // the worker's sleep
     Job* head = nullptr;
     Job* tail = nullptr;
-    std::atomic<uint32_t> pending{0}; // jobs queued; read without the lock while spinning
     bool sleeping = false;
-    std::atomic<bool> ready{false};
-    std::thread::id id;
+    alignas(kLine) std::atomic<uint32_t> pending{0}; // jobs queued; read without the lock while spinning
 };
 
 Worker& worker()
@@ -86,11 +91,15 @@ Worker& worker()
     return *w;
 }
 
-// Upper bounds of the spins before sleeping: the worker's wait for the next job after one ends,
-// and the caller's wait for its job. An idle worker sleeps.
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+// The spins before sleeping, all bounded: an idle worker and the caller of a long job sleep.
+// After a job the worker first waits for the next one in Guile mode (back-to-back calls queue it
+// within a microsecond or two, and leaving and re-entering Guile mode costs more than that), then
+// outside it. Spinners poll with a pause and yield now and then, so that on a busy machine the
+// other side (and the collector's markers) can run.
+constexpr auto kWorkerHotSpin = std::chrono::microseconds(4);
+constexpr auto kWorkerSpin = std::chrono::microseconds(46);
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
-constexpr int kPauseSpinUs = 1;
+constexpr auto kYieldEvery = std::chrono::microseconds(4);
 
 inline void cpu_relax()
 {
@@ -101,25 +110,39 @@ inline void cpu_relax()
 #endif
 }
 
-// Spins until done() holds or the time is up; true when done() held. After the first microsecond
-// it yields between polls, so that on a busy machine the other side can run.
+// True when this process may run on one CPU only: the two sides then share it, and a spinner
+// must yield at once for the other side to make progress.
+bool single_cpu()
+{
+    static const bool one = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+    }();
+    return one;
+}
+
+// Spins until done() holds or `limit` has passed; true when done() held.
 template <class Done>
 bool spin_until(Done done, std::chrono::microseconds limit)
 {
-    auto start = std::chrono::steady_clock::now();
-    auto end = start + limit;
-    auto yield_from = start + std::chrono::microseconds(kPauseSpinUs);
+    auto now = std::chrono::steady_clock::now();
+    auto end = now + limit;
+    bool one_cpu = single_cpu();
+    auto next_yield = one_cpu ? now : now + kYieldEvery;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (done())
                 return true;
             cpu_relax();
         }
-        auto now = std::chrono::steady_clock::now();
+        now = std::chrono::steady_clock::now();
         if (now >= end)
             return done();
-        if (now >= yield_from)
+        if (now >= next_yield) {
             ::sched_yield();
+            next_yield = one_cpu ? now : now + kYieldEvery;
+        }
     }
 }
 
@@ -292,16 +315,27 @@ Job* take_job(Worker& w)
     return j;
 }
 
-// Outside Guile mode (a collection never waits for the worker between jobs): spins briefly for
-// the next job, then sleeps until one is queued.
+bool job_pending(Worker& w)
+{
+    return w.pending.load(std::memory_order_relaxed) != 0;
+}
+
+// The next job when one is queued within `limit`, else none.
+Job* spin_for_job(Worker& w, std::chrono::microseconds limit)
+{
+    if (!spin_until([&] { return job_pending(w); }, limit))
+        return nullptr;
+    std::lock_guard<std::mutex> g(w.mu);
+    return take_job(w);
+}
+
+// Outside Guile mode (a collection never waits for an idle worker): spins briefly for the next
+// job, then sleeps until one is queued.
 void* wait_job(void*)
 {
     Worker& w = worker();
-    if (spin_until([&] { return w.pending.load(std::memory_order_relaxed) != 0; }, kWorkerSpin)) {
-        std::lock_guard<std::mutex> g(w.mu);
-        if (Job* j = take_job(w))
-            return j;
-    }
+    if (Job* j = spin_for_job(w, kWorkerSpin))
+        return j;
     std::unique_lock<std::mutex> lk(w.mu);
     w.sleeping = true;
     w.wake.wait(lk, [&] { return w.head != nullptr; });
@@ -342,7 +376,11 @@ void* worker_main(void*)
         w.cv.notify_all();
     }
     for (;;) {
-        Job* j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
+        // A collection signals a spinning thread in Guile mode at once, so this short spin never
+        // holds one up.
+        Job* j = spin_for_job(w, kWorkerHotSpin);
+        if (!j)
+            j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
         run_job(j);
         finish_job(j);
     }
