@@ -14,9 +14,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 
-#include <algorithm>
 #include <cstring>
-#include <new>
 
 sw_frame_geometry sw_frame;
 uint16_t depth_buffer[DEPTH_BUFFER_BYTES / 2];
@@ -153,34 +151,7 @@ void scanout()
     light.beams = beam_view_of_frame();
     p.layered = md::span::scanout_light_layered;
     p.layered_ctx = &light;
-    if (!md::span::span_defer_open()) {
-        md::span::sbuf_scanout(f.mode, p);
-        return;
-    }
-    // With the span workers: each band of rows is scanned out by the worker that draws its
-    // spans, after them.
-    struct Band {
-        md::span::ScanoutParams p;
-        md::span::ScanoutLightTables light;
-        md::span::PixelMode mode;
-    };
-    constexpr uint32_t BAND = md::span::SPAN_DEFER_BAND_ROWS;
-    for (uint32_t top = p.top; top < p.bottom; top = (top / BAND + 1) * BAND) {
-        auto* b = static_cast<Band*>(md::span::span_defer_state(sizeof(Band)));
-        if (!b)
-            return;
-        new (b) Band{p, light, f.mode};
-        const size_t skip = size_t(top - p.top) * p.span_row_pitch;
-        b->p.top = top;
-        b->p.bottom = std::min(p.bottom, (top / BAND + 1) * BAND);
-        b->p.frame = p.frame + skip;
-        b->p.depth = p.depth + skip;
-        b->p.layered_ctx = &b->light;
-        md::span::span_defer_call(top, md::span::SpanPart{}, [](const void* state, const md::span::SpanPart&) {
-            const Band& band = *static_cast<const Band*>(state);
-            md::span::sbuf_scanout(band.mode, band.p);
-        }, b);
-    }
+    md::span::sbuf_scanout(f.mode, p);
 }
 
 md::span::SpanState span_state(uint16_t* instance_flags)
@@ -309,11 +280,12 @@ void sw_render_world()
         sw_depth_grid_points();
     sw_scene_pass();
     layer_spans_insert();
-    // The spans of the walk are drawn by the span workers; the scan-out reads what they drew.
+    // The spans of the walk are drawn by the span workers; the scan-out reads what they drew. It
+    // stays on this thread, which keeps the span lists in its cache for the next frame.
     md::span::span_defer_begin();
     sw_draw_visible_cells();
-    scanout();
     md::span::span_defer_end();
+    scanout();
     span_lit = nullptr;
     // A test's bracket hook replaces the brackets.
     if (!(game_flags & GAME_FLAG_FRONT_END)) {
