@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -221,9 +223,23 @@ struct Pool {
     }
 };
 
+Pool& pool();
+
+// A forked child has none of the workers: it forgets them (without joining) and starts its own.
+void forget_workers_in_child()
+{
+    Pool& p = pool();
+    for (auto& q : p.queues) (void)q.release();   // their threads do not exist here
+    p.queues.clear();
+    p.open = false;
+    p.active.store(false);
+}
+
 Pool& pool()
 {
     static Pool p;
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_workers_in_child);
+    (void)registered;
     return p;
 }
 

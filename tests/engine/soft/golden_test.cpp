@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint32_t PITCH = 1280;
@@ -101,6 +104,12 @@ protected:
         ASSERT_TRUE(in) << "missing golden frame " << path;
         const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
         EXPECT_TRUE(got == want) << "frame differs from " << path;
+    }
+
+    static void render_once()
+    {
+        std::fill(frame.begin(), frame.end(), 0);
+        view_render_frame(probe::display);
     }
 
     // Each frame is drawn with its spans drawn at once, then by one and by three span workers:
@@ -284,6 +293,31 @@ TEST_F(GoldenFrames, LampsCrossingAGlowInEachPixelMode)
         EXPECT_GE(layer_key_count, 3u);
         expect_golden(m.name);
     }
+}
+
+// A child forked after frames were drawn by span workers has none of them: it starts its own and
+// draws the same frame.
+TEST_F(GoldenFrames, ForkedChildDrawsWithItsOwnWorkers)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child of a threaded process";
+#endif
+    camera_at_first_model(500.0f, 120.0f);
+    const uint32_t workers = md::span::span_defer_workers();
+    md::span::span_defer_set_workers(2);
+    render_once();
+    const std::vector<uint16_t> parent = frame;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);   // a child waiting for workers it does not have ends here
+        render_once();
+        _exit(frame == parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    md::span::span_defer_set_workers(workers);
 }
 
 TEST_F(GoldenFrames, TerrainOnly)
