@@ -31,9 +31,10 @@ size_t bright_pixels(const std::vector<uint32_t>& pixels)
 struct XvfbMultiplayer : ::testing::Test {
     temp_dir host_dir, join_dir;
     game_on_display host, joiner;
-    // A port range of this test for the session layer, away from its default one.
+    // A port range of this test for the session layer, away from its default one and below the
+    // ephemeral ports that clients bind.
     std::string ports = [] {
-        const int lo = 44000 + int(getpid() % 400) * 16;
+        const int lo = 16000 + int(getpid() % 250) * 16;
         return "MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15);
     }();
 

@@ -94,9 +94,10 @@ protected:
             return std::string(mkdtemp(dir) ? dir : "/tmp");
         }();
         setenv("MURKDEPTH_CONFIG", config.c_str(), 0);
-        // A port range of this process (a child inherits it), away from the layer's default one.
+        // A port range of this process (a child inherits it), away from the layer's default one and
+        // below the ephemeral ports that clients bind (others' probes never reach them).
         if (!getenv("MURK_DP_PORTS")) {
-            const int lo = 43000 + int(getpid() % 500) * 16;
+            const int lo = 8000 + int(getpid() % 500) * 16;
             setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
         }
     }

@@ -15,10 +15,12 @@
 namespace dpt {
 
 // A 16-port range of this process, away from the default one, so that parallel test processes
-// seldom meet; sessions of other processes are told apart by the application id anyway.
+// seldom meet; sessions of other processes are told apart by the application id anyway. The
+// ranges stay below the ephemeral ports (32768 and up) that clients bind: another process's
+// enumeration probes never reach a client of this one.
 inline dp_config config() {
     dp_config c;
-    c.port_lo = uint16_t(40000 + (getpid() % 1000) * 16);
+    c.port_lo = uint16_t(20000 + (getpid() % 750) * 16);
     c.port_hi = uint16_t(c.port_lo + 15);
     return c;
 }
