@@ -24,6 +24,11 @@ std::atomic<int32_t> client_join_state{JOIN_WAITING};
 std::atomic<bool> session_ready{false};
 std::atomic<bool> join_refused{false};
 std::atomic<uint32_t> client_world_start_pending{WORLD_START_NONE};
+// A WELCOME's limits (kit transports), set with the world start on the main thread: the host's
+// own tick reads them on another thread in host-and-play mode.
+std::atomic<bool> welcome_limits_pending{false};
+std::atomic<uint32_t> welcome_time_limit{0};
+std::atomic<int32_t> welcome_kill_limit{0};
 std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
 client_hooks_record client_hooks;
@@ -118,8 +123,9 @@ void on_welcome(const uint8_t* p, uint32_t n)
     placed_at(p[0], p[1]);
     // Over a kit transport the limits come from the command line.
     if (game_flags & GAME_FLAG_DPLAY) {
-        time_limit_ticks = le32(p + 2);
-        kill_limit = int32_t(le32(p + 6));
+        welcome_time_limit.store(le32(p + 2), std::memory_order_relaxed);
+        welcome_kill_limit.store(int32_t(le32(p + 6)), std::memory_order_relaxed);
+        welcome_limits_pending.store(true, std::memory_order_relaxed);   // published by the store below
     }
     // The world restarts on the main thread (client_world_start_apply), not here.
     client_world_start_pending.store(WORLD_START_FRESH, std::memory_order_release);
@@ -544,6 +550,10 @@ int client_world_start_apply()
         return 1;
     int ok = 0;
     if (pending == WORLD_START_FRESH) {
+        if (welcome_limits_pending.exchange(false, std::memory_order_relaxed)) {
+            time_limit_ticks = welcome_time_limit.load(std::memory_order_relaxed);
+            kill_limit = welcome_kill_limit.load(std::memory_order_relaxed);
+        }
         ok = client_hooks.world_start ? client_hooks.world_start(nullptr, 0) : world_start(nullptr);
     } else if (pending == WORLD_START_IMAGE) {
         const int64_t unpacked = zero_unpack(assembly, assembly_packed, sizeof assembly);
@@ -591,6 +601,7 @@ void client_state_reset()
     session_ready.store(false, std::memory_order_release);
     join_refused.store(false, std::memory_order_release);
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
+    welcome_limits_pending.store(false, std::memory_order_relaxed);
     std::memset(frame_slot_present, 0, sizeof frame_slot_present);
     net_own_slot = 0;
     send_active.store(false, std::memory_order_release);

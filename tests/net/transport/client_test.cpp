@@ -171,12 +171,15 @@ TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
     EXPECT_EQ(input_frame_ring.pending_ticks.load(), 0u);
     EXPECT_EQ(game_event_queue.count.load(), 0u);
     EXPECT_EQ(net_own_slot, 6);
-    EXPECT_EQ(time_limit_ticks, 0x01020304u);
-    EXPECT_EQ(kill_limit, 20);
-    // The world starts on the main thread, not in the handler.
+    // The world and its limits start on the main thread, not in the handler (the host's own tick
+    // reads the limits on another thread).
+    EXPECT_EQ(time_limit_ticks, 0u);
+    EXPECT_EQ(kill_limit, 0);
     EXPECT_TRUE(started_images.empty());
     EXPECT_EQ(client_world_start_pending.load(), uint32_t(WORLD_START_FRESH));
     EXPECT_EQ(client_world_start_apply(), 1);
+    EXPECT_EQ(time_limit_ticks, 0x01020304u);
+    EXPECT_EQ(kill_limit, 20);
     ASSERT_EQ(started_images.size(), 1u);
     EXPECT_TRUE(started_images[0].empty());
     EXPECT_EQ(client_world_start_pending.load(), uint32_t(WORLD_START_NONE));
@@ -192,6 +195,7 @@ TEST_F(Client, WelcomeOverKitKeepsTheLimits)
     msg(SMSG_ACCEPT, {2, 15});
     msg(SMSG_WELCOME, {0, 0, 4, 3, 2, 1, 20, 0, 0, 0});
     EXPECT_EQ(client_join_state.load(), JOIN_PLACED);
+    EXPECT_EQ(client_world_start_apply(), 1);
     EXPECT_EQ(time_limit_ticks, 2400u);
     EXPECT_EQ(kill_limit, 5);
 }
