@@ -33,8 +33,7 @@ inline void spin_step(uint32_t& n)
 constexpr uint32_t TRI_CAP = 4096;    // triangles in flight; a wrap waits for the workers
 constexpr uint32_t PART_CAP = 8192;   // parts queued per worker
 constexpr uint32_t MAX_WORKERS = 8;
-constexpr uint32_t ROW_BAND_SHIFT = 3;
-static_assert(SPAN_DEFER_BAND_ROWS == 1u << ROW_BAND_SHIFT);
+constexpr uint32_t ROW_BAND_SHIFT = 3;   // rows 8k to 8k + 7 go to one worker
 constexpr uint32_t IDLE_SPINS = 2048;  // wait steps after a walk before a worker sleeps
 
 struct TriRec {
@@ -282,12 +281,6 @@ void span_defer_flush()
     if (!p.open) return;
     for (auto& q : p.queues)
         if (q->published != q->tail_local) Pool::publish(*q);
-}
-
-void span_defer_wait()
-{
-    Pool& p = pool();
-    if (p.open) p.drain();
 }
 
 void span_defer_end()

@@ -1,7 +1,7 @@
 // Deferred span drawing. While a frame's walk is open, the span parts the triangle inserters
-// report are queued to worker threads and drawn there: every rendered row goes to one worker, in
-// the order its parts were reported, so each row's pixels and depths are what drawing the parts
-// at once gives. The inserters themselves (the span lists) stay on the calling thread.
+// report are queued to worker threads and drawn there: every band of 8 rendered rows goes to one
+// worker, in the order its parts were reported, so each row's pixels and depths are what drawing
+// the parts at once gives. The inserters themselves (the span lists) stay on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,6 @@
 #include "engine/span/span_first.h"
 
 namespace md::span {
-
-// Rendered rows [k x SPAN_DEFER_BAND_ROWS, (k + 1) x SPAN_DEFER_BAND_ROWS) go to one worker.
-constexpr uint32_t SPAN_DEFER_BAND_ROWS = 8;
 
 using FirstSpanFn = void (*)(const SpanState& s, uint32_t x0, uint32_t x1);
 using CoveredPartFn = void (*)(void* ctx, const SpanState& s, const SpanPart& part);
@@ -40,9 +37,7 @@ uint32_t span_defer_workers();
 void span_defer_begin();
 // Hands the parts queued so far to the workers (they are handed over in batches).
 void span_defer_flush();
-// Waits until every queued part is drawn (the scan-out reads what they drew).
-void span_defer_wait();
-// Waits, then closes the walk.
+// Waits until every queued part is drawn (the scan-out reads what they drew), then closes the walk.
 void span_defer_end();
 bool span_defer_open();
 
