@@ -24,10 +24,10 @@ cfg-release: deps
 	$(call configure,release,-DCMAKE_BUILD_TYPE=Release -DMD_BENCH=ON -DMD_TESTS=OFF)
 
 cfg-asan: deps
-	$(call configure,asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMD_SANITIZE=address)
+	$(call configure,asan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMD_SANITIZE=address)
 
 cfg-tsan: deps
-	$(call configure,tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMD_SANITIZE=thread)
+	$(call configure,tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMD_SANITIZE=thread)
 
 cfg-fuzz: deps
 	$(call configure,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMD_FUZZ=ON -DMD_TESTS=OFF)

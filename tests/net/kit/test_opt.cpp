@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -335,31 +334,25 @@ TEST_F(OptTest, GetReadsWordsAndRefusesChannelOptionsWithoutMux)
     EXPECT_EQ(MPErrorGet(), MP_ERR_NOTSUP);
 }
 
-namespace {
-template <size_t... I>
-int SetExWindow(MPSessHndl s, bool terminate, std::index_sequence<I...>)
-{
-    // (id, value) pairs 0x10002 = 1, 2, 3 ...; then -1 when asked, else more garbage pairs.
-    auto pairs = std::tuple_cat(std::make_tuple(int(MPSESSOPT_WINDOW), intptr_t(I + 1))...);
-    return std::apply(
-        [&](auto... args) {
-            if (terminate) return MPSessOptionsSetEx(s, args..., -1);
-            return MPSessOptionsSetEx(s, args..., int(MPSESSOPT_WINDOW), intptr_t(999), int(MPSESSOPT_WINDOW),
-                                      intptr_t(999));
-        },
-        pairs);
-}
-} // namespace
+// (id, value) argument lists for MPSessOptionsSetEx: window pairs with the values n, n+1, ...
+#define WIN1(n) int(MPSESSOPT_WINDOW), intptr_t(n)
+#define WIN2(n) WIN1(n), WIN1((n) + 1)
+#define WIN4(n) WIN2(n), WIN2((n) + 2)
+#define WIN8(n) WIN4(n), WIN4((n) + 4)
+#define WIN16(n) WIN8(n), WIN8((n) + 8)
+#define WIN32(n) WIN16(n), WIN16((n) + 16)
+#define WIN64(n) WIN32(n), WIN32((n) + 32)
+#define WIN126 WIN64(1), WIN32(65), WIN16(97), WIN8(113), WIN4(121), WIN2(125)
 
 TEST_F(OptTest, OptionListOf128PairsIsRefused)
 {
     MPErrorSet(0);
-    EXPECT_EQ(SetExWindow(a, false, std::make_index_sequence<126>()), 1);  // 128 pairs, no -1
+    EXPECT_EQ(MPSessOptionsSetEx(a, WIN126, WIN1(999), WIN1(999)), 1);  // 128 pairs, no -1
     EXPECT_EQ(MPErrorGet(), MP_ERR_INVAL);
     EXPECT_EQ(a->params[MPOPT_W_WINDOW], 16u);
-    EXPECT_EQ(SetExWindow(a, true, std::make_index_sequence<127>()), 0);  // 127 pairs and -1
+    EXPECT_EQ(MPSessOptionsSetEx(a, WIN126, WIN1(127), -1), 0);  // 127 pairs and -1
     EXPECT_EQ(a->params[MPOPT_W_WINDOW], 127u);
-    EXPECT_EQ(SetExWindow(a, true, std::make_index_sequence<3>()), 0);
+    EXPECT_EQ(MPSessOptionsSetEx(a, WIN2(1), WIN1(3), -1), 0);
     EXPECT_EQ(a->params[MPOPT_W_WINDOW], 3u);
     MPErrorSet(0);
     EXPECT_EQ(MPSessOptionsSetEx(nullptr, int(MPSESSOPT_WINDOW), intptr_t(1), -1), 1);
