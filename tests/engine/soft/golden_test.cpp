@@ -201,8 +201,11 @@ struct EffectScene {
         add_particle(30, -25, 150, 12, 201);  // near: a colour-mapped layer
         add_particle(-60, 40, 600, 10, 201);  // far: sprites
         add_particle(150, -60, 800, 14, 201);
-        for (int k = 0; k < 6; ++k)
-            add_particle(-150.0f + 60.0f * float(k), 120.0f, 400, 0, 205).colour = SPARK;
+        // Sparks hold a particle colour entry's bits (the software form: RGB565 in the low half).
+        for (int k = 0; k < 6; ++k) {
+            const uint32_t entry = SPARK;
+            std::memcpy(&add_particle(-150.0f + 60.0f * float(k), 120.0f, 400, 0, 205).colour, &entry, 4);
+        }
     }
 
     // Where the spark `k` lands on the screen.
