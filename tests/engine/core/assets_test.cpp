@@ -428,6 +428,10 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
         {"ground.sw", filled(8192 * 10, 1), ERROR_TEXTURE, 0},
         {"esc0.565", filled(8192, 1), ERROR_TEXTURE, 0},
         {"explode.565", filled(1000, 1), ERROR_TEXTURE, 0},
+        // Intensity maps are one byte a cell: RGB565-sized frames (8192 bytes) are refused.
+        {"expflare.4bt", filled(262144, 1), ERROR_TEXTURE, 0},
+        {"smoke.4bt", filled(262144, 1), ERROR_TEXTURE, 0},
+        {"feny_sp.4bt", filled(8192, 1), ERROR_TEXTURE, 0},
         {"karika16.8bt", filled(70000, 1), ERROR_TEXTURE, 0},
         {"group0.565", filled(100, 1), ERROR_TEXTURE, 0},
         {"esc0.obj", filled(20, 0), ERROR_MODEL, 1},
