@@ -258,6 +258,9 @@ void transform_project(const float* src, view_vertex* dst, const float* m, int32
 // Shade, fog and depth-cue tables.
 
 constexpr int LIGHT_LEVELS = 32;
+// The water (fog) colour that light level 0 of the ordinary blocks shows, in 5-bit units; the
+// data pack's water colour (armor.565 colour 0) is the same colour.
+constexpr int FOG_RED5 = 1, FOG_GREEN5 = 2, FOG_BLUE5 = 4;
 // Block, channel (0 blue, 1 green, 2 red), level, texel value.
 using light_table = uint16_t[3][LIGHT_LEVELS][32];
 static_assert(sizeof(light_table) == 6144);
