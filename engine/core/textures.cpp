@@ -131,7 +131,8 @@ bool palette_read(const std::string& name, int slot)
 
 // Places a whole file at the current software offset in `slot`; the offset advances by `advance`
 // (the file's size when 0). A file of a fixed format must have its size `bytes` (0: any size
-// within the advance).
+// within the advance): a file of another size is refused, where the load as specified reads any
+// size without a check and the renderers would misread it.
 bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance, uint32_t bytes = 0)
 {
     reading_set(name);
