@@ -124,12 +124,14 @@ std::vector<fixture_bytes> growing_frames(int max, bool rgb, colour t)
 }
 
 // An intensity map (64 x 64 cells of one byte, light levels 0-31) of a 64 x 64 coverage image
-// (one byte a texel, 0-255): the software form of the board's additive effect images.
+// (one byte a texel, 0-255): the software form of the board's additive effect images, lit where
+// they are. Every lit cell adds at least 8 levels: the renderer adds a depth bias of down to -7
+// levels under the whole footprint, so a fainter cell would darken what lies behind the glow.
 fixture_bytes intensity_of(const fixture_bytes& alpha)
 {
     fixture_bytes b(alpha.size());
     for (size_t i = 0; i < alpha.size(); ++i)
-        b[i] = uint8_t((alpha[i] * 31 + 127) / 255);
+        b[i] = alpha[i] ? uint8_t(8 + (alpha[i] * 23 + 127) / 255) : 0;
     return b;
 }
 
