@@ -262,10 +262,14 @@ void add_effects(fixture_output& out)
     out.pack_files["bugyreal2.a55"] = round_spot_1555(64, {170, 220, 255});
     out.pack_files["karika2.8bt"] = round_spot(256, 255, false);
     out.pack_files["explode.8bt"] = repeat(flare_alpha);
+    // The explosion image of the board: the software image's pixels in ARGB1555 (opaque where
+    // the image is), so that both renderers show the same explosion.
     fixture_bytes a55;
-    for (const auto& f : growing_frames(31, false, {}))
-        for (uint8_t v : f)
-            fixture_put_u16(a55, v ? uint16_t(0x8000 | 31 << 10 | (v * 20 / 31) << 5 | (v / 4)) : 0);
+    for (const auto& f : explode)
+        for (size_t i = 0; i < f.size(); i += 2) {
+            const uint16_t p = uint16_t(f[i] | f[i + 1] << 8);
+            fixture_put_u16(a55, p ? uint16_t(0x8000 | (p >> 11) << 10 | ((p >> 6) & 31) << 5 | (p & 31)) : 0);
+        }
     out.pack_files["explode.a55"] = a55;
     out.pack_files["smoke.8bt"] = repeat(smoke_alpha);
     out.pack_files["flare1.8bt"] = round_spot(32, 255, false);
