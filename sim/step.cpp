@@ -7,6 +7,7 @@
 #include "sim/spawn.h"
 
 #include <cmath>
+#include <cstring>
 
 int32_t sim_tick;
 uint32_t sim_suspend = 0;
@@ -269,7 +270,9 @@ void particle_pass()
             q.vy -= 0.04f;
             q.y += q.vy;
             q.z += q.vz;
-            q.colour = float(particle_colours[q.life & 63] & 0xffff);
+            // The table entry's 32 bits as they are: RGBA for the board, the RGB565 value for
+            // software (the texture load keeps each form).
+            std::memcpy(&q.colour, &particle_colours[q.life & 63], sizeof q.colour);
             break;
         case 206:
         case 209:

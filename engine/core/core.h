@@ -108,6 +108,12 @@ constexpr uint32_t PALETTE_BYTES = 1024;
 constexpr uint32_t PALETTE_BUFFER_BYTES = 256 * PALETTE_BYTES;
 constexpr uint32_t GROUND_TILE_SOFT_BYTES = 8192;
 constexpr uint32_t GROUND_TILE_GLIDE_BYTES = 4096;
+// The software effect images: an intensity map (".4bt") frame is 64 x 64 cells of one byte, a
+// light level added where the map applies; a colour image (".565") frame 64 x 64 RGB565 texels.
+// The flare and flash files hold 32 frames, the glow one.
+constexpr uint32_t INTENSITY_MAP_BYTES = 64 * 64;
+constexpr uint32_t COLOUR_IMAGE_BYTES = 64 * 64 * 2;
+constexpr uint32_t EFFECT_FRAME_COUNT = 32;
 
 // Size codes (the Glide level of detail of the largest map).
 constexpr uint8_t SIZE_256 = 0, SIZE_128 = 1, SIZE_64 = 2, SIZE_32 = 3, SIZE_1 = 8;
@@ -252,6 +258,9 @@ void transform_project(const float* src, view_vertex* dst, const float* m, int32
 // Shade, fog and depth-cue tables.
 
 constexpr int LIGHT_LEVELS = 32;
+// The water (fog) colour that light level 0 of the ordinary blocks shows, in 5-bit units; the
+// data pack's water colour (armor.565 colour 0) is the same colour.
+constexpr int FOG_RED5 = 1, FOG_GREEN5 = 2, FOG_BLUE5 = 4;
 // Block, channel (0 blue, 1 green, 2 red), level, texel value.
 using light_table = uint16_t[3][LIGHT_LEVELS][32];
 static_assert(sizeof(light_table) == 6144);

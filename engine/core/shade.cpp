@@ -46,9 +46,9 @@ constexpr block_gains BLOCK_GAINS[9] = {
 double fog_of(int channel, int level)
 {
     switch (channel) {
-    case BLUE: return 4.0 - 0.25 * level;
-    case GREEN: return 2.0 - 0.125 * level;
-    default: return 1.0 - 0.0625 * level;
+    case BLUE: return FOG_BLUE5 - 0.25 * level;
+    case GREEN: return FOG_GREEN5 - 0.125 * level;
+    default: return FOG_RED5 - 0.0625 * level;
     }
 }
 

@@ -130,14 +130,16 @@ bool palette_read(const std::string& name, int slot)
 }
 
 // Places a whole file at the current software offset in `slot`; the offset advances by `advance`
-// (the file's size when 0). A file of a fixed advance must fill it exactly.
-bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance)
+// (the file's size when 0). A file of a fixed format must have its size `bytes` (0: any size
+// within the advance): a file of another size is refused, where the load as specified reads any
+// size without a check and the renderers would misread it.
+bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance, uint32_t bytes = 0)
 {
     reading_set(name);
     const uint32_t have = pack_file_size(name);
     if (have == 0)
         return missing(name);
-    if ((advance && have != advance) || uint64_t(soft_offset) + have > TEXTURE_BUFFER_BYTES ||
+    if ((bytes && have != bytes) || (advance && have > advance) || uint64_t(soft_offset) + have > TEXTURE_BUFFER_BYTES ||
         pack_read(name, texture_buffer + soft_offset, have) != have)
         return refuse();
     texture_slot_address[slot] = reinterpret_cast<uintptr_t>(texture_buffer + soft_offset);
@@ -293,7 +295,7 @@ bool soft_effects()
         texture_slot_bytes[s] = 0;
     }
     soft_offset = GROUND_TILE_COUNT * GROUND_TILE_SOFT_BYTES;
-    if (!soft_file("karika16.8bt", 347, SIZE_256, 65536))
+    if (!soft_file("karika16.8bt", 347, SIZE_256, 65536, 65536))
         return false;
     if (!glide_active) {
         light_spot_slot = 347;
@@ -301,11 +303,15 @@ bool soft_effects()
         for (uint32_t i = 0; i < 65536; ++i)
             spot[i] = uint8_t(spot[i] << 4);
     }
-    if (!soft_file("bubble.565", 348, SIZE_64, 8192) || !soft_file("bubble.msk", 349, SIZE_64, 0) ||
-        !soft_file("expflare.4bt", 350, SIZE_64, 262144) || !soft_file("explode.565", 351, SIZE_64, 262144) ||
-        !soft_file("expflare.msk", 352, SIZE_64, 0) || !soft_file("explode.msk", 353, SIZE_64, 0) ||
-        !soft_file("smoke.4bt", 354, SIZE_64, 262144) || !soft_file("smoke.msk", 355, SIZE_64, 0) ||
-        !soft_file("feny_sp.4bt", 356, SIZE_64, 8192) || !soft_file("feny_sp.msk", 357, SIZE_64, 0))
+    // The intensity maps (".4bt") are 64 x 64 cells of one byte: 32 frames of 4096 bytes, or one
+    // (the glow); their advances leave room for twice that. The colour images are RGB565.
+    if (!soft_file("bubble.565", 348, SIZE_64, 8192, 8192) || !soft_file("bubble.msk", 349, SIZE_64, 0) ||
+        !soft_file("expflare.4bt", 350, SIZE_64, 262144, EFFECT_FRAME_COUNT * INTENSITY_MAP_BYTES) ||
+        !soft_file("explode.565", 351, SIZE_64, 262144, 262144) || !soft_file("expflare.msk", 352, SIZE_64, 0) ||
+        !soft_file("explode.msk", 353, SIZE_64, 0) ||
+        !soft_file("smoke.4bt", 354, SIZE_64, 262144, EFFECT_FRAME_COUNT * INTENSITY_MAP_BYTES) ||
+        !soft_file("smoke.msk", 355, SIZE_64, 0) || !soft_file("feny_sp.4bt", 356, SIZE_64, 8192, INTENSITY_MAP_BYTES) ||
+        !soft_file("feny_sp.msk", 357, SIZE_64, 0))
         return false;
     if (!glide_active) {
         bubble_slot = 348;

@@ -648,7 +648,7 @@ void bubble_sprite(const particle& q, const float* V)
 }
 
 // A spark or drifting particle: one pixel strictly inside the view. The colour field holds the
-// 16-bit pixel as a number.
+// particle colour entry's bits, the RGB565 pixel in its low half.
 void point_sprite(const particle& q, const float* V)
 {
     const int32_t x = trunc_i32(V[0] * proj_scale_x / V[2] + proj_centre_x);
@@ -658,7 +658,9 @@ void point_sprite(const particle& q, const float* V)
     sprite_record* s = sprite_take();
     if (!s)
         return;
-    const uint32_t pixel = uint32_t(trunc_i32(q.colour)) & 0xFFFF;
+    uint32_t bits;
+    std::memcpy(&bits, &q.colour, sizeof bits);
+    const uint32_t pixel = bits & 0xFFFF;
     s->centre_x.i = x, s->centre_y.i = y;
     s->colour = pixel | pixel << 16;
     s->depth = depth_of(V[2]);

@@ -581,23 +581,39 @@ void unit_run(const unit_op& u, int n)
     }
 }
 
-// ---- Chroma key: drops the pixels whose combined colour equals the key.
+// ---- Chroma key: drops the pixels whose colour combine "other" input (the texture, the iterated
+// or the constant colour, as the colour unit takes it) equals the key; the combined colour is not
+// what is compared. The source is picked with the pipeline.
+struct chroma_source {
+    const uint32_t* words;   // per pixel (wk.tex or wk.it), or nullptr for a constant
+    const uint8_t* constant; // bytes r, g, b: the constant colour (read when drawing) or zero
+};
+chroma_source chroma_src;
+
 void chroma_stage(const span_in&)
 {
     const uint8_t* k = glide_dev.st.chroma_key;
     const uint32_t key = rgba(k[0], k[1], k[2], 0);
+    if (!chroma_src.words) {
+        const uint8_t* c = chroma_src.constant;
+        if (rgba(c[0], c[1], c[2], 0) == key)
+            wk.n = 0;
+        return;
+    }
+    const uint32_t* src = chroma_src.words;  // not compacted below: read at the old index
     // Most spans hold no keyed pixel: find the first before compacting.
     int first = 0;
-    while (first < wk.n && (wk.col[first] & 0xFFFFFFu) != key)
+    while (first < wk.n && (src[first] & 0xFFFFFFu) != key)
         ++first;
     int m = first;
     for (int j = first; j < wk.n; ++j) {
+        const bool keep = (src[j] & 0xFFFFFFu) != key;
         wk.pos[m] = wk.pos[j];
         wk.w[m] = wk.w[j];
         wk.z[m] = wk.z[j];
         wk.it[m] = wk.it[j];
         wk.col[m] = wk.col[j];
-        m += (wk.col[j] & 0xFFFFFFu) != key;
+        m += keep;
     }
     wk.n = m;
 }
@@ -902,8 +918,9 @@ template <bool Chroma> void fused_span(const span_in& in)
         // Colour unit: mulu(texel, iterated) per channel (alpha reaches no pixel).
         const __m128i c01 = mulu16(tex01, iterated2(it0, it1)), c23 = mulu16(tex23, iterated2(it2, it3));
         if constexpr (Chroma) {
-            const __m128i col = _mm_packus_epi16(c01, c23);
-            live = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(col, rgb), key), live);
+            // The key is compared with the unit's other input: the texel.
+            const __m128i texel = _mm_packus_epi16(tex01, tex23);
+            live = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(texel, rgb), key), live);
             if (_mm_movemask_epi8(live) == 0)
                 continue;
         }
@@ -1073,6 +1090,13 @@ void pick_pipeline()
     if (fog == GR_FOG_WITH_TABLE)
         fog_entries_build();
     p.chroma = s.chroma_mode == GR_CHROMAKEY_ENABLE ? &chroma_stage : nullptr;
+    chroma_src = {nullptr, zero_bytes};  // an unknown source is zero, as other_source gives it
+    if (s.colour.other == GR_COMBINE_OTHER_TEXTURE)
+        chroma_src.words = wk.tex;
+    else if (s.colour.other == GR_COMBINE_OTHER_ITERATED)
+        chroma_src.words = wk.it;
+    else if (s.colour.other == GR_COMBINE_OTHER_CONSTANT)
+        chroma_src.constant = glide_dev.st.constant;
     p.fog = fog == GR_FOG_WITH_TABLE ? &fog_stage<true> : fog == GR_FOG_WITH_ITERATED_ALPHA ? &fog_stage<false> : nullptr;
     p.write = s.rgb_mask ? write_pick_blend(blend_index(s.blend_src, B_ONE), blend_index(s.blend_dst, B_ZERO)) : nullptr;
 

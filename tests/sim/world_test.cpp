@@ -411,3 +411,25 @@ TEST_F(WorldTest, LaserBubbleAndTerrainFlashDrawInTheirOrder)
     }
     EXPECT_TRUE(flash);
 }
+
+// A spark's colour field takes the particle colour entry of its remaining life as the entry's own
+// 32 bits, whichever form the texture load left (RGBA for the board, RGB565 for software): the
+// renderers read those bits, not a number.
+TEST_F(WorldTest, SparkColourIsTheColourEntryOfItsLife)
+{
+    uint32_t saved[64];
+    std::memcpy(saved, particle_colours, sizeof saved);
+    // Entry i: red 0xFC, green 0xFE, blue i, the reserved byte 0.
+    for (uint32_t i = 0; i < 64; ++i)
+        particle_colours[i] = 0xFCFE0000u | i << 8;
+    ASSERT_TRUE(particle_spawn_drift(0, 5000, 0, 0, 0, 0, 0));
+    const particle& spark = particles[particle_list[particle_count - 1]];
+    for (int32_t life = 63; life >= 60; --life) {
+        run_ticks(1);
+        ASSERT_EQ(spark.life, life);
+        uint32_t bits;
+        std::memcpy(&bits, &spark.colour, 4);
+        EXPECT_EQ(bits, particle_colours[life]) << "life " << life;
+    }
+    std::memcpy(particle_colours, saved, sizeof saved);
+}

@@ -31,6 +31,12 @@ bool write_demo(const std::string& dir)
     fixture_output out;
     for (auto& [name, fn] : demo_list())
         fn(out);
+    // Nothing the game would misread is written.
+    std::string problems;
+    if (!demo_pack_check(out, problems)) {
+        std::fprintf(stderr, "mkfixture: the demo pack fails its readers' checks:\n%s", problems.c_str());
+        return false;
+    }
     for (auto& [rel, bytes] : out.data_files) {
         std::string path = dir + "/" + rel;
         std::string folder = path.substr(0, path.rfind('/'));

@@ -35,6 +35,11 @@ struct seed_registration {
 // Registers a seed generator for bin/fuzz_<target>: MKFIXTURE_SEEDS("pack", make_pack_seeds);
 #define MKFIXTURE_SEEDS(target, fn) static seed_registration MKFIXTURE_CAT(seed_reg_, __LINE__)(target, fn)
 
+// Checks every pack file against what the game's reader of its format takes (sizes, frame sizes,
+// value ranges, the game's own format checks); false with one line per refused file. A file no
+// rule covers is refused too.
+bool demo_pack_check(const fixture_output& out, std::string& problems);
+
 // Helpers for generators.
 void fixture_write_file(const std::string& path, const fixture_bytes& bytes);
 void fixture_put_u16(fixture_bytes& b, uint16_t v);

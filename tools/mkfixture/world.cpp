@@ -404,8 +404,11 @@ fixture_bytes make_coverage(int rows, bool cockpit)
 
 void add_setup_files(fixture_output& out)
 {
+    // Colour 0 is the water: the fog colour of the shade tables (red 1, green 2, blue 4 in 5-bit
+    // units), so that the depth cue fades the terrain into it.
     fixture_bytes armor;
-    for (int i = 0; i < 16; ++i)
+    fixture_put_u16(armor, uint16_t(FOG_RED5 << 11 | FOG_GREEN5 << 6 | FOG_BLUE5));
+    for (int i = 1; i < 16; ++i)
         fixture_put_u16(armor, rgb565(8 + i * 4, 40 + i * 6, 72 + i * 8));
     out.pack_files["armor.565"] = armor;
 

@@ -109,7 +109,7 @@ std::vector<fixture_bytes> growing_frames(int max, bool rgb, colour t)
         for (int y = 0; y < 64; ++y)
             for (int x = 0; x < 64; ++x) {
                 const float d = std::sqrt(float((x - 32) * (x - 32) + (y - 32) * (y - 32))) / radius;
-                const int v = d >= 1.0f ? 0 : int(float(max) * (1.0f - d) * float(32 - k) / 32.0f) + 1;
+                const int v = d >= 1.0f ? 0 : std::min(max, int(float(max) * (1.0f - d) * float(32 - k) / 32.0f) + 1);
                 if (rgb) {
                     const uint16_t px = v ? rgb565(std::min(255, t.r * v / max + 20), t.g * v / max, t.b * v / max) : 0;
                     f[size_t(y * 64 + x) * 2] = uint8_t(px);
@@ -123,8 +123,29 @@ std::vector<fixture_bytes> growing_frames(int max, bool rgb, colour t)
     return frames;
 }
 
-// Run mask of one 64 x 64 image: a row table of 64 offsets, then per row a count and its runs.
-fixture_bytes row_mask(const fixture_bytes& image565)
+// An intensity map (64 x 64 cells of one byte, light levels 0-31) of a 64 x 64 coverage image
+// (one byte a texel, 0-255): the software form of the board's additive effect images, lit where
+// they are. Every lit cell adds at least 8 levels: the renderer adds a depth bias of down to -7
+// levels under the whole footprint, so a fainter cell would darken what lies behind the glow.
+fixture_bytes intensity_of(const fixture_bytes& alpha)
+{
+    fixture_bytes b(alpha.size());
+    for (size_t i = 0; i < alpha.size(); ++i)
+        b[i] = alpha[i] ? uint8_t(8 + (alpha[i] * 23 + 127) / 255) : 0;
+    return b;
+}
+
+std::vector<fixture_bytes> intensity_of(const std::vector<fixture_bytes>& frames)
+{
+    std::vector<fixture_bytes> out;
+    for (const auto& f : frames)
+        out.push_back(intensity_of(f));
+    return out;
+}
+
+// Run mask of one 64 x 64 image of `texel_bytes` bytes a texel (2: RGB565, 1: an intensity map):
+// a row table of 64 offsets, then per row a count and its runs over the non-zero texels.
+fixture_bytes row_mask(const fixture_bytes& image, int texel_bytes = 2)
 {
     fixture_bytes table, rows;
     for (int y = 0; y < 64; ++y) {
@@ -132,7 +153,10 @@ fixture_bytes row_mask(const fixture_bytes& image565)
         std::vector<uint16_t> runs;
         int x = 0;
         while (x < 64) {
-            auto opaque = [&](int col) { return (image565[size_t(y * 64 + col) * 2] | image565[size_t(y * 64 + col) * 2 + 1]) != 0; };
+            auto opaque = [&](int col) {
+                const size_t at = size_t(y * 64 + col) * size_t(texel_bytes);
+                return image[at] != 0 || (texel_bytes == 2 && image[at + 1] != 0);
+            };
             if (!opaque(x)) {
                 ++x;
                 continue;
@@ -151,12 +175,12 @@ fixture_bytes row_mask(const fixture_bytes& image565)
 }
 
 // Run masks of 32 frames behind a frame table.
-fixture_bytes framed_mask(const std::vector<fixture_bytes>& frames565)
+fixture_bytes framed_mask(const std::vector<fixture_bytes>& frames, int texel_bytes = 2)
 {
     fixture_bytes table, body;
-    for (const auto& f : frames565) {
+    for (const auto& f : frames) {
         fixture_put_u16(table, uint16_t(64 + body.size()));
-        const fixture_bytes m = row_mask(f);
+        const fixture_bytes m = row_mask(f, texel_bytes);
         body.insert(body.end(), m.begin(), m.end());
     }
     table.insert(table.end(), body.begin(), body.end());
@@ -219,27 +243,35 @@ void add_effects(fixture_output& out)
     const auto explode = growing_frames(31, true, {255, 180, 60});
     out.pack_files["explode.565"] = repeat(explode);
     out.pack_files["explode.msk"] = framed_mask(explode);
-    const auto flare = growing_frames(31, true, {255, 240, 200});
+    // The intensity maps (flare, flash and glow) are the board's coverage images of the same
+    // effects in light levels, so that both renderers draw each effect in the same place.
+    const auto flare_alpha = growing_frames(255, false, {});
+    const auto flare = intensity_of(flare_alpha);
     out.pack_files["expflare.4bt"] = repeat(flare);
-    out.pack_files["expflare.msk"] = framed_mask(flare);
-    const auto smoke = growing_frames(31, true, {120, 120, 130});
+    out.pack_files["expflare.msk"] = framed_mask(flare, 1);
+    const auto smoke_alpha = growing_frames(200, false, {});
+    const auto smoke = intensity_of(smoke_alpha);
     out.pack_files["smoke.4bt"] = repeat(smoke);
-    out.pack_files["smoke.msk"] = framed_mask(smoke);
-    const fixture_bytes lamp = round_spot(64, 31, true, {255, 255, 200});
-    out.pack_files["feny_sp.4bt"] = lamp;
-    out.pack_files["feny_sp.msk"] = row_mask(lamp);
+    out.pack_files["smoke.msk"] = framed_mask(smoke, 1);
+    const fixture_bytes glow = intensity_of(round_spot(64, 255, false));
+    out.pack_files["feny_sp.4bt"] = glow;
+    out.pack_files["feny_sp.msk"] = row_mask(glow, 1);
     out.pack_files["group0.565"] = panel_565(64, {90, 160, 90}, 77);
 
     // Glide forms.
     out.pack_files["bugyreal2.a55"] = round_spot_1555(64, {170, 220, 255});
     out.pack_files["karika2.8bt"] = round_spot(256, 255, false);
-    out.pack_files["explode.8bt"] = repeat(growing_frames(255, false, {}));
+    out.pack_files["explode.8bt"] = repeat(flare_alpha);
+    // The explosion image of the board: the software image's pixels in ARGB1555 (opaque where
+    // the image is), so that both renderers show the same explosion.
     fixture_bytes a55;
-    for (const auto& f : growing_frames(31, false, {}))
-        for (uint8_t v : f)
-            fixture_put_u16(a55, v ? uint16_t(0x8000 | 31 << 10 | (v * 20 / 31) << 5 | (v / 4)) : 0);
+    for (const auto& f : explode)
+        for (size_t i = 0; i < f.size(); i += 2) {
+            const uint16_t p = uint16_t(f[i] | f[i + 1] << 8);
+            fixture_put_u16(a55, p ? uint16_t(0x8000 | (p >> 11) << 10 | ((p >> 6) & 31) << 5 | (p & 31)) : 0);
+        }
     out.pack_files["explode.a55"] = a55;
-    out.pack_files["smoke.8bt"] = repeat(growing_frames(200, false, {}));
+    out.pack_files["smoke.8bt"] = repeat(smoke_alpha);
     out.pack_files["flare1.8bt"] = round_spot(32, 255, false);
     out.pack_files["hssmall.a55"] = round_spot_1555(64, {255, 255, 255});
 }

@@ -124,6 +124,21 @@ TEST_F(AssetTest, DemoPackLoadsInSoftwareMode)
     EXPECT_EQ(map_picture[1234], uint16_t(pal[2 * pic[1234]] | pal[2 * pic[1234] + 1] << 8));
 }
 
+// The water behind the software frame (armor.565 colour 0) is the fog colour the depth cue fades
+// everything towards: red 1, green 2, blue 4 in 5-bit units, 0x0884 in RGB565. Otherwise the
+// fully fogged distance shows as a band against the water.
+TEST_F(AssetTest, DemoPackWaterIsTheFogColour)
+{
+    ASSERT_TRUE(demo_pack_open());
+    const std::vector<uint8_t> armor = pack_bytes("armor.565");
+    ASSERT_EQ(armor.size(), 32u);
+    EXPECT_EQ(uint16_t(armor[0] | armor[1] << 8), 0x0884);
+    display_is_565 = true;
+    ASSERT_EQ(shade_tables_build(), 1);
+    for (int v = 0; v < 32; ++v)
+        EXPECT_EQ(light_tables[0][0][0][v] | light_tables[0][1][0][v] | light_tables[0][2][0][v], 0x0884) << v;
+}
+
 TEST_F(AssetTest, DemoPackModelsNumbersAndCopies)
 {
     ASSERT_TRUE(demo_pack_open());
@@ -428,6 +443,10 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
         {"ground.sw", filled(8192 * 10, 1), ERROR_TEXTURE, 0},
         {"esc0.565", filled(8192, 1), ERROR_TEXTURE, 0},
         {"explode.565", filled(1000, 1), ERROR_TEXTURE, 0},
+        // Intensity maps are one byte a cell: RGB565-sized frames (8192 bytes) are refused.
+        {"expflare.4bt", filled(262144, 1), ERROR_TEXTURE, 0},
+        {"smoke.4bt", filled(262144, 1), ERROR_TEXTURE, 0},
+        {"feny_sp.4bt", filled(8192, 1), ERROR_TEXTURE, 0},
         {"karika16.8bt", filled(70000, 1), ERROR_TEXTURE, 0},
         {"group0.565", filled(100, 1), ERROR_TEXTURE, 0},
         {"esc0.obj", filled(20, 0), ERROR_MODEL, 1},

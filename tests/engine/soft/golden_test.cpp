@@ -9,6 +9,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/pixel.h"
+#include "tests/engine/soft/golden_scenes.h"
 #include "tests/engine/soft/probe_world.h"
 
 #include "tests/support/demo_world.h"
@@ -57,19 +58,9 @@ protected:
         pack_open_close(2);
     }
 
-    // Places the camera `back` units behind and `up` above the first object of the level that
-    // has a mesh, looking along +z and slightly down (a negative pitch looks down).
-    void camera_at_first_model(float back, float up)
+    static void camera_at_first_model(float back, float up)
     {
-        for (int32_t i = 0; i < object_count; ++i) {
-            const game_object& o = objects[object_list[i]];
-            if (!o.render_mesh)
-                continue;
-            const float pose[6] = {o.x, o.y + up, o.z - back, -0.1f, 0.0f, 0.0f};
-            std::memcpy(camera_record_pose(0), pose, sizeof pose);
-            return;
-        }
-        FAIL() << "the demo level has no object with a mesh";
+        ASSERT_NO_FATAL_FAILURE(golden_scene::camera_at_first_model(back, up));
     }
 
     // `depth` 16 reads the frame as 565, 15 as 555.
@@ -138,80 +129,7 @@ protected:
     }
 };
 
-// The effects scene: the camera 500 behind and 120 above the first model, level; in front of it
-// glows, an explosion flare with its framed sprite, smoke flashes, near and far bubbles
-// and sparks, each given relative to the camera.
-struct EffectScene {
-    float cx = 0, cy = 0, cz = 0;  // the camera
-    int32_t next_object = OBJECT_CAPACITY - 1;  // effect objects take the pool's last slots
-
-    static constexpr uint16_t SPARK = 0xFFE0;  // yellow in 565
-
-    void object(float dx, float dy, float dz, float a, float b, uint8_t class_code)
-    {
-        game_object& o = objects[next_object];
-        std::memset(&o, 0, sizeof o);
-        o.x = cx + dx, o.y = cy + dy, o.z = cz + dz;
-        o.radius = 50;
-        o.pitch = a, o.yaw = b;  // the glow's half sizes
-        o.class_code = class_code;
-        o.parent = -1;
-        object_list[object_count++] = next_object--;
-    }
-    particle& add_particle(float dx, float dy, float dz, float size, uint8_t kind)
-    {
-        particle_list[particle_count] = particle_count;
-        particle& q = particles[particle_count++];
-        std::memset(&q, 0, sizeof q);
-        q.x = cx + dx, q.y = cy + dy, q.z = cz + dz;
-        q.size_a = q.size_b = size;
-        q.kind = kind;
-        return q;
-    }
-
-    void place()
-    {
-        for (int32_t i = 0; i < object_count; ++i) {
-            const game_object& o = objects[object_list[i]];
-            if (!o.render_mesh)
-                continue;
-            cx = o.x, cy = o.y + 120.0f, cz = o.z - 500.0f;
-            break;
-        }
-        const float pose[6] = {cx, cy, cz, 0.0f, 0.0f, 0.0f};
-        std::memcpy(camera_record_pose(0), pose, sizeof pose);
-
-        object(-220, 60, 420, 40, 40, 172);
-        object(230, 90, 460, 30, 30, 172);
-        // Glows only: a lit light object whitens the whole ground and the model here (see the
-        // report of this test's set-up), so the lights stay off.
-        object(40, -50, 360, 24, 16, 172);
-        object(-110, -20, 380, 60, 60, 204);
-        uint32_t glow_kind = 6;
-        std::memcpy(&objects[next_object + 1].roll, &glow_kind, 4);
-        objects[next_object + 1].serial = 1;
-
-        particle_count = 0;
-        for (int k = 0; k < 3; ++k) {
-            particle& smoke = add_particle(110.0f + 30.0f * float(k), -10.0f + 15.0f * float(k), 320, 40, 207);
-            smoke.life = 60 - 10 * k;
-            const uint32_t block = uint32_t(2 + k);
-            std::memcpy(&smoke.colour, &block, 4);
-        }
-        add_particle(30, -25, 150, 12, 201);  // near: a colour-mapped layer
-        add_particle(-60, 40, 600, 10, 201);  // far: sprites
-        add_particle(150, -60, 800, 14, 201);
-        for (int k = 0; k < 6; ++k)
-            add_particle(-150.0f + 60.0f * float(k), 120.0f, 400, 0, 205).colour = SPARK;
-    }
-
-    // Where the spark `k` lands on the screen.
-    static std::pair<int, int> spark_pixel(int k)
-    {
-        return {int(float(-150.0f + 60.0f * float(k)) * proj_scale_x / 400.0f + proj_centre_x),
-                int(120.0f * proj_scale_y / 400.0f + proj_centre_y)};
-    }
-};
+using golden_scene::EffectScene;
 
 TEST_F(GoldenFrames, EffectsInEachPixelModeAndFormat)
 {
@@ -238,7 +156,10 @@ TEST_F(GoldenFrames, EffectsInEachPixelModeAndFormat)
             expect_golden(name, is_565 ? 16 : 15);
             if (is_565 && !m.low && !m.light)
                 for (int k = 0; k < 6; ++k) {
-                    const auto [x, y] = EffectScene::spark_pixel(k);
+                    float p[3];
+                    scene.spark_at(k, p);
+                    const float vx = p[0] - scene.cx, vy = p[1] - scene.cy, vz = p[2] - scene.cz;
+                    const int x = int(vx * proj_scale_x / vz + proj_centre_x), y = int(vy * proj_scale_y / vz + proj_centre_y);
                     // One pixel of its own (shaded by its depth) on the open water.
                     const auto at = [&](int dx, int dy) { return frame[size_t(y + dy) * (PITCH / 2) + size_t(x + dx)]; };
                     EXPECT_NE(at(0, 0), at(0, -1)) << "spark " << k;
@@ -257,27 +178,7 @@ TEST_F(GoldenFrames, EffectsInEachPixelModeAndFormat)
 TEST_F(GoldenFrames, LampsCrossingAGlowInEachPixelMode)
 {
     view_range_set(10);
-    int32_t model = -1;
-    for (int32_t i = 0; i < object_count && model < 0; ++i)
-        if (objects[object_list[i]].render_mesh)
-            model = object_list[i];
-    ASSERT_GE(model, 0);
-    EffectScene scene;
-    scene.place();
-    object_list[0] = model;
-    object_count = 1;
-    particle_count = 0;
-    scene.next_object = OBJECT_CAPACITY - 1;
-    for (int k = 0; k < 2; ++k) {
-        scene.object(k ? 90.0f : -90.0f, -30.0f, 40.0f, 0, 0, 202);
-        game_object& lamp = objects[scene.next_object + 1];
-        lamp.pitch = -0.12f;
-        lamp.yaw = k ? -0.3f : 0.3f;
-        lamp.radius = 1280.0f;
-        lamp.light_switch = 1;
-        lamp.light_radius = 260.0f;
-    }
-    scene.object(0, -80, 200, 30, 30, 172);
+    ASSERT_NO_FATAL_FAILURE(golden_scene::lamps_scene_place());
     struct Mode {
         uint8_t low, light;
         const char* name;
@@ -323,8 +224,7 @@ TEST_F(GoldenFrames, ForkedChildDrawsWithItsOwnWorkers)
 TEST_F(GoldenFrames, TerrainOnly)
 {
     object_count = 0;
-    const float pose[6] = {0.0f, 1900.0f, -2000.0f, -0.35f, 0.6f, 0.0f};
-    std::memcpy(camera_record_pose(0), pose, sizeof pose);
+    golden_scene::terrain_view();
     render();
     expect_golden("terrain_1x1");
 }

@@ -403,7 +403,9 @@ TEST_F(SceneEffects, ParticlesByKind)
     particle& bubble_near = add_particle(10, 0, 150, 201);
     bubble_near.size_a = 5, bubble_near.size_b = 5;
     particle& spark = add_particle(100, 100, 512, 205);
-    spark.colour = float(0x1234);
+    // The colour field holds a particle colour entry's bits: the RGB565 pixel in the low half.
+    const uint32_t entry = 0xABCD1234u;
+    std::memcpy(&spark.colour, &entry, 4);
     particle& flash = add_particle(0, 0, 512, 207);
     flash.size_a = 32, flash.size_b = 16, flash.life = 59;
     const uint32_t three = 3;

@@ -96,6 +96,9 @@ void before_1555_black()
     uniform_texture(GR_TEXFMT_ARGB_1555, 0x8000);
     guColorCombineFunction(GR_COLORCOMBINE_DECAL_TEXTURE);
 }
+// The open state's colour unit, texture plus constant, over a black texel: the colour is the
+// constant, but the key looks at the texel.
+void before_black_plus_constant() { uniform_texture(GR_TEXFMT_RGB_565, 0x0000); }
 void before_flat() { guColorCombineFunction(GR_COLORCOMBINE_CCRGB); }
 void before_additive()
 {
@@ -111,6 +114,10 @@ const mode_case MODES[] = {
     {"565 decal", before_565, 0, 0, 0, 255, 0x000000FF, {64, 32, 200}, false, decal_565},
     {"565 faded by vertex alpha", before_565, 0, 0, 0, 100, 0x000000FF, {64, 32, 200}, false, faded_565},
     {"pal8 texture times vertex colour", before_pal8, 255, 130, 52, 77, 0x000000FF, {8, 16, 32}, false, pal8},
+    // The chroma key compares the colour unit's other input (the texel), not the combined colour.
+    {"pal8 black vertex colour draws black", before_pal8, 0, 0, 0, 255, 0x000000FF, {8, 16, 32}, false, pal8},
+    {"black texel plus constant is keyed", before_black_plus_constant, 0, 0, 0, 255, 0x28282800, {8, 16, 32}, true,
+     keep_dst},
     {"1555 decal", before_1555, 0, 0, 0, 255, 0x000000FF, {8, 16, 32}, false, decal_1555},
     {"1555 black is keyed", before_1555_black, 0, 0, 0, 255, 0x000000FF, {8, 16, 32}, true, keep_dst},
     {"flat constant colour", before_flat, 0, 0, 0, 255, 0x30A0F0FF, {8, 16, 32}, false, flat},

@@ -1,0 +1,273 @@
+// The demo pack's files checked against what the game's readers take, before the pack is
+// written: sizes, frame sizes, value ranges and, where the game has one, its own check of the
+// format. Every pack file must meet a rule; a file no rule names stops the generator too.
+#include "tools/mkfixture/fixture.h"
+
+#include "engine/core/core.h"
+#include "engine/span/effect_records.h"
+#include "engine/span/span_buffer.h"
+#include "shell/images.h"
+#include "shell/sound.h"
+#include "sim/frm.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using check_fn = std::function<std::string(const std::string& name, const fixture_bytes& b)>;
+
+std::string size_is(const fixture_bytes& b, size_t want)
+{
+    return b.size() == want ? "" : "size " + std::to_string(b.size()) + ", its reader takes " + std::to_string(want);
+}
+
+check_fn exactly(size_t want)
+{
+    return [want](const std::string&, const fixture_bytes& b) { return size_is(b, want); };
+}
+
+bool ends_with(const std::string& s, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+uint32_t u16_at(const fixture_bytes& b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; }
+
+// A run mask of one 64 x 64 image (`texel_bytes` a texel) must pass the renderer's mask check and
+// cover exactly the image's non-zero texels: a covered zero cell of a colour map darkens the
+// surface, an uncovered lit cell is lost.
+std::string mask_matches(const uint8_t* mask, size_t mask_bytes, const uint8_t* image, int texel_bytes)
+{
+    if (!md::span::run_mask_valid(mask, mask_bytes))
+        return "a run mask the renderer refuses";
+    for (int row = 0; row < 64; ++row) {
+        bool covered[64] = {};
+        const size_t at = uint32_t(mask[2 * row]) | uint32_t(mask[2 * row + 1]) << 8;
+        if (!(row == 0 && at == md::span::RUN_MASK_EMPTY_ROW)) {
+            const size_t n = uint32_t(mask[at]) | uint32_t(mask[at + 1]) << 8;
+            for (size_t i = 0; i < n; ++i)
+                for (int x = mask[at + 3 + 2 * i]; x < mask[at + 2 + 2 * i]; ++x)
+                    covered[x] = true;
+        }
+        for (int x = 0; x < 64; ++x) {
+            const uint8_t* t = image + size_t(row * 64 + x) * size_t(texel_bytes);
+            const bool lit = t[0] != 0 || (texel_bytes == 2 && t[1] != 0);
+            if (lit != covered[x])
+                return "mask row " + std::to_string(row) + " column " + std::to_string(x) +
+                       (lit ? " leaves a texel out" : " covers an empty texel");
+        }
+    }
+    return "";
+}
+
+// An effect image of `frames` 64 x 64 frames and its mask: one mask, or a frame table with a
+// mask per frame.
+std::string image_and_mask(const fixture_output& out, const char* image_name, const char* mask_name, uint32_t frames,
+                           int texel_bytes, int max_value)
+{
+    const auto image = out.pack_files.find(image_name), mask = out.pack_files.find(mask_name);
+    if (image == out.pack_files.end() || mask == out.pack_files.end())
+        return std::string(image_name) + " or its mask is missing";
+    const size_t frame_bytes = size_t(64 * 64 * texel_bytes);
+    if (std::string why = size_is(image->second, frames * frame_bytes); !why.empty())
+        return std::string(image_name) + ": " + why;
+    if (max_value >= 0)
+        for (size_t i = 0; i < image->second.size(); ++i)
+            if (image->second[i] > max_value)
+                return std::string(image_name) + ": cell " + std::to_string(i) + " holds " +
+                       std::to_string(image->second[i]) + ", above light level " + std::to_string(max_value);
+    const fixture_bytes& m = mask->second;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const uint8_t* frame_mask = m.data();
+        size_t frame_mask_bytes = m.size();
+        if (frames > 1) {
+            frame_mask = md::span::run_mask_frame(m.data(), m.size(), f, frames);
+            if (!frame_mask)
+                return std::string(mask_name) + ": frame " + std::to_string(f) + " has no mask the renderer takes";
+            frame_mask_bytes = m.size() - size_t(frame_mask - m.data());
+        }
+        const std::string why = mask_matches(frame_mask, frame_mask_bytes, image->second.data() + f * frame_bytes, texel_bytes);
+        if (!why.empty())
+            return std::string(mask_name) + " frame " + std::to_string(f) + ": " + why;
+    }
+    return "";
+}
+
+struct rule {
+    std::function<bool(const std::string&)> matches;
+    check_fn check;
+};
+
+std::vector<rule> rules_for(const fixture_output& out)
+{
+    std::vector<rule> r;
+    auto name_is = [](const std::string& want) { return [want](const std::string& n) { return n == want; }; };
+    auto tail_is = [](const char* tail) { return [tail](const std::string& n) { return ends_with(n, tail); }; };
+    auto add = [&](auto matches, check_fn check) { r.push_back({matches, std::move(check)}); };
+
+    // Effect images and their masks (the software renderer's intensity and colour maps).
+    struct effect {
+        const char* image;
+        const char* mask;
+        uint32_t frames;
+        int texel_bytes, max_value;
+    };
+    for (const effect& e : {effect{"expflare.4bt", "expflare.msk", EFFECT_FRAME_COUNT, 1, LIGHT_LEVELS - 1},
+                            effect{"smoke.4bt", "smoke.msk", EFFECT_FRAME_COUNT, 1, LIGHT_LEVELS - 1},
+                            effect{"feny_sp.4bt", "feny_sp.msk", 1, 1, LIGHT_LEVELS - 1},
+                            effect{"bubble.565", "bubble.msk", 1, 2, -1},
+                            effect{"explode.565", "explode.msk", EFFECT_FRAME_COUNT, 2, -1}}) {
+        const check_fn both = [&out, e](const std::string&, const fixture_bytes&) {
+            return image_and_mask(out, e.image, e.mask, e.frames, e.texel_bytes, e.max_value);
+        };
+        add(name_is(e.image), both);
+        add(name_is(e.mask), both);
+    }
+    // The software light spot: 4-bit values in the low half of each byte.
+    add(name_is("karika16.8bt"), [](const std::string&, const fixture_bytes& b) {
+        for (uint8_t v : b)
+            if (v > 15)
+                return std::string("a value above 15");
+        return size_is(b, 65536);
+    });
+    // The board's effect images.
+    add(name_is("karika2.8bt"), exactly(256 * 256));
+    add(name_is("explode.8bt"), exactly(EFFECT_FRAME_COUNT * 4096));
+    add(name_is("smoke.8bt"), exactly(EFFECT_FRAME_COUNT * 4096));
+    add(name_is("flare1.8bt"), exactly(32 * 32));
+    add(name_is("explode.a55"), exactly(EFFECT_FRAME_COUNT * 8192));
+    add(name_is("bugyreal2.a55"), exactly(8192));
+    add(name_is("hssmall.a55"), exactly(8192));
+    add(name_is("group0.565"), exactly(COLOUR_IMAGE_BYTES));
+    // Ground tiles, colour tables and the renderers' set-up files.
+    add(name_is("ground.sw"), exactly(GROUND_TILE_COUNT * GROUND_TILE_SOFT_BYTES));
+    add(name_is("ground.fx"), exactly(GROUND_TILE_COUNT * GROUND_TILE_GLIDE_BYTES));
+    add(name_is("ground.pal"), exactly(PALETTE_BYTES));
+    add(name_is("particle.32a"), exactly(64 * 4));
+    add(name_is("armor.565"), [](const std::string&, const fixture_bytes& b) {
+        if (b.size() != 32)
+            return size_is(b, 32);
+        const uint32_t fog = uint32_t(FOG_RED5 << 11 | FOG_GREEN5 << 6 | FOG_BLUE5);
+        return u16_at(b, 0) == fog ? std::string() : "colour 0 (the water) is not the fog colour of the light tables";
+    });
+    add(name_is("looked.565"), exactly(19 * 2));
+    add(name_is("looked.dat"), [](const std::string&, const fixture_bytes& b) {
+        return b.size() % 4 == 0 && !b.empty() && b.size() <= BRACKET_COLOUR_CAPACITY * 4
+                   ? std::string()
+                   : "not a list of at most " + std::to_string(BRACKET_COLOUR_CAPACITY) + " colours";
+    });
+    for (const char* uv : {"msw.dat", "mhw.dat"})
+        add(name_is(uv), [](const std::string&, const fixture_bytes& b) {
+            // Both (u, v) blocks, the second 2048 bytes in, pairs 0-5 of each.
+            return b.size() % 8 == 0 && b.size() >= 2048 + 48 && b.size() <= TERRAIN_TILE_UV_BYTES
+                       ? std::string()
+                       : "the tile coordinates need both blocks within " + std::to_string(TERRAIN_TILE_UV_BYTES) + " bytes";
+        });
+    for (int i = 0; i < COVERAGE_FILE_COUNT; ++i) {
+        std::string n = coverage_file_names[i];
+        for (char& ch : n)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        const uint32_t rows = ends_with(n, ".crl") ? 240 : 480;
+        add(name_is(n), [rows](const std::string&, const fixture_bytes& b) {
+            return md::span::sbuf_coverage_valid(b.data(), b.size(), rows) ? std::string() : "a coverage file the renderer refuses";
+        });
+    }
+    // Levels, maps and meshes: the game's own checks.
+    add(name_is("game.lev"), [](const std::string&, const fixture_bytes& b) {
+        return level_table_check(b.data(), b.size()) == 0 ? std::string() : "a level table the game refuses";
+    });
+    add(tail_is(".ter"), exactly(TERRAIN_MAP_BYTES));
+    add(tail_is(".cel"), exactly(CELL_MAP_BYTES));
+    add(name_is("bacimap.dat"), exactly(CELL_MAP_BYTES));
+    add(tail_is(".obj"), [](const std::string&, const fixture_bytes& b) {
+        return render_mesh_check(b.data(), b.size()) == 0 ? std::string() : "a mesh the game refuses";
+    });
+    add(tail_is(".frm"), [](const std::string&, const fixture_bytes& b) {
+        frm_view v;
+        return frm_view_parse(b.data(), uint32_t(b.size()), &v) ? std::string() : "a collision mesh the game refuses";
+    });
+    // Model textures by the texture table (both sides), the player colour variants and the map
+    // pictures.
+    auto texture_sizes = [&](const std::string& stem565, uint8_t size) {
+        const size_t side = size_code_side(size);
+        const std::string stem = stem565.substr(0, stem565.rfind('.') + 1);
+        add(name_is(stem + "565"), exactly(side * side * 2));
+        add(name_is(stem + "8bt"), exactly(side * side));
+        add(name_is(stem + "pal"), exactly(PALETTE_BYTES));
+    };
+    for (int i = 0; i < MODEL_TEXTURE_COUNT; ++i) {
+        const model_texture_entry& e = model_texture_table[i];
+        texture_sizes(e.file, e.size);
+        if (e.file[0] == 'e')
+            texture_sizes(std::string("p") + (e.file + 1), e.size);
+    }
+    for (const char* stem : {"sc", "he"})
+        for (int n = 0; n < 16; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s0%x.565", stem, n);
+            texture_sizes(name, SIZE_128);
+        }
+    add([](const std::string& n) { return n.compare(0, 6, "seamap") == 0 && ends_with(n, ".8bt"); }, exactly(256 * 256));
+    add([](const std::string& n) { return n.compare(0, 6, "seamap") == 0 && ends_with(n, ".pal"); }, exactly(256 * 2));
+    // Span-coded sprites: the image registry's check.
+    for (const char* tail : {".lcc", ".lcb"})
+        add(tail_is(tail), [](const std::string&, const fixture_bytes& b) {
+            return sprite_check(b.data(), uint32_t(b.size())) ? std::string() : "a span-coded sprite the game refuses";
+        });
+    // Sounds: the table's names; 16-bit sounds hold whole samples.
+    for (const sound_entry& s : sound_table) {
+        std::string n = s.file;
+        for (char& ch : n)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        const uint32_t bits = s.bits;
+        add(name_is(n), [bits](const std::string&, const fixture_bytes& b) {
+            return !b.empty() && (bits != 16 || b.size() % 2 == 0) ? std::string() : "not whole samples";
+        });
+    }
+    add(tail_is(".snd"), [](const std::string&, const fixture_bytes& b) {
+        return b.empty() ? "an empty sound" : std::string();
+    });
+    // Mission texts: only characters the fonts draw, and line ends.
+    add(tail_is(".txt"), [](const std::string&, const fixture_bytes& b) {
+        for (uint8_t c : b)
+            if (c == 0 || c >= 127)
+                return "a byte the fonts do not draw: " + std::to_string(c);
+        return std::string();
+    });
+    // The screens' own files (fonts, pictures, the horizon, cut pictures): 16-bit pictures of
+    // whole pixels, nothing larger than a 640 x 480 screen.
+    add([](const std::string& n) { return ends_with(n, ".565") || ends_with(n, ".cut") || ends_with(n, ".dat") ||
+                                          ends_with(n, ".pal"); },
+        [](const std::string&, const fixture_bytes& b) {
+            return !b.empty() && b.size() % 2 == 0 && b.size() <= 640 * 480 * 2 ? std::string()
+                                                                                  : "not a picture of whole 16-bit pixels within a screen";
+        });
+    return r;
+}
+
+} // namespace
+
+bool demo_pack_check(const fixture_output& out, std::string& problems)
+{
+    const std::vector<rule> rules = rules_for(out);
+    problems.clear();
+    for (const auto& [name, bytes] : out.pack_files) {
+        const rule* found = nullptr;
+        for (const rule& r : rules)
+            if (r.matches(name)) {
+                found = &r;
+                break;
+            }
+        const std::string why = found ? found->check(name, bytes) : "no check of its format";
+        if (!why.empty())
+            problems += name + ": " + why + "\n";
+    }
+    return problems.empty();
+}
