@@ -1,5 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
-# Build folders: build/asan (tests), build/release (run, bench), build/fuzz, build/tsan.
+# Build folders: build/asan (tests), build/release (run, programs, bench), build/fuzz, build/tsan.
+# `make programs`: the release programs and libraries (what `make run` needs, the tools, Orvexlib).
+# `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the 16-player load test (ctest label netload, about 3 minutes) in build/asan.
 
@@ -9,7 +11,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
-.PHONY: all deps run test bench fuzz tsan soak netload clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs test bench fuzz tsan soak netload clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -36,16 +38,19 @@ run: cfg-release
 	cmake --build build/release -j $(JOBS) --target md_run_deps
 	tools/run-game build/release
 
+programs: cfg-release
+	cmake --build build/release -j $(JOBS) --target md_programs
+
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE netload -j $(JOBS) --timeout 600
 
 tsan: cfg-tsan
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target md_tsan_tests
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L tsan --no-tests=ignore -j $(JOBS)
 
 soak: cfg-tsan
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target test_netkit_soak
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 netload: cfg-asan

@@ -39,9 +39,13 @@ endfunction()
 #   says why it would find nothing the per-case runs do not.
 function(md_add_test name)
   cmake_parse_arguments(T "NO_WHOLE_PROGRAM;OPTIMIZE" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(case_env "")
+  # Properties of the per-case tests (an empty value would shift the pairs).
+  set(case_props "")
+  if(T_LABELS)
+    list(APPEND case_props LABELS "${T_LABELS}")
+  endif()
   if(NOT T_NO_WHOLE_PROGRAM AND MD_SANITIZE STREQUAL "address")
-    set(case_env "ASAN_OPTIONS=detect_leaks=0")
+    list(APPEND case_props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -56,7 +60,10 @@ function(md_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${case_env}")
+    PROPERTIES ${case_props})
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(md_tsan_tests ${name})
+  endif()
   if(NOT T_NO_WHOLE_PROGRAM)
     # The emulator above runs it headless too.
     add_test(NAME ${name}.WholeProgram COMMAND ${name})

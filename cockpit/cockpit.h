@@ -84,7 +84,7 @@ extern bool help_hints_enabled;
 // ---------------------------------------------------------------------------------------------
 // What the frame calls outside this file: the surface and sound services of the shell and the
 // routines of the instruments, console pages, message log and displays (a nullptr entry is
-// skipped; nullptr until those routines are joined). Tests replace entries.
+// skipped). Tests replace entries.
 
 struct cockpit_call_table {
     // Surface and sound services.

@@ -61,15 +61,15 @@ extern const uint16_t ship_colours[16];
 
 // ---------------------------------------------------------------------------------------------
 // Secondary 3-D views drawn into a console area at screen (x, y); `address` is that pixel's
-// surface address (software mode). The map view is in cockpit/inset/map_view.cpp; the camera and
-// object views are still minimal entries in cockpit/inset_stubs.cpp.
+// surface address (software mode). The map view is in cockpit/inset/map_view.cpp, the camera
+// view in inset_scene.cpp and the object view in inset_models.cpp.
 
 void view_map_top(uint8_t* address, int32_t x, int32_t y, float centre_x, float centre_z, float heading,
                   float zoom);
 void view_inset_camera(uint8_t* address, int32_t x, int32_t y, int32_t camera);
 void view_inset_object(uint8_t* address, int32_t x, int32_t y, int32_t object);
 
-// What the minimal entries above were last called with (for tests): kind 1 map, 2 camera,
+// What the views above were last called with (for tests): kind 1 map, 2 camera,
 // 3 object; arg is the camera or the object.
 struct inset_call {
     int32_t kind;

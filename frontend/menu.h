@@ -187,7 +187,7 @@ void mouse_sensitivity_y_step();
 void menu_text_entry();
 void menu_start_action();
 void noop();
-// Owned by later work; they call the front end's outside hooks.
+// Multiplayer page actions; they call the front end's outside hooks.
 void menu_strategic_accept();
 void menu_stop_server();
 void menu_ship_color();
@@ -253,7 +253,7 @@ extern bool control_swallow_back;
 void control_define_reset();
 
 // ---------------------------------------------------------------------------------------------
-// Outside entries: work of later subsystems, installed by the program (unset ones do nothing).
+// Outside entries, installed by the program (unset ones do nothing).
 
 struct frontend_hooks_record {
     int (*net_session)(int command) = nullptr;

@@ -1,4 +1,4 @@
-// Entries of the world's later work that vehicles, controllers and spawns call: sensors, weapon
+// Entries of the world's other modules that vehicles, controllers and spawns call: sensors, weapon
 // firing, collision emitters, the docking approach, the computer pilots, gunners, ordered units,
 // escape capsules and mission events.
 #pragma once

@@ -22,7 +22,6 @@
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
-#include "shell/placeholders/placeholders.h"
 #include "sim/control.h"
 #include "sim/sim_step.h"
 
@@ -231,8 +230,8 @@ int stop(bool after_failed_start)
     return 1;
 }
 
-// The front end's outside entries: the campaign screens, the minimal entries of the subsystems
-// not built yet, the program's 3dfx switch and intro-movie flag, the saved games.
+// The front end's outside entries: the campaign screens, the multiplayer session, the program's
+// 3dfx switch and intro-movie flag, the message log and the score report.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;

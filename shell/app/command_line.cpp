@@ -7,7 +7,6 @@
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"
-#include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 
 #include <cstring>

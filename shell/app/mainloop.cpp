@@ -9,7 +9,6 @@
 #include "frontend/campaign.h"
 #include "frontend/menu.h"
 #include "net/transport/transport.h"
-#include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"

@@ -9,7 +9,6 @@
 #include "cockpit/cockpit.h"
 #include "frontend/menu.h"
 #include "engine/glide/glide.h"
-#include "shell/placeholders/placeholders.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 

@@ -4,7 +4,6 @@
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
 #include "shell/errors.h"
-#include "shell/placeholders/placeholders.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

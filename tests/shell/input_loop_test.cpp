@@ -5,7 +5,6 @@
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
 #include "shell/input_timer.h"
-#include "shell/placeholders/placeholders.h"
 #include "sim/sim_step.h"
 #include "tests/support/input_ring_fresh.h"
 #include "tests/support/temp_dir.h"

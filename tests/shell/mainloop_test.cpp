@@ -7,7 +7,6 @@
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
 #include "frontend/menu.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
 #include "tests/support/input_ring_fresh.h"
@@ -45,10 +44,7 @@ void screen_hooks_install()
 
 int calls_of(const std::string& what)
 {
-    int n = int(std::count(screen_calls.begin(), screen_calls.end(), what));
-    for (int i = 0; i < placeholder_call_count(); ++i)
-        n += what == placeholder_call_at(i);
-    return n;
+    return int(std::count(screen_calls.begin(), screen_calls.end(), what));
 }
 
 // A window and video output as the start makes them; passes are run by hand on the fake clock.
@@ -81,7 +77,6 @@ struct MainLoopTest : ::testing::Test {
         // The input timer runs without its thread: each pass writes the frames that are due.
         plat_timer_set_manual(true);
         ASSERT_EQ(input_timer(1), 1);
-        placeholder_calls_clear();
         screen_calls.clear();
     }
     void TearDown() override

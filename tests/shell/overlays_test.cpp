@@ -4,7 +4,6 @@
 #include "shell/app/mainloop.h"
 #include "shell/cmdline.h"
 #include "shell/overlays.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "system/pixel.h"

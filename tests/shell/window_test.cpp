@@ -13,7 +13,6 @@
 #include "shell/errors.h"
 #include "shell/overlays.h"
 #include "cockpit/cockpit.h"
-#include "shell/placeholders/placeholders.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
@@ -82,19 +81,8 @@ protected:
     }
     static void alt_key(uint32_t vk) { plat_post_message(WM_SYSKEYDOWN, vk, intptr_t(1 | KEYDATA_ALT)); }
 
-    static std::vector<std::string> calls()
-    {
-        std::vector<std::string> c;
-        for (int i = 0; i < placeholder_call_count(); ++i)
-            c.push_back(placeholder_call_at(i));
-        return c;
-    }
-    // Forgets the placeholder calls and the status line.
-    static void clear_records()
-    {
-        placeholder_calls_clear();
-        status_text[0] = 0;
-    }
+    // Forgets the status line.
+    static void clear_records() { status_text[0] = 0; }
     // Start and stop steps of this case named `step`.
     int steps_named(const std::string& step) const
     {
@@ -151,20 +139,19 @@ TEST_F(Window, HotKeys)
 {
     struct {
         uint32_t vk;
-        const char* call;    // expected placeholder call, or ""
         const char* status;  // expected status texts
     } cases[] = {
-        {VK_F9, "", "High resolution|"},
-        {VK_F8, "", "Light mode|"},
-        {VK_F1, "", "Hardware OFF|"},
-        {VK_F7, "", "Effects On|"},  // no sound device: the effects stay as they are
-        {VK_F5, "", ""},             // no CD drive: no track to go to
-        {VK_F12, "", "Screen shot saved|"},
-        {VK_ADD, "", ""},
-        {VK_SUBTRACT, "", ""},
-        {VK_F3, "", "Normal size|"},
-        {VK_F2, "", ""},  // no 3dfx board: nothing
-        {'A', "", ""},
+        {VK_F9, "High resolution|"},
+        {VK_F8, "Light mode|"},
+        {VK_F1, "Hardware OFF|"},
+        {VK_F7, "Effects On|"},  // no sound device: the effects stay as they are
+        {VK_F5, ""},             // no CD drive: no track to go to
+        {VK_F12, "Screen shot saved|"},
+        {VK_ADD, ""},
+        {VK_SUBTRACT, ""},
+        {VK_F3, "Normal size|"},
+        {VK_F2, ""},  // no 3dfx board: nothing
+        {'A', ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vk);
@@ -176,14 +163,7 @@ TEST_F(Window, HotKeys)
             uint32_t want = std::clamp(c.vk == VK_ADD ? range + 1 : range - 1, 10u, 15u);
             EXPECT_EQ(view_range, want);
         }
-        auto got = calls();
-        if (*c.call) {
-            EXPECT_NE(std::find(got.begin(), got.end(), std::string(c.call)), got.end());
-        }
         EXPECT_EQ(status_texts(), c.status);
-        if (c.vk == VK_F2) {
-            EXPECT_TRUE(got.empty());
-        }
     }
     EXPECT_FALSE(LoRes);
     EXPECT_EQ(EnableLightMode, 1);
@@ -201,7 +181,6 @@ TEST_F(Window, HotKeys)
     plat_post_message(WM_SYSKEYDOWN, VK_F9, 1);
     EXPECT_TRUE(pump_all());
     EXPECT_FALSE(LoRes);
-    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(Window, AltF4QuitsWithCodeZero)
@@ -297,8 +276,6 @@ TEST_F(Window, AltF2SwitchesRendererWhenABoardExists)
     EXPECT_EQ(glide_device_open, 0);
     EXPECT_EQ(glide_calls_named("grGlideShutdown").size(), 1u);
     EXPECT_TRUE(glide_calls_named("grGlideInit").empty());
-    auto got = calls();
-    EXPECT_EQ(std::find(got.begin(), got.end(), "images_convert_all:0"), got.end());
     glide_recorder_uninstall();
 }
 

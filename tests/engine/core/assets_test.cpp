@@ -25,25 +25,6 @@ std::vector<uint8_t> pack_bytes(const char* name)
     return b;
 }
 
-// Every file of the demo pack.
-std::map<std::string, std::vector<uint8_t>> demo_files()
-{
-    std::map<std::string, std::vector<uint8_t>> files;
-    EXPECT_TRUE(demo_pack_open());
-    for (int i = 0; i < pack_entry_count(); ++i)
-        files[pack_entry_at(i)->name] = pack_bytes(pack_entry_at(i)->name);
-    pack_open_close(2);
-    return files;
-}
-
-std::vector<pack_input_file> as_input(const std::map<std::string, std::vector<uint8_t>>& files)
-{
-    std::vector<pack_input_file> in;
-    for (const auto& [name, data] : files)
-        in.push_back({name, data});
-    return in;
-}
-
 struct AssetTest : ::testing::Test {
     void SetUp() override
     {
@@ -376,7 +357,6 @@ TEST_F(AssetTest, ReleaseWithNothingLoaded)
 
 TEST_F(AssetTest, MissingFilesFollowTheirRules)
 {
-    auto files = demo_files();
     const struct {
         const char* remove;
         bool glide;
@@ -389,9 +369,7 @@ TEST_F(AssetTest, MissingFilesFollowTheirRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remove);
-        auto copy = files;
-        ASSERT_EQ(copy.erase(c.remove), 1u);
-        test_pack pack(as_input(copy));
+        demo_pack_variant pack(c.remove, nullptr);
         glide_active = c.glide;
         glide_record_start();
         std::memset(terrain_map, 3, sizeof terrain_map);
@@ -419,8 +397,9 @@ TEST_F(AssetTest, MissingFilesFollowTheirRules)
 // Damaged files: each is refused with an error code and nothing is read out of bounds.
 TEST_F(AssetTest, DamagedFilesAreRefused)
 {
-    auto files = demo_files();
-    const std::vector<uint8_t> good_mesh = files["esc0.obj"];
+    ASSERT_TRUE(demo_pack_open());
+    const std::vector<uint8_t> good_mesh = pack_bytes("esc0.obj");
+    pack_open_close(2);
     auto mesh_with = [&](size_t at, uint32_t value, int bytes) {
         std::vector<uint8_t> m = good_mesh;
         for (int i = 0; i < bytes; ++i)
@@ -462,9 +441,7 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.data.size()) + " bytes");
-        auto copy = files;
-        copy[c.file] = c.data;
-        test_pack pack(as_input(copy));
+        demo_pack_variant pack(c.file, &c.data);
         error_codes_clear();
         std::memset(terrain_map, 3, sizeof terrain_map);
         EXPECT_EQ(render_assets_load(1), c.result);

@@ -27,6 +27,15 @@ struct test_pack {
     ~test_pack();
 };
 
+// The build's demo pack with one file replaced by `data` (or removed when it is nullptr), opened as
+// the game's data pack. Written without rebuilding the pack: the demo pack's data, the replacement
+// after it, then the directory with that one entry changed (or left out).
+struct demo_pack_variant {
+    temp_dir dir;
+    demo_pack_variant(const std::string& name, const std::vector<uint8_t>* data);
+    ~demo_pack_variant();
+};
+
 // Opens the build's demo pack.
 bool demo_pack_open();
 
