@@ -273,10 +273,13 @@ int world_start_from(const uint8_t* image, uint32_t length, const char** why)
 {
     camera_pose_source_set(camera_record_pose);
     pools_clear();
-    // Every world starts without timed hit effects, sonar marks or sensor contacts.
+    // Every world starts without timed hit effects, sonar marks or sensor contacts, and with an
+    // empty event log (a restored world takes its image's log): the previous world's records
+    // would otherwise meet the new world's objects at the first tick.
     hit_effect_count = 0;
     sonar_mark_count = 0;
     sensor_contact_count = 0;
+    mission_log_clear();
     std::memset(&water_current, 0, sizeof water_current);
     sim_tick = 0;
     game_over = 0;
