@@ -82,8 +82,12 @@ int32_t structure_place(int cx, int cy, int layer, uint8_t code)
         if (base < 0)
             return -1;
         const int32_t t = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 0, 1);
-        if (t < 0)
+        // No turret (a full pool): its base goes again at once. Left behind, it would blow up at the
+        // next object pass, a base without anything attached to it.
+        if (t < 0) {
+            object_remove(objects[base].list_slot);
             return -1;
+        }
         object_attach(t, base, 0, 65, 0, 0, 0, 0);
         pilot_create(3, -1, t);
         vehicle_initial_loadout(t);
