@@ -316,6 +316,31 @@ TEST_F(AiPilotTest, AHitOnTheEscortedUnitStartsAnAttackAndAGoneOneFinishesTheEsc
     EXPECT_EQ(events(13), 1);
 }
 
+// Once the escorted unit is gone (the finished order keeps kind 6), a hit on the object that took
+// its pool slot is not the escort's business.
+TEST_F(AiPilotTest, AHitOnTheObjectThatTookTheEscortedUnitsSlotIsIgnored)
+{
+    const int32_t e = unit(8, 0, 3000, 0);
+    const int32_t o = unit(1, 0, 3000, -500);
+    const int32_t a = unit(2, 1500, 3000, 0);
+    pilot_of(a).slot_or_id = 5;
+    set_order(o, 6, 0, e);
+    run(o);
+    objects[e].flags &= uint8_t(~OF_LIVE);
+    run(o);
+    ASSERT_EQ(pilot_of(o).order_status, 2);
+    // A new object in the slot, with a serial of its own.
+    objects[e].flags |= OF_LIVE;
+    objects[e].serial = int32_t(++serial_counter);
+    const record before = task_of(o);
+    mission_log_clear();
+    mission_event(1, a, e, 5);
+    run(o);
+    EXPECT_EQ(task_of(o).kind, before.kind);
+    EXPECT_NE(task_of(o).target, a);
+    EXPECT_EQ(events(14), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hangar, bay and docking.
 
