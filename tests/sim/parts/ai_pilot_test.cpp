@@ -8,6 +8,7 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -660,6 +661,42 @@ TEST_F(BuildTest, NothingToBuildOrASiteOffTheMapClimbsAndGoesHome)
 
 // ---------------------------------------------------------------------------------------------
 // Self-destruct.
+
+// A drone attacking a target high above its depth band climbs past the band's top (the attack's
+// pull outweighs the band's push down, which is as long as 20 x the overshoot) and loses armour
+// to the shallow-water damage alone: no hit, no contact.
+TEST_F(AiPilotTest, AnAttackAboveTheDepthBandCostsArmourWithoutAHit)
+{
+    sim_world_empty();
+    view_object = player_object = -1;
+    camera_current = &camera_table[0];
+    const object_class& c = object_class_table[11];
+    const float top = 20.0f * (30000.0f - float(c.shallow_limit)); // 6000
+    const int32_t d = unit(11, 0, top - 500.0f, 0);
+    vehicle_state& v = veh(d);
+    v.armor = c.max_armor;
+    v.energy = c.max_energy;
+    const int32_t t = spawn(2, 0, top + 6000.0f, 2500.0f);
+    set_order(d, 2, 1, t);
+    set_task(d, 4, t);
+    float highest = 0.0f;
+    bool touched = false;
+    for (int k = 0; k < 400; ++k) {
+        game_object& g = objects[t];
+        g.x = 0, g.y = top + 6000.0f, g.z = 2500.0f, g.vx = g.vy = g.vz = 0;
+        input_ring_put(input_record{}, 0);
+        ticks_due = 1;
+        world_tick();
+        highest = std::max(highest, objects[d].y);
+        for (int e = 0; e < mission_event_count; ++e) {
+            const mission_event_record& r = mission_event_log[e];
+            touched = touched || ((r.type == 1 || r.type == 2 || r.type == 4) && (r.object == d || r.other == d));
+        }
+    }
+    EXPECT_GT(highest, top + 50.0f);
+    EXPECT_LT(veh(d).armor, c.max_armor);
+    EXPECT_FALSE(touched);
+}
 
 TEST_F(AiPilotTest, SelfDestructSparesItsOwnSubtype)
 {
