@@ -40,7 +40,7 @@ protected:
     {
         TransportTest::SetUp();
         client_state_reset();
-        client_hooks = {};
+        client_hooks_clear();
         client_hooks.world_start = fake_world_start;
         client_hooks.sleep_ms = [](uint32_t) {};
         input_ring_reset(0);
@@ -66,7 +66,7 @@ protected:
     void TearDown() override
     {
         client_state_reset();
-        client_hooks = {};
+        client_hooks_clear();
         plat_clock_use_fake(false);
         TransportTest::TearDown();
     }
