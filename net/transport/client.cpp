@@ -281,7 +281,10 @@ void frame_record(int slot, input_record& rec, const net_record_view& r)
         snapshot_chunk_receive(r.payload, end);
         break;
     case REC_CHAT:
-        chat_line(slot, r.payload, end);
+        // The sender's name as this thread received it with its join: the player table gets it
+        // only when the simulation applies the join, which can be frames behind this record (the
+        // slot would show its previous player's name), and it is the main thread's.
+        chat_line(slot, r.payload, end, slot >= 0 && slot < NET_SLOTS && joined_names[slot][0] ? joined_names[slot] : nullptr);
         break;
     default:
         if (r.type >= REC_EVENT_FIRST && r.type <= REC_EVENT_LAST)
