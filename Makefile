@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 # Build folders: build/asan (tests), build/release (run, bench), build/fuzz, build/tsan.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
-# `make netload`: the 16-player load test (ctest label netload, about 3 minutes) in build/asan.
+# `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
