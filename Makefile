@@ -3,7 +3,7 @@
 # `make programs`: the release programs and libraries (what `make run` needs, the tools, Orvexlib).
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
-# `make netload`: the 16-player load test (ctest label netload, about 3 minutes) in build/asan.
+# `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60

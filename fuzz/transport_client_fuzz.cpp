@@ -117,7 +117,7 @@ void reset_all()
     game_event_queue_clear();
     frame_in_progress = 0;
     std::memset(input_frame_ring.frames, 0, sizeof input_frame_ring.frames);
-    client_hooks = {};
+    client_hooks_clear();
     client_hooks.world_start = fake_world_start;
     client_hooks.sleep_ms = [](uint32_t) {};
     net_transport_io.client_transmit = client_tx;

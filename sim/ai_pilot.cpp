@@ -858,6 +858,9 @@ void react_to_hits()
     const int32_t own = own_index();
     const uint8_t code = cur_object->class_code;
     const bool fights = (code >= 1 && code <= 6) || code == 11 || code == 12;
+    // Hits on the escorted object count only while it is still there with its serial: once it is
+    // gone (the finished order keeps kind 6), hits on whatever object takes its pool slot are not
+    // the escort's business.
     const bool escort = pl.order_kind == 6 && order_target_ok();
     const int32_t n = mission_event_count < MISSION_EVENT_LOG_MAX ? mission_event_count : MISSION_EVENT_LOG_MAX;
     for (int32_t k = 0; k < n; ++k) {

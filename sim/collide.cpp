@@ -22,6 +22,7 @@ contact_lists_record contact_lists;
 contact_record current_contact;
 uint32_t contact_search_fallbacks;
 uint32_t hull_cache_refused;
+uint32_t hull_cache_rebuilds;
 
 namespace {
 
@@ -169,15 +170,22 @@ void search_sweep()
 // ---------------------------------------------------------------------------------------------
 // Hull cache: per entry the rotated hull vertices (offsets from the object's position), the face
 // counts of its hull meshes and per face the first corner and the rotated normal. One pass names at
-// most 300 objects (two per hull pair, one per hull-point pair); the arena holds that many entries
-// of HULL_VERTEX_MAX vertices and 2 x HULL_VERTEX_MAX faces (the most a convex hull of that many
-// vertices has). An entry that does not fit is not built and its pair is skipped.
+// most 300 objects (two per hull pair, one per hull-point pair), each with an entry. The entries'
+// data lives in an arena that holds ordinary worlds whole; when a new entry does not fit, the
+// arena is emptied and the entries in use are built again from the pose and mesh each recorded at
+// its first request (the same rotation of the same numbers: the same data), so no entry is ever
+// refused. The arena holds two entries of the largest usable mesh.
 constexpr int CACHE_ENTRIES = 3 * CONTACT_LIST_MAX;
-constexpr int CACHE_VERTICES = CACHE_ENTRIES * HULL_VERTEX_MAX;
-constexpr int CACHE_FACES = CACHE_ENTRIES * 2 * HULL_VERTEX_MAX;
+constexpr int CACHE_VERTICES = CACHE_ENTRIES * 256;
+constexpr int CACHE_FACES = CACHE_ENTRIES * 512;
+static_assert(uint32_t(CACHE_VERTICES) >= 2 * FRM_HULL_VERTEX_MAX && uint32_t(CACHE_FACES) >= 2 * FRM_HULL_FACE_MAX,
+              "the hull arena holds the two entries of a pair");
 
 struct hull_entry {
     int32_t object;
+    pose at;       // the object's pose at the entry's first request
+    frm_view view; // its mesh then
+    bool resident; // its data is in the arena
     uint32_t vertex_count, vertex_first;
     uint32_t mesh_count, mesh_first;
     uint32_t face_first;
@@ -198,34 +206,27 @@ void hull_cache_clear()
     cache_vertex_used = cache_mesh_used = cache_face_used = 0;
 }
 
-// The object's entry, built on first request in the pass; nullptr when it does not fit. An object
-// whose mesh has no usable view gets an entry without vertices and meshes (it meets nothing).
-const hull_entry* hull_cache_get(int32_t object)
+bool arena_fits(const hull_entry& e)
 {
-    for (int32_t k = cache_entry_count - 1; k >= 0; --k)
-        if (cache_entries[k].object == object)
-            return &cache_entries[k];
-    const game_object& o = objects[object];
-    frm_view view;
-    if (!frm_view_get(o.collision_mesh, &view))
-        view = frm_view{};
-    const uint32_t meshes = view.planes ? view.mesh_count : 0;
-    const uint32_t faces = view.planes ? view.face_count : 0;
-    if (cache_entry_count >= CACHE_ENTRIES || view.hull_count > uint32_t(CACHE_VERTICES) - cache_vertex_used ||
-        meshes > uint32_t(CACHE_FACES) - cache_mesh_used || faces > uint32_t(CACHE_FACES) - cache_face_used) {
-        ++hull_cache_refused;
-        return nullptr;
-    }
-    hull_entry& e = cache_entries[cache_entry_count++];
-    e = {object, view.hull_count, cache_vertex_used, meshes, cache_mesh_used, cache_face_used};
-    const pose p = pose_of(o);
+    return e.vertex_count <= uint32_t(CACHE_VERTICES) - cache_vertex_used &&
+           e.mesh_count <= uint32_t(CACHE_FACES) - cache_mesh_used &&
+           e.view.face_count <= uint32_t(CACHE_FACES) - cache_face_used;
+}
+
+// Writes the entry's data at the arena's end (the caller made room).
+void arena_place(hull_entry& e)
+{
+    const frm_view& view = e.view;
+    e.vertex_first = cache_vertex_used;
+    e.mesh_first = cache_mesh_used;
+    e.face_first = cache_face_used;
     float* v = cache_vertices + 3 * size_t(e.vertex_first);
-    for (uint32_t k = 0; k < view.hull_count; ++k)
+    for (uint32_t k = 0; k < e.vertex_count; ++k)
         frm_vec3(view.hull + 12 * size_t(k), v + 3 * size_t(k));
-    points_rotate_by_pose(v, p, int32_t(view.hull_count));
-    cache_vertex_used += view.hull_count;
+    points_rotate_by_pose(v, e.at, int32_t(e.vertex_count));
+    cache_vertex_used += e.vertex_count;
     const uint8_t* q = view.planes;
-    for (uint32_t m = 0; m < meshes; ++m) {
+    for (uint32_t m = 0; m < e.mesh_count; ++m) {
         const uint32_t f = frm_u32(q);
         q += 4;
         cache_mesh_faces[cache_mesh_used++] = f;
@@ -235,8 +236,46 @@ const hull_entry* hull_cache_get(int32_t object)
             ++cache_face_used;
         }
     }
-    points_rotate_by_pose(cache_normals + 3 * size_t(e.face_first), p, int32_t(faces));
-    return &e;
+    points_rotate_by_pose(cache_normals + 3 * size_t(e.face_first), e.at, int32_t(cache_face_used - e.face_first));
+    e.resident = true;
+}
+
+// The object's entry, built on first request in the pass, with its data in the arena. `keep` (an
+// entry the caller still uses, or nullptr) stays in the arena too. An object whose mesh has no
+// usable view gets an entry without vertices and meshes (it meets nothing).
+hull_entry* hull_cache_get(int32_t object, hull_entry* keep = nullptr)
+{
+    hull_entry* e = nullptr;
+    for (int32_t k = cache_entry_count - 1; k >= 0 && !e; --k)
+        if (cache_entries[k].object == object)
+            e = &cache_entries[k];
+    if (!e) {
+        // Room for every object of the pass (see above); a full table is a broken invariant.
+        if (cache_entry_count >= CACHE_ENTRIES) {
+            ++hull_cache_refused;
+            return nullptr;
+        }
+        e = &cache_entries[cache_entry_count++];
+        const game_object& o = objects[object];
+        frm_view view;
+        if (!frm_view_get(o.collision_mesh, &view) || !view.planes)
+            view.planes = nullptr, view.mesh_count = view.face_count = 0;
+        if (!view.hull)
+            view.hull_count = 0;
+        *e = {object, pose_of(o), view, false, view.hull_count, 0, view.mesh_count, 0, 0};
+    }
+    if (e->resident)
+        return e;
+    if (!arena_fits(*e)) {
+        for (int32_t k = 0; k < cache_entry_count; ++k)
+            cache_entries[k].resident = false;
+        cache_vertex_used = cache_mesh_used = cache_face_used = 0;
+        ++hull_cache_rebuilds;
+        if (keep)
+            arena_place(*keep);
+    }
+    arena_place(*e);
+    return e;
 }
 
 // Every vertex of b's entry against the meshes of a's entry; each penetration goes to collide_pair
@@ -672,8 +711,8 @@ void collide_all()
         const int32_t a = L.hull[k].a, b = L.hull[k].b;
         if (!same_object(a, hull_serial[k][0]) || !same_object(b, hull_serial[k][1]))
             continue;
-        const hull_entry* ea = hull_cache_get(a);
-        const hull_entry* eb = ea ? hull_cache_get(b) : nullptr;
+        hull_entry* ea = hull_cache_get(a);
+        const hull_entry* eb = ea ? hull_cache_get(b, ea) : nullptr;
         if (!ea || !eb)
             continue;
         vertices_in_meshes(a, *ea, b, *eb);

@@ -46,10 +46,12 @@ int container_target_slot(int32_t vehicle, uint8_t row);
 // The pair search alone: empties the hull cache and the lists and files every overlapping pair
 // (collide_all runs it first).
 void contact_pairs_find();
-// Pair searches that overflowed the sweep's pair buffer and ran the plain double loop, and hull
-// cache entries that did not fit (their pairs were skipped), over the whole run.
+// Over the whole run: pair searches that overflowed the sweep's pair buffer and ran the plain
+// double loop; hull cache entries refused for want of an entry (a broken invariant: their pairs
+// are skipped); and the times the hull arena was emptied and the entries in use built again.
 extern uint32_t contact_search_fallbacks;
 extern uint32_t hull_cache_refused;
+extern uint32_t hull_cache_rebuilds;
 
 // ---------------------------------------------------------------------------------------------
 // Hits, kills and timed hit effects (hits.cpp).

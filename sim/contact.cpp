@@ -107,12 +107,10 @@ void object_hull_world(int32_t object, int32_t* count, float* vertices)
     }
     const uint8_t* v;
     uint32_t n;
-    // A hull block outside its file gives no vertices, and at most HULL_VERTEX_MAX are taken
-    // (data-pack input; the file's count is otherwise trusted).
-    if (!hull_block(object, &v, &n))
+    // A hull block outside its file gives no vertices; a usable one has at most HULL_VERTEX_MAX,
+    // and every one of them is taken.
+    if (!hull_block(object, &v, &n) || n > uint32_t(HULL_VERTEX_MAX))
         return;
-    if (n > uint32_t(HULL_VERTEX_MAX))
-        n = HULL_VERTEX_MAX;
     std::memcpy(vertices, v, size_t(n) * 12);
     points_rotate_by_pose(vertices, pose_of(o), int32_t(n));
     *count = int32_t(n);

@@ -1,5 +1,7 @@
 // Terrain contact of vehicles, free objects and tumbling pieces, and the hull vertices in world axes.
 #pragma once
+#include "sim/frm.h"
+
 #include <cstdint>
 
 // Probes and bounces every hull vertex of the current vehicle (cur_object, cur_vehicle, cur_class).
@@ -7,8 +9,8 @@ void terrain_collide();
 // The response to one hull vertex that penetrates the terrain by depth.
 void terrain_bounce(float depth, int32_t vertex);
 // The object's hull vertices rotated to its pose (offsets from its position): count, then x, y, z
-// per vertex into vertices (room for HULL_VERTEX_MAX).
-constexpr int HULL_VERTEX_MAX = 256;
+// per vertex into vertices (room for HULL_VERTEX_MAX: every vertex of any usable mesh).
+constexpr int HULL_VERTEX_MAX = int(FRM_HULL_VERTEX_MAX);
 void object_hull_world(int32_t object, int32_t* count, float* vertices);
 // Hull vertex `vertex` of the object's collision mesh in the model's own frame (not turned); false
 // (out zeroed) when the object has no such vertex.

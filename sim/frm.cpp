@@ -37,7 +37,7 @@ bool frm_view_parse(const uint8_t* image, uint32_t bytes, frm_view* out)
     if (!image || bytes < 16)
         return false;
     frm_view v;
-    if (!block(image, bytes, frm_u32(image + 12), 12, &v.hull, &v.hull_count)) {
+    if (!block(image, bytes, frm_u32(image + 12), 12, &v.hull, &v.hull_count) || v.hull_count > FRM_HULL_VERTEX_MAX) {
         v.hull = nullptr;
         v.hull_count = 0;
     }
@@ -62,7 +62,7 @@ bool frm_view_parse(const uint8_t* image, uint32_t bytes, frm_view* out)
                 good = true;
                 break;
             }
-            if (f > (bytes - p) / 16)
+            if (f > (bytes - p) / 16 || f > FRM_HULL_FACE_MAX - faces)
                 break;
             bool corners = true;
             for (uint32_t k = 0; k < f && corners; ++k)

@@ -2,7 +2,15 @@
 // bounded view: hull vertices, hull meshes (faces with a first corner and an inward normal),
 // emitter segments and launch points.
 #pragma once
+#include "engine/core/core.h"
+
 #include <cstdint>
+
+// The most hull vertices and hull faces (over all hull meshes) of a usable collision mesh. Every
+// model lives in the model heap, so no loaded mesh holds more; a view takes a block beyond them
+// (an image from outside the heap) as unusable.
+constexpr uint32_t FRM_HULL_VERTEX_MAX = MODEL_HEAP_BYTES / 12;
+constexpr uint32_t FRM_HULL_FACE_MAX = MODEL_HEAP_BYTES / 16;
 
 struct frm_view {
     const uint8_t* hull = nullptr; // hull_count vertices, 3 floats each

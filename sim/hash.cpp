@@ -93,5 +93,9 @@ uint64_t sim_state_hash()
     h.v(pause_flag);
     h.v(game_over);
     h.v(water_current);
+    // The last tick's event log, which the next tick's controllers read.
+    const int32_t logged = mission_event_count < 0 ? 0 : mission_event_count > MISSION_EVENT_LOG_MAX ? MISSION_EVENT_LOG_MAX : mission_event_count;
+    h.v(logged);
+    h.bytes(mission_event_log, sizeof(mission_event_record) * size_t(logged));
     return h.h;
 }

@@ -68,12 +68,35 @@ int32_t structure_object(int32_t k)
     return i >= 0 && i < OBJECT_CAPACITY ? i : -1;
 }
 
+// a (with the observer parameters set) hears or finds b; nothing is marked.
+bool in_range(const game_object& oa, const game_object& ob)
+{
+    // A divisor of 0 or less (or not a number) senses nothing, whoever the caller is.
+    if (!(sensor_divisor_now > 0.0f))
+        return false;
+    // Only vehicles and structures carry a signature; anything else is silent.
+    float s = 0.0f;
+    if (const vehicle_state* v = vehicle_record(ob))
+        s = sensor_active_now ? class_row(ob).sonar_echo_range : v->noise;
+    else if (const structure_record* st = structure_of(ob))
+        s = sensor_active_now ? st->echo : st->signature;
+    const float r = s / sensor_divisor_now;
+    const float dx = ob.x - oa.x, dy = ob.y - oa.y, dz = ob.z - oa.z;
+    if (!(std::fabs(dz) <= r) || !(std::fabs(dy) <= r) || !(std::fabs(dx) <= r))
+        return false;
+    return dx * dx + dy * dy + dz * dz < r * r;
+}
+
 void contact_add(int32_t i)
 {
     if (sensor_contact_count < SENSOR_CONTACT_MAX)
         sensor_contacts[sensor_contact_count++] = i;
 }
 
+// The view object's contact list. Its tests mark nothing: the view object differs from machine
+// to machine, and the sweeps after this one mark what it hears all the same (it is one of the
+// vehicles there), so the side bits and the structure-detection events of those sweeps do not
+// depend on which object is viewed.
 void view_contacts()
 {
     sensor_contact_count = 0;
@@ -88,7 +111,7 @@ void view_contacts()
         const int32_t i = vehicle_object(k);
         if (i < 0 || i == view_object || (objects[i].flags & OF_PASS))
             continue;
-        if (sensor_detects(view_object, i))
+        if (in_range(view, objects[i]))
             contact_add(i);
     }
     const int32_t sn = structure_count < STRUCTURE_CAPACITY ? structure_count : STRUCTURE_CAPACITY;
@@ -96,7 +119,7 @@ void view_contacts()
         const int32_t i = structure_object(k);
         if (i < 0 || i == view_object || (objects[i].flags & OF_PASS))
             continue;
-        if (sensor_detects(view_object, i))
+        if (in_range(view, objects[i]))
             contact_add(i);
     }
 }
@@ -116,22 +139,9 @@ int sensor_detects(int32_t a, int32_t b)
 {
     if (a < 0 || a >= OBJECT_CAPACITY || b < 0 || b >= OBJECT_CAPACITY)
         return 0;
-    // A divisor of 0 or less (or not a number) senses nothing, whoever the caller is.
-    if (!(sensor_divisor_now > 0.0f))
-        return 0;
     const game_object& oa = objects[a];
     game_object& ob = objects[b];
-    // Only vehicles and structures carry a signature; anything else is silent.
-    float s = 0.0f;
-    if (const vehicle_state* v = vehicle_record(ob))
-        s = sensor_active_now ? class_row(ob).sonar_echo_range : v->noise;
-    else if (const structure_record* st = structure_of(ob))
-        s = sensor_active_now ? st->echo : st->signature;
-    const float r = s / sensor_divisor_now;
-    const float dx = ob.x - oa.x, dy = ob.y - oa.y, dz = ob.z - oa.z;
-    if (!(std::fabs(dz) <= r) || !(std::fabs(dy) <= r) || !(std::fabs(dx) <= r))
-        return 0;
-    if (!(dx * dx + dy * dy + dz * dz < r * r))
+    if (!in_range(oa, ob))
         return 0;
     const uint8_t bit = side_bit(oa);
     ob.flags |= bit;
@@ -150,8 +160,8 @@ void detect_contacts()
     const int32_t vn = vehicle_count < VEHICLE_CAPACITY ? vehicle_count : VEHICLE_CAPACITY;
     const int32_t sn = structure_count < STRUCTURE_CAPACITY ? structure_count : STRUCTURE_CAPACITY;
 
-    // Forgetting: only when the object last updated is a turret. The world step clears cur_object
-    // after its object pass, so from there this does not happen.
+    // Forgetting: only when the object last made current in the tick (the last of the object pass,
+    // or a bay's occupant the base pass took up) is a turret.
     if (cur_object && (cur_object->class_code == 19 || cur_object->class_code == 20))
         for (int32_t k = 0; k < vn; ++k) {
             const int32_t i = vehicle_object(k);

@@ -311,8 +311,8 @@ void write_object(writer& w, const game_object& o)
 // the image above leaves out and a restored world needs to run on as the original would: the
 // water current, mission words 16-31, marker B, both marker inside flags, the mission countdown,
 // the spawn point count, every group count (a projectile counts in group 0 before any group exists), the timed hit effects, the sonar marks, the
-// commander orders, every pilot whole (authority and the other fields a kind does not store), and
-// under deathmatch rules the side records.
+// commander orders, every pilot whole (authority and the other fields a kind does not store),
+// under deathmatch rules the side records, and the event log of the last tick.
 void write_extension(writer& w)
 {
     const uint32_t length_at = w.pos;
@@ -357,6 +357,18 @@ void write_extension(writer& w)
     // runs on them (base markers, docks, the AI's base command): they come here instead.
     if (deathmatch())
         w.raw(sides, sizeof sides);
+    // The last tick's event log: the next tick's controllers read it (gunners, AI pilots and
+    // ordered units react to the hits and shots in it). Last in the block, so that an image
+    // without it (an older save) still reads, with an empty log.
+    const int32_t logged = mission_event_count < 0 ? 0 : mission_event_count > MISSION_EVENT_LOG_MAX ? MISSION_EVENT_LOG_MAX : mission_event_count;
+    w.u32(uint32_t(logged));
+    for (int k = 0; k < logged; ++k) {
+        const mission_event_record& e = mission_event_log[k];
+        w.i32(e.object);
+        w.i32(e.other);
+        w.i32(e.value);
+        w.i32(e.type);
+    }
     if (w.full)
         return;
     const uint32_t n = w.pos - body;
@@ -893,6 +905,20 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     side_record ext_sides[2];
     if (deathmatch())
         e.raw(ext_sides, sizeof ext_sides);
+    // The event log (absent from images written before it was carried: an empty log).
+    uint32_t logged = 0;
+    mission_event_record log[MISSION_EVENT_LOG_MAX];
+    if (!e.bad && e.pos != e.len) {
+        logged = e.u32();
+        if (logged > uint32_t(MISSION_EVENT_LOG_MAX))
+            return res.fail("the event log is longer than its list");
+        for (uint32_t k = 0; k < logged; ++k) {
+            log[k].object = e.i32();
+            log[k].other = e.i32();
+            log[k].value = e.i32();
+            log[k].type = e.i32();
+        }
+    }
     if (e.bad || e.pos != e.len)
         return res.fail("the extension block's length does not match its contents");
     if (apply) {
@@ -908,6 +934,8 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
         std::memcpy(commander_orders, orders, sizeof orders);
         if (deathmatch())
             std::memcpy(sides, ext_sides, sizeof ext_sides);
+        std::memcpy(mission_event_log, log, sizeof(mission_event_record) * logged);
+        mission_event_count = int32_t(logged);
         return true;
     }
 
@@ -963,7 +991,8 @@ void class_words_rebuild()
 
 int32_t world_snapshot_build()
 {
-    mission_event_count = 0;
+    // The event log is left as it is (the image carries it): the next tick's controllers read it
+    // on this machine as on every machine that built nothing.
     if (!snapshot_buffer)
         snapshot_buffer = static_cast<uint8_t*>(mem_alloc(SNAPSHOT_BUFFER_BYTES));
     snapshot_packed_size = 0;

@@ -82,8 +82,12 @@ int32_t structure_place(int cx, int cy, int layer, uint8_t code)
         if (base < 0)
             return -1;
         const int32_t t = object_spawn(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code, 0, 0, 1);
-        if (t < 0)
+        // No turret (a full pool): its base goes again at once. Left behind, it would blow up at the
+        // next object pass, a base without anything attached to it.
+        if (t < 0) {
+            object_remove(objects[base].list_slot);
             return -1;
+        }
         object_attach(t, base, 0, 65, 0, 0, 0, 0);
         pilot_create(3, -1, t);
         vehicle_initial_loadout(t);
@@ -273,10 +277,13 @@ int world_start_from(const uint8_t* image, uint32_t length, const char** why)
 {
     camera_pose_source_set(camera_record_pose);
     pools_clear();
-    // Every world starts without timed hit effects, sonar marks or sensor contacts.
+    // Every world starts without timed hit effects, sonar marks or sensor contacts, and with an
+    // empty event log (a restored world takes its image's log): the previous world's records
+    // would otherwise meet the new world's objects at the first tick.
     hit_effect_count = 0;
     sonar_mark_count = 0;
     sensor_contact_count = 0;
+    mission_log_clear();
     std::memset(&water_current, 0, sizeof water_current);
     sim_tick = 0;
     game_over = 0;

@@ -134,6 +134,9 @@ void object_pass_one(int32_t p)
     int32_t i = object_list[p];
     for (;;) {
         game_object& o = objects[i];
+        // The object at the position is the current one from its first step on (a parent swapped
+        // in takes over); the last one stays current after the pass, for the sensor sweep.
+        cur_object = &o;
         if (!(o.flags & OF_LIVE)) {
             object_remove(p);
             return;
@@ -158,7 +161,6 @@ void object_pass_one(int32_t p)
         break;
     }
     game_object& o = objects[i];
-    cur_object = &o;
     if (o.kind & OK_VEHICLE_UPDATE) {
         if (!(o.kind & OK_VEHICLE_RECORD) || o.record < 0 || o.record >= vehicle_count) {
             sim_check_fail(0);
@@ -359,7 +361,6 @@ void world_tick()
         camera_current = &camera_table[camera_mode < 9 ? camera_mode : 0];
         for (int32_t p = object_count - 1; p >= 0; --p)
             object_pass_one(p);
-        cur_object = nullptr;
         for (int32_t n = base_count - 1; n >= 0; --n)
             structure_update(n);
         particle_pass();

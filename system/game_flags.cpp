@@ -1,3 +1,3 @@
 #include "system/game_flags.h"
 
-uint32_t game_flags = GAME_FLAG_FRONT_END;
+std::atomic<uint32_t> game_flags{GAME_FLAG_FRONT_END};

@@ -1,9 +1,11 @@
 // The game's mode flags: read by every layer, written by the program, the menus and the
-// network session.
+// network session. Atomic: the input timer's thread and the network receive thread read them
+// while the main thread's session start and stop change them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
-extern uint32_t game_flags;
+extern std::atomic<uint32_t> game_flags;
 
 constexpr uint32_t GAME_FLAG_SESSION = 0x03;            // a network session is open (either bit)
 constexpr uint32_t GAME_FLAG_MULTIPLAYER_RULES = 0x08;  // deathmatch rules and player vehicles

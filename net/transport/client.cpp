@@ -33,6 +33,14 @@ std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
 client_hooks_record client_hooks;
 
+void client_hooks_clear()
+{
+    client_hooks.server_tick.store(nullptr, std::memory_order_release);
+    client_hooks.transport_ready.store(nullptr, std::memory_order_release);
+    client_hooks.world_start.store(nullptr, std::memory_order_release);
+    client_hooks.sleep_ms.store(nullptr, std::memory_order_release);
+}
+
 namespace {
 
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
@@ -216,9 +224,9 @@ void on_player_left(const uint8_t* p, uint32_t n)
         return;
     }
     // Dropped by the server. The host waits a second first.
-    if (client_hooks.server_tick) {
-        if (client_hooks.sleep_ms)
-            client_hooks.sleep_ms(OWN_LEAVE_WAIT_MS);
+    if (client_hooks.server_tick.load(std::memory_order_acquire)) {
+        if (const auto sleep = client_hooks.sleep_ms.load(std::memory_order_acquire))
+            sleep(OWN_LEAVE_WAIT_MS);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
@@ -273,7 +281,10 @@ void frame_record(int slot, input_record& rec, const net_record_view& r)
         snapshot_chunk_receive(r.payload, end);
         break;
     case REC_CHAT:
-        chat_line(slot, r.payload, end);
+        // The sender's name as this thread received it with its join: the player table gets it
+        // only when the simulation applies the join, which can be frames behind this record (the
+        // slot would show its previous player's name), and it is the main thread's.
+        chat_line(slot, r.payload, end, slot >= 0 && slot < NET_SLOTS && joined_names[slot][0] ? joined_names[slot] : nullptr);
         break;
     default:
         if (r.type >= REC_EVENT_FIRST && r.type <= REC_EVENT_LAST)
@@ -384,9 +395,9 @@ void client_send_tick()
     if (send_tick_busy.exchange(true, std::memory_order_acq_rel))
         return;
     busy_guard guard;
-    if (client_hooks.server_tick)
-        client_hooks.server_tick();
-    if (client_hooks.transport_ready && !client_hooks.transport_ready())
+    if (const auto server = client_hooks.server_tick.load(std::memory_order_acquire))
+        server();
+    if (const auto ready = client_hooks.transport_ready.load(std::memory_order_acquire); ready && !ready())
         return;
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
@@ -554,12 +565,13 @@ int client_world_start_apply()
             time_limit_ticks = welcome_time_limit.load(std::memory_order_relaxed);
             kill_limit = welcome_kill_limit.load(std::memory_order_relaxed);
         }
-        ok = client_hooks.world_start ? client_hooks.world_start(nullptr, 0) : world_start(nullptr);
+        const auto start = client_hooks.world_start.load(std::memory_order_acquire);
+        ok = start ? start(nullptr, 0) : world_start(nullptr);
     } else if (pending == WORLD_START_IMAGE) {
         const int64_t unpacked = zero_unpack(assembly, assembly_packed, sizeof assembly);
         if (unpacked > 0) {
-            if (client_hooks.world_start) {
-                ok = client_hooks.world_start(assembly, uint32_t(unpacked));
+            if (const auto start = client_hooks.world_start.load(std::memory_order_acquire)) {
+                ok = start(assembly, uint32_t(unpacked));
             } else {
                 const char* why = nullptr;
                 ok = world_start_snapshot(assembly, uint32_t(unpacked), &why);

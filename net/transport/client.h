@@ -44,21 +44,25 @@ int client_world_start_apply();
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.
 
+// The entries are atomic: the send tick (timer thread) and the receive thread read them while the
+// program or a test sets them.
 struct client_hooks_record {
     // One server step; set while this machine hosts and its server player exists. The send tick
     // runs it first.
-    void (*server_tick)() = nullptr;
+    std::atomic<void (*)()> server_tick{nullptr};
     // False while the transport cannot carry a message (no kit session, no client player) or the
     // program is quitting: the send tick then stops after the server step. Unset: ready.
-    bool (*transport_ready)() = nullptr;
+    std::atomic<bool (*)()> transport_ready{nullptr};
     // World start for client_world_start_apply (image nullptr: a fresh start). Unset: the
     // simulation's world_start / world_start_snapshot. Tests install fakes.
-    int (*world_start)(const uint8_t* image, uint32_t length) = nullptr;
+    std::atomic<int (*)(const uint8_t* image, uint32_t length)> world_start{nullptr};
     // The wait before an own-slot SMSG_PLAYER_LEFT counts as lost while hosting (1000 ms).
     // Unset: a real sleep.
-    void (*sleep_ms)(uint32_t ms) = nullptr;
+    std::atomic<void (*)(uint32_t ms)> sleep_ms{nullptr};
 };
 extern client_hooks_record client_hooks;
+// Unsets every entry.
+void client_hooks_clear();
 
 // ---------------------------------------------------------------------------------------------
 // Entries.

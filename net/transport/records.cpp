@@ -166,7 +166,7 @@ int net_queue_record(uint8_t type, const uint8_t* payload, uint8_t length)
 // ---------------------------------------------------------------------------------------------
 // Chat.
 
-const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end)
+const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end, const char* name)
 {
     if (slot < 0 || slot >= NET_SLOTS || !record || record >= end)
         return nullptr;
@@ -195,7 +195,7 @@ const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end
     const char* shown = line_shown(l.text);
     if (shown && ended == 13 && chat_hooks.message_log_add) {
         char msg[16 + 2 + CHAT_LINE_CHARS + 1];
-        std::snprintf(msg, sizeof msg, "%.15s: %s", player_name[slot], shown);
+        std::snprintf(msg, sizeof msg, "%.15s: %s", name ? name : player_name[slot], shown);
         chat_hooks.message_log_add(msg);
     }
     line_empty(l);

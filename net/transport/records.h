@@ -70,9 +70,11 @@ extern chat_hooks_record chat_hooks;
 // One step of the local typing machine (main thread, every frame of a network game).
 void chat_line(std::nullptr_t);
 // Applies a received chat record (record points at its [n]; end is the end of the received
-// bytes) to the slot's line. Returns the position after the record, nullptr when the record is
-// cut by end or the slot is out of range.
-const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end);
+// bytes) to the slot's line. A finished line goes to the log under `name` (the sender's name as
+// the receive thread knows it), or under the slot's name in the player table when name is
+// nullptr. Returns the position after the record, nullptr when the record is cut by end or the
+// slot is out of range.
+const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end, const char* name = nullptr);
 // A copy of a slot's line text (thread-safe); an empty string for a slot out of range.
 void chat_line_copy(int32_t slot, char out[CHAT_LINE_CHARS + 2]);
 // Every line to "_", the state to 0 (tests).

@@ -18,6 +18,8 @@ std::atomic<int32_t> server_level_id{0};
 std::atomic<bool> frame_force_all{false};
 uint8_t server_send_buffer[SERVER_MESSAGE_MAX];
 std::atomic<int32_t> server_tick_depth{0};
+std::atomic<uint32_t> server_time_limit{0};
+std::atomic<int32_t> server_kill_limit{0};
 std::atomic<uint32_t> server_bad_messages{0};
 
 namespace {
@@ -432,8 +434,8 @@ void server_tick()
             // The first player: no snapshot; no frame this tick.
             server_send_buffer[2] = pos;
             server_send_buffer[3] = uint8_t(js);
-            put_u32(server_send_buffer + 4, time_limit_ticks);
-            put_u32(server_send_buffer + 8, uint32_t(kill_limit));
+            put_u32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
+            put_u32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
             send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
             server_join_state.store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
             server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
@@ -479,6 +481,8 @@ void server_state_reset()
     frame_position.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     server_level_id.store(0, std::memory_order_release);
+    server_time_limit.store(0, std::memory_order_release);
+    server_kill_limit.store(0, std::memory_order_release);
     frame_force_all.store(false, std::memory_order_release);
     server_tick_depth.store(0, std::memory_order_release);
     server_bad_messages.store(0, std::memory_order_release);

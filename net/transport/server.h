@@ -37,6 +37,11 @@ extern std::atomic<uint32_t> refuse_pending_id;  // player to get SMSG_REFUSE ne
 extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
 extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
 extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
+// The limits SMSG_WELCOME carries: the host's game limits when the session started. The server
+// keeps its own copy: the host's own client sets the simulation's limits from its WELCOME on the
+// main thread while the tick builds the next one.
+extern std::atomic<uint32_t> server_time_limit;  // ticks, 0 none
+extern std::atomic<int32_t> server_kill_limit;   // 0 none
 extern std::atomic<bool> frame_force_all;        // the next frame carries every input byte
 extern uint8_t server_send_buffer[SERVER_MESSAGE_MAX];  // timer thread only
 extern std::atomic<int32_t> server_tick_depth;   // re-entry guard of server_tick

@@ -424,6 +424,9 @@ int start(int mode)
     if (mode != NET_SESSION_JOIN) {
         if (!dplay_host_start())
             return fail("the session could not be created");
+        // The limits the host's WELCOME carries: the game's, as the menus set them.
+        server_time_limit.store(time_limit_ticks, std::memory_order_release);
+        server_kill_limit.store(kill_limit, std::memory_order_release);
         hosting_tick.store(true, std::memory_order_release);
         if (mode == NET_SESSION_HOST_ONLY) {
             render_suppress |= int32_t(SUPPRESS_HOST_ONLY);

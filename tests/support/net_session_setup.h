@@ -27,7 +27,7 @@ inline void net_session_hooks_clear()
 {
     net_session_hooks = {};
     net_session_timing = {};
-    client_hooks = {};
+    client_hooks_clear();
     net_transport_io = {};
     net_transport_handlers = {};
     network_mode = 0;

@@ -116,6 +116,30 @@ TEST(UdpRelay, SeedGivesTheSameDrops)
     EXPECT_NE(RunThrough(cfg), first);
 }
 
+// Burst loss drops whole runs of burstLength datagrams (from a multiple of it on), about the
+// given share of them, and the relay drops exactly what Decide says.
+TEST(UdpRelay, BurstLossDropsWholeRuns)
+{
+    UdpRelayConfig cfg;
+    cfg.seed = 7;
+    cfg.burstLoss = 0.2;
+    cfg.burstLength = 8;
+    uint32_t dropped = 0;
+    constexpr uint32_t n = 20000;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool d = UdpRelay::Decide(cfg, 1, UDP_RELAY_UP, i).drop;
+        dropped += d;
+        EXPECT_EQ(d, UdpRelay::Decide(cfg, 1, UDP_RELAY_UP, i - i % 8).drop) << i;
+    }
+    EXPECT_GT(dropped, n * 15 / 100);
+    EXPECT_LT(dropped, n * 25 / 100);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < kCount; ++i)
+        if (!UdpRelay::Decide(cfg, 0, UDP_RELAY_UP, i).drop) expected.push_back(i);
+    ASSERT_LT(expected.size(), size_t(kCount));
+    EXPECT_EQ(RunThrough(cfg), expected);
+}
+
 TEST(UdpRelay, DuplicatesAreCountedAndArriveTwice)
 {
     UdpRelayConfig cfg;

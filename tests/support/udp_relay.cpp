@@ -90,6 +90,12 @@ UdpRelayDecision UdpRelay::Decide(const UdpRelayConfig& cfg, uint32_t flow, int 
     uint64_t x = SplitMix(cfg.seed ^ SplitMix((uint64_t(flow) << 33) ^ (uint64_t(dir & 1) << 32) ^ index));
     UdpRelayDecision d{};
     d.drop = Unit(x) < cfg.loss;
+    if (cfg.burstLoss > 0 && cfg.burstLength > 0) {
+        const uint64_t burst = index / cfg.burstLength;
+        const uint64_t b = SplitMix(cfg.seed ^ 0x6275727374ull ^
+                                    SplitMix((uint64_t(flow) << 33) ^ (uint64_t(dir & 1) << 32) ^ burst));
+        d.drop = d.drop || Unit(b) < cfg.burstLoss;
+    }
     x = SplitMix(x);
     d.dup = !d.drop && Unit(x) < cfg.dup;
     x = SplitMix(x);

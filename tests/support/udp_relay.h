@@ -18,6 +18,8 @@ struct UdpRelayConfig {
     uint16_t listenPort = 0;     // 0: any free port
     uint64_t seed = 1;
     double loss = 0;             // probability a datagram is dropped
+    double burstLoss = 0;        // probability a burst (burstLength datagrams in a row, from a
+    uint32_t burstLength = 8;    // multiple of it on) of a flow and direction is dropped whole
     double dup = 0;              // probability a forwarded datagram is sent twice
     double reorder = 0;          // probability a forwarded datagram is held back
     uint32_t reorderDepth = 3;   // a held datagram goes out after this many later ones ...

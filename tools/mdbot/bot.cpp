@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "engine/core/core.h"
 #include "net/transport/client.h"
+#include "net/transport/dplay_game.h"
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
 #include "net/transport/session.h"
@@ -47,9 +50,28 @@ struct input_source {
     int8_t axis() { return int8_t(int(next() % 201) - 100); }
 };
 
+// The input a hunting bot's main thread computed after its last frame (an input_record's 8 bytes),
+// and whether it is set yet.
+std::atomic<uint64_t> hunt_sample{0};
+std::atomic<bool> hunting{false};
+
+uint64_t pack_input(const input_record& r)
+{
+    uint64_t v;
+    std::memcpy(&v, &r, sizeof v);
+    return v;
+}
+input_record unpack_input(uint64_t v)
+{
+    input_record r;
+    std::memcpy(&r, &v, sizeof r);
+    return r;
+}
+
 // The send thread: the input timer's part in a session. Every 100 ms a new input sample (the
-// axes change every 5th sample, the fire buttons are held at random), then the client's send tick.
-// The sample is written to local_input on this thread only, as the input timer does.
+// axes change every 5th sample, the fire buttons are held at random; a hunting bot takes the
+// sample its main thread computed), then the client's send tick. The sample is written to
+// local_input on this thread only, as the input timer does.
 //
 // The game's input timer stops calling the send tick once the session stop clears the session
 // bits of game_flags; this thread stops on `stop` (set by the main thread before the session
@@ -76,11 +98,15 @@ private:
         while (!stop_.load(std::memory_order_acquire)) {
             if (join_refused.load(std::memory_order_acquire))
                 return;
-            if (n % 5 == 0)
-                for (int8_t& a : local_input.axis)
-                    a = in_.axis();
-            local_input.buttons = uint8_t(in_.next() % 4);
-            local_input.misc = 0;
+            if (hunting.load(std::memory_order_acquire)) {
+                local_input = unpack_input(hunt_sample.load(std::memory_order_acquire));
+            } else {
+                if (n % 5 == 0)
+                    for (int8_t& a : local_input.axis)
+                        a = in_.axis();
+                local_input.buttons = uint8_t(in_.next() % 4);
+                local_input.misc = 0;
+            }
             ++n;
             client_send_tick();
             next += std::chrono::milliseconds(INPUT_TIMER_PERIOD);
@@ -284,8 +310,74 @@ uint32_t end_from_file(const std::string& path)
     return n == 1 && v <= 0xffffffffu ? uint32_t(v) : 0;
 }
 
+// Turret codes (eco, pro).
+bool turret_code(uint8_t c) { return c == 19 || c == 20; }
+
+// Hits on turrets logged in the last tick.
+int turret_hits()
+{
+    int n = 0;
+    for (int k = 0; k < mission_event_count && k < MISSION_EVENT_LOG_MAX; ++k) {
+        const mission_event_record& e = mission_event_log[k];
+        if ((e.type == 1 || e.type == 2) && e.other >= 0 && e.other < OBJECT_CAPACITY &&
+            turret_code(objects[e.other].class_code))
+            ++n;
+    }
+    return n;
+}
+
+// The input that steers the own vehicle at the nearest turret and fires once it is ahead and
+// near: bank toward its heading, pitch toward its height, close in to about 1000 units.
+input_record hunt_input()
+{
+    input_record r{};
+    r.axis[5] = -60;
+    const int32_t slot = net_own_slot;
+    if (slot < 0 || slot >= PLAYER_SLOTS)
+        return r;
+    const int32_t p = player_slot_pilot[slot];
+    if (p < 0 || p >= pilot_count)
+        return r;
+    const int32_t own = pilots[p].object;
+    if (own < 0 || own >= OBJECT_CAPACITY || !(objects[own].flags & OF_LIVE))
+        return r;
+    const game_object& me = objects[own];
+    int32_t best = -1;
+    float best_d = 0.0f;
+    for (int k = 0; k < object_count; ++k) {
+        const int32_t i = object_list[k];
+        const game_object& o = objects[i];
+        if (!(o.flags & OF_LIVE) || !turret_code(o.class_code))
+            continue;
+        const float dx = o.x - me.x, dy = o.y - me.y, dz = o.z - me.z;
+        const float d = dx * dx + dy * dy + dz * dz;
+        if (best < 0 || d < best_d)
+            best = i, best_d = d;
+    }
+    if (best < 0)
+        return r;
+    const game_object& t = objects[best];
+    float local[3] = {t.x - me.x, t.y + 60.0f - me.y, t.z - me.z};
+    const float dist = std::sqrt(best_d);
+    float heading = std::atan2(local[0], local[2]) - me.yaw;
+    while (heading > 3.14159265f)
+        heading -= 6.2831853f;
+    while (heading < -3.14159265f)
+        heading += 6.2831853f;
+    points_rotate_inverse_pose(local, pose{me.x, me.y, me.z, me.pitch, me.yaw, me.roll}, 1);
+    const float ahead = std::fabs(local[2]) > 1.0f ? std::fabs(local[2]) : 1.0f;
+    const float across = local[0] / ahead, up = local[1] / ahead;
+    r.axis[0] = int8_t(heading > 0.05f ? 100 : heading < -0.05f ? -100 : 0);
+    r.axis[1] = int8_t(up > 0.05f ? 80 : up < -0.05f ? -80 : 0);
+    r.axis[5] = int8_t(dist > 1600.0f ? -127 : dist < 700.0f ? 60 : -30);
+    if (local[2] > 0.0f && std::fabs(across) < 0.2f && std::fabs(up) < 0.2f && dist < 2500.0f)
+        r.buttons = 1;
+    return r;
+}
+
 struct record_file {
     FILE* f = nullptr;
+    std::mutex m;  // the receive thread writes chat lines too
     ~record_file()
     {
         if (f)
@@ -293,6 +385,7 @@ struct record_file {
     }
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)))
     {
+        std::lock_guard<std::mutex> g(m);
         if (!f)
             return;
         va_list ap;
@@ -328,31 +421,82 @@ int bot_run(const bot_config& config)
     }
     level_table_load();
 
-    // A direct-UDP deathmatch join, as the menus start one.
+    // A deathmatch game, as the menus start one: a direct-UDP join, or a DirectPlay-like game.
     game_flags = GAME_FLAG_MULTIPLAYER_RULES;
-    network_mode = 2;
-    if (config.server.size() >= sizeof direct_udp_server) {
-        out.line("failed the server address is too long");
-        return BOT_FAILED;
+    const bool dplay = config.route != bot_route::kit;
+    if (dplay) {
+        network_mode = 0;
+        if (config.session.empty() || config.session.size() >= sizeof MyServerName) {
+            out.line("failed the session name is empty or too long");
+            return BOT_FAILED;
+        }
+        std::memset(MyServerName, 0, sizeof MyServerName);
+        std::memcpy(MyServerName, config.session.data(), config.session.size());
+        if (dplay_startup_shutdown(1) != 1) {
+            out.line("failed the DirectPlay-like layer does not start");
+            return BOT_FAILED;
+        }
+    } else {
+        network_mode = 2;
+        if (config.server.size() >= sizeof direct_udp_server) {
+            out.line("failed the server address is too long");
+            return BOT_FAILED;
+        }
+        std::memset(direct_udp_server, 0, sizeof direct_udp_server);
+        std::memcpy(direct_udp_server, config.server.data(), config.server.size());
     }
-    std::memset(direct_udp_server, 0, sizeof direct_udp_server);
-    std::memcpy(direct_udp_server, config.server.data(), config.server.size());
-    // The join names the level (direct UDP); the server takes the first player's.
+    // The join names the level (direct UDP; the host's own over DirectPlay); the server takes the
+    // first player's.
     current_level = config.level;
     ShipColor = uint8_t(config.seed % 16);
     MyShipType = uint8_t(config.seed % 2);
     std::memset(ShipName, 0, sizeof ShipName);
     std::memcpy(ShipName, config.name.data(), std::min(config.name.size(), sizeof ShipName - 1));
 
-    // The program's installs: the world's records and snapshots go through the multiplayer layer.
+    // The program's installs: the world's records and snapshots go through the multiplayer layer;
+    // chat lines that arrive are recorded.
     sim_out_hooks.net_queue_record = net_queue_record;
     sim_out_hooks.snapshot_send = snapshot_send_start;
     net_session_install();
+    static record_file* chat_out;
+    chat_out = &out;
+    chat_hooks.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
 
     const auto started = clock_type::now();
+    // A DirectPlay-like join looks for the named game first.
+    if (config.route == bot_route::dplay_join) {
+        bool listed = false;
+        while (!listed && clock_type::now() - started < std::chrono::seconds(config.max_seconds)) {
+            dplay_enum_sessions();
+            for (int32_t i = 0; i < session_list.count && !listed; ++i)
+                if (config.session == session_list.entries[i].name) {
+                    session_list.chosen = i;
+                    listed = true;
+                }
+            if (!listed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!listed) {
+            out.line("failed the game %s is not listed", config.session.c_str());
+            out.line("end 0 %d", BOT_FAILED);
+            dplay_startup_shutdown(2);
+            pack_open_close(2);
+            return BOT_FAILED;
+        }
+    }
     send_thread sender(config.seed);
     sender.start();
-    if (net_session(NET_SESSION_JOIN) != 1) {
+    const int mode = config.route == bot_route::dplay_host ? NET_SESSION_HOST_PLAY : NET_SESSION_JOIN;
+    int started_ok = net_session(mode);
+    for (uint32_t k = 0; started_ok != 1 && k < config.retries; ++k) {
+        const std::string why = net_session_status();
+        if (why.find("refused") != std::string::npos)
+            break;
+        out.line("retry %s", why.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        started_ok = net_session(mode);
+    }
+    if (started_ok != 1) {
         sender.stop();
         const std::string why = net_session_status();
         const bool refused = why.find("refused") != std::string::npos;
@@ -361,6 +505,8 @@ int bot_run(const bot_config& config)
         else
             out.line("failed %s", why.c_str());
         out.line("end 0 %d", refused ? BOT_REFUSED : BOT_FAILED);
+        if (dplay)
+            dplay_startup_shutdown(2);
         pack_open_close(2);
         return refused ? BOT_REFUSED : BOT_FAILED;
     }
@@ -378,6 +524,9 @@ int bot_run(const bot_config& config)
     bool have_chain = false;
     uint64_t chain = 0;
     std::vector<int> joins, leaves;
+    int hits = 0;
+    bool chat_sent = false;
+    hunting.store(false, std::memory_order_release);
     for (bool running = true; running;) {
         loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
         if (bot_stop_request.load(std::memory_order_acquire))
@@ -399,9 +548,31 @@ int bot_run(const bot_config& config)
                 events_due(joins, leaves);
             ticks_due = 1;
             world_tick();
+            hits += turret_hits();
             if (frame_in_progress)
                 continue;
             last_frame = frame_number();
+            if (config.hunt) {
+                hunt_sample.store(pack_input(hunt_input()), std::memory_order_release);
+                hunting.store(true, std::memory_order_release);
+            }
+            if (hits > 0)
+                out.line("turret_hit %u %d", last_frame, hits);
+            hits = 0;
+            // A burst of whole chat lines, queued at once as the typing machine queues its records.
+            if (!chat_sent && config.chat_lines > 0 && last_frame >= config.chat_at) {
+                chat_sent = true;
+                uint32_t queued = 0;
+                for (uint32_t k = 0; k < config.chat_lines; ++k) {
+                    char text[32];
+                    const int n = std::snprintf(text, sizeof text, "%s %u\r", config.name.c_str(), k);
+                    uint8_t rec[1 + sizeof text];
+                    rec[0] = uint8_t(n);
+                    std::memcpy(rec + 1, text, size_t(n));
+                    queued += net_queue_record(REC_CHAT, rec, uint8_t(1 + n)) == 1;
+                }
+                out.line("sent_chat %u %u", last_frame, queued);
+            }
             const uint64_t h = sim_state_hash();
             if (!have_chain)
                 out.line("placed %u", last_frame);
@@ -439,6 +610,9 @@ int bot_run(const bot_config& config)
     sender.stop();
     net_session(NET_SESSION_STOP);
     out.line("end %u %d", last_frame, result);
+    chat_hooks.message_log_add = nullptr;
+    if (dplay)
+        dplay_startup_shutdown(2);
     render_assets_load(2);
     pack_open_close(2);
     return result;

@@ -1,7 +1,8 @@
 // A headless player: joins a direct-UDP game server through the game's own session start
-// (network mode 2), runs the simulation on the input frames it receives and records, per frame,
-// the simulation's state hash and a hash chain over them, and the frames at which players joined
-// and left. No window and no sound: only the data pack, the simulation and the transport.
+// (network mode 2), or hosts or joins a game over the DirectPlay-like layer (network mode 0), runs
+// the simulation on the input frames it receives and records, per frame, the simulation's state
+// hash and a hash chain over them, and the frames at which players joined and left. No window and
+// no sound: only the data pack, the simulation and the transport.
 //
 // Threads: a send thread of its own takes the input timer's place (100 ms: a seeded input sample,
 // then the client's send tick); the calling thread runs the session start, world starts and the
@@ -11,8 +12,17 @@
 #include <cstdint>
 #include <string>
 
+// How the bot reaches the game.
+enum class bot_route {
+    kit,         // direct UDP through the network kit to `server`
+    dplay_host,  // hosts a DirectPlay-like game named `session` and plays in it
+    dplay_join,  // joins the DirectPlay-like game named `session`
+};
+
 struct bot_config {
-    std::string server;          // "udp/127.0.0.1/PORT" (loopback only)
+    bot_route route = bot_route::kit;
+    std::string server;          // "udp/127.0.0.1/PORT" (loopback only; the kit route)
+    std::string session;         // the DirectPlay-like game's name (its routes)
     std::string out;             // the record file
     std::string data_dir;        // MURKDEPTH_DATA (the data pack's folder); empty: from the environment
     std::string config_dir;      // MURKDEPTH_CONFIG (where the session start saves settings)
@@ -25,6 +35,11 @@ struct bot_config {
     int level = 4;               // the level the join names (the first player's decides): 4 is a
                                  // deathmatch arena of the demo pack
     bool dump = false;           // also write the hashed world fields after every frame to <out>.dump
+    bool hunt = false;           // steer at the nearest turret and fire at it instead of random input
+    uint32_t chat_at = 0;        // from this frame on (0: the first), send `chat_lines` chat lines at once
+    uint32_t chat_lines = 0;
+    uint32_t retries = 0;        // session starts tried again after one fails unrefused (a player
+                                 // pressing join again)
 };
 
 // Exit codes of bot_run.
@@ -58,8 +73,12 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   S <n> <hash> ...       after frame n, with `sections`: hashes of parts of the world
 //   join <slot> <n>        a player's join was applied in frame n
 //   leave <slot> <n>       a player's leave was applied in frame n
+//   turret_hit <n> <k>     in frame n, k hits on turrets were logged (any shooter)
+//   sent_chat <n> <k>      after frame n, k chat lines were queued ("<name> <index>")
+//   chat <text>            a chat line arrived (as the message log shows it: "NAME: text")
 //   loss <count>           the largest connection-loss count seen
 //   refused 1              the server refused the join
+//   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
 //   end <n> <code>         the last frame and the exit code
 // Hashes are 16 hexadecimal digits; frame numbers are the simulation's tick count / 4.

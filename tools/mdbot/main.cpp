@@ -16,7 +16,11 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: mdbot --server udp/127.0.0.1/PORT --out FILE [options]\n"
+                 "usage: mdbot (--server udp/127.0.0.1/PORT | --dplay-host NAME | --dplay-join NAME) --out FILE\n"
+                 "             [options]\n"
+                 "  --server ADDRESS    join a direct-UDP game through the network kit\n"
+                 "  --dplay-host NAME   host a DirectPlay-like game named NAME and play in it\n"
+                 "  --dplay-join NAME   join the DirectPlay-like game named NAME\n"
                  "  --data DIR          data folder of the pack (default: MURKDEPTH_DATA)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
                  "  --name NAME         player name (default BOT)\n"
@@ -26,7 +30,11 @@ void usage(FILE* out)
                  "  --end-file FILE     leave after the frame number FILE holds, once it holds one\n"
                  "  --max-seconds N     leave after this long (default 300)\n"
                  "  --sections          also write hashes of parts of the world each frame\n"
-                 "  --dump              also write the world's hashed fields after every frame to OUT.dump\n");
+                 "  --dump              also write the world's hashed fields after every frame to OUT.dump\n"
+                 "  --hunt              steer at the nearest turret and fire at it\n"
+                 "  --chat-at N         after frame N, send --chat-lines chat lines at once\n"
+                 "  --chat-lines N      how many (default 0)\n"
+                 "  --retries N         try a failed session start again, up to N times (default 0)\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)
@@ -63,9 +71,25 @@ int main(int argc, char** argv)
         } else if (a == "--dump") {
             config.dump = true;
             continue;
+        } else if (a == "--hunt") {
+            config.hunt = true;
+            continue;
         } else if (!ok) {
         } else if (a == "--server") {
+            config.route = bot_route::kit;
             config.server = value;
+        } else if (a == "--dplay-host" || a == "--dplay-join") {
+            config.route = a == "--dplay-host" ? bot_route::dplay_host : bot_route::dplay_join;
+            config.session = value;
+        } else if (a == "--chat-at") {
+            ok = number(value, 0xffffffffu, &n);
+            config.chat_at = uint32_t(n);
+        } else if (a == "--retries") {
+            ok = number(value, 100, &n);
+            config.retries = uint32_t(n);
+        } else if (a == "--chat-lines") {
+            ok = number(value, 200, &n);
+            config.chat_lines = uint32_t(n);
         } else if (a == "--out") {
             config.out = value;
         } else if (a == "--data") {
@@ -99,7 +123,7 @@ int main(int argc, char** argv)
         ++i;
     }
     // Loopback servers only: the bot is a test tool.
-    if (config.server.rfind("udp/127.", 0) != 0 || config.out.empty()) {
+    if ((config.route == bot_route::kit && config.server.rfind("udp/127.", 0) != 0) || config.out.empty()) {
         std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT and --out is needed\n");
         usage(stderr);
         return 2;

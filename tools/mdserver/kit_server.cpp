@@ -274,8 +274,8 @@ int kit_server_start(const kit_server_config& config)
     }
     host_clear();
     server_level_id.store(config.level_id, std::memory_order_release);
-    time_limit_ticks = config.time_limit_ticks;
-    kill_limit = config.kill_limit;
+    server_time_limit.store(config.time_limit_ticks, std::memory_order_release);
+    server_kill_limit.store(config.kill_limit, std::memory_order_release);
     net_transport_io.server_transmit = transmit;
     server_handlers_install();
 

@@ -40,7 +40,7 @@ protected:
     {
         TransportTest::SetUp();
         client_state_reset();
-        client_hooks = {};
+        client_hooks_clear();
         client_hooks.world_start = fake_world_start;
         client_hooks.sleep_ms = [](uint32_t) {};
         input_ring_reset(0);
@@ -66,7 +66,7 @@ protected:
     void TearDown() override
     {
         client_state_reset();
-        client_hooks = {};
+        client_hooks_clear();
         plat_clock_use_fake(false);
         TransportTest::TearDown();
     }
@@ -419,6 +419,25 @@ TEST_F(Client, FrameRecordsReachChatAndEvents)
     EXPECT_EQ(event(0).code_word, 18u);
     EXPECT_EQ(0, std::memcmp(event(0).payload, "\xde\xad\xbe\xef", 4));
     EXPECT_EQ(event(1).code_word, 25u | 1u << 8);
+}
+
+// A chat line shows its sender's name as the join brought it, even before the simulation has
+// applied the join to the player table (which still names the slot's previous player).
+TEST_F(Client, AChatLineNamesItsSenderFromTheJoinBeforeTheTableHasIt)
+{
+    place_by_mask(0x0002, 1);
+    msg(SMSG_PLAYER_JOINED, {40, 3, 9, 2, 'C', 'A', 'R', 'O', 'L'});
+    ASSERT_STREQ(player_name[3], "BORIS");
+    log_lines.clear();
+    // Slot 1 without bytes; slot 3: the chat record "hi" and its end.
+    const bytes f = {0x80, 0x80, REC_CHAT, 3, 'h', 'i', 13};
+    input_frame_ring.write_index.store(0);
+    client_decode_frame(f.data(), uint32_t(f.size()));
+    EXPECT_EQ(log_lines, (std::vector<std::string>{"CAROL: hi"}));
+    // A player in the game before this client joined is named from the table.
+    const bytes g = {0x80, REC_CHAT, 3, 'y', 'o', 13, 0x80};
+    client_decode_frame(g.data(), uint32_t(g.size()));
+    EXPECT_EQ(log_lines.back(), "ANNA: yo");
 }
 
 TEST_F(Client, MalformedFramesAreRefusedWhole)

@@ -102,8 +102,11 @@ bytes frame_body(const sent_message& m)
 TEST_F(Server, FirstPlayerIsWelcomedWithoutFrameThenAnnounced)
 {
     server_level_id = 5;
-    time_limit_ticks = 0x01020304;
-    kill_limit = 7;
+    server_time_limit = 0x01020304;
+    server_kill_limit = 7;
+    // The simulation's own limits are the host's client's, not what the WELCOME carries.
+    time_limit_ticks = 99;
+    kill_limit = 99;
     created(101);
     ASSERT_EQ(slot(101), 0);
     msg(101, CMSG_JOIN, cat({3, 1, LEVEL_NONE}, name_bytes("ALPHA")));

@@ -9,12 +9,14 @@
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
 #include "shell/cmdline.h"
+#include "shell/input_timer.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 #include "tests/support/net_session_setup.h"
+#include "tests/support/sim_world.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +298,66 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
     // A second stop finds nothing to do.
     EXPECT_EQ(net_session(2), 1);
     EXPECT_EQ(log_clears, 1);
+}
+
+// The input timer's thread (controls, the send tick in a session or the single-play frame without
+// one), the DirectPlay-like receive threads and the main thread stepping the world while it
+// starts and stops a hosted game twice: the world runs on throughout, and ThreadSanitizer (this
+// program runs under it) sees no race between them.
+TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
+{
+    sim_world_empty();
+    sim_check_handler_set([](int check) { ADD_FAILURE() << "simulation check " << check; });
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+    for (int k = 0; k < 6; ++k)
+        object_spawn(float(k) * 400.0f, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + k % 6), uint8_t(1 + k % 6), 0, 1);
+    // The timer thread, stopped however the test ends.
+    struct timer_thread {
+        std::atomic<bool> run{true};
+        std::thread t{[this] {
+            while (run.load()) {
+                input_timer_tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }};
+        ~timer_thread()
+        {
+            run.store(false);
+            t.join();
+        }
+    };
+    std::optional<timer_thread> timer;
+    timer.emplace();
+    uint32_t ticks = 0;
+    // Steps the world through every pending tick for `ms` milliseconds, as the main loop does.
+    auto step = [&ticks](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            while (input_frame_ring.pending_ticks.load() > 0) {
+                ticks_due = 1;
+                world_tick();
+                ++ticks;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t before = ticks;
+        step(400);
+        EXPECT_GT(ticks, before) << "single play: the timer's frames";
+        ASSERT_EQ(net_session(576), 1) << net_session_status();
+        const uint32_t hosted = ticks;
+        EXPECT_TRUE(eventually([&] {
+            step(50);
+            return ticks > hosted + 8;
+        })) << "the session's frames";
+        EXPECT_EQ(net_session(2), 1);
+    }
+    step(400);
+    timer.reset();
+    sim_check_handler_set(nullptr);
+    game_flags = 0;
 }
 
 // The child process of JoinReachesReadyAtADedicatedHostInAnotherProcess: hosts only (578) under

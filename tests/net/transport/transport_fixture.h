@@ -24,5 +24,7 @@ protected:
         chat_hooks = {};
         game_flags = 0;
     }
-    void TearDown() override { SetUp(); }
+    // This class's clearing, not a derived fixture's SetUp (which would, say, turn the fake clock
+    // on again for every later test of the program).
+    void TearDown() override { TransportTest::SetUp(); }
 };

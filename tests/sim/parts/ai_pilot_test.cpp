@@ -8,6 +8,7 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -314,6 +315,31 @@ TEST_F(AiPilotTest, AHitOnTheEscortedUnitStartsAnAttackAndAGoneOneFinishesTheEsc
     run(o);
     EXPECT_EQ(pilot_of(o).order_status, 2);
     EXPECT_EQ(events(13), 1);
+}
+
+// Once the escorted unit is gone (the finished order keeps kind 6), a hit on the object that took
+// its pool slot is not the escort's business.
+TEST_F(AiPilotTest, AHitOnTheObjectThatTookTheEscortedUnitsSlotIsIgnored)
+{
+    const int32_t e = unit(8, 0, 3000, 0);
+    const int32_t o = unit(1, 0, 3000, -500);
+    const int32_t a = unit(2, 1500, 3000, 0);
+    pilot_of(a).slot_or_id = 5;
+    set_order(o, 6, 0, e);
+    run(o);
+    objects[e].flags &= uint8_t(~OF_LIVE);
+    run(o);
+    ASSERT_EQ(pilot_of(o).order_status, 2);
+    // A new object in the slot, with a serial of its own.
+    objects[e].flags |= OF_LIVE;
+    objects[e].serial = int32_t(++serial_counter);
+    const record before = task_of(o);
+    mission_log_clear();
+    mission_event(1, a, e, 5);
+    run(o);
+    EXPECT_EQ(task_of(o).kind, before.kind);
+    EXPECT_NE(task_of(o).target, a);
+    EXPECT_EQ(events(14), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -635,6 +661,42 @@ TEST_F(BuildTest, NothingToBuildOrASiteOffTheMapClimbsAndGoesHome)
 
 // ---------------------------------------------------------------------------------------------
 // Self-destruct.
+
+// A drone attacking a target high above its depth band climbs past the band's top (the attack's
+// pull outweighs the band's push down, which is as long as 20 x the overshoot) and loses armour
+// to the shallow-water damage alone: no hit, no contact.
+TEST_F(AiPilotTest, AnAttackAboveTheDepthBandCostsArmourWithoutAHit)
+{
+    sim_world_empty();
+    view_object = player_object = -1;
+    camera_current = &camera_table[0];
+    const object_class& c = object_class_table[11];
+    const float top = 20.0f * (30000.0f - float(c.shallow_limit)); // 6000
+    const int32_t d = unit(11, 0, top - 500.0f, 0);
+    vehicle_state& v = veh(d);
+    v.armor = c.max_armor;
+    v.energy = c.max_energy;
+    const int32_t t = spawn(2, 0, top + 6000.0f, 2500.0f);
+    set_order(d, 2, 1, t);
+    set_task(d, 4, t);
+    float highest = 0.0f;
+    bool touched = false;
+    for (int k = 0; k < 400; ++k) {
+        game_object& g = objects[t];
+        g.x = 0, g.y = top + 6000.0f, g.z = 2500.0f, g.vx = g.vy = g.vz = 0;
+        input_ring_put(input_record{}, 0);
+        ticks_due = 1;
+        world_tick();
+        highest = std::max(highest, objects[d].y);
+        for (int e = 0; e < mission_event_count; ++e) {
+            const mission_event_record& r = mission_event_log[e];
+            touched = touched || ((r.type == 1 || r.type == 2 || r.type == 4) && (r.object == d || r.other == d));
+        }
+    }
+    EXPECT_GT(highest, top + 50.0f);
+    EXPECT_LT(veh(d).armor, c.max_armor);
+    EXPECT_FALSE(touched);
+}
 
 TEST_F(AiPilotTest, SelfDestructSparesItsOwnSubtype)
 {

@@ -4,6 +4,7 @@
 // pickup, and the emitter segments in world axes.
 #include "../sim_fixture.h"
 #include "sim/combat.h"
+#include "sim/frm.h"
 #include "sim/pending.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -775,7 +776,9 @@ TEST_F(CollideTest, TorpedoOnAnItemEnds)
 // ---------------------------------------------------------------------------------------------
 // Cache bound and emitter segments.
 
-TEST_F(CollideTest, HullTooLargeForTheCacheIsSkipped)
+// A hull of more vertices than a mesh in the model heap can have (an image from outside the heap)
+// is not used: the objects meet nothing, and nothing is read past the cache.
+TEST_F(CollideTest, AHullLargerThanAnyLoadableMeshIsNotUsed)
 {
     static std::vector<uint8_t> big;
     if (big.empty()) {
@@ -786,9 +789,12 @@ TEST_F(CollideTest, HullTooLargeForTheCacheIsSkipped)
     const int32_t a = spawn(110, 0, 0, 0), b = spawn(111, 0, 0, 0);
     objects[a].collision_mesh = objects[b].collision_mesh = install(302, big);
     objects[a].radius = objects[b].radius = 100;
+    frm_view view;
+    ASSERT_TRUE(frm_view_get(big.data(), &view));
+    EXPECT_EQ(view.hull, nullptr);
     const uint32_t refused = hull_cache_refused;
     collide_all();
-    EXPECT_EQ(hull_cache_refused, refused + 1);
+    EXPECT_EQ(hull_cache_refused, refused);
     EXPECT_EQ(mission_event_count, 0);
 }
 

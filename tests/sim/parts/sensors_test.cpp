@@ -159,7 +159,7 @@ TEST_F(SensorsTest, ForgettingOnlyAfterTurretUpdate)
     const int32_t turret = unit(19, -3000);
     objects[a].flags |= OF_KNOWN_PRO;
     objects[box].flags |= OF_KNOWN_ECO | OF_KNOWN_PRO;
-    // The world step clears cur_object before the sweep: nothing is forgotten.
+    // No object updated yet: nothing is forgotten.
     cur_object = nullptr;
     detect_contacts();
     EXPECT_EQ(objects[a].flags & 0xC0, 0xC0);
@@ -168,6 +168,60 @@ TEST_F(SensorsTest, ForgettingOnlyAfterTurretUpdate)
     detect_contacts();
     EXPECT_EQ(objects[a].flags & 0xC0, OF_KNOWN_ECO);
     EXPECT_EQ(objects[box].flags & 0xC0, 0);
+}
+
+// In the world step the sweep follows the object pass, whose last object (list position 0) stays
+// the current one: a turret there makes the sides forget the vehicles nobody hears any more.
+TEST_F(SensorsTest, TheWorldStepForgetsWhenItsLastObjectIsATurret)
+{
+    for (const uint8_t first : {uint8_t(19), uint8_t(1)}) {
+        SCOPED_TRACE(int(first));
+        sim_world_empty();
+        view_object = -1;
+        // List position 0, updated last: a turret on its base (it swaps places with the base, its
+        // parent, so that the base moves first), or a scout.
+        if (first == 19)
+            ASSERT_GE(structure_place(10, 10, 0, 19), 0);
+        else
+            spawn(first, -20000, Y, 0, first);
+        const int32_t far = unit(2, 20000, Y, 0); // a pro scout no eco object hears
+        objects[far].flags |= OF_KNOWN_ECO;
+        for (int t = 0; t < 8; ++t) {
+            if (input_frame_ring.pending_ticks.load() == 0)
+                input_ring_put(input_record{}, 0);
+            ticks_due = 1;
+            world_tick();
+        }
+        ASSERT_EQ(sim_tick % 8, 0) << "a sweep ran";
+        EXPECT_EQ((objects[far].flags & OF_KNOWN_ECO) == 0, first == 19);
+        EXPECT_TRUE(objects[far].flags & OF_KNOWN_PRO) << "its own side's bit stays";
+    }
+}
+
+// Which object is viewed differs from machine to machine; the first detection of a structure is
+// logged (and the side bits end) the same whichever it is.
+TEST_F(SensorsTest, TheStructureDetectionEventDoesNotDependOnTheViewObject)
+{
+    struct outcome {
+        int events;
+        uint8_t structure_flags;
+    };
+    auto sweep = [this](bool viewed) {
+        pools_clear();
+        mission_log_clear();
+        const int32_t st = spawn(54, 0, Y, 0);
+        const int32_t v = unit(1, 1000);
+        view_object = viewed ? v : -1;
+        detect_contacts();
+        outcome o{mission_event_count, uint8_t(objects[st].flags & 0xC0)};
+        if (viewed)
+            EXPECT_EQ(contacts(), std::vector<int32_t>{st}) << "the view object's list still has it";
+        return o;
+    };
+    const outcome unviewed = sweep(false), viewed = sweep(true);
+    EXPECT_EQ(unviewed.events, 1);
+    EXPECT_EQ(viewed.events, unviewed.events);
+    EXPECT_EQ(viewed.structure_flags, unviewed.structure_flags);
 }
 
 TEST_F(SensorsTest, SonarMarkLifetimesAndLimit)

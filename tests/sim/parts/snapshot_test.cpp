@@ -240,7 +240,9 @@ TEST_F(Snapshot, SideRecordsAreInTheImageWithoutDeathmatchRulesAndInTheExtension
     EXPECT_EQ(Lc.check, Ld.check + 504);
     EXPECT_EQ(Lc.end, Ld.end);
     EXPECT_EQ(int32_t(rd32(campaign, Lc.groups + 4 + 4 * rd32(campaign, Lc.groups) + 252 + 12)), 77);
-    EXPECT_EQ(int32_t(rd32(deathmatch, Ld.ext_check - 504 + 252 + 12)), 77);
+    // In the extension the event log (its count and records) follows the side records.
+    const size_t log_bytes = 4 + 16 * size_t(mission_event_count);
+    EXPECT_EQ(int32_t(rd32(deathmatch, Ld.ext_check - log_bytes - 504 + 252 + 12)), 77);
     const image_bytes restored_from = deathmatch;
     std::memset(sides, 0, sizeof sides);
     const char* why = nullptr;

@@ -133,18 +133,34 @@ TEST_F(TerrainContact, HullWorldRefusesBadMeshes)
     EXPECT_EQ(o().y, 0.0f);
 }
 
-TEST_F(TerrainContact, HullWorldTakesAtMostTheBufferSize)
+// Every hull vertex is taken, past the 256 of an early limit; a block larger than any mesh the
+// model heap can hold is not used.
+TEST_F(TerrainContact, HullWorldTakesEveryVertex)
 {
-    static std::vector<uint8_t> big(16 + 4 + 300 * 12, 0);
-    const uint32_t off = 16, n300 = 300;
-    std::memcpy(&big[12], &off, 4);
-    std::memcpy(&big[16], &n300, 4);
-    model_table[302] = big.data(), model_bytes[302] = uint32_t(big.size());
-    o().collision_mesh = big.data();
-    int32_t n = 0;
-    float v[HULL_VERTEX_MAX * 3];
-    object_hull_world(veh, &n, v);
-    EXPECT_EQ(n, HULL_VERTEX_MAX);
+    for (const uint32_t count : {300u, FRM_HULL_VERTEX_MAX, FRM_HULL_VERTEX_MAX + 1}) {
+        SCOPED_TRACE(count);
+        static std::vector<uint8_t> big;
+        big.assign(16 + 4 + size_t(count) * 12, 0);
+        const uint32_t off = 16;
+        std::memcpy(&big[12], &off, 4);
+        std::memcpy(&big[16], &count, 4);
+        const float last[3] = {1, 2, 3};
+        std::memcpy(&big[big.size() - 12], last, 12);
+        model_table[302] = big.data(), model_bytes[302] = uint32_t(big.size());
+        frm_views_reset();
+        o().collision_mesh = big.data();
+        o().pitch = o().yaw = o().roll = 0;
+        int32_t n = 0;
+        static float v[HULL_VERTEX_MAX * 3];
+        object_hull_world(veh, &n, v);
+        if (count > FRM_HULL_VERTEX_MAX) {
+            EXPECT_EQ(n, 0);
+            continue;
+        }
+        ASSERT_EQ(n, int32_t(count));
+        EXPECT_EQ(v[3 * (count - 1)], 1.0f);
+        EXPECT_EQ(v[3 * (count - 1) + 2], 3.0f);
+    }
 }
 
 // One vertex (0: model (-30, -15, -60)) probed 4 below the floor, then answered.

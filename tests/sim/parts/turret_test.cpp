@@ -319,3 +319,29 @@ TEST_F(TurretTest, MountWithoutGunnerHoldsFire)
 }
 
 } // namespace
+
+namespace {
+
+// A turret whose spawn fails (the pool full after its base) leaves no base behind: left there, the
+// base would blow up at the next object pass (nothing attached to it).
+TEST_F(TurretTest, ATurretThatCannotBeMadeLeavesNoBase)
+{
+    sim_world_flat_floor(20);
+    while (object_count < OBJECT_CAPACITY - 1)
+        ASSERT_GE(spawn(180, 0, 20000, 0, 0, 100000), 0);
+    const int32_t structures_before = structure_count;
+    EXPECT_EQ(structure_place(128, 128, 0, 19), -1);
+    EXPECT_EQ(object_count, OBJECT_CAPACITY - 1);
+    EXPECT_EQ(class_live_count[65], 0);
+    EXPECT_EQ(class_live_count[19], 0);
+    EXPECT_EQ(structure_count, structures_before);
+    EXPECT_EQ(sim_world_audit(), "");
+    // With room the turret stands on its base.
+    pools_clear();
+    const int32_t t = structure_place(128, 128, 0, 19);
+    ASSERT_GE(t, 0);
+    ASSERT_GE(objects[t].parent, 0);
+    EXPECT_EQ(objects[objects[t].parent].class_code, 65);
+}
+
+} // namespace

@@ -374,7 +374,7 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     net_transport_handlers = {};
     net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
     client_handlers_install();
-    client_hooks = {};
+    client_hooks_clear();
     client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
 
     TLADDR remote{};
@@ -414,7 +414,7 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     session = nullptr;
     net_transport_io = {};
     net_transport_handlers = {};
-    client_hooks = {};
+    client_hooks_clear();
     client_state_reset();
     net_reliable_reset();
 }
