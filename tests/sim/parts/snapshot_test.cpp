@@ -180,6 +180,39 @@ TEST_F(Snapshot, ARestoredFightRunsOnAsTheUninterruptedOne)
     EXPECT_EQ(sim_state_hash(), straight);
 }
 
+// A restore gives every debris effect object (code 206) a random debris mesh, drawn from the second
+// stream, so the restored world's second stream runs apart from the uninterrupted world's. That
+// stream feeds only particles, meshes, lights and the demo camera: the state runs on hash-equal.
+TEST_F(Snapshot, DebrisMeshesDrawnAtARestoreLeaveTheStateAlone)
+{
+    sim_world_rng rng = engagement(600);
+    for (int k = 0; k < 3; ++k)
+        ASSERT_GE(object_spawn(150.0f * float(k), 1500, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0.01f, 0, 206, 0, 5000, 0), 0);
+    const image_bytes img = build_image();
+    const uint32_t seed2 = rand_seed2;
+    sim_world_rng rng2 = rng;
+    const int32_t parts = particle_count;
+    for (int t = 0; t < 600; ++t)
+        sim_world_tick(rng);
+    ASSERT_NE(particle_count, parts) << "the fight makes particles from the second stream";
+    const uint64_t straight = sim_state_hash();
+    const uint32_t straight_seed2 = rand_seed2;
+
+    engagement(40, 1234); // another world in between
+    const char* why = nullptr;
+    ASSERT_EQ(world_snapshot_restore(img.data(), uint32_t(walk(img, false).end), &why), 1) << why;
+    int debris = 0;
+    for (int k = 0; k < object_count; ++k)
+        debris += objects[object_list[k]].class_code == 206;
+    ASSERT_EQ(debris, 3);
+    EXPECT_NE(rand_seed2, seed2) << "the rebuild drew the debris meshes";
+    input_ring_reset(0);
+    for (int t = 0; t < 600; ++t)
+        sim_world_tick(rng2);
+    EXPECT_NE(rand_seed2, straight_seed2);
+    EXPECT_EQ(sim_state_hash(), straight);
+}
+
 // Event 255 builds the image and hands it to the multiplayer layer's sender when one is installed.
 TEST_F(Snapshot, TheSnapshotRequestHandsTheImageToTheSender)
 {

@@ -231,6 +231,67 @@ TEST_F(TerrainContact, BounceTable)
     }
 }
 
+// A vertex poking up into a roof's underside (no top layer): pushed down along the underside's
+// normal by half |ny| x depth and bounced; armor as on the floor. Where the roof's far corners lie on
+// the floor (a roof's edge cell), the underside is steep: the push is small, so a vehicle driving
+// into that closing gap stays in it and is bounced again. The normal and the height are taken from
+// the underside triangle A-B-D's corners (x, height, z) by a cross product.
+TEST_F(TerrainContact, UndersideBounceTable)
+{
+    struct row {
+        const char* name;
+        int a, b, d; // underside height bytes at corners A = (128, 128), B = (129, 128), D = (129, 129)
+        float vx, vy;
+        int armor_lost;
+    };
+    const row rows[] = {
+        {"flat, rising", 40, 40, 40, 0.0f, 2.5f, 30},
+        {"flat, level", 40, 40, 40, 3.0f, 0.0f, 0},
+        {"edge cell, into the gap", 60, 10, 10, 5.0f, 0.0f, 50},
+        {"edge cell, rising slowly", 60, 10, 10, 0.0f, 0.5f, 0},
+    };
+    const float m = 160.0f, off = 80.0f, depth = 8.0f; // the vertex in triangle A-B-D (m >= o)
+    for (const row& k : rows) {
+        SCOPED_TRACE(k.name);
+        for (int r = 127; r <= 130; ++r)
+            for (int c = 127; c <= 130; ++c)
+                set_cell(c, r, 10, 10, 10, 5, false, false);
+        set_cell(128, 128, 10, k.a, 10, 5, true, false);
+        set_cell(129, 128, 10, k.b, 10, 5, false, false);
+        set_cell(129, 129, 10, k.d, 10, 5, false, false);
+        set_cell(128, 129, 10, k.d, 10, 5, false, false);
+        const float A[3] = {cx(128), 32.0f * float(k.a), cz(128)};
+        const float B[3] = {cx(129), 32.0f * float(k.b), cz(128)};
+        const float D[3] = {cx(129), 32.0f * float(k.d), cz(129)};
+        const float e1[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]}, e2[3] = {D[0] - A[0], D[1] - A[1], D[2] - A[2]};
+        float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) * (n[1] > 0.0f ? -1.0f : 1.0f);
+        n[0] /= len, n[1] /= len, n[2] /= len; // unit, pointing down
+        const float wx = cx(128) + m, wz = cz(128) - off;
+        const float height = A[1] - (n[0] * (wx - A[0]) + n[2] * (wz - A[2])) / n[1];
+
+        game_object& ob = o();
+        ob.pitch = ob.yaw = ob.roll = 0;
+        ob.x = wx + 30.0f, ob.z = wz + 60.0f, ob.y = height + depth + 15.0f; // vertex 0 at (-30, -15, -60)
+        ob.vx = k.vx, ob.vy = k.vy, ob.vz = 0;
+        bind();
+        vs().armor = 1000;
+        object_hull_world(veh, &world_hull_count, world_hull);
+        const float d = terrain_probe(wx, wz, ob.y - 15.0f, ob.y - 15.0f);
+        ASSERT_EQ(terrain_contact_kind, 1);
+        ASSERT_NEAR(d, depth, 1e-3f);
+        const float x0 = ob.x, y0 = ob.y;
+        terrain_bounce(d, 0);
+        const float push = std::fabs(n[1]) * depth * 0.5f;
+        EXPECT_NEAR(ob.x, x0 + n[0] * push, 1e-3f);
+        EXPECT_NEAR(ob.y, y0 + n[1] * push, 1e-3f);
+        const float vn = -1.2f * (n[0] * k.vx + n[1] * k.vy);
+        EXPECT_NEAR(ob.vx, vn > 0.0f ? k.vx + vn * n[0] : k.vx, 1e-4f);
+        EXPECT_NEAR(ob.vy, vn > 0.0f ? k.vy + vn * n[1] : k.vy, 1e-4f);
+        EXPECT_EQ(vs().armor, 1000 - k.armor_lost);
+    }
+}
+
 TEST_F(TerrainContact, ContactSpinFollowsTheLever)
 {
     // A hard bounce at vertex 0 (-30, -15, -60): impulse 1.5 up, 6 in the rubbing term.
