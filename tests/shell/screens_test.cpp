@@ -8,6 +8,8 @@
 #include "frontend/menu.h"
 #include "shell/cmdline.h"
 #include "shell/video.h"
+#include "shell/window.h"
+#include "engine/soft/soft.h"
 #include "system/display.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/picture_compare.h"
@@ -192,6 +194,27 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
         passes(20);
     }
 
+    // A left click at a screen point. On the board the game holds the mouse and follows its
+    // relative motion; in a window it takes the pointer's position: the motion carries both.
+    void click(int x, int y)
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x, e.motion.y = y;
+        e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
+        SDL_PushEvent(&e);
+        passes(3);
+        for (bool down : {true, false}) {
+            SDL_Event b{};
+            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            b.button.button = SDL_BUTTON_LEFT;
+            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+            b.button.x = x, b.button.y = y;
+            SDL_PushEvent(&b);
+            passes(3);
+        }
+    }
+
     // F1-F12, with Shift for the cameras; `still`: as short as the input timer allows.
     void fkey(int n, bool shift, bool still = false)
     {
@@ -212,6 +235,9 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
 {
     ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
     ASSERT_EQ(glide_active, board_first);
+    // The depth grid is drawn as lines on the board and as dots in software: left out here, as it
+    // would fill the world's flat cells on one renderer only.
+    depth_grid_enabled = 0;
     passes(60);
     ASSERT_TRUE(menu_visible);
     ASSERT_EQ(menu_page_shown, 0);
@@ -284,7 +310,16 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     // The cameras, Shift with F1-F9; the first is the cockpit's own view.
     for (int f = 2; f <= 9; ++f) {
         fkey(f, true);
-        check("camera-" + std::to_string(f), [&] { fkey(f, true, true); });
+        const int32_t mode = camera_mode;
+        const camera_record pose = camera_table[mode];
+        // The renderer switch keeps the camera where it was (pressing its key again would place
+        // it afresh).
+        check("camera-" + std::to_string(f), [&] {
+            EXPECT_EQ(camera_mode, mode);
+            const camera_record& now = camera_table[mode];
+            EXPECT_TRUE(now.x == pose.x && now.y == pose.y && now.z == pose.z)
+                << now.x << " " << now.y << " " << now.z << " was " << pose.x << " " << pose.y << " " << pose.z;
+        });
     }
     fkey(1, true);
 
