@@ -272,6 +272,8 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     ASSERT_EQ(menu_page_shown, 0);
 
     page("single-player", "menu-single-player", 1);
+    page("load-game", "menu-load-game", 26);
+    back();
     page("new-game", "menu-new-game", 6);
     choose("eco-systems");
     passes(60);
@@ -328,6 +330,12 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     ASSERT_TRUE(menu_visible);
     ASSERT_EQ(menu_set, 1);
     check("in-game-menu");
+    page("load/save", "in-game-load-save", 1);
+    page("save-game", "in-game-save-game", 27);
+    back();
+    back();
+    page("options", "in-game-options", 3);
+    back();
     page("help", "help", PAGE_HELP);
     back();
     back();
