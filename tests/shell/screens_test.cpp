@@ -125,7 +125,7 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
 
     // The screen now shown, then on the other renderer, then back: all three agree and the first
     // is not blank. `after` puts back what the switch resets (the cockpit starts again with its
-    // first console pages and cameras).
+    // first console pages).
     void check(const std::string& name, const std::function<void()>& after = {}, int least_drawn = 20)
     {
         SCOPED_TRACE(name);
