@@ -1014,6 +1014,10 @@ int briefing_screen(int mode)
         if (!debriefing_setup())
             return 0;
     }
+    // Added: the background and panels are drawn again whenever static content was lost (the
+    // board clears its back buffer after every swap; a mode switch or restore loses the picture).
+    if (screen_dirty)
+        briefing_full_redraw = std::max(briefing_full_redraw, screen_buffer_count);
     const bool skip = skip_key_pressed();
     uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
     if (!surface)

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/images.h"
+#include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 
@@ -178,6 +179,46 @@ TEST_F(DebriefingScreenTest, ClickOutsideTheButtonsClearsTheHighlight)
     mouse_state.buttons = 0;
     frame_();
     EXPECT_EQ(briefing_state, 2);
+}
+
+// A lost picture (the board clears its back buffer after every swap; a mode switch loses it too)
+// is drawn again on the next frame that has screen_dirty set, for the briefing and the debriefing.
+TEST_F(DebriefingScreenTest, LostPictureIsDrawnAgainOnScreenDirty)
+{
+    struct row {
+        int32_t state;
+        int x, y, w, h;  // a part of the background no per-frame drawing covers
+    };
+    const row rows[] = {
+        {1, 0, 0, 640, 40},      // briefing: the frame above the map and the movie
+        {2, 240, 190, 360, 80},  // debriefing: the scores and times
+        {3, 0, 60, 640, 60},     // debriefing: the mission number's band
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.state);
+        briefing_state = r.state;
+        ASSERT_EQ(frame_(), 1) << fe_load_failure();
+        for (int i = 0; i < 4; ++i)
+            frame_();
+        ASSERT_EQ(briefing_full_redraw, 0);
+        const std::vector<uint16_t> drawn = picture();
+        auto count = [&](const std::vector<uint16_t>& pic, bool same) {
+            int n = 0;
+            for (int y = r.y; y < r.y + r.h; ++y)
+                for (int x = r.x; x < r.x + r.w; ++x) {
+                    const size_t i = size_t(y) * 640 + size_t(x);
+                    n += same ? pic[i] == drawn[i] : pic[i] != 0;
+                }
+            return n;
+        };
+        ASSERT_GT(count(drawn, false), r.w * r.h / 4) << "the background is drawn at first";
+        screen_fill(nullptr, 0, SURFACE_DRAW);
+        screen_dirty = true;
+        frame_();
+        screen_dirty = false;
+        EXPECT_EQ(count(picture(), true), r.w * r.h) << "drawn again after the loss";
+        briefing_screen(2);
+    }
 }
 
 TEST_F(DebriefingScreenTest, RegistryBackToBaselineAfterTwelveCycles)

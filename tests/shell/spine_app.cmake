@@ -16,3 +16,6 @@ md_add_test(test_shell_campaign SOURCES campaign_test.cpp LIBS md_app md_test_su
 add_dependencies(test_shell_campaign demo_pack md_platform_glide md_platform_lobby md_platform_score)
 md_add_test(test_shell_board_game SOURCES board_game_test.cpp LIBS md_app md_test_support LABELS mission)
 add_dependencies(test_shell_board_game demo_pack md_platform_glide md_platform_lobby md_platform_score)
+# Every screen on both renderers, pictures kept in screens/ beside bin/ (a few minutes).
+md_add_test(test_shell_screens SOURCES screens_test.cpp LIBS md_app md_test_support LABELS screens)
+add_dependencies(test_shell_screens demo_pack md_platform_glide md_platform_lobby md_platform_score)

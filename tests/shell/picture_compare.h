@@ -1,0 +1,123 @@
+// Two pictures of the same screen agree when what is drawn in one (text, panels, detail) is not
+// blank in the other. Cells of 16 x 16 pixels are judged by their brightness range: a world drawn
+// twice as dark keeps its detail, a panel that is missing leaves a flat cell.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pictures {
+
+constexpr int W = 640, H = 480, CELL = 16;
+constexpr int DRAWN_RANGE = 24;  // brightness range (0-255) of a cell with something drawn in it
+constexpr int BLANK_RANGE = 6;   // at most this: a flat cell (background or clear colour only)
+
+using picture = std::vector<uint16_t>;  // RGB565, rows of 640
+
+inline int luma(uint16_t p)
+{
+    const int r = (p >> 11) << 3, g = ((p >> 5) & 0x3F) << 2, b = (p & 0x1F) << 3;
+    return (2 * r + 5 * g + b) / 8;
+}
+
+// The brightness range of each cell, by row of cells.
+inline std::vector<int> cell_ranges(const picture& pic)
+{
+    std::vector<int> out;
+    for (int cy = 0; cy < H / CELL; ++cy)
+        for (int cx = 0; cx < W / CELL; ++cx) {
+            int lo = 255, hi = 0;
+            for (int y = cy * CELL; y < (cy + 1) * CELL; ++y)
+                for (int x = cx * CELL; x < (cx + 1) * CELL; ++x) {
+                    const int l = luma(pic[size_t(y) * W + size_t(x)]);
+                    lo = std::min(lo, l);
+                    hi = std::max(hi, l);
+                }
+            out.push_back(hi - lo);
+        }
+    return out;
+}
+
+struct verdict {
+    int drawn = 0;    // cells drawn in the reference
+    int missing = 0;  // of these, cells flat in the other picture
+    int block = 0;    // the most missing cells in any 3 x 3 cells (48 x 48 pixels)
+    std::string where;  // the first few missing cells, as "(x,y)" in pixels
+    // A panel or a pane of text that is not drawn leaves a block of flat cells. The renderers
+    // light, fog and cone the world differently, and an animation may move between the two
+    // pictures: that takes some cells, or a band of them (a horizon, the edge of a beam).
+    bool agree() const { return block < 7 && missing <= std::max(2, drawn / 5); }
+};
+
+inline verdict compare(const picture& reference, const picture& other)
+{
+    verdict v;
+    if (reference.size() != size_t(W) * H || other.size() != size_t(W) * H) {
+        v.missing = v.block = 1 << 20;
+        v.where = "wrong picture size";
+        return v;
+    }
+    constexpr int CW = W / CELL, CH = H / CELL;
+    const std::vector<int> a = cell_ranges(reference), b = cell_ranges(other);
+    std::vector<uint8_t> lost(a.size(), 0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] < DRAWN_RANGE)
+            continue;
+        ++v.drawn;
+        if (b[i] > BLANK_RANGE)
+            continue;
+        lost[i] = 1;
+        if (++v.missing <= 6) {
+            char at[32];
+            std::snprintf(at, sizeof at, "(%d,%d) ", int(i % CW) * CELL, int(i / CW) * CELL);
+            v.where += at;
+        }
+    }
+    for (int cy = 0; cy + 3 <= CH; ++cy)
+        for (int cx = 0; cx + 3 <= CW; ++cx) {
+            int n = 0;
+            for (int y = cy; y < cy + 3; ++y)
+                for (int x = cx; x < cx + 3; ++x)
+                    n += lost[size_t(y) * CW + size_t(x)];
+            v.block = std::max(v.block, n);
+        }
+    return v;
+}
+
+// Writes a 24-bit BMP.
+inline bool save_bmp(const picture& pic, const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const uint32_t row = W * 3, size = 54 + row * H;
+    uint8_t h[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            h[at + k] = uint8_t(v >> (8 * k));
+    };
+    put32(2, size);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, W);
+    put32(22, H);
+    h[26] = 1;
+    h[28] = 24;
+    put32(34, row * H);
+    std::fwrite(h, 1, sizeof h, f);
+    std::vector<uint8_t> line(row);
+    for (int y = H - 1; y >= 0; --y) {
+        for (int x = 0; x < W; ++x) {
+            const uint16_t p = pic[size_t(y) * W + size_t(x)];
+            line[size_t(x) * 3 + 0] = uint8_t((p & 0x1F) << 3);
+            line[size_t(x) * 3 + 1] = uint8_t(((p >> 5) & 0x3F) << 2);
+            line[size_t(x) * 3 + 2] = uint8_t((p >> 11) << 3);
+        }
+        std::fwrite(line.data(), 1, line.size(), f);
+    }
+    return std::fclose(f) == 0;
+}
+
+} // namespace pictures

@@ -1,0 +1,363 @@
+// Every screen of the game on both renderers: from a fresh start (software with "no3dfx", the
+// board by default) the menus and their pages, the campaign's story, briefing, ship select,
+// docking bay, the cockpit with every console page and camera, the in-game menu and help, the
+// debriefing and the hall of fame. On each the picture is taken, Alt+F2 switches renderer and the
+// picture is taken again, and once more after switching back; the pictures must agree (see
+// picture_compare.h). The pictures are kept in the test's output folder (screens/ beside bin/).
+#include "frontend/briefing.h"
+#include "frontend/menu.h"
+#include "shell/cmdline.h"
+#include "shell/video.h"
+#include "shell/window.h"
+#include "engine/soft/soft.h"
+#include "system/display.h"
+#include "tests/shell/game_driver.h"
+#include "tests/shell/picture_compare.h"
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+using pictures::picture;
+
+// ---- the comparator ----------------------------------------------------------------------------
+
+// A panel on a flat background, with text-like detail; the world behind it optionally darker.
+picture panel_screen(bool panel, int world_shift)
+{
+    picture p(size_t(pictures::W) * pictures::H, 0x0841);
+    for (int y = 0; y < 300; ++y)  // the world: a brightness ramp with detail
+        for (int x = 0; x < 640; ++x) {
+            const int g = ((x / 3 + y) % 64) >> world_shift;
+            p[size_t(y) * 640 + size_t(x)] = uint16_t(g << 5);
+        }
+    if (panel)
+        for (int y = 340; y < 460; ++y)
+            for (int x = 40; x < 600; ++x)
+                p[size_t(y) * 640 + size_t(x)] = ((x / 2 + y / 2) & 3) ? 0x4208 : 0xFFFF;
+    return p;
+}
+
+TEST(PictureCompare, DarkerWorldAgreesMissingPanelOrBlankScreenDoesNot)
+{
+    struct row {
+        const char* what;
+        bool panel;
+        int shift;
+        bool blank;
+        bool agree;
+    };
+    const row rows[] = {
+        {"the same picture", true, 0, false, true},
+        {"a world twice as dark", true, 1, false, true},
+        {"the panel missing", false, 0, false, false},
+        {"a blank screen", true, 0, true, false},
+        {"a line of the world flat", true, 0, false, true},
+    };
+    const picture reference = panel_screen(true, 0);
+    for (const row& r : rows) {
+        picture other = r.blank ? picture(reference.size(), 0x0882) : panel_screen(r.panel, r.shift);
+        if (std::strstr(r.what, "line"))
+            std::fill_n(other.begin() + 160 * 640, 16 * 640, uint16_t(0x0841));
+        const pictures::verdict v = pictures::compare(reference, other);
+        EXPECT_GT(v.drawn, 100) << r.what;
+        EXPECT_EQ(v.agree(), r.agree) << r.what << ": " << v.missing << " of " << v.drawn << " " << v.where;
+    }
+}
+
+// ---- the whole game --------------------------------------------------------------------------
+
+struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
+    std::string folder;
+    bool board_first = false;
+    int checked = 0;
+
+    void SetUp() override
+    {
+        game_driver::SetUp();
+        board_first = GetParam();
+        // The board is the default path (our Glide library reports one); "no3dfx" starts in software.
+        // The command line only sets its switches (a program reads it once): clear the last case's.
+        skip_3dfx = false;
+        app_command_line_set(board_first ? "" : "no3dfx");
+        folder = std::string(MD_BIN_DIR) + "/../screens/" + (board_first ? "board-first" : "software-first");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+    }
+
+    // The picture shown last (the board's front buffer; software keeps it in the drawing surface).
+    static picture shown()
+    {
+        picture out(size_t(pictures::W) * pictures::H);
+        if (auto* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW | SURFACE_FRONT_BIT))) {
+            for (int y = 0; y < pictures::H; ++y)
+                std::memcpy(&out[size_t(y) * pictures::W], p + size_t(y) * screen_pitch, pictures::W * 2);
+            screen_unlock(SURFACE_DRAW | SURFACE_FRONT_BIT);
+        }
+        return out;
+    }
+
+    // Main-loop passes with the clock stopped: the world, the clocks of the screens and their
+    // animations hold still, so that the pictures on both renderers show the same moment.
+    void still_passes(int n)
+    {
+        for (int i = 0; i < n && !quit; ++i) {
+            if (!pump_messages() || shutdown_done) {
+                quit = true;
+                return;
+            }
+            main_loop_pass();
+        }
+    }
+
+    void alt_f2(const std::function<void()>& after)
+    {
+        plat_post_message(WM_SYSKEYDOWN, VK_F2, intptr_t(1 | KEYDATA_ALT));
+        still_passes(2);
+        if (after)
+            after();
+        still_passes(4);
+    }
+
+    // The screen now shown, then on the other renderer, then back: all three agree and the first
+    // is not blank. `after` puts back what the switch resets (the cockpit starts again with its
+    // first console pages).
+    void check(const std::string& name, const std::function<void()>& after = {}, int least_drawn = 20)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(quit) << "the game ended";
+        const bool board = glide_active;
+        ASSERT_EQ(board, board_first) << "each screen starts on the run's renderer";
+        const char* here = board ? "board" : "software";
+        const char* there = board ? "software" : "board";
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%02d-", ++checked);
+        const std::string base = folder + "/" + prefix + name + "-";
+        const picture first = shown();
+        pictures::save_bmp(first, base + "1-" + here + ".bmp");
+        alt_f2(after);
+        ASSERT_NE(glide_active, board) << "Alt+F2 switched the renderer";
+        const picture other = shown();
+        pictures::save_bmp(other, base + "2-" + there + ".bmp");
+        alt_f2(after);
+        ASSERT_EQ(glide_active, board) << "Alt+F2 switched back";
+        const picture again = shown();
+        pictures::save_bmp(again, base + "3-" + here + ".bmp");
+
+        const pictures::verdict a = pictures::compare(first, other), b = pictures::compare(first, again);
+        EXPECT_GE(a.drawn, least_drawn) << "the screen shows something on " << here;
+        EXPECT_TRUE(a.agree()) << there << " misses " << a.missing << " of " << a.drawn << " drawn cells (" << a.block
+                               << " in a block): " << a.where;
+        EXPECT_TRUE(b.agree()) << here << " after switching back misses " << b.missing << " of " << b.drawn
+                               << " drawn cells (" << b.block << " in a block): " << b.where;
+    }
+
+    // Enter on the item with this label of the shown page, moving there with the keys.
+    void choose(const char* label)
+    {
+        ASSERT_TRUE(menu_visible);
+        ASSERT_LT(menu_page_shown, MENU_PAGES) << label;
+        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+        int want = -1;
+        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+            if (std::strcmp(pg.items[i].label, label) == 0)
+                want = i + 1;
+        ASSERT_GT(want, 0) << "no \"" << label << "\" on page " << int(menu_page_shown);
+        auto selected = [&] {
+            int n = 0;
+            for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+                if (pg.items[i].selected)
+                    n = i + 1;
+            return n;
+        };
+        for (int guard = 0; guard < 20 && selected() != want; ++guard)
+            key(selected() > want || selected() == 0 ? SDL_SCANCODE_UP : SDL_SCANCODE_DOWN);
+        ASSERT_EQ(selected(), want) << label;
+        key(SDL_SCANCODE_RETURN);
+        passes(20);
+    }
+
+    void page(const char* label, const std::string& name, uint8_t expected)
+    {
+        choose(label);
+        ASSERT_EQ(menu_page_shown, expected) << name;
+        check(name);
+    }
+
+    void back()
+    {
+        key(SDL_SCANCODE_ESCAPE);
+        passes(20);
+    }
+
+    // A left click at a screen point. On the board the game holds the mouse and follows its
+    // relative motion; in a window it takes the pointer's position: the motion carries both.
+    void click(int x, int y)
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x, e.motion.y = y;
+        e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
+        SDL_PushEvent(&e);
+        passes(3);
+        for (bool down : {true, false}) {
+            SDL_Event b{};
+            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            b.button.button = SDL_BUTTON_LEFT;
+            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+            b.button.x = x, b.button.y = y;
+            SDL_PushEvent(&b);
+            passes(3);
+        }
+    }
+
+    // F1-F12, with Shift for the cameras; `still`: as short as the input timer allows.
+    void fkey(int n, bool shift, bool still = false)
+    {
+        const auto code = SDL_Scancode(SDL_SCANCODE_F1 + n - 1);
+        if (shift)
+            key_event(SDL_SCANCODE_LSHIFT, true);
+        key_event(code, true);
+        // The key flags follow the input timer, which runs on the clock: a short press.
+        passes(2);
+        key_event(code, false);
+        if (shift)
+            key_event(SDL_SCANCODE_LSHIFT, false);
+        passes(still ? 1 : 10);
+    }
+};
+
+TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
+{
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    ASSERT_EQ(glide_active, board_first);
+    // The depth grid is drawn as lines on the board and as dots in software: left out here, as it
+    // would fill the world's flat cells on one renderer only.
+    depth_grid_enabled = 0;
+    passes(60);
+    ASSERT_TRUE(menu_visible);
+    ASSERT_EQ(menu_page_shown, 0);
+    check("menu-main");
+
+    page("multiplayer", "menu-multiplayer", 2);
+    page("player-options", "menu-player-options", 18);
+    back();
+    back();
+    ASSERT_EQ(menu_page_shown, 0);
+
+    page("options", "menu-options", 3);
+    page("display", "menu-display", 10);
+    back();
+    page("control", "menu-control", 24);
+    page("mouse-options", "menu-mouse-options", 25);
+    back();
+    page("control-define", "menu-control-define", PAGE_CONTROL_DEFINE);
+    back();
+    back();
+    page("sound", "menu-sound", 11);
+    back();
+    page("misc", "menu-misc", 17);
+    back();
+    back();
+    ASSERT_EQ(menu_page_shown, 0);
+
+    page("highscores", "hall-of-fame", PAGE_HALL_OF_FAME);
+    back();
+    page("credits", "credits", PAGE_CREDITS_1);
+    back();
+    ASSERT_EQ(menu_page_shown, 0);
+
+    page("single-player", "menu-single-player", 1);
+    page("load-game", "menu-load-game", 26);
+    back();
+    page("new-game", "menu-new-game", 6);
+    choose("eco-systems");
+    passes(60);
+    ASSERT_EQ(screen_mode, 5);
+    passes(500);  // the story's text is typed from its second second on
+    check("intro-story", {}, 2);  // a line of small dim letters over the movie
+    key(SDL_SCANCODE_SPACE);
+    passes(60);
+    ASSERT_EQ(screen_mode, 4);
+    ASSERT_EQ(briefing_state, 1);
+    passes(250);  // the panel and the map are up
+    check("briefing");
+    key(SDL_SCANCODE_SPACE);
+    passes(60);
+    ASSERT_EQ(screen_mode, 3);
+    passes(300);
+    check("ship-select");
+    key(SDL_SCANCODE_RETURN);
+    passes(100);
+    ASSERT_EQ(screen_mode, 2);
+    passes(20);
+    check("docking-bay");
+    for (int tries = 0; tries < 3 && screen_mode == 2; ++tries) {
+        click(305, 376);  // UNDOCK
+        passes(150);
+    }
+    ASSERT_EQ(screen_mode, 1);
+    ASSERT_FALSE(menu_visible);
+    check("cockpit");
+
+    // The console pages, F1-F6 on the left display and F7-F12 on the right.
+    for (int f = 1; f <= 12; ++f) {
+        fkey(f, false);
+        check("cockpit-F" + std::to_string(f), [&] { fkey(f, false, true); });
+    }
+    // The cameras, Shift with F1-F9; the first is the cockpit's own view.
+    for (int f = 2; f <= 9; ++f) {
+        fkey(f, true);
+        const int32_t mode = camera_mode;
+        const camera_record pose = camera_table[mode];
+        // The renderer switch keeps the camera where it was (pressing its key again would place
+        // it afresh).
+        check("camera-" + std::to_string(f), [&] {
+            EXPECT_EQ(camera_mode, mode);
+            const camera_record& now = camera_table[mode];
+            EXPECT_TRUE(now.x == pose.x && now.y == pose.y && now.z == pose.z)
+                << now.x << " " << now.y << " " << now.z << " was " << pose.x << " " << pose.y << " " << pose.z;
+        });
+    }
+    fkey(1, true);
+
+    key(SDL_SCANCODE_ESCAPE);
+    passes(30);
+    ASSERT_TRUE(menu_visible);
+    ASSERT_EQ(menu_set, 1);
+    check("in-game-menu");
+    page("load/save", "in-game-load-save", 1);
+    page("save-game", "in-game-save-game", 27);
+    back();
+    back();
+    page("options", "in-game-options", 3);
+    back();
+    page("help", "help", PAGE_HELP);
+    back();
+    back();
+    passes(30);
+    ASSERT_FALSE(menu_visible);
+
+    mission_end_key_on = true;
+    key(SDL_SCANCODE_KP_MULTIPLY);  // the mission completed
+    passes(80);
+    mission_end_key_on = false;
+    ASSERT_EQ(screen_mode, 4);
+    ASSERT_EQ(briefing_state, 3);
+    check("debriefing");
+    click(60, 400);  // the menu button
+    passes(80);
+    ASSERT_TRUE(menu_visible);
+    check("menu-after-mission");
+
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ScreensTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
+
+} // namespace
