@@ -2,8 +2,10 @@
 
 #include <SDL.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -24,6 +26,37 @@ SDL_Renderer* renderer = nullptr;
 SDL_Texture* texture = nullptr;
 bool texture_565 = true;
 int presents = 0;
+
+// Pacing.
+constexpr int64_t DEFAULT_PERIOD_NS = 1000000000 / 60;
+plat_pace pace;
+int64_t period_ns = DEFAULT_PERIOD_NS;
+bool renderer_vsync = false;
+bool vsync_waited = false;   // the last present blocked for the display
+
+bool env_pacing()
+{
+    const char* v = std::getenv("MURK_PRESENT_WAIT");
+    return !(v && std::strcmp(v, "0") == 0);
+}
+bool pacing_on = env_pacing();
+
+int64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_until(int64_t at_ns)
+{
+    timespec t{time_t(at_ns / 1000000000), long(at_ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+int64_t (*pace_now)() = monotonic_ns;
+void (*pace_sleep)(int64_t) = sleep_until;
 
 bool env_forces_555()
 {
@@ -96,12 +129,24 @@ bool plat_video_attach(SDL_Window* w)
     if (renderer && window == w)
         return true;
     plat_video_detach();
-    renderer = SDL_CreateRenderer(w, -1, 0);
+    // Unlike the flip-less window blit of old, every present waits for the display (vsync here,
+    // or the timed wait of plat_video_present where the display cannot wait).
+    renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer)
+        renderer = SDL_CreateRenderer(w, -1, 0);
     if (!renderer)
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer)
         return false;
     window = w;
+    SDL_RendererInfo info{};
+    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+    vsync_waited = false;
+    SDL_DisplayMode mode{};
+    period_ns = SDL_GetWindowDisplayMode(w, &mode) == 0 && mode.refresh_rate >= 20 && mode.refresh_rate <= 500
+                    ? 1000000000 / mode.refresh_rate
+                    : DEFAULT_PERIOD_NS;
+    pace = plat_pace{};
     return true;
 }
 
@@ -151,7 +196,42 @@ void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
     SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    // Where the renderer's vsync does not block (a virtual display), wait for the next refresh.
+    if (pacing_on && !vsync_waited)
+        if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
+            pace_sleep(at);
+    const int64_t before = monotonic_ns();
     SDL_RenderPresent(renderer);
+    vsync_waited = renderer_vsync && monotonic_ns() - before >= period_ns / 4;
+}
+
+int64_t plat_pace_deadline(plat_pace& p, int64_t now_ns, int64_t period)
+{
+    if (period <= 0)
+        return 0;
+    if (p.next_ns == 0 || now_ns - p.next_ns > period) {
+        p.next_ns = now_ns + period;
+        return 0;
+    }
+    const int64_t due = p.next_ns;
+    p.next_ns += period;
+    return now_ns < due ? due : 0;
+}
+
+int64_t plat_video_refresh_ns() { return period_ns; }
+
+void plat_video_set_pacing(bool on)
+{
+    pacing_on = on;
+    pace = plat_pace{};
+}
+
+bool plat_video_pacing() { return pacing_on; }
+
+void plat_video_set_pace_clock(int64_t (*now_ns)(), void (*sleep_until_ns)(int64_t))
+{
+    pace_now = now_ns ? now_ns : monotonic_ns;
+    pace_sleep = sleep_until_ns ? sleep_until_ns : sleep_until;
 }
 
 int plat_video_present_count() { return presents; }
