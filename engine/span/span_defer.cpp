@@ -22,7 +22,7 @@ namespace {
 
 // Waits block after a short spin: a pause per step while the other side is likely to answer
 // within microseconds, then a futex sleep until it wakes us. Nothing yields in a loop.
-constexpr uint32_t SPIN_STEPS = 256;
+constexpr uint32_t SPIN_STEPS = 64;
 
 inline void cpu_pause()
 {
@@ -46,6 +46,7 @@ constexpr uint32_t TRI_CAP = 4096;    // triangles in flight; a wrap waits for t
 constexpr uint32_t PART_CAP = 8192;   // parts queued per worker
 constexpr uint32_t MAX_WORKERS = 8;
 constexpr uint32_t ROW_BAND_SHIFT = 3;   // rows 8k to 8k + 7 go to one worker
+constexpr uint32_t WAKE_PARTS = 1024;    // parts queued before a sleeping worker is woken
 
 struct TriRec {
     DeferTriangle t;
@@ -103,6 +104,7 @@ struct alignas(64) Queue {
     alignas(64) uint32_t tail_local = 0;
     uint32_t head_seen = 0;
     uint32_t published = 0;
+    uint32_t awake_at = 0;   // tail_local when the worker was last seen awake or woken
     std::thread thread;
 };
 
@@ -120,14 +122,15 @@ struct Pool {
     uint32_t tri_seq = 0;   // triangles ever handed over (a worker's cursor names one)
     uint16_t* flags = nullptr;   // drawn bit of the current triangle's instance
 
+    // The frame's own thread unless MURK_RENDER_THREADS asks for workers: on a machine with
+    // other load they cost more CPU than they save and do not shorten the frame.
     static uint32_t default_workers()
     {
         if (const char* e = std::getenv("MURK_RENDER_THREADS")) {
             const long n = std::strtol(e, nullptr, 10);
             return n < 0 ? 0 : n > long(MAX_WORKERS) ? MAX_WORKERS : uint32_t(n);
         }
-        const uint32_t cpus = std::thread::hardware_concurrency();
-        return cpus <= 1 ? 0 : cpus - 1 > 3 ? 3 : cpus - 1;
+        return 0;
     }
 
     ~Pool() { stop_threads(); }
@@ -211,11 +214,18 @@ struct Pool {
         }
     }
 
-    static void publish(Queue& q)
+    // Publishes the queue; a sleeping worker is woken once it has WAKE_PARTS parts to draw, or
+    // at once with `now` (the walk's thread is about to wait for it).
+    static void publish(Queue& q, bool now = false)
     {
         q.tail.store(q.tail_local);
         q.published = q.tail_local;
-        if (q.sleeping.load()) {
+        if (!q.sleeping.load()) {
+            q.awake_at = q.tail_local;
+            return;
+        }
+        if (now || q.tail_local - q.awake_at >= WAKE_PARTS) {
+            q.awake_at = q.tail_local;
             q.wake.fetch_add(1);
             futex_wake(q.wake);
         }
@@ -242,7 +252,7 @@ struct Pool {
 
     static void drain(Queue& q)
     {
-        publish(q);
+        publish(q, true);
         wait_head(q, 0);
     }
 
@@ -345,7 +355,7 @@ void append(Pool& p, uint32_t row, const PartRec& r)
 {
     Queue& q = *p.queues[(row >> ROW_BAND_SHIFT) % p.queues.size()];
     if (q.tail_local - q.head_seen >= PART_CAP) {
-        Pool::publish(q);
+        Pool::publish(q, true);
         Pool::wait_head(q, PART_CAP - 1);
     }
     PartRec* at = &q.parts[q.tail_local % PART_CAP];
