@@ -55,6 +55,20 @@ void sleep_until(int64_t at_ns)
     }
 }
 
+// The renderer just made draws through OpenGL that runs on the processor (no GPU behind it).
+bool gl_is_software()
+{
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    using get_string_fn = const unsigned char* (*)(unsigned);
+    auto get_string = reinterpret_cast<get_string_fn>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned GL_RENDERER_NAME = 0x1F01;
+    const char* name = get_string ? reinterpret_cast<const char*>(get_string(GL_RENDERER_NAME)) : nullptr;
+    return name && (std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe") ||
+                    std::strstr(name, "Software Rasterizer") || std::strstr(name, "swrast"));
+}
+
 int64_t (*pace_now)() = monotonic_ns;
 void (*pace_sleep)(int64_t) = sleep_until;
 
@@ -134,6 +148,12 @@ bool plat_video_attach(SDL_Window* w)
     renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!renderer)
         renderer = SDL_CreateRenderer(w, -1, 0);
+    if (renderer && gl_is_software()) {
+        // A GL that rasterises on the processor costs far more per present than a blit into the
+        // window's own surface.
+        SDL_DestroyRenderer(renderer);
+        renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    }
     if (!renderer)
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer)
