@@ -57,9 +57,12 @@ netload: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_netload
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
+# Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)
-	@set -e; for b in build/release/bin/bench_*; do echo "== $$b"; $$b; done
+	@set -e; log=build/release/bench.log; : > $$log; \
+	for b in build/release/bin/bench_*; do echo "== $$b" | tee -a $$log; $$b 2>&1 | tee -a $$log; done; \
+	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz
 	cmake --build build/fuzz -j $(JOBS)

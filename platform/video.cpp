@@ -152,6 +152,8 @@ bool plat_video_attach(SDL_Window* w)
         // A GL that rasterises on the processor costs far more per present than a blit into the
         // window's own surface.
         SDL_DestroyRenderer(renderer);
+        // The window's own surface without a GL texture behind it.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     }
     if (!renderer)
