@@ -162,7 +162,9 @@ bool plat_video_attach(SDL_Window* w)
         return false;
     window = w;
     SDL_RendererInfo info{};
-    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+    // SDL's software renderer cannot wait for the display whatever its flags say.
+    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+                     !(info.name && std::strcmp(info.name, "software") == 0);
     vsync_waited = false;
     SDL_DisplayMode mode{};
     period_ns = SDL_GetWindowDisplayMode(w, &mode) == 0 && mode.refresh_rate >= 20 && mode.refresh_rate <= 500
