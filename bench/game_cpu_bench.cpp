@@ -211,14 +211,16 @@ int run_one(bool board, bool mission, const char* display)
     plat_timer_set_manual(true);
     plat_video_set_pacing(false);
     pictures_set_pass_hook(picture_pass);
-    app_command_line_set(board ? "" : "no3dfx");
+    // Mission 1 is reached in software and then switched to the board (Alt+F2), as a player can;
+    // the menu figure starts on the board.
+    app_command_line_set(board && !mission ? "" : "no3dfx");
     const std::string renderer_text = std::string(board ? "board" : "software") + " renderer, " + display + " display";
     const char* renderer = renderer_text.c_str();
     int rc = 0;
     if (app_startup_shutdown(APP_START) != 1) {
         std::printf("%s: the game did not start: %s\n", renderer, app_start_failure());
         rc = 1;
-    } else if (board && !glide_active) {
+    } else if (board && !mission && !glide_active) {
         std::printf("%s: no board found\n", renderer);
         rc = 1;
     } else {
@@ -226,7 +228,7 @@ int run_one(bool board, bool mission, const char* display)
         passes(40);
         if (!mission) {
             measure("main menu", renderer, 0.25);
-        } else if (to_mission_one()) {
+        } else if (to_mission_one() && (!board || (toggle_3dfx(), passes(10), glide_active))) {
             measure("mission 1 flying", renderer, 0.5);
         } else {
             std::printf("mission 1, %s: not reached (screen mode %d, menus shown %d)\n", renderer, int(screen_mode),
