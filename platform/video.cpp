@@ -242,6 +242,15 @@ int64_t plat_pace_deadline(plat_pace& p, int64_t now_ns, int64_t period)
     return now_ns < due ? due : 0;
 }
 
+void plat_video_wait_refresh()
+{
+    if (!renderer || !pacing_on)
+        return;
+    if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
+        pace_sleep(at);
+    vsync_waited = false;
+}
+
 int64_t plat_video_refresh_ns() { return period_ns; }
 
 void plat_video_set_pacing(bool on)

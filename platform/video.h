@@ -91,6 +91,9 @@ struct plat_pace {
 // sleep until, or 0 to present at once. A present more than a period late starts the count again
 // from now instead of hurrying to catch up.
 int64_t plat_pace_deadline(plat_pace& pace, int64_t now_ns, int64_t period_ns);
+// A pass that shows nothing (the window minimised or inactive) waits as a present would, so that
+// the loop does not run flat out while nothing is on screen. Only with a renderer and the wait on.
+void plat_video_wait_refresh();
 // The refresh period the timed wait uses (the window's display rate, 60 Hz when it reports none).
 int64_t plat_video_refresh_ns();
 // Test hooks: the timed wait on or off (default: on unless $MURK_PRESENT_WAIT is 0), and the
