@@ -9,7 +9,7 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 
 .PHONY: all deps run programs test bench fuzz tsan soak netload clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
@@ -57,9 +57,12 @@ netload: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_netload
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
+# Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)
-	@set -e; for b in build/release/bin/bench_*; do echo "== $$b"; $$b; done
+	@set -e; log=build/release/bench.log; : > $$log; \
+	for b in build/release/bin/bench_*; do echo "== $$b" | tee -a $$log; $$b 2>&1 | tee -a $$log; done; \
+	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz
 	cmake --build build/fuzz -j $(JOBS)

@@ -1,6 +1,10 @@
 // Sequential write and read of 8 MB through the container calls against the same through POSIX
 // calls on the host file system, in 64 KiB calls (writes also in 4 KiB calls), and the creation
 // of 1000 small files in one directory against the same on the host file system.
+// The container's writes overwrite the blocks the file already has, so the fair reference is a
+// POSIX overwrite in place (goal: the container at 0.7 of its speed or better); the POSIX write
+// into a file opened with O_TRUNC is shown beside it. Repetitions are interleaved at random and
+// every ratio is given from the medians of CPU time and of wall time.
 #include "ratio_reporter.h"
 
 #include "scriptlib/cfs.h"
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,9 +40,11 @@ void cfs_write_all(size_t chunk = kChunk)
     cfs_close(f);
 }
 
-void posix_write_all(size_t chunk)
+void posix_write_all(size_t chunk, bool truncate = true)
 {
-    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+    if (fd < 0)
+        std::abort();
     for (size_t off = 0; off < kTotal; off += chunk)
         if (::write(fd, g_data.data(), chunk) != ssize_t(chunk))
             std::abort();
@@ -46,6 +53,7 @@ void posix_write_all(size_t chunk)
 
 void BM_CfsWrite(benchmark::State& state)
 {
+    cfs_write_all();   // the file has its blocks before the timing, as the overwrite's has
     for (auto _ : state)
         cfs_write_all();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
@@ -58,8 +66,18 @@ void BM_PosixWrite(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
+// Over the file's 8 MB as they are (written once before the timing).
+void BM_PosixOverwrite(benchmark::State& state)
+{
+    posix_write_all(kChunk);
+    for (auto _ : state)
+        posix_write_all(size_t(state.range(0)), false);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
 void BM_CfsWrite4K(benchmark::State& state)
 {
+    cfs_write_all();
     for (auto _ : state)
         cfs_write_all(kSmallChunk);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
@@ -142,14 +160,78 @@ void BM_PosixRead(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
-BENCHMARK(BM_CfsWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CfsWrite4K)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PosixWrite4K)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CfsSmallFiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PosixSmallFiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CfsRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond);
+void figures(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_CfsWrite)->Apply(figures);
+BENCHMARK(BM_PosixWrite)->Apply(figures);
+BENCHMARK(BM_PosixOverwrite)->Arg(int64_t(kChunk))->Apply(figures);
+BENCHMARK(BM_CfsWrite4K)->Apply(figures);
+BENCHMARK(BM_PosixWrite4K)->Apply(figures);
+BENCHMARK(BM_PosixOverwrite)->Arg(int64_t(kSmallChunk))->Apply(figures);
+BENCHMARK(BM_CfsSmallFiles)->Apply(figures);
+BENCHMARK(BM_PosixSmallFiles)->Apply(figures);
+BENCHMARK(BM_CfsRead)->Apply(figures);
+BENCHMARK(BM_PosixRead)->Apply(figures);
+
+// Median CPU and wall time of each benchmark's repetitions, by name and arguments.
+struct median_reporter : benchmark::ConsoleReporter {
+    struct figure {
+        double cpu = 0, wall = 0;
+    };
+    std::map<std::string, figure> medians;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = {
+                    r.GetAdjustedCPUTime(), r.GetAdjustedRealTime()};
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// The container's speed as a fraction of the reference's (reference time / container time), in
+// CPU and in wall time; with a goal, judged on CPU time.
+void speed_line(const median_reporter& rep, const std::string& cfs, const std::string& ref, double goal)
+{
+    const auto a = rep.medians.find(cfs), b = rep.medians.find(ref);
+    if (a == rep.medians.end() || b == rep.medians.end() || a->second.cpu <= 0 || a->second.wall <= 0) {
+        std::printf("%s against %s: not measured\n", cfs.c_str(), ref.c_str());
+        return;
+    }
+    const double cpu = b->second.cpu / a->second.cpu, wall = b->second.wall / a->second.wall;
+    std::printf("%s (%.2f ms CPU, %.2f ms wall) at %.2f of %s's speed in CPU time (%.2f ms), %.2f in wall time (%.2f ms)",
+                cfs.c_str(), a->second.cpu, a->second.wall, cpu, ref.c_str(), b->second.cpu, wall, b->second.wall);
+    if (goal > 0)
+        std::printf("; goal at least %.2f in CPU time: %s", goal, cpu >= goal ? "met" : "NOT MET");
+    std::printf("\n");
+}
+
+int run(int argc, char** argv)
+{
+    // Repetitions interleaved at random, so that the machine's changing load falls on all alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return 1;
+    median_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    const std::string big = "BM_PosixOverwrite/" + std::to_string(kChunk),
+                      small = "BM_PosixOverwrite/" + std::to_string(kSmallChunk);
+    speed_line(rep, "BM_CfsWrite", big, 0.7);
+    speed_line(rep, "BM_CfsWrite4K", small, 0.7);
+    speed_line(rep, "BM_CfsWrite", "BM_PosixWrite", 0);
+    speed_line(rep, "BM_CfsWrite4K", "BM_PosixWrite4K", 0);
+    speed_line(rep, "BM_CfsSmallFiles", "BM_PosixSmallFiles", 0);
+    speed_line(rep, "BM_CfsRead", "BM_PosixRead", 0);
+    return 0;
+}
 
 } // namespace
 
@@ -170,11 +252,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create the benchmark container\n");
         return 1;
     }
-    int rc = bench_main(argc, argv,
-                        {{"BM_CfsWrite", "BM_PosixWrite"},
-                         {"BM_CfsWrite4K", "BM_PosixWrite4K"},
-                         {"BM_CfsSmallFiles", "BM_PosixSmallFiles"},
-                         {"BM_CfsRead", "BM_PosixRead"}});
+    int rc = run(argc, argv);
     cfs_umount(g_vfs.c_str());
     std::filesystem::remove_all(g_dir);
     return rc;

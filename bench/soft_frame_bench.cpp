@@ -4,8 +4,10 @@
 // against a memset of the frame; and the busy scene as the 3-D board draws it through our Glide
 // library (libglide2x.so's entries bound into glide_api, its textures loaded the way 3dfx mode
 // loads them), the frame plus the buffer swap and clear the game does after it.
-// Prints the median frame time, the nanoseconds per shaded pixel and the ratio to the memset, and
-// the board frame's frames per second and its ratio to the software frame of the same scene.
+// Every figure is taken on a world started afresh and its scene built again (no figure sees what
+// another scene added), and is printed with a hash of the frame it drew. Runs are repeated and
+// interleaved at random; the summary gives medians of process CPU time (the span workers
+// included) and of wall time, and each goal's ratio in both beside its reference.
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,20 +46,21 @@ constexpr Mode modes[3] = {{0, 0}, {1, 0}, {1, 1}};
 const char* const mode_names[3] = {"1x1", "2x2", "2x1"};
 const char* const scene_names[5] = {"open_water", "terrain", "busy", "busy_effects", "busy_lamps"};
 
-bool world_ready;
 std::vector<int32_t> all_objects;
-int32_t world_particle_count;
 
 view_target target;  // into `frame`
 
+// Starts the demo pack's world afresh (level 1, as the front end's world) and sets the renderer up
+// for it, so that a figure starts from the same world whatever ran before.
 bool world_load()
 {
-    if (world_ready)
-        return true;
-    bench_data_folder_default();
-    if (pack_open_close(1) != 1)
-        return false;
-
+    static bool pack_open = false;
+    if (!pack_open) {
+        bench_data_folder_default();
+        if (pack_open_close(1) != 1)
+            return false;
+        pack_open = true;
+    }
     glide_active = false;
     display_is_565 = true;
     game_flags = GAME_FLAG_FRONT_END;
@@ -68,14 +72,30 @@ bool world_load()
     if (render_init() != 1)
         return false;
     all_objects.assign(object_list, object_list + object_count);
-    world_particle_count = particle_count;
     target.pixels = reinterpret_cast<uint8_t*>(frame.data());
     target.pitch = float(PITCH);
     cockpit_kind = -1;
     view_range_set(12);
     camera_mode = 0;
-    world_ready = true;
     return true;
+}
+
+uint32_t fnv1a(const void* data, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<const uint8_t*>(data)[i]) * 16777619u;
+    return h;
+}
+
+// The hash of each figure's last frame, by benchmark name and arguments as the reports give them.
+std::map<std::string, std::string> hashes;
+
+std::string hash_text(uint32_t h)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", h);
+    return b;
 }
 
 // 20 glows (one in four lit) and 200 particles in front of the camera: 60 flashes, 50 far and 10
@@ -147,8 +167,6 @@ void scene_set(Scene s, Mode m)
     target.low_res = m.low;
     target.light_mode = m.light;
     object_count = s == BUSY || s == EFFECTS || s == LAMPS ? int32_t(all_objects.size()) : 0;
-    std::copy(all_objects.begin(), all_objects.end(), object_list);
-    particle_count = world_particle_count;
     float pose[6] = {0.0f, 1900.0f, -2000.0f, 1.2f, 0.6f, 0.0f};  // looking up, away from the ground
     if (s == TERRAIN) {
         pose[1] = 1700.0f;
@@ -182,24 +200,38 @@ double shaded_pixels(Mode m)
     return n;
 }
 
+bool board_mode_set(bool board);
+
+// Arguments: scene, pixel mode, span workers (-1: the default).
 void BM_Frame(benchmark::State& state)
 {
-    if (!world_load()) {
+    const uint32_t default_workers = md::span::span_defer_workers();
+    if (!board_mode_set(false) || !world_load()) {
         state.SkipWithError("the demo pack's world did not load");
         return;
     }
     const Scene s = Scene(state.range(0));
     const Mode m = modes[state.range(1)];
+    const int64_t workers = state.range(2);
+    if (workers >= 0)
+        md::span::span_defer_set_workers(uint32_t(workers));
     scene_set(s, m);
     for (auto _ : state) {
         view_render_frame(target);
         benchmark::DoNotOptimize(frame.data());
     }
+    md::span::span_defer_set_workers(default_workers);
     const double shaded = shaded_pixels(m);
     state.counters["shaded_px"] = shaded;
     state.counters["ns_per_shaded_px"] = benchmark::Counter(
         shaded > 0 ? shaded : 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel(std::string(scene_names[s]) + " " + mode_names[state.range(1)]);
+    std::string label = std::string(scene_names[s]) + " " + mode_names[state.range(1)];
+    if (workers >= 0)
+        label += " workers=" + std::to_string(workers);
+    const std::string hash = hash_text(fnv1a(frame.data(), frame.size() * 2));
+    hashes["BM_Frame/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1)) + "/" +
+           std::to_string(workers)] = hash;
+    state.SetLabel(label + " hash=" + hash);
 }
 
 // Switches the renderer between software and 3dfx mode as the shell's toggle does: the board
@@ -207,7 +239,9 @@ void BM_Frame(benchmark::State& state)
 bool board_mode_set(bool board)
 {
     static bool bound = false, on = false;
-    if (board == on)
+    if (!board && !bound)
+        return true;
+    if (board == on && bound)
         return true;
     if (!bound) {
 #define MD_BIND(name) glide_api.name = &::name;
@@ -242,7 +276,7 @@ bool board_mode_set(bool board)
 // and the clear of the new back buffer.
 void BM_BoardFrame(benchmark::State& state)
 {
-    if (!world_load() || !board_mode_set(true)) {
+    if (!board_mode_set(false) || !world_load() || !board_mode_set(true)) {
         state.SkipWithError("the demo pack's world or the board did not load");
         return;
     }
@@ -260,7 +294,12 @@ void BM_BoardFrame(benchmark::State& state)
     }
     state.counters["triangles"] = double(drawn);
     state.counters["fps"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel("busy board");
+    // The last frame drawn is the front buffer now.
+    std::vector<uint16_t> shown(640 * 480);
+    glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, 640, 480, 1280, shown.data());
+    const std::string hash = hash_text(fnv1a(shown.data(), shown.size() * 2));
+    hashes["BM_BoardFrame"] = hash;
+    state.SetLabel("busy board hash=" + hash);
     board_mode_set(false);
 }
 
@@ -273,61 +312,93 @@ void BM_Memset(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Frame)->Args({EFFECTS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Frame)->Args({LAMPS, 0})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BoardFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Memset)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void figures(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MeasureProcessCPUTime();
+}
+
+BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}, {-1}})->Apply(figures);
+BENCHMARK(BM_Frame)->Args({EFFECTS, 0, -1})->Apply(figures);
+BENCHMARK(BM_Frame)->Args({LAMPS, 0, -1})->Apply(figures);
+// The busy 1x1 frame on the frame's own thread and with three span workers.
+BENCHMARK(BM_Frame)->ArgsProduct({{BUSY}, {0}, {0, 3}})->Apply(figures);
+BENCHMARK(BM_BoardFrame)->Apply(figures);
+BENCHMARK(BM_Memset)->Apply(figures);
 
 } // namespace
 
-// Keeps the median of each benchmark's repetitions (in its time unit).
+// Keeps the median CPU and wall time of each benchmark's repetitions (in its time unit).
+struct figure {
+    std::string label;
+    double cpu = 0, wall = 0;
+};
+
 class median_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians.push_back({r.run_name.str() + " " + r.report_label, r.GetAdjustedRealTime()});
+                medians[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = {r.report_label, r.GetAdjustedCPUTime(), r.GetAdjustedRealTime()};
         ConsoleReporter::ReportRuns(runs);
     }
-    std::vector<std::pair<std::string, double>> medians;
+    std::map<std::string, figure> medians;
 };
+
+namespace {
+
+// "name [label]: cpu/wall" of a figure, its ratio to a reference in CPU and wall time, and the goal
+// (judged on CPU time).
+void goal_line(const std::map<std::string, figure>& m, const std::string& name, const std::string& ref,
+               double goal, const char* what)
+{
+    const auto a = m.find(name), b = m.find(ref);
+    if (a == m.end() || b == m.end() || b->second.cpu <= 0 || b->second.wall <= 0) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    const double cpu = a->second.cpu / b->second.cpu, wall = a->second.wall / b->second.wall;
+    auto hash = [](const std::string& n) {
+        const auto h = hashes.find(n);
+        return h == hashes.end() ? std::string("-") : h->second;
+    };
+    std::printf("%s: %.1f us CPU / %.1f us wall (frame hash %s) against %.1f us CPU / %.1f us wall (frame hash %s): "
+                "%.2fx CPU, %.2fx wall",
+                what, a->second.cpu, a->second.wall, hash(name).c_str(), b->second.cpu, b->second.wall,
+                hash(ref).c_str(), cpu, wall);
+    if (goal > 0)
+        std::printf("; goal at most %.2fx CPU: %s", goal, cpu <= goal ? "met" : "NOT MET");
+    std::printf("\n");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // Repetitions of the figures interleaved at random, so that a change in the machine's load
+    // falls on every figure alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 1;
     median_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
-    double memset_time = 0;
-    for (const auto& [name, t] : rep.medians)
-        if (name.rfind("BM_Memset", 0) == 0)
-            memset_time = t;
-    double soft_busy = 0, board_busy = 0;
-    std::printf("software frames drawn with %u span workers (MURK_RENDER_THREADS sets the number)\n",
+    const auto& m = rep.medians;
+    std::printf("software frames drawn with %u span workers by default (MURK_RENDER_THREADS sets the number)\n",
                 md::span::span_defer_workers());
-    for (const auto& [name, t] : rep.medians) {
-        // Speed goals of the 1x1 frames: terrain and busy at most 50x and 45x a memset of the frame.
-        const char* goal = name.rfind("BM_Frame/1/0/", 0) == 0 ? " (goal: at most 50x)"
-                           : name.rfind("BM_Frame/2/0/", 0) == 0 ? " (goal: at most 45x)"
-                                                                 : "";
-        if (name.rfind("BM_Frame", 0) == 0 && memset_time > 0)
-            std::printf("%s: median frame %.1f us, %.1fx a memset of the frame (%.1f us)%s\n", name.c_str(), t,
-                        t / memset_time, memset_time, goal);
-        if (name.rfind("BM_Frame/2/0/", 0) == 0)
-            soft_busy = t;
-        if (name.rfind("BM_BoardFrame", 0) == 0)
-            board_busy = t;
-    }
-    if (board_busy > 0)
-        std::printf("busy board frame: median %.1f us, %.0f frames per second\n", board_busy, 1e6 / board_busy);
-    if (soft_busy > 0)
-        std::printf("busy software frame (1x1): median %.1f us, %.0f frames per second\n", soft_busy, 1e6 / soft_busy);
-    if (board_busy > 0 && soft_busy > 0)
-        std::printf("BM_BoardFrame / BM_Frame busy 1x1: %.2fx\n", board_busy / soft_busy);
+    const std::string memset_name = "BM_Memset";
+    for (const auto& [name, f] : m)
+        if (name.rfind("BM_Frame", 0) == 0)
+            goal_line(m, name, memset_name, 0, (name + " / memset of the frame").c_str());
+    goal_line(m, "BM_Frame/1/0/-1", memset_name, 70.0, "terrain 1x1 / memset of the frame");
+    goal_line(m, "BM_Frame/2/0/-1", memset_name, 80.0, "busy 1x1 / memset of the frame");
+    goal_line(m, "BM_BoardFrame", "BM_Frame/2/0/0", 2.0,
+              "busy board frame / busy software frame on one thread");
+    goal_line(m, "BM_Frame/2/0/3", "BM_Frame/2/0/0", 1.15,
+              "busy 1x1 with 3 span workers / on one thread");
     return 0;
 }

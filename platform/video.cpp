@@ -2,8 +2,10 @@
 
 #include <SDL.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -24,6 +26,51 @@ SDL_Renderer* renderer = nullptr;
 SDL_Texture* texture = nullptr;
 bool texture_565 = true;
 int presents = 0;
+
+// Pacing.
+constexpr int64_t DEFAULT_PERIOD_NS = 1000000000 / 60;
+plat_pace pace;
+int64_t period_ns = DEFAULT_PERIOD_NS;
+bool renderer_vsync = false;
+bool vsync_waited = false;   // the last present blocked for the display
+
+bool env_pacing()
+{
+    const char* v = std::getenv("MURK_PRESENT_WAIT");
+    return !(v && std::strcmp(v, "0") == 0);
+}
+bool pacing_on = env_pacing();
+
+int64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_until(int64_t at_ns)
+{
+    timespec t{time_t(at_ns / 1000000000), long(at_ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+// The renderer just made draws through OpenGL that runs on the processor (no GPU behind it).
+bool gl_is_software()
+{
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    using get_string_fn = const unsigned char* (*)(unsigned);
+    auto get_string = reinterpret_cast<get_string_fn>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned GL_RENDERER_NAME = 0x1F01;
+    const char* name = get_string ? reinterpret_cast<const char*>(get_string(GL_RENDERER_NAME)) : nullptr;
+    return name && (std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe") ||
+                    std::strstr(name, "Software Rasterizer") || std::strstr(name, "swrast"));
+}
+
+int64_t (*pace_now)() = monotonic_ns;
+void (*pace_sleep)(int64_t) = sleep_until;
 
 bool env_forces_555()
 {
@@ -96,12 +143,34 @@ bool plat_video_attach(SDL_Window* w)
     if (renderer && window == w)
         return true;
     plat_video_detach();
-    renderer = SDL_CreateRenderer(w, -1, 0);
+    // Unlike the flip-less window blit of old, every present waits for the display (vsync here,
+    // or the timed wait of plat_video_present where the display cannot wait).
+    renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer)
+        renderer = SDL_CreateRenderer(w, -1, 0);
+    if (renderer && gl_is_software()) {
+        // A GL that rasterises on the processor costs far more per present than a blit into the
+        // window's own surface.
+        SDL_DestroyRenderer(renderer);
+        // The window's own surface without a GL texture behind it.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    }
     if (!renderer)
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer)
         return false;
     window = w;
+    SDL_RendererInfo info{};
+    // SDL's software renderer cannot wait for the display whatever its flags say.
+    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+                     !(info.name && std::strcmp(info.name, "software") == 0);
+    vsync_waited = false;
+    SDL_DisplayMode mode{};
+    period_ns = SDL_GetWindowDisplayMode(w, &mode) == 0 && mode.refresh_rate >= 20 && mode.refresh_rate <= 500
+                    ? 1000000000 / mode.refresh_rate
+                    : DEFAULT_PERIOD_NS;
+    pace = plat_pace{};
     return true;
 }
 
@@ -151,7 +220,51 @@ void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
     SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    // Where the renderer's vsync does not block (a virtual display), wait for the next refresh.
+    if (pacing_on && !vsync_waited)
+        if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
+            pace_sleep(at);
+    const int64_t before = monotonic_ns();
     SDL_RenderPresent(renderer);
+    vsync_waited = renderer_vsync && monotonic_ns() - before >= period_ns / 4;
+}
+
+int64_t plat_pace_deadline(plat_pace& p, int64_t now_ns, int64_t period)
+{
+    if (period <= 0)
+        return 0;
+    if (p.next_ns == 0 || now_ns - p.next_ns > period) {
+        p.next_ns = now_ns + period;
+        return 0;
+    }
+    const int64_t due = p.next_ns;
+    p.next_ns += period;
+    return now_ns < due ? due : 0;
+}
+
+void plat_video_wait_refresh()
+{
+    if (!renderer || !pacing_on)
+        return;
+    if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
+        pace_sleep(at);
+    vsync_waited = false;
+}
+
+int64_t plat_video_refresh_ns() { return period_ns; }
+
+void plat_video_set_pacing(bool on)
+{
+    pacing_on = on;
+    pace = plat_pace{};
+}
+
+bool plat_video_pacing() { return pacing_on; }
+
+void plat_video_set_pace_clock(int64_t (*now_ns)(), void (*sleep_until_ns)(int64_t))
+{
+    pace_now = now_ns ? now_ns : monotonic_ns;
+    pace_sleep = sleep_until_ns ? sleep_until_ns : sleep_until;
 }
 
 int plat_video_present_count() { return presents; }

@@ -79,3 +79,25 @@ void plat_video_set_logical(bool full_screen);
 void plat_video_present(const void* pixels, uint32_t pitch, bool is_565);
 // Number of presents since start (tests).
 int plat_video_present_count();
+
+// ---- Pacing ----
+// Every present through a renderer waits for the display's refresh: the renderer's vsync where
+// the display waits, else a sleep until the next refresh period is due (a virtual or dummy
+// display). $MURK_PRESENT_WAIT=0 leaves the timed wait out (the test programs set it).
+struct plat_pace {
+    int64_t next_ns = 0;   // when the next present is due; 0 before the first
+};
+// The timed wait of one present at `now_ns` with refresh period `period_ns`: the absolute time to
+// sleep until, or 0 to present at once. A present more than a period late starts the count again
+// from now instead of hurrying to catch up.
+int64_t plat_pace_deadline(plat_pace& pace, int64_t now_ns, int64_t period_ns);
+// A pass that shows nothing (the window minimised or inactive) waits as a present would, so that
+// the loop does not run flat out while nothing is on screen. Only with a renderer and the wait on.
+void plat_video_wait_refresh();
+// The refresh period the timed wait uses (the window's display rate, 60 Hz when it reports none).
+int64_t plat_video_refresh_ns();
+// Test hooks: the timed wait on or off (default: on unless $MURK_PRESENT_WAIT is 0), and the
+// clock and the sleep it uses (null restores the monotonic clock and clock_nanosleep).
+void plat_video_set_pacing(bool on);
+bool plat_video_pacing();
+void plat_video_set_pace_clock(int64_t (*now_ns)(), void (*sleep_until_ns)(int64_t));

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -17,24 +20,33 @@ namespace md::span {
 
 namespace {
 
-// One step of a wait: a pause for the first steps, then the processor goes to other threads
-// (a busy machine may have descheduled the thread waited for).
-inline void spin_step(uint32_t& n)
+// Waits block after a short spin: a pause per step while the other side is likely to answer
+// within microseconds, then a futex sleep until it wakes us. Nothing yields in a loop.
+constexpr uint32_t SPIN_STEPS = 64;
+
+inline void cpu_pause()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (++n < 512) {
-        _mm_pause();
-        return;
-    }
+    _mm_pause();
 #endif
-    std::this_thread::yield();
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 constexpr uint32_t TRI_CAP = 4096;    // triangles in flight; a wrap waits for the workers
 constexpr uint32_t PART_CAP = 8192;   // parts queued per worker
 constexpr uint32_t MAX_WORKERS = 8;
 constexpr uint32_t ROW_BAND_SHIFT = 3;   // rows 8k to 8k + 7 go to one worker
-constexpr uint32_t IDLE_SPINS = 2048;  // wait steps after a walk before a worker sleeps
+constexpr uint32_t WAKE_PARTS = 1024;    // parts queued before a sleeping worker is woken
 
 struct TriRec {
     DeferTriangle t;
@@ -83,12 +95,16 @@ static_assert(sizeof(PartRec) == 16 && sizeof(uintptr_t) <= 8);
 struct alignas(64) Queue {
     std::unique_ptr<PartRec[]> parts{new PartRec[PART_CAP]};
     alignas(64) std::atomic<uint32_t> head{0};   // written by the worker
+    std::atomic<uint32_t> head_waiter{0};        // the walk's thread sleeps on `head`
     alignas(64) std::atomic<uint32_t> tail{0};   // written by the walk's thread
+    std::atomic<uint32_t> wake{0};               // bumped to wake a sleeping worker
+    std::atomic<uint32_t> sleeping{0};           // the worker sleeps on `wake`
     // The walk's thread's own copies, on a line the worker does not read: entries written up to
     // tail_local are published in batches.
     alignas(64) uint32_t tail_local = 0;
     uint32_t head_seen = 0;
     uint32_t published = 0;
+    uint32_t awake_at = 0;   // tail_local when the worker was last seen awake or woken
     std::thread thread;
 };
 
@@ -99,23 +115,22 @@ struct Pool {
     std::vector<std::unique_ptr<std::max_align_t[]>> arena;
     size_t arena_chunk = 0, arena_used = 0;
     std::vector<std::unique_ptr<Queue>> queues;
-    std::atomic<bool> active{false};
     std::atomic<bool> stop{false};
-    std::atomic<uint32_t> epoch{0};
     uint32_t wanted = default_workers();
     bool open = false;
     uint32_t tri_count = 0;
     uint32_t tri_seq = 0;   // triangles ever handed over (a worker's cursor names one)
     uint16_t* flags = nullptr;   // drawn bit of the current triangle's instance
 
+    // The frame's own thread unless MURK_RENDER_THREADS asks for workers: on a machine with
+    // other load they cost more CPU than they save and do not shorten the frame.
     static uint32_t default_workers()
     {
         if (const char* e = std::getenv("MURK_RENDER_THREADS")) {
             const long n = std::strtol(e, nullptr, 10);
             return n < 0 ? 0 : n > long(MAX_WORKERS) ? MAX_WORKERS : uint32_t(n);
         }
-        const uint32_t cpus = std::thread::hardware_concurrency();
-        return cpus <= 1 ? 0 : cpus - 1 > 3 ? 3 : cpus - 1;
+        return 0;
     }
 
     ~Pool() { stop_threads(); }
@@ -123,8 +138,10 @@ struct Pool {
     void stop_threads()
     {
         stop.store(true);
-        epoch.fetch_add(1);
-        epoch.notify_all();
+        for (auto& q : queues) {
+            q->wake.fetch_add(1);
+            futex_wake(q->wake);
+        }
         for (auto& q : queues)
             if (q->thread.joinable()) q->thread.join();
         queues.clear();
@@ -169,51 +186,74 @@ struct Pool {
         else r.t.covered(r.t.covered_ctx, s, part);
     }
 
+    // Draws what its queue holds, in order; with nothing queued it spins briefly (parts come in
+    // batches during a walk) and then sleeps until the walk's thread publishes more or stops it.
     void work(Queue& q)
     {
         uint32_t head = q.head.load(std::memory_order_relaxed);
         Cursor cursor;
-        for (;;) {
-            cursor.seq = 0xFFFFFFFFu;
-            // Between walks: spin a little (frames come back to back), then sleep.
-            uint32_t seen = epoch.load();
-            for (uint32_t spin = 0; !active.load() && !stop.load();) {
-                if (spin < IDLE_SPINS) {
-                    spin_step(spin);
-                    continue;
-                }
-                epoch.wait(seen);
-                seen = epoch.load();
+        for (uint32_t spin = 0;;) {
+            const uint32_t tail = q.tail.load(std::memory_order_acquire);
+            if (tail != head) {
+                for (; head != tail; ++head) run(q.parts[head % PART_CAP], cursor);
+                q.head.store(head);
+                if (q.head_waiter.load()) futex_wake(q.head);
+                spin = 0;
+                continue;
             }
             if (stop.load()) return;
-            // During a walk: draw what is queued until the walk closes and the queue is empty.
-            for (uint32_t spin = 0;;) {
-                const uint32_t tail = q.tail.load(std::memory_order_acquire);
-                if (tail != head) {
-                    for (; head != tail; ++head) run(q.parts[head % PART_CAP], cursor);
-                    q.head.store(head, std::memory_order_release);
-                    spin = 0;
-                    continue;
-                }
-                if (!active.load(std::memory_order_acquire) &&
-                    q.tail.load(std::memory_order_acquire) == head)
-                    break;
-                spin_step(spin);
+            if (spin++ < SPIN_STEPS) {
+                cpu_pause();
+                continue;
             }
+            const uint32_t seen = q.wake.load();
+            q.sleeping.store(1);
+            if (q.tail.load() == head && !stop.load()) futex_wait(q.wake, seen);
+            q.sleeping.store(0);
+            spin = 0;
         }
     }
 
-    static void publish(Queue& q)
+    // Publishes the queue; a sleeping worker is woken once it has WAKE_PARTS parts to draw, or
+    // at once with `now` (the walk's thread is about to wait for it).
+    static void publish(Queue& q, bool now = false)
     {
-        q.tail.store(q.tail_local, std::memory_order_release);
+        q.tail.store(q.tail_local);
         q.published = q.tail_local;
+        if (!q.sleeping.load()) {
+            q.awake_at = q.tail_local;
+            return;
+        }
+        if (now || q.tail_local - q.awake_at >= WAKE_PARTS) {
+            q.awake_at = q.tail_local;
+            q.wake.fetch_add(1);
+            futex_wake(q.wake);
+        }
+    }
+
+    // Waits until the worker has drawn the queue up to `until` entries before tail_local.
+    static void wait_head(Queue& q, uint32_t until)
+    {
+        auto behind = [&](uint32_t h) { return q.tail_local - h > until; };
+        uint32_t h = q.head.load();
+        for (uint32_t spin = 0; behind(h) && spin < SPIN_STEPS; ++spin) {
+            cpu_pause();
+            h = q.head.load();
+        }
+        while (behind(h)) {
+            q.head_waiter.store(1);
+            h = q.head.load();
+            if (behind(h)) futex_wait(q.head, h);
+            q.head_waiter.store(0);
+            h = q.head.load();
+        }
+        q.head_seen = h;
     }
 
     static void drain(Queue& q)
     {
-        publish(q);
-        for (uint32_t spin = 0; q.head.load(std::memory_order_acquire) != q.tail_local;) spin_step(spin);
-        q.head_seen = q.tail_local;
+        publish(q, true);
+        wait_head(q, 0);
     }
 
     void drain()
@@ -231,7 +271,6 @@ void forget_workers_in_child()
     for (auto& q : p.queues) (void)q.release();   // their threads do not exist here
     p.queues.clear();
     p.open = false;
-    p.active.store(false);
 }
 
 Pool& pool()
@@ -270,9 +309,6 @@ void span_defer_begin()
     p.arena_used = 0;
     for (auto& q : p.queues) q->head_seen = q->head.load();
     p.flags = nullptr;
-    p.active.store(true);
-    p.epoch.fetch_add(1);
-    p.epoch.notify_all();
 }
 
 void span_defer_flush()
@@ -288,7 +324,6 @@ void span_defer_end()
     Pool& p = pool();
     if (!p.open) return;
     p.drain();
-    p.active.store(false);
     p.open = false;
 }
 
@@ -319,9 +354,9 @@ constexpr uint32_t PUBLISH_BATCH = 16;
 void append(Pool& p, uint32_t row, const PartRec& r)
 {
     Queue& q = *p.queues[(row >> ROW_BAND_SHIFT) % p.queues.size()];
-    for (uint32_t spin = 0; q.tail_local - q.head_seen >= PART_CAP;) {
-        q.head_seen = q.head.load(std::memory_order_acquire);
-        if (q.tail_local - q.head_seen >= PART_CAP) spin_step(spin);
+    if (q.tail_local - q.head_seen >= PART_CAP) {
+        Pool::publish(q, true);
+        Pool::wait_head(q, PART_CAP - 1);
     }
     PartRec* at = &q.parts[q.tail_local % PART_CAP];
     *at = r;

@@ -27,8 +27,8 @@ struct DeferTriangle {
     float row_iz = 0, row_uz = 0, row_vz = 0, row_lz = 0;   // per-row steps of the row values
 };
 
-// Workers for later walks: 0 draws every part at once (no threads). The default is one fewer
-// than the processor count, at most 3 (MURK_RENDER_THREADS overrides it). Not during a walk.
+// Workers for later walks: 0 draws every part at once (no threads), the default
+// (MURK_RENDER_THREADS overrides it). Not during a walk.
 void span_defer_set_workers(uint32_t n);
 uint32_t span_defer_workers();
 

@@ -3,6 +3,7 @@
 #include "cockpit/cockpit.h"
 #include "engine/soft/soft.h"
 #include "platform/clock.h"
+#include "platform/video.h"
 #include "shell/app/app.h"
 #include "shell/app/spine.h"
 #include "frontend/briefing.h"
@@ -256,8 +257,12 @@ void main_loop_pass()
         world_step();
         time_phys = timed_since(t);
     }
-    if (inactive())
+    // Nothing is drawn while inactive; the pass still waits a display refresh instead of
+    // running the loop flat out.
+    if (inactive()) {
+        plat_video_wait_refresh();
         return;
+    }
 
     mission_end();
     int32_t next = choose_screen();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -295,6 +296,82 @@ TEST_F(PlatVideo, WindowRectanglesAndPlacement)
     EXPECT_TRUE(plat_window_full_screen());
     EXPECT_TRUE(plat_window_set_full_screen(false));
     EXPECT_FALSE(plat_window_full_screen());
+}
+
+} // namespace
+
+namespace {
+
+TEST(PlatPace, DeadlinesFollowTheRefreshPeriod)
+{
+    constexpr int64_t P = 16'000'000;
+    // Presents at these times (ns) sleep until these deadlines (0: at once).
+    struct {
+        int64_t now, sleep_until;
+    } steps[] = {
+        {1'000'000'000, 0},            // the first present: at once, the next is due a period later
+        {1'000'004'000, 1'016'000'000},  // early: waits for its refresh
+        {1'016'100'000, 1'032'000'000},  // just after: waits for the next one
+        {1'050'000'000, 0},            // late by less than a period: at once, the count keeps its phase
+        {1'055'000'000, 1'064'000'000},
+        {1'200'000'000, 0},            // a long stall: at once, counting again from here
+        {1'201'000'000, 1'216'000'000},
+    };
+    plat_pace pace;
+    for (const auto& s : steps)
+        EXPECT_EQ(plat_pace_deadline(pace, s.now, P), s.sleep_until) << s.now;
+    plat_pace none;
+    EXPECT_EQ(plat_pace_deadline(none, 5, 0), 0);
+}
+
+int64_t fake_now_ns;
+std::vector<int64_t> fake_sleeps;
+int64_t fake_now() { return fake_now_ns += 1'000'000; }  // every frame takes 1 ms
+void fake_sleep(int64_t until)
+{
+    fake_sleeps.push_back(until);
+    fake_now_ns = until;
+}
+
+TEST_F(PlatVideo, PresentsSleepUntilEachRefreshWhereTheDisplayDoesNotWait)
+{
+    plat_video_set_pacing(true);
+    plat_video_set_pace_clock(fake_now, fake_sleep);
+    fake_now_ns = 0;
+    fake_sleeps.clear();
+    for (int i = 0; i < 6; ++i)
+        plat_video_present(plat_video_frame(), plat_video_pitch(), true);
+    plat_video_set_pace_clock(nullptr, nullptr);
+    plat_video_set_pacing(false);
+    const int64_t period = plat_video_refresh_ns();
+    EXPECT_GE(period, 1'000'000'000 / 500);
+    EXPECT_LE(period, 1'000'000'000 / 20);
+    // The dummy display cannot wait: every present after the first sleeps one period on.
+    ASSERT_EQ(fake_sleeps.size(), 5u);
+    for (size_t i = 1; i < fake_sleeps.size(); ++i)
+        EXPECT_EQ(fake_sleeps[i] - fake_sleeps[i - 1], period);
+
+    // Off: no wait at all.
+    fake_sleeps.clear();
+    plat_video_set_pace_clock(fake_now, fake_sleep);
+    for (int i = 0; i < 3; ++i)
+        plat_video_present(plat_video_frame(), plat_video_pitch(), true);
+    plat_video_set_pace_clock(nullptr, nullptr);
+    EXPECT_TRUE(fake_sleeps.empty());
+}
+
+// With the real clock the presents really wait: seven of them span at least five periods.
+TEST_F(PlatVideo, PacedPresentsTakeTheirRefreshPeriods)
+{
+    plat_video_set_pacing(true);
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int i = 0; i < 7; ++i)
+        plat_video_present(plat_video_frame(), plat_video_pitch(), true);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    plat_video_set_pacing(false);
+    const int64_t took = (int64_t(b.tv_sec) - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec);
+    EXPECT_GE(took, 5 * plat_video_refresh_ns());
 }
 
 } // namespace

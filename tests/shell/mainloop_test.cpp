@@ -2,6 +2,7 @@
 #include "pack/pack.h"
 #include "platform/cd.h"
 #include "platform/clock.h"
+#include "platform/video.h"
 #include "platform/timer.h"
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
@@ -227,6 +228,37 @@ TEST_F(MainLoopTest, InactiveFullScreenKeepsTheWorldRunningButDrawsNothing)
     EXPECT_EQ(world_frames, 1);
     sw_hooks.lock = nullptr;
     full_screen = false;
+}
+
+int64_t idle_now_ns;
+std::vector<int64_t> idle_sleeps;
+
+// Passes while inactive show nothing but still wait a refresh each (with the wait on).
+TEST_F(MainLoopTest, InactivePassesWaitARefreshEach)
+{
+    game_flags = 0;
+    pass_at(100000);
+    full_screen = true;
+    app_active = false;
+    plat_video_set_pacing(true);
+    idle_now_ns = 0;
+    idle_sleeps.clear();
+    plat_video_set_pace_clock([] { return idle_now_ns += 1'000'000; },
+                              [](int64_t until) {
+                                  idle_sleeps.push_back(until);
+                                  idle_now_ns = until;
+                              });
+    const int presents = plat_video_present_count();
+    for (int i = 0; i < 5; ++i)
+        pass_at(100100 + 100 * uint32_t(i));
+    plat_video_set_pace_clock(nullptr, nullptr);
+    plat_video_set_pacing(false);
+    app_active = true;
+    full_screen = false;
+    EXPECT_EQ(plat_video_present_count(), presents) << "nothing shown";
+    ASSERT_EQ(idle_sleeps.size(), 4u) << "every pass after the first waits";
+    for (size_t i = 1; i < idle_sleeps.size(); ++i)
+        EXPECT_EQ(idle_sleeps[i] - idle_sleeps[i - 1], plat_video_refresh_ns());
 }
 
 TEST_F(MainLoopTest, TheMenusWorldIsDrawnBehindThem)

@@ -1,0 +1,286 @@
+// The whole game's CPU use: the program started on the demo pack (settings in a temporary
+// folder) with its window on SDL's dummy display or a virtual X server (main), then
+// 20 s of main-loop passes on the main menu and 20 s flying in mission 1, each measured as the
+// process's CPU time (every thread) over the wall time, on the software renderer and on the
+// board. The way from the menu to the mission is taken with keys and clicks on a fast clock
+// without waiting for the display; the measured passes run on the real clock, paced as the
+// program paces them.
+// Goals: at most 1/4 of a core on the menu, at most 1/2 flying.
+#include "bench_data.h"
+
+#include "frontend/menu.h"
+#include "platform/clock.h"
+#include "platform/timer.h"
+#include "platform/video.h"
+#include "platform/window.h"
+#include "shell/app/app.h"
+#include "shell/app/mainloop.h"
+#include "shell/pictures.h"
+#include "shell/window.h"
+#include "sim/sim_step.h"
+#include "system/display.h"
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double MEASURE_SECONDS = 20.0;
+bool quit = false;
+
+void passes(int n)
+{
+    for (int i = 0; i < n && !quit; ++i) {
+        plat_clock_advance(20);
+        if (!pump_messages() || shutdown_done) {
+            quit = true;
+            return;
+        }
+        main_loop_pass();
+    }
+}
+
+void key_event(SDL_Scancode code, bool down)
+{
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = code;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(code);
+    SDL_PushEvent(&e);
+}
+
+void key(SDL_Scancode code)
+{
+    key_event(code, true);
+    passes(1);
+    key_event(code, false);
+    passes(30);
+}
+
+void click(int x, int y)
+{
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x, e.motion.y = y;
+    SDL_PushEvent(&e);
+    passes(3);
+    for (bool down : {true, false}) {
+        SDL_Event b{};
+        b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        b.button.button = SDL_BUTTON_LEFT;
+        b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        b.button.x = x, b.button.y = y;
+        SDL_PushEvent(&b);
+        passes(3);
+    }
+}
+
+// From the main menu to mission 1 in flight: a new campaign, the story and the briefing skipped,
+// a ship taken and the bay left with UNDOCK.
+bool to_mission_one()
+{
+    key(SDL_SCANCODE_RETURN);  // "single-player"
+    key(SDL_SCANCODE_RETURN);  // "new-game"
+    key(SDL_SCANCODE_RETURN);  // "eco-systems"
+    passes(100);
+    int settled = 0;
+    for (int i = 0; i < 600 && !quit; ++i) {
+        if (screen_mode == 1 && briefing_state == 0 && story_state == 0 && sim_suspend == 0 && !menu_visible) {
+            if (++settled == 20)
+                return current_mission == 1;
+        } else {
+            settled = 0;
+        }
+        switch (screen_mode) {
+        case 5:
+        case 4: key(SDL_SCANCODE_SPACE); break;
+        case 3:
+            passes(300);
+            key(SDL_SCANCODE_RETURN);
+            break;
+        case 2:
+            passes(20);
+            click(305, 376);  // UNDOCK
+            passes(100);
+            break;
+        default: passes(5); break;
+        }
+    }
+    return false;
+}
+
+// The loading and end pictures' fades run on the game's clock: each of their passes moves it on.
+void picture_pass() { plat_clock_advance(20); }
+
+double seconds(const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) * 1e-9; }
+
+double process_cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Main-loop passes on the real clock for MEASURE_SECONDS, paced; the game's clock follows the
+// real one. Returns the cores used (CPU time over wall time).
+double measure(const char* what, const char* renderer, double goal)
+{
+    plat_video_set_pacing(true);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double cpu0 = process_cpu_seconds();
+    const int presents0 = plat_video_present_count();
+    double last_ms = 0;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double elapsed = seconds(now) - seconds(start);
+        if (elapsed >= MEASURE_SECONDS || quit)
+            break;
+        const double ms = elapsed * 1000.0;
+        plat_clock_advance(uint32_t(ms - last_ms));
+        last_ms += double(uint32_t(ms - last_ms));
+        if (!pump_messages() || shutdown_done) {
+            quit = true;
+            break;
+        }
+        main_loop_pass();
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double wall = seconds(now) - seconds(start), cpu = process_cpu_seconds() - cpu0;
+    const double cores = cpu / wall;
+    std::printf("%s, %s: %.3f cores (%.2f s CPU over %.2f s), %.0f frames a second; goal at most %.2f "
+                "cores: %s\n",
+                what, renderer, cores, cpu, wall, double(plat_video_present_count() - presents0) / wall, goal,
+                cores <= goal ? "met" : "NOT MET");
+    std::fflush(stdout);
+    plat_video_set_pacing(false);
+    return cores;
+}
+
+// The window has the input focus, as a player's window has (a virtual X server without a window
+// manager gives it none).
+int keep_focus(void*, SDL_Event* e)
+{
+    return !(e->type == SDL_WINDOWEVENT && e->window.event == SDL_WINDOWEVENT_FOCUS_LOST);
+}
+
+void focus()
+{
+    SDL_Window* w = plat_window_sdl();
+    if (!w)
+        return;
+    SDL_SetEventFilter(keep_focus, nullptr);
+    SDL_RaiseWindow(w);
+    SDL_SetWindowInputFocus(w);
+    SDL_WarpMouseInWindow(w, 320, 240);
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+    e.window.windowID = SDL_GetWindowID(w);
+    SDL_PushEvent(&e);
+}
+
+// One renderer, one phase (the main menu, or mission 1 flying) in this process. The process ends
+// without the game's stop, whose end pictures wait for a key.
+int run_one(bool board, bool mission, const char* display)
+{
+    char tmpl[] = "/tmp/game-cpu-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    const std::string dir = tmpl;
+    bench_data_folder_default();
+    // Sound needs no device here.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    setenv("MURKDEPTH_CONFIG", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    plat_clock_use_fake(true);
+    plat_clock_set(100000);
+    plat_timer_set_manual(true);
+    plat_video_set_pacing(false);
+    pictures_set_pass_hook(picture_pass);
+    // Mission 1 is reached in software and then switched to the board (Alt+F2), as a player can;
+    // the menu figure starts on the board.
+    app_command_line_set(board && !mission ? "" : "no3dfx");
+    const std::string renderer_text = std::string(board ? "board" : "software") + " renderer, " + display + " display";
+    const char* renderer = renderer_text.c_str();
+    int rc = 0;
+    if (app_startup_shutdown(APP_START) != 1) {
+        std::printf("%s: the game did not start: %s\n", renderer, app_start_failure());
+        rc = 1;
+    } else if (board && !mission && !glide_active) {
+        std::printf("%s: no board found\n", renderer);
+        rc = 1;
+    } else {
+        focus();
+        passes(40);
+        if (!mission) {
+            measure("main menu", renderer, 0.25);
+        } else if (to_mission_one() && (!board || (toggle_3dfx(), passes(10), glide_active))) {
+            measure("mission 1 flying", renderer, 0.5);
+        } else {
+            std::printf("mission 1, %s: not reached (screen mode %d, menus shown %d)\n", renderer, int(screen_mode),
+                        int(menu_visible));
+            rc = 1;
+        }
+    }
+    std::fflush(stdout);
+    std::filesystem::remove_all(dir);
+    std::_Exit(rc);
+}
+
+} // namespace
+
+// With no argument: each renderer and phase in a process of its own, on SDL's dummy display and,
+// for the main menu, also on a virtual X server when one can be started (there the scripted keys
+// do not reach the menus, so mission 1 is flown on the dummy display only). Both displays cannot
+// wait for a refresh, so the presents take the timed wait.
+int main(int argc, char** argv)
+{
+    if (argc > 3)
+        return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3]);
+    const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct run {
+        const char *renderer, *phase, *display;
+    };
+    std::vector<run> runs;
+    for (const char* renderer : {"software", "board"})
+        for (const char* phase : {"menu", "mission"}) {
+            runs.push_back({renderer, phase, "dummy"});
+            if (xvfb && std::strcmp(phase, "menu") == 0)
+                runs.push_back({renderer, phase, "xvfb"});
+        }
+    int rc = 0;
+    for (const auto& r : runs) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::strcmp(r.display, "xvfb") == 0) {
+                unsetenv("SDL_VIDEODRIVER");
+                execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x16", self.c_str(), r.renderer, r.phase,
+                       r.display, static_cast<char*>(nullptr));
+            } else {
+                setenv("SDL_VIDEODRIVER", "dummy", 1);
+                execl(self.c_str(), argv[0], r.renderer, r.phase, r.display, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            rc = 1;
+    }
+    return rc;
+}
