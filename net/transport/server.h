@@ -22,8 +22,15 @@ enum : int32_t {
     SERVER_JOIN_ACCEPTED = 9,       // accept sent (or pending), waiting for CMSG_READY
 };
 
-// Silence after which a player is dropped, in server ticks.
+// Silence after which a player is dropped, in server ticks (counted from the slot's creation
+// for a player that never spoke).
 constexpr uint32_t SERVER_SILENCE_TICKS = 90;
+// Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
+// donor's next chunk (the first one counted from the request); the whole snapshot (a 64 KB one
+// takes about 260 ticks at one 253-byte message a tick).
+constexpr uint32_t SERVER_READY_TICKS = 150;
+constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 100;
+constexpr uint32_t SERVER_SNAPSHOT_TICKS = 300;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
 constexpr int SERVER_RESENDS_PER_TICK = 5;
