@@ -15,6 +15,7 @@ std::atomic<uint32_t> refuse_pending_id{0};
 std::atomic<uint32_t> accept_pending_id{0};
 std::atomic<uint8_t> frame_position{0};
 std::atomic<int32_t> server_level_id{0};
+std::atomic<bool> server_level_fixed{false};
 std::atomic<bool> frame_force_all{false};
 uint8_t server_send_buffer[SERVER_MESSAGE_MAX];
 std::atomic<int32_t> server_tick_depth{0};
@@ -205,7 +206,10 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
         return;
     s.colour = payload[0];
     s.ship_code = payload[1];
-    if (payload[2] != LEVEL_NONE)
+    // Deviation: a joiner names the level only while nobody is in the game and the host has not
+    // fixed it; a later joiner's level would put it in another world than the players'.
+    if (payload[2] != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
+        player_slot_first_ingame() < 0)
         server_level_id.store(payload[2], std::memory_order_release);
     // Names longer than 15 characters are cut; a zero byte ends the name.
     uint32_t n = 0;
@@ -545,6 +549,7 @@ void server_state_reset()
     frame_position.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     server_level_id.store(0, std::memory_order_release);
+    server_level_fixed.store(false, std::memory_order_release);
     server_time_limit.store(0, std::memory_order_release);
     server_kill_limit.store(0, std::memory_order_release);
     frame_force_all.store(false, std::memory_order_release);

@@ -44,6 +44,8 @@ extern std::atomic<uint32_t> refuse_pending_id;  // player to get SMSG_REFUSE ne
 extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
 extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
 extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
+// The host chose the level: a JOIN's level id does not replace it.
+extern std::atomic<bool> server_level_fixed;
 // The limits SMSG_WELCOME carries: the host's game limits when the session started. The server
 // keeps its own copy: the host's own client sets the simulation's limits from its WELCOME on the
 // main thread while the tick builds the next one.

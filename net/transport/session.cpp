@@ -277,16 +277,15 @@ int handshake(bool over_dplay)
         return fail(join_refused.load() ? "the server refused the join" : "the server sent nothing");
     first_message_seen.store(false, std::memory_order_release);
 
-    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName + 1] = {0, CMSG_JOIN};
+    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName] = {0, CMSG_JOIN};
     for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
         *p = char(std::toupper(static_cast<unsigned char>(*p)));
     const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
     join[2] = ShipColor;
     join[3] = MyShipType == 0 ? 1 : 2;
     join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
-    std::memcpy(join + 5, ShipName, name_len);
-    join[5 + name_len] = 0;
-    const uint32_t join_len = uint32_t(6 + name_len);
+    std::memcpy(join + 5, ShipName, name_len);  // the name goes without terminator
+    const uint32_t join_len = uint32_t(5 + name_len);
 
     while (join_state() == JOIN_WAITING) {
         if (join_refused.load(std::memory_order_acquire))

@@ -154,7 +154,7 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
     msg(202, CMSG_JOIN, {5, 2, 9, 'B', 'O'});  // names level 9
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 9, 15}));
+    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, 15}));
     EXPECT_EQ(frame_body(t1[1]), (bytes{0x80}));
 
     msg(202, CMSG_READY);
@@ -182,7 +182,34 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
     EXPECT_EQ(frame_body(t4[1]), (bytes{0xff, 1, 2, 3, 4, 5, 6, 7, 0xff, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
     EXPECT_EQ(player_mask_build(), 0x0006);
-    EXPECT_EQ(server_level_id.load(), 9);
+    EXPECT_EQ(server_level_id.load(), 0);  // a player is in the game: the level stays
+}
+
+TEST_F(Server, AJoinNamesTheLevelOnlyWhileNobodyPlaysAndTheHostLeftItOpen)
+{
+    const struct {
+        const char* name;
+        bool fixed, someone_plays;
+        uint8_t named, accepted;
+    } cases[] = {
+        {"open, empty game", false, false, 9, 9},
+        {"open, no level named", false, false, LEVEL_NONE, 4},
+        {"fixed by the host", true, false, 9, 4},
+        {"someone plays", false, true, 9, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_state_reset();
+        server_level_id = 4;
+        server_level_fixed = c.fixed;
+        if (c.someone_plays)
+            in_game({5});
+        created(202);
+        msg(202, CMSG_JOIN, {2, 1, c.named, 'B'});
+        const auto t = tick();
+        ASSERT_GE(t.size(), 1u);
+        EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_ACCEPT, c.accepted, 15}));
+    }
 }
 
 TEST_F(Server, NoFreeSlotIsRefused)

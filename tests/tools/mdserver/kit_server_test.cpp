@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -448,6 +449,11 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         {"tcp/127.0.0.1/2000", false, KIT_SERVER_BAD_ADDRESS},
         {"udp/127.0.0.1", false, KIT_SERVER_BAD_ADDRESS},
         {"", true, KIT_SERVER_BAD_ADDRESS},
+        // The kit would listen on the low 16 bits of the first, and read 0 as a service name.
+        {"udp/127.0.0.1/99999", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/0", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/-1", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/domain", false, KIT_SERVER_BAD_PORT},
     };
     for (const auto& c : cases) {
         kit_server_config config;
@@ -461,7 +467,9 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
     config.address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
     config.log = nullptr;
     config.level_id = 11;
+    config.level_fixed = true;
     ASSERT_EQ(kit_server_start(config), KIT_SERVER_OK);
+    EXPECT_EQ(kit_server_address(), config.address);
     struct stop_at_exit {
         ~stop_at_exit() { kit_server_stop(); }
     } stopper;
@@ -472,7 +480,8 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         Client c;
         ASSERT_TRUE(c.open(uint16_t(std::stoi(config.address.substr(config.address.rfind('/') + 1)))));
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
-        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, LEVEL_NONE, "SOLO"));
+        // The server's own level holds whatever the player names.
+        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, 3, "SOLO"));
         EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, 15}));
         c.send(CMSG_READY, SEQ_UNSEQUENCED);
         const Msg w = c.wait_for(SMSG_WELCOME);
@@ -485,6 +494,38 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
     kit_server_stop();
     EXPECT_FALSE(kit_server_running());
     EXPECT_EQ(MPReqModuleStarted(), 0);
+}
+
+TEST(KitServerStart, ReportsThePortBoundAndWhyAPortCannotBeUsed)
+{
+    kit_server_config config;
+    config.log = nullptr;
+    // Any port: the address reported is the one bound.
+    config.address = "udp/127.0.0.1/*";
+    ASSERT_EQ(kit_server_start(config), KIT_SERVER_OK);
+    const std::string bound = kit_server_address();
+    kit_server_stop();
+    const std::string prefix = "udp/127.0.0.1/";
+    ASSERT_EQ(bound.rfind(prefix, 0), 0u) << bound;
+    const std::string port = bound.substr(prefix.size());
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << bound;
+    EXPECT_NE(std::stoul(port), 0u);
+
+    // A port another socket holds: the start fails and says why.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    config.address = prefix + std::to_string(ntohs(sa.sin_port));
+    EXPECT_EQ(kit_server_start(config), KIT_SERVER_KIT_FAILED);
+    EXPECT_FALSE(kit_server_running());
+    EXPECT_EQ(kit_server_error(), std::strerror(EADDRINUSE));
+    ::close(holder);
 }
 
 } // namespace
