@@ -26,11 +26,12 @@ enum : int32_t {
 // for a player that never spoke).
 constexpr uint32_t SERVER_SILENCE_TICKS = 90;
 // Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
-// donor's next chunk (the first one counted from the request); the whole snapshot (a 64 KB one
-// takes about 260 ticks at one 253-byte message a tick).
+// donor's next chunk (the first one counted from the request); the whole snapshot. A joiner keeps
+// the frames of its wait in its input ring, which holds 127 of them, so the whole snapshot must
+// end well before: a donor is dropped first, not the joiner alone, while the donor stays.
 constexpr uint32_t SERVER_READY_TICKS = 150;
-constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 100;
-constexpr uint32_t SERVER_SNAPSHOT_TICKS = 300;
+constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 50;
+constexpr uint32_t SERVER_SNAPSHOT_TICKS = 100;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
 constexpr int SERVER_RESENDS_PER_TICK = 5;

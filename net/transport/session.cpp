@@ -317,8 +317,11 @@ int handshake(bool over_dplay)
             return fail("player not placed");
     }
     // Placed: wait (bounded) for the announcement; a late joiner's world snapshot arrives
-    // meanwhile and is started here.
-    if (!wait_for([] { return join_state() != JOIN_PLACED; }, net_session_timing.joined_ms) ||
+    // meanwhile and is started here. A joiner the server dropped meanwhile (a hard loss) stops
+    // waiting at once.
+    if (!wait_for([] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
+                  net_session_timing.joined_ms) ||
+        net_loss_count.load(std::memory_order_acquire) != 0 ||
         join_state() != JOIN_JOINED)
         return fail(join_refused.load() ? "join refused by server" : "player not announced");
     if (!client_world_start_apply())

@@ -1,6 +1,7 @@
 // The host: the join state machine as the messages on the wire show it, drops, resend requests
 // and resends, byte-exact frames, the checks of what clients send, and the mailbox hand-over
 // between the receive thread and the tick.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -356,7 +357,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
         tick();
         ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
         std::vector<uint8_t> left;
-        const int n = ticks_until_left(int(SERVER_SNAPSHOT_TICKS) + 20, [&](int i) {
+        const int n = ticks_until_left(int(std::max(SERVER_READY_TICKS, SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
             // Everyone keeps talking, so silence drops nobody; B repeats its JOIN (no READY case).
             for (uint32_t p : {101u, 202u, 303u})
                 server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
