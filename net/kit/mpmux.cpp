@@ -1194,7 +1194,8 @@ void MPMuxRxEventHndlr(void* arg, uint32_t events)
         if (!stream && fresh) {
             // A datagram on a new mux that did not open it (dropped, for no listener, or the
             // start of a message longer than one datagram, which a connect never is): the mux
-            // closes as after any other first message that is not a connect.
+            // closes as after any other first message that is not a connect. Deviation: such a
+            // mux does not wait for the rest, so stale clones cannot fill the clone limit.
             MPMutexLock(&mux->lock);
             ctx.bogus = mux->state == MP_MUX_NEW;
             MPMutexUnlock(&mux->lock);

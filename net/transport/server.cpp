@@ -83,9 +83,9 @@ bool has_snapshot_chunk(const uint8_t* p, uint32_t length)
     return false;
 }
 
-// Time limits of the join handshake, so that a joiner or donor that stalls cannot hold the join
-// state (and with it every other join) for ever: a joiner that sends no READY in time is dropped,
-// and so is a donor whose snapshot stalls or takes too long (which drops its joiner too).
+// Deviation: time limits of the join handshake, so that a joiner or donor that stalls cannot hold
+// the join state (and with it every other join) for ever: a joiner that sends no READY in time is
+// dropped, and so is a donor whose snapshot stalls or takes too long (which drops its joiner too).
 void join_deadlines(uint32_t now)
 {
     const int32_t state = server_join_state.load(std::memory_order_acquire);
