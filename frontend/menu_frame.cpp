@@ -803,6 +803,8 @@ void network_lost_return()
     item = from;
     menu_label_set(item, from.label);
     menu_page_wanted = 5;
+    // The idle time counts from here, not from the last menu frame before the game.
+    menu_idle_restart();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -81,8 +81,8 @@ struct failure_lines_record {
     menu_item covered[MENU_ITEMS];
 };
 failure_lines_record failure_lines;
-// Rows past the eighth (y 400) would reach the ticker at the bottom of the page.
-constexpr int FAILURE_ROWS_MAX = 8;
+// A row below y 400 would reach the ticker at the bottom of the page.
+constexpr int32_t FAILURE_ROW_Y_MAX = 400;
 
 void failure_lines_remove()
 {
@@ -105,32 +105,57 @@ void failure_lines_show(int set, int page)
     if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
         return;
     menu_page& pg = menu_sets[set][page];
-    const int room = std::min(MENU_ITEMS, FAILURE_ROWS_MAX) - int(pg.count);
+    // Rows go where the page's own offsets put them (menu_item_box): x 190 and y 50 + 50 per row,
+    // plus every earlier item's dx and dy; a row fits while its 40-pixel box ends above the
+    // ticker, and a label fits in the page width at 20 pixels a character.
+    int32_t DX = 0, DY = 0;
+    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i) {
+        DX += pg.items[i].dx;
+        DY += pg.items[i].dy;
+    }
+    int room = 0;
+    while (pg.count + room < MENU_ITEMS && 50 + 50 * (pg.count + room) + DY <= FAILURE_ROW_Y_MAX)
+        ++room;
     if (room <= 0)
         return;
+    constexpr int32_t label_max = int32_t(sizeof pg.items[0].label) - 1;
+    const int32_t width = std::clamp((640 - (190 + DX)) / 20, int32_t(4), label_max);
     failure_lines.set = set;
     failure_lines.page = uint8_t(page);
     failure_lines.count = pg.count;
-    // Word-wrapped into labels; a word longer than a label is cut at the label's end. What does
-    // not fit in the room left is not shown.
-    constexpr size_t width = sizeof pg.items[0].label - 1;
+    // Word-wrapped into labels; a word longer than a label is cut at the label's end. A reason
+    // longer than the rows left ends its last row with "..".
     const size_t length = strnlen(why, 256);
-    size_t at = 0;
-    while (at < length && failure_lines.added < room) {
-        while (at < length && why[at] == ' ')
-            ++at;
-        if (at >= length)
-            break;
-        size_t end = std::min(length, at + width);
+    // The end of a row of at most w characters from `from`, broken at a space where one is.
+    auto row_end = [&](size_t from, size_t w) {
+        size_t end = std::min(length, from + w);
         if (end < length && why[end] != ' ') {
             size_t space = end;
-            while (space > at && why[space] != ' ')
+            while (space > from && why[space] != ' ')
                 --space;
-            if (space > at)
+            if (space > from)
                 end = space;
         }
+        return end;
+    };
+    auto skip_spaces = [&](size_t from) {
+        while (from < length && why[from] == ' ')
+            ++from;
+        return from;
+    };
+    size_t at = 0;
+    while (at < length && failure_lines.added < room) {
+        at = skip_spaces(at);
+        if (at >= length)
+            break;
+        size_t end = row_end(at, size_t(width));
+        const bool cut = failure_lines.added + 1 == room && skip_spaces(end) < length;
+        if (cut)
+            end = row_end(at, size_t(width) - 2);
         char line[sizeof pg.items[0].label] = {};
         std::memcpy(line, why + at, end - at);
+        if (cut)
+            std::memcpy(line + (end - at), "..", 3);
         menu_item& it = pg.items[pg.count];
         failure_lines.covered[failure_lines.added++] = it;
         it = menu_item{};

@@ -394,8 +394,12 @@ int MPMuxRxDgram(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink 
         return MP_RX_WAIT;
     }
     const int pt = MPPTHdrPackedLen(data);
-    if (pt < MPHDR_MIN_PT_LEN)
-        return MP_RX_BAD_HDRLEN;
+    if (pt < MPHDR_MIN_PT_LEN) {
+        // Deviation: on a stream an invalid first byte closes the mux; a datagram carries no
+        // proof of its sender, so a forged one is dropped instead of closing every session.
+        bump(g_count.malformed);
+        return MP_RX_WAIT;
+    }
     MPHdr h;
     if (len < uint32_t(pt) || MPHdrUnpackN(data, len, &h, 0) != 0) {
         bump(g_count.malformed);
@@ -1187,9 +1191,11 @@ void MPMuxRxEventHndlr(void* arg, uint32_t events)
                         : MPMuxRxDgram(&mux->rx, scratch, uint32_t(n), mux_deliver, &ctx);
         if (result != MP_RX_WAIT)
             break;
-        if (!stream && fresh && mux->rx.state != MP_RX_BODY) {
-            // A datagram on a new mux that did not open it (dropped, or for no listener): the
-            // mux closes as after any other first message that is not a connect.
+        if (!stream && fresh) {
+            // A datagram on a new mux that did not open it (dropped, for no listener, or the
+            // start of a message longer than one datagram, which a connect never is): the mux
+            // closes as after any other first message that is not a connect. Deviation: such a
+            // mux does not wait for the rest, so stale clones cannot fill the clone limit.
             MPMutexLock(&mux->lock);
             ctx.bogus = mux->state == MP_MUX_NEW;
             MPMutexUnlock(&mux->lock);

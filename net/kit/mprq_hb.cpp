@@ -22,10 +22,22 @@ uint32_t ms_until(const MPTime& due, const MPTime& now)
     return MPTimeGreater(&due, &now) ? MPTimeDiffMs(&due, &now) : 0;
 }
 
+// Longest peer period the receive timeout follows.
+constexpr uint32_t kPeerPeriodMax = 60000;
+
+// The peer's period as the receive timeout counts it. Deviation: a peer that announces no
+// period (0) or one over a minute is timed on one minute, so an unauthenticated peer cannot
+// keep its session (and what hangs on it) for ever by going silent; the wire is unchanged.
+uint32_t peer_period(MPSessHndl s)
+{
+    const uint32_t p = s->params[MP_SP_PEER_HB_TX];
+    return p == 0 || p > kPeerPeriodMax ? kPeerPeriodMax : p;
+}
+
 // Receive timeout in ms: own allowance times the peer's period, held below 2^32.
 uint32_t rx_window(MPSessHndl s)
 {
-    const uint64_t w = uint64_t(s->params[MP_SP_HB_RX]) * s->params[MP_SP_PEER_HB_TX];
+    const uint64_t w = uint64_t(s->params[MP_SP_HB_RX]) * peer_period(s);
     return w > 0xffffffffu ? 0xffffffffu : uint32_t(w);
 }
 
@@ -78,7 +90,7 @@ int MPSessRxTimerStart(MPSessHndl s)
     MP_PRECONDITION(s->kind == MP_SESS_KIND_ACTIVE);
     MPSessLock(s);
     int result = 0;
-    if (s->params[MP_SP_HB_RX] != 0 && s->params[MP_SP_PEER_HB_TX] != 0 && is_open(s)) {
+    if (s->params[MP_SP_HB_RX] != 0 && is_open(s)) {
         MPTime now, due = s->lastRx;
         MPTimeGet(&now);
         MPTimeAddMs(&due, rx_window(s));

@@ -213,14 +213,20 @@ void on_player_left(const uint8_t* p, uint32_t n)
         return;
     const uint8_t slot = p[1];
     queue_player_leave(p[0], slot);
+    const bool was_present = frame_slot_present[slot] != 0;
     frame_slot_present[slot] = 0;
+    char name[sizeof player_name[0]];
+    // The name its join brought (its table entry may not be written yet), else the table's
+    // (a player already in the game when this one joined).
+    std::memcpy(name, joined_names[slot][0] ? joined_names[slot] : player_name[slot], sizeof name);
+    name[sizeof name - 1] = 0;
+    // The slot's next player starts without this one's name.
+    std::memset(joined_names[slot], 0, sizeof joined_names[slot]);
     if (slot != net_own_slot) {
-        // The name its join brought (its table entry may not be written yet), else the table's
-        // (a player already in the game when this one joined).
-        char name[sizeof player_name[0]];
-        std::memcpy(name, joined_names[slot][0] ? joined_names[slot] : player_name[slot], sizeof name);
-        name[sizeof name - 1] = 0;
-        log_line("%s has left the game.", name);
+        // Deviation: a slot that never was in the game (a peer that connected and never joined)
+        // leaves without a line; its name would be empty or a former player's.
+        if (was_present)
+            log_line("%s has left the game.", name);
         return;
     }
     // Dropped by the server. The host waits a second first.

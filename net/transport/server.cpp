@@ -15,6 +15,7 @@ std::atomic<uint32_t> refuse_pending_id{0};
 std::atomic<uint32_t> accept_pending_id{0};
 std::atomic<uint8_t> frame_position{0};
 std::atomic<int32_t> server_level_id{0};
+std::atomic<bool> server_level_fixed{false};
 std::atomic<bool> frame_force_all{false};
 uint8_t server_send_buffer[SERVER_MESSAGE_MAX];
 std::atomic<int32_t> server_tick_depth{0};
@@ -27,6 +28,19 @@ namespace {
 // The slot that was asked for the world snapshot of the join under way (-1 none). Written by the
 // tick before it stores state 3; the receive thread reads it after loading state 3.
 std::atomic<int32_t> snapshot_donor_slot{-1};
+// Snapshot chunks the donor has sent during the join under way (receive thread).
+std::atomic<uint32_t> snapshot_chunks{0};
+
+// The join's time limits, kept by the tick alone: the state and slot it last saw, the tick it
+// saw them first, the chunk count it last saw and the tick that count last moved.
+struct join_watch {
+    int32_t state = SERVER_JOIN_IDLE;
+    int32_t slot = -1;
+    uint32_t since = 0;
+    uint32_t chunks = 0;
+    uint32_t chunk_since = 0;
+};
+join_watch watch;
 
 void bad() { server_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
@@ -52,6 +66,46 @@ bool records_valid(const uint8_t* p, uint32_t length)
         p += n;
     }
     return true;
+}
+
+// Whether checked records hold a snapshot chunk.
+bool has_snapshot_chunk(const uint8_t* p, uint32_t length)
+{
+    const uint8_t* end = p + length;
+    while (p < end) {
+        if (*p == REC_SNAPSHOT_CHUNK)
+            return true;
+        const uint32_t n = net_record_bytes(p, end);
+        if (n == 0)
+            return false;
+        p += n;
+    }
+    return false;
+}
+
+// Deviation: time limits of the join handshake, so that a joiner or donor that stalls cannot hold
+// the join state (and with it every other join) for ever: a joiner that sends no READY in time is
+// dropped, and so is a donor whose snapshot stalls or takes too long (which drops its joiner too).
+void join_deadlines(uint32_t now)
+{
+    const int32_t state = server_join_state.load(std::memory_order_acquire);
+    const int32_t js = joining_slot.load(std::memory_order_acquire);
+    const uint32_t chunks = snapshot_chunks.load(std::memory_order_acquire);
+    if (state != watch.state || js != watch.slot) {
+        watch = join_watch{state, js, now, chunks, now};
+        return;
+    }
+    if (chunks != watch.chunks) {
+        watch.chunks = chunks;
+        watch.chunk_since = now;
+    }
+    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > SERVER_READY_TICKS)
+        player_drop_flags[js].store(1, std::memory_order_release);
+    if (state == SERVER_JOIN_SNAPSHOT && (now - watch.chunk_since > SERVER_SNAPSHOT_GAP_TICKS ||
+                                          now - watch.since > SERVER_SNAPSHOT_TICKS)) {
+        const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
+        player_drop_flags[slot_valid(donor) ? donor : js].store(1, std::memory_order_release);
+    }
 }
 
 // Waits until the frame builder has emptied the slot's mailbox, then hands the records over: the
@@ -99,7 +153,10 @@ void player_created(uint32_t player)
         server_window_clear(i);
         s.input.store(0, std::memory_order_relaxed);
         s.mailbox_len.store(0, std::memory_order_relaxed);
-        s.last_heard.store(0, std::memory_order_relaxed);
+        // Deviation: the silence bound counts from the slot's creation, so a player that never
+        // says a word cannot hold the slot for ever (a stamp of 0 would never time out).
+        const uint32_t tick = server_tick_count.load(std::memory_order_acquire);
+        s.last_heard.store(tick != 0 ? tick : 1, std::memory_order_relaxed);
         s.id.store(player, std::memory_order_release);
         return;
     }
@@ -149,7 +206,10 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
         return;
     s.colour = payload[0];
     s.ship_code = payload[1];
-    if (payload[2] != LEVEL_NONE)
+    // Deviation: a joiner names the level only while nobody is in the game and the host has not
+    // fixed it; a later joiner's level would put it in another world than the players'.
+    if (payload[2] != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
+        player_slot_first_ingame() < 0)
         server_level_id.store(payload[2], std::memory_order_release);
     // Names longer than 15 characters are cut; a zero byte ends the name.
     uint32_t n = 0;
@@ -269,7 +329,12 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             bad();
             return;
         }
-        if (!mailbox_put(slot, payload, length) || net_code_kind(code) != CMSG_SNAPSHOT_END)
+        if (!mailbox_put(slot, payload, length))
+            return;
+        if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
+            snapshot_donor_slot.load(std::memory_order_acquire) == slot && has_snapshot_chunk(payload, length))
+            snapshot_chunks.fetch_add(1, std::memory_order_acq_rel);
+        if (net_code_kind(code) != CMSG_SNAPSHOT_END)
             return;
         // Only the end of the snapshot that was asked for counts: a late one from an abandoned join
         // would otherwise end the next join's snapshot before it began.
@@ -380,8 +445,9 @@ void server_tick()
         snapshot_end_flag.compare_exchange_strong(one, 2, std::memory_order_acq_rel);
     }
 
-    // 3. Silent players are dropped; every slot with a drop flag is freed.
+    // 3. Stalled joins and silent players are dropped; every slot with a drop flag is freed.
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
+    join_deadlines(now);
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         const server_player_slot& s = server_player_slots[i];
         const uint32_t heard = s.last_heard.load(std::memory_order_acquire);
@@ -476,11 +542,14 @@ void server_state_reset()
     joining_slot.store(-1, std::memory_order_release);
     snapshot_end_flag.store(0, std::memory_order_release);
     snapshot_donor_slot.store(-1, std::memory_order_release);
+    snapshot_chunks.store(0, std::memory_order_release);
+    watch = join_watch{};
     refuse_pending_id.store(0, std::memory_order_release);
     accept_pending_id.store(0, std::memory_order_release);
     frame_position.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     server_level_id.store(0, std::memory_order_release);
+    server_level_fixed.store(false, std::memory_order_release);
     server_time_limit.store(0, std::memory_order_release);
     server_kill_limit.store(0, std::memory_order_release);
     frame_force_all.store(false, std::memory_order_release);

@@ -22,8 +22,16 @@ enum : int32_t {
     SERVER_JOIN_ACCEPTED = 9,       // accept sent (or pending), waiting for CMSG_READY
 };
 
-// Silence after which a player is dropped, in server ticks.
+// Silence after which a player is dropped, in server ticks (counted from the slot's creation
+// for a player that never spoke).
 constexpr uint32_t SERVER_SILENCE_TICKS = 90;
+// Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
+// donor's next chunk (the first one counted from the request); the whole snapshot. A joiner keeps
+// the frames of its wait in its input ring, which holds 127 of them, so the whole snapshot must
+// end well before: a donor is dropped first, not the joiner alone, while the donor stays.
+constexpr uint32_t SERVER_READY_TICKS = 150;
+constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 50;
+constexpr uint32_t SERVER_SNAPSHOT_TICKS = 100;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
 constexpr int SERVER_RESENDS_PER_TICK = 5;
@@ -37,6 +45,8 @@ extern std::atomic<uint32_t> refuse_pending_id;  // player to get SMSG_REFUSE ne
 extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
 extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
 extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
+// The host chose the level: a JOIN's level id does not replace it.
+extern std::atomic<bool> server_level_fixed;
 // The limits SMSG_WELCOME carries: the host's game limits when the session started. The server
 // keeps its own copy: the host's own client sets the simulation's limits from its WELCOME on the
 // main thread while the tick builds the next one.

@@ -110,7 +110,8 @@ void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecon
 
 int stop();
 
-// Every failure stops what the start made.
+// Every failure stops what the start made. The reasons of the kit starts are kept to one menu line
+// (22 characters): the lobby page has room for one line under its items.
 int fail(const char* why)
 {
     stop();
@@ -213,7 +214,7 @@ int lobby_start()
     if (uint16_t(l.MPFindServer(game_handle(), "mdserver", &server)))
         return fail("the lobby found no game server");
     if (!kit_open(server))
-        return fail("the game server did not answer");
+        return fail("no answer from server");
     return 1;
 }
 
@@ -228,9 +229,9 @@ int direct_udp_start()
     TLADDR server{};
     // The address is checked: a malformed one would open a session to no host at all.
     if (!server_address_parse(address, server))
-        return fail("the direct UDP server address is missing or malformed");
+        return fail("bad UDP server address");
     if (!kit_open(server))
-        return fail("the game server did not answer");
+        return fail("no answer from server");
     return 1;
 }
 
@@ -274,55 +275,57 @@ int handshake(bool over_dplay)
     // The wait for the first sequenced message is bounded (it has none of its own).
     if (!wait_for([] { return first_message_seen.load(std::memory_order_acquire); },
                   net_session_timing.first_message_ms))
-        return fail(join_refused.load() ? "the server refused the join" : "the server sent nothing");
+        return fail(join_refused.load() ? "join refused by server" : "nothing from server");
     first_message_seen.store(false, std::memory_order_release);
 
-    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName + 1] = {0, CMSG_JOIN};
+    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName] = {0, CMSG_JOIN};
     for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
         *p = char(std::toupper(static_cast<unsigned char>(*p)));
     const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
     join[2] = ShipColor;
     join[3] = MyShipType == 0 ? 1 : 2;
     join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
-    std::memcpy(join + 5, ShipName, name_len);
-    join[5 + name_len] = 0;
-    const uint32_t join_len = uint32_t(6 + name_len);
+    std::memcpy(join + 5, ShipName, name_len);  // the name goes without terminator
+    const uint32_t join_len = uint32_t(5 + name_len);
 
     while (join_state() == JOIN_WAITING) {
         if (join_refused.load(std::memory_order_acquire))
-            return fail("the server refused the join");
+            return fail("join refused by server");
         if (attempt(join, join_len, JOIN_WAITING))
             continue;
         if (join_refused.load(std::memory_order_acquire))
-            return fail("the server refused the join");
+            return fail("join refused by server");
         if (net_session_join_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= JOIN_ATTEMPTS_MAX)
-            return fail("the server did not accept the join");
+            return fail("join not accepted");
     }
     if (join_refused.load(std::memory_order_acquire))
-        return fail("the server refused the join");
+        return fail("join refused by server");
 
     const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(1);
     if (!loaded)
-        return fail("the level did not load");
+        return fail("level did not load");
 
     uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
     while (join_state() == JOIN_ACCEPTED) {
         if (join_refused.load(std::memory_order_acquire))
-            return fail("the server refused the join");
+            return fail("join refused by server");
         if (attempt(ready, sizeof ready, JOIN_ACCEPTED))
             continue;
         if (join_refused.load(std::memory_order_acquire))
-            return fail("the server refused the join");
+            return fail("join refused by server");
         if (net_session_ready_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= READY_ATTEMPTS_MAX)
-            return fail("the server did not place the player");
+            return fail("player not placed");
     }
     // Placed: wait (bounded) for the announcement; a late joiner's world snapshot arrives
-    // meanwhile and is started here.
-    if (!wait_for([] { return join_state() != JOIN_PLACED; }, net_session_timing.joined_ms) ||
+    // meanwhile and is started here. A joiner the server dropped meanwhile (a hard loss) stops
+    // waiting at once.
+    if (!wait_for([] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
+                  net_session_timing.joined_ms) ||
+        net_loss_count.load(std::memory_order_acquire) != 0 ||
         join_state() != JOIN_JOINED)
-        return fail(join_refused.load() ? "the server refused the join" : "the player was not announced");
+        return fail(join_refused.load() ? "join refused by server" : "player not announced");
     if (!client_world_start_apply())
-        return fail("the world did not start");
+        return fail("world did not start");
 
     if (net_session_hooks.screen_mode_reset)
         net_session_hooks.screen_mode_reset();

@@ -96,7 +96,7 @@ struct server_player_slot {
     char name[16];
     std::atomic<uint32_t> id;          // player id or kit session; 0 = free
     std::atomic<uint32_t> in_game;     // announced: appears in frames
-    std::atomic<uint32_t> last_heard;  // server_tick_count of the last message; 0 = never
+    std::atomic<uint32_t> last_heard;  // server_tick_count of the last message, or of the slot's creation
     uint8_t colour;
     uint8_t ship_code;
     // The latest input_record, byte j in bits 8j-8j+7 (one word, so that a sample is replaced

@@ -5,6 +5,7 @@
 
 #include "frontend/menu_assets.h"
 #include "frontend/multiplayer.h"
+#include "platform/clock.h"
 
 #include "engine/core/core.h"
 #include "shell/cmdline.h"
@@ -161,14 +162,24 @@ TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
 TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
 {
     static std::string status;
-    // 53 characters in labels of 23.
+    // 53 characters, in the rows and width each page has left: items sit 50 pixels apart from
+    // (190, 50) plus the dx and dy of the items above; a row must start at y 400 at the latest
+    // and a label end at x 640 (20 pixels a character). A reason that does not fit is cut with "..".
     const std::string why = "the direct UDP server address is missing or malformed";
-    const std::vector<std::string> lines = {"the direct UDP server", "address is missing or", "malformed"};
     struct {
         const char* name;
         int command;
         uint8_t set, page;  // where the reason is shown
-    } cases[] = {{"join", 577, 0, 2}, {"host", 576, 0, 14}, {"stand-alone host", 578, 0, 14}, {"lobby", 667, 1, 18}};
+        std::vector<std::string> lines;
+    } cases[] = {
+        // Five items, the fourth 120 to the right: rows at y 300, 350, 400 of 16 characters.
+        {"join", 577, 0, 2, {"the direct UDP", "server address", "is missing or.."}},
+        // Six items, the third 50 lower: one row at y 400.
+        {"host", 576, 0, 14, {"the direct UDP.."}},
+        {"stand-alone host", 578, 0, 14, {"the direct UDP.."}},
+        // Four items 50 apart plus 150: one row at y 400.
+        {"lobby", 667, 1, 18, {"the direct UDP.."}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -203,9 +214,8 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
         start();
         ASSERT_EQ(commands, std::vector<int>{c.command});
         const menu_page& pg = page(c.set, c.page);
-        // Up to the eighth row (page 14's six items leave room for two lines).
-        const size_t shown = std::min<size_t>(lines.size(), 8 - before.count);
-        ASSERT_GT(shown, 0u);
+        const std::vector<std::string>& lines = c.lines;
+        const size_t shown = lines.size();
         ASSERT_EQ(pg.count, before.count + shown);
         for (size_t i = 0; i < shown; ++i) {
             const menu_item& it = pg.items[before.count + i];
@@ -709,6 +719,26 @@ TEST_F(MultiplayerTest, LostConnectionShowsPageFiveWithOneQuitItem)
         EXPECT_EQ(pg.items[0].label_length, std::strlen(c.label));
     }
     network_mode = 0;
+}
+
+TEST_F(MultiplayerTest, LostConnectionPageIsNotSkippedForTheAttractMode)
+{
+    // The menus were idle for a while before the game; the game itself runs no idle time.
+    ASSERT_EQ(frame(), 1);
+    frame(0);
+    frame(20000);
+    plat_clock_advance(40000);  // the game: no menu frames
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES | 1;
+    network_lost_return();
+    // The lost-connection page stays up for the full idle time.
+    frame(0);
+    for (int i = 0; i < 29; ++i)
+        frame(1000);
+    EXPECT_FALSE(attract_mode);
+    EXPECT_EQ(menu_page_wanted, 5);
+    for (int i = 0; i < 60 && !attract_mode; ++i)
+        frame(1000);
+    EXPECT_TRUE(attract_mode) << "the idle time still runs";
 }
 
 } // namespace

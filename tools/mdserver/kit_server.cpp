@@ -1,6 +1,11 @@
 #include "tools/mdserver/kit_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdarg>
@@ -27,7 +32,8 @@ constexpr uint32_t OPTIONS_END = 0xffffffffu;
 // freed handle reused by a new session can never be taken for the old player.
 struct peer_entry {
     MPSessHndl sess = nullptr;
-    uint32_t id = 0;  // 0: free entry
+    uint32_t id = 0;        // 0: free entry
+    uint32_t slotless = 0;  // ticks in a row without a host slot (tick thread)
 };
 
 // The session table. table_mutex is never held across a call into the kit or the host logic.
@@ -46,6 +52,8 @@ std::mutex run_mutex;  // start and stop
 std::atomic<bool> running{false};
 MPSessHndl listener = nullptr;
 kit_server_config current;
+std::string bound_address;
+std::string listen_error;
 
 std::mutex tick_mutex;
 std::condition_variable tick_cv;
@@ -213,6 +221,31 @@ void close_pending_sessions()
         MPSessClose(s);
 }
 
+// Peers that hold no host slot for KIT_SERVER_SLOTLESS_TICKS are closed, so that peers the host
+// refused or dropped do not fill the session table (tick thread).
+void close_slotless_peers()
+{
+    std::vector<uint32_t> gone;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (peer_entry& p : peers) {
+            if (p.id == 0)
+                continue;
+            p.slotless = player_slot_find(p.id) >= 0 ? 0 : p.slotless + 1;
+            if (p.slotless <= KIT_SERVER_SLOTLESS_TICKS)
+                continue;
+            gone.push_back(p.id);
+            close_pending.push_back(p.sess);
+            p = peer_entry{};
+        }
+    }
+    for (uint32_t id : gone) {
+        kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
+        log_line("mdserver: player %u closed: no slot\n", id);
+        host_receive(id, NET_EVENT_LEFT, nullptr, 0);  // voids anything still pending for it
+    }
+}
+
 void tick_loop()
 {
     auto next = std::chrono::steady_clock::now() + TICK_PERIOD;
@@ -221,6 +254,7 @@ void tick_loop()
         lock.unlock();
         close_pending_sessions();
         server_tick();
+        close_slotless_peers();
         lock.lock();
         // A late tick does not try to catch up.
         next += TICK_PERIOD;
@@ -230,6 +264,42 @@ void tick_loop()
     }
 }
 
+// The port part of "udp/HOST/PORT": 1-65535 or "*" (any). The kit's parser keeps the low 16 bits
+// of a larger number and reads 0 as a service name, so the text is checked here first.
+bool port_text_valid(const std::string& address)
+{
+    const size_t slash = address.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string port = address.substr(slash + 1);
+    if (port == "*")
+        return true;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long n = std::stoul(port);
+    return n >= 1 && n <= 65535;
+}
+
+// Why a UDP socket cannot be bound to the address (the system's text), "" when it can.
+std::string bind_error(const TLADDR& local)
+{
+    uint32_t addr = 0, port = 0;
+    if (MPGetTlIPAddr(&local, &addr) != 0 || MPGetTlIPPort(&local, &port) != 0)
+        return "";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = uint16_t(port);
+    std::string why;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        why = std::strerror(errno);
+    ::close(fd);
+    return why;
+}
+
 // UDP only (the game's sessions); outside 127.0.0.0/8 only when asked for.
 int parse_address(const kit_server_config& config, TLADDR* local)
 {
@@ -237,6 +307,8 @@ int parse_address(const kit_server_config& config, TLADDR* local)
     if (MPStrToTlAddr(config.address.c_str(), local) != 0 || !MPTlAddrIsUnreliable(local) ||
         MPGetTlIPAddr(local, &addr) != 0)
         return KIT_SERVER_BAD_ADDRESS;
+    if (!port_text_valid(config.address))
+        return KIT_SERVER_BAD_PORT;
     if (!config.allow_remote && (ntohl(addr) >> 24) != 127)
         return KIT_SERVER_NOT_LOOPBACK;
     return KIT_SERVER_OK;
@@ -274,19 +346,29 @@ int kit_server_start(const kit_server_config& config)
     }
     host_clear();
     server_level_id.store(config.level_id, std::memory_order_release);
+    server_level_fixed.store(config.level_fixed, std::memory_order_release);
     server_time_limit.store(config.time_limit_ticks, std::memory_order_release);
     server_kill_limit.store(config.kill_limit, std::memory_order_release);
     net_transport_io.server_transmit = transmit;
     server_handlers_install();
 
+    listen_error.clear();
+    bound_address.clear();
     if (MPReqModuleInit() != 0)
         return KIT_SERVER_KIT_FAILED;
     listener = MPSessOpenEx(1, &local, nullptr, session_handler, nullptr, OPTIONS_END);
     if (listener == nullptr) {
         MPReqModuleCleanup();
         host_clear();
+        listen_error = bind_error(local);
         return KIT_SERVER_KIT_FAILED;
     }
+    TLADDR bound{};
+    char text[MP_TLADDR_STR];
+    if (MPSessGetTlAddr(listener, &bound, 1) == 0 && MPTlAddrToStr(&bound, text) != nullptr)
+        bound_address = text;
+    else
+        bound_address = config.address;
     tick_stop = false;
     tick_thread = std::thread(tick_loop);
     running.store(true, std::memory_order_release);
@@ -329,3 +411,15 @@ void kit_server_stop()
 }
 
 bool kit_server_running() { return running.load(std::memory_order_acquire); }
+
+std::string kit_server_address()
+{
+    std::lock_guard<std::mutex> run(run_mutex);
+    return running.load(std::memory_order_acquire) ? bound_address : std::string();
+}
+
+std::string kit_server_error()
+{
+    std::lock_guard<std::mutex> run(run_mutex);
+    return listen_error;
+}

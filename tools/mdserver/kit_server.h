@@ -18,6 +18,7 @@ struct kit_server_config {
     std::string address = "udp/127.0.0.1/2000";  // the listening address, in the kit's text form
     bool allow_remote = false;                    // listen on a non-loopback address
     int32_t level_id = 0;                         // accepted when a JOIN names no level
+    bool level_fixed = false;                     // level_id holds whatever a JOIN names
     uint32_t time_limit_ticks = 0;                // sent in WELCOME (0 none)
     int32_t kill_limit = 0;                       // sent in WELCOME (0 none)
     FILE* log = stdout;                           // a line per join and leave; nullptr for none
@@ -30,11 +31,15 @@ enum : int {
     KIT_SERVER_NOT_LOOPBACK = 2, // outside 127.0.0.0/8 without allow_remote
     KIT_SERVER_RUNNING = 3,      // a server already runs in this process
     KIT_SERVER_KIT_FAILED = 4,   // the kit did not start or the address could not be listened on
+    KIT_SERVER_BAD_PORT = 5,     // the port is not 1-65535 or "*"
 };
 
 // Peer sessions the server keeps at once (players and peers still to be refused or closed). A
 // peer past this is closed at once.
 constexpr int KIT_SERVER_SESSIONS_MAX = 64;
+// Ticks (100 ms) a peer session may go without a player slot (never given one, refused, or
+// dropped by the host) before the server closes it.
+constexpr uint32_t KIT_SERVER_SLOTLESS_TICKS = 100;
 
 // Starts the kit, listens, clears and installs the host logic and starts the tick thread.
 int kit_server_start(const kit_server_config& config);
@@ -43,6 +48,10 @@ int kit_server_start(const kit_server_config& config);
 void kit_server_stop();
 // 1 while a server runs.
 bool kit_server_running();
+// The address the server listens on, with the port actually bound ("" when none runs).
+std::string kit_server_address();
+// Why the last start failed to listen (the system's reason), "" when unknown.
+std::string kit_server_error();
 
 // Counters for tests and the program's exit line; kit_server_start zeroes them.
 struct kit_server_counters {

@@ -24,7 +24,8 @@ void usage(FILE* out)
                  "  --address udp/HOST/PORT  listening address (default udp/127.0.0.1/2000)\n"
                  "  --port PORT              listen on udp/127.0.0.1/PORT\n"
                  "  --allow-remote           allow an address outside 127.0.0.0/8\n"
-                 "  --level ID               level id (0-%d) when a client names none (default 0)\n"
+                 "  --level ID               play level id 0-%d, whatever the players name (without\n"
+                 "                           it the first player's level is played, 0 if it names none)\n"
                  "  --time-limit MINUTES     time limit sent to players (default 0: none)\n"
                  "  --kill-limit KILLS       kill limit sent to players (default 0: none)\n",
                  LEVEL_COUNT - 1);
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
         } else if (a == "--level") {
             ok = number(value, LEVEL_COUNT - 1, &n);
             config.level_id = int32_t(n);
+            config.level_fixed = true;  // the players' own level choice does not replace it
         } else if (a == "--time-limit") {
             ok = number(value, 0xffffffffu / TICKS_PER_MINUTE, &n);
             config.time_limit_ticks = uint32_t(n) * TICKS_PER_MINUTE;
@@ -99,15 +101,21 @@ int main(int argc, char** argv)
     case KIT_SERVER_BAD_ADDRESS:
         std::fprintf(stderr, "mdserver: bad address %s (udp/HOST/PORT)\n", config.address.c_str());
         return 2;
+    case KIT_SERVER_BAD_PORT:
+        std::fprintf(stderr, "mdserver: bad port in %s (1-65535, or * for any)\n", config.address.c_str());
+        return 2;
     case KIT_SERVER_NOT_LOOPBACK:
         std::fprintf(stderr, "mdserver: %s is not a loopback address (--allow-remote to listen there)\n",
                      config.address.c_str());
         return 2;
-    default:
-        std::fprintf(stderr, "mdserver: cannot listen on %s\n", config.address.c_str());
+    default: {
+        const std::string why = kit_server_error();
+        std::fprintf(stderr, "mdserver: cannot listen on %s%s%s\n", config.address.c_str(), why.empty() ? "" : ": ",
+                     why.c_str());
         return 1;
     }
-    std::printf("mdserver: listening on %s\n", config.address.c_str());
+    }
+    std::printf("mdserver: listening on %s\n", kit_server_address().c_str());
     std::fflush(stdout);
 
     int sig = 0;

@@ -109,17 +109,48 @@ TEST_F(HbTest, CloseCancelsBothTimersAndNoHeartbeatsFollow)
     expect_no_leaks();
 }
 
-TEST_F(HbTest, NoPeriodAtOneEndMeansNoReceiveTimerAtTheOther)
+namespace {
+
+// Kit time held still at a start and moved only by the test.
+std::atomic<uint32_t> g_tick_start{0}, g_tick_offset{0};
+uint32_t held_ticks() { return g_tick_start.load() + g_tick_offset.load(); }
+
+struct HeldTime {
+    HeldTime()
+    {
+        g_tick_start = MPTickCount();
+        g_tick_offset = 0;
+        MPTimeTestTickSource(held_ticks);
+    }
+    ~HeldTime() { MPTimeTestTickSource(nullptr); }
+};
+
+} // namespace
+
+TEST_F(HbTest, APeerWithNoOrAnOverlongPeriodIsTimedOnOneMinute)
 {
-    RawPeer server;
-    Inbox in;
-    // The peer announces period 0: this end runs no receive timer, so silence never closes it.
-    const uint32_t baseline = MPTmoCount();
-    MPSessHndl s = open_to_raw(server, &in, 0, 3, 0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(MPTmoCount(), baseline);
-    MPSessClose(s);
-    expect_no_leaks();
+    // The peer announces period 0 (it sends no heartbeats) or one over a minute: this end still
+    // closes it after its allowance (3) of one-minute periods without a word. Kit time is moved
+    // by hand and the receive timer's callback run at the chosen instants.
+    for (const uint32_t peerPeriod : {0u, 100000u}) {
+        SCOPED_TRACE(peerPeriod);
+        HeldTime held;
+        RawPeer server;
+        Inbox in;
+        const uint32_t baseline = MPTmoCount();
+        MPSessHndl s = open_to_raw(server, &in, 0, 3, peerPeriod);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(MPTmoCount(), baseline + 1);  // the receive timer, no transmit timer
+        g_tick_offset = 179000;
+        MPSessRxTimer(uintptr_t(s));
+        EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 0u);
+        g_tick_offset = 180500;
+        MPSessRxTimer(uintptr_t(s));
+        ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
+        EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
+        MPSessClose(s);
+        expect_no_leaks();
+    }
 }
 
 TEST_F(HbTest, HeartbeatRenegotiatedOnALiveSessionDrivesBothEndsTimers)

@@ -3,6 +3,7 @@
 // failures closing the mux with reason 1, new muxes, connects).
 #include "io_helpers.h"
 
+#include "net/kit/mpioinet.h"
 #include "net/kit/mpmux.h"
 
 #include <mutex>
@@ -167,6 +168,7 @@ TEST(NetKitMuxRx, DatagramsFrameFromTheirOwnBoundaries)
         {"short datagram", {{0x94, 0x04}, kMsgB}, {eB}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"header cut short", {{0xc0, 0x04, 0x00, 0x05}, kMsgA}, {eA}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"short first part", {Bytes(big.begin(), big.begin() + 300), kMsgA}, {eA}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"invalid first byte dropped", {{0xff, 1, 2, 3, 4}, kMsgB}, {eB}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"oversize dropped",
          {{0xfc, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kMsgB},
          {eB},
@@ -187,10 +189,6 @@ TEST(NetKitMuxRx, DatagramsFrameFromTheirOwnBoundaries)
         EXPECT_EQ(got.lost, k.delta.lost) << k.name;
         EXPECT_EQ(got.trailing, k.delta.trailing) << k.name;
     }
-    MPMuxRxRec rx{};
-    Collector c;
-    const Bytes bad = {0xff, 1, 2, 3, 4};
-    EXPECT_EQ(MPMuxRxDgram(&rx, bad.data(), uint32_t(bad.size()), collect, &c), MP_RX_BAD_HDRLEN);
 }
 
 // ---- live muxes on loopback ----
@@ -455,7 +453,7 @@ TEST_F(MuxTest, DataRoutesByIdAndUnknownIdsAreDropped)
     finish(b);
 }
 
-TEST_F(MuxTest, InvalidFirstByteClosesTheMuxWithReasonOne)
+TEST_F(MuxTest, InvalidFirstByteClosesAStreamMuxAndIsDroppedOnADatagramMux)
 {
     for (const char* proto : {"udp", "tcp"}) {
         SCOPED_TRACE(proto);
@@ -502,8 +500,17 @@ TEST_F(MuxTest, InvalidFirstByteClosesTheMuxWithReasonOne)
             ASSERT_EQ(::send(peer, good.data() + 2, good.size() - 2, 0), ssize_t(good.size() - 2));
             ASSERT_EQ(::send(peer, bad.data(), bad.size(), 0), 4);
         } else {
-            ASSERT_EQ(send_to(peer, good.data(), good.size(), muxAddr), ssize_t(good.size()));
+            // A forged datagram from the peer's address closes nothing: the next message still
+            // arrives and both sessions stay.
             ASSERT_EQ(send_to(peer, bad.data(), bad.size(), muxAddr), 4);
+            ASSERT_EQ(send_to(peer, good.data(), good.size(), muxAddr), ssize_t(good.size()));
+            ASSERT_TRUE(wait_until([&] { return count(&Record::data) == 1; }, 5000));
+            EXPECT_EQ(closes(), 0u);
+            EXPECT_EQ(MPMuxStateGet(mux), MP_MUX_OPEN);
+            close(listener);
+            finish(a);
+            finish(b);
+            continue;
         }
         ASSERT_TRUE(wait_until([&] { return closes() == 2; }, 5000));
         {
@@ -522,7 +529,8 @@ TEST_F(MuxTest, InvalidFirstByteClosesTheMuxWithReasonOne)
     }
     MPMuxCounters c;
     MPMuxCountersGet(&c);
-    EXPECT_EQ(c.failures, 2u);
+    EXPECT_EQ(c.failures, 1u);
+    EXPECT_EQ(c.malformed, 1u);
 }
 
 TEST_F(MuxTest, AcceptedMuxOpensOnConnectAndClosesOnAnythingElse)
@@ -555,6 +563,16 @@ TEST_F(MuxTest, AcceptedMuxOpensOnConnectAndClosesOnAnythingElse)
         MPMuxCounters c;
         MPMuxCountersGet(&c);
         return c.failures == 2;
+    }, 5000));
+
+    // A full first datagram that announces a longer message is no connect either: the new mux
+    // does not wait for the rest.
+    const Bytes longer = cat({{0xc0, 0x04, 0x00, 0x05, 0x07, 0xd0, 0x00, 0x09}, fill(1000, 3), {0x00, 0x05}});
+    stray.send(Bytes(longer.begin(), longer.begin() + UDP_MAX_DGRAM));
+    ASSERT_TRUE(wait_until([&] {
+        MPMuxCounters c;
+        MPMuxCountersGet(&c);
+        return c.failures == 3;
     }, 5000));
 
     // A connect makes a session; a repeated connect reaches the same session.
@@ -618,10 +636,15 @@ TEST_F(MuxTest, TwoThreadsSendAndReceiveWhileTheMuxCloses)
     other.join();
     ASSERT_TRUE(wait_until([&] { return count(&Record::data) > 0; }, 5000));
     MPMuxClose(mux);
+    // The sessions are closed within the call; a receive event that holds the mux at that
+    // moment keeps it (state 2, no session, no channel) until the event ends.
+    EXPECT_EQ(closes(), 1u);
+    const int32_t st = MPMuxStateGet(mux);
+    EXPECT_TRUE(st == -1 || st == MP_MUX_CLOSING) << st;
+    EXPECT_EQ(MPMuxTx(mux, nullptr, 0), -1);
+    EXPECT_TRUE(wait_until([&] { return MPMuxStateGet(mux) == -1; }, 5000));
     stop = true;
     echo.join();
-    EXPECT_EQ(closes(), 1u);
-    EXPECT_EQ(MPMuxStateGet(mux), -1);
     MPMuxClose(mux);  // closing twice does nothing
     finish(a);
 }

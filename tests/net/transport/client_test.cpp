@@ -245,6 +245,18 @@ TEST_F(Client, JoinedAndLeftOfAnotherPlayer)
     EXPECT_EQ(event(1).code_word, 2u | 3u << 8);
 }
 
+TEST_F(Client, ALeaveOfASlotThatNeverPlayedIsNotLogged)
+{
+    place_by_mask(0x0002, 1);
+    msg(SMSG_PLAYER_JOINED, {40, 3, 9, 2, 'A', 'N', 'N', 'A'});
+    msg(SMSG_PLAYER_LEFT, {41, 3});
+    // Slot 3 again, now for a peer that connected and never joined; slot 7 never had a player.
+    msg(SMSG_PLAYER_LEFT, {42, 3});
+    msg(SMSG_PLAYER_LEFT, {43, 7});
+    EXPECT_EQ(log_lines, (std::vector<std::string>{"ANNA has joined the game.", "ANNA has left the game."}));
+    EXPECT_EQ(game_event_queue.count.load(), 4u);  // every leave still reaches the game
+}
+
 TEST_F(Client, OwnJoinIsNotLoggedAndOwnLeaveIsAHardLoss)
 {
     place_by_mask(0x0001, 1);

@@ -1,8 +1,10 @@
 // The host: the join state machine as the messages on the wire show it, drops, resend requests
 // and resends, byte-exact frames, the checks of what clients send, and the mailbox hand-over
 // between the receive thread and the tick.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,7 +155,7 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
     msg(202, CMSG_JOIN, {5, 2, 9, 'B', 'O'});  // names level 9
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 9, 15}));
+    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, 15}));
     EXPECT_EQ(frame_body(t1[1]), (bytes{0x80}));
 
     msg(202, CMSG_READY);
@@ -181,7 +183,34 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
     EXPECT_EQ(frame_body(t4[1]), (bytes{0xff, 1, 2, 3, 4, 5, 6, 7, 0xff, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
     EXPECT_EQ(player_mask_build(), 0x0006);
-    EXPECT_EQ(server_level_id.load(), 9);
+    EXPECT_EQ(server_level_id.load(), 0);  // a player is in the game: the level stays
+}
+
+TEST_F(Server, AJoinNamesTheLevelOnlyWhileNobodyPlaysAndTheHostLeftItOpen)
+{
+    const struct {
+        const char* name;
+        bool fixed, someone_plays;
+        uint8_t named, accepted;
+    } cases[] = {
+        {"open, empty game", false, false, 9, 9},
+        {"open, no level named", false, false, LEVEL_NONE, 4},
+        {"fixed by the host", true, false, 9, 4},
+        {"someone plays", false, true, 9, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_state_reset();
+        server_level_id = 4;
+        server_level_fixed = c.fixed;
+        if (c.someone_plays)
+            in_game({5});
+        created(202);
+        msg(202, CMSG_JOIN, {2, 1, c.named, 'B'});
+        const auto t = tick();
+        ASSERT_GE(t.size(), 1u);
+        EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_ACCEPT, c.accepted, 15}));
+    }
 }
 
 TEST_F(Server, NoFreeSlotIsRefused)
@@ -261,24 +290,99 @@ TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
 {
     for (int i = 0; i < 5; ++i)
         tick();
-    created(7);   // slot 0: never heard from
-    created(8);   // slot 1: heard at tick 5
-    server_receive(8, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
-    ASSERT_EQ(server_player_slots[1].last_heard.load(), 5u);
-    while (server_tick_count.load() < 96) {
-        for (const auto& m : tick())
-            ASSERT_NE(m.data[1], SMSG_PLAYER_LEFT) << server_tick_count.load();
-    }
-    // Tick 96 is 91 behind the last message.
-    auto t = tick();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].data[1], SMSG_PLAYER_LEFT);
-    EXPECT_EQ(bytes(t[0].data.begin() + 2, t[0].data.end()), (bytes{96, 1}));
-    EXPECT_EQ(slot(8), -1);
-    EXPECT_EQ(slot(7), 0);
-    for (int i = 0; i < 200; ++i)
+    created(7);   // slot 0: never heard from, created at tick 5
+    created(8);   // slot 1: heard at tick 20
+    while (server_tick_count.load() < 20)
         tick();
-    EXPECT_EQ(slot(7), 0);
+    server_receive(8, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+    ASSERT_EQ(server_player_slots[1].last_heard.load(), 20u);
+    // Each goes 91 ticks after the last it was heard of (slot 0: its creation), not before.
+    std::vector<std::pair<uint32_t, uint8_t>> left;  // (tick, slot)
+    while (server_tick_count.load() < 130) {
+        const uint32_t at = server_tick_count.load();
+        for (const auto& m : tick())
+            if (m.data[1] == SMSG_PLAYER_LEFT)
+                left.push_back({at, m.data[3]});
+    }
+    EXPECT_EQ(left, (std::vector<std::pair<uint32_t, uint8_t>>{{96, 0}, {111, 1}}));
+    EXPECT_EQ(slot(7), -1);
+    EXPECT_EQ(slot(8), -1);
+}
+
+namespace {
+// Ticks until the first SMSG_PLAYER_LEFT, with `each` run before every tick; the slots it names.
+int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<uint8_t>* slots)
+{
+    for (int i = 1; i <= max; ++i) {
+        each(i);
+        sent.clear();
+        server_tick();
+        for (const auto& m : sent)
+            if (m.data[1] == SMSG_PLAYER_LEFT)
+                slots->push_back(m.data[3]);
+        if (!slots->empty())
+            return i;
+    }
+    return -1;
+}
+} // namespace
+
+TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
+{
+    // A joiner without READY, a donor that sends no chunk, one that sends a chunk now and then
+    // but never ends: each frees the join state within its limit, and the next player's join
+    // is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
+    struct Case {
+        const char* name;
+        bool ready;
+        int chunk_every;  // donor sends a chunk every n ticks (0: none)
+        uint32_t limit;
+        std::vector<uint8_t> dropped;
+    };
+    const Case cases[] = {
+        {"no READY", false, 0, SERVER_READY_TICKS, {1}},
+        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}},
+        {"slow chunks, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_state_reset();
+        join_first(101, {1, 1, LEVEL_NONE, 'A'});
+        created(202);
+        created(303);
+        msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+        if (c.ready)
+            msg(202, CMSG_READY);
+        tick();
+        tick();
+        ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
+        std::vector<uint8_t> left;
+        const int n = ticks_until_left(int(std::max(SERVER_READY_TICKS, SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
+            // Everyone keeps talking, so silence drops nobody; B repeats its JOIN (no READY case).
+            for (uint32_t p : {101u, 202u, 303u})
+                server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+            if (!c.ready)
+                msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+            if (c.chunk_every > 0 && i % c.chunk_every == 0)
+                msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
+            msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});  // ignored while the join is under way
+        }, &left);
+        EXPECT_GE(n, int(c.limit) - 2);
+        EXPECT_LE(n, int(c.limit) + 3);
+        if (left.size() < c.dropped.size()) {  // the joiner may follow its donor a tick later
+            sent.clear();
+            server_tick();
+            for (const auto& m : sent)
+                if (m.data[1] == SMSG_PLAYER_LEFT)
+                    left.push_back(m.data[3]);
+        }
+        EXPECT_EQ(left, c.dropped);
+        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+        // The next player's join is taken now.
+        msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});
+        EXPECT_EQ(joining_slot.load(), slot(303));
+        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
+    }
 }
 
 TEST_F(Server, LaterInputReplacesTheEarlierWhole)

@@ -454,7 +454,7 @@ TEST_F(SessionTest, JoinOfAServerThatNeverAcceptsFailsAfter300Attempts)
     expect_stopped();
     // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the name upper-cased.
     ASSERT_GT(host.join_count(), 0u);
-    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, 'D', 'I', 'V', 'E', 'R', 0};
+    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, 'D', 'I', 'V', 'E', 'R'};
     EXPECT_EQ(host.first_join(), want);
 }
 

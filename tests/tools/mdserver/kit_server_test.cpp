@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/kit/mphdr.h"
 #include "net/kit/mpioinet.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
+#include "net/kit/mprq_opt.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "shell/cmdline.h"
@@ -119,6 +122,23 @@ Bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const std::strin
 }
 
 bool is_sequenced(const Msg& m) { return m.seq() < SEQ_COUNT; }
+
+// A control message as a raw peer sends it from session id 0: header e0 00 <len> <code>, the
+// words big-endian, then the RFC 1071 checksum of it all.
+Bytes control_from_sid0(uint16_t code, std::initializer_list<uint32_t> words)
+{
+    Bytes m = {0xe0, 0x00, 0x00, uint8_t(words.size() * 4), uint8_t(code >> 8), uint8_t(code)};
+    for (uint32_t w : words)
+        m.insert(m.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+    uint32_t sum = 0;
+    for (size_t i = 0; i < m.size(); i += 2)
+        sum += uint32_t(m[i]) << 8 | (i + 1 < m.size() ? m[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    m.push_back(uint8_t(~sum >> 8));
+    m.push_back(uint8_t(~sum));
+    return m;
+}
 
 // The host stores its snapshot state only after sending SNAPSHOT_REQ and PLAYER_MASK, and drops a
 // SNAPSHOT_END that comes before it; the frame of the same tick follows the store. A donor waits
@@ -435,6 +455,142 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
 }
 
+// Hostile peers against the server, one attack at a time on a fresh server; after each, a real
+// player (the game's own join) gets into the game within 60 s, retrying a failed start as a
+// player would. Attackers that must look alive keep talking until the player is in.
+TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
+{
+    struct Attack {
+        const char* name;
+        std::function<void(KitServerTest&)> start;
+        // Sent by each attacker client every 100 ms while the player joins.
+        std::function<void(Client&)> talk;
+        bool forged = false;  // the raw player of the forged datagram must still be there
+    };
+    std::vector<std::unique_ptr<Client>> attackers;
+    std::vector<int> sockets;
+    auto raw_to_server = [&](const Bytes& datagram) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(server.port);
+        ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(datagram.size()));
+    };
+    auto attacker = [&](bool heartbeats) {
+        attackers.push_back(std::make_unique<Client>());
+        Client& c = *attackers.back();
+        TLADDR remote{};
+        const std::string text = "udp/127.0.0.1/" + std::to_string(server.port);
+        ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0);
+        c.sess = heartbeats ? MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, kEnd)
+                            : MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, MP_SOPT_HB_TX, intptr_t(0), kEnd);
+        ASSERT_NE(c.sess, nullptr);
+    };
+    const Bytes input(8, 0);
+    const Attack attacks[] = {
+        {"65 channels waiting for the rest of a long first message",
+         [&](KitServerTest&) {
+             // A full datagram whose header announces 1000 data bytes.
+             Bytes first = {0xc0, 0x04, 0x00, 0x05, 0x07, 0xd0, 0x00, 0x09};
+             first.resize(UDP_MAX_DGRAM, 0x33);
+             for (int i = 0; i < 65; ++i)
+                 raw_to_server(first);
+         },
+         nullptr},
+        {"16 silent peers without heartbeats hold every slot",
+         [&](KitServerTest&) {
+             for (int i = 0; i < NET_SLOTS; ++i)
+                 attacker(false);
+         },
+         nullptr},
+        {"an invalid first byte forged from a player's address",
+         [&](KitServerTest& t) {
+             // The player is a raw peer that connects by hand, so the forged datagram can come
+             // from its very address; it must not close the player's channel (reason 1).
+             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+             ASSERT_GE(fd, 0);
+             sockets.push_back(fd);
+             sockaddr_in to{};
+             to.sin_family = AF_INET;
+             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             to.sin_port = htons(t.server.port);
+             const Bytes connect = control_from_sid0(MPCTL_CONNECT, {102, 7, 0x7fffffff, 0x7fffffff, 10000, 3});
+             ASSERT_EQ(::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                       ssize_t(connect.size()));
+             ASSERT_TRUE(t.server.read_until("mdserver: player 1 joined"));
+             const uint8_t bad[4] = {0xff, 0, 0, 0};
+             ASSERT_EQ(::sendto(fd, bad, sizeof bad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+         },
+         nullptr, true},
+        {"a joiner that repeats its JOIN and never sends READY",
+         [&](KitServerTest&) { attacker(true); },
+         [&](Client& c) {
+             c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "STUCK"));
+             c.send(CMSG_INPUT, SEQ_UNSEQUENCED, input);
+         }},
+        {"a player in the game that never sends the snapshot asked of it",
+         [&](KitServerTest& t) {
+             attackers.push_back(std::make_unique<Client>());
+             t.join_first(*attackers.back(), "DONOR");
+         },
+         [&](Client& c) { c.send(CMSG_INPUT, SEQ_UNSEQUENCED, input); }},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        attack.start(*this);
+        if (HasFatalFailure())
+            return;
+        std::mutex m;
+        std::condition_variable cv;
+        bool stop = false;
+        std::thread talker([&] {
+            std::unique_lock<std::mutex> lock(m);
+            while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; }))
+                if (attack.talk)
+                    for (auto& c : attackers)
+                        attack.talk(*c);
+        });
+        bool joined = false;
+        {
+            GameClient game(2);
+            ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING,
+                                 "udp/127.0.0.1/" + std::to_string(server.port)));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!joined && std::chrono::steady_clock::now() < until) {
+                joined = net_session(NET_SESSION_JOIN) == 1;
+                if (!joined) {
+                    net_session(NET_SESSION_STOP);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
+            EXPECT_TRUE(joined) << net_session_status() << "\n" << server.output;
+            if (joined && attack.forged) {
+                // The forged datagram came before the player's join: the raw player is still there.
+                EXPECT_TRUE(server.read_until("mdserver: player 2 joined"));
+                EXPECT_EQ(server.output.find("mdserver: player 1 left (reason 1)"), std::string::npos) << server.output;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+        }
+        cv.notify_all();
+        talker.join();
+        attackers.clear();
+        for (int fd : sockets)
+            ::close(fd);
+        sockets.clear();
+        // A fresh server for the next attack.
+        EXPECT_EQ(server.stop(), 0) << server.output;
+        server.output.clear();
+        ASSERT_TRUE(server.start({"--level", "5"}));
+    }
+}
+
 // In-process: the address rules and one server per process.
 TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
 {
@@ -448,6 +604,11 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         {"tcp/127.0.0.1/2000", false, KIT_SERVER_BAD_ADDRESS},
         {"udp/127.0.0.1", false, KIT_SERVER_BAD_ADDRESS},
         {"", true, KIT_SERVER_BAD_ADDRESS},
+        // The kit would listen on the low 16 bits of the first, and read 0 as a service name.
+        {"udp/127.0.0.1/99999", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/0", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/-1", false, KIT_SERVER_BAD_PORT},
+        {"udp/127.0.0.1/domain", false, KIT_SERVER_BAD_PORT},
     };
     for (const auto& c : cases) {
         kit_server_config config;
@@ -461,7 +622,9 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
     config.address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
     config.log = nullptr;
     config.level_id = 11;
+    config.level_fixed = true;
     ASSERT_EQ(kit_server_start(config), KIT_SERVER_OK);
+    EXPECT_EQ(kit_server_address(), config.address);
     struct stop_at_exit {
         ~stop_at_exit() { kit_server_stop(); }
     } stopper;
@@ -472,7 +635,8 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         Client c;
         ASSERT_TRUE(c.open(uint16_t(std::stoi(config.address.substr(config.address.rfind('/') + 1)))));
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
-        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, LEVEL_NONE, "SOLO"));
+        // The server's own level holds whatever the player names.
+        c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, 3, "SOLO"));
         EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, 15}));
         c.send(CMSG_READY, SEQ_UNSEQUENCED);
         const Msg w = c.wait_for(SMSG_WELCOME);
@@ -485,6 +649,38 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
     kit_server_stop();
     EXPECT_FALSE(kit_server_running());
     EXPECT_EQ(MPReqModuleStarted(), 0);
+}
+
+TEST(KitServerStart, ReportsThePortBoundAndWhyAPortCannotBeUsed)
+{
+    kit_server_config config;
+    config.log = nullptr;
+    // Any port: the address reported is the one bound.
+    config.address = "udp/127.0.0.1/*";
+    ASSERT_EQ(kit_server_start(config), KIT_SERVER_OK);
+    const std::string bound = kit_server_address();
+    kit_server_stop();
+    const std::string prefix = "udp/127.0.0.1/";
+    ASSERT_EQ(bound.rfind(prefix, 0), 0u) << bound;
+    const std::string port = bound.substr(prefix.size());
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << bound;
+    EXPECT_NE(std::stoul(port), 0u);
+
+    // A port another socket holds: the start fails and says why.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    config.address = prefix + std::to_string(ntohs(sa.sin_port));
+    EXPECT_EQ(kit_server_start(config), KIT_SERVER_KIT_FAILED);
+    EXPECT_FALSE(kit_server_running());
+    EXPECT_EQ(kit_server_error(), std::strerror(EADDRINUSE));
+    ::close(holder);
 }
 
 } // namespace
