@@ -3,6 +3,7 @@
 // entry shared with the debriefing (debriefing.cpp).
 #include "frontend/briefing.h"
 
+#include "cockpit/messages.h"
 #include "frontend/campaign.h"
 #include "frontend/draw.h"
 #include "frontend/menu.h"
@@ -1000,8 +1001,7 @@ int briefing_screen(int mode)
         else if (briefing_loaded_kind == 2)
             debriefing_release();
         briefing_loaded_kind = 0;
-        if (frontend_hooks.message_log_add)
-            frontend_hooks.message_log_add(nullptr);
+        message_log_add(nullptr);
         return 1;
     }
     if (mode != 0)

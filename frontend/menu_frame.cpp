@@ -4,11 +4,14 @@
 // main menu, start a campaign).
 #include "frontend/menu.h"
 
+#include "cockpit/messages.h"
 #include "engine/core/core.h"
 #include "engine/soft/soft.h"
+#include "frontend/campaign.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
+#include "frontend/save_games.h"
 #include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -225,8 +228,6 @@ bool load_all()
     for (uint8_t k = 0; k < 3; ++k)
         if (force_power_table[k] == force_feedback_power)
             force_power_index = k;
-    // The multiplayer pages' entries, where the program installed none of its own.
-    multiplayer_hooks_install();
     menu_sets[0][0].items[1].disabled = (frontend_hooks.dplay_available && frontend_hooks.dplay_available()) ? 0 : 1;
 
     menu_page_wanted = 0;
@@ -271,13 +272,11 @@ bool session_running() { return (game_flags & GAME_FLAG_SESSION) != 0; }
 
 void draw_scoreboard()
 {
-    if (!frontend_hooks.scoreboard_draw)
-        return;
     uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
     if (!surface)
         return;
     fe_target = fe_surface{surface, screen_pitch, 640, 480};
-    frontend_hooks.scoreboard_draw();
+    scoreboard_draw();
     screen_unlock(SURFACE_DRAW);
 }
 
@@ -434,22 +433,10 @@ void run_deferred()
     const uint8_t action = menu_deferred_action;
     switch (action) {
     case 1: start_single_player(0); break;
-    case 2:
-        if (frontend_hooks.join_deathmatch_game)
-            frontend_hooks.join_deathmatch_game();
-        break;
-    case 3:
-        if (frontend_hooks.start_deathmatch_server)
-            frontend_hooks.start_deathmatch_server();
-        break;
-    case 4:
-        if (frontend_hooks.join_lobby_game)
-            frontend_hooks.join_lobby_game();
-        break;
-    case 5:
-        if (frontend_hooks.load_game)
-            frontend_hooks.load_game();
-        break;
+    case 2: join_deathmatch_game(); break;
+    case 3: start_deathmatch_server(); break;
+    case 4: join_lobby_game(); break;
+    case 5: load_game(); break;
     case 6: request_exit_to_web(); break;
     default: break;
     }
@@ -686,8 +673,7 @@ void menu_close()
     menu_hide_cursor = false;
     menu_deferred_action = 0;
     menu_deferred_delay = false;
-    if (frontend_hooks.ship_select_enter_held)
-        frontend_hooks.ship_select_enter_held();
+    ship_select_enter_held();
 }
 
 void menu_set_switch()
@@ -715,12 +701,9 @@ void menu_set_first_item(int n)
 
 void screens_release()
 {
-    if (frontend_hooks.briefing_screen)
-        frontend_hooks.briefing_screen(2);
-    if (frontend_hooks.dock_screen)
-        frontend_hooks.dock_screen(2);
-    if (frontend_hooks.ship_select_screen)
-        frontend_hooks.ship_select_screen(2);
+    briefing_screen(2);
+    dock_screen(2);
+    ship_select_screen(2);
 }
 
 void return_to_menu(uint8_t page)
@@ -746,12 +729,10 @@ void return_to_menu(uint8_t page)
 void start_single_player(int32_t mission)
 {
     stream_sound_play(-1);
-    if (frontend_hooks.message_log_add)
-        frontend_hooks.message_log_add(nullptr);
+    message_log_add(nullptr);
     menu_set_first_item(0);
     if (mission == 0) {
-        if (frontend_hooks.intro_story_reset)
-            frontend_hooks.intro_story_reset();
+        intro_story_reset();
         player_side = menu_sets[0][6].items[0].selected ? 1 : 0;
         if (frontend_hooks.intro_movie_unseen)
             frontend_hooks.intro_movie_unseen();

@@ -141,11 +141,7 @@ void failure_lines_show(int set, int page)
     }
 }
 
-void message_log_clear()
-{
-    if (frontend_hooks.message_log_add)
-        frontend_hooks.message_log_add(nullptr);
-}
+void message_log_clear() { message_log_add(nullptr); }
 
 void surface_unlock() { screen_unlock(SURFACE_DRAW); }
 
@@ -698,34 +694,6 @@ void scoreboard_draw()
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// Run by the menus' first frame, so the pages work whether or not the program installed them.
-void multiplayer_hooks_install()
-{
-    frontend_hooks_record& h = frontend_hooks;
-    if (!h.session_list_fill)
-        h.session_list_fill = session_list_fill;
-    if (!h.join_deathmatch_game)
-        h.join_deathmatch_game = join_deathmatch_game;
-    if (!h.start_deathmatch_server)
-        h.start_deathmatch_server = start_deathmatch_server;
-    if (!h.join_lobby_game)
-        h.join_lobby_game = join_lobby_game;
-    if (!h.strategic_accept)
-        h.strategic_accept = strategic_accept;
-    if (!h.stop_server)
-        h.stop_server = stop_server;
-    if (!h.ship_color_step)
-        h.ship_color_step = ship_color_step;
-    if (!h.ship_type_step)
-        h.ship_type_step = ship_type_step;
-    if (!h.send_player_info)
-        h.send_player_info = menu_send_player_info;
-    if (!h.strategic_roles_screen)
-        h.strategic_roles_screen = strategic_role_screen;
-    if (!h.scoreboard_draw)
-        h.scoreboard_draw = scoreboard_draw;
-}
 
 void multiplayer_reset()
 {

@@ -249,14 +249,8 @@ void frontend_hooks_install()
     net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
         return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
     };
-    frontend_hooks.dock_screen = dock_screen;
-    frontend_hooks.ship_select_screen = ship_select_screen;
-    frontend_hooks.briefing_screen = briefing_screen;
-    frontend_hooks.intro_story_reset = intro_story_reset;
-    frontend_hooks.ship_select_enter_held = ship_select_enter_held;
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
-    frontend_hooks.message_log_add = message_log_add;
     frontend_hooks.online_score_report = online_score_report;
     // A loaded game goes on without the intro movie.
     save_games_install([] { story_skip = true; });

@@ -103,16 +103,12 @@ void cd_music_for(int32_t mode)
     }
 }
 
-// A campaign screen's entry through the front end's hooks (the program installs them); an unset
-// one does nothing.
-int screen_entry(int (*entry)(int), int mode) { return entry ? entry(mode) : 1; }
-
 void screen_change(int32_t next)
 {
     switch (screen_mode) {
-    case 2: screen_entry(frontend_hooks.dock_screen, 2); break;
-    case 3: screen_entry(frontend_hooks.ship_select_screen, 2); break;
-    case 4: screen_entry(frontend_hooks.briefing_screen, 2); break;
+    case 2: dock_screen(2); break;
+    case 3: ship_select_screen(2); break;
+    case 4: briefing_screen(2); break;
     default: break;
     }
     cd_music_for(next);
@@ -217,10 +213,10 @@ void frame_render()
         time_cockpit = timed_since(t);
         break;
     }
-    case 2: screen_entry(frontend_hooks.dock_screen, 0); break;
-    case 3: screen_entry(frontend_hooks.ship_select_screen, 0); break;
+    case 2: dock_screen(0); break;
+    case 3: ship_select_screen(0); break;
     case 4:
-        if (screen_entry(frontend_hooks.briefing_screen, 0) == 2) {
+        if (briefing_screen(0) == 2) {
             briefing_state = 0;
             input_hold = false;
             sim_suspend &= 0xFF00FFFFu;

@@ -79,7 +79,7 @@ struct MultiplayerTest : MenuHarness {
         sim_out_hooks.net_queue_record = fake_queue;
         network_mode = 0;
         standalone_server[0] = standalone_server[1] = false;
-        frame();  // loads the menus and installs the pages' own entries
+        frame();  // loads the menus
     }
     void TearDown() override
     {
