@@ -256,11 +256,11 @@ void control_define_reset();
 // Outside entries, installed by the program (unset ones do nothing).
 
 struct frontend_hooks_record {
+    // The session layer's start and stop. It blocks on the network until the player is in the
+    // game, so the pages reach it through this entry, which tests replace.
     int (*net_session)(int command) = nullptr;
     // Why the last failed net_session start failed ("" or unset: nothing is shown).
     const char* (*net_session_status)() = nullptr;
-    bool (*dplay_available)() = nullptr;
-    void (*online_score_report)() = nullptr;
     // The program's 3dfx switch.
     void (*toggle_3dfx)() = nullptr;
     // The program's intro movie plays again at the next campaign start.

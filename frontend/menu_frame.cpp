@@ -12,6 +12,8 @@
 #include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
 #include "frontend/save_games.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/score_report.h"
 #include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -228,7 +230,7 @@ bool load_all()
     for (uint8_t k = 0; k < 3; ++k)
         if (force_power_table[k] == force_feedback_power)
             force_power_index = k;
-    menu_sets[0][0].items[1].disabled = (frontend_hooks.dplay_available && frontend_hooks.dplay_available()) ? 0 : 1;
+    menu_sets[0][0].items[1].disabled = dplay_ready.load(std::memory_order_acquire) ? 0 : 1;
 
     menu_page_wanted = 0;
     if (network_mode != 0) {
@@ -287,8 +289,7 @@ bool scoreboard_step()
         if (!menu_visible && !chat_typing && menu_in.backspace_held && session_running())
             scoreboard_shown = true;
         if (game_over) {
-            if (frontend_hooks.online_score_report)
-                frontend_hooks.online_score_report();
+            online_score_report();
             menu_final_game_time = sim_tick;
             scoreboard_shown = true;
         }

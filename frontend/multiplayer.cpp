@@ -7,6 +7,7 @@
 #include "engine/core/core.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "net/transport/records.h"
 #include "pack/pack.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
@@ -659,8 +660,7 @@ int scoreboard_lines(scoreboard_line* out)
             std::memcpy(l.name, player_name[k], sizeof player_name[0]);
             l.icon = ship_icon(player_ship_type[k], player_color[k]);
         } else {
-            const char* team = multiplayer_hooks.team_name ? multiplayer_hooks.team_name(k) : nullptr;
-            std::snprintf(l.name, sizeof l.name, "%s", team ? team : "");
+            std::snprintf(l.name, sizeof l.name, "%s", k >= 0 && k < NET_SLOTS ? team_names[k] : "");
             l.icon = ship_icon(1, k);
         }
         time_text(l.time, sizeof l.time, rows[i].ticks);

@@ -13,8 +13,6 @@ struct multiplayer_hooks_record {
     // Enumerates the sessions on the network (surface unlocked) into the session list and returns
     // it; the join marks its chosen entry there. nullptr: no list (nothing found).
     session_list_record* (*enum_sessions)() = nullptr;
-    // The team name of a colour 0-15; nullptr (or unset): none is drawn.
-    const char* (*team_name)(int colour) = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 

@@ -230,19 +230,15 @@ int stop(bool after_failed_start)
     return 1;
 }
 
-// The front end's outside entries: the campaign screens, the multiplayer session, the program's
-// 3dfx switch and intro-movie flag, the message log and the score report.
+// The front end's outside entries: the multiplayer session and its enumeration, the program's
+// 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
     frontend_hooks.net_session_status = net_session_status;
-    frontend_hooks.dplay_available = [] { return dplay_ready.load(std::memory_order_acquire); };
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();
         return &session_list;
-    };
-    multiplayer_hooks.team_name = [](int colour) -> const char* {
-        return colour >= 0 && colour < NET_SLOTS ? team_names[colour] : nullptr;
     };
     net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
     net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
@@ -251,7 +247,6 @@ void frontend_hooks_install()
     };
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
-    frontend_hooks.online_score_report = online_score_report;
     // A loaded game goes on without the intro movie.
     save_games_install([] { story_skip = true; });
     images_converted_hook_set(menu_fonts_convert);
