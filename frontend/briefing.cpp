@@ -19,6 +19,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/pixel.h"
 
 #include <algorithm>
@@ -282,7 +283,7 @@ int briefing_setup()
 {
     sound_toggle_effects();
     sound_toggle_effects();
-    briefing_screen(2);
+    briefing_screen(CMD_STOP);
     movie_play(briefing_movie, 362, 44, -1);
 
     briefing_clock = 0;

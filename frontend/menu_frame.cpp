@@ -14,6 +14,7 @@
 #include "frontend/save_games.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/score_report.h"
+#include "net/transport/session.h"
 #include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -31,6 +32,7 @@
 #include "shell/window.h"
 #include "sim/mission.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 #include "system/quit.h"
 
@@ -461,7 +463,7 @@ bool world_started_or_quit()
 void front_end_world()
 {
     if (frontend_hooks.net_session)
-        frontend_hooks.net_session(2);
+        frontend_hooks.net_session(NET_SESSION_STOP);
     game_flags = GAME_FLAG_FRONT_END;
     current_level = 3;
     world_started_or_quit();
@@ -702,9 +704,9 @@ void menu_set_first_item(int n)
 
 void screens_release()
 {
-    briefing_screen(2);
-    dock_screen(2);
-    ship_select_screen(2);
+    briefing_screen(CMD_STOP);
+    dock_screen(CMD_STOP);
+    ship_select_screen(CMD_STOP);
 }
 
 void return_to_menu(uint8_t page)
@@ -878,7 +880,7 @@ int menu_frame(int mode)
 
 void frontend_reset()
 {
-    menu_frame(2);
+    menu_frame(CMD_STOP);
     menu_tables_reset();
     menu_page_wanted = menu_page_shown = 0;
     menu_set = 0;
