@@ -426,11 +426,11 @@ void cockpit_lamps_and_keys()
     // Without a watched vehicle every vehicle lamp is out.
     const uint8_t toggles = v ? v->toggles : 0;
     const bool blink = now % 512 > 256;
-    panel_images[10].lit = (toggles & 0x40) ? 1 : 0;
-    panel_images[12].lit = (toggles & 0x10) ? 1 : 0;
-    panel_images[14].lit = (toggles & 0x04) ? 1 : 0;
-    panel_images[16].lit = (toggles & 0x80) ? 1 : 0;
-    if (toggles & 0x01)
+    panel_images[10].lit = (toggles & TG_ENGINE) ? 1 : 0;
+    panel_images[12].lit = (toggles & TG_SONAR) ? 1 : 0;
+    panel_images[14].lit = (toggles & TG_REPAIR) ? 1 : 0;
+    panel_images[16].lit = (toggles & TG_LAMPS) ? 1 : 0;
+    if (toggles & TG_AUTOPILOT)
         panel_images[18].lit = blink ? 1 : 0;
     else
         panel_images[18].lit = (v && v->dock_distance < 3200.0f) ? 1 : 0;

@@ -3,6 +3,7 @@
 // entry shared with the debriefing (debriefing.cpp).
 #include "frontend/briefing.h"
 
+#include "cockpit/messages.h"
 #include "frontend/campaign.h"
 #include "frontend/draw.h"
 #include "frontend/menu.h"
@@ -18,6 +19,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/pixel.h"
 
 #include <algorithm>
@@ -281,7 +283,7 @@ int briefing_setup()
 {
     sound_toggle_effects();
     sound_toggle_effects();
-    briefing_screen(2);
+    briefing_screen(CMD_STOP);
     movie_play(briefing_movie, 362, 44, -1);
 
     briefing_clock = 0;
@@ -1000,8 +1002,7 @@ int briefing_screen(int mode)
         else if (briefing_loaded_kind == 2)
             debriefing_release();
         briefing_loaded_kind = 0;
-        if (frontend_hooks.message_log_add)
-            frontend_hooks.message_log_add(nullptr);
+        message_log_add(nullptr);
         return 1;
     }
     if (mode != 0)

@@ -14,6 +14,7 @@
 #include "shell/stream.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -180,7 +181,7 @@ int debriefing_setup()
 {
     sound_toggle_effects();
     sound_toggle_effects();
-    briefing_screen(2);
+    briefing_screen(CMD_STOP);
 
     debrief.completed = briefing_state == 3;
     debrief.stage = brief_stage(current_mission);

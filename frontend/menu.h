@@ -256,35 +256,11 @@ void control_define_reset();
 // Outside entries, installed by the program (unset ones do nothing).
 
 struct frontend_hooks_record {
+    // The session layer's start and stop. It blocks on the network until the player is in the
+    // game, so the pages reach it through this entry, which tests replace.
     int (*net_session)(int command) = nullptr;
     // Why the last failed net_session start failed ("" or unset: nothing is shown).
     const char* (*net_session_status)() = nullptr;
-    bool (*dplay_available)() = nullptr;
-    // The multiplayer pages.
-    void (*session_list_fill)(uint8_t page) = nullptr;
-    void (*join_deathmatch_game)() = nullptr;
-    void (*start_deathmatch_server)() = nullptr;
-    void (*join_lobby_game)() = nullptr;
-    void (*strategic_accept)() = nullptr;
-    void (*stop_server)() = nullptr;
-    void (*ship_color_step)() = nullptr;
-    void (*ship_type_step)() = nullptr;
-    void (*send_player_info)() = nullptr;
-    void (*strategic_roles_screen)() = nullptr;
-    void (*scoreboard_draw)() = nullptr;
-    void (*online_score_report)() = nullptr;
-    // Saved games.
-    void (*load_game)() = nullptr;
-    void (*save_game)() = nullptr;
-    void (*slot_labels_fill)(uint8_t page) = nullptr;
-    // Campaign screens.
-    int (*dock_screen)(int mode) = nullptr;
-    int (*ship_select_screen)(int mode) = nullptr;
-    int (*briefing_screen)(int mode) = nullptr;
-    void (*intro_story_reset)() = nullptr;
-    void (*ship_select_enter_held)() = nullptr;
-    // The cockpit's message log (nullptr text empties it).
-    void (*message_log_add)(const char* text) = nullptr;
     // The program's 3dfx switch.
     void (*toggle_3dfx)() = nullptr;
     // The program's intro movie plays again at the next campaign start.

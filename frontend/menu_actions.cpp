@@ -4,6 +4,8 @@
 #include "frontend/menu.h"
 
 #include "cockpit/cockpit.h"
+#include "frontend/multiplayer.h"
+#include "frontend/save_games.h"
 
 #include "engine/soft/soft.h"
 #include "platform/clock.h"
@@ -293,8 +295,7 @@ void menu_goto_page()
     switch (target) {
     case PAGE_SESSIONS:
     case PAGE_STRATEGIC_SESSIONS:
-        if (frontend_hooks.session_list_fill)
-            frontend_hooks.session_list_fill(target);
+        session_list_fill(target);
         break;
     case PAGE_TRACKS:
         if (set_page(PAGE_TRACK_SETUP)->items[0].selected) {
@@ -304,8 +305,7 @@ void menu_goto_page()
         break;
     case PAGE_LOAD:
     case PAGE_SAVE:
-        if (frontend_hooks.slot_labels_fill)
-            frontend_hooks.slot_labels_fill(target);
+        slot_labels_fill(target);
         break;
     default:
         break;
@@ -506,8 +506,8 @@ void menu_text_commit()
             // The mode ends with its edit, so that a field started without menu_text_entry (the
             // hall-of-fame name) is not taken for a slot label.
             edit.slot_label_mode = false;
-        if (r == 1 && frontend_hooks.save_game)
-            frontend_hooks.save_game();
+        if (r == 1)
+            save_game();
         return;
     }
     switch (menu_text_field) {
@@ -524,8 +524,8 @@ void menu_text_commit()
         break;
     case FIELD_SHIP_NAME:
         r = line_edit(ShipName, EDIT_MAX_LENGTH, 0);
-        if (r == 1 && frontend_hooks.send_player_info)
-            frontend_hooks.send_player_info();
+        if (r == 1)
+            menu_send_player_info();
         break;
     case FIELD_TIME_LIMIT:
         line_edit(time_limit_text, 4, 2);
@@ -554,27 +554,8 @@ void line_edit_reset()
 
 void noop() {}
 
-// Owned by the multiplayer pages: they run the program's hooks.
-void menu_strategic_accept()
-{
-    if (frontend_hooks.strategic_accept)
-        frontend_hooks.strategic_accept();
-}
-
-void menu_stop_server()
-{
-    if (frontend_hooks.stop_server)
-        frontend_hooks.stop_server();
-}
-
-void menu_ship_color()
-{
-    if (frontend_hooks.ship_color_step)
-        frontend_hooks.ship_color_step();
-}
-
-void menu_ship_type()
-{
-    if (frontend_hooks.ship_type_step)
-        frontend_hooks.ship_type_step();
-}
+// The multiplayer pages' item actions.
+void menu_strategic_accept() { strategic_accept(); }
+void menu_stop_server() { stop_server(); }
+void menu_ship_color() { ship_color_step(); }
+void menu_ship_type() { ship_type_step(); }

@@ -5,6 +5,7 @@
 
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "frontend/multiplayer.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
 #include "shell/cd.h"
@@ -457,8 +458,7 @@ void menu_draw_page(uint8_t shown)
         case PAGE_CREDITS_2: credits_page2(); return;
         case PAGE_HELP: help_screen(); break;
         case PAGE_ROLES:
-            if (frontend_hooks.strategic_roles_screen)
-                frontend_hooks.strategic_roles_screen();
+            strategic_role_screen();
             return;
         default: return;
         }

@@ -4,11 +4,17 @@
 // main menu, start a campaign).
 #include "frontend/menu.h"
 
+#include "cockpit/messages.h"
 #include "engine/core/core.h"
 #include "engine/soft/soft.h"
+#include "frontend/campaign.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
+#include "frontend/save_games.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/score_report.h"
+#include "net/transport/session.h"
 #include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -26,6 +32,7 @@
 #include "shell/window.h"
 #include "sim/mission.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 #include "system/quit.h"
 
@@ -225,9 +232,7 @@ bool load_all()
     for (uint8_t k = 0; k < 3; ++k)
         if (force_power_table[k] == force_feedback_power)
             force_power_index = k;
-    // The multiplayer pages' entries, where the program installed none of its own.
-    multiplayer_hooks_install();
-    menu_sets[0][0].items[1].disabled = (frontend_hooks.dplay_available && frontend_hooks.dplay_available()) ? 0 : 1;
+    menu_sets[0][0].items[1].disabled = dplay_ready.load(std::memory_order_acquire) ? 0 : 1;
 
     menu_page_wanted = 0;
     if (network_mode != 0) {
@@ -271,13 +276,11 @@ bool session_running() { return (game_flags & GAME_FLAG_SESSION) != 0; }
 
 void draw_scoreboard()
 {
-    if (!frontend_hooks.scoreboard_draw)
-        return;
     uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
     if (!surface)
         return;
     fe_target = fe_surface{surface, screen_pitch, 640, 480};
-    frontend_hooks.scoreboard_draw();
+    scoreboard_draw();
     screen_unlock(SURFACE_DRAW);
 }
 
@@ -288,8 +291,7 @@ bool scoreboard_step()
         if (!menu_visible && !chat_typing && menu_in.backspace_held && session_running())
             scoreboard_shown = true;
         if (game_over) {
-            if (frontend_hooks.online_score_report)
-                frontend_hooks.online_score_report();
+            online_score_report();
             menu_final_game_time = sim_tick;
             scoreboard_shown = true;
         }
@@ -434,22 +436,10 @@ void run_deferred()
     const uint8_t action = menu_deferred_action;
     switch (action) {
     case 1: start_single_player(0); break;
-    case 2:
-        if (frontend_hooks.join_deathmatch_game)
-            frontend_hooks.join_deathmatch_game();
-        break;
-    case 3:
-        if (frontend_hooks.start_deathmatch_server)
-            frontend_hooks.start_deathmatch_server();
-        break;
-    case 4:
-        if (frontend_hooks.join_lobby_game)
-            frontend_hooks.join_lobby_game();
-        break;
-    case 5:
-        if (frontend_hooks.load_game)
-            frontend_hooks.load_game();
-        break;
+    case 2: join_deathmatch_game(); break;
+    case 3: start_deathmatch_server(); break;
+    case 4: join_lobby_game(); break;
+    case 5: load_game(); break;
     case 6: request_exit_to_web(); break;
     default: break;
     }
@@ -473,7 +463,7 @@ bool world_started_or_quit()
 void front_end_world()
 {
     if (frontend_hooks.net_session)
-        frontend_hooks.net_session(2);
+        frontend_hooks.net_session(NET_SESSION_STOP);
     game_flags = GAME_FLAG_FRONT_END;
     current_level = 3;
     world_started_or_quit();
@@ -686,8 +676,7 @@ void menu_close()
     menu_hide_cursor = false;
     menu_deferred_action = 0;
     menu_deferred_delay = false;
-    if (frontend_hooks.ship_select_enter_held)
-        frontend_hooks.ship_select_enter_held();
+    ship_select_enter_held();
 }
 
 void menu_set_switch()
@@ -715,12 +704,9 @@ void menu_set_first_item(int n)
 
 void screens_release()
 {
-    if (frontend_hooks.briefing_screen)
-        frontend_hooks.briefing_screen(2);
-    if (frontend_hooks.dock_screen)
-        frontend_hooks.dock_screen(2);
-    if (frontend_hooks.ship_select_screen)
-        frontend_hooks.ship_select_screen(2);
+    briefing_screen(CMD_STOP);
+    dock_screen(CMD_STOP);
+    ship_select_screen(CMD_STOP);
 }
 
 void return_to_menu(uint8_t page)
@@ -746,12 +732,10 @@ void return_to_menu(uint8_t page)
 void start_single_player(int32_t mission)
 {
     stream_sound_play(-1);
-    if (frontend_hooks.message_log_add)
-        frontend_hooks.message_log_add(nullptr);
+    message_log_add(nullptr);
     menu_set_first_item(0);
     if (mission == 0) {
-        if (frontend_hooks.intro_story_reset)
-            frontend_hooks.intro_story_reset();
+        intro_story_reset();
         player_side = menu_sets[0][6].items[0].selected ? 1 : 0;
         if (frontend_hooks.intro_movie_unseen)
             frontend_hooks.intro_movie_unseen();
@@ -898,7 +882,7 @@ int menu_frame(int mode)
 
 void frontend_reset()
 {
-    menu_frame(2);
+    menu_frame(CMD_STOP);
     menu_tables_reset();
     menu_page_wanted = menu_page_shown = 0;
     menu_set = 0;

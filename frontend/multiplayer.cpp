@@ -7,6 +7,7 @@
 #include "engine/core/core.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "net/transport/records.h"
 #include "pack/pack.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
@@ -166,11 +167,7 @@ void failure_lines_show(int set, int page)
     }
 }
 
-void message_log_clear()
-{
-    if (frontend_hooks.message_log_add)
-        frontend_hooks.message_log_add(nullptr);
-}
+void message_log_clear() { message_log_add(nullptr); }
 
 void surface_unlock() { screen_unlock(SURFACE_DRAW); }
 
@@ -688,8 +685,7 @@ int scoreboard_lines(scoreboard_line* out)
             std::memcpy(l.name, player_name[k], sizeof player_name[0]);
             l.icon = ship_icon(player_ship_type[k], player_color[k]);
         } else {
-            const char* team = multiplayer_hooks.team_name ? multiplayer_hooks.team_name(k) : nullptr;
-            std::snprintf(l.name, sizeof l.name, "%s", team ? team : "");
+            std::snprintf(l.name, sizeof l.name, "%s", k >= 0 && k < NET_SLOTS ? team_names[k] : "");
             l.icon = ship_icon(1, k);
         }
         time_text(l.time, sizeof l.time, rows[i].ticks);
@@ -723,34 +719,6 @@ void scoreboard_draw()
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// Run by the menus' first frame, so the pages work whether or not the program installed them.
-void multiplayer_hooks_install()
-{
-    frontend_hooks_record& h = frontend_hooks;
-    if (!h.session_list_fill)
-        h.session_list_fill = session_list_fill;
-    if (!h.join_deathmatch_game)
-        h.join_deathmatch_game = join_deathmatch_game;
-    if (!h.start_deathmatch_server)
-        h.start_deathmatch_server = start_deathmatch_server;
-    if (!h.join_lobby_game)
-        h.join_lobby_game = join_lobby_game;
-    if (!h.strategic_accept)
-        h.strategic_accept = strategic_accept;
-    if (!h.stop_server)
-        h.stop_server = stop_server;
-    if (!h.ship_color_step)
-        h.ship_color_step = ship_color_step;
-    if (!h.ship_type_step)
-        h.ship_type_step = ship_type_step;
-    if (!h.send_player_info)
-        h.send_player_info = menu_send_player_info;
-    if (!h.strategic_roles_screen)
-        h.strategic_roles_screen = strategic_role_screen;
-    if (!h.scoreboard_draw)
-        h.scoreboard_draw = scoreboard_draw;
-}
 
 void multiplayer_reset()
 {

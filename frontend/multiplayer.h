@@ -13,8 +13,6 @@ struct multiplayer_hooks_record {
     // Enumerates the sessions on the network (surface unlocked) into the session list and returns
     // it; the join marks its chosen entry there. nullptr: no list (nothing found).
     session_list_record* (*enum_sessions)() = nullptr;
-    // The team name of a colour 0-15; nullptr (or unset): none is drawn.
-    const char* (*team_name)(int colour) = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -59,7 +57,7 @@ void join_deathmatch_game();
 void start_deathmatch_server();
 void join_lobby_game();
 
-// Item actions (run through frontend_hooks by menu_strategic_accept and its kin).
+// Item actions (run by menu_strategic_accept and its kin).
 void strategic_accept();
 void stop_server();
 void ship_color_step();
@@ -86,9 +84,6 @@ struct scoreboard_line {
 int scoreboard_lines(scoreboard_line* out);
 // The scoreboard over the game (fe_target locked).
 void scoreboard_draw();
-
-// Sets the multiplayer entries of frontend_hooks that are unset (the menus' first frame).
-void multiplayer_hooks_install();
 
 // Everything of the multiplayer pages back to the start of a run (the role screen's pictures
 // released); the hooks stay.

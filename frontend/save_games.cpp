@@ -1,6 +1,7 @@
 // Saved games: the slot list of the load and save pages, save_game and load_game.
 #include "frontend/save_games.h"
 
+#include "cockpit/messages.h"
 #include "engine/core/core.h"
 #include "frontend/menu.h"
 #include "pack/zeropack.h"
@@ -40,11 +41,7 @@ constexpr uint32_t NOT_SINGLE_PLAYER_FLAGS =
 
 void (*intro_seen_hook)() = nullptr;
 
-void message(const char* text)
-{
-    if (frontend_hooks.message_log_add)
-        frontend_hooks.message_log_add(text);
-}
+void message(const char* text) { message_log_add(text); }
 
 void put32(uint8_t* p, uint32_t v)
 {
@@ -333,7 +330,4 @@ void load_game()
 void save_games_install(void (*intro_movie_seen)())
 {
     intro_seen_hook = intro_movie_seen;
-    frontend_hooks.load_game = load_game;
-    frontend_hooks.save_game = save_game;
-    frontend_hooks.slot_labels_fill = slot_labels_fill;
 }

@@ -87,8 +87,6 @@ void once()
     view_range_set(15);
     render_init_count = 1;
     target.pixels = reinterpret_cast<uint8_t*>(frame.data());
-    sw_hooks.error_add = [](int) {};
-    sw_hooks.quit = [] {};
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/cd.h"
 #include "shell/settings.h"
+#include "system/command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,11 +127,11 @@ void cd_stop() { plat_cd_stop(); }
 void cd_toggle()
 {
     if (EnableCDMusic) {
-        cd_startup_shutdown(2);
+        cd_startup_shutdown(CMD_STOP);
         EnableCDMusic = false;
     } else {
         EnableCDMusic = true;
-        cd_startup_shutdown(1);
+        cd_startup_shutdown(CMD_START);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/timer.h"
 #include "shell/bindings.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 
 std::atomic<bool> input_hold{false};
@@ -27,7 +28,7 @@ int input_timer(int command)
 {
     if (command == 1) {
         if (timer_id != 0)
-            input_timer(2);  // one periodic timer at a time: a second start restarts it
+            input_timer(CMD_STOP);  // one periodic timer at a time: a second start restarts it
         plat_timer_caps caps{};
         if (!plat_timer_get_caps(&caps))
             return 0;

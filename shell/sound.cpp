@@ -6,6 +6,7 @@
 #include "shell/crand.h"
 #include "shell/settings.h"
 #include "shell/stream.h"
+#include "system/command.h"
 
 #include <climits>
 #include <cmath>
@@ -487,14 +488,14 @@ void sound_cycle_rate()
     if (!sound_ready)
         return;
     stream_stop();
-    sound_startup_shutdown(2);
+    sound_startup_shutdown(CMD_STOP);
     if (PrimaryFreq == 11025)
         PrimaryFreq = 22050;
     else if (PrimaryFreq == 22050)
         PrimaryFreq = 44100;
     else if (PrimaryFreq == 44100)
         PrimaryFreq = 11025;
-    sound_startup_shutdown(1);
+    sound_startup_shutdown(CMD_START);
 }
 
 void sound_cycle_channels()

@@ -9,6 +9,7 @@
 #include "shell/overlays.h"
 #include "shell/settings.h"
 #include "shell/window.h"
+#include "system/command.h"
 #include "system/errors.h"
 #include "system/pixel.h"
 
@@ -327,8 +328,8 @@ void* screen_lock(int n)
     n &= 0x7FFFFFFF;
     if (void* p = surface_lock(n))
         return p;
-    video_startup_shutdown(2);
-    if (video_startup_shutdown(1) != 1)
+    video_startup_shutdown(CMD_STOP);
+    if (video_startup_shutdown(CMD_START) != 1)
         return nullptr;
     return surface_lock(n);
 }
@@ -451,9 +452,9 @@ int toggle_full_screen()
         video_switching = false;
         return 0;
     }
-    video_startup_shutdown(2);
+    video_startup_shutdown(CMD_STOP);
     full_screen = !full_screen;
-    if (video_startup_shutdown(1) != 1) {
+    if (video_startup_shutdown(CMD_START) != 1) {
         error_code_add(1509);
         video_switching = false;
         return 0;

@@ -33,8 +33,6 @@ static_assert(sizeof(pilot::task) == sizeof(ai_record));
 
 constexpr uint8_t ST_NEW = 0, ST_RUNNING = 1, ST_DONE = 2;
 constexpr uint8_t PF_WAITING = 0x08;
-constexpr uint8_t TG_AUTOPILOT = 0x01, TG_REPAIR = 0x04, TG_SONAR = 0x10, TG_ENGINE = 0x40, TG_LAMPS = 0x80;
-constexpr uint8_t VS_DOCKED = 0x01, VS_BAY = 0x02, VS_HANGAR = 0x04;
 constexpr int32_t REFUEL_STEP = 1000;
 constexpr int32_t HANGAR_WAIT = 150;
 constexpr float MAP_EDGE = 40960.0f;

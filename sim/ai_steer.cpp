@@ -18,8 +18,6 @@ uint8_t aim_active;
 
 namespace {
 
-constexpr uint8_t TG_SONAR = 0x10;
-
 // Every control write goes through here: the levelling laws give -70 x angle, which leaves the
 // byte's range beyond about 1.81 radians (and INT32_MIN for a NaN angle), and an authority of
 // -128 from a snapshot would give +128. Values are limited to -127..127.

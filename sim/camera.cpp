@@ -112,7 +112,7 @@ void camera_select()
             const int32_t h = rand_int(vehicle_count);
             if (h >= 0 && h < vehicle_count) {
                 const int32_t o = vehicles[h].object;
-                if (object_ok(o) && !(objects[o].flags & OF_HIDDEN) && !(vehicles[h].state & 0x01)) {
+                if (object_ok(o) && !(objects[o].flags & OF_HIDDEN) && !(vehicles[h].state & VS_DOCKED)) {
                     view_object = o;
                     view_object_serial = objects[o].serial;
                 }
@@ -206,7 +206,7 @@ void camera_update()
     const game_object& o = objects[view_object];
     const bool vehicle = (o.kind & OK_VEHICLE_RECORD) && o.record >= 0 && o.record < vehicle_count;
     if (vehicle)
-        view_object_docking = (vehicles[o.record].state & 0x06) != 0;
+        view_object_docking = (vehicles[o.record].state & (VS_BAY | VS_HANGAR)) != 0;
     float ax[9];
     const pose op{o.x, o.y, o.z, o.pitch, o.yaw, o.roll};
     axes_from_angles(ax, op);

@@ -111,7 +111,7 @@ int32_t mission_pilot_order_status(int32_t object)
 uint32_t mission_docking_flags(int32_t object)
 {
     const vehicle_state* v = live_vehicle_record(object);
-    return v ? v->state & 0x07u : 0u;
+    return v ? v->state & (VS_DOCKED | VS_BAY | VS_HANGAR) : 0u;
 }
 
 int32_t mission_player_vehicle()

@@ -68,7 +68,7 @@ void vehicle_change_class(int32_t o, uint8_t c)
     if (p.flags & 0x10)
         return;
     const uint8_t old = ob.class_code;
-    if (v.state & 0x04) {
+    if (v.state & VS_HANGAR) {
         // Side stock words end at 62: a code without a word books nothing there.
         side_record& s = sides[p.flags & 1];
         if (13 + old <= 62)
@@ -100,7 +100,7 @@ void vehicle_change_class(int32_t o, uint8_t c)
     const int32_t d = v.dock_target;
     // A dock target that is no dock with a base record any more cannot settle: the vehicle is
     // treated as outside any dock (only a surplus is dropped).
-    const int32_t bi = (v.state & 0x06) ? dock_base(d) : -1;
+    const int32_t bi = (v.state & (VS_BAY | VS_HANGAR)) ? dock_base(d) : -1;
     if (bi < 0) {
         if (v.energy > e)
             transfer(0, 0, 0, o, -1, v.energy - e);

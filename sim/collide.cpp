@@ -688,7 +688,7 @@ void contact_pair_add(int32_t a, int32_t b)
     // The docked bit and dock target are read only from a vehicle record that checks out both ways.
     auto docked_in = [](int32_t x, int32_t y) {
         const int32_t r = vehicle_record(x);
-        return r >= 0 && (objects[x].kind & OK_VEHICLE_UPDATE) && (vehicles[r].state & 0x01) &&
+        return r >= 0 && (objects[x].kind & OK_VEHICLE_UPDATE) && (vehicles[r].state & VS_DOCKED) &&
                vehicles[r].dock_target == y;
     };
     if (docked_in(a, b) || docked_in(b, a))

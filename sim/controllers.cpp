@@ -16,7 +16,6 @@ int32_t pilot_loop_position;
 namespace {
 
 constexpr uint8_t PF_INSIDE_BAY = 0x02, PF_DOCKED = 0x04, PF_CAPSULE = 0x10, PF_UNDOCK_PENDING = 0x20;
-constexpr uint8_t TG_AUTOPILOT = 0x01;
 constexpr uint8_t DF_OCCUPIED = 0x01;
 constexpr float DOCK_KEY_REACH = 4800.0f;
 
@@ -61,7 +60,7 @@ base_record* bay_base(int32_t bay)
 // has no range (cannot be detected).
 float sensor_range(const game_object& c)
 {
-    const bool sonar = cur_vehicle->toggles & 0x10;
+    const bool sonar = cur_vehicle->toggles & TG_SONAR;
     float v = 0.0f;
     if ((c.kind & OK_VEHICLE_RECORD) && c.record >= 0 && c.record < vehicle_count)
         v = sonar ? class_row_of(c)->sonar_echo_range : vehicles[c.record].noise;
@@ -320,12 +319,12 @@ int32_t player_controller()
     const input_record& r = current_input[pl.slot_or_id];
     vehicle_state& v = *cur_vehicle;
     copy_controls(r);
-    v.toggles = uint8_t((v.toggles & ~0x28) | (r.misc & 0x28));
-    v.toggles ^= uint8_t(r.misc & 0xD6);
+    v.toggles = uint8_t((v.toggles & ~(TG_BOMB | TG_FLARE)) | (r.misc & (TG_BOMB | TG_FLARE)));
+    v.toggles ^= uint8_t(r.misc & (TG_LOCK | TG_REPAIR | TG_SONAR | TG_ENGINE | TG_LAMPS));
     if (apply_selection(v.buttons) && own_index() == view_object)
         sim_out_sound_play(12, uint32_t(cur_object->serial) * 16u + 5u, 90000, 0.0f, 0.0f, 0.0f, 0, 1.0f);
 
-    if (!(v.state & 0x07)) {
+    if (!(v.state & (VS_DOCKED | VS_BAY | VS_HANGAR))) {
         int32_t pick = -1;
         bool walk = false;
         if ((v.buttons & 0x04) || current_target() < 0 || !(v.lock & 0x01)) {
@@ -342,7 +341,7 @@ int32_t player_controller()
         }
     }
 
-    if (v.state & 0x01)
+    if (v.state & VS_DOCKED)
         return 0;
     if (r.misc & 0x01) {
         if (v.toggles & TG_AUTOPILOT) {
@@ -370,7 +369,7 @@ int32_t manned_gun_controller()
     const input_record& r = current_input[pl.slot_or_id];
     vehicle_state& v = *cur_vehicle;
     copy_controls(r);
-    v.toggles ^= uint8_t(r.misc & 0xFE);
+    v.toggles ^= uint8_t(r.misc & ~TG_AUTOPILOT);
     apply_selection(v.buttons);
     if (v.buttons & 0x08) {
         v.buttons &= uint8_t(~0x08);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint8_t TG_AUTOPILOT = 0x01, TG_ENGINE = 0x40;
 constexpr uint8_t DF_OCCUPIED = 0x01, DF_CLOSING = 0x04, DF_AT_END = 0x08, DF_OUT_OF_SERVICE = 0x10,
                   DF_FRONT_ENTRY = 0x80;
 constexpr float RESERVE_REACH = 4800.0f, HOLD_DISTANCE = 3200.0f;
@@ -39,7 +38,7 @@ void docking_approach()
     const int32_t own = int32_t(cur_object - objects);
     const float hy = c.half_extent[1], hz = c.half_extent[2], r = o.radius;
 
-    if ((v.state & 0x01) || v.dock_target == -1) {
+    if ((v.state & VS_DOCKED) || v.dock_target == -1) {
         v.toggles &= uint8_t(~TG_AUTOPILOT);
         return;
     }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t DF_OCCUPIED = 0x01, DF_HOLDING = 0x02, DF_CLOSING = 0x04, DF_AT_END = 0x08,
                   DF_OUT_OF_SERVICE = 0x10, DF_FRONT_ENTRY = 0x80;
-constexpr uint8_t TG_AUTOPILOT = 0x01;
 
 // Energy sums wrap as 32-bit integers do (no overflow trap on stored values).
 int32_t add_wrap(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
@@ -34,7 +33,7 @@ void bind_current(int32_t o)
 // The docking phases of the vehicle and its pilot are dropped.
 void phases_clear(vehicle_state& v)
 {
-    v.state &= uint8_t(~0x06);
+    v.state &= uint8_t(~(VS_BAY | VS_HANGAR));
     if (pilot* p = pilot_of(v))
         p->flags &= uint8_t(~0x06);
 }
@@ -73,13 +72,13 @@ void docking_complete(base_record& b, const game_object& d, int32_t vo)
                     ++*w;
             ob.flags |= OF_HIDDEN | OF_PASS;
             ob.flags &= uint8_t(~OF_LIVE);
-            v.state &= uint8_t(~0x01);
+            v.state &= uint8_t(~VS_DOCKED);
         } else {
             b.energy = add_wrap(b.energy, v.resource_load);
             v.resource_load = 0;
             ob.flags |= OF_HIDDEN | OF_PASS;
         }
-        v.state |= 0x06;
+        v.state |= VS_BAY | VS_HANGAR;
         if (p)
             p->flags |= 0x06;
         // The side's base record index comes from the side record (snapshots): range-checked.
@@ -88,7 +87,7 @@ void docking_complete(base_record& b, const game_object& d, int32_t vo)
             bases[sb].dock_flags &= uint8_t(~(DF_OCCUPIED | DF_HOLDING));
         mission_event(9, vo, -1, 0);
     } else if (d.class_code == 66) {
-        v.state |= 0x02;
+        v.state |= VS_BAY;
         if (p)
             p->flags |= 0x04;
     }
@@ -130,7 +129,7 @@ void structure_update(int32_t n)
                 bind_current(vo);
                 vehicle_state& v = vehicles[objects[vo].record];
                 if (v.dock_target == di && (b.dock_flags & DF_HOLDING)) {
-                    v.state &= uint8_t(~0x07);
+                    v.state &= uint8_t(~(VS_DOCKED | VS_BAY | VS_HANGAR));
                     if (pilot* p = pilot_of(v))
                         p->flags &= uint8_t(~0x06);
                     if (objects[vo].flags & OF_PASS)
@@ -200,7 +199,7 @@ void structure_update(int32_t n)
         }
         if (capture) {
             b.dock_flags |= DF_HOLDING | DF_CLOSING;
-            v.state |= 0x01;
+            v.state |= VS_DOCKED;
             v.toggles &= uint8_t(~TG_AUTOPILOT);
             if (vo == view_object)
                 sim_out_force_feedback(1, 0, 0, 0);
@@ -238,7 +237,7 @@ void structure_update(int32_t n)
             phases_clear(v);
             return;
         }
-        if (v.state & 0x06)
+        if (v.state & (VS_BAY | VS_HANGAR))
             return;
         dock_sound_at(20, uint32_t(ob.serial) * 16 + 4, ob.x, ob.y, ob.z);
         docking_complete(b, d, vo);
@@ -258,7 +257,7 @@ void structure_update(int32_t n)
         return;
     b.size = 800.0f;
     b.dock_flags &= uint8_t(~(DF_OCCUPIED | DF_HOLDING));
-    v.state &= uint8_t(~0x01);
+    v.state &= uint8_t(~VS_DOCKED);
     v.dock_target = -1;
     ob.flags &= uint8_t(~(OF_PASS | OF_DESTROY_AT_ZERO));
     mission_event(10, vo, di, 0);

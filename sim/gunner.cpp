@@ -257,7 +257,7 @@ bool capsule_respawn()
     pl.object = o;
     pl.object_serial = ob.serial;
     vehicle_initial_loadout(o);
-    nv->toggles |= 0x10;
+    nv->toggles |= TG_SONAR;
     nv->spawn_point = k + 1;
     if (game_flags & GAME_FLAG_MULTIPLAYER_RULES) {
         recode(ob, uint8_t(s + 1));

@@ -207,14 +207,14 @@ void hit_effects_apply()
                 for (int8_t& c : v.controls)
                     c = int8_t(rand_int(200) - 100);
             if (rand_int(100) < 10)
-                v.toggles ^= 0x80;
+                v.toggles ^= TG_LAMPS;
             if (rand_int(100) < 5)
-                v.toggles ^= 0x40;
+                v.toggles ^= TG_ENGINE;
             if (rand_int(100) < 20)
-                v.toggles ^= 0x10;
+                v.toggles ^= TG_SONAR;
             v.noise += 300.0f;
             v.buttons = 0;
-            v.toggles &= 0xD7;
+            v.toggles &= uint8_t(~(TG_BOMB | TG_FLARE));
             v.energy = v.energy > 20 ? v.energy - 20 : 0;
             effect_drift(w);
             break;

@@ -119,11 +119,11 @@ void player_leave(int s)
     // Only the pilot's own vehicle (same serial, pointing back at the pilot) is taken away.
     if (live_vehicle(o) && objects[o].serial == pl.object_serial && vehicles[objects[o].record].pilot == p) {
         vehicle_state& v = vehicles[objects[o].record];
-        if ((pl.flags & 0x04) && !(pl.flags & 0x02) && (v.state & 0x02)) {
+        if ((pl.flags & 0x04) && !(pl.flags & 0x02) && (v.state & VS_BAY)) {
             const int32_t b = dock_base(v.dock_target);
             if (b >= 0)
                 bases[b].dock_flags &= ~0x0F;
-            v.state &= ~0x07;
+            v.state &= ~(VS_DOCKED | VS_BAY | VS_HANGAR);
             v.dock_target = -1;
         }
         objects[o].flags &= ~OF_LIVE;
@@ -150,7 +150,7 @@ int32_t vehicle_undock(int32_t o)
         return 0;
     }
     pilot& pl = pilots[p];
-    if (v.state & 0x04) {
+    if (v.state & VS_HANGAR) {
         const int32_t d = v.dock_target;
         const int32_t bi = dock_base(d);
         // A hangar whose base command is gone cannot launch (guard): refused, not pending.
@@ -165,7 +165,7 @@ int32_t vehicle_undock(int32_t o)
         b.dock_flags |= 0x03;
         ob.flags &= ~(OF_HIDDEN | OF_PASS);
         v.dock_target = sides[pl.flags & 1].words[7];
-        v.state |= 0x03;
+        v.state |= VS_DOCKED | VS_BAY;
         pl.flags &= ~0x08;
         float off[3] = {0, 0, 0};
         if (b.dock_flags & 0x80)
@@ -183,7 +183,7 @@ int32_t vehicle_undock(int32_t o)
         b.dock_flags &= ~0x04;
         pl.flags &= ~0x26;
         positional_sound(23, uint32_t(dock.serial) * 16, dock);
-    } else if (v.state & 0x02) {
+    } else if (v.state & VS_BAY) {
         // A bay without a base record (guard) has nothing to lift: only the pilot's flags change.
         const int32_t d = v.dock_target;
         const int32_t bi = dock_base(d);

@@ -93,7 +93,7 @@ const game_object* record_target(const ordered_unit_record& r)
 bool sensed(const game_object& c)
 {
     float v = 0.0f;
-    if (cur_vehicle->toggles & 0x10)
+    if (cur_vehicle->toggles & TG_SONAR)
         v = class_row_of(c).sonar_echo_range;
     else if (const vehicle_state* cv = live_vehicle_record(int32_t(&c - objects)))
         v = cv->noise; // an object without a vehicle record makes no noise
@@ -553,12 +553,12 @@ int32_t ordered_unit_controller()
     const object_class& c = *cur_class;
     v.buttons = 0;
 
-    if (v.state & 0x06) {
+    if (v.state & (VS_BAY | VS_HANGAR)) {
         ordered_bay_service(r);
         return 0;
     }
-    if (v.toggles & 0x01) {
-        if (v.state & 0x01)
+    if (v.toggles & TG_AUTOPILOT) {
+        if (v.state & VS_DOCKED)
             r.counter = 0;
         else if (--r.counter <= 0)
             dock_cancel();

@@ -49,7 +49,7 @@ const vehicle_state& vehicle_template()
         std::memset(&v, 0, sizeof v);
         v.object = -1;
         v.pilot = -1;
-        v.toggles = 0xC4;
+        v.toggles = TG_LAMPS | TG_ENGINE | TG_REPAIR;
         v.secondary_slot = 4;
         v.slots[0].row = 1;
         v.slots[1].row = 5;
@@ -295,8 +295,8 @@ void vehicle_state_release(int32_t record)
             int32_t b = structures[bay.record].base;
             if (b >= 0 && b < base_count && (bases[b].dock_flags & 0x01) && bases[b].occupant == v.object) {
                 bases[b].dock_flags &= ~0x03;
-                v.state &= ~0x01;
-                v.toggles &= ~0x01;
+                v.state &= ~VS_DOCKED;
+                v.toggles &= ~TG_AUTOPILOT;
             }
         }
     }

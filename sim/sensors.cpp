@@ -17,7 +17,6 @@ int32_t sensor_contact_count;
 
 namespace {
 
-constexpr uint8_t SONAR_ACTIVE = 0x10;
 constexpr uint8_t CODE_CARGO_BOX = 31;
 
 uint8_t side_bit(const game_object& o) { return (o.class_code & 1) ? OF_KNOWN_ECO : OF_KNOWN_PRO; }
@@ -43,7 +42,7 @@ bool vehicle_observes(const game_object& o)
     if (!v)
         return false;
     sensor_divisor_now = class_row(o).sensor_divisor;
-    sensor_active_now = (v->toggles & SONAR_ACTIVE) != 0;
+    sensor_active_now = (v->toggles & TG_SONAR) != 0;
     return true;
 }
 bool structure_observes(const game_object& o)
@@ -52,7 +51,7 @@ bool structure_observes(const game_object& o)
     if (!s)
         return false;
     sensor_divisor_now = s->sensor_factor;
-    sensor_active_now = (s->sensor_flags & SONAR_ACTIVE) != 0;
+    sensor_active_now = (s->sensor_flags & TG_SONAR) != 0;
     return true;
 }
 

@@ -30,6 +30,13 @@ constexpr uint8_t OF_LIVE = 0x01, OF_PASS = 0x04, OF_DESTROY_AT_ZERO = 0x08, OF_
                   OF_KNOWN_ECO = 0x40, OF_KNOWN_PRO = 0x80;
 constexpr uint8_t OK_VEHICLE_RECORD = 0x01, OK_VEHICLE_UPDATE = 0x02, OK_STRUCTURE = 0x04,
                   OK_PROJECTILE = 0x08;
+// vehicle_state::toggles: docking autopilot engaged, target lock required, self-repair, mine
+// dropper (bomb), active sonar, flare dispenser, engine, lamps.
+constexpr uint8_t TG_AUTOPILOT = 0x01, TG_LOCK = 0x02, TG_REPAIR = 0x04, TG_BOMB = 0x08, TG_SONAR = 0x10,
+                  TG_FLARE = 0x20, TG_ENGINE = 0x40, TG_LAMPS = 0x80;
+// vehicle_state::state: held by a dock, resting on a docking bay (both docking phases), inside a
+// base command's hangar.
+constexpr uint8_t VS_DOCKED = 0x01, VS_BAY = 0x02, VS_HANGAR = 0x04;
 
 struct game_object {
     float x, y, z;

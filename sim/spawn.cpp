@@ -144,7 +144,7 @@ int vehicle_initial_loadout_plan(int32_t object, loadout_transfer* out)
         return n;
     }
     // A dock target outside the object table cannot pay: the goods then come from nothing (guard).
-    const int32_t src = (v.state & 0x02) && v.dock_target >= 0 && v.dock_target < OBJECT_CAPACITY ? v.dock_target : -1;
+    const int32_t src = (v.state & VS_BAY) && v.dock_target >= 0 && v.dock_target < OBJECT_CAPACITY ? v.dock_target : -1;
     // A vehicle without a pilot yet (a transporter's gun) loads as a computer unit.
     const int kind = v.pilot >= 0 && v.pilot < pilot_count ? pilots[v.pilot].controller_kind : 2;
     // A class with ten primary slots has no slot for torpedoes (guard; no class row has one).
@@ -228,13 +228,13 @@ int32_t spawn_unit(uint8_t kind, int32_t id, uint8_t code, uint8_t place, int32_
     game_object& ob = objects[o];
     vehicle_state& v = vehicles[ob.record];
     if (kind == 0)
-        v.toggles |= 0x10;
+        v.toggles |= TG_SONAR;
     else if (kind == 2 && rand_int(100) > 70)
         v.primary_slot = 1;
     if (into_base) {
         pl.flags = uint8_t(place + 14);
         ob.flags |= OF_HIDDEN | OF_PASS;
-        v.state |= 0x07;
+        v.state |= VS_DOCKED | VS_BAY | VS_HANGAR;
         v.dock_target = dock;
         // Side words end at 62: codes above 49 have no stock word (guard).
         if (13 + code <= 62)

@@ -7,6 +7,7 @@
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
+#include "system/command.h"
 
 #include <cstring>
 
@@ -309,7 +310,7 @@ int world_start_from(const uint8_t* image, uint32_t length, const char** why)
             current_level = image_level(image);
         // A level whose assets are missing or refused is outside data, not a broken invariant:
         // no check 4 stop; the caller stops in order (the engine core names the asset).
-        if (render_assets_load(1) != 1) {
+        if (render_assets_load(CMD_START) != 1) {
             world_started = 0;
             if (why)
                 *why = "the level's assets cannot be loaded";

@@ -90,14 +90,14 @@ int turret_update(int32_t object)
     const object_class& c = *cur_class;
 
     v.noise = 100.0f;
-    if (v.toggles & 0x10)
+    if (v.toggles & TG_SONAR)
         v.noise += c.sonar_noise;
     const game_object* p = carrier_of(o);
     if (v.armor <= 0 || !p)
         return 1;
     ride(o, *p);
     o.flags = p->flags;
-    if ((o.flags & 0x04) || (v.state & 0x01))
+    if ((o.flags & 0x04) || (v.state & VS_DOCKED))
         return 0;
     if (v.effects)
         hit_effects_apply();
@@ -134,7 +134,7 @@ int gun_update(int32_t object)
     const object_class& c = *cur_class;
 
     v.noise = 50.0f;
-    if (v.toggles & 0x10)
+    if (v.toggles & TG_SONAR)
         v.noise += c.sonar_noise;
     const game_object* p = carrier_of(o);
     if (v.armor <= 0 || !p)

@@ -90,7 +90,7 @@ void target_upkeep(game_object& o, vehicle_state& v, const object_class& c)
     const bool structure = (t.kind & OK_STRUCTURE) && t.record >= 0 && t.record < structure_count;
     // An object that is neither a vehicle nor a structure gives no echo and no noise (range 0).
     float r = 0.0f;
-    if (v.toggles & 0x10) {
+    if (v.toggles & TG_SONAR) {
         if (tv)
             r = object_class_table[t.subtype < CLASS_ROWS ? t.subtype : 0].sonar_echo_range;
         else if (structure)
@@ -252,7 +252,7 @@ void steering(float k)
     const float* up = &cur_axes[3];
     const float* fwd = &cur_axes[6];
     const int8_t throttle_control = v.controls[5];
-    if (v.toggles & 0x40) {
+    if (v.toggles & TG_ENGINE) {
         auto thrust = [&o, &v](float f, const float* axis) {
             if (f == 0.0f)
                 return;
@@ -341,18 +341,18 @@ int vehicle_update(int32_t object)
         return 1;
     if (v.energy <= 0) {
         v.energy = 0;
-        v.toggles &= uint8_t(~(0x04u | 0x10u | 0x80u));
+        v.toggles &= uint8_t(~(TG_REPAIR | TG_SONAR | TG_LAMPS));
         o.glow_mask = 0;
     }
     v.noise = 0.0f;
-    if (v.toggles & 0x10)
+    if (v.toggles & TG_SONAR)
         v.noise += c.sonar_noise;
-    if (v.armor < c.max_armor && (v.toggles & 0x04) && c.repair_rate > 0 && v.energy >= c.max_energy / 8 &&
+    if (v.armor < c.max_armor && (v.toggles & TG_REPAIR) && c.repair_rate > 0 && v.energy >= c.max_energy / 8 &&
         v.energy >= c.repair_energy) {
         v.armor = v.armor + c.repair_rate < c.max_armor ? v.armor + c.repair_rate : c.max_armor;
         v.energy -= c.repair_energy;
     }
-    if (v.state & 0x01)
+    if (v.state & VS_DOCKED)
         return vehicle_docked_tick();
 
     world_hull_count = 0;
@@ -370,7 +370,7 @@ int vehicle_update(int32_t object)
     spin_next[1] = o.spin_yaw * c.spin_damping[1] + 20.0f * c.spin_response[1] * water_current.y;
     spin_next[2] = o.spin_roll * c.spin_damping[2] + 20.0f * c.spin_response[2] * water_current.z;
 
-    if (v.toggles & 0x40)
+    if (v.toggles & TG_ENGINE)
         v.noise += std::fabs(v.throttle) * c.engine_noise_factor + c.engine_idle_noise;
     engine_sound(o, v);
     terrain_sample(o, v);
@@ -400,7 +400,7 @@ int vehicle_update(int32_t object)
     spawn_point_warp();
     nearest_dock_find();
 
-    if (v.toggles & 0x01) {
+    if (v.toggles & TG_AUTOPILOT) {
         if (uint32_t(sim_tick) % 20 == 0)
             o.glow_mask = uint16_t((o.glow_mask & 0xff00) | ((o.glow_mask & 0x00ff) ? 0 : 0xff));
     } else {
@@ -428,7 +428,7 @@ int vehicle_update(int32_t object)
     if (o.z > WORLD_EDGE)
         o.vz -= 3.0f;
 
-    o.light_switch = (v.toggles & 0x80) ? 1 : 0;
+    o.light_switch = (v.toggles & TG_LAMPS) ? 1 : 0;
     sonar_mark_add(o.x, o.y, o.z, trunc_i32(v.noise * 0.01f));
     if (v.armor <= 0)
         mission_event(12, -1, object, 0);
@@ -443,7 +443,7 @@ int vehicle_docked_tick()
         return 1;
     if (v.effects)
         hit_effects_apply();
-    o.light_switch = (v.toggles & 0x80) ? 1 : 0;
+    o.light_switch = (v.toggles & TG_LAMPS) ? 1 : 0;
     if (uint32_t(sim_tick) % 10 == 0)
         o.glow_mask = uint16_t((o.glow_mask & 0xff00) | ((o.glow_mask & 0x00ff) ? 0 : 0xff));
     if ((v.lock & 1) && o.target >= 0 && o.target < OBJECT_CAPACITY &&

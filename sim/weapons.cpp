@@ -118,7 +118,7 @@ void fire_secondary(int32_t object, game_object& o, vehicle_state& v, const obje
     weapon_slot& s = v.slots[v.secondary_slot];
     const int row = weapon_slot_row(s);
     const weapon_class& w = weapon_class_table[row];
-    if (w.seeker_range != 0.0f && (v.toggles & 0x02) && !(v.lock & 1))
+    if (w.seeker_range != 0.0f && (v.toggles & TG_LOCK) && !(v.lock & 1))
         return;
     if (s.reload != 0 || row == 0)
         return;
@@ -176,7 +176,7 @@ void dispense(int32_t object, game_object& o, vehicle_state& v, const object_cla
 
 void fire_flares(int32_t object, game_object& o, vehicle_state& v, const object_class& c)
 {
-    if (!(v.toggles & 0x20))
+    if (!(v.toggles & TG_FLARE))
         return;
     for (int i = 0; i < SLOT_COUNT; ++i)
         if (weapon_class_table[weapon_slot_row(v.slots[i])].projectile_code == 165) {
@@ -187,7 +187,7 @@ void fire_flares(int32_t object, game_object& o, vehicle_state& v, const object_
 
 void drop_mines(int32_t object, game_object& o, vehicle_state& v, const object_class& c)
 {
-    if (!(v.toggles & 0x08))
+    if (!(v.toggles & TG_BOMB))
         return;
     for (int i = 0; i < SLOT_COUNT; ++i) {
         const uint8_t code = weapon_class_table[weapon_slot_row(v.slots[i])].projectile_code;

@@ -45,12 +45,10 @@ struct view_target {
 // The target of the frame being drawn (set by view_render_frame).
 extern view_target view_frame;
 
-// Frame-level calls of the view entry and world frame for tests; null members use the game's
-// own (render_init, the error list and quit request, the target's pixels and no unlock).
+// Frame-level calls of the view entry and world frame; null members use the game's own (the
+// target's pixels and no unlock, the frame's brackets). The program installs the board's world
+// frame, which sits above this renderer; tests replace the surface and the brackets.
 struct view_hooks {
-    int (*render_init)() = nullptr;
-    void (*error_add)(int code) = nullptr;
-    void (*quit)() = nullptr;
     void (*glide_world)() = nullptr;    // the board's world frame (installed by the program)
     void* (*lock)() = nullptr;          // first pixel of the drawing surface, nullptr: no frame
     void (*unlock)() = nullptr;
@@ -58,7 +56,7 @@ struct view_hooks {
 };
 extern view_hooks sw_hooks;
 
-// Adds an unrecoverable-error code and asks the game to quit (through sw_hooks when set).
+// Adds an unrecoverable-error code and asks the game to quit.
 void sw_error_quit(int code);
 
 // The per-frame entry of the 3-D view into `target` (the caller locks and unlocks the surface),

@@ -38,21 +38,15 @@ void angle_wrap_once(float& a)
 
 void sw_error_quit(int code)
 {
-    if (sw_hooks.error_add)
-        sw_hooks.error_add(code);
-    else
-        error_code_add(code);
-    if (sw_hooks.quit)
-        sw_hooks.quit();
-    else
-        post_quit(0);
+    error_code_add(code);
+    post_quit(0);
 }
 
 void view_render_frame(const view_target& target)
 {
     view_frame = target;
     if (render_init_count == 0) {
-        const int ok = sw_hooks.render_init ? sw_hooks.render_init() : render_init();
+        const int ok = render_init();
         if (render_init_count == 0)
             render_init_count = 1;
         if (!ok)

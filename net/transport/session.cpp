@@ -25,6 +25,7 @@
 #include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 
@@ -301,7 +302,7 @@ int handshake(bool over_dplay)
     if (join_refused.load(std::memory_order_acquire))
         return fail("join refused by server");
 
-    const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(1);
+    const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(CMD_START);
     if (!loaded)
         return fail("level did not load");
 

@@ -24,6 +24,7 @@
 #include "engine/glide/glide_frame.h"
 #include "sim/control.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,33 +144,33 @@ int start()
 {
     app_hooks_install();
     crt_srand(plat_ticks_ms());
-    if (run("pack_open_close", 1, [] { return pack_open_close(1); }) != 1)
+    if (run("pack_open_close", CMD_START, [] { return pack_open_close(CMD_START); }) != 1)
         return 0;
     run("parse_command_line", 0, [] { return parse_command_line(command_line.c_str()); });
     if (run("bind_outside_dlls", 0, [] { return bind_outside_dlls(); }) != 1)
         return 0;
     run("detect_3dfx_boards", 0, [] { return detect_3dfx_boards(); });
-    if (run("game_window", 1, [] { return game_window(1); }) != 1)
+    if (run("game_window", CMD_START, [] { return game_window(CMD_START); }) != 1)
         return 0;
-    if (run("video_startup_shutdown", 1, [] { return video_startup_shutdown(1); }) != 1)
+    if (run("video_startup_shutdown", CMD_START, [] { return video_startup_shutdown(CMD_START); }) != 1)
         return 0;
-    run("glide_open_close", 1, [] { return glide_open_close(1); });
+    run("glide_open_close", CMD_START, [] { return glide_open_close(CMD_START); });
     loading_pictures_on = true;
-    if (run("sound_startup_shutdown", 1, [] { return sound_startup_shutdown(1); }) != 1)
+    if (run("sound_startup_shutdown", CMD_START, [] { return sound_startup_shutdown(CMD_START); }) != 1)
         return 0;
-    if (run("movie_startup_shutdown", 1, [] { return movie_startup_shutdown(1); }) != 1)
+    if (run("movie_startup_shutdown", CMD_START, [] { return movie_startup_shutdown(CMD_START); }) != 1)
         return 0;
-    if (run("input_startup_shutdown", 1, [] { return input_startup_shutdown(1); }) != 1)
+    if (run("input_startup_shutdown", CMD_START, [] { return input_startup_shutdown(CMD_START); }) != 1)
         return 0;
     if (run("world_start", 0, [] { return world_start(nullptr); }) != 1)
         return 0;
-    if (run("input_timer", 1, [] { return input_timer(1); }) != 1)
+    if (run("input_timer", CMD_START, [] { return input_timer(CMD_START); }) != 1)
         return 0;
-    if (run("dplay_startup_shutdown", 1, [] { return dplay_startup_shutdown(1); }) != 1)
+    if (run("dplay_startup_shutdown", CMD_START, [] { return dplay_startup_shutdown(CMD_START); }) != 1)
         return 0;
-    if (run("cockpit", 1, [] { return cockpit(1); }) != 1)
+    if (run("cockpit", CMD_START, [] { return cockpit(CMD_START); }) != 1)
         return 0;
-    run("cd_startup_shutdown", 1, [] { return cd_startup_shutdown(1); });
+    run("cd_startup_shutdown", CMD_START, [] { return cd_startup_shutdown(CMD_START); });
     input_hold = false;
     return 1;
 }
@@ -186,22 +187,22 @@ int stop(bool after_failed_start)
         if (run(name, command, fn) != 1)
             failed = true;
     };
-    counted("menu_frame", 2, [] { return menu_frame(2); });
-    counted("cd_startup_shutdown", 2, [] { return cd_startup_shutdown(2); });
-    counted("dock_screen", 2, [] { return dock_screen(2); });
-    counted("cockpit", 2, [] { return cockpit(2); });
-    counted("net_session", 2, [] { return net_session(2); });
-    counted("dplay_startup_shutdown", 2, [] { return dplay_startup_shutdown(2); });
+    counted("menu_frame", CMD_STOP, [] { return menu_frame(CMD_STOP); });
+    counted("cd_startup_shutdown", CMD_STOP, [] { return cd_startup_shutdown(CMD_STOP); });
+    counted("dock_screen", CMD_STOP, [] { return dock_screen(CMD_STOP); });
+    counted("cockpit", CMD_STOP, [] { return cockpit(CMD_STOP); });
+    counted("net_session", CMD_STOP, [] { return net_session(NET_SESSION_STOP); });
+    counted("dplay_startup_shutdown", CMD_STOP, [] { return dplay_startup_shutdown(CMD_STOP); });
     if (!after_failed_start && show_end_pictures)
         run("end_pictures", 0, [] { return end_pictures(); });
-    run("glide_open_close", 2, [] { return glide_open_close(2); });
-    counted("video_startup_shutdown", 2, [] { return video_startup_shutdown(2); });
-    counted("input_timer", 2, [] { return input_timer(2); });
-    counted("render_assets_load", 2, [] { return render_assets_load(2); });
-    counted("input_startup_shutdown", 2, [] { return input_startup_shutdown(2); });
-    counted("movie_startup_shutdown", 2, [] { return movie_startup_shutdown(2); });
-    counted("sound_startup_shutdown", 2, [] { return sound_startup_shutdown(2); });
-    counted("pack_open_close", 2, [] { return pack_open_close(2); });
+    run("glide_open_close", CMD_STOP, [] { return glide_open_close(CMD_STOP); });
+    counted("video_startup_shutdown", CMD_STOP, [] { return video_startup_shutdown(CMD_STOP); });
+    counted("input_timer", CMD_STOP, [] { return input_timer(CMD_STOP); });
+    counted("render_assets_load", CMD_STOP, [] { return render_assets_load(CMD_STOP); });
+    counted("input_startup_shutdown", CMD_STOP, [] { return input_startup_shutdown(CMD_STOP); });
+    counted("movie_startup_shutdown", CMD_STOP, [] { return movie_startup_shutdown(CMD_STOP); });
+    counted("sound_startup_shutdown", CMD_STOP, [] { return sound_startup_shutdown(CMD_STOP); });
+    counted("pack_open_close", CMD_STOP, [] { return pack_open_close(CMD_STOP); });
     run("window_hide", 0, [] {
         window_hide();
         return 1;
@@ -221,7 +222,7 @@ int stop(bool after_failed_start)
             launch_login_page();
             return 1;
         });
-    run("game_window", 2, [] { return game_window(2); });
+    run("game_window", CMD_STOP, [] { return game_window(CMD_STOP); });
     run("free_outside_dlls", 0, [] {
         free_outside_dlls();
         return 1;
@@ -230,34 +231,23 @@ int stop(bool after_failed_start)
     return 1;
 }
 
-// The front end's outside entries: the campaign screens, the multiplayer session, the program's
-// 3dfx switch and intro-movie flag, the message log and the score report.
+// The front end's outside entries: the multiplayer session and its enumeration, the program's
+// 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
     frontend_hooks.net_session_status = net_session_status;
-    frontend_hooks.dplay_available = [] { return dplay_ready.load(std::memory_order_acquire); };
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();
         return &session_list;
-    };
-    multiplayer_hooks.team_name = [](int colour) -> const char* {
-        return colour >= 0 && colour < NET_SLOTS ? team_names[colour] : nullptr;
     };
     net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
     net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
     net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
         return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
     };
-    frontend_hooks.dock_screen = dock_screen;
-    frontend_hooks.ship_select_screen = ship_select_screen;
-    frontend_hooks.briefing_screen = briefing_screen;
-    frontend_hooks.intro_story_reset = intro_story_reset;
-    frontend_hooks.ship_select_enter_held = ship_select_enter_held;
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
-    frontend_hooks.message_log_add = message_log_add;
-    frontend_hooks.online_score_report = online_score_report;
     // A loaded game goes on without the intro movie.
     save_games_install([] { story_skip = true; });
     images_converted_hook_set(menu_fonts_convert);

@@ -11,6 +11,7 @@
 #include "frontend/menu.h"
 #include "net/transport/transport.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
 
@@ -44,8 +45,8 @@ void timer_health()
         count = 1;
     uint32_t average = elapsed / count;
     if (average < 80 || average > 150) {
-        input_timer(2);
-        input_timer(1);
+        input_timer(CMD_STOP);
+        input_timer(CMD_START);
     }
 }
 
@@ -96,24 +97,20 @@ void cd_music_for(int32_t mode)
     if (on) {
         cd_suspended = false;
         if (!cd_device)
-            cd_startup_shutdown(1);
+            cd_startup_shutdown(CMD_START);
     } else {
         cd_suspended = true;
         if (cd_device)
-            cd_startup_shutdown(2);
+            cd_startup_shutdown(CMD_STOP);
     }
 }
-
-// A campaign screen's entry through the front end's hooks (the program installs them); an unset
-// one does nothing.
-int screen_entry(int (*entry)(int), int mode) { return entry ? entry(mode) : 1; }
 
 void screen_change(int32_t next)
 {
     switch (screen_mode) {
-    case 2: screen_entry(frontend_hooks.dock_screen, 2); break;
-    case 3: screen_entry(frontend_hooks.ship_select_screen, 2); break;
-    case 4: screen_entry(frontend_hooks.briefing_screen, 2); break;
+    case 2: dock_screen(CMD_STOP); break;
+    case 3: ship_select_screen(CMD_STOP); break;
+    case 4: briefing_screen(CMD_STOP); break;
     default: break;
     }
     cd_music_for(next);
@@ -214,14 +211,14 @@ void frame_render()
             view_draw();
         time_engine = timed_since(t);
         t = timed_start();
-        cockpit(0);
+        cockpit(CMD_FRAME);
         time_cockpit = timed_since(t);
         break;
     }
-    case 2: screen_entry(frontend_hooks.dock_screen, 0); break;
-    case 3: screen_entry(frontend_hooks.ship_select_screen, 0); break;
+    case 2: dock_screen(CMD_FRAME); break;
+    case 3: ship_select_screen(CMD_FRAME); break;
     case 4:
-        if (screen_entry(frontend_hooks.briefing_screen, 0) == 2) {
+        if (briefing_screen(CMD_FRAME) == 2) {
             briefing_state = 0;
             input_hold = false;
             sim_suspend &= 0xFF00FFFFu;
@@ -233,7 +230,7 @@ void frame_render()
     default: break;
     }
     uint32_t t = timed_start();
-    menu_frame(0);
+    menu_frame(CMD_FRAME);
     time_menu = timed_since(t);
 }
 
@@ -270,7 +267,7 @@ void main_loop_pass()
         screen_change(next);
     if ((game_flags & GAME_FLAG_FRONT_END) && cd_device) {
         cd_suspended = true;
-        cd_startup_shutdown(2);
+        cd_startup_shutdown(CMD_STOP);
     }
     draw();
 

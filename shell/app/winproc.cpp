@@ -11,6 +11,7 @@
 #include "engine/glide/glide.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "system/command.h"
 
 namespace {
 
@@ -123,11 +124,11 @@ intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
         }
         if (glide_active && !shutdown_done) {
             if (!app_active) {
-                glide_open_close(2);
+                glide_open_close(CMD_STOP);
                 mouse_unacquire();
                 plat_window_show(PLAT_SHOW_MINIMIZED);
             } else {
-                glide_open_close(1);
+                glide_open_close(CMD_START);
                 effect_textures_load();
                 mouse_acquire();
                 plat_window_show(PLAT_SHOW_MAXIMIZED);
@@ -137,9 +138,9 @@ intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
     case WM_DISPLAYCHANGE:
         if (!video_ddraw_exists() || full_screen || video_switching)
             return 0;
-        video_startup_shutdown(2);
-        if (video_startup_shutdown(1) != 1) {
-            video_startup_shutdown(2);
+        video_startup_shutdown(CMD_STOP);
+        if (video_startup_shutdown(CMD_START) != 1) {
+            video_startup_shutdown(CMD_STOP);
             error_code_add(1100);
             post_quit(-1);
         }
@@ -165,9 +166,9 @@ void toggle_3dfx()
     bool was_565 = display_is_565;
     if (glide_active || full_screen)
         mouse_unacquire();
-    cockpit(2);
-    glide_open_close(2);
-    video_startup_shutdown(2);
+    cockpit(CMD_STOP);
+    glide_open_close(CMD_STOP);
+    video_startup_shutdown(CMD_STOP);
     glide_active = !glide_active;
     if (!glide_active && !Maximized) {
         plat_window_show(PLAT_SHOW_NORMAL);
@@ -175,9 +176,9 @@ void toggle_3dfx()
     } else {
         plat_window_show(PLAT_SHOW_MAXIMIZED);
     }
-    video_startup_shutdown(1);
-    glide_open_close(1);
-    cockpit(1);
+    video_startup_shutdown(CMD_START);
+    glide_open_close(CMD_START);
+    cockpit(CMD_START);
     if (glide_active || full_screen)
         mouse_acquire();
     effect_textures_load();

@@ -425,7 +425,7 @@ TEST_F(Cockpit, LampsSetRedrawCountsAndSoundOnChangeOnly)
             EXPECT_EQ(panel_images[image].redraw, count) << image;
     }
     // A lamp that goes on and off between two looks makes no sound.
-    vehicles[0].toggles = 0x94;
+    vehicles[0].toggles = TG_REPAIR | TG_SONAR | TG_LAMPS;
     sounds.clear();
     cockpit_lamps_and_keys();
     EXPECT_TRUE(sounds.empty());
@@ -436,7 +436,7 @@ TEST_F(Cockpit, DockingAndMessageSignsBlink)
     test_pack pack(all_sets());
     start(0);
     plat_clock_set(1000000 - 1000000 % 512 + 300);  // the lit half of the blink
-    vehicles[0].toggles = 0x01;
+    vehicles[0].toggles = TG_AUTOPILOT;
     last_message = plat_ticks_ms() - 2999;
     cockpit_lamps_and_keys();
     EXPECT_EQ(panel_images[18].lit, 1);

@@ -78,7 +78,7 @@ public:
         ASSERT_EQ(objects[ship].subtype, 1);
         vehicle_state& v = vehicles[objects[ship].record];
         v.dock_target = base;
-        v.state = 0x06;
+        v.state = VS_BAY | VS_HANGAR;
         v.energy = 500;
         v.armor = 100;
         v.payload = 100;

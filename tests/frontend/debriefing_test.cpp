@@ -75,8 +75,6 @@ struct DebriefingScreenTest : MenuHarness {
         mission_score = 1050;
         mission_time = 90000;
         mouse_state = mouse_state_record{5, 5, 0};
-        // As the program installs it: the menus release the screen on the way back.
-        frontend_hooks.briefing_screen = briefing_screen;
     }
     void TearDown() override
     {

@@ -2,6 +2,7 @@
 // settings and shown values, the CD track order pages and the page actions.
 #include "cockpit/cockpit.h"
 #include "frontend/menu.h"
+#include "frontend/save_games.h"
 
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
@@ -16,6 +17,7 @@
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "shell/video.h"
+#include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/display.h"
 #include "system/quit.h"
@@ -37,21 +39,15 @@ std::vector<uint32_t> sounds;
 void record_sound(uint32_t id) { sounds.push_back(id); }
 
 int hook_calls[8];
-void hook_save_game() { ++hook_calls[0]; }
-void hook_send_player_info() { ++hook_calls[1]; }
 void hook_toggle_3dfx() { ++hook_calls[2]; }
-uint8_t filled_page = 0xFF;
-void hook_session_list_fill(uint8_t page)
+
+// Player information records (type 20) the simulation's sender queued.
+int player_info_sends = 0;
+int count_player_info(uint8_t type, const uint8_t*, uint8_t)
 {
-    ++hook_calls[3];
-    filled_page = page;
+    player_info_sends += type == 20;
+    return 1;
 }
-void hook_slot_labels_fill(uint8_t page)
-{
-    ++hook_calls[4];
-    filled_page = page;
-}
-void hook_strategic_accept() { ++hook_calls[5]; }
 
 struct MenuActionsTest : ::testing::Test {
     temp_dir config;
@@ -72,7 +68,8 @@ struct MenuActionsTest : ::testing::Test {
         network_mode = 0;
         frontend_hooks = frontend_hooks_record{};
         std::memset(hook_calls, 0, sizeof hook_calls);
-        filled_page = 0xFF;
+        player_info_sends = 0;
+        sim_out_hooks.net_queue_record = count_player_info;
         sounds.clear();
         menu_sound_recorder_set(record_sound);
         // Bit 9 set: the cursor character shows as '_'.
@@ -105,6 +102,7 @@ struct MenuActionsTest : ::testing::Test {
         char_capture_off();
         menu_sound_recorder_set(nullptr);
         frontend_hooks = frontend_hooks_record{};
+        sim_out_hooks.net_queue_record = nullptr;
         cd_startup_shutdown(2);
         plat_cd_use_fake(false);
         plat_clock_use_fake(false);
@@ -289,7 +287,9 @@ TEST_F(MenuActionsTest, SlotLabelEditStartsFromTheOldLabel)
 
 TEST_F(MenuActionsTest, SaveSlotFieldSavesOnlyANonEmptyLabel)
 {
-    frontend_hooks.save_game = hook_save_game;
+    // A save takes the item's label into its slot record first; "-" marks a slot not saved.
+    for (save_slot_record& s : save_slots)
+        std::snprintf(s.label, sizeof s.label, "-");
     menu_set = 1;
     menu_page_shown = 27;
     menu_page& page = menu_sets[1][27];
@@ -308,13 +308,17 @@ TEST_F(MenuActionsTest, SaveSlotFieldSavesOnlyANonEmptyLabel)
     type("Z");
     menu_text_commit();
     EXPECT_STREQ(page.items[2].label, "alphaz_");
-    EXPECT_EQ(hook_calls[0], 0);
+    EXPECT_STREQ(save_slots[2].label, "-");
     type("\r");
     menu_text_commit();
     EXPECT_STREQ(page.items[2].label, "alphaz");
     EXPECT_EQ(page.items[2].label_length, 6);
-    EXPECT_EQ(hook_calls[0], 1);
+    EXPECT_STREQ(save_slots[2].label, "alphaz");
     EXPECT_STREQ(page.items[1].label, "-unused-slot-");
+    EXPECT_STREQ(save_slots[1].label, "-");
+    EXPECT_EQ(menu_page_shown, 0) << "a save closes the menu";
+    std::snprintf(save_slots[2].label, sizeof save_slots[2].label, "-");
+    menu_page_shown = 27;
 
     // An emptied label is left as it was and nothing is saved.
     menu_in = menu_input_record{};
@@ -325,7 +329,7 @@ TEST_F(MenuActionsTest, SaveSlotFieldSavesOnlyANonEmptyLabel)
     menu_text_commit();
     EXPECT_EQ(menu_text_field, 0);
     EXPECT_STREQ(page.items[2].label, "alphaz");
-    EXPECT_EQ(hook_calls[0], 1);
+    EXPECT_STREQ(save_slots[2].label, "-");
 
     // A field set without an item (the hall-of-fame name) after a slot edit edits that field.
     menu_page_shown = 4;
@@ -349,7 +353,6 @@ struct field_case {
 
 TEST_F(MenuActionsTest, TextFieldsEditTheirBuffers)
 {
-    frontend_hooks.send_player_info = hook_send_player_info;
     const std::vector<field_case> cases = {
         {"server name is cut to 12", 3, MyServerName, "murk-depth", "abcdefghijklmnop\r", "abcdefghijkl", 0},
         {"ship name commit sends", 5, ShipName, "player", "Zed\r", "zed", 1},
@@ -363,7 +366,7 @@ TEST_F(MenuActionsTest, TextFieldsEditTheirBuffers)
         line_edit_reset();
         char_capture_off();
         menu_in = menu_input_record{};
-        hook_calls[1] = 0;
+        player_info_sends = 0;
         std::memset(c.buffer, 0, 16);
         std::memcpy(c.buffer, c.before, std::min<size_t>(16, std::strlen(c.before)));
         menu_text_field = c.field;
@@ -371,7 +374,7 @@ TEST_F(MenuActionsTest, TextFieldsEditTheirBuffers)
         menu_text_commit();
         EXPECT_EQ(menu_text_field, 0);
         EXPECT_STREQ(c.buffer, c.after);
-        EXPECT_EQ(hook_calls[1], c.sends);
+        EXPECT_EQ(player_info_sends, c.sends);
     }
 }
 
@@ -760,30 +763,26 @@ TEST_F(TrackTest, ResetGivesTheDefaultOrderAndRereadScans)
 
 TEST_F(MenuActionsTest, GotoPageFillsTheListPages)
 {
-    frontend_hooks.session_list_fill = hook_session_list_fill;
-    frontend_hooks.slot_labels_fill = hook_slot_labels_fill;
+    // No session is found (none enumerated) and the configuration folder holds no saves; the
+    // page's first item shows what its fill wrote.
     struct {
         uint8_t target;
-        int session_fills, slot_fills;
-    } cases[] = {{8, 1, 0}, {13, 1, 0}, {26, 0, 1}, {27, 0, 1}, {3, 0, 0}};
+        const char* first_label;
+    } cases[] = {{8, "no servers found."},
+                 {13, "no servers found."},
+                 {26, "-unused-slot-"},
+                 {27, "-unused-slot-"},
+                 {3, "marker"}};
     for (auto& c : cases) {
         SCOPED_TRACE(int(c.target));
-        hook_calls[3] = hook_calls[4] = 0;
-        filled_page = 0xFF;
+        set_label(item(c.target, 0), "marker");
         menu_page_shown = 2;
         item(2, 1).target = c.target;
         activate(1, menu_goto_page);
         EXPECT_EQ(menu_page_wanted, c.target);
         EXPECT_EQ(menu_sets[0][c.target].parent, 2);
-        EXPECT_EQ(hook_calls[3], c.session_fills);
-        EXPECT_EQ(hook_calls[4], c.slot_fills);
-        EXPECT_EQ(filled_page, c.session_fills + c.slot_fills ? c.target : 0xFF);
+        EXPECT_STREQ(item(c.target, 0).label, c.first_label);
     }
-    // Without hooks the page changes all the same.
-    frontend_hooks = frontend_hooks_record{};
-    item(2, 1).target = 27;
-    activate(1, menu_goto_page);
-    EXPECT_EQ(menu_page_wanted, 27);
 }
 
 TEST_F(MenuActionsTest, SpecialPagesRememberTheShownPage)
@@ -824,16 +823,27 @@ TEST_F(MenuActionsTest, QuitEndsTheProgramOutsideTheInGameSet)
     network_mode = 0;
 }
 
-TEST_F(MenuActionsTest, HookActionsRunTheirHooksOrNothing)
+TEST_F(MenuActionsTest, MultiplayerItemActionsRunThePagesOwnSteps)
 {
-    menu_strategic_accept();
-    menu_stop_server();
+    // The colour and ship steps wrap and send the player's information.
+    ShipColor = 15;
+    MyShipType = 1;
     menu_ship_color();
+    EXPECT_EQ(ShipColor, 0);
     menu_ship_type();
-    noop();
-    frontend_hooks.strategic_accept = hook_strategic_accept;
+    EXPECT_EQ(MyShipType, 0);
+    EXPECT_EQ(player_info_sends, 2);
+    // Hosting a strategic game (not stand-alone) goes to the role screen.
+    const uint32_t flags = game_flags, suspend = sim_suspend;
+    standalone_server[1] = false;
+    menu_page_shown = 13;
+    menu_item_selected_index = 0;
     menu_strategic_accept();
-    EXPECT_EQ(hook_calls[5], 1);
+    EXPECT_EQ(menu_page_wanted, PAGE_ROLES);
+    EXPECT_EQ(menu_page_return, 13);
+    game_flags = flags;
+    sim_suspend = suspend;
+    noop();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 
 #include "engine/core/core.h"
+#include "net/transport/dplay_game.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
@@ -57,13 +58,6 @@ int fake_queue(uint8_t type, const uint8_t* payload, uint8_t length)
     return 1;
 }
 
-const char* fake_team_name(int colour)
-{
-    static const char* const names[16] = {"T0", "T1", "T2", "T3", "T4", "T5", "T6", "T7",
-                                          "T8", "T9", "T10", "T11", "T12", "T13", "T14", "T15"};
-    return names[colour];
-}
-
 struct MultiplayerTest : MenuHarness {
     void SetUp() override
     {
@@ -76,16 +70,17 @@ struct MultiplayerTest : MenuHarness {
         multiplayer_hooks = {};
         multiplayer_hooks.enum_sessions = fake_enum;
         frontend_hooks.net_session = fake_net_session;
-        frontend_hooks.dplay_available = [] { return true; };
+        dplay_ready.store(true);  // as after the start-up found a connection
         sim_out_hooks.net_queue_record = fake_queue;
         network_mode = 0;
         standalone_server[0] = standalone_server[1] = false;
-        frame();  // loads the menus and installs the pages' own entries
+        frame();  // loads the menus
     }
     void TearDown() override
     {
         frontend_hooks.net_session_status = nullptr;
         multiplayer_hooks = {};
+        dplay_ready.store(false);
         sim_out_hooks.net_queue_record = nullptr;
         network_mode = 0;
         team_play = false;
@@ -658,7 +653,6 @@ TEST_F(MultiplayerTest, ScoreboardListsPlayersByScoreKeepingSlotOrderOnTies)
 
 TEST_F(MultiplayerTest, TeamScoreboardSumsByColourAndOrdersTiesByColour)
 {
-    multiplayer_hooks.team_name = fake_team_name;
     seat_players({{0, "A", 30, 1, 7, 400, 1},
                   {2, "B", 20, 2, 7, 0, 1},
                   {4, "C", 50, 3, 2, 40, 2},
@@ -669,8 +663,9 @@ TEST_F(MultiplayerTest, TeamScoreboardSumsByColourAndOrdersTiesByColour)
     team_play = true;
     sim_tick = 4000;
     // Colours 7 (30 + 20) and 2 (50) tie: colour 2 first; team time is its longest member's.
-    EXPECT_EQ(board(), (std::vector<std::string>{"T11|00:01:40|   0|     60", "T2|00:01:39|   3|     50",
-                                                 "T7|00:01:40|   3|     50", "T4|00:01:40|   0|     10"}));
+    // The colour words: 11 dark green, 2 red-white, 7 orange, 4 khaki.
+    EXPECT_EQ(board(), (std::vector<std::string>{"DGREEN|00:01:40|   0|     60", "WRED|00:01:39|   3|     50",
+                                                 "ORANGE|00:01:40|   3|     50", "KHAKI|00:01:40|   0|     10"}));
     scoreboard_line lines[PLAYER_SLOTS];
     ASSERT_EQ(scoreboard_lines(lines), 4);
     EXPECT_EQ(lines[1].icon, &menu_assets.ships[0][2]) << "the type-0 ship of the colour";

@@ -3,6 +3,7 @@
 #include "frontend/save_games.h"
 #include "tests/frontend/menu_support.h"
 
+#include "cockpit/messages.h"
 #include "pack/zeropack.h"
 #include "platform/files.h"
 #include "shell/input_timer.h"
@@ -24,8 +25,19 @@ namespace {
 constexpr uint8_t PAGE_LOAD = 26;
 constexpr uint8_t PAGE_SAVE = 27;
 
-std::vector<std::string> messages;
-void record_message(const char* text) { messages.push_back(text ? text : "<clear>"); }
+// The cockpit's message log as one text: its lines, oldest first, joined by spaces (a long
+// message wraps at a space).
+std::string log_text()
+{
+    std::string text;
+    for (uint32_t i = message_log_oldest; i != message_log_write; i = (i + 1) & (MESSAGE_LOG_LINES - 1)) {
+        const char* line = reinterpret_cast<const char*>(message_log[i]);
+        if (!text.empty())
+            text += ' ';
+        text.append(line, strnlen(line, MESSAGE_LINE_CHARS));
+    }
+    return text;
+}
 int intro_seen_calls = 0;
 void intro_seen() { ++intro_seen_calls; }
 
@@ -93,14 +105,10 @@ bool failing_write(int fd, const void* data, size_t n)
 }
 
 struct SaveGamesTest : MenuHarness {
-    frontend_hooks_record kept_hooks;
-
     void SetUp() override
     {
         MenuHarness::SetUp();
-        kept_hooks = frontend_hooks;
-        frontend_hooks.message_log_add = record_message;
-        messages.clear();
+        message_log_add(nullptr);
         intro_seen_calls = 0;
         save_games_install(intro_seen);
         save_write_hook = plat_write_all;
@@ -108,7 +116,7 @@ struct SaveGamesTest : MenuHarness {
     void TearDown() override
     {
         save_write_hook = plat_write_all;
-        frontend_hooks = kept_hooks;
+        message_log_add(nullptr);
         MenuHarness::TearDown();
     }
 
@@ -215,15 +223,14 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
         // No image: nothing is written and the player is told.
         EXPECT_TRUE(f.empty());
         EXPECT_FALSE(save_slots[3].used);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0], "Save failed");
+        EXPECT_EQ(log_text(), "Save failed");
     } else {
         ASSERT_GE(f.size(), size_t(SAVE_PREFIX_BYTES));
         EXPECT_STREQ(reinterpret_cast<const char*>(f.data()), "evening");
         EXPECT_EQ(get32(f, 24), uint32_t(f.size() - SAVE_PREFIX_BYTES));
         EXPECT_EQ(get32(f, 20), game_flags);
         EXPECT_TRUE(save_slots[3].used);
-        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(log_text(), "");
     }
 }
 
@@ -287,7 +294,7 @@ TEST_F(SaveGamesTest, DamagedFilesLeaveTheRunningGameAlone)
         ship_select_pending = false;
         briefing_state = 1;
         story_state = 1;
-        messages.clear();
+        message_log_add(nullptr);
     };
     for (const damaged_case& c : damaged_files(image)) {
         write_file(save_slot_path(3), c.file);
@@ -304,8 +311,7 @@ TEST_F(SaveGamesTest, DamagedFilesLeaveTheRunningGameAlone)
         EXPECT_EQ(briefing_state, 1) << c.name;
         EXPECT_EQ(story_state, 1) << c.name;
         EXPECT_EQ(menu_set, 1) << c.name;
-        ASSERT_FALSE(messages.empty()) << c.name;
-        EXPECT_EQ(messages.back(), "Load failed: damaged save game") << c.name;
+        EXPECT_EQ(log_text(), "Load failed: damaged save game") << c.name;
         // The in-game menu closes as after any load.
         EXPECT_FALSE(menu_visible) << c.name;
     }
@@ -320,7 +326,7 @@ TEST_F(SaveGamesTest, DamagedFilesLeaveTheRunningGameAlone)
     EXPECT_EQ(player_side, 0);
     EXPECT_TRUE(ship_select_pending);
     EXPECT_STREQ(save_slots[3].label, "good");
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Load failed: damaged save game"), 0);
+    EXPECT_EQ(log_text().find("Load failed"), std::string::npos);
     // Loaded in game: the briefing and story states stay.
     EXPECT_EQ(briefing_state, 1);
     EXPECT_EQ(story_state, 1);
@@ -345,7 +351,7 @@ TEST_F(SaveGamesTest, RefusedFromTheMainMenuTheLoadPageStaysAndMarksTheSlot)
     EXPECT_EQ(menu_page_shown, PAGE_LOAD);
     EXPECT_STREQ(item(0, PAGE_LOAD, 0).label, "-damaged-slot-");
     EXPECT_EQ(item(0, PAGE_LOAD, 0).disabled, 1);
-    EXPECT_EQ(messages.back(), "Load failed: damaged save game");
+    EXPECT_EQ(log_text(), "Load failed: damaged save game");
 }
 
 TEST_F(SaveGamesTest, AMissingFileLeavesTheGameAndSaysSo)
@@ -354,11 +360,11 @@ TEST_F(SaveGamesTest, AMissingFileLeavesTheGameAndSaysSo)
     menu_visible = true;
     menu_slot_index = 4;
     sim_tick = 99;
+    message_log_add("before");
     load_game();
     EXPECT_EQ(sim_tick, 99);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), "<clear>");  // the log is emptied first
-    EXPECT_EQ(messages.back(), "Load failed: cannot open save game");
+    // The log is emptied first.
+    EXPECT_EQ(log_text(), "Load failed: cannot open save game");
     EXPECT_FALSE(menu_visible);
     EXPECT_EQ(intro_seen_calls, 1);
     // "load/save" is the in-game menu's first item again.
@@ -397,6 +403,7 @@ TEST_F(SaveGamesTest, ASavedMissionLoadsBackFromTheMainMenu)
     briefing_state = story_state = 1;
     sim_suspend = 0x10000u;
     input_hold = true;
+    message_log_add("before");
     load_game();
 
     EXPECT_EQ(sim_state_hash(), saved_hash);
@@ -411,7 +418,7 @@ TEST_F(SaveGamesTest, ASavedMissionLoadsBackFromTheMainMenu)
     EXPECT_EQ(menu_set, 1);
     EXPECT_FALSE(menu_visible);
     EXPECT_EQ(intro_seen_calls, 1);  // no intro movie for a loaded campaign
-    EXPECT_TRUE(std::find(messages.begin(), messages.end(), "<clear>") != messages.end());
+    EXPECT_EQ(log_text().find("before"), std::string::npos) << "the log is emptied";
 }
 
 } // namespace

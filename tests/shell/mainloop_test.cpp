@@ -7,6 +7,9 @@
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
+#include "frontend/bay.h"
+#include "frontend/briefing.h"
+#include "frontend/campaign.h"
 #include "frontend/menu.h"
 #include "shell/video.h"
 #include "sim/sim_step.h"
@@ -21,32 +24,6 @@
 #include <vector>
 
 namespace {
-
-// The campaign screens' entries as the loop calls them through the front end's hooks; a briefing
-// ends at once unless held.
-std::vector<std::string> screen_calls;
-bool briefing_hold = false;
-int screen_call(const char* name, int mode)
-{
-    screen_calls.push_back(std::string(name) + ":" + std::to_string(mode));
-    return 1;
-}
-void screen_hooks_install()
-{
-    screen_calls.clear();
-    briefing_hold = false;
-    frontend_hooks.dock_screen = [](int mode) { return screen_call("dock_screen", mode); };
-    frontend_hooks.ship_select_screen = [](int mode) { return screen_call("ship_select_screen", mode); };
-    frontend_hooks.briefing_screen = [](int mode) {
-        screen_call("briefing_screen", mode);
-        return mode == 0 && !briefing_hold ? 2 : 1;
-    };
-}
-
-int calls_of(const std::string& what)
-{
-    return int(std::count(screen_calls.begin(), screen_calls.end(), what));
-}
 
 // A window and video output as the start makes them; passes are run by hand on the fake clock.
 struct MainLoopTest : ::testing::Test {
@@ -66,7 +43,6 @@ struct MainLoopTest : ::testing::Test {
         story_state = 0;
         ship_select_pending = false;
         frontend_reset();
-        screen_hooks_install();
         view_object_docking = 0;
         sim_suspend = 0;
         input_hold = false;
@@ -78,13 +54,13 @@ struct MainLoopTest : ::testing::Test {
         // The input timer runs without its thread: each pass writes the frames that are due.
         plat_timer_set_manual(true);
         ASSERT_EQ(input_timer(1), 1);
-        screen_calls.clear();
     }
     void TearDown() override
     {
-        frontend_hooks.dock_screen = nullptr;
-        frontend_hooks.ship_select_screen = nullptr;
-        frontend_hooks.briefing_screen = nullptr;
+        // The campaign screens give back what they loaded.
+        dock_screen(2);
+        ship_select_screen(2);
+        briefing_screen(2);
         input_timer(2);
         plat_timer_set_manual(false);
         video_startup_shutdown(2);
@@ -128,10 +104,12 @@ TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
     view_object_docking = 1;
     pass_at(100000);
     EXPECT_EQ(screen_mode, 2);
+    // As after the bay screen's first frame (this world docks no vehicle for it to show).
+    dock.loaded = true;
     view_object_docking = 0;
     pass_at(100600);
     EXPECT_EQ(screen_mode, 1);
-    EXPECT_EQ(calls_of("dock_screen:2"), 1);
+    EXPECT_FALSE(dock.loaded) << "leaving the bay releases it";
     ship_select_pending = true;
     view_object_docking = 1;
     pass_at(101200);
@@ -140,7 +118,6 @@ TEST_F(MainLoopTest, LeavingTheDockingBayTellsItToLeave)
 
 TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
 {
-    briefing_hold = true;  // the debriefing stays up
     game_flags = 0x10;
     mission_end_request = 2;
     pass_at(100000);
@@ -163,9 +140,9 @@ TEST_F(MainLoopTest, MissionEndGoesToTheDebriefingOnlyInAGame)
         EXPECT_TRUE(input_hold);
         EXPECT_EQ(mission_end_score, 1234);
         EXPECT_EQ(mission_end_ticks, 4000);
+        // The screen runs (nothing clicks it away) and, entered from mode 0, nothing left it.
+        EXPECT_NE(briefing_loaded_kind, 0);
     }
-    EXPECT_EQ(calls_of("briefing_screen:2"), 0) << "a mission end changes screens from mode 0: no leave call";
-    briefing_hold = false;
 }
 
 TEST_F(MainLoopTest, RestartsATimerWhoseAverageLeaves80To150ms)

@@ -161,7 +161,7 @@ inline void sim_world_engagement(uint32_t seed)
         o.vx = o.vy = o.vz = 0.0f;
         vehicle_state& v = vehicles[o.record];
         v.state = 0;
-        v.toggles = 0x40; // engine on
+        v.toggles = TG_ENGINE; // engine on
         v.energy = 200000;
         v.armor = 4000 + rng.range(4000);
         const int primaries = object_class_table[o.subtype < CLASS_ROWS ? o.subtype : 0].primary_slots;

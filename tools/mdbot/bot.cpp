@@ -28,6 +28,7 @@
 #include "sim/combat.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
+#include "system/command.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 
@@ -415,7 +416,7 @@ int bot_run(const bot_config& config)
     // The simulation's calls out go nowhere; no camera key is down.
     sim_out_hook_set([](const char*, int32_t, int32_t) {});
     camera_keys_source_set([](camera_keys* k) { *k = {}; });
-    if (pack_open_close(1) != 1) {
+    if (pack_open_close(CMD_START) != 1) {
         out.line("failed the data pack does not open");
         return BOT_FAILED;
     }
@@ -432,7 +433,7 @@ int bot_run(const bot_config& config)
         }
         std::memset(MyServerName, 0, sizeof MyServerName);
         std::memcpy(MyServerName, config.session.data(), config.session.size());
-        if (dplay_startup_shutdown(1) != 1) {
+        if (dplay_startup_shutdown(CMD_START) != 1) {
             out.line("failed the DirectPlay-like layer does not start");
             return BOT_FAILED;
         }
@@ -479,8 +480,8 @@ int bot_run(const bot_config& config)
         if (!listed) {
             out.line("failed the game %s is not listed", config.session.c_str());
             out.line("end 0 %d", BOT_FAILED);
-            dplay_startup_shutdown(2);
-            pack_open_close(2);
+            dplay_startup_shutdown(CMD_STOP);
+            pack_open_close(CMD_STOP);
             return BOT_FAILED;
         }
     }
@@ -506,8 +507,8 @@ int bot_run(const bot_config& config)
             out.line("failed %s", why.c_str());
         out.line("end 0 %d", refused ? BOT_REFUSED : BOT_FAILED);
         if (dplay)
-            dplay_startup_shutdown(2);
-        pack_open_close(2);
+            dplay_startup_shutdown(CMD_STOP);
+        pack_open_close(CMD_STOP);
         return refused ? BOT_REFUSED : BOT_FAILED;
     }
     out.line("slot %d", int(net_own_slot));
@@ -612,8 +613,8 @@ int bot_run(const bot_config& config)
     out.line("end %u %d", last_frame, result);
     chat_hooks.message_log_add = nullptr;
     if (dplay)
-        dplay_startup_shutdown(2);
-    render_assets_load(2);
-    pack_open_close(2);
+        dplay_startup_shutdown(CMD_STOP);
+    render_assets_load(CMD_STOP);
+    pack_open_close(CMD_STOP);
     return result;
 }

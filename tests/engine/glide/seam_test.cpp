@@ -162,7 +162,7 @@ protected:
         // Lamps on: the vehicle's lamp toggle, which its update turns into its light switch.
         vehicle_state* v = vehicle_record_of(lit);
         ASSERT_NE(v, nullptr);
-        v->toggles |= 0x80;
+        v->toggles |= TG_LAMPS;
         // The explosion 2000 units from the lit vehicle (beyond its blast's reach, which would
         // throw the vehicle away); then the lit vehicle is moved beside it.
         game_object& w = objects[victim];

@@ -3,6 +3,7 @@
 
 #include "sim/sim_step.h"
 #include "system/errors.h"
+#include "system/quit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ constexpr int MODEL_X = 170, MODEL_Y = 245;
 
 uint16_t model_texels[64 * 64];
 std::vector<uint8_t> mesh;
-int errors_added, quits;
 
 uint8_t* map_entry(uint32_t cell)
 {
@@ -95,15 +95,9 @@ protected:
         item_write_index = 0;
         std::memset(cell_heads, 0, sizeof cell_heads);
 
-        errors_added = quits = 0;
-        sw_hooks = {};
-        sw_hooks.error_add = [](int code) {
-            EXPECT_EQ(code, 10200);
-            ++errors_added;
-        };
-        sw_hooks.quit = [] { ++quits; };
+        error_codes_clear();
     }
-    void TearDown() override { sw_hooks = {}; }
+    void TearDown() override { error_codes_clear(); }
 };
 
 struct order_case {
@@ -207,13 +201,14 @@ TEST_F(CellWalk, ModelIsDrawnOnceInTheFirstCellThatListsIt)
 
 TEST_F(CellWalk, CellBeyondTheWindowIsReportedAndSkipped)
 {
+    // The code goes to the game's error list and the game is asked to quit.
+    const int quits = quit_request_count();
     walk({W * W, CELL});
-    EXPECT_EQ(errors_added, 1);
-    EXPECT_EQ(quits, 1);
+    ASSERT_EQ(error_code_count(), 1);
+    EXPECT_EQ(error_code_at(0), 10200);
+    EXPECT_EQ(quit_request_count() - quits, 1);
     EXPECT_EQ(at(QUAD_X, QUAD_Y), LAYER_COLOUR[0]);
 
-    // Without hooks the code goes to the game's error list.
-    sw_hooks = {};
     error_codes_clear();
     clear_frame();
     walk({CELL, 0xFFFFFFFFu});

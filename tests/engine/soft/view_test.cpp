@@ -2,7 +2,10 @@
 // set-up and the Glide branch.
 #include "engine/soft/soft.h"
 
+#include "pack/pack.h"
 #include "sim/sim_step.h"
+#include "system/errors.h"
+#include "system/quit.h"
 #include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
@@ -12,28 +15,20 @@
 
 namespace {
 
-int locks, glide_frames, init_calls, quits;
-std::vector<int> errors;
+int locks, glide_frames;
 
 class ViewEntry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        locks = glide_frames = init_calls = quits = 0;
-        errors.clear();
+        locks = glide_frames = 0;
+        error_codes_clear();
         sw_hooks = {};
-        sw_hooks.render_init = [] {
-            ++init_calls;
-            ++render_init_count;
-            return 1;
-        };
         sw_hooks.lock = [] {
             ++locks;
             return static_cast<void*>(nullptr);
         };
         sw_hooks.glide_world = [] { ++glide_frames; };
-        sw_hooks.error_add = [](int code) { errors.push_back(code); };
-        sw_hooks.quit = [] { ++quits; };
         probe::display_full_res(1280);
         camera_mode = 0;
         view_range_set(10);
@@ -41,7 +36,11 @@ protected:
         for (int i = 0; i < 6; ++i)
             p[i] = 0.0f;
     }
-    void TearDown() override { sw_hooks = {}; }
+    void TearDown() override
+    {
+        sw_hooks = {};
+        error_codes_clear();
+    }
 };
 
 TEST_F(ViewEntry, PixelModesSetTheViewAndProjection)
@@ -157,17 +156,16 @@ TEST_F(ViewEntry, GlideFrameKeepsThePixelModeAndDrawsNoSoftwareFrame)
 
 TEST_F(ViewEntry, FirstFrameRunsTheSetUpOnceAndReportsItsFailure)
 {
+    // Without a data pack the set-up cannot read its tables and fails.
+    ASSERT_EQ(pack_file_size("armor.565"), 0u);
     render_init_count = 0;
-    sw_hooks.render_init = [] {
-        ++init_calls;
-        ++render_init_count;
-        return 0;
-    };
+    const int quits = quit_request_count();
     view_render_frame(probe::display);
     view_render_frame(probe::display);
-    EXPECT_EQ(init_calls, 1);
-    EXPECT_EQ(errors, (std::vector<int>{10100}));
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(render_init_count, 1) << "the set-up runs once";
+    ASSERT_EQ(error_code_count(), 1);
+    EXPECT_EQ(error_code_at(0), 10100);
+    EXPECT_EQ(quit_request_count() - quits, 1);
     EXPECT_EQ(locks, 2) << "the frame is still drawn";
 }
 

@@ -106,7 +106,7 @@ protected:
             const vehicle_state& v = vehicles[objects[o].record];
             const pilot& p = pilots[v.pilot];
             r.patrolling += p.order_kind == 7 && p.order_status == 1 && v.state == 0;
-            r.launching += p.order_kind == 7 && p.order_status == 0 && (v.state & 0x01);
+            r.launching += p.order_kind == 7 && p.order_status == 0 && (v.state & VS_DOCKED);
         }
         return r;
     }

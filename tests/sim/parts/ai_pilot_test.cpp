@@ -358,7 +358,7 @@ protected:
         base->dock_flags = 0x80 | 0x0C; // closed and ready
         o = unit(2, 0, 100, 0);
         vehicle_state& v = veh(o);
-        v.state = 0x07;
+        v.state = VS_DOCKED | VS_BAY | VS_HANGAR;
         v.dock_target = cmd;
         objects[o].flags |= OF_HIDDEN | OF_PASS;
         v.energy = object_class_table[2].max_energy - 3500;
@@ -384,7 +384,7 @@ TEST_F(HangarTest, RefuelsWaitsOneHundredFiftyTicksLaunchesAndRestartsTheOrder)
     EXPECT_EQ(p.order_status, 0);
     for (int t = 0; t < 150; ++t) {
         run(o);
-        ASSERT_EQ(v.state & 0x04, 0x04) << "still waiting at " << t;
+        ASSERT_EQ(v.state & VS_HANGAR, VS_HANGAR) << "still waiting at " << t;
     }
     EXPECT_EQ(int32_t(p.words[PW_COUNTDOWN]), 0);
     EXPECT_EQ(p.flags & 0x08, 0x08);
@@ -432,11 +432,11 @@ TEST_F(AiPilotTest, ADockTaskAtAStaleOrMissingBayIsCancelled)
     set_order(o, 11, 1, bay);
     set_task(o, 11, bay);
     run(o);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0x01) << "engaged";
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, TG_AUTOPILOT) << "engaged";
     EXPECT_EQ(veh(o).dock_target, bay);
     objects[bay].serial += 7; // slot reused
     run(o);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(task_of(o).status, 2);
 }
 

@@ -406,7 +406,7 @@ TEST_F(SteerTest, TargetScanNearEnemiesAlwaysFarOnesWhenDetectedAndInRange)
     scan_to(PW_TARGET_SCAN, far);
     EXPECT_EQ(ai_target_scan(), far);
     // With active sonar the class's echo range counts instead of the noise.
-    cur_vehicle->toggles |= 0x10;
+    cur_vehicle->toggles |= TG_SONAR;
     object_class_table[objects[far].subtype].sonar_echo_range = 1000.0f;
     scan_to(PW_TARGET_SCAN, far);
     EXPECT_EQ(ai_target_scan(), -1);

@@ -94,7 +94,7 @@ TEST_F(ClassChangeTest, HangarBooksTheExchangeWithTheSideStock)
     EXPECT_EQ(sides[1].words[13 + 3], 99);
     EXPECT_EQ(std::memcmp(&sides[0], &pro, sizeof pro), 0);
     // Outside the hangar nothing is booked.
-    veh(o).state = 0x03;
+    veh(o).state = VS_DOCKED | VS_BAY;
     vehicle_change_class(o, 1);
     EXPECT_EQ(sides[1].words[13 + 3], 99);
     EXPECT_EQ(sides[1].words[13 + 1], 100);
@@ -145,7 +145,7 @@ TEST_F(ClassChangeTest, EnergySettlesWithinTheNewLimit)
         int32_t d = cmd;
         if (c.dock == 2) {
             d = spawn(66, 5000, 0, 0);
-            veh(o).state = 0x03;
+            veh(o).state = VS_DOCKED | VS_BAY;
             veh(o).dock_target = d;
         }
         base_record& b = base_of(d);

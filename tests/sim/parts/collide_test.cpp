@@ -262,14 +262,14 @@ TEST_F(CollideTest, DockedVehicleAndItsBayAreNoHullPair)
     const int32_t bay = spawn(53, 0, 0, 0);
     const int32_t v = unit(1, 10, 0, 0);
     vehicle_state& s = vehicles[objects[v].record];
-    s.state = 0x01;
+    s.state = VS_DOCKED;
     s.dock_target = bay;
     contact_pairs_find();
     EXPECT_EQ(contact_lists.hull_count, 0);
     s.state = 0;
     contact_pairs_find();
     EXPECT_EQ(contact_lists.hull_count, 1);
-    s.state = 0x01;
+    s.state = VS_DOCKED;
     s.dock_target = -1; // docked elsewhere
     contact_pairs_find();
     EXPECT_EQ(contact_lists.hull_count, 1);

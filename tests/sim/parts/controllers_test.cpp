@@ -105,7 +105,7 @@ TEST_F(ControllersTest, FrameAppliesAtItsFourthTickAndThrottleMovesTheVehicle)
         }
     }
     EXPECT_EQ(v.controls[5], -127);
-    EXPECT_EQ(v.toggles, before ^ 0x02 ^ 0x08) << "each press acts once per frame";
+    EXPECT_EQ(v.toggles, before ^ TG_LOCK ^ TG_BOMB) << "each press acts once per frame";
     EXPECT_GT(v.throttle, 0.5f);
     // Before the 4th tick only the water current moves the vehicle.
     EXPECT_GT(vz[3] - vz[2], 5.0f * std::fabs(vz[2] - vz[1]) + 0.005f)
@@ -114,7 +114,7 @@ TEST_F(ControllersTest, FrameAppliesAtItsFourthTickAndThrottleMovesTheVehicle)
     push_frame(input_record{});
     for (int t = 0; t < 4; ++t)
         tick();
-    EXPECT_EQ(v.toggles, before ^ 0x02) << "the bomb level lasted one frame, the lock flip stays";
+    EXPECT_EQ(v.toggles, before ^ TG_LOCK) << "the bomb level lasted one frame, the lock flip stays";
     EXPECT_EQ(v.controls[5], 0);
 }
 
@@ -279,7 +279,7 @@ TEST_F(TargetTest, UpwardStepAcceptsOnlyDetectableEnemiesInTheCone)
 TEST_F(TargetTest, ActiveSonarUsesTheEchoAndSonarPostsCount)
 {
     const int32_t e = unit_at(2, 0, 0, 1000, 0.0f);
-    veh(own).toggles |= 0x10;
+    veh(own).toggles |= TG_SONAR;
     object_class_table[2].sonar_echo_range = 2000.0f;
     run_player(pl);
     EXPECT_EQ(objects[own].target, e);
@@ -334,7 +334,7 @@ TEST_F(TargetTest, LockedTargetIsKeptOrSteppedByTheButtons)
     (void)c;
 
     // Docked or in a bay: no stepping at all.
-    veh(own).state = 0x02;
+    veh(own).state = VS_BAY;
     veh(own).lock = 0;
     run_player(pl);
     EXPECT_EQ(objects[own].target, b);
@@ -406,21 +406,21 @@ TEST_F(DockTest, EngageNeedsANearestBayAndAFreeAutopilot)
     vehicle_state& v = veh(own);
     v.dock_candidate = -1;
     dock_engage(bay);
-    EXPECT_EQ(v.toggles & 0x01, 0) << "no bay in reach";
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 0) << "no bay in reach";
     EXPECT_EQ(v.dock_target, -1);
 
     v.dock_candidate = bay;
     dock_engage(bay);
-    EXPECT_EQ(v.toggles & 0x01, 1);
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 1);
     EXPECT_EQ(v.dock_target, bay);
 
     dock_engage(bay + 1);
     EXPECT_EQ(v.dock_target, bay) << "already engaged";
 
-    v.toggles &= ~0x01;
+    v.toggles &= ~TG_AUTOPILOT;
     v.dock_target = -1;
     dock_engage(OBJECT_CAPACITY);
-    EXPECT_EQ(v.toggles & 0x01, 0) << "a bay index outside the pool";
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 0) << "a bay index outside the pool";
     EXPECT_EQ(v.dock_target, -1);
 }
 
@@ -434,16 +434,16 @@ TEST_F(DockTest, CancelFreesTheReservationWhoeverHoldsIt)
     EXPECT_EQ(bases[base].dock_flags & 0x01, 1) << "not engaged: nothing";
     EXPECT_EQ(v.dock_target, bay);
 
-    v.toggles |= 0x01;
+    v.toggles |= TG_AUTOPILOT;
     dock_cancel();
     EXPECT_EQ(bases[base].dock_flags & 0x01, 0);
-    EXPECT_EQ(v.toggles & 0x01, 0);
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(v.dock_target, -1);
 
-    v.toggles |= 0x01;
+    v.toggles |= TG_AUTOPILOT;
     v.dock_target = -1;
     dock_cancel();
-    EXPECT_EQ(v.toggles & 0x01, 0) << "engaged without a target";
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 0) << "engaged without a target";
 }
 
 TEST_F(DockTest, DockKeyEngagesOrCancels)
@@ -462,7 +462,7 @@ TEST_F(DockTest, DockKeyEngagesOrCancels)
     };
     for (const Case& c : cases) {
         vehicle_state& v = veh(own);
-        v.toggles &= ~0x01;
+        v.toggles &= ~TG_AUTOPILOT;
         v.dock_target = -1;
         v.dock_candidate = bay;
         v.dock_distance = c.distance;
@@ -470,14 +470,14 @@ TEST_F(DockTest, DockKeyEngagesOrCancels)
         bases[base].dock_flags = uint8_t((bases[base].dock_flags & ~0x01) | c.bay_flags);
         current_input[0].misc = 0x01;
         run_player(pl);
-        EXPECT_EQ((v.toggles & 0x01) != 0, c.engaged) << c.what;
+        EXPECT_EQ((v.toggles & TG_AUTOPILOT) != 0, c.engaged) << c.what;
         EXPECT_EQ(v.dock_target, c.engaged ? bay : -1) << c.what;
     }
     // Pressed again while engaged: cancelled and the reservation freed.
     vehicle_state& v = veh(own);
     bases[base].dock_flags |= 0x01;
     run_player(pl);
-    EXPECT_EQ(v.toggles & 0x01, 0);
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(v.dock_target, -1);
     EXPECT_EQ(bases[base].dock_flags & 0x01, 0);
 }
@@ -499,8 +499,8 @@ TEST_F(ControllersTest, RemovalRunsThePilotMovedIntoTheFreedIndex)
     const uint8_t ta = veh(a).toggles, tb = veh(b).toggles;
     controllers_tick();
     EXPECT_EQ(pilot_count, 2);
-    EXPECT_EQ(veh(a).toggles, ta ^ 0x02);
-    EXPECT_EQ(veh(b).toggles, tb ^ 0x02) << "B moved into index 0 and ran exactly once";
+    EXPECT_EQ(veh(a).toggles, ta ^ TG_LOCK);
+    EXPECT_EQ(veh(b).toggles, tb ^ TG_LOCK) << "B moved into index 0 and ran exactly once";
     EXPECT_EQ(player_slot_pilot[1], 0);
     EXPECT_EQ(pilots[0].object, b);
     EXPECT_TRUE(sim_checks.empty());
@@ -554,7 +554,7 @@ TEST_F(ControllersTest, UndockIsRetriedEveryTickUntilTheBayIsFree)
     const int32_t o = player_unit(0);
     vehicle_state& v = veh(o);
     pilot& pl = pilots[v.pilot];
-    v.state = 0x04 | 0x02;
+    v.state = VS_HANGAR | VS_BAY;
     v.dock_target = bay;
     objects[o].flags |= OF_HIDDEN;
     bases[b].dock_flags = 0x01 | 0x0C; // another vehicle holds the bay

@@ -45,7 +45,7 @@ protected:
         b.dock_flags = uint8_t((b.dock_flags & 0x80) | 0x01);
         b.occupant = o;
         veh(o).dock_target = d;
-        veh(o).toggles |= 0x01;
+        veh(o).toggles |= TG_AUTOPILOT;
     }
     void tick(int32_t d) { structure_update(base_index(d)); }
     int count_calls(const std::string& prefix)
@@ -92,8 +92,8 @@ TEST_F(DockTest, BayOpensCapturesAndLowersTheVehicle)
     tick(bay);
     EXPECT_EQ(b.size, 120.0f);
     EXPECT_EQ(b.dock_flags, 0x0F);
-    EXPECT_EQ(veh(o).state, 0x01);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).state, VS_DOCKED);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(objects[o].y, y0) << "the capture tick does not move the vehicle";
     EXPECT_EQ(count_calls("force_feedback:1:"), 1);
 
@@ -101,12 +101,12 @@ TEST_F(DockTest, BayOpensCapturesAndLowersTheVehicle)
     for (int t = 1; t <= 30; ++t) {
         tick(bay);
         ASSERT_EQ(b.size, 120.0f - 4.0f * t);
-        ASSERT_EQ(veh(o).state, 0x01) << t;
+        ASSERT_EQ(veh(o).state, VS_DOCKED) << t;
         ASSERT_LT(objects[o].y, y0);
     }
     EXPECT_EQ(count_calls("sound_play:20:"), 0);
     tick(bay);
-    EXPECT_EQ(veh(o).state, 0x03);
+    EXPECT_EQ(veh(o).state, (VS_DOCKED | VS_BAY));
     EXPECT_EQ(pilot_of(o).flags & 0x06, 0x04);
     EXPECT_EQ(b.dock_flags, 0x0F) << "the bay stays occupied and holding";
     EXPECT_EQ(count_calls("sound_play:20:" + std::to_string(objects[o].serial * 16 + 4)), 1);
@@ -116,7 +116,7 @@ TEST_F(DockTest, BayOpensCapturesAndLowersTheVehicle)
     for (int t = 0; t < 100; ++t)
         tick(bay);
     EXPECT_EQ(count_calls("sound_play:20:"), 1);
-    EXPECT_EQ(veh(o).state, 0x03);
+    EXPECT_EQ(veh(o).state, (VS_DOCKED | VS_BAY));
     EXPECT_LT(std::fabs(objects[o].x - b.dock_point[0]), std::fabs(x0 - b.dock_point[0]));
     EXPECT_NEAR(objects[o].y - HALF_Y, b.dock_point[1], 1.0f);
 }
@@ -130,7 +130,7 @@ TEST_F(DockTest, BayLiftsTheVehicleOutAndReleasesIt)
     b.dock_flags = 0x0B; // holding the vehicle, opening (the launch cleared 0x04)
     b.occupant = o;
     veh(o).dock_target = bay;
-    veh(o).state = 0x03;
+    veh(o).state = VS_DOCKED | VS_BAY;
     pilot_of(o).flags = 0x05;
     objects[o].flags |= OF_PASS | OF_DESTROY_AT_ZERO;
     const float limit = objects[bay].y + objects[bay].radius + HALF_Y + 100.0f;
@@ -140,7 +140,7 @@ TEST_F(DockTest, BayLiftsTheVehicleOutAndReleasesIt)
         const float y = objects[o].y;
         tick(bay);
         EXPECT_GT(objects[o].y, y) << "carried up";
-        EXPECT_EQ(veh(o).state & 0x06, 0);
+        EXPECT_EQ(veh(o).state & (VS_BAY | VS_HANGAR), 0);
         EXPECT_EQ(pilot_of(o).flags & 0x06, 0);
         if (b.dock_flags & 0x01) {
             EXPECT_LE(objects[o].y - objects[bay].y, objects[bay].radius + HALF_Y + 100.0f);
@@ -233,12 +233,12 @@ TEST_F(DockTest, CaptureWindow)
         b.dock_radius = c.front ? 1000.0f : 200.0f;
         b.size = b.dock_radius;
         if (!c.autopilot)
-            veh(o).toggles &= ~0x01;
+            veh(o).toggles &= ~TG_AUTOPILOT;
         keel_at(d, o, c.dx, c.dy, c.dz);
         tick(d);
         const std::string where = std::to_string(c.front) + " " + std::to_string(c.dx) + " " +
                                   std::to_string(c.dy) + " " + std::to_string(c.dz);
-        EXPECT_EQ(veh(o).state & 0x01, c.captured ? 1 : 0) << where;
+        EXPECT_EQ(veh(o).state & VS_DOCKED, c.captured ? 1 : 0) << where;
         EXPECT_EQ(b.dock_flags & 0x06, c.captured ? 0x06 : 0) << where;
         if (c.captured)
             EXPECT_FLOAT_EQ(b.size, c.opening) << where;
@@ -278,8 +278,8 @@ TEST_F(DockTest, HangarUnload)
         veh(o).resource_load = 7000;
         veh(o).cargo_role = c.cargo_role;
         veh(o).dock_target = cmd;
-        veh(o).state = 0x01;
-        veh(o).toggles &= ~0x01;
+        veh(o).state = VS_DOCKED;
+        veh(o).toggles &= ~TG_AUTOPILOT;
         b.occupant = o;
         b.size = 0.0f;
         b.dock_flags = 0x87;
@@ -305,11 +305,11 @@ TEST_F(DockTest, HangarUnload)
                 EXPECT_EQ(sides[s].words[w], want) << what << " side " << s << " word " << w;
             }
         if (c.removed) {
-            EXPECT_EQ(veh(o).state, 0x06) << what;
+            EXPECT_EQ(veh(o).state, (VS_BAY | VS_HANGAR)) << what;
             EXPECT_EQ(veh(o).pilot, -1) << what;
             EXPECT_EQ(pilots[p].object, -1) << what;
         } else {
-            EXPECT_EQ(veh(o).state, 0x07) << what;
+            EXPECT_EQ(veh(o).state, (VS_DOCKED | VS_BAY | VS_HANGAR)) << what;
             EXPECT_EQ(pilots[p].flags, 0x06 | side) << what;
         }
     }
@@ -340,7 +340,7 @@ TEST_F(DockTest, OutOfServiceDockReleasesItsOccupant)
         b.dock_flags = c.dock_flags;
         b.occupant = o;
         veh(o).dock_target = c.own_dock ? d : other;
-        veh(o).state = 0x03;
+        veh(o).state = VS_DOCKED | VS_BAY;
         pilot_of(o).flags = 0x06;
         if (c.held_inside)
             objects[o].flags |= OF_HIDDEN | OF_PASS;
@@ -370,7 +370,7 @@ TEST_F(DockTest, OccupantThatWentElsewhereFreesTheReservation)
     tick(bay);
     EXPECT_EQ(b.occupant, -1);
     EXPECT_EQ(b.dock_flags & 0x07, 0);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0x01) << "the vehicle itself is not changed";
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, TG_AUTOPILOT) << "the vehicle itself is not changed";
     // An occupant index that names no vehicle (outside input) frees the dock the same way.
     for (int32_t bad : {-5, other, OBJECT_CAPACITY + 3}) {
         b.dock_flags = 0x03;

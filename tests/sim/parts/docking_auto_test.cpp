@@ -78,7 +78,7 @@ protected:
     {
         for (int32_t o : units) {
             bind(o);
-            if ((veh(o).toggles & 0x01) && !(cur_pilot->flags & 0x02))
+            if ((veh(o).toggles & TG_AUTOPILOT) && !(cur_pilot->flags & 0x02))
                 docking_approach();
         }
         for (int32_t o : units) {
@@ -106,7 +106,7 @@ TEST_F(DockingAutoTest, EngageWithoutANearestDockDoesNothing)
     const int32_t o = unit(1000, 2700, 0);
     engage(o, d);
     ASSERT_EQ(veh(o).dock_candidate, -1);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(veh(o).dock_target, -1);
 }
 
@@ -115,16 +115,16 @@ TEST_F(DockingAutoTest, NoTargetOrDockedOrLostTargetDisengages)
     const int32_t d = bay(0, 2500, 0);
     const int32_t o = unit(1000, 2700, 0);
     engage(o, d);
-    veh(o).state |= 0x01;
+    veh(o).state |= VS_DOCKED;
     approach(o);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
 
     veh(o).state = 0;
-    veh(o).toggles |= 0x01;
+    veh(o).toggles |= TG_AUTOPILOT;
     veh(o).dock_target = o; // not a dock
     veh(o).controls[5] = 9;
     approach(o);
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(veh(o).controls[5], 9);
 }
 
@@ -138,7 +138,7 @@ TEST_F(DockingAutoTest, ReservesTheNearestDockWithinReach)
     ASSERT_EQ(veh(o).dock_target, d);
     approach(o);
     EXPECT_EQ(b.dock_flags & 0x01, 0);
-    EXPECT_EQ(veh(o).toggles & 0x40, 0x40); // engine on
+    EXPECT_EQ(veh(o).toggles & TG_ENGINE, TG_ENGINE); // engine on
     objects[o].x = 3000.0f;
     engage(o, d);
     approach(o);
@@ -177,7 +177,7 @@ TEST_F(DockingAutoTest, ApproachWeightFadesWhileTheDockIsTaken)
         for (int k = 2; k <= 5 && c.x < 4000.0f; ++k)
             EXPECT_EQ(veh(o).controls[k], 0) << c.x << " control " << k;
         EXPECT_EQ(b.occupant, other);
-        EXPECT_EQ(veh(o).toggles & 0x01, 0x01);
+        EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, TG_AUTOPILOT);
     }
     // A free dock pulls with weight 500.
     b.dock_flags = 0;
@@ -232,7 +232,7 @@ TEST_F(DockingAutoTest, OutOfServiceDisengagesAndFreesTheDock)
     EXPECT_TRUE(b.dock_flags & 0x10);
     b.dock_flags |= 0x01; // as if still reserved: the autopilot frees it too
     tick({o});
-    EXPECT_EQ(veh(o).toggles & 0x01, 0);
+    EXPECT_EQ(veh(o).toggles & TG_AUTOPILOT, 0);
     EXPECT_EQ(b.dock_flags & 0x01, 0);
 }
 
@@ -245,14 +245,14 @@ TEST_F(DockingAutoTest, FirstUnitDocksSecondHoldsOff)
     const int32_t first = unit(2200, 3200, 1800), second = unit(-6500, 3000, -2500);
     engage(first, d);
     engage(second, d);
-    ASSERT_EQ(veh(first).toggles & 0x01, 0x01);
-    ASSERT_EQ(veh(second).toggles & 0x01, 0x01);
+    ASSERT_EQ(veh(first).toggles & TG_AUTOPILOT, TG_AUTOPILOT);
+    ASSERT_EQ(veh(second).toggles & TG_AUTOPILOT, TG_AUTOPILOT);
     const base_record& b = base_of(d);
     int docked_at = -1, holding_ticks = 0;
     bool held = false;
     for (int t = 0; t < 3000; ++t) {
         tick({first, second});
-        if (docked_at < 0 && (veh(first).state & 0x01))
+        if (docked_at < 0 && (veh(first).state & VS_DOCKED))
             docked_at = t;
         // Exact distance below 2800: the autopilot's fast distance is below 3200.
         held = held || dock_distance(second, d) < 2800.0f;
@@ -264,14 +264,14 @@ TEST_F(DockingAutoTest, FirstUnitDocksSecondHoldsOff)
     }
     ASSERT_GE(docked_at, 0) << "not docked; distance " << dock_distance(first, d);
     EXPECT_LT(docked_at, 1500);
-    EXPECT_EQ(veh(first).state & 0x03, 0x03); // resting on the platform
+    EXPECT_EQ(veh(first).state & (VS_DOCKED | VS_BAY), (VS_DOCKED | VS_BAY)); // resting on the platform
     EXPECT_EQ(b.occupant, first);
     EXPECT_GT(holding_ticks, 1000);
     const game_object& s2 = objects[second];
     EXPECT_LT(std::fabs(s2.vx) + std::fabs(s2.vy) + std::fabs(s2.vz), 0.5f);
     EXPECT_GT(dock_distance(second, d), 1000.0f);
-    EXPECT_EQ(veh(second).toggles & 0x01, 0x01);
-    EXPECT_EQ(veh(second).state & 0x01, 0);
+    EXPECT_EQ(veh(second).toggles & TG_AUTOPILOT, TG_AUTOPILOT);
+    EXPECT_EQ(veh(second).state & VS_DOCKED, 0);
 }
 
 } // namespace

@@ -313,7 +313,7 @@ TEST_F(CapsuleTest, DeathmatchRespawnsAlternateBetweenTwoPoints)
         EXPECT_EQ(veh(o).spawn_point, k + 1);
         EXPECT_EQ(objects[o].class_code, 4) << "the slot's own skin code";
         EXPECT_EQ(objects[o].subtype, 2);
-        EXPECT_TRUE(veh(o).toggles & 0x10);
+        EXPECT_TRUE(veh(o).toggles & TG_SONAR);
         EXPECT_EQ(veh(o).energy, object_class_table[2].max_energy) << "initial loadout";
         EXPECT_EQ(view_object, o);
         EXPECT_EQ(player_object, o);

@@ -166,7 +166,7 @@ TEST_F(HitTest, EmpDrainsEnergyAndAddsNoiseEachTick)
     v.energy = 1000;
     v.noise = 50.0f;
     v.buttons = 0x03;
-    v.toggles = 0x28 | 0x01;
+    v.toggles = TG_BOMB | TG_FLARE | TG_AUTOPILOT;
     cur_object = &objects[t];
     cur_vehicle = &v;
     for (int k = 0; k < 3; ++k)
@@ -174,8 +174,8 @@ TEST_F(HitTest, EmpDrainsEnergyAndAddsNoiseEachTick)
     EXPECT_EQ(v.energy, 940);
     EXPECT_FLOAT_EQ(v.noise, 950.0f);
     EXPECT_EQ(v.buttons, 0);
-    EXPECT_EQ(v.toggles & 0x28, 0);
-    EXPECT_EQ(v.toggles & 0x01, 0x01);
+    EXPECT_EQ(v.toggles & (TG_BOMB | TG_FLARE), 0);
+    EXPECT_EQ(v.toggles & TG_AUTOPILOT, TG_AUTOPILOT);
     v.energy = 15;
     hit_effects_apply();
     EXPECT_EQ(v.energy, 0);

@@ -138,7 +138,7 @@ TEST_F(JoinTest, CampaignRespawnStartsInTheSideBase)
     ASSERT_NE(player_slot_pilot[0], -1);
     const int32_t o = vehicle_of(0);
     EXPECT_EQ(pilots[player_slot_pilot[0]].flags, 14);
-    EXPECT_EQ(veh(o).state & 0x07, 0x07);
+    EXPECT_EQ(veh(o).state & (VS_DOCKED | VS_BAY | VS_HANGAR), (VS_DOCKED | VS_BAY | VS_HANGAR));
     EXPECT_EQ(veh(o).dock_target, cmd);
     EXPECT_EQ(objects[o].class_code, 2) << "no skin change outside deathmatch";
     EXPECT_EQ(view_object, o);
@@ -188,13 +188,13 @@ TEST_F(JoinTest, LeaveWhileOnADockingBayFreesIt)
     const int32_t o = vehicle_of(0);
     pilot& pl = pilots[player_slot_pilot[0]];
     pl.flags = 0x05;
-    veh(o).state = 0x03;
+    veh(o).state = VS_DOCKED | VS_BAY;
     veh(o).dock_target = bay;
     b.dock_flags = 0x9F;
     b.occupant = o;
     player_leave(0);
     EXPECT_EQ(b.dock_flags, 0x90);
-    EXPECT_EQ(veh(o).state & 0x07, 0);
+    EXPECT_EQ(veh(o).state & (VS_DOCKED | VS_BAY | VS_HANGAR), 0);
     EXPECT_EQ(veh(o).dock_target, -1);
     EXPECT_EQ(veh(o).pilot, -1);
     EXPECT_FALSE(objects[o].flags & OF_LIVE);
@@ -249,7 +249,7 @@ TEST_F(UndockTest, LaunchFromTheHangar)
     EXPECT_EQ(b.dock_flags, 0x8B);
     EXPECT_EQ(b.occupant, o);
     EXPECT_EQ(objects[o].flags & 0x24, 0);
-    EXPECT_EQ(veh(o).state & 0x03, 0x03);
+    EXPECT_EQ(veh(o).state & (VS_DOCKED | VS_BAY), (VS_DOCKED | VS_BAY));
     EXPECT_EQ(veh(o).dock_target, cmd);
     EXPECT_EQ(pilots[p].flags, 0x00);
     // Out along the dock's z axis by the opening, facing out.
@@ -288,7 +288,7 @@ TEST_F(UndockTest, LaunchFromADockingBay)
     const int32_t bay = spawn(66);
     base_record& b = base_of(bay);
     b.dock_flags = 0x0F;
-    veh(o).state = 0x03;
+    veh(o).state = VS_DOCKED | VS_BAY;
     veh(o).dock_target = bay;
     objects[o].flags &= ~0x24;
     pilots[p].flags = 0x25;

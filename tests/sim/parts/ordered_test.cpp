@@ -148,7 +148,7 @@ TEST_F(OrderedTest, AttacksAKnownEnemyInSensorRangeAndFiresWhenFacingIt)
     const int32_t e = spawn(1, 0, 3000, 1500, 1);
     objects[e].flags |= OF_KNOWN_PRO;
     vehicle_state& v = veh(o);
-    v.toggles |= 0x10; // active sonar: the enemy's echo range counts
+    v.toggles |= TG_SONAR; // active sonar: the enemy's echo range counts
     ASSERT_GT(object_class_table[1].sonar_echo_range / object_class_table[2].sensor_divisor, 1500.0f * 1.8f);
     v.secondary_slot = 4;
     v.slots[4].rounds = 3;
@@ -228,25 +228,25 @@ TEST_F(OrderedTest, EngagesTheNearBayAndGivesUpWithoutDocking)
     v.dock_candidate = bay;
     ordered_unit_record& r = rec(p);
     run(p);
-    ASSERT_TRUE(v.toggles & 0x01);
+    ASSERT_TRUE(v.toggles & TG_AUTOPILOT);
     EXPECT_EQ(v.dock_target, bay);
     const int32_t c = r.counter;
     EXPECT_GE(c, 500);
     EXPECT_LT(c, 600);
     int ticks = 0;
-    while ((v.toggles & 0x01) && ticks < 1000) {
+    while ((v.toggles & TG_AUTOPILOT) && ticks < 1000) {
         run(p);
         ++ticks;
     }
     EXPECT_EQ(ticks, c);
     EXPECT_EQ(v.dock_target, -1);
     // Docked, the counter is held at 0 and the autopilot stays.
-    v.toggles |= 0x01;
-    v.state = 0x01;
+    v.toggles |= TG_AUTOPILOT;
+    v.state = VS_DOCKED;
     r.counter = 7;
     run(p);
     EXPECT_EQ(r.counter, 0);
-    EXPECT_TRUE(v.toggles & 0x01);
+    EXPECT_TRUE(v.toggles & TG_AUTOPILOT);
 }
 
 TEST_F(OrderedTest, BayServiceRefuelsAndLeaves)
@@ -258,7 +258,7 @@ TEST_F(OrderedTest, BayServiceRefuelsAndLeaves)
     b.dock_flags = 0x0D;
     vehicle_state& v = veh(o);
     const object_class& c = object_class_table[2];
-    v.state = 0x02;
+    v.state = VS_BAY;
     v.dock_target = bay;
     v.armor = c.max_armor;
     v.energy = c.max_energy / 2;

@@ -71,7 +71,7 @@ TEST_F(SensorsTest, DetectionRanges)
         else {
             a = unit(c.observer, 0);
             if (c.active)
-                rec(a).toggles |= 0x10;
+                rec(a).toggles |= TG_SONAR;
         }
         const int32_t b = unit(2, c.dx, Y + c.dy, c.dz, c.noise);
         ASSERT_FALSE(objects[b].flags & OF_KNOWN_ECO);

@@ -256,7 +256,7 @@ TEST_F(SpawnTest, UnitOnAMapCellStandsAtTheHeightAboveTheTerrain)
         EXPECT_EQ(pl.words[4], 0xFFFFFFFFu) << "no obstacle";
         const vehicle_state& v = vehicles[o.record];
         EXPECT_EQ(v.pilot, p);
-        EXPECT_EQ(v.toggles & 0x10, k.toggles_sonar);
+        EXPECT_EQ(v.toggles & TG_SONAR, k.toggles_sonar);
         EXPECT_EQ(v.state, 0);
     }
     EXPECT_TRUE(sim_checks.empty());
@@ -272,7 +272,7 @@ TEST_F(SpawnTest, UnitIntoItsSideBase)
     const vehicle_state& v = vehicles[o.record];
     EXPECT_EQ(pilots[p].flags, 14);
     EXPECT_EQ(o.flags & 0x24, 0x24);
-    EXPECT_EQ(v.state & 0x07, 0x07);
+    EXPECT_EQ(v.state & (VS_DOCKED | VS_BAY | VS_HANGAR), (VS_DOCKED | VS_BAY | VS_HANGAR));
     EXPECT_EQ(v.dock_target, cmd);
     EXPECT_EQ(sides[0].words[13 + 4], stock - 1);
     EXPECT_EQ(o.x, 4000.0f);

@@ -107,7 +107,7 @@ TEST_F(TurretTest, TurretWaitsWhileBaseGlidesOrDocked)
         if (k == 0)
             objects[b].flags |= OF_PASS; // 0x04: still gliding into place
         else
-            rec(t).state = 0x01;
+            rec(t).state = VS_DOCKED;
         rec(t).controls[0] = 127;
         rec(t).slots[0] = {0, 5, 1, 0};
         EXPECT_EQ(update(t), 0);
@@ -241,17 +241,17 @@ TEST_F(TurretTest, GunSharesItsCarriersState)
 {
     const int32_t car = carrier(7, HALF_PI);
     const int32_t g = mount(21, car);
-    vehicles[objects[car].record].state = 0x01;
+    vehicles[objects[car].record].state = VS_DOCKED;
     objects[car].flags |= OF_HIDDEN;
     EXPECT_EQ(update(g), 0);
-    EXPECT_EQ(rec(g).state, 0x01);
+    EXPECT_EQ(rec(g).state, VS_DOCKED);
     EXPECT_EQ(objects[g].flags, objects[car].flags);
     EXPECT_NEAR(objects[g].x, 1050, 1e-3f);
     EXPECT_EQ(rec(g).noise, 50);
 
     // A carrier that is not a vehicle: state 0.
     const int32_t g2 = mount(21, carrier(47));
-    rec(g2).state = 0x01;
+    rec(g2).state = VS_DOCKED;
     EXPECT_EQ(update(g2), 0);
     EXPECT_EQ(rec(g2).state, 0);
 }

@@ -88,7 +88,7 @@ TEST_F(VehicleTest, ArmorGoneDestroysNextTick)
 {
     const int32_t o = vehicle(0, 7000, 0);
     rec(o).armor = 5;
-    rec(o).toggles = 0x40; // no self-repair
+    rec(o).toggles = TG_ENGINE; // no self-repair
     EXPECT_EQ(update(o), 0) << "the tick the armor falls still runs";
     EXPECT_EQ(rec(o).armor, -5);
     EXPECT_EQ(update(o), 1);
@@ -99,15 +99,15 @@ TEST_F(VehicleTest, EnergyZeroSwitchesOffAndStaysOff)
     const int32_t o = vehicle();
     vehicle_state& v = rec(o);
     v.energy = 0;
-    v.toggles = 0x04 | 0x10 | 0x40 | 0x80 | 0x01;
+    v.toggles = TG_REPAIR | TG_SONAR | TG_ENGINE | TG_LAMPS | TG_AUTOPILOT;
     objects[o].glow_mask = 0x12ff;
     EXPECT_EQ(update(o), 0);
-    EXPECT_EQ(v.toggles, 0x40 | 0x01);
+    EXPECT_EQ(v.toggles, TG_ENGINE | TG_AUTOPILOT);
     EXPECT_EQ(objects[o].glow_mask, 0) << "glow mask cleared (the beacon keeps it until tick 20)";
     EXPECT_EQ(objects[o].light_switch, 0);
     v.energy = 100000;
     EXPECT_EQ(update(o), 0);
-    EXPECT_EQ(v.toggles, 0x40 | 0x01) << "no pilot switched them on again";
+    EXPECT_EQ(v.toggles, TG_ENGINE | TG_AUTOPILOT) << "no pilot switched them on again";
 }
 
 TEST_F(VehicleTest, SelfRepairTable)
@@ -149,7 +149,7 @@ protected:
         VehicleTest::SetUp();
         a = vehicle(0, 6000, 0);
         b = vehicle(0, 6000, 500);
-        rec(a).toggles = 0x40; // passive sonar
+        rec(a).toggles = TG_ENGINE; // passive sonar
         set_object_target(a, b);
     }
     // Places b relative to a; b's noise 500 gives a detection range of 500 / 0.5 = 1000.
@@ -244,12 +244,12 @@ TEST_F(LockTest, LockEndsAndCountsBalance)
 
 TEST_F(LockTest, ActiveSonarUsesEchoRange)
 {
-    rec(a).toggles = 0x40 | 0x10;
+    rec(a).toggles = TG_ENGINE | TG_SONAR;
     place(0, 0, 5900, 0); // echo 3000 / 0.5 = 6000; b makes no noise
     update(a);
     EXPECT_EQ(objects[a].target, b);
     EXPECT_EQ(rec(a).lock, 1);
-    rec(a).toggles = 0x40;
+    rec(a).toggles = TG_ENGINE;
     update(a);
     EXPECT_EQ(objects[a].target, -1) << "passive: a silent target is out of range";
 }
@@ -302,7 +302,7 @@ TEST_F(VehicleTest, WorldEdgePush)
 TEST_F(VehicleTest, BeaconBlinks)
 {
     const int32_t o = vehicle();
-    rec(o).toggles = 0x40 | 0x01;
+    rec(o).toggles = TG_ENGINE | TG_AUTOPILOT;
     objects[o].glow_mask = 0x1200;
     sim_tick = 20;
     update(o);
@@ -313,7 +313,7 @@ TEST_F(VehicleTest, BeaconBlinks)
     sim_tick = 40;
     update(o);
     EXPECT_EQ(objects[o].glow_mask, 0x1200);
-    rec(o).toggles = 0x40;
+    rec(o).toggles = TG_ENGINE;
     update(o);
     EXPECT_EQ(objects[o].glow_mask, 0) << "autopilot off";
 }
@@ -370,7 +370,7 @@ TEST_F(VehicleTest, SoundsAndFlowNoiseWithoutEmitters)
 {
     const int32_t o = vehicle();
     objects[o].vz = 100;
-    rec(o).toggles = 0x40;
+    rec(o).toggles = TG_ENGINE;
     update(o);
     const int32_t key = objects[o].serial * 16;
     EXPECT_TRUE(called("sound_play:0:" + std::to_string(key + 1)));
@@ -404,8 +404,8 @@ TEST_F(VehicleTest, DockedTick)
     const int32_t o = vehicle();
     const int32_t t = vehicle(0, 6000, 500);
     vehicle_state& v = rec(o);
-    v.state = 0x01;
-    v.toggles = 0x80 | 0x40;
+    v.state = VS_DOCKED;
+    v.toggles = TG_LAMPS | TG_ENGINE;
     objects[o].vz = 5;
     set_object_target(o, t);
     v.lock = 1;
@@ -469,7 +469,7 @@ protected:
         axes_from_angles(cur_axes, pose{0, 0, 0, 0, 0, 0});
         flow_velocity[0] = flow_velocity[1] = flow_velocity[2] = 0;
         spin_next[0] = spin_next[1] = spin_next[2] = 0;
-        rec(o).toggles = 0x40;
+        rec(o).toggles = TG_ENGINE;
     }
 };
 

@@ -442,7 +442,7 @@ TEST_F(WeaponFireTest, BadInputFiresNothing)
         v.primary_slot = k.primary_slot;
         v.secondary_slot = k.secondary_slot;
         v.buttons = 0x03;
-        v.toggles = 0x28;
+        v.toggles = TG_BOMB | TG_FLARE;
         const int32_t energy = v.energy, before = object_count;
         fire(o);
         EXPECT_EQ(object_count, before);
@@ -492,7 +492,7 @@ TEST_F(WeaponFireTest, DispensersTakeTheFirstFittingSlot)
 {
     const int32_t o = shooter();
     vehicle_state& v = rec(o);
-    v.toggles = 0x08;
+    v.toggles = TG_BOMB;
     v.slots[4] = {0, 0, 49, 0}; // mine without rounds: passed over
     v.slots[5] = {2, 0, 53, 0}; // cargo with rounds
     v.slots[6] = {2, 0, 50, 0};
@@ -502,7 +502,7 @@ TEST_F(WeaponFireTest, DispensersTakeTheFirstFittingSlot)
     EXPECT_EQ(v.slots[4].reload, 0) << "no click for a skipped slot";
 
     // The flare dispenser takes the first flare slot even when it is empty: a click.
-    v.toggles = 0x20;
+    v.toggles = TG_FLARE;
     v.slots[7] = {0, 0, 57, 0};
     v.slots[8] = {3, 0, 58, 0};
     const int32_t before = object_count;
