@@ -192,6 +192,8 @@ extern uint16_t class_model_index[256];
 extern int32_t viewer_model_base;
 
 int models_load();
+// The pack file that models_load loads (or tried to load) into a model slot; "" when none.
+const char* model_file_name(int model);
 // Reads a model file into the heap at `offset`; its size, 0 when missing or refused.
 uint32_t model_file_load(const char* name, uint32_t offset, int model, int class_code);
 // Checks an ".obj" image: header, polygon list, light and glow vertices, vertex references and
