@@ -85,6 +85,13 @@ void asset_refused_clear();
 const char* asset_refused_name();
 const char* asset_refused_why();
 
+// The first render set-up file (render_init and the shade tables) found missing or too short since
+// render_init last started, and why; both "" when none. The program names it on stderr when the
+// 3-D view cannot be set up.
+void render_setup_refused(const char* name, const char* why);
+const char* render_setup_refused_name();
+const char* render_setup_refused_why();
+
 // Checks a "game.lev" image: whole records, at most LEVEL_COUNT of them, every file-name field
 // terminated. 0 when acceptable, else an error code.
 int level_table_check(const uint8_t* data, size_t size);

@@ -36,7 +36,7 @@ void angle_wrap_once(float& a)
 
 } // namespace
 
-void sw_error_quit(int code)
+void sw_error_quit(int code, int exit_code)
 {
     if (sw_hooks.error_add)
         sw_hooks.error_add(code);
@@ -45,7 +45,7 @@ void sw_error_quit(int code)
     if (sw_hooks.quit)
         sw_hooks.quit();
     else
-        post_quit(0);
+        post_quit(exit_code);
 }
 
 void view_render_frame(const view_target& target)
@@ -55,8 +55,9 @@ void view_render_frame(const view_target& target)
         const int ok = sw_hooks.render_init ? sw_hooks.render_init() : render_init();
         if (render_init_count == 0)
             render_init_count = 1;
+        // Exit code 1, not the quit message's 0: the program ends because it cannot run.
         if (!ok)
-            sw_error_quit(ERROR_SHADE_SETUP);
+            sw_error_quit(ERROR_SHADE_SETUP, 1);
     }
 
     if (target.dirty)

@@ -3,6 +3,7 @@
 #include "engine/soft/soft.h"
 
 #include "sim/sim_step.h"
+#include "system/quit.h"
 #include "tests/engine/soft/probe_world.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,13 @@ TEST_F(ViewEntry, FirstFrameRunsTheSetUpOnceAndReportsItsFailure)
     EXPECT_EQ(errors, (std::vector<int>{10100}));
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(locks, 2) << "the frame is still drawn";
+    // Without a quit hook the game's quit message carries exit code 1: the program cannot run.
+    sw_hooks.quit = nullptr;
+    render_init_count = 0;
+    const int before = quit_request_count();
+    view_render_frame(probe::display);
+    EXPECT_EQ(quit_request_count(), before + 1);
+    EXPECT_EQ(quit_request_code(), 1);
 }
 
 } // namespace
