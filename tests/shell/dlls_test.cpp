@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -198,6 +202,43 @@ TEST_F(DllTest, ScoreReportsAreAppendedAsJsonLines)
               std::string::npos)
         << second;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(DllTest, AReportThatCannotBeWrittenLeavesTheScoreFileAsItWas)
+{
+    temp_dir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    data.write("murkdepth/scores.jsonl", "{\"old\":1}\n");
+    const std::string path = data.path() + "/murkdepth/scores.jsonl";
+    const std::string before = read_file(path);
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    auto report = [](const char* name) {
+        EXPECT_EQ(vx_api.VXStartup(), 0);
+        EXPECT_EQ(vx_api.VXScoreBeginReport(), 0);
+        EXPECT_EQ(vx_api.VXScoreReportInt(name, "SCORE", 12345), 0);
+        const int r = vx_api.VXScoreEndReport();
+        EXPECT_EQ(vx_api.VXShutdown(), 0);
+        return r;
+    };
+    // As on a full disk: the file cannot grow by more than 10 bytes, so the line is cut short.
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    void (*kept_signal)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = kept;
+    small.rlim_cur = rlim_t(before.size() + 10);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int failed = report("alice");
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::signal(SIGXFSZ, kept_signal);
+    EXPECT_NE(failed, 0);
+    EXPECT_EQ(read_file(path), before);
+    // The next report is a line of its own.
+    ASSERT_EQ(report("bob"), 0);
+    const std::string after = read_file(path);
+    ASSERT_EQ(after.rfind(before, 0), 0u);
+    EXPECT_EQ(after.substr(before.size()).rfind("{\"time\":", 0), 0u) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
 }
 
 TEST_F(DllTest, LobbyAnswersFromItsSettingsFile)
