@@ -16,3 +16,7 @@ md_add_test(test_shell_campaign SOURCES campaign_test.cpp LIBS md_app md_test_su
 add_dependencies(test_shell_campaign demo_pack md_platform_glide md_platform_lobby md_platform_score)
 md_add_test(test_shell_board_game SOURCES board_game_test.cpp LIBS md_app md_test_support LABELS mission)
 add_dependencies(test_shell_board_game demo_pack md_platform_glide md_platform_lobby md_platform_score)
+# The reliability run: the game in a child process per damaged asset (label reliability).
+md_add_test(test_shell_reliability SOURCES reliability_test.cpp LIBS md_test_demo_pack LABELS reliability
+            NO_WHOLE_PROGRAM)
+add_dependencies(test_shell_reliability murkdepth demo_pack md_platform_glide md_platform_lobby md_platform_score)
