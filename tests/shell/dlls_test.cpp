@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +283,37 @@ TEST_F(DllTest, LobbyWithBadAddressFindsNoServerAndWritesItsDefaults)
     ASSERT_EQ(lobby_api.MPLoadGameDef(def, MLOBBY_GAME_DEF_SIZE), 0);
     uint8_t address[16];
     EXPECT_EQ(lobby_api.MPFindServer(uint16_t(def[0] | def[1] << 8), "mdserver", address), MP_LOBBY_NO_SERVER);
+}
+
+TEST_F(DllTest, LobbySaysWhenItsSettingsFileCannotBeReadOrWritten)
+{
+    temp_dir config;
+    ::setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    const std::string path = config.path() + "/lobby.ini";
+    // A folder in the file's place: read as nothing, never written.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lobby_api.MLobbyInit(), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mlobby: the lobby settings file " + path + " cannot be read (Is a directory)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lobby_api.MLobbyDestroy(), 0);
+    // A folder in the place of the temporary file the rewrite goes through: the defaults cannot
+    // be written back.
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lobby_api.MLobbyInit(), 0);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mlobby: the lobby settings file " + path + " cannot be written (Is a directory)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lobby_api.MLobbyDestroy(), 0);
+    ::rmdir(temp.c_str());
 }
 
 TEST_F(DllTest, ExitToWebOpensTheLoginPageWithoutEndPictures)
