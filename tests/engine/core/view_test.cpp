@@ -171,7 +171,7 @@ TEST_F(RenderInit, MissingFiles)
     }
 }
 
-// Damaged set-up files of the demo pack: 10100 where the Part's rules record it, the file named,
+// Damaged set-up files of the demo pack: 10100 where the set-up itself records it, the file named,
 // and a quit with exit code 1 where the set-up itself posts it.
 TEST_F(RenderInit, DamagedSetUpFilesAreNamed)
 {
