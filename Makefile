@@ -4,8 +4,8 @@
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
-# `make reliability`: the game started on damaged copies of the demo pack (ctest label reliability,
-# a few minutes) in build/asan.
+# `make reliability`: only the game started on damaged copies of the demo pack (ctest label
+# reliability, under a minute on two cores; `make test` runs it too) in build/asan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -45,7 +45,7 @@ programs: cfg-release
 
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE 'netload|reliability' -j $(JOBS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE netload -j $(JOBS) --timeout 600
 
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS) --target md_tsan_tests
