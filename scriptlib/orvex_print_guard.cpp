@@ -17,6 +17,7 @@ using PrintFn = void (*)(SCM, SCM, scm_print_state*);
 
 // Stack kept free below a nested print: the raise, the unwinding and the handlers that run on
 // top of the deep stack (one of which may try to print the datum again and stop here at once).
+// On a stack smaller than 2 MiB, a quarter of it.
 constexpr uintptr_t kPrintStackReserve = 512 * 1024;
 
 PrintFn guile_print()
@@ -25,10 +26,10 @@ PrintFn guile_print()
     return f;
 }
 
-// Lowest address of the calling thread's stack, 0 when unknown.
-uintptr_t stack_low()
+// The lowest address a nested print may reach on the calling thread's stack, 0 when unknown.
+uintptr_t print_floor()
 {
-    thread_local uintptr_t low = [] {
+    thread_local uintptr_t floor = [] {
         pthread_attr_t a;
         void* addr = nullptr;
         size_t size = 0;
@@ -36,9 +37,12 @@ uintptr_t stack_low()
             return uintptr_t(0);
         int rc = ::pthread_attr_getstack(&a, &addr, &size);
         ::pthread_attr_destroy(&a);
-        return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t(0);
+        if (rc != 0)
+            return uintptr_t(0);
+        const uintptr_t reserve = size / 4 < kPrintStackReserve ? size / 4 : kPrintStackReserve;
+        return reinterpret_cast<uintptr_t>(addr) + reserve;
     }();
-    return low;
+    return floor;
 }
 
 [[noreturn]] void print_overflow()
@@ -54,9 +58,9 @@ extern "C" __attribute__((visibility("default"))) void scm_iprin1(SCM exp, SCM p
 {
     using namespace orvex;
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t low = stack_low();
+    const uintptr_t floor = print_floor();
     PrintFn print = guile_print();
-    if (!print || (low != 0 && sp - low < kPrintStackReserve))
+    if (!print || (floor != 0 && sp < floor))
         print_overflow();
     print(exp, port, pstate);
 }
