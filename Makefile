@@ -4,6 +4,8 @@
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
+# `make reliability`: only the game started on damaged copies of the demo pack (ctest label
+# reliability, under a minute on two cores; `make test` runs it too) in build/asan.
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -11,7 +13,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 
-.PHONY: all deps run programs test bench fuzz tsan soak netload clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs test bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -56,6 +58,10 @@ soak: cfg-tsan
 netload: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_netload
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
+
+reliability: cfg-asan
+	cmake --build build/asan -j $(JOBS) --target test_shell_reliability
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L reliability -j $(JOBS) --timeout 600
 
 # Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).
 bench: cfg-release

@@ -51,6 +51,22 @@ void put32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
+// Opens a slot file for reading only when it is a regular file: a FIFO or device in its place
+// would block the open or the read and hang the menus. -1 otherwise.
+int open_slot_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 uint32_t get32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -92,7 +108,7 @@ void label_take(char* to, const uint8_t* from)
 // once the file, its stream and the image have all been accepted. false with *why set otherwise.
 bool save_slot_load(int slot, const char** why)
 {
-    const int fd = ::open(save_slot_path(slot).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_slot_file(save_slot_path(slot));
     if (fd < 0) {
         *why = LOAD_UNREADABLE;
         return false;
@@ -214,7 +230,10 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     put32(p + 12, uint32_t(header.net_own_slot));
     put32(p + 16, uint32_t(header.ship_select_pending));
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever is in the temporary file's place (a stale one, or a FIFO that would block the
+    // open) is replaced by a new file of our own.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = save_write_hook(fd, prefix, sizeof prefix) && save_write_hook(fd, packed, size_t(packed_size)) &&
@@ -241,9 +260,10 @@ void slot_labels_fill(uint8_t page)
         save_slot_record& slot = save_slots[s];
         uint8_t bytes[SAVE_LABEL_BYTES];
         slot.used = false;
-        if (FILE* f = std::fopen(save_slot_path(s).c_str(), "rb")) {
-            slot.used = std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
-            std::fclose(f);
+        const int fd = open_slot_file(save_slot_path(s));
+        if (fd >= 0) {
+            slot.used = read_all(fd, bytes, sizeof bytes);
+            ::close(fd);
         }
         if (slot.used)
             label_take(slot.label, bytes);
@@ -327,7 +347,16 @@ void load_game()
         intro_seen_hook();
 }
 
+void save_slot_temps_remove()
+{
+    for (int s = 0; s < SAVE_SLOTS; ++s)
+        ::unlink((save_slot_path(s) + ".tmp").c_str());
+}
+
 void save_games_install(void (*intro_movie_seen)())
 {
     intro_seen_hook = intro_movie_seen;
+    // A save killed before its rename leaves its temporary file behind (up to the size of a
+    // save): nothing else would remove it until that slot is saved again.
+    save_slot_temps_remove();
 }

@@ -37,6 +37,9 @@ void save_game();
 void load_game();
 void slot_labels_fill(uint8_t page);
 
+// Removes the temporary files of saves that never reached their rename ("slot<n>.dat.tmp").
+void save_slot_temps_remove();
+
 // "slot<n>.dat" in the user's data folder.
 std::string save_slot_path(int slot);
 

@@ -268,7 +268,8 @@ bool load()
     if (render_init_count == 0 && !render_init()) {
         // The showroom camera could not be set up: an internal error that stops the program.
         error_code_add(ERROR_SHADE_SETUP);
-        post_quit(0);
+        post_quit(1); // exit code 1, not the quit message's 0: the program cannot run
+
         return false;
     }
     for (button& b : buttons)

@@ -194,18 +194,23 @@ int errno_or_io() { return errno != 0 ? errno : EIO; }
 struct value_collector {
     std::vector<plat_setting_value> values;
     std::unordered_map<std::string, size_t> index;  // lower-case name -> position in values
+    std::vector<plat_settings_line> lines;
 
     void line(const char* p, const char* e)
     {
+        const char* raw_end = e;
         if (e > p && e[-1] == '\r')
             --e;
         plat_setting_value v;
-        if (!parse_line(p, e, v))
+        if (!parse_line(p, e, v)) {
+            lines.push_back({std::string(p, raw_end), false});
             return;
+        }
         std::string lower = v.name;
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z')
                 c = char(c - 'A' + 'a');
+        lines.push_back({lower, true});
         auto [it, added] = index.emplace(std::move(lower), values.size());
         if (added)
             values.push_back(std::move(v));
@@ -295,43 +300,79 @@ std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t siz
     return std::move(c.values);
 }
 
-std::string plat_settings_format(const std::vector<plat_setting_value>& values)
+namespace {
+
+void format_value(std::string& out, const plat_setting_value& v)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string out = "# murkdepth settings\n";
-    for (const auto& v : values) {
-        out += v.name;
-        out += '=';
-        if (v.type == PLAT_REG_DWORD && v.data.size() == 4) {
-            uint32_t x = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
-                         uint32_t(v.data[3]) << 24;
-            out += "dword:" + std::to_string(int32_t(x));
-        } else if (v.type == PLAT_REG_SZ) {
-            out += "sz:";
-            for (uint8_t c : v.data) {
-                if (c == 0)
-                    break;
-                if (c == '\\') {
-                    out += "\\\\";
-                } else if (c < 0x20 || c > 0x7e) {
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += char(c);
-                }
-            }
-        } else {
-            out += "binary:";
-            for (size_t i = 0; i < v.data.size(); ++i) {
-                if (i)
-                    out += ' ';
-                out += hex[v.data[i] >> 4];
-                out += hex[v.data[i] & 15];
+    out += v.name;
+    out += '=';
+    if (v.type == PLAT_REG_DWORD && v.data.size() == 4) {
+        uint32_t x = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
+                     uint32_t(v.data[3]) << 24;
+        out += "dword:" + std::to_string(int32_t(x));
+    } else if (v.type == PLAT_REG_SZ) {
+        out += "sz:";
+        for (uint8_t c : v.data) {
+            if (c == 0)
+                break;
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c < 0x20 || c > 0x7e) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += char(c);
             }
         }
-        out += '\n';
+    } else {
+        out += "binary:";
+        for (size_t i = 0; i < v.data.size(); ++i) {
+            if (i)
+                out += ' ';
+            out += hex[v.data[i] >> 4];
+            out += hex[v.data[i] & 15];
+        }
     }
+    out += '\n';
+}
+
+} // namespace
+
+std::string plat_settings_format(const std::vector<plat_setting_value>& values)
+{
+    std::string out = "# murkdepth settings\n";
+    for (const auto& v : values)
+        format_value(out, v);
+    return out;
+}
+
+std::string plat_settings_format_lines(const std::vector<plat_settings_line>& lines,
+                                       const std::vector<plat_setting_value>& values)
+{
+    if (lines.empty())
+        return plat_settings_format(values);
+    std::vector<bool> written(values.size(), false);
+    std::string out;
+    for (const auto& l : lines) {
+        if (!l.is_value) {
+            out += l.text;
+            out += '\n';
+            continue;
+        }
+        // A value is written at its first place; a deleted one and later duplicates are dropped.
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!written[i] && strcasecmp(values[i].name.c_str(), l.text.c_str()) == 0) {
+                format_value(out, values[i]);
+                written[i] = true;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!written[i])
+            format_value(out, values[i]);
     return out;
 }
 
@@ -339,6 +380,7 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
 {
     key.path = path;
     key.values.clear();
+    key.lines.clear();
     key.changed = false;
     key.read_error = 0;
     key.write_error = 0;
@@ -348,6 +390,7 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
     int err = read_settings_file(path, c);
     if (err == 0) {
         key.values = std::move(c.values);
+        key.lines = std::move(c.lines);
         return true;
     }
     if (err != ENOENT)
@@ -422,7 +465,7 @@ bool plat_settings_close(plat_settings_key& key)
     bool ok = true;
     key.write_error = 0;
     if (key.changed && key.read_error == 0) {
-        std::string text = plat_settings_format(key.values);
+        std::string text = plat_settings_format_lines(key.lines, key.values);
         std::string tmp = key.path + ".tmp." + std::to_string(::getpid());
         int fd = fail_write_errno != 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -442,6 +485,7 @@ bool plat_settings_close(plat_settings_key& key)
         }
     }
     key.values.clear();
+    key.lines.clear();
     key.changed = false;
     return ok;
 }

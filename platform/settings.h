@@ -5,7 +5,8 @@
 // Lines starting with '#' or ';', blank lines and lines that do not parse are ignored. Names
 // match case-insensitively. A file of any size is read line by line; a line longer than
 // PLAT_SETTINGS_MAX_LINE is skipped. The file is rewritten whole through a temporary file and a
-// rename.
+// rename, keeping its other lines (comments, blank and unparsable lines) and its order: each value
+// is written where it stood, new values at the end.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,21 @@ std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t siz
 // Formats values back into file text.
 std::string plat_settings_format(const std::vector<plat_setting_value>& values);
 
+// A line of a settings file as read: a value's place (its lower-case name) or text kept as it is.
+struct plat_settings_line {
+    std::string text;
+    bool is_value;
+};
+
+// Formats values into the lines of a file as read (plat_settings_format when there are none).
+std::string plat_settings_format_lines(const std::vector<plat_settings_line>& lines,
+                                       const std::vector<plat_setting_value>& values);
+
 // An open settings file (a registry key).
 struct plat_settings_key {
     std::string path;
     std::vector<plat_setting_value> values;
+    std::vector<plat_settings_line> lines; // the file's lines as read
     bool changed = false;
     // errno of a file that exists but could not be read (a folder: EISDIR, another kind of
     // file: EINVAL); 0 when it was read or is missing. Such a key is never written back.

@@ -226,6 +226,20 @@ int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
 
 CfsOpenFile* handle_table(int mount) { return g_handles[mount]; }
 
+bool handle_table_full()
+{
+    for (int m = 0; m < kMaxMounts; ++m) {
+        if (!mount_at(m))
+            continue;
+        int used = 0;
+        for (int i = 0; i < kHandlesPerMount; ++i)
+            used += (g_handles[m][i].flags & OF_INUSE) ? 1 : 0;
+        if (used == kHandlesPerMount)
+            return true;
+    }
+    return false;
+}
+
 bool handle_valid(const CfsOpenFile* f)
 {
     if (!f)
@@ -291,6 +305,9 @@ static CfsOpenFile* take_handle(Mount& m)
         f->mount = m.index;
         return f;
     }
+    // A full table is no fault of the container: no reason is left behind (not a stale one from
+    // the lookup before), so that callers can tell it apart.
+    set_errno(0);
     return nullptr;
 }
 

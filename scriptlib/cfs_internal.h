@@ -226,6 +226,7 @@ inline void set_errno(int e) { cfs_errno = e; }
 uint32_t now_seconds();
 
 // ---- file layer (cfs_file.cpp) ----
+bool handle_table_full();                           // every handle of a mounted slot in use
 CfsOpenFile* handle_table(int mount);                 // 20 handles of a slot
 bool handle_valid(const CfsOpenFile* f);              // in a table and in use
 uint32_t handle_generation(const CfsOpenFile* f);

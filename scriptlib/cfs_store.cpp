@@ -1333,10 +1333,31 @@ bool scan_cnodes(Mount& m)
             }
         }
     }
+    // Data blocks marked in use that no cnode in use holds were left by a writer that ended
+    // before its cnode reached the disk. Once every cnode's blocks are accounted for (none
+    // refused), they are free again, and the bitmaps go to the disk at once.
+    bool freed = false;
+    if (m.bad_cnodes.empty()) {
+        for (uint32_t g = 0; g < m.N; ++g) {
+            Group& gr = m.groups[g];
+            const uint32_t end = std::min<uint32_t>(gr.desc.group_blocks, 16 * m.B);
+            for (uint32_t i = gr.first_data; i < end; ++i) {
+                const uint8_t mask = uint8_t(1u << (i % 8));
+                if ((gr.bitmap[i / 8] & mask) && !(cl.bits[g][i / 8] & mask)) {
+                    gr.bitmap[i / 8] &= uint8_t(~mask);
+                    freed = true;
+                }
+            }
+        }
+    }
     for (uint32_t g = 0; g < m.N; ++g)
         for (uint32_t j = 0; j < 2 * m.B; ++j)
             m.groups[g].bitmap[j] |= cl.bits[g][j];
     std::sort(m.bad_cnodes.begin(), m.bad_cnodes.end());
+    if (freed) {
+        m.bitmap_dirty = true;
+        write_bitmaps(m); // a failure leaves them dirty for the next write
+    }
     return true;
 }
 

@@ -61,12 +61,43 @@ size_t cfs_port_read(SCM port, SCM dst, size_t start, size_t count)
     return size_t(got);
 }
 
-// 0 written, 1 container unmounted, 2 write failed.
+// The C library's error number for a container call that failed just now: the container's own
+// reason where it set one; with none, a full handle table is EMFILE.
+int container_errno()
+{
+    switch (cfs_get_errno()) {
+    case CFS_ENOTFOUND: return ENOENT;
+    case CFS_ENOTDIR: return ENOTDIR;
+    case CFS_ENOSPC: return ENOSPC;
+    case CFS_EXLOCKED:
+    case CFS_ESHLOCKED:
+    case CFS_EWRLOCKED: return EACCES;
+    case CFS_ENOMEM: return ENOMEM;
+    case CFS_EASPECTLEN:
+    case CFS_ENAMETOOLONG: return ENAMETOOLONG;
+    case CFS_EEXIST: return EEXIST;
+    case 0: return cfs::handle_table_full() ? EMFILE : EIO;
+    default: return EIO;
+    }
+}
+
+// Opens a container file with the reason of a failure as a C error number (0 on success).
+CfsOpenFile* container_open(const char* name, int mode, int* err)
+{
+    CFS_GUARD;
+    cfs::set_errno(0);
+    CfsOpenFile* f = cfs_open(name, mode);
+    *err = f ? 0 : container_errno();
+    return f;
+}
+
+// 0 written, 1 container unmounted, 2 write failed (cfs_errno says why).
 int cfs_port_put(CfsPort* p, const uint8_t* b, size_t count)
 {
     CFS_GUARD;
     if (!port_file(p))
         return 1;
+    cfs::set_errno(0);
     for (size_t done = 0; done < count;) {
         int n = count - done > size_t(INT_MAX) ? INT_MAX : int(count - done);
         if (cfs_encode_write(b + done, 1, n, p->file) != n)
@@ -84,8 +115,11 @@ size_t cfs_port_write(SCM port, SCM src, size_t start, size_t count)
     int rc = cfs_port_put(port_data(port), b, count);
     if (rc == 1)
         raise_error("system-error", "write", "container file port: the container is no longer mounted", EIO);
-    if (rc == 2)
+    if (rc == 2) {
+        if (cfs_get_errno() == CFS_ENOSPC)
+            raise_error("system-error", "write", "container file port: no space left in the container", ENOSPC);
         raise_error("system-error", "write", "container file port: write failed", EIO);
+    }
     return count;
 }
 
@@ -236,11 +270,12 @@ SCM container_open_input(const char* who, SCM path, SCM modes)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, who, 1);
     input_mode(who, modes);
-    CfsOpenFile* f = cfs_open(name, CFS_O_READ);
+    int err = 0;
+    CfsOpenFile* f = container_open(name, CFS_O_READ, &err);
     if (!f) {
         char text[1400];
-        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" as a file(%d)", who, name, cfs_get_errno());
-        raise_error("system-error", who, text, ENOENT);
+        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" as a file(%d)", who, name, err);
+        raise_error("system-error", who, text, err);
     }
     SCM port = make_cfs_port(f, false, name);
     scm_dynwind_end();
@@ -252,11 +287,12 @@ SCM container_open_output(const char* who, SCM path, SCM modes)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, who, 1);
     int mode = output_mode(who, modes, false) == kModeAppend ? CFS_O_APPEND : CFS_O_WRITE;
-    CfsOpenFile* f = cfs_open(name, mode);
+    int err = 0;
+    CfsOpenFile* f = container_open(name, mode, &err);
     if (!f) {
         char text[1400];
-        std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, cfs_get_errno());
-        raise_error("system-error", who, text, EIO);
+        std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
     }
     SCM port = make_cfs_port(f, true, name);
     scm_dynwind_end();

@@ -274,6 +274,31 @@ int32_t image_level(const uint8_t* image)
     return int32_t(uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 | uint32_t(image[3]) << 24);
 }
 
+// The collision meshes the start and the level's population measure: the unit rows and the cargo
+// box, the structures (51-66) and the items (101, 102). The pack may lack a mesh or hold it empty;
+// that is outside data, refused by name like the engine's assets (no check 20 stop).
+bool collision_meshes_present()
+{
+    auto present = [](int code) {
+        // The even facilities 52-62 use the model of the code one below.
+        const int model = class_model_index[(code >= 52 && code <= 62 && code % 2 == 0) ? code - 1 : code];
+        if (model_collision_mesh(model, nullptr))
+            return true;
+        asset_refused(model_file_name(model + 1), "a missing or empty collision mesh");
+        return false;
+    };
+    for (int code = 1; code < 25; ++code)
+        if (!present(code))
+            return false;
+    for (int code : {31, 101, 102})
+        if (!present(code))
+            return false;
+    for (int code = 51; code <= 66; ++code)
+        if (!present(code))
+            return false;
+    return true;
+}
+
 int world_start_from(const uint8_t* image, uint32_t length, const char** why)
 {
     camera_pose_source_set(camera_record_pose);
@@ -310,7 +335,7 @@ int world_start_from(const uint8_t* image, uint32_t length, const char** why)
             current_level = image_level(image);
         // A level whose assets are missing or refused is outside data, not a broken invariant:
         // no check 4 stop; the caller stops in order (the engine core names the asset).
-        if (render_assets_load(CMD_START) != 1) {
+        if (render_assets_load(CMD_START) != 1 || !collision_meshes_present()) {
             world_started = 0;
             if (why)
                 *why = "the level's assets cannot be loaded";

@@ -85,6 +85,13 @@ void asset_refused_clear();
 const char* asset_refused_name();
 const char* asset_refused_why();
 
+// The first render set-up file (render_init and the shade tables) found missing or too short since
+// render_init last started, and why; both "" when none. The program names it on stderr when the
+// 3-D view cannot be set up.
+void render_setup_refused(const char* name, const char* why);
+const char* render_setup_refused_name();
+const char* render_setup_refused_why();
+
 // Checks a "game.lev" image: whole records, at most LEVEL_COUNT of them, every file-name field
 // terminated. 0 when acceptable, else an error code.
 int level_table_check(const uint8_t* data, size_t size);
@@ -192,6 +199,8 @@ extern uint16_t class_model_index[256];
 extern int32_t viewer_model_base;
 
 int models_load();
+// The pack file that models_load loads (or tried to load) into a model slot; "" when none.
+const char* model_file_name(int model);
 // Reads a model file into the heap at `offset`; its size, 0 when missing or refused.
 uint32_t model_file_load(const char* name, uint32_t offset, int model, int class_code);
 // Checks an ".obj" image: header, polygon list, light and glow vertices, vertex references and

@@ -14,6 +14,7 @@ uint8_t* model_table[MODEL_TABLE_SIZE];
 uint32_t model_bytes[MODEL_TABLE_SIZE];
 uint16_t class_model_index[256];
 int32_t viewer_model_base;
+static char model_files[MODEL_TABLE_SIZE][32]; // the file each slot was loaded from (or tried)
 
 namespace {
 
@@ -79,6 +80,7 @@ void copy_model(int to, int from)
 {
     model_table[to] = model_table[from];
     model_bytes[to] = model_bytes[from];
+    std::memcpy(model_files[to], model_files[from], sizeof model_files[to]);
 }
 
 void copy_pair(int to, int from)
@@ -91,6 +93,8 @@ uint32_t heap_offset;
 
 void load(const char* file, int model, int class_code)
 {
+    if (model >= 0 && model < MODEL_TABLE_SIZE)
+        std::snprintf(model_files[model], sizeof model_files[model], "%s", file);
     heap_offset = (heap_offset + 3u) & ~3u;
     heap_offset += model_file_load(file, heap_offset, model, class_code);
 }
@@ -156,6 +160,11 @@ uint32_t model_file_load(const char* name, uint32_t offset, int model, int class
     model_bytes[model] = size;
     class_model_index[class_code] = uint16_t(model);
     return size;
+}
+
+const char* model_file_name(int model)
+{
+    return model >= 0 && model < MODEL_TABLE_SIZE ? model_files[model] : "";
 }
 
 int models_load()

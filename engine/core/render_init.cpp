@@ -7,6 +7,7 @@
 #include "system/errors.h"
 #include "system/quit.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,8 @@
 namespace {
 
 camera_pose_source pose_source = nullptr;
+char setup_name[64];
+char setup_why[64];
 
 void pose_set(int camera, float x, float y, float z, float pitch, float yaw, float roll)
 {
@@ -30,12 +33,15 @@ bool coverage_load(int i)
     cockpit_coverage[i] = nullptr;
     cockpit_coverage_bytes[i] = 0;
     const uint32_t size = pack_file_size(coverage_file_names[i]);
-    if (size == 0)
+    if (size == 0) {
+        render_setup_refused(coverage_file_names[i], "is missing or empty");
         return false;
+    }
     uint8_t* buffer = static_cast<uint8_t*>(std::malloc(size));
     if (!buffer)
         return false;
     if (pack_read(coverage_file_names[i], buffer, size) != size) {
+        render_setup_refused(coverage_file_names[i], "cannot be read");
         std::free(buffer);
         return false;
     }
@@ -46,6 +52,17 @@ bool coverage_load(int i)
 
 } // namespace
 
+void render_setup_refused(const char* name, const char* why)
+{
+    if (setup_name[0] || !name || !name[0])
+        return;
+    std::snprintf(setup_name, sizeof setup_name, "%s", name);
+    std::snprintf(setup_why, sizeof setup_why, "%s", why ? why : "");
+}
+
+const char* render_setup_refused_name() { return setup_name; }
+const char* render_setup_refused_why() { return setup_why; }
+
 void camera_pose_source_set(camera_pose_source source) { pose_source = source; }
 
 float* camera_pose(int camera) { return pose_source ? pose_source(camera) : nullptr; }
@@ -53,9 +70,12 @@ float* camera_pose(int camera) { return pose_source ? pose_source(camera) : null
 int render_init()
 {
     ++render_init_count;
+    setup_name[0] = setup_why[0] = 0;
     uint16_t armor[16] = {};
-    if (pack_file_size("armor.565") < sizeof armor || !pack_read_part("armor.565", armor, 0, sizeof armor))
+    if (pack_file_size("armor.565") < sizeof armor || !pack_read_part("armor.565", armor, 0, sizeof armor)) {
+        render_setup_refused("armor.565", "is missing or shorter than 32 bytes");
         return 0;
+    }
     std::memcpy(armor_colours, armor, sizeof armor);
 
     pose_set(10, 0.0f, 168.23238f, -627.85179f, 6.0213861f, 0.0f, 0.0f);
@@ -63,7 +83,8 @@ int render_init()
     view_range_set(10);
     if (!shade_tables_build()) {
         error_code_add(ERROR_SHADE_SETUP);
-        post_quit(0);
+        // Exit code 1, not the quit message's 0: the program ends because it cannot run.
+        post_quit(1);
     }
     for (int i = 0; i < COVERAGE_FILE_COUNT; ++i)
         if (!coverage_load(i))

@@ -188,19 +188,35 @@ int shade_tables_build()
 {
     if (glide_active) {
         uint32_t brackets[BRACKET_COLOUR_CAPACITY] = {};
-        if (pack_file_size("mhw.dat") == 0 || !pack_read("Looked.Dat", brackets, sizeof brackets))
+        if (pack_file_size("mhw.dat") == 0) {
+            render_setup_refused("mhw.dat", "is missing or empty");
             return 0;
-        if (!read_tile_uv("mhw.dat"))
+        }
+        if (!pack_read("Looked.Dat", brackets, sizeof brackets)) {
+            render_setup_refused("Looked.Dat", "is missing or too short");
             return 0;
+        }
+        if (!read_tile_uv("mhw.dat")) {
+            render_setup_refused("mhw.dat", "cannot be read");
+            return 0;
+        }
         std::memcpy(bracket_colours, brackets, sizeof brackets);
         build_cone_faces();
         return 1;
     }
     uint16_t looked[19] = {};
-    if (pack_file_size("msw.dat") == 0 || pack_file_size("Looked.565") < sizeof looked)
+    if (pack_file_size("msw.dat") == 0) {
+        render_setup_refused("msw.dat", "is missing or empty");
         return 0;
-    if (!read_tile_uv("msw.dat") || !pack_read_part("Looked.565", looked, 0, sizeof looked))
+    }
+    if (pack_file_size("Looked.565") < sizeof looked || !pack_read_part("Looked.565", looked, 0, sizeof looked)) {
+        render_setup_refused("Looked.565", "is missing or shorter than 38 bytes");
         return 0;
+    }
+    if (!read_tile_uv("msw.dat")) {
+        render_setup_refused("msw.dat", "cannot be read");
+        return 0;
+    }
     inset_background_colour = doubled(pixel_of(5, 11, 9));
     build_light_blocks();
     build_level_colours();

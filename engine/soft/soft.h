@@ -56,8 +56,8 @@ struct view_hooks {
 };
 extern view_hooks sw_hooks;
 
-// Adds an unrecoverable-error code and asks the game to quit.
-void sw_error_quit(int code);
+// Adds an unrecoverable-error code and asks the game to quit with exit_code.
+void sw_error_quit(int code, int exit_code = 0);
 
 // The per-frame entry of the 3-D view into `target` (the caller locks and unlocks the surface),
 // with the current camera_mode.

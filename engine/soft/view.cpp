@@ -36,10 +36,10 @@ void angle_wrap_once(float& a)
 
 } // namespace
 
-void sw_error_quit(int code)
+void sw_error_quit(int code, int exit_code)
 {
     error_code_add(code);
-    post_quit(0);
+    post_quit(exit_code);
 }
 
 void view_render_frame(const view_target& target)
@@ -49,8 +49,9 @@ void view_render_frame(const view_target& target)
         const int ok = render_init();
         if (render_init_count == 0)
             render_init_count = 1;
+        // Exit code 1, not the quit message's 0: the program ends because it cannot run.
         if (!ok)
-            sw_error_quit(ERROR_SHADE_SETUP);
+            sw_error_quit(ERROR_SHADE_SETUP, 1);
     }
 
     if (target.dirty)

@@ -6,6 +6,8 @@
 #include "platform/settings.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,11 +42,21 @@ void load_settings()
     std::strcpy(server_address, MLOBBY_DEFAULT_SERVER);
     std::strcpy(player_name, MLOBBY_DEFAULT_PLAYER);
     plat_settings_key key;
-    if (!plat_settings_open(key, plat_config_dir() + "/" + MLOBBY_SETTINGS_FILE, true))
+    const std::string path = plat_config_dir() + "/" + MLOBBY_SETTINGS_FILE;
+    // The lobby runs on its defaults when its file cannot be read or written; it says so.
+    if (!plat_settings_open(key, path, true)) {
+        std::fprintf(stderr, "mlobby: the lobby settings file %s cannot be opened (%s); using the defaults\n",
+                     path.c_str(), std::strerror(errno != 0 ? errno : EIO));
         return;
+    }
+    if (key.read_error != 0)
+        std::fprintf(stderr, "mlobby: the lobby settings file %s cannot be read (%s); using the defaults\n",
+                     path.c_str(), std::strerror(key.read_error));
     read_text(key, "ServerAddress", server_address, sizeof server_address, MLOBBY_DEFAULT_SERVER);
     read_text(key, "PlayerName", player_name, sizeof player_name, MLOBBY_DEFAULT_PLAYER);
-    plat_settings_close(key);
+    if (!plat_settings_close(key))
+        std::fprintf(stderr, "mlobby: the lobby settings file %s cannot be written (%s)\n", path.c_str(),
+                     std::strerror(key.write_error));
 }
 
 bool valid_game(uint16_t handle) { return initialised && handle == GAME_HANDLE; }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -77,6 +79,9 @@ int add(const char* player, const char* key, int32_t value, const char* text)
     return fail(VX_OK);
 }
 
+// Appends one whole line or nothing: a write that fails part way (a full disk) is cut back to the
+// file's old length, so that the next report does not join a partial line. Writers of other
+// processes are held off by the lock until the file is whole again.
 bool append_line(const std::string& line)
 {
     std::string dir = plat_user_data_dir();
@@ -86,9 +91,13 @@ bool append_line(const std::string& line)
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0;
+    const off_t old_size = st.st_size;
     const char* p = line.data();
-    size_t n = line.size();
-    bool ok = true;
+    size_t n = ok ? line.size() : 0;
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR)
@@ -100,6 +109,9 @@ bool append_line(const std::string& line)
         p += w;
         n -= size_t(w);
     }
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok && S_ISREG(st.st_mode))
+        (void)::ftruncate(fd, old_size);
     return ::close(fd) == 0 && ok;
 }
 

@@ -177,6 +177,10 @@ int start()
 
 int stop(bool after_failed_start)
 {
+    // The 3-D view's set-up ended the game (error 10100): name the file, as a failed start does.
+    if (render_setup_refused_name()[0])
+        std::fprintf(stderr, "murkdepth: the 3-D view cannot be set up: the render set-up file \"%s\" in the data pack %s %s\n",
+                     render_setup_refused_name(), pack_path().c_str(), render_setup_refused_why());
     run("stream_sound_play", -1, [] { return stream_sound_play(-1); });
     shutdown_done = true;
     sound_toggle_effects();

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +168,46 @@ TEST_F(SaveGamesTest, UsedSlotsShowTheirLabelsAndShortFilesStayUnused)
     EXPECT_STREQ(item(0, PAGE_LOAD, 5).label, std::string(15, 'b').c_str());
     EXPECT_EQ(item(0, PAGE_LOAD, 5).label_length, 15);
     EXPECT_EQ(item(0, PAGE_LOAD, 3).disabled, 1);
+}
+
+TEST_F(SaveGamesTest, AFifoInASlotsPlaceIsNotASave)
+{
+    make_folder();
+    // The test holds both ends of the FIFO with a label's worth of bytes in it, so that an open
+    // or read that took it for a file would list it instead of blocking.
+    ASSERT_EQ(::mkfifo(save_slot_path(2).c_str(), 0644), 0);
+    const int held = ::open(save_slot_path(2).c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, std::string(SAVE_LABEL_BYTES, 'f').data(), SAVE_LABEL_BYTES), SAVE_LABEL_BYTES);
+    menu_set = 0;
+    slot_labels_fill(PAGE_LOAD);
+    ::close(held);
+    ASSERT_FALSE(save_slots[2].used);
+    EXPECT_STREQ(item(0, PAGE_LOAD, 2).label, "-unused-slot-");
+    EXPECT_EQ(item(0, PAGE_LOAD, 2).disabled, 1);
+    // With no writer an open without O_NONBLOCK would wait for one: the load refuses at once.
+    const char* why = nullptr;
+    EXPECT_FALSE(save_slot_load(2, &why));
+    EXPECT_STREQ(why, "Load failed: cannot open save game");
+    // A FIFO in the temporary file's place does not block a save either.
+    ASSERT_EQ(::mkfifo((save_slot_path(3) + ".tmp").c_str(), 0644), 0);
+    uint8_t label[SAVE_LABEL_BYTES] = "over a fifo";
+    const bytes packed = {1, 2, 3};
+    EXPECT_TRUE(save_slot_write(3, label, save_header{0, 0, 0, 0, 0}, packed.data(), 3));
+    EXPECT_EQ(read_file(save_slot_path(3)).size(), size_t(SAVE_PREFIX_BYTES) + 3);
+}
+
+TEST_F(SaveGamesTest, TemporaryFilesOfKilledSavesAreRemovedAtStart)
+{
+    make_folder();
+    write_file(save_slot_path(0) + ".tmp", bytes(5000, 1));
+    write_file(save_slot_path(6) + ".tmp", bytes(10, 2));
+    write_file(save_slot_path(6), slot_file("kept", 0, 0, 3, 0, 0, {1, 2, 3}));
+    const bytes slot6 = read_file(save_slot_path(6));
+    save_games_install(intro_seen); // as the program's start does
+    for (int s : {0, 6})
+        EXPECT_NE(access((save_slot_path(s) + ".tmp").c_str(), F_OK), 0) << s;
+    EXPECT_EQ(read_file(save_slot_path(6)), slot6) << "the slot files themselves stay";
 }
 
 TEST_F(SaveGamesTest, SlotFileHoldsLabelHeaderAndPackedBytesLittleEndian)

@@ -167,6 +167,34 @@ TEST(PlatSettingsKey, CloseWritesThroughRenameAndKeepsOtherValues)
     EXPECT_EQ(files, 1);
 }
 
+TEST(PlatSettingsKey, RewriteKeepsCommentsUnparsableLinesAndTheOrder)
+{
+    temp_dir dir;
+    const std::string path = dir.path() + "/s.ini";
+    dir.write("s.ini", "; the player's own notes\n"
+                       "A=dword:1\n"
+                       "\n"
+                       "this line does not parse\r\n"
+                       "Gone=dword:5\n"
+                       "B=sz:old\n"
+                       "a=dword:3\n"
+                       "# last words");
+    plat_settings_key key;
+    ASSERT_TRUE(plat_settings_open(key, path, false));
+    plat_settings_set_sz(key, "B", "new");
+    plat_settings_set_dword(key, "Added", 7);
+    ASSERT_TRUE(plat_settings_delete(key, "Gone"));
+    ASSERT_TRUE(plat_settings_close(key));
+    // The later "a" line's value stands in the first one's place; the deleted value goes.
+    EXPECT_EQ(read_file(path), "; the player's own notes\n"
+                               "a=dword:3\n"
+                               "\n"
+                               "this line does not parse\r\n"
+                               "B=sz:new\n"
+                               "# last words\n"
+                               "Added=dword:7\n");
+}
+
 // A file that exists but cannot be read: the key opens empty with the reason and leaves the
 // file as it is.
 struct unreadable_case {
@@ -246,8 +274,10 @@ TEST(PlatSettingsKey, FileOfAnySizeKeepsEveryValue)
     std::string text = "A=dword:1\n";
     text += std::string(PLAT_SETTINGS_MAX_LINE + 1, '#');  // a line too long to read: skipped
     text += "\nB=dword:2\n";
-    while (text.size() < 3 * PLAT_SETTINGS_MAX_LINE)
-        text += "# a comment line\n";
+    std::string comments;
+    while (text.size() + comments.size() < 3 * PLAT_SETTINGS_MAX_LINE)
+        comments += "# a comment line\n";
+    text += comments;
     text += "C=sz:late\nA=dword:3\nD=binary:01 02";  // the last line has no line break
     dir.write("s.ini", text);
     std::string path = dir.path() + "/s.ini";
@@ -263,7 +293,9 @@ TEST(PlatSettingsKey, FileOfAnySizeKeepsEveryValue)
     EXPECT_EQ(key.values[3].data, bytes({1, 2}));
     plat_settings_set_dword(key, "E", 5);
     ASSERT_TRUE(plat_settings_close(key));
-    EXPECT_EQ(read_file(path), "# murkdepth settings\nA=dword:3\nB=dword:2\nC=sz:late\nD=binary:01 02\nE=dword:5\n");
+    // The comments stay; the line too long to read is not kept.
+    const std::string want = "A=dword:3\nB=dword:2\n" + comments + "C=sz:late\nD=binary:01 02\nE=dword:5\n";
+    EXPECT_TRUE(read_file(path) == want) << "the rewritten file differs";
 }
 
 // A failed write keeps the old file and says why.

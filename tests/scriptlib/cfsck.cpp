@@ -232,7 +232,7 @@ std::vector<std::string> cfsck(const std::string& path, cfsck_options opt)
         uint32_t want = names[cn] + ((lm.second & 0x8000) ? 1u : 0u);
         if (cn == 2)
             want = 2;
-        if (lm.first != want && !(opt.allow_leaks && lm.first > want))
+        if (lm.first != want && !((opt.allow_leaks || opt.allow_unnamed) && lm.first > want))
             fail("links " + std::to_string(lm.first) + " but " + std::to_string(want) + " names: cnode " +
                  std::to_string(cn));
     }

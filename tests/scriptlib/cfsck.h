@@ -7,6 +7,7 @@
 
 struct cfsck_options {
     bool allow_leaks = false; // blocks or cnodes marked in use that nothing refers to (after a crash)
+    bool allow_unnamed = false; // cnodes with more links than names (blocks must all be held)
 };
 
 std::vector<std::string> cfsck(const std::string& path, cfsck_options opt = {});

@@ -25,10 +25,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// Guile and its collector keep some start-up allocations for the life of the process.
+// Guile and its collector keep some start-up allocations for the life of the process. A port
+// that converts its text (the error port in the C locale) holds an iconv handle from an object
+// in the collector's heap, which the leak checker does not scan.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libguile-3.0.so\nleak:libgc.so\n";
+    return "leak:libguile-3.0.so\nleak:libgc.so\nleak:iconv_open\nleak:__gconv_lookup_cache\n";
 }
 
 // The leak checker's tracking of dynamic TLS (GCC 12 runtime) reads bogus ranges for the

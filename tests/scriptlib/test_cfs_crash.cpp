@@ -166,7 +166,9 @@ TEST_F(CfsTest, KilledWriterLosesNothingSynced)
         }
 
         mount();
-        auto errs = cfsck(vfs, {.allow_leaks = true});
+        // Blocks a killed writer marked but never attached are free again after the mount; a
+        // cnode it made but never named keeps its link.
+        auto errs = cfsck(vfs, {.allow_unnamed = true});
         for (auto& e : errs)
             ADD_FAILURE() << "round " << round << ": " << e;
         // The operation cut short ends in one of its two outcomes.
@@ -222,6 +224,43 @@ TEST_F(CfsTest, KilledWriterLosesNothingSynced)
             break;
     }
     EXPECT_GE(completed_ops, rounds); // every round finished at least one operation
+}
+
+} // namespace
+
+namespace {
+
+// The bitmap a writer killed between its bitmap write and its cnode write leaves: blocks marked
+// in use that no cnode holds. The next mount frees them and writes the bitmaps back.
+TEST_F(CfsTest, BlocksMarkedButHeldByNoCnodeAreFreedAtMount)
+{
+    make();
+    ASSERT_TRUE(put("/kept", pattern(5000, 7)));
+    unmount();
+    const uint32_t before = count_used_blocks(vfs);
+    std::vector<uint8_t> img = read_file_bytes(vfs);
+    const size_t bitmap = 2 * 1024; // group 0, block 2
+    for (uint32_t i : {60u, 61u, 62u, 90u, 99u}) {
+        ASSERT_EQ(img[bitmap + i / 8] & (1u << (i % 8)), 0u) << i;
+        img[bitmap + i / 8] |= uint8_t(1u << (i % 8));
+    }
+    write_file_bytes(vfs, img);
+    ASSERT_EQ(count_used_blocks(vfs), before + 5);
+    mount();
+    EXPECT_EQ(count_used_blocks(vfs), before) << "freed and written back at the mount";
+    EXPECT_EQ(get("/kept"), pattern(5000, 7));
+    unmount();
+    expect_clean();
+    // A container with a cnode whose blocks cannot be accounted for is left as it is.
+    img = read_file_bytes(vfs);
+    const size_t kept = cnode_offset(img, 3); // the first cnode after the root: "/kept"
+    ASSERT_GT(le16(img, kept), 0u);
+    set_le32(img, kept + 24, 0xFFFFFFu); // a direct block outside the container
+    img[bitmap + 60 / 8] |= uint8_t(1u << (60 % 8));
+    write_file_bytes(vfs, img);
+    mount();
+    unmount();
+    EXPECT_EQ(count_used_blocks(vfs), before + 1);
 }
 
 } // namespace

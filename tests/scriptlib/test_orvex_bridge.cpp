@@ -35,7 +35,7 @@ TEST_F(OrvexHostTest, ContainerOpenModes)
         {"eval (err-text (lambda () (open-input-file \"/m\" 5)))",
          "1 Wrong type argument in position 2 (expecting symbol): 5"},
         {"eval (err-text (lambda () (open-input-file \"/nope\")))",
-         "1 open-input-file: cannot open file \"/nope\" as a file(1)"},
+         "1 open-input-file: cannot open file \"/nope\" as a file(2)"}, // ENOENT
         {"eval (err-text (lambda () (with-input-from-file 7 read)))",
          "1 Wrong type argument in position 1 (expecting string): 7"},
         {"eval (with-output-to-file \"/w\" (lambda () (display \"hi\") (newline) 4))", "2 4"},
@@ -43,6 +43,36 @@ TEST_F(OrvexHostTest, ContainerOpenModes)
         // Bytes 0-255 pass unchanged.
         {"eval (call-with-output-file \"/bytes\" (lambda (p) (display (list->string (map integer->char (iota 256))) p)))", "*"},
         {"eval (equal? (call-with-input-file \"/bytes\" (lambda (p) (read-string p))) (list->string (map integer->char (iota 256))))", "0 1"},
+    });
+}
+
+TEST_F(OrvexHostTest, FullContainerAndFullHandleTableReachScriptsAsTheirCErrors)
+{
+    // The error number a script sees: ENOSPC (28) when the container's blocks run out, EMFILE (24)
+    // when its 20 file handles are all open; each with its own text.
+    const char* errno_of = "eval (define (errno-of thunk) (catch 'system-error thunk"
+                           " (lambda (k . a) (list (car (list-ref a 3)) (apply format #f (cadr a) (caddr a))))))";
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {errno_of, "*"},
+        {"eval (define big (open-output-file \"/big\"))", "*"},
+        {"eval (object->string (errno-of (lambda () (display (make-string 200000 #\\a) big))))",
+         "1 (28 \"container file port: no space left in the container\")"},
+        {"eval (begin (errno-of (lambda () (close-port big))) 1)", "2 1"},
+        {"eval (delete-file \"/big\")", "0 1"},
+        // Files opened until the table is full (the library may hold a handle of its own).
+        {"eval (define ports '())", "*"},
+        {"eval (errno-of (lambda () (let loop ((i 0)) (set! ports (cons (open-output-file"
+         " (string-append \"/h\" (number->string i))) ports)) (loop (+ i 1)))))",
+         "*"},
+        {"eval (<= 1 (length ports) 20)", "0 1"},
+        {"eval (object->string (errno-of (lambda () (open-output-file \"/one-more\"))))",
+         "1 (24 \"open-output-file: cannot open output file \\\\\"/one-more\\\\\" (24)\")"},
+        {"eval (object->string (errno-of (lambda () (open-input-file \"/h0\"))))",
+         "1 (24 \"open-input-file: cannot open file \\\\\"/h0\\\\\" as a file(24)\")"},
+        {"eval (begin (for-each close-port ports) 5)", "2 5"},
+        {"eval (begin (call-with-output-file \"/one-more\" (lambda (p) (display 1 p))) 6)", "2 6"},
     });
 }
 

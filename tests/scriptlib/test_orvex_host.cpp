@@ -261,6 +261,42 @@ TEST_F(OrvexHostTest, RunawayRecursionEndsAsASchemeErrorAndTheHostGoesOn)
     });
 }
 
+TEST_F(OrvexHostTest, PrintingADeeplyNestedListEndsAsASchemeErrorAndTheHostGoesOn)
+{
+    // A list nested 30,000 deep needs more C stack to print than a thread of the library has;
+    // one nested three deep prints. Each printer runs on the host's thread (an evaluation) and
+    // on a script thread; uncaught errors carrying the list are described on stderr (debug on).
+    const std::string printers[] = {
+        "(display (nest 30000) (open-output-string))",
+        "(write (nest 30000) (open-output-string))",
+        "(object->string (nest 30000))",
+        "(simple-format #f \"~a\" (nest 30000))",
+        "(with-output-to-string (lambda () (write (vector (nest 30000)))))",
+    };
+    std::vector<std::pair<std::string, std::string>> steps = {
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /nest.scm (define (nest n) (let loop ((i 0) (x '()))"
+         " (if (= i n) x (loop (+ i 1) (list x)))))\\n(define before 1)\\n"
+         "(error \"deep\" (nest 30000))\\n(define after 2)\\n",
+         "*"},
+        {main_cmd("/nest.scm"), "main 0"}, // the uncaught error on the Scheme thread
+        {"waitfor (defined? 'nest)", "0 1"},
+        {"eval (if (defined? 'after) 0 before)", "2 1"},
+    };
+    for (const auto& p : printers) {
+        std::string guarded = "(catch 'stack-overflow (lambda () " + p + " \"printed\") (lambda _ \"overflow\"))";
+        steps.push_back({"eval " + guarded, "1 overflow"});
+        steps.push_back({"eval (join-thread (thread (lambda () " + guarded + ")))", "1 overflow"});
+    }
+    steps.push_back({"eval (error \"deep\" (nest 30000))", "0 0"});
+    steps.push_back({"eval (begin (join-thread (thread (lambda () (error \"deep\" (nest 30000))))) 7)", "2 7"});
+    steps.push_back({"eval (object->string (nest 3))", "1 (((())))"});
+    steps.push_back({"eval (+ before 1)", "2 2"});
+    ::setenv("ORVEX_DEBUG", "1", 1);
+    expect_run(steps);
+    ::unsetenv("ORVEX_DEBUG");
+}
+
 TEST_F(OrvexHostTest, ApplicationIsFoundInTheCurrentFolderToo)
 {
     // The host runs from its own folder, but the application named is a file in the current one.

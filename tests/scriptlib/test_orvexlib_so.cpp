@@ -15,8 +15,10 @@ const std::string kLib = std::string(MD_BIN_DIR) + "/libOrvexlib.so";
 
 TEST(Orvexlib, ExportsOnlyItsCInterface)
 {
+    // scm_iprin1 is the nesting guard placed in front of Guile's printer (found before libguile's).
     const std::set<std::string> host = {"orvex_main", "init_scheme", "LoadNewScript", "OrvexEvalString",
-                                        "CFSMountWithPath", "CreateCFS", "tcp_read_data", "tcp_write_data"};
+                                        "CFSMountWithPath", "CreateCFS", "tcp_read_data", "tcp_write_data",
+                                        "scm_iprin1"};
     FILE* p = ::popen(("nm -D --defined-only " + kLib).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512];

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -200,6 +205,43 @@ TEST_F(DllTest, ScoreReportsAreAppendedAsJsonLines)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST_F(DllTest, AReportThatCannotBeWrittenLeavesTheScoreFileAsItWas)
+{
+    temp_dir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    data.write("murkdepth/scores.jsonl", "{\"old\":1}\n");
+    const std::string path = data.path() + "/murkdepth/scores.jsonl";
+    const std::string before = read_file(path);
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    auto report = [](const char* name) {
+        EXPECT_EQ(vx_api.VXStartup(), 0);
+        EXPECT_EQ(vx_api.VXScoreBeginReport(), 0);
+        EXPECT_EQ(vx_api.VXScoreReportInt(name, "SCORE", 12345), 0);
+        const int r = vx_api.VXScoreEndReport();
+        EXPECT_EQ(vx_api.VXShutdown(), 0);
+        return r;
+    };
+    // As on a full disk: the file cannot grow by more than 10 bytes, so the line is cut short.
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    void (*kept_signal)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = kept;
+    small.rlim_cur = rlim_t(before.size() + 10);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int failed = report("alice");
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::signal(SIGXFSZ, kept_signal);
+    EXPECT_NE(failed, 0);
+    EXPECT_EQ(read_file(path), before);
+    // The next report is a line of its own.
+    ASSERT_EQ(report("bob"), 0);
+    const std::string after = read_file(path);
+    ASSERT_EQ(after.rfind(before, 0), 0u);
+    EXPECT_EQ(after.substr(before.size()).rfind("{\"time\":", 0), 0u) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
+}
+
 TEST_F(DllTest, LobbyAnswersFromItsSettingsFile)
 {
     temp_dir config;
@@ -241,6 +283,37 @@ TEST_F(DllTest, LobbyWithBadAddressFindsNoServerAndWritesItsDefaults)
     ASSERT_EQ(lobby_api.MPLoadGameDef(def, MLOBBY_GAME_DEF_SIZE), 0);
     uint8_t address[16];
     EXPECT_EQ(lobby_api.MPFindServer(uint16_t(def[0] | def[1] << 8), "mdserver", address), MP_LOBBY_NO_SERVER);
+}
+
+TEST_F(DllTest, LobbySaysWhenItsSettingsFileCannotBeReadOrWritten)
+{
+    temp_dir config;
+    ::setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+    plat_dll_set_dir(MD_BIN_DIR);
+    ASSERT_EQ(bind_outside_dlls(), 1);
+    const std::string path = config.path() + "/lobby.ini";
+    // A folder in the file's place: read as nothing, never written.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lobby_api.MLobbyInit(), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mlobby: the lobby settings file " + path + " cannot be read (Is a directory)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lobby_api.MLobbyDestroy(), 0);
+    // A folder in the place of the temporary file the rewrite goes through: the defaults cannot
+    // be written back.
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lobby_api.MLobbyInit(), 0);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mlobby: the lobby settings file " + path + " cannot be written (Is a directory)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lobby_api.MLobbyDestroy(), 0);
+    ::rmdir(temp.c_str());
 }
 
 TEST_F(DllTest, ExitToWebOpensTheLoginPageWithoutEndPictures)

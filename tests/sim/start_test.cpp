@@ -3,6 +3,7 @@
 #include "pack/pack.h"
 #include "sim/sim_step.h"
 #include "sim_fixture.h"
+#include "tests/support/demo_pack_variant.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,42 @@ TEST_F(StartTest, MenuWorldTakesLevelOnePlacementOnTheCallersTerrain)
         }
     EXPECT_GT(object_class_table[1].class_radius, 10.0f) << "measured from the class's hull";
     EXPECT_GE(view_object, 0);
+}
+
+TEST_F(StartTest, MissingOrEmptyCollisionMeshIsRefusedByName)
+{
+    // The unit rows, a structure, a facility's shared mesh, a dock, an item: each refused before
+    // any radius is measured, named for the program's report, without a simulation check.
+    static int checks;
+    checks = 0;
+    sim_check_handler_set([](int) { ++checks; });
+    const std::vector<uint8_t> empty;
+    const struct {
+        const char* file;
+        bool removed;
+    } cases[] = {
+        {"base0.frm", false}, {"drone.frm", false}, {"bigrock.frm", false}, {"dock.frm", false},
+        {"turret0.frm", false}, {"esc0.frm", false}, {"base3.frm", true}, {"alap.frm", true},
+    };
+    pack_open_close(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        demo_pack_variant pack(c.file, c.removed ? nullptr : &empty);
+        level_table_reset();
+        game_flags = GAME_FLAG_FRONT_END;
+        current_level = 1;
+        world_started = 1;
+        EXPECT_EQ(world_start(nullptr), 0);
+        EXPECT_EQ(world_started, 0);
+        EXPECT_STREQ(asset_refused_name(), c.file);
+        EXPECT_STREQ(asset_refused_why(), "a missing or empty collision mesh");
+        EXPECT_EQ(checks, 0);
+    }
+    sim_check_handler_set(nullptr);
+    level_table_reset();
+    setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+    ASSERT_EQ(pack_open_close(1), 1);
+    start_menu_world(1); // the demo pack as built starts
 }
 
 TEST_F(StartTest, TwoStartsAreIdentical)

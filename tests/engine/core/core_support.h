@@ -1,6 +1,7 @@
 // Test support for the engine core: camera records, a recording Glide table and small packs.
 #pragma once
 #include "engine/core/core.h"
+#include "tests/support/demo_pack_variant.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -25,15 +26,6 @@ struct test_pack {
     temp_dir dir;
     explicit test_pack(std::vector<pack_input_file> files);
     ~test_pack();
-};
-
-// The build's demo pack with one file replaced by `data` (or removed when it is nullptr), opened as
-// the game's data pack. Written without rebuilding the pack: the demo pack's data, the replacement
-// after it, then the directory with that one entry changed (or left out).
-struct demo_pack_variant {
-    temp_dir dir;
-    demo_pack_variant(const std::string& name, const std::vector<uint8_t>* data);
-    ~demo_pack_variant();
 };
 
 // Opens the build's demo pack.

@@ -5,6 +5,8 @@
 #include "shell/video.h"
 #include "system/pixel.h"
 
+#include "system/quit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -167,6 +169,45 @@ TEST_F(RenderInit, MissingFiles)
         EXPECT_EQ(render_init(), 0); // no armor.565
         EXPECT_EQ(render_init_count, 3);
     }
+}
+
+// Damaged set-up files of the demo pack: 10100 where the set-up itself records it, the file named,
+// and a quit with exit code 1 where the set-up itself posts it.
+TEST_F(RenderInit, DamagedSetUpFilesAreNamed)
+{
+    display_is_565 = true;
+    glide_active = false;
+    const struct {
+        const char* file;
+        std::vector<uint8_t> data;
+        int result;
+        bool quit_posted;
+    } cases[] = {
+        {"armor.565", filled(31, 1), 0, false},
+        {"coc1.chl", {}, 0, false},
+        {"msw.dat", {}, 1, true},
+        {"looked.565", filled(2, 1), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        demo_pack_variant pack(c.file, &c.data);
+        error_codes_clear();
+        const int quits = quit_request_count();
+        EXPECT_EQ(render_init(), c.result);
+        EXPECT_STRCASEEQ(render_setup_refused_name(), c.file); // pack names ignore case
+        EXPECT_STRNE(render_setup_refused_why(), "");
+        if (c.quit_posted) {
+            ASSERT_EQ(error_code_count(), 1);
+            EXPECT_EQ(error_code_at(0), ERROR_SHADE_SETUP);
+            EXPECT_EQ(quit_request_count(), quits + 1);
+            EXPECT_EQ(quit_request_code(), 1);
+        }
+    }
+    // A good pack leaves nothing named.
+    ASSERT_TRUE(demo_pack_open());
+    EXPECT_EQ(render_init(), 1);
+    EXPECT_STREQ(render_setup_refused_name(), "");
+    pack_open_close(2);
 }
 
 } // namespace

@@ -167,6 +167,8 @@ TEST_F(ViewEntry, FirstFrameRunsTheSetUpOnceAndReportsItsFailure)
     EXPECT_EQ(error_code_at(0), 10100);
     EXPECT_EQ(quit_request_count() - quits, 1);
     EXPECT_EQ(locks, 2) << "the frame is still drawn";
+    // The quit message carries exit code 1: the program cannot run.
+    EXPECT_EQ(quit_request_code(), 1);
 }
 
 } // namespace
