@@ -10,7 +10,7 @@
 #include "net/transport/dplay_game.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/input_timer.h"
 #include "shell/settings.h"
 #include "sim/sim.h"

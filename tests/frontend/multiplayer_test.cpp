@@ -7,7 +7,7 @@
 #include "frontend/multiplayer.h"
 
 #include "engine/core/core.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

@@ -5,7 +5,7 @@
 #include "net/transport/client.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 
 #include <cstdint>

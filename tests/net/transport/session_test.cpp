@@ -8,7 +8,7 @@
 #include "net/transport/transport.h"
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/input_timer.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
@@ -326,6 +326,8 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
             t.join();
         }
     };
+    // The program's hook: the timer's send tick in a session.
+    input_timer_hooks.client_send_tick = client_send_tick;
     std::optional<timer_thread> timer;
     timer.emplace();
     uint32_t ticks = 0;
@@ -356,6 +358,7 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
     }
     step(400);
     timer.reset();
+    input_timer_hooks.client_send_tick = nullptr;
     sim_check_handler_set(nullptr);
     game_flags = 0;
 }

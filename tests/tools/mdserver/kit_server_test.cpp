@@ -27,7 +27,7 @@
 #include "net/kit/mprq.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 #include "tests/tools/mdserver/server_process.h"
 #include "tools/mdserver/kit_server.h"

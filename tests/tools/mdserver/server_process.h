@@ -24,7 +24,7 @@
 #include "net/transport/transport.h"
 #include "platform/files.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 #include "tests/support/net_session_setup.h"
 
