@@ -38,23 +38,24 @@ struct XvfbMultiplayer : ::testing::Test {
         return "MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15);
     }();
 
-    // Clicks and waits until the page title changes (the next page is up).
+    // Clicks until the page title changes, then waits until the new title has settled (the
+    // next page is up).
     static bool click_to_next_page(const game_on_display& g, int x, int y)
     {
         const std::vector<uint32_t> before = title_of(g.shot());
-        g.click(x, y);
-        const bool changed = g.wait_until([&](const picture& p) { return title_of(p) != before; });
-        pause_ms(1000);  // the page's transition
-        return changed;
+        auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+        if (!g.click_until(x, y, [&](const picture& p) { return changed(title_of(p)); }))
+            return false;
+        return !g.wait_settled(title_of, changed).empty();
     }
 
-    // The main menu is up once the window shows more than the loading picture's few colours.
+    // The main menu is up once the window shows more than the loading picture's few colours and
+    // its title has settled.
     static bool menus_up(const game_on_display& g)
     {
         if (!g.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }))
             return false;
-        pause_ms(2000);
-        return true;
+        return !g.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }).empty();
     }
 };
 
@@ -77,14 +78,13 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no stage list";
     ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
     host.shot().save("murkdepth-mp-host-server-page");
-    host.click(240, 70);
     // The host flies in its own game: the cockpit replaces the menus.
-    ASSERT_TRUE(host.wait_until([&](const picture& p) { return panel_of(p) != menu_panel; }))
+    auto left_menus = [&](const std::vector<uint32_t>& panel) { return !panel.empty() && panel != menu_panel; };
+    ASSERT_TRUE(host.click_until(240, 70, [&](const picture& p) { return left_menus(panel_of(p)); }))
         << "the host never left the menus";
-    pause_ms(3000);
-    const picture host_game = host.shot();
-    host_game.save("murkdepth-mp-host-game");
-    const std::vector<uint32_t> cockpit_panel = panel_of(host_game);
+    const std::vector<uint32_t> cockpit_panel = host.wait_settled(panel_of, left_menus);
+    ASSERT_FALSE(cockpit_panel.empty()) << "the host's cockpit never settled";
+    host.shot().save("murkdepth-mp-host-game");
 
     // Joiner: "multiplayer", "join-game", then the host's session once it is listed.
     ASSERT_TRUE(click_to_next_page(joiner, 300, 120)) << "no multiplayer page";
@@ -93,8 +93,8 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
         return bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
     })) << "the host's session was never listed";
     joiner.shot().save("murkdepth-mp-session-list");
-    joiner.click(300, 70);
-    const bool in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; });
+    const bool in_game = joiner.click_until(
+        300, 70, [&](const picture& p) { return panel_of(p) == cockpit_panel; }, 3, 60);
     joiner.shot().save("murkdepth-mp-joiner-game");
     EXPECT_TRUE(in_game) << "the joiner never reached the running game";
     if (in_game) {
