@@ -11,8 +11,6 @@
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
-#include "shell/input_timer.h"
-#include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"

@@ -6,7 +6,7 @@
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
-#include "shell/settings.h"
+#include "system/player_settings.h"
 
 #include <cstdint>
 #include <cstring>

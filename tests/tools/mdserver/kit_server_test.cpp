@@ -28,7 +28,7 @@
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
-#include "shell/settings.h"
+#include "system/player_settings.h"
 #include "tests/tools/mdserver/server_process.h"
 #include "tools/mdserver/kit_server.h"
 

@@ -25,7 +25,7 @@
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
-#include "shell/settings.h"
+#include "system/player_settings.h"
 #include "tests/support/net_session_setup.h"
 
 namespace {
