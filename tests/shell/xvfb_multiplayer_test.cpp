@@ -93,8 +93,15 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
         return bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
     })) << "the host's session was never listed";
     joiner.shot().save("murkdepth-mp-session-list");
-    const bool in_game = joiner.click_until(
-        300, 70, [&](const picture& p) { return panel_of(p) == cockpit_panel; }, 3, 60);
+    // The click is given again only while the session list is still up (a join under way is
+    // left to finish).
+    const std::vector<uint32_t> list_title = title_of(joiner.shot());
+    bool in_game = false;
+    for (int i = 0; i < 3 && !in_game; ++i) {
+        if (i == 0 || title_of(joiner.shot()) == list_title)
+            joiner.click(300, 70);
+        in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; }, 90);
+    }
     joiner.shot().save("murkdepth-mp-joiner-game");
     EXPECT_TRUE(in_game) << "the joiner never reached the running game";
     if (in_game) {
