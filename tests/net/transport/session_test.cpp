@@ -346,8 +346,10 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const uint32_t before = ticks;
-        step(400);
-        EXPECT_GT(ticks, before) << "single play: the timer's frames";
+        EXPECT_TRUE(eventually([&] {
+            step(50);
+            return ticks > before;
+        })) << "single play: the timer's frames";
         ASSERT_EQ(net_session(576), 1) << net_session_status();
         const uint32_t hosted = ticks;
         EXPECT_TRUE(eventually([&] {
