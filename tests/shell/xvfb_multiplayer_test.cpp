@@ -77,13 +77,23 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no multiplayer page";
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no stage list";
     ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
-    host.shot().save("murkdepth-mp-host-server-page");
-    // The host flies in its own game: the cockpit replaces the menus.
-    auto left_menus = [&](const std::vector<uint32_t>& panel) { return !panel.empty() && panel != menu_panel; };
-    ASSERT_TRUE(host.click_until(240, 70, [&](const picture& p) { return left_menus(panel_of(p)); }))
-        << "the host never left the menus";
-    const std::vector<uint32_t> cockpit_panel = host.wait_settled(panel_of, left_menus);
-    ASSERT_FALSE(cockpit_panel.empty()) << "the host's cockpit never settled";
+    const picture server_page = host.shot();
+    server_page.save("murkdepth-mp-host-server-page");
+    // The host flies in its own game: the cockpit replaces the menus (neither the main menu's
+    // nor the server page's panel, and not the loading picture's few colours).
+    const std::vector<uint32_t> server_panel = panel_of(server_page);
+    auto in_cockpit = [&](const picture& p) {
+        const std::vector<uint32_t> panel = panel_of(p);
+        return panel != menu_panel && panel != server_panel && p.distinct_colours(64) >= 64;
+    };
+    ASSERT_TRUE(host.click_until(240, 70, in_cockpit, 2, 60)) << "the host never left the menus";
+    std::vector<uint32_t> cockpit_panel;
+    ASSERT_TRUE(host.wait_until([&](const picture& p) {
+        std::vector<uint32_t> panel = in_cockpit(p) ? panel_of(p) : std::vector<uint32_t>{};
+        const bool settled = !panel.empty() && panel == cockpit_panel;
+        cockpit_panel = std::move(panel);
+        return settled;
+    })) << "the host's cockpit never settled";
     host.shot().save("murkdepth-mp-host-game");
 
     // Joiner: "multiplayer", "join-game", then the host's session once it is listed.
