@@ -79,12 +79,12 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
     const picture server_page = host.shot();
     server_page.save("murkdepth-mp-host-server-page");
-    // The host flies in its own game: the cockpit replaces the menus (neither the main menu's
-    // nor the server page's panel, and not the loading picture's few colours).
-    const std::vector<uint32_t> server_panel = panel_of(server_page);
+    // The host flies in its own game: the cockpit replaces the menus (the server page's title
+    // box is gone, and the picture is not the loading picture's few colours; the page's gauge
+    // column moves, so its panel alone does not tell).
+    const std::vector<uint32_t> server_title = title_of(server_page);
     auto in_cockpit = [&](const picture& p) {
-        const std::vector<uint32_t> panel = panel_of(p);
-        return panel != menu_panel && panel != server_panel && p.distinct_colours(64) >= 64;
+        return title_of(p) != server_title && panel_of(p) != menu_panel && p.distinct_colours(64) >= 64;
     };
     ASSERT_TRUE(host.click_until(240, 70, in_cockpit, 2, 60)) << "the host never left the menus";
     std::vector<uint32_t> cockpit_panel;
