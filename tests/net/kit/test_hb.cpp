@@ -30,19 +30,11 @@ MPSessHndl open_to_raw(RawPeer& server, Inbox* in, uint32_t ownPeriod, uint32_t 
     return s;
 }
 
-// The session last heard from (or sent to) its peer at `t` or later (the stamps read the kit's
-// clock).
+// The session last heard from its peer at `t` or later (receive stamps read the kit's clock).
 bool heard_since(MPSessHndl s, const MPTime& t)
 {
     MPSessLock(s);
     const MPTime last = s->lastRx;
-    MPSessUnlock(s);
-    return MPTimeGreaterEqual(&last, &t);
-}
-bool sent_since(MPSessHndl s, const MPTime& t)
-{
-    MPSessLock(s);
-    const MPTime last = s->lastTx;
     MPSessUnlock(s);
     return MPTimeGreaterEqual(&last, &t);
 }
