@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "shell/cd.h"
 #include "shell/charring.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/input_devices.h"
 #include "shell/settings.h"

@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/bindings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/images.h"
 #include "shell/input_devices.h"

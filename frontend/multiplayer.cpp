@@ -9,7 +9,7 @@
 #include "frontend/menu_font.h"
 #include "net/transport/records.h"
 #include "pack/pack.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 #include "shell/stream.h"
 #include "shell/video.h"

@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
 #include "platform/clock.h"
-#include "shell/input_timer.h"
+#include "system/input_ring.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"

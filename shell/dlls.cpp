@@ -2,7 +2,7 @@
 
 #include "platform/dialog.h"
 #include "platform/dll.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-lobby_api_table lobby_api{};
-vx_api_table vx_api{};
 void* glide_library = nullptr;
 void* lobby_library = nullptr;
 void* vx_library = nullptr;

@@ -2,8 +2,7 @@
 // board query and the exit to the online service's login page.
 #pragma once
 #include "platform/glide/glide2.h"
-#include "platform/lobby/mlobby.h"
-#include "platform/score/vxapi.h"
+#include "system/outside_apis.h"
 #include "system/display.h"
 
 // The library files, looked for in the program's folder.
@@ -11,18 +10,7 @@ constexpr const char* GLIDE_LIBRARY_FILE = "libglide2x.so";
 constexpr const char* LOBBY_LIBRARY_FILE = "libmlobby.so";
 constexpr const char* VX_LIBRARY_FILE = "libvxapi.so";
 
-// One slot per export, named after it; filled only while its library is loaded.
-#define MD_API_SLOT(name) decltype(&::name) name;
-struct lobby_api_table {
-    MD_LOBBY_EXPORTS(MD_API_SLOT)
-};
-struct vx_api_table {
-    MD_VX_EXPORTS(MD_API_SLOT)
-};
-#undef MD_API_SLOT
-
-extern lobby_api_table lobby_api;
-extern vx_api_table vx_api;
+// The export tables lobby_api and vx_api: system/outside_apis.h.
 
 // The module handles (nullptr when absent).
 extern void* glide_library;

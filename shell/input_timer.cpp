@@ -7,7 +7,6 @@
 #include "system/game_flags.h"
 
 std::atomic<bool> input_hold{false};
-input_record local_input{};
 relaxed_u32 timer_call_count{1};
 relaxed_u32 timer_start_tick{0};
 input_timer_hooks_record input_timer_hooks{nullptr, nullptr};

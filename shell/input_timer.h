@@ -8,8 +8,7 @@
 
 // While set, the input timer neither samples nor queues input.
 extern std::atomic<bool> input_hold;
-// The local player's current record; written on the timer thread.
-extern input_record local_input;
+// local_input, the record each accepted call samples: system/input_ring.h.
 
 // A word shared between the timer thread and the main thread that reads and assigns like a
 // plain uint32_t (relaxed atomic access).

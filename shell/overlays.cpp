@@ -1,7 +1,7 @@
 #include "shell/overlays.h"
 
 #include "platform/clock.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/video.h"
 #include "system/game_flags.h"
 
@@ -15,7 +15,6 @@ uint32_t status_set_tick = 0;
 bool status_shown = false;
 char fps_text[64] = "Counting....";
 char times_text[192] = "";
-net_stats_record net_stats;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "shell/fonts.h"
+#include "system/net_stats.h"
 
 // The status line: a short message at the top-left corner for 2.5 s.
 constexpr uint32_t STATUS_SHOW_MS = 2500;
@@ -19,19 +20,6 @@ extern uint32_t time_phys, time_engine, time_cockpit, time_menu;
 // The frame-statistics texts ("fps", "times").
 extern char fps_text[64];
 extern char times_text[192];
-
-// Message counters of the network session, written by the multiplayer layer's threads and only
-// read here. Index: 0 unreliable messages, 1 reliable messages, 2 resends, 3 resend requests.
-// TODO: moves to the multiplayer layer when it is built.
-struct net_direction_stats {
-    std::atomic<uint32_t> counts[4];
-    std::atomic<uint32_t> bytes;
-};
-struct net_stats_record {
-    net_direction_stats sent, received;
-    std::atomic<uint32_t> server_version;
-};
-extern net_stats_record net_stats;
 
 // Draws text with its top-left corner at (x, y) of the drawing surface in the colour of three
 // 8-bit channels, outlined in near-black; nothing when the surface cannot be locked.

@@ -3,7 +3,7 @@
 #include "net/kit/mplog.h"
 #include "platform/files.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/video.h"
 
@@ -64,10 +64,6 @@ uint8_t Tracks[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0};
 uint8_t TrackNums = 8;
 bool UseVideoHardware = true;
 bool iFxMessage = false;
-uint8_t ShipColor = 0;
-uint8_t MyShipType = 0;
-char MyServerName[16] = "murk-depth";
-char ShipName[16] = "player";
 char TickerSiteGame[64] = "www.murkdepth.example";
 char TickerSiteMakers[64] = "www.velmora.example / www.corvane.example";
 
@@ -139,7 +135,6 @@ const char* const group1[] = {"FullScreen", "UseVideoHardware", "LoRes", "Enable
 const char* const group3[] = {"ShipColor", "MyShipType", "MyServerName", "ShipName"};
 
 const settings_window_hooks* window_hooks = nullptr;
-std::string path_text;
 // This run's file exists but could not be read: the run keeps the defaults and never writes it.
 bool file_unreadable = false;
 // A failed write was reported on stderr this run (once, not at every save).
@@ -289,12 +284,6 @@ void close_and_report(plat_settings_key& key)
 }
 
 } // namespace
-
-const char* settings_path()
-{
-    path_text = plat_config_dir() + "/" + SETTINGS_FILE_NAME;
-    return path_text.c_str();
-}
 
 void settings_window_defaults(int32_t left, int32_t top, int32_t window_w, int32_t window_h, int32_t client_w,
                               int32_t client_h)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/player_settings.h"
+
 // A control binding as stored in "axiskeys", "buttkeys" and "misckeys".
 struct key_binding {
     uint8_t kind, a, b, c;
@@ -39,11 +41,7 @@ extern uint8_t TrackNums;
 extern bool UseVideoHardware;
 // Group 2.
 extern bool iFxMessage;
-// Group 3: the player.
-extern uint8_t ShipColor;
-extern uint8_t MyShipType;
-extern char MyServerName[16];
-extern char ShipName[16];
+// Group 3, the player, and settings_path(): system/player_settings.h.
 // Read only (written back when missing): the web hosts the menus' welcome ticker names, the
 // game's own and its makers'.
 extern char TickerSiteGame[64];
@@ -51,11 +49,6 @@ extern char TickerSiteMakers[64];
 
 // Number of values read at start-up (each written back with its default when missing or bad).
 constexpr int SETTINGS_READ_COUNT = 32;
-// The file's name inside the settings folder.
-constexpr const char* SETTINGS_FILE_NAME = "settings.ini";
-
-// The settings file's path: plat_config_dir() + "/settings.ini".
-const char* settings_path();
 
 // The window as created, for the placement defaults: "WindowX"/"WindowY" its left and top,
 // "WindowW"/"WindowH" the window size that gives a 640x480 client area. Call before settings_load.

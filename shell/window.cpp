@@ -2,7 +2,7 @@
 
 #include "platform/video.h"
 #include "shell/charring.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/input_devices.h"
 #include "shell/settings.h"

@@ -1,6 +1,7 @@
 #include "system/input_ring.h"
 
 input_frame_ring_record input_frame_ring;
+input_record local_input{};
 
 namespace {
 uint32_t reader_ticks_used = 0;  // reader thread only

@@ -40,6 +40,10 @@ struct input_frame_ring_record {
 };
 extern input_frame_ring_record input_frame_ring;
 
+// The local player's current record: sampled by the input timer and sent by the network client,
+// both on the timer thread.
+extern input_record local_input;
+
 // Writer side: appends one frame of 4 ticks holding `local` in slot 0 (nothing when 508 ticks
 // are pending); `now` is the tick count of the sample.
 void input_ring_put(const input_record& local, uint32_t now);

@@ -299,6 +299,7 @@ MPEvent& g_start = *new MPEvent;
 MPThreadHndl g_thread = nullptr;
 std::mutex g_users_lock;  // serialises module start and stop
 uint32_t g_count = 0;
+bool g_rescan = false;  // MPTmoTestWake came: the next wait is skipped
 
 uint32_t bucket_of(MPTmoCallback cb, uintptr_t arg)
 {
@@ -410,7 +411,9 @@ void timer_thread(void*)
     bool limited = false;
     MPTime limit{0, 0, 0};
     while (g_state != TMO_STOPPING) {
-        MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
+        if (!g_rescan)
+            MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
+        g_rescan = false;
         MPTime now;
         MPTimeGet(&now);
         while (g_state != TMO_STOPPING) {
@@ -557,6 +560,14 @@ uint32_t MPTmoCount()
     uint32_t n = g_count;
     MPMutexUnlock(&g_lock);
     return n;
+}
+
+void MPTmoTestWake()
+{
+    MPMutexLock(&g_lock);
+    g_rescan = true;
+    MPEventSignal(&g_wake);
+    MPMutexUnlock(&g_lock);
 }
 
 int MPTmoModuleInit()

@@ -12,13 +12,12 @@
 #include "net/transport/wire.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
-#include "shell/input_timer.h"
-#include "shell/overlays.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "system/net_stats.h"
 
 std::atomic<int32_t> client_join_state{JOIN_WAITING};
 std::atomic<bool> session_ready{false};
@@ -465,8 +464,6 @@ void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, 
 void client_handlers_install()
 {
     net_transport_handlers.client_handle_message = client_handle_message;
-    // The input timer calls it only while a session is open.
-    input_timer_hooks.client_send_tick = client_send_tick;
 }
 
 void client_decode_frame(const uint8_t* payload, uint32_t length)

@@ -74,8 +74,8 @@ void client_send_tick();
 // through net_transport_handlers.request_complete whenever sender is not null, on every path.
 void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request);
 
-// Installs client_handle_message as the reliable layer's client handler and client_send_tick as
-// the input timer's send tick.
+// Installs client_handle_message as the reliable layer's client handler. The program installs
+// client_send_tick as the input timer's send tick.
 void client_handlers_install();
 
 // Writes the next input_frame from an SMSG_FRAME body and dispatches its records. A frame that

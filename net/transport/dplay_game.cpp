@@ -9,8 +9,8 @@
 
 #include "net/transport/reliable.h"
 #include "net/transport/wire.h"
-#include "shell/cmdline.h"
-#include "shell/settings.h"
+#include "system/cmdline.h"
+#include "system/player_settings.h"
 
 const dp_guid dplay_application_guid = {
     {0x6d, 0x75, 0x72, 0x6b, 0x64, 0x65, 0x70, 0x74, 0x68, 0x2d, 0x64, 0x6d, 0x30, 0x30, 0x30, 0x31}};

@@ -5,12 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/bindings.h"
-#include "shell/charring.h"
-#include "shell/overlays.h"
-#include "shell/settings.h"
-#include "shell/video.h"
-#include "shell/window.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
@@ -202,21 +196,40 @@ const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end
     return record + 1 + n;
 }
 
+namespace {
+
+char chat_next_char() { return chat_hooks.next_char ? chat_hooks.next_char() : 0; }
+
+void chat_capture(bool on)
+{
+    if (chat_hooks.capture)
+        chat_hooks.capture(on);
+}
+
+void chat_typing_set(bool on)
+{
+    if (chat_hooks.typing)
+        chat_hooks.typing(on);
+}
+
+} // namespace
+
 void chat_line(std::nullptr_t)
 {
-    const bool key_down = keyboard_state[ChatKey].load(std::memory_order_relaxed) != 0;
+    const bool key_down = chat_hooks.chat_key_down && chat_hooks.chat_key_down();
     switch (chat_state) {
     case 0:
-        if (key_down && !char_capture && !(chat_hooks.menu_visible && chat_hooks.menu_visible())) {
-            char_capture_on();
+        if (key_down && !(chat_hooks.capturing && chat_hooks.capturing()) &&
+            !(chat_hooks.menu_visible && chat_hooks.menu_visible())) {
+            chat_capture(true);
             chat_state = 1;
         }
         break;
     case 1:
         if (!key_down) {
-            while (char_ring_get() != 0) {
+            while (chat_next_char() != 0) {
             }
-            chat_typing = true;
+            chat_typing_set(true);
             chat_state = 2;
         }
         break;
@@ -225,7 +238,7 @@ void chat_line(std::nullptr_t)
         uint8_t n = 0;
         bool ended = false;
         while (n < CHAT_CHARS_PER_FRAME) {
-            const char c = char_ring_get();
+            const char c = chat_next_char();
             if (c == 0)
                 break;
             rec[1 + n++] = uint8_t(c);
@@ -238,8 +251,8 @@ void chat_line(std::nullptr_t)
         }
         if (ended) {
             chat_state = 0;
-            chat_typing = false;
-            char_capture_off();
+            chat_typing_set(false);
+            chat_capture(false);
             if (chat_hooks.escape_swallow)
                 chat_hooks.escape_swallow();
         }
@@ -249,8 +262,8 @@ void chat_line(std::nullptr_t)
     if (chat_state != 0) {
         char text[CHAT_LINE_CHARS + 2];
         chat_line_copy(net_own_slot, text);
-        overlay_text(text, 2, 2, 255, 255, 128);
-        redraw_next = true;  // the shell's repaint request
+        if (chat_hooks.draw_line)
+            chat_hooks.draw_line(text);
     }
 }
 

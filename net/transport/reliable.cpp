@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "shell/overlays.h"
+#include "system/net_stats.h"
 
 net_transport_io_record net_transport_io;
 net_transport_handlers_record net_transport_handlers;

@@ -1,7 +1,7 @@
 #include "net/transport/score_report.h"
 
-#include "shell/cmdline.h"
-#include "shell/dlls.h"
+#include "system/cmdline.h"
+#include "system/outside_apis.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 

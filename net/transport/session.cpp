@@ -20,9 +20,9 @@
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
-#include "shell/dlls.h"
-#include "shell/settings.h"
+#include "system/cmdline.h"
+#include "system/outside_apis.h"
+#include "system/player_settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/command.h"
@@ -464,7 +464,8 @@ void net_session_install()
 
 int net_session(int mode)
 {
-    settings_save(3);
+    if (net_session_hooks.player_settings_save)
+        net_session_hooks.player_settings_save();
     if (mode == NET_SESSION_STOP)
         return stop();
     return start(mode);

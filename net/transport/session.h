@@ -59,6 +59,8 @@ struct net_session_hooks_record {
     // Entry n (counted from 1) of the menus' deathmatch stage levels; a negative value when n is
     // out of range (unset: current_level is left as it is).
     int32_t (*deathmatch_level)(int32_t n) = nullptr;
+    // Writes the player's settings (settings_save(3)) at every start and stop (unset: not written).
+    void (*player_settings_save)() = nullptr;
 };
 extern net_session_hooks_record net_session_hooks;
 

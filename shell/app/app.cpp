@@ -11,6 +11,7 @@
 #include "shell/app/command_line.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
+#include "shell/charring.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
 #include "frontend/campaign.h"
@@ -18,7 +19,9 @@
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
 #include "frontend/multiplayer.h"
+#include "net/transport/client.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/records.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
@@ -284,9 +287,21 @@ void app_hooks_install()
     sim_out_hooks.snapshot_send = snapshot_send_start;
     // The session's handlers, transmit hooks and server step, before the input timer runs.
     net_session_install();
+    net_session_hooks.player_settings_save = [] { settings_save(3); };
+    // The input timer calls it only while a session is open.
+    input_timer_hooks.client_send_tick = client_send_tick;
     chat_hooks.message_log_add = message_log_add;
     chat_hooks.menu_visible = [] { return menu_visible; };
     chat_hooks.escape_swallow = [] { menu_in.escape_swallow = true; };
+    chat_hooks.chat_key_down = [] { return keyboard_state[ChatKey].load(std::memory_order_relaxed) != 0; };
+    chat_hooks.capturing = [] { return char_capture; };
+    chat_hooks.capture = [](bool on) { on ? char_capture_on() : char_capture_off(); };
+    chat_hooks.next_char = char_ring_get;
+    chat_hooks.typing = [](bool on) { chat_typing = on; };
+    chat_hooks.draw_line = [](const char* text) {
+        overlay_text(text, 2, 2, 255, 255, 128);
+        redraw_next = true;
+    };
     frontend_hooks_install();
 }
 

@@ -3,7 +3,7 @@
 
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include "shell/bindings.h"
 #include "shell/cd.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/images.h"
 #include "shell/input_devices.h"

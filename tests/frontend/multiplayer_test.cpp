@@ -9,7 +9,7 @@
 
 #include "engine/core/core.h"
 #include "net/transport/dplay_game.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

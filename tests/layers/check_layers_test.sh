@@ -22,6 +22,13 @@ python3 "$check" --edges "${TMPDIR:-/tmp}/layers_clean.$$" >/dev/null; rc=$?
 rm -f "${TMPDIR:-/tmp}/layers_clean.$$"
 expect test "$rc" = 0
 
+# The multiplayer layer, the server and the bot reach the shell's services only through hooks.
+out=$(python3 "$check" --edges <(printf 'md_net_transport md_shell\nmd_mdbot md_shell\nmd_mdserver md_platform\n')); rc=$?
+expect test "$rc" = 1
+expect grep -qxF "forbidden: md_net_transport -> md_shell" <<<"$out"
+expect grep -qxF "forbidden: md_mdbot -> md_shell" <<<"$out"
+expect grep -qxF "forbidden: md_mdserver -> md_platform" <<<"$out"
+
 # A header of a higher library included by a lower one is a use by name.
 out=$(python3 "$check" --sources "$data/tree"); rc=$?
 expect test "$rc" = 1

@@ -1,12 +1,21 @@
 // The hooks the program installs: the world's sounds and force-feedback effects reach the sound
-// channels and the joystick effects.
+// channels and the joystick effects; the multiplayer layer reaches the input timer, the chat
+// line's keys, characters and overlay, and the player's settings.
+#include "frontend/menu.h"
+#include "net/transport/client.h"
+#include "net/transport/records.h"
+#include "net/transport/session.h"
 #include "pack/pack.h"
 #include "platform/audio.h"
 #include "platform/dialog.h"
 #include "shell/app/app.h"
+#include "shell/bindings.h"
+#include "shell/charring.h"
+#include "shell/input_timer.h"
 #include "shell/input_devices.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
+#include "shell/window.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "tests/shell/input_test_support.h"
@@ -16,6 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +56,13 @@ struct AppHooks : ::testing::Test {
         pack_open_close(2);
         plat_audio_hooks_reset();
         sim_out_hooks = {};
+        input_timer_hooks = {};
+        chat_hooks = {};
+        net_session_hooks = {};
+        keyboard_state[ChatKey] = 0;
+        char_capture_off();
+        chat_typing = false;
+        chat_reset();
     }
 };
 
@@ -93,6 +112,32 @@ TEST_F(AppHooks, WorldForceFeedbackReachesTheJoystickEffects)
     stick.detach();
     ASSERT_EQ(effects_played.size(), 1u);
     EXPECT_EQ(effects_played[0], "1:3,-4:2000");
+}
+
+TEST_F(AppHooks, MultiplayerReachesTheInputTimerTheChatLineAndThePlayersSettings)
+{
+    EXPECT_EQ(input_timer_hooks.client_send_tick, &client_send_tick);
+
+    menu_visible = false;
+    keyboard_state[ChatKey] = 1;
+    chat_line(nullptr);
+    EXPECT_TRUE(char_capture) << "the chat key opens the shell's character capture";
+    keyboard_state[ChatKey] = 0;
+    chat_line(nullptr);
+    EXPECT_TRUE(chat_typing);
+    char_ring_put(27);
+    chat_line(nullptr);
+    EXPECT_FALSE(char_capture);
+    EXPECT_FALSE(chat_typing);
+
+    ASSERT_NE(net_session_hooks.player_settings_save, nullptr);
+    ASSERT_EQ(settings_load(), 1);
+    std::strcpy(ShipName, "diver");
+    net_session_hooks.player_settings_save();
+    std::ifstream in(settings_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("diver"), std::string::npos) << text.str();
 }
 
 } // namespace

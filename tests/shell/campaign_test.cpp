@@ -5,7 +5,7 @@
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/images.h"
 #include "shell/settings.h"
 #include "system/game_flags.h"

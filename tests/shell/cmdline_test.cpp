@@ -1,4 +1,4 @@
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 
 #include "shell/app/app.h"
 #include "shell/app/command_line.h"

@@ -4,7 +4,7 @@
 #include "platform/dll.h"
 #include "shell/app/app.h"
 #include "shell/app/command_line.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

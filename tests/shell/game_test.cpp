@@ -9,7 +9,7 @@
 #include "shell/app/app.h"
 #include "shell/app/mainloop.h"
 #include "shell/app/spine.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "tests/shell/game_driver.h"

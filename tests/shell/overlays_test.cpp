@@ -2,7 +2,7 @@
 #include "platform/clock.h"
 #include "platform/video.h"
 #include "shell/app/mainloop.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/overlays.h"
 #include "shell/video.h"
 #include "shell/window.h"

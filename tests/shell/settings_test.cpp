@@ -4,7 +4,7 @@
 #include "platform/dll.h"
 #include "platform/settings.h"
 #include "shell/app/command_line.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "tests/support/temp_dir.h"
 

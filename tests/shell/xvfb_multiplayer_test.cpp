@@ -38,23 +38,24 @@ struct XvfbMultiplayer : ::testing::Test {
         return "MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15);
     }();
 
-    // Clicks and waits until the page title changes (the next page is up).
+    // Clicks until the page title changes, then waits until the new title has settled (the
+    // next page is up).
     static bool click_to_next_page(const game_on_display& g, int x, int y)
     {
         const std::vector<uint32_t> before = title_of(g.shot());
-        g.click(x, y);
-        const bool changed = g.wait_until([&](const picture& p) { return title_of(p) != before; });
-        pause_ms(1000);  // the page's transition
-        return changed;
+        auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+        if (!g.click_until(x, y, [&](const picture& p) { return changed(title_of(p)); }))
+            return false;
+        return !g.wait_settled(title_of, changed).empty();
     }
 
-    // The main menu is up once the window shows more than the loading picture's few colours.
+    // The main menu is up once the window shows more than the loading picture's few colours and
+    // its title has settled.
     static bool menus_up(const game_on_display& g)
     {
         if (!g.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }))
             return false;
-        pause_ms(2000);
-        return true;
+        return !g.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }).empty();
     }
 };
 
@@ -76,15 +77,24 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no multiplayer page";
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no stage list";
     ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
-    host.shot().save("murkdepth-mp-host-server-page");
-    host.click(240, 70);
-    // The host flies in its own game: the cockpit replaces the menus.
-    ASSERT_TRUE(host.wait_until([&](const picture& p) { return panel_of(p) != menu_panel; }))
-        << "the host never left the menus";
-    pause_ms(3000);
-    const picture host_game = host.shot();
-    host_game.save("murkdepth-mp-host-game");
-    const std::vector<uint32_t> cockpit_panel = panel_of(host_game);
+    const picture server_page = host.shot();
+    server_page.save("murkdepth-mp-host-server-page");
+    // The host flies in its own game: the cockpit replaces the menus (the server page's title
+    // box is gone, and the picture is not the loading picture's few colours; the page's gauge
+    // column moves, so its panel alone does not tell).
+    const std::vector<uint32_t> server_title = title_of(server_page);
+    auto in_cockpit = [&](const picture& p) {
+        return title_of(p) != server_title && panel_of(p) != menu_panel && p.distinct_colours(64) >= 64;
+    };
+    ASSERT_TRUE(host.click_until(240, 70, in_cockpit, 2, 60)) << "the host never left the menus";
+    std::vector<uint32_t> cockpit_panel;
+    ASSERT_TRUE(host.wait_until([&](const picture& p) {
+        std::vector<uint32_t> panel = in_cockpit(p) ? panel_of(p) : std::vector<uint32_t>{};
+        const bool settled = !panel.empty() && panel == cockpit_panel;
+        cockpit_panel = std::move(panel);
+        return settled;
+    })) << "the host's cockpit never settled";
+    host.shot().save("murkdepth-mp-host-game");
 
     // Joiner: "multiplayer", "join-game", then the host's session once it is listed.
     ASSERT_TRUE(click_to_next_page(joiner, 300, 120)) << "no multiplayer page";
@@ -93,8 +103,15 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
         return bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
     })) << "the host's session was never listed";
     joiner.shot().save("murkdepth-mp-session-list");
-    joiner.click(300, 70);
-    const bool in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; });
+    // The click is given again only while the session list is still up (a join under way is
+    // left to finish).
+    const std::vector<uint32_t> list_title = title_of(joiner.shot());
+    bool in_game = false;
+    for (int i = 0; i < 3 && !in_game; ++i) {
+        if (i == 0 || title_of(joiner.shot()) == list_title)
+            joiner.click(300, 70);
+        in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; }, 90);
+    }
     joiner.shot().save("murkdepth-mp-joiner-game");
     EXPECT_TRUE(in_game) << "the joiner never reached the running game";
     if (in_game) {

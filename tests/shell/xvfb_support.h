@@ -171,8 +171,9 @@ struct game_on_display {
     process_guard guard;
     pid_t game = -1;
     Display* d = nullptr;
-    Window w = 0;
-    XWindowAttributes attr{};
+    // Found again by shot() when the game re-creates its window.
+    mutable Window w = 0;
+    mutable XWindowAttributes attr{};
 
     game_on_display() = default;
     game_on_display(const game_on_display&) = delete;
@@ -228,7 +229,7 @@ struct game_on_display {
         ASSERT_NE(w, 0u) << "the game window went away";
     }
 
-    Window wait_for_window()
+    Window wait_for_window() const
     {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < give_up) {
@@ -240,7 +241,19 @@ struct game_on_display {
         return 0;
     }
 
-    picture shot() const { return grab(d, w, attr.width, attr.height); }
+    // The window's picture; a window that went away (re-created while video output is set up)
+    // is looked for again.
+    picture shot() const
+    {
+        picture p = grab(d, w, attr.width, attr.height);
+        if (p.pixels.empty()) {
+            if (const Window again = wait_for_window()) {
+                w = again;
+                p = grab(d, w, attr.width, attr.height);
+            }
+        }
+        return p;
+    }
 
     // Polls the window's picture until `done` holds for it; false after `seconds`.
     template <class F>
@@ -252,6 +265,37 @@ struct game_on_display {
             if (!p.pixels.empty() && done(p))
                 return true;
             pause_ms(250);
+        }
+        return false;
+    }
+
+    // Polls until `part` of the picture satisfies `done` and is the same in two shots in a row
+    // (a page or panel that has finished drawing); that part, or empty after `seconds`.
+    template <class Part, class F>
+    std::vector<uint32_t> wait_settled(Part part, F done, int seconds = 60) const
+    {
+        std::vector<uint32_t> last;
+        const bool settled = wait_until(
+            [&](const picture& p) {
+                std::vector<uint32_t> now = part(p);
+                const bool same = done(now) && now == last;
+                last = std::move(now);
+                return same;
+            },
+            seconds);
+        return settled ? last : std::vector<uint32_t>{};
+    }
+
+    // Clicks until `done` holds for the picture: a click the game missed (it came while the
+    // page was still changing, or between two of a slow frame's looks at the button) is given
+    // again after `seconds`, at most `tries` times in all.
+    template <class F>
+    bool click_until(int x, int y, F done, int tries = 3, int seconds = 20) const
+    {
+        for (int i = 0; i < tries; ++i) {
+            click(x, y);
+            if (wait_until(done, seconds))
+                return true;
         }
         return false;
     }

@@ -5,8 +5,8 @@
 #include "net/transport/client.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
-#include "shell/cmdline.h"
-#include "shell/settings.h"
+#include "system/cmdline.h"
+#include "system/player_settings.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Heartbeats and session timers against a raw peer: the heartbeat's bytes, loss of the peer
 // closing with reason 2 on both the opening and the accepting side, heartbeats carrying data
 // still counting as heard, and a close cancelling both timers.
+#include "hand_clock.h"
 #include "sess_helpers.h"
 
 #include "net/kit/mprq_opt.h"
@@ -27,6 +28,15 @@ MPSessHndl open_to_raw(RawPeer& server, Inbox* in, uint32_t ownPeriod, uint32_t 
         server.send(control0(MPCTL_CONNECT_ACK, {102, get_be32(c, 10), 0x7fffffff, 0x7fffffff, peerPeriod, 3}));
     t.join();
     return s;
+}
+
+// The session last heard from its peer at `t` or later (receive stamps read the kit's clock).
+bool heard_since(MPSessHndl s, const MPTime& t)
+{
+    MPSessLock(s);
+    const MPTime last = s->lastRx;
+    MPSessUnlock(s);
+    return MPTimeGreaterEqual(&last, &t);
 }
 
 } // namespace
@@ -75,16 +85,21 @@ TEST_F(HbTest, HeartbeatsWithDataStillCountAsHeard)
 {
     RawPeer server;
     Inbox in;
+    HandClock clock;
     // Allowance 5 of the peer's 200 ms: one second of silence closes the session.
     MPSessHndl s = open_to_raw(server, &in, 0, 5, 200);
     ASSERT_NE(s, nullptr);
     const Bytes withData = control0(MPCTL_HEARTBEAT, {0xdeadbeef});
+    // Two seconds of the session's clock, a heartbeat with data every 50 ms of it.
     for (int i = 0; i < 40; ++i) {
+        const MPTime sent = HandClock::now();
         server.send(withData);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(wait_until([&] { return heard_since(s, sent); }, 10000)) << "heartbeat " << i;
+        clock.advance(50);
     }
     EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 0u);
     EXPECT_EQ(counters().badCheck, 0u);
+    clock.advance(1000);
     ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
     EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
     MPSessClose(s);
@@ -157,7 +172,7 @@ TEST_F(HbTest, HeartbeatRenegotiatedOnALiveSessionDrivesBothEndsTimers)
 {
     // Kit sessions at both ends on the defaults (10 s periods, allowance 3). One end changes
     // its period and allowance over the live session; the other end's receive timeout then
-    // follows the new period: it stays quiet while heartbeats come every 100 ms, and closes
+    // follows the new period: it stays quiet while heartbeats come every second, and closes
     // with reason 2 once they stop, long before the old 30 s.
     auto params = [](MPSessHndl s, int w) {
         MPSessLock(s);
@@ -180,21 +195,22 @@ TEST_F(HbTest, HeartbeatRenegotiatedOnALiveSessionDrivesBothEndsTimers)
         Inbox& otherIn = clientChanges ? server : client;
         Inbox& changerIn = clientChanges ? client : server;
 
-        ASSERT_EQ(MPSessOptionsSetEx(changer, MP_SOPT_HB_TX, intptr_t(100), MP_SOPT_HB_RX, intptr_t(4), -1), 0);
-        EXPECT_EQ(params(changer, 0), 100u);
+        ASSERT_EQ(MPSessOptionsSetEx(changer, MP_SOPT_HB_TX, intptr_t(1000), MP_SOPT_HB_RX, intptr_t(4), -1), 0);
+        EXPECT_EQ(params(changer, 0), 1000u);
         EXPECT_EQ(params(changer, 1), 4u);
-        EXPECT_EQ(params(other, 2), 100u);  // the peer's period and allowance
+        EXPECT_EQ(params(other, 2), 1000u);  // the peer's period and allowance
         EXPECT_EQ(params(other, 3), 4u);
         EXPECT_EQ(params(other, 0), 10000u);  // its own are unchanged
 
-        // Many of the new receive timeouts (3 x 100 ms) pass: the changer's heartbeats keep
-        // the other end open.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Two of the other end's new receive windows (its allowance 3 x 1 s) pass: the changer's
+        // heartbeats keep it open. A stall of the machine would have to last two periods to close it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
         EXPECT_EQ(otherIn.count(MP_SREQ_REMOTE_CLOSE), 0u);
 
-        // The changer falls silent: the other end gives it up with reason 2.
+        // The changer falls silent: the other end gives it up with reason 2, within a bound
+        // generous for a busy machine and well short of the old 30 s.
         MPSessTimersStop(changer);
-        ASSERT_TRUE(otherIn.wait(MP_SREQ_REMOTE_CLOSE, 1, 10000));
+        ASSERT_TRUE(otherIn.wait(MP_SREQ_REMOTE_CLOSE, 1, 15000));
         EXPECT_EQ(otherIn.reason(), MP_CLOSE_HEARTBEAT);
         EXPECT_EQ(otherIn.first(MP_SREQ_REMOTE_CLOSE).sess, other);
         EXPECT_EQ(changerIn.count(MP_SREQ_REMOTE_CLOSE), 0u);

@@ -1,4 +1,6 @@
 // Timeouts: arming rules, order, catch-up, wake-up, cleanup; the ordered tree.
+#include "hand_clock.h"
+
 #include "net/kit/mperrno.h"
 #include "net/kit/mptime.h"
 #include "net/kit/mptmo.h"
@@ -20,12 +22,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex g_rec_lock;
-std::vector<std::pair<uintptr_t, Clock::time_point>> g_fired;
+// Each call with the kit's tick count at the time.
+std::vector<std::pair<uintptr_t, uint32_t>> g_fired;
 
 void record(uintptr_t arg)
 {
     std::lock_guard<std::mutex> g(g_rec_lock);
-    g_fired.emplace_back(arg, Clock::now());
+    g_fired.emplace_back(arg, MPTickCount());
 }
 
 void other_cb(uintptr_t arg) { record(arg + 1000); }
@@ -101,26 +104,37 @@ TEST_F(TmoFixture, ArmingRules)
 
 TEST_F(TmoFixture, DuplicateKeepsTheFirstTimerAndOtherArgumentIsAnotherTimer)
 {
-    auto t0 = Clock::now();
+    HandClock clock;
+    const uint32_t t0 = MPTickCount();
     ASSERT_EQ(MPTimeout(record, 7, 300, 0), 0);
     MPErrorSet(0);
     EXPECT_EQ(MPTimeout(record, 7, 10, 0), 1);
     EXPECT_EQ(MPErrorGet(), MP_ERR_EXISTS);
     EXPECT_EQ(MPTimeout(record, 8, 10, 0), 0);
     EXPECT_EQ(MPTimeout(other_cb, 7, 10, 0), 0);
-    ASSERT_TRUE(wait_for(3, 3000));
+    clock.advance(10);
+    ASSERT_TRUE(wait_for(2, 10000));
+    clock.advance(290);
+    ASSERT_TRUE(wait_for(3, 10000));
     std::lock_guard<std::mutex> g(g_rec_lock);
-    auto it = std::find_if(g_fired.begin(), g_fired.end(), [](auto& p) { return p.first == 7; });
-    ASSERT_NE(it, g_fired.end());
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(it->second - t0).count(), 290);
+    ASSERT_EQ(g_fired.size(), 3u);
+    EXPECT_EQ(g_fired[2].first, 7u) << "the first arming's 300 ms hold";
+    EXPECT_EQ(g_fired[2].second - t0, 300u);
 }
 
 TEST_F(TmoFixture, FiresInExpiryOrder)
 {
+    HandClock clock;
     const uint32_t delays[] = {120, 30, 90, 60, 0};
     for (uintptr_t i = 0; i < 5; ++i)
         ASSERT_EQ(MPTimeout(record, i, delays[i], 0), 0);
-    ASSERT_TRUE(wait_for(5, 3000));
+    // The clock stops at each expiry in turn, so each timer falls due in a pass of its own (of
+    // handles due in the same pass the tree's removal rule picks first, not the earliest).
+    ASSERT_TRUE(wait_for(1, 10000));
+    for (size_t n = 2; n <= 5; ++n) {
+        clock.advance(30);
+        ASSERT_TRUE(wait_for(n, 10000)) << n;
+    }
     std::lock_guard<std::mutex> g(g_rec_lock);
     std::vector<uintptr_t> order;
     for (auto& p : g_fired)
@@ -131,40 +145,42 @@ TEST_F(TmoFixture, FiresInExpiryOrder)
 
 namespace {
 std::atomic<int> g_periodic_calls{0};
+HandClock* g_clock = nullptr;
+// The first call takes 350 ms of the clock.
 void slow_periodic(uintptr_t)
 {
     record(0);
     if (g_periodic_calls.fetch_add(1) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        g_clock->advance(350);
 }
 } // namespace
 
 TEST_F(TmoFixture, PeriodicTimerCatchesUpAfterASlowCallback)
 {
+    HandClock clock;
+    g_clock = &clock;
     g_periodic_calls = 0;
     ASSERT_EQ(MPTimeout(slow_periodic, 0, 100, 1), 0);
-    ASSERT_TRUE(wait_for(4, 3000));
+    clock.advance(100);
+    ASSERT_TRUE(wait_for(4, 10000));
     MPUntimeout(slow_periodic, 0);
+    g_clock = nullptr;
     std::lock_guard<std::mutex> g(g_rec_lock);
     // The calls missed during the 350 ms callback follow it at once: without the catch-up the
     // two after it would be a whole 200 ms apart from it.
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(g_fired[3].second - g_fired[1].second).count();
-    EXPECT_LT(gap, 200);
-    auto first_gap =
-        std::chrono::duration_cast<std::chrono::milliseconds>(g_fired[1].second - g_fired[0].second).count();
-    EXPECT_GE(first_gap, 340);
+    EXPECT_EQ(g_fired[1].second - g_fired[0].second, 350u);
+    EXPECT_EQ(g_fired[3].second - g_fired[1].second, 0u);
 }
 
 TEST_F(TmoFixture, NewEarliestTimerWakesTheThread)
 {
-    ASSERT_EQ(MPTimeout(record, 1, 5000, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread now sleeps for 5 s
-    auto t0 = Clock::now();
+    ASSERT_EQ(MPTimeout(record, 1, 60000, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread now sleeps for a minute
     ASSERT_EQ(MPTimeout(record, 2, 20, 0), 0);
-    ASSERT_TRUE(wait_for(1, 3000));
+    // Woken, the thread fires the new one long before the minute is up.
+    ASSERT_TRUE(wait_for(1, 30000));
     std::lock_guard<std::mutex> g(g_rec_lock);
     EXPECT_EQ(g_fired[0].first, 2u);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(g_fired[0].second - t0).count(), 1000);
 }
 
 namespace {
@@ -179,32 +195,44 @@ void self_cancel(uintptr_t arg)
 
 TEST_F(TmoFixture, CallbackMayCancelItselfAndArmOthers)
 {
+    HandClock clock;
     g_self_calls = 0;
     ASSERT_EQ(MPTimeout(self_cancel, 5, 10, 1), 0);
-    ASSERT_TRUE(wait_for(1, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    clock.advance(10);
+    ASSERT_TRUE(wait_for(1, 10000));
+    // A marker 50 ms on: a periodic timer still armed would have fired before it.
+    ASSERT_EQ(MPTimeout(record, 100, 50, 0), 0);
+    clock.advance(60);
+    ASSERT_TRUE(wait_for(2, 10000));
     EXPECT_EQ(g_self_calls.load(), 1);
 }
 
 namespace {
 std::atomic<int> g_ticks{0};
-void count_tick(uintptr_t) { g_ticks++; }
+void count_tick(uintptr_t arg)
+{
+    g_ticks++;
+    record(arg);
+}
 } // namespace
 
 TEST(NetKitTmo, NoCallbackAfterCleanupOfTheLastUser)
 {
+    HandClock clock;
+    const size_t calls0 = fired_count();
+    auto ticked = [calls0](int n) { return wait_for(calls0 + size_t(n), 10000); };
     MPTimeModuleInit();
     MPTimeModuleInit();
     ASSERT_EQ(MPTimeout(count_tick, 0, 10, 1), 0);
     ASSERT_EQ(MPTimeout(count_tick, 1, 60000, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.advance(10);
+    ASSERT_TRUE(ticked(1));
     MPTimeModuleCleanup();  // one user left: timers keep running
-    int before = g_ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GT(g_ticks.load(), before);
-    MPTimeModuleCleanup();
+    clock.advance(10);
+    EXPECT_TRUE(ticked(2));
+    MPTimeModuleCleanup();  // the timer thread has ended when this returns
     int after = g_ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    clock.advance(100);
     EXPECT_EQ(g_ticks.load(), after);
     EXPECT_EQ(MPTmoCount(), 0u);
     MPErrorSet(0);

@@ -352,8 +352,6 @@ TEST_F(Client, InstalledHandlerTakesMessagesFromTheWindow)
     client_receive(nullptr, SMSG_ACCEPT << 8 | 0x7f, accept, 2, nullptr);
     EXPECT_EQ(client_join_state.load(), JOIN_ACCEPTED);
     EXPECT_EQ(current_level, 5);
-    EXPECT_EQ(input_timer_hooks.client_send_tick, &client_send_tick);
-    input_timer_hooks.client_send_tick = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -281,6 +281,7 @@ namespace {
 
 int swallowed = 0;
 bool menus_shown = false;
+std::vector<std::string> drawn;
 
 class ChatTyping : public TransportTest {
 protected:
@@ -291,6 +292,14 @@ protected:
         menus_shown = false;
         chat_hooks.escape_swallow = [] { ++swallowed; };
         chat_hooks.menu_visible = [] { return menus_shown; };
+        // The shell's key state and character ring, as the program installs them.
+        chat_hooks.chat_key_down = [] { return keyboard_state[ChatKey].load() != 0; };
+        chat_hooks.capturing = [] { return char_capture; };
+        chat_hooks.capture = [](bool on) { on ? char_capture_on() : char_capture_off(); };
+        chat_hooks.next_char = char_ring_get;
+        chat_hooks.typing = [](bool on) { chat_typing = on; };
+        chat_hooks.draw_line = [](const char* text) { drawn.emplace_back(text); };
+        drawn.clear();
         char_capture_off();
         chat_typing = false;
         keyboard_state[ChatKey] = 0;
@@ -353,6 +362,28 @@ TEST_F(ChatTyping, EscCancelsAndKeepsTheEscInTheRecord)
     EXPECT_EQ(take(), (std::vector<uint8_t>{REC_CHAT, 3, 'n', 'o', 27}));
     EXPECT_EQ(chat_state, 0);
     EXPECT_EQ(swallowed, 1);
+}
+
+TEST_F(ChatTyping, TheOpenLineIsDrawnEachFrameUntilItCloses)
+{
+    keyboard_state[ChatKey] = 1;
+    chat_line(nullptr);
+    keyboard_state[ChatKey] = 0;
+    chat_line(nullptr);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[1], "_");
+    type("\x1b");
+    chat_line(nullptr);
+    EXPECT_EQ(drawn.size(), 2u) << "closed: not drawn";
+}
+
+TEST_F(ChatTyping, WithoutTheProgramsHooksTheLineNeverOpens)
+{
+    chat_hooks = {};
+    keyboard_state[ChatKey] = 1;
+    chat_line(nullptr);
+    EXPECT_EQ(chat_state, 0);
+    EXPECT_FALSE(char_capture);
 }
 
 TEST_F(ChatTyping, DoesNotOpenOverMenusOrATextField)

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "net/transport/score_report.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

@@ -8,7 +8,7 @@
 #include "net/transport/transport.h"
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/input_timer.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
@@ -326,6 +326,8 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
             t.join();
         }
     };
+    // The program's hook: the timer's send tick in a session.
+    input_timer_hooks.client_send_tick = client_send_tick;
     std::optional<timer_thread> timer;
     timer.emplace();
     uint32_t ticks = 0;
@@ -344,8 +346,10 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const uint32_t before = ticks;
-        step(400);
-        EXPECT_GT(ticks, before) << "single play: the timer's frames";
+        EXPECT_TRUE(eventually([&] {
+            step(50);
+            return ticks > before;
+        })) << "single play: the timer's frames";
         ASSERT_EQ(net_session(576), 1) << net_session_status();
         const uint32_t hosted = ticks;
         EXPECT_TRUE(eventually([&] {
@@ -356,6 +360,7 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
     }
     step(400);
     timer.reset();
+    input_timer_hooks.client_send_tick = nullptr;
     sim_check_handler_set(nullptr);
     game_flags = 0;
 }

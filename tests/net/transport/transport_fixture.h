@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/transport/transport.h"
-#include "shell/overlays.h"
+#include "system/net_stats.h"
 #include "system/game_flags.h"
 
 class TransportTest : public ::testing::Test {

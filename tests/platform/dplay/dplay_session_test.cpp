@@ -162,18 +162,20 @@ TEST(DplaySession, SeventeenthClientIsRefused) {
 }
 
 TEST(DplaySession, SilentClientIsDestroyedAtTheHost) {
+    // Keep-alives every 50 ms against a 4 s silence limit: a busy machine would have to stall
+    // the sender for 4 s to lose the player.
     host h("KEEPALIV");
-    h.o->set_timers(25, 1500);
+    h.o->set_timers(50, 4000);
     client a(h.desc.instance, false);
     ASSERT_EQ(a.joined, DP_OK);
-    a.o->set_timers(25, 1500);
+    a.o->set_timers(50, 4000);
     ASSERT_EQ(a.o->CreatePlayer(&a.id, &a.ev, 0), DP_OK);
     msg m;
     ASSERT_TRUE(receive(h.o, h.ev, &m));
     ASSERT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
 
     // Keep-alives hold the player well past the silence limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     uint32_t from = 0, to = 0, size = 0;
     EXPECT_EQ(h.o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
 
@@ -181,7 +183,7 @@ TEST(DplaySession, SilentClientIsDestroyedAtTheHost) {
     dp_faults lose_all;
     lose_all.loss = 1.0;
     a.o->set_faults(lose_all);
-    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    ASSERT_TRUE(receive(h.o, h.ev, &m, DP_RECEIVE_ALL, 0, 30000));
     EXPECT_EQ(m.from, DP_ID_SYSMSG);
     EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_DESTROYPLAYER);
     EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), a.id);

@@ -30,8 +30,8 @@
 #include "net/kit/mprq_opt.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
-#include "shell/cmdline.h"
-#include "shell/settings.h"
+#include "system/cmdline.h"
+#include "system/player_settings.h"
 #include "tests/tools/mdserver/server_process.h"
 #include "tools/mdserver/kit_server.h"
 

@@ -24,8 +24,8 @@
 #include "net/transport/transport.h"
 #include "platform/files.h"
 #include "platform/settings.h"
-#include "shell/cmdline.h"
-#include "shell/settings.h"
+#include "system/cmdline.h"
+#include "system/player_settings.h"
 #include "tests/support/net_session_setup.h"
 
 namespace {

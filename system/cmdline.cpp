@@ -1,4 +1,4 @@
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 
 int32_t network_mode = 0;
 int32_t net_level = 0;

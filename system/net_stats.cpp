@@ -1,0 +1,3 @@
+#include "system/net_stats.h"
+
+net_stats_record net_stats;
