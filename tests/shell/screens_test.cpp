@@ -6,7 +6,7 @@
 // picture_compare.h). The pictures are kept in the test's output folder (screens/ beside bin/).
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
-#include "shell/cmdline.h"
+#include "system/cmdline.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "engine/soft/soft.h"
