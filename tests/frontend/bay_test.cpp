@@ -346,6 +346,30 @@ TEST_F(BayTest, PersonsDoubleClickThroughTheWindowMovesOneUnit)
     }
 }
 
+TEST_F(BayTest, RefusalMessageStaysLongEnoughToReadAtSixtyFrames)
+{
+    // Frames of 1/60 s on the fake clock (16, 17, 17 ms): the message shows for 2 to 4 seconds.
+    for (const int32_t start_ms : {0, 400, 700}) {
+        SCOPED_TRACE(start_ms);
+        ready();
+        for (int32_t t = 0; t < start_ms; t += 10)
+            bay(10);  // the rotation timer's counter at another phase
+        at(bx(0), by(0));
+        mouse_state.buttons |= MOUSE_LEFT_DOUBLE;  // the scout may not carry the HW torpedo
+        bay();
+        ASSERT_EQ(dock.error, 10);
+        uint32_t shown_ms = 0;
+        for (int f = 1; dock.error != 0 && f < 1000; ++f) {
+            const uint32_t ms = f % 3 == 0 ? 16 : 17;
+            bay(ms);
+            shown_ms += ms;
+        }
+        EXPECT_GE(shown_ms, 2000u);
+        EXPECT_LE(shown_ms, 4000u);
+        dock_screen(2);
+    }
+}
+
 TEST_F(BayTest, EnergyHoldSendsOneStepPerFrameAndFullRightClickStillSends)
 {
     ready();
