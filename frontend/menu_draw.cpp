@@ -5,6 +5,7 @@
 
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "frontend/multiplayer.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
 #include "shell/cd.h"
@@ -588,7 +589,8 @@ void menu_draw_page_fields()
     }
     case 22: settings_text(MyServerName, 16, 230, 150); break;
     case 25: draw_sliders(); break;
-    default: break;  // 23: the hosted session's status comes with the multiplayer pages
+    case 23: stop_server_fields(); break;
+    default: break;
     }
 }
 

@@ -15,6 +15,9 @@ struct multiplayer_hooks_record {
     session_list_record* (*enum_sessions)() = nullptr;
     // The team name of a colour 0-15; nullptr (or unset): none is drawn.
     const char* (*team_name)(int colour) = nullptr;
+    // The hosted session's entry and its running time in server ticks (100 ms each); false (or
+    // unset): no session is hosted.
+    bool (*hosted_session)(session_entry* entry, uint32_t* ticks) = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -65,6 +68,8 @@ void stop_server();
 void ship_color_step();
 void ship_type_step();
 void menu_send_player_info();
+// Page 23's fields: the hosted session's name, players, running time and mode.
+void stop_server_fields();
 
 // Page 106, every frame.
 void strategic_role_screen();

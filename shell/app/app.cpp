@@ -19,6 +19,7 @@
 #include "frontend/save_games.h"
 #include "frontend/multiplayer.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/reliable.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
@@ -240,6 +241,10 @@ void frontend_hooks_install()
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();
         return &session_list;
+    };
+    multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
+        *ticks = server_tick_count.load(std::memory_order_acquire);
+        return dplay_own_session(entry);
     };
     multiplayer_hooks.team_name = [](int colour) -> const char* {
         return colour >= 0 && colour < NET_SLOTS ? team_names[colour] : nullptr;
