@@ -168,7 +168,6 @@ int32_t target_seen = 0;
 uint32_t target_time = 0;
 int32_t target_shown = 0;
 
-// Hint 8 names the F7-F12 keys for the right display ("left" twice in the text it replaces).
 const char* const HELP_HINTS[8] = {
     "\xE1" "For help with the vehicle controls please look at the HELP or CONTROLS screens",
     "\xE1" "The default key to type messages to others is T.",
@@ -177,7 +176,7 @@ const char* const HELP_HINTS[8] = {
     "\xE1" "In default, to switch targets use the ~ key.",
     "\xE1" "Use the numeral keys to switch between weapons: 1 and 2 for the main shot, and 5-0 for the secondary fire power (missiles).",
     "\xE1" "You can zoom the map and sonar views with the [ ] and ; ' keys",
-    "\xE1" "To change your HUD's status displays use the F1-F6 keys for the left display and the F7-F12 keys for the right display.",
+    "\xE1" "To change your HUD's status displays use the F1-F6 keys for the left display and the F7-F12 keys for the left display.",
 };
 
 constexpr uint32_t CLEAR_COLOUR = 0x08840884u;

@@ -18,6 +18,10 @@ constexpr int DOCK_CURSOR_RECORDS = 3;
 // Sounds: accepted, refused.
 constexpr uint32_t DOCK_SOUND_OK = 18;
 constexpr uint32_t DOCK_SOUND_REFUSED = 19;
+// Start of a refusal message's countdown. It drops by the slot rotation timer's counter (0-11)
+// every frame: 150 lasts about half a second at the display's 60 frames a second, too short to
+// read a message; 900 shows it for about two and a half seconds.
+constexpr int32_t DOCK_ERROR_COUNT = 900;
 
 // Colours (RGB565).
 constexpr uint32_t DOCK_TEXT = 0x07ED;

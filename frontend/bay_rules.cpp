@@ -286,7 +286,7 @@ void dock_sound_recorder_set(void (*rec)(uint32_t)) { sound_recorder = rec; }
 void dock_error(int n)
 {
     dock.error = n;
-    dock.error_countdown = 150;
+    dock.error_countdown = DOCK_ERROR_COUNT;
 }
 
 bool dock_records_read()
@@ -613,7 +613,7 @@ void dock_status_panel(uint8_t* surface)
         }
     }
     if (dock.error) {
-        if (dock.error_countdown == 150)
+        if (dock.error_countdown == DOCK_ERROR_COUNT)
             dock_sound(DOCK_SOUND_REFUSED);
         dock.error_countdown -= anim_timers[dock.timer_rotation].counter;
         if (dock.error_countdown <= 0)

@@ -326,9 +326,7 @@ void bind_key(int row, uint8_t key)
     else
         return;
     clear_key_users(row, key, modifier);
-    // Deviation: byte c is recomputed after every key binding of rows 18-21, not only after one
-    // with a modifier; a plain binding there resets its own c, which the sync must restore.
-    if (row_is_weapon(row))
+    if (modifier != 0)
         bindings_weapon_sync();
 }
 

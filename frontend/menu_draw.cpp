@@ -588,7 +588,8 @@ void menu_draw_page_fields()
     }
     case 22: settings_text(MyServerName, 16, 230, 150); break;
     case 25: draw_sliders(); break;
-    default: break;  // 23: the hosted session's status comes with the multiplayer pages
+    case 23: stop_server_fields(); break;
+    default: break;
     }
 }
 

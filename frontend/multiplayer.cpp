@@ -515,6 +515,25 @@ void stop_server()
     surface_relock();
 }
 
+void stop_server_fields()
+{
+    session_entry e{};
+    uint32_t ticks = 0;
+    if (!multiplayer_hooks.hosted_session || !multiplayer_hooks.hosted_session(&e, &ticks))
+        return;
+    const uint32_t seconds = ticks / 10;
+    char line[64];
+    std::snprintf(line, sizeof line, "name:%.*s", int(sizeof e.name), e.name);
+    menu_text_draw(line, at(190, 50), false);
+    std::snprintf(line, sizeof line, "players:%d/%d", int(e.players), int(e.max_players));
+    menu_text_draw(line, at(190, 100), false);
+    std::snprintf(line, sizeof line, "time:%02d:%02d:%02d", int(seconds / 3600), int(seconds / 60 % 60),
+                  int(seconds % 60));
+    menu_text_draw(line, at(190, 150), false);
+    std::snprintf(line, sizeof line, "mode:%s", e.kind == 1 ? "deathmatch" : e.kind == 2 ? "strategic" : "");
+    menu_text_draw(line, at(190, 200), false);
+}
+
 void ship_color_step()
 {
     ShipColor = ShipColor >= 15 ? 0 : uint8_t(ShipColor + 1);

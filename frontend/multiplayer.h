@@ -13,6 +13,9 @@ struct multiplayer_hooks_record {
     // Enumerates the sessions on the network (surface unlocked) into the session list and returns
     // it; the join marks its chosen entry there. nullptr: no list (nothing found).
     session_list_record* (*enum_sessions)() = nullptr;
+    // The hosted session's entry and its running time in server ticks (100 ms each); false (or
+    // unset): no session is hosted. Tests replace it (a real one needs a hosted session).
+    bool (*hosted_session)(session_entry* entry, uint32_t* ticks) = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -63,6 +66,8 @@ void stop_server();
 void ship_color_step();
 void ship_type_step();
 void menu_send_player_info();
+// Page 23's fields: the hosted session's name, players, running time and mode.
+void stop_server_fields();
 
 // Page 106, every frame.
 void strategic_role_screen();

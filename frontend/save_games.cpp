@@ -35,9 +35,9 @@ constexpr const char* LOAD_DAMAGED = "Load failed: damaged save game";
 constexpr const char* LOAD_UNREADABLE = "Load failed: cannot open save game";
 
 // Game-flag bits a single-player game never has: a network session, multiplayer rules, the front
-// end and the base commander (0x04 and the shell's bit).
+// end and the base commander; and 0x20, which no game sets.
 constexpr uint32_t NOT_SINGLE_PLAYER_FLAGS =
-    GAME_FLAG_SESSION | 0x04u | GAME_FLAG_MULTIPLAYER_RULES | GAME_FLAG_FRONT_END | GAME_FLAG_BASE_COMMANDER;
+    GAME_FLAG_SESSION | GAME_FLAG_BASE_COMMANDER | GAME_FLAG_MULTIPLAYER_RULES | GAME_FLAG_FRONT_END | 0x20u;
 
 void (*intro_seen_hook)() = nullptr;
 

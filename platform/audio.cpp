@@ -237,6 +237,8 @@ int plat_audio_set_format(uint32_t rate)
             return PA_ERR_NO_DEVICE;
         if (fail_step[PA_STEP_FORMAT] || rate < 4000 || rate > 192000)
             return PA_ERR_FAILED;
+        if (fail_step[PA_STEP_OPEN])
+            return PA_ERR_NO_DEVICE;
     }
     close_output_locked_out();
     if (manual) {
@@ -254,7 +256,7 @@ int plat_audio_set_format(uint32_t rate)
     want.callback = sdl_callback;
     SDL_AudioDeviceID d = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
     if (d == 0)
-        return PA_ERR_FAILED;
+        return PA_ERR_NO_DEVICE;
     {
         std::lock_guard<std::mutex> guard(lock);
         device = d;

@@ -36,6 +36,8 @@ struct plat_audio_format {
 // Creates the device object (the audio subsystem). PA_OK, or PA_ERR_FAILED without a usable driver.
 int plat_audio_create();
 // Opens the output at `rate` Hz, 2 channels, 16 bits, and starts the mixer. Needs plat_audio_create.
+// PA_ERR_NO_DEVICE when no output device can be opened (any rate is converted, so the rate is
+// never the cause); PA_ERR_FAILED for a rate out of range.
 int plat_audio_set_format(uint32_t rate);
 // Closes the output, releases every buffer and the device object.
 void plat_audio_release();
@@ -88,7 +90,10 @@ void plat_audio_mix(int16_t* out, uint32_t frames);
 // ---- Test control ----
 // Manual mode: plat_audio_set_format opens no SDL device; time advances only through plat_audio_mix.
 void plat_audio_set_manual(bool on);
-enum plat_audio_step { PA_STEP_CREATE, PA_STEP_FORMAT, PA_STEP_BUFFER, PA_STEP_DUPLICATE, PA_STEP_WRITE, PA_STEP_COUNT };
+// PA_STEP_OPEN: the output device cannot be opened (plat_audio_set_format gives PA_ERR_NO_DEVICE).
+enum plat_audio_step {
+    PA_STEP_CREATE, PA_STEP_FORMAT, PA_STEP_BUFFER, PA_STEP_DUPLICATE, PA_STEP_WRITE, PA_STEP_OPEN, PA_STEP_COUNT
+};
 // Makes a step fail from now on (PA_STEP_BUFFER: every creation after `after` more successful ones).
 void plat_audio_fail(plat_audio_step step, bool fail, int after = 0);
 void plat_audio_hooks_reset();

@@ -130,6 +130,9 @@ void overlay_stats()
             }
             std::memset(stats_sums, 0, sizeof stats_sums);
             stats_frames = 0;
+            // Added: the new texts are drawn over pictures that are redrawn only when they change
+            // (the cockpit's panels): a full redraw next frame clears the old digits.
+            screen_dirty = true;
         }
         overlay_text(fps_text, 2, 450, 255, 255, 128);
         if (overlay_mode == 2)
@@ -138,12 +141,14 @@ void overlay_stats()
 
     const bool session = (game_flags & GAME_FLAG_SESSION) != 0;
     if (netinfo_on && session) {
-        if (second_up)
+        if (second_up) {
             for (int d = 0; d < 2; ++d) {
                 uint32_t total = direction(d).bytes.load(std::memory_order_relaxed);
                 net_bytes_per_second[d] = total - net_bytes_last[d];
                 net_bytes_last[d] = total;
             }
+            screen_dirty = true;  // as for the frame rate: the table's old figures go
+        }
         static const char* const columns[8] = {"NonGuar", "Guarant", "Resend", "ResReq",
                                                "All mess", "All len", "Average", "bytes/sec"};
         for (int i = 0; i < 8; ++i)

@@ -239,7 +239,15 @@ int sound_startup_shutdown(int command)
         warn_no_device();
         return 1;
     }
-    if (plat_audio_set_format(uint32_t(PrimaryFreq)) != PA_OK) {
+    const int format = plat_audio_set_format(uint32_t(PrimaryFreq));
+    if (format == PA_ERR_NO_DEVICE) {
+        // The default device is only opened here: no device to open is the warning of a missing
+        // sound card (with its check box), not the one of a refused format.
+        std::fprintf(stderr, "murkdepth: no sound output device can be opened; the game runs without sound\n");
+        warn_no_device();
+        return 1;
+    }
+    if (format != PA_OK) {
         // The box keeps its text; the log names the setting that chose the rate.
         std::fprintf(stderr,
                      "murkdepth: the sound output cannot be opened at %d Hz, the rate the PrimaryFreq setting "

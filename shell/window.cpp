@@ -101,7 +101,10 @@ void mouse_move(intptr_t lparam)
 
 void mouse_button(uint32_t set, uint32_t clear)
 {
-    if (chat_typing)
+    // On the board path and in full screen the mouse is read directly (mouse_read), as a device
+    // held exclusively whose buttons reach the window as no messages; taking the messages as
+    // well counted each press twice, a double click moving two units.
+    if (chat_typing || glide_active || full_screen)
         return;
     mouse_state.buttons = (mouse_state.buttons | set) & ~clear;
 }

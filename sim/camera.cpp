@@ -99,7 +99,8 @@ void camera_select()
         if (k.scroll_lock && !pause_latch) {
             // Through the replicated event, so that every machine pauses at the same frame.
             send_pause_toggle(pause_flag ? 0 : 1);
-            sim_out_message("pause");
+            // Added: the log says which way the key asked (nothing else names a pause).
+            sim_out_message(pause_flag ? "Game resumed" : "Game paused");
             pause_latch = 1;
         } else if (!k.scroll_lock) {
             pause_latch = 0;

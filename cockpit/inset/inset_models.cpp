@@ -419,7 +419,9 @@ void view_model_full(const float* angles, uint8_t* surface, float turn, int32_t 
     } else {
         frame_row_pitch = float(screen_pitch);
         span_light_offset = 0;
-        // The walker draws 1x1 into the screen from its top-left pixel; a row is full at 640.
+        // The walker draws 1x1 into the screen from its top-left pixel. Span ends are exclusive,
+        // so a whole row ends at 640: an end of 639 would mark rows still missing their last
+        // pixel as full (later spans skip them) and never a row that is covered.
         window_origin = surface;
         row_pitch = screen_pitch;
         row_full_end = 640;

@@ -289,6 +289,16 @@ int dplay_host_start()
     return 0;
 }
 
+bool dplay_own_session(session_entry* out)
+{
+    std::lock_guard<std::mutex> g(list_lock);
+    const int32_t c = session_list.chosen;
+    if (!dplay_hosting || !dplay_server || c < 0 || c >= session_list.count || c >= SESSION_LIST_MAX)
+        return false;
+    *out = session_list.entries[c];
+    return true;
+}
+
 int dplay_join_start()
 {
     if (!dplay_ready.load(std::memory_order_acquire))

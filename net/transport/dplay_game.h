@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/transport/wire.h"
 #include "platform/dplay/dplay.h"
 
 // The game's application id: every copy of the game lists only sessions of this id.
@@ -41,6 +42,9 @@ int dplay_enum_sessions();
 // enumeration and becomes the chosen entry. 1, or 0 on any failure (what was made is left for
 // dplay_host_stop).
 int dplay_host_start();
+// A copy of the hosted session's entry (the chosen one), taken under the list's lock; false when
+// this machine hosts no session.
+bool dplay_own_session(session_entry* out);
 // Client side: joins the chosen entry's session on dplay_client, starts the client receive
 // thread and creates the client player. 1 or 0.
 int dplay_join_start();

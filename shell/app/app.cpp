@@ -22,6 +22,7 @@
 #include "net/transport/client.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/records.h"
+#include "net/transport/reliable.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "engine/glide/glide_frame.h"
@@ -43,6 +44,7 @@ std::string command_line;
 std::vector<std::string> steps;
 // What the last start's failure report said ("" after a start that succeeded).
 std::string start_failure;
+std::string start_cause;  // the failed start's cause, for the initialisation box
 
 // Steps whose result counts as 0 (app_step_fail, tests).
 std::vector<std::string> failing_steps;
@@ -124,8 +126,8 @@ std::string world_failure()
            asset_refused_why();
 }
 
-// One line naming what failed and where it was looked for.
-std::string failure_line(const std::string& step)
+// What failed and where it was looked for.
+std::string failure_cause(const std::string& step)
 {
     std::string what;
     if (step == "pack_open_close")
@@ -140,7 +142,7 @@ std::string failure_line(const std::string& step)
         what = world_failure();
     else
         what = "the start-up step " + step + " failed";
-    return "murkdepth: the game cannot start: " + what;
+    return what;
 }
 
 int start()
@@ -220,9 +222,12 @@ int stop(bool after_failed_start)
         plat_message_box(ERROR_CAPTION,
                          "There is an unrecoverable error during quitting.\nRecommended to restart Windows.", box);
     if (after_failed_start)
+        // Added: the box also names the failed step's cause (the missing data pack, its folder).
         plat_message_box(ERROR_CAPTION,
-                         "There is an unrecoverable error during initialization.\nCheck your hardware "
-                         "configuration and DirectX to see if they meet the requirements.",
+                         ("There is an unrecoverable error during initialization.\nCheck your hardware "
+                          "configuration and DirectX to see if they meet the requirements." +
+                          (start_cause.empty() ? std::string() : "\n\nThe game cannot start: " + start_cause + "."))
+                             .c_str(),
                          box);
     if (exit_to_web)
         run("launch_login_page", 0, [] {
@@ -247,6 +252,10 @@ void frontend_hooks_install()
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();
         return &session_list;
+    };
+    multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
+        *ticks = server_tick_count.load(std::memory_order_acquire);
+        return dplay_own_session(entry);
     };
     net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
     net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
@@ -325,13 +334,15 @@ int app_main(const char* line)
 {
     command_line = line ? line : "";
     start_failure.clear();
+    start_cause.clear();
     if (app_startup_shutdown(APP_START) == 1) {
         main_loop();
     } else {
         // The initialisation box keeps its text; stderr and the exit code say what failed. The
         // start ends at its failing step, so that step is the last one run.
         const std::string last = steps.empty() ? std::string() : steps.back();
-        start_failure = failure_line(last.substr(0, last.find(':')));
+        start_cause = failure_cause(last.substr(0, last.find(':')));
+        start_failure = "murkdepth: the game cannot start: " + start_cause;
         std::fprintf(stderr, "%s\n", start_failure.c_str());
         app_startup_shutdown(APP_STOP_AFTER_FAILED_START);
     }

@@ -540,7 +540,8 @@ TEST_F(Cockpit, HelpHintsAreAtLeast20SecondsApartInOrderAndOnlyWithTheOption)
     for (const auto& h : hints)
         EXPECT_EQ(uint8_t(h.second[0]), 0xE1);
     EXPECT_NE(hints[1].second.find("type messages to others is T."), std::string::npos);
-    EXPECT_NE(hints[7].second.find("F7-F12 keys for the right display"), std::string::npos);
+    EXPECT_NE(hints[7].second.find("F1-F6 keys for the left display and the F7-F12 keys for the left display."),
+              std::string::npos);
 }
 
 TEST_F(Cockpit, AutoCameraShowsTheCameraWhileTheWatchedVehicleHoldsALock)

@@ -5,8 +5,10 @@
 
 #include "frontend/bay.h"
 #include "platform/clock.h"
+#include "platform/input.h"
 #include "shell/charring.h"
 #include "shell/images.h"
+#include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim.h"
@@ -14,8 +16,11 @@
 #include "system/game_flags.h"
 #include "system/quit.h"
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -293,6 +298,74 @@ TEST_F(BayTest, MouseScriptsSendExactRecords)
         EXPECT_EQ(dock.error, c.error);
         // The refusal beeps while the countdown still stands at its start (one frame or more).
         EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_REFUSED) > 0, c.error != 0);
+        dock_screen(2);
+    }
+}
+
+TEST_F(BayTest, PersonsDoubleClickThroughTheWindowMovesOneUnit)
+{
+    // 80 ms presses 110 ms apart, a pass of the main loop every 16 ms: the system's events, the
+    // message pump, the screen and the menu layer; in a window, and in full screen where the
+    // mouse is read directly as on the board path.
+    struct press_event {
+        uint32_t at;
+        bool down;
+        uint8_t clicks;
+    };
+    const press_event script[] = {{0, true, 1}, {80, false, 1}, {110, true, 2}, {190, false, 2}};
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "full screen" : "window");
+        ready();
+        full_screen = direct;
+        at(bx(1), by(1));  // the bay's 30 flares
+        // The directly read cursor follows the mouse's movement: to the corner, then to the slot.
+        plat_mouse_inject(-4000, -4000, 0);
+        ASSERT_TRUE(pump_messages());
+        plat_mouse_inject(bx(1), by(1), 0);
+        size_t next = 0;
+        for (uint32_t t = 0; t <= 400; t += 16) {
+            for (; next < std::size(script) && script[next].at <= t; ++next) {
+                SDL_Event e{};
+                e.type = script[next].down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+                e.button.button = SDL_BUTTON_LEFT;
+                e.button.state = script[next].down ? SDL_PRESSED : SDL_RELEASED;
+                e.button.clicks = script[next].clicks;
+                e.button.x = bx(1);
+                e.button.y = by(1);
+                ASSERT_EQ(SDL_PushEvent(&e), 1);
+            }
+            ASSERT_TRUE(pump_messages());
+            ASSERT_EQ(bay(16), 1);
+            menu_frame(0);
+        }
+        full_screen = false;
+        const std::vector<event> got = events();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].payload, transfer(0, 17, 1, 5, base, ship, 1));
+        dock_screen(2);
+    }
+}
+
+TEST_F(BayTest, RefusalMessageStaysLongEnoughToReadAtSixtyFrames)
+{
+    // Frames of 1/60 s on the fake clock (16, 17, 17 ms): the message shows for 2 to 4 seconds.
+    for (const int32_t start_ms : {0, 400, 700}) {
+        SCOPED_TRACE(start_ms);
+        ready();
+        for (int32_t t = 0; t < start_ms; t += 10)
+            bay(10);  // the rotation timer's counter at another phase
+        at(bx(0), by(0));
+        mouse_state.buttons |= MOUSE_LEFT_DOUBLE;  // the scout may not carry the HW torpedo
+        bay();
+        ASSERT_EQ(dock.error, 10);
+        uint32_t shown_ms = 0;
+        for (int f = 1; dock.error != 0 && f < 1000; ++f) {
+            const uint32_t ms = f % 3 == 0 ? 16 : 17;
+            bay(ms);
+            shown_ms += ms;
+        }
+        EXPECT_GE(shown_ms, 2000u);
+        EXPECT_LE(shown_ms, 4000u);
         dock_screen(2);
     }
 }

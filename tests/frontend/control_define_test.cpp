@@ -7,9 +7,11 @@
 #include "shell/key_names.h"
 #include "shell/settings.h"
 #include "tests/shell/input_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -257,19 +259,41 @@ TEST_F(ControlDefine, CaptureCases)
     }
 }
 
-TEST_F(ControlDefine, CombinationKeepsTheUnmodifiedKeyOff)
+TEST_F(ControlDefine, StoredWeaponBindingsAfterBindingSequences)
 {
-    // change-secondary becomes l-shift + q; change-pri keeps q and is held off while l-shift is down.
-    bind(19, {input::KEYS2, LSHIFT, KEY_Q});
-    EXPECT_EQ(button_bindings[5].a, KEY_Q);
-    EXPECT_EQ(button_bindings[5].b, LSHIFT);
-    EXPECT_EQ(button_bindings[4].a, KEY_Q);
-    EXPECT_EQ(button_bindings[4].c, LSHIFT);
-    // target-fwd bound to grave without a modifier stays held off by target-rev's l-shift.
-    bind(20, {input::KEY, 0x29, 0});
-    EXPECT_EQ(button_bindings[3].a, 0x29);
-    EXPECT_EQ(button_bindings[3].c, LSHIFT);
-    EXPECT_EQ(button_bindings[2].b, LSHIFT);
+    // Byte c of the weapon entries is recomputed only after a binding made with a modifier held.
+    temp_dir folder;
+    ::setenv("MURKDEPTH_CONFIG", folder.path().c_str(), 1);
+    ASSERT_EQ(settings_load(), 1);  // writes the file that saves then update
+    constexpr uint8_t GRAVE = 0x29, KEY_X = 0x2D;
+    struct sequence_case {
+        const char* name;
+        std::vector<std::pair<int, input>> bindings;
+        const char* buttkeys;  // the six entries as stored, kind a b c each
+    };
+    const sequence_case cases[] = {
+        {"keyboard preset", {}, "00 1d 00 00 00 39 00 00 00 29 2a 00 00 29 00 2a 00 10 00 00 00 11 00 00"},
+        {"plain grave on target-fwd", {{20, {input::KEY, GRAVE, 0}}},
+         "00 1d 00 00 00 39 00 00 00 29 2a 00 00 29 00 00 00 10 00 00 00 11 00 00"},
+        {"l-shift+q on change-secondary", {{19, {input::KEYS2, LSHIFT, KEY_Q}}},
+         "00 1d 00 00 00 39 00 00 00 29 2a 00 00 29 00 2a 00 10 00 2a 00 10 2a 00"},
+        {"then plain x on change-secondary", {{19, {input::KEYS2, LSHIFT, KEY_Q}}, {19, {input::KEY, KEY_X, 0}}},
+         "00 1d 00 00 00 39 00 00 00 29 2a 00 00 29 00 2a 00 10 00 2a 00 2d 00 00"},
+        {"plain grave on target-rev takes target-fwd's grave", {{21, {input::KEY, GRAVE, 0}}},
+         "00 1d 00 00 00 39 00 00 00 29 00 00 00 00 00 00 00 10 00 00 00 11 00 00"},
+    };
+    for (const sequence_case& c : cases) {
+        settings_defaults();
+        control_define_reset();
+        menu_in = {};
+        for (const auto& [row, in] : c.bindings)
+            bind(row, in);
+        ASSERT_EQ(settings_save(1), 1) << c.name;
+        const std::string stored = read_file(folder.path() + "/settings.ini");
+        EXPECT_NE(stored.find(std::string("buttkeys=binary:") + c.buttkeys + "\n"), std::string::npos)
+            << c.name << "\n" << stored;
+    }
+    ::unsetenv("MURKDEPTH_CONFIG");
 }
 
 TEST_F(ControlDefine, EscapeCancelsAndSwallowsOneBack)

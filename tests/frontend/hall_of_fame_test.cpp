@@ -389,6 +389,19 @@ TEST_F(HelpTest, BaseCommanderTable)
     EXPECT_FALSE(has(GREY, 0, 640, row_y(26), 480));
 }
 
+TEST_F(HelpTest, TableChosenByTheCommanderBitOfTheWord)
+{
+    // 0x04 marks the base commander; the session, rules and front-end bits and 0x20 do not.
+    const std::pair<uint32_t, bool> cases[] = {{0x04, true}, {0x0C, true}, {0x1B, false}, {0x20, false}};
+    for (const auto& [flags, commander] : cases) {
+        std::fill(pixels.begin(), pixels.end(), BACKGROUND);
+        game_flags = flags;
+        help_screen();
+        // Only the pilot table has pale yellow texts.
+        EXPECT_EQ(has(PALE_YELLOW, 0, 640, 0, 480), !commander) << std::hex << flags;
+    }
+}
+
 TEST_F(HelpTest, SmallSurfaceIsNotOverrun)
 {
     const int32_t w = 330, h = 120;

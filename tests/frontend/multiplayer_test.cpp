@@ -3,7 +3,9 @@
 // screen's text drawer and its wait for pictures, the scoreboard rows and the lost-connection page.
 #include "tests/frontend/menu_support.h"
 
+#include "frontend/draw.h"
 #include "frontend/menu_assets.h"
+#include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
 #include "platform/clock.h"
 
@@ -365,6 +367,51 @@ TEST_F(MultiplayerTest, StandAloneHostWaitsOnStopServerUntilStopped)
     EXPECT_EQ(menu_page_shown, 0);
     EXPECT_EQ(menu_set, 0);
     EXPECT_EQ(menu_backdrop, backdrop);
+}
+
+bool hosted = false;
+bool fake_hosted_session(session_entry* e, uint32_t* ticks)
+{
+    if (!hosted)
+        return false;
+    *e = session_entry{};
+    std::memcpy(e->name, "REEF-HOST", 9);
+    e->players = 3;
+    e->max_players = 16;
+    e->kind = 1;
+    *ticks = 37236;  // 3723.6 s: 1 h 2 min 3 s
+    return true;
+}
+
+TEST_F(MultiplayerTest, StopServerPageShowsTheHostedSession)
+{
+    standalone_server[0] = true;
+    menu_page_shown = menu_page_wanted = 14;
+    start_deathmatch_server();
+    settle();
+    ASSERT_EQ(menu_page_shown, 23);
+    multiplayer_hooks.hosted_session = fake_hosted_session;
+    // The same frame without a hosted session, and with one.
+    hosted = false;
+    plat_clock_set(500000);
+    frame(0);
+    const std::vector<uint16_t> without = picture();
+    std::vector<uint16_t> expected = without;
+    hosted = true;
+    plat_clock_set(500000);
+    frame(0);
+    const std::vector<uint16_t> drawn = picture();
+    expect_golden(drawn, "stop_server");
+    // The four texts drawn straight with the menu font at their places on the page.
+    fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
+    const std::pair<const char*, int32_t> lines[] = {
+        {"name:REEF-HOST", 50}, {"players:3/16", 100}, {"time:01:02:03", 150}, {"mode:deathmatch", 200}};
+    for (const auto& [text, y] : lines)
+        menu_text_draw(text, fe_target.pixels + y * 1280 + 190 * 2, false);
+    fe_target = fe_surface{};
+    EXPECT_FALSE(expected == without);
+    EXPECT_TRUE(drawn == expected);
+    hosted = false;
 }
 
 TEST_F(MultiplayerTest, LobbyJoinDropsTheAcceptItem)

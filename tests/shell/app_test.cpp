@@ -151,7 +151,10 @@ TEST_F(AppTest, MissingPackStopsBeforeTheWindow)
     EXPECT_EQ(s.front(), "pack_open_close:1");
     EXPECT_EQ(std::count(s.begin(), s.end(), "game_window:1"), 0);
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX});
+    // The box names the missing file and the folder it was looked for in.
+    EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX + "\n\nThe game cannot start: the data pack "
+                                                    "GAMEDATA/PACK0.DAT is not in the data folder " +
+                                                    data.path() + " (MURKDEPTH_DATA, else the working folder)."});
     EXPECT_TRUE(input_hold == false);
     EXPECT_NE(std::string(app_start_failure()).find("not in the data folder " + data.path()), std::string::npos)
         << app_start_failure();
@@ -172,7 +175,8 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_NE(boxes[0].find("#2000 "), std::string::npos) << "the error list first";
     EXPECT_EQ(boxes[1], QUIT_BOX) << "then the failed stop step";
-    EXPECT_EQ(boxes[2], INIT_BOX) << "then the failed start";
+    EXPECT_EQ(boxes[2], INIT_BOX + "\n\nThe game cannot start: the start-up step dplay_startup_shutdown failed.")
+        << "then the failed start";
 }
 
 TEST_F(AppTest, FailingStopStepStillRunsEveryOtherStep)

@@ -207,15 +207,18 @@ TEST_F(Overlays, FrameRateTexts)
     time_cockpit = 1;
     time_menu = 0;
     const uint32_t t0 = plat_ticks_ms();
+    screen_dirty = false;
     overlay_stats();
     EXPECT_STREQ(fps_text, "Counting....");
     for (int i = 0; i < 198; ++i)
         overlay_stats();
     EXPECT_STREQ(fps_text, "Counting....");
+    EXPECT_FALSE(screen_dirty) << "the same text asks for no redraw";
     // 200 frames in 3201 ms: 16.005 ms, shown without leading zeros in the fraction.
     plat_clock_set(t0 + 3201);
     overlay_stats();
     EXPECT_STREQ(fps_text, "16.5 ms\n200 FPS");
+    EXPECT_TRUE(screen_dirty) << "a new text has the next frame drawn without the old one";
     EXPECT_STREQ(times_text, "Phys:\t3.0 ms\nEngn:\t5.0 ms\nCock:\t1.0 ms\nMenu:\t0.0 ms\nSyst:\t7.5 ms");
     // The text is drawn in (255, 255, 128) at (2, 450).
     uint16_t v;

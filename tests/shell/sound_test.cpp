@@ -165,12 +165,19 @@ TEST_F(SoundTest, DontShowAgainIsSavedWhileOkWarnsAgainNextRun)
     struct warn_case {
         int answer;
         bool stored;
+        plat_audio_step step;
     };
-    const warn_case cases[] = {{PLAT_ID_OK, false}, {SOUND_WARNING_DONT_SHOW, true}};
+    // No sound system, and a sound system whose output device cannot be opened.
+    const warn_case cases[] = {{PLAT_ID_OK, false, PA_STEP_CREATE},
+                               {SOUND_WARNING_DONT_SHOW, true, PA_STEP_CREATE},
+                               {PLAT_ID_OK, false, PA_STEP_OPEN},
+                               {SOUND_WARNING_DONT_SHOW, true, PA_STEP_OPEN}};
     make_pack(sound_pack_files(100));
-    plat_audio_fail(PA_STEP_CREATE, true);
     for (const warn_case& c : cases) {
         SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.step);
+        plat_audio_fail(PA_STEP_CREATE, c.step == PA_STEP_CREATE);
+        plat_audio_fail(PA_STEP_OPEN, c.step == PA_STEP_OPEN);
         settings_defaults();
         std::remove(settings_path());
         ASSERT_EQ(settings_load(), 1);

@@ -201,6 +201,11 @@ TEST_P(StartFailureTest, ExitsNonZeroNamingWhatFailedAfterAnOrderlyShutdown)
 
     const std::string boxes = read_file(boxes_path);
     EXPECT_NE(boxes.find(INIT_BOX), std::string::npos) << "the shutdown's initialisation box:\n" << boxes;
+    // The box names the cause too, as the line does.
+    for (const std::string& say : c.says) {
+        const std::string want = replace_all(replace_all(say, "$DATA", data.path()), "$CONFIG", config);
+        EXPECT_NE(lower(boxes).find(lower(want)), std::string::npos) << boxes << "\nlacks: " << want;
+    }
     if (c.box_also[0]) {
         EXPECT_NE(boxes.find(c.box_also), std::string::npos) << "the error list:\n" << boxes;
     }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 camera_keys keys;
@@ -77,6 +79,23 @@ TEST_F(CameraTest, ZoomBoundsAndPauseLatch)
         camera_select();
     EXPECT_EQ(game_event_queue.count.load(), 1u) << "a held Scroll Lock toggles once";
     EXPECT_EQ(game_event_queue.entries[0].code_word, 25u | 1u << 8);
+}
+
+static std::vector<std::string> said;
+TEST_F(CameraTest, PauseKeySaysWhichWayItAsked)
+{
+    sim_out_hook_set(nullptr);  // the texts go to the message hook
+    sim_out_hooks.message = [](const char* text) { said.push_back(text); };
+    for (const int32_t paused : {0, 1}) {
+        said.clear();
+        pause_flag = paused;
+        keys = {};
+        camera_select();
+        keys.scroll_lock = true;
+        camera_select();
+        EXPECT_EQ(said, std::vector<std::string>{paused ? "Game resumed" : "Game paused"});
+    }
+    pause_flag = 0;
 }
 
 TEST_F(CameraTest, NineModes)
