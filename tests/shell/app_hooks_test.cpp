@@ -8,7 +8,7 @@
 #include "pack/pack.h"
 #include "platform/audio.h"
 #include "platform/dialog.h"
-#include "shell/app/app.h"
+#include "app/app.h"
 #include "shell/bindings.h"
 #include "shell/charring.h"
 #include "shell/input_timer.h"

@@ -1,8 +1,8 @@
 #include "system/cmdline.h"
 
-#include "shell/app/app.h"
-#include "shell/app/command_line.h"
-#include "shell/app/mainloop.h"
+#include "app/app.h"
+#include "app/command_line.h"
+#include "app/mainloop.h"
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"

@@ -2,8 +2,8 @@
 
 #include "platform/dialog.h"
 #include "platform/dll.h"
-#include "shell/app/app.h"
-#include "shell/app/command_line.h"
+#include "app/app.h"
+#include "app/command_line.h"
 #include "system/cmdline.h"
 #include "tests/support/temp_dir.h"
 

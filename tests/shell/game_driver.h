@@ -6,9 +6,9 @@
 #include "platform/clock.h"
 #include "platform/timer.h"
 #include "platform/window.h"
-#include "shell/app/app.h"
-#include "shell/app/mainloop.h"
-#include "shell/app/spine.h"
+#include "app/app.h"
+#include "app/mainloop.h"
+#include "app/spine.h"
 #include "sim/sim_step.h"
 #include "tests/support/temp_dir.h"
 

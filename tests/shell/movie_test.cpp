@@ -6,7 +6,7 @@
 #include "platform/movie.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "shell/app/mainloop.h"
+#include "app/mainloop.h"
 #include "shell/movie.h"
 #include "shell/settings.h"
 #include "shell/sound.h"

@@ -1,7 +1,7 @@
 // Outlined overlay text, the statistics texts and the status line on the fake clock.
 #include "platform/clock.h"
 #include "platform/video.h"
-#include "shell/app/mainloop.h"
+#include "app/mainloop.h"
 #include "system/cmdline.h"
 #include "shell/overlays.h"
 #include "shell/video.h"

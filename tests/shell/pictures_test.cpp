@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "pack/pack.h"
 #include "platform/video.h"
-#include "shell/app/mainloop.h"
+#include "app/mainloop.h"
 #include "shell/overlays.h"
 #include "shell/pictures.h"
 #include "shell/tga.h"

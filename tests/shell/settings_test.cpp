@@ -3,7 +3,7 @@
 #include "net/kit/mplog.h"
 #include "platform/dll.h"
 #include "platform/settings.h"
-#include "shell/app/command_line.h"
+#include "app/command_line.h"
 #include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "tests/support/temp_dir.h"

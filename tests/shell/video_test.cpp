@@ -4,7 +4,7 @@
 #include "platform/dialog.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "shell/app/mainloop.h"
+#include "app/mainloop.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
 #include "shell/settings.h"

@@ -1,6 +1,6 @@
 // The game's entry: the arguments (not the program path) form the command line.
-#include "shell/app/app.h"
-#include "shell/app/spine.h"
+#include "app/app.h"
+#include "app/spine.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "shell/app/app.h"
+#include "app/app.h"
 
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
@@ -8,9 +8,9 @@
 #include "platform/dialog.h"
 #include "platform/dll.h"
 #include "platform/files.h"
-#include "shell/app/command_line.h"
-#include "shell/app/mainloop.h"
-#include "shell/app/spine.h"
+#include "app/command_line.h"
+#include "app/mainloop.h"
+#include "app/spine.h"
 #include "shell/charring.h"
 #include "shell/crand.h"
 #include "shell/errors.h"

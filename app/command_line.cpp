@@ -1,8 +1,8 @@
 // The command line: start options read from the words of the arguments.
-#include "shell/app/command_line.h"
+#include "app/command_line.h"
 
-#include "shell/app/app.h"
-#include "shell/app/mainloop.h"
+#include "app/app.h"
+#include "app/mainloop.h"
 #include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/input_timer.h"

@@ -1,10 +1,10 @@
 // The game window's procedure: the Alt hot keys, activation, painting and display changes;
 // and the switch between the 3dfx board and software rendering.
-#include "shell/app/app.h"
+#include "app/app.h"
 
 #include "engine/core/core.h"
-#include "shell/app/mainloop.h"
-#include "shell/app/spine.h"
+#include "app/mainloop.h"
+#include "app/spine.h"
 #include "shell/errors.h"
 #include "cockpit/cockpit.h"
 #include "frontend/menu.h"
