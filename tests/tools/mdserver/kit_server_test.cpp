@@ -324,6 +324,10 @@ TEST_F(KitServerTest, SeventeenthSessionIsRefused)
         ASSERT_TRUE(clients.back()->open(server.port)) << i;
         // Sessions take their slots in the order they opened.
         ASSERT_NE(clients.back()->wait_for(SMSG_FRAME).code, kEnd) << i;
+        // The open ones keep speaking, as clients do: a slot silent for 9 s is freed, and opening
+        // seventeen sessions can take that long on a slow machine.
+        for (int k = 0; k <= i && k < NET_SLOTS; ++k)
+            clients[k]->send(CMSG_KEEPALIVE, uint8_t(i - k), {});
     }
     Client& late = *clients.back();
     const Msg r = late.wait_for(SMSG_REFUSE);
