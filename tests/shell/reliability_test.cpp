@@ -1,6 +1,7 @@
 // The reliability run: the game started on the demo pack with one asset of each kind damaged as
 // outside data can be damaged (empty, cut short, too long). Each run must end with exit code 1, a
 // line on stderr naming the file, and no sanitizer report.
+#include "tests/shell/run_game.h"
 #include "tests/support/demo_pack_variant.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,47 +49,6 @@ std::string lower(std::string s)
     return s;
 }
 
-// Runs the game (software renderer) with the environment additions, stderr to err_path. The exit
-// code, or -1 when it did not exit (a hung run is killed after a minute: a failure, not a timing).
-int run_game(const std::vector<std::string>& env_add, const std::string& err_path)
-{
-    std::vector<std::string> env;
-    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-    for (char** p = environ; *p; ++p) {
-        bool replaced = false;
-        for (const auto& kv : env_add)
-            replaced = replaced || key(kv) == key(*p);
-        if (!replaced)
-            env.push_back(*p);
-    }
-    env.insert(env.end(), env_add.begin(), env_add.end());
-    std::vector<char*> envp;
-    for (auto& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(MD_BIN_DIR) + "/murkdepth", arg = "no3dfx";
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0)
-        return -1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Reliability : public ::testing::TestWithParam<damage_case> {};
 
@@ -103,7 +63,7 @@ TEST_P(Reliability, DamagedAssetEndsTheGameWithCode1NamingTheFile)
     const int code = run_game({"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "MURKDEPTH_DATA=" + data.path(),
                                "MURKDEPTH_CONFIG=" + home.path() + "/config", "XDG_DATA_HOME=" + home.path() + "/share",
                                "MURKDEPTH_DIALOG_LOG=" + home.path() + "/boxes.log"},
-                              err_path);
+                              err_path, {"no3dfx"});
     const std::string err = read_file(err_path);
     EXPECT_EQ(code, 1) << err;
     // One line of the program's own names the file (pack names ignore case).

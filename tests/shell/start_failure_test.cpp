@@ -1,6 +1,7 @@
 // A start that fails on a missing or damaged data pack, a refused asset or a settings path that is
 // not a folder: the game shuts down in order (its boxes), exits non-zero and names on stderr what
 // failed and where it looked.
+#include "tests/shell/run_game.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -125,47 +126,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-// Runs the game with the environment additions; its stderr goes to err_path. The exit code, or
-// -1 when it did not exit normally (it is killed after a minute: a hung start is a failure too).
-int run_game(const std::vector<std::string>& env_add, const std::string& err_path)
-{
-    std::vector<std::string> env;
-    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-    for (char** p = environ; *p; ++p) {
-        bool replaced = false;
-        for (const auto& kv : env_add)
-            replaced = replaced || key(kv) == key(*p);
-        if (!replaced)
-            env.push_back(*p);
-    }
-    env.insert(env.end(), env_add.begin(), env_add.end());
-    std::vector<char*> envp;
-    for (auto& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(MD_BIN_DIR) + "/murkdepth";
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0)
-        return -1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class StartFailureTest : public ::testing::TestWithParam<start_failure_case> {};
 
