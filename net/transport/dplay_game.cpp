@@ -348,10 +348,11 @@ void dplay_join_stop()
         std::lock_guard<std::mutex> g(send_lock);
         client_send_on = false;
     }
+    // The receive thread reads the player id: it ends before the player goes.
+    thread_stop(client_rx);
     if (dplay_client && dplay_client_player)
         dplay_client->DestroyPlayer(dplay_client_player);
     dplay_client_player = 0;
-    thread_stop(client_rx);
     if (dplay_client)
         dplay_client->Close();
 }
