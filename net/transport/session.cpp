@@ -127,20 +127,8 @@ enum : int { TRANSPORT_NONE = 0, TRANSPORT_KIT = 1, TRANSPORT_DPLAY = 2 };
 std::atomic<int> transport{TRANSPORT_NONE};
 std::atomic<bool> hosting_tick{false};
 
-// The kit's I/O thread can still be delivering a message after MPSessClose returns: the stop
-// closes this gate first (waiting for a delivery under way), so no message reaches the tables
-// while they are reset.
-std::mutex kit_delivery_lock;
-bool kit_delivery_on = false;
-
 int kit_client_handler(MPSessHndl sess, void*, unsigned code, const void* data, unsigned length, void* sreq)
 {
-    std::lock_guard<std::mutex> g(kit_delivery_lock);
-    if (!kit_delivery_on) {
-        if (sreq)
-            MPSReqNosRespComplete(sess, sreq);
-        return 0;
-    }
     client_receive(sess, code, static_cast<const uint8_t*>(data), length, sreq);
     return 0;
 }
@@ -196,10 +184,6 @@ void session_server_tick()
 
 int kit_open(const TLADDR& server)
 {
-    {
-        std::lock_guard<std::mutex> g(kit_delivery_lock);
-        kit_delivery_on = true;
-    }
     MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, 0xffffffffu);
     if (!s)
         return 0;
@@ -366,10 +350,6 @@ int stop()
 
     // A send tick under way ends meanwhile.
     sleep_ms(net_session_timing.close_wait_ms);
-    {
-        std::lock_guard<std::mutex> g(kit_delivery_lock);
-        kit_delivery_on = false;
-    }
     if (flags & FLAG_KIT) {
         MPSessHndl s;
         {
