@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,32 +47,15 @@ struct Msg {
     uint8_t seq() const { return uint8_t(code); }
 };
 
-// Where a client's messages go. The kit's I/O thread can still be delivering one after the
-// session's close returns, so inboxes live until the process ends.
-struct Inbox {
-    std::mutex m;
-    std::vector<Msg> got;
-};
-
-Inbox& new_inbox()
-{
-    static std::mutex lock;
-    static std::deque<std::unique_ptr<Inbox>> all;
-    std::lock_guard<std::mutex> g(lock);
-    all.push_back(std::make_unique<Inbox>());
-    return *all.back();
-}
-
 // A kit client that records every server message and completes it.
 struct Client {
     MPSessHndl sess = nullptr;
-    Inbox& inbox = new_inbox();
-    std::mutex& m = inbox.m;
-    std::vector<Msg>& got = inbox.got;
+    std::mutex m;
+    std::vector<Msg> got;
 
     static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned len, void* sreq)
     {
-        Inbox* c = static_cast<Inbox*>(user);
+        Client* c = static_cast<Client*>(user);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         {
             std::lock_guard<std::mutex> g(c->m);
@@ -88,7 +70,7 @@ struct Client {
         const std::string text = "udp/127.0.0.1/" + std::to_string(port);
         if (MPStrToTlAddr(text.c_str(), &remote) != 0)
             return false;
-        sess = MPSessOpenEx(0, nullptr, &remote, handler, &inbox, kEnd);
+        sess = MPSessOpenEx(0, nullptr, &remote, handler, this, kEnd);
         return sess != nullptr;
     }
     void close()
