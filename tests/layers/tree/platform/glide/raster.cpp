@@ -1,0 +1,2 @@
+// Our own outside library's source: checked for nothing.
+#include "shell/video.h"
