@@ -19,6 +19,12 @@ constexpr int kHandlesPerMount = 20;
 constexpr uint32_t kMinBlock = 512;
 constexpr uint32_t kMaxBlock = 524288;
 constexpr uint32_t kMaxDirBlock = 65024; // largest multiple of 512 a 16-bit rec_len can span
+constexpr uint32_t kMaxRecLen = 65532;   // largest record length (16 bits, records 4-aligned)
+// Directories in blocks larger than kMaxDirBlock use a block in parts: a directory's size grows
+// by this many bytes at a time (a new directory is one such chunk, "." and ".." in it), so that
+// no record has to span a whole block. Smaller blocks are used whole, as usual.
+constexpr uint32_t kDirChunk = 512;
+inline uint32_t dir_step(uint32_t B) { return B > kMaxDirBlock ? kDirChunk : B; }
 constexpr int kCnodeBytes = 128;
 constexpr int kHeaderBytes = 512; // superblock and group descriptor
 constexpr uint32_t kRootCnode = 2;
