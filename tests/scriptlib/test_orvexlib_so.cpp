@@ -1,4 +1,6 @@
 // The shared library exports the C interface and nothing else.
+#include "tests/scriptlib/cfsck.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,6 +80,49 @@ TEST(Orvexlib, WorksThroughDlopen)
     EXPECT_STREQ(b, "hello");
     close(f);
     EXPECT_EQ(umount(vfs.c_str()), 0);
+    ::dlclose(h);
+    std::filesystem::remove_all(dir);
+}
+
+// The largest blocks the format allows, through the exports: created, mounted, a directory and
+// a file of two blocks written, then read by the independent reader.
+TEST(Orvexlib, LargestBlocksThroughDlopen)
+{
+    void* h = ::dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << ::dlerror();
+    auto mk = reinterpret_cast<int (*)(const char*, int, int, int)>(::dlsym(h, "cfs_make_new_fs"));
+    auto mount = reinterpret_cast<int (*)(const char*)>(::dlsym(h, "cfs_mount"));
+    auto umount = reinterpret_cast<int (*)(const char*)>(::dlsym(h, "cfs_umount"));
+    auto mkdir = reinterpret_cast<int (*)(const char*, int)>(::dlsym(h, "cfs_mkdir"));
+    auto open = reinterpret_cast<void* (*)(const char*, int)>(::dlsym(h, "cfs_open"));
+    auto write = reinterpret_cast<int (*)(const void*, int, int, void*)>(::dlsym(h, "cfs_write"));
+    auto close = reinterpret_cast<int (*)(void*)>(::dlsym(h, "cfs_close"));
+    auto err = reinterpret_cast<int (*)()>(::dlsym(h, "cfs_get_errno"));
+    ASSERT_TRUE(mk && mount && umount && mkdir && open && write && close && err);
+    std::string dir = ::testing::TempDir() + "orvexlib-so-big-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (int B : {65536, 524288}) {
+        SCOPED_TRACE(B);
+        std::string vfs = dir + "/c" + std::to_string(B) + ".vfs";
+        ASSERT_EQ(mk(vfs.c_str(), B, 16 * B, B), 0) << err();
+        ASSERT_GE(mount(vfs.c_str()), 0);
+        ASSERT_EQ(mkdir("/d", 0), 0);
+        std::string data(size_t(B) + 10, 'a');
+        for (size_t i = 0; i < data.size(); i += 997)
+            data[i] = char('0' + i % 10);
+        void* f = open("/d/f", 2);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(write(data.data(), 1, int(data.size()), f), int(data.size()));
+        EXPECT_EQ(close(f), 0);
+        ASSERT_EQ(umount(vfs.c_str()), 0);
+        EXPECT_EQ(cfsck(vfs), std::vector<std::string>{});
+        auto tree = cfs_tree(vfs);
+        EXPECT_EQ(tree.size(), 2u);
+        EXPECT_EQ(tree["/d/"], "<dir>");
+        EXPECT_TRUE(tree["/d/f"] == data);
+        ASSERT_GE(mount(vfs.c_str()), 0);
+        EXPECT_EQ(umount(vfs.c_str()), 0);
+    }
     ::dlclose(h);
     std::filesystem::remove_all(dir);
 }
