@@ -36,6 +36,18 @@ TEST_F(OrvexHostTest, FirstCallCreatesTheContainerBesideTheHostAndLaterLoadsTheF
     });
 }
 
+TEST_F(OrvexHostTest, TheSchemeThreadRunsAtTheLowestPriority)
+{
+    // Nice values are per thread: the script reads its own.
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /prio.scm (define scheme-nice (getpriority PRIO_PROCESS 0))\\n", "*"},
+        {main_cmd("/prio.scm"), "main 0"},
+        {"waitfor (defined? 'scheme-nice)", "0 1"},
+        {"eval scheme-nice", "2 19"},
+    });
+}
+
 TEST_F(OrvexHostTest, EvalTable)
 {
     expect_run({
