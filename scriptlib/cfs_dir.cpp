@@ -767,6 +767,80 @@ int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name)
     return 0;
 }
 
+void reclaim_unnamed(Mount& m)
+{
+    if (!m.bad_cnodes.empty())
+        return;
+    const int saved_errno = cfs_errno;
+    struct Live {
+        uint32_t number;
+        bool dir;
+    };
+    std::vector<Live> live;
+    std::vector<uint8_t> table(m.B);
+    const uint32_t per = m.B / kCnodeBytes;
+    for (uint32_t g = 0; g < m.N; ++g) {
+        for (uint32_t tb = 0; tb < m.groups[g].desc.cnode_table_blocks; ++tb) {
+            if (read_meta(m, table.data(), g, 4 + tb) != 0) {
+                cfs_errno = saved_errno;
+                return;
+            }
+            for (uint32_t s = 0; s < per; ++s) {
+                const uint32_t idx = tb * per + s;
+                const uint8_t* p = table.data() + size_t(s) * kCnodeBytes;
+                if (idx >= 2 && get16(p) != 0)
+                    live.push_back({g << 24 | idx, (get16(p + 2) & CFS_MODE_DIR) != 0});
+            }
+        }
+    }
+    std::unordered_set<uint32_t> named, holding;
+    std::vector<uint8_t> img;
+    for (const Live& l : live) {
+        if (!l.dir)
+            continue;
+        CfsCnode* d = get_cnode(m, l.number);
+        if (!d) {
+            cfs_errno = saved_errno;
+            return;
+        }
+        bool clean = true;
+        int r = dir_scan(m, d, img, [&](int, uint32_t, const Rec& rec, int) {
+            if (rec.cnode == 0)
+                return false;
+            if (!rec.name_ok) {
+                clean = false;
+                return true;
+            }
+            std::string n(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+            if (n != "." && n != "..") {
+                named.insert(rec.cnode);
+                holding.insert(l.number);
+            }
+            return false;
+        });
+        put_cnode(d);
+        if (r != 0 || !clean) {
+            cfs_errno = saved_errno;
+            return;
+        }
+    }
+    bool freed = false;
+    for (const Live& l : live) {
+        if (l.number == kRootCnode || named.count(l.number) || holding.count(l.number))
+            continue;
+        CfsCnode* c = get_cnode(m, l.number);
+        if (!c)
+            continue;
+        c->disk.links = 0;
+        free_file_blocks(c); // writes the freed cnode
+        put_cnode(c);
+        freed = true;
+    }
+    if (freed)
+        write_bitmaps(m);
+    cfs_errno = saved_errno;
+}
+
 int make_directory(const char* path, int mode)
 {
     PathParts p;

@@ -267,6 +267,10 @@ int lookup_path(const char* path, Lookup& out);
 int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode);
 int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode);
 int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name);
+// At mount: frees the cnodes in use that no directory names (a writer that ended between making
+// a cnode and entering its name), directories only when empty; only when every cnode checked out
+// and every directory reads cleanly.
+void reclaim_unnamed(Mount& m);
 // Forgets the name index of directory cnode `number` (its blocks are freed or it is reused).
 void dir_index_drop(Mount& m, uint32_t number);
 bool is_dir(const CfsCnode* c);

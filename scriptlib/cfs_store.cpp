@@ -1464,6 +1464,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_mount(const char* path
         return -4;
     }
     g_current_root = root;
+    reclaim_unnamed(m);
     return slot;
 }
 
