@@ -85,6 +85,24 @@ TEST_F(OrvexNothingLostTest, TextWithoutALineFeedSurvivesAnApplicationSwitch)
     EXPECT_EQ(cfsck(vfs()), std::vector<std::string>{});
 }
 
+TEST_F(OrvexNothingLostTest, TextWithoutALineFeedReachesTheContainerWhenTheHostEnds)
+{
+    std::string app = dir + "/app.bin", vfs = dir + "/app_bin.vfs";
+    Run r = run({
+        "init",
+        "create " + app,
+        "eval (define p (open-output-file \"/at-exit\"))",
+        "eval (begin (display \"written before the end\" p) #t)",
+    });
+    ASSERT_TRUE(clean_exit(r));
+    EXPECT_EQ(cfsck(vfs), std::vector<std::string>{});
+    expect_run({
+        {"init", "init"},
+        {"mountpath " + app, "mountpath 0"},
+        {"cfsgetdec /at-exit", "cfsgetdec written before the end"},
+    });
+}
+
 // A script stored in the container (through the codec, as the ports write it) that runs the
 // bridge's file paths: output in each mode, input with read, peek-char and read-line, a script it
 // writes and then loads, closing ports twice, and its own unmount with a port still open.
