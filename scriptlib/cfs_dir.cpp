@@ -712,6 +712,7 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
     } else if (grow_file(dir, false, &addr) != 0) {
         return -1;
     }
+    // The new record takes the whole block, or in blocks used in chunks one chunk of it.
     const uint32_t step = dir_step(m.B);
     const uint32_t rec = std::min(m.B, (need + step - 1) / step * step);
     std::vector<uint8_t> blk(m.B, 0);
@@ -867,6 +868,7 @@ int make_directory(const char* path, int mode)
         if (c && grow_file(c, false, &blk) == 0) {
             std::vector<uint8_t> img(m->B, 0);
             put_rec(img.data(), c->number, 12, ".");
+            // One block; in blocks a record length cannot span, its first 512-byte chunk only.
             put_rec(img.data() + 12, pdir, uint16_t(dir_step(m->B) - 12), "..");
             c->disk.links = 2;
             c->disk.mode = uint16_t(CFS_MODE_DIR | (mode & 0xFFFF & ~CFS_MODE_FILE));

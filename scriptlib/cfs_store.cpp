@@ -1464,7 +1464,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_mount(const char* path
         return -4;
     }
     g_current_root = root;
-    reclaim_unnamed(m);
+    reclaim_unnamed(m); // beyond the plain mount: what a writer cut short left unnamed is freed
     return slot;
 }
 
@@ -1569,6 +1569,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
         return fail(0);
     }
     root->disk.mode = CFS_MODE_DIR;
+    // One block; in blocks a record length cannot span, its first 512-byte chunk only.
     root->disk.size = dir_step(m.B);
     root->disk.links = 2;
     touch_cnode(root, 32);
