@@ -127,9 +127,12 @@ const char* kBridgeScript =
     "(define r-mid (call-with-input-file \"/d.txt\" read-line))\\n"
     "(close-port mid)\\n"
     "(define r-after-close (call-with-input-file \"/d.txt\" read-string))\\n"
+    "(define r-fs (list (make-directory \"/dir\") (make-directory \"/dir\") (rename-file \"/b.txt\" \"/dir/b2.txt\")"
+    " (delete-file \"/c.txt\") (delete-file \"/c.txt\") (make-directory \"/gone\") (delete-directory \"/gone\")))\\n"
     "(define held (open-output-file \"/held.txt\"))\\n"
     "(display \"tail\" held)\\n"
-    "(define r-done #t)\\n";
+    "(define r-done #t)\\n"
+    "(umount-cfs)\\n";
 
 TEST_F(OrvexNothingLostTest, AScriptFromTheContainerRunsEveryFilePathOfTheBridge)
 {
@@ -147,8 +150,13 @@ TEST_F(OrvexNothingLostTest, AScriptFromTheContainerRunsEveryFilePathOfTheBridge
         // A line feed flushes; the rest is in the file once its port closes.
         {"eval r-mid", "1 line"},
         {"eval r-after-close", "1 line\\nhalf"},
-        {"eval (umount-cfs)", "0 1"},
+        {"eval (equal? r-fs '(#t #f #t #t #f #t #t))", "0 1"},
+        // The script's last form unmounted the container, its port to /held.txt still open.
+        {"eval (umount-cfs)", "0 0"},
         {"eval (mount-cfs \"app.bin\")", "0 1"},
+        {"eval (call-with-input-file \"/dir/b2.txt\" read-line)", "1 xyz"},
+        {"eval (eq? 'gone (catch 'system-error (lambda () (open-input-file \"/c.txt\")) (lambda (k . a) 'gone)))",
+         "0 1"},
         {"eval (call-with-input-file \"/held.txt\" read-line)", "1 tail"},
         {"eval (begin (close-port held) (close-port held) 1)", "2 1"},
         {"cfsgetdec /gen.scm", "cfsgetdec (define generated (+ 40 2))"},
