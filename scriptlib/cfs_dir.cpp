@@ -425,16 +425,106 @@ void place_rec(uint8_t* img, const Rec& r, uint32_t cnode, const std::string& na
     hi = r.off + own + 8 + uint32_t(name.size()) + 1;
 }
 
-// Takes record r out of a block image: the previous record grows over it, or, first in its
-// block, it stays as unused space. The bytes changed lie in [result, result + 4).
-uint32_t remove_rec(uint8_t* img, const Rec& r, int prev)
+// Takes record r (the previous record of its block at prev, or -1) out of a block image whose
+// first `limit` bytes are in use: the previous record grows over it or, first in its block, the
+// next record moves back over it. A record left behind with cnode 0 would still be listed as a
+// name by readers of the format, so none is left. 0 done, the bytes changed in [lo, hi); 1 when
+// neither is possible (alone in its block, or a length would pass 16 bits): the caller then
+// writes the directory afresh (dir_rewrite).
+int take_out(uint8_t* img, uint32_t limit, const Rec& r, int prev, uint32_t& lo, uint32_t& hi)
 {
-    if (prev >= 0) {
-        put16(img + prev + 4, uint16_t(r.off + r.rec_len - uint32_t(prev)));
-        return uint32_t(prev) + 4;
+    const uint32_t end = r.off + r.rec_len;
+    if (prev >= 0 && end - uint32_t(prev) <= kMaxRecLen) {
+        put16(img + prev + 4, uint16_t(end - uint32_t(prev)));
+        lo = uint32_t(prev) + 4;
+        hi = lo + 4;
+        return 0;
     }
-    put32(img + r.off, 0);
-    return r.off;
+    if (end + kDirHead <= limit) {
+        const uint32_t next_cnode = get32(img + end);
+        const uint32_t next_len = get16(img + end + 4);
+        const uint32_t next_name = img[end + 7];
+        if (next_cnode != 0 && next_len >= kDirHead && end + next_len <= limit && next_name + 8 < next_len &&
+            r.rec_len + next_len <= kMaxRecLen) {
+            const uint32_t bytes = kDirHead + next_name + 1;
+            std::memmove(img + r.off, img + end, bytes);
+            put16(img + r.off + 4, uint16_t(r.rec_len + next_len));
+            lo = r.off;
+            hi = r.off + bytes;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Writes directory `dir` afresh without its record named `skip`: the other names packed from
+// the start in their order, each block's last record taking the rest of its block (in blocks
+// used in chunks, the rest of its chunk). Blocks past the new size stay with the directory for
+// later names. 0, or -1 (the directory unchanged when nothing was written).
+int dir_rewrite(Mount& m, CfsCnode* dir, const std::string& skip)
+{
+    struct Kept {
+        uint32_t cnode;
+        std::string name;
+    };
+    std::vector<Kept> kept;
+    std::vector<uint8_t> img;
+    bool skipped = false, damaged = false;
+    int r = dir_scan(m, dir, img, [&](int, uint32_t, const Rec& rec, int) {
+        if (rec.cnode == 0)
+            return false;
+        if (!rec.name_ok) {
+            damaged = true;
+            return true;
+        }
+        std::string n(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+        if (!skipped && n == skip)
+            skipped = true;
+        else
+            kept.push_back({rec.cnode, std::move(n)});
+        return false;
+    });
+    if (r < 0)
+        return -1;
+    if (damaged || kept.empty()) {
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    if (!skipped) {
+        set_errno(CFS_ENOTFOUND);
+        return -1;
+    }
+    const uint32_t B = m.B;
+    std::vector<std::vector<uint8_t>> blocks(1, std::vector<uint8_t>(B, 0));
+    uint32_t off = 0, last = 0;
+    for (const Kept& k : kept) {
+        const uint32_t need = dir_rec_need(uint32_t(k.name.size()));
+        if (off + need > B) {
+            put16(&blocks.back()[last + 4], uint16_t(B - last));
+            blocks.emplace_back(B, 0);
+            off = 0;
+        }
+        put_rec(blocks.back().data() + off, k.cnode, uint16_t(need), k.name);
+        last = off;
+        off += need;
+    }
+    const uint32_t step = dir_step(B);
+    const uint32_t end = std::min(B, (off + step - 1) / step * step);
+    put16(&blocks.back()[last + 4], uint16_t(end - last));
+    if (blocks.size() > size_t(dir_blocks(m, dir))) { // cannot happen: packing never needs more
+        set_errno(CFS_EIO);
+        return -1;
+    }
+    dir_index_drop(m, dir->number);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        uint32_t addr = block_address(dir, i);
+        if (!addr || write_block(m, blocks[i].data(), B, addr) != 0)
+            return -1;
+    }
+    dir->disk.size = uint32_t((blocks.size() - 1) * B + end);
+    touch_cnode(dir, 32);
+    dir_changed(dir);
+    return write_cnode(dir);
 }
 
 // dir_add_entry through the index: the first record with room, found from the rooms of the
@@ -496,16 +586,18 @@ int indexed_remove(Mount& m, CfsCnode* dir, DirIndex& ix, const std::string& nam
     uint8_t* img = addr ? block_image(m, addr) : nullptr;
     if (!img)
         return 1;
-    uint32_t lo = 0;
-    int r = block_scan(m.B, img, block_limit(m, dir, blk), [&](const Rec& rec, int prev) {
+    uint32_t lo = 0, hi = 0;
+    const uint32_t limit = block_limit(m, dir, blk);
+    bool taken = false;
+    int r = block_scan(m.B, img, limit, [&](const Rec& rec, int prev) {
         if (!rec_is(img, rec, name))
             return false;
-        lo = remove_rec(img, rec, prev);
+        taken = take_out(img, limit, rec, prev, lo, hi) == 0;
         return true;
     });
-    if (r != 1)
-        return 1;
-    if (write_block_part(m, img, addr, lo, lo + 4) != 0) {
+    if (r != 1 || !taken)
+        return 1; // nothing changed yet
+    if (write_block_part(m, img, addr, lo, hi) != 0) {
         dir_index_drop(m, dir->number);
         return -1;
     }
@@ -560,6 +652,28 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
     } else {
         touch_cnode(dir, 8); // no block has room: the walk would have read them all
     }
+    if (dir->disk.size % m.B != 0 && m.B > kMaxDirBlock) {
+        // A block used in chunks: the name goes into a new chunk after the used part.
+        const uint64_t last_blk = dir->disk.size / m.B;
+        const uint32_t used = dir->disk.size % m.B;
+        const uint32_t end = std::min(m.B, (used + need + kDirChunk - 1) / kDirChunk * kDirChunk);
+        uint32_t addr = last_blk < uint64_t(dir->data_blocks) ? block_address(dir, last_blk) : 0;
+        if (used % 4 != 0 || !addr) {
+            set_errno(CFS_EIO);
+            return -1;
+        }
+        img.resize(m.B);
+        if (read_block(m, img.data(), addr) != 0)
+            return -1;
+        put_rec(img.data() + used, cnode, uint16_t(end - used), name);
+        if (write_block_part(m, img.data(), addr, used, used + kDirHead + uint32_t(name.size()) + 1) != 0)
+            return -1;
+        dir->disk.size += end - used;
+        dir_index_drop(m, dir->number);
+        touch_cnode(dir, 32);
+        dir_changed(dir);
+        return write_cnode(dir);
+    }
     if (dir->disk.size % m.B != 0) {
         // A directory whose last block is used only in part: let its last record take the rest
         // of the block, then place the name again.
@@ -589,15 +703,26 @@ int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cno
             return -1;
         return dir_add_entry(m, dir, name, cnode);
     }
+    // A block past the size (left by dir_rewrite) is used again before the directory grows.
+    const uint64_t next = dir->disk.size / m.B;
     uint32_t addr = 0;
-    if (grow_file(dir, false, &addr) != 0)
+    if (next < uint64_t(dir->data_blocks)) {
+        if (!(addr = block_address(dir, next)))
+            return -1;
+    } else if (grow_file(dir, false, &addr) != 0) {
         return -1;
+    }
+    // The new record takes the whole block, or in blocks used in chunks one chunk of it.
+    const uint32_t step = dir_step(m.B);
+    const uint32_t rec = std::min(m.B, (need + step - 1) / step * step);
     std::vector<uint8_t> blk(m.B, 0);
-    put_rec(blk.data(), cnode, uint16_t(m.B), name);
+    put_rec(blk.data(), cnode, uint16_t(rec), name);
     if (write_block(m, blk.data(), m.B, addr) != 0)
         return -1;
-    dir->disk.size = uint32_t(uint64_t(dir->data_blocks) * m.B);
-    if (ix && dir_blocks(m, dir) == int(ix->room.size()) + 1) {
+    dir->disk.size = uint32_t(next * m.B + rec);
+    if (rec != m.B)
+        dir_index_drop(m, dir->number);
+    else if (ix && dir_blocks(m, dir) == int(ix->room.size()) + 1) {
         // The new last block holds only this name.
         ix->names.emplace(name, DirIndex::Entry{cnode, uint32_t(ix->room.size())});
         ix->room.push_back(m.B - need);
@@ -619,12 +744,15 @@ int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name)
         dir_index_drop(m, dir->number);
     }
     std::vector<uint8_t> img;
-    bool failed = false;
-    int r = dir_scan(m, dir, img, [&](int, uint32_t addr, const Rec& rec, int prev) {
+    bool failed = false, rewrite = false;
+    int r = dir_scan(m, dir, img, [&](int blk, uint32_t addr, const Rec& rec, int prev) {
         if (!rec_is(img, rec, name))
             return false;
-        uint32_t lo = remove_rec(img.data(), rec, prev);
-        failed = write_block_part(m, img.data(), addr, lo, lo + 4) != 0;
+        uint32_t lo = 0, hi = 0;
+        if (take_out(img.data(), block_limit(m, dir, blk), rec, prev, lo, hi) != 0)
+            rewrite = true;
+        else
+            failed = write_block_part(m, img.data(), addr, lo, hi) != 0;
         return true;
     });
     if (r < 0 || failed)
@@ -633,9 +761,85 @@ int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name)
         set_errno(CFS_ENOTFOUND);
         return -1;
     }
+    if (rewrite)
+        return dir_rewrite(m, dir, name);
     touch_cnode(dir, 32);
     dir_changed(dir);
     return 0;
+}
+
+void reclaim_unnamed(Mount& m)
+{
+    if (!m.bad_cnodes.empty())
+        return;
+    const int saved_errno = cfs_errno;
+    struct Live {
+        uint32_t number;
+        bool dir;
+    };
+    std::vector<Live> live;
+    std::vector<uint8_t> table(m.B);
+    const uint32_t per = m.B / kCnodeBytes;
+    for (uint32_t g = 0; g < m.N; ++g) {
+        for (uint32_t tb = 0; tb < m.groups[g].desc.cnode_table_blocks; ++tb) {
+            if (read_meta(m, table.data(), g, 4 + tb) != 0) {
+                cfs_errno = saved_errno;
+                return;
+            }
+            for (uint32_t s = 0; s < per; ++s) {
+                const uint32_t idx = tb * per + s;
+                const uint8_t* p = table.data() + size_t(s) * kCnodeBytes;
+                if (idx >= 2 && get16(p) != 0)
+                    live.push_back({g << 24 | idx, (get16(p + 2) & CFS_MODE_DIR) != 0});
+            }
+        }
+    }
+    std::unordered_set<uint32_t> named, holding;
+    std::vector<uint8_t> img;
+    for (const Live& l : live) {
+        if (!l.dir)
+            continue;
+        CfsCnode* d = get_cnode(m, l.number);
+        if (!d) {
+            cfs_errno = saved_errno;
+            return;
+        }
+        bool clean = true;
+        int r = dir_scan(m, d, img, [&](int, uint32_t, const Rec& rec, int) {
+            if (rec.cnode == 0)
+                return false;
+            if (!rec.name_ok) {
+                clean = false;
+                return true;
+            }
+            std::string n(reinterpret_cast<const char*>(&img[rec.off + 8]), rec.name_len);
+            if (n != "." && n != "..") {
+                named.insert(rec.cnode);
+                holding.insert(l.number);
+            }
+            return false;
+        });
+        put_cnode(d);
+        if (r != 0 || !clean) {
+            cfs_errno = saved_errno;
+            return;
+        }
+    }
+    bool freed = false;
+    for (const Live& l : live) {
+        if (l.number == kRootCnode || named.count(l.number) || holding.count(l.number))
+            continue;
+        CfsCnode* c = get_cnode(m, l.number);
+        if (!c)
+            continue;
+        c->disk.links = 0;
+        free_file_blocks(c); // writes the freed cnode
+        put_cnode(c);
+        freed = true;
+    }
+    if (freed)
+        write_bitmaps(m);
+    cfs_errno = saved_errno;
 }
 
 int make_directory(const char* path, int mode)
@@ -664,10 +868,11 @@ int make_directory(const char* path, int mode)
         if (c && grow_file(c, false, &blk) == 0) {
             std::vector<uint8_t> img(m->B, 0);
             put_rec(img.data(), c->number, 12, ".");
-            put_rec(img.data() + 12, pdir, uint16_t(m->B - 12), "..");
+            // One block; in blocks a record length cannot span, its first 512-byte chunk only.
+            put_rec(img.data() + 12, pdir, uint16_t(dir_step(m->B) - 12), "..");
             c->disk.links = 2;
             c->disk.mode = uint16_t(CFS_MODE_DIR | (mode & 0xFFFF & ~CFS_MODE_FILE));
-            c->disk.size = m->B;
+            c->disk.size = dir_step(m->B);
             touch_cnode(c, 32);
             if (write_block(*m, img.data(), m->B, blk) == 0 && write_cnode(c) == 0 &&
                 dir_add_entry(*m, parent, p.last, c->number) == 0) {

@@ -286,8 +286,34 @@ void close_all_handles(int mount)
     }
 }
 
+namespace {
+
+// At the process's end, text still in the write buffers of open handles goes to its containers
+// (with the bitmaps), unless another thread is inside the container code at that moment.
+void flush_all_at_exit()
+{
+    std::unique_lock<std::recursive_mutex> lk(big_lock(), std::try_to_lock);
+    if (!lk.owns_lock())
+        return;
+    for (int mount = 0; mount < kMaxMounts; ++mount) {
+        Mount* m = mount_at(mount);
+        if (!m)
+            continue;
+        for (int i = 0; i < kHandlesPerMount; ++i) {
+            CfsOpenFile* f = &g_handles[mount][i];
+            if ((f->flags & OF_INUSE) && (f->flags & (OF_WRITE | OF_UPDATE)))
+                flush_write(f, true);
+        }
+        write_bitmaps(*m);
+    }
+}
+
+} // namespace
+
 static CfsOpenFile* take_handle(Mount& m)
 {
+    static const bool at_exit = std::atexit(flush_all_at_exit) == 0;
+    (void)at_exit;
     for (int i = 0; i < kHandlesPerMount; ++i) {
         CfsOpenFile* f = &g_handles[m.index][i];
         if (f->flags & OF_INUSE)

@@ -19,6 +19,12 @@ constexpr int kHandlesPerMount = 20;
 constexpr uint32_t kMinBlock = 512;
 constexpr uint32_t kMaxBlock = 524288;
 constexpr uint32_t kMaxDirBlock = 65024; // largest multiple of 512 a 16-bit rec_len can span
+constexpr uint32_t kMaxRecLen = 65532;   // largest record length (16 bits, records 4-aligned)
+// Directories in blocks larger than kMaxDirBlock use a block in parts: a directory's size grows
+// by this many bytes at a time (a new directory is one such chunk, "." and ".." in it), so that
+// no record has to span a whole block. Smaller blocks are used whole, as usual.
+constexpr uint32_t kDirChunk = 512;
+inline uint32_t dir_step(uint32_t B) { return B > kMaxDirBlock ? kDirChunk : B; }
 constexpr int kCnodeBytes = 128;
 constexpr int kHeaderBytes = 512; // superblock and group descriptor
 constexpr uint32_t kRootCnode = 2;
@@ -261,6 +267,10 @@ int lookup_path(const char* path, Lookup& out);
 int dir_find(Mount& m, CfsCnode* dir, const std::string& name, uint32_t& cnode);
 int dir_add_entry(Mount& m, CfsCnode* dir, const std::string& name, uint32_t cnode);
 int dir_remove_entry(Mount& m, CfsCnode* dir, const std::string& name);
+// At mount: frees the cnodes in use that no directory names (a writer that ended between making
+// a cnode and entering its name), directories only when empty; only when every cnode checked out
+// and every directory reads cleanly.
+void reclaim_unnamed(Mount& m);
 // Forgets the name index of directory cnode `number` (its blocks are freed or it is reused).
 void dir_index_drop(Mount& m, uint32_t number);
 bool is_dir(const CfsCnode* c);

@@ -26,7 +26,7 @@ namespace cfs {
 namespace {
 
 Mount g_mounts[kMaxMounts];
-uint8_t g_staging[kMaxDirBlock]; // one block image for short writes, padded with zeros
+uint8_t g_staging[kMaxBlock]; // one block image for short writes, padded with zeros
 
 bool pread_all(int fd, uint8_t* buf, size_t len, uint64_t off)
 {
@@ -295,8 +295,8 @@ void cnode_decode(const uint8_t* p, CfsDiskCnode& c)
 
 bool geometry_compute(uint32_t B, uint32_t S, uint32_t C, Geometry& g)
 {
-    // Directory records hold their length in 16 bits, so a block must not exceed 65535 bytes.
-    if (B % 512 != 0 || B < kMinBlock || B > kMaxDirBlock)
+    // Blocks beyond what a 16-bit record length spans hold directories in chunks (dir_step).
+    if (B % 512 != 0 || B < kMinBlock || B > kMaxBlock)
         return false;
     if (C % 512 != 0 || C < B)
         return false;
@@ -1464,6 +1464,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_mount(const char* path
         return -4;
     }
     g_current_root = root;
+    reclaim_unnamed(m); // beyond the plain mount: what a writer cut short left unnamed is freed
     return slot;
 }
 
@@ -1568,7 +1569,8 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
         return fail(0);
     }
     root->disk.mode = CFS_MODE_DIR;
-    root->disk.size = m.B;
+    // One block; in blocks a record length cannot span, its first 512-byte chunk only.
+    root->disk.size = dir_step(m.B);
     root->disk.links = 2;
     touch_cnode(root, 32);
     std::vector<uint8_t> dir(m.B, 0);
@@ -1577,7 +1579,7 @@ extern "C" __attribute__((visibility("default"))) int cfs_make_new_fs(const char
     dir[7] = 1;
     dir[8] = '.';
     put32(dir.data() + 12, kRootCnode);
-    put16(dir.data() + 16, uint16_t(m.B - 12));
+    put16(dir.data() + 16, uint16_t(dir_step(m.B) - 12));
     dir[19] = 2;
     dir[20] = '.';
     dir[21] = '.';

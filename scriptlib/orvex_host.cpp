@@ -445,9 +445,8 @@ void release_init()
 SCM scheme_thread_body(void*)
 {
     t_library_thread = true;
-    // Lowest priority: two steps below the process's own.
-    int prio = ::getpriority(PRIO_PROCESS, 0);
-    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), prio + 2 > 19 ? 19 : prio + 2);
+    // The lowest priority there is: nice 19, which any thread may take for itself.
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 19);
     scm_set_current_output_port(stdout_port());
     debug_fmt("OrvexInt Thread ID: %x \n", unsigned(::syscall(SYS_gettid)));
     bool first = true;

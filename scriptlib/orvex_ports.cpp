@@ -422,8 +422,11 @@ SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
             g_ports->prev = p;
         g_ports = p;
     }
+    // Output ports keep no buffer of the interpreter's own: every string written reaches the
+    // handle at once, so nothing is left behind where an unmount (from any thread) or the
+    // process's end could not reach it.
     SCM port = scm_c_make_port_with_encoding(output ? g_out_type : g_in_type,
-                                             output ? (SCM_WRTNG | SCM_BUFLINE) : SCM_RDNG,
+                                             output ? (SCM_WRTNG | SCM_BUF0) : SCM_RDNG,
                                              scm_from_latin1_symbol("ISO-8859-1"),
                                              scm_from_latin1_symbol("error"), scm_t_bits(p));
     scm_set_port_filename_x(port, scm_from_latin1_string(name));

@@ -294,11 +294,14 @@ void restore_resources(OrvexMod* m)
     m->backup_count = 0;
 }
 
-// Module names are files in the application's directory: no absolute names, no "..".
+// A module named by a full path is loaded as given. Any other name is a file below the
+// application's directory: a ".." component, which could leave it, is refused.
 bool module_name_ok(const char* name)
 {
-    if (!*name || name[0] == '/')
+    if (!*name)
         return false;
+    if (name[0] == '/')
+        return true;
     for (const char* p = name; *p;) {
         const char* end = std::strchr(p, '/');
         size_t n = end ? size_t(end - p) : std::strlen(p);
@@ -363,9 +366,15 @@ int enable_module(const char* dll, const char* app, const SlotPair* pairs, size_
             }
     char dir[kMaxFoundPath + 1];
     char path[2 * kMaxFoundPath + 2];
-    if (!module_name_ok(dll) || !module_dir(dir, sizeof dir) ||
-        std::snprintf(path, sizeof path, "%s%s", dir, dll) >= int(sizeof path))
+    if (!module_name_ok(dll))
         return kCannotOpen;
+    if (dll[0] == '/') {
+        if (std::snprintf(path, sizeof path, "%s", dll) >= int(sizeof path))
+            return kCannotOpen;
+    } else if (!module_dir(dir, sizeof dir) ||
+               std::snprintf(path, sizeof path, "%s%s", dir, dll) >= int(sizeof path)) {
+        return kCannotOpen;
+    }
     void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         debug_fmt("Orvexlib: %s\n", ::dlerror());

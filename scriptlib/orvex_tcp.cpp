@@ -1,7 +1,8 @@
 // TCP for scripts (tcp-connect, tcp-listen, tcp-accept, tcp-close answering an input and an
 // output port) over a port type of our own, and the host's raw access to the connection a
 // script opened or accepted last. A connection closes its socket once both its ports are
-// closed; the exports then refuse with -1, and they only ever use a duplicate of the socket taken
+// closed (by the script, or by the collector once it drops them and the connection is no longer
+// the current one); the exports then refuse with -1, and they only ever use a duplicate of the socket taken
 // while it is known open, so a number the system reuses is never reached.
 #include "scriptlib/orvex_internal.h"
 
@@ -50,6 +51,11 @@ std::shared_ptr<TcpConn>& last_connection()
 
 scm_t_port_type* g_in_type = nullptr;
 scm_t_port_type* g_out_type = nullptr;
+
+// The ports of the current connection, kept reachable: the collector closes the ports a script
+// drops, and the host may still be using the current connection through the exports. A script's
+// own close still closes it. Set under last_lock.
+SCM g_current_ports = SCM_BOOL_F; // a protected pair whose car holds (input . output)
 
 TcpPortData* port_data(SCM port)
 {
@@ -160,7 +166,13 @@ SCM make_ports(int fd, const char* name)
     SCM op = scm_c_make_port_with_encoding(g_out_type, SCM_WRTNG, latin1, strategy, scm_t_bits(out));
     scm_set_port_filename_x(ip, scm_from_latin1_string(name));
     scm_set_port_filename_x(op, scm_from_latin1_string(name));
-    return scm_cons(ip, op);
+    SCM pair = scm_cons(ip, op);
+    {
+        std::lock_guard<std::mutex> g(last_lock());
+        if (last_connection() == in->conn)
+            SCM_SETCAR(g_current_ports, pair);
+    }
+    return pair;
 }
 
 int port_number(SCM port, const char* who, int pos, bool allow_zero)
@@ -369,6 +381,7 @@ int current_socket(int* fd)
 
 void install_tcp()
 {
+    g_current_ports = scm_gc_protect_object(scm_cons(SCM_BOOL_F, SCM_BOOL_F));
     g_in_type = scm_make_port_type(const_cast<char*>("tcp-input"), tcp_port_read, nullptr);
     scm_set_port_close(g_in_type, tcp_port_close);
     scm_set_port_needs_close_on_gc(g_in_type, 1);

@@ -9,8 +9,14 @@
 
 std::vector<uint8_t> read_file_bytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<uint8_t> out(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    out.resize(size_t(in.gcount()));
+    return out;
 }
 
 void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -198,23 +204,41 @@ std::vector<std::string> cfsck(const std::string& path, cfsck_options opt)
         size_t co = cnode_offset(b, dir);
         uint32_t size = le32(b, co + 16);
         const auto& blocks = data_of[dir];
+        const std::string where = " in directory " + std::to_string(dir);
+        // The used part of a directory: whole blocks, one 512-byte first chunk, or, in blocks a
+        // 16-bit record length cannot span, a whole number of 512-byte chunks.
+        if (size == 0 || size > uint64_t(blocks.size()) * im.B ||
+            (size % im.B != 0 && !(size == 512 && blocks.size() >= 1) && !(im.B > 65024 && size % 512 == 0)))
+            fail("directory size " + std::to_string(size) + where);
         uint64_t passed = 0;
         bool first = true;
+        std::set<std::string> listed;
         for (uint32_t blk : blocks) {
             uint32_t off = 0;
-            while (off < im.B && passed < size) {
+            const uint32_t used = uint32_t(std::min<uint64_t>(im.B, size > passed ? size - passed : 0));
+            if (used == 0)
+                break;
+            while (off < used) {
                 size_t ro = im.off(blk) + off;
                 uint32_t cn = le32(b, ro);
                 uint16_t rl = le16(b, ro + 4);
                 uint8_t nl = b[ro + 7];
-                if (rl < 8 || off + rl > im.B) {
-                    fail("bad rec_len in directory " + std::to_string(dir));
+                if (rl < 8 || off + rl > used) {
+                    fail("bad rec_len" + where);
                     return;
                 }
                 std::string name(reinterpret_cast<const char*>(&b[ro + 8]), nl);
                 if (first && (name != "." || cn != dir))
                     fail("directory does not start with '.': " + std::to_string(dir));
                 first = false;
+                // A reader lists every record that holds its name, whatever its cnode; one that
+                // cannot hold it ends the listing there.
+                if (uint32_t(nl) + 8 >= rl)
+                    fail("record cannot hold its name" + where);
+                else if (cn == 0)
+                    fail("removed name '" + name + "' still listed" + where);
+                else if (!listed.insert(name).second)
+                    fail("name '" + name + "' twice" + where);
                 if (cn != 0 && name != "." && name != "..") {
                     if (!live.count(cn))
                         fail("name '" + name + "' for a free cnode");
@@ -223,8 +247,8 @@ std::vector<std::string> cfsck(const std::string& path, cfsck_options opt)
                         walk(cn, depth + 1);
                 }
                 off += rl;
-                passed += rl;
             }
+            passed += used;
         }
     };
     walk(2, 0);
@@ -237,4 +261,126 @@ std::vector<std::string> cfsck(const std::string& path, cfsck_options opt)
                  std::to_string(cn));
     }
     return errs;
+}
+
+namespace {
+
+// One container read as the format describes it, for cfs_tree.
+struct Reader {
+    std::vector<uint8_t> b;
+    uint32_t B = 0, k = 0;
+    uint64_t gsize = 0;
+    uint32_t N = 0;
+    std::vector<uint32_t> gblocks, gtable;
+
+    bool data_ok(uint32_t a) const
+    {
+        uint32_t g = a >> 24, i = a & 0xFFFFFF;
+        return g < N && i >= 4 + gtable[g] && i < gblocks[g];
+    }
+    size_t off(uint32_t a) const { return size_t((a >> 24) * gsize + uint64_t(a & 0xFFFFFF) * B); }
+    uint64_t pw(int e) const
+    {
+        uint64_t r = 1;
+        while (e-- > 0)
+            r *= k;
+        return r;
+    }
+    // Address of data block i of cnode at co (levels and digits as the format gives them).
+    uint32_t block_of(size_t co, uint64_t i) const
+    {
+        if (i < 16)
+            return le32(b, co + 24 + 4 * i);
+        i -= 16;
+        const size_t ptrs[4] = {0, 88, 104, 112};
+        const uint64_t caps[4] = {16, 4 * pw(1), 2 * pw(2), 2 * pw(3)};
+        for (int l = 1; l <= 3; ++l) {
+            if (i >= caps[l]) {
+                i -= caps[l];
+                continue;
+            }
+            uint32_t a = le32(b, co + ptrs[l] + 4 * (i / pw(l)));
+            for (int d = l - 1; d >= 0; --d) {
+                if (!data_ok(a))
+                    return 0;
+                a = le32(b, off(a) + 4 * ((i / pw(d)) % k));
+            }
+            return a;
+        }
+        return 0;
+    }
+    // The file's bytes (its size, from its data blocks); false when a block is out of range.
+    bool contents(uint32_t cnode, std::string& out) const
+    {
+        size_t co = cnode_offset(b, cnode);
+        uint32_t size = le32(b, co + 16);
+        out.clear();
+        for (uint64_t i = 0; uint64_t(out.size()) < size; ++i) {
+            uint32_t a = block_of(co, i);
+            if (!data_ok(a))
+                return false;
+            size_t n = std::min<size_t>(B, size - out.size());
+            out.append(reinterpret_cast<const char*>(&b[off(a)]), n);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::map<std::string, std::string> cfs_tree(const std::string& path)
+{
+    std::map<std::string, std::string> tree;
+    Reader r;
+    r.b = read_file_bytes(path);
+    if (r.b.size() < 512)
+        return tree;
+    r.B = le32(r.b, 8);
+    r.N = le32(r.b, 24);
+    r.k = r.B / 4;
+    r.gsize = 16ull * r.B * r.B;
+    if (r.B < 512 || r.N == 0 || r.N > 256)
+        return tree;
+    for (uint32_t g = 0; g < r.N; ++g) {
+        size_t go = size_t(g * r.gsize);
+        if (go + r.B + 20 > r.b.size())
+            return tree;
+        r.gblocks.push_back(le32(r.b, go + r.B));
+        r.gtable.push_back(le32(r.b, go + r.B + 16));
+    }
+    std::set<uint32_t> seen;
+    std::function<void(uint32_t, const std::string&, int)> list = [&](uint32_t dir, const std::string& prefix,
+                                                                       int depth) {
+        std::string bytes;
+        if (depth > 64 || !seen.insert(dir).second || !r.contents(dir, bytes)) {
+            tree[prefix] = "<unreadable>";
+            return;
+        }
+        // The listing: from position 0, each record that holds its name counts; one that
+        // cannot, or the end of the directory's bytes, ends it.
+        for (size_t pos = 0; pos + 8 <= bytes.size();) {
+            auto u8 = [&](size_t o) { return uint8_t(bytes[o]); };
+            uint32_t cn = uint32_t(u8(pos)) | uint32_t(u8(pos + 1)) << 8 | uint32_t(u8(pos + 2)) << 16 |
+                          uint32_t(u8(pos + 3)) << 24;
+            uint32_t rl = uint32_t(u8(pos + 4)) | uint32_t(u8(pos + 5)) << 8;
+            uint32_t nl = u8(pos + 7);
+            if (!(nl + 8 < rl) || pos + 8 + nl + 1 > bytes.size())
+                break;
+            std::string name = bytes.substr(pos + 8, nl);
+            pos += rl;
+            if (name == "." || name == "..")
+                continue;
+            std::string p = prefix + name;
+            uint16_t mode = cn ? le16(r.b, cnode_offset(r.b, cn) + 2) : 0;
+            if (cn && (mode & 0x8000)) {
+                tree[p + "/"] = "<dir>";
+                list(cn, p + "/", depth + 1);
+            } else {
+                std::string data;
+                tree[p] = cn && r.contents(cn, data) ? data : "<unreadable>";
+            }
+        }
+    };
+    list(2, "/", 0);
+    return tree;
 }

@@ -2,6 +2,7 @@
 // library. Returns the problems found (empty when consistent).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,9 @@ void set_le16(std::vector<uint8_t>& b, size_t off, uint16_t v);
 uint32_t count_used_blocks(const std::string& path);
 // Byte offset of cnode `number`'s 128 bytes in the file.
 size_t cnode_offset(const std::vector<uint8_t>& img, uint32_t number);
+
+// What a reader written from the format alone sees: every path from the root, directories with
+// a trailing "/" (value "<dir>"), files with their bytes as stored; "<unreadable>" where a block
+// lies outside the container. Directory records are listed as the format's listing rule gives
+// them (every record that holds its name counts, whatever its cnode).
+std::map<std::string, std::string> cfs_tree(const std::string& path);

@@ -166,8 +166,9 @@ TEST_F(CfsTest, KilledWriterLosesNothingSynced)
         }
 
         mount();
-        // Blocks a killed writer marked but never attached are free again after the mount; a
-        // cnode it made but never named keeps its link.
+        // Blocks a killed writer marked but never attached are free again after the mount, and
+        // so are cnodes it made but never named; one it counted a name for before entering
+        // the name (a rename or link cut short) keeps the extra link.
         auto errs = cfsck(vfs, {.allow_unnamed = true});
         for (auto& e : errs)
             ADD_FAILURE() << "round " << round << ": " << e;
@@ -261,6 +262,68 @@ TEST_F(CfsTest, BlocksMarkedButHeldByNoCnodeAreFreedAtMount)
     mount();
     unmount();
     EXPECT_EQ(count_used_blocks(vfs), before + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Takes the name `name` out of the root directory of a 1024-byte-block container image by
+// merging its record into the previous one, as if it had never been entered.
+void unname_in_root(std::vector<uint8_t>& img, const std::string& name)
+{
+    const size_t root = cnode_offset(img, 2);
+    const size_t blk = size_t(le32(img, root + 24)) * 1024;
+    size_t prev = 0;
+    for (size_t off = 0; off < 1024;) {
+        const uint16_t rl = le16(img, blk + off + 4);
+        ASSERT_GE(rl, 8u);
+        if (std::string(reinterpret_cast<const char*>(&img[blk + off + 8]), img[blk + off + 7]) == name) {
+            set_le16(img, blk + prev + 4, uint16_t(le16(img, blk + prev + 4) + rl));
+            return;
+        }
+        prev = off;
+        off += rl;
+    }
+    FAIL() << name << " not in the root";
+}
+
+// A writer killed between making a cnode and entering its name leaves a cnode in use that no
+// directory names. The next mount frees it and its blocks (an empty directory too); a directory
+// that still holds names is kept with them.
+TEST_F(CfsTest, CnodesNoDirectoryNamesAreFreedAtMount)
+{
+    make();
+    ASSERT_TRUE(put("/kept", pattern(3000, 1)));
+    ASSERT_TRUE(put("/gone", pattern(5000, 2)));
+    ASSERT_EQ(cfs_mkdir("/empty", 0), 0);
+    ASSERT_EQ(cfs_mkdir("/full", 0), 0);
+    ASSERT_TRUE(put("/full/inner", pattern(100, 3)));
+    const uint32_t gone = status("/gone").number, empty = status("/empty").number;
+    const uint32_t full = status("/full").number, inner = status("/full/inner").number;
+    unmount();
+    const uint32_t used = count_used_blocks(vfs);
+    auto img = read_file_bytes(vfs);
+    unname_in_root(img, "gone");
+    unname_in_root(img, "empty");
+    unname_in_root(img, "full");
+    write_file_bytes(vfs, img);
+    mount();
+    unmount();
+    img = read_file_bytes(vfs);
+    EXPECT_EQ(le16(img, cnode_offset(img, gone)), 0u);
+    EXPECT_EQ(le16(img, cnode_offset(img, empty)), 0u);
+    EXPECT_EQ(le16(img, cnode_offset(img, full)), 2u);
+    EXPECT_EQ(le16(img, cnode_offset(img, inner)), 1u);
+    EXPECT_EQ(count_used_blocks(vfs), used - 5 - 1); // the 5 blocks of /gone, the block of /empty
+    // What remains to report is /full's own missing name (and so its content, out of reach).
+    EXPECT_EQ(cfsck(vfs), (std::vector<std::string>{"links 2 but 1 names: cnode " + std::to_string(full),
+                                                     "links 1 but 0 names: cnode " + std::to_string(inner)}));
+    mount();
+    EXPECT_EQ(get("/kept"), pattern(3000, 1));
+    bool ok = true;
+    get("/gone", &ok);
+    EXPECT_FALSE(ok);
 }
 
 } // namespace

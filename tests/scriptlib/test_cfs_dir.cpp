@@ -355,12 +355,13 @@ TEST_F(CfsTest, LargeDirectoryPlacesNewNamesFirstFit)
     struct Case {
         int removed;      // index of the removed name; 62 is the first record of the second block
         std::string add;  // the new name
-        bool in_place;    // whether it takes the removed name's place
+        enum { kInPlace, kAfterNext, kAtEnd } where; // where the new name lands
     };
     const Case cases[] = {
-        {10, "zzzzzz", true},
-        {62, "zzzzzz", true},
-        {70, "zzzzzzzzzzzzzzzzzzzz", false}, // needs 32 bytes, the space holds 16
+        {10, "zzzzzz", Case::kInPlace},
+        // First in its block: the next record moves back over it, and its space follows that.
+        {62, "zzzzzz", Case::kAfterNext},
+        {70, "zzzzzzzzzzzzzzzzzzzz", Case::kAtEnd}, // needs 32 bytes, the space holds 16
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.removed);
@@ -378,8 +379,11 @@ TEST_F(CfsTest, LargeDirectoryPlacesNewNamesFirstFit)
         auto want = before;
         auto at = std::find(want.begin(), want.end(), removed);
         ASSERT_NE(at, want.end());
-        if (c.in_place) {
+        if (c.where == Case::kInPlace) {
             *at = c.add;
+        } else if (c.where == Case::kAfterNext) {
+            *at = *(at + 1);
+            *(at + 1) = c.add;
         } else {
             want.erase(at);
             want.push_back(c.add);

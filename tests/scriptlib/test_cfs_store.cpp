@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         // sizes rounded down to 512
         LayoutCase{1000, 102400, 1000, 512, 512, 102400, 1, 200, 50, 146, 27648, 50, 146},
         // two groups
-        LayoutCase{512, 512 * 9766, 2048, 512, 2048, 512 * 9766, 2, 8192, 512, 7676, 264192, 611, 9147}));
+        LayoutCase{512, 512 * 9766, 2048, 512, 2048, 512 * 9766, 2, 8192, 512, 7676, 264192, 611, 9147},
+        // the largest blocks: 8 blocks, one cnode-table block, 3 free, data from block 5
+        LayoutCase{65536, 65536 * 8, 65536, 65536, 65536, 65536 * 8, 1, 8, 1, 3, 65536 * 5, 1, 3},
+        LayoutCase{524288, 524288 * 8, 524288, 524288, 524288, 524288 * 8, 1, 8, 1, 3, 524288 * 5, 1, 3}));
 
 TEST_F(CfsTest, SecondGroupHasItsOwnDescriptorAndSuperblockCopy)
 {
@@ -100,7 +103,7 @@ TEST_F(CfsTest, BadSizesAreRefusedWithError13AndNoFile)
         {511, 102400, 1024},          // block size rounds to 0
         {1024, 7 * 1024, 1024},       // fewer than 8 blocks
         {1024, 102400, 512},          // cnode bytes below the block size
-        {131072, 131072 * 8, 131072}, // directory records cannot span such a block
+        {524800, 524800 * 8, 524800}, // a block beyond 524,288 bytes
         {512, 512 * 8197, 512},       // last group too short for its own metadata
     };
     for (auto& c : cases) {

@@ -36,6 +36,18 @@ TEST_F(OrvexHostTest, FirstCallCreatesTheContainerBesideTheHostAndLaterLoadsTheF
     });
 }
 
+TEST_F(OrvexHostTest, TheSchemeThreadRunsAtTheLowestPriority)
+{
+    // Nice values are per thread: the script reads its own.
+    expect_run({
+        {main_cmd("/none.scm"), "main 0"},
+        {"cfsputenc /prio.scm (define scheme-nice (getpriority PRIO_PROCESS 0))\\n", "*"},
+        {main_cmd("/prio.scm"), "main 0"},
+        {"waitfor (defined? 'scheme-nice)", "0 1"},
+        {"eval scheme-nice", "2 19"},
+    });
+}
+
 TEST_F(OrvexHostTest, EvalTable)
 {
     expect_run({
@@ -279,8 +291,12 @@ TEST_F(OrvexHostTest, PrintingADeeplyNestedListEndsAsASchemeErrorAndTheHostGoesO
          " (if (= i n) x (loop (+ i 1) (list x)))))\\n(define before 1)\\n"
          "(error \"deep\" (nest 30000))\\n(define after 2)\\n",
          "*"},
+        {"cfsputenc /mark.scm (define marked 1)\\n", "*"},
         {main_cmd("/nest.scm"), "main 0"}, // the uncaught error on the Scheme thread
-        {"waitfor (defined? 'nest)", "0 1"},
+        // Requests run in order (on a thread of the lowest priority): once the next one has run,
+        // the load of /nest.scm has ended.
+        {main_cmd("/mark.scm"), "main 0"},
+        {"waitfor (defined? 'marked)", "0 1"},
         {"eval (if (defined? 'after) 0 before)", "2 1"},
     };
     for (const auto& p : printers) {

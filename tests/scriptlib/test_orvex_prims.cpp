@@ -177,11 +177,16 @@ TEST_F(OrvexModuleTest, ModuleErrors)
         {"jt 2", "jt 2 1001"},
         {disable("missing.so"), "0 1"},
         {"jt 2", "jt 2 102"},
-        // Modules come only from the application's folder.
+        // A name that is not a full path must not leave the application's folder.
         {err("(enable-orvexmod \"../orvexmod_a.so\" \"orvex_testhost.bin\" '())"),
          "1 Wrong type argument in position 1 (expecting Can Not Open DLL): \"../orvexmod_a.so\""},
-        {err("(enable-orvexmod \"" + abs + "\" \"orvex_testhost.bin\" '())"),
-         "1 Wrong type argument in position 1 (expecting Can Not Open DLL): \"" + abs + "\""},
+        {err("(enable-orvexmod \"sub/../../orvexmod_a.so\" \"orvex_testhost.bin\" '())"),
+         "1 Wrong type argument in position 1 (expecting Can Not Open DLL): \"sub/../../orvexmod_a.so\""},
+        // A full path is loaded as given.
+        {enable(abs, "(4 . " + a1 + ")"), "0 1"},
+        {"jt 4", "jt 4 1001"},
+        {disable(abs), "0 1"},
+        {"jt 4", "jt 4 104"},
         {err("(enable-orvexmod \"orvexmod_a.so\" \"nobody\" '())"),
          "1 Wrong type argument in position 2 (expecting Not Find Application): \"nobody\""},
         {err("(enable-orvexmod 1 \"x\" '())"), "1 Wrong type argument in position 1 (expecting string): 1"},

@@ -44,6 +44,25 @@ TEST_F(OrvexHostTest, ScriptConnectionCarriesDataBothWaysUntilTheScriptClosesIt)
     });
 }
 
+TEST_F(OrvexHostTest, CurrentConnectionSurvivesTheScriptDroppingItsPortsAndCollections)
+{
+    expect_run({
+        {"init", "init"},
+        {"tcplisten", "tcplisten"},
+        // The ports are dropped at once, by a thread that has ended since.
+        {"eval (join-thread (thread (lambda () (tcp-connect \"127.0.0.1\" $PORT) #t)))", "0 1"},
+        {"peeraccept", "peeraccept"},
+        {"eval (begin (gc) (gc) (gc) #t)", "0 1"},
+        {"tcpwrite hello", "tcpwrite 5"},
+        {"peerrecv 5", "peerrecv hello"},
+        {"peersend back", "peersend"},
+        {"tcpread 4", "tcpread 4 back"},
+        {"eval (begin (gc) (gc) (gc) #t)", "0 1"},
+        {"tcpwrite again", "tcpwrite 5"},
+        {"peerrecv 5", "peerrecv again"},
+    });
+}
+
 TEST_F(OrvexHostTest, AcceptedConnectionBecomesTheCurrentOne)
 {
     expect_run({
