@@ -1025,14 +1025,23 @@ GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
                                          _mm256_cmpgt_epi32(i, _mm256_set1_epi32(GR_FOG_TABLE_SIZE - 2)));
     i = _mm256_blendv_epi8(i, top, past);
     i = _mm256_andnot_si256(below, i);
-    alignas(32) int32_t idx[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), i);
-    const __m256 r0 = fog_rows(idx[0], idx[4]), r1 = fog_rows(idx[1], idx[5]);
-    const __m256 r2 = fog_rows(idx[2], idx[6]), r3 = fog_rows(idx[3], idx[7]);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 ew = _mm256_shuffle_ps(t0, t2, 0x44), inv_gap = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 value = _mm256_shuffle_ps(t1, t3, 0x44), step = _mm256_shuffle_ps(t1, t3, 0xEE);
+    __m256 ew, inv_gap, value, step;
+    const int i0 = _mm256_cvtsi256_si32(i);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(i0))) == -1) {
+        // Neighbouring pixels mostly share their entry: one entry for all eight.
+        const fog_entry& e = fog_entries[i0];
+        ew = _mm256_set1_ps(e.w), inv_gap = _mm256_set1_ps(e.inv_gap);
+        value = _mm256_set1_ps(e.value), step = _mm256_set1_ps(e.step);
+    } else {
+        alignas(32) int32_t idx[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), i);
+        const __m256 r0 = fog_rows(idx[0], idx[4]), r1 = fog_rows(idx[1], idx[5]);
+        const __m256 r2 = fog_rows(idx[2], idx[6]), r3 = fog_rows(idx[3], idx[7]);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        ew = _mm256_shuffle_ps(t0, t2, 0x44), inv_gap = _mm256_shuffle_ps(t0, t2, 0xEE);
+        value = _mm256_shuffle_ps(t1, t3, 0x44), step = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
     const __m256 keep = _mm256_castsi256_ps(_mm256_or_si256(below, past));
     const __m256 frac = _mm256_andnot_ps(keep, _mm256_mul_ps(_mm256_sub_ps(w, ew), inv_gap));
     const __m256i f = _mm256_cvtps_epi32(_mm256_add_ps(value, _mm256_mul_ps(frac, step)));
