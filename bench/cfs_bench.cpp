@@ -348,6 +348,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create the benchmark container\n");
         return 1;
     }
+    // Both files exist before any figure, whichever the interleaving runs first.
+    cfs_write_all();
+    posix_prepare();
     int rc = run(argc, argv);
     cfs_umount(g_vfs.c_str());
     std::filesystem::remove_all(g_dir);
