@@ -401,7 +401,8 @@ void BM_BoardFrame(benchmark::State& state)
 }
 
 // The busy board frame and the busy software frame on one thread, paired: each iteration draws
-// one of each, in turns, switching the renderer between them untimed as the shell's toggle does.
+// one of each, in turns, switching the renderer between them untimed as the shell's toggle does
+// and timing the second frame after each switch.
 // Counters: each frame's CPU and wall time and the board's as a multiple of the software's.
 void BM_BoardAgainstSoft(benchmark::State& state)
 {
@@ -426,15 +427,20 @@ void BM_BoardAgainstSoft(benchmark::State& state)
             return;
         }
         scene_set(BUSY, modes[0]);
+        auto one_frame = [&] {
+            if (on_board) {
+                view_render_frame(board);
+                glide_api.grBufferSwap(1);
+                glide_api.grBufferClear(background_colour, 0, 0xFFFF);
+            } else {
+                view_render_frame(target);
+                benchmark::DoNotOptimize(frame.data());
+            }
+        };
+        // The first frame after the switch meets cold caches; the second is the one timed.
+        one_frame();
         const stamp a = now();
-        if (on_board) {
-            view_render_frame(board);
-            glide_api.grBufferSwap(1);
-            glide_api.grBufferClear(background_colour, 0, 0xFFFF);
-        } else {
-            view_render_frame(target);
-            benchmark::DoNotOptimize(frame.data());
-        }
+        one_frame();
         const stamp b = now();
         (on_board ? board_cpu : soft_cpu) += b.cpu - a.cpu;
         (on_board ? board_wall : soft_wall) += b.wall - a.wall;
