@@ -4,12 +4,19 @@
 // The container's writes overwrite the blocks the file already has, so the fair reference is a
 // POSIX overwrite in place (goal: the container at 0.7 of its speed or better); the POSIX write
 // into a file opened with O_TRUNC is shown beside it. Repetitions are interleaved at random and
-// every ratio is given from the medians of CPU time and of wall time.
+// every ratio is given from the medians of CPU time and of wall time. The goal is judged on
+// paired figures: each repetition writes the container's file and overwrites the reference in
+// the same loop, in turns, and the ratio of their CPU times is taken per repetition; the goal is
+// met only when the lowest repetition reaches it. The reference file is laid out as the
+// container's file is (zeros in 512 KiB writes, then one pass of the data), since the page cache
+// holds the two alike only then.
 #include "ratio_reporter.h"
 
 #include "scriptlib/cfs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -51,6 +58,60 @@ void posix_write_all(size_t chunk, bool truncate = true)
     ::close(fd);
 }
 
+// The reference file as the container's file comes to be: zeros in 512 KiB writes (as the
+// container is made), then one pass of the data in 64 KiB calls (as the container's file is
+// written before the timing).
+void posix_prepare()
+{
+    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        std::abort();
+    const std::vector<uint8_t> zeros(512u << 10, 0);
+    for (size_t off = 0; off < kTotal; off += zeros.size())
+        if (::pwrite(fd, zeros.data(), zeros.size(), off_t(off)) != ssize_t(zeros.size()))
+            std::abort();
+    ::close(fd);
+    posix_write_all(kChunk, false);
+}
+
+double cpu_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) * 1e-3;
+}
+
+// The container's write and the POSIX overwrite in place, in turns in one loop; counters: the
+// CPU time of each per pass and the container's speed as a fraction of the reference's.
+void BM_WritePair(benchmark::State& state)
+{
+    const size_t chunk = size_t(state.range(0));
+    cfs_write_all();
+    posix_prepare();
+    double cfs = 0, posix = 0;
+    int64_t turn = 0;
+    for (auto _ : state) {
+        const bool cfs_first = (turn++ & 1) == 0;
+        const double a = cpu_us();
+        if (cfs_first)
+            cfs_write_all(chunk);
+        else
+            posix_write_all(chunk, false);
+        const double b = cpu_us();
+        if (cfs_first)
+            posix_write_all(chunk, false);
+        else
+            cfs_write_all(chunk);
+        const double c = cpu_us();
+        cfs += cfs_first ? b - a : c - b;
+        posix += cfs_first ? c - b : b - a;
+    }
+    const double n = turn > 0 ? double(turn) : 1.0;
+    state.counters["cfs_cpu_ms"] = cfs / n / 1000.0;
+    state.counters["posix_cpu_ms"] = posix / n / 1000.0;
+    state.counters["speed"] = cfs > 0 ? posix / cfs : 0.0;
+}
+
 void BM_CfsWrite(benchmark::State& state)
 {
     cfs_write_all();   // the file has its blocks before the timing, as the overwrite's has
@@ -69,7 +130,7 @@ void BM_PosixWrite(benchmark::State& state)
 // Over the file's 8 MB as they are (written once before the timing).
 void BM_PosixOverwrite(benchmark::State& state)
 {
-    posix_write_all(kChunk);
+    posix_prepare();
     for (auto _ : state)
         posix_write_all(size_t(state.range(0)), false);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
@@ -174,6 +235,7 @@ BENCHMARK(BM_PosixOverwrite)->Arg(int64_t(kSmallChunk))->Apply(figures);
 BENCHMARK(BM_CfsSmallFiles)->Apply(figures);
 BENCHMARK(BM_PosixSmallFiles)->Apply(figures);
 BENCHMARK(BM_CfsRead)->Apply(figures);
+BENCHMARK(BM_WritePair)->Arg(int64_t(kChunk))->Arg(int64_t(kSmallChunk))->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_PosixRead)->Apply(figures);
 
 // Median CPU and wall time of each benchmark's repetitions, by name and arguments.
@@ -182,8 +244,16 @@ struct median_reporter : benchmark::ConsoleReporter {
         double cpu = 0, wall = 0;
     };
     std::map<std::string, figure> medians;
+    std::map<std::string, std::vector<double>> speeds, cfs_ms, posix_ms; // paired figures, per repetition
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.counters.count("speed")) {
+                const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+                speeds[name].push_back(r.counters.at("speed"));
+                cfs_ms[name].push_back(r.counters.at("cfs_cpu_ms"));
+                posix_ms[name].push_back(r.counters.at("posix_cpu_ms"));
+            }
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 medians[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = {
@@ -209,6 +279,30 @@ void speed_line(const median_reporter& rep, const std::string& cfs, const std::s
     std::printf("\n");
 }
 
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The paired figure: the container's speed as a fraction of the POSIX overwrite in place, median
+// and [lowest, highest] repetition; met only when the lowest reaches the goal.
+void pair_line(const median_reporter& rep, size_t chunk, double goal)
+{
+    const std::string name = "BM_WritePair/" + std::to_string(chunk);
+    const auto s = rep.speeds.find(name);
+    if (s == rep.speeds.end() || s->second.empty()) {
+        std::printf("%s: not measured\n", name.c_str());
+        return;
+    }
+    const auto [low, high] = std::minmax_element(s->second.begin(), s->second.end());
+    std::printf("container write in %zu KiB calls, paired with the POSIX overwrite in place: %.2f ms CPU against "
+                "%.2f ms CPU; speed %.2f [%.2f, %.2f] of the reference in CPU time; goal at least %.2f: %s\n",
+                chunk >> 10, median_of(rep.cfs_ms.at(name)), median_of(rep.posix_ms.at(name)), median_of(s->second),
+                *low, *high, goal, *low >= goal ? "MET" : "NOT MET");
+}
+
 int run(int argc, char** argv)
 {
     // Repetitions interleaved at random, so that the machine's changing load falls on all alike.
@@ -224,8 +318,10 @@ int run(int argc, char** argv)
     benchmark::Shutdown();
     const std::string big = "BM_PosixOverwrite/" + std::to_string(kChunk),
                       small = "BM_PosixOverwrite/" + std::to_string(kSmallChunk);
-    speed_line(rep, "BM_CfsWrite", big, 0.7);
-    speed_line(rep, "BM_CfsWrite4K", small, 0.7);
+    pair_line(rep, kChunk, 0.7);
+    pair_line(rep, kSmallChunk, 0.7);
+    speed_line(rep, "BM_CfsWrite", big, 0);
+    speed_line(rep, "BM_CfsWrite4K", small, 0);
     speed_line(rep, "BM_CfsWrite", "BM_PosixWrite", 0);
     speed_line(rep, "BM_CfsWrite4K", "BM_PosixWrite4K", 0);
     speed_line(rep, "BM_CfsSmallFiles", "BM_PosixSmallFiles", 0);
@@ -252,6 +348,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create the benchmark container\n");
         return 1;
     }
+    // Both files exist before any figure, whichever the interleaving runs first.
+    cfs_write_all();
+    posix_prepare();
     int rc = run(argc, argv);
     cfs_umount(g_vfs.c_str());
     std::filesystem::remove_all(g_dir);

@@ -2,6 +2,7 @@
 // and the W-buffer test (the game's terrain state), and many small flat-shaded triangles. Reported
 // as pixels per second (items).
 #include "platform/glide/glide2.h"
+#include "platform/glide/glide_record.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,10 +51,17 @@ GrVertex vert(float x, float y, float oow, float s, float t, float c)
 }
 
 // The pal8 mode: texture times vertex colour, opaque; a perspective full-screen polygon, the depth
-// buffer cleared before each so every pixel passes.
+// buffer cleared before each so every pixel passes. Argument: the fast paths (3: the fused span
+// four pixels a step, 7: eight a step where the processor has AVX2).
 void BM_FullScreenPal8FogDepth(benchmark::State& state)
 {
+    const FxU32 fast = FxU32(state.range(0));
+    if ((fast & mdGlideFastPathsUsable()) != fast) {
+        state.SkipWithError("this processor has no AVX2");
+        return;
+    }
     open_game_state();
+    mdGlideFastPaths(fast);
     std::vector<uint8_t> texels(256 * 256);
     for (size_t i = 0; i < texels.size(); ++i)
         texels[i] = uint8_t(i * 7 + (i >> 8) * 13);
@@ -75,8 +83,9 @@ void BM_FullScreenPal8FogDepth(benchmark::State& state)
         grDrawPolygon(4, order, v);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 640 * 480);
+    mdGlideFastPaths(7);
 }
-BENCHMARK(BM_FullScreenPal8FogDepth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScreenPal8FogDepth)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond);
 
 // 20000 flat triangles of about 32 pixels each in a grid, depth tested, blended by vertex alpha.
 void BM_SmallTriangles(benchmark::State& state)

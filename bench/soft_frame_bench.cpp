@@ -5,9 +5,13 @@
 // library (libglide2x.so's entries bound into glide_api, its textures loaded the way 3dfx mode
 // loads them), the frame plus the buffer swap and clear the game does after it.
 // Every figure is taken on a world started afresh and its scene built again (no figure sees what
-// another scene added), and is printed with a hash of the frame it drew. Runs are repeated and
-// interleaved at random; the summary gives medians of process CPU time (the span workers
-// included) and of wall time, and each goal's ratio in both beside its reference.
+// another scene added), and every frame it draws is hashed (the figure reports when they differ).
+// Each frame is paired with its references in the same loop, each timed apart in process CPU time
+// (the span workers included) and wall time: a memset of the frame (cache-hot, the reference of
+// the goals) and a memset of the frame's size through 64 MiB of memory (never cache-hot, so it
+// feels the machine's load as the frame does; shown beside it). Repetitions are
+// interleaved at random; the summary gives each ratio's median and its spread (lowest and
+// highest repetition), and a goal is met only when the highest repetition is inside it.
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
@@ -87,6 +91,86 @@ uint32_t fnv1a(const void* data, size_t n)
         h = (h ^ static_cast<const uint8_t*>(data)[i]) * 16777619u;
     return h;
 }
+
+// ---- Pairing. Process CPU time and wall time in microseconds.
+struct stamp {
+    double cpu, wall;
+};
+stamp now()
+{
+    timespec c, w;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c);
+    clock_gettime(CLOCK_MONOTONIC, &w);
+    return {double(c.tv_sec) * 1e6 + double(c.tv_nsec) * 1e-3, double(w.tv_sec) * 1e6 + double(w.tv_nsec) * 1e-3};
+}
+
+// The reference: the frame's bytes written through 64 MiB, each time at the next place.
+constexpr size_t FAR_BYTES = size_t(64) << 20;
+std::vector<uint8_t> far_memory(FAR_BYTES, 1);
+size_t far_offset = 0;
+void memset_through_memory(int value)
+{
+    const size_t n = frame.size() * 2;
+    if (far_offset + n > FAR_BYTES)
+        far_offset = 0;
+    std::memset(far_memory.data() + far_offset, value, n);
+    benchmark::DoNotOptimize(far_memory.data() + far_offset);
+    benchmark::ClobberMemory();
+    far_offset += (n + 4095) & ~size_t(4095);
+}
+
+// A memset of the frame itself (cache-hot).
+std::vector<uint16_t> hot_frame(PITCH / 2 * 480);
+void memset_hot(int value)
+{
+    std::memset(hot_frame.data(), value, hot_frame.size() * 2);
+    benchmark::DoNotOptimize(hot_frame.data());
+    benchmark::ClobberMemory();
+}
+
+// One figure's times and its references', summed over the iterations, and the frames' hashes.
+struct paired {
+    double cpu = 0, wall = 0, ref_cpu = 0, ref_wall = 0, far_cpu = 0, far_wall = 0;
+    uint32_t first_hash = 0;
+    int64_t frames = 0;
+    bool hashes_differ = false;
+    // Times `draw` then the reference, and hashes the frame `frame_of` gives (untimed).
+    template <class Draw, class Frame> void step(Draw draw, Frame frame_of)
+    {
+        const stamp a = now();
+        draw();
+        const stamp frame_end = now();
+        cpu += frame_end.cpu - a.cpu, wall += frame_end.wall - a.wall;
+        memset_hot(int(frames & 0xFF));  // brings the buffer back into the cache, untimed
+        const stamp b = now();
+        memset_hot(int((frames + 1) & 0xFF));
+        const stamp c = now();
+        memset_through_memory(int(frames & 0xFF));
+        const stamp d = now();
+        ref_cpu += c.cpu - b.cpu, ref_wall += c.wall - b.wall;
+        far_cpu += d.cpu - c.cpu, far_wall += d.wall - c.wall;
+        const uint32_t h = frame_of();
+        if (frames++ == 0)
+            first_hash = h;
+        else
+            hashes_differ |= h != first_hash;
+    }
+    // The counters the summary reads: the figure and the reference per frame, and their ratios.
+    void report(benchmark::State& state) const
+    {
+        const double n = frames > 0 ? double(frames) : 1.0;
+        state.counters["cpu_us"] = cpu / n;
+        state.counters["wall_us"] = wall / n;
+        state.counters["ref_cpu_us"] = ref_cpu / n;
+        state.counters["ref_wall_us"] = ref_wall / n;
+        state.counters["cpu_x"] = ref_cpu > 0 ? cpu / ref_cpu : 0.0;
+        state.counters["wall_x"] = ref_wall > 0 ? wall / ref_wall : 0.0;
+        state.counters["far_cpu_us"] = far_cpu / n;
+        state.counters["far_cpu_x"] = far_cpu > 0 ? cpu / far_cpu : 0.0;
+        state.counters["far_wall_x"] = far_wall > 0 ? wall / far_wall : 0.0;
+        state.counters["hashes_differ"] = hashes_differ ? 1.0 : 0.0;
+    }
+};
 
 // The hash of each figure's last frame, by benchmark name and arguments as the reports give them.
 std::map<std::string, std::string> hashes;
@@ -216,10 +300,15 @@ void BM_Frame(benchmark::State& state)
     if (workers >= 0)
         md::span::span_defer_set_workers(uint32_t(workers));
     scene_set(s, m);
+    // Rows and columns a low-resolution mode does not draw are cleared, so the hash does not
+    // depend on what the figure before left there.
+    std::fill(frame.begin(), frame.end(), uint16_t(0));
+    paired pair;
     for (auto _ : state) {
-        view_render_frame(target);
-        benchmark::DoNotOptimize(frame.data());
+        pair.step([] { view_render_frame(target); benchmark::DoNotOptimize(frame.data()); },
+                  [] { return fnv1a(frame.data(), frame.size() * 2); });
     }
+    pair.report(state);
     md::span::span_defer_set_workers(default_workers);
     const double shaded = shaded_pixels(m);
     state.counters["shaded_px"] = shaded;
@@ -285,36 +374,116 @@ void BM_BoardFrame(benchmark::State& state)
     board.glide = true;
     board.pixels = nullptr;
     FxU32 drawn = 0;
-    for (auto _ : state) {
-        glide_api.grResetTriStats();
-        view_render_frame(board);
-        glide_api.grTriStats(nullptr, &drawn);
-        glide_api.grBufferSwap(1);
-        glide_api.grBufferClear(background_colour, 0, 0xFFFF);
-    }
-    state.counters["triangles"] = double(drawn);
-    state.counters["fps"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
-    // The last frame drawn is the front buffer now.
+    paired pair;
     std::vector<uint16_t> shown(640 * 480);
-    glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, 640, 480, 1280, shown.data());
-    const std::string hash = hash_text(fnv1a(shown.data(), shown.size() * 2));
+    auto shown_hash = [&] {
+        // The frame drawn is the front buffer after the swap.
+        glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, 640, 480, 1280, shown.data());
+        return fnv1a(shown.data(), shown.size() * 2);
+    };
+    for (auto _ : state) {
+        pair.step(
+            [&] {
+                glide_api.grResetTriStats();
+                view_render_frame(board);
+                glide_api.grTriStats(nullptr, &drawn);
+                glide_api.grBufferSwap(1);
+                glide_api.grBufferClear(background_colour, 0, 0xFFFF);
+            },
+            shown_hash);
+    }
+    pair.report(state);
+    state.counters["triangles"] = double(drawn);
+    const std::string hash = hash_text(shown_hash());
     hashes["BM_BoardFrame"] = hash;
     state.SetLabel("busy board hash=" + hash);
     board_mode_set(false);
 }
 
-void BM_Memset(benchmark::State& state)
+// The busy board frame and the busy software frame on one thread, paired: each iteration draws
+// one of each, in turns, switching the renderer between them untimed as the shell's toggle does
+// and timing the second frame after each switch.
+// Counters: each frame's CPU and wall time and the board's as a multiple of the software's.
+void BM_BoardAgainstSoft(benchmark::State& state)
 {
-    for (auto _ : state) {
-        std::memset(frame.data(), state.iterations() & 0xFF, frame.size() * 2);
-        benchmark::DoNotOptimize(frame.data());
-        benchmark::ClobberMemory();
+    const uint32_t default_workers = md::span::span_defer_workers();
+    if (!board_mode_set(false) || !world_load()) {
+        state.SkipWithError("the demo pack's world did not load");
+        return;
     }
+    md::span::span_defer_set_workers(0);
+    std::fill(frame.begin(), frame.end(), uint16_t(0));
+    view_target board = target;
+    board.glide = true;
+    board.pixels = nullptr;
+    std::vector<uint16_t> shown(640 * 480);
+    double soft_cpu = 0, soft_wall = 0, board_cpu = 0, board_wall = 0;
+    uint32_t soft_hash = 0, board_hash = 0;
+    bool differ = false, failed = false;
+    int64_t turn = 0;
+    auto draw = [&](bool on_board) {
+        if (!board_mode_set(on_board)) {
+            failed = true;
+            return;
+        }
+        scene_set(BUSY, modes[0]);
+        auto one_frame = [&] {
+            if (on_board) {
+                view_render_frame(board);
+                glide_api.grBufferSwap(1);
+                glide_api.grBufferClear(background_colour, 0, 0xFFFF);
+            } else {
+                view_render_frame(target);
+                benchmark::DoNotOptimize(frame.data());
+            }
+        };
+        // The first frame after the switch meets cold caches; the second is the one timed.
+        one_frame();
+        const stamp a = now();
+        one_frame();
+        const stamp b = now();
+        (on_board ? board_cpu : soft_cpu) += b.cpu - a.cpu;
+        (on_board ? board_wall : soft_wall) += b.wall - a.wall;
+        uint32_t h;
+        if (on_board) {
+            glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, 640, 480, 1280, shown.data());
+            h = fnv1a(shown.data(), shown.size() * 2);
+        } else {
+            h = fnv1a(frame.data(), frame.size() * 2);
+        }
+        uint32_t& first = on_board ? board_hash : soft_hash;
+        if (turn < 2)
+            first = h;
+        else
+            differ |= h != first;
+    };
+    for (auto _ : state) {
+        const bool board_first = (turn & 1) != 0;
+        draw(board_first);
+        draw(!board_first);
+        turn += 2;
+    }
+    board_mode_set(false);
+    md::span::span_defer_set_workers(default_workers);
+    if (failed) {
+        state.SkipWithError("the board did not open");
+        return;
+    }
+    const double n = double(turn / 2 > 0 ? turn / 2 : 1);
+    state.counters["cpu_us"] = board_cpu / n;
+    state.counters["wall_us"] = board_wall / n;
+    state.counters["ref_cpu_us"] = soft_cpu / n;
+    state.counters["ref_wall_us"] = soft_wall / n;
+    state.counters["cpu_x"] = soft_cpu > 0 ? board_cpu / soft_cpu : 0.0;
+    state.counters["wall_x"] = soft_wall > 0 ? board_wall / soft_wall : 0.0;
+    state.counters["hashes_differ"] = differ ? 1.0 : 0.0;
+    hashes["BM_BoardAgainstSoft"] = hash_text(board_hash) + " against " + hash_text(soft_hash);
+    state.SetLabel("busy board against busy software on one thread");
 }
 
 void figures(benchmark::internal::Benchmark* b)
 {
-    b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MeasureProcessCPUTime();
+    b->Unit(benchmark::kMicrosecond)->Repetitions(5)->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}, {-1}})->Apply(figures);
@@ -323,52 +492,139 @@ BENCHMARK(BM_Frame)->Args({LAMPS, 0, -1})->Apply(figures);
 // The busy 1x1 frame on the frame's own thread and with three span workers.
 BENCHMARK(BM_Frame)->ArgsProduct({{BUSY}, {0}, {0, 3}})->Apply(figures);
 BENCHMARK(BM_BoardFrame)->Apply(figures);
-BENCHMARK(BM_Memset)->Apply(figures);
+BENCHMARK(BM_BoardAgainstSoft)->Apply(figures);
 
 } // namespace
 
-// Keeps the median CPU and wall time of each benchmark's repetitions (in its time unit).
+// Keeps every repetition's paired counters by figure, and shows only the aggregates.
 struct figure {
     std::string label;
-    double cpu = 0, wall = 0;
+    std::vector<double> cpu_us, ref_cpu_us, wall_us, cpu_x, wall_x, far_cpu_us, far_cpu_x, far_wall_x;
+    bool hashes_differ = false;
 };
 
-class median_reporter : public benchmark::ConsoleReporter {
+class paired_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = {r.report_label, r.GetAdjustedCPUTime(), r.GetAdjustedRealTime()};
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) {
+                shown.push_back(r);
+                continue;
+            }
+            if (r.error_occurred || r.iterations == 0)
+                continue;
+            figure& f = figures[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)];
+            f.label = r.report_label;
+            auto at = [&](const char* k) {
+                const auto c = r.counters.find(k);
+                return c == r.counters.end() ? 0.0 : double(c->second);
+            };
+            f.cpu_us.push_back(at("cpu_us"));
+            f.ref_cpu_us.push_back(at("ref_cpu_us"));
+            f.wall_us.push_back(at("wall_us"));
+            f.cpu_x.push_back(at("cpu_x"));
+            f.wall_x.push_back(at("wall_x"));
+            f.far_cpu_us.push_back(at("far_cpu_us"));
+            f.far_cpu_x.push_back(at("far_cpu_x"));
+            f.far_wall_x.push_back(at("far_wall_x"));
+            f.hashes_differ |= at("hashes_differ") != 0.0;
+        }
+        if (!shown.empty())
+            ConsoleReporter::ReportRuns(shown);
     }
-    std::map<std::string, figure> medians;
+    std::map<std::string, figure> figures;
 };
 
 namespace {
 
-// "name [label]: cpu/wall" of a figure, its ratio to a reference in CPU and wall time, and the goal
-// (judged on CPU time).
-void goal_line(const std::map<std::string, figure>& m, const std::string& name, const std::string& ref,
-               double goal, const char* what)
+struct spread {
+    double median = 0, low = 0, high = 0;
+};
+spread spread_of(std::vector<double> v)
 {
-    const auto a = m.find(name), b = m.find(ref);
-    if (a == m.end() || b == m.end() || b->second.cpu <= 0 || b->second.wall <= 0) {
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+std::string hash_of(const std::string& n)
+{
+    const auto h = hashes.find(n);
+    return h == hashes.end() ? std::string("-") : h->second;
+}
+
+// "what: figure x memset (CPU median [low, high]), wall ...; goal" for one figure against its
+// paired reference; met only when the highest repetition is inside the goal.
+void goal_line(const std::map<std::string, figure>& m, const std::string& name, double goal, const char* what)
+{
+    const auto a = m.find(name);
+    if (a == m.end() || a->second.cpu_x.empty()) {
         std::printf("%s: not measured\n", what);
         return;
     }
-    const double cpu = a->second.cpu / b->second.cpu, wall = a->second.wall / b->second.wall;
-    auto hash = [](const std::string& n) {
-        const auto h = hashes.find(n);
-        return h == hashes.end() ? std::string("-") : h->second;
-    };
-    std::printf("%s: %.1f us CPU / %.1f us wall (frame hash %s) against %.1f us CPU / %.1f us wall (frame hash %s): "
-                "%.2fx CPU, %.2fx wall",
-                what, a->second.cpu, a->second.wall, hash(name).c_str(), b->second.cpu, b->second.wall,
-                hash(ref).c_str(), cpu, wall);
+    const figure& f = a->second;
+    const spread cpu = spread_of(f.cpu_x), wall = spread_of(f.wall_x), us = spread_of(f.cpu_us),
+                 ref = spread_of(f.ref_cpu_us), far = spread_of(f.far_cpu_us), far_cpu = spread_of(f.far_cpu_x),
+                 far_wall = spread_of(f.far_wall_x);
+    std::printf("%s: %.1f us CPU per frame (frame hash %s%s); against its memset of the frame (%.1f us CPU): "
+                "%.2fx CPU [%.2f, %.2f], %.2fx wall [%.2f, %.2f]; against its memset through memory (%.1f us CPU): "
+                "%.2fx CPU [%.2f, %.2f], %.2fx wall [%.2f, %.2f]",
+                what, us.median, hash_of(name).c_str(), f.hashes_differ ? ", frames DIFFER" : "", ref.median,
+                cpu.median, cpu.low, cpu.high, wall.median, wall.low, wall.high, far.median, far_cpu.median,
+                far_cpu.low, far_cpu.high, far_wall.median, far_wall.low, far_wall.high);
     if (goal > 0)
-        std::printf("; goal at most %.2fx CPU: %s", goal, cpu <= goal ? "met" : "NOT MET");
+        std::printf("; goal at most %.2fx CPU: %s", goal, cpu.high <= goal ? "MET" : "NOT MET");
     std::printf("\n");
+}
+
+// Two figures against each other through their paired references: the median of a's ratio over
+// the median of b's, and the spread from the least to the most favourable pairing of
+// repetitions.
+void ratio_line(const std::map<std::string, figure>& m, const std::string& a_name, const std::string& b_name,
+                double goal, const char* what)
+{
+    const auto a = m.find(a_name), b = m.find(b_name);
+    if (a == m.end() || b == m.end() || a->second.cpu_x.empty() || b->second.cpu_x.empty()) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    const spread ac = spread_of(a->second.cpu_x), bc = spread_of(b->second.cpu_x);
+    const spread aw = spread_of(a->second.wall_x), bw = spread_of(b->second.wall_x);
+    if (bc.low <= 0 || bw.low <= 0) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    const double high = ac.high / bc.low;
+    std::printf("%s (frame hashes %s, %s): %.2fx CPU [%.2f, %.2f], %.2fx wall [%.2f, %.2f]", what,
+                hash_of(a_name).c_str(), hash_of(b_name).c_str(), ac.median / bc.median, ac.low / bc.high, high,
+                aw.median / bw.median, aw.low / bw.high, aw.high / bw.low);
+    if (goal > 0)
+        std::printf("; goal at most %.2fx CPU: %s", goal, high <= goal ? "MET" : "NOT MET");
+    std::printf("\n");
+}
+
+// The paired board-against-software figure: the board frame's CPU time as a multiple of the
+// software frame's, drawn in turns in one loop; met only when the highest repetition is inside.
+void board_line(const std::map<std::string, figure>& m, double goal)
+{
+    const auto a = m.find("BM_BoardAgainstSoft");
+    if (a == m.end() || a->second.cpu_x.empty()) {
+        std::printf("busy board frame / busy software frame on one thread, paired: not measured\n");
+        return;
+    }
+    const figure& f = a->second;
+    const spread cpu = spread_of(f.cpu_x), wall = spread_of(f.wall_x), us = spread_of(f.cpu_us),
+                 ref = spread_of(f.ref_cpu_us);
+    std::printf("busy board frame / busy software frame on one thread, paired (frame hashes %s%s): %.1f us CPU "
+                "against %.1f us CPU: %.2fx CPU [%.2f, %.2f], %.2fx wall [%.2f, %.2f]; goal at most %.2fx CPU: %s\n",
+                hash_of("BM_BoardAgainstSoft").c_str(), f.hashes_differ ? ", frames DIFFER" : "", us.median,
+                ref.median, cpu.median, cpu.low, cpu.high, wall.median, wall.low, wall.high, goal,
+                cpu.high <= goal ? "MET" : "NOT MET");
 }
 
 } // namespace
@@ -384,21 +640,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 1;
-    median_reporter rep;
+    paired_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
-    const auto& m = rep.medians;
-    std::printf("software frames drawn with %u span workers by default (MURK_RENDER_THREADS sets the number)\n",
+    const auto& m = rep.figures;
+    std::printf("software frames drawn with %u span workers by default (MURK_RENDER_THREADS sets the number); "
+                "ratios are medians with [lowest, highest] repetition\n",
                 md::span::span_defer_workers());
-    const std::string memset_name = "BM_Memset";
     for (const auto& [name, f] : m)
-        if (name.rfind("BM_Frame", 0) == 0)
-            goal_line(m, name, memset_name, 0, (name + " / memset of the frame").c_str());
-    goal_line(m, "BM_Frame/1/0/-1", memset_name, 70.0, "terrain 1x1 / memset of the frame");
-    goal_line(m, "BM_Frame/2/0/-1", memset_name, 80.0, "busy 1x1 / memset of the frame");
-    goal_line(m, "BM_BoardFrame", "BM_Frame/2/0/0", 2.0,
-              "busy board frame / busy software frame on one thread");
-    goal_line(m, "BM_Frame/2/0/3", "BM_Frame/2/0/0", 1.15,
-              "busy 1x1 with 3 span workers / on one thread");
+        goal_line(m, name, 0, (name + " [" + f.label + "] / memset").c_str());
+    goal_line(m, "BM_Frame/1/0/-1", 70.0, "terrain 1x1 / memset of the frame");
+    goal_line(m, "BM_Frame/2/0/-1", 80.0, "busy 1x1 / memset of the frame");
+    board_line(m, 2.0);
+    ratio_line(m, "BM_BoardFrame", "BM_Frame/2/0/0", 0, "busy board frame / busy software frame on one thread, through their memsets");
+    ratio_line(m, "BM_Frame/2/0/3", "BM_Frame/2/0/0", 1.15, "busy 1x1 with 3 span workers / on one thread");
     return 0;
 }

@@ -83,8 +83,9 @@ void empty_write_buffer(CfsOpenFile* f)
 }
 
 // Loads data block idx into the write buffer, growing the file when it ends before it. Blocks
-// skipped over are zeroed on disk; the new block starts as zeros in the buffer.
-int load_write_block(CfsOpenFile* f, int idx)
+// skipped over are zeroed on disk; the new block starts as zeros in the buffer, unless the caller
+// is about to fill all of it (whole).
+int load_write_block(CfsOpenFile* f, int idx, bool whole)
 {
     CfsCnode* c = f->cnode;
     Mount* m = mount_at(f->mount);
@@ -104,7 +105,8 @@ int load_write_block(CfsOpenFile* f, int idx)
                 return -1;
         if (grow_file(c, false, &addr) != 0)
             return -1;
-        std::memset(f->write_buffer, 0, m->B);
+        if (!whole)
+            std::memset(f->write_buffer, 0, m->B);
     }
     f->write_block_address = addr;
     f->write_block_index = idx;
@@ -604,7 +606,7 @@ CFS_EXPORT int cfs_write(const void* buffer, int size, int count, CfsOpenFile* f
             if (f->write_block_address != 0 && flush_write(f, false) != 0)
                 return -1;
             empty_write_buffer(f);
-            if (load_write_block(f, idx) != 0) {
+            if (load_write_block(f, idx, off == 0 && total - copied >= int64_t(B)) != 0) {
                 f->flags |= OF_ERROR;
                 return -1;
             }

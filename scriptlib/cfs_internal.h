@@ -156,6 +156,7 @@ struct Mount {
     // read_meta / write_meta (or checks this cache), which keep these copies current.
     static constexpr int kMetaCache = 64;
     MetaBlock meta[kMetaCache];
+    std::unordered_map<uint32_t, int> meta_at; // address -> entry of meta, for the valid entries
     uint64_t meta_clock = 0;
     int meta_dirty = 0; // entries with dirty set
     // Directory indexes by cnode number (a few, least recently used dropped first).

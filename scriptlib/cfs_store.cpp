@@ -117,18 +117,28 @@ bool meta_index_ok(const Mount& m, uint32_t group, uint32_t index)
 
 MetaBlock* meta_find(Mount& m, uint32_t addr)
 {
-    for (MetaBlock& e : m.meta)
-        if (e.valid && e.addr == addr) {
-            e.used = ++m.meta_clock;
-            return &e;
-        }
-    return nullptr;
+    const auto it = m.meta_at.find(addr);
+    if (it == m.meta_at.end())
+        return nullptr;
+    MetaBlock& e = m.meta[it->second];
+    e.used = ++m.meta_clock;
+    return &e;
+}
+
+// Entry e now holds block addr.
+void meta_enter(Mount& m, MetaBlock& e, uint32_t addr)
+{
+    e.addr = addr;
+    e.valid = true;
+    m.meta_at[addr] = int(&e - m.meta);
 }
 
 void meta_drop(Mount& m, MetaBlock& e)
 {
     if (e.dirty)
         --m.meta_dirty;
+    if (e.valid)
+        m.meta_at.erase(e.addr);
     e.dirty = false;
     e.valid = false;
 }
@@ -158,6 +168,8 @@ MetaBlock* meta_slot(Mount& m)
     }
     if (pick->valid && pick->dirty && meta_write_out(m, *pick) != 0)
         return nullptr;
+    if (pick->valid)
+        m.meta_at.erase(pick->addr);
     pick->valid = false;
     if (!pick->data) {
         pick->data = static_cast<uint8_t*>(std::malloc(m.B));
@@ -182,8 +194,7 @@ MetaBlock* meta_load(Mount& m, uint32_t group, uint32_t index)
         set_errno(CFS_EIO);
         return nullptr;
     }
-    e->addr = addr;
-    e->valid = true;
+    meta_enter(m, *e, addr);
     e->used = ++m.meta_clock;
     return e;
 }
@@ -562,8 +573,7 @@ uint8_t* indirect_for_update(Mount& m, uint32_t addr, bool fresh)
         --m.meta_dirty;
     }
     std::memset(e->data, 0, m.B);
-    e->addr = addr;
-    e->valid = true;
+    meta_enter(m, *e, addr);
     e->used = ++m.meta_clock;
     return e->data;
 }
@@ -600,15 +610,34 @@ int write_blocks(Mount& m, const uint8_t* const* bufs, uint32_t count, uint32_t 
         set_errno(CFS_EIO);
         return -1;
     }
-    for (MetaBlock& e : m.meta)
-        if (e.valid && e.addr >= addr && e.addr - addr < count)
-            meta_drop(m, e); // a copy from an earlier use of the block
-    struct iovec iov[1024];
-    for (uint32_t i = 0; i < count; ++i) {
-        iov[i].iov_base = const_cast<uint8_t*>(bufs[i]);
-        iov[i].iov_len = m.B;
+    // Copies from an earlier use of the blocks: looked up by address for a short run, else found
+    // by one pass over the cache.
+    if (!m.meta_at.empty()) {
+        if (count <= uint32_t(Mount::kMetaCache)) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const auto it = m.meta_at.find(addr + i);
+                if (it != m.meta_at.end())
+                    meta_drop(m, m.meta[it->second]);
+            }
+        } else {
+            for (MetaBlock& e : m.meta)
+                if (e.valid && e.addr >= addr && e.addr - addr < count)
+                    meta_drop(m, e);
+        }
     }
-    if (!pwritev_all(m.fd, iov, int(count), size_t(count) * m.B, block_byte_offset(m, addr >> 24, addr & 0xFFFFFF))) {
+    // Buffers that follow each other in memory go out as one piece.
+    struct iovec iov[1024];
+    int pieces = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pieces > 0 && static_cast<uint8_t*>(iov[pieces - 1].iov_base) + iov[pieces - 1].iov_len == bufs[i]) {
+            iov[pieces - 1].iov_len += m.B;
+            continue;
+        }
+        iov[pieces].iov_base = const_cast<uint8_t*>(bufs[i]);
+        iov[pieces].iov_len = m.B;
+        ++pieces;
+    }
+    if (!pwritev_all(m.fd, iov, pieces, size_t(count) * m.B, block_byte_offset(m, addr >> 24, addr & 0xFFFFFF))) {
         set_errno(CFS_EIO);
         return -1;
     }

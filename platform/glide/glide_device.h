@@ -92,6 +92,7 @@ bool glide_texture_bound(glide_texture_view& view);
 // The fast paths a test can turn off to compare against the general span chain.
 constexpr FxU32 GLIDE_FAST_SPANS = 1;    // fused span functions for common states
 constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
+constexpr FxU32 GLIDE_FAST_WIDE = 4;     // fused spans eight pixels a step, when the processor has AVX2
 extern FxU32 glide_fast_paths;
 
 // A decoded copy of a P_8 view's level: texel j as a word (bytes r, g, b, a) at j; nullptr when

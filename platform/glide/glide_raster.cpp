@@ -11,8 +11,9 @@
 // point. Factors and products are 8-bit: a*f/255 rounded, so factor ONE (255) is exact.
 #include "platform/glide/glide_convert.h"
 #include "platform/glide/glide_device.h"
+#include "platform/glide/glide_record.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -941,6 +942,217 @@ template <bool Chroma> void fused_span(const span_in& in)
     }
 }
 
+// ---- The fused span eight pixels a step (AVX2), chosen at run time when the processor has it:
+// the same operations in the same order as fused_span, so the same bits. Colours travel in two
+// registers of 16-bit lanes: A holds pixels 0, 1 | 4, 5 and B pixels 2, 3 | 6, 7 (a pair per
+// 128-bit half), so that the per-half packs put the eight pixels back in order.
+#define GLIDE_AVX2 __attribute__((target("avx2")))
+
+GLIDE_AVX2 inline __m256i low_high(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
+
+// The texel rows (a b above, c d below) of one pixel: a c b d.
+GLIDE_AVX2 inline __m128i texel_quad(const uint32_t* p, int width)
+{
+    return _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + width)));
+}
+
+// bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half.
+GLIDE_AVX2 inline __m256i bilerp4(const uint32_t* p, const uint32_t* q, const uint32_t* r, const uint32_t* s,
+                                  int width, __m256i f0, __m256i f1, __m256i g01)
+{
+    const __m256i zero = _mm256_setzero_si256(), c256 = _mm256_set1_epi16(256), round = _mm256_set1_epi16(128);
+    const __m256i x0 = low_high(texel_quad(p, width), texel_quad(r, width));
+    const __m256i x1 = low_high(texel_quad(q, width), texel_quad(s, width));
+    const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
+    const __m256i r0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(ac, zero), _mm256_sub_epi16(c256, f0)),
+                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(bd, zero), f0)),
+                         round),
+        8);
+    const __m256i r1 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(ac, zero), _mm256_sub_epi16(c256, f1)),
+                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(bd, zero), f1)),
+                         round),
+        8);
+    const __m256i top = _mm256_unpacklo_epi64(r0, r1), bottom = _mm256_unpackhi_epi64(r0, r1);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(top, _mm256_sub_epi16(c256, g01)),
+                                                               _mm256_mullo_epi16(bottom, g01)),
+                                              round),
+                             8);
+}
+
+GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b)
+{
+    const __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(127));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+}
+
+GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
+{
+    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+GLIDE_AVX2 inline __m256i fog_mix4(__m256i c, __m256i fog, __m256i f)
+{
+    const __m256i g = _mm256_sub_epi16(_mm256_set1_epi16(255), f);
+    __m256i x = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(c, g), _mm256_mullo_epi16(fog, f)),
+                                 _mm256_set1_epi16(127));
+    x = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+    const __m256i alpha = _mm256_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1);
+    return _mm256_or_si256(_mm256_andnot_si256(alpha, x), _mm256_and_si256(alpha, c));
+}
+
+// Fog entries a and b in the low and high halves.
+GLIDE_AVX2 inline __m256 fog_rows(int a, int b)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(&fog_entries[a].w)), _mm_load_ps(&fog_entries[b].w), 1);
+}
+
+// fog_factors for eight w: the factors 0..255 in 32-bit lanes, in order.
+GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
+{
+    const __m256i bits = _mm256_castps_si256(w);
+    const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+    const __m256i m = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF));
+    __m256i i = _mm256_slli_epi32(e, 2);
+    for (int k = 1; k < 4; ++k)
+        i = _mm256_sub_epi32(i, _mm256_cmpgt_epi32(m, _mm256_set1_epi32(int32_t(fog_w.mantissa[k]) - 1)));
+    const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(w, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
+    const __m256i top = _mm256_set1_epi32(GR_FOG_TABLE_SIZE - 1);
+    const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(e, _mm256_set1_epi32(15)),
+                                         _mm256_cmpgt_epi32(i, _mm256_set1_epi32(GR_FOG_TABLE_SIZE - 2)));
+    i = _mm256_blendv_epi8(i, top, past);
+    i = _mm256_andnot_si256(below, i);
+    __m256 ew, inv_gap, value, step;
+    const int i0 = _mm256_cvtsi256_si32(i);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(i0))) == -1) {
+        // Neighbouring pixels mostly share their entry: one entry for all eight.
+        const fog_entry& e = fog_entries[i0];
+        ew = _mm256_set1_ps(e.w), inv_gap = _mm256_set1_ps(e.inv_gap);
+        value = _mm256_set1_ps(e.value), step = _mm256_set1_ps(e.step);
+    } else {
+        alignas(32) int32_t idx[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), i);
+        const __m256 r0 = fog_rows(idx[0], idx[4]), r1 = fog_rows(idx[1], idx[5]);
+        const __m256 r2 = fog_rows(idx[2], idx[6]), r3 = fog_rows(idx[3], idx[7]);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        ew = _mm256_shuffle_ps(t0, t2, 0x44), inv_gap = _mm256_shuffle_ps(t0, t2, 0xEE);
+        value = _mm256_shuffle_ps(t1, t3, 0x44), step = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+    const __m256 keep = _mm256_castsi256_ps(_mm256_or_si256(below, past));
+    const __m256 frac = _mm256_andnot_ps(keep, _mm256_mul_ps(_mm256_sub_ps(w, ew), inv_gap));
+    const __m256i f = _mm256_cvtps_epi32(_mm256_add_ps(value, _mm256_mul_ps(frac, step)));
+    // packs then packus in the four-pixel form: the same as a clamp to 0..255.
+    return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+// Eight 32-bit lanes (each 0..65535) as eight 16-bit values in order.
+GLIDE_AVX2 inline __m128i words8(__m256i v)
+{
+    return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
+{
+    if (!iterate_fits_32(in)) {
+        run_chain(in);
+        return;
+    }
+    // Everything that holds for the span is formed here, outside the loop.
+    const glide_texture_view t = tex_view;
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
+    const int width = t.width;
+    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
+    const __m256i u_top = _mm256_set1_epi32(width - 2), v_top = _mm256_set1_epi32(t.height - 2);
+    const __m256 lo = _mm256_set1_ps(OOW_MIN), hi = _mm256_set1_ps(OOW_MAX), one = _mm256_set1_ps(1.0f);
+    const __m256 o0 = _mm256_set1_ps(in.oow0), d = _mm256_set1_ps(in.doow), eight = _mm256_set1_ps(8.0f);
+    const __m256 s0 = _mm256_set1_ps(in.sow0), ds = _mm256_set1_ps(in.dsow), t0 = _mm256_set1_ps(in.tow0),
+                 dt = _mm256_set1_ps(in.dtow), side = _mm256_set1_ps(float(t.side));
+    const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f);
+    const __m256i bias = _mm256_set1_epi32(int32_t(119u << 11)), half = _mm256_set1_epi32(128),
+                  c255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+    const __m256i count = _mm256_set1_epi32(in.n), lane8 = _mm256_set1_epi32(8);
+    const uint8_t* k8 = glide_dev.st.chroma_key;
+    const __m256i key = _mm256_set1_epi32(int32_t(rgba(k8[0], k8[1], k8[2], 0))), rgb = _mm256_set1_epi32(0xFFFFFF);
+    const uint8_t* fc = glide_dev.st.fog_colour;
+    const __m256i fog = _mm256_unpacklo_epi8(_mm256_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), zero);
+    const __m128i dc = _mm_setr_epi32(int32_t(in.dc[0]), int32_t(in.dc[1]), int32_t(in.dc[2]), int32_t(in.dc[3]));
+    const __m128i c0 = _mm_add_epi32(
+        _mm_setr_epi32(int32_t(in.c0[0]), int32_t(in.c0[1]), int32_t(in.c0[2]), int32_t(in.c0[3])), _mm_set1_epi32(0x8000));
+    // Iterated colours of pixels k + i, as 16.16 plus 1/2 (the 32-bit sums wrap like c0 + k dc).
+    const __m128i c1 = _mm_add_epi32(c0, dc), c2 = _mm_add_epi32(c1, dc), c3 = _mm_add_epi32(c2, dc);
+    const __m128i dc4 = _mm_slli_epi32(dc, 2);
+    __m256i ia0 = low_high(c0, _mm_add_epi32(c0, dc4)), ia1 = low_high(c1, _mm_add_epi32(c1, dc4));
+    __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
+    const __m128i dc8x = _mm_slli_epi32(dc, 3);
+    const __m256i dc8 = low_high(dc8x, dc8x);
+    __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    alignas(32) int32_t idx[8];
+    for (int k = 0; k < in.n; k += 8, kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8),
+             ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
+             ib1 = _mm256_add_epi32(ib1, dc8)) {
+        const __m256 w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf, d)), lo), hi));
+        __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(w), 12), bias);
+        z = _mm256_sub_epi32(z, _mm256_srli_epi32(z, 16));
+        __m128i* const zp = reinterpret_cast<__m128i*>(in.depth + k);
+        const __m128i zold = _mm_loadu_si128(zp);
+        __m256i live = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_cvtepu16_epi32(zold), z), _mm256_cmpgt_epi32(count, lane));
+        if (_mm256_testz_si256(live, live))
+            continue;
+        const __m256 su = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(s0, _mm256_mul_ps(kf, ds)), w), side);
+        const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf, dt)), w), side);
+        const __m256i u = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(su, clo), chi)), half);
+        const __m256i v = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(sv, clo), chi)), half);
+        // clamp_axis: an index below the level takes weight 0, one past width - 2 weight 256.
+        const __m256i iu0 = _mm256_srai_epi32(u, 8), iv0 = _mm256_srai_epi32(v, 8);
+        const __m256i u_below = _mm256_cmpgt_epi32(zero, iu0), u_above = _mm256_cmpgt_epi32(iu0, u_top);
+        const __m256i v_below = _mm256_cmpgt_epi32(zero, iv0), v_above = _mm256_cmpgt_epi32(iv0, v_top);
+        const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_top, u_above);
+        const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_top, v_above);
+        const __m256i c256 = _mm256_set1_epi32(256);
+        const __m256i fu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, _mm256_and_si256(u, c255)), c256, u_above);
+        const __m256i fv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, _mm256_and_si256(v, c255)), c256, v_above);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
+        // Weights doubled into 32-bit lanes (f f), broadcast per pixel within each half.
+        const __m256i f2 = _mm256_or_si256(fu, _mm256_slli_epi32(fu, 16)), g2 = _mm256_or_si256(fv, _mm256_slli_epi32(fv, 16));
+        const __m256i tex_a = bilerp4(texels + idx[0], texels + idx[1], texels + idx[4], texels + idx[5], width,
+                                      _mm256_shuffle_epi32(f2, 0x00), _mm256_shuffle_epi32(f2, 0x55),
+                                      _mm256_unpacklo_epi32(g2, g2));
+        const __m256i tex_b = bilerp4(texels + idx[2], texels + idx[3], texels + idx[6], texels + idx[7], width,
+                                      _mm256_shuffle_epi32(f2, 0xAA), _mm256_shuffle_epi32(f2, 0xFF),
+                                      _mm256_unpackhi_epi32(g2, g2));
+        const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));
+        if constexpr (Chroma) {
+            const __m256i texel = _mm256_packus_epi16(tex_a, tex_b);  // eight texels in order
+            live = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(texel, rgb), key), live);
+            if (_mm256_testz_si256(live, live))
+                continue;
+        }
+        const __m256i f = fog_factors8(w);
+        const __m256i fa = _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(_mm256_unpacklo_epi32(f, f), 0), 0);
+        const __m256i fb = _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(_mm256_unpackhi_epi32(f, f), 0), 0);
+        const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));
+        const __m256i px = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(out, _mm256_set1_epi32(0xF8)), 8),
+                            _mm256_and_si256(_mm256_srli_epi32(out, 5), _mm256_set1_epi32(0x7E0))),
+            _mm256_and_si256(_mm256_srli_epi32(out, 19), _mm256_set1_epi32(0x1F)));
+        const __m128i keep = _mm_packs_epi32(_mm256_castsi256_si128(live), _mm256_extracti128_si256(live, 1));
+        __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
+        _mm_storeu_si128(cp, _mm_blendv_epi8(_mm_loadu_si128(cp), words8(px), keep));
+        _mm_storeu_si128(zp, _mm_blendv_epi8(zold, words8(z), keep));
+    }
+}
+
+bool cpu_has_avx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 // ---- The chain of span functions, picked when the state changed.
 struct pipeline {
     stage_fn fused;  // the whole span in one pass, when the state has one
@@ -1110,7 +1322,9 @@ void pick_pipeline()
                        s.colour.factor == GR_COMBINE_FACTOR_LOCAL && s.colour.local == GR_COMBINE_LOCAL_ITERATED &&
                        s.colour.other == GR_COMBINE_OTHER_TEXTURE && !s.colour.invert && fog == GR_FOG_WITH_TABLE &&
                        s.rgb_mask && blend_index(s.blend_src, B_ONE) == B_ONE && blend_index(s.blend_dst, B_ZERO) == B_ZERO;
-    if (fused)
+    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
+        p.fused = p.chroma ? &fused_span_avx2<true> : &fused_span_avx2<false>;
+    else if (fused)
         p.fused = p.chroma ? &fused_span<true> : &fused_span<false>;
     pipe = p;
     glide_dev.dirty = false;
@@ -1341,6 +1555,11 @@ void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c
 }
 
 } // namespace
+
+FxU32 mdGlideFastPathsUsable(void)
+{
+    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0);
+}
 
 // ---- Drawing entries.
 void grDrawTriangle(const GrVertex* a, const GrVertex* b, const GrVertex* c)

@@ -9,6 +9,8 @@ GLIDE_API void mdGlideRecordStop(void);
 GLIDE_API const char* mdGlideRecordText(void);  // the names so far, one a line
 GLIDE_API FxU32 mdGlideRecordDropped(void);
 
-// Test switch: the fast paths (bit 0 fused spans, bit 1 decoded P_8 textures) on or off; every
-// path draws the same pixels.
+// Test switch: the fast paths (bit 0 fused spans, bit 1 decoded P_8 textures, bit 2 fused spans
+// eight pixels a step) on or off; every path draws the same pixels.
 GLIDE_API void mdGlideFastPaths(FxU32 mask);
+// The fast-path bits this processor can run (bit 2 only with AVX2).
+GLIDE_API FxU32 mdGlideFastPathsUsable(void);

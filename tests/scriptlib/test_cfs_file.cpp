@@ -388,6 +388,45 @@ TEST_F(CfsTest, LargeWriteCallsMatchSmallOnesAndAreOnDiskAtClose)
     EXPECT_EQ(get("/g"), want);
 }
 
+// Many files written a round at a time, each round touching every file's indirect blocks, so the
+// 64-entry block cache evicts and reloads them all the time; write sizes from part of a block to
+// several blocks, also over blocks written before. Every file reads back as written, before and
+// after a remount, and the container checks out.
+TEST_F(CfsTest, InterleavedWritesAcrossManyIndirectBlocksReadBack)
+{
+    make(512, 512 * 12000, 512);
+    constexpr int kFiles = 96;
+    const size_t sizes[] = {512, 100, 512 * 3, 700, 512 * 9 + 1, 512 * 2};
+    std::vector<std::vector<uint8_t>> want(kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(put("/m" + std::to_string(i), std::string()));
+    for (int round = 0; round < 24; ++round)
+        for (int i = 0; i < kFiles; ++i) {
+            const size_t n = sizes[size_t(round + i) % std::size(sizes)];
+            const auto data = pattern(n, uint32_t(round * 1000 + i));
+            // Every fourth round overwrites from a block boundary inside the file.
+            auto& w = want[size_t(i)];
+            size_t at = w.size();
+            if (round % 4 == 3 && at > 512 * 4)
+                at = (at / 2) / 512 * 512;
+            CfsOpenFile* f = cfs_open(("/m" + std::to_string(i)).c_str(), CFS_O_UPDATE);
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(cfs_fseek(f, long(at), 0), 0);
+            ASSERT_EQ(cfs_write(data.data(), 1, int(n), f), int(n)) << round << " " << i;
+            ASSERT_EQ(cfs_close(f), 0);
+            if (w.size() < at + n)
+                w.resize(at + n);
+            std::copy(data.begin(), data.end(), w.begin() + long(at));
+        }
+    expect_clean();
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(get("/m" + std::to_string(i)), want[size_t(i)]) << i;
+    remount();
+    expect_clean();
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(get("/m" + std::to_string(i)), want[size_t(i)]) << i;
+}
+
 // A large write that runs out of room stops at the last block it could add, as block-sized
 // writes do, and leaves a consistent container.
 TEST_F(CfsTest, LargeWriteIntoAFullContainerKeepsTheBlocksItAdded)

@@ -237,7 +237,7 @@ TEST(GlideTextures, MemoryQueries)
 
 
 // ---- Fast paths.
-constexpr FxU32 ALL_FAST = 3;
+constexpr FxU32 ALL_FAST = 7;
 
 // The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
 // state's depth test, chroma key on black and table fog.
@@ -266,10 +266,12 @@ frame read_frame()
 
 // Overlapping triangles over textures of several shapes (down to 2x2), with coordinates past
 // the edges, depths across the fog table, black texels and black iterated colour for the key,
-// and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths.
-frame draw_scene(FxU32 fast)
+// and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths and
+// the chroma key on or off.
+frame draw_scene(FxU32 fast, bool chroma)
 {
     pal8_state(nullptr);
+    grChromakeyMode(chroma ? GR_CHROMAKEY_ENABLE : GR_CHROMAKEY_DISABLE);
     mdGlideFastPaths(fast);
     uint32_t pal[256];
     for (int i = 0; i < 256; ++i)
@@ -313,26 +315,44 @@ frame draw_scene(FxU32 fast)
     }
     frame f = read_frame();
     mdGlideFastPaths(ALL_FAST);
+    grChromakeyMode(GR_CHROMAKEY_ENABLE);
     return f;
 }
 
+// Every form of the span against the general chain: decoded copies alone, the fused span four
+// pixels a step, and eight a step where the processor has it.
 TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
 {
-    const frame chain = draw_scene(0);
-    int drawn = 0;
-    for (uint16_t z : chain.depth)
-        drawn += z != 0xFFFF;
-    ASSERT_GT(drawn, 100000);
-    for (FxU32 fast : {FxU32(2), ALL_FAST}) {  // decoded copies; decoded copies and fused spans
-        const frame f = draw_scene(fast);
-        int colour_diff = 0, depth_diff = 0;
-        for (size_t i = 0; i < f.colour.size(); ++i) {
-            colour_diff += f.colour[i] != chain.colour[i];
-            depth_diff += f.depth[i] != chain.depth[i];
+    int drawn_keyed = 0;
+    for (bool chroma : {true, false}) {
+        const frame chain = draw_scene(0, chroma);
+        int drawn = 0;
+        for (uint16_t z : chain.depth)
+            drawn += z != 0xFFFF;
+        ASSERT_GT(drawn, 100000);
+        if (chroma)
+            drawn_keyed = drawn;
+        else
+            EXPECT_GT(drawn, drawn_keyed);  // the key dropped pixels
+        for (FxU32 fast : {FxU32(2), FxU32(3), ALL_FAST}) {
+            if ((fast & mdGlideFastPathsUsable()) != fast)
+                continue;
+            const frame f = draw_scene(fast, chroma);
+            int colour_diff = 0, depth_diff = 0;
+            for (size_t i = 0; i < f.colour.size(); ++i) {
+                colour_diff += f.colour[i] != chain.colour[i];
+                depth_diff += f.depth[i] != chain.depth[i];
+            }
+            EXPECT_EQ(colour_diff, 0) << "fast paths " << fast << " chroma " << chroma;
+            EXPECT_EQ(depth_diff, 0) << "fast paths " << fast << " chroma " << chroma;
         }
-        EXPECT_EQ(colour_diff, 0) << "fast paths " << fast;
-        EXPECT_EQ(depth_diff, 0) << "fast paths " << fast;
     }
+}
+
+TEST(GlideFastPaths, UsableFormsIncludeTheFourPixelForms)
+{
+    EXPECT_EQ(mdGlideFastPathsUsable() & 3u, 3u);
+    EXPECT_EQ(mdGlideFastPathsUsable() & ~7u, 0u);
 }
 
 // Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
