@@ -666,6 +666,9 @@ void menu_idle_restart()
 
 void menu_close()
 {
+    // A text edit does not outlive the menu: a save-name edit left open would otherwise commit
+    // (and save the game then running) the next time the menu is drawn.
+    menu_text_abandon();
     menu_page_wanted = menu_page_shown = 0;
     menu_transition = {};
     menu_transition_style_step = -1;
@@ -715,6 +718,7 @@ void return_to_menu(uint8_t page)
         post_quit(0);
         return;
     }
+    menu_text_abandon();
     front_end_world();
     briefing_state = 0;
     ship_select_pending = false;
@@ -731,6 +735,7 @@ void return_to_menu(uint8_t page)
 
 void start_single_player(int32_t mission)
 {
+    menu_text_abandon();
     stream_sound_play(-1);
     message_log_add(nullptr);
     menu_set_first_item(0);
@@ -811,8 +816,11 @@ int menu_frame(int mode)
         }
         loaded = true;
     }
-    if (briefing_state != 0)
+    if (briefing_state != 0) {
+        // No menu over briefings: an edit the mission's end interrupted ends with it.
+        menu_text_abandon();
         return 1;
+    }
     menu_keys_poll();
     menu_mouse_poll();
 
