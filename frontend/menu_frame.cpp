@@ -83,6 +83,8 @@ constexpr uint8_t KEY_BACKSPACE = 0x0E;
 constexpr uint8_t KEY_ENTER = 0x1C;
 constexpr uint8_t KEY_PAD_ENTER = 0x9C;
 constexpr uint8_t KEY_PAD_STAR = 0x37;
+constexpr uint8_t KEY_LEFT_ALT = 0x38;
+constexpr uint8_t KEY_RIGHT_ALT = 0xB8;
 constexpr uint8_t KEY_UP = 0xC8;
 constexpr uint8_t KEY_DOWN = 0xD0;
 constexpr uint8_t KEY_LEFT = 0xCB;
@@ -109,6 +111,8 @@ struct held_record {
     int32_t x, y;
 } held_last{};
 bool skip_left_last = false;
+// The shell's count of fresh mouse readings seen by the last poll.
+uint32_t fresh_readings_seen = 0;
 
 bool key(uint8_t k) { return plat_key_down(k); }
 
@@ -551,8 +555,9 @@ void menu_keys_poll()
     now.right = key(KEY_RIGHT);
     now.escape = key(KEY_ESCAPE);
     now.backspace = key(KEY_BACKSPACE);
-    // The keypad's Enter counts as Enter.
-    now.enter = key(KEY_ENTER) || key(KEY_PAD_ENTER) ||
+    // The keypad's Enter counts as Enter. Enter with Alt held is the full-screen hot key, not the
+    // menus' Enter: it would also activate the selected item.
+    now.enter = ((key(KEY_ENTER) || key(KEY_PAD_ENTER)) && !key(KEY_LEFT_ALT) && !key(KEY_RIGHT_ALT)) ||
                 (mouse_buttons.load(std::memory_order_relaxed) & 0x100u) != 0;
 
     menu_in.up = now.up && !held_last.up;
@@ -607,6 +612,13 @@ void menu_mouse_poll()
     menu_in.mouse_x = x;
     menu_in.mouse_y = y;
     menu_in.moved = x != held_last.x || y != held_last.y;
+    // The first reading after the start, Alt+F2 or a full-screen switch is where the pointer
+    // already rested, not a move: the hit test would take the selection from the item selected
+    // on entry (Enter right after the start would then do nothing).
+    if (mouse_fresh_readings != fresh_readings_seen) {
+        fresh_readings_seen = mouse_fresh_readings;
+        menu_in.moved = false;
+    }
     menu_in.left_click = left && !held_last.left_button;
     menu_in.right_click = right && !held_last.right_button;
     menu_in.button_changed = left != held_last.left_button || right != held_last.right_button;
@@ -921,6 +933,7 @@ void frontend_reset()
     page_shown_last_frame = 0xFF;
     held_last = held_record{};
     skip_left_last = false;
+    fresh_readings_seen = mouse_fresh_readings;
     visible_last = true;
     set_last = 0;
     frontend_hooks = frontend_hooks_record{};
