@@ -116,6 +116,19 @@ uint32_t fresh_readings_seen = 0;
 
 bool key(uint8_t k) { return plat_key_down(k); }
 
+// The keys held now count as held last frame: a key that is still down when the menus come back
+// (the debriefing's Enter that chose "menu") does not also act on the page shown.
+void keys_taken_as_held()
+{
+    held_last.up = key(KEY_UP);
+    held_last.down = key(KEY_DOWN);
+    held_last.left = key(KEY_LEFT);
+    held_last.right = key(KEY_RIGHT);
+    held_last.escape = key(KEY_ESCAPE);
+    held_last.backspace = key(KEY_BACKSPACE);
+    held_last.enter = key(KEY_ENTER) || key(KEY_PAD_ENTER);
+}
+
 void release_assets()
 {
     multiplayer_reset();
@@ -743,6 +756,7 @@ void return_to_menu(uint8_t page)
     redraw_request();
     sim_suspend &= ~0x00FF0000u;
     idle_start = idle_sampled;
+    keys_taken_as_held();
 }
 
 void start_single_player(int32_t mission)

@@ -2,13 +2,16 @@
 // 0.1 s and the mouse as SDL delivers them, through the message pump, the menu frame and the pages.
 #include "frontend/menu.h"
 #include "frontend/save_games.h"
+#include "shell/bindings.h"
 #include "shell/video.h"
 #include "system/cmdline.h"
 #include "system/display.h"
 #include "system/game_flags.h"
 #include "tests/shell/game_driver.h"
+#include "tests/shell/picture_compare.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -44,6 +47,69 @@ struct FrontEndWalk : game_driver {
         e.motion.x = x, e.motion.y = y;
         SDL_PushEvent(&e);
         passes(3);
+    }
+
+    // The pointer moved to a point and rests there: in a window the game takes its position, on
+    // the board (and in full screen) it follows the motion; the event carries both.
+    void move_to(int x, int y)
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x, e.motion.y = y;
+        e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
+        SDL_PushEvent(&e);
+        passes(3);
+    }
+
+    // A left click at a screen point, the button held about 0.1 s.
+    void click_at(int x, int y)
+    {
+        move_to(x, y);
+        for (bool down : {true, false}) {
+            SDL_Event b{};
+            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            b.button.button = SDL_BUTTON_LEFT;
+            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+            b.button.x = x, b.button.y = y;
+            SDL_PushEvent(&b);
+            passes(down ? HELD : 3);
+        }
+    }
+
+    // Enter on the item with this label of the shown page, moving there with the keys.
+    void choose(const char* label)
+    {
+        ASSERT_TRUE(menu_visible);
+        ASSERT_LT(menu_page_shown, MENU_PAGES) << label;
+        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+        int want = -1;
+        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+            if (std::strcmp(pg.items[i].label, label) == 0)
+                want = i + 1;
+        ASSERT_GT(want, 0) << "no \"" << label << "\" on page " << int(menu_page_shown);
+        auto selected = [&] {
+            int n = 0;
+            for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+                if (pg.items[i].selected)
+                    n = i + 1;
+            return n;
+        };
+        for (int guard = 0; guard < 20 && selected() != want; ++guard)
+            press(selected() > want || selected() == 0 ? SDL_SCANCODE_UP : SDL_SCANCODE_DOWN);
+        ASSERT_EQ(selected(), want) << label;
+        press(SDL_SCANCODE_RETURN);
+    }
+
+    // The picture shown last (the board's front buffer; software keeps it in the drawing surface).
+    static pictures::picture shown()
+    {
+        pictures::picture out(size_t(pictures::W) * pictures::H);
+        if (auto* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW | SURFACE_FRONT_BIT))) {
+            for (int y = 0; y < pictures::H; ++y)
+                std::memcpy(&out[size_t(y) * pictures::W], p + size_t(y) * screen_pitch, pictures::W * 2);
+            screen_unlock(SURFACE_DRAW | SURFACE_FRONT_BIT);
+        }
+        return out;
     }
 
     // The pointer left the window (no reading inside it).
@@ -173,6 +239,181 @@ TEST_F(FrontEndWalk, SaveNameEditEndedByTheMissionEndNeverSaves)
     EXPECT_TRUE(file_bytes(save_slot_path(0)) == saved);
     EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
 }
+
+// Brightness (0-255) of an RGB565 pixel.
+int luma(uint16_t p) { return pictures::luma(p); }
+
+// The whole front end on one renderer, keys held about 0.1 s, the pointer resting over empty
+// space: the music pages, a new campaign through its story, briefing, ship select and bay (RESET
+// after SCOUT), the mission with a save and a load, its debriefing and back to the main menu.
+// The pictures of the pages are kept in walk/<renderer>/ beside bin/.
+struct Walk : FrontEndWalk, ::testing::WithParamInterface<bool> {
+    std::string folder;
+
+    void SetUp() override
+    {
+        FrontEndWalk::SetUp();
+        skip_3dfx = false;
+        app_command_line_set(GetParam() ? "" : "no3dfx");
+        folder = std::string(MD_BIN_DIR) + "/../walk/" + (GetParam() ? "board" : "software");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+    }
+    pictures::picture shot(const std::string& name)
+    {
+        pictures::picture p = shown();
+        pictures::save_bmp(p, folder + "/" + name + ".bmp");
+        return p;
+    }
+    // Waits (at most `limit` passes) for a screen mode.
+    void until_mode(int32_t mode, int limit = 600)
+    {
+        for (int i = 0; i < limit && screen_mode != mode && !quit; ++i)
+            passes(1);
+        ASSERT_EQ(screen_mode, mode);
+    }
+};
+
+TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
+{
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    ASSERT_EQ(glide_active, GetParam());
+    passes(5);
+    pointer_at(600, 20);
+    passes(30);
+    shot("01-main");
+
+    // The music pages: the play order and the track list (the demo data has no CD).
+    choose("options");
+    ASSERT_EQ(menu_page_shown, 3);
+    choose("sound");
+    ASSERT_EQ(menu_page_shown, 11);
+    choose("assign-tracks");
+    ASSERT_EQ(menu_page_shown, 15);
+    passes(10);
+    shot("02-music");
+    choose("track-list");
+    ASSERT_EQ(menu_page_shown, 16);
+    passes(10);
+    shot("03-track-list");
+    for (uint8_t back : {15, 11, 3, 0}) {
+        press(SDL_SCANCODE_ESCAPE);
+        ASSERT_EQ(menu_page_shown, back);
+    }
+
+    // A new campaign: the story, the briefing, the ship select and the bay.
+    choose("single-player");
+    ASSERT_EQ(menu_page_shown, 1);
+    choose("new-game");
+    ASSERT_EQ(menu_page_shown, 6);
+    choose("eco-systems");
+    until_mode(5);
+    passes(50);
+    shot("04-story");
+    press(SDL_SCANCODE_SPACE);
+    until_mode(4);
+    passes(150);  // the briefing's movie and texts under way
+    {
+        // The movie plays above the right text pane (rows 198-243), not over it: its deep blue
+        // fills the window above and none of the pane.
+        const pictures::picture brief = shot("05-briefing");
+        auto movie_pixels = [&](int y0, int y1) {
+            int n = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = 362; x < 602; ++x) {
+                    const uint16_t p = brief[size_t(y) * 640 + size_t(x)];
+                    n += (p & 0x1F) >= 12 && (p >> 11) <= 4;
+                }
+            return n;
+        };
+        EXPECT_GT(movie_pixels(44, 184), 240 * 100) << "the briefing's movie plays in its box";
+        EXPECT_EQ(movie_pixels(198, 244), 0) << "the movie covers the right text pane";
+    }
+    press(SDL_SCANCODE_SPACE);
+    until_mode(3);
+    passes(300);
+    shot("06-ship-select");
+    press(SDL_SCANCODE_RETURN);
+    until_mode(2);
+    passes(20);
+    shot("07-bay");
+    click_at(60, 414);  // SCOUT
+    passes(30);
+    shot("08-bay-scout");
+    click_at(165, 376);  // RESET
+    passes(30);
+    move_to(600, 20);
+    passes(10);
+    shot("09-bay-after-reset");
+    click_at(305, 376);  // UNDOCK
+    until_mode(1);
+    move_to(600, 20);
+    passes(50);
+    shot("10-mission");
+
+    // A save in slot 0 and its load.
+    press(SDL_SCANCODE_ESCAPE);
+    ASSERT_TRUE(menu_visible);
+    shot("11-in-game-menu");
+    {
+        // A single-player mission runs on under the in-game menu (only the screens and the
+        // mission's end suspend the world); the player's controls are held neutral.
+        const int32_t before = sim_tick;
+        passes(20);
+        EXPECT_GT(sim_tick, before) << "the world runs under the menu";
+        EXPECT_EQ(sim_suspend, 0u);
+        EXPECT_TRUE(controls_blocked.load()) << "the controls are left neutral";
+    }
+    choose("load/save");
+    choose("save-game");
+    ASSERT_EQ(menu_page_shown, 27);
+    press(SDL_SCANCODE_RETURN);
+    ASSERT_EQ(menu_text_field, 8);
+    type("walk");
+    shot("12-save-name");
+    press(SDL_SCANCODE_RETURN);
+    passes(10);
+    EXPECT_FALSE(menu_visible) << "the save closed the menu";
+    const std::string saved = file_bytes(save_slot_path(0));
+    ASSERT_EQ(saved.compare(0, 5, std::string("walk\0", 5)), 0) << "slot 0 holds the save";
+    passes(50);
+    press(SDL_SCANCODE_ESCAPE);
+    choose("load/save");
+    choose("load-game");
+    ASSERT_EQ(menu_page_shown, 26);
+    EXPECT_STREQ(menu_sets[1][26].items[0].label, "walk");
+    press(SDL_SCANCODE_RETURN);
+    passes(20);
+    EXPECT_FALSE(menu_visible) << "the load closed the menu";
+    EXPECT_EQ(screen_mode, 1);
+    const int32_t tick = sim_tick;
+    passes(50);
+    EXPECT_GT(sim_tick, tick) << "the loaded mission runs";
+
+    // The mission's end, its debriefing and "menu" back to the main menu.
+    mission_end_key_on = true;
+    press(SDL_SCANCODE_KP_MULTIPLY);
+    mission_end_key_on = false;
+    until_mode(4);
+    passes(60);
+    shot("13-debriefing");
+    press(SDL_SCANCODE_LEFT);  // "menu"
+    press(SDL_SCANCODE_RETURN);
+    passes(30);
+    ASSERT_TRUE(menu_visible);
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_EQ(menu_page_shown, 0);
+    EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
+    shot("14-main-again");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(menu_page_shown, 1) << "Enter opens \"single-player\"";
+    EXPECT_TRUE(file_bytes(save_slot_path(0)) == saved) << "the save is kept";
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Walk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Board" : "Software"; });
 
 // Where the pointer rests when the game starts or its picture comes back: over empty space in
 // the window, over the main page's "quit", or outside the window.
