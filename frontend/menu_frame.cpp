@@ -755,7 +755,9 @@ void return_to_menu(uint8_t page)
     menu_transition_style_step = -1;
     redraw_request();
     sim_suspend &= ~0x00FF0000u;
-    idle_start = idle_sampled;
+    // The idle time counts from here: its last sample was taken before the game, so counting
+    // from it put the attract overlay up at once and the player's first key only ended it.
+    menu_idle_restart();
     keys_taken_as_held();
 }
 

@@ -240,22 +240,38 @@ TEST_F(FrontEndWalk, SaveNameEditEndedByTheMissionEndNeverSaves)
     EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
 }
 
+// Where the pointer rests when the game starts or its picture comes back: over empty space in
+// the window, over the main page's "quit", or outside the window.
+enum class pointer { empty_space, over_an_item, outside };
+struct start_case {
+    bool board;
+    pointer where;
+};
+std::string start_case_name(const ::testing::TestParamInfo<start_case>& info)
+{
+    static const char* const where[] = {"EmptySpace", "OverAnItem", "Outside"};
+    return std::string(info.param.board ? "Board" : "Software") + where[int(info.param.where)];
+}
+
 // Brightness (0-255) of an RGB565 pixel.
 int luma(uint16_t p) { return pictures::luma(p); }
 
 // The whole front end on one renderer, keys held about 0.1 s, the pointer resting over empty
-// space: the music pages, a new campaign through its story, briefing, ship select and bay (RESET
-// after SCOUT), the mission with a save and a load, its debriefing and back to the main menu.
-// The pictures of the pages are kept in walk/<renderer>/ beside bin/.
-struct Walk : FrontEndWalk, ::testing::WithParamInterface<bool> {
+// space, over an item or outside the window: the music pages, a new campaign through its story,
+// briefing, ship select and bay (RESET after SCOUT), the mission with a save and a load, its
+// debriefing and back to the main menu. The pictures of the pages are kept in
+// walk/<renderer>-<pointer>/ beside bin/.
+struct Walk : FrontEndWalk, ::testing::WithParamInterface<start_case> {
     std::string folder;
 
     void SetUp() override
     {
         FrontEndWalk::SetUp();
         skip_3dfx = false;
-        app_command_line_set(GetParam() ? "" : "no3dfx");
-        folder = std::string(MD_BIN_DIR) + "/../walk/" + (GetParam() ? "board" : "software");
+        app_command_line_set(GetParam().board ? "" : "no3dfx");
+        static const char* const where[] = {"empty-space", "over-an-item", "outside"};
+        folder = std::string(MD_BIN_DIR) + "/../walk/" + (GetParam().board ? "board-" : "software-") +
+                 where[int(GetParam().where)];
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
         std::filesystem::create_directories(folder, ec);
@@ -265,6 +281,15 @@ struct Walk : FrontEndWalk, ::testing::WithParamInterface<bool> {
         pictures::picture p = shown();
         pictures::save_bmp(p, folder + "/" + name + ".bmp");
         return p;
+    }
+    // The pointer comes to rest where the case keeps it (a person's pointer: on the board too).
+    void rest()
+    {
+        switch (GetParam().where) {
+        case pointer::empty_space: move_to(600, 20); break;
+        case pointer::over_an_item: move_to(215, 320); break;
+        case pointer::outside: pointer_outside(); break;
+        }
     }
     // Waits (at most `limit` passes) for a screen mode.
     void until_mode(int32_t mode, int limit = 600)
@@ -278,9 +303,9 @@ struct Walk : FrontEndWalk, ::testing::WithParamInterface<bool> {
 TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
 {
     ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
-    ASSERT_EQ(glide_active, GetParam());
+    ASSERT_EQ(glide_active, GetParam().board);
     passes(5);
-    pointer_at(600, 20);
+    rest();
     passes(30);
     shot("01-main");
 
@@ -343,12 +368,12 @@ TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
     shot("08-bay-scout");
     click_at(165, 376);  // RESET
     passes(30);
-    move_to(600, 20);
+    rest();
     passes(10);
     shot("09-bay-after-reset");
     click_at(305, 376);  // UNDOCK
     until_mode(1);
-    move_to(600, 20);
+    rest();
     passes(50);
     shot("10-mission");
 
@@ -368,21 +393,26 @@ TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
     choose("load/save");
     choose("save-game");
     ASSERT_EQ(menu_page_shown, 27);
-    press(SDL_SCANCODE_RETURN);
+    press(SDL_SCANCODE_RETURN);  // the slot selected (the first, or the one under the pointer)
     ASSERT_EQ(menu_text_field, 8);
+    const int slot = menu_slot_index;
     type("walk");
     shot("12-save-name");
     press(SDL_SCANCODE_RETURN);
     passes(10);
     EXPECT_FALSE(menu_visible) << "the save closed the menu";
-    const std::string saved = file_bytes(save_slot_path(0));
-    ASSERT_EQ(saved.compare(0, 5, std::string("walk\0", 5)), 0) << "slot 0 holds the save";
+    const std::string saved = file_bytes(save_slot_path(slot));
+    ASSERT_EQ(saved.compare(0, 5, std::string("walk\0", 5)), 0) << "the slot holds the save";
     passes(50);
     press(SDL_SCANCODE_ESCAPE);
     choose("load/save");
     choose("load-game");
     ASSERT_EQ(menu_page_shown, 26);
-    EXPECT_STREQ(menu_sets[1][26].items[0].label, "walk");
+    EXPECT_STREQ(menu_sets[1][26].items[slot].label, "walk");
+    // The saved slot is the only one enabled: the keys reach it from wherever the selection is.
+    for (int guard = 0; guard < 8 && !menu_sets[1][26].items[slot].selected; ++guard)
+        press(SDL_SCANCODE_DOWN);
+    ASSERT_NE(menu_sets[1][26].items[slot].selected, 0);
     press(SDL_SCANCODE_RETURN);
     passes(20);
     EXPECT_FALSE(menu_visible) << "the load closed the menu";
@@ -406,27 +436,23 @@ TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
     EXPECT_EQ(menu_page_shown, 0);
     EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
     shot("14-main-again");
+    // Enter opens the selected item: "single-player", or the item under a resting pointer.
+    int selected = 0;
+    for (int i = 0; i < menu_sets[0][0].count; ++i)
+        if (menu_sets[0][0].items[i].selected)
+            selected = i;
+    EXPECT_EQ(selected, GetParam().where == pointer::over_an_item ? 5 : 0);
     press(SDL_SCANCODE_RETURN);
-    EXPECT_EQ(menu_page_shown, 1) << "Enter opens \"single-player\"";
-    EXPECT_TRUE(file_bytes(save_slot_path(0)) == saved) << "the save is kept";
+    EXPECT_EQ(menu_page_shown, menu_sets[0][0].items[selected].target) << "Enter opens the selected item";
+    EXPECT_TRUE(file_bytes(save_slot_path(slot)) == saved) << "the save is kept";
     EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Walk, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Board" : "Software"; });
-
-// Where the pointer rests when the game starts or its picture comes back: over empty space in
-// the window, over the main page's "quit", or outside the window.
-enum class pointer { empty_space, over_an_item, outside };
-struct start_case {
-    bool board;
-    pointer where;
-};
-std::string start_case_name(const ::testing::TestParamInfo<start_case>& info)
-{
-    static const char* const where[] = {"EmptySpace", "OverAnItem", "Outside"};
-    return std::string(info.param.board ? "Board" : "Software") + where[int(info.param.where)];
-}
+INSTANTIATE_TEST_SUITE_P(, Walk,
+                         ::testing::Values(start_case{false, pointer::empty_space}, start_case{false, pointer::over_an_item},
+                                           start_case{false, pointer::outside}, start_case{true, pointer::empty_space},
+                                           start_case{true, pointer::over_an_item}, start_case{true, pointer::outside}),
+                         start_case_name);
 
 struct FirstSelection : FrontEndWalk, ::testing::WithParamInterface<start_case> {
     void SetUp() override
