@@ -408,8 +408,12 @@ void button_panel()
     }
 
     // Drawing.
-    if (dock.matched_last >= 0 && dock.matched != dock.matched_last && dock.matched_last + 6 < DOCK_BUTTONS)
+    if (dock.matched_last >= 0 && dock.matched != dock.matched_last && dock.matched_last + 6 < DOCK_BUTTONS) {
         dock.buttons[dock.matched_last + 6].state = 0;
+        // It was drawn pressed for the match alone (its state was already 0 after the click): it
+        // is drawn again, up, or it would stay pressed (RESET after SCOUT).
+        dock.buttons[dock.matched_last + 6].redraw = int8_t(buffers());
+    }
     for (int b = 0; b < DOCK_BUTTONS; ++b) {
         dock_button& button = dock.buttons[b];
         const bool match = dock.matched >= 0 && b == dock.matched + 6;

@@ -201,6 +201,10 @@ int slot_label_edit(char* label, int max_length, int kind);
 void track_list_mark(uint8_t page);
 // The line editor forgets an edit in progress (release, tests).
 void line_edit_reset();
+// Ends a text edit in progress as a cancel does, silently: the field gets back the text it had,
+// character capture stops and no field is edited. Nothing is saved or sent. Called when the menu
+// closes, the game returns to the main menu, a campaign mission starts or a mission ends.
+void menu_text_abandon();
 
 // Option state that is the menus' own.
 extern uint8_t mouse_sensitivity[2];   // 0-14

@@ -70,6 +70,13 @@ struct line_edit_record {
     uint8_t started;              // the field of the call before (0: the next call starts an edit)
     bool enter_held_at_start;     // the enter press that activated the field is still down
     bool slot_label_mode;         // field 8: the label of a save slot item
+    // The text being edited (set by the edit's first call), so that an edit ended from outside
+    // gives it back its old text.
+    char* buffer;
+    int capacity;
+    // Where a slot-label edit started: its item's page and set. The edit writes only there.
+    uint8_t slot_page;
+    uint8_t slot_set;
 };
 line_edit_record edit;
 
@@ -193,6 +200,8 @@ int edit_run(char* buffer, int capacity, int max_length, int kind, bool slot_lab
 
     bool first = edit.started == 0;
     if (first) {
+        edit.buffer = buffer;
+        edit.capacity = capacity;
         char_capture_on();
         size_t old = strnlen(buffer, size_t(capacity - 1));
         std::memcpy(edit.saved, buffer, old);
@@ -486,12 +495,21 @@ void menu_text_entry()
     }
     edit.enter_held_at_start = by_enter;
     edit.slot_label_mode = menu_text_field == FIELD_SLOT_LABEL;
+    edit.slot_page = menu_page_shown;
+    edit.slot_set = menu_set;
 }
 
 void menu_text_commit()
 {
     int r;
     if (edit.slot_label_mode) {
+        // The label edited is the item's of the page where the edit started: once another page
+        // or set is shown (the menu was closed and opened again over another game), the edit
+        // ends as cancelled instead of writing that page's item and saving.
+        if (menu_page_shown != edit.slot_page || menu_set != edit.slot_set) {
+            menu_text_abandon();
+            return;
+        }
         menu_page* p = set_page(menu_page_shown);
         if (!p || menu_slot_index >= MENU_ITEMS) {
             // No item to edit: the edit ends as cancelled.
@@ -550,6 +568,23 @@ void line_edit_reset()
     if (edit.started != 0)
         char_capture_off();
     edit = line_edit_record{};
+}
+
+void menu_text_abandon()
+{
+    if (edit.started != 0 && edit.buffer && edit.capacity > 0) {
+        size_t n = strnlen(edit.saved, sizeof edit.saved - 1);
+        if (n > size_t(edit.capacity - 1))
+            n = size_t(edit.capacity - 1);
+        std::memcpy(edit.buffer, edit.saved, n);
+        edit.buffer[n] = '\0';
+        // A slot label is an item's label: its length follows it.
+        menu_label_lengths();
+    }
+    if (edit.started != 0 || menu_text_field != 0)
+        char_capture_off();
+    edit = line_edit_record{};
+    menu_text_field = 0;
 }
 
 void noop() {}

@@ -358,7 +358,9 @@ void draw_track_order()
 {
     const int n = TrackNums <= CD_ORDER_MAX ? TrackNums : CD_ORDER_MAX;
     for (int k = 0; k < n; ++k) {
-        const int32_t y = 50 + 25 * (k / 8);
+        // The rows start at y 100, in the band the page leaves free above "reread-cd": at y 50
+        // they were drawn over the "track-list" label.
+        const int32_t y = 100 + 25 * (k / 8);
         int32_t x = 210;
         for (int j = 0; j < k % 8; ++j)
             x += (Tracks[k - (k % 8) + j] + 1 >= 10) ? 50 : 30;
@@ -494,6 +496,10 @@ void menu_draw_page(uint8_t shown)
     menu_side_picture(pg.side);
     if (pg.has_fields)
         menu_draw_page_fields();
+    // The track list of a drive without an audio CD has no items: it says so instead of showing
+    // an empty page.
+    if (shown == 16 && n == 0)
+        menu_text_draw("no audio cd found", at(190, 50), false);
 
     if (menu_deferred_action)
         return;

@@ -83,6 +83,8 @@ constexpr uint8_t KEY_BACKSPACE = 0x0E;
 constexpr uint8_t KEY_ENTER = 0x1C;
 constexpr uint8_t KEY_PAD_ENTER = 0x9C;
 constexpr uint8_t KEY_PAD_STAR = 0x37;
+constexpr uint8_t KEY_LEFT_ALT = 0x38;
+constexpr uint8_t KEY_RIGHT_ALT = 0xB8;
 constexpr uint8_t KEY_UP = 0xC8;
 constexpr uint8_t KEY_DOWN = 0xD0;
 constexpr uint8_t KEY_LEFT = 0xCB;
@@ -109,8 +111,23 @@ struct held_record {
     int32_t x, y;
 } held_last{};
 bool skip_left_last = false;
+// The shell's count of fresh mouse readings seen by the last poll.
+uint32_t fresh_readings_seen = 0;
 
 bool key(uint8_t k) { return plat_key_down(k); }
+
+// The keys held now count as held last frame: a key that is still down when the menus come back
+// (the debriefing's Enter that chose "menu") does not also act on the page shown.
+void keys_taken_as_held()
+{
+    held_last.up = key(KEY_UP);
+    held_last.down = key(KEY_DOWN);
+    held_last.left = key(KEY_LEFT);
+    held_last.right = key(KEY_RIGHT);
+    held_last.escape = key(KEY_ESCAPE);
+    held_last.backspace = key(KEY_BACKSPACE);
+    held_last.enter = key(KEY_ENTER) || key(KEY_PAD_ENTER);
+}
 
 void release_assets()
 {
@@ -551,8 +568,9 @@ void menu_keys_poll()
     now.right = key(KEY_RIGHT);
     now.escape = key(KEY_ESCAPE);
     now.backspace = key(KEY_BACKSPACE);
-    // The keypad's Enter counts as Enter.
-    now.enter = key(KEY_ENTER) || key(KEY_PAD_ENTER) ||
+    // The keypad's Enter counts as Enter. Enter with Alt held is the full-screen hot key, not the
+    // menus' Enter: it would also activate the selected item.
+    now.enter = ((key(KEY_ENTER) || key(KEY_PAD_ENTER)) && !key(KEY_LEFT_ALT) && !key(KEY_RIGHT_ALT)) ||
                 (mouse_buttons.load(std::memory_order_relaxed) & 0x100u) != 0;
 
     menu_in.up = now.up && !held_last.up;
@@ -607,6 +625,13 @@ void menu_mouse_poll()
     menu_in.mouse_x = x;
     menu_in.mouse_y = y;
     menu_in.moved = x != held_last.x || y != held_last.y;
+    // The first reading after the start, Alt+F2 or a full-screen switch is where the pointer
+    // already rested, not a move: the hit test would take the selection from the item selected
+    // on entry (Enter right after the start would then do nothing).
+    if (mouse_fresh_readings != fresh_readings_seen) {
+        fresh_readings_seen = mouse_fresh_readings;
+        menu_in.moved = false;
+    }
     menu_in.left_click = left && !held_last.left_button;
     menu_in.right_click = right && !held_last.right_button;
     menu_in.button_changed = left != held_last.left_button || right != held_last.right_button;
@@ -666,6 +691,9 @@ void menu_idle_restart()
 
 void menu_close()
 {
+    // A text edit does not outlive the menu: a save-name edit left open would otherwise commit
+    // (and save the game then running) the next time the menu is drawn.
+    menu_text_abandon();
     menu_page_wanted = menu_page_shown = 0;
     menu_transition = {};
     menu_transition_style_step = -1;
@@ -715,6 +743,7 @@ void return_to_menu(uint8_t page)
         post_quit(0);
         return;
     }
+    menu_text_abandon();
     front_end_world();
     briefing_state = 0;
     ship_select_pending = false;
@@ -726,11 +755,15 @@ void return_to_menu(uint8_t page)
     menu_transition_style_step = -1;
     redraw_request();
     sim_suspend &= ~0x00FF0000u;
-    idle_start = idle_sampled;
+    // The idle time counts from here: its last sample was taken before the game, so counting
+    // from it put the attract overlay up at once and the player's first key only ended it.
+    menu_idle_restart();
+    keys_taken_as_held();
 }
 
 void start_single_player(int32_t mission)
 {
+    menu_text_abandon();
     stream_sound_play(-1);
     message_log_add(nullptr);
     menu_set_first_item(0);
@@ -811,8 +844,11 @@ int menu_frame(int mode)
         }
         loaded = true;
     }
-    if (briefing_state != 0)
+    if (briefing_state != 0) {
+        // No menu over briefings: an edit the mission's end interrupted ends with it.
+        menu_text_abandon();
         return 1;
+    }
     menu_keys_poll();
     menu_mouse_poll();
 
@@ -913,6 +949,7 @@ void frontend_reset()
     page_shown_last_frame = 0xFF;
     held_last = held_record{};
     skip_left_last = false;
+    fresh_readings_seen = mouse_fresh_readings;
     visible_last = true;
     set_last = 0;
     frontend_hooks = frontend_hooks_record{};

@@ -173,6 +173,8 @@ int input_unacquire()
 
 int mouse_acquire()
 {
+    // The position now comes from the direct read.
+    mouse_reading_restart();
     if (!plat_mouse_capture(true))
         return 0;
     mouse_acquired = true;
@@ -182,6 +184,8 @@ int mouse_acquire()
 
 int mouse_unacquire()
 {
+    // The position now comes from the window's messages.
+    mouse_reading_restart();
     plat_mouse_capture(false);
     mouse_acquired = false;
     mouse_captured = false;

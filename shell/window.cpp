@@ -16,12 +16,24 @@ bool window_ready = false;
 plat_rect saved_window_rect;
 int32_t activation_skip = 1;
 mouse_state_record mouse_state{0, 0, 0};
+uint32_t mouse_fresh_readings = 0;
 bool any_key_pressed = false;
 bool cursor_hidden = false;
 
 std::atomic<bool> chat_typing{false};
 
 namespace {
+
+// The next position reading is the first from its source.
+bool reading_restart = true;
+
+void reading_taken()
+{
+    if (reading_restart) {
+        reading_restart = false;
+        ++mouse_fresh_readings;
+    }
+}
 
 constexpr const char* WINDOW_TITLE = "Murk Depth";
 constexpr int CREATE_CLIENT_W = 640;
@@ -89,6 +101,7 @@ void mouse_move(intptr_t lparam)
     if (full_screen) {
         mouse_state.x = int32_t(clamp_coord(x, 639));
         mouse_state.y = int32_t(clamp_coord(y, 479));
+        reading_taken();
         return;
     }
     plat_rect c;
@@ -97,6 +110,7 @@ void mouse_move(intptr_t lparam)
     uint32_t ux = clamp_coord(x, c.right - 1), uy = clamp_coord(y, c.bottom - 1);
     mouse_state.x = int32_t(ux * 640u / uint32_t(c.right));
     mouse_state.y = int32_t(uy * 480u / uint32_t(c.bottom));
+    reading_taken();
 }
 
 void mouse_button(uint32_t set, uint32_t clear)
@@ -110,6 +124,8 @@ void mouse_button(uint32_t set, uint32_t clear)
 }
 
 } // namespace
+
+void mouse_reading_restart() { reading_restart = true; }
 
 intptr_t window_default_proc(uint32_t message, uintptr_t, intptr_t)
 {
@@ -164,6 +180,7 @@ int game_window(int command)
         settings_window_defaults(w.left, w.top, w.right - w.left, w.bottom - w.top, c.right - c.left,
                                  c.bottom - c.top);
         settings_set_window_hooks(&placement_hooks);
+        mouse_reading_restart();
         if (settings_load() == 0)
             return 0;
         glide_active = board_found && !skip_3dfx;
@@ -194,8 +211,10 @@ bool pump_messages()
 {
     plat_text_capture(char_capture);
     if (glide_active || full_screen) {
-        if (!chat_typing)
+        if (!chat_typing) {
             mouse_read();
+            reading_taken();
+        }
     } else if (cursor_hidden) {
         plat_rect w;
         int x = 0, y = 0;

@@ -25,6 +25,13 @@ struct mouse_state_record {
     uint32_t buttons;
 };
 extern mouse_state_record mouse_state;
+// Position readings that start afresh: the count goes up with the first reading after the start
+// and after each change of where the position comes from (the window's messages or the direct
+// read, which Alt+F2 and full screen switch between). A reader that compares positions frame to
+// frame takes such a reading as its new reference, not as a move.
+extern uint32_t mouse_fresh_readings;
+// The next position reading starts afresh (the mouse was acquired or released).
+void mouse_reading_restart();
 
 // A key-down message arrived; readers clear it.
 extern bool any_key_pressed;

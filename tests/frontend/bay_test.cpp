@@ -443,6 +443,68 @@ TEST_F(BayTest, PresetSendsLoadoutAndDefineRefusesADuplicate)
     EXPECT_TRUE(events().empty());
 }
 
+// A part of the drawn picture, by rows.
+std::vector<uint16_t> region(const std::vector<uint16_t>& pic, int x, int y, int w, int h)
+{
+    std::vector<uint16_t> out;
+    for (int r = y; r < y + h; ++r)
+        out.insert(out.end(), pic.begin() + r * 640 + x, pic.begin() + r * 640 + x + w);
+    return out;
+}
+
+// SCOUT is drawn pressed while the loadout is SCOUT's; once another loadout comes (RESET back to
+// the one the screen loaded with) it is drawn up, as a full redraw of that state draws it.
+TEST_F(BayTest, PresetButtonIsDrawnUpOnceItsLoadoutNoLongerMatches)
+{
+    ready();
+    vehicle_state& v = vehicles[objects[ship].record];
+    const weapon_slot loaded[2] = {v.slots[4], v.slots[9]};
+    const uint8_t rows[6] = {21, 9, 17, 45, 57, 0};
+    for (int j = 0; j < 6; ++j)
+        v.slots[4 + j] = weapon_slot{int16_t(rows[j] ? 50 : 0), 0, rows[j], 0};
+    click(button_x(6), button_y(6));  // SCOUT, as the player asks for it
+    bay();
+    ASSERT_EQ(dock.matched, 0);
+    const int x = 36, y = 406, w = 73, h = 18;  // the SCOUT button
+    const std::vector<uint16_t> pressed = region(picture(), x, y, w, h);
+
+    for (int j = 0; j < 6; ++j)
+        v.slots[4 + j] = weapon_slot{};
+    v.slots[4] = loaded[0];
+    v.slots[9] = loaded[1];
+    bay();
+    bay();
+    ASSERT_EQ(dock.matched, -1);
+    const std::vector<uint16_t> after = region(picture(), x, y, w, h);
+    plat_clock_advance(16);
+    screen_dirty = true;
+    dock_screen(0);
+    const std::vector<uint16_t> full = region(picture(), x, y, w, h);
+    EXPECT_NE(full, pressed) << "up and pressed look different";
+    EXPECT_TRUE(after == full) << "SCOUT is drawn up once the loadout is another";
+}
+
+// The labels of the panel buttons read as a person reads them: dark text on a light face.
+TEST_F(BayTest, ButtonLabelsStandOutFromTheirFaces)
+{
+    ready();
+    const std::vector<uint16_t> pic = picture();
+    for (int b : {3, 4, 5, 9, 17}) {
+        SCOPED_TRACE(b);
+        const int lx = button_x(b) - 20, ly = button_y(b) - 5;
+        int face = 0, text = 255, n = 0;
+        for (int yy = ly; yy < ly + 9; ++yy)
+            for (int xx = lx; xx < lx + 40; ++xx) {
+                const uint16_t p = pic[size_t(yy) * 640 + size_t(xx)];
+                const int l = (2 * ((p >> 11) << 3) + 5 * (((p >> 5) & 0x3F) << 2) + ((p & 0x1F) << 3)) / 8;
+                face = std::max(face, l);
+                text = std::min(text, l);
+                ++n;
+            }
+        EXPECT_GE(face - text, 100) << "label brightness " << text << " on a face of " << face;
+    }
+}
+
 TEST_F(BayTest, UndockThenEverythingIsDropped)
 {
     ready();

@@ -341,6 +341,66 @@ TEST_F(MenuActionsTest, SaveSlotFieldSavesOnlyANonEmptyLabel)
     EXPECT_STREQ(page.items[2].label, "alphaz");
 }
 
+// A slot-label edit writes only the item it started on: once the menu is closed, or another page
+// or set is shown, the edit is over (the label as it was) and a later Enter saves nothing.
+TEST_F(MenuActionsTest, SlotLabelEditEndsWhenItsPageIsGone)
+{
+    struct leave_case {
+        const char* name;
+        std::function<void()> leave;
+        uint8_t set, page;  // shown when Enter comes
+    };
+    const std::vector<leave_case> cases = {
+        {"the menu closed", [] { menu_close(); }, 1, 0},
+        {"another page of the set", [] { menu_page_shown = menu_page_wanted = 0; }, 1, 0},
+        {"the other set", [] { menu_set = 0; }, 0, 27},
+    };
+    for (const leave_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        menu_tables_reset();
+        for (save_slot_record& s : save_slots)
+            std::snprintf(s.label, sizeof s.label, "-");
+        menu_set = 1;
+        menu_page_shown = menu_page_wanted = 27;
+        menu_page& page = menu_sets[1][27];
+        set_label(page.items[2], "alpha");
+        const std::string other_before = menu_sets[c.set][c.page].items[2].label;
+
+        menu_in = menu_input_record{};
+        menu_in.left_click = true;
+        activate(2, menu_text_entry);
+        menu_in = menu_input_record{};
+        type("beta");
+        menu_text_commit();
+        ASSERT_STREQ(page.items[2].label, "alphabeta_");
+
+        c.leave();
+        menu_set = c.set;
+        menu_page_shown = c.page;
+        // Enter reaches the ring while characters are captured (the message pump's rule).
+        if (char_capture)
+            type("\r");
+        if (menu_text_field)
+            menu_text_commit();
+        EXPECT_EQ(menu_text_field, 0);
+        EXPECT_FALSE(char_capture) << "typed characters reach the game again";
+        EXPECT_STREQ(page.items[2].label, "alpha") << "the slot's label as it was";
+        EXPECT_EQ(page.items[2].label_length, 5);
+        EXPECT_EQ(menu_sets[c.set][c.page].items[2].label, other_before) << "the shown page's item is untouched";
+        EXPECT_STREQ(save_slots[2].label, "-") << "nothing saved";
+        // The next edit of the slot starts from its label.
+        menu_set = 1;
+        menu_page_shown = menu_page_wanted = 27;
+        menu_in.left_click = true;
+        activate(2, menu_text_entry);
+        menu_in = menu_input_record{};
+        menu_text_commit();
+        EXPECT_STREQ(page.items[2].label, "alpha_");
+        line_edit_reset();
+        menu_text_field = 0;
+    }
+}
+
 struct field_case {
     const char* name;
     uint8_t field;

@@ -2,6 +2,7 @@
 // page transitions and the frame's pictures.
 #include "tests/frontend/menu_support.h"
 
+#include "frontend/menu_assets.h"
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/settings.h"
@@ -216,6 +217,51 @@ TEST_F(MenuNav, QuitGamePostsTheQuitMessage)
 }
 
 // Golden pictures with the full backdrop (nothing of the 3-D world behind the menu).
+// The music page: its play order is drawn below the "track-list" label, not over it; the track
+// list of a drive without an audio CD says so. Over the full backdrop, redrawn every frame.
+TEST_F(MenuNav, PlayOrderLeavesTheTrackListLabelAndNoCdIsSaid)
+{
+    menu_backdrop = true;
+    ASSERT_EQ(frame(), 1);
+    choose("options");
+    choose("sound");
+    choose("assign-tracks");
+    settle();
+    ASSERT_EQ(menu_page_shown, 15);
+    // The same moment (the label blinks) with the default order of 8 tracks and with none.
+    frame(0);
+    const std::vector<uint16_t> with_order = picture();
+    const uint8_t kept = TrackNums;
+    TrackNums = 0;
+    frame(0);
+    const std::vector<uint16_t> without = picture();
+    TrackNums = kept;
+    int label_changed = 0, order_drawn = 0;
+    for (int y = 50; y < 90; ++y)
+        for (int x = 190; x < 400; ++x)
+            label_changed += with_order[size_t(y) * 640 + size_t(x)] != without[size_t(y) * 640 + size_t(x)];
+    for (int y = 90; y < 190; ++y)
+        for (int x = 190; x < 600; ++x)
+            order_drawn += with_order[size_t(y) * 640 + size_t(x)] != without[size_t(y) * 640 + size_t(x)];
+    EXPECT_EQ(label_changed, 0) << "the play order is drawn over the \"track-list\" label";
+    EXPECT_GT(order_drawn, 200) << "the play order is drawn between \"track-list\" and \"reread-cd\"";
+
+    // The demo data has no CD: the track list has no items and a line that says why.
+    choose("track-list");
+    settle();
+    ASSERT_EQ(menu_page_shown, 16);
+    EXPECT_EQ(menu_sets[0][16].count, 0);
+    frame(0);
+    const std::vector<uint16_t> list = picture();
+    const uint16_t* backdrop = menu_assets.background.data;
+    ASSERT_NE(backdrop, nullptr);
+    int hint = 0;
+    for (int y = 50; y < 90; ++y)
+        for (int x = 190; x < 540; ++x)
+            hint += list[size_t(y) * 640 + size_t(x)] != backdrop[size_t(y) * 640 + size_t(x)];
+    EXPECT_GT(hint, 500) << "the empty track list says that there is no audio CD";
+}
+
 struct MenuGolden : MenuHarness, ::testing::WithParamInterface<const char*> {
     void SetUp() override
     {

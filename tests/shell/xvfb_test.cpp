@@ -71,4 +71,35 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
     stop();
 }
 
+// Enter right after the start opens "single-player" in a real window once the pointer rests over
+// it: the page's side picture (main page 1, single-player page 2) changes.
+TEST_F(XvfbGame, EnterRightAfterTheStartOpensSinglePlayer)
+{
+    start("iMenuBack=dword:1\n");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
+    // The display starts with the pointer outside the game's window; it comes to rest over empty
+    // space of the window (its top right corner): the game's first reading of it.
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), attr.width * 600 / 640, attr.height * 20 / 480, &rx, &ry, &child);
+    XTestFakeMotionEvent(d, -1, rx, ry, 0);
+    XFlush(d);
+    // The side picture of the main page, once drawn and still.
+    auto side = [&](const picture& p) { return p.region(20 * attr.width / 640, 0, 144 * attr.width / 640, attr.height); };
+    const std::vector<uint32_t> main_side = game.wait_settled(side, [](const std::vector<uint32_t>& r) {
+        std::set<uint32_t> c(r.begin(), r.end());
+        return c.size() > 16;
+    });
+    ASSERT_FALSE(main_side.empty()) << "the main page is drawn";
+    game.key(XK_Return);
+    EXPECT_TRUE(game.wait_until([&](const picture& p) {
+        const std::vector<uint32_t> now = side(p);
+        return !now.empty() && now != main_side;
+    }, 20)) << "Enter opened \"single-player\"";
+    stop();
+}
+
 } // namespace

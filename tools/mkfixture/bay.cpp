@@ -131,8 +131,10 @@ fixture_bytes button(int b, bool pressed)
 {
     const box r = button_box(b);
     image im(640, r.y + r.h);
-    const int up_top[3] = {92, 110, 128}, up_bottom[3] = {40, 52, 66};
-    const int down_top[3] = {30, 40, 52}, down_bottom[3] = {80, 100, 120};
+    // Light faces: the screen writes the labels of buttons 2-17 in dark grey (RGB565 0x31A6), so
+    // the faces are light enough to read them on, lit from above when up and from below pressed.
+    const int up_top[3] = {226, 230, 234}, up_bottom[3] = {160, 168, 176};
+    const int down_top[3] = {140, 148, 156}, down_bottom[3] = {208, 214, 220};
     im.gradient(r.x, r.y, r.w, r.h, pressed ? down_top : up_top, pressed ? down_bottom : up_bottom);
     im.frame(r.x, r.y, r.w, r.h, 1, pressed ? rgb(200, 220, 80) : rgb(150, 170, 190));
     if (b < 2) {

@@ -227,13 +227,14 @@ void demo_sounds(fixture_output& out)
 }
 MKFIXTURE_DEMO("sounds", demo_sounds);
 
-// The fallback movie: 240x176 at 15 frames a second for 3 s, a light disc drifting through a
-// darkening blue, with a slow two-note tone.
-constexpr int MOVIE_W = 240, MOVIE_H = 176;
+// The fallback movie: 240x140 at 15 frames a second for 3 s, a light disc drifting through a
+// darkening blue, with a slow two-note tone. The briefing shows it at (362, 44) in its movie box
+// (256 x 140, rows 44-183), above its right text pane at row 198.
+constexpr int MOVIE_W = 240, MOVIE_H = 140;
 
 void movie_picture(uint32_t i, uint16_t* px, void*)
 {
-    double cx = 40.0 + 4.0 * double(i), cy = 88.0 + 40.0 * std::sin(double(i) / 7.0);
+    double cx = 40.0 + 4.0 * double(i), cy = 70.0 + 30.0 * std::sin(double(i) / 7.0);
     for (int y = 0; y < MOVIE_H; ++y)
         for (int x = 0; x < MOVIE_W; ++x) {
             int blue = 31 - y * 20 / MOVIE_H;
