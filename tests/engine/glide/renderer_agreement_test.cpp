@@ -153,7 +153,7 @@ void without(const std::function<bool(int32_t)>& drop_object, const std::functio
 bool none(int32_t) { return false; }
 bool every(int32_t) { return true; }
 
-// ---- Colours worked out from the shading formulas (the light-table Part's constants).
+// ---- Colours worked out from the shading formulas (the light table's constants).
 constexpr double C1 = 0.032258063554763794, D1 = 0.03225806451612903, C2 = 2.066666603088379,
                  C15 = 0.06666667014360428, C815 = 0.5333333611488342;
 
@@ -184,7 +184,7 @@ uint16_t grey8_block4(int L)
     return pack565(shade(0, L, 8, false), shade(1, L, 8, false), shade(2, L, 8, true));
 }
 
-// The sums of the view range's nine-step depth tables (the renderer set-up Part): R = far plane,
+// The sums of the view range's nine-step depth tables (the renderer set-up): R = far plane,
 // for b = 3..11 S += trunc(R / b), R -= R / b; entry i (1..7) holds the sum after 8 - i steps.
 std::vector<uint32_t> depth_level_entries(float far)
 {

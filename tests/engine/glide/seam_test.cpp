@@ -20,7 +20,7 @@
 
 namespace {
 
-// The glow kind byte's intensity-map block (the software scene pass's table as its Part gives it).
+// The glow kind byte's intensity-map block (the software scene pass's table).
 constexpr uint8_t BLOCK_OF_GLOW_KIND[10] = {0, 1, 2, 3, 4, 4, 6, 3, 4, 6};
 
 uint32_t bits_of(float f)
