@@ -143,9 +143,9 @@ TEST(PlatQueue, FullQueueDropsFurtherMessages)
     EXPECT_EQ(plat_queue_size(), PLAT_QUEUE_MAX);
 }
 
-// Hang-up, terminate and interrupt end the game alike: each arrives as one WM_CLOSE, which the
-// window procedure turns into the orderly stop.
-TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneClose)
+// Hang-up, terminate and interrupt end the game alike: each arrives as one WM_ENDSESSION naming
+// the signal (not as a window close), which the window procedure turns into the orderly stop.
+TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneEndOfSession)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         std::signal(sig, SIG_DFL);  // as a process started from a terminal has them
@@ -157,9 +157,15 @@ TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneClose)
         }
         ASSERT_EQ(std::raise(sig), 0);
         std::vector<uint32_t> got;
-        while (plat_take_message(&m))
+        intptr_t named = 0;
+        while (plat_take_message(&m)) {
             got.push_back(m.message);
-        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_CLOSE)), 1) << "signal " << sig;
+            if (m.message == WM_ENDSESSION)
+                named = m.lparam;
+        }
+        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_ENDSESSION)), 1) << "signal " << sig;
+        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_CLOSE)), 0) << "signal " << sig;
+        EXPECT_EQ(named, sig);
         plat_window_destroy();
         plat_window_system_stop();
     }
