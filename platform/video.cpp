@@ -25,6 +25,7 @@ SDL_Window* window = nullptr;
 SDL_Renderer* renderer = nullptr;
 SDL_Texture* texture = nullptr;
 bool texture_565 = true;
+bool smooth = false;
 int presents = 0;
 
 // Pacing.
@@ -187,14 +188,42 @@ void plat_video_detach()
 
 bool plat_video_attached() { return renderer != nullptr; }
 
-void plat_video_set_logical(bool full_screen)
+plat_view plat_video_fit(int w, int h)
 {
-    if (!renderer)
-        return;
-    if (full_screen)
-        SDL_RenderSetLogicalSize(renderer, PLAT_FRAME_W, PLAT_FRAME_H);
-    else
-        SDL_RenderSetLogicalSize(renderer, 0, 0);
+    plat_view v;
+    if (w <= 0 || h <= 0)
+        return v;
+    // 4:3: the full width when the area is taller than that shape, else the full height.
+    if (int64_t(w) * PLAT_FRAME_H <= int64_t(h) * PLAT_FRAME_W) {
+        v.w = w;
+        v.h = int(int64_t(w) * PLAT_FRAME_H / PLAT_FRAME_W);
+    } else {
+        v.h = h;
+        v.w = int(int64_t(h) * PLAT_FRAME_W / PLAT_FRAME_H);
+    }
+    v.x = (w - v.w) / 2;
+    v.y = (h - v.h) / 2;
+    return v;
+}
+
+void plat_video_to_picture(int w, int h, int x, int y, int* px, int* py)
+{
+    const plat_view v = plat_video_fit(w, h);
+    auto map = [](int p, int origin, int size, int picture) {
+        if (size <= 0)
+            return 0;
+        const int64_t q = (int64_t(p) - origin) * picture / size;
+        return int(q < 0 ? 0 : q >= picture ? picture - 1 : q);
+    };
+    *px = map(x, v.x, v.w, PLAT_FRAME_W);
+    *py = map(y, v.y, v.h, PLAT_FRAME_H);
+}
+
+void plat_video_set_smooth(bool on)
+{
+    smooth = on;
+    if (texture)
+        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
 }
 
 void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
@@ -215,11 +244,18 @@ void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
         texture_565 = is_565;
         if (!texture)
             return;
+        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
     }
     SDL_UpdateTexture(texture, nullptr, pixels, int(src_pitch));
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    // The picture keeps its 4:3 shape in a window as in full screen (a window's blit once
+    // stretched it over the client area); the renderer's scaled copy is the only cost of a size.
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(renderer, &ow, &oh);
+    const plat_view v = plat_video_fit(ow, oh);
+    const SDL_Rect dst{v.x, v.y, v.w, v.h};
+    SDL_RenderCopy(renderer, texture, nullptr, &dst);
     // Where the renderer's vsync does not block (a virtual display), wait for the next refresh.
     if (pacing_on && !vsync_waited)
         if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))

@@ -447,10 +447,35 @@ bool plat_window_is_minimized()
     return window && (shadow_minimized || (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED));
 }
 
+void plat_desktop_size(int* w, int* h)
+{
+    *w = 640;
+    *h = 480;
+    if (!SDL_WasInit(SDL_INIT_VIDEO))
+        return;
+    const int display = window ? SDL_GetWindowDisplayIndex(window) : 0;
+    SDL_Rect r{};
+    if (SDL_GetDisplayUsableBounds(display < 0 ? 0 : display, &r) == 0 && r.w > 0 && r.h > 0) {
+        *w = r.w;
+        *h = r.h;
+    }
+}
+
 bool plat_window_set_full_screen(bool on)
 {
     if (!window)
         return false;
+    if (on) {
+        // The window covers its display first: a desktop without a window manager leaves the
+        // full-screen request to the window, which would keep its size while SDL draws for the
+        // whole screen (only the picture's top-left part showing).
+        const int display = SDL_GetWindowDisplayIndex(window);
+        SDL_Rect r{};
+        if (SDL_GetDisplayBounds(display < 0 ? 0 : display, &r) == 0 && r.w > 0 && r.h > 0) {
+            SDL_SetWindowPosition(window, r.x, r.y);
+            SDL_SetWindowSize(window, r.w, r.h);
+        }
+    }
     return SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0;
 }
 

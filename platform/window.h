@@ -139,6 +139,8 @@ bool plat_client_origin(int* x, int* y);
 bool plat_window_set_rect(int x, int y, int w, int h);
 bool plat_window_is_maximized();
 bool plat_window_is_minimized();
+// The usable area of the window's display (the desktop without panels); 640x480 when unknown.
+void plat_desktop_size(int* w, int* h);
 // Desktop full screen (the pop-up style) on or off.
 bool plat_window_set_full_screen(bool on);
 bool plat_window_full_screen();
