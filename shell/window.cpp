@@ -203,7 +203,14 @@ int game_window(int command)
             // Sized by the scale setting first: the size it keeps where nothing maximises it
             // (a desktop without a window manager) and when the player restores it.
             window_place_from_settings();
-            plat_window_show(PLAT_SHOW_MAXIMIZED);
+            if (full_screen) {
+                // Added: the board's picture filled the monitor; with "FullScreen" set it fills the
+                // desktop in full screen rather than a maximised window.
+                plat_window_show(PLAT_SHOW_NORMAL);
+                plat_window_set_full_screen(true);
+            } else {
+                plat_window_show(PLAT_SHOW_MAXIMIZED);
+            }
         } else {
             window_place_from_settings();
             plat_window_show(Maximized ? PLAT_SHOW_MAXIMIZED : PLAT_SHOW_NORMAL);
