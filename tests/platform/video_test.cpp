@@ -150,6 +150,33 @@ TEST_F(PlatVideo, PictureKeepsItsShapeAtEverySize)
     }
 }
 
+// Presents after the first redraw only the rows that changed; a change of one row reaches the
+// window, at 1x and at 2x, and the rows around it keep what they showed.
+TEST_F(PlatVideo, AChangedRowReachesTheWindowAndTheOthersStay)
+{
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(plat_window_sdl(), 640 * scale, 480 * scale);
+        uint8_t* f = plat_video_frame();
+        const uint16_t blue = 0x001F, red = 0xF800;
+        for (int y = 0; y < PLAT_FRAME_H; ++y)
+            for (int x = 0; x < PLAT_FRAME_W; ++x)
+                std::memcpy(f + size_t(y) * plat_video_pitch() + size_t(x) * 2, &blue, 2);
+        plat_video_present(f, plat_video_pitch(), true);
+        plat_video_present(f, plat_video_pitch(), true);
+        for (int x = 0; x < PLAT_FRAME_W; ++x)
+            std::memcpy(f + size_t(200) * plat_video_pitch() + size_t(x) * 2, &red, 2);
+        plat_video_present(f, plat_video_pitch(), true);
+        uint8_t r, g, b;
+        window_pixel(100 * scale, 200 * scale, &r, &g, &b);
+        EXPECT_GT(r, 240) << "the changed row, scale " << scale;
+        window_pixel(100 * scale, 199 * scale, &r, &g, &b);
+        EXPECT_GT(b, 240) << "the row above, scale " << scale;
+        EXPECT_LT(r, 8) << "the row above, scale " << scale;
+        window_pixel(100 * scale, 201 * scale, &r, &g, &b);
+        EXPECT_GT(b, 240) << "the row below, scale " << scale;
+    }
+}
+
 // Sharp pixels by default: at 2x every picture pixel is a 2x2 block of its own colour; smooth
 // filtering blends neighbours.
 TEST_F(PlatVideo, SharpScalingKeepsPixelsWholeAndSmoothBlends)

@@ -161,48 +161,57 @@ TEST_F(XvfbDesktop, SignalsEndTheGameFromTheMenusOnBothRenderers)
         }
 }
 
-// A deathmatch hosted through the menus: flying in a running game with a network session open.
+// A deathmatch hosted through the menus: flying in a running game with a network session open,
+// in software and after a switch to the board (Alt+F2, as a player can during a game).
 TEST_F(XvfbDesktop, TerminateEndsAGameInFlightOnBothRenderers)
 {
     if (!game_on_display::available())
         GTEST_SKIP() << "Xvfb is not installed";
-    if (!start({"no3dfx"}, {"MURKDEPTH_DIALOG_LOG="}))
-        return;
-    auto click_to_next_page = [&](int x, int y) {
-        const std::vector<uint32_t> before = title_of(game.shot());
-        auto changed = [&](const std::vector<uint32_t>& t) { return !t.empty() && t != before; };
-        return game.click_until(x, y, [&](const picture& p) { return changed(title_of(p)); }) &&
-               !game.wait_settled(title_of, changed).empty();
-    };
-    ASSERT_TRUE(click_to_next_page(300, 120)) << "no multiplayer page";
-    ASSERT_TRUE(click_to_next_page(300, 120)) << "no stage list";
-    ASSERT_TRUE(click_to_next_page(280, 70)) << "no server page";
-    const std::vector<uint32_t> server_title = title_of(game.shot());
-    ASSERT_TRUE(game.click_until(240, 70, [&](const picture& p) {
-        return title_of(p) != server_title && p.distinct_colours(64) >= 64;
-    }, 2, 60)) << "never left the menus";
-    pause_ms(3000);
-    // Over to the board (Alt+F2), as a player can during a game, and on for a while.
-    {
-        Display* d = game.d;
-        const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), f2 = XKeysymToKeycode(d, XK_F2);
-        XTestFakeKeyEvent(d, alt, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, f2, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, f2, False, 0);
-        XTestFakeKeyEvent(d, alt, False, 0);
-        XFlush(d);
+    for (bool board : {false, true}) {
+        SCOPED_TRACE(board ? "board" : "software");
+        temp_dir config;
+        game_on_display g;
+        g.start(config, {"no3dfx"}, {"MURKDEPTH_DIALOG_LOG="});
+        ASSERT_FALSE(HasFatalFailure());
+        XSetInputFocus(g.d, g.w, RevertToParent, CurrentTime);
+        XFlush(g.d);
+        ASSERT_TRUE(g.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
+        ASSERT_FALSE(g.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }).empty());
+        auto click_to_next_page = [&](int x, int y) {
+            const std::vector<uint32_t> before = title_of(g.shot());
+            auto changed = [&](const std::vector<uint32_t>& t) { return !t.empty() && t != before; };
+            return g.click_until(x, y, [&](const picture& p) { return changed(title_of(p)); }) &&
+                   !g.wait_settled(title_of, changed).empty();
+        };
+        ASSERT_TRUE(click_to_next_page(300, 120)) << "no multiplayer page";
+        ASSERT_TRUE(click_to_next_page(300, 120)) << "no stage list";
+        ASSERT_TRUE(click_to_next_page(280, 70)) << "no server page";
+        const std::vector<uint32_t> server_title = title_of(g.shot());
+        ASSERT_TRUE(g.click_until(240, 70, [&](const picture& p) {
+            return title_of(p) != server_title && p.distinct_colours(64) >= 64;
+        }, 2, 60)) << "never left the menus";
+        pause_ms(3000);
+        if (board) {
+            Display* d = g.d;
+            const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), f2 = XKeysymToKeycode(d, XK_F2);
+            XTestFakeKeyEvent(d, alt, True, 0);
+            XFlush(d);
+            pause_ms(100);
+            XTestFakeKeyEvent(d, f2, True, 0);
+            XFlush(d);
+            pause_ms(100);
+            XTestFakeKeyEvent(d, f2, False, 0);
+            XTestFakeKeyEvent(d, alt, False, 0);
+            XFlush(d);
+            pause_ms(3000);
+        }
+        g.shot().save(board ? "murkdepth-desktop-game-board" : "murkdepth-desktop-game-software");
+        const ending e = signal_and_wait(g, SIGTERM);
+        EXPECT_TRUE(e.exited) << "still running " << END_LIMIT_S << " s after the signal";
+        EXPECT_EQ(e.code, 0);
+        std::printf("terminate in a game (%s): ended after %.2f s\n", board ? "board" : "software", e.seconds);
+        expect_settings_whole(config.path() + "/settings.ini");
     }
-    pause_ms(3000);
-    game.shot().save("murkdepth-desktop-game-before-terminate");
-    const ending e = signal_and_wait(game, SIGTERM);
-    EXPECT_TRUE(e.exited) << "still running " << END_LIMIT_S << " s after the signal";
-    EXPECT_EQ(e.code, 0);
-    std::printf("terminate in a game: ended after %.2f s\n", e.seconds);
-    expect_settings_whole(dir.path() + "/settings.ini");
 }
 
 TEST_F(XvfbDesktop, AltF4KeepsTheEndPicturesAndTerminateEndsThem)
@@ -356,11 +365,19 @@ struct XvfbScaled : XvfbDesktop {
         bool same = false;
         std::string failure;
         for (int attempt = 0; attempt < 3 && !same; ++attempt) {
-            key_combo(XK_Alt_L, XK_F12);
             char name[32];
-            std::snprintf(name, sizeof name, "/murkdepth/Shot%04d.tga", shots++);
-            const std::vector<uint32_t> shot = read_screenshot(dir.path() + name);
+            std::snprintf(name, sizeof name, "/murkdepth/Shot%04d.tga", shots);
+            // A key press a busy machine's game missed is given again.
+            std::vector<uint32_t> shot;
+            for (int press = 0; press < 3 && shot.empty(); ++press) {
+                key_combo(XK_Alt_L, XK_F12);
+                for (int t = 0; t < 40 && shot.empty(); ++t) {
+                    pause_ms(100);
+                    shot = read_screenshot(dir.path() + name);
+                }
+            }
             ASSERT_FALSE(shot.empty()) << "no screenshot " << name;
+            ++shots;
             const picture p = game.shot();
             ASSERT_EQ(p.width, w);
             same = true;
@@ -453,6 +470,25 @@ struct XvfbScaled : XvfbDesktop {
     }
 
     void save_png_name(const std::string& name) { game.shot().save(name); }
+
+    // Alt+Enter until the window is w x h (a press a busy machine's game missed, or one within
+    // the switch's 3 s guard, is given again).
+    bool switch_to(int want_w, int want_h)
+    {
+        for (int press = 0; press < 4; ++press) {
+            key_combo(XK_Alt_L, XK_Return);
+            for (int t = 0; t < 40; ++t) {
+                int x, y, w, h;
+                geometry(&x, &y, &w, &h);
+                if (w == want_w && h == want_h) {
+                    pause_ms(1000);  // the first frames at the new size
+                    return true;
+                }
+                pause_ms(100);
+            }
+        }
+        return false;
+    }
 };
 
 TEST_F(XvfbScaled, SoftwareAt2xFullScreenAndBack)
@@ -471,8 +507,7 @@ TEST_F(XvfbScaled, SoftwareAt2xFullScreenAndBack)
     save_png_name("murkdepth-desktop-software-2x");
 
     // Alt+Enter: the whole screen, no mode change.
-    key_combo(XK_Alt_L, XK_Return);
-    pause_ms(1500);
+    EXPECT_TRUE(switch_to(1920, 1080));
     int fx, fy, fw, fh;
     geometry(&fx, &fy, &fw, &fh);
     EXPECT_EQ(fw, 1920);
@@ -485,8 +520,7 @@ TEST_F(XvfbScaled, SoftwareAt2xFullScreenAndBack)
 
     // And back (after the switch's 3 s guard): the window's size and place again.
     pause_ms(3000);
-    key_combo(XK_Alt_L, XK_Return);
-    pause_ms(1500);
+    EXPECT_TRUE(switch_to(w, h));
     int bx, by, bw, bh;
     geometry(&bx, &by, &bw, &bh);
     EXPECT_EQ(bw, w);
