@@ -72,8 +72,14 @@ void key(SDL_Scancode code)
     passes(30);
 }
 
-void click(int x, int y)
+void click(int px, int py)
 {
+    // The picture's point where the window shows it (the window may be larger than the picture).
+    int cw = 640, ch = 480;
+    if (SDL_Window* w = plat_window_sdl())
+        SDL_GetWindowSize(w, &cw, &ch);
+    const plat_view v = plat_video_fit(cw, ch);
+    const int x = v.x + (2 * px + 1) * v.w / 1280, y = v.y + (2 * py + 1) * v.h / 960;
     SDL_Event e{};
     e.type = SDL_MOUSEMOTION;
     e.motion.x = x, e.motion.y = y;
@@ -266,7 +272,6 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0)
 // on a virtual 1920x1080 X screen (and the dummy display), mission 1 on the dummy display.
 int scale_comparison(const std::string& self, int pairs)
 {
-    measure_seconds = 10.0;
     struct phase {
         const char *renderer, *what, *display;
     };
