@@ -114,7 +114,21 @@ intptr_t game_window_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
             screen_present();
         break;
     case WM_CLOSE:
+        // A second close while the end pictures wait ends them at once.
+        if (shutdown_done)
+            end_pictures_cancel();
         app_startup_shutdown(2);
+        return 0;
+    case WM_ENDSESSION:
+        // Added to the window's messages: the desktop ends the program (a terminate, interrupt
+        // or hang-up signal). The orderly stop runs without the end pictures, which wait for a
+        // key nobody presses; while they already wait, they end at once.
+        if (shutdown_done) {
+            end_pictures_cancel();
+        } else {
+            show_end_pictures = false;
+            app_startup_shutdown(2);
+        }
         return 0;
     case WM_ACTIVATEAPP:
         app_active = wparam != 0;

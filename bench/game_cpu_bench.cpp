@@ -6,6 +6,7 @@
 // without waiting for the display; the measured passes run on the real clock, paced as the
 // program paces them.
 // Goals: at most 1/4 of a core on the menu, at most 1/2 flying.
+// `bench_game_cpu scale [pairs]`: the window at 2x against 1x, each figure within 10% of 1x.
 #include "bench_data.h"
 
 #include "frontend/menu.h"
@@ -22,6 +23,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +72,14 @@ void key(SDL_Scancode code)
     passes(30);
 }
 
-void click(int x, int y)
+void click(int px, int py)
 {
+    // The picture's point where the window shows it (the window may be larger than the picture).
+    int cw = 640, ch = 480;
+    if (SDL_Window* w = plat_window_sdl())
+        SDL_GetWindowSize(w, &cw, &ch);
+    const plat_view v = plat_video_fit(cw, ch);
+    const int x = v.x + (2 * px + 1) * v.w / 1280, y = v.y + (2 * py + 1) * v.h / 960;
     SDL_Event e{};
     e.type = SDL_MOUSEMOTION;
     e.motion.x = x, e.motion.y = y;
@@ -136,6 +144,10 @@ double process_cpu_seconds()
 
 // Main-loop passes on the real clock for MEASURE_SECONDS, paced; the game's clock follows the
 // real one. Returns the cores used (CPU time over wall time).
+double measure_seconds = MEASURE_SECONDS;
+// The last measure's CPU and wall seconds (the scale comparison prints them).
+double last_cpu = 0, last_wall = 0;
+
 double measure(const char* what, const char* renderer, double goal)
 {
     plat_video_set_pacing(true);
@@ -147,7 +159,7 @@ double measure(const char* what, const char* renderer, double goal)
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const double elapsed = seconds(now) - seconds(start);
-        if (elapsed >= MEASURE_SECONDS || quit)
+        if (elapsed >= measure_seconds || quit)
             break;
         const double ms = elapsed * 1000.0;
         plat_clock_advance(uint32_t(ms - last_ms));
@@ -161,6 +173,8 @@ double measure(const char* what, const char* renderer, double goal)
     clock_gettime(CLOCK_MONOTONIC, &now);
     const double wall = seconds(now) - seconds(start), cpu = process_cpu_seconds() - cpu0;
     const double cores = cpu / wall;
+    last_cpu = cpu;
+    last_wall = wall;
     std::printf("%s, %s: %.3f cores (%.2f s CPU over %.2f s), %.0f frames a second; goal at most %.2f "
                 "cores: %s\n",
                 what, renderer, cores, cpu, wall, double(plat_video_present_count() - presents0) / wall, goal,
@@ -195,12 +209,19 @@ void focus()
 
 // One renderer, one phase (the main menu, or mission 1 flying) in this process. The process ends
 // without the game's stop, whose end pictures wait for a key.
-int run_one(bool board, bool mission, const char* display)
+int run_one(bool board, bool mission, const char* display, int window_scale = 0)
 {
     char tmpl[] = "/tmp/game-cpu-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     const std::string dir = tmpl;
+    if (window_scale > 0) {
+        // The window at that whole multiple of the picture.
+        if (FILE* f = std::fopen((dir + "/settings.ini").c_str(), "w")) {
+            std::fprintf(f, "WindowScale=dword:%d\n", window_scale);
+            std::fclose(f);
+        }
+    }
     bench_data_folder_default();
     // Sound needs no device here.
     setenv("SDL_AUDIODRIVER", "dummy", 0);
@@ -226,6 +247,9 @@ int run_one(bool board, bool mission, const char* display)
     } else {
         focus();
         passes(40);
+        if (window_scale > 0)
+            std::printf("window %dx%d\n", SDL_GetWindowSurface(plat_window_sdl()) ? SDL_GetWindowSurface(plat_window_sdl())->w : 0,
+                        SDL_GetWindowSurface(plat_window_sdl()) ? SDL_GetWindowSurface(plat_window_sdl())->h : 0);
         if (!mission) {
             measure("main menu", renderer, 0.25);
         } else if (to_mission_one() && (!board || (toggle_3dfx(), passes(10), glide_active))) {
@@ -236,9 +260,103 @@ int run_one(bool board, bool mission, const char* display)
             rc = 1;
         }
     }
+    if (window_scale > 0 && rc == 0)
+        std::printf("RESULT %.4f %.4f\n", last_cpu, last_wall);
     std::fflush(stdout);
     std::filesystem::remove_all(dir);
     std::_Exit(rc);
+}
+
+// The window at 2x against 1x: paired runs, each pair in alternating order, every run a process
+// of its own; the figure is CPU seconds over wall seconds of the measured passes. The menu runs
+// on a virtual 1920x1080 X screen (and the dummy display), mission 1 on the dummy display.
+int scale_comparison(const std::string& self, int pairs)
+{
+    struct phase {
+        const char *renderer, *what, *display;
+    };
+    const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
+    std::vector<phase> phases;
+    for (const char* renderer : {"software", "board"}) {
+        if (xvfb)
+            phases.push_back({renderer, "menu", "xvfb"});
+        phases.push_back({renderer, "menu", "dummy"});
+        phases.push_back({renderer, "mission", "dummy"});
+    }
+    auto run = [&](const phase& p, int scale, double* cpu, double* wall) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            const std::string s = std::to_string(scale);
+            if (std::strcmp(p.display, "xvfb") == 0) {
+                unsetenv("SDL_VIDEODRIVER");
+                execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", self.c_str(), p.renderer, p.what,
+                       p.display, s.c_str(), static_cast<char*>(nullptr));
+            } else {
+                setenv("SDL_VIDEODRIVER", "dummy", 1);
+                execl(self.c_str(), self.c_str(), p.renderer, p.what, p.display, s.c_str(), static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const size_t at = out.find("RESULT ");
+        return at != std::string::npos && std::sscanf(out.c_str() + at, "RESULT %lf %lf", cpu, wall) == 2;
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    int rc = 0;
+    for (const phase& p : phases) {
+        std::vector<double> cores[2], ratio;
+        double cpu_sum[2] = {}, wall_sum[2] = {};
+        for (int i = 0; i < pairs; ++i) {
+            double c[2] = {}, w[2] = {};
+            bool ok = true;
+            // Alternate which scale runs first, so that a drift of the machine's load touches both.
+            for (int k = 0; k < 2; ++k) {
+                const int which = (i % 2) ? 1 - k : k;
+                ok = run(p, which + 1, &c[which], &w[which]) && ok;
+            }
+            if (!ok) {
+                std::printf("%s %s (%s): a run failed\n", p.renderer, p.what, p.display);
+                rc = 1;
+                continue;
+            }
+            for (int k = 0; k < 2; ++k) {
+                cores[k].push_back(c[k] / w[k]);
+                cpu_sum[k] += c[k];
+                wall_sum[k] += w[k];
+            }
+            ratio.push_back((c[1] / w[1]) / (c[0] / w[0]));
+        }
+        if (ratio.empty())
+            continue;
+        auto spread = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.back() - v.front();
+        };
+        std::printf("%s, %s, %s display: 1x %.3f cores (spread %.3f; %.1f s CPU over %.1f s), 2x %.3f cores "
+                    "(spread %.3f; %.1f s CPU over %.1f s); 2x/1x median %.3f (spread %.3f) over %zu pairs; goal at "
+                    "most 1.10: %s\n",
+                    p.renderer, p.what, p.display, median(cores[0]), spread(cores[0]), cpu_sum[0], wall_sum[0],
+                    median(cores[1]), spread(cores[1]), cpu_sum[1], wall_sum[1], median(ratio), spread(ratio),
+                    ratio.size(), median(ratio) <= 1.10 ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+    return rc;
 }
 
 } // namespace
@@ -249,10 +367,15 @@ int run_one(bool board, bool mission, const char* display)
 // wait for a refresh, so the presents take the timed wait.
 int main(int argc, char** argv)
 {
+    if (argc > 4)
+        return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3],
+                       std::atoi(argv[4]));
     if (argc > 3)
         return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3]);
     const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc > 1 && std::strcmp(argv[1], "scale") == 0)
+        return scale_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3);
     struct run {
         const char *renderer, *phase, *display;
     };

@@ -1,4 +1,5 @@
 #include "platform/input.h"
+#include "platform/video.h"
 
 #include <SDL.h>
 
@@ -200,6 +201,32 @@ uint8_t plat_dik_from_scancode(int sc)
     }
 }
 
+namespace {
+// The remainders of motion scaled into picture units.
+int64_t motion_rest_x = 0, motion_rest_y = 0;
+
+// Motion in a window that shows the picture larger counts in the picture's pixels, so that the
+// game's cursor and the mouse's steering move as they do at 640x480.
+void scaled_motion(const SDL_MouseMotionEvent& m, int32_t* dx, int32_t* dy)
+{
+    int w = 0, h = 0;
+    if (SDL_Window* win = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetWindowFromID(m.windowID) : nullptr)
+        SDL_GetWindowSize(win, &w, &h);
+    const plat_view v = plat_video_fit(w, h);
+    if (v.w <= 0) {
+        *dx += m.xrel;
+        *dy += m.yrel;
+        return;
+    }
+    motion_rest_x += int64_t(m.xrel) * PLAT_FRAME_W;
+    motion_rest_y += int64_t(m.yrel) * PLAT_FRAME_W;  // the same factor on both axes
+    *dx += int32_t(motion_rest_x / v.w);
+    *dy += int32_t(motion_rest_y / v.w);
+    motion_rest_x %= v.w;
+    motion_rest_y %= v.w;
+}
+} // namespace
+
 void plat_input_event(const SDL_Event& e)
 {
     switch (e.type) {
@@ -209,8 +236,7 @@ void plat_input_event(const SDL_Event& e)
             keys[dik] = e.type == SDL_KEYDOWN ? 0x80 : 0;
         break;
     case SDL_MOUSEMOTION:
-        mouse_dx += e.motion.xrel;
-        mouse_dy += e.motion.yrel;
+        scaled_motion(e.motion, &mouse_dx, &mouse_dy);
         break;
     case SDL_MOUSEWHEEL:
         mouse_dz += e.wheel.y;
@@ -250,6 +276,7 @@ void plat_mouse_take(plat_mouse_read* out)
 bool plat_mouse_capture(bool on)
 {
     mouse_dx = mouse_dy = mouse_dz = 0;
+    motion_rest_x = motion_rest_y = 0;
     if (!SDL_WasInit(SDL_INIT_VIDEO))
         return true;
     SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE);  // unsupported drivers still report motion

@@ -25,6 +25,24 @@ SDL_Window* window = nullptr;
 SDL_Renderer* renderer = nullptr;
 SDL_Texture* texture = nullptr;
 bool texture_565 = true;
+bool smooth = false;
+
+// Direct presents into the window's surface (no renderer): 16-bit colours to the surface's
+// 32-bit pixels by table, the picture's columns of each window column, and for smooth scaling a
+// 640x480 surface in the window's format that SDL stretches linearly.
+bool direct = false;
+std::vector<uint32_t> colour_table;
+uint32_t table_format = 0;
+bool table_565 = true;
+std::vector<uint16_t> column_of;
+int columns_for = -1;
+SDL_Surface* smooth_source = nullptr;
+// What the window's surface holds: its address and size when last drawn, and the picture rows
+// that changed since (only those are converted again).
+const SDL_Surface* drawn_surface = nullptr;
+int drawn_w = 0, drawn_h = 0;
+bool drawn_all = false;
+bool row_changed[PLAT_FRAME_H] = {};
 int presents = 0;
 
 // Pacing.
@@ -134,7 +152,12 @@ bool plat_video_set_pitch(uint32_t p)
     return true;
 }
 
-uint8_t* plat_video_shown() { return shown.data(); }
+uint8_t* plat_video_shown()
+{
+    // Whoever holds it may write it: the window is drawn whole at the next present.
+    drawn_all = false;
+    return shown.data();
+}
 
 bool plat_video_attach(SDL_Window* w)
 {
@@ -161,6 +184,15 @@ bool plat_video_attach(SDL_Window* w)
     if (!renderer)
         return false;
     window = w;
+    SDL_RendererInfo soft{};
+    if (SDL_GetRendererInfo(renderer, &soft) == 0 && soft.name && std::strcmp(soft.name, "software") == 0) {
+        // Without a GPU the picture is scaled straight into the window's own surface: SDL's scaled
+        // blit with a format change cost several times the whole frame at 2x.
+        SDL_DestroyRenderer(renderer);
+        renderer = nullptr;
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        direct = true;
+    }
     SDL_RendererInfo info{};
     // SDL's software renderer cannot wait for the display whatever its flags say.
     renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
@@ -182,27 +214,210 @@ void plat_video_detach()
     if (renderer)
         SDL_DestroyRenderer(renderer);
     renderer = nullptr;
+    if (smooth_source)
+        SDL_FreeSurface(smooth_source);
+    smooth_source = nullptr;
+    direct = false;
+    drawn_surface = nullptr;
+    drawn_all = false;
     window = nullptr;
 }
 
-bool plat_video_attached() { return renderer != nullptr; }
+bool plat_video_attached() { return renderer != nullptr || direct; }
 
-void plat_video_set_logical(bool full_screen)
+plat_view plat_video_fit(int w, int h)
 {
-    if (!renderer)
-        return;
-    if (full_screen)
-        SDL_RenderSetLogicalSize(renderer, PLAT_FRAME_W, PLAT_FRAME_H);
-    else
-        SDL_RenderSetLogicalSize(renderer, 0, 0);
+    plat_view v;
+    if (w <= 0 || h <= 0)
+        return v;
+    // 4:3: the full width when the area is taller than that shape, else the full height.
+    if (int64_t(w) * PLAT_FRAME_H <= int64_t(h) * PLAT_FRAME_W) {
+        v.w = w;
+        v.h = int(int64_t(w) * PLAT_FRAME_H / PLAT_FRAME_W);
+    } else {
+        v.h = h;
+        v.w = int(int64_t(h) * PLAT_FRAME_W / PLAT_FRAME_H);
+    }
+    v.x = (w - v.w) / 2;
+    v.y = (h - v.h) / 2;
+    return v;
 }
+
+void plat_video_to_picture(int w, int h, int x, int y, int* px, int* py)
+{
+    const plat_view v = plat_video_fit(w, h);
+    auto map = [](int p, int origin, int size, int picture) {
+        if (size <= 0)
+            return 0;
+        const int64_t q = (int64_t(p) - origin) * picture / size;
+        return int(q < 0 ? 0 : q >= picture ? picture - 1 : q);
+    };
+    *px = map(x, v.x, v.w, PLAT_FRAME_W);
+    *py = map(y, v.y, v.h, PLAT_FRAME_H);
+}
+
+void plat_video_set_smooth(bool on)
+{
+    smooth = on;
+    drawn_all = false;
+    if (texture)
+        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+}
+
+namespace {
+
+void build_colour_table(const SDL_PixelFormat* f, bool is_565)
+{
+    if (colour_table.size() == 65536 && table_format == f->format && table_565 == is_565)
+        return;
+    colour_table.resize(65536);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        uint32_t r, g, b;
+        if (is_565) {
+            r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+            g = (g << 2) | (g >> 4);
+        } else {
+            r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+            g = (g << 3) | (g >> 2);
+        }
+        colour_table[v] = SDL_MapRGB(f, uint8_t((r << 3) | (r >> 2)), uint8_t(g), uint8_t((b << 3) | (b >> 2)));
+    }
+    table_format = f->format;
+    table_565 = is_565;
+}
+
+// One picture row in the surface's pixels (640 of them).
+void convert_row(const uint8_t* src, uint32_t* out)
+{
+    const uint32_t* table = colour_table.data();
+    for (int x = 0; x < PLAT_FRAME_W; ++x) {
+        uint16_t v;
+        std::memcpy(&v, src + size_t(x) * 2, 2);
+        out[x] = table[v];
+    }
+}
+
+// One picture row scaled: picture column x fills the window columns first[x] to first[x + 1] - 1
+// (nearest: each window column shows the picture column under its left edge). Each picture pixel
+// is converted once, however wide it is drawn.
+void convert_row_scaled(const uint8_t* src, uint32_t* out, const uint16_t* first)
+{
+    const uint32_t* table = colour_table.data();
+    for (int x = 0; x < PLAT_FRAME_W; ++x) {
+        uint16_t v;
+        std::memcpy(&v, src + size_t(x) * 2, 2);
+        const uint32_t c = table[v];
+        for (int d = first[x]; d < first[x + 1]; ++d)
+            out[d] = c;
+    }
+}
+
+void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
+{
+    SDL_Surface* s = SDL_GetWindowSurface(window);
+    if (!s || s->format->BytesPerPixel != 4 || s->w <= 0 || s->h <= 0)
+        return;
+    const uint32_t format_before = table_format;
+    const bool was_565 = table_565;
+    build_colour_table(s->format, is_565);
+    const plat_view v = plat_video_fit(s->w, s->h);
+    if (v.w <= 0 || v.h <= 0)
+        return;
+    // A new surface, size or format, or a filter change, draws everything again.
+    if (s != drawn_surface || s->w != drawn_w || s->h != drawn_h || format_before != table_format ||
+        was_565 != is_565 || !drawn_all) {
+        for (bool& r : row_changed)
+            r = true;
+        drawn_surface = s;
+        drawn_w = s->w;
+        drawn_h = s->h;
+        drawn_all = true;
+    }
+    // The bars.
+    const SDL_Rect bars[4] = {{0, 0, s->w, v.y},
+                              {0, v.y + v.h, s->w, s->h - v.y - v.h},
+                              {0, v.y, v.x, v.h},
+                              {v.x + v.w, v.y, s->w - v.x - v.w, v.h}};
+    for (const SDL_Rect& b : bars)
+        if (b.w > 0 && b.h > 0)
+            SDL_FillRect(s, &b, 0);
+    if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)
+        return;
+    if (smooth && (v.w != PLAT_FRAME_W || v.h != PLAT_FRAME_H)) {
+        if (smooth_source && smooth_source->format->format != s->format->format) {
+            SDL_FreeSurface(smooth_source);
+            smooth_source = nullptr;
+        }
+        if (!smooth_source)
+            smooth_source = SDL_CreateRGBSurfaceWithFormat(0, PLAT_FRAME_W, PLAT_FRAME_H, 32, s->format->format);
+        if (smooth_source) {
+            for (int y = 0; y < PLAT_FRAME_H; ++y)
+                convert_row(src + size_t(y) * src_pitch,
+                            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(smooth_source->pixels) +
+                                                        size_t(y) * size_t(smooth_source->pitch)));
+            if (SDL_MUSTLOCK(s))
+                SDL_UnlockSurface(s);
+            SDL_Rect dst{v.x, v.y, v.w, v.h};
+            SDL_SoftStretchLinear(smooth_source, nullptr, s, &dst);
+            SDL_UpdateWindowSurface(window);
+            drawn_all = false;  // every row again, whichever way the next present scales
+            return;
+        }
+    }
+    if (columns_for != v.w) {
+        // first[x]: the first window column whose picture column is x or more.
+        column_of.assign(PLAT_FRAME_W + 1, uint16_t(v.w));
+        for (int d = v.w - 1; d >= 0; --d)
+            column_of[size_t(int64_t(d) * PLAT_FRAME_W / v.w)] = uint16_t(d);
+        for (int x = PLAT_FRAME_W - 1; x >= 0; --x)
+            if (column_of[size_t(x)] > column_of[size_t(x) + 1])
+                column_of[size_t(x)] = column_of[size_t(x) + 1];  // a column no window column shows
+        columns_for = v.w;
+    }
+    auto* base = static_cast<uint8_t*>(s->pixels);
+    int last_row = -1;
+    const uint32_t* last = nullptr;
+    for (int y = 0; y < v.h; ++y) {
+        auto* out = reinterpret_cast<uint32_t*>(base + size_t(v.y + y) * size_t(s->pitch)) + v.x;
+        const int row = int(int64_t(y) * PLAT_FRAME_H / v.h);
+        if (!row_changed[row])
+            continue;  // the window still shows it
+        if (row == last_row && last) {
+            std::memcpy(out, last, size_t(v.w) * 4);  // the same picture row once more
+        } else {
+            convert_row_scaled(src + size_t(row) * src_pitch, out, column_of.data());
+            last_row = row;
+        }
+        last = out;
+    }
+    for (bool& r : row_changed)
+        r = false;
+    if (SDL_MUSTLOCK(s))
+        SDL_UnlockSurface(s);
+    SDL_UpdateWindowSurface(window);
+}
+
+} // namespace
 
 void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
 {
     ++presents;
     const auto* src = static_cast<const uint8_t*>(pixels);
-    for (int y = 0; y < PLAT_FRAME_H; ++y)
-        std::memcpy(shown.data() + size_t(y) * PLAT_FRAME_ROW_BYTES, src + size_t(y) * src_pitch, PLAT_FRAME_ROW_BYTES);
+    for (int y = 0; y < PLAT_FRAME_H; ++y) {
+        uint8_t* row = shown.data() + size_t(y) * PLAT_FRAME_ROW_BYTES;
+        if (std::memcmp(row, src + size_t(y) * src_pitch, PLAT_FRAME_ROW_BYTES) != 0) {
+            std::memcpy(row, src + size_t(y) * src_pitch, PLAT_FRAME_ROW_BYTES);
+            row_changed[y] = true;
+        }
+    }
+    if (direct) {
+        // No display here waits for its refresh: the timed wait paces the presents.
+        if (pacing_on)
+            if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
+                pace_sleep(at);
+        present_direct(src, src_pitch, is_565);
+        return;
+    }
     if (!renderer)
         return;
     if (texture && texture_565 != is_565) {
@@ -215,11 +430,18 @@ void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
         texture_565 = is_565;
         if (!texture)
             return;
+        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
     }
     SDL_UpdateTexture(texture, nullptr, pixels, int(src_pitch));
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    // The picture keeps its 4:3 shape in a window as in full screen (a window's blit once
+    // stretched it over the client area); the renderer's scaled copy is the only cost of a size.
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(renderer, &ow, &oh);
+    const plat_view v = plat_video_fit(ow, oh);
+    const SDL_Rect dst{v.x, v.y, v.w, v.h};
+    SDL_RenderCopy(renderer, texture, nullptr, &dst);
     // Where the renderer's vsync does not block (a virtual display), wait for the next refresh.
     if (pacing_on && !vsync_waited)
         if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
@@ -244,7 +466,7 @@ int64_t plat_pace_deadline(plat_pace& p, int64_t now_ns, int64_t period)
 
 void plat_video_wait_refresh()
 {
-    if (!renderer || !pacing_on)
+    if ((!renderer && !direct) || !pacing_on)
         return;
     if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))
         pace_sleep(at);

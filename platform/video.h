@@ -71,9 +71,16 @@ uint8_t* plat_video_shown();
 bool plat_video_attach(SDL_Window* window);
 void plat_video_detach();
 bool plat_video_attached();
-// Full screen shows the picture at a 640x480 logical size (letterboxed); a window stretches it
-// over the whole client area.
-void plat_video_set_logical(bool full_screen);
+// Where the picture goes in an area of w x h pixels (a window's client area, the screen): the
+// largest rectangle of its 4:3 shape, centred; the rest stays black.
+struct plat_view {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+plat_view plat_video_fit(int w, int h);
+// The picture's point under the area's point (x, y): clamped into 0-639, 0-479.
+void plat_video_to_picture(int w, int h, int x, int y, int* px, int* py);
+// Scaling: false sharp pixels (nearest, the default), true smooth (linear filtering).
+void plat_video_set_smooth(bool smooth);
 // Shows a 640x480 picture with rows `pitch` bytes apart, RGB565 or RGB555: it becomes the shown
 // picture and, with a renderer, the window's content.
 void plat_video_present(const void* pixels, uint32_t pitch, bool is_565);

@@ -21,36 +21,43 @@ bool shadow_minimized = false;
 bool fail_register = false;
 bool fail_create = false;
 
-// SDL turns SIGINT and SIGTERM into SDL_QUIT; a hang-up takes the same way: the handler only
-// raises this flag, and the pump maps it like the quit event SDL sends for the other two.
-volatile sig_atomic_t hangup_pending = 0;
-bool hangup_handler_installed = false;
-struct sigaction previous_hangup_action {};
+// A terminate, interrupt or hang-up signal is the desktop (a session manager, a script, Ctrl+C
+// at a terminal) asking the program to end. The handlers only record the signal; the pump turns
+// it into WM_ENDSESSION on the main thread. SDL's own handlers are kept off (they would make it a
+// window close, which waits for the end pictures).
+constexpr int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t end_signal_pending = 0;
+bool end_handler_installed[3] = {};
+struct sigaction previous_end_action[3] {};
 
-extern "C" void on_hangup(int) { hangup_pending = 1; }
+extern "C" void on_end_signal(int sig) { end_signal_pending = sig; }
 
-// Like SDL for its signals: only a hang-up that would end the process is taken over.
-void hangup_handler_install()
+// A signal the process ignores (nohup, a shell's background job) stays ignored.
+void end_handlers_install()
 {
-    struct sigaction old{};
-    if (hangup_handler_installed || sigaction(SIGHUP, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
-        (old.sa_flags & SA_SIGINFO))
-        return;
-    hangup_pending = 0;
-    struct sigaction sa{};
-    sa.sa_handler = on_hangup;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &sa, &previous_hangup_action) == 0)
-        hangup_handler_installed = true;
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old{};
+        if (end_handler_installed[i] || sigaction(END_SIGNALS[i], nullptr, &old) != 0 ||
+            (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN))
+            continue;
+        struct sigaction sa{};
+        sa.sa_handler = on_end_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(END_SIGNALS[i], &sa, &previous_end_action[i]) == 0)
+            end_handler_installed[i] = true;
+    }
+    end_signal_pending = 0;
 }
 
-void hangup_handler_remove()
+void end_handlers_remove()
 {
-    if (!hangup_handler_installed)
-        return;
-    sigaction(SIGHUP, &previous_hangup_action, nullptr);
-    hangup_handler_installed = false;
+    for (int i = 0; i < 3; ++i) {
+        if (!end_handler_installed[i])
+            continue;
+        sigaction(END_SIGNALS[i], &previous_end_action[i], nullptr);
+        end_handler_installed[i] = false;
+    }
 }
 
 void push_back(uint32_t m, uintptr_t w, intptr_t l)
@@ -277,12 +284,9 @@ void plat_pump_sdl_events()
     SDL_Event e;
     while (SDL_PollEvent(&e))
         plat_map_sdl_event(e);
-    if (hangup_pending) {
-        hangup_pending = 0;
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        quit.quit.timestamp = SDL_GetTicks();
-        plat_map_sdl_event(quit);
+    if (const int sig = end_signal_pending) {
+        end_signal_pending = 0;
+        push_back(WM_ENDSESSION, 1, sig);
     }
 }
 
@@ -307,10 +311,11 @@ bool plat_window_system_start()
         return false;
     if (video_started)
         return true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
     video_started = true;
-    hangup_handler_install();
+    end_handlers_install();
     if (!text_capture)
         SDL_StopTextInput();
     return true;
@@ -320,7 +325,7 @@ void plat_window_system_stop()
 {
     if (!video_started)
         return;
-    hangup_handler_remove();
+    end_handlers_remove();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     video_started = false;
 }
@@ -442,10 +447,35 @@ bool plat_window_is_minimized()
     return window && (shadow_minimized || (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED));
 }
 
+void plat_desktop_size(int* w, int* h)
+{
+    *w = 640;
+    *h = 480;
+    if (!SDL_WasInit(SDL_INIT_VIDEO))
+        return;
+    const int display = window ? SDL_GetWindowDisplayIndex(window) : 0;
+    SDL_Rect r{};
+    if (SDL_GetDisplayUsableBounds(display < 0 ? 0 : display, &r) == 0 && r.w > 0 && r.h > 0) {
+        *w = r.w;
+        *h = r.h;
+    }
+}
+
 bool plat_window_set_full_screen(bool on)
 {
     if (!window)
         return false;
+    if (on) {
+        // The window covers its display first: a desktop without a window manager leaves the
+        // full-screen request to the window, which would keep its size while SDL draws for the
+        // whole screen (only the picture's top-left part showing).
+        const int display = SDL_GetWindowDisplayIndex(window);
+        SDL_Rect r{};
+        if (SDL_GetDisplayBounds(display < 0 ? 0 : display, &r) == 0 && r.w > 0 && r.h > 0) {
+            SDL_SetWindowPosition(window, r.x, r.y);
+            SDL_SetWindowSize(window, r.w, r.h);
+        }
+    }
     return SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0;
 }
 

@@ -16,6 +16,7 @@ enum : uint32_t {
     WM_KILLFOCUS = 0x0008,
     WM_PAINT = 0x000F,
     WM_CLOSE = 0x0010,
+    WM_ENDSESSION = 0x0016,  // the desktop ends the program (wparam 1, lparam the signal)
     WM_QUIT = 0x0012,
     WM_ACTIVATEAPP = 0x001C,
     WM_DISPLAYCHANGE = 0x007E,
@@ -115,8 +116,9 @@ struct plat_rect {
     int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// Starts SDL's video. False when it cannot start. From then until the stop SIGINT, SIGTERM and
-// SIGHUP (each unless the process ignores or handles it already) arrive as WM_CLOSE.
+// Starts SDL's video. False when it cannot start. From then until the stop SIGTERM, SIGINT and
+// SIGHUP (each unless the process ignores it) arrive as WM_ENDSESSION, once per pump that finds
+// one or more of them.
 bool plat_window_system_start();
 void plat_window_system_stop();
 // Creates the (hidden, resizable) window with its client area at (x, y), w x h.
@@ -137,6 +139,8 @@ bool plat_client_origin(int* x, int* y);
 bool plat_window_set_rect(int x, int y, int w, int h);
 bool plat_window_is_maximized();
 bool plat_window_is_minimized();
+// The usable area of the window's display (the desktop without panels); 640x480 when unknown.
+void plat_desktop_size(int* w, int* h);
 // Desktop full screen (the pop-up style) on or off.
 bool plat_window_set_full_screen(bool on);
 bool plat_window_full_screen();

@@ -46,6 +46,7 @@ constexpr const char* LOADING_PICTURES[] = {"VelmoraTM.565", "CorvaneTM.565", "M
 void (*pass_hook)() = nullptr;
 bool loading_busy = false;
 
+bool end_cancelled = false;
 bool end_key_was_down = false;
 uint32_t end_fade_start = 0;
 bool end_fading = false;
@@ -223,11 +224,17 @@ int end_pictures_pass()
 int end_pictures()
 {
     // Without a display nobody sees them and no key can end them.
-    if (!pictures_wait())
+    if (!pictures_wait()) {
+        end_cancelled = false;
         return 1;
+    }
     end_pictures_reset();
     for (;;) {
-        pump_messages();
+        // A quit asked for while they wait (Alt+F4 again) ends them, as a close request does.
+        if (!pump_messages())
+            end_cancelled = true;
+        if (end_cancelled)
+            break;
         plat_input_publish();
         if (pass_hook)
             pass_hook();
@@ -236,8 +243,11 @@ int end_pictures()
         if (end_redraws_left == 0 && !end_fading && !pass_hook)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    end_cancelled = false;
     return 1;
 }
+
+void end_pictures_cancel() { end_cancelled = true; }
 
 int screenshot_file_create(const std::string& folder, uint32_t first, std::string* path)
 {

@@ -48,6 +48,9 @@ extern int32_t end_fade_level;
 // Runs the end pictures until the player has seen them (Endpict1.565 fades in, a key fades to
 // black, the exit follows 500 ms later). Without a display they are skipped. Returns 1.
 int end_pictures();
+// Ends the end pictures at once: while they wait, or before they start in this stop. A close
+// request or a second quit during the end pictures does the same.
+void end_pictures_cancel();
 // One pass of the end pictures; 1 when they are done.
 int end_pictures_pass();
 // Back to the state before the first pass.

@@ -63,6 +63,8 @@ int32_t HighScorePoint[10] = {10000, 9000, 8000, 7000, 6000, 5000, 4000, 3000, 2
 uint8_t Tracks[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0};
 uint8_t TrackNums = 8;
 bool UseVideoHardware = true;
+int32_t WindowScale = WINDOW_SCALE_FIT;
+int32_t ScaleFilter = SCALE_FILTER_SHARP;
 bool iFxMessage = false;
 char TickerSiteGame[64] = "www.murkdepth.example";
 char TickerSiteMakers[64] = "www.velmora.example / www.corvane.example";
@@ -127,6 +129,15 @@ const setting settings_table[] = {
 };
 static_assert(sizeof settings_table / sizeof settings_table[0] == SETTINGS_READ_COUNT + 2);
 
+// Values beyond the game's own table: how the picture is scaled to the window and the screen.
+// Read after the others (written back when missing, so that the file shows them); the window
+// scale is saved with the placement.
+const setting extra_table[] = {
+    {"WindowScale", kind::dword_int, 4, &WindowScale},
+    {"ScaleFilter", kind::dword_int, 4, &ScaleFilter},
+};
+static_assert(sizeof extra_table / sizeof extra_table[0] == SETTINGS_EXTRA_COUNT);
+
 const char* const group1[] = {"FullScreen", "UseVideoHardware", "LoRes", "Enable3DFx", "EnableLightMode",
                               "iMenuBack", "iBc3dShips", "EnableCDMusic", "EnableFx", "PrimaryFreq",
                               "PrimaryBuffers", "iForceFeedback", "EnableForceFeedback", "iAutoCamera",
@@ -143,6 +154,9 @@ bool write_failure_reported = false;
 const setting& find(const char* name)
 {
     for (const setting& s : settings_table)
+        if (std::strcmp(s.name, name) == 0)
+            return s;
+    for (const setting& s : extra_table)
         if (std::strcmp(s.name, name) == 0)
             return s;
     std::abort();  // a name missing from the table is a programming error
@@ -322,6 +336,14 @@ int settings_load()
             for (int i = 0; i < SETTINGS_READ_COUNT; ++i)
                 if (!read(key, settings_table[i]))
                     write(key, settings_table[i]);
+            for (const setting& extra : extra_table)
+                if (!read(key, extra))
+                    write(key, extra);
+            // A scale or filter this build does not know counts as the default.
+            if (WindowScale < 0 || WindowScale > WINDOW_SCALE_FIT)
+                WindowScale = WINDOW_SCALE_FIT;
+            if (ScaleFilter != SCALE_FILTER_SHARP && ScaleFilter != SCALE_FILTER_SMOOTH)
+                ScaleFilter = SCALE_FILTER_SHARP;
         }
         // Names are always NUL-terminated within their 16 bytes.
         for (auto& name : HighScoreName)
@@ -358,6 +380,7 @@ int settings_save(int group)
             write(key, find("WindowH"));
         }
         write(key, find("Maximized"));
+        write(key, find("WindowScale"));
         break;
     }
     case 1:
@@ -387,6 +410,8 @@ void settings_defaults()
     WindowW = default_window[2];
     WindowH = default_window[3];
     Maximized = false;
+    WindowScale = WINDOW_SCALE_FIT;
+    ScaleFilter = SCALE_FILTER_SHARP;
     full_screen = false;
     LoRes = true;
     EnableCDMusic = true;

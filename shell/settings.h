@@ -39,6 +39,17 @@ extern uint8_t Tracks[14];
 extern uint8_t TrackNums;
 // Written with group 1, never read: starts as 1 in every run.
 extern bool UseVideoHardware;
+// Beyond the game's own values (read at start, written back when missing):
+// "WindowScale", saved with the placement (group 0): the window's client area at start is that
+// whole multiple of 640x480 (1-3), the largest multiple that fits the desktop (4, the default),
+// or the size the player last gave the window ("WindowW"/"WindowH", 0); a player's resize sets 0.
+constexpr int32_t WINDOW_SCALE_OWN = 0;
+constexpr int32_t WINDOW_SCALE_FIT = 4;
+extern int32_t WindowScale;
+// "ScaleFilter": 0 sharp pixels (nearest), 1 smooth (linear filtering).
+constexpr int32_t SCALE_FILTER_SHARP = 0;
+constexpr int32_t SCALE_FILTER_SMOOTH = 1;
+extern int32_t ScaleFilter;
 // Group 2.
 extern bool iFxMessage;
 // Group 3, the player, and settings_path(): system/player_settings.h.
@@ -49,6 +60,8 @@ extern char TickerSiteMakers[64];
 
 // Number of values read at start-up (each written back with its default when missing or bad).
 constexpr int SETTINGS_READ_COUNT = 32;
+// Values read after them that are beyond the game's own table ("WindowScale", "ScaleFilter").
+constexpr int SETTINGS_EXTRA_COUNT = 2;
 
 // The window as created, for the placement defaults: "WindowX"/"WindowY" its left and top,
 // "WindowW"/"WindowH" the window size that gives a 640x480 client area. Call before settings_load.

@@ -255,7 +255,7 @@ int setup()
         clipper = true;
     }
     plat_video_set_lost(false);  // new surfaces
-    plat_video_set_logical(full_screen);
+    plat_video_set_smooth(ScaleFilter == SCALE_FILTER_SMOOTH);
     screen_state_update();
     fill_memory(surf::primary, nullptr, 0);
     fill_memory(surf::draw, nullptr, 0);

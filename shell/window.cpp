@@ -62,6 +62,15 @@ bool placement_rect(int32_t rect[4])
 {
     if (!plat_window_rect(&saved_window_rect))
         return false;
+    // A client area other than the one the scale setting gives is the player's own size, kept
+    // from now on.
+    plat_rect c;
+    if (WindowScale != WINDOW_SCALE_OWN && plat_client_rect(&c) && !plat_window_full_screen()) {
+        int w = 0, h = 0;
+        window_scale_size(WindowScale, &w, &h);
+        if (c.right != w || c.bottom != h)
+            WindowScale = WINDOW_SCALE_OWN;
+    }
     rect[0] = saved_window_rect.left;
     rect[1] = saved_window_rect.top;
     rect[2] = saved_window_rect.right;
@@ -85,31 +94,22 @@ void translate_key(const plat_msg& m)
     plat_post_message_front(WM_CHAR, uintptr_t(c), 1);
 }
 
-uint32_t clamp_coord(int v, int max)
-{
-    if (v < 0)
-        return 0;
-    return v > max ? uint32_t(max) : uint32_t(v);
-}
-
 void mouse_move(intptr_t lparam)
 {
     cursor_hide();
     if (glide_active || chat_typing)
         return;
     int x = plat_lparam_lo(lparam), y = plat_lparam_hi(lparam);
-    if (full_screen) {
-        mouse_state.x = int32_t(clamp_coord(x, 639));
-        mouse_state.y = int32_t(clamp_coord(y, 479));
-        reading_taken();
-        return;
-    }
     plat_rect c;
     if (!plat_client_rect(&c) || c.right <= 0 || c.bottom <= 0)
         return;  // no client area to scale from
-    uint32_t ux = clamp_coord(x, c.right - 1), uy = clamp_coord(y, c.bottom - 1);
-    mouse_state.x = int32_t(ux * 640u / uint32_t(c.right));
-    mouse_state.y = int32_t(uy * 480u / uint32_t(c.bottom));
+    // The picture keeps its shape inside the client area (black bars beside or above it), in a
+    // window as in full screen: the point is mapped through that rectangle rather than scaled by
+    // the client area's width and height.
+    int px = 0, py = 0;
+    plat_video_to_picture(c.right, c.bottom, x, y, &px, &py);
+    mouse_state.x = px;
+    mouse_state.y = py;
     reading_taken();
 }
 
@@ -157,8 +157,39 @@ void window_normal_size()
     settings_save(0);
 }
 
+void window_scale_size(int32_t scale, int* w, int* h)
+{
+    int k = scale;
+    if (k < 1 || k > 3) {
+        // The largest whole multiple whose window (borders included) fits the desktop's usable area.
+        plat_rect outer, client;
+        int bw = 0, bh = 0, dw = 0, dh = 0;
+        if (plat_window_rect(&outer) && plat_client_rect(&client)) {
+            bw = (outer.right - outer.left) - client.right;
+            bh = (outer.bottom - outer.top) - client.bottom;
+        }
+        plat_desktop_size(&dw, &dh);
+        k = 1;
+        while (CREATE_CLIENT_W * (k + 1) + bw <= dw && CREATE_CLIENT_H * (k + 1) + bh <= dh)
+            ++k;
+    }
+    *w = CREATE_CLIENT_W * k;
+    *h = CREATE_CLIENT_H * k;
+}
+
 void window_place_from_settings()
 {
+    // Added to the stored placement: the scale setting gives the client area's size (a whole
+    // multiple of the picture); "WindowW"/"WindowH" hold only a size of the player's own.
+    if (WindowScale != WINDOW_SCALE_OWN) {
+        plat_rect outer, client;
+        int w = 0, h = 0;
+        window_scale_size(WindowScale, &w, &h);
+        if (plat_window_rect(&outer) && plat_client_rect(&client) && client.right > 0 && client.bottom > 0) {
+            WindowW = (outer.right - outer.left) - client.right + w;
+            WindowH = (outer.bottom - outer.top) - client.bottom + h;
+        }
+    }
     plat_window_set_rect(int(WindowX), int(WindowY), int(WindowW), int(WindowH));
     plat_window_rect(&saved_window_rect);
 }
@@ -185,7 +216,17 @@ int game_window(int command)
             return 0;
         glide_active = board_found && !skip_3dfx;
         if (glide_active) {
-            plat_window_show(PLAT_SHOW_MAXIMIZED);
+            // Sized by the scale setting first: the size it keeps where nothing maximises it
+            // (a desktop without a window manager) and when the player restores it.
+            window_place_from_settings();
+            if (full_screen) {
+                // Added: the board's picture filled the monitor; with "FullScreen" set it fills the
+                // desktop in full screen rather than a maximised window.
+                plat_window_show(PLAT_SHOW_NORMAL);
+                plat_window_set_full_screen(true);
+            } else {
+                plat_window_show(PLAT_SHOW_MAXIMIZED);
+            }
         } else {
             window_place_from_settings();
             plat_window_show(Maximized ? PLAT_SHOW_MAXIMIZED : PLAT_SHOW_NORMAL);

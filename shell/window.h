@@ -54,7 +54,11 @@ int quit_exit_code();
 
 void cursor_show();
 void cursor_hide();
-// Places the window at the rectangle of the settings and remembers it.
+// The client area a window scale setting gives (1-3 that multiple of 640x480, else the largest
+// multiple that fits the desktop).
+void window_scale_size(int32_t scale, int* w, int* h);
+// Places the window at the rectangle of the settings and remembers it; the size follows
+// "WindowScale" unless that is the player's own size.
 void window_place_from_settings();
 // Gives the window the size that shows the picture at 640x480 (Alt+F3).
 void window_normal_size();

@@ -4,6 +4,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 SDL_Event key_event(SDL_Scancode sc, bool down)
@@ -83,6 +85,42 @@ TEST(PlatInput, MouseMovementAndButtonsAreSummedUntilTaken)
     plat_mouse_take(&r);
     EXPECT_EQ(r.dx, 0);
     EXPECT_NE(r.buttons[1], 0) << "buttons are state, not movement";
+}
+
+// In a window that shows the picture at 2x (and in a wider one, where the height decides the
+// scale) the mouse's movement counts in picture pixels; remainders are kept, not lost.
+TEST(PlatInput, MovementInAScaledWindowCountsInPicturePixels)
+{
+    ASSERT_TRUE(plat_window_system_start());
+    ASSERT_TRUE(plat_window_create("test", 0, 0, 1280, 960));
+    struct {
+        int w, h;
+        std::vector<int> xrel;  // yrel twice as much
+        int dx, dy;
+    } cases[] = {
+        {640, 480, {10}, 10, 20},
+        {1280, 960, {10}, 5, 10},
+        {1280, 960, {1, 1, 1}, 1, 3},   // 1.5 picture pixels across: one now, the half kept
+        {1920, 960, {10, -4}, 4, 6},    // bars left and right: 2x by the height; 3.5 in all, half a pixel owed
+    };
+    for (const auto& c : cases) {
+        SDL_SetWindowSize(plat_window_sdl(), c.w, c.h);
+        plat_mouse_read r;
+        plat_mouse_take(&r);
+        for (int x : c.xrel) {
+            SDL_Event m{};
+            m.type = SDL_MOUSEMOTION;
+            m.motion.windowID = SDL_GetWindowID(plat_window_sdl());
+            m.motion.xrel = x;
+            m.motion.yrel = 2 * x;
+            plat_map_sdl_event(m);
+        }
+        plat_mouse_take(&r);
+        EXPECT_EQ(r.dx, c.dx) << c.w << "x" << c.h;
+        EXPECT_EQ(r.dy, c.dy) << c.w << "x" << c.h;
+    }
+    plat_window_destroy();
+    plat_window_system_stop();
 }
 
 TEST(PlatInput, JoysticksReadInTheGameFormat)

@@ -91,24 +91,146 @@ TEST_F(PlatVideo, WindowShowsTheFrameInItsPixelFormat)
     }
 }
 
-TEST_F(PlatVideo, WindowStretchesAndFullScreenKeepsTheAspect)
+// A picture whose four corner pixels have colours of their own on white.
+void corner_picture(uint8_t* f, uint32_t pitch)
 {
-    SDL_SetWindowSize(plat_window_sdl(), 1280, 480);
-    uint8_t* f = plat_video_frame();
     const uint16_t white = 0xFFFF;
-    for (size_t i = 0; i < PLAT_FRAME_BYTES / 2; ++i)
-        std::memcpy(f + 2 * i, &white, 2);
-    plat_video_set_logical(false);
+    for (int y = 0; y < PLAT_FRAME_H; ++y)
+        for (int x = 0; x < PLAT_FRAME_W; ++x)
+            std::memcpy(f + size_t(y) * pitch + size_t(x) * 2, &white, 2);
+    const uint16_t red = 0xF800, green = 0x07E0, blue = 0x001F, black = 0;
+    std::memcpy(f, &red, 2);
+    std::memcpy(f + 639 * 2, &green, 2);
+    std::memcpy(f + 479 * size_t(pitch), &blue, 2);
+    std::memcpy(f + 479 * size_t(pitch) + 639 * 2, &black, 2);
+}
+
+// At any client size the picture keeps its 4:3 shape, centred between black bars, and each scaled
+// corner shows its corner pixel's colour.
+TEST_F(PlatVideo, PictureKeepsItsShapeAtEverySize)
+{
+    struct {
+        int w, h;        // client area
+        int x, y, pw, ph;  // where the picture must land
+    } cases[] = {
+        {640, 480, 0, 0, 640, 480},
+        {1280, 960, 0, 0, 1280, 960},   // 2x
+        {1280, 480, 320, 0, 640, 480},  // wider: bars left and right
+        {640, 960, 0, 240, 640, 480},   // taller: bars above and below
+        {1920, 1080, 240, 0, 1440, 1080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        SDL_SetWindowSize(plat_window_sdl(), c.w, c.h);
+        const plat_view v = plat_video_fit(c.w, c.h);
+        EXPECT_EQ(v.x, c.x);
+        EXPECT_EQ(v.y, c.y);
+        EXPECT_EQ(v.w, c.pw);
+        EXPECT_EQ(v.h, c.ph);
+        corner_picture(plat_video_frame(), plat_video_pitch());
+        plat_video_present(plat_video_frame(), plat_video_pitch(), true);
+        struct probe {
+            int x, y;
+            uint8_t r, g, b;
+        };
+        const int l = c.x, t = c.y, r = c.x + c.pw - 1, b = c.y + c.ph - 1;
+        std::vector<probe> probes = {{l, t, 255, 0, 0}, {r, t, 0, 255, 0}, {l, b, 0, 0, 255}, {r, b, 0, 0, 0},
+                                     {(l + r) / 2, (t + b) / 2, 255, 255, 255}};
+        if (c.x > 0)
+            probes.push_back({c.x - 1, c.y + 10, 0, 0, 0}), probes.push_back({r + 1, c.y + 10, 0, 0, 0});
+        if (c.y > 0)
+            probes.push_back({c.x + 10, c.y - 1, 0, 0, 0}), probes.push_back({c.x + 10, b + 1, 0, 0, 0});
+        for (const probe& p : probes) {
+            uint8_t pr, pg, pb;
+            window_pixel(p.x, p.y, &pr, &pg, &pb);
+            EXPECT_NEAR(pr, p.r, 7) << "at " << p.x << "," << p.y;
+            EXPECT_NEAR(pg, p.g, 7) << "at " << p.x << "," << p.y;
+            EXPECT_NEAR(pb, p.b, 7) << "at " << p.x << "," << p.y;
+        }
+    }
+}
+
+// Presents after the first redraw only the rows that changed; a change of one row reaches the
+// window, at 1x and at 2x, and the rows around it keep what they showed.
+TEST_F(PlatVideo, AChangedRowReachesTheWindowAndTheOthersStay)
+{
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(plat_window_sdl(), 640 * scale, 480 * scale);
+        uint8_t* f = plat_video_frame();
+        const uint16_t blue = 0x001F, red = 0xF800;
+        for (int y = 0; y < PLAT_FRAME_H; ++y)
+            for (int x = 0; x < PLAT_FRAME_W; ++x)
+                std::memcpy(f + size_t(y) * plat_video_pitch() + size_t(x) * 2, &blue, 2);
+        plat_video_present(f, plat_video_pitch(), true);
+        plat_video_present(f, plat_video_pitch(), true);
+        for (int x = 0; x < PLAT_FRAME_W; ++x)
+            std::memcpy(f + size_t(200) * plat_video_pitch() + size_t(x) * 2, &red, 2);
+        plat_video_present(f, plat_video_pitch(), true);
+        uint8_t r, g, b;
+        window_pixel(100 * scale, 200 * scale, &r, &g, &b);
+        EXPECT_GT(r, 240) << "the changed row, scale " << scale;
+        window_pixel(100 * scale, 199 * scale, &r, &g, &b);
+        EXPECT_GT(b, 240) << "the row above, scale " << scale;
+        EXPECT_LT(r, 8) << "the row above, scale " << scale;
+        window_pixel(100 * scale, 201 * scale, &r, &g, &b);
+        EXPECT_GT(b, 240) << "the row below, scale " << scale;
+    }
+}
+
+// Sharp pixels by default: at 2x every picture pixel is a 2x2 block of its own colour; smooth
+// filtering blends neighbours.
+TEST_F(PlatVideo, SharpScalingKeepsPixelsWholeAndSmoothBlends)
+{
+    SDL_SetWindowSize(plat_window_sdl(), 1280, 960);
+    uint8_t* f = plat_video_frame();
+    for (int y = 0; y < PLAT_FRAME_H; ++y)
+        for (int x = 0; x < PLAT_FRAME_W; ++x) {
+            const uint16_t v = ((x + y) & 1) ? 0xFFFF : 0x0000;
+            std::memcpy(f + size_t(y) * plat_video_pitch() + size_t(x) * 2, &v, 2);
+        }
+    auto grey_levels = [&] {
+        int blended = 0;
+        for (int y = 400; y < 420; ++y)
+            for (int x = 600; x < 620; ++x) {
+                uint8_t r, g, b;
+                window_pixel(x, y, &r, &g, &b);
+                const uint8_t want = ((x / 2 + y / 2) & 1) ? 255 : 0;
+                if (std::abs(int(r) - want) > 7)
+                    ++blended;
+            }
+        return blended;
+    };
     plat_video_present(f, plat_video_pitch(), true);
-    uint8_t r, g, b;
-    window_pixel(5, 240, &r, &g, &b);
-    EXPECT_EQ(r, 255);  // stretched over the whole width
-    plat_video_set_logical(true);
+    EXPECT_EQ(grey_levels(), 0) << "sharp";
+    plat_video_set_smooth(true);
     plat_video_present(f, plat_video_pitch(), true);
-    window_pixel(5, 240, &r, &g, &b);
-    EXPECT_EQ(r, 0);  // letterboxed: black bars left and right
-    window_pixel(640, 240, &r, &g, &b);
-    EXPECT_EQ(r, 255);
+    EXPECT_GT(grey_levels(), 100) << "smooth";
+    plat_video_set_smooth(false);
+}
+
+// A point of the client area reads as the picture's point under it; points on the bars read as
+// the nearest edge of the picture.
+TEST(PlatVideoMap, PointsMapIntoThePicture)
+{
+    struct {
+        int w, h, x, y, px, py;
+    } cases[] = {
+        {1280, 960, 1279, 959, 639, 479},  // the bottom-right pixel at 2x
+        {1280, 960, 0, 0, 0, 0},
+        {1280, 960, 641, 479, 320, 239},
+        {1920, 1080, 240, 0, 0, 0},        // the picture's top-left corner right of the bar
+        {1920, 1080, 1679, 1079, 639, 479},
+        {1920, 1080, 100, 540, 0, 240},    // on the left bar
+        {1920, 1080, 1800, 540, 639, 240}, // on the right bar
+        {640, 960, 320, 100, 320, 0},      // on the top bar
+        {640, 480, -5, 500, 0, 479},       // outside the client area
+    };
+    for (const auto& c : cases) {
+        int px = -1, py = -1;
+        plat_video_to_picture(c.w, c.h, c.x, c.y, &px, &py);
+        EXPECT_EQ(px, c.px) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+        EXPECT_EQ(py, c.py) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+    }
 }
 
 TEST(PlatQueue, QuitComesAfterQueuedMessagesAndFrontInsertionGoesFirst)
@@ -143,9 +265,9 @@ TEST(PlatQueue, FullQueueDropsFurtherMessages)
     EXPECT_EQ(plat_queue_size(), PLAT_QUEUE_MAX);
 }
 
-// Hang-up, terminate and interrupt end the game alike: each arrives as one WM_CLOSE, which the
-// window procedure turns into the orderly stop.
-TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneClose)
+// Hang-up, terminate and interrupt end the game alike: each arrives as one WM_ENDSESSION naming
+// the signal (not as a window close), which the window procedure turns into the orderly stop.
+TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneEndOfSession)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         std::signal(sig, SIG_DFL);  // as a process started from a terminal has them
@@ -157,9 +279,15 @@ TEST(PlatSignals, HangUpTerminateAndInterruptArriveAsOneClose)
         }
         ASSERT_EQ(std::raise(sig), 0);
         std::vector<uint32_t> got;
-        while (plat_take_message(&m))
+        intptr_t named = 0;
+        while (plat_take_message(&m)) {
             got.push_back(m.message);
-        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_CLOSE)), 1) << "signal " << sig;
+            if (m.message == WM_ENDSESSION)
+                named = m.lparam;
+        }
+        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_ENDSESSION)), 1) << "signal " << sig;
+        EXPECT_EQ(std::count(got.begin(), got.end(), uint32_t(WM_CLOSE)), 0) << "signal " << sig;
+        EXPECT_EQ(named, sig);
         plat_window_destroy();
         plat_window_system_stop();
     }

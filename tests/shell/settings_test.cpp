@@ -98,11 +98,14 @@ const std::map<std::string, std::string> defaults = {
     {"TrackNums", "TrackNums=binary:08\n"},
     {"TickerSiteGame", "TickerSiteGame=sz:www.murkdepth.example\n"},
     {"TickerSiteMakers", "TickerSiteMakers=sz:www.velmora.example / www.corvane.example\n"},
+    // Beyond the game's own values: the window scale (the largest that fits) and sharp pixels.
+    {"WindowScale", "WindowScale=dword:4\n"},
+    {"ScaleFilter", "ScaleFilter=dword:0\n"},
 };
 
 TEST_F(SettingsTest, CleanRunWritesEveryValueWithItsDefault)
 {
-    ASSERT_EQ(defaults.size(), size_t(SETTINGS_READ_COUNT));
+    ASSERT_EQ(defaults.size(), size_t(SETTINGS_READ_COUNT + SETTINGS_EXTRA_COUNT));
     ASSERT_EQ(settings_load(), 1);
     EXPECT_EQ(lines(), defaults);
 }
@@ -239,6 +242,8 @@ TEST_P(SettingsDamageTest, BadValueFallsBackToItsDefaultAndIsWrittenBack)
     auto expected = defaults;
     expected.erase("TickerSiteGame");
     expected.erase("TickerSiteMakers");
+    // Nor the scale filter, which only the player changes in the file.
+    expected.erase("ScaleFilter");
     EXPECT_EQ(saved, expected) << c.label;
     EXPECT_STREQ(TickerSiteGame, "www.murkdepth.example") << c.label;
     EXPECT_STREQ(TickerSiteMakers, "www.velmora.example / www.corvane.example") << c.label;
@@ -412,13 +417,34 @@ TEST_F(SettingsTest, WriteFailureIsReportedOnceWithItsReason)
     }
 }
 
+// A scale or filter this build does not know is read as the default; the known ones are kept.
+TEST_F(SettingsTest, UnknownWindowScaleOrFilterReadsAsTheDefault)
+{
+    struct {
+        const char* text;
+        int32_t scale, filter;
+    } cases[] = {
+        {"WindowScale=dword:2\nScaleFilter=dword:1\n", 2, SCALE_FILTER_SMOOTH},
+        {"WindowScale=dword:0\nScaleFilter=dword:0\n", WINDOW_SCALE_OWN, SCALE_FILTER_SHARP},
+        {"WindowScale=dword:9\nScaleFilter=dword:7\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP},
+        {"WindowScale=dword:4294967295\nScaleFilter=dword:4294967295\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP},
+    };
+    for (const auto& c : cases) {
+        settings_defaults();
+        dir.write("settings.ini", c.text);
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(WindowScale, c.scale) << c.text;
+        EXPECT_EQ(ScaleFilter, c.filter) << c.text;
+    }
+}
+
 struct group_case {
     int group;
     std::set<std::string> names;
 };
 
 const group_case group_cases[] = {
-    {0, {"WindowX", "WindowY", "WindowW", "WindowH", "Maximized"}},
+    {0, {"WindowX", "WindowY", "WindowW", "WindowH", "Maximized", "WindowScale"}},
     {1, {"FullScreen", "UseVideoHardware", "LoRes", "Enable3DFx", "EnableLightMode", "iMenuBack", "iBc3dShips",
          "EnableCDMusic", "EnableFx", "PrimaryFreq", "PrimaryBuffers", "iForceFeedback", "EnableForceFeedback",
          "iAutoCamera", "ChatKey", "axiskeys", "buttkeys", "misckeys", "HighScoreName", "HighScorePoint", "Tracks",

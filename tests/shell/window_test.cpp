@@ -125,6 +125,7 @@ TEST_F(Window, StoredPlacementIsApplied)
     WindowY = 80;
     WindowW = 900;
     WindowH = 700;
+    WindowScale = WINDOW_SCALE_OWN;  // the player's own size
     settings_save(0);
     ASSERT_EQ(game_window(1), 1);
     plat_rect w;
@@ -133,6 +134,46 @@ TEST_F(Window, StoredPlacementIsApplied)
     EXPECT_EQ(w.top, 80);
     EXPECT_EQ(w.right - w.left, 900);
     EXPECT_EQ(w.bottom - w.top, 700);
+}
+
+// The scale setting sizes the client area at creation (the dummy display's 1024x768 holds one
+// whole multiple); a size of the player's own switches the setting to that size, kept next time.
+TEST_F(Window, ScaleSettingSizesTheWindowAndAPlayersResizeIsKept)
+{
+    struct {
+        int32_t scale;
+        int w, h;
+    } cases[] = {{1, 640, 480}, {2, 1280, 960}, {3, 1920, 1440}, {WINDOW_SCALE_FIT, 640, 480}};
+    for (const auto& c : cases) {
+        game_window(2);
+        settings_set_window_hooks(nullptr);
+        settings_defaults();
+        WindowScale = c.scale;
+        settings_save(0);
+        ASSERT_EQ(game_window(1), 1);
+        plat_queue_clear();  // the destroyed window's quit
+        plat_rect client;
+        ASSERT_TRUE(window_get_client_rect(&client));
+        EXPECT_EQ(client.right, c.w) << "scale " << c.scale;
+        EXPECT_EQ(client.bottom, c.h) << "scale " << c.scale;
+    }
+    // The player drags the window to 900x700: that size is stored with scale 0 and comes back.
+    plat_rect w, client;
+    ASSERT_TRUE(window_get_rect(&w));
+    ASSERT_TRUE(window_get_client_rect(&client));
+    const int bw = (w.right - w.left) - client.right, bh = (w.bottom - w.top) - client.bottom;
+    ASSERT_TRUE(plat_window_set_rect(w.left, w.top, 900 + bw, 700 + bh));
+    plat_post_message(WM_SIZE, SIZE_RESTORED, plat_make_lparam(900, 700));
+    EXPECT_TRUE(pump_all());
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(WindowScale, WINDOW_SCALE_OWN);
+    game_window(2);
+    ASSERT_EQ(game_window(1), 1);
+    plat_queue_clear();
+    ASSERT_TRUE(window_get_client_rect(&client));
+    EXPECT_EQ(client.right, 900);
+    EXPECT_EQ(client.bottom, 700);
 }
 
 TEST_F(Window, HotKeys)

@@ -175,6 +175,9 @@ struct game_on_display {
     mutable Window w = 0;
     mutable XWindowAttributes attr{};
 
+    // The virtual screen's size and depth.
+    std::string screen = "1024x768x24";
+
     game_on_display() = default;
     game_on_display(const game_on_display&) = delete;
     game_on_display& operator=(const game_on_display&) = delete;
@@ -193,7 +196,7 @@ struct game_on_display {
     {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+        pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                             "-nolisten", "tcp"},
                            {});
         ASSERT_GT(xvfb, 0);
@@ -214,7 +217,12 @@ struct game_on_display {
             "MURKDEPTH_DIALOG_LOG=" + config.path() + "/boxes.log",
             // The display stack's own allocations end up in unloaded libraries.
             "ASAN_OPTIONS=detect_leaks=0"};
-        environment.insert(environment.end(), env.begin(), env.end());
+        // `env` replaces a default of the same name.
+        for (const auto& kv : env) {
+            const std::string name = kv.substr(0, kv.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& d) { return d.compare(0, name.size(), name) == 0; });
+            environment.push_back(kv);
+        }
         game = spawn(argv, environment);
         ASSERT_GT(game, 0);
         guard.pids.insert(guard.pids.begin(), game);
