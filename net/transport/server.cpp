@@ -22,6 +22,7 @@ std::atomic<int32_t> server_tick_depth{0};
 std::atomic<uint32_t> server_time_limit{0};
 std::atomic<int32_t> server_kill_limit{0};
 std::atomic<uint32_t> server_bad_messages{0};
+std::atomic<uint32_t> server_foreign_chunks{0};
 
 namespace {
 
@@ -81,6 +82,24 @@ bool has_snapshot_chunk(const uint8_t* p, uint32_t length)
         p += n;
     }
     return false;
+}
+
+// Copies checked records without their snapshot chunks into `out`; returns the length copied.
+uint32_t strip_snapshot_chunks(const uint8_t* p, uint32_t length, uint8_t* out)
+{
+    const uint8_t* end = p + length;
+    uint32_t n_out = 0;
+    while (p < end) {
+        const uint32_t n = net_record_bytes(p, end);
+        if (n == 0)
+            break;
+        if (*p != REC_SNAPSHOT_CHUNK) {
+            std::memcpy(out + n_out, p, n);
+            n_out += n;
+        }
+        p += n;
+    }
+    return n_out;
 }
 
 // Deviation: time limits of the join handshake, so that a joiner or donor that stalls cannot hold
@@ -329,6 +348,17 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             bad();
             return;
         }
+        // Deviation: snapshot chunks are taken only from the donor asked for the join under way;
+        // anyone else's would go into the joiner's image. They are cut out (and counted), the
+        // message's other records kept.
+        uint8_t kept[RECORDS_PAYLOAD_MAX];
+        const bool from_donor = server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
+                                snapshot_donor_slot.load(std::memory_order_acquire) == slot;
+        if (!from_donor && has_snapshot_chunk(payload, length)) {
+            server_foreign_chunks.fetch_add(1, std::memory_order_relaxed);
+            length = strip_snapshot_chunks(payload, length, kept);
+            payload = kept;
+        }
         if (!mailbox_put(slot, payload, length))
             return;
         if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
@@ -555,6 +585,7 @@ void server_state_reset()
     frame_force_all.store(false, std::memory_order_release);
     server_tick_depth.store(0, std::memory_order_release);
     server_bad_messages.store(0, std::memory_order_release);
+    server_foreign_chunks.store(0, std::memory_order_release);
     std::memset(server_send_buffer, 0, sizeof server_send_buffer);
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         server_player_slot_clear(i);

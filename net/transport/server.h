@@ -58,6 +58,9 @@ extern std::atomic<int32_t> server_tick_depth;   // re-entry guard of server_tic
 // Client messages and session events refused by the host (bad length, out-of-range field, bad
 // records, a mailbox that stayed busy). Tests read it.
 extern std::atomic<uint32_t> server_bad_messages;
+// Records messages from which snapshot chunks were cut: they came from a player other than the
+// donor of the join under way.
+extern std::atomic<uint32_t> server_foreign_chunks;
 
 // One server step (timer thread, every 100 ms while hosting).
 void server_tick();

@@ -425,10 +425,10 @@ TEST_F(Server, FrameBytesTable)
          {{0, CMSG_INPUT, {0, 0, 0, 0, 0, 0, 0, 3}}, {0, CMSG_RECORDS, {18, 0xa1, 0xa2, 0xa3, 0xa4}}},
          {0x80, 0x00, 3, 18, 0xa1, 0xa2, 0xa3, 0xa4},
          {0x80}},
-        {"role request and game event records",
+        {"role request and game event records; a chunk nobody asked for is cut",
          {5},
          {{5, CMSG_SNAPSHOT_END, {REC_ROLE_REQUEST, 25, 0x01, REC_SNAPSHOT_CHUNK, 0}}},
-         {0x80, REC_ROLE_REQUEST, 25, 0x01, REC_SNAPSHOT_CHUNK, 0},
+         {0x80, REC_ROLE_REQUEST, 25, 0x01},
          {0x80}},
     };
     for (const auto& c : cases) {
@@ -446,6 +446,33 @@ TEST_F(Server, FrameBytesTable)
     }
 }
 
+// During a join only the donor's snapshot chunks go on to the players; another player's chunks
+// are cut from its records (the rest kept), and nobody's chunks pass outside a join.
+TEST_F(Server, OnlyTheAskedDonorsChunksGoOut)
+{
+    in_game({0, 1});
+    created(202);
+    msg(202, CMSG_JOIN, {5, 2, LEVEL_NONE, 'B'});
+    tick();
+    msg(202, CMSG_READY);
+    tick();
+    tick();
+    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);  // the donor is slot 0
+    msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 2, 0xee, 0xee, REC_CHAT, 1, 'x'});
+    msg(100, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
+    auto t = tick();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(frame_body(t[0]), (bytes{0x80, REC_SNAPSHOT_CHUNK, 1, 0xaa, 0x80, REC_CHAT, 1, 'x'}));
+    // A non-donor's end: its chunk is cut and it ends nothing.
+    msg(101, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    EXPECT_EQ(snapshot_end_flag.load(), 0);
+    t = tick();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(frame_body(t[0]), (bytes{0x80, 0x80}));
+    EXPECT_EQ(server_foreign_chunks.load(), 2u);
+    EXPECT_EQ(server_bad_messages.load(), 0u);
+}
+
 TEST_F(Server, FrameOver4080BytesDefersAMailbox)
 {
     // 16 slots with changed input (8 head bytes each) and a full 253-byte mailbox each: 2 + 16 *
@@ -455,7 +482,7 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
         bytes input(8, uint8_t(s + 1));
         input[7] = 0;
         msg(uint32_t(100 + s), CMSG_INPUT, input);
-        bytes rec{REC_SNAPSHOT_CHUNK, 251};
+        bytes rec{REC_CHAT, 251};
         rec.resize(253, uint8_t(s));
         msg(uint32_t(100 + s), CMSG_RECORDS, rec);
     }
@@ -477,7 +504,7 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
         while (r.next_slot(e)) {
             net_record_view rec;
             while (r.next_record(rec)) {
-                ASSERT_EQ(rec.type, REC_SNAPSHOT_CHUNK);
+                ASSERT_EQ(rec.type, REC_CHAT);
                 ASSERT_EQ(rec.length, 252u);
                 EXPECT_EQ(rec.payload[1], s);
                 ++chunks[s];

@@ -71,7 +71,10 @@ struct Client {
         if (MPStrToTlAddr(text.c_str(), &remote) != 0)
             return false;
         sess = MPSessOpenEx(0, nullptr, &remote, handler, this, kEnd);
-        return sess != nullptr;
+        // A game client speaks at its first send tick; the server sends nothing to a peer that
+        // has not.
+        return sess != nullptr &&
+               MPCReqNoResp(sess, uint32_t(CMSG_KEEPALIVE) << 8 | SEQ_UNSEQUENCED, nullptr, 0) == 0;
     }
     void close()
     {
@@ -180,7 +183,7 @@ struct KitServerTest : ::testing::Test {
     // JOIN (unsequenced) until ACCEPT, then READY until placed; returns the placing message.
     void accept(Client& c, const Bytes& join)
     {
-        // The server's frames go to every session from its first tick on.
+        // The server's frames go to every session that spoke, from its first tick on.
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
         c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join);
         const Msg a = c.wait_for(SMSG_ACCEPT);
@@ -256,7 +259,7 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
     a.close();
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_NE(server.output.find("mdserver: player 1 joined from udp/127.0.0.1/"), std::string::npos)
+    EXPECT_NE(server.output.find("mdserver: player 1 from udp/127.0.0.1/"), std::string::npos)
         << server.output;
 }
 
@@ -313,17 +316,22 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
     EXPECT_TRUE(mask.data[3] == 1 || mask.data[3] == 2) << int(mask.data[3]);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 2 left (reason 0)"), std::string::npos) << server.output;
-    EXPECT_NE(server.output.find("mdserver: player 3 joined"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("mdserver: player 3 from "), std::string::npos) << server.output;
 }
 
-TEST_F(KitServerTest, SeventeenthSessionIsRefused)
+TEST_F(KitServerTest, SeventeenthJoinIsRefused)
 {
+    // Slots go to JOINs, in the order they came; the first player's join is under way meanwhile,
+    // so the others' JOINs only take their slots.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < NET_SLOTS + 1; ++i) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->open(server.port)) << i;
-        // Sessions take their slots in the order they opened.
         ASSERT_NE(clients.back()->wait_for(SMSG_FRAME).code, kEnd) << i;
+        clients.back()->send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(uint8_t(i % NET_SLOTS), 1, LEVEL_NONE, "P"));
+        if (i == 0) {
+            ASSERT_NE(clients[0]->wait_for(SMSG_ACCEPT).code, kEnd);
+        }
         // The open ones keep speaking, as clients do: a slot silent for 9 s is freed, and opening
         // seventeen sessions can take that long on a slow machine.
         for (int k = 0; k <= i && k < NET_SLOTS; ++k)
@@ -333,10 +341,13 @@ TEST_F(KitServerTest, SeventeenthSessionIsRefused)
     const Msg r = late.wait_for(SMSG_REFUSE);
     EXPECT_EQ(r.code, 0x097fu);
     EXPECT_TRUE(r.data.empty());
-    // A peer without a slot is not heard: its JOIN starts no join, and the sixteenth's (sent after
-    // it) is accepted.
+    // The first player gets in; a peer without a slot is not heard (its JOIN starts no join), and
+    // the sixteenth's JOIN, sent after it, is accepted.
+    clients[0]->send(CMSG_READY, SEQ_UNSEQUENCED);
+    ASSERT_NE(clients[0]->wait_for(SMSG_PLAYER_JOINED).code, kEnd);
     late.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "LATE"));
-    accept(*clients[NET_SLOTS - 1], join_payload(2, 1, LEVEL_NONE, "SIXTEEN"));
+    clients[NET_SLOTS - 1]->send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(2, 1, LEVEL_NONE, "SIXTEEN"));
+    ASSERT_NE(clients[NET_SLOTS - 1]->wait_for(SMSG_ACCEPT).code, kEnd);
     EXPECT_EQ(late.count(SMSG_ACCEPT), 0u);
     for (int i = 0; i < NET_SLOTS; ++i)
         EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
@@ -415,7 +426,11 @@ TEST_F(KitServerTest, GameClientLayerJoins)
         },
         nullptr, kEnd);
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(wait_until([] { return first_message_seen.load(); }));
+    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+        return wait_until([] { return first_message_seen.load(); }, 100);
+    }));
     uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'D', 'E', 'L', 'T'};
     uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
     ASSERT_TRUE(wait_until([&] {
@@ -432,7 +447,7 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     EXPECT_EQ(net_bad_messages.load(), 0u);
     MPSessClose(session);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_NE(server.output.find("mdserver: player 1 joined"), std::string::npos);
+    EXPECT_NE(server.output.find("mdserver: player 1 from "), std::string::npos);
     std::lock_guard<std::mutex> g(handler_lock);
     open = false;
     session = nullptr;
@@ -454,7 +469,7 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();  // any mode is a kit join
     EXPECT_TRUE(session_ready.load());
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
-    EXPECT_TRUE(server.read_until("mdserver: player 1 joined"));
+    EXPECT_TRUE(server.read_until("mdserver: player 1 from "));
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
 }
@@ -525,7 +540,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
              const Bytes connect = control_from_sid0(MPCTL_CONNECT, {102, 7, 0x7fffffff, 0x7fffffff, 10000, 3});
              ASSERT_EQ(::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                        ssize_t(connect.size()));
-             ASSERT_TRUE(t.server.read_until("mdserver: player 1 joined"));
+             ASSERT_TRUE(t.server.read_until("mdserver: peer 1 connected from "));
              const uint8_t bad[4] = {0xff, 0, 0, 0};
              ASSERT_EQ(::sendto(fd, bad, sizeof bad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
          },
@@ -574,7 +589,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
             EXPECT_TRUE(joined) << net_session_status() << "\n" << server.output;
             if (joined && attack.forged) {
                 // The forged datagram came before the player's join: the raw player is still there.
-                EXPECT_TRUE(server.read_until("mdserver: player 2 joined"));
+                EXPECT_TRUE(server.read_until("mdserver: player 2 from "));
                 EXPECT_EQ(server.output.find("mdserver: player 1 left (reason 1)"), std::string::npos) << server.output;
             }
         }
@@ -593,6 +608,119 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
         server.output.clear();
         ASSERT_TRUE(server.start({"--level", "5"}));
     }
+}
+
+// A raw UDP socket on loopback that stands for an address forged by a stranger: it receives
+// what the server sends there but never answers.
+struct ForgedAddress {
+    int fd = -1;
+    size_t sent = 0, received = 0;
+    explicit ForgedAddress()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0)
+            ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    ~ForgedAddress()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connect_to(uint16_t port, uint32_t conn_id)
+    {
+        const Bytes connect = control_from_sid0(MPCTL_CONNECT, {102, conn_id, 0x7fffffff, 0x7fffffff, 10000, 3});
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const bool ok = ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                        ssize_t(connect.size());
+        sent += ok ? connect.size() : 0;
+        return ok;
+    }
+    // Reads what arrives until `quiet_ms` pass without a datagram or `limit_ms` in all.
+    void drain(int quiet_ms, int limit_ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        uint8_t buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, quiet_ms) <= 0)
+                return;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                received += size_t(n);
+        }
+    }
+};
+
+// One connect sent in the name of an address that never answers, while a player is in the game
+// and frames go out every 100 ms: the address gets the handshake's answer and the close, never the
+// game's traffic, and so at most three times the bytes sent in its name.
+TEST_F(KitServerTest, ForgedConnectGetsBackAtMostThreeTimesItsBytes)
+{
+    Client a;
+    join_first(a, "ALPHA");
+    ForgedAddress forged;
+    ASSERT_GE(forged.fd, 0);
+    ASSERT_TRUE(forged.connect_to(server.port, 0x1234));
+    ASSERT_TRUE(server.read_until("mdserver: peer 2 connected from "));
+    // Frames flow meanwhile: the player keeps speaking.
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        for (int i = 0; i < 200 && !done.load(); ++i) {
+            a.send(CMSG_INPUT, SEQ_UNSEQUENCED, Bytes(8, uint8_t(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    forged.drain(200, 1000);
+    EXPECT_TRUE(server.read_until("mdserver: peer 2 closed: it never answered")) << server.output;
+    forged.drain(1000, 5000);  // the disconnect
+    done.store(true);
+    talker.join();
+    EXPECT_GT(forged.received, 0u);  // the connect-ack
+    EXPECT_LE(forged.received, 3 * forged.sent) << forged.received << " bytes back for " << forged.sent;
+}
+
+// Silent connects, five a second from ever new addresses, while a real player joins: a connect no
+// longer takes a slot, and silent peers are closed before they fill the session table.
+TEST_F(KitServerTest, RealPlayerJoinsDuringAStreamOfSilentConnects)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> connects{0};
+    std::thread stream([&] {
+        std::vector<std::unique_ptr<ForgedAddress>> sources;
+        // At most 60 s, stopping as soon as the player is in.
+        for (uint32_t i = 0; i < 300 && !stop.load(); ++i) {
+            sources.push_back(std::make_unique<ForgedAddress>());
+            if (sources.back()->connect_to(server.port, 0x5000 + i))
+                connects.fetch_add(1);
+            if (sources.size() > 40)
+                sources.erase(sources.begin());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Before the change 17 connects (3.4 s) took all 16 slots for 9 s each.
+    EXPECT_TRUE(wait_until([&] { return connects.load() >= 20; }));
+    bool joined = false;
+    {
+        GameClient game(2);
+        ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING, "udp/127.0.0.1/" + std::to_string(server.port)));
+        for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
+            joined = net_session(NET_SESSION_JOIN) == 1;
+            if (!joined)
+                net_session(NET_SESSION_STOP);
+        }
+        EXPECT_TRUE(joined) << net_session_status() << "\n" << server.output;
+        EXPECT_GE(connects.load(), 20);
+        if (joined)
+            net_session(NET_SESSION_STOP);
+    }
+    stop.store(true);
+    stream.join();
 }
 
 // In-process: the address rules and one server per process.
