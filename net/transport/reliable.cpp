@@ -133,7 +133,7 @@ void server_scan(int32_t slot, uint32_t player)
 {
     window_scan(
         server_windows[slot], SERVER_SCAN_STEPS, [player](uint8_t n, uint8_t) { return server_missing_ring.push(n, player); },
-        [slot] { player_drop_flags[slot].store(1, std::memory_order_release); });
+        [slot] { player_drop_flags[slot].store(DROP_MISSING, std::memory_order_release); });
 }
 
 } // namespace
@@ -371,7 +371,7 @@ void server_send(uint32_t player, uint8_t* message, uint32_t value, int way)
         if (distance >= 100) {
             const int32_t slot = player_slot_find(player);
             if (slot >= 0)
-                player_drop_flags[slot].store(1, std::memory_order_release);
+                player_drop_flags[slot].store(DROP_RESEND_TOO_OLD, std::memory_order_release);
             return;
         }
         if (distance == 0 || server_store_length[s] == 0) {

@@ -337,7 +337,9 @@ int handshake(bool over_dplay)
                   net_session_timing.joined_ms) ||
         net_loss_count.load(std::memory_order_acquire) != 0 ||
         join_state() != JOIN_JOINED)
-        return fail(join_refused.load() ? "join refused by server" : "player not announced");
+        // A refusal after the placement means the world's snapshot could not reach this player
+        // in time (the server keeps the world's players and refuses the joiner).
+        return fail(join_refused.load() ? "the world is too large to join" : "player not announced");
     if (!client_world_start_apply())
         return fail("world did not start");
 

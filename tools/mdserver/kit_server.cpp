@@ -406,8 +406,18 @@ int parse_address(const kit_server_config& config, TLADDR* local)
     return KIT_SERVER_OK;
 }
 
+// What the host did with a player (tick thread).
+void note_line(uint32_t player, int32_t slot, uint8_t what)
+{
+    if (what == NOTE_IN_GAME)
+        log_line("mdserver: player %u %s in slot %d\n", player, server_note_text(what), slot);
+    else
+        log_line("mdserver: player %u %s\n", player, server_note_text(what));
+}
+
 void host_clear()
 {
+    server_player_note = nullptr;
     net_transport_io.server_transmit = nullptr;
     net_transport_handlers.server_handle_message = nullptr;
     server_state_reset();
@@ -444,6 +454,7 @@ int kit_server_start(const kit_server_config& config)
     server_time_limit.store(config.time_limit_ticks, std::memory_order_release);
     server_kill_limit.store(config.kill_limit, std::memory_order_release);
     net_transport_io.server_transmit = transmit;
+    server_player_note = note_line;
     server_handlers_install();
 
     listen_error.clear();

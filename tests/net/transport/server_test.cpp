@@ -311,15 +311,20 @@ TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
 
 namespace {
 // Ticks until the first SMSG_PLAYER_LEFT, with `each` run before every tick; the slots it names.
-int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<uint8_t>* slots)
+// `refused_first`: player 202 got SMSG_REFUSE before the first SMSG_PLAYER_LEFT.
+int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<uint8_t>* slots,
+                     bool* refused_first = nullptr)
 {
     for (int i = 1; i <= max; ++i) {
         each(i);
         sent.clear();
         server_tick();
-        for (const auto& m : sent)
+        for (const auto& m : sent) {
+            if (refused_first && slots->empty() && m.player == 202 && m.data[1] == SMSG_REFUSE)
+                *refused_first = true;
             if (m.data[1] == SMSG_PLAYER_LEFT)
                 slots->push_back(m.data[3]);
+        }
         if (!slots->empty())
             return i;
     }
@@ -329,20 +334,23 @@ int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<
 
 TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
 {
-    // A joiner without READY, a donor that sends no chunk, one that sends a chunk now and then
-    // but never ends: each frees the join state within its limit, and the next player's join
-    // is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
+    // A joiner without READY, a donor that sends no chunk: each is dropped within its limit (the
+    // donor's joiner with it). A donor that keeps sending a snapshot that does not end before the
+    // joiner's ring is full: the joiner is refused, the donor stays. Each frees the join state, and
+    // the next player's join is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
     struct Case {
         const char* name;
         bool ready;
         int chunk_every;  // donor sends a chunk every n ticks (0: none)
         uint32_t limit;
         std::vector<uint8_t> dropped;
+        bool refused;  // B got SMSG_REFUSE before its PLAYER_LEFT
     };
     const Case cases[] = {
-        {"no READY", false, 0, SERVER_READY_TICKS, {1}},
-        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}},
-        {"slow chunks, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {0, 1}},
+        {"no READY", false, 0, SERVER_READY_TICKS, {1}, false},
+        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}, false},
+        {"chunks now and then, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
+        {"a chunk every tick, no end", true, 1, SERVER_SNAPSHOT_TICKS, {1}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +365,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
         tick();
         ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
         std::vector<uint8_t> left;
+        bool refused_first = false;
         const int n = ticks_until_left(int(std::max(SERVER_READY_TICKS, SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
             // Everyone keeps talking, so silence drops nobody; B repeats its JOIN (no READY case).
             for (uint32_t p : {101u, 202u, 303u})
@@ -366,7 +375,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
             if (c.chunk_every > 0 && i % c.chunk_every == 0)
                 msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
             msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});  // ignored while the join is under way
-        }, &left);
+        }, &left, &refused_first);
         EXPECT_GE(n, int(c.limit) - 2);
         EXPECT_LE(n, int(c.limit) + 3);
         if (left.size() < c.dropped.size()) {  // the joiner may follow its donor a tick later
@@ -377,6 +386,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
                     left.push_back(m.data[3]);
         }
         EXPECT_EQ(left, c.dropped);
+        EXPECT_EQ(refused_first, c.refused);
         EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
         // The next player's join is taken now.
         msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});

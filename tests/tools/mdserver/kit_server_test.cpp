@@ -29,6 +29,8 @@
 #include "net/kit/mprq.h"
 #include "net/kit/mprq_opt.h"
 #include "net/transport/session.h"
+#include "pack/zeropack.h"
+#include "system/input_ring.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
 #include "system/player_settings.h"
@@ -448,6 +450,136 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     MPSessClose(session);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 1 from "), std::string::npos);
+    std::lock_guard<std::mutex> g(handler_lock);
+    open = false;
+    session = nullptr;
+    net_transport_io = {};
+    net_transport_handlers = {};
+    client_hooks_clear();
+    client_state_reset();
+    net_reliable_reset();
+}
+
+// A world whose packed snapshot is 30,000 bytes (120 chunks, one a tick): the joiner, the game's
+// own client layer, keeps every frame of its wait in its input ring and gets in; the donor, which
+// keeps sending, is not dropped.
+TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
+{
+    // The image: bytes that pack to exactly 30,000.
+    Bytes image(27000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = (i % 9 < 1) ? 0 : uint8_t(i * 29 + 7);
+    Bytes packed(zero_pack_bound(image.size()));
+    Bytes work = image;
+    work.resize(packed.size());
+    int64_t n = zero_pack(work.data(), image.size(), work.size());
+    ASSERT_GT(n, 0);
+    while (n < 30000) {  // grow the image until it packs to 30,000 bytes or just over
+        image.push_back(uint8_t(image.size() * 31 + 1) | 1);
+        work = image;
+        work.resize(zero_pack_bound(image.size()));
+        n = zero_pack(work.data(), image.size(), work.size());
+    }
+    packed.assign(work.begin(), work.begin() + n);
+    ASSERT_GE(packed.size(), 30000u);
+    ASSERT_LE(packed.size(), 30002u);
+
+    Client donor;
+    join_first(donor, "DONOR");
+
+    net_reliable_reset();
+    client_state_reset();
+    static MPSessHndl session = nullptr;
+    static std::mutex handler_lock;
+    static bool open;
+    static std::atomic<uint32_t> started_size;
+    started_size = 0;
+    {
+        std::lock_guard<std::mutex> g(handler_lock);
+        open = true;
+    }
+    net_transport_io = {};
+    net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
+        MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
+    };
+    net_transport_handlers = {};
+    net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
+    client_handlers_install();
+    client_hooks_clear();
+    client_hooks.world_start = [](const uint8_t*, uint32_t size) {
+        started_size = size;
+        return 1;
+    };
+    TLADDR remote{};
+    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
+    session = MPSessOpenEx(
+        0, nullptr, &remote,
+        [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
+            std::lock_guard<std::mutex> g(handler_lock);
+            if (open)
+                client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
+            else
+                MPSReqNosRespComplete(s, sreq);
+            return 0;
+        },
+        nullptr, kEnd);
+    ASSERT_NE(session, nullptr);
+    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+        return wait_until([] { return first_message_seen.load(); }, 100);
+    }));
+    uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'J', 'O', 'I', 'N'};
+    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(join, sizeof join, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        client_send(ready, sizeof ready, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
+    }));
+
+    // The donor sends the world as a client does: one message a tick, each filled to 255 bytes,
+    // then the end; it paces itself by the frames it receives.
+    ASSERT_NE(donor.wait_for(SMSG_SNAPSHOT_REQ).code, kEnd);
+    ASSERT_TRUE(wait_placing_frame(donor));
+    uint8_t seq = 0;
+    size_t at = 0;
+    while (at <= packed.size()) {
+        const size_t frames = donor.count(SMSG_FRAME);
+        if (at == packed.size()) {
+            donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0});
+            ++at;
+        } else {
+            const size_t k = std::min<size_t>(251, packed.size() - at);
+            Bytes chunk = {REC_SNAPSHOT_CHUNK, uint8_t(k)};
+            chunk.insert(chunk.end(), packed.begin() + long(at), packed.begin() + long(at + k));
+            donor.send(CMSG_RECORDS, seq, chunk);
+            at += k;
+        }
+        seq = uint8_t((seq + 1) % SEQ_COUNT);
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
+        ASSERT_TRUE(wait_until([&] { return donor.count(SMSG_FRAME) > frames; }));
+    }
+    // The joiner is announced with every frame of its wait still in its ring, and its world starts.
+    ASSERT_TRUE(wait_until([] {
+        client_world_start_apply();
+        return client_join_state.load() == JOIN_JOINED && client_world_start_pending.load() == WORLD_START_NONE;
+    }, 10000)) << "state " << client_join_state.load() << " pending " << client_world_start_pending.load()
+                << " loss " << net_loss_count.load() << " ticks " << input_frame_ring.pending_ticks.load()
+                << " refused " << client_snapshots_refused.load() << " foreign " << client_foreign_chunks.load()
+                << " bad " << net_bad_messages.load() << "\n"
+                << (server.stop(), server.output);
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_FALSE(join_refused.load());
+    EXPECT_LT(input_frame_ring.pending_ticks.load(), 508u);
+    EXPECT_GE(started_size.load(), image.size());
+    EXPECT_EQ(donor.count(SMSG_PLAYER_LEFT), 0u);
+    MPSessClose(session);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.output.find(" dropped:"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("player 2 joined the game in slot 1"), std::string::npos) << server.output;
     std::lock_guard<std::mutex> g(handler_lock);
     open = false;
     session = nullptr;
