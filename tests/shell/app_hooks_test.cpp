@@ -19,6 +19,7 @@
 #include "shell/window.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
+#include "system/display.h"
 #include "system/game_flags.h"
 #include "tests/shell/input_test_support.h"
 #include "tests/shell/sound_fixture.h"
@@ -152,7 +153,9 @@ TEST_F(AppHooks, PlayerColoursReachTheShipTextures)
     setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
     ASSERT_EQ(pack_open_close(1), 1);
     const uint32_t flags = game_flags;
+    const bool board = glide_active;
     game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+    glide_active = false;  // the software slots (a start earlier in the process may leave the board on)
     ASSERT_EQ(render_assets_load(1), 1);
     auto file = [](const char* name) {
         std::vector<uint8_t> b(pack_file_size(name));
@@ -181,6 +184,7 @@ TEST_F(AppHooks, PlayerColoursReachTheShipTextures)
     EXPECT_EQ(texels(2), blue);
     render_assets_load(2);
     game_flags = flags;
+    glide_active = board;
     player_color[0] = player_color[1] = 0;
     player_ship_type[0] = player_ship_type[1] = 0;
 }
