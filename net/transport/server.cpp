@@ -248,8 +248,9 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
     }
     const int32_t state = server_join_state.load(std::memory_order_acquire);
     const int32_t js = joining_slot.load(std::memory_order_acquire);
-    // Another join is under way. The joiner's own repeats count only while its accept may have
-    // been lost (state 9): once its READY came, a late JOIN would restart a join in progress.
+    // Another join is under way. Deviation: the joiner's own repeats count only while its accept
+    // may have been lost (state 9): once its READY came, a late JOIN would restart a join in
+    // progress (the repeat the step allows in every state would throw away a placement).
     if (state != SERVER_JOIN_IDLE && !(state == SERVER_JOIN_ACCEPTED && slot >= 0 && slot == js))
         return;
     if (slot < 0) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/kit/mpmux.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/transport/reliable.h"
@@ -338,6 +339,24 @@ void close_slotless_peers()
     }
 }
 
+// Connects the kit itself refused (64 sessions on one channel, or 64 channels on the listener):
+// the kit answers them nothing, so the console says so (tick thread).
+uint32_t kit_refused_seen = 0;
+
+void note_kit_refusals()
+{
+    uint32_t& seen = kit_refused_seen;
+    MPMuxCounters c{};
+    MPMuxCountersGet(&c);
+    if (c.refused == seen)
+        return;
+    const uint32_t more = c.refused - seen;
+    seen = c.refused;
+    kit_server_stats.kit_refused.fetch_add(more, std::memory_order_relaxed);
+    log_line("mdserver: %u connect(s) refused by the kit: %u sessions on one channel or channels in all\n", more,
+             MP_MUX_MAX_SESSIONS);
+}
+
 void tick_loop()
 {
     auto next = std::chrono::steady_clock::now() + TICK_PERIOD;
@@ -347,6 +366,7 @@ void tick_loop()
         close_pending_sessions();
         server_tick();
         close_slotless_peers();
+        note_kit_refusals();
         lock.lock();
         // A late tick does not try to catch up.
         next += TICK_PERIOD;
@@ -437,7 +457,7 @@ int kit_server_start(const kit_server_config& config)
     current = config;
     for (std::atomic<uint32_t>* c : {&kit_server_stats.joined, &kit_server_stats.connected, &kit_server_stats.unproven,
                                      &kit_server_stats.left, &kit_server_stats.refused,
-                                     &kit_server_stats.dropped, &kit_server_stats.send_failed})
+                                     &kit_server_stats.dropped, &kit_server_stats.send_failed, &kit_server_stats.kit_refused})
         c->store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(table_mutex);
@@ -474,6 +494,9 @@ int kit_server_start(const kit_server_config& config)
         bound_address = text;
     else
         bound_address = config.address;
+    MPMuxCounters counters{};
+    MPMuxCountersGet(&counters);
+    kit_refused_seen = counters.refused;
     tick_stop = false;
     tick_thread = std::thread(tick_loop);
     running.store(true, std::memory_order_release);

@@ -72,5 +72,6 @@ struct kit_server_counters {
     std::atomic<uint32_t> refused{0};    // peers closed because the session table was full
     std::atomic<uint32_t> dropped{0};    // requests from no known session, or with a code past 16 bits
     std::atomic<uint32_t> send_failed{0};// one-way requests the kit did not send
+    std::atomic<uint32_t> kit_refused{0};// connects the kit refused at its session or channel cap
 };
 extern kit_server_counters kit_server_stats;

@@ -249,6 +249,17 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
         EXPECT_TRUE(letter >= 'A' && letter <= 'X') << int(letter);
     }
     // The host placed exactly one player: the own client, with the JOIN's colour, ship and name.
+    // The host's tick marks the slot in the game after it sent the announcement that ended the
+    // handshake, so the test waits for the mark (a few ticks at most).
+    auto count_in_game = [] {
+        int n = 0;
+        for (const auto& s : server_player_slots)
+            n += s.in_game.load() != 0;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_in_game() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int in_game = 0;
     for (const auto& s : server_player_slots)
         if (s.in_game.load()) {

@@ -323,8 +323,8 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
 
 TEST_F(KitServerTest, SeventeenthJoinIsRefused)
 {
-    // Slots go to JOINs, in the order they came; the first player's join is under way meanwhile,
-    // so the others' JOINs only take their slots.
+    // Slots go to JOINs, in the order they came. The first player gets into the game; the second's
+    // join is under way meanwhile, so the later JOINs only take their slots.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < NET_SLOTS + 1; ++i) {
         clients.push_back(std::make_unique<Client>());
@@ -333,6 +333,8 @@ TEST_F(KitServerTest, SeventeenthJoinIsRefused)
         clients.back()->send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(uint8_t(i % NET_SLOTS), 1, LEVEL_NONE, "P"));
         if (i == 0) {
             ASSERT_NE(clients[0]->wait_for(SMSG_ACCEPT).code, kEnd);
+            clients[0]->send(CMSG_READY, SEQ_UNSEQUENCED);
+            ASSERT_NE(clients[0]->wait_for(SMSG_PLAYER_JOINED).code, kEnd);
         }
         // The open ones keep speaking, as clients do: a slot silent for 9 s is freed, and opening
         // seventeen sessions can take that long on a slow machine.
@@ -343,14 +345,13 @@ TEST_F(KitServerTest, SeventeenthJoinIsRefused)
     const Msg r = late.wait_for(SMSG_REFUSE);
     EXPECT_EQ(r.code, 0x097fu);
     EXPECT_TRUE(r.data.empty());
-    // The first player gets in; a peer without a slot is not heard (its JOIN starts no join), and
-    // the sixteenth's JOIN, sent after it, is accepted.
-    clients[0]->send(CMSG_READY, SEQ_UNSEQUENCED);
-    ASSERT_NE(clients[0]->wait_for(SMSG_PLAYER_JOINED).code, kEnd);
+    // The second player's JOIN started the join under way; a peer without a slot is not heard
+    // (its JOIN starts no join and gets no ACCEPT).
+    ASSERT_NE(clients[1]->wait_for(SMSG_ACCEPT).code, kEnd);
     late.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "LATE"));
-    clients[NET_SLOTS - 1]->send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(2, 1, LEVEL_NONE, "SIXTEEN"));
-    ASSERT_NE(clients[NET_SLOTS - 1]->wait_for(SMSG_ACCEPT).code, kEnd);
     EXPECT_EQ(late.count(SMSG_ACCEPT), 0u);
+    for (int i = 2; i < NET_SLOTS; ++i)
+        EXPECT_EQ(clients[i]->count(SMSG_ACCEPT), 0u) << i;
     for (int i = 0; i < NET_SLOTS; ++i)
         EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
 }
