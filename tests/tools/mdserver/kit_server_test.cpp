@@ -49,34 +49,52 @@ struct Msg {
     uint8_t seq() const { return uint8_t(code); }
 };
 
+// What a client received. The kit's I/O thread may still be delivering into it after the close
+// returns, so the session owns a reference too, dropped by its destroy callback.
+struct Inbox {
+    std::mutex m;
+    std::vector<Msg> got;
+};
+
 // A kit client that records every server message and completes it.
 struct Client {
     MPSessHndl sess = nullptr;
-    std::mutex m;
-    std::vector<Msg> got;
+    std::shared_ptr<Inbox> in = std::make_shared<Inbox>();
 
     static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned len, void* sreq)
     {
-        Client* c = static_cast<Client*>(user);
+        Inbox& in = **static_cast<std::shared_ptr<Inbox>*>(user);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         {
-            std::lock_guard<std::mutex> g(c->m);
-            c->got.push_back({code, Bytes(d, d + len)});
+            std::lock_guard<std::mutex> g(in.m);
+            in.got.push_back({code, Bytes(d, d + len)});
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
+    }
+    static void destroyed(MPSessHndl, void* user) { delete static_cast<std::shared_ptr<Inbox>*>(user); }
+    // Opens an active session with `options` (pairs, then kEnd) to `remote`.
+    template <typename... Options>
+    bool open_to(const TLADDR& remote, Options... options)
+    {
+        auto* holder = new std::shared_ptr<Inbox>(in);
+        sess = MPSessOpenEx(0, nullptr, &remote, handler, holder, options...);
+        if (sess == nullptr) {
+            delete holder;
+            return false;
+        }
+        MPSessDestroyCBFSet(sess, destroyed);
+        return true;
     }
     bool open(uint16_t port)
     {
         TLADDR remote{};
         const std::string text = "udp/127.0.0.1/" + std::to_string(port);
-        if (MPStrToTlAddr(text.c_str(), &remote) != 0)
+        if (MPStrToTlAddr(text.c_str(), &remote) != 0 || !open_to(remote, kEnd))
             return false;
-        sess = MPSessOpenEx(0, nullptr, &remote, handler, this, kEnd);
         // A game client speaks at its first send tick; the server sends nothing to a peer that
         // has not.
-        return sess != nullptr &&
-               MPCReqNoResp(sess, uint32_t(CMSG_KEEPALIVE) << 8 | SEQ_UNSEQUENCED, nullptr, 0) == 0;
+        return MPCReqNoResp(sess, uint32_t(CMSG_KEEPALIVE) << 8 | SEQ_UNSEQUENCED, nullptr, 0) == 0;
     }
     void close()
     {
@@ -91,16 +109,16 @@ struct Client {
     }
     std::vector<Msg> messages()
     {
-        std::lock_guard<std::mutex> g(m);
-        return got;
+        std::lock_guard<std::mutex> g(in->m);
+        return in->got;
     }
     // The first message of `kind` whose data satisfies `pred`; code 0xffffffff when none came.
     Msg wait_for(uint8_t kind, std::function<bool(const Bytes&)> pred = nullptr, int ms = kWaitMs)
     {
         Msg found{0xffffffffu, {}};
         wait_until([&] {
-            std::lock_guard<std::mutex> g(m);
-            for (const Msg& x : got)
+            std::lock_guard<std::mutex> g(in->m);
+            for (const Msg& x : in->got)
                 if (x.code <= 0xffff && x.kind() == kind && (!pred || pred(x.data))) {
                     found = x;
                     return true;
@@ -111,9 +129,9 @@ struct Client {
     }
     size_t count(uint8_t kind)
     {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(in->m);
         size_t n = 0;
-        for (const Msg& x : got)
+        for (const Msg& x : in->got)
             n += x.code <= 0xffff && x.kind() == kind;
         return n;
     }
@@ -638,9 +656,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
         TLADDR remote{};
         const std::string text = "udp/127.0.0.1/" + std::to_string(server.port);
         ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0);
-        c.sess = heartbeats ? MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, kEnd)
-                            : MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, MP_SOPT_HB_TX, intptr_t(0), kEnd);
-        ASSERT_NE(c.sess, nullptr);
+        ASSERT_TRUE(heartbeats ? c.open_to(remote, kEnd) : c.open_to(remote, MP_SOPT_HB_TX, intptr_t(0), kEnd));
     };
     const Bytes input(8, 0);
     const Attack attacks[] = {
