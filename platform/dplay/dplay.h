@@ -59,7 +59,8 @@ constexpr uint32_t DP_SESSION_CLIENTSERVER = 0x1000;
 
 // System messages (from DP_ID_SYSMSG), to the host's server player only (clients get none): 32-bit
 // words in host order; word 0 the type, word 2 (the third word) the player id it is about. A client
-// player counts as created when its join is accepted, so messages sent to it before its own
+// player counts as created when, after its join was accepted, it first speaks from the id the
+// JOIN_ACK gave (the client sends a keep-alive at once); messages sent to it before its own
 // CreatePlayer wait for it.
 constexpr uint32_t DP_SYS_CREATEPLAYER = 3;
 constexpr uint32_t DP_SYS_DESTROYPLAYER = 5;

@@ -221,6 +221,9 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
 
 // A request of a peer: it proves the peer (the request found the session by its random id); the
 // first JOIN of a proven peer gives it a host slot (2034 to the host) before the JOIN is handled.
+// Deviation: the host hears of a peer (2034, a slot) at its first JOIN, not when its session
+// opens, and sends nothing to a peer before its first request: a connect alone, which anyone
+// can send in another address's name, takes no slot and draws no game traffic.
 void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length)
 {
     uint32_t id = 0;
