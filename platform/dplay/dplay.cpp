@@ -448,6 +448,7 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
     c->last_heard = now_ms();
     if (!c->proven) {
         if (type == T_LEAVE) {
+            ++st.accepted;
             remove_client(size_t(c - clients.data()));
             return;
         }

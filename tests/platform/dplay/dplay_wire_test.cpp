@@ -219,6 +219,11 @@ TEST_F(pair_fixture, ForgedJoinsGetNoPlayerAndNoTraffic) {
     dp_session_desc d{};
     ASSERT_EQ(h->o->GetSessionDesc(&d), DP_OK);
     EXPECT_EQ(d.current_players, 2u);  // the server player and the proven client
+    // An unproven entry's LEAVE is taken (counted) and forgets it; nobody hears of it.
+    const uint64_t accepted = h->o->stats().accepted;
+    h->o->inject(dgram(7, inst, forged_ids.back(), 1).data(), 29, LOOP, 7019);
+    EXPECT_EQ(h->o->stats().accepted, accepted + 1);
+    EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
     // A real client joins after them and speaks: it becomes a player.
     h->o->inject(join.data(), join.size(), LOOP, 8000);
     sent = h->o->take_sent();
@@ -233,11 +238,11 @@ TEST_F(pair_fixture, ForgedJoinsGetNoPlayerAndNoTraffic) {
     EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), real);
     // The unproven are forgotten; none was ever a player, so nobody hears of it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h->o->stats().unproven_dropped < 20u && std::chrono::steady_clock::now() < until) {
+    while (h->o->stats().unproven_dropped < 19u && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         h->o->pump();
     }
-    EXPECT_EQ(h->o->stats().unproven_dropped, 20u);
+    EXPECT_EQ(h->o->stats().unproven_dropped, 19u);  // 4 pushed out, 15 expired (one left)
     EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
     EXPECT_TRUE(h->o->take_sent().empty());
 }
