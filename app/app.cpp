@@ -283,6 +283,13 @@ void app_hooks_install()
         sound_toggle_effects();
     };
     sim_out_hooks.screen_dirty = [] { screen_dirty = true; };
+    // A player vehicle's class (player slot + 1) takes the texture variant of the slot's colour
+    // and ship.
+    sim_out_hooks.texture_reload = [](int class_code) {
+        const int s = class_code - 1;
+        if (s >= 0 && s < PLAYER_SLOTS)
+            model_texture_variant_load(class_code, player_color[s], player_ship_type[s]);
+    };
     sim_out_hooks.message = message_log_add;
     sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);

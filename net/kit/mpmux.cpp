@@ -11,9 +11,30 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <unordered_set>
 
+#include <sys/random.h>
+
 namespace {
+
+// Deviation: a session cloned for a peer's connect takes a random free local id, not the lowest.
+// The peer learns the id from the connect-ack and puts it in every data message, so a message
+// that finds the session shows that its sender receives at the address it sends from (the
+// lowest id, the same on both ends, is one a stranger forging the address can guess). Called
+// with the mux lock held.
+uint32_t random_free_id(MPBMap* ids)
+{
+    uint32_t start = 0;
+    if (getrandom(&start, sizeof start, 0) != ssize_t(sizeof start))
+        start = uint32_t(std::random_device{}());
+    for (uint32_t k = 0; k <= MP_MUX_MAX_ID; ++k) {
+        const uint32_t id = (start + k) % (MP_MUX_MAX_ID + 1);
+        if (!MPBMapIsSet(ids, id) && MPBMapSet(ids, id) == 1)
+            return id;
+    }
+    return MP_BMAP_NONE;
+}
 
 // Reads per read event: a readiness is drained (up to this many reads) instead of taking one
 // message per event; the bound keeps one busy peer from holding the I/O thread.
@@ -982,9 +1003,7 @@ void MPMuxConnectHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, cons
         MPMutexLock(&mux->lock);
         if ((mux->state == MP_MUX_OPEN || mux->state == MP_MUX_NEW) && mux->ids != nullptr &&
             uint32_t(mux->active->count) < MP_MUX_MAX_SESSIONS) {
-            id = MPBMapAlloc(mux->ids);
-            if (id != MP_BMAP_NONE && id > MP_MUX_MAX_ID)
-                id = MP_BMAP_NONE;  // stays taken: past the header's range anyway
+            id = random_free_id(mux->ids);
         }
         MPMutexUnlock(&mux->lock);
         if (id == MP_BMAP_NONE) {

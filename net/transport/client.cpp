@@ -30,6 +30,7 @@ std::atomic<uint32_t> welcome_time_limit{0};
 std::atomic<int32_t> welcome_kill_limit{0};
 std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
+std::atomic<uint32_t> client_foreign_chunks{0};
 client_hooks_record client_hooks;
 
 void client_hooks_clear()
@@ -41,6 +42,10 @@ void client_hooks_clear()
 }
 
 namespace {
+
+// The slot named by the last SMSG_SNAPSHOT_REQ (-1 none): the one player whose chunks a joiner
+// takes. Receive thread; atomic for the resets of other threads.
+std::atomic<int32_t> snapshot_donor{-1};
 
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
@@ -171,6 +176,7 @@ void on_snapshot_req(const uint8_t* p, uint32_t n)
         bad_message();
         return;
     }
+    snapshot_donor.store(p[1], std::memory_order_relaxed);
     // Only a placed client answers: before placement the own slot is not known yet (a joiner
     // receives the request together with its own placement).
     if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
@@ -283,6 +289,12 @@ void frame_record(int slot, input_record& rec, const net_record_view& r)
         rec.misc = r.payload[0];
         break;
     case REC_SNAPSHOT_CHUNK:
+        // Deviation: a joiner takes chunks only from the player the server asked for the world;
+        // another player's chunks would corrupt the image (and with it every later join).
+        if (slot != snapshot_donor.load(std::memory_order_relaxed)) {
+            client_foreign_chunks.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
         snapshot_chunk_receive(r.payload, end);
         break;
     case REC_CHAT:
@@ -628,4 +640,6 @@ void client_state_reset()
     send_tick_busy.store(false, std::memory_order_release);
     client_frames_refused.store(0, std::memory_order_relaxed);
     client_snapshots_refused.store(0, std::memory_order_relaxed);
+    client_foreign_chunks.store(0, std::memory_order_relaxed);
+    snapshot_donor.store(-1, std::memory_order_relaxed);
 }

@@ -103,6 +103,9 @@ bool snapshot_send_active();
 // the netinfo overlay; net_bad_messages counts them too.
 extern std::atomic<uint32_t> client_frames_refused;
 extern std::atomic<uint32_t> client_snapshots_refused;
+// Snapshot chunks a frame carried in the records of a player other than the donor the server
+// named in its SMSG_SNAPSHOT_REQ: skipped, never added to the image.
+extern std::atomic<uint32_t> client_foreign_chunks;
 
 // The stop of a session (and tests): join state 0, not ready, not refused, no present slots, own
 // slot 0, no snapshot being sent or assembled, no pending world start, keep-alive countdown 3.

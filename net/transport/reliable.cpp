@@ -133,7 +133,7 @@ void server_scan(int32_t slot, uint32_t player)
 {
     window_scan(
         server_windows[slot], SERVER_SCAN_STEPS, [player](uint8_t n, uint8_t) { return server_missing_ring.push(n, player); },
-        [slot] { player_drop_flags[slot].store(1, std::memory_order_release); });
+        [slot] { player_drop_flags[slot].store(DROP_MISSING, std::memory_order_release); });
 }
 
 } // namespace
@@ -323,7 +323,10 @@ void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_
 
     const uint8_t ahead = seq_ahead(n, w.expected);
     if (ahead == 0 && !resend) {
-        // In order: the slot is cleared and the stored successors follow.
+        // Deviation: an in-order message also hands over the stored successors it unblocks
+        // (the step given delivers them only after a resend), and numbers 100 or more ahead are
+        // dropped below as old duplicates instead of stored: otherwise a gap closed by the
+        // original message, not its resend, would hold the window until the loss limit.
         stat_add(st.counts[1]);
         w.state[n] = 0;
         w.expected = seq_next(n);
@@ -371,7 +374,7 @@ void server_send(uint32_t player, uint8_t* message, uint32_t value, int way)
         if (distance >= 100) {
             const int32_t slot = player_slot_find(player);
             if (slot >= 0)
-                player_drop_flags[slot].store(1, std::memory_order_release);
+                player_drop_flags[slot].store(DROP_RESEND_TOO_OLD, std::memory_order_release);
             return;
         }
         if (distance == 0 || server_store_length[s] == 0) {
@@ -444,7 +447,7 @@ void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint
         return;
     }
     auto deliver_stored = [player](uint32_t c, const uint8_t* p, uint32_t len) { server_hand_over(player, c, p, len); };
-    // The window as the client's: in-order delivery clears the slot and drains the stored
+    // Deviation, as the client's window: in-order delivery clears the slot and drains the stored
     // successors; 100 or more ahead is an old duplicate.
     const uint8_t ahead = seq_ahead(n, w.expected);
     if (ahead == 0 && !resend) {

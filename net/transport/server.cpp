@@ -11,7 +11,8 @@
 std::atomic<int32_t> server_join_state{SERVER_JOIN_IDLE};
 std::atomic<int32_t> joining_slot{-1};
 std::atomic<uint8_t> snapshot_end_flag{0};
-std::atomic<uint32_t> refuse_pending_id{0};
+std::atomic<uint32_t> refuse_pending_ids[SERVER_REFUSALS_MAX];
+void (*server_player_note)(uint32_t, int32_t, uint8_t) = nullptr;
 std::atomic<uint32_t> accept_pending_id{0};
 std::atomic<uint8_t> frame_position{0};
 std::atomic<int32_t> server_level_id{0};
@@ -22,6 +23,7 @@ std::atomic<int32_t> server_tick_depth{0};
 std::atomic<uint32_t> server_time_limit{0};
 std::atomic<int32_t> server_kill_limit{0};
 std::atomic<uint32_t> server_bad_messages{0};
+std::atomic<uint32_t> server_foreign_chunks{0};
 
 namespace {
 
@@ -43,6 +45,29 @@ struct join_watch {
 join_watch watch;
 
 void bad() { server_bad_messages.fetch_add(1, std::memory_order_relaxed); }
+
+void note(uint32_t player, int32_t slot, uint8_t what)
+{
+    if (server_player_note != nullptr && player != 0)
+        server_player_note(player, slot, what);
+}
+
+// Deviation: refusals queue (one entry per player) instead of one pending id that the next
+// refusal overwrote, leaving the first player without an answer. When every entry is taken the
+// refusal is dropped; the player repeats its JOIN and is refused then.
+void refuse_later(uint32_t player)
+{
+    for (std::atomic<uint32_t>& e : refuse_pending_ids)
+        if (e.load(std::memory_order_acquire) == player)
+            return;
+    for (std::atomic<uint32_t>& e : refuse_pending_ids) {
+        uint32_t none = 0;
+        if (e.compare_exchange_strong(none, player, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+void send_unsequenced(uint32_t player, uint8_t kind, uint32_t length);
 
 bool slot_valid(int32_t s) { return s >= 0 && s < NET_SLOTS; }
 
@@ -83,9 +108,29 @@ bool has_snapshot_chunk(const uint8_t* p, uint32_t length)
     return false;
 }
 
+// Copies checked records without their snapshot chunks into `out`; returns the length copied.
+uint32_t strip_snapshot_chunks(const uint8_t* p, uint32_t length, uint8_t* out)
+{
+    const uint8_t* end = p + length;
+    uint32_t n_out = 0;
+    while (p < end) {
+        const uint32_t n = net_record_bytes(p, end);
+        if (n == 0)
+            break;
+        if (*p != REC_SNAPSHOT_CHUNK) {
+            std::memcpy(out + n_out, p, n);
+            n_out += n;
+        }
+        p += n;
+    }
+    return n_out;
+}
+
 // Deviation: time limits of the join handshake, so that a joiner or donor that stalls cannot hold
 // the join state (and with it every other join) for ever: a joiner that sends no READY in time is
-// dropped, and so is a donor whose snapshot stalls or takes too long (which drops its joiner too).
+// dropped, and so is a donor whose snapshot stalls (which drops its joiner too). A snapshot still
+// under way when the joiner's ring is nearly full refuses the joiner: the world is too large to
+// join; the donor stays.
 void join_deadlines(uint32_t now)
 {
     const int32_t state = server_join_state.load(std::memory_order_acquire);
@@ -100,11 +145,20 @@ void join_deadlines(uint32_t now)
         watch.chunk_since = now;
     }
     if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > SERVER_READY_TICKS)
-        player_drop_flags[js].store(1, std::memory_order_release);
-    if (state == SERVER_JOIN_SNAPSHOT && (now - watch.chunk_since > SERVER_SNAPSHOT_GAP_TICKS ||
-                                          now - watch.since > SERVER_SNAPSHOT_TICKS)) {
-        const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
-        player_drop_flags[slot_valid(donor) ? donor : js].store(1, std::memory_order_release);
+        player_drop_flags[js].store(DROP_NO_READY, std::memory_order_release);
+    if (state != SERVER_JOIN_SNAPSHOT)
+        return;
+    const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
+    if (now - watch.chunk_since > SERVER_SNAPSHOT_GAP_TICKS) {
+        player_drop_flags[slot_valid(donor) ? donor : js].store(slot_valid(donor) ? DROP_SNAPSHOT_STALLED : DROP_DONOR_GONE,
+                                                              std::memory_order_release);
+    } else if (now - watch.since > SERVER_SNAPSHOT_TICKS && slot_valid(js)) {
+        // The world is too large for the joiner; the donor kept sending and stays. The refusal
+        // goes before the slot's PLAYER_LEFT (this tick frees it), so that the joiner learns why.
+        const uint32_t id = server_player_slots[js].id.load(std::memory_order_acquire);
+        if (id != 0)
+            send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES);
+        player_drop_flags[js].store(DROP_WORLD_TOO_LARGE, std::memory_order_release);
     }
 }
 
@@ -124,7 +178,7 @@ bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length)
             return false;
         }
         if (waited >= MAILBOX_WAIT_MS) {
-            player_drop_flags[slot].store(1, std::memory_order_release);
+            player_drop_flags[slot].store(DROP_MAILBOX, std::memory_order_release);
             bad();
             return false;
         }
@@ -160,7 +214,7 @@ void player_created(uint32_t player)
         s.id.store(player, std::memory_order_release);
         return;
     }
-    refuse_pending_id.store(player, std::memory_order_release);
+    refuse_later(player);
 }
 
 // 2035: the player's pending answers and queued ring entries are voided; its slot is dropped by
@@ -169,16 +223,18 @@ void player_destroyed(uint32_t player)
 {
     if (player == 0)
         return;
+    for (std::atomic<uint32_t>& e : refuse_pending_ids) {
+        uint32_t expected = player;
+        e.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
     uint32_t expected = player;
-    refuse_pending_id.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-    expected = player;
     accept_pending_id.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     server_missing_ring.forget_player(player);
     server_resend_ring.forget_player(player);
     const int32_t slot = player_slot_find(player);
     if (slot < 0)
         return;
-    player_drop_flags[slot].store(1, std::memory_order_release);
+    player_drop_flags[slot].store(DROP_GONE, std::memory_order_release);
     server_player_slots[slot].id.store(0, std::memory_order_release);
 }
 
@@ -192,12 +248,13 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
     }
     const int32_t state = server_join_state.load(std::memory_order_acquire);
     const int32_t js = joining_slot.load(std::memory_order_acquire);
-    // Another join is under way. The joiner's own repeats count only while its accept may have
-    // been lost (state 9): once its READY came, a late JOIN would restart a join in progress.
+    // Another join is under way. Deviation: the joiner's own repeats count only while its accept
+    // may have been lost (state 9): once its READY came, a late JOIN would restart a join in
+    // progress (the repeat the step allows in every state would throw away a placement).
     if (state != SERVER_JOIN_IDLE && !(state == SERVER_JOIN_ACCEPTED && slot >= 0 && slot == js))
         return;
     if (slot < 0) {
-        refuse_pending_id.store(player, std::memory_order_release);  // the state stays 0
+        refuse_later(player);  // the state stays 0
         return;
     }
     server_player_slot& s = server_player_slots[slot];
@@ -329,6 +386,17 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             bad();
             return;
         }
+        // Deviation: snapshot chunks are taken only from the donor asked for the join under way;
+        // anyone else's would go into the joiner's image. They are cut out (and counted), the
+        // message's other records kept.
+        uint8_t kept[RECORDS_PAYLOAD_MAX];
+        const bool from_donor = server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
+                                snapshot_donor_slot.load(std::memory_order_acquire) == slot;
+        if (!from_donor && has_snapshot_chunk(payload, length)) {
+            server_foreign_chunks.fetch_add(1, std::memory_order_relaxed);
+            length = strip_snapshot_chunks(payload, length, kept);
+            payload = kept;
+        }
         if (!mailbox_put(slot, payload, length))
             return;
         if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
@@ -395,6 +463,7 @@ void player_slot_free(int32_t slot)
     if (!slot_valid(slot))
         return;
     server_player_slot& s = server_player_slots[slot];
+    note(s.id.load(std::memory_order_acquire), slot, player_drop_flags[slot].load(std::memory_order_acquire));
     s.id.store(0, std::memory_order_release);
     s.in_game.store(0, std::memory_order_release);
     s.last_heard.store(0, std::memory_order_release);
@@ -412,7 +481,7 @@ void player_slot_free(int32_t slot)
     } else if (state == SERVER_JOIN_SNAPSHOT && slot == snapshot_donor_slot.load(std::memory_order_acquire) && slot_valid(js)) {
         // The donor left before its snapshot was complete: the joiner cannot finish, so it is
         // dropped as well (its PLAYER_LEFT ends its session; it may join again).
-        player_drop_flags[js].store(1, std::memory_order_release);
+        player_drop_flags[js].store(DROP_DONOR_GONE, std::memory_order_release);
     }
     player_drop_flags[slot].store(0, std::memory_order_release);
 }
@@ -452,7 +521,7 @@ void server_tick()
         const server_player_slot& s = server_player_slots[i];
         const uint32_t heard = s.last_heard.load(std::memory_order_acquire);
         if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > SERVER_SILENCE_TICKS)
-            player_drop_flags[i].store(1, std::memory_order_release);
+            player_drop_flags[i].store(DROP_SILENT, std::memory_order_release);
     }
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         if (player_drop_flags[i].load(std::memory_order_acquire))
@@ -460,8 +529,11 @@ void server_tick()
 
     // 4. Pending refusal and acceptance. The accept is built here from server_level_id (the same
     // bytes as one prepared by the JOIN; no buffer is shared with the receive thread).
-    if (const uint32_t id = refuse_pending_id.exchange(0, std::memory_order_acq_rel))
-        send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES);
+    for (std::atomic<uint32_t>& e : refuse_pending_ids)
+        if (const uint32_t id = e.exchange(0, std::memory_order_acq_rel)) {
+            send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES);
+            note(id, -1, NOTE_REFUSED_NO_SLOT);
+        }
     if (const uint32_t id = accept_pending_id.exchange(0, std::memory_order_acq_rel)) {
         server_send_buffer[2] = uint8_t(server_level_id.load(std::memory_order_acquire));
         server_send_buffer[3] = SERVER_VERSION;
@@ -487,6 +559,7 @@ void server_tick()
             std::memcpy(server_send_buffer + 6, s.name, name_len);
             send_to_all(SMSG_PLAYER_JOINED, 6 + name_len);
             s.in_game.store(1, std::memory_order_release);
+            note(s.id.load(std::memory_order_acquire), js, NOTE_IN_GAME);
         }
         joining_slot.store(-1, std::memory_order_release);
         frame_force_all.store(true, std::memory_order_release);
@@ -534,6 +607,24 @@ void server_tick()
     server_join_state.compare_exchange_strong(announced, SERVER_JOIN_IDLE, std::memory_order_acq_rel);
 }
 
+const char* server_note_text(uint8_t what)
+{
+    switch (what) {
+    case DROP_GONE: return "left";
+    case DROP_SILENT: return "dropped: nothing heard for 9 s";
+    case DROP_RESEND_TOO_OLD: return "dropped: asked for a message too old to send again";
+    case DROP_MISSING: return "dropped: a message of its own stayed missing";
+    case DROP_NO_READY: return "dropped: no READY after its join was accepted";
+    case DROP_SNAPSHOT_STALLED: return "dropped: asked for the world, it sent none within 5 s";
+    case DROP_DONOR_GONE: return "dropped: the player sending it the world left or stalled";
+    case DROP_MAILBOX: return "dropped: its records waited too long";
+    case DROP_WORLD_TOO_LARGE: return "refused: the world is too large to join (its snapshot cannot arrive in time)";
+    case NOTE_REFUSED_NO_SLOT: return "refused: no free slot";
+    case NOTE_IN_GAME: return "joined the game";
+    default: return "dropped";
+    }
+}
+
 void server_handlers_install() { net_transport_handlers.server_handle_message = server_handle_message; }
 
 void server_state_reset()
@@ -544,7 +635,8 @@ void server_state_reset()
     snapshot_donor_slot.store(-1, std::memory_order_release);
     snapshot_chunks.store(0, std::memory_order_release);
     watch = join_watch{};
-    refuse_pending_id.store(0, std::memory_order_release);
+    for (std::atomic<uint32_t>& e : refuse_pending_ids)
+        e.store(0, std::memory_order_release);
     accept_pending_id.store(0, std::memory_order_release);
     frame_position.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
@@ -555,6 +647,7 @@ void server_state_reset()
     frame_force_all.store(false, std::memory_order_release);
     server_tick_depth.store(0, std::memory_order_release);
     server_bad_messages.store(0, std::memory_order_release);
+    server_foreign_chunks.store(0, std::memory_order_release);
     std::memset(server_send_buffer, 0, sizeof server_send_buffer);
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         server_player_slot_clear(i);

@@ -26,12 +26,15 @@ enum : int32_t {
 // for a player that never spoke).
 constexpr uint32_t SERVER_SILENCE_TICKS = 90;
 // Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
-// donor's next chunk (the first one counted from the request); the whole snapshot. A joiner keeps
-// the frames of its wait in its input ring, which holds 127 of them, so the whole snapshot must
-// end well before: a donor is dropped first, not the joiner alone, while the donor stays.
+// donor's next chunk (the first one counted from the request): a donor that stalls is dropped
+// (its joiner with it); the whole snapshot. A joiner keeps the frames of its wait in its input
+// ring, which holds 127 of them; the frame that carries the end and the announcement's frame
+// follow the last chunk, so a snapshot still under way 124 ticks after the placement cannot
+// reach the joiner: the joiner is refused (the world is too large to join) and the donor, which
+// kept sending, stays.
 constexpr uint32_t SERVER_READY_TICKS = 150;
 constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 50;
-constexpr uint32_t SERVER_SNAPSHOT_TICKS = 100;
+constexpr uint32_t SERVER_SNAPSHOT_TICKS = 127 - 3;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
 constexpr int SERVER_RESENDS_PER_TICK = 5;
@@ -41,7 +44,9 @@ constexpr uint32_t MAILBOX_WAIT_MS = 1000;
 extern std::atomic<int32_t> server_join_state;
 extern std::atomic<int32_t> joining_slot;        // -1 when none
 extern std::atomic<uint8_t> snapshot_end_flag;   // 0; 1 SNAPSHOT_END arrived; 2 a tick saw it
-extern std::atomic<uint32_t> refuse_pending_id;  // player to get SMSG_REFUSE next tick (0 none)
+// Players to get SMSG_REFUSE next tick (0 free entries). Several refusals can be due in one tick.
+constexpr int SERVER_REFUSALS_MAX = 16;
+extern std::atomic<uint32_t> refuse_pending_ids[SERVER_REFUSALS_MAX];
 extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
 extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
 extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
@@ -58,6 +63,16 @@ extern std::atomic<int32_t> server_tick_depth;   // re-entry guard of server_tic
 // Client messages and session events refused by the host (bad length, out-of-range field, bad
 // records, a mailbox that stayed busy). Tests read it.
 extern std::atomic<uint32_t> server_bad_messages;
+// Records messages from which snapshot chunks were cut: they came from a player other than the
+// donor of the join under way.
+extern std::atomic<uint32_t> server_foreign_chunks;
+
+// What became of a player, for a console (mdserver): a drop reason (DROP_*), or one of these.
+enum : uint8_t { NOTE_REFUSED_NO_SLOT = 100, NOTE_IN_GAME = 101 };
+// Called on the tick thread with the player id, its slot (-1 none) and the note; nullptr none.
+extern void (*server_player_note)(uint32_t player, int32_t slot, uint8_t note);
+// The console text of a note.
+const char* server_note_text(uint8_t note);
 
 // One server step (timer thread, every 100 ms while hosting).
 void server_tick();

@@ -274,8 +274,21 @@ int handshake(bool over_dplay)
     net_session_join_attempts.store(0, std::memory_order_relaxed);
     net_session_ready_attempts.store(0, std::memory_order_relaxed);
     // The wait for the first sequenced message is bounded (it has none of its own).
-    if (!wait_for([] { return first_message_seen.load(std::memory_order_acquire); },
-                  net_session_timing.first_message_ms))
+    // Deviation: meanwhile the client speaks first, an unsequenced CMSG_KEEPALIVE every 100 ms: a
+    // server sends nothing to an address that has not shown it receives there (a kit peer shows
+    // it with any request, which carries the session id the connect-ack gave). A server that
+    // only stamps keep-alives is unaffected.
+    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+    auto next_hello = std::chrono::steady_clock::now();
+    if (!wait_for(
+            [&] {
+                if (const auto now = std::chrono::steady_clock::now(); now >= next_hello) {
+                    client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+                    next_hello = now + std::chrono::milliseconds(100);
+                }
+                return first_message_seen.load(std::memory_order_acquire);
+            },
+            net_session_timing.first_message_ms))
         return fail(join_refused.load() ? "join refused by server" : "nothing from server");
     first_message_seen.store(false, std::memory_order_release);
 
@@ -324,7 +337,9 @@ int handshake(bool over_dplay)
                   net_session_timing.joined_ms) ||
         net_loss_count.load(std::memory_order_acquire) != 0 ||
         join_state() != JOIN_JOINED)
-        return fail(join_refused.load() ? "join refused by server" : "player not announced");
+        // A refusal after the placement means the world's snapshot could not reach this player
+        // in time (the server keeps the world's players and refuses the joiner).
+        return fail(join_refused.load() ? "the world is too large to join" : "player not announced");
     if (!client_world_start_apply())
         return fail("world did not start");
 

@@ -107,8 +107,19 @@ struct server_player_slot {
     uint8_t mailbox[256];
 };
 extern server_player_slot server_player_slots[NET_SLOTS];
-// Slots to be freed by the next server tick.
+// Slots to be freed by the next server tick; the value says why (0: none).
 extern std::atomic<uint8_t> player_drop_flags[NET_SLOTS];
+enum : uint8_t {
+    DROP_GONE = 1,            // the transport said the player went
+    DROP_SILENT = 2,          // nothing heard for 9 s
+    DROP_RESEND_TOO_OLD = 3,  // asked for a message 100 or more numbers back
+    DROP_MISSING = 4,         // a message of its own stayed missing past 89 scans
+    DROP_NO_READY = 5,        // no READY within the limit after its JOIN was accepted
+    DROP_SNAPSHOT_STALLED = 6,// asked for the world, it sent no chunk within the limit
+    DROP_DONOR_GONE = 7,      // the player sending its world left or stalled
+    DROP_MAILBOX = 8,         // its records found the mailbox busy too long
+    DROP_WORLD_TOO_LARGE = 9, // refused: the world's snapshot cannot reach it within its ring
+};
 
 // Index of the slot whose id equals `id` (id 0 finds the first free slot), -1 when none.
 int32_t player_slot_find(uint32_t id);

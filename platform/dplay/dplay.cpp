@@ -123,6 +123,10 @@ struct client_entry {
     uint32_t ip;
     uint16_t port;
     uint64_t last_heard;
+    // The client sent something from its id, which only its JOIN_ACK told: it receives at its
+    // address. Until then it is no player: no CREATEPLAYER, no DATA, no LEAVE goes to it.
+    bool proven = false;
+    uint64_t joined_at = 0;
 };
 
 struct found_session {
@@ -205,7 +209,13 @@ struct dp_impl {
 
     uint32_t random_u32() { return uint32_t(rng()); }
 
-    uint32_t players_now() const { return (server_player ? 1u : 0u) + uint32_t(clients.size()); }
+    uint32_t proven_clients() const {
+        uint32_t n = 0;
+        for (const auto& c : clients) n += c.proven;
+        return n;
+    }
+
+    uint32_t players_now() const { return (server_player ? 1u : 0u) + proven_clients(); }
 
     uint32_t max_clients() const {
         return desc.max_players == 0 || desc.max_players > DP_MAX_CLIENTS ? DP_MAX_CLIENTS : desc.max_players;
@@ -298,8 +308,9 @@ struct dp_impl {
 
     void remove_client(size_t i) {
         uint32_t id = clients[i].id;
+        bool proven = clients[i].proven;
         clients.erase(clients.begin() + long(i));
-        if (server_player) system_message(DP_SYS_DESTROYPLAYER, id);
+        if (server_player && proven) system_message(DP_SYS_DESTROYPLAYER, id);
     }
 
     client_entry* client_by_id(uint32_t id) {
@@ -399,18 +410,31 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
             if (e.ip == ip && e.port == port) c = &e;
         ++st.accepted;
         if (!c) {
-            if (clients.size() >= max_clients()) {
+            if (proven_clients() >= max_clients()) {
                 uint8_t r = JOIN_REFUSED_FULL;
                 emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, 0, &r, 1));
                 return;
             }
+            // Unproven joins are bounded: the oldest gives way to a new one.
+            size_t unproven = 0, oldest = clients.size();
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (!clients[i].proven) {
+                    ++unproven;
+                    if (oldest == clients.size() || clients[i].joined_at < clients[oldest].joined_at) oldest = i;
+                }
+            if (unproven >= DP_UNPROVEN_MAX) {
+                ++st.unproven_dropped;
+                remove_client(oldest);
+            }
             uint32_t id;
             do id = random_u32();
             while (id < 2 || client_by_id(id));
-            // The join creates the client's player: the server player hears of it now.
-            clients.push_back({id, ip, port, now_ms()});
+            // Deviation: the join makes no player yet. The player is created (and the server player
+            // hears of it) when the client first speaks from the id its JOIN_ACK gave, so that a
+            // join sent in the name of another address gets that address no game traffic.
+            const uint64_t now = now_ms();
+            clients.push_back({id, ip, port, now, false, now});
             c = &clients.back();
-            if (server_player) system_message(DP_SYS_CREATEPLAYER, id);
         }
         c->last_heard = now_ms();
         uint8_t r = JOIN_ACCEPTED;
@@ -422,6 +446,15 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
     if (c && (c->ip != ip || c->port != port)) return drop(DP_DROP_SOURCE);
     if (!c || to != DP_ID_SERVERPLAYER) return drop(DP_DROP_PLAYER);
     c->last_heard = now_ms();
+    if (!c->proven) {
+        if (type == T_LEAVE) {
+            ++st.accepted;
+            remove_client(size_t(c - clients.data()));
+            return;
+        }
+        c->proven = true;
+        if (server_player) system_message(DP_SYS_CREATEPLAYER, c->id);
+    }
     if (type == T_DATA) {
         if (!server_player) return drop(DP_DROP_PLAYER);
         ++st.accepted;
@@ -493,12 +526,17 @@ void dp_impl::tick(uint64_t now) {
         last_keepalive = now;
         emit(host_ip, host_port, build(T_KEEPALIVE, desc.instance, own_id, DP_ID_SERVERPLAYER));
     }
-    if (role == HOST && (desc.flags & DP_SESSION_KEEPALIVE)) {
+    if (role == HOST) {
+        const bool keepalive = (desc.flags & DP_SESSION_KEEPALIVE) != 0;
         for (size_t i = 0; i < clients.size();) {
-            if (now - clients[i].last_heard >= silence_ms)
+            const client_entry& c = clients[i];
+            if ((!c.proven && now - c.joined_at >= DP_UNPROVEN_MS) ||
+                (keepalive && now - c.last_heard >= silence_ms)) {
+                if (!c.proven) ++st.unproven_dropped;
                 remove_client(i);
-            else
+            } else {
                 ++i;
+            }
         }
     }
 }
@@ -743,7 +781,9 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     d.player_created = false;
     d.lost = false;
     d.queue.clear();
+    // The first keep-alive goes at once: it makes the host create the player.
     d.last_keepalive = now_ms();
+    d.emit(d.host_ip, d.host_port, build(T_KEEPALIVE, d.desc.instance, d.own_id, DP_ID_SERVERPLAYER));
     return DP_OK;
 }
 
@@ -768,7 +808,8 @@ dp_result dp_object::Close() {
     {
         std::lock_guard<std::mutex> l(d.m);
         if (d.role == dp_impl::HOST) {
-            for (auto& c : d.clients) d.emit(c.ip, c.port, build(T_LEAVE, d.desc.instance, DP_ID_SERVERPLAYER, c.id));
+            for (auto& c : d.clients)
+                if (c.proven) d.emit(c.ip, c.port, build(T_LEAVE, d.desc.instance, DP_ID_SERVERPLAYER, c.id));
         } else if (d.role == dp_impl::CLIENT && !d.lost && d.player_created) {
             d.emit(d.host_ip, d.host_port, build(T_LEAVE, d.desc.instance, d.own_id, DP_ID_SERVERPLAYER));
         }
@@ -797,7 +838,8 @@ dp_result dp_object::CreatePlayer(uint32_t* id, dp_event* event, uint32_t flags)
         d.event = event;
         *id = DP_ID_SERVERPLAYER;
         // The server player learns of the clients that joined before it existed.
-        for (auto& c : d.clients) d.system_message(DP_SYS_CREATEPLAYER, c.id);
+        for (auto& c : d.clients)
+            if (c.proven) d.system_message(DP_SYS_CREATEPLAYER, c.id);
         return DP_OK;
     }
     if (server || d.player_created || d.own_id == 0) return DP_ERR_CANTCREATEPLAYER;
@@ -840,11 +882,11 @@ dp_result dp_object::Send(uint32_t from, uint32_t to, uint32_t, const void* data
         if (!d.server_player || from != DP_ID_SERVERPLAYER) return DP_ERR_INVALIDPLAYER;
         if (to == DP_ID_ALLPLAYERS) {
             for (auto& c : d.clients)
-                d.emit(c.ip, c.port, build(T_DATA, d.desc.instance, DP_ID_SERVERPLAYER, c.id, data, size));
+                if (c.proven) d.emit(c.ip, c.port, build(T_DATA, d.desc.instance, DP_ID_SERVERPLAYER, c.id, data, size));
             return DP_OK;
         }
         client_entry* c = d.client_by_id(to);
-        if (!c) return DP_ERR_INVALIDPLAYER;
+        if (!c || !c->proven) return DP_ERR_INVALIDPLAYER;
         d.emit(c->ip, c->port, build(T_DATA, d.desc.instance, DP_ID_SERVERPLAYER, to, data, size));
         return DP_OK;
     }

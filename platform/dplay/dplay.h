@@ -59,7 +59,8 @@ constexpr uint32_t DP_SESSION_CLIENTSERVER = 0x1000;
 
 // System messages (from DP_ID_SYSMSG), to the host's server player only (clients get none): 32-bit
 // words in host order; word 0 the type, word 2 (the third word) the player id it is about. A client
-// player counts as created when its join is accepted, so messages sent to it before its own
+// player counts as created when, after its join was accepted, it first speaks from the id the
+// JOIN_ACK gave (the client sends a keep-alive at once); messages sent to it before its own
 // CreatePlayer wait for it.
 constexpr uint32_t DP_SYS_CREATEPLAYER = 3;
 constexpr uint32_t DP_SYS_DESTROYPLAYER = 5;
@@ -76,6 +77,10 @@ constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeou
 constexpr uint32_t DP_KEEPALIVE_MS = 1000;
 constexpr uint32_t DP_SILENCE_MS = 5000;             // a client silent this long is destroyed
 constexpr uint32_t DP_JOIN_TIMEOUT_MS = 2000;        // Open (join) waits this long for the host
+// A joined client that has not spoken from its id this long is forgotten; at most this many
+// such clients are kept (the oldest gives way).
+constexpr uint32_t DP_UNPROVEN_MS = 2000;
+constexpr uint32_t DP_UNPROVEN_MAX = 16;
 constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
 constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
 
@@ -137,6 +142,7 @@ struct dp_stats {
     uint64_t accepted = 0;       // datagrams that passed every check
     uint64_t dropped[DP_DROP_KINDS] = {};
     uint64_t fault_lost = 0, fault_duplicated = 0, fault_reordered = 0, fault_delayed = 0;
+    uint64_t unproven_dropped = 0;  // joined clients forgotten before they spoke from their id
     uint64_t dropped_total() const;
 };
 

@@ -1,6 +1,7 @@
 // The hooks the program installs: the world's sounds and force-feedback effects reach the sound
 // channels and the joystick effects; the multiplayer layer reaches the input timer, the chat
 // line's keys, characters and overlay, and the player's settings.
+#include "engine/core/core.h"
 #include "frontend/menu.h"
 #include "net/transport/client.h"
 #include "net/transport/records.h"
@@ -18,6 +19,8 @@
 #include "shell/window.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
+#include "system/display.h"
+#include "system/game_flags.h"
 #include "tests/shell/input_test_support.h"
 #include "tests/shell/sound_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -141,3 +144,47 @@ TEST_F(AppHooks, MultiplayerReachesTheInputTimerTheChatLineAndThePlayersSettings
 }
 
 } // namespace
+
+// The simulation asks for a player vehicle's texture by its class code (the player slot + 1);
+// the program's hook loads the variant of the slot's colour and ship into that class's texture:
+// two players of different colours show different skins, each the pack's variant file.
+TEST_F(AppHooks, PlayerColoursReachTheShipTextures)
+{
+    setenv("MURKDEPTH_DATA", MD_BIN_DIR "/../data", 1);
+    ASSERT_EQ(pack_open_close(1), 1);
+    const uint32_t flags = game_flags;
+    const bool board = glide_active;
+    game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+    glide_active = false;  // the software slots (a start earlier in the process may leave the board on)
+    ASSERT_EQ(render_assets_load(1), 1);
+    auto file = [](const char* name) {
+        std::vector<uint8_t> b(pack_file_size(name));
+        if (!b.empty())
+            pack_read(name, b.data(), uint32_t(b.size()));
+        return b;
+    };
+    auto texels = [](int class_code) {
+        const uint8_t* t = reinterpret_cast<const uint8_t*>(
+            texture_slot_address[SOFT_SLOT_FIRST + class_first_slot_soft[class_code]]);
+        return std::vector<uint8_t>(t, t + 32768);
+    };
+    const std::vector<uint8_t> red = file("sc03.565"), blue = file("he0a.565");
+    ASSERT_EQ(red.size(), 32768u);
+    ASSERT_EQ(blue.size(), 32768u);
+    ASSERT_NE(red, blue);
+    ASSERT_NE(texels(1), red);  // the default skins before
+    ASSERT_NE(texels(2), blue);
+    player_color[0] = 3;
+    player_ship_type[0] = 1;  // scout
+    player_color[1] = 10;
+    player_ship_type[1] = 2;  // heavy
+    sim_out_texture_reload(1);
+    sim_out_texture_reload(2);
+    EXPECT_EQ(texels(1), red);
+    EXPECT_EQ(texels(2), blue);
+    render_assets_load(2);
+    game_flags = flags;
+    glide_active = board;
+    player_color[0] = player_color[1] = 0;
+    player_ship_type[0] = player_ship_type[1] = 0;
+}

@@ -456,7 +456,10 @@ int bot_run(const bot_config& config)
     // The program's installs: the world's records and snapshots go through the multiplayer layer;
     // chat lines that arrive are recorded.
     sim_out_hooks.net_queue_record = net_queue_record;
-    sim_out_hooks.snapshot_send = snapshot_send_start;
+    sim_out_hooks.snapshot_send = [](const uint8_t* image, uint32_t size) {
+        std::fprintf(stderr, "mdbot: snapshot of %u bytes to send\n", size);
+        snapshot_send_start(image, size);
+    };
     net_session_install();
     static record_file* chat_out;
     chat_out = &out;

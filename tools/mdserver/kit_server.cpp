@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/kit/mpmux.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/transport/reliable.h"
@@ -34,12 +35,18 @@ struct peer_entry {
     MPSessHndl sess = nullptr;
     uint32_t id = 0;        // 0: free entry
     uint32_t slotless = 0;  // ticks in a row without a host slot (tick thread)
+    uint32_t ip = 0, port = 0;  // source address, network order
+    uint32_t opened = 0;    // connect order, for pushing out the oldest unproven peer
+    uint32_t age = 0;       // ticks since the connect while unproven (tick thread)
+    bool proven = false;    // a data request of its own arrived (see kit_server.h)
+    bool joined = false;    // the host was told of it (its first JOIN): it is told of the leave
 };
 
 // The session table. table_mutex is never held across a call into the kit or the host logic.
 std::mutex table_mutex;
 peer_entry peers[KIT_SERVER_SESSIONS_MAX];
 uint32_t next_id = 1;
+uint32_t open_count = 0;
 // Sessions to close; the tick thread closes them, so that no send can meet a closed handle.
 std::vector<MPSessHndl> close_pending;
 bool stopping = false;
@@ -78,26 +85,25 @@ void peer_text(MPSessHndl s, char (&text)[MP_TLADDR_STR])
         std::snprintf(text, sizeof text, "?");
 }
 
-uint32_t id_of(MPSessHndl s)
-{
-    std::lock_guard<std::mutex> g(table_mutex);
-    for (const peer_entry& p : peers)
-        if (p.id != 0 && p.sess == s)
-            return p.id;
-    return 0;
-}
-
 void host_receive(uint32_t player, uint32_t code, const void* data, uint32_t length)
 {
     std::lock_guard<std::mutex> g(receive_mutex);
     server_receive(player, code, static_cast<const uint8_t*>(data), length);
 }
 
-// 2034: the new peer session gets the next free id and a table entry.
+// 2034: the new peer session gets the next free id and a table entry, unproven. Room for it is
+// made by closing the oldest unproven peer of its address, or of all, when either bound is full.
 void peer_opened(MPSessHndl s)
 {
     uint32_t id = 0;
     bool close_now = false;
+    TLADDR a{};
+    uint32_t ip = 0, port = 0;
+    if (MPSessGetTlAddr(s, &a, 0) == 0) {
+        MPGetTlIPAddr(&a, &ip);
+        MPGetTlIPPort(&a, &port);
+    }
+    uint32_t pushed_out = 0;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (const peer_entry& p : peers)
@@ -106,32 +112,62 @@ void peer_opened(MPSessHndl s)
                 kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-        peer_entry* free_entry = nullptr;
-        for (peer_entry& p : peers)
-            if (p.id == 0) {
-                free_entry = &p;
-                break;
-            }
         if (stopping) {
             close_now = true;  // the tick thread has ended: nothing sends on it
-        } else if (free_entry == nullptr) {
-            close_pending.push_back(s);
-            kit_server_stats.refused.fetch_add(1, std::memory_order_relaxed);
         } else {
-            // Ids are never reused while the server runs (until the counter wraps), skipping 0 and
-            // any id still in the table.
-            for (;;) {
-                id = next_id++;
-                if (next_id == 0)
-                    next_id = 1;
-                bool taken = id == 0;
-                for (const peer_entry& p : peers)
-                    taken = taken || p.id == id;
-                if (!taken)
-                    break;
+            int unproven = 0, same = 0;
+            peer_entry* oldest = nullptr;
+            peer_entry* oldest_same = nullptr;
+            for (peer_entry& p : peers) {
+                if (p.id == 0 || p.proven)
+                    continue;
+                ++unproven;
+                if (oldest == nullptr || p.opened < oldest->opened)
+                    oldest = &p;
+                if (p.ip == ip && p.port == port) {
+                    ++same;
+                    if (oldest_same == nullptr || p.opened < oldest_same->opened)
+                        oldest_same = &p;
+                }
             }
-            free_entry->sess = s;
-            free_entry->id = id;
+            peer_entry* out = same >= KIT_SERVER_UNPROVEN_PER_ADDRESS ? oldest_same
+                              : unproven >= KIT_SERVER_UNPROVEN_MAX  ? oldest
+                                                                     : nullptr;
+            if (out != nullptr) {
+                pushed_out = out->id;
+                close_pending.push_back(out->sess);
+                *out = peer_entry{};
+                kit_server_stats.unproven.fetch_add(1, std::memory_order_relaxed);
+            }
+            peer_entry* free_entry = nullptr;
+            for (peer_entry& p : peers)
+                if (p.id == 0) {
+                    free_entry = &p;
+                    break;
+                }
+            if (free_entry == nullptr) {
+                close_pending.push_back(s);
+                kit_server_stats.refused.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                // Ids are never reused while the server runs (until the counter wraps), skipping 0
+                // and any id still in the table.
+                for (;;) {
+                    id = next_id++;
+                    if (next_id == 0)
+                        next_id = 1;
+                    bool taken = id == 0;
+                    for (const peer_entry& p : peers)
+                        taken = taken || p.id == id;
+                    if (!taken)
+                        break;
+                }
+                *free_entry = peer_entry{};
+                free_entry->sess = s;
+                free_entry->id = id;
+                free_entry->ip = ip;
+                free_entry->port = port;
+                free_entry->opened = open_count++;
+            }
         }
     }
     char text[MP_TLADDR_STR];
@@ -140,13 +176,14 @@ void peer_opened(MPSessHndl s)
         MPSessClose(s);
         return;
     }
+    if (pushed_out != 0)
+        log_line("mdserver: peer %u closed: it never answered, and peer from %s came\n", pushed_out, text);
     if (id == 0) {
         log_line("mdserver: peer from %s refused: %d sessions open\n", text, KIT_SERVER_SESSIONS_MAX);
         return;
     }
-    kit_server_stats.joined.fetch_add(1, std::memory_order_relaxed);
-    log_line("mdserver: player %u joined from %s\n", id, text);
-    host_receive(id, NET_EVENT_JOINED, nullptr, 0);
+    kit_server_stats.connected.fetch_add(1, std::memory_order_relaxed);
+    log_line("mdserver: peer %u connected from %s\n", id, text);
 }
 
 // 2035: the entry is freed, the host told, the session closed by the next tick. A peer's own
@@ -154,11 +191,13 @@ void peer_opened(MPSessHndl s)
 void peer_closed(MPSessHndl s, const void* data, uint32_t length)
 {
     uint32_t id = 0;
+    bool joined = false;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (peer_entry& p : peers)
             if (p.id != 0 && p.sess == s) {
                 id = p.id;
+                joined = p.joined;
                 p = peer_entry{};
                 if (stopping)
                     break;  // kit_server_stop closes what it took from the table
@@ -171,9 +210,47 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
     uint32_t reason = 0xffffffffu;
     if (data != nullptr && length == sizeof reason)
         std::memcpy(&reason, data, sizeof reason);
+    if (!joined) {
+        log_line("mdserver: peer %u closed before it joined (reason %u)\n", id, reason);
+        return;
+    }
     kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
     log_line("mdserver: player %u left (reason %u)\n", id, reason);
     host_receive(id, NET_EVENT_LEFT, nullptr, 0);
+}
+
+// A request of a peer: it proves the peer (the request found the session by its random id); the
+// first JOIN of a proven peer gives it a host slot (2034 to the host) before the JOIN is handled.
+// Deviation: the host hears of a peer (2034, a slot) at its first JOIN, not when its session
+// opens, and sends nothing to a peer before its first request: a connect alone, which anyone
+// can send in another address's name, takes no slot and draws no game traffic.
+void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length)
+{
+    uint32_t id = 0;
+    bool join_now = false;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (peer_entry& p : peers)
+            if (p.id != 0 && p.sess == s) {
+                id = p.id;
+                p.proven = true;
+                if (!p.joined && !net_code_is_session_event(code) && net_code_kind(code) == CMSG_JOIN)
+                    join_now = p.joined = true;
+                break;
+            }
+    }
+    if (id == 0) {
+        kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (join_now) {
+        kit_server_stats.joined.fetch_add(1, std::memory_order_relaxed);
+        char text[MP_TLADDR_STR];
+        peer_text(s, text);
+        log_line("mdserver: player %u from %s asks to join\n", id, text);
+        host_receive(id, NET_EVENT_JOINED, nullptr, 0);
+    }
+    host_receive(id, code, data, length);
 }
 
 // The handler of the listener and of every peer session it clones.
@@ -183,8 +260,8 @@ int session_handler(MPSessHndl s, void*, unsigned code, const void* data, unsign
         peer_opened(s);
     else if (code == MP_SREQ_REMOTE_CLOSE)
         peer_closed(s, data, length);
-    else if (const uint32_t id = code <= 0xffff ? id_of(s) : 0)
-        host_receive(id, code, data, length);
+    else if (code <= 0xffff)
+        peer_request(s, code, data, length);
     else
         kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
     MPSReqNosRespComplete(s, sreq);
@@ -192,6 +269,8 @@ int session_handler(MPSessHndl s, void*, unsigned code, const void* data, unsign
 }
 
 // The host's sends (tick thread only): the header pair becomes the request code, the rest the data.
+// Only proven peers get anything: an address that never answered may be forged, and the host's
+// traffic would be reflected onto it.
 void transmit(uint32_t player, const uint8_t* message, uint32_t length)
 {
     if (message == nullptr || length < NET_HEADER_BYTES)
@@ -201,7 +280,7 @@ void transmit(uint32_t player, const uint8_t* message, uint32_t length)
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (const peer_entry& p : peers)
-            if (p.id != 0 && (player == 0 || p.id == player))
+            if (p.id != 0 && p.proven && (player == 0 || p.id == player))
                 to[count++] = p;
     }
     const uint32_t code = uint32_t(message[1]) << 8 | message[0];
@@ -226,24 +305,59 @@ void close_pending_sessions()
 void close_slotless_peers()
 {
     std::vector<uint32_t> gone;
+    std::vector<uint32_t> silent, unanswered;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (peer_entry& p : peers) {
             if (p.id == 0)
                 continue;
+            if (!p.proven) {
+                if (++p.age <= KIT_SERVER_UNPROVEN_TICKS)
+                    continue;
+                unanswered.push_back(p.id);
+                close_pending.push_back(p.sess);
+                p = peer_entry{};
+                kit_server_stats.unproven.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             p.slotless = player_slot_find(p.id) >= 0 ? 0 : p.slotless + 1;
             if (p.slotless <= KIT_SERVER_SLOTLESS_TICKS)
                 continue;
-            gone.push_back(p.id);
+            if (p.joined)
+                gone.push_back(p.id);
+            else
+                silent.push_back(p.id);
             close_pending.push_back(p.sess);
             p = peer_entry{};
         }
     }
+    for (uint32_t id : unanswered)
+        log_line("mdserver: peer %u closed: it never answered\n", id);
+    for (uint32_t id : silent)
+        log_line("mdserver: peer %u closed: it never asked to join\n", id);
     for (uint32_t id : gone) {
         kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
-        log_line("mdserver: player %u closed: no slot\n", id);
+        log_line("mdserver: player %u closed: no slot (refused or dropped)\n", id);
         host_receive(id, NET_EVENT_LEFT, nullptr, 0);  // voids anything still pending for it
     }
+}
+
+// Connects the kit itself refused (64 sessions on one channel, or 64 channels on the listener):
+// the kit answers them nothing, so the console says so (tick thread).
+uint32_t kit_refused_seen = 0;
+
+void note_kit_refusals()
+{
+    uint32_t& seen = kit_refused_seen;
+    MPMuxCounters c{};
+    MPMuxCountersGet(&c);
+    if (c.refused == seen)
+        return;
+    const uint32_t more = c.refused - seen;
+    seen = c.refused;
+    kit_server_stats.kit_refused.fetch_add(more, std::memory_order_relaxed);
+    log_line("mdserver: %u connect(s) refused by the kit: %u sessions on one channel or channels in all\n", more,
+             MP_MUX_MAX_SESSIONS);
 }
 
 void tick_loop()
@@ -255,6 +369,7 @@ void tick_loop()
         close_pending_sessions();
         server_tick();
         close_slotless_peers();
+        note_kit_refusals();
         lock.lock();
         // A late tick does not try to catch up.
         next += TICK_PERIOD;
@@ -314,8 +429,18 @@ int parse_address(const kit_server_config& config, TLADDR* local)
     return KIT_SERVER_OK;
 }
 
+// What the host did with a player (tick thread).
+void note_line(uint32_t player, int32_t slot, uint8_t what)
+{
+    if (what == NOTE_IN_GAME)
+        log_line("mdserver: player %u %s in slot %d\n", player, server_note_text(what), slot);
+    else
+        log_line("mdserver: player %u %s\n", player, server_note_text(what));
+}
+
 void host_clear()
 {
+    server_player_note = nullptr;
     net_transport_io.server_transmit = nullptr;
     net_transport_handlers.server_handle_message = nullptr;
     server_state_reset();
@@ -333,8 +458,9 @@ int kit_server_start(const kit_server_config& config)
     if (const int r = parse_address(config, &local))
         return r;
     current = config;
-    for (std::atomic<uint32_t>* c : {&kit_server_stats.joined, &kit_server_stats.left, &kit_server_stats.refused,
-                                     &kit_server_stats.dropped, &kit_server_stats.send_failed})
+    for (std::atomic<uint32_t>* c : {&kit_server_stats.joined, &kit_server_stats.connected, &kit_server_stats.unproven,
+                                     &kit_server_stats.left, &kit_server_stats.refused,
+                                     &kit_server_stats.dropped, &kit_server_stats.send_failed, &kit_server_stats.kit_refused})
         c->store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(table_mutex);
@@ -342,6 +468,7 @@ int kit_server_start(const kit_server_config& config)
             p = peer_entry{};
         close_pending.clear();
         next_id = 1;
+        open_count = 0;
         stopping = false;
     }
     host_clear();
@@ -350,6 +477,7 @@ int kit_server_start(const kit_server_config& config)
     server_time_limit.store(config.time_limit_ticks, std::memory_order_release);
     server_kill_limit.store(config.kill_limit, std::memory_order_release);
     net_transport_io.server_transmit = transmit;
+    server_player_note = note_line;
     server_handlers_install();
 
     listen_error.clear();
@@ -369,6 +497,9 @@ int kit_server_start(const kit_server_config& config)
         bound_address = text;
     else
         bound_address = config.address;
+    MPMuxCounters counters{};
+    MPMuxCountersGet(&counters);
+    kit_refused_seen = counters.refused;
     tick_stop = false;
     tick_thread = std::thread(tick_loop);
     running.store(true, std::memory_order_release);

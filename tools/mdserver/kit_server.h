@@ -1,8 +1,9 @@
 // The kit-side game server: the host logic (server tick, join state machine, frames) behind a
 // listening UDP session of the network kit. Each peer session is one player, named by a small
-// non-zero id of its own; 2034 and 2035 become the host's join and leave events, every request is
-// handed to server_receive and completed, and the host's messages go out as one-way requests
-// (code = kind * 256 + sequence byte).
+// non-zero id of its own; a proven peer's first JOIN and the session's close become the host's
+// join and leave events, every request of a peer is handed to server_receive and completed, and
+// the host's messages go out as one-way requests (code = kind * 256 + sequence byte) to proven
+// peers only.
 //
 // Threads: the kit's I/O and timer threads call the session handler (serialised here before they
 // reach server_receive); a tick thread of the server's own runs server_tick every 100 ms and is the
@@ -40,6 +41,15 @@ constexpr int KIT_SERVER_SESSIONS_MAX = 64;
 // Ticks (100 ms) a peer session may go without a player slot (never given one, refused, or
 // dropped by the host) before the server closes it.
 constexpr uint32_t KIT_SERVER_SLOTLESS_TICKS = 100;
+// A peer is proven once a data request of its own reaches its session: the request carries the
+// session's random id, which only the connect-ack told. Until then it gets nothing but the kit's
+// handshake, no game traffic and no player slot. An unproven peer is closed after
+// KIT_SERVER_UNPROVEN_TICKS (a game client speaks at its first send tick, 100 ms after the
+// connect); at most KIT_SERVER_UNPROVEN_MAX are kept, KIT_SERVER_UNPROVEN_PER_ADDRESS from one
+// source address, the oldest closed for a new one.
+constexpr uint32_t KIT_SERVER_UNPROVEN_TICKS = 30;
+constexpr int KIT_SERVER_UNPROVEN_MAX = 16;
+constexpr int KIT_SERVER_UNPROVEN_PER_ADDRESS = 4;
 
 // Starts the kit, listens, clears and installs the host logic and starts the tick thread.
 int kit_server_start(const kit_server_config& config);
@@ -55,10 +65,13 @@ std::string kit_server_error();
 
 // Counters for tests and the program's exit line; kit_server_start zeroes them.
 struct kit_server_counters {
-    std::atomic<uint32_t> joined{0};     // peer sessions opened (2034)
+    std::atomic<uint32_t> joined{0};     // peers given a player slot (their first JOIN)
+    std::atomic<uint32_t> connected{0};  // peer sessions opened (2034)
+    std::atomic<uint32_t> unproven{0};   // peers closed before they answered (never, or pushed out)
     std::atomic<uint32_t> left{0};       // peer sessions gone (2035)
     std::atomic<uint32_t> refused{0};    // peers closed because the session table was full
     std::atomic<uint32_t> dropped{0};    // requests from no known session, or with a code past 16 bits
     std::atomic<uint32_t> send_failed{0};// one-way requests the kit did not send
+    std::atomic<uint32_t> kit_refused{0};// connects the kit refused at its session or channel cap
 };
 extern kit_server_counters kit_server_stats;

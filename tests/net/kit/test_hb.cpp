@@ -70,9 +70,17 @@ TEST_F(HbTest, AcceptedSessionClosesASilentClientAfterReportingIt)
     RawPeer client;
     client.kitAddr = loopback(port);
     client.send(control0(MPCTL_CONNECT, {102, 5, 0x7fffffff, 0x7fffffff, 120, 1}));
-    ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
+    const Bytes ack = client.recv_code(MPCTL_CONNECT_ACK);
+    ASSERT_GE(ack.size(), 2u);
     ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_OPEN, 1));
-    EXPECT_EQ(client.recv_code(MPCTL_HEARTBEAT), kHeartbeat0);  // the clone has id 0 as well
+    // The clone's heartbeat carries its own id, the one its ack carried (a random one).
+    Bytes heartbeat(kHeartbeat0.begin(), kHeartbeat0.end() - 2);
+    heartbeat[0] = ack[0];
+    heartbeat[1] = uint8_t(ack[1] & 0xfe);
+    const uint16_t sum = inet_sum(heartbeat);
+    heartbeat.push_back(uint8_t(sum >> 8));
+    heartbeat.push_back(uint8_t(sum));
+    EXPECT_EQ(client.recv_code(MPCTL_HEARTBEAT), heartbeat);
     ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
     EXPECT_EQ(in.reason(), MP_CLOSE_HEARTBEAT);
     EXPECT_EQ(in.first(MP_SREQ_REMOTE_CLOSE).sess, in.first(MP_SREQ_REMOTE_OPEN).sess);

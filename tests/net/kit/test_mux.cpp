@@ -578,6 +578,7 @@ TEST_F(MuxTest, AcceptedMuxOpensOnConnectAndClosesOnAnythingElse)
     // A connect makes a session; a repeated connect reaches the same session.
     UdpPeer client;
     client.muxAddr = any;
+    uint32_t clone_id = 0;
     client.send(connect_from(2, 77, 0x99, 0x1234));
     ASSERT_TRUE(wait_until([&] { return count(&Record::connects) == 1; }, 5000));
     client.send(connect_from(2, 77, 0x99, 0x1234));
@@ -589,13 +590,14 @@ TEST_F(MuxTest, AcceptedMuxOpensOnConnectAndClosesOnAnythingElse)
         EXPECT_EQ(rec.connects[0].first, s);
         EXPECT_EQ(rec.connects[1].first, s);
         EXPECT_EQ(s->peerId, 2u);
-        EXPECT_EQ(s->localId, 0u);
+        EXPECT_LE(s->localId, MP_MUX_MAX_ID);  // a random free id
+        clone_id = s->localId;
         EXPECT_EQ(s->localMP, 0x1234u);
         EXPECT_EQ(s->remoteMP, 0x99u);
         EXPECT_EQ(MPMuxStateGet(s->mux), MP_MUX_OPEN);
     }
     // Data for the new session's id now reaches it.
-    client.send(data_to(0, 4, 9));
+    client.send(data_to(clone_id, 4, 9));
     ASSERT_TRUE(wait_until([&] { return count(&Record::data) == 1; }, 5000));
     finish(listener);
 }

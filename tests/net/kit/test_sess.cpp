@@ -172,6 +172,10 @@ TEST_F(SessTest, ConnectAckAfterTheOpenerGaveUpIsIgnored)
     expect_no_leaks();
 }
 
+namespace {
+Bytes control_from(uint32_t sid, uint16_t code, std::initializer_list<uint32_t> words);
+} // namespace
+
 TEST_F(SessTest, ListenerAnswersConnectsOnceReportsOnceAndIgnoresOtherVersions)
 {
     const uint16_t port = free_port(SOCK_DGRAM);
@@ -185,9 +189,14 @@ TEST_F(SessTest, ListenerAnswersConnectsOnceReportsOnceAndIgnoresOtherVersions)
     client.kitAddr = loopback(port);
     const Bytes connect = control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0});
     client.send(connect);
-    // The ack: the clone's own id (0), the connection id and the listener's words 0 and 1.
-    const Bytes want = control0(MPCTL_CONNECT_ACK, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0});
-    EXPECT_EQ(client.recv_code(MPCTL_CONNECT_ACK), want);
+    // The ack: the clone's own id (a random one), the connection id and the listener's words 0
+    // and 1; a repeated connect gets the same ack.
+    const Bytes ack = client.recv_code(MPCTL_CONNECT_ACK);
+    ASSERT_GE(ack.size(), 4u);
+    const uint32_t sid = (uint32_t(ack[0]) << 8 | ack[1]) >> 1 & 0x7ff;
+    EXPECT_LE(sid, MP_MUX_MAX_ID);
+    const Bytes want = control_from(sid, MPCTL_CONNECT_ACK, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0});
+    EXPECT_EQ(ack, want);
     client.send(connect);
     EXPECT_EQ(client.recv_code(MPCTL_CONNECT_ACK), want);
     ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_OPEN, 1));
@@ -205,8 +214,8 @@ TEST_F(SessTest, ListenerAnswersConnectsOnceReportsOnceAndIgnoresOtherVersions)
     EXPECT_TRUE(shortOne.recv(500).empty());
     EXPECT_EQ(in.count(MP_SREQ_REMOTE_OPEN), 1u);
 
-    // A disconnect from the peer: 2035 with reason 0 on the clone.
-    client.send(control0(MPCTL_DISCONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff}));
+    // A disconnect from the peer (to the clone's id): 2035 with reason 0 on the clone.
+    client.send(control_from(sid, MPCTL_DISCONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff}));
     ASSERT_TRUE(in.wait(MP_SREQ_REMOTE_CLOSE, 1));
     EXPECT_EQ(in.reason(), MP_CLOSE_PEER);
     MPSessClose(in.first(MP_SREQ_REMOTE_OPEN).sess);
@@ -309,8 +318,8 @@ TEST_F(SessTest, OnlyAnAcceptedConnectAckSetsThePeerId)
 TEST_F(SessTest, SecondSessionOnAChannelWithOtherIdsAtEachEndKeepsItsControlMessages)
 {
     // Listening MP id 7 on one UDP port. The client's session to MP id 99 finds no listener and
-    // fails, which uses up the client's id 1: the next session has id 2 at the client and id 1
-    // at the server, on the same channel as the first (id 0 at both ends).
+    // fails, which uses up the client's id 1: the next session has id 2 at the client, on the
+    // same channel as the first (id 0 at the client); the server gives each a random id.
     const uint16_t port = free_port(SOCK_DGRAM);
     const TLADDR local = with_mp(tl_addr("udp", port), 7);
     Inbox server, client;
@@ -340,9 +349,11 @@ TEST_F(SessTest, SecondSessionOnAChannelWithOtherIdsAtEachEndKeepsItsControlMess
     EXPECT_EQ(a->mux, c->mux);  // one channel
     EXPECT_EQ(a2->mux, c2->mux);
     EXPECT_EQ(a->localId, 0u);
-    EXPECT_EQ(a2->localId, 0u);
     EXPECT_EQ(c->localId, 2u);
-    EXPECT_EQ(c2->localId, 1u);
+    EXPECT_NE(a2->localId, c2->localId);
+    EXPECT_LE(std::max(a2->localId, c2->localId), MP_MUX_MAX_ID);
+    EXPECT_EQ(a->peerId, a2->localId);
+    EXPECT_EQ(c->peerId, c2->localId);
 
     // Heartbeats reach their sessions: after many receive allowances neither end of either
     // session has been given up.

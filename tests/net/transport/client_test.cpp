@@ -77,9 +77,11 @@ protected:
     }
     // Accepted and placed by SMSG_PLAYER_MASK at frame position 0: the given slots present, own
     // slot `own`.
+    // As the server places a late joiner: the snapshot request to the donor (slot 0), then the mask.
     static void place_by_mask(uint16_t mask, uint8_t own)
     {
         msg(SMSG_ACCEPT, {2, 15});
+        msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {uint8_t(mask), uint8_t(mask >> 8), 0, own});
         ASSERT_EQ(client_join_state.load(), JOIN_PLACED);
     }
@@ -565,6 +567,27 @@ TEST_F(Client, SnapshotIsAssembledAndStartedOnTheMainThread)
     EXPECT_EQ(net_loss_count.load(), 0u);
 }
 
+// Chunks in another player's records than the donor's (slot 0 asked) are skipped: the image is
+// the donor's alone.
+TEST_F(Client, SnapshotChunksOnlyFromTheAskedDonor)
+{
+    place_by_mask(0x0005, 1);  // slots 0 and 2 in the game
+    bytes image;
+    const bytes packed = packed_image(600, &image);
+    for (auto f : snapshot_frames(packed)) {
+        // Slot 2 sends garbage chunks, and an end of its own, in every frame.
+        for (uint8_t b : bytes{0x80, REC_SNAPSHOT_CHUNK, 3, 0xee, 0xee, 0xee, REC_SNAPSHOT_CHUNK, 0})
+            f.push_back(b);
+        msg(SMSG_FRAME, f);
+    }
+    EXPECT_EQ(client_world_start_apply(), 1);
+    ASSERT_EQ(started_images.size(), 1u);
+    ASSERT_GE(started_images[0].size(), image.size());
+    EXPECT_EQ(bytes(started_images[0].begin(), started_images[0].begin() + long(image.size())), image);
+    EXPECT_EQ(client_foreign_chunks.load(), 2u * snapshot_frames(packed).size());
+    EXPECT_EQ(net_loss_count.load(), 0u);
+}
+
 TEST_F(Client, SnapshotChunksAreSkippedOutsideTheJoin)
 {
     bytes image;
@@ -859,6 +882,7 @@ TEST_F(Client, JoinAcrossThreads)
     });
     std::thread receive([&] {
         msg(SMSG_ACCEPT, {2, 15});
+        msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {1, 0, 0, 1});
         for (const auto& f : snapshot_frames(packed))
             msg(SMSG_FRAME, f);

@@ -150,7 +150,7 @@ TEST_F(Send, HostResendTooOldDropsThePlayer)
     server_send(0x77, nullptr, 1, SEND_RESEND);  // 100 back
     server_send(0x88, nullptr, 0, SEND_RESEND);  // no slot: nothing to flag
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(player_drop_flags[6].load(), 1);
+    EXPECT_EQ(player_drop_flags[6].load(), DROP_RESEND_TOO_OLD);
     EXPECT_EQ(net_loss_count.load(), 0u);
     server_send(0x77, nullptr, 2, SEND_RESEND);  // 99 back
     ASSERT_EQ(sent.size(), 1u);

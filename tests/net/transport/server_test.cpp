@@ -311,15 +311,20 @@ TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
 
 namespace {
 // Ticks until the first SMSG_PLAYER_LEFT, with `each` run before every tick; the slots it names.
-int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<uint8_t>* slots)
+// `refused_first`: player 202 got SMSG_REFUSE before the first SMSG_PLAYER_LEFT.
+int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<uint8_t>* slots,
+                     bool* refused_first = nullptr)
 {
     for (int i = 1; i <= max; ++i) {
         each(i);
         sent.clear();
         server_tick();
-        for (const auto& m : sent)
+        for (const auto& m : sent) {
+            if (refused_first && slots->empty() && m.player == 202 && m.data[1] == SMSG_REFUSE)
+                *refused_first = true;
             if (m.data[1] == SMSG_PLAYER_LEFT)
                 slots->push_back(m.data[3]);
+        }
         if (!slots->empty())
             return i;
     }
@@ -329,20 +334,23 @@ int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<
 
 TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
 {
-    // A joiner without READY, a donor that sends no chunk, one that sends a chunk now and then
-    // but never ends: each frees the join state within its limit, and the next player's join
-    // is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
+    // A joiner without READY, a donor that sends no chunk: each is dropped within its limit (the
+    // donor's joiner with it). A donor that keeps sending a snapshot that does not end before the
+    // joiner's ring is full: the joiner is refused, the donor stays. Each frees the join state, and
+    // the next player's join is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
     struct Case {
         const char* name;
         bool ready;
         int chunk_every;  // donor sends a chunk every n ticks (0: none)
         uint32_t limit;
         std::vector<uint8_t> dropped;
+        bool refused;  // B got SMSG_REFUSE before its PLAYER_LEFT
     };
     const Case cases[] = {
-        {"no READY", false, 0, SERVER_READY_TICKS, {1}},
-        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}},
-        {"slow chunks, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {0, 1}},
+        {"no READY", false, 0, SERVER_READY_TICKS, {1}, false},
+        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}, false},
+        {"chunks now and then, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
+        {"a chunk every tick, no end", true, 1, SERVER_SNAPSHOT_TICKS, {1}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +365,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
         tick();
         ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
         std::vector<uint8_t> left;
+        bool refused_first = false;
         const int n = ticks_until_left(int(std::max(SERVER_READY_TICKS, SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
             // Everyone keeps talking, so silence drops nobody; B repeats its JOIN (no READY case).
             for (uint32_t p : {101u, 202u, 303u})
@@ -366,7 +375,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
             if (c.chunk_every > 0 && i % c.chunk_every == 0)
                 msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
             msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});  // ignored while the join is under way
-        }, &left);
+        }, &left, &refused_first);
         EXPECT_GE(n, int(c.limit) - 2);
         EXPECT_LE(n, int(c.limit) + 3);
         if (left.size() < c.dropped.size()) {  // the joiner may follow its donor a tick later
@@ -377,6 +386,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
                     left.push_back(m.data[3]);
         }
         EXPECT_EQ(left, c.dropped);
+        EXPECT_EQ(refused_first, c.refused);
         EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
         // The next player's join is taken now.
         msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});
@@ -425,10 +435,10 @@ TEST_F(Server, FrameBytesTable)
          {{0, CMSG_INPUT, {0, 0, 0, 0, 0, 0, 0, 3}}, {0, CMSG_RECORDS, {18, 0xa1, 0xa2, 0xa3, 0xa4}}},
          {0x80, 0x00, 3, 18, 0xa1, 0xa2, 0xa3, 0xa4},
          {0x80}},
-        {"role request and game event records",
+        {"role request and game event records; a chunk nobody asked for is cut",
          {5},
          {{5, CMSG_SNAPSHOT_END, {REC_ROLE_REQUEST, 25, 0x01, REC_SNAPSHOT_CHUNK, 0}}},
-         {0x80, REC_ROLE_REQUEST, 25, 0x01, REC_SNAPSHOT_CHUNK, 0},
+         {0x80, REC_ROLE_REQUEST, 25, 0x01},
          {0x80}},
     };
     for (const auto& c : cases) {
@@ -446,6 +456,33 @@ TEST_F(Server, FrameBytesTable)
     }
 }
 
+// During a join only the donor's snapshot chunks go on to the players; another player's chunks
+// are cut from its records (the rest kept), and nobody's chunks pass outside a join.
+TEST_F(Server, OnlyTheAskedDonorsChunksGoOut)
+{
+    in_game({0, 1});
+    created(202);
+    msg(202, CMSG_JOIN, {5, 2, LEVEL_NONE, 'B'});
+    tick();
+    msg(202, CMSG_READY);
+    tick();
+    tick();
+    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);  // the donor is slot 0
+    msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 2, 0xee, 0xee, REC_CHAT, 1, 'x'});
+    msg(100, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
+    auto t = tick();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(frame_body(t[0]), (bytes{0x80, REC_SNAPSHOT_CHUNK, 1, 0xaa, 0x80, REC_CHAT, 1, 'x'}));
+    // A non-donor's end: its chunk is cut and it ends nothing.
+    msg(101, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    EXPECT_EQ(snapshot_end_flag.load(), 0);
+    t = tick();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(frame_body(t[0]), (bytes{0x80, 0x80}));
+    EXPECT_EQ(server_foreign_chunks.load(), 2u);
+    EXPECT_EQ(server_bad_messages.load(), 0u);
+}
+
 TEST_F(Server, FrameOver4080BytesDefersAMailbox)
 {
     // 16 slots with changed input (8 head bytes each) and a full 253-byte mailbox each: 2 + 16 *
@@ -455,7 +492,7 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
         bytes input(8, uint8_t(s + 1));
         input[7] = 0;
         msg(uint32_t(100 + s), CMSG_INPUT, input);
-        bytes rec{REC_SNAPSHOT_CHUNK, 251};
+        bytes rec{REC_CHAT, 251};
         rec.resize(253, uint8_t(s));
         msg(uint32_t(100 + s), CMSG_RECORDS, rec);
     }
@@ -477,7 +514,7 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
         while (r.next_slot(e)) {
             net_record_view rec;
             while (r.next_record(rec)) {
-                ASSERT_EQ(rec.type, REC_SNAPSHOT_CHUNK);
+                ASSERT_EQ(rec.type, REC_CHAT);
                 ASSERT_EQ(rec.length, 252u);
                 EXPECT_EQ(rec.payload[1], s);
                 ++chunks[s];

@@ -132,11 +132,14 @@ protected:
 // A host made by the test from the layer's calls: it sends its clients a sequenced message (so
 // that the join handshake starts) and then either ignores every JOIN or refuses it. It records what the client sent.
 struct scripted_host {
-    enum mode_t { SILENT, REFUSE } mode;
+    // REFUSE_PLACED: accepts, places the joiner by a mask (sequenced number 1) at its READY, then
+    // refuses it, as a host does whose world cannot reach the joiner in time.
+    enum mode_t { SILENT, REFUSE, REFUSE_PLACED } mode;
     dp_object* o = nullptr;
     dp_event ev;
     uint32_t tag = 0;
     std::atomic<bool> run{true};
+    std::atomic<bool> placed{false};
     std::mutex m;
     std::vector<std::vector<uint8_t>> joins;  // under m
     std::thread t;
@@ -209,6 +212,17 @@ struct scripted_host {
                         const uint8_t refuse[2] = {SEQ_UNSEQUENCED, SMSG_REFUSE};
                         o->Send(DP_ID_SERVERPLAYER, from, 0, refuse, sizeof refuse);
                     }
+                    if (mode == REFUSE_PLACED) {
+                        const uint8_t accept[4] = {SEQ_UNSEQUENCED, SMSG_ACCEPT, 0, 15};
+                        o->Send(DP_ID_SERVERPLAYER, from, 0, accept, sizeof accept);
+                    }
+                }
+                if (from != DP_ID_SYSMSG && size >= 2 && buf[1] == CMSG_READY && mode == REFUSE_PLACED &&
+                    !placed.exchange(true)) {
+                    const uint8_t mask[6] = {1, SMSG_PLAYER_MASK, 0x01, 0x00, 1, 1};
+                    o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, mask, sizeof mask);
+                    const uint8_t refuse[2] = {SEQ_UNSEQUENCED, SMSG_REFUSE};
+                    o->Send(DP_ID_SERVERPLAYER, from, 0, refuse, sizeof refuse);
                 }
                 size = sizeof buf;
             }
@@ -249,6 +263,17 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
         EXPECT_TRUE(letter >= 'A' && letter <= 'X') << int(letter);
     }
     // The host placed exactly one player: the own client, with the JOIN's colour, ship and name.
+    // The host's tick marks the slot in the game after it sent the announcement that ended the
+    // handshake, so the test waits for the mark (a few ticks at most).
+    auto count_in_game = [] {
+        int n = 0;
+        for (const auto& s : server_player_slots)
+            n += s.in_game.load() != 0;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_in_game() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int in_game = 0;
     for (const auto& s : server_player_slots)
         if (s.in_game.load()) {
@@ -473,6 +498,16 @@ TEST_F(SessionTest, RefusedJoinFailsAtTheNextPoll)
     EXPECT_EQ(net_session_join_attempts.load(), 0u);
     EXPECT_NE(std::string(net_session_status()).find("refused"), std::string::npos) << net_session_status();
     EXPECT_FALSE(join_refused.load()) << "the stop clears the refusal";
+    expect_stopped();
+}
+
+// A refusal after the placement: the world's snapshot could not reach the joiner in time.
+TEST_F(SessionTest, RefusalAfterThePlacementSaysTheWorldIsTooLarge)
+{
+    scripted_host host(scripted_host::REFUSE_PLACED, "QRST");
+    ASSERT_TRUE(choose_tag(host.tag));
+    EXPECT_EQ(net_session(577), 0);
+    EXPECT_STREQ(net_session_status(), "the world is too large to join");
     expect_stopped();
 }
 

@@ -261,7 +261,7 @@ TEST_F(HostWindow, DropFlagAtTheNinetiethScan)
     EXPECT_EQ(server_windows[SLOT].state[1], 90);
     EXPECT_EQ(player_drop_flags[SLOT].load(), 0);
     arrive(U);  // scan 90
-    EXPECT_EQ(player_drop_flags[SLOT].load(), 1);
+    EXPECT_EQ(player_drop_flags[SLOT].load(), DROP_MISSING);
     EXPECT_TRUE(server_missing_ring.empty()) << "a number given up is not asked for";
 }
 

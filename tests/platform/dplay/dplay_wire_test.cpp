@@ -54,6 +54,10 @@ struct pair_fixture : ::testing::Test {
         EXPECT_GE(cid, 2u);
         // JOIN_ACK: type 4, the session, from the server player, to the new id, result 0.
         EXPECT_EQ(ack, dgram(4, h->desc.instance, 1, cid, {0}));
+        // The player is created when the client first speaks from its id.
+        uint32_t from = 0, to = 0, size = 0;
+        EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+        h->o->inject(dgram(6, h->desc.instance, cid, 1).data(), 29, LOOP, CLIENT_PORT);
         msg m;
         ASSERT_TRUE(receive(h->o, h->ev, &m, DP_RECEIVE_ALL, 0, 1000));
         EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
@@ -160,7 +164,7 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
     h->o->inject(dgram(6, inst, cid, 1).data(), 29, LOOP, CLIENT_PORT);
     auto req = dgram(1, dp_guid{}, 0x01020304, 0, app_req);
     h->o->inject(req.data(), req.size(), LOOP, 6000);
-    EXPECT_EQ(h->o->stats().accepted, 4u);  // with the join of the fixture
+    EXPECT_EQ(h->o->stats().accepted, 5u);  // with the join and keep-alive of the fixture
     EXPECT_EQ(c->stats().accepted, 1u);
     auto sent = h->o->take_sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -185,6 +189,62 @@ TEST_F(pair_fixture, LeaveAndRepeatedJoin) {
     EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_DESTROYPLAYER);
     EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), cid);
     EXPECT_EQ(m.word(3), 1u);  // players left: the server player
+}
+
+// Joins sent in the name of addresses that never answer: each gets its JOIN_ACK and nothing else
+// (no player, none of the host's traffic), at most 16 are kept, each is forgotten after
+// DP_UNPROVEN_MS, and a real client joining after 20 of them becomes a player.
+TEST_F(pair_fixture, ForgedJoinsGetNoPlayerAndNoTraffic) {
+    const dp_guid& inst = h->desc.instance;
+    const auto join = dgram(3, inst, 0, 0);
+    for (uint16_t i = 0; i < 20; ++i) h->o->inject(join.data(), join.size(), LOOP, uint16_t(7000 + i));
+    auto sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 20u);
+    std::vector<uint32_t> forged_ids;
+    for (const auto& d : sent) {
+        EXPECT_EQ(d.bytes.size(), 30u);  // the JOIN_ACK alone, for 29 bytes
+        forged_ids.push_back(uint32_t(d.bytes[25]) << 24 | uint32_t(d.bytes[26]) << 16 | uint32_t(d.bytes[27]) << 8 |
+                             d.bytes[28]);
+    }
+    EXPECT_EQ(h->o->stats().unproven_dropped, 4u);
+    uint32_t from = 0, to = 0, size = 0;
+    EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+    // The host's traffic goes to the proven client only.
+    const uint8_t frame[3] = {0, 0, 7};
+    EXPECT_EQ(h->o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, frame, sizeof frame), DP_OK);
+    EXPECT_EQ(h->o->Send(DP_ID_SERVERPLAYER, forged_ids.back(), 0, frame, sizeof frame), DP_ERR_INVALIDPLAYER);
+    sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, CLIENT_PORT);
+    dp_session_desc d{};
+    ASSERT_EQ(h->o->GetSessionDesc(&d), DP_OK);
+    EXPECT_EQ(d.current_players, 2u);  // the server player and the proven client
+    // An unproven entry's LEAVE is taken (counted) and forgets it; nobody hears of it.
+    const uint64_t accepted = h->o->stats().accepted;
+    h->o->inject(dgram(7, inst, forged_ids.back(), 1).data(), 29, LOOP, 7019);
+    EXPECT_EQ(h->o->stats().accepted, accepted + 1);
+    EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+    // A real client joins after them and speaks: it becomes a player.
+    h->o->inject(join.data(), join.size(), LOOP, 8000);
+    sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].bytes[29], 0);  // accepted
+    const uint32_t real = uint32_t(sent[0].bytes[25]) << 24 | uint32_t(sent[0].bytes[26]) << 16 |
+                          uint32_t(sent[0].bytes[27]) << 8 | sent[0].bytes[28];
+    h->o->inject(dgram(6, inst, real, 1).data(), 29, LOOP, 8000);
+    msg m;
+    ASSERT_TRUE(receive(h->o, h->ev, &m, DP_RECEIVE_ALL, 0, 1000));
+    EXPECT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
+    EXPECT_EQ(m.word(DP_SYS_WORD_PLAYER), real);
+    // The unproven are forgotten; none was ever a player, so nobody hears of it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h->o->stats().unproven_dropped < 19u && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        h->o->pump();
+    }
+    EXPECT_EQ(h->o->stats().unproven_dropped, 19u);  // 4 pushed out, 15 expired (one left)
+    EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+    EXPECT_TRUE(h->o->take_sent().empty());
 }
 
 TEST_F(pair_fixture, OversizeMessageIsDroppedWhenNotRetried) {

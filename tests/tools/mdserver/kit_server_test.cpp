@@ -29,6 +29,8 @@
 #include "net/kit/mprq.h"
 #include "net/kit/mprq_opt.h"
 #include "net/transport/session.h"
+#include "pack/zeropack.h"
+#include "system/input_ring.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
 #include "system/player_settings.h"
@@ -47,31 +49,52 @@ struct Msg {
     uint8_t seq() const { return uint8_t(code); }
 };
 
+// What a client received. The kit's I/O thread may still be delivering into it after the close
+// returns, so the session owns a reference too, dropped by its destroy callback.
+struct Inbox {
+    std::mutex m;
+    std::vector<Msg> got;
+};
+
 // A kit client that records every server message and completes it.
 struct Client {
     MPSessHndl sess = nullptr;
-    std::mutex m;
-    std::vector<Msg> got;
+    std::shared_ptr<Inbox> in = std::make_shared<Inbox>();
 
     static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned len, void* sreq)
     {
-        Client* c = static_cast<Client*>(user);
+        Inbox& in = **static_cast<std::shared_ptr<Inbox>*>(user);
         const uint8_t* d = static_cast<const uint8_t*>(data);
         {
-            std::lock_guard<std::mutex> g(c->m);
-            c->got.push_back({code, Bytes(d, d + len)});
+            std::lock_guard<std::mutex> g(in.m);
+            in.got.push_back({code, Bytes(d, d + len)});
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
+    }
+    static void destroyed(MPSessHndl, void* user) { delete static_cast<std::shared_ptr<Inbox>*>(user); }
+    // Opens an active session with `options` (pairs, then kEnd) to `remote`.
+    template <typename... Options>
+    bool open_to(const TLADDR& remote, Options... options)
+    {
+        auto* holder = new std::shared_ptr<Inbox>(in);
+        sess = MPSessOpenEx(0, nullptr, &remote, handler, holder, options...);
+        if (sess == nullptr) {
+            delete holder;
+            return false;
+        }
+        MPSessDestroyCBFSet(sess, destroyed);
+        return true;
     }
     bool open(uint16_t port)
     {
         TLADDR remote{};
         const std::string text = "udp/127.0.0.1/" + std::to_string(port);
-        if (MPStrToTlAddr(text.c_str(), &remote) != 0)
+        if (MPStrToTlAddr(text.c_str(), &remote) != 0 || !open_to(remote, kEnd))
             return false;
-        sess = MPSessOpenEx(0, nullptr, &remote, handler, this, kEnd);
-        return sess != nullptr;
+        // A game client speaks at its first send tick; the server sends nothing to a peer that
+        // has not.
+        return MPCReqNoResp(sess, uint32_t(CMSG_KEEPALIVE) << 8 | SEQ_UNSEQUENCED, nullptr, 0) == 0;
     }
     void close()
     {
@@ -86,16 +109,16 @@ struct Client {
     }
     std::vector<Msg> messages()
     {
-        std::lock_guard<std::mutex> g(m);
-        return got;
+        std::lock_guard<std::mutex> g(in->m);
+        return in->got;
     }
     // The first message of `kind` whose data satisfies `pred`; code 0xffffffff when none came.
     Msg wait_for(uint8_t kind, std::function<bool(const Bytes&)> pred = nullptr, int ms = kWaitMs)
     {
         Msg found{0xffffffffu, {}};
         wait_until([&] {
-            std::lock_guard<std::mutex> g(m);
-            for (const Msg& x : got)
+            std::lock_guard<std::mutex> g(in->m);
+            for (const Msg& x : in->got)
                 if (x.code <= 0xffff && x.kind() == kind && (!pred || pred(x.data))) {
                     found = x;
                     return true;
@@ -106,9 +129,9 @@ struct Client {
     }
     size_t count(uint8_t kind)
     {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(in->m);
         size_t n = 0;
-        for (const Msg& x : got)
+        for (const Msg& x : in->got)
             n += x.code <= 0xffff && x.kind() == kind;
         return n;
     }
@@ -180,7 +203,7 @@ struct KitServerTest : ::testing::Test {
     // JOIN (unsequenced) until ACCEPT, then READY until placed; returns the placing message.
     void accept(Client& c, const Bytes& join)
     {
-        // The server's frames go to every session from its first tick on.
+        // The server's frames go to every session that spoke, from its first tick on.
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
         c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join);
         const Msg a = c.wait_for(SMSG_ACCEPT);
@@ -256,7 +279,7 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
     a.close();
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_NE(server.output.find("mdserver: player 1 joined from udp/127.0.0.1/"), std::string::npos)
+    EXPECT_NE(server.output.find("mdserver: player 1 from udp/127.0.0.1/"), std::string::npos)
         << server.output;
 }
 
@@ -313,17 +336,24 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
     EXPECT_TRUE(mask.data[3] == 1 || mask.data[3] == 2) << int(mask.data[3]);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 2 left (reason 0)"), std::string::npos) << server.output;
-    EXPECT_NE(server.output.find("mdserver: player 3 joined"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("mdserver: player 3 from "), std::string::npos) << server.output;
 }
 
-TEST_F(KitServerTest, SeventeenthSessionIsRefused)
+TEST_F(KitServerTest, SeventeenthJoinIsRefused)
 {
+    // Slots go to JOINs, in the order they came. The first player gets into the game; the second's
+    // join is under way meanwhile, so the later JOINs only take their slots.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < NET_SLOTS + 1; ++i) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->open(server.port)) << i;
-        // Sessions take their slots in the order they opened.
         ASSERT_NE(clients.back()->wait_for(SMSG_FRAME).code, kEnd) << i;
+        clients.back()->send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(uint8_t(i % NET_SLOTS), 1, LEVEL_NONE, "P"));
+        if (i == 0) {
+            ASSERT_NE(clients[0]->wait_for(SMSG_ACCEPT).code, kEnd);
+            clients[0]->send(CMSG_READY, SEQ_UNSEQUENCED);
+            ASSERT_NE(clients[0]->wait_for(SMSG_PLAYER_JOINED).code, kEnd);
+        }
         // The open ones keep speaking, as clients do: a slot silent for 9 s is freed, and opening
         // seventeen sessions can take that long on a slow machine.
         for (int k = 0; k <= i && k < NET_SLOTS; ++k)
@@ -333,11 +363,13 @@ TEST_F(KitServerTest, SeventeenthSessionIsRefused)
     const Msg r = late.wait_for(SMSG_REFUSE);
     EXPECT_EQ(r.code, 0x097fu);
     EXPECT_TRUE(r.data.empty());
-    // A peer without a slot is not heard: its JOIN starts no join, and the sixteenth's (sent after
-    // it) is accepted.
+    // The second player's JOIN started the join under way; a peer without a slot is not heard
+    // (its JOIN starts no join and gets no ACCEPT).
+    ASSERT_NE(clients[1]->wait_for(SMSG_ACCEPT).code, kEnd);
     late.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "LATE"));
-    accept(*clients[NET_SLOTS - 1], join_payload(2, 1, LEVEL_NONE, "SIXTEEN"));
     EXPECT_EQ(late.count(SMSG_ACCEPT), 0u);
+    for (int i = 2; i < NET_SLOTS; ++i)
+        EXPECT_EQ(clients[i]->count(SMSG_ACCEPT), 0u) << i;
     for (int i = 0; i < NET_SLOTS; ++i)
         EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
 }
@@ -415,7 +447,11 @@ TEST_F(KitServerTest, GameClientLayerJoins)
         },
         nullptr, kEnd);
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(wait_until([] { return first_message_seen.load(); }));
+    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+        return wait_until([] { return first_message_seen.load(); }, 100);
+    }));
     uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'D', 'E', 'L', 'T'};
     uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
     ASSERT_TRUE(wait_until([&] {
@@ -432,7 +468,137 @@ TEST_F(KitServerTest, GameClientLayerJoins)
     EXPECT_EQ(net_bad_messages.load(), 0u);
     MPSessClose(session);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_NE(server.output.find("mdserver: player 1 joined"), std::string::npos);
+    EXPECT_NE(server.output.find("mdserver: player 1 from "), std::string::npos);
+    std::lock_guard<std::mutex> g(handler_lock);
+    open = false;
+    session = nullptr;
+    net_transport_io = {};
+    net_transport_handlers = {};
+    client_hooks_clear();
+    client_state_reset();
+    net_reliable_reset();
+}
+
+// A world whose packed snapshot is 30,000 bytes (120 chunks, one a tick): the joiner, the game's
+// own client layer, keeps every frame of its wait in its input ring and gets in; the donor, which
+// keeps sending, is not dropped.
+TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
+{
+    // The image: bytes that pack to exactly 30,000.
+    Bytes image(27000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = (i % 9 < 1) ? 0 : uint8_t(i * 29 + 7);
+    Bytes packed(zero_pack_bound(image.size()));
+    Bytes work = image;
+    work.resize(packed.size());
+    int64_t n = zero_pack(work.data(), image.size(), work.size());
+    ASSERT_GT(n, 0);
+    while (n < 30000) {  // grow the image until it packs to 30,000 bytes or just over
+        image.push_back(uint8_t(image.size() * 31 + 1) | 1);
+        work = image;
+        work.resize(zero_pack_bound(image.size()));
+        n = zero_pack(work.data(), image.size(), work.size());
+    }
+    packed.assign(work.begin(), work.begin() + n);
+    ASSERT_GE(packed.size(), 30000u);
+    ASSERT_LE(packed.size(), 30002u);
+
+    Client donor;
+    join_first(donor, "DONOR");
+
+    net_reliable_reset();
+    client_state_reset();
+    static MPSessHndl session = nullptr;
+    static std::mutex handler_lock;
+    static bool open;
+    static std::atomic<uint32_t> started_size;
+    started_size = 0;
+    {
+        std::lock_guard<std::mutex> g(handler_lock);
+        open = true;
+    }
+    net_transport_io = {};
+    net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
+        MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
+    };
+    net_transport_handlers = {};
+    net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
+    client_handlers_install();
+    client_hooks_clear();
+    client_hooks.world_start = [](const uint8_t*, uint32_t size) {
+        started_size = size;
+        return 1;
+    };
+    TLADDR remote{};
+    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
+    session = MPSessOpenEx(
+        0, nullptr, &remote,
+        [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
+            std::lock_guard<std::mutex> g(handler_lock);
+            if (open)
+                client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
+            else
+                MPSReqNosRespComplete(s, sreq);
+            return 0;
+        },
+        nullptr, kEnd);
+    ASSERT_NE(session, nullptr);
+    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+        return wait_until([] { return first_message_seen.load(); }, 100);
+    }));
+    uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'J', 'O', 'I', 'N'};
+    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+    ASSERT_TRUE(wait_until([&] {
+        client_send(join, sizeof join, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        client_send(ready, sizeof ready, SEND_UNSEQUENCED);
+        return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
+    }));
+
+    // The donor sends the world as a client does: one message a tick, each filled to 255 bytes,
+    // then the end; it paces itself by the frames it receives.
+    ASSERT_NE(donor.wait_for(SMSG_SNAPSHOT_REQ).code, kEnd);
+    ASSERT_TRUE(wait_placing_frame(donor));
+    uint8_t seq = 0;
+    size_t at = 0;
+    while (at <= packed.size()) {
+        const size_t frames = donor.count(SMSG_FRAME);
+        if (at == packed.size()) {
+            donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0});
+            ++at;
+        } else {
+            const size_t k = std::min<size_t>(251, packed.size() - at);
+            Bytes chunk = {REC_SNAPSHOT_CHUNK, uint8_t(k)};
+            chunk.insert(chunk.end(), packed.begin() + long(at), packed.begin() + long(at + k));
+            donor.send(CMSG_RECORDS, seq, chunk);
+            at += k;
+        }
+        seq = uint8_t((seq + 1) % SEQ_COUNT);
+        client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
+        ASSERT_TRUE(wait_until([&] { return donor.count(SMSG_FRAME) > frames; }));
+    }
+    // The joiner is announced with every frame of its wait still in its ring, and its world starts.
+    ASSERT_TRUE(wait_until([] {
+        client_world_start_apply();
+        return client_join_state.load() == JOIN_JOINED && client_world_start_pending.load() == WORLD_START_NONE;
+    }, 10000)) << "state " << client_join_state.load() << " pending " << client_world_start_pending.load()
+                << " loss " << net_loss_count.load() << " ticks " << input_frame_ring.pending_ticks.load()
+                << " refused " << client_snapshots_refused.load() << " foreign " << client_foreign_chunks.load()
+                << " bad " << net_bad_messages.load() << "\n"
+                << (server.stop(), server.output);
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_FALSE(join_refused.load());
+    EXPECT_LT(input_frame_ring.pending_ticks.load(), 508u);
+    EXPECT_GE(started_size.load(), image.size());
+    EXPECT_EQ(donor.count(SMSG_PLAYER_LEFT), 0u);
+    MPSessClose(session);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.output.find(" dropped:"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("player 2 joined the game in slot 1"), std::string::npos) << server.output;
     std::lock_guard<std::mutex> g(handler_lock);
     open = false;
     session = nullptr;
@@ -454,7 +620,7 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();  // any mode is a kit join
     EXPECT_TRUE(session_ready.load());
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
-    EXPECT_TRUE(server.read_until("mdserver: player 1 joined"));
+    EXPECT_TRUE(server.read_until("mdserver: player 1 from "));
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
 }
@@ -490,9 +656,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
         TLADDR remote{};
         const std::string text = "udp/127.0.0.1/" + std::to_string(server.port);
         ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0);
-        c.sess = heartbeats ? MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, kEnd)
-                            : MPSessOpenEx(0, nullptr, &remote, Client::handler, &c, MP_SOPT_HB_TX, intptr_t(0), kEnd);
-        ASSERT_NE(c.sess, nullptr);
+        ASSERT_TRUE(heartbeats ? c.open_to(remote, kEnd) : c.open_to(remote, MP_SOPT_HB_TX, intptr_t(0), kEnd));
     };
     const Bytes input(8, 0);
     const Attack attacks[] = {
@@ -525,7 +689,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
              const Bytes connect = control_from_sid0(MPCTL_CONNECT, {102, 7, 0x7fffffff, 0x7fffffff, 10000, 3});
              ASSERT_EQ(::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                        ssize_t(connect.size()));
-             ASSERT_TRUE(t.server.read_until("mdserver: player 1 joined"));
+             ASSERT_TRUE(t.server.read_until("mdserver: peer 1 connected from "));
              const uint8_t bad[4] = {0xff, 0, 0, 0};
              ASSERT_EQ(::sendto(fd, bad, sizeof bad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
          },
@@ -574,7 +738,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
             EXPECT_TRUE(joined) << net_session_status() << "\n" << server.output;
             if (joined && attack.forged) {
                 // The forged datagram came before the player's join: the raw player is still there.
-                EXPECT_TRUE(server.read_until("mdserver: player 2 joined"));
+                EXPECT_TRUE(server.read_until("mdserver: player 2 from "));
                 EXPECT_EQ(server.output.find("mdserver: player 1 left (reason 1)"), std::string::npos) << server.output;
             }
         }
@@ -593,6 +757,119 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
         server.output.clear();
         ASSERT_TRUE(server.start({"--level", "5"}));
     }
+}
+
+// A raw UDP socket on loopback that stands for an address forged by a stranger: it receives
+// what the server sends there but never answers.
+struct ForgedAddress {
+    int fd = -1;
+    size_t sent = 0, received = 0;
+    explicit ForgedAddress()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0)
+            ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    ~ForgedAddress()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connect_to(uint16_t port, uint32_t conn_id)
+    {
+        const Bytes connect = control_from_sid0(MPCTL_CONNECT, {102, conn_id, 0x7fffffff, 0x7fffffff, 10000, 3});
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const bool ok = ::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                        ssize_t(connect.size());
+        sent += ok ? connect.size() : 0;
+        return ok;
+    }
+    // Reads what arrives until `quiet_ms` pass without a datagram or `limit_ms` in all.
+    void drain(int quiet_ms, int limit_ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        uint8_t buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, quiet_ms) <= 0)
+                return;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                received += size_t(n);
+        }
+    }
+};
+
+// One connect sent in the name of an address that never answers, while a player is in the game
+// and frames go out every 100 ms: the address gets the handshake's answer and the close, never the
+// game's traffic, and so at most three times the bytes sent in its name.
+TEST_F(KitServerTest, ForgedConnectGetsBackAtMostThreeTimesItsBytes)
+{
+    Client a;
+    join_first(a, "ALPHA");
+    ForgedAddress forged;
+    ASSERT_GE(forged.fd, 0);
+    ASSERT_TRUE(forged.connect_to(server.port, 0x1234));
+    ASSERT_TRUE(server.read_until("mdserver: peer 2 connected from "));
+    // Frames flow meanwhile: the player keeps speaking.
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        for (int i = 0; i < 200 && !done.load(); ++i) {
+            a.send(CMSG_INPUT, SEQ_UNSEQUENCED, Bytes(8, uint8_t(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    forged.drain(200, 1000);
+    EXPECT_TRUE(server.read_until("mdserver: peer 2 closed: it never answered")) << server.output;
+    forged.drain(1000, 5000);  // the disconnect
+    done.store(true);
+    talker.join();
+    EXPECT_GT(forged.received, 0u);  // the connect-ack
+    EXPECT_LE(forged.received, 3 * forged.sent) << forged.received << " bytes back for " << forged.sent;
+}
+
+// Silent connects, five a second from ever new addresses, while a real player joins: a connect no
+// longer takes a slot, and silent peers are closed before they fill the session table.
+TEST_F(KitServerTest, RealPlayerJoinsDuringAStreamOfSilentConnects)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> connects{0};
+    std::thread stream([&] {
+        std::vector<std::unique_ptr<ForgedAddress>> sources;
+        // At most 60 s, stopping as soon as the player is in.
+        for (uint32_t i = 0; i < 300 && !stop.load(); ++i) {
+            sources.push_back(std::make_unique<ForgedAddress>());
+            if (sources.back()->connect_to(server.port, 0x5000 + i))
+                connects.fetch_add(1);
+            if (sources.size() > 40)
+                sources.erase(sources.begin());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Before the change 17 connects (3.4 s) took all 16 slots for 9 s each.
+    EXPECT_TRUE(wait_until([&] { return connects.load() >= 20; }));
+    bool joined = false;
+    {
+        GameClient game(2);
+        ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING, "udp/127.0.0.1/" + std::to_string(server.port)));
+        for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
+            joined = net_session(NET_SESSION_JOIN) == 1;
+            if (!joined)
+                net_session(NET_SESSION_STOP);
+        }
+        EXPECT_TRUE(joined) << net_session_status() << "\n" << server.output;
+        EXPECT_GE(connects.load(), 20);
+        if (joined)
+            net_session(NET_SESSION_STOP);
+    }
+    stop.store(true);
+    stream.join();
 }
 
 // In-process: the address rules and one server per process.

@@ -44,7 +44,7 @@ TEST_F(LobbyJoinTest, JoinsTheServerTheLobbyNamesAndStopsCleanly)
     // The game definition the lobby loaded: its game handle and the player name of lobby.ini.
     EXPECT_EQ(lobby_game_def[0] | lobby_game_def[1] << 8, 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(lobby_game_def + MLOBBY_DEF_PLAYER_NAME), "lobbyist");
-    EXPECT_TRUE(server.read_until("mdserver: player 1 joined from udp/127.0.0.1/")) << server.output;
+    EXPECT_TRUE(server.read_until("mdserver: player 1 from udp/127.0.0.1/")) << server.output;
 
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
