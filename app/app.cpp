@@ -162,6 +162,9 @@ int start()
 {
     app_hooks_install();
     crt_srand(plat_ticks_ms());
+    // Not done: remembering the foreground window here and, once a full-screen window exists,
+    // deactivating it and taking the keyboard focus. A program cannot deactivate another one's
+    // window on X11 or Wayland; SDL's full-screen window takes the focus itself when shown.
     if (run("pack_open_close", CMD_START, [] { return pack_open_close(CMD_START); }) != 1)
         return 0;
     run("parse_command_line", 0, [] { return parse_command_line(command_line.c_str()); });
