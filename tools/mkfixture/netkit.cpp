@@ -85,7 +85,30 @@ void seeds_hdr(const std::string& dir)
     fixture_write_file(dir + "/stream", stream);
 }
 
+// Seeds of the mux receive machine: byte 0 the form (even a stream, odd datagrams), bytes 1-2 the
+// split seed, then the kit's messages back to back, or each as [2-byte big-endian length][bytes].
+void seeds_mux(const std::string& dir)
+{
+    const fixture_bytes msgs[] = {
+        message(MPHDR_CONTROL, 5, 24, MPCTL_CONNECT, 0, 0, 1), message(MPHDR_CONTROL, 5, 0, MPCTL_HEARTBEAT, 0, 0, 1),
+        message(MPHDR_DATA, 5, 12, 1, 0, 3, 1),               message(MPHDR_DATA, 5, 40, 2, 1, 0, 8),
+        message(MPHDR_DATA, 300, 300, 70, 0, 9, 1),          message(MPHDR_CONTROL, 5, 0, MPCTL_DISCONNECT, 0, 0, 8),
+    };
+    fixture_bytes stream{0, 0x12, 0x34}, dgrams{1, 0x56, 0x78};
+    for (const fixture_bytes& m : msgs) {
+        stream.insert(stream.end(), m.begin(), m.end());
+        dgrams.push_back(uint8_t(m.size() >> 8));
+        dgrams.push_back(uint8_t(m.size()));
+        dgrams.insert(dgrams.end(), m.begin(), m.end());
+    }
+    fixture_write_file(dir + "/stream", stream);
+    fixture_write_file(dir + "/datagrams", dgrams);
+    fixture_bytes cut(stream.begin(), stream.begin() + long(stream.size() - 5));
+    fixture_write_file(dir + "/stream_cut", cut);
+}
+
 } // namespace
 
 MKFIXTURE_SEEDS("tladdr", seeds_tladdr);
+MKFIXTURE_SEEDS("mux", seeds_mux);
 MKFIXTURE_SEEDS("hdr", seeds_hdr);
