@@ -6,7 +6,7 @@
 # `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
-# reliability and reliability-full, about a quarter of an hour on two cores) in build/asan;
+# reliability and reliability-full, about twenty minutes on two cores) in build/asan;
 # `make test` runs the first and last file of each kind (label reliability, a few minutes).
 
 JOBS         ?= $(shell nproc)
