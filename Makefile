@@ -4,8 +4,10 @@
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
-# `make reliability`: only the game started on damaged copies of the demo pack (ctest label
-# reliability, under a minute on two cores; `make test` runs it too) in build/asan.
+# `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
+# at start and its first screens, each empty, cut short and with a lying header (ctest labels
+# reliability and reliability-full, about twenty minutes on two cores) in build/asan;
+# `make test` runs the first and last file of each kind (label reliability, a few minutes).
 
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -45,7 +47,7 @@ programs: cfg-release
 
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE netload -j $(JOBS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full" -j $(JOBS) --timeout 600
 
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS) --target md_tsan_tests
@@ -60,7 +62,7 @@ netload: cfg-asan
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 reliability: cfg-asan
-	cmake --build build/asan -j $(JOBS) --target test_shell_reliability
+	cmake --build build/asan -j $(JOBS) --target test_shell_reliability test_shell_reliability_full
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L reliability -j $(JOBS) --timeout 600
 
 # Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).

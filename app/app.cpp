@@ -126,6 +126,17 @@ std::string world_failure()
            asset_refused_why();
 }
 
+// The cockpit picture that would not load ("<file>: <why>" from the cockpit).
+std::string cockpit_failure()
+{
+    const std::string error = cockpit_start_error();
+    const size_t colon = error.find(": ");
+    if (error.empty() || colon == std::string::npos)
+        return "the cockpit cannot be set up";
+    return "the cockpit picture \"" + error.substr(0, colon) + "\" in the data pack " + pack_path() +
+           " cannot be loaded: " + error.substr(colon + 2);
+}
+
 // What failed and where it was looked for.
 std::string failure_cause(const std::string& step)
 {
@@ -140,6 +151,8 @@ std::string failure_cause(const std::string& step)
         what = sound_failure();
     else if (step == "world_start")
         what = world_failure();
+    else if (step == "cockpit")
+        what = cockpit_failure();
     else
         what = "the start-up step " + step + " failed";
     return what;
@@ -149,6 +162,9 @@ int start()
 {
     app_hooks_install();
     crt_srand(plat_ticks_ms());
+    // Not done: remembering the foreground window here and, once a full-screen window exists,
+    // deactivating it and taking the keyboard focus. A program cannot deactivate another one's
+    // window on X11 or Wayland; SDL's full-screen window takes the focus itself when shown.
     if (run("pack_open_close", CMD_START, [] { return pack_open_close(CMD_START); }) != 1)
         return 0;
     run("parse_command_line", 0, [] { return parse_command_line(command_line.c_str()); });
@@ -167,7 +183,9 @@ int start()
         return 0;
     if (run("input_startup_shutdown", CMD_START, [] { return input_startup_shutdown(CMD_START); }) != 1)
         return 0;
-    if (run("world_start", 0, [] { return world_start(nullptr); }) != 1)
+    // A level asset refused on the way (a mesh, the level table) fails the step too, though the
+    // world could start without it: a damaged asset at start ends the game, named.
+    if (run("world_start", 0, [] { return world_start(nullptr) == 1 && !asset_refused_name()[0] ? 1 : 0; }) != 1)
         return 0;
     if (run("input_timer", CMD_START, [] { return input_timer(CMD_START); }) != 1)
         return 0;

@@ -22,6 +22,7 @@ int32_t mission_end_ticks = 0;
 bool story_skip = false;
 int32_t briefing_only_mission = 0;
 std::atomic<uint32_t> main_loop_passes{0};
+uint32_t main_loop_pass_limit = 0;
 
 namespace {
 
@@ -280,6 +281,10 @@ void main_loop_pass()
 
 void main_loop()
 {
-    while (!exit_to_web && pump_messages() && !shutdown_done)
+    uint32_t passes = 0;
+    while (!exit_to_web && pump_messages() && !shutdown_done) {
         main_loop_pass();
+        if (main_loop_pass_limit && ++passes == main_loop_pass_limit)
+            post_quit(0);
+    }
 }

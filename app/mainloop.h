@@ -18,6 +18,10 @@ extern int32_t briefing_only_mission;
 // Passes run so far (read by other threads in tests).
 extern std::atomic<uint32_t> main_loop_passes;
 
+// When non-zero, the loop posts the quit message (exit code 0) after this many passes: the
+// headless switch MURKDEPTH_QUIT_AFTER_PASSES, for runs that must end on their own.
+extern uint32_t main_loop_pass_limit;
+
 // Runs passes until the quit message, a shutdown or the exit to the login page.
 void main_loop();
 // One pass of the loop.

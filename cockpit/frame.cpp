@@ -20,7 +20,9 @@
 #include "system/display.h"
 #include "system/game_flags.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 int32_t cockpit_mode = 2;
 uint8_t* cockpit_surface = nullptr;
@@ -264,13 +266,23 @@ bool panel_load(const panel_set& set, int32_t index)
 int cockpit_start()
 {
     tables_build();
-    if (cockpit_calls.horizon_ball)
-        cockpit_calls.horizon_ball(nullptr, 0.0f, 0.0f, 1);
+    start_error[0] = 0;
+    // Added: a horizon ball that cannot start (its picture or mask damaged) fails the start with
+    // the file named, as a panel picture does, instead of a cockpit without its ball.
+    if (cockpit_calls.horizon_ball && cockpit_calls.horizon_ball(nullptr, 0.0f, 0.0f, 1) != 1) {
+        const std::string why = horizon_ball_refusal();
+        const size_t close = why.size() > 1 && why[0] == '"' ? why.find('"', 1) : std::string::npos;
+        if (close != std::string::npos)
+            std::snprintf(start_error, sizeof start_error, "%s: %s", why.substr(1, close - 1).c_str(),
+                          why.substr(std::min(why.size(), close + 2)).c_str());
+        else
+            std::snprintf(start_error, sizeof start_error, "the horizon ball: %s", why.c_str());
+        return 0;
+    }
     if (cockpit_calls.console_pages_reset)
         cockpit_calls.console_pages_reset();
     if (cockpit_calls.message_log_reset)
         cockpit_calls.message_log_reset();
-    start_error[0] = 0;
     panel_images[0].lit = 1;
     loaded_kind = cockpit_kind;
     loaded_set = set_of_kind(cockpit_kind);

@@ -103,9 +103,11 @@ int refuse(const char* why)
 
 // The mask must end with a 0 word inside its 50 words, and every row must stay inside the
 // 80-pixel rows of the rotated image.
-bool mask_valid()
+// `words`: the whole words the file held; its end word must be one of them (a file cut short
+// before it would otherwise end at the zeros after the read).
+bool mask_valid(uint32_t words)
 {
-    for (int i = 1; i < MASK_WORDS; ++i) {
+    for (uint32_t i = 1; i < MASK_WORDS && i < words; ++i) {
         const uint16_t w = sphere_mask[i];
         if (w == 0)
             return true;
@@ -210,9 +212,10 @@ int horizon_ball(uint8_t* destination, float roll, float pitch, int command)
             return refuse("\"horizon.565\" holds fewer than 159 rows");
         picture_rows = size / PICTURE_ROW_BYTES;
         std::memset(sphere_mask, 0, sizeof sphere_mask);
-        if (pack_read("horizon Sphere.dat", sphere_mask, sizeof sphere_mask) == 0)
+        const uint32_t mask_bytes = pack_read("horizon Sphere.dat", sphere_mask, sizeof sphere_mask);
+        if (mask_bytes == 0)
             return refuse("\"horizon Sphere.dat\" is missing or longer than 50 words");
-        if (!mask_valid())
+        if (!mask_valid(mask_bytes / 2))
             return refuse("\"horizon Sphere.dat\" has no end word or a row wider than 80 pixels");
         // The pixels outside the sphere are never written: black rather than leftovers.
         std::memset(ball_buffer, 0, BALL_BYTES);

@@ -31,3 +31,6 @@ bool fe_picture_load(const char* name, uint32_t bytes, fe_picture& out);
 void fe_picture_release(fe_picture& p);
 // The file the last failed load named ("" none).
 const char* fe_load_failure();
+// Reports the failed load's file on stderr once and ends the game with exit code 1 (nothing when
+// no file was named).
+void fe_load_refused();

@@ -608,8 +608,11 @@ int menu_side_picture(int n)
         menu_assets.side_held = 0;
         char name[32];
         std::snprintf(name, sizeof name, "main00%02i.565", n - 1);
-        if (!fe_picture_load(name, 144 * 480 * 2, menu_assets.side))
+        if (!fe_picture_load(name, 144 * 480 * 2, menu_assets.side)) {
+            // A damaged side picture ends the game, named, as the menus' other assets do.
+            fe_load_refused();
             return 0;
+        }
         menu_assets.side_held = n;
     }
     rect_copy(at(20, 0), reinterpret_cast<const uint8_t*>(menu_assets.side.data), 288, fe_target.pitch, 144, 480);

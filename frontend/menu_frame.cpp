@@ -104,6 +104,7 @@ uint16_t cursor_save[60 * 40];
 cursor_box cursor{};
 void (*sound_recorder)(uint32_t) = nullptr;
 std::string load_failure;
+bool load_refusal_reported = false; // the failed load's report is made once
 
 // Last frame's held states.
 struct held_record {
@@ -468,9 +469,10 @@ void run_deferred()
 // ends in order with the reason on stderr instead of running without a world.
 bool world_started_or_quit()
 {
-    if (world_start(nullptr) == 1)
+    // A refused level asset ends the game too, though the world could start without it.
+    if (world_start(nullptr) == 1 && !asset_refused_name()[0])
         return true;
-    std::fprintf(stderr, "murkdepth: the level's assets cannot be loaded: %s %s\n", asset_refused_name(),
+    std::fprintf(stderr, "murkdepth: the level's assets cannot be loaded: \"%s\" %s\n", asset_refused_name(),
                  asset_refused_why());
     post_quit(1);
     return false;
@@ -555,6 +557,21 @@ void fe_picture_release(fe_picture& p)
 }
 
 const char* fe_load_failure() { return load_failure.c_str(); }
+
+void fe_load_refused()
+{
+    if (load_failure.empty() || load_refusal_reported)
+        return;
+    load_refusal_reported = true;
+    // The fonts report "<file> (<reason>)".
+    const size_t paren = load_failure.find(" (");
+    const std::string why = paren == std::string::npos || load_failure.back() != ')'
+                                ? std::string("is missing or damaged")
+                                : "was refused: " + load_failure.substr(paren + 2, load_failure.size() - paren - 3);
+    std::fprintf(stderr, "murkdepth: the menus cannot be loaded: the file \"%s\" in the data pack %s %s\n",
+                 load_failure.substr(0, paren).c_str(), pack_file_name(), why.c_str());
+    post_quit(1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Input.
@@ -840,6 +857,10 @@ int menu_frame(int mode)
             // What a failed load registered is released, so retrying every frame never fills the
             // image registry.
             release_assets();
+            // A named file that cannot be loaded ends the game (exit code 1, the file on stderr)
+            // like every damaged asset at start, instead of retrying unseen every frame; a load
+            // that names nothing keeps the retry.
+            fe_load_refused();
             return 0;
         }
         loaded = true;

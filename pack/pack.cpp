@@ -54,10 +54,15 @@ const pack_dir_entry* find_key(const char* key)
     return nullptr;
 }
 
+pack_lookup_hook lookup_hook = nullptr;
+
 const pack_dir_entry* find_name(const char* name)
 {
     char key[PACK_NAME_BYTES];
-    return make_key(name, key) ? find_key(key) : nullptr;
+    const pack_dir_entry* e = make_key(name, key) ? find_key(key) : nullptr;
+    if (e && lookup_hook)
+        lookup_hook(e->name);
+    return e;
 }
 
 void free_directory()
@@ -95,6 +100,7 @@ void set_error(std::string* error, const char* fmt, ...)
 } // namespace
 
 void pack_progress_hook_set(pack_progress_hook hook) { progress_hook = hook; }
+void pack_lookup_hook_set(pack_lookup_hook hook) { lookup_hook = hook; }
 
 int pack_open_close(int command)
 {
@@ -237,6 +243,8 @@ const pack_dir_entry* pack_find(char* name)
             *p = char(*p - 'A' + 'a');
     return find_name(name);
 }
+
+bool pack_file_present(const char* name) { return find_name(name) != nullptr; }
 
 uint32_t pack_file_size(const char* name)
 {

@@ -13,6 +13,11 @@ extern uint32_t loaded_byte_count;
 using pack_progress_hook = int (*)(int picture);
 void pack_progress_hook_set(pack_progress_hook hook);
 
+// Called with the directory's name of every file found by a size query or a read (the game's
+// pack trace, MURKDEPTH_PACK_TRACE, lists what a run reads).
+using pack_lookup_hook = void (*)(const char* name);
+void pack_lookup_hook_set(pack_lookup_hook hook);
+
 // 1 opens the pack and reads its directory (0 when the pack is missing or malformed);
 // 2 frees the directory; any other command returns 1.
 int pack_open_close(int command);
@@ -39,6 +44,8 @@ int pack_bsearch(int low, int high, const char* key, const pack_dir_entry* direc
 
 // The file's size, 0 when the name is not in the pack.
 uint32_t pack_file_size(const char* name);
+// The name is in the pack's directory (an empty file is present, a missing one is not).
+bool pack_file_present(const char* name);
 
 // Reads the whole file into destination (capacity bytes of room); returns its size, or 0 when
 // the name is missing, the file is larger than the capacity or the read fails.

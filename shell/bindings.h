@@ -43,6 +43,8 @@ int32_t input_capture_any();
 bool chat_typing_now();
 
 // A centred hat reports 0xFFFF in the low word of its angle.
+// Centred is a low word of 0xFFFF (what devices report, 0xFFFFFFFF here), not just the low bit:
+// with the low bit an odd angle such as 4499 would read as centred instead of a direction.
 inline bool hat_centred(uint32_t angle) { return (angle & 0xFFFFu) == 0xFFFFu; }
 // The axis byte of a hat angle (hundredths of a degree) in an orientation (1 vertical, 0 horizontal).
 int32_t hat_axis_value(uint32_t angle, int orientation);

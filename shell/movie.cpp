@@ -105,6 +105,8 @@ int movie_open(movie_entry& m)
 }
 
 // The last frame to show: the table's end frame, or the file's length when that is 0 or smaller.
+// Cut to the file's length: past it no frame decodes, so a table end beyond a shorter file would
+// hold the last picture (and silence) until the table's frame count ran out instead of ending.
 uint32_t end_frame_of(const movie_entry& m)
 {
     if (m.end_frame == 0)

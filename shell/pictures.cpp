@@ -130,6 +130,22 @@ void fade_blend(void* destination) { fade_blend_rows(destination, screen_pitch, 
 
 void pictures_set_pass_hook(void (*hook)()) { pass_hook = hook; }
 
+namespace {
+
+// Reads a loading or end picture into the new picture. One that is missing or not a whole
+// picture keeps what the buffer held, as before; added: a line on stderr names it, so the
+// fallback is never silent.
+void picture_read_or_keep(const char* name)
+{
+    if (pack_read_picture(name, fade_new_picture, FADE_PICTURE_BYTES) != FADE_PICTURE_BYTES)
+        std::fprintf(stderr,
+                     "murkdepth: the picture \"%s\" in the data pack %s is missing or not a whole 640x480 "
+                     "picture; the previous picture is shown instead\n",
+                     name, pack_file_name());
+}
+
+} // namespace
+
 int loading_picture(int index)
 {
     if (index == loading_picture_shown || !loading_pictures_on || loading_busy || index < 0 || index > 2)
@@ -138,7 +154,7 @@ int loading_picture(int index)
     // Reading the picture counts loaded bytes too; those calls must not start another picture.
     loading_busy = true;
     screen_copy(fade_old_picture, 0);
-    pack_read_picture(LOADING_PICTURES[index], fade_new_picture, FADE_PICTURE_BYTES);
+    picture_read_or_keep(LOADING_PICTURES[index]);
     const bool wait = pictures_wait();
     const uint32_t start = plat_ticks_ms();
     for (;;) {
@@ -179,7 +195,7 @@ int end_pictures_pass()
             if (end_picture_stage < 2) {
                 char name[32];
                 std::snprintf(name, sizeof name, "Endpict%lu.565", static_cast<unsigned long>(end_picture_stage));
-                pack_read_picture(name, fade_new_picture, FADE_PICTURE_BYTES);
+                picture_read_or_keep(name);
             } else {
                 std::memset(fade_new_picture, 0, FADE_PICTURE_BYTES);
             }

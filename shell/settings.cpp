@@ -121,6 +121,9 @@ const setting settings_table[] = {
     {"HighScorePoint", kind::int32_list, 40, HighScorePoint},
     {"Tracks", kind::blob, 14, Tracks},
     {"TrackNums", kind::byte, 1, &TrackNums},
+    // Two values beyond the thirty of the game's table: the web sites the welcome ticker names.
+    // The ticker's sentences are fixed; the sites they name are left open, so they are stored
+    // here with their defaults (written back when missing, like every value) rather than built in.
     {"TickerSiteGame", kind::text, 64, TickerSiteGame},
     {"TickerSiteMakers", kind::text, 64, TickerSiteMakers},
     // Written only.

@@ -35,7 +35,8 @@ bool names_file(const char* field) { return std::strcmp(field, LEVEL_NO_FILE) !=
 int map_read(const char* name, uint8_t* dst, uint32_t size, int error)
 {
     const uint32_t have = pack_file_size(name);
-    if (have == 0)
+    // An empty file is damaged, not missing: refused like a file of the wrong size.
+    if (have == 0 && !pack_file_present(name))
         return 1;
     if (have != size || pack_read(name, dst, size) != size) {
         char why[96];
@@ -96,7 +97,8 @@ void level_table_load()
         return;
     level_table_loaded = true;
     const uint32_t size = pack_file_size("game.lev");
-    if (size != 0) {
+    // A missing table leaves every record empty; an empty file is a damaged one.
+    if (size != 0 || pack_file_present("game.lev")) {
         std::vector<uint8_t> image(size <= LEVEL_TABLE_BYTES ? size : 0);
         if (image.empty() || pack_read("game.lev", image.data(), size) != size ||
             level_table_check(image.data(), size) != 0) {

@@ -143,8 +143,14 @@ uint32_t model_file_load(const char* name, uint32_t offset, int model, int class
     if (!model_heap || model < 0 || model >= MODEL_TABLE_SIZE || class_code < 0 || class_code > 255)
         return 0;
     const uint32_t size = pack_file_size(name);
-    if (size == 0)
+    if (size == 0) {
+        // A missing mesh is skipped; an empty one in the pack is damaged and refused.
+        if (pack_file_present(name)) {
+            asset_refused(name, "an empty mesh file");
+            error_code_add(ERROR_MODEL);
+        }
         return 0;
+    }
     if (uint64_t(offset) + size > MODEL_HEAP_BYTES) {
         asset_refused(name, "the mesh does not fit in the model heap");
         error_code_add(ERROR_MODEL);

@@ -176,7 +176,8 @@ void build_cone_faces()
 bool read_tile_uv(const char* name)
 {
     float uv[TERRAIN_TILE_UV_BYTES / 4] = {};
-    if (!pack_read(name, uv, sizeof uv))
+    // The whole table or nothing: a shorter file would leave tiles without coordinates.
+    if (pack_file_size(name) != sizeof uv || !pack_read(name, uv, sizeof uv))
         return false;
     std::memcpy(terrain_tile_uv, uv, sizeof uv);
     return true;
@@ -197,7 +198,7 @@ int shade_tables_build()
             return 0;
         }
         if (!read_tile_uv("mhw.dat")) {
-            render_setup_refused("mhw.dat", "cannot be read");
+            render_setup_refused("mhw.dat", "is not a whole tile table (4096 bytes) or cannot be read");
             return 0;
         }
         std::memcpy(bracket_colours, brackets, sizeof brackets);
@@ -214,7 +215,7 @@ int shade_tables_build()
         return 0;
     }
     if (!read_tile_uv("msw.dat")) {
-        render_setup_refused("msw.dat", "cannot be read");
+        render_setup_refused("msw.dat", "is not a whole tile table (4096 bytes) or cannot be read");
         return 0;
     }
     inset_background_colour = doubled(pixel_of(5, 11, 9));

@@ -392,14 +392,21 @@ void map_picture_build()
         const size_t dot = pal.find('.');
         pal = (dot == std::string::npos ? pal + "." : pal.substr(0, dot + 1)) + "pal";
         uint16_t palette[256] = {};
-        if (indices && pack_read(r->map_picture_file, indices, 65536) &&
-            pack_read(pal.c_str(), palette, sizeof palette)) {
+        // Whole files only: a shorter picture or palette would show stale or zero colours.
+        if (indices && pack_read(r->map_picture_file, indices, 65536) == 65536 &&
+            pack_read(pal.c_str(), palette, sizeof palette) == sizeof palette) {
             std::memcpy(map_palette, palette, sizeof palette);
             for (int i = 0; i < 65536; ++i)
                 map_picture[i] = map_palette[indices[i]];
             have = true;
         }
         std::free(indices);
+        // The flat map below is the fallback; added: a line on stderr names the file.
+        if (!have)
+            std::fprintf(stderr,
+                         "murkdepth: the map picture \"%s\" or its palette \"%s\" in the data pack is missing or "
+                         "damaged; the map shows a flat colour\n",
+                         r->map_picture_file, pal.c_str());
     }
     if (!have) {
         for (uint16_t& c : map_palette)
@@ -451,6 +458,13 @@ int effect_textures_load()
     texture_slots_changed();
     // Particle colours: {reserved, blue, green, red}; software mode keeps RGB565.
     uint8_t particles[256];
+    // Added: a particle table in the pack that is not 64 whole colours is refused (a missing one
+    // keeps the colours, as the unchecked read did).
+    if (pack_file_present("particle.32a") && pack_file_size("particle.32a") != sizeof particles) {
+        asset_refused("particle.32a", "not 64 colours of 4 bytes");
+        error_code_add(ERROR_TEXTURE);
+        return 0;
+    }
     if (pack_read("particle.32a", particles, sizeof particles) == sizeof particles) {
         for (int i = 0; i < 64; ++i) {
             const uint8_t* p = particles + 4 * i;

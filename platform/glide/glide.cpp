@@ -465,6 +465,14 @@ void grGlideSetState(const GrState* state)
     if (!state)
         return;
     std::memcpy(&glide_dev.st, state, sizeof glide_dev.st);
+    // A state not made by grGlideGetState must not reach outside the buffers: the clip window is
+    // held to the screen as grClipWindow holds it.
+    glide_render_state& s = glide_dev.st;
+    auto within = [](int v, int hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+    s.clip_minx = within(s.clip_minx, GLIDE_W);
+    s.clip_maxx = within(s.clip_maxx, GLIDE_W);
+    s.clip_miny = within(s.clip_miny, GLIDE_H);
+    s.clip_maxy = within(s.clip_maxy, GLIDE_H);
     glide_dev.dirty = true;
 }
 void grGlideShamelessPlug(FxBool) { GLIDE_ENTRY(); }

@@ -19,7 +19,12 @@ add_dependencies(test_shell_board_game demo_pack md_platform_glide md_platform_l
 # Every screen on both renderers, pictures kept in screens/ beside bin/ (a few minutes).
 md_add_test(test_shell_screens SOURCES screens_test.cpp LIBS md_app md_test_support LABELS screens)
 add_dependencies(test_shell_screens demo_pack md_platform_glide md_platform_lobby md_platform_score)
-# The reliability run: the game in a child process per damaged asset (label reliability).
+# The reliability run: the game in a child process per damaged asset (label reliability): per kind
+# of file in `make test`, every file the game reads in `make reliability` (label reliability-full).
 md_add_test(test_shell_reliability SOURCES reliability_test.cpp LIBS md_test_demo_pack LABELS reliability
             NO_WHOLE_PROGRAM)
 add_dependencies(test_shell_reliability murkdepth demo_pack md_platform_glide md_platform_lobby md_platform_score)
+md_add_test(test_shell_reliability_full SOURCES reliability_test.cpp LIBS md_test_demo_pack LABELS reliability-full
+            NO_WHOLE_PROGRAM)
+target_compile_definitions(test_shell_reliability_full PRIVATE MD_RELIABILITY_FULL)
+add_dependencies(test_shell_reliability_full murkdepth demo_pack md_platform_glide md_platform_lobby md_platform_score)

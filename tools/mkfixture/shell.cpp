@@ -57,4 +57,34 @@ void seeds_zero_unpack(const std::string& dir)
 }
 MKFIXTURE_SEEDS("zero_unpack", seeds_zero_unpack);
 
+// Seeds of the kernel comparison: byte 0 the mode (bit 0 unpack, bit 1 room near the need), bytes
+// 1-2 the room, byte 3 the filler, then the bytes: sparse and dense data to pack, and what the
+// packer wrote to unpack.
+void seeds_zeropack_diff(const std::string& dir)
+{
+    fixture_bytes sparse, dense;
+    for (int i = 0; i < 300; ++i) {
+        sparse.push_back(uint8_t(i % 7 == 0 ? i : 0));
+        dense.push_back(uint8_t(i % 5 == 0 ? 0 : i));
+    }
+    auto packed = [](fixture_bytes data) {
+        const size_t n = data.size();
+        data.resize(zero_pack_bound(n));
+        const int64_t got = zero_pack(data.data(), n, data.size());
+        data.resize(got > 0 ? size_t(got) : 0);
+        return data;
+    };
+    auto seed = [&dir](const char* name, uint8_t mode, uint16_t room, uint8_t fill, const fixture_bytes& data) {
+        fixture_bytes b{mode, uint8_t(room), uint8_t(room >> 8), fill};
+        b.insert(b.end(), data.begin(), data.end());
+        fixture_write_file(dir + "/" + name, b);
+    };
+    seed("pack_sparse", 0, 4096, 0xAA, sparse);
+    seed("pack_dense_near", 2, 0, 0x55, dense);
+    seed("unpack_sparse", 1, 4096, 0, packed(sparse));
+    seed("unpack_dense_near", 3, 0x20, 0xFF, packed(dense));
+    seed("unpack_tight", 1, 300, 0, packed(sparse));
+}
+MKFIXTURE_SEEDS("zeropack_diff", seeds_zeropack_diff);
+
 } // namespace

@@ -1,6 +1,7 @@
 // The software board: the game's five material modes and its open state on single draws, depth,
 // fog, chroma key, the fill rule, the linear frame buffer and outside input.
 #include "glide_test_support.h"
+#include "platform/glide/glide_device.h"
 #include "platform/glide/glide_record.h"
 
 #include <string>
@@ -608,6 +609,29 @@ TEST(GlideBadInput, StateValuesOutOfRangeDrawSafely)
     GrVertex v[3] = {vert(1, 1), vert(2, 1), vert(1, 2)};
     grDrawLine(&v[0], &v[1]);
     SUCCEED();
+}
+
+TEST(GlideBadInput, ForeignStateClipStaysOnTheScreen)
+{
+    open_board();
+    GrState st;
+    grGlideGetState(&st);
+    glide_render_state r;
+    std::memcpy(&r, &st, sizeof r);
+    // A clip window far below the screen (as a state not made by grGlideGetState may hold).
+    r.clip_minx = 0;
+    r.clip_maxx = 700;
+    r.clip_miny = 8192;
+    r.clip_maxy = 9728;
+    r.rgb_mask = 1;
+    std::memcpy(&st, &r, sizeof r);
+    const uint16_t corner = pixel(639, 479), origin = pixel(0, 0);
+    ASSERT_NE(corner, 0xFFFF);
+    grGlideSetState(&st);
+    grBufferClear(0xFFFFFFFF, 0, 0);
+    // Held to the screen: the window is empty below row 480, nothing is written.
+    EXPECT_EQ(pixel(639, 479), corner);
+    EXPECT_EQ(pixel(0, 0), origin);
 }
 
 // ---- Board answers and the call record.
