@@ -11,6 +11,7 @@
 #include "shell/window.h"
 #include "engine/soft/soft.h"
 #include "system/display.h"
+#include "sim/sim.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/picture_compare.h"
 
@@ -358,6 +359,128 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ScreensTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
+
+} // namespace
+
+namespace {
+
+// The cockpit's window on the 3-D view (the cockpit picture covers the rest of the screen).
+constexpr int VIEW_X0 = 144, VIEW_Y0 = 44, VIEW_X1 = 496, VIEW_Y1 = 280;
+
+struct DockingTest : ScreensTest {
+    void SetUp() override
+    {
+        ScreensTest::SetUp();
+        folder = std::string(MD_BIN_DIR) + "/../screens/docking-" + (board_first ? "board-first" : "software-first");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+    }
+
+    // The campaign's first mission started from the menus, the vehicle undocked.
+    void to_the_first_mission()
+    {
+        ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+        depth_grid_enabled = 0;
+        for (int i = 0; i < 30 && !menu_visible; ++i)
+            passes(20);
+        choose("single-player");
+        choose("new-game");
+        choose("eco-systems");
+        passes(60);
+        // As game_driver's walk, with this test's click (on the board the game follows the
+        // mouse's relative motion).
+        int settled = 0; // passes in a row in the running mission
+        for (int i = 0; i < 600 && !quit && settled < 20; ++i) {
+            const bool running =
+                screen_mode == 1 && briefing_state == 0 && story_state == 0 && sim_suspend == 0 && !menu_visible;
+            settled = running ? settled + 1 : 0;
+
+            if (running) {
+                passes(1);
+            } else if (screen_mode == 5 || screen_mode == 4) {
+                key(SDL_SCANCODE_SPACE);
+            } else if (screen_mode == 3) {
+                passes(300);
+                key(SDL_SCANCODE_RETURN);
+            } else if (screen_mode == 2) {
+                passes(20);
+                click(305, 376); // UNDOCK
+                passes(100);
+            } else {
+                passes(5);
+            }
+        }
+        passes(20);
+        ASSERT_EQ(screen_mode, 1);
+        ASSERT_FALSE(menu_visible);
+    }
+
+    static const vehicle_state* player_vehicle()
+    {
+        if (view_object < 0 || view_object >= OBJECT_CAPACITY)
+            return nullptr;
+        const game_object& o = objects[view_object];
+        return (o.kind & 1) && o.record >= 0 && o.record < VEHICLE_CAPACITY ? &vehicles[o.record] : nullptr;
+    }
+};
+
+// Undocked in the first mission with the headlights on, D hands the vehicle to the docking
+// autopilot, which flies it back into the base. At moments along the way the picture is taken on
+// both renderers: the 3-D view's mean brightness differs by at most 2x, and neither draws more than
+// 3% of it pure white.
+TEST_P(DockingTest, DockingUnderHeadlightsIsAlikeOnBothRenderers)
+{
+    to_the_first_mission();
+    const vehicle_state* v = player_vehicle();
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->toggles & TG_LAMPS) << "the headlights are on from the start";
+    // Once the dock has let the vehicle go, D held for 0.1 s asks for the docking autopilot. (The
+    // vehicle, left without thrust just outside the bay, is taken back by the dock whether the
+    // autopilot engages or not.)
+    for (int i = 0; i < 60 && (v->state & 1); ++i)
+        passes(5);
+    ASSERT_EQ(v->state & 1, 0) << "the dock let the vehicle go";
+    key_event(SDL_SCANCODE_D, true);
+    passes(5);
+    key_event(SDL_SCANCODE_D, false);
+    int moments = 0;
+    double worst = 1.0;
+    for (int step = 0; step < 60 && screen_mode == 1 && !quit; ++step) {
+        passes(20);
+        if (screen_mode != 1)
+            break;
+        const bool board = glide_active;
+        ASSERT_EQ(board, board_first);
+        const picture here = shown();
+        alt_f2({});
+        ASSERT_NE(glide_active, board);
+        const picture there = shown();
+        alt_f2({});
+        ASSERT_EQ(glide_active, board);
+        const picture& sw = board ? there : here;
+        const picture& bd = board ? here : there;
+        char name[64];
+        std::snprintf(name, sizeof name, "/docking-%02d-", step);
+        pictures::save_bmp(sw, folder + name + "software.bmp");
+        pictures::save_bmp(bd, folder + name + "board.bmp");
+        const pictures::area_mean s = pictures::mean_of(sw, VIEW_X0, VIEW_Y0, VIEW_X1, VIEW_Y1);
+        const pictures::area_mean b = pictures::mean_of(bd, VIEW_X0, VIEW_Y0, VIEW_X1, VIEW_Y1);
+        const double ratio = pictures::brightness_ratio(s.luma, b.luma, 0.0);
+        worst = std::max(worst, ratio);
+        EXPECT_LE(ratio, 2.0) << "moment " << step << ": software " << s.luma << ", board " << b.luma;
+        EXPECT_LE(s.white, 0.03) << "moment " << step << ": software white";
+        EXPECT_LE(b.white, 0.03) << "moment " << step << ": board white";
+        ++moments;
+    }
+    EXPECT_GE(moments, 5);
+    EXPECT_EQ(screen_mode, 2) << "the vehicle docked";
+    std::printf("docking: %d moments, the brightest renderer at most %.2f times the other\n", moments, worst);
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, DockingTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
 
 } // namespace
