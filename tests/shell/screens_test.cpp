@@ -12,6 +12,7 @@
 #include "engine/soft/soft.h"
 #include "system/display.h"
 #include "sim/sim.h"
+#include "cockpit/cockpit.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/picture_compare.h"
 
@@ -125,8 +126,7 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
     }
 
     // The screen now shown, then on the other renderer, then back: all three agree and the first
-    // is not blank. `after` puts back what the switch resets (the cockpit starts again with its
-    // first console pages).
+    // is not blank. `after` checks what the switch must keep.
     void check(const std::string& name, const std::function<void()>& after = {}, int least_drawn = 20)
     {
         SCOPED_TRACE(name);
@@ -308,7 +308,14 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     // The console pages, F1-F6 on the left display and F7-F12 on the right.
     for (int f = 1; f <= 12; ++f) {
         fkey(f, false);
-        check("cockpit-F" + std::to_string(f), [&] { fkey(f, false, true); });
+        // The switch keeps the player's console pages.
+        std::vector<int32_t> pages;
+        for (const console_display& c : consoles)
+            pages.push_back(c.page);
+        check("cockpit-F" + std::to_string(f), [&] {
+            for (size_t c = 0; c < pages.size(); ++c)
+                EXPECT_EQ(consoles[c].page, pages[c]) << "console " << c;
+        });
     }
     // The cameras, Shift with F1-F9; the first is the cockpit's own view.
     for (int f = 2; f <= 9; ++f) {
@@ -477,6 +484,29 @@ TEST_P(DockingTest, DockingUnderHeadlightsIsAlikeOnBothRenderers)
     EXPECT_GE(moments, 5);
     EXPECT_EQ(screen_mode, 2) << "the vehicle docked";
     std::printf("docking: %d moments, the brightest renderer at most %.2f times the other\n", moments, worst);
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+// The player's console pages (F4: the camera on the left console, F11: the messages on the right)
+// stay over Alt+F2 and back, lit in their frames.
+TEST_P(DockingTest, ConsolePagesStayOverTheRendererSwitch)
+{
+    to_the_first_mission();
+    fkey(4, false);
+    fkey(11, false);
+    ASSERT_EQ(consoles[0].page, 4);
+    ASSERT_EQ(consoles[1].page, 5);
+    const int32_t frames[2] = {consoles[0].frame_image, consoles[1].frame_image};
+    for (int n = 0; n < 2; ++n) {
+        alt_f2({});
+        ASSERT_NE(glide_active, board_first == (n == 0)) << "Alt+F2 switched the renderer";
+        EXPECT_EQ(consoles[0].page, 4) << "switch " << n + 1;
+        EXPECT_EQ(consoles[1].page, 5) << "switch " << n + 1;
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(consoles[c].frame_image, frames[c]);
+            EXPECT_EQ(panel_images[frames[c]].lit, 1) << "console " << c << "'s frame shows its page key lit";
+        }
+    }
     EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
 }
 
