@@ -24,7 +24,7 @@ colour tint_of(const std::string& name)
 
 // The tint of a model texture's software form: darker than the board's panels (see palette_of), so
 // that an unlit model looks alike on both paths.
-colour software_tint(colour t) { return {t.r * 3 / 5, t.g * 3 / 5, t.b * 3 / 5}; }
+colour software_tint(colour t) { return {t.r / 2, t.g / 2, t.b / 2}; }
 
 // A side x side RGB565 texture: panels of the tint with darker seams and a light stripe.
 fixture_bytes panel_565(int side, colour t, uint32_t seed)
