@@ -124,6 +124,41 @@ inline double area_ratio(const area_mean& a, const area_mean& b, double floor = 
                      brightness_ratio(a.g, b.g, floor), brightness_ratio(a.b, b.b, floor)});
 }
 
+// Mean brightness and colour region by region (80 x 80 pixels): where the two pictures show the
+// same thing, what a person sees of each region is alike. `over` lists the regions whose
+// brightness or a colour channel differs by more than `limit` times (means raised by 8 first).
+constexpr int REGION = 80;
+
+struct region_result {
+    int x, y;      // top-left pixel
+    double ratio;  // area_ratio of the two pictures there
+};
+
+struct region_verdict {
+    double worst = 1.0;
+    int worst_x = 0, worst_y = 0;
+    std::vector<region_result> over;
+};
+
+inline region_verdict compare_regions(const picture& a, const picture& b, double limit)
+{
+    region_verdict v;
+    if (a.size() != size_t(W) * H || b.size() != size_t(W) * H) {
+        v.worst = 1e9;
+        v.over.push_back({0, 0, 1e9});
+        return v;
+    }
+    for (int y = 0; y < H; y += REGION)
+        for (int x = 0; x < W; x += REGION) {
+            const double r = area_ratio(mean_of(a, x, y, x + REGION, y + REGION), mean_of(b, x, y, x + REGION, y + REGION));
+            if (r > v.worst)
+                v.worst = r, v.worst_x = x, v.worst_y = y;
+            if (r > limit)
+                v.over.push_back({x, y, r});
+        }
+    return v;
+}
+
 // Writes a 24-bit BMP.
 inline bool save_bmp(const picture& pic, const std::string& path)
 {

@@ -3,7 +3,10 @@
 // docking bay, the cockpit with every console page and camera, the in-game menu and help, the
 // debriefing and the hall of fame. On each the picture is taken, Alt+F2 switches renderer and the
 // picture is taken again, and once more after switching back; the pictures must agree (see
-// picture_compare.h). The pictures are kept in the test's output folder (screens/ beside bin/).
+// picture_compare.h): what is drawn on one is drawn on the other, and region by region the mean
+// brightness and colour are alike (named, measured exceptions aside). The docking test compares
+// the 3-D view while the vehicle goes back into the base. The pictures are kept in the test's
+// output folder (screens/ beside bin/).
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
 #include "system/cmdline.h"
@@ -70,7 +73,116 @@ TEST(PictureCompare, DarkerWorldAgreesMissingPanelOrBlankScreenDoesNot)
     }
 }
 
+constexpr double REGION_LIMIT = 1.5;
+
+// What the drawn-versus-flat comparison lets through, the regions' means catch: a world twice or
+// five times as dark, or tinted; the same picture, or one within a fifth, passes.
+TEST(PictureCompare, RegionMeansSeeBrightnessAndColour)
+{
+    const picture reference = panel_screen(true, 0);
+    auto scaled = [&](int num, int den, bool blue_only) {
+        picture p = reference;
+        for (uint16_t& v : p) {
+            int r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+            if (!blue_only)
+                r = r * num / den, g = g * num / den;
+            b = std::min(31, b * num / den);
+            v = uint16_t(r << 11 | g << 5 | b);
+        }
+        return p;
+    };
+    struct row {
+        const char* what;
+        picture other;
+        bool alike;
+    };
+    const row rows[] = {
+        {"the same picture", reference, true},
+        {"a fifth darker", scaled(4, 5, false), true},
+        {"twice as dark", scaled(1, 2, false), false},
+        {"five times as dark", scaled(1, 5, false), false},
+        {"blue tripled", scaled(3, 1, true), false},
+    };
+    for (const row& r : rows) {
+        const pictures::region_verdict v = pictures::compare_regions(reference, r.other, REGION_LIMIT);
+        EXPECT_EQ(v.over.empty(), r.alike) << r.what << ": worst " << v.worst;
+    }
+}
+
 // ---- the whole game --------------------------------------------------------------------------
+
+
+// Regions where the renderers differ by their own rules (or by data not yet made alike), with the
+// ratio measured there and a margin: the regions of the named screen whose top-left lies in the
+// rectangle.
+struct region_exception {
+    const char* screen;
+    int x0, y0, x1, y1;  // pixels, x1 and y1 exclusive
+    double bound;
+    const char* why;
+};
+
+// The reasons, by what the regions show.
+constexpr const char* WORLD_BEHIND =
+    "the world behind the menus: software's lamp-beam layers brighten what they cover towards white, "
+    "the board's cones add the lamp's colour";
+constexpr const char* SHIP_PREVIEWS = "the ship previews: models of the inset renderer, its own shading per path";
+constexpr const char* BASE_VIEW =
+    "the base just ahead under the headlights: software's lamp gains (up to 23 levels) against the "
+    "board's corner light sums";
+constexpr const char* CAMERA_CONSOLE =
+    "the base under the headlights, and the camera console: software fills its window with the inset "
+    "background colour, the board fogs towards sea green";
+constexpr const char* GROUND_UNDER_LAMPS =
+    "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
+    "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
+
+// Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
+const region_exception REGION_EXCEPTIONS[] = {
+    {"menu-main", 400, 160, 480, 240, 1.85, WORLD_BEHIND},  // measured 1.57
+    {"menu-player-options", 400, 160, 480, 240, 1.85, WORLD_BEHIND},  // measured 1.57
+    {"menu-options", 320, 160, 480, 240, 1.90, WORLD_BEHIND},  // measured 1.65
+    {"menu-display", 240, 160, 560, 240, 1.85, WORLD_BEHIND},  // measured 1.59
+    {"menu-control", 160, 0, 640, 480, 3.30, WORLD_BEHIND},  // measured 2.87
+    {"menu-mouse-options", 560, 320, 640, 480, 2.20, WORLD_BEHIND},  // measured 1.91
+    {"menu-control-define", 160, 80, 640, 480, 3.20, WORLD_BEHIND},  // measured 2.75
+    {"menu-sound", 560, 160, 640, 240, 1.75, WORLD_BEHIND},  // measured 1.50
+    {"menu-misc", 160, 80, 640, 480, 3.75, WORLD_BEHIND},  // measured 3.22
+    {"hall-of-fame", 320, 160, 560, 240, 2.80, WORLD_BEHIND},  // measured 2.42
+    {"cockpit-F1", 160, 160, 480, 240, 2.20, BASE_VIEW},  // measured 1.90
+    {"cockpit-F2", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F3", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.17
+    {"cockpit-F4", 80, 160, 480, 400, 2.50, CAMERA_CONSOLE},  // measured 2.13
+    {"cockpit-F5", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F6", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F7", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.09
+    {"cockpit-F8", 160, 160, 480, 240, 2.05, BASE_VIEW},  // measured 1.78
+    {"cockpit-F9", 160, 160, 480, 240, 2.15, BASE_VIEW},  // measured 1.86
+    {"cockpit-F10", 160, 160, 560, 400, 2.20, CAMERA_CONSOLE},  // measured 1.90
+    {"cockpit-F11", 160, 160, 480, 240, 2.25, BASE_VIEW},  // measured 1.92
+    {"cockpit-F12", 160, 160, 480, 240, 2.50, BASE_VIEW},  // measured 2.13
+    {"camera-2", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.76
+    {"camera-3", 0, 0, 400, 400, 2.75, GROUND_UNDER_LAMPS},  // measured 2.36
+    {"camera-4", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
+    {"camera-5", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-6", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-7", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-8", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
+    {"camera-9", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.80
+    {"in-game-load-save", 240, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.53
+    {"in-game-options", 320, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.55
+    {"help", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.19
+    {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
+    {"cockpit", 160, 160, 480, 240, 2.10, BASE_VIEW},  // measured 1.80
+};
+
+const region_exception* exception_for(const std::string& screen, int x, int y)
+{
+    for (const region_exception& e : REGION_EXCEPTIONS)
+        if (screen == e.screen && x >= e.x0 && x < e.x1 && y >= e.y0 && y < e.y1)
+            return &e;
+    return nullptr;
+}
 
 struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
     std::string folder;
@@ -150,6 +262,19 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
         pictures::save_bmp(again, base + "3-" + here + ".bmp");
 
         const pictures::verdict a = pictures::compare(first, other), b = pictures::compare(first, again);
+        // What a person sees, region by region: brightness and colour within 1.5 times between
+        // the renderers, but in the named regions where the renderers' own rules differ.
+        const picture& sw = board ? other : first;
+        const picture& bd = board ? first : other;
+        const pictures::region_verdict r = pictures::compare_regions(sw, bd, REGION_LIMIT);
+        std::printf("[regions] %s: worst %.2f at (%d,%d), %zu over %.1f\n", name.c_str(), r.worst, r.worst_x,
+                    r.worst_y, r.over.size(), REGION_LIMIT);
+        for (const pictures::region_result& o : r.over) {
+            const region_exception* e = exception_for(name, o.x, o.y);
+            EXPECT_TRUE(e && o.ratio <= e->bound)
+                << "region (" << o.x << "," << o.y << ") differs " << o.ratio << " times between the renderers"
+                << (e ? std::string(" (allowed ") + std::to_string(e->bound) + ": " + e->why + ")" : std::string());
+        }
         EXPECT_GE(a.drawn, least_drawn) << "the screen shows something on " << here;
         EXPECT_TRUE(a.agree()) << there << " misses " << a.missing << " of " << a.drawn << " drawn cells (" << a.block
                                << " in a block): " << a.where;
@@ -303,7 +428,7 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     }
     ASSERT_EQ(screen_mode, 1);
     ASSERT_FALSE(menu_visible);
-    check("cockpit");
+    check("cockpit");  // just out of the base, the headlights on
 
     // The console pages, F1-F6 on the left display and F7-F12 on the right.
     for (int f = 1; f <= 12; ++f) {
