@@ -180,6 +180,9 @@ void toggle_3dfx()
     bool was_565 = display_is_565;
     if (glide_active || full_screen)
         mouse_unacquire();
+    // The cockpit's restart would show the set's first console pages again: the player's choice
+    // is kept over the switch.
+    const cockpit_pages pages = cockpit_pages_take();
     cockpit(CMD_STOP);
     glide_open_close(CMD_STOP);
     video_startup_shutdown(CMD_STOP);
@@ -193,6 +196,7 @@ void toggle_3dfx()
     video_startup_shutdown(CMD_START);
     glide_open_close(CMD_START);
     cockpit(CMD_START);
+    cockpit_pages_restore(pages);
     if (glide_active || full_screen)
         mouse_acquire();
     effect_textures_load();

@@ -14,6 +14,15 @@ int cockpit(int command);
 // Frees the pictures and puts every state of the frame back as at program start (mode 2, no set,
 // hint and auto-camera clocks not started).
 void cockpit_reset();
+// The consoles' pages chosen by the player, kept over a stop and start of the same set (the
+// renderer switch restarts the cockpit, whose start shows the set's first pages).
+struct cockpit_pages {
+    int32_t kind = -2;  // the loaded kind when taken; -2: nothing taken
+    int32_t page[3] = {}, frame_image[3] = {};
+};
+cockpit_pages cockpit_pages_take();
+// Shows the kept pages again when the same set is loaded; otherwise does nothing.
+void cockpit_pages_restore(const cockpit_pages& kept);
 // Why the last start failed ("<file>: <reason>"), or "" after a good one.
 const char* cockpit_start_error();
 // Code 8: fills the queued clear rectangles (Light mode) through screen_fill and empties the list.

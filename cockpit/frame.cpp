@@ -493,6 +493,38 @@ void cockpit_lamps_and_keys()
     }
 }
 
+cockpit_pages cockpit_pages_take()
+{
+    cockpit_pages kept;
+    if (!loaded_set)
+        return kept;
+    kept.kind = loaded_kind;
+    for (int c = 0; c < 3; ++c)
+        kept.page[c] = consoles[c].page, kept.frame_image[c] = consoles[c].frame_image;
+    return kept;
+}
+
+void cockpit_pages_restore(const cockpit_pages& kept)
+{
+    if (!loaded_set || kept.kind != loaded_kind)
+        return;
+    for (int c = 0; c < 3; ++c) {
+        console_display& d = consoles[c];
+        const int32_t frame = kept.frame_image[c];
+        // Only a page the console shows in this set (a frame picture of its own) comes back.
+        if (kept.page[c] == 0 || d.page == 0 || frame == d.frame_image || frame < 0 || frame + 1 >= panel_image_count)
+            continue;
+        panel_images[d.frame_image].lit = 0;
+        panel_images[d.frame_image + 1].redraw = screen_buffer_count;
+        panel_images[frame].lit = 1;
+        panel_images[frame].redraw = screen_buffer_count;
+        panel_images[frame + 1].redraw = 0;
+        d.page = kept.page[c];
+        d.frame_image = frame;
+        d.redraw = screen_buffer_count;
+    }
+}
+
 int cockpit(int command)
 {
     if (command == 1)

@@ -86,6 +86,79 @@ inline verdict compare(const picture& reference, const picture& other)
     return v;
 }
 
+// What a person sees of a rectangle: its mean brightness and colour (0-255) and the share of pure
+// white pixels.
+struct area_mean {
+    double luma = 0, r = 0, g = 0, b = 0, white = 0;
+};
+
+inline area_mean mean_of(const picture& pic, int x0, int y0, int x1, int y1)
+{
+    area_mean m;
+    double n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const uint16_t p = pic[size_t(y) * W + size_t(x)];
+            m.luma += luma(p);
+            m.r += (p >> 11) << 3, m.g += ((p >> 5) & 0x3F) << 2, m.b += (p & 0x1F) << 3;
+            m.white += p == 0xFFFF ? 1 : 0;
+            ++n;
+        }
+    if (n > 0)
+        m.luma /= n, m.r /= n, m.g /= n, m.b /= n, m.white /= n;
+    return m;
+}
+
+// How many times brighter the brighter of two means is. Both are raised by `floor` first, so that
+// two near-black areas (a few levels of noise) do not count as far apart.
+inline double brightness_ratio(double a, double b, double floor = 8.0)
+{
+    a += floor, b += floor;
+    return a > b ? a / b : b / a;
+}
+
+// The largest of the brightness and the three colour channels' ratios of two areas.
+inline double area_ratio(const area_mean& a, const area_mean& b, double floor = 8.0)
+{
+    return std::max({brightness_ratio(a.luma, b.luma, floor), brightness_ratio(a.r, b.r, floor),
+                     brightness_ratio(a.g, b.g, floor), brightness_ratio(a.b, b.b, floor)});
+}
+
+// Mean brightness and colour region by region (80 x 80 pixels): where the two pictures show the
+// same thing, what a person sees of each region is alike. `over` lists the regions whose
+// brightness or a colour channel differs by more than `limit` times (means raised by 8 first).
+constexpr int REGION = 80;
+
+struct region_result {
+    int x, y;      // top-left pixel
+    double ratio;  // area_ratio of the two pictures there
+};
+
+struct region_verdict {
+    double worst = 1.0;
+    int worst_x = 0, worst_y = 0;
+    std::vector<region_result> over;
+};
+
+inline region_verdict compare_regions(const picture& a, const picture& b, double limit)
+{
+    region_verdict v;
+    if (a.size() != size_t(W) * H || b.size() != size_t(W) * H) {
+        v.worst = 1e9;
+        v.over.push_back({0, 0, 1e9});
+        return v;
+    }
+    for (int y = 0; y < H; y += REGION)
+        for (int x = 0; x < W; x += REGION) {
+            const double r = area_ratio(mean_of(a, x, y, x + REGION, y + REGION), mean_of(b, x, y, x + REGION, y + REGION));
+            if (r > v.worst)
+                v.worst = r, v.worst_x = x, v.worst_y = y;
+            if (r > limit)
+                v.over.push_back({x, y, r});
+        }
+    return v;
+}
+
 // Writes a 24-bit BMP.
 inline bool save_bmp(const picture& pic, const std::string& path)
 {

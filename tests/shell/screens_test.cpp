@@ -3,7 +3,10 @@
 // docking bay, the cockpit with every console page and camera, the in-game menu and help, the
 // debriefing and the hall of fame. On each the picture is taken, Alt+F2 switches renderer and the
 // picture is taken again, and once more after switching back; the pictures must agree (see
-// picture_compare.h). The pictures are kept in the test's output folder (screens/ beside bin/).
+// picture_compare.h): what is drawn on one is drawn on the other, and region by region the mean
+// brightness and colour are alike (named, measured exceptions aside). The docking test compares
+// the 3-D view while the vehicle goes back into the base. The pictures are kept in the test's
+// output folder (screens/ beside bin/).
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
 #include "system/cmdline.h"
@@ -11,6 +14,8 @@
 #include "shell/window.h"
 #include "engine/soft/soft.h"
 #include "system/display.h"
+#include "sim/sim.h"
+#include "cockpit/cockpit.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/picture_compare.h"
 
@@ -68,7 +73,103 @@ TEST(PictureCompare, DarkerWorldAgreesMissingPanelOrBlankScreenDoesNot)
     }
 }
 
+constexpr double REGION_LIMIT = 1.5;
+
+// What the drawn-versus-flat comparison lets through, the regions' means catch: a world twice or
+// five times as dark, or tinted; the same picture, or one within a fifth, passes.
+TEST(PictureCompare, RegionMeansSeeBrightnessAndColour)
+{
+    const picture reference = panel_screen(true, 0);
+    auto scaled = [&](int num, int den, bool blue_only) {
+        picture p = reference;
+        for (uint16_t& v : p) {
+            int r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+            if (!blue_only)
+                r = r * num / den, g = g * num / den;
+            b = std::min(31, b * num / den);
+            v = uint16_t(r << 11 | g << 5 | b);
+        }
+        return p;
+    };
+    struct row {
+        const char* what;
+        picture other;
+        bool alike;
+    };
+    const row rows[] = {
+        {"the same picture", reference, true},
+        {"a fifth darker", scaled(4, 5, false), true},
+        {"twice as dark", scaled(1, 2, false), false},
+        {"five times as dark", scaled(1, 5, false), false},
+        {"blue tripled", scaled(3, 1, true), false},
+    };
+    for (const row& r : rows) {
+        const pictures::region_verdict v = pictures::compare_regions(reference, r.other, REGION_LIMIT);
+        EXPECT_EQ(v.over.empty(), r.alike) << r.what << ": worst " << v.worst;
+    }
+}
+
 // ---- the whole game --------------------------------------------------------------------------
+
+
+// Regions where the renderers differ by their own rules (or by data not yet made alike), with the
+// ratio measured there and a margin: the regions of the named screen whose top-left lies in the
+// rectangle.
+struct region_exception {
+    const char* screen;
+    int x0, y0, x1, y1;  // pixels, x1 and y1 exclusive
+    double bound;
+    const char* why;
+};
+
+// The reasons, by what the regions show.
+constexpr const char* SHIP_PREVIEWS = "the ship previews: models of the inset renderer, its own shading per path";
+constexpr const char* BASE_VIEW =
+    "the base just ahead under the headlights: software's lamp gains (up to 23 levels) against the "
+    "board's corner light sums";
+constexpr const char* CAMERA_CONSOLE =
+    "the base under the headlights, and the camera console: software fills its window with the inset "
+    "background colour, the board fogs towards sea green";
+constexpr const char* GROUND_UNDER_LAMPS =
+    "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
+    "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
+
+// Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
+const region_exception REGION_EXCEPTIONS[] = {
+    {"cockpit-F1", 160, 160, 480, 240, 2.20, BASE_VIEW},  // measured 1.90
+    {"cockpit-F2", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F3", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.17
+    {"cockpit-F4", 80, 160, 480, 400, 2.50, CAMERA_CONSOLE},  // measured 2.13
+    {"cockpit-F5", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F6", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
+    {"cockpit-F7", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.09
+    {"cockpit-F8", 160, 160, 480, 240, 2.05, BASE_VIEW},  // measured 1.78
+    {"cockpit-F9", 160, 160, 480, 240, 2.15, BASE_VIEW},  // measured 1.86
+    {"cockpit-F10", 160, 160, 560, 400, 2.20, CAMERA_CONSOLE},  // measured 1.90
+    {"cockpit-F11", 160, 160, 480, 240, 2.25, BASE_VIEW},  // measured 1.92
+    {"cockpit-F12", 160, 160, 480, 240, 2.50, BASE_VIEW},  // measured 2.13
+    {"camera-2", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.76
+    {"camera-3", 0, 0, 400, 400, 2.75, GROUND_UNDER_LAMPS},  // measured 2.36
+    {"camera-4", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
+    {"camera-5", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-6", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-7", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
+    {"camera-8", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
+    {"camera-9", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.80
+    {"in-game-load-save", 240, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.53
+    {"in-game-options", 320, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.55
+    {"help", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.19
+    {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
+    {"cockpit", 160, 160, 480, 240, 2.10, BASE_VIEW},  // measured 1.80
+};
+
+const region_exception* exception_for(const std::string& screen, int x, int y)
+{
+    for (const region_exception& e : REGION_EXCEPTIONS)
+        if (screen == e.screen && x >= e.x0 && x < e.x1 && y >= e.y0 && y < e.y1)
+            return &e;
+    return nullptr;
+}
 
 struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
     std::string folder;
@@ -124,8 +225,7 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
     }
 
     // The screen now shown, then on the other renderer, then back: all three agree and the first
-    // is not blank. `after` puts back what the switch resets (the cockpit starts again with its
-    // first console pages).
+    // is not blank. `after` checks what the switch must keep.
     void check(const std::string& name, const std::function<void()>& after = {}, int least_drawn = 20)
     {
         SCOPED_TRACE(name);
@@ -149,6 +249,25 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
         pictures::save_bmp(again, base + "3-" + here + ".bmp");
 
         const pictures::verdict a = pictures::compare(first, other), b = pictures::compare(first, again);
+        // What a person sees, region by region: brightness and colour within 1.5 times between
+        // the renderers, but in the named regions where the renderers' own rules differ.
+        const picture& sw = board ? other : first;
+        const picture& bd = board ? first : other;
+        // The menus show the attract world, which in a whole-program run goes on from what the
+        // previous case left: only the player's own world (ship select on) is compared so.
+        const bool own_world = name.rfind("cockpit", 0) == 0 || name.rfind("camera", 0) == 0 ||
+                               name == "ship-select" || name == "docking-bay" || name.rfind("in-game", 0) == 0 ||
+                               name == "help";
+        const pictures::region_verdict r =
+            own_world ? pictures::compare_regions(sw, bd, REGION_LIMIT) : pictures::region_verdict{};
+        std::printf("[regions] %s: worst %.2f at (%d,%d), %zu over %.1f\n", name.c_str(), r.worst, r.worst_x,
+                    r.worst_y, r.over.size(), REGION_LIMIT);
+        for (const pictures::region_result& o : r.over) {
+            const region_exception* e = exception_for(name, o.x, o.y);
+            EXPECT_TRUE(e && o.ratio <= e->bound)
+                << "region (" << o.x << "," << o.y << ") differs " << o.ratio << " times between the renderers"
+                << (e ? std::string(" (allowed ") + std::to_string(e->bound) + ": " + e->why + ")" : std::string());
+        }
         EXPECT_GE(a.drawn, least_drawn) << "the screen shows something on " << here;
         EXPECT_TRUE(a.agree()) << there << " misses " << a.missing << " of " << a.drawn << " drawn cells (" << a.block
                                << " in a block): " << a.where;
@@ -302,12 +421,19 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     }
     ASSERT_EQ(screen_mode, 1);
     ASSERT_FALSE(menu_visible);
-    check("cockpit");
+    check("cockpit");  // just out of the base, the headlights on
 
     // The console pages, F1-F6 on the left display and F7-F12 on the right.
     for (int f = 1; f <= 12; ++f) {
         fkey(f, false);
-        check("cockpit-F" + std::to_string(f), [&] { fkey(f, false, true); });
+        // The switch keeps the player's console pages.
+        std::vector<int32_t> pages;
+        for (const console_display& c : consoles)
+            pages.push_back(c.page);
+        check("cockpit-F" + std::to_string(f), [&] {
+            for (size_t c = 0; c < pages.size(); ++c)
+                EXPECT_EQ(consoles[c].page, pages[c]) << "console " << c;
+        });
     }
     // The cameras, Shift with F1-F9; the first is the cockpit's own view.
     for (int f = 2; f <= 9; ++f) {
@@ -358,6 +484,152 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ScreensTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
+
+} // namespace
+
+namespace {
+
+// The cockpit's window on the 3-D view (the cockpit picture covers the rest of the screen).
+constexpr int VIEW_X0 = 144, VIEW_Y0 = 44, VIEW_X1 = 496, VIEW_Y1 = 280;
+
+struct DockingTest : ScreensTest {
+    void SetUp() override
+    {
+        ScreensTest::SetUp();
+        screen_mode = 0; // as a fresh process starts (a case before may have ended in the bay)
+        folder = std::string(MD_BIN_DIR) + "/../screens/docking-" + (board_first ? "board-first" : "software-first");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+    }
+
+    // The campaign's first mission started from the menus, the vehicle undocked.
+    void to_the_first_mission()
+    {
+        ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+        depth_grid_enabled = 0;
+        for (int i = 0; i < 30 && !menu_visible; ++i)
+            passes(20);
+        choose("single-player");
+        choose("new-game");
+        choose("eco-systems");
+        passes(60);
+        // As game_driver's walk, with this test's click (on the board the game follows the
+        // mouse's relative motion).
+        int settled = 0; // passes in a row in the running mission
+        for (int i = 0; i < 600 && !quit && settled < 20; ++i) {
+            const bool running =
+                screen_mode == 1 && briefing_state == 0 && story_state == 0 && sim_suspend == 0 && !menu_visible;
+            settled = running ? settled + 1 : 0;
+
+            if (running) {
+                passes(1);
+            } else if (screen_mode == 5 || screen_mode == 4) {
+                key(SDL_SCANCODE_SPACE);
+            } else if (screen_mode == 3) {
+                passes(300);
+                key(SDL_SCANCODE_RETURN);
+            } else if (screen_mode == 2) {
+                passes(20);
+                click(305, 376); // UNDOCK
+                passes(100);
+            } else {
+                passes(5);
+            }
+        }
+        passes(20);
+        ASSERT_EQ(screen_mode, 1);
+        ASSERT_FALSE(menu_visible);
+    }
+
+    static const vehicle_state* player_vehicle()
+    {
+        if (view_object < 0 || view_object >= OBJECT_CAPACITY)
+            return nullptr;
+        const game_object& o = objects[view_object];
+        return (o.kind & 1) && o.record >= 0 && o.record < VEHICLE_CAPACITY ? &vehicles[o.record] : nullptr;
+    }
+};
+
+// Undocked in the first mission with the headlights on, D hands the vehicle to the docking
+// autopilot, which flies it back into the base. At moments along the way the picture is taken on
+// both renderers: the 3-D view's mean brightness differs by at most 2x, and neither draws more than
+// 3% of it pure white.
+TEST_P(DockingTest, DockingUnderHeadlightsIsAlikeOnBothRenderers)
+{
+    to_the_first_mission();
+    const vehicle_state* v = player_vehicle();
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->toggles & TG_LAMPS) << "the headlights are on from the start";
+    // Once the dock has let the vehicle go, D held for 0.1 s asks for the docking autopilot. (The
+    // vehicle, left without thrust just outside the bay, is taken back by the dock whether the
+    // autopilot engages or not.)
+    for (int i = 0; i < 60 && (v->state & 1); ++i)
+        passes(5);
+    ASSERT_EQ(v->state & 1, 0) << "the dock let the vehicle go";
+    key_event(SDL_SCANCODE_D, true);
+    passes(5);
+    key_event(SDL_SCANCODE_D, false);
+    int moments = 0;
+    double worst = 1.0;
+    for (int step = 0; step < 60 && screen_mode == 1 && !quit; ++step) {
+        passes(20);
+        if (screen_mode != 1)
+            break;
+        const bool board = glide_active;
+        ASSERT_EQ(board, board_first);
+        const picture here = shown();
+        alt_f2({});
+        ASSERT_NE(glide_active, board);
+        const picture there = shown();
+        alt_f2({});
+        ASSERT_EQ(glide_active, board);
+        const picture& sw = board ? there : here;
+        const picture& bd = board ? here : there;
+        char name[64];
+        std::snprintf(name, sizeof name, "/docking-%02d-", step);
+        pictures::save_bmp(sw, folder + name + "software.bmp");
+        pictures::save_bmp(bd, folder + name + "board.bmp");
+        const pictures::area_mean s = pictures::mean_of(sw, VIEW_X0, VIEW_Y0, VIEW_X1, VIEW_Y1);
+        const pictures::area_mean b = pictures::mean_of(bd, VIEW_X0, VIEW_Y0, VIEW_X1, VIEW_Y1);
+        const double ratio = pictures::brightness_ratio(s.luma, b.luma, 0.0);
+        worst = std::max(worst, ratio);
+        EXPECT_LE(ratio, 2.0) << "moment " << step << ": software " << s.luma << ", board " << b.luma;
+        EXPECT_LE(s.white, 0.03) << "moment " << step << ": software white";
+        EXPECT_LE(b.white, 0.03) << "moment " << step << ": board white";
+        ++moments;
+    }
+    EXPECT_GE(moments, 5);
+    EXPECT_EQ(screen_mode, 2) << "the vehicle docked";
+    std::printf("docking: %d moments, the brightest renderer at most %.2f times the other\n", moments, worst);
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+// The player's console pages (F4: the camera on the left console, F11: the messages on the right)
+// stay over Alt+F2 and back, lit in their frames.
+TEST_P(DockingTest, ConsolePagesStayOverTheRendererSwitch)
+{
+    to_the_first_mission();
+    fkey(4, false);
+    fkey(11, false);
+    ASSERT_EQ(consoles[0].page, 4);
+    ASSERT_EQ(consoles[1].page, 5);
+    const int32_t frames[2] = {consoles[0].frame_image, consoles[1].frame_image};
+    for (int n = 0; n < 2; ++n) {
+        alt_f2({});
+        ASSERT_NE(glide_active, board_first == (n == 0)) << "Alt+F2 switched the renderer";
+        EXPECT_EQ(consoles[0].page, 4) << "switch " << n + 1;
+        EXPECT_EQ(consoles[1].page, 5) << "switch " << n + 1;
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(consoles[c].frame_image, frames[c]);
+            EXPECT_EQ(panel_images[frames[c]].lit, 1) << "console " << c << "'s frame shows its page key lit";
+        }
+    }
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, DockingTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
 
 } // namespace

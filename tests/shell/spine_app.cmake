@@ -16,8 +16,10 @@ md_add_test(test_shell_campaign SOURCES campaign_test.cpp LIBS md_app md_test_su
 add_dependencies(test_shell_campaign demo_pack md_platform_glide md_platform_lobby md_platform_score)
 md_add_test(test_shell_board_game SOURCES board_game_test.cpp LIBS md_app md_test_support LABELS mission)
 add_dependencies(test_shell_board_game demo_pack md_platform_glide md_platform_lobby md_platform_score)
-# Every screen on both renderers, pictures kept in screens/ beside bin/ (a few minutes).
-md_add_test(test_shell_screens SOURCES screens_test.cpp LIBS md_app md_test_support LABELS screens)
+# Every screen on both renderers, pictures kept in screens/ beside bin/ (a few minutes). Each case
+# plays from a fresh start; in one process the game's screen state (screen mode, menus, the attract
+# world) would carry from one case into the next, so there is no whole-program run.
+md_add_test(test_shell_screens SOURCES screens_test.cpp LIBS md_app md_test_support LABELS screens NO_WHOLE_PROGRAM)
 add_dependencies(test_shell_screens demo_pack md_platform_glide md_platform_lobby md_platform_score)
 # The reliability run: the game in a child process per damaged asset (label reliability): per kind
 # of file in `make test`, every file the game reads in `make reliability` (label reliability-full).

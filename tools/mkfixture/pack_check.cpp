@@ -2,6 +2,7 @@
 // written: sizes, frame sizes, value ranges and, where the game has one, its own check of the
 // format. Every pack file must meet a rule; a file no rule names stops the generator too.
 #include "tools/mkfixture/fixture.h"
+#include "tools/mkfixture/world.h"
 
 #include "engine/core/core.h"
 #include "engine/span/effect_records.h"
@@ -10,6 +11,7 @@
 #include "shell/sound.h"
 #include "sim/frm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -254,6 +256,65 @@ std::vector<rule> rules_for(const fixture_output& out)
 
 } // namespace
 
+namespace {
+
+// An unlit model polygon near the eye as each renderer shades it, averaged over a texture: the
+// software path takes the texel through the shade table at the corner's light level plus the 8
+// levels of depth cue near the eye (levels below 16 fade from the water colour (1, 2, 4) towards
+// the texel); the board multiplies the palette colour by the corner colour (32, 42, 52) that an
+// unlit corner gets. Means are of (2 red + 5 green + blue) / 8 in 0-255.
+double software_unlit_mean(const fixture_bytes& texels, int level)
+{
+    constexpr double c = 0.032258063554763794;
+    auto shade = [&](int v, double fog) { return std::min(31, int(fog + v * (level * 1.9375 * c) + 0.5)); };
+    double sum = 0;
+    const size_t n = texels.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const int p = texels[2 * i] | texels[2 * i + 1] << 8;
+        const int r = shade(p >> 11, 1.0 - 0.0625 * level), g = shade((p >> 6) & 31, 2.0 - 0.125 * level),
+                  b = shade(p & 31, 4.0 - 0.25 * level);
+        sum += (2.0 * r + 5.0 * g + b) * 8.0 / 8.0;
+    }
+    return n ? sum / double(n) : 0.0;
+}
+
+double board_unlit_mean(const fixture_bytes& indices, const fixture_bytes& palette)
+{
+    double sum = 0;
+    for (uint8_t i : indices) {
+        const size_t at = size_t(i) * 4;
+        const int r = palette[at + 2], g = palette[at + 1], b = palette[at];
+        sum += (2.0 * r * 32 / 255 + 5.0 * g * 42 / 255 + b * 52.0 / 255) / 8.0;
+    }
+    return indices.empty() ? 0.0 : sum / double(indices.size());
+}
+
+// The first texture of each model class in both forms: an unlit polygon near the eye must look
+// alike on both renderers (within 2 times in mean brightness).
+std::string models_alike_on_both_renderers(const fixture_output& out)
+{
+    std::string problems;
+    const int level = (world::mesh_light_byte(true, 1) >> 4) + 8;
+    for (const auto& [name, texels] : out.pack_files) {
+        if (!ends_with(name, ".565"))
+            continue;
+        const std::string stem = name.substr(0, name.size() - 3);
+        const auto idx = out.pack_files.find(stem + "8bt"), pal = out.pack_files.find(stem + "pal");
+        if (idx == out.pack_files.end() || pal == out.pack_files.end() || pal->second.size() < 1024 ||
+            idx->second.size() * 2 != texels.size())
+            continue;
+        const double soft = software_unlit_mean(texels, level), board = board_unlit_mean(idx->second, pal->second);
+        const double ratio = std::max(soft, board) / std::max(1.0, std::min(soft, board));
+        if (ratio > 2.0)
+            problems += name + ": an unlit model polygon is " + std::to_string(ratio) +
+                        " times as bright on one renderer as on the other (software " + std::to_string(soft) +
+                        ", board " + std::to_string(board) + ")\n";
+    }
+    return problems;
+}
+
+} // namespace
+
 bool demo_pack_check(const fixture_output& out, std::string& problems)
 {
     const std::vector<rule> rules = rules_for(out);
@@ -269,5 +330,6 @@ bool demo_pack_check(const fixture_output& out, std::string& problems)
         if (!why.empty())
             problems += name + ": " + why + "\n";
     }
+    problems += models_alike_on_both_renderers(out);
     return problems.empty();
 }

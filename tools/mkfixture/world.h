@@ -64,6 +64,8 @@ std::string map_picture_file(int level);
 fixture_bytes make_terrain(int level);
 // A "game.lev" image with LEVELS records.
 fixture_bytes make_level_table();
+// The light byte of corner k (0-2) of a mesh polygon facing up or not (levels in the high four bits).
+inline uint8_t mesh_light_byte(bool up, int k) { return uint8_t(((up ? 4 : 2) - k) << 4); }
 // A render mesh of V vertices and P triangles with one texture: the generator's box.
 fixture_bytes make_box_mesh(float hx, float hy, float hz, uint8_t texture_count);
 

@@ -165,11 +165,14 @@ fixture_bytes obj_of(shape s, uint8_t textures)
     for (uint32_t i = 0; i < P; ++i) {
         const auto& f = s.f[i];
         const vec a = s.v[size_t(f[0])], bb = s.v[size_t(f[1])], d = s.v[size_t(f[2])];
-        // Brighter where the face looks up.
+        // Brighter where the face looks up. Only the software path reads these bytes (their high
+        // four bits are a light level of 16); it adds up to 8 levels of depth cue near the eye and
+        // the lamps' gains, while the board draws an unlit corner at about a sixth of its texel:
+        // low levels keep the two paths' pictures of one scene alike (see mesh_light_levels).
         const float up = ((a.y + bb.y + d.y) / 3 - c.y) > 0 ? 1.0f : 0.0f;
         b.push_back(uint8_t(i % textures));
         for (int k = 0; k < 3; ++k)
-            b.push_back(uint8_t(up ? 240 - 16 * k : 150 - 16 * k));
+            b.push_back(mesh_light_byte(up != 0.0f, k));
         for (int k = 0; k < 3; ++k)
             fixture_put_u16(b, uint16_t(f[size_t(k)] * int(VIEW_VERTEX_BYTES)));
         for (int k = 0; k < 3; ++k)

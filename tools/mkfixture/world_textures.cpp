@@ -22,6 +22,10 @@ colour tint_of(const std::string& name)
     return {60 + int(h & 0x7F), 60 + int((h >> 8) & 0x7F), 60 + int((h >> 16) & 0x7F)};
 }
 
+// The tint of a model texture's software form: darker than the board's panels (see palette_of), so
+// that an unlit model looks alike on both paths.
+colour software_tint(colour t) { return {t.r / 2, t.g / 2, t.b / 2}; }
+
 // A side x side RGB565 texture: panels of the tint with darker seams and a light stripe.
 fixture_bytes panel_565(int side, colour t, uint32_t seed)
 {
@@ -53,12 +57,16 @@ fixture_bytes panel_8bt(int side, uint32_t seed)
     return b;
 }
 
-// A Glide palette: 256 32-bit colours running from black to the tint and on towards white.
+// A Glide palette: 256 32-bit colours running from black to the tint (at index 96) and on towards
+// white. The board draws a model's texel times its corner light, which is about a sixth of the
+// texel where no light reaches; software draws the same corner at half its texel or more (its depth
+// cue alone adds up to 8 of the 16 levels). The board's panels are therefore brighter than the
+// software form of the same texture (see software_tint).
 fixture_bytes palette_of(colour t)
 {
     fixture_bytes b;
     for (int i = 0; i < 256; ++i) {
-        auto ch = [&](int v) { return i < 160 ? v * i / 160 : v + (255 - v) * (i - 160) / 96; };
+        auto ch = [&](int v) { return i < 96 ? v * i / 96 : v + (255 - v) * (i - 96) / 160; };
         fixture_put_u32(b, uint32_t(ch(t.r)) << 16 | uint32_t(ch(t.g)) << 8 | uint32_t(ch(t.b)));
     }
     return b;
@@ -278,12 +286,16 @@ void add_effects(fixture_output& out)
 
 std::string with_ext(const std::string& name, const char* ext) { return name.substr(0, name.rfind('.') + 1) + ext; }
 
-// One model texture in its software (".565") and, where asked, Glide (".8bt", ".pal") forms.
-void add_model_texture(fixture_output& out, const std::string& name565, uint8_t size, bool glide, bool palette)
+// One model texture in its software (".565") and, where asked, Glide (".8bt", ".pal") forms. The
+// board draws every polygon of a model with the palette of its class's first texture, so all the
+// textures of a class take that texture's tint (`class_first`): both renderers then colour each
+// polygon alike.
+void add_model_texture(fixture_output& out, const std::string& name565, const std::string& class_first,
+                       uint8_t size, bool glide, bool palette)
 {
     const int side = int(size_code_side(size));
-    const colour t = tint_of(name565);
-    out.pack_files[name565] = panel_565(side, t, hash_name(name565));
+    const colour t = tint_of(class_first);
+    out.pack_files[name565] = panel_565(side, software_tint(t), hash_name(name565));
     if (glide)
         out.pack_files[with_ext(name565, "8bt")] = panel_8bt(side, hash_name(name565));
     if (palette)
@@ -292,13 +304,17 @@ void add_model_texture(fixture_output& out, const std::string& name565, uint8_t 
 
 void add_model_textures(fixture_output& out)
 {
+    std::string first;
     for (int i = 0; i < MODEL_TEXTURE_COUNT; ++i) {
         const model_texture_entry& e = model_texture_table[i];
-        add_model_texture(out, e.file, e.size, true, e.class_code != 0);
+        if (e.class_code != 0 || first.empty())
+            first = e.file;
+        add_model_texture(out, e.file, first, e.size, true, e.class_code != 0);
         if (e.file[0] == 'e') {
             const std::string pro = std::string("p") + (e.file + 1);
+            const std::string pro_first = std::string("p") + first.substr(1);
             // The pro side's Glide textures share the eco texels except the scout's.
-            add_model_texture(out, pro, e.size, pro.compare(0, 3, "psc") == 0, e.class_code != 0);
+            add_model_texture(out, pro, pro_first, e.size, pro.compare(0, 3, "psc") == 0, e.class_code != 0);
         }
     }
     // Player colour variants: 128 x 128, scouts ("sc") and heavy attack vehicles ("he").
@@ -307,7 +323,7 @@ void add_model_textures(fixture_output& out)
             char name[16];
             std::snprintf(name, sizeof name, "%s0%x.565", stem, n);
             const colour t{40 + n * 13, 200 - n * 9, 90 + (n * 37) % 160};
-            out.pack_files[name] = panel_565(128, t, uint32_t(n));
+            out.pack_files[name] = panel_565(128, software_tint(t), uint32_t(n));
             out.pack_files[with_ext(name, "8bt")] = panel_8bt(128, uint32_t(n));
             out.pack_files[with_ext(name, "pal")] = palette_of(t);
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +71,34 @@ TEST_F(PackCheck, FilesTheGameWouldMisreadAreRefused)
     std::string problems;
     EXPECT_FALSE(demo_pack_check(copy, problems));
     EXPECT_EQ(problems, "mystery.xyz: no check of its format\n");
+}
+
+} // namespace
+
+namespace {
+
+// A model texture whose two forms would make an unlit polygon look unlike on the two renderers:
+// its software texels at full white (the board keeps its dark unlit corner), or its board palette
+// black. Both are refused, naming the texture.
+TEST_F(PackCheck, ModelTexturesUnlikeOnTheTwoRenderersAreRefused)
+{
+    struct fault {
+        const char* what;
+        const char* file;
+        void (*apply)(fixture_bytes&);
+    };
+    const fault faults[] = {
+        {"software texels white", "eba0a.565", [](fixture_bytes& b) { std::fill(b.begin(), b.end(), uint8_t(0xFF)); }},
+        {"a black board palette", "eba0a.pal", [](fixture_bytes& b) { std::fill(b.begin(), b.end(), uint8_t(0)); }},
+    };
+    for (const fault& f : faults) {
+        fixture_output pack = demo;
+        ASSERT_TRUE(pack.pack_files.count(f.file)) << f.file;
+        f.apply(pack.pack_files[f.file]);
+        std::string problems;
+        EXPECT_FALSE(demo_pack_check(pack, problems)) << f.what;
+        EXPECT_NE(problems.find("eba0a.565: an unlit model polygon"), std::string::npos) << f.what << ": " << problems;
+    }
 }
 
 } // namespace
