@@ -154,7 +154,10 @@ TEST_F(StartTest, MissingOrEmptyCollisionMeshIsRefusedByName)
         EXPECT_EQ(world_start(nullptr), 0);
         EXPECT_EQ(world_started, 0);
         EXPECT_STREQ(asset_refused_name(), c.file);
-        EXPECT_STREQ(asset_refused_why(), "a missing or empty collision mesh");
+        // An empty mesh in the pack is refused as damaged where the model loads; a missing
+        // collision mesh where the world start needs it.
+        EXPECT_STREQ(asset_refused_why(),
+                     c.removed ? "a missing or empty collision mesh" : "an empty mesh file");
         EXPECT_EQ(checks, 0);
     }
     sim_check_handler_set(nullptr);

@@ -3,6 +3,7 @@
 // responses that are late, unknown or fail their trailer check, the blocking calls, requests
 // ended by a session's destruction, and round trips both ways and from two threads.
 #include "sess_helpers.h"
+#include "net/kit/mphdr.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,10 +95,37 @@ struct EchoPair {
 
 // A UDP listener answering through an Answerer (no heartbeats) and a raw peer connected to it;
 // `clone` is the session the connect made.
+// A data request to session `sid` of any id (a clone's id is a random one of 11 bits, past the
+// kind B header's four): packed by the kit's header codec in the shortest kind that holds it,
+// then the data and the sequence's low 16 bits as the trailer.
+Bytes data_to(uint32_t sid, uint32_t seq, uint32_t code, const Bytes& data)
+{
+    if (sid < 16)
+        return data_b(sid, seq, false, code, data);
+    MPHdr h{};
+    h.type = MPHDR_DATA;
+    h.sid = sid;
+    h.len = uint32_t(data.size());
+    h.seq = seq & 0xffff;
+    h.resp = 0;
+    h.code = code;
+    uint8_t hdr[MPHDR_MAX_LEN];
+    uint32_t pad = 0;
+    const int n = MPHdrPack(&h, hdr, 1, &pad);
+    EXPECT_GT(n, 0);
+    Bytes m(hdr, hdr + (n > 0 ? n : 0));
+    m.insert(m.end(), data.begin(), data.end());
+    m.insert(m.end(), pad, 0);
+    m.push_back(uint8_t(seq >> 8));
+    m.push_back(uint8_t(seq));
+    return m;
+}
+
 struct AnsweredPeer {
     Answerer a;
     MPSessHndl listener = nullptr;
     MPSessHndl clone = nullptr;
+    uint32_t sid = 0;  // the clone's id, from the connect-ack
     RawPeer client;
     void open()
     {
@@ -108,7 +136,9 @@ struct AnsweredPeer {
         ASSERT_NE(listener, nullptr);
         client.kitAddr = loopback(port);
         client.send(control0(MPCTL_CONNECT, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0}));
-        ASSERT_FALSE(client.recv_code(MPCTL_CONNECT_ACK).empty());
+        const Bytes ack = client.recv_code(MPCTL_CONNECT_ACK);
+        ASSERT_GE(ack.size(), 4u);
+        sid = (uint32_t(ack[0]) << 8 | ack[1]) >> 1 & 0x7ff;
         ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_OPEN, 1));
         clone = a.log.first(MP_SREQ_REMOTE_OPEN).sess;
     }
@@ -147,7 +177,7 @@ TEST_F(RqTest, ServerWindowRetransmissionsAndOldRequests)
     Bytes resp30;
     for (uint32_t seq = 0; seq <= 40; ++seq) {
         SCOPED_TRACE(seq);
-        client.send(data_b(0, seq, false, seq == 35 ? 2 : 1, {uint8_t(seq)}));
+        client.send(data_to(p.sid, seq, seq == 35 ? 2 : 1, {uint8_t(seq)}));
         ASSERT_TRUE(wait_until([&] { return a.requests() == seq + 1; }, 5000));
         if (seq != 35) {
             Bytes r = client.recv();
@@ -166,21 +196,21 @@ TEST_F(RqTest, ServerWindowRetransmissionsAndOldRequests)
         EXPECT_EQ(listed(clone, seq), seq >= 25) << seq;
 
     // 30 again: a retransmission, answered from the stored response, not delivered again.
-    client.send(data_b(0, 30, false, 1, {30}));
+    client.send(data_to(p.sid, 30, 1, {30}));
     EXPECT_EQ(client.recv(), resp30);
     EXPECT_EQ(sess_stat(clone, MP_SSTAT_RESP_RESENT), 1u);
 
     // 35 again: still with the application, so dropped and counted.
-    client.send(data_b(0, 35, false, 2, {35}));
+    client.send(data_to(p.sid, 35, 2, {35}));
     ASSERT_TRUE(wait_until([&] { return sess_stat(clone, MP_SSTAT_SREQ_DROPPED) == 1; }, 5000));
 
     // 24 again: no longer listed but not more than 16 behind: delivered again as new.
-    client.send(data_b(0, 24, false, 1, {24}));
+    client.send(data_to(p.sid, 24, 1, {24}));
     EXPECT_EQ(client.recv(), data_b(0, 24, true, 0x21, {24}));
     EXPECT_EQ(a.delivered(24), 2u);
 
     // 23 again: more than 16 behind: dropped.
-    client.send(data_b(0, 23, false, 1, {23}));
+    client.send(data_to(p.sid, 23, 1, {23}));
     ASSERT_TRUE(wait_until([&] { return sess_stat(clone, MP_SSTAT_SREQ_DROPPED) == 2; }, 5000));
     EXPECT_EQ(a.delivered(23), 1u);
     EXPECT_EQ(a.delivered(30), 1u);
@@ -210,13 +240,13 @@ TEST_F(RqTest, ZombieLimitClosesTheSessionWithReason3)
 
     // 0..30 held: r = 30 leaves 0..14 out of the window (15 zombies), the session stays open.
     for (uint32_t seq = 0; seq <= 30; ++seq) {
-        client.send(data_b(0, seq, false, 2, {uint8_t(seq)}));
+        client.send(data_to(p.sid, seq, 2, {uint8_t(seq)}));
         ASSERT_TRUE(wait_until([&] { return a.requests() == seq + 1; }, 5000)) << seq;
     }
     EXPECT_EQ(a.log.count(MP_SREQ_REMOTE_CLOSE), 0u);
     EXPECT_TRUE(MPSessIsOpen(clone));
     // 31 pushes 15 out: the 16th zombie.
-    client.send(data_b(0, 31, false, 2, {31}));
+    client.send(data_to(p.sid, 31, 2, {31}));
     ASSERT_TRUE(a.log.wait(MP_SREQ_REMOTE_CLOSE, 1));
     const Delivered closed = a.log.first(MP_SREQ_REMOTE_CLOSE);
     EXPECT_EQ(closed.sess, clone);
