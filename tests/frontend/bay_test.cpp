@@ -443,6 +443,52 @@ TEST_F(BayTest, PresetSendsLoadoutAndDefineRefusesADuplicate)
     EXPECT_TRUE(events().empty());
 }
 
+// Both records byte for byte, written out from their layouts (all integers low byte first), with
+// serials and counts wide enough that every byte of a field differs.
+TEST_F(BayTest, RecordBytesAtTheirLayoutOffsets)
+{
+    objects[ship].serial = 0x0A0B0C0D;
+    objects[base].serial = int32_t(0xF1F2F3F4u);
+    vehicles[objects[ship].record].slots[4].rounds = 0x0102;
+    ready();
+    click(button_x(6), button_y(6)); // SCOUT: loadout record, sequence 1
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].code, 17);
+    const uint8_t s = uint8_t(ship), b = uint8_t(base);
+    ASSERT_LT(ship, 256);
+    ASSERT_LT(base, 256);
+    const std::vector<uint8_t> loadout = {
+        1, 0, 0, 0,                                     // 0: sequence
+        s, 0, 0, 0,                                     // 4: vehicle object
+        b, 0, 0, 0,                                     // 8: bay object
+        0x0D, 0x0C, 0x0B, 0x0A,                         // 12: vehicle serial
+        0xF4, 0xF3, 0xF2, 0xF1,                         // 16: bay serial
+        4, 6,                                           // 20: first slot, slot count
+        0, 0, 0, 0, 21, 9, 17, 45, 57, 0,               // 22: rows of slots 0-9
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 32: counts of slots 0-3
+        50, 0, 0, 0, 50, 0, 0, 0, 50, 0, 0, 0,          //     slots 4-6
+        50, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0,           //     slots 7-9
+    };
+    EXPECT_EQ(got[0].payload, loadout);
+
+    ready();
+    right_click(vx(0), by(0)); // the vehicle's stack (row 9, 0x0102 rounds) to bay slot 2
+    got = events();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].code, 16);
+    const std::vector<uint8_t> transfer_bytes = {
+        0, 0, 0, 0,             // 0: sequence
+        9, 4, 2,                // 4: item, source slot, target slot
+        s, 0, 0, 0,             // 7: source object
+        b, 0, 0, 0,             // 11: target object
+        0x0D, 0x0C, 0x0B, 0x0A, // 15: source serial
+        0xF4, 0xF3, 0xF2, 0xF1, // 19: target serial
+        0x02, 0x01, 0, 0,       // 23: amount
+    };
+    EXPECT_EQ(got[0].payload, transfer_bytes);
+}
+
 TEST_F(BayTest, UndockThenEverythingIsDropped)
 {
     ready();
