@@ -5,6 +5,7 @@
 #include "frontend/menu.h"
 #include "shell/fonts.h"
 #include "shell/sound.h"
+#include "sim/cargo.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
@@ -22,6 +23,8 @@ const int32_t dock_box_x_bay[3] = {346, 432, 518};
 const int32_t dock_box_y[4] = {98, 143, 189, 234};
 
 const int dock_group_file[DOCK_GROUPS] = {11, 6, 12, 7, 4, 9, 1, 10, 3, 5, 8, 2};
+
+static_assert(DOCK_WEAPON_SLOTS == LOADOUT_RECORD_SLOTS, "the loadout record carries every weapon slot");
 
 namespace {
 
@@ -45,8 +48,6 @@ const char* const initial_labels[DOCK_BUTTONS] = {"",          "",          "SHI
                                                   "UNDEFINED", "UNDEFINED", "UNDEFINED"};
 
 void (*sound_recorder)(uint32_t) = nullptr;
-
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 int32_t serial_of(int32_t o)
 {
@@ -74,14 +75,11 @@ void send_transfer(uint8_t item, int src_slot, int dst_slot, int32_t src_obj, in
         return;
     if (item != 0)
         dock_sound(DOCK_SOUND_OK);
-    uint8_t r[27] = {};
-    put32(r, dock.transfer_sequence++);
-    r[4] = item;
-    r[5] = uint8_t(src_slot);
-    r[6] = uint8_t(dst_slot);
-    put32(r + 7, uint32_t(src_obj));
-    put32(r + 11, uint32_t(dst_obj));
-    put32(r + 23, uint32_t(amount));
+    // The serials stay 0 here: the sender fills them.
+    loadout_transfer t{item, uint8_t(src_slot), uint8_t(dst_slot), src_obj, 0, dst_obj, 0, amount};
+    t.sequence = uint32_t(dock.transfer_sequence++);
+    uint8_t r[CARGO_TRANSFER_BYTES];
+    cargo_transfer_encode(t, r);
     send_dock_transaction(r);
 }
 
@@ -151,14 +149,14 @@ void preset_apply(int p)
     const dock_preset_record& pr = dock_presets[p];
     if (!pr.defined)
         return;
-    uint8_t r[72] = {};
-    put32(r, ++dock.loadout_sequence);
-    put32(r + 4, uint32_t(dock.vehicle_object));
-    put32(r + 8, uint32_t(dock.bay_object));
-    put32(r + 12, uint32_t(serial_of(dock.vehicle_object)));
-    put32(r + 16, uint32_t(serial_of(dock.bay_object)));
-    r[20] = pr.primary;
-    r[21] = pr.secondary;
+    loadout_record l{};
+    l.sequence = uint32_t(++dock.loadout_sequence);
+    l.vehicle = dock.vehicle_object;
+    l.dock = dock.bay_object;
+    l.vehicle_serial = serial_of(dock.vehicle_object);
+    l.dock_serial = serial_of(dock.bay_object);
+    l.first_slot = pr.primary;
+    l.slot_count = pr.secondary;
     bool allowed = true;
     for (int j = 0; j < pr.secondary; ++j) {
         const int n = pr.primary + j;
@@ -166,12 +164,15 @@ void preset_apply(int p)
         // counts could name them): left out.
         if (n >= DOCK_WEAPON_SLOTS)
             break;
-        r[22 + n] = pr.rows[n];
-        put32(r + 32 + 4 * n, uint32_t(pr.counts[n]));
+        l.rows[n] = pr.rows[n];
+        l.counts[n] = pr.counts[n];
         allowed = allowed && dock_weapon_allowed(pr.rows[n]);
     }
-    if (allowed && !dock.busy)
+    if (allowed && !dock.busy) {
+        uint8_t r[LOADOUT_RECORD_BYTES];
+        loadout_record_encode(l, r);
         send_loadout(r);
+    }
     else
         dock_error(11);
     dock_sound(DOCK_SOUND_OK);
