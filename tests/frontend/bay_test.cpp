@@ -218,6 +218,23 @@ int32_t button_y(int b)
     return b < 2 ? ly[b] : ly[b] + 5;
 }
 
+// Every row's label (padded as the bay draws it) and picture group, as shown today.
+TEST(BayRules, WeaponLabelsAndGroupsByRow)
+{
+    const char* const labels[15] = {"    Laser",      "   Plasma",   "   RF Torpedo", "  HW Torpedo", "    LM Flare",
+                                    "  SG Torpedo",   "     Tracker", " Blast Torpedo", "   SwHead",   "Backshot Torp.",
+                                    "     CD Pod",    "     EMP Pod", "     EB Mine",  "    ED Cargo", "     DW Flare"};
+    const int groups[15] = {0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 11};
+    for (int row = 1; row <= 60; ++row) {
+        EXPECT_STREQ(dock_weapon_name(row), labels[(row - 1) / 4]) << row;
+        EXPECT_EQ(dock_group_of(row), groups[(row - 1) / 4]) << row;
+    }
+    for (int row : {0, 61, 255, -1}) {
+        EXPECT_STREQ(dock_weapon_name(row), "") << row;
+        EXPECT_EQ(dock_group_of(row), -1) << row;
+    }
+}
+
 TEST_F(BayTest, FirstFrame)
 {
     ASSERT_EQ(bay(), 1);
