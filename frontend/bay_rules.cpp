@@ -8,6 +8,7 @@
 #include "sim/cargo.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "sim/weapon_kinds.h"
 #include "system/game_flags.h"
 
 #include <algorithm>
@@ -28,19 +29,34 @@ static_assert(DOCK_WEAPON_SLOTS == LOADOUT_RECORD_SLOTS, "the loadout record car
 
 namespace {
 
-constexpr int kind_group[15] = {0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 11};
-
-const char* const kind_names[15] = {"    Laser",    "   Plasma",      "   RF Torpedo", "  HW Torpedo", "    LM Flare",
-                                    "  SG Torpedo", "     Tracker",   " Blast Torpedo", "   SwHead",    "Backshot Torp.",
-                                    "     CD Pod",  "     EMP Pod",   "     EB Mine",   "    ED Cargo", "     DW Flare"};
-
 struct row_range {
     uint8_t first, last;
 };
-const row_range allowed_scout[] = {{9, 12}, {17, 20}, {45, 48}, {57, 60}, {21, 24}};
-const row_range allowed_fast[] = {{21, 24}, {25, 28}, {49, 52}, {57, 60}, {41, 44}, {45, 48}};
-const row_range allowed_heavy[] = {{13, 16}, {53, 56}, {37, 40}, {57, 60}, {45, 48}, {29, 32}};
-const row_range allowed_other[] = {{9, 32}, {37, 60}};
+// Rows a ship type may carry outside multiplayer rules, as whole kinds (four levels each).
+constexpr row_range allowed_scout[] = {{9, 12}, {17, 20}, {45, 48}, {57, 60}, {21, 24}};
+constexpr row_range allowed_fast[] = {{21, 24}, {25, 28}, {49, 52}, {57, 60}, {41, 44}, {45, 48}};
+constexpr row_range allowed_heavy[] = {{13, 16}, {53, 56}, {37, 40}, {57, 60}, {45, 48}, {29, 32}};
+constexpr row_range allowed_other[] = {{9, 32}, {37, 60}};
+
+template <size_t N> constexpr bool whole_kinds(const row_range (&list)[N])
+{
+    for (const row_range& r : list)
+        if (r.first < 1 || r.last >= WEAPON_ROWS || r.first > r.last || weapon_level(r.first) != 0 ||
+            weapon_level(r.last) != WEAPON_LEVELS - 1)
+            return false;
+    return true;
+}
+static_assert(whole_kinds(allowed_scout) && whole_kinds(allowed_fast) && whole_kinds(allowed_heavy) &&
+              whole_kinds(allowed_other));
+
+constexpr bool groups_in_range()
+{
+    for (const weapon_kind_row& k : weapon_kind_rows)
+        if (k.bay_group >= DOCK_GROUPS || !k.bay_name)
+            return false;
+    return true;
+}
+static_assert(groups_in_range(), "every kind has a bay label and one of the bay's pictures");
 
 const char* const initial_labels[DOCK_BUTTONS] = {"",          "",          "SHIP SELECT", "RESET",     "DEFINE",
                                                   "UNDOCK",    "SCOUT",     "FAST",        "HEAVY",     "UNDEFINED",
@@ -75,7 +91,7 @@ void send_transfer(uint8_t item, int src_slot, int dst_slot, int32_t src_obj, in
         return;
     if (item != 0)
         dock_sound(DOCK_SOUND_OK);
-    // The serials stay 0 here: the sender fills them.
+    // Encoded little-endian (sim/cargo.cpp); the serials stay 0 here: the sender fills them.
     loadout_transfer t{item, uint8_t(src_slot), uint8_t(dst_slot), src_obj, 0, dst_obj, 0, amount};
     t.sequence = uint32_t(dock.transfer_sequence++);
     uint8_t r[CARGO_TRANSFER_BYTES];
@@ -169,7 +185,7 @@ void preset_apply(int p)
         allowed = allowed && dock_weapon_allowed(pr.rows[n]);
     }
     if (allowed && !dock.busy) {
-        uint8_t r[LOADOUT_RECORD_BYTES];
+        uint8_t r[LOADOUT_RECORD_BYTES]; // little-endian (sim/cargo.cpp)
         loadout_record_encode(l, r);
         send_loadout(r);
     }
@@ -224,10 +240,13 @@ const char dock_error_texts[12][64] = {"",
                                        "Error#10: this rocket is disabled for this ship.",
                                        "Error#11: this setting contains disabled rocket."};
 
-// The name of a row (the four levels of a kind share it); "" outside rows 1-60.
-const char* dock_weapon_name(int row) { return row >= 1 && row <= 60 ? kind_names[(row - 1) / 4] : ""; }
+// The name of a row (the four levels of a kind share it); "" outside the weapon rows.
+const char* dock_weapon_name(int row)
+{
+    return row >= 1 && row < WEAPON_ROWS ? weapon_kind_rows[weapon_kind(row)].bay_name : "";
+}
 
-int dock_group_of(int row) { return row >= 1 && row <= 60 ? kind_group[(row - 1) / 4] : -1; }
+int dock_group_of(int row) { return row >= 1 && row < WEAPON_ROWS ? weapon_kind_rows[weapon_kind(row)].bay_group : -1; }
 
 bool dock_weapon_allowed(int row)
 {

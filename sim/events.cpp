@@ -70,7 +70,7 @@ void apply_event(const game_event& e)
     case 16: {
         // item row, slots and objects are range-checked here; the amount rules are the applier's.
         const int32_t src = get_le_i32(p + 7), dst = get_le_i32(p + 11);
-        if (p[4] > 60 || (p[5] > 11 && p[5] != 255) || (p[6] > 11 && p[6] != 255) || (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
+        if (p[4] >= WEAPON_ROWS || (p[5] > 11 && p[5] != 255) || (p[6] > 11 && p[6] != 255) || (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
             return drop();
         return apply_cargo_transfer(p);
     }
@@ -79,7 +79,7 @@ void apply_event(const game_event& e)
         if (!live_vehicle(veh) || !live_object(st) || p[20] > 9 || p[21] > 10 || p[20] + p[21] > 10)
             return drop();
         for (int k = 0; k < 10; ++k)
-            if (p[22 + k] > 60)
+            if (p[22 + k] >= WEAPON_ROWS)
                 return drop();
         apply_loadout_exchange(p);
         return;
