@@ -281,7 +281,7 @@ struct object_class {
     float max_throttle, min_throttle;
     uint16_t reload_ticks[16];
     uint8_t primary_slots;
-    uint8_t launch_point[15][4];
+    uint8_t launch_point[WEAPON_KINDS][4];
     float linear_drag[3];
     float spin_damping[3];
     float spin_response[3];
@@ -354,8 +354,7 @@ struct debris_class {
 
 constexpr int CLASS_ROWS = 26;
 constexpr int WEAPON_ROWS = 1 + WEAPON_KINDS * WEAPON_LEVELS; // row 0: no weapon; kinds in sim/weapon_kinds.h
-// Each class keeps a launch point per kind and mount and a reload time per kind (its upgrades too).
-static_assert(sizeof object_class::launch_point / sizeof object_class::launch_point[0] == WEAPON_KINDS);
+// Each class keeps a reload time per kind (its upgrades too).
 static_assert(sizeof object_class::reload_ticks / sizeof object_class::reload_ticks[0] >= WEAPON_KINDS);
 static_assert(sizeof class_upgrade::reload_ticks / sizeof class_upgrade::reload_ticks[0] >= WEAPON_KINDS);
 constexpr int DEBRIS_ROWS = 45;
