@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "shell/fonts.h"
 #include "sim/sim_step.h"
+#include "sim/weapon_kinds.h"
 #include "system/pixel.h"
 
 #include <cmath>
@@ -17,12 +18,37 @@
 // ---------------------------------------------------------------------------------------------
 // Tables and state.
 
-const char weapon_names[WEAPON_NAME_COUNT][32] = {
-    "RF Torpedo", "HW Torpedo", "LM Flare", "SG Torpedo", "Tracker",  "Blast Torp.",
-    "Backshot T.", "CD Pod",    "EMP Pod",  "EB Mine",    "ED Cargo", "DW Flare",
+// The kinds with a cockpit name, in kind order (sim/weapon_kinds.h).
+namespace {
+
+struct cockpit_name_list {
+    char names[WEAPON_NAME_COUNT][32];
+    uint8_t codes[WEAPON_NAME_COUNT];
 };
-const uint8_t hold_projectile_codes[WEAPON_NAME_COUNT] = {153, 154, 155, 156, 157, 158,
-                                                          160, 161, 162, 163, 164, 165};
+
+constexpr cockpit_name_list make_cockpit_names()
+{
+    cockpit_name_list l{};
+    int i = 0;
+    for (const weapon_kind_row& k : weapon_kind_rows) {
+        if (!k.cockpit_name)
+            continue;
+        int c = 0;
+        for (; k.cockpit_name[c]; ++c) {
+            if (c == 31)
+                throw "a cockpit name holds at most 31 characters";
+            l.names[i][c] = k.cockpit_name[c];
+        }
+        l.codes[i++] = k.projectile_code;
+    }
+    return l;
+}
+constexpr cockpit_name_list cockpit_names = make_cockpit_names();
+
+} // namespace
+
+const char (&weapon_names)[WEAPON_NAME_COUNT][32] = cockpit_names.names;
+const uint8_t (&hold_projectile_codes)[WEAPON_NAME_COUNT] = cockpit_names.codes;
 
 display_state_record display_state;
 
@@ -146,8 +172,8 @@ void weapon_readout(const watched_vehicle& w, bool mode2, uint32_t now)
         return;
     uint32_t count = uint16_t(s.rounds);
     uint32_t countdown = uint16_t(s.reload);
-    int kind = weapon_kind(s.row);  // a kind past the 15 reload times counts as none
-    uint32_t reload_time = kind >= 0 && kind < 15 ? w.cls->reload_ticks[kind] : 0;
+    int kind = weapon_kind(s.row);  // a kind past the reload times counts as none
+    uint32_t reload_time = kind >= 0 && kind < WEAPON_KINDS ? w.cls->reload_ticks[kind] : 0;
     int32_t bars = weapon_ready_bars(count, countdown, reload_time);
     uint32_t colour = count == 0 ? DISPLAY_WARNING : DISPLAY_NORMAL;
 

@@ -3,6 +3,8 @@
 // damage meters (panel pictures or segment bars), the lamp boxes without panels, and the energy,
 // armor and threat warnings. Everything is drawn onto cockpit_surface and clipped to 640 x 480.
 #pragma once
+#include "sim/weapon_kinds.h"
+
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -18,9 +20,11 @@ void cockpit_status_bars();
 // ---------------------------------------------------------------------------------------------
 // State.
 
-constexpr int WEAPON_NAME_COUNT = 12;
-extern const char weapon_names[WEAPON_NAME_COUNT][32];
-extern const uint8_t hold_projectile_codes[WEAPON_NAME_COUNT];
+constexpr int WEAPON_NAME_COUNT = weapon_kinds_with_cockpit_name();
+// The cockpit names of the weapon kinds and the projectile code each stands for, in kind order;
+// both are made from the kind rows (sim/weapon_kinds.h).
+extern const char (&weapon_names)[WEAPON_NAME_COUNT][32];
+extern const uint8_t (&hold_projectile_codes)[WEAPON_NAME_COUNT];
 
 // Colour pairs (RGB565 in both halves).
 constexpr uint32_t DISPLAY_NORMAL = 0x87728772u;

@@ -155,10 +155,3 @@ float det_sin(float a) { return float(det_sin_d(a)); }
 float det_cos(float a) { return float(det_cos_d(a)); }
 float det_atan2(float y, float x) { return float(det_atan2_d(y, x)); }
 
-float det_acos(float x)
-{
-    double d = x;
-    if (!(d >= -1.0 && d <= 1.0))
-        return NAN;
-    return float(det_atan2_d(std::sqrt((1.0 - d) * (1.0 + d)), d));
-}

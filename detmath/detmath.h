@@ -1,4 +1,4 @@
-// Deterministic sine, cosine, arc tangent and arc cosine for the simulation: plain IEEE double
+// Deterministic sine, cosine and arc tangent for the simulation: plain IEEE double
 // arithmetic (add, multiply, divide, sqrt), no libm, so every machine running the same build gets
 // the same bits. Results are within a few float ulps of the exact values.
 #pragma once
@@ -6,7 +6,6 @@
 float det_sin(float a);
 float det_cos(float a);
 float det_atan2(float y, float x);
-float det_acos(float x);
 
 // Double forms (the "extended precision" computations of the simulation).
 double det_sin_d(double a);

@@ -33,7 +33,7 @@ constexpr uint32_t DOCK_TEXT_DISABLED = 0x1BCC;
 extern const int32_t dock_box_x_vehicle[3];
 extern const int32_t dock_box_x_bay[3];
 extern const int32_t dock_box_y[4];
-// The name of a weapon row (leading blanks centre it in its box); "" outside rows 1-60.
+// The name of a weapon row (leading blanks centre it in its box); "" outside the weapon rows (1 to WEAPON_ROWS - 1).
 const char* dock_weapon_name(int row);
 extern const char* const dock_descriptions[13];
 extern const char dock_error_texts[12][64];

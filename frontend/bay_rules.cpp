@@ -5,8 +5,10 @@
 #include "frontend/menu.h"
 #include "shell/fonts.h"
 #include "shell/sound.h"
+#include "sim/cargo.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "sim/weapon_kinds.h"
 #include "system/game_flags.h"
 
 #include <algorithm>
@@ -23,21 +25,38 @@ const int32_t dock_box_y[4] = {98, 143, 189, 234};
 
 const int dock_group_file[DOCK_GROUPS] = {11, 6, 12, 7, 4, 9, 1, 10, 3, 5, 8, 2};
 
+static_assert(DOCK_WEAPON_SLOTS == LOADOUT_RECORD_SLOTS, "the loadout record carries every weapon slot");
+
 namespace {
-
-constexpr int kind_group[15] = {0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 11};
-
-const char* const kind_names[15] = {"    Laser",    "   Plasma",      "   RF Torpedo", "  HW Torpedo", "    LM Flare",
-                                    "  SG Torpedo", "     Tracker",   " Blast Torpedo", "   SwHead",    "Backshot Torp.",
-                                    "     CD Pod",  "     EMP Pod",   "     EB Mine",   "    ED Cargo", "     DW Flare"};
 
 struct row_range {
     uint8_t first, last;
 };
-const row_range allowed_scout[] = {{9, 12}, {17, 20}, {45, 48}, {57, 60}, {21, 24}};
-const row_range allowed_fast[] = {{21, 24}, {25, 28}, {49, 52}, {57, 60}, {41, 44}, {45, 48}};
-const row_range allowed_heavy[] = {{13, 16}, {53, 56}, {37, 40}, {57, 60}, {45, 48}, {29, 32}};
-const row_range allowed_other[] = {{9, 32}, {37, 60}};
+// Rows a ship type may carry outside multiplayer rules, as whole kinds (four levels each).
+constexpr row_range allowed_scout[] = {{9, 12}, {17, 20}, {45, 48}, {57, 60}, {21, 24}};
+constexpr row_range allowed_fast[] = {{21, 24}, {25, 28}, {49, 52}, {57, 60}, {41, 44}, {45, 48}};
+constexpr row_range allowed_heavy[] = {{13, 16}, {53, 56}, {37, 40}, {57, 60}, {45, 48}, {29, 32}};
+constexpr row_range allowed_other[] = {{9, 32}, {37, 60}};
+
+template <size_t N> constexpr bool whole_kinds(const row_range (&list)[N])
+{
+    for (const row_range& r : list)
+        if (r.first < 1 || r.last >= WEAPON_ROWS || r.first > r.last || weapon_level(r.first) != 0 ||
+            weapon_level(r.last) != WEAPON_LEVELS - 1)
+            return false;
+    return true;
+}
+static_assert(whole_kinds(allowed_scout) && whole_kinds(allowed_fast) && whole_kinds(allowed_heavy) &&
+              whole_kinds(allowed_other));
+
+constexpr bool groups_in_range()
+{
+    for (const weapon_kind_row& k : weapon_kind_rows)
+        if (k.bay_group >= DOCK_GROUPS || !k.bay_name)
+            return false;
+    return true;
+}
+static_assert(groups_in_range(), "every kind has a bay label and one of the bay's pictures");
 
 const char* const initial_labels[DOCK_BUTTONS] = {"",          "",          "SHIP SELECT", "RESET",     "DEFINE",
                                                   "UNDOCK",    "SCOUT",     "FAST",        "HEAVY",     "UNDEFINED",
@@ -45,8 +64,6 @@ const char* const initial_labels[DOCK_BUTTONS] = {"",          "",          "SHI
                                                   "UNDEFINED", "UNDEFINED", "UNDEFINED"};
 
 void (*sound_recorder)(uint32_t) = nullptr;
-
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 int32_t serial_of(int32_t o)
 {
@@ -74,14 +91,11 @@ void send_transfer(uint8_t item, int src_slot, int dst_slot, int32_t src_obj, in
         return;
     if (item != 0)
         dock_sound(DOCK_SOUND_OK);
-    uint8_t r[27] = {};
-    put32(r, dock.transfer_sequence++);
-    r[4] = item;
-    r[5] = uint8_t(src_slot);
-    r[6] = uint8_t(dst_slot);
-    put32(r + 7, uint32_t(src_obj));
-    put32(r + 11, uint32_t(dst_obj));
-    put32(r + 23, uint32_t(amount));
+    // Encoded little-endian (sim/cargo.cpp); the serials stay 0 here: the sender fills them.
+    loadout_transfer t{item, uint8_t(src_slot), uint8_t(dst_slot), src_obj, 0, dst_obj, 0, amount};
+    t.sequence = uint32_t(dock.transfer_sequence++);
+    uint8_t r[CARGO_TRANSFER_BYTES];
+    cargo_transfer_encode(t, r);
     send_dock_transaction(r);
 }
 
@@ -151,14 +165,14 @@ void preset_apply(int p)
     const dock_preset_record& pr = dock_presets[p];
     if (!pr.defined)
         return;
-    uint8_t r[72] = {};
-    put32(r, ++dock.loadout_sequence);
-    put32(r + 4, uint32_t(dock.vehicle_object));
-    put32(r + 8, uint32_t(dock.bay_object));
-    put32(r + 12, uint32_t(serial_of(dock.vehicle_object)));
-    put32(r + 16, uint32_t(serial_of(dock.bay_object)));
-    r[20] = pr.primary;
-    r[21] = pr.secondary;
+    loadout_record l{};
+    l.sequence = uint32_t(++dock.loadout_sequence);
+    l.vehicle = dock.vehicle_object;
+    l.dock = dock.bay_object;
+    l.vehicle_serial = serial_of(dock.vehicle_object);
+    l.dock_serial = serial_of(dock.bay_object);
+    l.first_slot = pr.primary;
+    l.slot_count = pr.secondary;
     bool allowed = true;
     for (int j = 0; j < pr.secondary; ++j) {
         const int n = pr.primary + j;
@@ -166,12 +180,15 @@ void preset_apply(int p)
         // counts could name them): left out.
         if (n >= DOCK_WEAPON_SLOTS)
             break;
-        r[22 + n] = pr.rows[n];
-        put32(r + 32 + 4 * n, uint32_t(pr.counts[n]));
+        l.rows[n] = pr.rows[n];
+        l.counts[n] = pr.counts[n];
         allowed = allowed && dock_weapon_allowed(pr.rows[n]);
     }
-    if (allowed && !dock.busy)
+    if (allowed && !dock.busy) {
+        uint8_t r[LOADOUT_RECORD_BYTES]; // little-endian (sim/cargo.cpp)
+        loadout_record_encode(l, r);
         send_loadout(r);
+    }
     else
         dock_error(11);
     dock_sound(DOCK_SOUND_OK);
@@ -223,10 +240,13 @@ const char dock_error_texts[12][64] = {"",
                                        "Error#10: this rocket is disabled for this ship.",
                                        "Error#11: this setting contains disabled rocket."};
 
-// The name of a row (the four levels of a kind share it); "" outside rows 1-60.
-const char* dock_weapon_name(int row) { return row >= 1 && row <= 60 ? kind_names[(row - 1) / 4] : ""; }
+// The name of a row (the four levels of a kind share it); "" outside the weapon rows.
+const char* dock_weapon_name(int row)
+{
+    return row >= 1 && row < WEAPON_ROWS ? weapon_kind_rows[weapon_kind(row)].bay_name : "";
+}
 
-int dock_group_of(int row) { return row >= 1 && row <= 60 ? kind_group[(row - 1) / 4] : -1; }
+int dock_group_of(int row) { return row >= 1 && row < WEAPON_ROWS ? weapon_kind_rows[weapon_kind(row)].bay_group : -1; }
 
 bool dock_weapon_allowed(int row)
 {

@@ -5,6 +5,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/weapon_kinds.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void mine_end(int side)
     int32_t bonus = 0;
     bool cleared = false;
     for (int k = 0; k < MINE_PAIRS; ++k) {
-        const int32_t c = mission_region_class_count(mine_chain[side][k][1], 163);
+        const int32_t c = mission_region_class_count(mine_chain[side][k][1], PROJECTILE_EB_MINE);
         if (c >= 3) {
             bonus += c >= 5 ? 1000 : 200 * c;
             cleared = true;
@@ -86,7 +87,7 @@ void mine_tick(int side)
             else
                 mission_marker_hide(0); // no such box in the level: nothing to point at
             mission_marker_hide(1);
-        } else if (mission_region_class_count(mine, 163) < 3) {
+        } else if (mission_region_class_count(mine, PROJECTILE_EB_MINE) < 3) {
             done = false;
             mission_marker_hide(0);
             mission_markers[1].marker_inside_flag = 0;

@@ -1,19 +1,17 @@
 // Cargo transfers between holds and the docked loadout exchange. Both records arrive from peers,
 // save games and the simulation's own callers: every index, slot, row and amount is checked
 // before use, and a refused record changes nothing.
+#include "sim/cargo.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
+#include "system/bytes.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
-
-int32_t rd_i32(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
 
 int32_t sat_i32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
 
@@ -88,17 +86,69 @@ constexpr int64_t SLOT_ROUNDS_MAX = 65535;
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The records' bytes (layouts in sim/cargo.h).
+
+void cargo_transfer_encode(const loadout_transfer& t, uint8_t* r)
+{
+    std::memset(r, 0, CARGO_TRANSFER_BYTES);
+    put_le32(r, t.sequence);
+    r[4] = t.item;
+    r[5] = t.from_slot;
+    r[6] = t.to_slot;
+    put_le_i32(r + 7, t.source);
+    put_le_i32(r + 11, t.target);
+    put_le_i32(r + 15, t.source_serial);
+    put_le_i32(r + 19, t.target_serial);
+    put_le_i32(r + 23, t.amount);
+}
+
 void cargo_transfer_decode(const uint8_t* r, loadout_transfer& t)
 {
+    t.sequence = get_le32(r);
     t.item = r[4];
     t.from_slot = r[5];
     t.to_slot = r[6];
-    t.source = rd_i32(r + 7);
-    t.target = rd_i32(r + 11);
-    t.source_serial = rd_i32(r + 15);
-    t.target_serial = rd_i32(r + 19);
-    t.amount = rd_i32(r + 23);
+    t.source = get_le_i32(r + 7);
+    t.target = get_le_i32(r + 11);
+    t.source_serial = get_le_i32(r + 15);
+    t.target_serial = get_le_i32(r + 19);
+    t.amount = get_le_i32(r + 23);
 }
+
+void loadout_record_encode(const loadout_record& l, uint8_t* r)
+{
+    std::memset(r, 0, LOADOUT_RECORD_BYTES);
+    put_le32(r, l.sequence);
+    put_le_i32(r + 4, l.vehicle);
+    put_le_i32(r + 8, l.dock);
+    put_le_i32(r + 12, l.vehicle_serial);
+    put_le_i32(r + 16, l.dock_serial);
+    r[20] = l.first_slot;
+    r[21] = l.slot_count;
+    for (int j = 0; j < LOADOUT_RECORD_SLOTS; ++j) {
+        r[22 + j] = l.rows[j];
+        put_le_i32(r + 32 + 4 * j, l.counts[j]);
+    }
+}
+
+void loadout_record_decode(const uint8_t* r, loadout_record& l)
+{
+    l.sequence = get_le32(r);
+    l.vehicle = get_le_i32(r + 4);
+    l.dock = get_le_i32(r + 8);
+    l.vehicle_serial = get_le_i32(r + 12);
+    l.dock_serial = get_le_i32(r + 16);
+    l.first_slot = r[20];
+    l.slot_count = r[21];
+    for (int j = 0; j < LOADOUT_RECORD_SLOTS; ++j) {
+        l.rows[j] = r[22 + j];
+        l.counts[j] = get_le_i32(r + 32 + 4 * j);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying.
 
 void apply_cargo_transfer(const uint8_t* record)
 {
@@ -278,9 +328,11 @@ void apply_cargo_transfer(const uint8_t* record)
 
 int apply_loadout_exchange(const uint8_t* r)
 {
-    const int32_t vo = rd_i32(r + 4), so = rd_i32(r + 8);
-    const int32_t v_serial = rd_i32(r + 12), s_serial = rd_i32(r + 16);
-    const int f = r[20], c = r[21];
+    loadout_record l;
+    loadout_record_decode(r, l);
+    const int32_t vo = l.vehicle, so = l.dock;
+    const int32_t v_serial = l.vehicle_serial, s_serial = l.dock_serial;
+    const int f = l.first_slot, c = l.slot_count;
 
     // Handles. An index other than -1 outside the object table counts as stale.
     if (vo != -1 && (!object_in_range(vo) || objects[vo].serial != v_serial))
@@ -302,12 +354,8 @@ int apply_loadout_exchange(const uint8_t* r)
     // wanted count that no slot can hold (negative, or above 16 bits).
     if (f + c > 10)
         return 1;
-    uint8_t want_item[10];
-    int32_t want_count[10];
-    for (int j = 0; j < 10; ++j) {
-        want_item[j] = r[22 + j];
-        want_count[j] = rd_i32(r + 32 + 4 * j);
-    }
+    const uint8_t* const want_item = l.rows;
+    const int32_t* const want_count = l.counts;
     for (int j = f; j < f + c; ++j)
         if (want_item[j] != 0 && want_count[j] != 0 && (want_count[j] < 0 || want_count[j] > SLOT_ROUNDS_MAX))
             return 1;

@@ -4,6 +4,7 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
+#include "system/bytes.h"
 
 #include <cctype>
 #include <cmath>
@@ -17,29 +18,6 @@ uint32_t game_events_dropped;
 commander_order commander_orders[20];
 
 namespace {
-
-int32_t rd_i32(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-void wr_i32(uint8_t* p, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u), p[1] = uint8_t(u >> 8), p[2] = uint8_t(u >> 16), p[3] = uint8_t(u >> 24);
-}
-float rd_f32(const uint8_t* p)
-{
-    const int32_t i = rd_i32(p);
-    float f;
-    std::memcpy(&f, &i, 4);
-    return f;
-}
-void wr_f32(uint8_t* p, float f)
-{
-    int32_t i;
-    std::memcpy(&i, &f, 4);
-    wr_i32(p, i);
-}
 
 bool live_object(int32_t i) { return i >= 0 && i < OBJECT_CAPACITY && (objects[i].flags & OF_LIVE); }
 bool valid_unit_code(uint8_t c) { return (c >= 1 && c <= 24) || c == 31 || c == 32; }
@@ -91,23 +69,23 @@ void apply_event(const game_event& e)
         return code == 1 ? player_respawn(arg) : player_leave(arg);
     case 16: {
         // item row, slots and objects are range-checked here; the amount rules are the applier's.
-        const int32_t src = rd_i32(p + 7), dst = rd_i32(p + 11);
-        if (p[4] > 60 || (p[5] > 11 && p[5] != 255) || (p[6] > 11 && p[6] != 255) || (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
+        const int32_t src = get_le_i32(p + 7), dst = get_le_i32(p + 11);
+        if (p[4] >= WEAPON_ROWS || (p[5] > 11 && p[5] != 255) || (p[6] > 11 && p[6] != 255) || (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
             return drop();
         return apply_cargo_transfer(p);
     }
     case 17: {
-        const int32_t veh = rd_i32(p + 4), st = rd_i32(p + 8);
+        const int32_t veh = get_le_i32(p + 4), st = get_le_i32(p + 8);
         if (!live_vehicle(veh) || !live_object(st) || p[20] > 9 || p[21] > 10 || p[20] + p[21] > 10)
             return drop();
         for (int k = 0; k < 10; ++k)
-            if (p[22 + k] > 60)
+            if (p[22 + k] >= WEAPON_ROWS)
                 return drop();
         apply_loadout_exchange(p);
         return;
     }
     case 18: {
-        const int32_t o = rd_i32(p);
+        const int32_t o = get_le_i32(p);
         if (!live_vehicle(o))
             return drop();
         vehicle_undock(o);
@@ -183,8 +161,8 @@ void event_window_advance()
 uint32_t game_event_payload_bytes(uint8_t code)
 {
     switch (code) {
-    case 16: return 27;
-    case 17: return 72;
+    case 16: return CARGO_TRANSFER_BYTES;
+    case 17: return LOADOUT_RECORD_BYTES;
     case 18: return 4;
     case 19: return 100;
     case 20: return 19;
@@ -280,19 +258,20 @@ void send_or_stop(uint8_t type, const uint8_t* payload, uint8_t length)
 void send_dock_transaction(uint8_t* r)
 {
     // No object (-1) or none live at the index: serial 0, which no live object carries.
-    for (int k = 0; k < 2; ++k) {
-        const int32_t o = rd_i32(r + 7 + 4 * k);
-        wr_i32(r + 15 + 4 * k, live_object(o) ? objects[o].serial : 0);
-    }
-    send_or_stop(16, r, 27);
+    loadout_transfer t;
+    cargo_transfer_decode(r, t);
+    t.source_serial = live_object(t.source) ? objects[t.source].serial : 0;
+    t.target_serial = live_object(t.target) ? objects[t.target].serial : 0;
+    cargo_transfer_encode(t, r);
+    send_or_stop(16, r, CARGO_TRANSFER_BYTES);
 }
 
-void send_loadout(const uint8_t* r) { send_or_stop(17, r, 72); }
+void send_loadout(const uint8_t* r) { send_or_stop(17, r, LOADOUT_RECORD_BYTES); }
 
 void send_undock(int32_t object)
 {
     uint8_t b[4];
-    wr_i32(b, object);
+    put_le_i32(b, object);
     send_or_stop(18, b, 4);
 }
 
@@ -346,7 +325,7 @@ const input_frame* next_input_frame()
 void apply_pilot_slot(const uint8_t* p)
 {
     const uint8_t slot = p[0];
-    const int32_t o = rd_i32(p + 4), serial = rd_i32(p + 8);
+    const int32_t o = get_le_i32(p + 4), serial = get_le_i32(p + 8);
     if ((slot >= PLAYER_SLOTS && slot != 255) || !live_vehicle(o)) {
         drop();
         return;
@@ -382,12 +361,12 @@ float snap_centre(float v) { return (std::ceil(v * 0.003125f) - 0.5f) * 320.0f; 
 // point is not a number or its cell lies off the map.
 bool snap_waypoint(uint8_t* p)
 {
-    const float x = snap_centre(rd_f32(p)), y = rd_f32(p + 4), z = snap_centre(rd_f32(p + 8));
+    const float x = snap_centre(get_le_f32(p)), y = get_le_f32(p + 4), z = snap_centre(get_le_f32(p + 8));
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || std::fabs(x) > MAP_EDGE ||
         std::fabs(z) > MAP_EDGE)
         return false;
-    wr_f32(p, x);
-    wr_f32(p + 8, z);
+    put_le_f32(p, x);
+    put_le_f32(p + 8, z);
     return true;
 }
 
@@ -417,7 +396,7 @@ void give_order(const uint8_t* r, int32_t object, const order_parts& use)
         if (!take[w])
             continue;
         for (int k = 0; k < 3; ++k)
-            point[w][k] = rd_f32(r + 8 + 12 * w + 4 * k);
+            point[w][k] = get_le_f32(r + 8 + 12 * w + 4 * k);
         if (r[0] != 7)
             point[w][1] = terrain_height_at(1, point[w][0], point[w][2]) + 500.0f;
     }
@@ -447,11 +426,11 @@ void spawn_from_record(uint8_t* r)
     }
     // A group, target or waypoint that does not exist is left out of the order and counted; the
     // units are still made and ordered (mission spawns must not vanish).
-    order_parts use{r[1] < GROUP_CAPACITY, r[0] == 12 ? -1 : rd_i32(r + 4), snap_waypoint(r + 8),
+    order_parts use{r[1] < GROUP_CAPACITY, r[0] == 12 ? -1 : get_le_i32(r + 4), snap_waypoint(r + 8),
                     snap_waypoint(r + 20)};
     if (use.target != -1 && !live_object(use.target))
         use.target = -1;
-    game_events_dropped += uint32_t(!use.group) + uint32_t(r[0] != 12 && use.target != rd_i32(r + 4)) +
+    game_events_dropped += uint32_t(!use.group) + uint32_t(r[0] != 12 && use.target != get_le_i32(r + 4)) +
                            uint32_t(!use.a) + uint32_t(!use.b);
     if (create) {
         const int32_t pl = spawn_unit(2, 0, uint8_t(n), b32 & 1, 0, 0, 0, 0);
@@ -462,12 +441,12 @@ void spawn_from_record(uint8_t* r)
             return;
         if (r[0] == 12)
             vehicles[objects[o].record].cargo_role = r[4];
-        wr_i32(r + 36, o);
+        put_le_i32(r + 36, o);
         give_order(r, o, use);
         return;
     }
     for (int k = 0; k < n; ++k) {
-        const int32_t o = rd_i32(r + 36 + 4 * k);
+        const int32_t o = get_le_i32(r + 36 + 4 * k);
         if (!live_vehicle(o))
             continue;
         vehicle_state& v = vehicles[objects[o].record];

@@ -8,13 +8,13 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/vehicle.h"
+#include "sim/weapon_kinds.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace {
 
-constexpr uint8_t CODE_LM_FLARE = 155, CODE_BLAST = 158, CODE_ED_CARGO = 164;
 constexpr uint8_t SETTLED = 0x04; // an LM flare resting on the terrain
 constexpr int FIRST_GUIDED_ROW = 9; // rows below are lasers and plasma bolts
 
@@ -159,11 +159,11 @@ int torpedo_update(int32_t self)
     if (p.subtype >= WEAPON_ROWS)
         return 1;
     const weapon_class& w = weapon_class_table[p.subtype];
-    const bool blast = p.class_code == CODE_BLAST;
+    const bool blast = p.class_code == PROJECTILE_BLAST_TORPEDO;
 
     if (life_ends(p))
         return 1;
-    if (p.class_code == CODE_LM_FLARE) {
+    if (p.class_code == PROJECTILE_LM_FLARE) {
         p.glow_mask = 1;
         p.light_switch = 1;
         const float r = p.life >= 25 ? 200.0f : float(8 * p.life);
@@ -173,7 +173,7 @@ int torpedo_update(int32_t self)
         if (p.flags & SETTLED)
             return 0;
     }
-    if (p.class_code == CODE_ED_CARGO) {
+    if (p.class_code == PROJECTILE_ED_CARGO) {
         p.vy -= 0.1f;
         const float v[3] = {p.vx, p.vy, p.vz};
         float h, pitch;
@@ -183,7 +183,7 @@ int torpedo_update(int32_t self)
     }
     if (terrain_probe(p.x, p.z, p.y, 0.0f) > 0.0f) {
         p.x -= p.vx, p.y -= p.vy, p.z -= p.vz;
-        if (p.class_code == CODE_LM_FLARE) {
+        if (p.class_code == PROJECTILE_LM_FLARE) {
             p.vx = p.vy = p.vz = 0.0f;
             p.flags |= SETTLED;
             return 0;

@@ -3,6 +3,7 @@
 // start, cameras and the state hash.
 #pragma once
 #include "engine/core/core.h"
+#include "sim/weapon_kinds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -280,7 +281,7 @@ struct object_class {
     float max_throttle, min_throttle;
     uint16_t reload_ticks[16];
     uint8_t primary_slots;
-    uint8_t launch_point[15][4];
+    uint8_t launch_point[WEAPON_KINDS][4];
     float linear_drag[3];
     float spin_damping[3];
     float spin_response[3];
@@ -352,7 +353,10 @@ struct debris_class {
 };
 
 constexpr int CLASS_ROWS = 26;
-constexpr int WEAPON_ROWS = 61;
+constexpr int WEAPON_ROWS = 1 + WEAPON_KINDS * WEAPON_LEVELS; // row 0: no weapon; kinds in sim/weapon_kinds.h
+// Each class keeps a reload time per kind (its upgrades too).
+static_assert(sizeof object_class::reload_ticks / sizeof object_class::reload_ticks[0] >= WEAPON_KINDS);
+static_assert(sizeof class_upgrade::reload_ticks / sizeof class_upgrade::reload_ticks[0] >= WEAPON_KINDS);
 constexpr int DEBRIS_ROWS = 45;
 constexpr int UPGRADE_RECORDS = 240;
 extern object_class object_class_table[CLASS_ROWS];
@@ -372,8 +376,8 @@ void class_table_reset();
 void class_upgrade_apply(int32_t mission);
 // Name of a class code ("" when it has none).
 const char* class_name(uint8_t code);
-inline int weapon_kind(int row) { return (row - 1) >> 2; }
-inline int weapon_level(int row) { return (row - 1) & 3; }
+constexpr int weapon_kind(int row) { return (row - 1) >> 2; }
+constexpr int weapon_level(int row) { return (row - 1) & 3; }
 
 // ---------------------------------------------------------------------------------------------
 // Random streams and simulation math.

@@ -30,17 +30,6 @@ int32_t dock_base(int32_t d)
     return b >= 0 && b < base_count ? b : -1;
 }
 
-namespace {
-
-
-void wr_i32(uint8_t* p, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u), p[1] = uint8_t(u >> 8), p[2] = uint8_t(u >> 16), p[3] = uint8_t(u >> 24);
-}
-
-} // namespace
-
 void spawn_points_emit()
 {
     // The count comes from level data and snapshots: clamped to the table.
@@ -112,19 +101,6 @@ void nearest_dock_find()
     }
     cur_vehicle->dock_candidate = found;
     cur_vehicle->dock_distance = best;
-}
-
-void cargo_transfer_encode(const loadout_transfer& t, uint8_t* r)
-{
-    std::memset(r, 0, 27);
-    r[4] = t.item;
-    r[5] = t.from_slot;
-    r[6] = t.to_slot;
-    wr_i32(r + 7, t.source);
-    wr_i32(r + 11, t.target);
-    wr_i32(r + 15, t.source_serial);
-    wr_i32(r + 19, t.target_serial);
-    wr_i32(r + 23, t.amount);
 }
 
 int vehicle_initial_loadout_plan(int32_t object, loadout_transfer* out)

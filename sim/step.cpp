@@ -5,6 +5,7 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
+#include "sim/weapon_kinds.h"
 
 #include <cmath>
 #include <cstring>
@@ -194,22 +195,23 @@ void object_pass_one(int32_t p)
     }
     if (o.kind & OK_PROJECTILE) {
         const uint8_t c = o.class_code;
-        if ((c >= 153 && c <= 158) || (c >= 160 && c <= 164)) {
+        if ((c >= PROJECTILE_RF_TORPEDO && c <= PROJECTILE_BLAST_TORPEDO) ||
+            (c >= PROJECTILE_BACKSHOT && c <= PROJECTILE_ED_CARGO)) {
             if (torpedo_update(i))
                 object_destroy(i, 0);
-        } else if (c == 159) {
+        } else if (c == PROJECTILE_SWHEAD) {
             if (--o.life <= 0) {
                 object_destroy(i, 0);
                 return;
             }
             o.x += o.vx, o.y += o.vy, o.z += o.vz;
             projectile_terrain_test(i, 4.0f);
-        } else if (c == 165) {
+        } else if (c == PROJECTILE_DW_FLARE) {
             if (projectile_update(i))
                 object_destroy(i, 0);
-        } else if (c == 171) {
+        } else if (c == PROJECTILE_LASER) {
             beam_update(p, i);
-        } else if (c == 172) {
+        } else if (c == PROJECTILE_PLASMA) {
             o.pitch = o.yaw = float(o.life + 1);
             beam_update(p, i);
         }

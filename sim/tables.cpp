@@ -1,5 +1,6 @@
 // Object classes and their constant tables.
 #include "sim/sim.h"
+#include "sim/weapon_kinds.h"
 
 #include <cstring>
 
@@ -57,18 +58,21 @@ const col_f sink_rate = {0, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.0
 const col_f mass = {1, 2, 5, 100, 20, 1, 1, 0.5f, 0.5f, 2, 2, 0.2f, 10};
 const col_i resource = {0, 0, 0, 0, 500000, 0, 0, 0, 0, 0, 0, 0, 0};
 
-// Launch points: 15 kinds x 4 mounts as text ('A' = 10, 'B' = 11).
-const char* const launch_row1 = "2323232367676767676767676767676700006767676767670101010101010101";
-const char* const launch_row34 = "01010101454532324545232332326767" "0000ABAB2323ABAB898989898989";
-const char* const launch_row56 = "3434121257576868575768686868575700005757575768680000000000000000";
-const char* const launch_other = "0101010147473838565647473838474700005656474738382222222222222222";
+// Launch points: per weapon kind, 4 mounts, as text ('A' = 10, 'B' = 11).
+constexpr char launch_row1[] = "2323232367676767676767676767676700006767676767670101010101010101";
+constexpr char launch_row34[] = "01010101454532324545232332326767" "0000ABAB2323ABAB898989898989";
+constexpr char launch_row56[] = "3434121257576868575768686868575700005757575768680000000000000000";
+constexpr char launch_other[] = "0101010147473838565647473838474700005656474738382222222222222222";
+// Each text covers every kind (three carry four characters past the last kind, which are not read).
+static_assert(sizeof launch_row1 > WEAPON_KINDS * 4 && sizeof launch_row34 > WEAPON_KINDS * 4 &&
+              sizeof launch_row56 > WEAPON_KINDS * 4 && sizeof launch_other > WEAPON_KINDS * 4);
 
 object_class compiled_rows[CLASS_ROWS];
 bool compiled_ready = false;
 
 void fill_launch(object_class& c, const char* text)
 {
-    for (int k = 0; k < 15; ++k)
+    for (int k = 0; k < WEAPON_KINDS; ++k)
         for (int m = 0; m < 4; ++m) {
             char ch = text[k * 4 + m];
             c.launch_point[k][m] = uint8_t(ch >= 'A' ? ch - 'A' + 10 : ch - '0');
@@ -111,7 +115,7 @@ void build_compiled()
         c.brake = brake[k];
         c.max_throttle = (pro && k == 6) ? 30.0f : max_throttle[k];
         c.min_throttle = min_throttle[k];
-        for (int w = 0; w < 15; ++w) {
+        for (int w = 0; w < WEAPON_KINDS; ++w) {
             uint16_t v;
             if (w < 2) {
                 static const uint16_t prim[6][2] = {{3, 5}, {2, 4}, {2, 3}, {4, 6}, {10, 10}, {10, 20}};
@@ -163,43 +167,7 @@ void build_compiled()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Weapon rows, made from one record per kind and the level arrays.
-
-struct kind_spec {
-    uint8_t code, launch_dir, seeker_mode, damage_kind;
-    float speed[4], drag, steer[4], seeker_cos[4], seeker_range[4];
-    int32_t life[4], thrust_after[4], arm_after[4];
-    float hit_radius;
-    int32_t damage[4];
-    float blast_radius, blast_damage[4], blast_size, blast_light_radius;
-    uint8_t blast_light_on, blast_light_colour;
-    int32_t blast_bubbles, blast_mark_ticks, blast_sound;
-    int32_t weight, cargo_value, fire_sound, fire_effect;
-    float fire_noise, run_mark;
-    uint8_t glow_colour, glow_size;
-    float light_radius;
-    uint8_t light_on, light_colour;
-};
-
-#define L4(v) {v, v, v, v}
-const kind_spec kinds[15] = {
-    {171, 0, 0, 0, L4(80), 0, L4(0), L4(0), L4(0), L4(50), L4(50), L4(50), 10, {200, 300, 400, 500}, 0, L4(0), 5, 0, 2, 12, 10, 50, -65536, 50, 0, 4, 1, 100, 0, 0, 0, 100, 1, 27},
-    {172, 0, 0, 0, L4(50), 0, L4(0), L4(0), L4(0), {50, 60, 70, 80}, {50, 60, 70, 80}, {50, 60, 70, 80}, 10, {800, 1100, 1300, 1500}, 0, L4(0), 15, 100, 2, 15, 20, 80, -65536, 100, 0, 3, 1, 200, 0, 0, 0, 150, 1, 12},
-    {153, 1, 0, 0, {2.3f, 2.5f, 2.7f, 2.9f}, 0.04f, L4(0), L4(0), L4(0), L4(500), L4(490), L4(470), 20, {2000, 2100, 2300, 2500}, 500, L4(100), 20, 100, 1, 18, 20, 100, -65536, 10, 10, 1, 1, 150, 3, 0, 0, 0, 0, 0},
-    {154, 1, 0, 0, L4(2.3f), 0.06f, L4(0.0001f), L4(0.4f), L4(10000), L4(500), L4(490), {470, 480, 480, 480}, 20, {2000, 2100, 2300, 2500}, 1000, L4(1000), 50, 200, 1, 15, 40, 150, -65536, 10, 10, 2, 1, 300, 3, 0, 0, 0, 0, 0},
-    {155, 1, 0, 3, L4(3), 0.09f, L4(0), L4(0), L4(0), L4(700), L4(690), L4(680), 20, {100, 200, 300, 500}, 0, L4(0), 10, 10, 1, 6, 10, 0, -65536, 10, 5, 1, 1, 300, 3, 2, 100, 300, 0, 6},
-    {156, 1, 0, 0, {2, 2.1f, 2.2f, 2.3f}, 0.04f, {0.0002f, 0.00022f, 0.00024f, 0.00026f}, {0.3f, 0.2f, 0.1f, 0}, L4(10000), L4(500), L4(490), L4(470), 20, {2000, 2100, 2300, 2500}, 1000, L4(1000), 50, 300, 1, 27, 40, 120, -65536, 10, 20, 1, 1, 300, 3, 4, 50, 210, 0, 12},
-    {157, 1, 0, 0, {2.6f, 2.8f, 3, 3.2f}, 0.1f, {0.00015f, 0.0002f, 0.00025f, 0.0003f}, L4(-1), L4(10000), L4(500), L4(490), L4(470), 20, {2000, 2100, 2300, 2500}, 1000, L4(1000), 50, 200, 1, 0, 40, 150, -65536, 10, 20, 2, 1, 500, 3, 3, 30, 210, 0, 9},
-    {158, 1, 0, 0, {3, 3, 3.1f, 3.2f}, 0.1f, {6e-05f, 8e-05f, 0.0001f, 0.00012f}, L4(0), L4(10000), L4(500), L4(490), L4(470), 20, {800, 1000, 1500, 2000}, 500, {800, 1000, 1500, 2000}, 20, 200, 1, 15, 20, 100, -65536, 10, 30, 2, 1, 300, 3, 4, 40, 300, 0, 12},
-    {159, 0, 0, 0, L4(0), 0.02f, L4(0), L4(0), L4(0), L4(20), L4(15), L4(20), 0, {500, 600, 700, 800}, 800, {500, 600, 700, 800}, 20, 20, 1, 18, 10, 50, -65536, 10, 0, 2, 0, 0, 0, 8, 20, 150, 1, 15},
-    {160, 3, 3, 0, {2.5f, 2.6f, 2.7f, 2.8f}, 0.08f, {0.00026f, 0.00029f, 0.00032f, 0.00035f}, L4(-1), L4(5000), L4(500), L4(490), L4(470), 15, {400, 500, 600, 700}, 0, L4(0), 20, 50, 1, 18, 20, 80, -65536, 10, 10, 1, 1, 200, 3, 0, 70, 150, 0, 0},
-    {161, 1, 0, 1, L4(3.5f), 0.08f, {0.00015f, 0.00018f, 0.0002f, 0.00023f}, L4(-1), L4(10000), L4(500), L4(490), L4(470), 20, {100, 200, 300, 500}, 1000, L4(0), 20, 50, 1, 15, 20, 80, -65536, 10, 10, 2, 1, 100, 3, 0, 0, 0, 0, 0},
-    {162, 1, 0, 2, {3.5f, 3.6f, 3.7f, 3.8f}, 0.09f, {0.00018f, 0.00023f, 0.00027f, 0.0003f}, L4(-1), L4(10000), L4(500), L4(490), L4(470), 20, {200, 250, 300, 400}, 0, L4(0), 20, 60, 1, 3, 20, 150, -65536, 10, 15, 2, 1, 120, 3, 3, 30, 80, 0, 3},
-    {163, 2, 0, 0, L4(0), 0.02f, L4(0), L4(0), L4(0), L4(40000), L4(0), L4(39900), 50, {4000, 4500, 5000, 6000}, 2000, L4(5000), 50, 500, 1, 18, 40, 300, -65536, 10, 20, 10, 1, 100, 0, 0, 0, 0, 0, 0},
-    {164, 1, 0, 0, L4(0), 0.02f, L4(0), L4(0), L4(0), L4(20000), L4(0), L4(19900), 50, {5000, 6000, 7000, 8000}, 2000, L4(5000), 50, 620, 1, 15, 40, 350, -65536, 10, 20, 10, 1, 110, 0, 0, 0, 0, 0, 0},
-    {165, 1, 2, 0, L4(0), 0.09f, L4(0), L4(-1), {1000, 1200, 1500, 2000}, L4(500), L4(0), L4(490), 20, {200, 300, 400, 500}, 0, L4(0), 20, 20, 1, 18, 20, 220, -65536, 10, 5, 10, 1, 150, 100, 0, 0, 70, 1, 9},
-};
-#undef L4
+// Weapon rows, made from the kind rows (sim/weapon_kinds.h) by level.
 
 struct weapon_table_holder {
     weapon_class rows[WEAPON_ROWS];
@@ -207,10 +175,10 @@ struct weapon_table_holder {
     {
         std::memset(rows, 0, sizeof rows);
         for (int r = 1; r < WEAPON_ROWS; ++r) {
-            const kind_spec& k = kinds[(r - 1) >> 2];
-            const int l = (r - 1) & 3;
+            const weapon_kind_row& k = weapon_kind_rows[weapon_kind(r)];
+            const int l = weapon_level(r);
             weapon_class& w = rows[r];
-            w.projectile_code = k.code;
+            w.projectile_code = k.projectile_code;
             w.launch_dir = k.launch_dir;
             w.damage_kind = k.damage_kind;
             w.damage = k.damage[l];
@@ -227,13 +195,13 @@ struct weapon_table_holder {
             w.blast_light_on = k.blast_light_on;
             w.blast_light_colour = k.blast_light_colour;
             w.blast_bubbles = k.blast_bubbles;
-            w.energy_or_weight = k.weight;
-            w.life_ticks = k.life[l];
+            w.energy_or_weight = k.energy_or_weight;
+            w.life_ticks = k.life_ticks[l];
             w.thrust_after = k.thrust_after[l];
             w.arm_after = k.arm_after[l];
             w.speed = k.speed[l];
             w.drag = k.drag;
-            w.steer_gain = k.steer[l];
+            w.steer_gain = k.steer_gain[l];
             w.seeker_cos = k.seeker_cos[l];
             w.seeker_range = k.seeker_range[l];
             w.hit_radius = k.hit_radius;
@@ -242,7 +210,7 @@ struct weapon_table_holder {
             w.blast_sound = k.blast_sound;
             w.fire_effect = k.fire_effect;
             w.fire_noise = k.fire_noise;
-            w.run_mark_ticks = k.run_mark;
+            w.run_mark_ticks = k.run_mark_ticks;
             w.seeker_mode = k.seeker_mode;
         }
     }
@@ -496,7 +464,7 @@ void class_upgrade_apply(int32_t mission)
             c.pitch_rate = u.pitch_rate;
             c.yaw_rate = u.yaw_rate;
             c.roll_rate = u.roll_rate;
-            for (int w = 0; w < 15; ++w)
+            for (int w = 0; w < WEAPON_KINDS; ++w)
                 c.reload_ticks[w] = u.reload_ticks[w] ? u.reload_ticks[w] : 50;
         }
     int32_t a = 0, b = 0;

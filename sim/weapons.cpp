@@ -8,6 +8,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/weapon_kinds.h"
 
 #include <cmath>
 #include <cstdint>
@@ -179,7 +180,7 @@ void fire_flares(int32_t object, game_object& o, vehicle_state& v, const object_
     if (!(v.toggles & TG_FLARE))
         return;
     for (int i = 0; i < SLOT_COUNT; ++i)
-        if (weapon_class_table[weapon_slot_row(v.slots[i])].projectile_code == 165) {
+        if (weapon_class_table[weapon_slot_row(v.slots[i])].projectile_code == PROJECTILE_DW_FLARE) {
             dispense(object, o, v, c, i);
             return;
         }
@@ -191,7 +192,7 @@ void drop_mines(int32_t object, game_object& o, vehicle_state& v, const object_c
         return;
     for (int i = 0; i < SLOT_COUNT; ++i) {
         const uint8_t code = weapon_class_table[weapon_slot_row(v.slots[i])].projectile_code;
-        if ((code == 164 || code == 163) && v.slots[i].rounds != 0) {
+        if ((code == PROJECTILE_ED_CARGO || code == PROJECTILE_EB_MINE) && v.slots[i].rounds != 0) {
             dispense(object, o, v, c, i);
             return;
         }

@@ -165,6 +165,22 @@ int weapon_row_of(uint8_t code)
 
 // ---------------------------------------------------------------------------------------------
 
+// The names the hold and the readout show, and the projectile code each stands for, as drawn today.
+TEST(DisplayParts, WeaponNamesAndTheirCodes)
+{
+    const char* const names[] = {"RF Torpedo",  "HW Torpedo", "LM Flare", "SG Torpedo", "Tracker",  "Blast Torp.",
+                                 "Backshot T.", "CD Pod",     "EMP Pod",  "EB Mine",    "ED Cargo", "DW Flare"};
+    const uint8_t codes[] = {153, 154, 155, 156, 157, 158, 160, 161, 162, 163, 164, 165};
+    ASSERT_EQ(WEAPON_NAME_COUNT, 12);
+    for (int i = 0; i < WEAPON_NAME_COUNT; ++i) {
+        EXPECT_STREQ(weapon_names[i], names[i]) << i;
+        EXPECT_EQ(hold_projectile_codes[i], codes[i]) << i;
+        EXPECT_EQ(weapon_name_index(codes[i]), i);
+    }
+    for (uint8_t code : {0, 152, 159, 166, 171, 172})
+        EXPECT_EQ(weapon_name_index(code), -1) << int(code);
+}
+
 TEST(DisplayParts, ReadyBars)
 {
     struct row {

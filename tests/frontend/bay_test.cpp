@@ -218,6 +218,23 @@ int32_t button_y(int b)
     return b < 2 ? ly[b] : ly[b] + 5;
 }
 
+// Every row's label (padded as the bay draws it) and picture group, as shown today.
+TEST(BayRules, WeaponLabelsAndGroupsByRow)
+{
+    const char* const labels[15] = {"    Laser",      "   Plasma",   "   RF Torpedo", "  HW Torpedo", "    LM Flare",
+                                    "  SG Torpedo",   "     Tracker", " Blast Torpedo", "   SwHead",   "Backshot Torp.",
+                                    "     CD Pod",    "     EMP Pod", "     EB Mine",  "    ED Cargo", "     DW Flare"};
+    const int groups[15] = {0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 11};
+    for (int row = 1; row <= 60; ++row) {
+        EXPECT_STREQ(dock_weapon_name(row), labels[(row - 1) / 4]) << row;
+        EXPECT_EQ(dock_group_of(row), groups[(row - 1) / 4]) << row;
+    }
+    for (int row : {0, 61, 255, -1}) {
+        EXPECT_STREQ(dock_weapon_name(row), "") << row;
+        EXPECT_EQ(dock_group_of(row), -1) << row;
+    }
+}
+
 TEST_F(BayTest, FirstFrame)
 {
     ASSERT_EQ(bay(), 1);
@@ -503,6 +520,52 @@ TEST_F(BayTest, ButtonLabelsStandOutFromTheirFaces)
             }
         EXPECT_GE(face - text, 100) << "label brightness " << text << " on a face of " << face;
     }
+}
+
+// Both records byte for byte, written out from their layouts (all integers low byte first), with
+// serials and counts wide enough that every byte of a field differs.
+TEST_F(BayTest, RecordBytesAtTheirLayoutOffsets)
+{
+    objects[ship].serial = 0x0A0B0C0D;
+    objects[base].serial = int32_t(0xF1F2F3F4u);
+    vehicles[objects[ship].record].slots[4].rounds = 0x0102;
+    ready();
+    click(button_x(6), button_y(6)); // SCOUT: loadout record, sequence 1
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].code, 17);
+    const uint8_t s = uint8_t(ship), b = uint8_t(base);
+    ASSERT_LT(ship, 256);
+    ASSERT_LT(base, 256);
+    const std::vector<uint8_t> loadout = {
+        1, 0, 0, 0,                                     // 0: sequence
+        s, 0, 0, 0,                                     // 4: vehicle object
+        b, 0, 0, 0,                                     // 8: bay object
+        0x0D, 0x0C, 0x0B, 0x0A,                         // 12: vehicle serial
+        0xF4, 0xF3, 0xF2, 0xF1,                         // 16: bay serial
+        4, 6,                                           // 20: first slot, slot count
+        0, 0, 0, 0, 21, 9, 17, 45, 57, 0,               // 22: rows of slots 0-9
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 32: counts of slots 0-3
+        50, 0, 0, 0, 50, 0, 0, 0, 50, 0, 0, 0,          //     slots 4-6
+        50, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0,           //     slots 7-9
+    };
+    EXPECT_EQ(got[0].payload, loadout);
+
+    ready();
+    right_click(vx(0), by(0)); // the vehicle's stack (row 9, 0x0102 rounds) to bay slot 2
+    got = events();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].code, 16);
+    const std::vector<uint8_t> transfer_bytes = {
+        0, 0, 0, 0,             // 0: sequence
+        9, 4, 2,                // 4: item, source slot, target slot
+        s, 0, 0, 0,             // 7: source object
+        b, 0, 0, 0,             // 11: target object
+        0x0D, 0x0C, 0x0B, 0x0A, // 15: source serial
+        0xF4, 0xF3, 0xF2, 0xF1, // 19: target serial
+        0x02, 0x01, 0, 0,       // 23: amount
+    };
+    EXPECT_EQ(got[0].payload, transfer_bytes);
 }
 
 TEST_F(BayTest, UndockThenEverythingIsDropped)

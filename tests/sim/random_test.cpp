@@ -94,10 +94,6 @@ TEST(DetMath, TableOfValues)
     };
     for (const a& k : atans)
         EXPECT_NEAR(det_atan2(k.y, k.x), k.r, 3e-7) << k.y << "," << k.x;
-    EXPECT_NEAR(det_acos(0.5f), 1.047197551, 2e-7);
-    EXPECT_NEAR(det_acos(-1.0f), 3.141592654, 2e-7);
-    EXPECT_EQ(det_acos(1.0f), 0.0f);
-    EXPECT_TRUE(std::isnan(det_acos(1.5f)));
     // Against libm over a sweep: within one float ulp-ish everywhere.
     for (int i = -20000; i <= 20000; ++i) {
         float x = float(i) * 0.001f;

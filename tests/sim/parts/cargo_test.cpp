@@ -310,6 +310,29 @@ TEST_F(CargoTest, DecodeReadsWhatEncodeWrites)
     EXPECT_EQ(u.amount, -5);
 }
 
+// The record written out from its layout: sequence (not written, 0), item, slots, then five int32
+// low byte first.
+TEST_F(CargoTest, EncodeWritesTheLayoutLowByteFirst)
+{
+    const loadout_transfer t{0x39, 0x0B, 0x09, 0x01020304, int32_t(0xF1F2F3F4u), -1, 0x0A0B0C0D, -5};
+    uint8_t r[27];
+    std::memset(r, 0xEE, sizeof r);
+    cargo_transfer_encode(t, r);
+    const uint8_t want[27] = {0,    0,    0,    0,    0x39, 0x0B, 0x09, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF,
+                              0xFF, 0xF4, 0xF3, 0xF2, 0xF1, 0x0D, 0x0C, 0x0B, 0x0A, 0xFB, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(r, want, sizeof want), 0);
+    loadout_transfer u{};
+    cargo_transfer_decode(want, u);
+    EXPECT_EQ(u.item, 0x39);
+    EXPECT_EQ(u.from_slot, 0x0B);
+    EXPECT_EQ(u.to_slot, 0x09);
+    EXPECT_EQ(u.source, 0x01020304);
+    EXPECT_EQ(u.source_serial, int32_t(0xF1F2F3F4u));
+    EXPECT_EQ(u.target, -1);
+    EXPECT_EQ(u.target_serial, 0x0A0B0C0D);
+    EXPECT_EQ(u.amount, -5);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loadout exchange. The pool of the fixture below: row 9: 2 in stock + 5 offered = 7; row 13:
 // 10 in stock + 3 offered = 13.
