@@ -76,29 +76,8 @@ struct FrontEndWalk : game_driver {
         }
     }
 
-    // Enter on the item with this label of the shown page, moving there with the keys.
-    void choose(const char* label)
-    {
-        ASSERT_TRUE(menu_visible);
-        ASSERT_LT(menu_page_shown, MENU_PAGES) << label;
-        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
-        int want = -1;
-        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
-            if (std::strcmp(pg.items[i].label, label) == 0)
-                want = i + 1;
-        ASSERT_GT(want, 0) << "no \"" << label << "\" on page " << int(menu_page_shown);
-        auto selected = [&] {
-            int n = 0;
-            for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
-                if (pg.items[i].selected)
-                    n = i + 1;
-            return n;
-        };
-        for (int guard = 0; guard < 20 && selected() != want; ++guard)
-            press(selected() > want || selected() == 0 ? SDL_SCANCODE_UP : SDL_SCANCODE_DOWN);
-        ASSERT_EQ(selected(), want) << label;
-        press(SDL_SCANCODE_RETURN);
-    }
+    // The keys held as a person holds them, nothing more after the Enter.
+    void choose(const char* label) { game_driver::choose(label, HELD, 0); }
 
     // The picture shown last (the board's front buffer; software keeps it in the drawing surface).
     static pictures::picture shown()
@@ -252,9 +231,6 @@ std::string start_case_name(const ::testing::TestParamInfo<start_case>& info)
     static const char* const where[] = {"EmptySpace", "OverAnItem", "Outside"};
     return std::string(info.param.board ? "Board" : "Software") + where[int(info.param.where)];
 }
-
-// Brightness (0-255) of an RGB565 pixel.
-int luma(uint16_t p) { return pictures::luma(p); }
 
 // The whole front end on one renderer, keys held about 0.1 s, the pointer resting over empty
 // space, over an item or outside the window: the music pages, a new campaign through its story,

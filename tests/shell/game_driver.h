@@ -89,6 +89,32 @@ struct game_driver : ::testing::Test {
         passes(30);
     }
 
+    // Enter on the item with this label of the shown page, moving there with the keys (each held
+    // `held` passes); `settle` passes follow the Enter.
+    void choose(const char* label, int held = 1, int settle = 20)
+    {
+        ASSERT_TRUE(menu_visible);
+        ASSERT_LT(menu_page_shown, MENU_PAGES) << label;
+        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+        int want = -1;
+        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+            if (std::strcmp(pg.items[i].label, label) == 0)
+                want = i + 1;
+        ASSERT_GT(want, 0) << "no \"" << label << "\" on page " << int(menu_page_shown);
+        auto selected = [&] {
+            int n = 0;
+            for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+                if (pg.items[i].selected)
+                    n = i + 1;
+            return n;
+        };
+        for (int guard = 0; guard < 20 && selected() != want; ++guard)
+            key(selected() > want || selected() == 0 ? SDL_SCANCODE_UP : SDL_SCANCODE_DOWN, held);
+        ASSERT_EQ(selected(), want) << label;
+        key(SDL_SCANCODE_RETURN, held);
+        passes(settle);
+    }
+
     // A left click at a 640 x 480 screen point, as SDL delivers it.
     void click(int x, int y)
     {
