@@ -177,6 +177,9 @@ struct game_on_display {
 
     // The virtual screen's size and depth.
     std::string screen = "1024x768x24";
+    // Where the pointer rests (screen coordinates) before the game starts; negative: where the
+    // display puts it.
+    int pointer_x = -1, pointer_y = -1;
 
     game_on_display() = default;
     game_on_display(const game_on_display&) = delete;
@@ -223,13 +226,16 @@ struct game_on_display {
             std::erase_if(environment, [&](const std::string& d) { return d.compare(0, name.size(), name) == 0; });
             environment.push_back(kv);
         }
-        game = spawn(argv, environment);
-        ASSERT_GT(game, 0);
-        guard.pids.insert(guard.pids.begin(), game);
-
         d = XOpenDisplay(display.c_str());
         ASSERT_NE(d, nullptr);
         XSetErrorHandler(ignore_x_errors);
+        if (pointer_x >= 0 && pointer_y >= 0) {
+            XTestFakeMotionEvent(d, -1, pointer_x, pointer_y, 0);
+            XSync(d, False);
+        }
+        game = spawn(argv, environment);
+        ASSERT_GT(game, 0);
+        guard.pids.insert(guard.pids.begin(), game);
         ASSERT_NE(wait_for_window(), 0u) << "no game window; boxes: " << read_file(config.path() + "/boxes.log");
         // Found again after a pause, as the window may be re-created while video output is set up.
         pause_ms(1000);

@@ -75,18 +75,20 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
 // it: the page's side picture (main page 1, single-player page 2) changes.
 TEST_F(XvfbGame, EnterRightAfterTheStartOpensSinglePlayer)
 {
+    // The pointer rests over empty space where the window opens (its top right corner, the window
+    // at the screen's corner at 1x) before the game starts: the game's first reading of it is no move.
+    game.pointer_x = 600, game.pointer_y = 20;
     start("iMenuBack=dword:1\n");
     if (IsSkipped() || HasFatalFailure())
         return;
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
-    // The display starts with the pointer outside the game's window; it comes to rest over empty
-    // space of the window (its top right corner): the game's first reading of it.
-    Window child;
-    int rx = 0, ry = 0;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), attr.width * 600 / 640, attr.height * 20 / 480, &rx, &ry, &child);
-    XTestFakeMotionEvent(d, -1, rx, ry, 0);
-    XFlush(d);
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    ASSERT_TRUE(XQueryPointer(d, w, &root, &child, &rx, &ry, &wx, &wy, &mask));
+    ASSERT_EQ(attr.width, 640) << "the window opens at 1x on this screen";
+    ASSERT_TRUE(wx > 450 && wx < 640 && wy >= 0 && wy < 35) << "the pointer rests over empty space at " << wx << "," << wy;
     // The side picture of the main page, once drawn and still.
     auto side = [&](const picture& p) { return p.region(20 * attr.width / 640, 0, 144 * attr.width / 640, attr.height); };
     const std::vector<uint32_t> main_side = game.wait_settled(side, [](const std::vector<uint32_t>& r) {
