@@ -55,6 +55,7 @@ struct MenuActionsTest : ::testing::Test {
     void SetUp() override
     {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", config.path().c_str(), 1);  // saves stay in the test's folder
         settings_defaults();
         frontend_reset();
         menu_tables_reset();
