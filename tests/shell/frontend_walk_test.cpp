@@ -40,41 +40,12 @@ struct FrontEndWalk : game_driver {
     }
 
     // The pointer moved to a point of the window (its first reading there, when it rests).
-    void pointer_at(int x, int y)
-    {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.x = x, e.motion.y = y;
-        SDL_PushEvent(&e);
-        passes(3);
-    }
-
+    void pointer_at(int x, int y) { game_driver::move_to(x, y); }
     // The pointer moved to a point and rests there: in a window the game takes its position, on
     // the board (and in full screen) it follows the motion; the event carries both.
-    void move_to(int x, int y)
-    {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.x = x, e.motion.y = y;
-        e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
-        SDL_PushEvent(&e);
-        passes(3);
-    }
-
+    void move_to(int x, int y) { game_driver::move_to(x, y, true); }
     // A left click at a screen point, the button held about 0.1 s.
-    void click_at(int x, int y)
-    {
-        move_to(x, y);
-        for (bool down : {true, false}) {
-            SDL_Event b{};
-            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-            b.button.button = SDL_BUTTON_LEFT;
-            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-            b.button.x = x, b.button.y = y;
-            SDL_PushEvent(&b);
-            passes(down ? HELD : 3);
-        }
-    }
+    void click_at(int x, int y) { click(x, y, true, HELD); }
 
     // The keys held as a person holds them, nothing more after the Enter.
     void choose(const char* label) { game_driver::choose(label, HELD, 0); }

@@ -115,14 +115,24 @@ struct game_driver : ::testing::Test {
         passes(settle);
     }
 
-    // A left click at a 640 x 480 screen point, as SDL delivers it.
-    void click(int x, int y)
+    // The pointer moved to a 640 x 480 screen point, as SDL delivers it. `follow`: the event also
+    // carries the relative motion, which the board path (and full screen) follows instead of the
+    // position.
+    void move_to(int x, int y, bool follow = false)
     {
         SDL_Event e{};
         e.type = SDL_MOUSEMOTION;
         e.motion.x = x, e.motion.y = y;
+        if (follow)
+            e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
         SDL_PushEvent(&e);
         passes(3);
+    }
+
+    // A left click at a 640 x 480 screen point, the button held `held` passes.
+    void click(int x, int y, bool follow = false, int held = 3)
+    {
+        move_to(x, y, follow);
         for (bool down : {true, false}) {
             SDL_Event b{};
             b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
@@ -130,7 +140,7 @@ struct game_driver : ::testing::Test {
             b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
             b.button.x = x, b.button.y = y;
             SDL_PushEvent(&b);
-            passes(3);
+            passes(down ? held : 3);
         }
     }
 

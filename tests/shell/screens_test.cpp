@@ -291,24 +291,7 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
 
     // A left click at a screen point. On the board the game holds the mouse and follows its
     // relative motion; in a window it takes the pointer's position: the motion carries both.
-    void click(int x, int y)
-    {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.x = x, e.motion.y = y;
-        e.motion.xrel = x - mouse_state.x, e.motion.yrel = y - mouse_state.y;
-        SDL_PushEvent(&e);
-        passes(3);
-        for (bool down : {true, false}) {
-            SDL_Event b{};
-            b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-            b.button.button = SDL_BUTTON_LEFT;
-            b.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-            b.button.x = x, b.button.y = y;
-            SDL_PushEvent(&b);
-            passes(3);
-        }
-    }
+    void click(int x, int y) { game_driver::click(x, y, true); }
 
     // F1-F12, with Shift for the cameras; `still`: as short as the input timer allows.
     void fkey(int n, bool shift, bool still = false)
