@@ -503,7 +503,6 @@ namespace {
 struct Tally {
     std::vector<std::atomic<int>> calls;
     std::vector<std::atomic<uint32_t>> status;
-    std::atomic<int> inflight{0};
     explicit Tally(size_t n) : calls(n), status(n) {}
 };
 struct Slot {
@@ -519,7 +518,6 @@ void tally_cb(MPSessHndl, uint32_t status, const void* data, uint32_t len, void*
         got = uint32_t(static_cast<const uint8_t*>(data)[3]) | uint32_t(static_cast<const uint8_t*>(data)[2]) << 8 |
               uint32_t(static_cast<const uint8_t*>(data)[1]) << 16 | uint32_t(static_cast<const uint8_t*>(data)[0]) << 24;
     s->t->status[s->i] = got == s->i ? status : 0xfffffffeu;
-    s->t->inflight--;
     s->t->calls[s->i]++;  // last: a test that has read every count is past every callback
 }
 } // namespace
@@ -532,18 +530,32 @@ TEST_F(RqTest, ConcurrentRequestsFromTwoThreadsEachCalledBackOnce)
     Tally tally(2 * kPer);
     std::vector<Slot> slots(2 * kPer);
     std::atomic<int> refused{0};
-    // At most 8 in flight together: a request whose response is lost is then retransmitted
-    // while still inside the server's window of 16 and answered.
+    // The server answers a retransmission only while its sequence is within 16 of the highest it
+    // has seen, so a request is not started while one started 8 calls earlier is still open: a
+    // request whose call was preempted before its message went out (or whose response was lost)
+    // is then still inside the window when it arrives. A count of open requests alone does not
+    // bound this: the other thread's requests keep completing and the sequence runs on.
+    std::atomic<uint32_t> started{0};
+    std::vector<std::atomic<int>> slotOf(2 * kPer);
+    for (auto& s : slotOf)
+        s = -1;
+    auto oldestOpen = [&] {
+        const uint32_t n = started.load();
+        for (uint32_t t = 0; t < n; ++t) {
+            const int s = slotOf[t].load();
+            if (s < 0 || tally.calls[size_t(s)].load() == 0)
+                return t;
+        }
+        return n;
+    };
     auto run = [&](uint32_t base) {
         for (uint32_t i = base; i < base + kPer; ++i) {
             slots[i] = {&tally, i};
             const uint8_t le[4] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
-            wait_until([&] { return tally.inflight.load() < 8; }, 60000);
-            tally.inflight++;
-            if (MPCReq(p.sess, 0x60 + (i & 7), le, 4, tally_cb, &slots[i]) != 0) {
-                tally.inflight--;
+            wait_until([&] { return started.load() - oldestOpen() < 8; }, 60000);
+            slotOf[started++] = int(i);
+            if (MPCReq(p.sess, 0x60 + (i & 7), le, 4, tally_cb, &slots[i]) != 0)
                 refused++;
-            }
         }
     };
     std::thread a(run, 0), b(run, kPer);
