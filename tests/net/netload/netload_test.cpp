@@ -976,17 +976,24 @@ struct large_world {
                 }
                 client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
             }
-            joined = wait_until([] {
+            // What the joiner held when its world started; from then on the simulation takes the
+            // frames (here the test), as nobody else drains the ring.
+            joined = wait_until([&] {
                 client_world_start_apply();
-                return client_join_state.load() == JOIN_JOINED &&
-                       client_world_start_pending.load() == WORLD_START_NONE;
+                if (client_join_state.load() != JOIN_JOINED || client_world_start_pending.load() != WORLD_START_NONE)
+                    return false;
+                joiner_pending_ticks = input_frame_ring.pending_ticks.load();
+                loss = net_loss_count.load();
+                return true;
             }, 30);
-            joiner_pending_ticks = input_frame_ring.pending_ticks.load();
             started_size = game_layer_client::started_size.load();
-            loss = net_loss_count.load();
             refused = join_refused.load();
-            // A few more ticks in the game, then the others' view of it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            // A second more in the game, then the others' view of it.
+            for (int i = 0; i < 100; ++i) {
+                while (input_ring_take_tick()) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             donor_left_seen = donor.of(SMSG_PLAYER_LEFT).size();
             bystander_left_seen = bystander.of(SMSG_PLAYER_LEFT).size();
             for (const auto& m : bystander.of(SMSG_PLAYER_JOINED))
