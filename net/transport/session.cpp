@@ -405,6 +405,10 @@ int stop()
     }
     dplay_host_stop();
     dplay_join_stop();
+    // The transports can no longer carry a message, so a send tick that starts now returns before
+    // it touches the tables; one under way (it may have passed that check before the close) ends
+    // first. The fixed wait above alone does not bound it.
+    client_send_tick_wait_idle();
 
     // Every table and counter of the multiplayer layer.
     net_reliable_reset();  // stores, windows, rings, loss count, last heard, first message flags

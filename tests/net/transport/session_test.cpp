@@ -327,6 +327,41 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
     EXPECT_EQ(log_clears, 1);
 }
 
+// The client layer's transmit, wrapped: while `slow_sends` is set, the first send lasts 400 ms
+// after it went out, as a send may on a busy machine.
+void (*unwrapped_transmit)(const uint8_t*, uint32_t) = nullptr;
+std::atomic<bool> slow_sends{false}, slow_send_started{false}, slow_send_ended{false};
+
+void slow_transmit(const uint8_t* message, uint32_t length)
+{
+    unwrapped_transmit(message, length);
+    if (slow_sends.load() && !slow_send_started.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        slow_send_ended.store(true);
+    }
+}
+
+// A stop while the send tick is in the middle of a send: the stop waits for that tick before it
+// clears the send store and numbers the tick goes on to write.
+TEST_F(SessionTest, StopClearsTheTablesOnlyAfterTheSendTickUnderWay)
+{
+    unwrapped_transmit = net_transport_io.client_transmit;
+    ASSERT_NE(unwrapped_transmit, nullptr);
+    net_transport_io.client_transmit = slow_transmit;  // before the tick's thread reads it
+    slow_sends = slow_send_started = slow_send_ended = false;
+    {
+        ticker tick;
+        ASSERT_EQ(net_session(576), 1) << net_session_status();
+        slow_sends = true;
+        ASSERT_TRUE(eventually([] { return slow_send_started.load(); }));
+        EXPECT_EQ(net_session(2), 1);
+        EXPECT_TRUE(slow_send_ended.load()) << "the stop returned while a send tick was still sending";
+        expect_stopped();
+        slow_sends = false;
+    }
+    net_transport_io.client_transmit = unwrapped_transmit;
+}
+
 // The input timer's thread (controls, the send tick in a session or the single-play frame without
 // one), the DirectPlay-like receive threads and the main thread stepping the world while it
 // starts and stops a hosted game twice: the world runs on throughout, and ThreadSanitizer (this
