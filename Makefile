@@ -3,7 +3,7 @@
 # `make programs`: the release programs and libraries (what `make run` needs, the tools, Orvexlib).
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
-# `make netload`: the load test's three scenarios (ctest label netload, a few minutes) in build/asan.
+# `make netload`: the load test's five scenarios (ctest label netload, a few minutes) in build/asan.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
 # reliability and reliability-full, about twenty minutes on two cores) in build/asan;

@@ -1051,7 +1051,6 @@ int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** w
             const int32_t o = pilots[p].object;
             if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE) || objects[o].class_code != s + 1)
                 continue;
-            sim_out_texture_reload(s + 1);
             model_texture_variant_load(s + 1, player_color[s], player_ship_type[s]);
         }
     class_words_rebuild();

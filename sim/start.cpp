@@ -231,7 +231,6 @@ void apply_player_colors()
         if (o < 0 || o >= OBJECT_CAPACITY || !(objects[o].flags & OF_LIVE))
             continue;
         objects[o].class_code = uint8_t(s + 1);
-        sim_out_texture_reload(s + 1);
         model_texture_variant_load(s + 1, player_color[s], player_ship_type[s]);
     }
 }

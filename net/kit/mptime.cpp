@@ -71,6 +71,22 @@ void MPModuleStartTimeReset(uintptr_t)
     g_base = b;
 }
 
+// Deviation: the daily renewal carries the base forward by the ticks elapsed instead of reading
+// the wall clock again. Every timer, heartbeat stamp and retransmission time holds kit time, so a
+// wall clock set since the last base (by a time service or by hand) would move them all at once:
+// set back, it holds every heartbeat for the size of the step and the peer closes the session once
+// its allowance passes; set forward, it closes every session at once. The renewal still keeps the
+// ticks counted on the base below the counter's wrap; the start reads the wall clock as before.
+void MPTimeBaseRenew(uintptr_t)
+{
+    std::lock_guard<std::mutex> g(g_base_lock);
+    const uint32_t tick = MPTickCount();
+    const uint64_t total = uint64_t(g_base.ms) + uint32_t(tick - g_base.tick);
+    g_base.sec += uint32_t(total / 1000u);
+    g_base.ms = uint32_t(total % 1000u);
+    g_base.tick = tick;
+}
+
 void MPTimeTestTickSource(uint32_t (*ticks)()) { g_tick_source.store(ticks, std::memory_order_release); }
 
 void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick)

@@ -27,6 +27,9 @@ uint32_t MPTickCount();
 void MPTimeGet(MPTime* out);
 // Renews the base from the wall clock; the argument is the timer's and is ignored.
 void MPModuleStartTimeReset(uintptr_t arg);
+// The daily renewal (the timeout module's periodic timer): the base moves on by the ticks elapsed,
+// so kit time never jumps.
+void MPTimeBaseRenew(uintptr_t arg);
 void MPTimeNormalize(MPTime* t);
 int MPTimeEqual(const MPTime* a, const MPTime* b);
 int MPTimeLess(const MPTime* a, const MPTime* b);

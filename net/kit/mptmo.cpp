@@ -597,7 +597,7 @@ int MPTmoModuleInit()
     }
     MPMutexUnlock(&g_lock);
     MPThreadPrioritySet(g_thread, MP_PRIO_ABOVE_NORMAL);
-    MPTimeout(MPModuleStartTimeReset, 0, MP_TMO_RENEW_PERIOD, 1);
+    MPTimeout(MPTimeBaseRenew, 0, MP_TMO_RENEW_PERIOD, 1);  // kit time carried on, not re-read
     MPEventDestroy(&g_start);
     return 0;
 }

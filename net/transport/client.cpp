@@ -389,7 +389,11 @@ uint32_t take_snapshot(uint8_t* msg, uint32_t len, uint8_t& kind)
 }
 
 struct busy_guard {
-    ~busy_guard() { send_tick_busy.store(false, std::memory_order_release); }
+    ~busy_guard()
+    {
+        send_tick_busy.store(false, std::memory_order_release);
+        send_tick_busy.notify_all();
+    }
 };
 
 // Calls the request completion exactly once, whatever path the handler takes.
@@ -406,6 +410,8 @@ struct completion_guard {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+void client_send_tick_wait_idle() { send_tick_busy.wait(true, std::memory_order_acquire); }
 
 void client_send_tick()
 {

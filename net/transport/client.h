@@ -70,6 +70,10 @@ void client_hooks_clear();
 // The 100 ms send step (timer thread). Two ticks never overlap.
 void client_send_tick();
 
+// Blocks until no send tick is under way. The session stop calls it once the transport can no
+// longer carry a message (a tick that starts after that returns before it touches the tables).
+void client_send_tick_wait_idle();
+
 // One in-order server message or session event (receive thread). Completes the kit request
 // through net_transport_handlers.request_complete whenever sender is not null, on every path.
 void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request);

@@ -246,17 +246,19 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
         bad();
         return;
     }
+    // Deviation: a player without a slot is refused at once, also while another join is under
+    // way (the order given would ignore its JOIN until that join ended, leaving it unanswered).
+    if (slot < 0) {
+        refuse_later(player);  // the join state is untouched
+        return;
+    }
     const int32_t state = server_join_state.load(std::memory_order_acquire);
     const int32_t js = joining_slot.load(std::memory_order_acquire);
     // Another join is under way. Deviation: the joiner's own repeats count only while its accept
     // may have been lost (state 9): once its READY came, a late JOIN would restart a join in
     // progress (the repeat the step allows in every state would throw away a placement).
-    if (state != SERVER_JOIN_IDLE && !(state == SERVER_JOIN_ACCEPTED && slot >= 0 && slot == js))
+    if (state != SERVER_JOIN_IDLE && !(state == SERVER_JOIN_ACCEPTED && slot == js))
         return;
-    if (slot < 0) {
-        refuse_later(player);  // the state stays 0
-        return;
-    }
     server_player_slot& s = server_player_slots[slot];
     // A late repeat from a player that is already in the game is stale.
     if (s.in_game.load(std::memory_order_acquire))

@@ -53,6 +53,13 @@ bool lobby_joined = false;  // MLobbyInit ran for this session
 // kit_session is read by the send tick (timer thread) and set and cleared by the main thread.
 std::mutex kit_lock;
 
+// The kit's I/O thread hands messages to the client layer under this lock while kit_delivering
+// is set. The stop clears the flag under it before it closes the session and resets the tables:
+// a delivery under way ends first, and none starts after (MPSessClose does not wait for a handler
+// that is running).
+std::mutex delivery_lock;
+bool kit_delivering = false;
+
 // The address the last direct-UDP start used.
 char udp_address_used[sizeof direct_udp_server] = {};
 
@@ -129,8 +136,18 @@ std::atomic<bool> hosting_tick{false};
 
 int kit_client_handler(MPSessHndl sess, void*, unsigned code, const void* data, unsigned length, void* sreq)
 {
-    client_receive(sess, code, static_cast<const uint8_t*>(data), length, sreq);
+    std::lock_guard<std::mutex> g(delivery_lock);
+    if (kit_delivering)
+        client_receive(sess, code, static_cast<const uint8_t*>(data), length, sreq);
+    else
+        MPSReqNosRespComplete(sess, sreq);
     return 0;
+}
+
+void kit_delivery_set(bool on)
+{
+    std::lock_guard<std::mutex> g(delivery_lock);
+    kit_delivering = on;
 }
 
 void session_client_transmit(const uint8_t* message, uint32_t length)
@@ -184,6 +201,7 @@ void session_server_tick()
 
 int kit_open(const TLADDR& server)
 {
+    kit_delivery_set(true);
     MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, 0xffffffffu);
     if (!s)
         return 0;
@@ -365,6 +383,8 @@ int stop()
 
     // A send tick under way ends meanwhile.
     sleep_ms(net_session_timing.close_wait_ms);
+    // A message the kit is handing over ends before the tables go; later ones are dropped.
+    kit_delivery_set(false);
     if (flags & FLAG_KIT) {
         MPSessHndl s;
         {
@@ -385,6 +405,10 @@ int stop()
     }
     dplay_host_stop();
     dplay_join_stop();
+    // The transports can no longer carry a message, so a send tick that starts now returns before
+    // it touches the tables; one under way (it may have passed that check before the close) ends
+    // first. The fixed wait above alone does not bound it.
+    client_send_tick_wait_idle();
 
     // Every table and counter of the multiplayer layer.
     net_reliable_reset();  // stores, windows, rings, loss count, last heard, first message flags

@@ -114,6 +114,29 @@ TEST_F(HbTest, HeartbeatsWithDataStillCountAsHeard)
     expect_no_leaks();
 }
 
+// The wall clock was set back ten minutes since the kit took its time base (kit time is ten
+// minutes ahead of it). The daily renewal of the base must not move kit time back with it: the
+// session's next heartbeat would wait ten minutes, far past the peer's allowance.
+TEST_F(HbTest, TheDailyTimeRenewalHoldsNoHeartbeatAfterTheWallClockWasSetBack)
+{
+    MPTime now;
+    MPTimeGet(&now);
+    MPTimeTestBaseSet(now.sec + 600, now.ms, MPTickCount());
+    MPTmoTestWake();  // the timer thread measures its wait on the moved base
+    RawPeer server;
+    Inbox in;
+    MPSessHndl s = open_to_raw(server, &in, 200, 3, 60000);  // heartbeats every 200 ms
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(server.recv_code(MPCTL_HEARTBEAT), kHeartbeat0);
+    MPTimeBaseRenew(0);  // what the timeout module runs once a day
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server.recv_code(MPCTL_HEARTBEAT, 5000), kHeartbeat0) << "heartbeat " << i << " after the renewal";
+    EXPECT_EQ(in.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    MPSessClose(s);
+    MPModuleStartTimeReset(0);  // back on the wall clock for the next test
+    expect_no_leaks();
+}
+
 TEST_F(HbTest, CloseCancelsBothTimersAndNoHeartbeatsFollow)
 {
     const uint32_t baseline = MPTmoCount();

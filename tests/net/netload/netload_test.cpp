@@ -9,6 +9,10 @@
 //     join the new game.
 //   The DirectPlay-like route: a bot hosts a game and plays in it, two join, one joins in
 //     progress.
+//   The stream of strangers: a full minute of connects, five a second from ever new addresses that
+//     never answer, while three players join one after another during it.
+//   The large world: a player whose world packs to 30,000 bytes gives it to a joiner (the game's
+//     own client layer in this process) while another player keeps playing; nobody is dropped.
 //
 // The kit transports run direct UDP through the network kit to mdserver: the host is a program of
 // its own, and the relay puts the same seeded faults on every player's datagrams. The host's tick
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +43,16 @@
 #include <thread>
 #include <vector>
 
+#include "net/kit/mpioinet.h"
+#include "net/kit/mpnetdb.h"
+#include "net/kit/mprq.h"
+#include "net/kit/mprq_hndl.h"
+#include "net/transport/client.h"
+#include "net/transport/reliable.h"
+#include "net/transport/transport.h"
+#include "net/transport/wire.h"
+#include "pack/zeropack.h"
+#include "system/input_ring.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_relay.h"
@@ -563,6 +578,442 @@ struct dplay_route {
     }
 };
 
+// A kit connect as a stranger sends it from session id 0: header e0 00 <len> <code>, the words
+// big-endian, then the RFC 1071 checksum of it all.
+std::vector<uint8_t> kit_connect(uint32_t conn_id)
+{
+    std::vector<uint8_t> m = {0xe0, 0x00, 0x00, 24, 0x00, 0x01};  // control code 1: connect
+    for (uint32_t w : {102u, conn_id, 0x7fffffffu, 0x7fffffffu, 10000u, 3u})
+        m.insert(m.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+    uint32_t sum = 0;
+    for (size_t i = 0; i < m.size(); i += 2)
+        sum += uint32_t(m[i]) << 8 | (i + 1 < m.size() ? m[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    m.push_back(uint8_t(~sum >> 8));
+    m.push_back(uint8_t(~sum));
+    return m;
+}
+
+// The stream of strangers: mdserver on loopback (no relay: the strangers' datagrams reach it as
+// sent), 300 connects at 5 a second, each from a socket of its own that never answers; three bots
+// start their joins kStreamJoinAt seconds into the stream, one after another, and must be in the
+// game before the stream ends; after it they play kStreamFrames more frames together.
+constexpr int kStreamConnects = 300;
+constexpr int kStreamSpacingMs = 200;
+constexpr int kStreamJoinAt[] = {5, 25, 45};
+constexpr uint32_t kStreamFrames = 50;
+
+struct stranger_stream {
+    temp_dir dir;
+    child server;
+    std::vector<std::unique_ptr<child>> bots;
+    std::atomic<int> connects{0};
+    std::vector<double> joined_at;  // seconds into the stream each bot was in the game
+    double stream_seconds = 0;      // when the last connect went out
+    uint32_t end = 0;
+    bool done = false;
+    std::map<int, bot_record> rec;
+    std::map<int, int> exit_code;
+    std::string server_log;
+
+    std::string file(int i) const { return dir.path() + "/bot" + std::to_string(i) + ".txt"; }
+    std::string log_of(int i) const { return read_file(dir.path() + "/bot" + std::to_string(i) + ".log"); }
+    std::string end_file() const { return dir.path() + "/end"; }
+    bool joined(int i) { return !read_record(file(i)).hash.empty(); }
+
+    void run()
+    {
+        const uint16_t port = free_udp_port();
+        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+                                 dir.path() + "/server.log"));
+        ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+                               30))
+            << read_file(dir.path() + "/server.log");
+        const auto start = std::chrono::steady_clock::now();
+        auto seconds = [start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::thread stream([&] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port);
+            std::vector<int> open;  // the last 40 sources stay open (their addresses stay taken)
+            for (int i = 0; i < kStreamConnects; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(i * kStreamSpacingMs));
+                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    continue;
+                const std::vector<uint8_t> m = kit_connect(0x6000u + uint32_t(i));
+                if (::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(m.size()))
+                    connects.fetch_add(1);
+                open.push_back(fd);
+                if (open.size() > 40) {
+                    ::close(open.front());
+                    open.erase(open.begin());
+                }
+            }
+            stream_seconds = seconds();
+            for (int fd : open)
+                ::close(fd);
+        });
+        for (size_t k = 0; k < std::size(kStreamJoinAt); ++k) {
+            const int i = int(k) + 1;
+            std::this_thread::sleep_until(start + std::chrono::seconds(kStreamJoinAt[k]));
+            if (bots.size() <= size_t(i))
+                bots.resize(size_t(i) + 1);
+            bots[size_t(i)] = std::make_unique<child>();
+            EXPECT_TRUE(bots[size_t(i)]->spawn(
+                {MD_BIN_DIR "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(port), "--out", file(i), "--data",
+                 MD_BIN_DIR "/../data", "--config", dir.path(), "--name", "REAL" + std::to_string(i), "--seed",
+                 std::to_string(4000 + i), "--frames", "0", "--end-file", end_file(), "--max-seconds", "480",
+                 "--level", kLevel},
+                dir.path() + "/bot" + std::to_string(i) + ".log"));
+            const bool in = wait_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds) && joined(i);
+            joined_at.push_back(in ? seconds() : -1);
+            if (!in) {
+                ADD_FAILURE() << "bot " << i << " did not join:\n" << read_file(file(i)) << log_of(i);
+                break;
+            }
+        }
+        stream.join();
+        uint32_t last = 0;
+        for (size_t i = 1; i < bots.size(); ++i)
+            if (bots[i])
+                last = std::max(last, read_record(file(int(i))).last());
+        end = last + kStreamFrames;
+        dir.write("end.part", std::to_string(end) + "\n");
+        ASSERT_EQ(std::rename((dir.path() + "/end.part").c_str(), end_file().c_str()), 0);
+        for (size_t i = 1; i < bots.size(); ++i)
+            if (bots[i]) {
+                EXPECT_TRUE(bots[i]->wait_exit(kRunWaitSeconds)) << "bot " << i;
+            }
+        server.signal(SIGTERM);
+        EXPECT_TRUE(server.wait_exit(30));
+        done = true;
+    }
+
+    void collect()
+    {
+        for (size_t i = 1; i < bots.size(); ++i) {
+            if (!bots[i])
+                continue;
+            bots[i]->wait_exit(5);
+            rec[int(i)] = read_record(file(int(i)));
+            exit_code[int(i)] = bots[i]->exit_code();
+        }
+        server_log = read_file(dir.path() + "/server.log");
+        if (const char* keep = std::getenv("NETLOAD_KEEP"))
+            run_program("/bin/cp", {"-r", dir.path() + "/.", std::string(keep) + "/stream"});
+    }
+};
+
+// A kit client in this process that records what the server sends it and completes each message.
+// The kit's I/O thread may still deliver after the close returns: the session holds the inbox too,
+// dropped by its destroy callback.
+struct hand_client {
+    struct inbox {
+        std::mutex m;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got;  // code, data
+    };
+    MPSessHndl sess = nullptr;
+    std::shared_ptr<inbox> in = std::make_shared<inbox>();
+
+    static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned len, void* sreq)
+    {
+        inbox& box = **static_cast<std::shared_ptr<inbox>*>(user);
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        {
+            std::lock_guard<std::mutex> g(box.m);
+            box.got.emplace_back(code, std::vector<uint8_t>(d, d + len));
+        }
+        MPSReqNosRespComplete(s, sreq);
+        return 0;
+    }
+    static void destroyed(MPSessHndl, void* user) { delete static_cast<std::shared_ptr<inbox>*>(user); }
+    bool open(uint16_t port)
+    {
+        TLADDR remote{};
+        if (MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(port)).c_str(), &remote) != 0)
+            return false;
+        auto* holder = new std::shared_ptr<inbox>(in);
+        sess = MPSessOpenEx(0, nullptr, &remote, handler, holder, -1);
+        if (sess == nullptr) {
+            delete holder;
+            return false;
+        }
+        MPSessDestroyCBFSet(sess, destroyed);
+        return send(CMSG_KEEPALIVE, SEQ_UNSEQUENCED);  // a server answers only peers that spoke
+    }
+    bool send(uint8_t kind, uint8_t seq, const std::vector<uint8_t>& payload = {})
+    {
+        return MPCReqNoResp(sess, uint32_t(kind) << 8 | seq, payload.data(), uint32_t(payload.size())) == 0;
+    }
+    // The messages of `kind` so far (code and data).
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> of(uint8_t kind)
+    {
+        std::lock_guard<std::mutex> g(in->m);
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> r;
+        for (const auto& m : in->got)
+            if (m.first <= 0xffff && uint8_t(m.first >> 8) == kind)
+                r.push_back(m);
+        return r;
+    }
+    bool wait_count(uint8_t kind, size_t n, int seconds = 30)
+    {
+        return wait_until([&] { return of(kind).size() >= n; }, seconds);
+    }
+    ~hand_client()
+    {
+        if (sess)
+            MPSessClose(sess);
+    }
+};
+
+// The game's client layer as a kit client of this process (one at a time): its receive handler is
+// client_receive until `stop`, which the handler's lock orders against the tables' reset.
+struct game_layer_client {
+    static inline MPSessHndl session = nullptr;
+    static inline std::mutex lock;
+    static inline bool open = false;
+    static inline std::atomic<uint32_t> started_size{0};
+
+    bool start(uint16_t port)
+    {
+        net_reliable_reset();
+        client_state_reset();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open = true;
+        }
+        started_size = 0;
+        net_transport_io = {};
+        net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
+            MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
+        };
+        net_transport_handlers = {};
+        net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
+        client_handlers_install();
+        client_hooks_clear();
+        client_hooks.world_start = [](const uint8_t*, uint32_t size) {
+            started_size = size;
+            return 1;
+        };
+        TLADDR remote{};
+        if (MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(port)).c_str(), &remote) != 0)
+            return false;
+        session = MPSessOpenEx(
+            0, nullptr, &remote,
+            [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
+                std::lock_guard<std::mutex> g(lock);
+                if (open)
+                    client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
+                else
+                    MPSReqNosRespComplete(s, sreq);
+                return 0;
+            },
+            nullptr, -1);
+        return session != nullptr;
+    }
+    // Sends `message` (unsequenced) every 100 ms until `done`, within `seconds`.
+    template <class Pred>
+    bool send_until(uint8_t* message, uint32_t length, Pred done, int seconds = 60)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            client_send(message, length, SEND_UNSEQUENCED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (session)
+            MPSessClose(session);
+        std::lock_guard<std::mutex> g(lock);
+        open = false;
+        session = nullptr;
+        net_transport_io = {};
+        net_transport_handlers = {};
+        client_hooks_clear();
+        client_state_reset();
+        net_reliable_reset();
+    }
+};
+
+// Bytes that zero-pack to 30,000 (or up to two more).
+std::vector<uint8_t> packed_world_of_30000_bytes(size_t* unpacked)
+{
+    std::vector<uint8_t> image(27000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = (i % 9 < 1) ? 0 : uint8_t(i * 29 + 7);
+    std::vector<uint8_t> work;
+    int64_t n = 0;
+    do {
+        if (n)
+            image.push_back(uint8_t(image.size() * 31 + 1) | 1);
+        work = image;
+        work.resize(zero_pack_bound(image.size()));
+        n = zero_pack(work.data(), image.size(), work.size());
+    } while (n > 0 && n < 30000);
+    *unpacked = image.size();
+    work.resize(n > 0 ? size_t(n) : 0);
+    return work;
+}
+
+// The large world: mdserver on loopback; the donor (a player in slot 0 whose world packs to
+// 30,000 bytes) and a bystander (slot 1) keep speaking every 100 ms; the joiner is the game's
+// own client layer. The donor sends the world as a client does, one 251-byte chunk a tick (paced
+// by the frames it receives), then the end.
+struct large_world {
+    temp_dir dir;
+    child server;
+    size_t unpacked = 0;
+    size_t packed_size = 0;
+    bool joined = false;
+    bool done = false;
+    uint32_t joiner_pending_ticks = 0;
+    uint32_t started_size = 0;
+    uint32_t loss = 0;
+    bool refused = false;
+    size_t donor_left_seen = 0, bystander_left_seen = 0;
+    bool bystander_saw_joiner = false;
+    std::string server_log;
+
+    void run()
+    {
+        const uint16_t port = free_udp_port();
+        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+                                 dir.path() + "/server.log"));
+        ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+                               30));
+        const std::vector<uint8_t> packed = packed_world_of_30000_bytes(&unpacked);
+        packed_size = packed.size();
+        ASSERT_GE(packed.size(), 30000u);
+        ASSERT_EQ(MPReqModuleInit(), 0);
+        MPPortRange any{0, 0};
+        ASSERT_EQ(MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&any)), 0);
+        {
+            hand_client donor, bystander;
+            auto enter = [&](hand_client& c, uint8_t colour, const char* name) {
+                ASSERT_TRUE(c.open(port));
+                ASSERT_TRUE(c.wait_count(SMSG_FRAME, 1));
+                std::vector<uint8_t> join = {colour, 1, LEVEL_NONE};
+                join.insert(join.end(), name, name + std::strlen(name));
+                ASSERT_TRUE(c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join));
+                ASSERT_TRUE(c.wait_count(SMSG_ACCEPT, 1));
+                ASSERT_TRUE(c.send(CMSG_READY, SEQ_UNSEQUENCED));
+            };
+            // The host stores its snapshot state after the mask; the frame after the mask is
+            // the first the donor's chunks may answer.
+            auto wait_placing_frame = [&](size_t masks) {
+                ASSERT_TRUE(donor.wait_count(SMSG_PLAYER_MASK, masks));
+                const uint32_t frame = (uint8_t(donor.of(SMSG_PLAYER_MASK).back().first) + 1u) % SEQ_COUNT;
+                ASSERT_TRUE(wait_until([&] {
+                    for (const auto& m : donor.of(SMSG_FRAME))
+                        if (m.first == (uint32_t(SMSG_FRAME) << 8 | frame))
+                            return true;
+                    return false;
+                }, 30));
+            };
+            ASSERT_NO_FATAL_FAILURE(enter(donor, 3, "DONOR"));
+            ASSERT_TRUE(donor.wait_count(SMSG_PLAYER_JOINED, 1));
+            ASSERT_NO_FATAL_FAILURE(enter(bystander, 4, "BYSTANDER"));
+            ASSERT_TRUE(donor.wait_count(SMSG_SNAPSHOT_REQ, 1));
+            ASSERT_NO_FATAL_FAILURE(wait_placing_frame(1));
+            ASSERT_TRUE(donor.send(CMSG_SNAPSHOT_END, 0, {REC_SNAPSHOT_CHUNK, 0}));  // an empty world for it
+            ASSERT_TRUE(bystander.wait_count(SMSG_PLAYER_JOINED, 1));  // its own (the donor's came before it)
+
+            std::atomic<bool> talking{true};
+            std::thread talk([&] {
+                while (talking.load()) {
+                    donor.send(CMSG_INPUT, SEQ_UNSEQUENCED, std::vector<uint8_t>(8, 0));
+                    bystander.send(CMSG_INPUT, SEQ_UNSEQUENCED, std::vector<uint8_t>(8, 0));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+            struct stop_talking {
+                std::atomic<bool>& t;
+                std::thread& th;
+                ~stop_talking()
+                {
+                    t.store(false);
+                    th.join();
+                }
+            } stopper{talking, talk};
+
+            game_layer_client joiner;
+            ASSERT_TRUE(joiner.start(port));
+            uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+            uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, LEVEL_NONE, 'B', 'I', 'G', 'W'};
+            uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+            ASSERT_TRUE(joiner.send_until(hello, sizeof hello, [] { return first_message_seen.load(); }));
+            ASSERT_TRUE(joiner.send_until(join, sizeof join, [] { return client_join_state.load() >= JOIN_ACCEPTED; }));
+            ASSERT_TRUE(joiner.send_until(ready, sizeof ready, [] { return client_join_state.load() >= JOIN_PLACED; }));
+
+            ASSERT_TRUE(donor.wait_count(SMSG_SNAPSHOT_REQ, 2));
+            ASSERT_NO_FATAL_FAILURE(wait_placing_frame(2));
+            // One message for each frame received since the placing frame: a client's send tick
+            // runs once a tick and catches up after a stall of the machine.
+            const size_t placing = donor.of(SMSG_FRAME).size();
+            size_t sent = 0;
+            uint8_t seq = 1;  // the donor's reliable number 0 ended the bystander's world
+            for (size_t at = 0; at <= packed.size(); seq = uint8_t((seq + 1) % SEQ_COUNT), ++sent) {
+                if (sent > 0)
+                    ASSERT_TRUE(wait_until([&] { return donor.of(SMSG_FRAME).size() >= placing + sent; }, 30));
+                if (at == packed.size()) {
+                    ASSERT_TRUE(donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0}));
+                    ++at;
+                } else {
+                    const size_t k = std::min<size_t>(251, packed.size() - at);
+                    std::vector<uint8_t> chunk = {REC_SNAPSHOT_CHUNK, uint8_t(k)};
+                    chunk.insert(chunk.end(), packed.begin() + long(at), packed.begin() + long(at + k));
+                    ASSERT_TRUE(donor.send(CMSG_RECORDS, seq, chunk));
+                    at += k;
+                }
+                client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
+            }
+            // What the joiner held when its world started; from then on the simulation takes the
+            // frames (here the test), as nobody else drains the ring.
+            joined = wait_until([&] {
+                client_world_start_apply();
+                if (client_join_state.load() != JOIN_JOINED || client_world_start_pending.load() != WORLD_START_NONE)
+                    return false;
+                joiner_pending_ticks = input_frame_ring.pending_ticks.load();
+                loss = net_loss_count.load();
+                return true;
+            }, 30);
+            started_size = game_layer_client::started_size.load();
+            refused = join_refused.load();
+            // A second more in the game, then the others' view of it.
+            for (int i = 0; i < 100; ++i) {
+                while (input_ring_take_tick()) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            donor_left_seen = donor.of(SMSG_PLAYER_LEFT).size();
+            bystander_left_seen = bystander.of(SMSG_PLAYER_LEFT).size();
+            for (const auto& m : bystander.of(SMSG_PLAYER_JOINED))
+                bystander_saw_joiner = bystander_saw_joiner || (m.second.size() > 1 && m.second[1] == 2);
+            joiner.stop();
+        }
+        MPReqModuleCleanup();
+        server.signal(SIGTERM);
+        EXPECT_TRUE(server.wait_exit(30));
+        done = true;
+    }
+
+    void collect()
+    {
+        server_log = read_file(dir.path() + "/server.log");
+        if (const char* keep = std::getenv("NETLOAD_KEEP"))
+            run_program("/bin/cp", {"-r", dir.path() + "/.", std::string(keep) + "/large"});
+    }
+};
+
 // The hash chains of bots `ids` agree over frames [from, to].
 void expect_same_chains(const std::map<int, bot_record>& rec, const std::vector<int>& ids, uint32_t from, uint32_t to,
                         const char* what)
@@ -583,11 +1034,13 @@ void expect_same_chains(const std::map<int, bot_record>& rec, const std::vector<
 scenario* run_state = nullptr;
 turret_fight* fight_state = nullptr;
 dplay_route* route_state = nullptr;
+stranger_stream* stream_state = nullptr;
+large_world* large_state = nullptr;
 
-// The failures of each scenario's run (crowd, turret fight, DirectPlay-like route), caught on its
+// The failures of each scenario's run (crowd, turret fight, DirectPlay-like route, strangers, large world), caught on its
 // own thread so that one scenario's failure does not hide the others' results; every test of a
 // scenario reports them again.
-testing::TestPartResultArray run_failures[3];
+testing::TestPartResultArray run_failures[5];
 void report_run_failures(int k)
 {
     for (int i = 0; i < run_failures[k].size(); ++i) {
@@ -605,7 +1058,7 @@ std::thread scenario_thread(int k, F body)
     });
 }
 
-// The three scenarios run side by side, once (SetUpTestSuite); the tests read what the bots wrote.
+// The five scenarios run side by side, once (SetUpTestSuite); the tests read what the bots wrote.
 struct NetLoad : ::testing::Test {
     static void SetUpTestSuite()
     {
@@ -617,6 +1070,8 @@ struct NetLoad : ::testing::Test {
         run_state = new scenario;
         fight_state = new turret_fight;
         route_state = new dplay_route;
+        stream_state = new stranger_stream;
+        large_state = new large_world;
         std::thread crowd = scenario_thread(0, [] {
             run_state->run();
             run_state->collect();
@@ -629,15 +1084,29 @@ struct NetLoad : ::testing::Test {
             route_state->run();
             route_state->collect();
         });
+        std::thread strangers = scenario_thread(3, [] {
+            stream_state->run();
+            stream_state->collect();
+        });
+        std::thread large = scenario_thread(4, [] {
+            large_state->run();
+            large_state->collect();
+        });
         crowd.join();
         fight.join();
         route.join();
+        strangers.join();
+        large.join();
     }
     static void TearDownTestSuite()
     {
         delete run_state;
         delete fight_state;
         delete route_state;
+        delete stream_state;
+        stream_state = nullptr;
+        delete large_state;
+        large_state = nullptr;
         run_state = nullptr;
         fight_state = nullptr;
         route_state = nullptr;
@@ -828,6 +1297,57 @@ TEST_F(NetLoad, DirectPlayRouteEveryPlayerStaysInStep)
     for (int i = 1; i <= kRouteGuests; ++i)
         common = std::max(common, r.rec[i].first());
     expect_same_chains(r.rec, {1, 2, 3}, common, r.end, "from the start");
+}
+
+// Every player gets in while strangers connect five times a second, before the stream ends, and
+// the three then play in step to the end; nobody is refused.
+TEST_F(NetLoad, StrangersConnectingForAMinuteKeepNoPlayerOut)
+{
+    stranger_stream& st = *stream_state;
+    report_run_failures(3);
+    ASSERT_TRUE(st.done) << "the stream of strangers did not run to its end";
+    EXPECT_EQ(st.connects.load(), kStreamConnects);
+    EXPECT_GE(st.stream_seconds, (kStreamConnects - 1) * kStreamSpacingMs / 1000.0);
+    ASSERT_EQ(st.joined_at.size(), std::size(kStreamJoinAt));
+    std::vector<int> ids;
+    for (size_t k = 0; k < st.joined_at.size(); ++k) {
+        const int i = int(k) + 1;
+        EXPECT_GT(st.joined_at[k], 0.0) << "bot " << i;
+        EXPECT_LT(st.joined_at[k], st.stream_seconds) << "bot " << i << " got in only after the stream";
+        EXPECT_EQ(st.exit_code[i], BOT_DONE) << "bot " << i << "\n" << st.log_of(i);
+        EXPECT_LT(st.rec[i].loss, 2) << "bot " << i;
+        EXPECT_GE(st.rec[i].last(), st.end) << "bot " << i;
+        ids.push_back(i);
+    }
+    EXPECT_EQ(st.server_log.find(" refused:"), std::string::npos) << st.server_log;
+    EXPECT_EQ(st.server_log.find("refused by the kit"), std::string::npos) << st.server_log;
+    // The strangers were closed unanswered, not left to fill the server's table.
+    size_t closed = 0;
+    for (size_t at = 0; (at = st.server_log.find("closed: it never answered", at)) != std::string::npos; ++at)
+        ++closed;
+    EXPECT_GE(closed, size_t(kStreamConnects) - 16) << st.server_log.substr(0, 4000);
+    expect_same_chains(st.rec, ids, st.rec[int(ids.size())].first(), st.end, "the players among strangers");
+}
+
+// A world that packs to 30,000 bytes reaches its joiner within the join's limits while the
+// machine runs the other scenarios; the donor and the bystander stay in the game.
+TEST_F(NetLoad, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
+{
+    large_world& w = *large_state;
+    report_run_failures(4);
+    ASSERT_TRUE(w.done) << "the large world did not run to its end";
+    EXPECT_GE(w.packed_size, 30000u);
+    EXPECT_TRUE(w.joined) << w.server_log;
+    EXPECT_FALSE(w.refused);
+    EXPECT_EQ(w.loss, 0u);
+    EXPECT_GE(w.started_size, w.unpacked);
+    EXPECT_LT(w.joiner_pending_ticks, 508u);  // its input ring held every frame of the wait
+    EXPECT_EQ(w.donor_left_seen, 0u);
+    EXPECT_EQ(w.bystander_left_seen, 0u);
+    EXPECT_TRUE(w.bystander_saw_joiner);
+    EXPECT_EQ(w.server_log.find(" dropped:"), std::string::npos) << w.server_log;
+    EXPECT_EQ(w.server_log.find(" refused:"), std::string::npos) << w.server_log;
+    EXPECT_NE(w.server_log.find("player 3 joined the game in slot 2"), std::string::npos) << w.server_log;
 }
 
 } // namespace

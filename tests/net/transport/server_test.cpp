@@ -235,6 +235,25 @@ TEST_F(Server, NoFreeSlotIsRefused)
     EXPECT_EQ(tick().size(), 1u);
 }
 
+// A full game refuses a JOIN at once even while another player's join is under way; that join
+// goes on.
+TEST_F(Server, NoFreeSlotIsRefusedWhileAnotherJoinIsUnderWay)
+{
+    for (uint32_t p = 1; p <= NET_SLOTS; ++p)
+        created(p);
+    msg(1, CMSG_JOIN, {0, 1, LEVEL_NONE, 'A'});
+    created(17);
+    tick();
+    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
+    msg(17, CMSG_JOIN, {0, 1, LEVEL_NONE, 'X'});
+    size_t refusals = 0;
+    for (const auto& m : tick())
+        refusals += m.player == 17u && m.data == bytes{0x7f, SMSG_REFUSE};
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
+    EXPECT_EQ(joining_slot.load(), slot(1));
+}
+
 TEST_F(Server, JoinerLeavingMidJoinResetsTheState)
 {
     enum { AFTER_JOIN, AFTER_READY, DURING_SNAPSHOT };

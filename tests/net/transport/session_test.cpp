@@ -1,7 +1,9 @@
 // Session start and stop over the DirectPlay-like layer on loopback: a hosted game joined by its
 // own client, a join of a dedicated host in a second process, scripted hosts that never accept
 // or refuse, the host-only start, the stop's clearing, and the start failures that open nothing.
+#include "net/kit/mpioinet.h"
 #include "net/kit/mpnetdb.h"
+#include "net/kit/mprq_hndl.h"
 #include "net/kit/mprq.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/session.h"
@@ -325,6 +327,41 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
     EXPECT_EQ(log_clears, 1);
 }
 
+// The client layer's transmit, wrapped: while `slow_sends` is set, the first send lasts 400 ms
+// after it went out, as a send may on a busy machine.
+void (*unwrapped_transmit)(const uint8_t*, uint32_t) = nullptr;
+std::atomic<bool> slow_sends{false}, slow_send_started{false}, slow_send_ended{false};
+
+void slow_transmit(const uint8_t* message, uint32_t length)
+{
+    unwrapped_transmit(message, length);
+    if (slow_sends.load() && !slow_send_started.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        slow_send_ended.store(true);
+    }
+}
+
+// A stop while the send tick is in the middle of a send: the stop waits for that tick before it
+// clears the send store and numbers the tick goes on to write.
+TEST_F(SessionTest, StopClearsTheTablesOnlyAfterTheSendTickUnderWay)
+{
+    unwrapped_transmit = net_transport_io.client_transmit;
+    ASSERT_NE(unwrapped_transmit, nullptr);
+    net_transport_io.client_transmit = slow_transmit;  // before the tick's thread reads it
+    slow_sends = slow_send_started = slow_send_ended = false;
+    {
+        ticker tick;
+        ASSERT_EQ(net_session(576), 1) << net_session_status();
+        slow_sends = true;
+        ASSERT_TRUE(eventually([] { return slow_send_started.load(); }));
+        EXPECT_EQ(net_session(2), 1);
+        EXPECT_TRUE(slow_send_ended.load()) << "the stop returned while a send tick was still sending";
+        expect_stopped();
+        slow_sends = false;
+    }
+    net_transport_io.client_transmit = unwrapped_transmit;
+}
+
 // The input timer's thread (controls, the send tick in a session or the single-play frame without
 // one), the DirectPlay-like receive threads and the main thread stepping the world while it
 // starts and stops a hosted game twice: the world runs on throughout, and ThreadSanitizer (this
@@ -509,6 +546,79 @@ TEST_F(SessionTest, RefusalAfterThePlacementSaysTheWorldIsTooLarge)
     EXPECT_EQ(net_session(577), 0);
     EXPECT_STREQ(net_session_status(), "the world is too large to join");
     expect_stopped();
+}
+
+// A kit server made by the test (a listener in this process): it answers each keep-alive with a
+// sequenced empty frame and a JOIN with a sequenced refusal.
+struct refusing_kit_server {
+    MPSessHndl listener = nullptr;
+    std::string address;
+    std::atomic<uint32_t> next{0};
+
+    refusing_kit_server()
+    {
+        MPPortRange any{0, 0};
+        EXPECT_EQ(MPReqModuleInit(), 0);
+        EXPECT_EQ(MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&any)), 0);
+        TLADDR local{}, bound{};
+        EXPECT_EQ(MPStrToTlAddr("udp/127.0.0.1/*", &local), 0);
+        listener = MPSessOpenEx(1, &local, nullptr, handler, this, -1);
+        char text[MP_TLADDR_STR] = {};
+        if (listener && MPSessGetTlAddr(listener, &bound, 1) == 0 && MPTlAddrToStr(&bound, text))
+            address = text;
+    }
+    ~refusing_kit_server()
+    {
+        if (listener)
+            MPSessClose(listener);
+        MPReqModuleCleanup();
+    }
+    static int handler(MPSessHndl s, void* user, unsigned code, const void*, unsigned, void* sreq)
+    {
+        auto* self = static_cast<refusing_kit_server*>(user);
+        const uint32_t kind = code >> 8 & 0xff;
+        if (code <= 0xffff && (kind == CMSG_KEEPALIVE || kind == CMSG_JOIN)) {
+            const uint32_t n = self->next.fetch_add(1) % SEQ_COUNT;
+            MPCReqNoResp(s, uint32_t(kind == CMSG_JOIN ? SMSG_REFUSE : SMSG_FRAME) << 8 | n, nullptr, 0);
+        }
+        MPSReqNosRespComplete(s, sreq);
+        return 0;
+    }
+};
+
+// The client layer's handler, wrapped: the delivery of the refusal lasts a while after the
+// refusal is seen, as a delivery may when the machine is busy.
+void (*unwrapped_handler)(void*, uint32_t, const uint8_t*, uint32_t, void*) = nullptr;
+std::atomic<bool> refusal_delivery_ended{false};
+
+void slow_refusal_handler(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request)
+{
+    unwrapped_handler(sender, code, payload, length, request);
+    if (code <= 0xffff && net_code_kind(code) == SMSG_REFUSE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        refusal_delivery_ended.store(true);
+    }
+}
+
+// A failed kit start stops while the kit's I/O thread is still handing over the message that
+// failed it: the stop waits for that delivery before it clears the receive window (which the
+// delivery goes on to use), so the two never overlap.
+TEST_F(SessionTest, FailedKitStartClearsTheTablesOnlyAfterTheDeliveryUnderWay)
+{
+    refusing_kit_server server;
+    ASSERT_FALSE(server.address.empty());
+    network_mode = 2;
+    std::strncpy(direct_udp_server, server.address.c_str(), sizeof direct_udp_server - 1);
+    unwrapped_handler = net_transport_handlers.client_handle_message;
+    ASSERT_NE(unwrapped_handler, nullptr);
+    net_transport_handlers.client_handle_message = slow_refusal_handler;
+    refusal_delivery_ended.store(false);
+
+    EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0);
+    EXPECT_NE(std::string(net_session_status()).find("refused"), std::string::npos) << net_session_status();
+    EXPECT_TRUE(refusal_delivery_ended.load()) << "the stop returned while the refusal was being handed over";
+    expect_stopped();
+    net_transport_handlers.client_handle_message = unwrapped_handler;
 }
 
 TEST_F(SessionTest, HostOnlyReturnsAtOnceAndSuppressesTheGameUntilTheStop)

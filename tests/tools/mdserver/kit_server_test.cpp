@@ -581,18 +581,26 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
         client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
         ASSERT_TRUE(wait_until([&] { return donor.count(SMSG_FRAME) > frames; }));
     }
-    // The joiner is announced with every frame of its wait still in its ring, and its world starts.
-    ASSERT_TRUE(wait_until([] {
+    // The joiner is announced with every frame of its wait still in its ring, and its world starts;
+    // from then on the simulation takes the frames (here the test), as nobody else drains the ring.
+    uint32_t loss_at_start = 0, ticks_at_start = 0;
+    ASSERT_TRUE(wait_until([&] {
         client_world_start_apply();
-        return client_join_state.load() == JOIN_JOINED && client_world_start_pending.load() == WORLD_START_NONE;
+        if (client_join_state.load() != JOIN_JOINED || client_world_start_pending.load() != WORLD_START_NONE)
+            return false;
+        loss_at_start = net_loss_count.load();
+        ticks_at_start = input_frame_ring.pending_ticks.load();
+        return true;
     }, 10000)) << "state " << client_join_state.load() << " pending " << client_world_start_pending.load()
                 << " loss " << net_loss_count.load() << " ticks " << input_frame_ring.pending_ticks.load()
                 << " refused " << client_snapshots_refused.load() << " foreign " << client_foreign_chunks.load()
                 << " bad " << net_bad_messages.load() << "\n"
                 << (server.stop(), server.output);
-    EXPECT_EQ(net_loss_count.load(), 0u);
+    while (input_ring_take_tick()) {
+    }
+    EXPECT_EQ(loss_at_start, 0u);
     EXPECT_FALSE(join_refused.load());
-    EXPECT_LT(input_frame_ring.pending_ticks.load(), 508u);
+    EXPECT_LT(ticks_at_start, 508u);
     EXPECT_GE(started_size.load(), image.size());
     EXPECT_EQ(donor.count(SMSG_PLAYER_LEFT), 0u);
     MPSessClose(session);
