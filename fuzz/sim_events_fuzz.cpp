@@ -17,7 +17,7 @@ namespace {
 
 void check_is_a_finding(int) { std::abort(); }
 
-constexpr int MAX_FRAMES = 16;
+constexpr int MAX_FRAMES = 32;
 
 void build_world()
 {
