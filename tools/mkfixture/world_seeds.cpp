@@ -114,11 +114,13 @@ void seeds_texture(const std::string& dir)
             b.push_back(uint8_t(world::hash(uint32_t(i), uint32_t(n))));
         fixture_write_file(dir + "/texture-" + std::to_string(n++) + ".bin", b);
     }
-    // Each size code with a body of exactly its 16-bit and its 8-bit level, and the variants'
-    // sizes (a 128 x 128 level of each) for both kinds and both renderers.
+    // Each size code with a body of exactly its 16-bit and its 8-bit level (up to 128 x 128), and
+    // the variants' sizes (a 128 x 128 level of each) for both kinds and both renderers.
     for (uint8_t code = 0; code < 10; ++code)
         for (uint32_t texel : {2u, 1u}) {
             const size_t side = size_code_side(code);
+            if (side * side * texel > 32768)
+                continue; // a pack of eight such files per run: slower than it finds
             fixture_bytes b{code, uint8_t(code * 11), uint8_t(1 + code), uint8_t(texel == 1 ? 1 : 0)};
             b.resize(4 + side * side * texel, uint8_t(code + 1));
             fixture_write_file(dir + "/level-" + std::to_string(code) + "-" + std::to_string(texel) + ".bin", b);
