@@ -232,7 +232,8 @@ bool panel_load(const panel_set& set, int32_t index)
     panel_image& p = panel_images[index];
     uint32_t size = pack_file_size(name);
     if (size == 0) {
-        std::snprintf(start_error, sizeof start_error, "%s: not in the pack", name);
+        std::snprintf(start_error, sizeof start_error, "%s: %s", name,
+                      pack_file_present(name) ? "an empty file" : "not in the pack");
         return false;
     }
     p.buffer = static_cast<uint8_t*>(mem_alloc(size));

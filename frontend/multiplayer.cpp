@@ -223,9 +223,10 @@ void multiplayer_bits_set()
 // driver's own returns do).
 void attract_world_start()
 {
-    if (world_start(nullptr) == 1)
+    // A refused level asset ends the game as in the frame driver's own start.
+    if (world_start(nullptr) == 1 && !asset_refused_name()[0])
         return;
-    std::fprintf(stderr, "murkdepth: the level's assets cannot be loaded: %s %s\n", asset_refused_name(),
+    std::fprintf(stderr, "murkdepth: the level's assets cannot be loaded: \"%s\" %s\n", asset_refused_name(),
                  asset_refused_why());
     post_quit(1);
 }

@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t size_code = data[0] % 10, slot = data[1], cls = data[2], variant = data[3] % 17;
     std::vector<uint8_t> body(data + 4, data + size);
     char name[16];
-    std::snprintf(name, sizeof name, "sc0%x", variant % 16);
-    const std::string stem = name;
-    if (!fuzz_pack_open({{"t.565", body}, {"t.8bt", body}, {stem + ".565", body}, {stem + ".8bt", body},
-                         {stem + ".pal", body}}))
+    std::snprintf(name, sizeof name, "0%x", variant % 16);
+    // The variant of either kind (scout "sc", heavy "he") is in the pack.
+    const std::string sc = std::string("sc") + name, he = std::string("he") + name;
+    if (!fuzz_pack_open({{"t.565", body}, {"t.8bt", body}, {sc + ".565", body}, {sc + ".8bt", body},
+                         {sc + ".pal", body}, {he + ".565", body}, {he + ".8bt", body}, {he + ".pal", body}}))
         return 0;
     if (!texture_buffer)
         texture_buffer = static_cast<uint8_t*>(std::calloc(TEXTURE_BUFFER_BYTES, 1));

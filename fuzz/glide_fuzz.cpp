@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -30,12 +31,13 @@ void check_padding()
         info.size = sizeof info;
         if (!grLfbLock(GR_LFB_READ_ONLY, b, GR_LFBWRITEMODE_ANY, GR_ORIGIN_UPPER_LEFT, 0, &info))
             __builtin_trap();
-        const auto* px = static_cast<const uint16_t*>(info.lfbPtr);
-        const uint16_t want = b == GR_BUFFER_AUXBUFFER ? 0xFFFF : 0;
+        // Each row's padding compared as a block (a loop per pixel cost most of a run's time).
+        static const std::vector<uint8_t> zeros(384 * 2, 0x00), ones(384 * 2, 0xFF);
+        const auto* px = static_cast<const uint8_t*>(info.lfbPtr);
+        const uint8_t* want = (b == GR_BUFFER_AUXBUFFER ? ones : zeros).data();
         for (int y = 0; y < 480; ++y)
-            for (int x = 640; x < 1024; ++x)
-                if (px[y * 1024 + x] != want)
-                    __builtin_trap();
+            if (std::memcmp(px + (size_t(y) * 1024 + 640) * 2, want, 384 * 2) != 0)
+                __builtin_trap();
         grLfbUnlock(GR_LFB_READ_ONLY, b);
     }
 }

@@ -2,8 +2,10 @@
 // sequence of records [code][argument][payload...] (payload of the code's length); each batch of up
 // to four records is tagged with the next frame, then the frame's ticks run. Two pseudo-codes set
 // what a peer's input frames and a crafted save game hold: 0xFE [slot] + 8 bytes of a player's
-// controls (fire, select, steer), 0xFD [vehicle] + slot, weapon row and 16-bit rounds. An internal
-// check that fires is a finding: outside input must be refused, never stop the game.
+// controls (fire, select, steer), 0xFD [vehicle] + slot, weapon row and 16-bit rounds (set at once,
+// outside any batch, as a loaded game would hold them). An internal check that fires is a finding:
+// outside input must be refused, never stop the game. An input runs at most MAX_FRAMES frames
+// (the ticks are nearly all of a run's time); records after them are not read.
 #include "sim/sim_step.h"
 #include "tests/support/sim_world.h"
 
@@ -14,6 +16,8 @@
 namespace {
 
 void check_is_a_finding(int) { std::abort(); }
+
+constexpr int MAX_FRAMES = 32;
 
 void build_world()
 {
@@ -71,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memset(controls, 0, sizeof controls);
     const uint8_t* p = data;
     const uint8_t* end = data + size;
-    int in_batch = 0;
-    while (end - p >= 2) {
+    int in_batch = 0, frames = 0;
+    while (end - p >= 2 && frames < MAX_FRAMES) {
         const uint8_t code = p[0], arg = p[1];
         p += 2;
         const int32_t frame = int32_t(input_frame_ring.write_index.load() % INPUT_RING_SIZE);
@@ -93,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 w.reload = 0;
             }
             p += 4;
+            continue;
         } else if (code == 1 || code == 2 || code == 255) {
             game_event_queue_push(frame, code, arg, nullptr, 0);
         } else if (code == 25) {
@@ -106,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (++in_batch == 4 || game_event_queue.count.load() >= EVENT_QUEUE_SIZE) {
             run_frame();
             in_batch = 0;
+            ++frames;
         }
     }
     run_frame();

@@ -84,9 +84,15 @@ void once()
     slot_set(EXPLOSION, effect_pixels.data(), FRAMES * 8192);
     flare_slot = FLARE, bubble_slot = BUBBLE, expflare_slot = EXPFLARE, expflare_mask_slot = EXPFLARE_MASK;
     smoke_slot = SMOKE, smoke_mask_slot = SMOKE_MASK, explosion_slot = EXPLOSION, explosion_mask_slot = EXPLOSION_MASK;
-    view_range_set(15);
+    // The game's default range: a run's time is nearly all terrain cells, and range 15 draws 2.25
+    // times as many through the same code.
+    view_range_set(10);
     render_init_count = 1;
     target.pixels = reinterpret_cast<uint8_t*>(frame.data());
+    // A quarter of the screen (the row pitch stays the screen's): every triangle has half the rows
+    // and a quarter of the pixels, through the same code.
+    target.width = 320.0f;
+    target.height = 240.0f;
 }
 
 } // namespace

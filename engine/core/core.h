@@ -206,6 +206,11 @@ uint32_t model_file_load(const char* name, uint32_t offset, int model, int class
 // Checks an ".obj" image: header, polygon list, light and glow vertices, vertex references and
 // (u, v) offsets all inside the file. 0 when acceptable, else ERROR_MODEL.
 int render_mesh_check(const uint8_t* data, size_t size);
+// Checks an ".frm" image: a 16-byte header of four block offsets; the hull vertex block (word 3)
+// and the hull plane block (word 2) inside the file, the plane block's meshes ending with a zero
+// count inside it and every face corner a hull vertex; the launch point (word 0) and emitter
+// segment (word 1) blocks absent (0) or inside the file. 0 when acceptable, else ERROR_MODEL.
+int collision_mesh_check(const uint8_t* data, size_t size);
 // Mesh accessors (the mesh must have passed render_mesh_check).
 uint32_t mesh_vertex_count(const uint8_t* mesh);
 uint32_t mesh_polygon_count(const uint8_t* mesh);

@@ -130,6 +130,50 @@ int render_mesh_check(const uint8_t* data, size_t size)
     return 0;
 }
 
+namespace {
+
+// A block of a uint32 count and that many `entry`-byte entries at `off`; its count, or -1 when
+// the block does not lie inside the image.
+int64_t frm_block(const uint8_t* data, size_t size, uint32_t off, uint32_t entry)
+{
+    if (off < 16 || off > size || size - off < 4)
+        return -1;
+    const uint32_t n = get_u32(data + off);
+    return n > (size - off - 4) / entry ? -1 : int64_t(n);
+}
+
+} // namespace
+
+int collision_mesh_check(const uint8_t* data, size_t size)
+{
+    if (!data || size < 16)
+        return ERROR_MODEL;
+    const int64_t vertices = frm_block(data, size, get_u32(data + 12), 12);
+    if (vertices < 0)
+        return ERROR_MODEL;
+    for (int w = 0; w < 2; ++w) {
+        const uint32_t off = get_u32(data + 4 * w);
+        if (off != 0 && frm_block(data, size, off, w == 0 ? 12 : 24) < 0)
+            return ERROR_MODEL;
+    }
+    uint32_t p = get_u32(data + 8);
+    if (p < 16 || p > size)
+        return ERROR_MODEL;
+    for (;;) {
+        if (size - p < 4)
+            return ERROR_MODEL; // no closing zero count
+        const uint32_t faces = get_u32(data + p);
+        p += 4;
+        if (faces == 0)
+            return 0;
+        if (faces > (size - p) / 16)
+            return ERROR_MODEL;
+        for (uint32_t k = 0; k < faces; ++k, p += 16)
+            if (get_u32(data + p) >= uint64_t(vertices))
+                return ERROR_MODEL;
+    }
+}
+
 uint32_t mesh_vertex_count(const uint8_t* mesh) { return get_u32(mesh); }
 uint32_t mesh_polygon_count(const uint8_t* mesh) { return get_u32(mesh + 4); }
 const float* mesh_vertices(const uint8_t* mesh) { return reinterpret_cast<const float*>(mesh + MESH_HEADER_BYTES); }
@@ -157,7 +201,11 @@ uint32_t model_file_load(const char* name, uint32_t offset, int model, int class
         return 0;
     }
     uint8_t* at = model_heap + offset;
-    if (pack_read(name, at, size) != size || (ends_with(name, ".obj") && render_mesh_check(at, size) != 0)) {
+    // A collision mesh is checked here too, though the simulation reads it through its own bounded
+    // view: a cut or damaged one is refused by name at the level start instead of leaving an
+    // object without a hull, launch points or trails unnoticed.
+    if (pack_read(name, at, size) != size || (ends_with(name, ".obj") && render_mesh_check(at, size) != 0) ||
+        (ends_with(name, ".frm") && collision_mesh_check(at, size) != 0)) {
         asset_refused(name, "a malformed mesh");
         error_code_add(ERROR_MODEL);
         return 0;

@@ -3,6 +3,7 @@
 #include "engine/core/core.h"
 
 #include "detmath/convert.h"
+#include "engine/span/span_buffer.h"
 #include "pack/pack.h"
 #include "system/errors.h"
 #include "system/quit.h"
@@ -42,6 +43,16 @@ bool coverage_load(int i)
         return false;
     if (pack_read(coverage_file_names[i], buffer, size) != size) {
         render_setup_refused(coverage_file_names[i], "cannot be read");
+        std::free(buffer);
+        return false;
+    }
+    // Checked at load as well as per frame: a damaged file fails the set-up with its name (not only
+    // a missing one), where it would otherwise leave the cockpit's rows open every frame unnoticed.
+    const size_t n = std::strlen(coverage_file_names[i]);
+    const uint32_t rows = n > 4 && std::strcmp(coverage_file_names[i] + n - 4, ".crl") == 0 ? 240 : 480;
+    if (!md::span::sbuf_coverage_valid(buffer, size, rows)) {
+        render_setup_refused(coverage_file_names[i], rows == 240 ? "is not a coverage file of 240 rows"
+                                                                 : "is not a coverage file of 480 rows");
         std::free(buffer);
         return false;
     }

@@ -2,6 +2,7 @@
 // texels and (with a 3dfx board) in texture memory.
 #include "engine/core/core.h"
 
+#include "engine/span/effect_records.h"
 #include "pack/pack.h"
 #include "system/display.h"
 #include "system/errors.h"
@@ -131,8 +132,8 @@ bool palette_read(const std::string& name, int slot)
 
 // Places a whole file at the current software offset in `slot`; the offset advances by `advance`
 // (the file's size when 0). A file of a fixed format must have its size `bytes` (0: any size
-// within the advance): a file of another size is refused, where the load as specified reads any
-// size without a check and the renderers would misread it.
+// within the advance): a file of another size is refused, where a load without the check would
+// let the renderers misread it.
 bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance, uint32_t bytes = 0)
 {
     reading_set(name);
@@ -146,6 +147,21 @@ bool soft_file(const char* name, int slot, uint8_t size, uint32_t advance, uint3
     texture_slot_size[slot] = size;
     texture_slot_bytes[slot] = have;
     soft_offset += advance ? advance : have;
+    return true;
+}
+
+// A run mask file (one mask, or a table of `frames` frame masks) into `slot`. Checked at load
+// (the masks are otherwise kept unparsed and each frame checked when drawn): a cut or damaged
+// mask fails the level start with its name, where it would draw its sprites partly or not at all.
+bool mask_file(const char* name, int slot, uint32_t frames)
+{
+    const uint32_t at = soft_offset;
+    if (!soft_file(name, slot, SIZE_64, 0))
+        return false;
+    if (!md::span::run_mask_file_valid(texture_buffer + at, texture_slot_bytes[slot], frames)) {
+        asset_refused(name, frames > 1 ? "not a table of run masks" : "not a run mask");
+        return error_code_add(ERROR_TEXTURE), false;
+    }
     return true;
 }
 
@@ -305,13 +321,13 @@ bool soft_effects()
     }
     // The intensity maps (".4bt") are 64 x 64 cells of one byte: 32 frames of 4096 bytes, or one
     // (the glow); their advances leave room for twice that. The colour images are RGB565.
-    if (!soft_file("bubble.565", 348, SIZE_64, 8192, 8192) || !soft_file("bubble.msk", 349, SIZE_64, 0) ||
+    if (!soft_file("bubble.565", 348, SIZE_64, 8192, 8192) || !mask_file("bubble.msk", 349, 1) ||
         !soft_file("expflare.4bt", 350, SIZE_64, 262144, EFFECT_FRAME_COUNT * INTENSITY_MAP_BYTES) ||
-        !soft_file("explode.565", 351, SIZE_64, 262144, 262144) || !soft_file("expflare.msk", 352, SIZE_64, 0) ||
-        !soft_file("explode.msk", 353, SIZE_64, 0) ||
+        !soft_file("explode.565", 351, SIZE_64, 262144, 262144) || !mask_file("expflare.msk", 352, EFFECT_FRAME_COUNT) ||
+        !mask_file("explode.msk", 353, EFFECT_FRAME_COUNT) ||
         !soft_file("smoke.4bt", 354, SIZE_64, 262144, EFFECT_FRAME_COUNT * INTENSITY_MAP_BYTES) ||
-        !soft_file("smoke.msk", 355, SIZE_64, 0) || !soft_file("feny_sp.4bt", 356, SIZE_64, 8192, INTENSITY_MAP_BYTES) ||
-        !soft_file("feny_sp.msk", 357, SIZE_64, 0))
+        !mask_file("smoke.msk", 355, EFFECT_FRAME_COUNT) ||
+        !soft_file("feny_sp.4bt", 356, SIZE_64, 8192, INTENSITY_MAP_BYTES) || !mask_file("feny_sp.msk", 357, 1))
         return false;
     if (!glide_active) {
         bubble_slot = 348;

@@ -51,4 +51,20 @@ const uint8_t* run_mask_frame(const uint8_t* file, size_t bytes, uint32_t frame,
     return run_mask_valid(file + at, bytes - at) ? file + at : nullptr;
 }
 
+bool run_mask_file_valid(const uint8_t* file, size_t bytes, uint32_t frames)
+{
+    if (frames <= 1)
+        return run_mask_valid(file, bytes);
+    if (!file || 2 * size_t(frames) > bytes)
+        return false;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const uint32_t at = u16_at(file + 2 * f);
+        if (at == 0xFFFF)
+            continue;
+        if (at < 2 * frames || !run_mask_frame(file, bytes, f, frames))
+            return false;
+    }
+    return true;
+}
+
 } // namespace md::span

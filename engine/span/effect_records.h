@@ -105,5 +105,8 @@ bool run_mask_valid(const uint8_t* mask, size_t bytes);
 // Frame f of a multi-frame mask file (a u16 frame offset table first, 0xFFFF: no mask): the
 // frame's mask, or nullptr when f has none or its mask is not valid inside the file.
 const uint8_t* run_mask_frame(const uint8_t* file, size_t bytes, uint32_t frame, uint32_t frames);
+// A whole mask file: one mask (`frames` 0 or 1), or a table of `frames` frame offsets, each the
+// no-mask mark 0xFFFF or the offset, past the table, of a valid mask inside the file.
+bool run_mask_file_valid(const uint8_t* file, size_t bytes, uint32_t frames);
 
 } // namespace md::span

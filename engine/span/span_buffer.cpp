@@ -407,6 +407,8 @@ bool sbuf_coverage_valid(const uint8_t* file, size_t bytes, uint32_t rows)
         if (bytes - pos < 4) return false;
         uint32_t n = read_u32(file + pos);
         pos += 4;
+        // The row table names this row's head word; the bracket drawers may find rows by it.
+        if (read_u32(file + 4 * size_t(r)) != pos) return false;
         if (n < 1 || n > SBUF_ROW_WORDS || (bytes - pos) / 4 < n) return false;
         for (uint32_t i = 0; i < n; ++i) w[i] = read_u32(file + pos + 4 * i);
         pos += size_t(n) * 4;

@@ -84,9 +84,10 @@ struct SbufResetParams {
     SbufFill frame;
 };
 
-// Checks a coverage file: every row record lies in the file, has 1 <= n <= 300 words,
-// and describes a well-formed row (head -1, 640, or a chain of solid, sorted,
-// non-overlapping entries inside its n words ending at `last`, next_free in [n, 300]).
+// Checks a coverage file: the row table gives each row's head word (after its n), every row
+// record lies in the file, has 1 <= n <= 300 words, and describes a well-formed row (head -1,
+// 640, or a chain of solid, sorted, non-overlapping entries inside its n words ending at
+// `last`, next_free in [n, 300]).
 bool sbuf_coverage_valid(const uint8_t* file, size_t bytes, uint32_t rows);
 
 // Empties the rows for a frame, or copies the coverage rows into slots 0, 1, 2, ...

@@ -49,18 +49,19 @@ void grBufferClear(GrColor_t color, GrAlpha_t, FxU16 depth)
     uint16_t* cb = glide_draw_buffer();
     const bool colour = s.rgb_mask;
     const bool z = s.depth_mask && s.depth_mode != GR_DEPTHBUFFER_DISABLE;
-    for (int y = y0; y < y1; ++y) {
-        if (colour) {
-            uint16_t* row = cb + y * GLIDE_ROW_PIXELS;
-            for (int x = x0; x < x1; ++x)
-                row[x] = pixel;
-        }
-        if (z) {
-            uint16_t* row = glide_depth_buffer + y * GLIDE_ROW_PIXELS;
-            for (int x = x0; x < x1; ++x)
-                row[x] = depth;
-        }
-    }
+    // The first row is filled pixel by pixel, the others copied from it.
+    const size_t bytes = size_t(x1 - x0) * 2;
+    auto fill = [&](uint16_t* buffer, uint16_t value) {
+        uint16_t* first = buffer + y0 * GLIDE_ROW_PIXELS + x0;
+        for (int x = x0; x < x1; ++x)
+            first[x - x0] = value;
+        for (int y = y0 + 1; y < y1; ++y)
+            std::memcpy(buffer + y * GLIDE_ROW_PIXELS + x0, first, bytes);
+    };
+    if (colour)
+        fill(cb, pixel);
+    if (z)
+        fill(glide_depth_buffer, depth);
 }
 
 int grBufferNumPending(void) { GLIDE_ENTRY(); return 0; }

@@ -261,11 +261,13 @@ TEST_F(Cockpit, StartRefusesAMissingOrBadPictureByName)
 {
     struct Case {
         const char* name;
-        std::vector<uint8_t> data;  // empty: left out of the pack
+        std::vector<uint8_t> data;  // empty: left out of the pack, unless `kept_empty`
         const char* why;
+        bool kept_empty = false;
     };
     const Case cases[] = {
         {"ES Sign Mission back.lcb", {}, "not in the pack"},
+        {"ES Sign Mission back.lcb", {}, "an empty file", true},
         {"ES Button Sonar.lcb", words({470 | 636u << 16, 0x0004C000, 1, 1, 1, 1}), "leaves the 640 x 480 screen"},
         {"ES Border.lcb", words({0, 0x00018000, 1}), "cannot be read"},  // no end word
         {"ES Console 1-3.lcb", words({0, 0x0001C001, 1}), "odd skip"},
@@ -277,7 +279,7 @@ TEST_F(Cockpit, StartRefusesAMissingOrBadPictureByName)
         auto files = all_sets();
         for (size_t i = 0; i < files.size(); ++i)
             if (files[i].name == c.name) {
-                if (c.data.empty())
+                if (c.data.empty() && !c.kept_empty)
                     files.erase(files.begin() + long(i));
                 else
                     files[i].data = c.data;

@@ -10,12 +10,15 @@
 #include "platform/clock.h"
 
 #include "engine/core/core.h"
+#include "pack/pack.h"
 #include "net/transport/dplay_game.h"
 #include "system/cmdline.h"
 #include "shell/settings.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
+#include "system/quit.h"
+#include "tests/support/demo_pack_variant.h"
 
 #include <algorithm>
 #include <cstring>
@@ -367,6 +370,29 @@ TEST_F(MultiplayerTest, StandAloneHostWaitsOnStopServerUntilStopped)
     EXPECT_EQ(menu_page_shown, 0);
     EXPECT_EQ(menu_set, 0);
     EXPECT_EQ(menu_backdrop, backdrop);
+}
+
+TEST_F(MultiplayerTest, StopServerWithARefusedLevelAssetEndsTheGameNamingIt)
+{
+    standalone_server[0] = true;
+    menu_page_shown = menu_page_wanted = 14;
+    game_flags = GAME_FLAG_FRONT_END;
+    start_deathmatch_server();
+    settle();
+    ASSERT_EQ(menu_page_shown, 23);
+    // The menus' world comes back from a pack whose collision mesh is cut short.
+    std::vector<uint8_t> cut(pack_file_size("esc0.frm"));
+    ASSERT_GT(cut.size(), 16u);
+    ASSERT_EQ(pack_read("esc0.frm", cut.data(), uint32_t(cut.size())), cut.size());
+    cut.resize(cut.size() / 2);
+    demo_pack_variant pack("esc0.frm", &cut);
+    const int quits = quit_request_count();
+    ::testing::internal::CaptureStderr();
+    choose("stop-server");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quit_request_count(), quits + 1);
+    EXPECT_EQ(quit_request_code(), 1);
+    EXPECT_NE(err.find("murkdepth: the level's assets cannot be loaded: \"esc0.frm\""), std::string::npos) << err;
 }
 
 bool hosted = false;

@@ -75,11 +75,11 @@ const kind_rule kind_rules[] = {
     {".4bt", false, R, R, U, false},
     {".pal", false, R, R, U, false},
     {".dat", false, R, R, U, false},
-    // Not checked yet: the reader takes what a shorter or lying file holds (listed as open).
-    {".msk", true, R, U, U, false},
-    {".frm", true, R, U, U, false},
-    {".chl", true, R, U, U, false},
-    {".crl", true, R, U, U, false},
+    // Framed run masks: a frame table of all ones is the format's own "no mask" mark for the
+    // first four frames (those frames draw nothing); cut short, they are refused.
+    {"explode.msk", true, R, R, U, false},
+    {"expflare.msk", true, R, R, U, false},
+    {"smoke.msk", true, R, R, U, false},
 };
 
 const kind_rule* rule_for(const std::string& name)

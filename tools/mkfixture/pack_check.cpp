@@ -193,7 +193,9 @@ std::vector<rule> rules_for(const fixture_output& out)
     });
     add(tail_is(".frm"), [](const std::string&, const fixture_bytes& b) {
         frm_view v;
-        return frm_view_parse(b.data(), uint32_t(b.size()), &v) ? std::string() : "a collision mesh the game refuses";
+        return collision_mesh_check(b.data(), b.size()) == 0 && frm_view_parse(b.data(), uint32_t(b.size()), &v)
+                   ? std::string()
+                   : "a collision mesh the game refuses";
     });
     // Model textures by the texture table (both sides), the player colour variants and the map
     // pictures.

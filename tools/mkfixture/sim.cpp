@@ -66,7 +66,8 @@ void sim_seeds(const std::string& dir)
     fixture_write_file(dir + "/bad_events", bad);
 
     // A fight: armed vehicles (every secondary kind, and rows and slots out of range), the players
-    // firing both weapons while turning, selections changing, for a few hundred ticks.
+    // firing both weapons while turning, selections changing, for the target's most frames (32
+    // frames of four players' controls, 128 ticks).
     fixture_bytes fight;
     for (int v = 0; v < 8; ++v)
         for (int slot = 0; slot < 10; ++slot) {
@@ -75,10 +76,10 @@ void sim_seeds(const std::string& dir)
         }
     put_event(fight, 0xFD, 1, {3, 200, 5, 0});
     put_event(fight, 0xFD, 2, {12, 13, 0xff, 0x7f});
-    for (int f = 0; f < 400; ++f) {
+    for (int f = 0; f < 128; ++f) {
         const uint8_t slot = uint8_t(f % 4);
-        const uint8_t select = uint8_t(f % 37 == 0 ? (1 + f % 15) << 4 : 0);
-        const uint8_t misc = uint8_t(f % 53 == 0 ? 0x20 : f % 61 == 0 ? 0x08 : f % 29 == 0 ? 0x10 : 0);
+        const uint8_t select = uint8_t(f % 9 == 0 ? (1 + f % 15) << 4 : 0);
+        const uint8_t misc = uint8_t(f % 17 == 0 ? 0x20 : f % 13 == 0 ? 0x08 : f % 7 == 0 ? 0x10 : 0);
         put_event(fight, 0xFE, slot,
                   {uint8_t(f % 50 - 25), uint8_t(f % 30 - 15), 0, 0, 0, 0x90, uint8_t(0x03 | select), misc});
     }

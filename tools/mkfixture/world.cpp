@@ -391,7 +391,7 @@ fixture_bytes make_coverage(int rows, bool cockpit)
     fixture_bytes b;
     uint32_t at = uint32_t(rows) * 4;
     for (const auto& rec : records) {
-        fixture_put_u32(b, at);
+        fixture_put_u32(b, at + 4);  // the row's head word, after its n
         at += 4 + uint32_t(rec.size()) * 4;
     }
     for (const auto& rec : records) {

@@ -4,6 +4,7 @@
 
 #include "engine/core/core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,7 +43,9 @@ void seeds_terrain(const std::string& dir)
 {
     const fixture_bytes terrain = world::make_terrain(0);
     // Flag byte: bits 0-2 cut or pad terrain, cell and build-site files to size; 3-4 placeholders.
-    for (uint8_t flags : {uint8_t(7), uint8_t(0), uint8_t(1 | 8), uint8_t(6 | 16)}) {
+    // Every combination of the five flags (each file cut, padded or a placeholder).
+    for (int f = 0; f < 32; ++f) {
+        const uint8_t flags = uint8_t(f);
         fixture_bytes b{flags};
         b.insert(b.end(), terrain.begin() + 40000, terrain.begin() + 41024);
         // A few world points: the edges, beyond them, NaN.
@@ -74,6 +77,25 @@ void seeds_mesh(const std::string& dir)
     b = box;
     b[poly + 10] = 0xFF, b[poly + 11] = 0xFF; // (u, v) past the end
     fixture_write_file(dir + "/uv.obj", b);
+    // The demo world's meshes of each shape (render and collision) and damaged collision meshes:
+    // cut short, launch and emitter offsets all ones, a face corner past the hull vertices.
+    fixture_output demo;
+    world::add_meshes(demo);
+    for (const auto& [name, bytes] : demo.pack_files) {
+        fixture_write_file(dir + "/" + name, bytes);
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".frm") != 0 || bytes.size() < 24)
+            continue;
+        fixture_bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+        fixture_write_file(dir + "/cut-" + name, cut);
+        fixture_bytes lying = bytes;
+        std::fill(lying.begin(), lying.begin() + 8, uint8_t(0xFF));
+        fixture_write_file(dir + "/lying-" + name, lying);
+        fixture_bytes corner = bytes;
+        const uint32_t planes = uint32_t(corner[8] | corner[9] << 8 | corner[10] << 16 | uint32_t(corner[11]) << 24);
+        if (planes + 8 <= corner.size())
+            put_u32_at(corner, planes + 4, 0xFFFF);
+        fixture_write_file(dir + "/corner-" + name, corner);
+    }
 }
 MKFIXTURE_SEEDS("engine_mesh", seeds_mesh);
 
@@ -92,6 +114,23 @@ void seeds_texture(const std::string& dir)
             b.push_back(uint8_t(world::hash(uint32_t(i), uint32_t(n))));
         fixture_write_file(dir + "/texture-" + std::to_string(n++) + ".bin", b);
     }
+    // Each size code with a body of exactly its 16-bit and its 8-bit level (up to 128 x 128), and
+    // the variants' sizes (a 128 x 128 level of each) for both kinds and both renderers.
+    for (uint8_t code = 0; code < 10; ++code)
+        for (uint32_t texel : {2u, 1u}) {
+            const size_t side = size_code_side(code);
+            if (side * side * texel > 32768)
+                continue; // a pack of eight such files per run: slower than it finds
+            fixture_bytes b{code, uint8_t(code * 11), uint8_t(1 + code), uint8_t(texel == 1 ? 1 : 0)};
+            b.resize(4 + side * side * texel, uint8_t(code + 1));
+            fixture_write_file(dir + "/level-" + std::to_string(code) + "-" + std::to_string(texel) + ".bin", b);
+        }
+    for (uint8_t head3 : {uint8_t(2), uint8_t(3), uint8_t(0x82), uint8_t(0x83)})
+        for (size_t body : {size_t(16384), size_t(32768)}) {
+            fixture_bytes b{uint8_t(SIZE_128), 200, 1, head3};
+            b.resize(4 + body, 0x5A);
+            fixture_write_file(dir + "/variant-" + std::to_string(head3) + "-" + std::to_string(body) + ".bin", b);
+        }
 }
 MKFIXTURE_SEEDS("engine_texture", seeds_texture);
 

@@ -407,6 +407,17 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
         return m;
     };
     const uint32_t poly = good_mesh[8] | good_mesh[9] << 8;
+    ASSERT_TRUE(demo_pack_open());
+    std::vector<uint8_t> frm_half = pack_bytes("esc0.frm"), frm_lying = frm_half, bubble_half = pack_bytes("bubble.msk"),
+                         explode_lying = pack_bytes("explode.msk");
+    pack_open_close(2);
+    ASSERT_GT(frm_half.size(), 16u);
+    ASSERT_GT(bubble_half.size(), 128u);
+    ASSERT_GT(explode_lying.size(), 64u);
+    frm_half.resize(frm_half.size() / 2);
+    bubble_half.resize(bubble_half.size() / 2);
+    std::fill(frm_lying.begin(), frm_lying.begin() + 8, 0xFF);
+    explode_lying[2 * 5] = explode_lying[2 * 5 + 1] = 0xFE; // frame 5 past the file
     const struct {
         const char* file;
         std::vector<uint8_t> data;
@@ -438,6 +449,10 @@ TEST_F(AssetTest, DamagedFilesAreRefused)
         {"esc0.obj", mesh_with(poly + 6, 25, 2), ERROR_MODEL, 1},     // not a whole vertex
         {"esc0.obj", mesh_with(poly + 10, uint32_t(good_mesh.size() - 4), 2), ERROR_MODEL, 1}, // uv past the end
         {"esc0.obj", filled(MODEL_HEAP_BYTES + 4, 0), ERROR_MODEL, 1}, // overflows the model heap
+        {"esc0.frm", frm_half, ERROR_MODEL, 1},
+        {"esc0.frm", frm_lying, ERROR_MODEL, 1},                       // launch and emitter offsets
+        {"bubble.msk", bubble_half, ERROR_TEXTURE, 0},
+        {"explode.msk", explode_lying, ERROR_TEXTURE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.data.size()) + " bytes");
@@ -474,6 +489,67 @@ TEST(MeshCheck, AcceptsEmptyMeshesAndWholeVertices)
     EXPECT_EQ(render_mesh_check(one.data(), one.size()), 0);
     one[12] = 4; // light vertex reaching past the array
     EXPECT_EQ(render_mesh_check(one.data(), one.size()), ERROR_MODEL);
+}
+
+// A collision mesh written by hand: three hull vertices, one hull mesh of one face, one launch
+// point, one emitter segment (124 bytes, the blocks in the order the converter writes them).
+std::vector<uint8_t> hand_frm(bool launch_and_emitter = true)
+{
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    };
+    put(launch_and_emitter ? 80 : 0), put(launch_and_emitter ? 96 : 0), put(56), put(16);
+    put(3);
+    for (int i = 0; i < 9; ++i)
+        put(0x3F800000); // 1.0f
+    put(1), put(2), put(0), put(0x3F800000), put(0); // one face: corner 2, normal (0, 1, 0)
+    put(0);
+    if (launch_and_emitter) {
+        put(1), put(0), put(0), put(0);
+        put(1);
+        for (int i = 0; i < 6; ++i)
+            put(0);
+    }
+    return b;
+}
+
+TEST(CollisionMeshCheck, BlocksMustLieInTheFile)
+{
+    const std::vector<uint8_t> good = hand_frm(), bare = hand_frm(false);
+    ASSERT_EQ(good.size(), 124u);
+    ASSERT_EQ(bare.size(), 80u);
+    EXPECT_EQ(collision_mesh_check(good.data(), good.size()), 0);
+    EXPECT_EQ(collision_mesh_check(bare.data(), bare.size()), 0) << "no launch points, no emitter";
+    std::vector<uint8_t> open_end = bare;
+    open_end[76] = 1; // the closing zero count made a mesh of one face past the file
+    EXPECT_EQ(collision_mesh_check(open_end.data(), open_end.size()), ERROR_MODEL);
+    for (size_t cut = 0; cut < good.size(); ++cut)
+        EXPECT_EQ(collision_mesh_check(good.data(), cut), ERROR_MODEL) << "cut to " << cut << " bytes";
+    for (size_t cut = 0; cut < bare.size(); ++cut)
+        EXPECT_EQ(collision_mesh_check(bare.data(), cut), ERROR_MODEL) << "bare mesh cut to " << cut << " bytes";
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } lies[] = {
+        {"launch block past the file", 0, 0xFFFFFFFFu},
+        {"emitter block at the end", 4, 124},
+        {"emitter count past the file", 96, 2},
+        {"launch block in the header", 0, 4},
+        {"no hull plane block", 8, 0},
+        {"hull vertex count past the file", 16, 1000},
+        {"no hull vertex block", 12, 0},
+        {"face corner not a hull vertex", 60, 3},
+        {"face count past the file", 56, 0x10000000},
+    };
+    for (const auto& c : lies) {
+        std::vector<uint8_t> b = good;
+        for (int i = 0; i < 4; ++i)
+            b[c.at + size_t(i)] = uint8_t(c.value >> (8 * i));
+        EXPECT_EQ(collision_mesh_check(b.data(), b.size()), ERROR_MODEL) << c.what;
+    }
 }
 
 TEST(TerrainLookup, CellsOfWorldPointsStayInsideTheMap)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -94,13 +95,36 @@ TEST(ViewRange, TriangleTablesNameTheCornersOfEachCell)
     }
 }
 
+// A coverage file whose rows all cover columns [0, x_end) (x_end differs per file).
+std::vector<uint8_t> coverage_rows(uint32_t rows, uint32_t x_end)
+{
+    std::vector<uint8_t> f;
+    auto put = [&f](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            f.push_back(uint8_t(v >> (8 * i)));
+    };
+    for (uint32_t r = 0; r < rows; ++r)
+        put(rows * 4 + r * 20 + 4); // head word of row r, after its n
+    for (uint32_t r = 0; r < rows; ++r) {
+        put(4);                                                  // n
+        put(3), put(3), put(4), put(x_end << 11 | 0x1FFu << 2 | 1); // head, last, next free, [0, x_end)
+    }
+    return f;
+}
+
+std::vector<uint8_t> coverage_for(const char* name)
+{
+    const size_t n = std::strlen(name);
+    return coverage_rows(std::strcmp(name + n - 4, ".crl") == 0 ? 240 : 480, uint32_t(n) * 10);
+}
+
 std::vector<pack_input_file> init_files(bool with_coverage)
 {
     std::vector<pack_input_file> f = {{"armor.565", filled(32, 0x21)}, {"msw.dat", filled(96, 0)},
                                       {"looked.565", filled(38, 0x11)}};
     if (with_coverage)
         for (const char* name : coverage_file_names)
-            f.push_back({name, filled(std::strlen(name) * 4, 0x55)});
+            f.push_back({name, coverage_for(name)});
     return f;
 }
 
@@ -128,8 +152,9 @@ TEST_F(RenderInit, SetsCamerasTablesAndLoadsCoverage)
         EXPECT_EQ(lamp_cockpit_distances[i], dist[i]);
     for (int i = 0; i < COVERAGE_FILE_COUNT; ++i) {
         ASSERT_NE(cockpit_coverage[i], nullptr);
-        EXPECT_EQ(cockpit_coverage_bytes[i], std::strlen(coverage_file_names[i]) * 4);
-        EXPECT_EQ(cockpit_coverage[i][0], 0x55);
+        const std::vector<uint8_t> want = coverage_for(coverage_file_names[i]);
+        ASSERT_EQ(cockpit_coverage_bytes[i], want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), cockpit_coverage[i])) << coverage_file_names[i];
     }
     EXPECT_EQ(test_cameras[0][0], -6352.52f);
     EXPECT_EQ(test_cameras[0][4], 2.3831789f);
@@ -177,6 +202,19 @@ TEST_F(RenderInit, DamagedSetUpFilesAreNamed)
 {
     display_is_565 = true;
     glide_active = false;
+    // Coverage files cut to half and with a row table that lies (first two words all ones).
+    ASSERT_TRUE(demo_pack_open());
+    auto demo_file = [](const char* name) {
+        std::vector<uint8_t> b(pack_file_size(name));
+        EXPECT_EQ(pack_read(name, b.data(), uint32_t(b.size())), b.size()) << name;
+        return b;
+    };
+    std::vector<uint8_t> half = demo_file("coc1.crl"), lying = demo_file("menuchain.chl");
+    pack_open_close(2);
+    ASSERT_GT(half.size(), 16u);
+    ASSERT_GT(lying.size(), 16u);
+    half.resize(half.size() / 2);
+    std::fill(lying.begin(), lying.begin() + 8, 0xFF);
     const struct {
         const char* file;
         std::vector<uint8_t> data;
@@ -185,6 +223,8 @@ TEST_F(RenderInit, DamagedSetUpFilesAreNamed)
     } cases[] = {
         {"armor.565", filled(31, 1), 0, false},
         {"coc1.chl", {}, 0, false},
+        {"coc1.crl", half, 0, false},
+        {"menuchain.chl", lying, 0, false},
         {"msw.dat", {}, 1, true},
         {"looked.565", filled(2, 1), 1, true},
     };

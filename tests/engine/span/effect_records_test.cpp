@@ -75,4 +75,37 @@ TEST(RunMask, FramesOfAMaskFile)
     EXPECT_EQ(run_mask_frame(file.data(), file.size(), 1, 2), nullptr) << "an offset past the file";
 }
 
+TEST(RunMask, WholeMaskFiles)
+{
+    // Three frames: frame 0 without a mask, frames 1 and 2 sharing one mask after the table.
+    const std::vector<uint8_t> one = mask_with({{10, 2}, {40, 30}});
+    std::vector<uint8_t> file(6);
+    put16(file, 0, 0xFFFF);
+    put16(file, 2, 6);
+    put16(file, 4, 6);
+    file.insert(file.end(), one.begin(), one.end());
+    EXPECT_TRUE(run_mask_file_valid(file.data(), file.size(), 3));
+    EXPECT_TRUE(run_mask_file_valid(one.data(), one.size(), 1)) << "a single mask";
+    EXPECT_TRUE(run_mask_file_valid(one.data(), one.size(), 0)) << "a single mask";
+    for (size_t cut = 0; cut < file.size(); ++cut)
+        EXPECT_FALSE(run_mask_file_valid(file.data(), cut, 3)) << "cut to " << cut << " bytes";
+    for (size_t cut = 0; cut < one.size(); ++cut)
+        EXPECT_FALSE(run_mask_file_valid(one.data(), cut, 1)) << "single mask cut to " << cut << " bytes";
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } lies[] = {
+        {"a frame inside the frame table", 4, 2},
+        {"a frame past the file", 4, uint32_t(file.size())},
+        {"a frame whose row lists lie outside", 2, uint32_t(file.size() - 4)},
+    };
+    for (const auto& c : lies) {
+        std::vector<uint8_t> f = file;
+        put16(f, c.at, c.value);
+        EXPECT_FALSE(run_mask_file_valid(f.data(), f.size(), 3)) << c.what;
+    }
+    EXPECT_FALSE(run_mask_file_valid(nullptr, 0, 3));
+}
+
 } // namespace

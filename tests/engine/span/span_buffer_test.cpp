@@ -134,10 +134,13 @@ TEST(SbufReset, CoverageRowsAreCopiedVerbatim)
 TEST(SbufReset, BrokenCoverageIsRejectedAndRowsEmptied)
 {
     auto good = cockpit_rows(240);
-    struct Case { const char* what; std::vector<std::vector<uint32_t>> rows; size_t cut; };
+    // `table_row`: that row's row-table word is moved one word on (a table that lies).
+    struct Case { const char* what; std::vector<std::vector<uint32_t>> rows; size_t cut; int table_row = -1; };
     auto with_row2 = [&](std::vector<uint32_t> row) { auto r = good; r[2] = std::move(row); return r; };
     const Case cases[] = {
         {"truncated file", good, 9},
+        {"row table off for the first row", good, 0, 0},
+        {"row table off for the last row", good, 0, 239},
         {"n of zero", with_row2({}), 0},
         {"n beyond a slot", with_row2(std::vector<uint32_t>(301, SBUF_HEAD_FULL)), 0},
         {"head out of the record", with_row2({9, 9, 10}), 0},
@@ -153,6 +156,7 @@ TEST(SbufReset, BrokenCoverageIsRejectedAndRowsEmptied)
     for (const Case& c : cases) {
         auto file = coverage_file(c.rows);
         if (c.cut) file.resize(file.size() - c.cut);
+        if (c.table_row >= 0) file[4 * size_t(c.table_row)] += 4;
         EXPECT_FALSE(sbuf_coverage_valid(file.data(), file.size(), 240)) << c.what;
         for (uint32_t r = 0; r < SBUF_ROW_SLOTS; ++r) sbuf_row(r)[0] = 77;
         SbufResetParams p;
