@@ -5,8 +5,8 @@
 #include "tests/shell/xvfb_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -61,13 +61,31 @@ void expect_settings_whole(const std::string& path)
     std::istringstream in(text);
     std::string line;
     std::map<std::string, std::string> values;
-    const std::regex entry("([A-Za-z0-9]+)=(dword|binary|sz|hex):(.*)");
+    // name=type:value: a name of letters and digits, one of the four types (std::regex would
+    // cost this file most of its compile time).
+    auto entry = [](const std::string& l, std::string& name, std::string& value) {
+        const size_t eq = l.find('=');
+        if (eq == 0 || eq == std::string::npos)
+            return false;
+        for (size_t i = 0; i < eq; ++i)
+            if (!std::isalnum(static_cast<unsigned char>(l[i])))
+                return false;
+        const size_t colon = l.find(':', eq + 1);
+        if (colon == std::string::npos)
+            return false;
+        const std::string type = l.substr(eq + 1, colon - eq - 1);
+        if (type != "dword" && type != "binary" && type != "sz" && type != "hex")
+            return false;
+        name = l.substr(0, eq);
+        value = l.substr(colon + 1);
+        return value.find('\r') == std::string::npos;
+    };
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
             continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, entry)) << "line \"" << line << "\"";
-        values[m[1]] = m[3];
+        std::string name, value;
+        ASSERT_TRUE(entry(line, name, value)) << "line \"" << line << "\"";
+        values[name] = value;
     }
     for (const char* name : {"WindowX", "WindowH", "Maximized", "FullScreen", "HighScorePoint", "TrackNums",
                              "TickerSiteMakers", "UseVideoHardware", "Enable3DFx"})

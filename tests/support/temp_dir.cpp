@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +46,26 @@ void temp_dir::write(const std::string& rel, const void* data, size_t size) cons
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    // Sized once and read in place: some callers read the 40 MB demo pack, and a stream copy
+    // of that costs seconds under the sanitizers. A file that grows meanwhile is read to its end.
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(size_t(st.st_size));
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        out.append(chunk, size_t(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output)
