@@ -645,6 +645,80 @@ TEST_F(MenuActionsTest, OptionValuesFollowTheLiveSettings)
     }
 }
 
+// Where each option sits (page and item of the main set, with its item label and offsets) and the
+// labels of its values in value order, as the pages show them.
+struct option_place {
+    int id;
+    int page, index;  // -1: on no page
+    const char* item;
+    int32_t dx, dy;
+    std::vector<std::string> values;
+};
+
+const std::vector<option_place> option_places = {
+    {1, 10, 0, "3d-fx", 0, 0, {"@@@@@@enable", "@@@@@disable"}},
+    {2, 10, 1, "resolution", 0, 0, {"@@@@low", "@@@high"}},
+    {3, 10, 2, "light-mode", 0, 0, {"@@@@@on", "@@@@off"}},
+    {4, -1, -1, nullptr, 0, 0, {"@@@@@@enable", "@@@@@disable"}},
+    {5, 10, 3, "display", 0, 0, {"fullscreen", "@@@@window"}},
+    {6, 11, 0, "music", 0, 0, {"@@@@@@@on", "@@@@@@off"}},
+    {7, 11, 2, "sound-fx", 0, 0, {"@@@@on", "@@@off"}},
+    {8, 11, 4, "fx-quality", 0, 0, {"@low", "@med", "high"}},
+    {9, 11, 5, "channels", 0, 0, {"@@@@@4", "@@@@@8", "@@@@16"}},
+    {10, 11, 6, "swap-stereo", 0, 0, {"r-l", "l-r"}},
+    {11, -1, -1, nullptr, 0, 0, {"@@@@@@2d", "@@@@@@3d"}},
+    {12, 17, 0, "menu-overlay", 0, 0, {"@@on", "@off"}},
+    {13, 14, 5, "stand-alone:", 0, 0, {"off", "on"}},
+    {14, 22, 2, "stand-alone:", 0, 50, {"off", "on"}},
+    {15, 17, 2, "help-hints", 0, 0, {"@@@off", "@@@@on"}},
+    {16, 11, 3, "voices", 0, 0, {"@@@@@off", "@@@@@@on"}},
+    {17, 25, 0, "invert mouse-x", 0, 0, {"off", "@on"}},
+    {18, 25, 1, "invert mouse-y", 0, 0, {"off", "@on"}},
+    {19, 24, 2, "force-feedback", 0, 0, {"off", "@on"}},
+    {20, 24, 3, "force-power", 0, 0, {"@@@low", "medium", "@@high"}},
+    {21, 17, 1, "auto-camera", 0, 0, {"@@off", "@@@on"}},
+    {22, 14, 4, "teamplay:", 0, 0, {"@@@off", "@@@@on"}},
+    {23, 17, 3, "depth-grid", 0, 0, {"@@@@on", "@@@off"}},
+};
+
+std::vector<std::string> option_value_labels(int id)
+{
+    std::vector<std::string> out;
+    for (int v = 0; v < menu_options[id].count; ++v)
+        out.emplace_back(menu_options[id].labels[v]);
+    return out;
+}
+
+TEST_F(MenuActionsTest, OptionItemsAndTheirValueLabels)
+{
+    for (const option_place& o : option_places) {
+        SCOPED_TRACE(o.id);
+        EXPECT_EQ(option_value_labels(o.id), o.values);
+        if (o.page < 0)
+            continue;
+        const menu_item& it = menu_sets[0][o.page].items[o.index];
+        EXPECT_LT(o.index, menu_sets[0][o.page].count);
+        EXPECT_STREQ(it.label, o.item);
+        EXPECT_EQ(it.option, o.id);
+        EXPECT_EQ(it.action, menu_toggle_option);
+        EXPECT_EQ(it.dx, o.dx);
+        EXPECT_EQ(it.dy, o.dy);
+    }
+    // No other item of either set toggles an option; the in-game set shares the main set's pages.
+    for (int set = 0; set < 2; ++set)
+        for (int p = 0; p < MENU_PAGES; ++p)
+            for (int i = 0; i < MENU_ITEMS; ++i) {
+                const menu_item& it = menu_sets[set][p].items[i];
+                if (it.option == 0 && it.action != menu_toggle_option)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "set " << set << " page " << p << " item " << i);
+                const auto listed = std::find_if(option_places.begin(), option_places.end(), [&](const option_place& o) {
+                    return o.page == p && o.index == i && o.id == it.option;
+                });
+                EXPECT_NE(listed, option_places.end());
+            }
+}
+
 TEST_F(MenuActionsTest, NoBoardDisablesThe3dfxItem)
 {
     for (uint8_t set : {0, 1}) {
