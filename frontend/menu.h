@@ -217,7 +217,8 @@ void menu_background_release();
 void menu_background_blit();
 int menu_sprite_load();
 void menu_sprite_release();
-// The label's hit box of item i of a page (accumulated offsets), for tests and the hit test.
+// Where item i of a page is drawn and hit: x 190 and y 50 + 50 per row, moved by the offsets of
+// the items up to it.
 void menu_item_box(const menu_page& page, int i, int32_t* x, int32_t* y);
 
 // ---------------------------------------------------------------------------------------------

@@ -234,12 +234,11 @@ void draw_items(const menu_page& pg, uint8_t shown)
 {
     const int n = shown_count(pg);
     const int phase = int((plat_ticks_ms() >> 5) & 31);
-    int32_t DX = 0, DY = 0;
     for (int i = 0; i < n; ++i) {
         menu_item& it = menu_sets[menu_set][shown].items[i];
-        DX += it.dx;
-        DY += it.dy;
-        uint8_t* dst = at(190 + DX, 50 * (i + 1) + DY);
+        int32_t x, y;
+        menu_item_box(pg, i, &x, &y);
+        uint8_t* dst = at(x, y);
         bool wave = it.selected && !it.disabled && menu_text_field == 0;
         // "play on:" and the service's name blink together.
         if (!wave && shown == 2 && menu_set == 0 && (i == 3 || i == 4) && menu_text_field == 0) {
@@ -397,12 +396,10 @@ void menu_hit_test(uint8_t shown)
     if (shown >= MENU_PAGES)
         return;
     menu_page& pg = menu_sets[menu_set][shown];
-    int32_t DX = 0, DY = 0;
     for (int i = 0; i < shown_count(pg); ++i) {
         menu_item& it = pg.items[i];
-        DX += it.dx;
-        DY += it.dy;
-        const int32_t x0 = 190 + DX, y0 = 50 + 50 * i + DY;
+        int32_t x0, y0;
+        menu_item_box(pg, i, &x0, &y0);
         const bool inside = menu_in.mouse_x >= x0 && menu_in.mouse_x < x0 + 20 * it.label_length &&
                             menu_in.mouse_y >= y0 && menu_in.mouse_y < y0 + 40;
         if (inside)
