@@ -2,6 +2,7 @@
 
 #include "pack/pack.h"
 #include "pack/pack_format.h"
+#include "system/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ bool demo_pack_write_variant(const std::string& path, const std::string& name, c
     EXPECT_GE(pack.size(), 4u) << "the demo pack is missing";
     if (pack.size() < 4)
         return false;
-    const uint32_t dir_bytes = pack_get_u32(pack.data() + pack.size() - 4);
+    const uint32_t dir_bytes = get_le32(pack.data() + pack.size() - 4);
     EXPECT_LE(size_t(dir_bytes) + 4, pack.size());
     if (size_t(dir_bytes) + 4 > pack.size())
         return false;
@@ -59,7 +60,7 @@ bool demo_pack_write_variant(const std::string& path, const std::string& name, c
     if (!found)
         return false;
     uint8_t tail[4];
-    pack_put_u32(tail, uint32_t(dir.size()));
+    put_le32(tail, uint32_t(dir.size()));
 
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr) << path;
