@@ -50,6 +50,8 @@ std::atomic<int32_t> snapshot_donor{-1};
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
 
+// Silence from the other end after which the session counts as lost (net_loss_count): 9 s, the
+// time the server gives a silent player (SERVER_SILENCE_TICKS), so both ends give up alike.
 constexpr uint32_t SILENCE_MS = 9000;
 constexpr int KEEPALIVE_TICKS = 3;
 constexpr uint32_t RESEND_REQ_TAKEN = 5;  // numbers of one SMSG_RESEND_REQ served
