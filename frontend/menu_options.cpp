@@ -18,7 +18,8 @@ namespace {
 
 constexpr uint8_t PAGE_DISPLAY = 10;
 
-// A flag shown as value 0 when set (the "on" label comes first) or when clear.
+// The value a flag shows: first_when(f) is 0 (the first label) while f holds, else 1;
+// second_when(f) is 1 (the second label) while f holds, else 0.
 constexpr int first_when(bool on) { return on ? 0 : 1; }
 constexpr int second_when(bool on) { return on ? 1 : 0; }
 
