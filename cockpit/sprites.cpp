@@ -3,6 +3,7 @@
 #include "cockpit/cockpit.h"
 #include "pack/pack_format.h"
 #include "shell/images.h"
+#include "system/bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,7 +40,7 @@ void blit_walk(const uint8_t* first, uint32_t first_size, const uint8_t* then, u
 {
     if (!cockpit_surface || !first || first_size < 4)
         return;
-    uint32_t position = pack_get_u32(first);
+    uint32_t position = get_le32(first);
     if (position >> 29)  // a header longer than the position word: not a panel sprite
         return;
     const int64_t row_bytes = std::min<int64_t>(int64_t(COCKPIT_WIDTH) * 2, cockpit_pitch);
@@ -52,7 +53,7 @@ void blit_walk(const uint8_t* first, uint32_t first_size, const uint8_t* then, u
     for (;;) {
         if (pos + 4 > size)
             return;
-        uint32_t w = pack_get_u32(s + pos);
+        uint32_t w = get_le32(s + pos);
         pos += 4;
         if (SkipEmpty && w == RUN_END_ROW) {
             x = 0;
@@ -93,7 +94,7 @@ const char* span_sprite_check(const uint8_t* sprite, uint32_t size)
 {
     if (!sprite || size < 8)
         return "is too short";
-    if (pack_get_u32(sprite) >> 29)
+    if (get_le32(sprite) >> 29)
         return "has no screen position word";
     // The shell's sprite check bounds every run word and its data by the size, wants even skips
     // and an end word, and measures the runs.
@@ -107,13 +108,13 @@ const char* span_sprite_check(const uint8_t* sprite, uint32_t size)
 
 bool span_sprite_same_layout(const uint8_t* a, uint32_t a_size, const uint8_t* b, uint32_t b_size)
 {
-    if (!a || !b || a_size != b_size || a_size < 4 || pack_get_u32(a) != pack_get_u32(b))
+    if (!a || !b || a_size != b_size || a_size < 4 || get_le32(a) != get_le32(b))
         return false;
     uint64_t pos = 4;
     for (;;) {
         if (pos + 4 > a_size)
             return false;
-        uint32_t wa = pack_get_u32(a + pos), wb = pack_get_u32(b + pos);
+        uint32_t wa = get_le32(a + pos), wb = get_le32(b + pos);
         pos += 4;
         // A single pixel's colour may differ; everything else of the word must match.
         uint32_t mask = (wa & RUN_SINGLE) ? 0xFFFFu : 0xFFFFFFFFu;

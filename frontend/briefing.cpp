@@ -19,6 +19,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
+#include "system/bytes.h"
 #include "system/command.h"
 #include "system/pixel.h"
 
@@ -59,13 +60,6 @@ constexpr int32_t CURSOR_W = 60, CURSOR_H = 40;
 void (*sound_recorder)(uint32_t, int) = nullptr;
 
 // ---- number and text helpers ------------------------------------------------------------------
-
-inline uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // Reads the next decimal number at or after pos; false at the end of the text. Numbers are held
 // at 0x7FFFFFFF (added: a long run of digits from the pack must not overflow).
@@ -347,7 +341,7 @@ void map_sprite_blend(const fe_sprite& s, int32_t x, int32_t y, int32_t frame)
     uint32_t pos = info.body;
     int64_t column = 0, row = int64_t(y) + info.row;
     while (s.size - pos >= 4) {
-        const uint32_t w = get32(s.data + pos);
+        const uint32_t w = get_le32(s.data + pos);
         const uint8_t* px = s.data + pos + 2;
         pos += 4;
         column += (w & SPRITE_SKIP_MASK) / 2;
@@ -936,12 +930,12 @@ void briefing_sound_recorder_set(void (*rec)(uint32_t, int)) { sound_recorder = 
 
 int32_t sprite_width(const uint8_t* sprite, uint32_t size)
 {
-    return sprite && size >= 8 ? int32_t(get32(sprite + 4) & 0xFFFF) : 0;
+    return sprite && size >= 8 ? int32_t(get_le32(sprite + 4) & 0xFFFF) : 0;
 }
 
 int32_t sprite_height(const uint8_t* sprite, uint32_t size)
 {
-    return sprite && size >= 8 ? int32_t(get32(sprite + 4) >> 16) : 0;
+    return sprite && size >= 8 ? int32_t(get_le32(sprite + 4) >> 16) : 0;
 }
 
 void briefing_keys_sample()

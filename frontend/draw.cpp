@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "shell/images.h"
+#include "system/bytes.h"
 #include "system/pixel.h"
 
 #include <algorithm>
@@ -22,26 +23,23 @@ int32_t fe_target_columns();
 
 namespace {
 
-inline uint16_t get16(const uint8_t* p)
+// A surface's pixels (and the pictures copied onto it) are the host's 16-bit words; a sprite's
+// header and run words are little-endian file words (system/bytes.h).
+inline uint16_t pixel_get(const uint8_t* p)
 {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
 }
-inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void pixel_put(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+// Two pixels at once: the same colour pair as the host's 32-bit word.
+inline void pixel_pair_put(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Checks an ".lcc" sprite. An ".lcb" sprite (header bit 31 clear) is refused: these routines read
 // the header as ".lcc" only.
 bool lcc_check(const fe_sprite& s, sprite_info* info)
 {
-    if (!s.data || s.size < 8 || !(get32(s.data) & SPRITE_LCC))
+    if (!s.data || s.size < 8 || !(get_le32(s.data) & SPRITE_LCC))
         return false;
     return sprite_check(s.data, s.size, info) && !info->absolute;
 }
@@ -56,7 +54,7 @@ void lcc_walk(const fe_sprite& s, F&& run)
     uint64_t x = 0;
     int64_t row = 0;
     while (s.size - pos >= 4) {
-        uint32_t w = get32(s.data + pos);
+        uint32_t w = get_le32(s.data + pos);
         const uint8_t* px = s.data + pos + 2;  // a single pixel: the upper half of the word
         pos += 4;
         x += w & SPRITE_SKIP_MASK;
@@ -153,7 +151,7 @@ int32_t fe_target_columns() { return std::max(0, std::min<int32_t>(fe_target.wid
 void lcc_sprite_draw(const fe_sprite& sprite, uint8_t* dst)
 {
     int32_t x, y;
-    if (!sprite.data || sprite.size < 8 || !(get32(sprite.data) & SPRITE_LCC) || !fe_target_position(dst, &x, &y))
+    if (!sprite.data || sprite.size < 8 || !(get_le32(sprite.data) & SPRITE_LCC) || !fe_target_position(dst, &x, &y))
         return;
     sprite_draw(fe_target.pixels, fe_target.pitch, fe_target_columns(), fe_target.height, x, y, sprite.data,
                 sprite.size);
@@ -284,9 +282,9 @@ void rect_fill(uint8_t* dst, uint32_t pitch, int32_t width, int32_t height, uint
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* p = dst + size_t(r) * pitch;
         for (int32_t i = 0; i < width / 2; ++i)
-            put32(p + size_t(i) * 4, colour_pair);
+            pixel_pair_put(p + size_t(i) * 4, colour_pair);
         if (width & 1)
-            put16(p + size_t(width / 2) * 4, uint16_t(colour_pair));
+            pixel_put(p + size_t(width / 2) * 4, uint16_t(colour_pair));
     }
 }
 
@@ -360,7 +358,7 @@ int32_t screen_glyph_draw(char c, uint8_t* buffer, int32_t x, int32_t y, int col
         for (int i = 0; i < SCREEN_GLYPH_W; ++i) {
             const int64_t tx = int64_t(x) + i;
             if (tx >= 0 && tx < columns)
-                put16(buffer + size_t(ty) * pitch + size_t(tx) * 2, cell[r * SCREEN_GLYPH_W + i]);
+                pixel_put(buffer + size_t(ty) * pitch + size_t(tx) * 2, cell[r * SCREEN_GLYPH_W + i]);
         }
     }
     return advance;
@@ -399,7 +397,7 @@ void rect_put_faded(const uint16_t* source, uint8_t* destination, int32_t width,
         const uint16_t* s = source + size_t(r) * size_t(width);
         uint8_t* d = destination + size_t(r) * fe_target.pitch;
         for (int32_t i = 0; i < width; ++i)
-            put16(d + size_t(i) * 2, fade_display(s[i], f));
+            pixel_put(d + size_t(i) * 2, fade_display(s[i], f));
     }
 }
 
@@ -415,7 +413,7 @@ void text_panel_put(const uint16_t* source, uint8_t* destination, int32_t width,
             continue;
         }
         for (int32_t i = 0; i < width; ++i)
-            put16(d + size_t(i) * 2, pixel_565_to_555(s[i]));
+            pixel_put(d + size_t(i) * 2, pixel_565_to_555(s[i]));
     }
 }
 
@@ -431,7 +429,7 @@ void text_panel_put_faded(const uint16_t* source, uint8_t* destination, int32_t 
         const uint16_t* s = source + size_t(r) * size_t(width);
         uint8_t* d = destination + size_t(r) * fe_target.pitch;
         for (int32_t i = 0; i < width; ++i)
-            put16(d + size_t(i) * 2, fade_565_to_display(s[i], f));
+            pixel_put(d + size_t(i) * 2, fade_565_to_display(s[i], f));
     }
 }
 
@@ -449,7 +447,7 @@ void picture_cross_fade(const uint8_t* first, uint32_t first_pitch, const uint8_
         const uint8_t* b = second + size_t(r) * second_pitch;
         uint8_t* d = destination + size_t(r) * fe_target.pitch;
         for (int32_t i = 0; i < width; ++i) {
-            const uint32_t p = get16(a + size_t(i) * 2), q = get16(b + size_t(i) * 2);
+            const uint32_t p = pixel_get(a + size_t(i) * 2), q = pixel_get(b + size_t(i) * 2);
             uint32_t out;
             if (display_is_565)
                 out = uint32_t(wa[p >> 11] + wb[q >> 11]) << 11 | uint32_t(wa[(p >> 5) & 63] + wb[(q >> 5) & 63]) << 5 |
@@ -457,7 +455,7 @@ void picture_cross_fade(const uint8_t* first, uint32_t first_pitch, const uint8_
             else
                 out = uint32_t(wa[(p >> 10) & 31] + wb[(q >> 10) & 31]) << 10 |
                       uint32_t(wa[(p >> 5) & 31] + wb[(q >> 5) & 31]) << 5 | uint32_t(wa[p & 31] + wb[q & 31]);
-            put16(d + size_t(i) * 2, uint16_t(out));
+            pixel_put(d + size_t(i) * 2, uint16_t(out));
         }
     }
 }
@@ -468,8 +466,8 @@ void column_brighten(uint8_t* destination, const uint8_t* source, int32_t rows)
         return;
     for (int32_t r = 0; r < rows; ++r)
         for (int i = 0; i < 2; ++i)
-            put16(destination + size_t(r) * fe_target.pitch + size_t(i) * 2,
-                  brightened(get16(source + size_t(r) * 1280 + size_t(i) * 2)));
+            pixel_put(destination + size_t(r) * fe_target.pitch + size_t(i) * 2,
+                  brightened(pixel_get(source + size_t(r) * 1280 + size_t(i) * 2)));
 }
 
 void row_brighten(uint8_t* destination, const uint8_t* source, int32_t pixels)
@@ -477,5 +475,5 @@ void row_brighten(uint8_t* destination, const uint8_t* source, int32_t pixels)
     if (!destination || !source)
         return;
     for (int32_t i = 0; i < pixels; ++i)
-        put16(destination + size_t(i) * 2, brightened(get16(source + size_t(i) * 2)));
+        pixel_put(destination + size_t(i) * 2, brightened(pixel_get(source + size_t(i) * 2)));
 }

@@ -18,7 +18,7 @@ struct menu_item {
     uint8_t disabled;
     uint8_t target;
     menu_action action;
-    int32_t option;    // 0 none, 1-23
+    int32_t option;    // a menu_option_key (0 none)
     int32_t dx, dy;
 };
 
@@ -33,13 +33,65 @@ struct menu_page {
 };
 extern menu_page menu_sets[2][MENU_PAGES];
 
-constexpr int MENU_OPTIONS = 24;  // 1-23 used
+// The options the pages toggle, by key: an item names its option in `option`. A new option gets
+// a key before MENU_OPTIONS and its row in menu_option_table (frontend/menu_options.cpp).
+enum menu_option_key : int32_t {
+    OPTION_NONE = 0,
+    OPTION_3DFX,
+    OPTION_RESOLUTION,
+    OPTION_LIGHT_MODE,
+    OPTION_VIDEO_HARDWARE,
+    OPTION_DISPLAY,
+    OPTION_MUSIC,
+    OPTION_SOUND_FX,
+    OPTION_FX_QUALITY,
+    OPTION_CHANNELS,
+    OPTION_SWAP_STEREO,
+    OPTION_SHIPS_3D,
+    OPTION_MENU_OVERLAY,
+    OPTION_STANDALONE_DEATHMATCH,
+    OPTION_STANDALONE_STRATEGIC,
+    OPTION_HELP_HINTS,
+    OPTION_VOICES,
+    OPTION_INVERT_X,
+    OPTION_INVERT_Y,
+    OPTION_FORCE_FEEDBACK,
+    OPTION_FORCE_POWER,
+    OPTION_AUTO_CAMERA,
+    OPTION_TEAMPLAY,
+    OPTION_DEPTH_GRID,
+    MENU_OPTIONS  // one past the last key
+};
+
+// One option, whole. The setting it changes, with its default, is the setting's own (the
+// settings table for a stored one); the value shown is 0 (the first label) until `shown` sets it.
+struct menu_option_def {
+    menu_option_key key;
+    const char* item;       // the item's label on its page (nullptr: no page lists the option)
+    const char* values[3];  // the labels of the values, in value order; nullptr past the last
+    void (*change)();       // a toggle stepped the value: apply it to the setting
+    // The value the live setting shows, read every frame (-1: keep the value shown); nullptr: the
+    // value stays as the toggles leave it.
+    int (*shown)();
+};
+// Indexed by key (row 0: no option).
+extern const menu_option_def menu_option_table[MENU_OPTIONS];
+
+constexpr int menu_option_count(const menu_option_def& d)
+{
+    int n = 0;
+    while (n < 3 && d.values[n])
+        ++n;
+    return n;
+}
+
+// An option's state: the value shown (an index of its labels).
 struct menu_option {
     uint8_t value;
-    uint8_t count;
-    char labels[3][16];
 };
 extern menu_option menu_options[MENU_OPTIONS];
+// Every option's value back to 0.
+void menu_options_reset();
 
 // Special pages.
 constexpr uint8_t PAGE_CONTROL_DEFINE = 100;
@@ -165,7 +217,8 @@ void menu_background_release();
 void menu_background_blit();
 int menu_sprite_load();
 void menu_sprite_release();
-// The label's hit box of item i of a page (accumulated offsets), for tests and the hit test.
+// Where item i of a page is drawn and hit: x 190 and y 50 + 50 per row, moved by the offsets of
+// the items up to it.
 void menu_item_box(const menu_page& page, int i, int32_t* x, int32_t* y);
 
 // ---------------------------------------------------------------------------------------------

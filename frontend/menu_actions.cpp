@@ -1,23 +1,17 @@
-// The routines menu items call: page changes with their list fills, the option toggles and the
-// per-frame copy of the live settings into the option values, the mouse sensitivity steps, the
-// CD track order pages, and the text fields with their line editor.
+// The routines menu items call: page changes with their list fills, the mouse sensitivity steps,
+// the CD track order pages, and the text fields with their line editor (the option toggles are
+// in menu_options.cpp).
 #include "frontend/menu.h"
 
-#include "cockpit/cockpit.h"
 #include "frontend/multiplayer.h"
 #include "frontend/save_games.h"
 
-#include "engine/soft/soft.h"
 #include "platform/clock.h"
 #include "shell/cd.h"
 #include "shell/charring.h"
-#include "system/cmdline.h"
-#include "shell/dlls.h"
-#include "shell/input_devices.h"
 #include "shell/settings.h"
-#include "shell/sound.h"
-#include "shell/video.h"
 #include "sim/sim_step.h"
+#include "system/cmdline.h"
 #include "system/quit.h"
 
 #include <cstring>
@@ -58,7 +52,6 @@ constexpr uint8_t PAGE_TRACK_SETUP = 15;
 constexpr uint8_t PAGE_TRACKS = 16;
 constexpr uint8_t PAGE_LOAD = 26;
 constexpr uint8_t PAGE_SAVE = 27;
-constexpr uint8_t PAGE_DISPLAY = 10;
 
 constexpr uint8_t SENSITIVITY_MAX = 14;
 
@@ -391,91 +384,6 @@ void track_list_mark(uint8_t page)
         }
         label_length_update(item);
     }
-}
-
-// The surface is not unlocked around the switch here: the frame driver does that around the
-// actions. The options are saved whatever became of the surface.
-void menu_toggle_option()
-{
-    int id = menu_item_option + 1;
-    if (id < 1 || id >= MENU_OPTIONS)
-        return;
-    menu_option& o = menu_options[id];
-    // An option without values stays at 0.
-    o.value = o.count ? uint8_t((o.value + 1) % o.count) : 0;
-    switch (id) {
-    case 1:
-        if (frontend_hooks.toggle_3dfx)
-            frontend_hooks.toggle_3dfx();
-        break;
-    case 2: toggle_low_res(); break;
-    case 3: toggle_light_mode(); break;
-    case 4: toggle_video_hardware(); break;
-    case 5: toggle_full_screen(); break;
-    case 6: cd_toggle(); break;
-    case 7: sound_toggle_effects(); break;
-    case 8: sound_cycle_rate(); break;
-    case 9: sound_cycle_channels(); break;
-    case 10: sound_swap_stereo(); break;
-    case 11: iBc3dShips = iBc3dShips ? 0 : 1; break;
-    case 12: menu_backdrop = !menu_backdrop; break;
-    case 13: standalone_server[0] = !standalone_server[0]; break;
-    case 14: standalone_server[1] = !standalone_server[1]; break;
-    case 15: help_hints_enabled = !help_hints_enabled; break;
-    case 16: voices_enabled = !voices_enabled; break;
-    case 17: mouse_invert[0] = !mouse_invert[0]; break;
-    case 18: mouse_invert[1] = !mouse_invert[1]; break;
-    case 19: EnableForceFeedback = !EnableForceFeedback; break;
-    case 20:
-        // An index outside 0-2 steps to 0.
-        force_power_index = force_power_index >= 2 ? 0 : uint8_t(force_power_index + 1);
-        force_feedback_power = force_power_table[force_power_index];
-        break;
-    case 21: iAutoCamera = !iAutoCamera; break;
-    case 22: team_play = !team_play; break;
-    case 23: depth_grid_enabled = depth_grid_enabled ? 0 : 1; break;
-    default: break;
-    }
-    settings_save(1);
-}
-
-void menu_options_sync()
-{
-    if (!board_found)
-        menu_sets[menu_set & 1][PAGE_DISPLAY].items[0].disabled = 1;
-    menu_options[1].value = glide_active ? 0 : 1;
-    menu_options[2].value = LoRes ? 0 : 1;
-    menu_options[3].value = EnableLightMode ? 0 : 1;
-    menu_options[4].value = draw_to_system_memory ? 1 : 0;
-    menu_options[5].value = full_screen ? 0 : 1;
-    menu_options[6].value = EnableCDMusic ? 0 : 1;
-    menu_options[7].value = EnableFx ? 0 : 1;
-    if (PrimaryFreq == 11025)
-        menu_options[8].value = 0;
-    else if (PrimaryFreq == 22050)
-        menu_options[8].value = 1;
-    else if (PrimaryFreq == 44100)
-        menu_options[8].value = 2;
-    if (PrimaryBuffers == 4)
-        menu_options[9].value = 0;
-    else if (PrimaryBuffers == 8)
-        menu_options[9].value = 1;
-    else if (PrimaryBuffers == 16)
-        menu_options[9].value = 2;
-    menu_options[10].value = stereo_swap ? 0 : 1;
-    menu_options[11].value = iBc3dShips ? 1 : 0;
-    menu_options[12].value = menu_backdrop ? 1 : 0;
-    menu_options[13].value = standalone_server[0] ? 1 : 0;
-    menu_options[14].value = standalone_server[1] ? 1 : 0;
-    menu_options[15].value = help_hints_enabled ? 1 : 0;
-    menu_options[16].value = voices_enabled ? 1 : 0;
-    menu_options[17].value = mouse_invert[0] ? 1 : 0;
-    menu_options[18].value = mouse_invert[1] ? 1 : 0;
-    menu_options[19].value = EnableForceFeedback ? 1 : 0;
-    // An index outside 0-2 shows as the highest power.
-    menu_options[20].value = force_power_index > 2 ? 2 : force_power_index;
-    menu_options[21].value = iAutoCamera ? 1 : 0;
-    menu_options[22].value = team_play ? 1 : 0;
 }
 
 void mouse_sensitivity_x_step() { sensitivity_step(0); }

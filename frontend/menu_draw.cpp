@@ -1,4 +1,4 @@
-// The menu pages: the two sets' initial tables, the option table, page drawing with its selection,
+// The menu pages: the two sets' initial tables, page drawing with its selection,
 // activation and back handling, the pages' extra fields, side pictures, backgrounds and the panel
 // sprite.
 #include "frontend/menu.h"
@@ -18,7 +18,6 @@
 #include <initializer_list>
 
 menu_page menu_sets[2][MENU_PAGES];
-menu_option menu_options[MENU_OPTIONS];
 
 namespace {
 
@@ -46,9 +45,11 @@ item_def edit(const char* label, uint8_t field, int32_t dx = 0, int32_t dy = 0)
 {
     return {label, menu_text_entry, field, 0, dx, dy};
 }
-item_def opt(const char* label, int32_t id, int32_t dx = 0, int32_t dy = 0)
+// An option's item: its label is the option's own.
+item_def opt(menu_option_key key, int32_t dx = 0, int32_t dy = 0)
 {
-    return {label, menu_toggle_option, 0, id, dx, dy};
+    const char* label = menu_option_table[key].item;
+    return {label ? label : "", menu_toggle_option, 0, key, dx, dy};
 }
 item_def act(const char* label, menu_action a, int32_t dx = 0, int32_t dy = 0, uint8_t target = 0)
 {
@@ -78,16 +79,6 @@ void page(int set, int p, uint8_t side, bool fields, std::initializer_list<item_
     pg.count = uint8_t(count < 0 ? i : count);
 }
 
-void option(int id, std::initializer_list<const char*> labels)
-{
-    menu_option& o = menu_options[id];
-    o = menu_option{};
-    int n = 0;
-    for (const char* l : labels)
-        std::snprintf(o.labels[n++], sizeof o.labels[0], "%s", l);
-    o.count = uint8_t(n);
-}
-
 void tables_set0()
 {
     item_def single = go("single-player", 1);
@@ -109,10 +100,10 @@ void tables_set0()
     page(0, 8, 5, false,
          {start("", 2), start("", 2), start("", 2), start("", 2), start("", 2), start("", 2), start("", 2)});
     page(0, 9, 15, false, {act("cancel", menu_cancel), act("quit game", menu_quit)});
-    page(0, 10, 7, false, {opt("3d-fx", 1), opt("resolution", 2), opt("light-mode", 3), opt("display", 5)});
+    page(0, 10, 7, false, {opt(OPTION_3DFX), opt(OPTION_RESOLUTION), opt(OPTION_LIGHT_MODE), opt(OPTION_DISPLAY)});
     page(0, 11, 11, true,
-         {opt("music", 6), go("assign-tracks", 15), opt("sound-fx", 7), opt("voices", 16), opt("fx-quality", 8),
-          opt("channels", 9), opt("swap-stereo", 10)});
+         {opt(OPTION_MUSIC), go("assign-tracks", 15), opt(OPTION_SOUND_FX), opt(OPTION_VOICES), opt(OPTION_FX_QUALITY),
+          opt(OPTION_CHANNELS), opt(OPTION_SWAP_STEREO)});
     page(0, 12, 2, false, {go("pack-1", 28), go("pack-2", 29)});
     {
         item_def s = act("", menu_strategic_accept, 0, 0, 1);
@@ -120,7 +111,7 @@ void tables_set0()
     }
     page(0, 14, 17, true,
          {start("accept", 3), edit("server-name:", 3), edit("time limit:", 6, 0, 50), edit("kill limit:", 7),
-          opt("teamplay:", 22), opt("stand-alone:", 13)});
+          opt(OPTION_TEAMPLAY), opt(OPTION_STANDALONE_DEATHMATCH)});
     page(0, 15, 12, true,
          {go("track-list", 16), act("reread-cd", menu_reread_cd, 0, 100), act("reset", menu_reset_tracks)});
     {
@@ -139,7 +130,7 @@ void tables_set0()
         pg.count = 14;
     }
     page(0, 17, 14, false,
-         {opt("menu-overlay", 12), opt("auto-camera", 21), opt("help-hints", 15), opt("depth-grid", 23)});
+         {opt(OPTION_MENU_OVERLAY), opt(OPTION_AUTO_CAMERA), opt(OPTION_HELP_HINTS), opt(OPTION_DEPTH_GRID)});
     page(0, 18, 10, true,
          {edit("enter your name:", 5), act("shipcolor", menu_ship_color, 0, 50), act("shiptype", menu_ship_type, 0, 50)});
     page(0, 19, 16, false, {go("deathmatch", 2), go("strategic", 20)});
@@ -149,13 +140,13 @@ void tables_set0()
         page(0, 21, 3, false, {s, s, s, s, s, s, s, s});
     }
     page(0, 22, 17, true,
-         {act("accept", menu_strategic_accept), edit("server-name:", 3), opt("stand-alone:", 14, 0, 50)});
+         {act("accept", menu_strategic_accept), edit("server-name:", 3), opt(OPTION_STANDALONE_STRATEGIC, 0, 50)});
     page(0, 23, 17, true, {act("stop-server", menu_stop_server, 0, 250)});
     page(0, 24, 21, false,
-         {act("control-define", menu_show_control_define), go("mouse-options", 25), opt("force-feedback", 19),
-          opt("force-power", 20)});
+         {act("control-define", menu_show_control_define), go("mouse-options", 25), opt(OPTION_FORCE_FEEDBACK),
+          opt(OPTION_FORCE_POWER)});
     page(0, 25, 22, true,
-         {opt("invert mouse-x", 17), opt("invert mouse-y", 18), act("x-sensitivity", mouse_sensitivity_x_step),
+         {opt(OPTION_INVERT_X), opt(OPTION_INVERT_Y), act("x-sensitivity", mouse_sensitivity_x_step),
           act("y-sensitivity", mouse_sensitivity_y_step, 0, 50)});
     {
         item_def s = start("", 5);
@@ -190,35 +181,6 @@ void tables_set1()
         menu_sets[1][p] = menu_sets[0][p];
 }
 
-void options_table()
-{
-    for (auto& o : menu_options)
-        o = menu_option{};
-    option(1, {"@@@@@@enable", "@@@@@disable"});
-    option(2, {"@@@@low", "@@@high"});
-    option(3, {"@@@@@on", "@@@@off"});
-    option(4, {"@@@@@@enable", "@@@@@disable"});
-    option(5, {"fullscreen", "@@@@window"});
-    option(6, {"@@@@@@@on", "@@@@@@off"});
-    option(7, {"@@@@on", "@@@off"});
-    option(8, {"@low", "@med", "high"});
-    option(9, {"@@@@@4", "@@@@@8", "@@@@16"});
-    option(10, {"r-l", "l-r"});
-    option(11, {"@@@@@@2d", "@@@@@@3d"});
-    option(12, {"@@on", "@off"});
-    option(13, {"off", "on"});
-    option(14, {"off", "on"});
-    option(15, {"@@@off", "@@@@on"});
-    option(16, {"@@@@@off", "@@@@@@on"});
-    option(17, {"off", "@on"});
-    option(18, {"off", "@on"});
-    option(19, {"off", "@on"});
-    option(20, {"@@@low", "medium", "@@high"});
-    option(21, {"@@off", "@@@on"});
-    option(22, {"@@@off", "@@@@on"});
-    option(23, {"@@@@on", "@@@off"});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Drawing.
 
@@ -250,11 +212,11 @@ void enable_rules(uint8_t shown)
 {
     menu_page* set = menu_sets[menu_set];
     if (shown == 10) {
-        const uint8_t off = menu_options[1].value == 0 ? 1 : 0;
+        const uint8_t off = menu_options[OPTION_3DFX].value == 0 ? 1 : 0;
         for (int i = 1; i <= 3; ++i)
             set[10].items[i].disabled = off;
     } else if (shown == 11) {
-        const uint8_t off = menu_options[7].value == 0 ? 0 : 1;
+        const uint8_t off = menu_options[OPTION_SOUND_FX].value == 0 ? 0 : 1;
         for (int i = 3; i <= 6; ++i)
             set[11].items[i].disabled = off;
     } else if (shown == 24) {
@@ -272,12 +234,11 @@ void draw_items(const menu_page& pg, uint8_t shown)
 {
     const int n = shown_count(pg);
     const int phase = int((plat_ticks_ms() >> 5) & 31);
-    int32_t DX = 0, DY = 0;
     for (int i = 0; i < n; ++i) {
         menu_item& it = menu_sets[menu_set][shown].items[i];
-        DX += it.dx;
-        DY += it.dy;
-        uint8_t* dst = at(190 + DX, 50 * (i + 1) + DY);
+        int32_t x, y;
+        menu_item_box(pg, i, &x, &y);
+        uint8_t* dst = at(x, y);
         bool wave = it.selected && !it.disabled && menu_text_field == 0;
         // "play on:" and the service's name blink together.
         if (!wave && shown == 2 && menu_set == 0 && (i == 3 || i == 4) && menu_text_field == 0) {
@@ -291,10 +252,10 @@ void draw_items(const menu_page& pg, uint8_t shown)
         } else {
             menu_label_end = menu_text_draw(it.label, dst, it.disabled != 0);
         }
-        if (it.option > 0 && it.option < MENU_OPTIONS) {
-            const menu_option& o = menu_options[it.option];
-            const int v = o.value < 3 ? o.value : 0;
-            menu_text_draw(o.labels[v], menu_label_end, it.disabled != 0);
+        if (it.option > OPTION_NONE && it.option < MENU_OPTIONS) {
+            const int v = menu_options[it.option].value < 3 ? menu_options[it.option].value : 0;
+            const char* text = menu_option_table[it.option].values[v];
+            menu_text_draw(text ? text : "", menu_label_end, it.disabled != 0);
         }
     }
 }
@@ -398,7 +359,7 @@ void menu_tables_reset()
 {
     tables_set0();
     tables_set1();
-    options_table();
+    menu_options_reset();
     menu_label_lengths();
     selected_last_frame = 0;
 }
@@ -435,12 +396,10 @@ void menu_hit_test(uint8_t shown)
     if (shown >= MENU_PAGES)
         return;
     menu_page& pg = menu_sets[menu_set][shown];
-    int32_t DX = 0, DY = 0;
     for (int i = 0; i < shown_count(pg); ++i) {
         menu_item& it = pg.items[i];
-        DX += it.dx;
-        DY += it.dy;
-        const int32_t x0 = 190 + DX, y0 = 50 + 50 * i + DY;
+        int32_t x0, y0;
+        menu_item_box(pg, i, &x0, &y0);
         const bool inside = menu_in.mouse_x >= x0 && menu_in.mouse_x < x0 + 20 * it.label_length &&
                             menu_in.mouse_y >= y0 && menu_in.mouse_y < y0 + 40;
         if (inside)

@@ -107,7 +107,8 @@ const uint16_t* glyph_source(int font, int g)
 }
 
 inline uint16_t bank_colour(const uint16_t* bank, uint16_t entry) { return bank[(entry >> 1) & 0xFF]; }
-inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+// A surface pixel: the host's 16-bit word.
+inline void pixel_put(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // Reads the first `need` bytes of a pack file; false (failure set) when it is missing or shorter.
 bool read_file(const char* name, uint8_t* out, uint32_t need)
@@ -316,7 +317,7 @@ uint8_t* menu_glyph_draw(char c, uint8_t* dst, bool checkerboard, int style, int
             const uint16_t* src = glyph + pos;
             for (int32_t i = i0; i < i1; ++i)
                 if (!checkerboard || ((i ^ k) & 1) == 0)
-                    put16(out + size_t(i) * 2, bank_colour(bank, src[i]));
+                    pixel_put(out + size_t(i) * 2, bank_colour(bank, src[i]));
         }
         pos += MENU_GLYPH_W + list[k] / 2;
     }
@@ -348,7 +349,7 @@ uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font)
             uint8_t* out = fe_target.pixels + size_t(row) * fe_target.pitch + size_t(x) * 2;
             const uint16_t* src = glyph + pos;
             for (int32_t i = i0; i < i1; ++i)
-                put16(out + size_t(i) * 2, bank_colour(bank, src[2 * i]));
+                pixel_put(out + size_t(i) * 2, bank_colour(bank, src[2 * i]));
         }
         pos += MENU_GLYPH_W + list[k++] / 2;
         if (k < MENU_STYLE_WORDS && list[k] != ROW_LIST_END)

@@ -11,6 +11,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
+#include "system/bytes.h"
 #include "system/game_flags.h"
 
 #include <fcntl.h>
@@ -43,14 +44,6 @@ void (*intro_seen_hook)() = nullptr;
 
 void message(const char* text) { message_log_add(text); }
 
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 // Opens a slot file for reading only when it is a regular file: a FIFO or device in its place
 // would block the open or the read and hang the menus. -1 otherwise.
 int open_slot_file(const std::string& path)
@@ -65,11 +58,6 @@ int open_slot_file(const std::string& path)
         return -1;
     }
     return fd;
-}
-
-uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool read_all(int fd, void* data, size_t n)
@@ -187,11 +175,11 @@ int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out,
         return fail("short file");
     const uint8_t* p = prefix + SAVE_LABEL_BYTES;
     save_header h;
-    h.player_side = int32_t(get32(p));
-    h.game_flags = get32(p + 4);
-    h.packed_size = int32_t(get32(p + 8));
-    h.net_own_slot = int32_t(get32(p + 12));
-    h.ship_select_pending = int32_t(get32(p + 16));
+    h.player_side = int32_t(get_le32(p));
+    h.game_flags = get_le32(p + 4);
+    h.packed_size = int32_t(get_le32(p + 8));
+    h.net_own_slot = int32_t(get_le32(p + 12));
+    h.ship_select_pending = int32_t(get_le32(p + 16));
     if (h.player_side != 0 && h.player_side != 1)
         return fail("player side");
     if (h.game_flags & NOT_SINGLE_PLAYER_FLAGS)
@@ -224,11 +212,11 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     uint8_t prefix[SAVE_PREFIX_BYTES];
     std::memcpy(prefix, label, SAVE_LABEL_BYTES);
     uint8_t* p = prefix + SAVE_LABEL_BYTES;
-    put32(p, uint32_t(header.player_side));
-    put32(p + 4, header.game_flags);
-    put32(p + 8, uint32_t(packed_size));
-    put32(p + 12, uint32_t(header.net_own_slot));
-    put32(p + 16, uint32_t(header.ship_select_pending));
+    put_le32(p, uint32_t(header.player_side));
+    put_le32(p + 4, header.game_flags);
+    put_le32(p + 8, uint32_t(packed_size));
+    put_le32(p + 12, uint32_t(header.net_own_slot));
+    put_le32(p + 16, uint32_t(header.ship_select_pending));
 
     // Whatever is in the temporary file's place (a stale one, or a FIFO that would block the
     // open) is replaced by a new file of our own.

@@ -1,6 +1,7 @@
 #include "pack/pack.h"
 
 #include "platform/files.h"
+#include "system/bytes.h"
 #include "system/pixel.h"
 
 #include <cerrno>
@@ -165,7 +166,7 @@ pack_dir_entry* pack_directory_read(file_desc h, int* count, std::string* error)
         set_error(error, "cannot read the directory size word");
         return nullptr;
     }
-    uint32_t n = pack_get_u32(tail);
+    uint32_t n = get_le32(tail);
     if (n % PACK_ENTRY_BYTES != 0) {
         set_error(error, "the directory size %u is not a whole number of %zu-byte entries", n, PACK_ENTRY_BYTES);
         return nullptr;
@@ -280,18 +281,18 @@ bool sprite_walk_convert(uint8_t* sprite, uint32_t size, bool convert)
 {
     if (size < 4)
         return false;
-    uint32_t first = pack_get_u32(sprite);
+    uint32_t first = get_le32(sprite);
     uint64_t pos = 4 + (first >> 29);
     for (;;) {
         if (pos + 4 > size)
             return false;
-        uint32_t w = pack_get_u32(sprite + pos);
+        uint32_t w = get_le32(sprite + pos);
         pos += 4;
         if (w == 0x00008000u)
             continue;
         if (w & 0x2000u) {
             if (convert)
-                pack_put_u32(sprite + pos - 4, (pixel_pair_565_to_555(w) & 0xFFFF0000u) | (w & 0xFFFFu));
+                put_le32(sprite + pos - 4, (pixel_pair_565_to_555(w) & 0xFFFF0000u) | (w & 0xFFFFu));
         } else {
             uint64_t pairs = w >> 16;
             if (pos + 4 * pairs > size)

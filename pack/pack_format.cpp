@@ -1,4 +1,5 @@
 #include "pack/pack_format.h"
+#include "system/bytes.h"
 
 #include <cstring>
 
@@ -53,13 +54,13 @@ int pack_name_cmp(const char* a, const char* b)
 void pack_entry_decode(const uint8_t* bytes, pack_dir_entry& e)
 {
     std::memcpy(e.name, bytes, PACK_NAME_BYTES);
-    e.offset = pack_get_u32(bytes + 32);
-    e.size = pack_get_u32(bytes + 36);
+    e.offset = get_le32(bytes + 32);
+    e.size = get_le32(bytes + 36);
 }
 
 void pack_entry_encode(const pack_dir_entry& e, uint8_t* bytes)
 {
     std::memcpy(bytes, e.name, PACK_NAME_BYTES);
-    pack_put_u32(bytes + 32, e.offset);
-    pack_put_u32(bytes + 36, e.size);
+    put_le32(bytes + 32, e.offset);
+    put_le32(bytes + 36, e.size);
 }

@@ -23,14 +23,3 @@ int pack_name_cmp(const char* a, const char* b);
 void pack_entry_decode(const uint8_t* bytes, pack_dir_entry& e);
 void pack_entry_encode(const pack_dir_entry& e, uint8_t* bytes);
 
-inline uint32_t pack_get_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void pack_put_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}

@@ -2,6 +2,7 @@
 
 #include "pack/pack.h"
 #include "pack/zeropack.h"
+#include "system/bytes.h"
 #include "system/pixel.h"
 
 #include <cstring>
@@ -36,7 +37,7 @@ bool walk(const uint8_t* sprite, uint32_t size, uint32_t body, F&& run)
             return false;
         sprite_run r{};
         r.word_at = uint32_t(pos);
-        r.word = pack_get_u32(sprite + pos);
+        r.word = get_le32(sprite + pos);
         pos += 4;
         uint32_t skip = r.word & SPRITE_SKIP_MASK;
         if (skip & 1)
@@ -70,7 +71,7 @@ bool read_header(const uint8_t* sprite, uint32_t size, sprite_info& info)
     info = sprite_info{};
     if (!sprite || size < 4)
         return false;
-    uint32_t w0 = pack_get_u32(sprite);
+    uint32_t w0 = get_le32(sprite);
     if (w0 & SPRITE_LCC) {
         uint32_t offset = w0 & ~SPRITE_LCC;
         if (offset >= (1u << 29) || size < 8)
@@ -97,12 +98,12 @@ bool sprite_convert(uint8_t* sprite, uint32_t size)
     walk(sprite, size, info.body, [&](const sprite_run& r) {
         if (r.word & SPRITE_SINGLE) {
             // The pixel is the upper half of the control word.
-            pack_put_u32(sprite + r.word_at, (Pair(r.word) & 0xFFFF0000u) | (r.word & 0xFFFFu));
+            put_le32(sprite + r.word_at, (Pair(r.word) & 0xFFFF0000u) | (r.word & 0xFFFFu));
             return;
         }
         for (uint32_t k = 0; k < r.bytes; k += 4) {
             uint8_t* p = sprite + r.data_at + k;
-            pack_put_u32(p, Pair(pack_get_u32(p)));
+            put_le32(p, Pair(get_le32(p)));
         }
     });
     return true;
@@ -115,7 +116,7 @@ void pixels_555_to_565(void* pixels, size_t size)
     auto* p = static_cast<uint8_t*>(pixels);
     size_t words = size / 4;
     for (size_t i = 0; i < words; ++i)
-        pack_put_u32(p + 4 * i, pixel_pair_555_to_565(pack_get_u32(p + 4 * i)));
+        put_le32(p + 4 * i, pixel_pair_555_to_565(get_le32(p + 4 * i)));
     if (size & 2) {
         uint16_t c;
         std::memcpy(&c, p + 4 * words, 2);
@@ -243,7 +244,7 @@ uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pit
     uint32_t last = 0;  // position of the row's last control word
     auto put = [&](uint32_t v) {
         if (pos + 4 <= capacity)
-            pack_put_u32(out + pos, v);
+            put_le32(out + pos, v);
         pos += 4;
     };
     put(header0);
@@ -289,7 +290,7 @@ uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pit
             put(0);
         }
         if (pos <= capacity)
-            pack_put_u32(out + last, pack_get_u32(out + last) | SPRITE_END_ROW);
+            put_le32(out + last, get_le32(out + last) | SPRITE_END_ROW);
     }
     if (h <= 0) {
         last = uint32_t(pos);
@@ -297,6 +298,6 @@ uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pit
     }
     if (pos > capacity)
         return 0;
-    pack_put_u32(out + last, pack_get_u32(out + last) | SPRITE_END_ROW | SPRITE_END_IMAGE);
+    put_le32(out + last, get_le32(out + last) | SPRITE_END_ROW | SPRITE_END_IMAGE);
     return uint32_t(pos);
 }

@@ -1,5 +1,7 @@
 #include "shell/tga.h"
 
+#include "system/bytes.h"
+
 #include <cstring>
 
 namespace {
@@ -34,12 +36,6 @@ bool valid(const tga_desc& d)
 uint32_t map_bytes(const tga_desc& d)
 {
     return d.destination_depth == 8 ? uint32_t(d.palette_length) * uint32_t(d.palette_entry_size / 8) : 0;
-}
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
 }
 
 // The source pixels in file order, converted to the destination form.
@@ -99,7 +95,7 @@ uint32_t tga_write_pixel(uint8_t* p, uint32_t c, int32_t depth)
         return 1;
     case 15:
     case 16:
-        put16(p, (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
+        put_le16(p, uint16_t((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3)));
         return 2;
     case 24:
         p[0] = uint8_t(b);
@@ -191,12 +187,12 @@ uint32_t tga_write(const tga_desc& d)
     h[1] = mapped ? 1 : 0;
     h[2] = uint8_t(d.compression == 1 ? (mapped ? 9 : 10) : (mapped ? 1 : 2));
     if (mapped) {
-        put16(h + 3, uint32_t(d.palette_first));
-        put16(h + 5, uint32_t(d.palette_length));
+        put_le16(h + 3, uint16_t(d.palette_first));
+        put_le16(h + 5, uint16_t(d.palette_length));
         h[7] = uint8_t(d.palette_entry_size);
     }
-    put16(h + 12, uint32_t(d.width));
-    put16(h + 14, uint32_t(d.height));
+    put_le16(h + 12, uint16_t(d.width));
+    put_le16(h + 14, uint16_t(d.height));
     h[16] = uint8_t(d.destination_depth);
     h[17] = uint8_t((d.destination_bottom_up ? 0 : 0x20) | (d.destination_depth == 15 ? 1 : 0) |
                     (d.destination_depth == 32 ? 8 : 0));

@@ -8,6 +8,7 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
+#include "system/bytes.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,20 +26,6 @@ bool valid_object(int32_t i) { return i >= 0 && i < OBJECT_CAPACITY; }
 const object_class& class_row_of(const game_object& o)
 {
     return object_class_table[o.subtype < CLASS_ROWS ? o.subtype : 0];
-}
-
-int32_t rd_i32(const uint8_t* p)
-{
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void wr_i32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-float rd_f32(const uint8_t* p)
-{
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 uint8_t* order_bytes(int32_t entry) { return reinterpret_cast<uint8_t*>(&commander_orders[entry]); }
@@ -361,9 +348,9 @@ void order_take(ordered_unit_record& r, int32_t e)
 {
     uint8_t* b = order_bytes(e);
     r.order = e;
-    r.order_id = rd_i32(b + CO_ORDER_ID);
+    r.order_id = get_le_i32(b + CO_ORDER_ID);
     // Counted in unsigned arithmetic: a peer's count at the top of the range wraps instead of overflowing.
-    wr_i32(b + CO_UNIT_COUNT, int32_t(uint32_t(rd_i32(b + CO_UNIT_COUNT)) + 1u));
+    put_le_i32(b + CO_UNIT_COUNT, int32_t(uint32_t(get_le_i32(b + CO_UNIT_COUNT)) + 1u));
     r.flags |= UF_ORDER;
 }
 
@@ -371,8 +358,8 @@ void order_take(ordered_unit_record& r, int32_t e)
 // counts as another serial).
 const game_object* order_target(const uint8_t* b)
 {
-    const int32_t t = rd_i32(b + CO_TARGET);
-    if (!valid_object(t) || objects[t].serial != rd_i32(b + CO_TARGET_SERIAL))
+    const int32_t t = get_le_i32(b + CO_TARGET);
+    if (!valid_object(t) || objects[t].serial != get_le_i32(b + CO_TARGET_SERIAL))
         return nullptr;
     return &objects[t];
 }
@@ -402,7 +389,7 @@ void order_execute(ordered_unit_record& r)
         return;
     }
     const uint8_t* b = order_bytes(r.order);
-    if (rd_i32(b + CO_ORDER_ID) != r.order_id) {
+    if (get_le_i32(b + CO_ORDER_ID) != r.order_id) {
         r.flags &= ~UF_ORDER;
         return;
     }
@@ -449,7 +436,7 @@ void order_execute(ordered_unit_record& r)
         }
         float a[3], bb[3];
         for (int k = 0; k < 3; ++k)
-            a[k] = rd_f32(b + CO_POINT_A + 4 * k), bb[k] = rd_f32(b + CO_POINT_B + 4 * k);
+            a[k] = get_le_f32(b + CO_POINT_A + 4 * k), bb[k] = get_le_f32(b + CO_POINT_B + 4 * k);
         if (!within_box(a, 1000.0f)) {
             r.flags &= ~UF_POINT;
             ordered_move_to(a, 0.5f * mt);
@@ -603,16 +590,16 @@ int32_t ordered_unit_controller()
 // finite or leaves the map, is refused so that the entry and its units keep the order they have.
 void commander_order_apply(const uint8_t* p)
 {
-    const int32_t side = rd_i32(p + CO_SIDE), index = rd_i32(p + CO_INDEX);
+    const int32_t side = get_le_i32(p + CO_SIDE), index = get_le_i32(p + CO_INDEX);
     bool ok = side >= 0 && side <= 1 && index >= 0 && index <= 9;
     if (ok && p[CO_ACTIVE]) {
         const uint8_t kind = p[CO_KIND];
         if (kind == 4 || kind == 6) {
-            const int32_t t = rd_i32(p + CO_TARGET);
-            ok = valid_object(t) && (objects[t].flags & OF_LIVE) && objects[t].serial == rd_i32(p + CO_TARGET_SERIAL);
+            const int32_t t = get_le_i32(p + CO_TARGET);
+            ok = valid_object(t) && (objects[t].flags & OF_LIVE) && objects[t].serial == get_le_i32(p + CO_TARGET_SERIAL);
         } else if (kind == 7) {
             for (int k = 0; k < 6 && ok; ++k) {
-                const float f = rd_f32(p + CO_POINT_A + 4 * k);
+                const float f = get_le_f32(p + CO_POINT_A + 4 * k);
                 // x and z (k = 0, 2, 3, 5) must lie on the map; y only be finite.
                 ok = std::isfinite(f) && (k == 1 || k == 4 || std::fabs(f) <= MAP_HALF);
             }

@@ -2,6 +2,7 @@
 
 #include "net/kit/mperrno.h"
 #include "net/kit/mplog.h"
+#include "system/bytes.h"
 
 #include <cstring>
 
@@ -26,23 +27,6 @@ Kind KindOf(uint8_t b0)
     return KINVALID;
 }
 
-uint32_t Get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint32_t Get16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-void Put16(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 
 // Length function body: one table lookup or the invalid-type report.
 int LenOf(const uint8_t* hdr, const int (&table)[7], const char* fn)
@@ -74,7 +58,7 @@ void UnpackKind(Kind k, const uint8_t* p, MPHdr* h, bool full)
         break;
     }
     case KB: {
-        uint32_t w0 = Get32(p);
+        uint32_t w0 = get_be32(p);
         h->type = MPHDR_DATA;
         h->sid = (w0 >> 26) & 0xf;
         h->seq = (w0 >> 10) & 0xffff;
@@ -84,41 +68,41 @@ void UnpackKind(Kind k, const uint8_t* p, MPHdr* h, bool full)
         break;
     }
     case KC: {
-        uint32_t w0 = Get32(p);
-        uint32_t h4 = Get16(p + 4);
+        uint32_t w0 = get_be32(p);
+        uint32_t h4 = get_be16(p + 4);
         h->type = MPHDR_DATA;
         h->sid = (w0 >> 18) & 0x7ff;
         h->pad = (w0 >> 16) & 0x3;
         h->seq = w0 & 0xffff;
         h->len = (h4 >> 1) & 0x7fff;
         h->resp = h4 & 1;
-        if (full) h->code = Get16(p + 6);
+        if (full) h->code = get_be16(p + 6);
         break;
     }
     case KD: {
-        uint32_t w0 = Get32(p);
+        uint32_t w0 = get_be32(p);
         h->type = MPHDR_CONTROL;
         h->sid = (w0 >> 17) & 0x7ff;
         h->pad = (w0 >> 15) & 0x3;
         h->len = w0 & 0x7fff;
-        if (full) h->seq = Get16(p + 4);
+        if (full) h->seq = get_be16(p + 4);
         break;
     }
     case KE: {
-        uint32_t w0 = Get32(p);
-        uint32_t w1 = Get32(p + 4);
+        uint32_t w0 = get_be32(p);
+        uint32_t w1 = get_be32(p + 4);
         h->type = MPHDR_DATA;
         h->sid = (w0 >> 16) & 0x7ff;
         h->seq = w0 & 0xffff;
         h->len = (w1 >> 17) & 0x7fff;
         h->resp = (w1 >> 16) & 1;
         h->pad = (w1 >> 8) & 0xff;
-        if (full) h->code = Get16(p + 8);
+        if (full) h->code = get_be16(p + 8);
         break;
     }
     case KF: {
-        uint32_t w0 = Get32(p);
-        uint32_t w1 = Get32(p + 4);
+        uint32_t w0 = get_be32(p);
+        uint32_t w1 = get_be32(p + 4);
         h->type = MPHDR_CONTROL;
         h->pad = (w0 >> 22) & 0xf;
         h->sid = (w0 >> 11) & 0x7ff;
@@ -127,15 +111,15 @@ void UnpackKind(Kind k, const uint8_t* p, MPHdr* h, bool full)
         break;
     }
     case KG: {
-        uint32_t w0 = Get32(p);
-        uint32_t w1 = Get32(p + 4);
+        uint32_t w0 = get_be32(p);
+        uint32_t w1 = get_be32(p + 4);
         h->type = MPHDR_DATA;
         h->sid = (w0 >> 12) & 0x7ff;
         h->pad = (w0 >> 3) & 0xff;
         h->resp = (w0 >> 2) & 1;
         h->len = (w1 >> 8) & 0xffffff;
-        h->seq = Get16(p + 8);
-        if (full) h->code = Get16(p + 10);
+        h->seq = get_be16(p + 8);
+        if (full) h->code = get_be16(p + 10);
         break;
     }
     case KINVALID:
@@ -233,12 +217,12 @@ int MPHdrPack(const MPHdr* in, uint8_t* out, int block, uint32_t* pad_out)
         const uint32_t resp = in->resp ? 1u : 0u;
         if (b == 1 && in->sid <= 3 && in->len >= 16 && in->len <= 31 && in->code <= 255) {
             *pad_out = 0;
-            Put32(out, (in->sid << 29) | (seq << 13) | ((in->len - 16) << 9) | (resp << 8) | in->code);
+            put_be32(out, (in->sid << 29) | (seq << 13) | ((in->len - 16) << 9) | (resp << 8) | in->code);
             return 4;
         }
         if (b == 1 && in->sid <= 15 && in->len <= 511 && in->code <= 255) {
             *pad_out = 0;
-            Put32(out, 0x80000000u | (in->sid << 26) | (seq << 10) | (in->len << 1) | resp);
+            put_be32(out, 0x80000000u | (in->sid << 26) | (seq << 10) | (in->len << 1) | resp);
             out[4] = uint8_t(in->code);
             return 5;
         }
@@ -247,22 +231,22 @@ int MPHdrPack(const MPHdr* in, uint8_t* out, int block, uint32_t* pad_out)
         *pad_out = pad;
         if (in->sid > 2046 || in->code > 65535) return PackFail();
         if (pad <= 3 && in->len <= 32767) {
-            Put32(out, 0xc0000000u | (in->sid << 18) | (pad << 16) | seq);
-            Put16(out + 4, (in->len << 1) | resp);
-            Put16(out + 6, in->code);
+            put_be32(out, 0xc0000000u | (in->sid << 18) | (pad << 16) | seq);
+            put_be16(out + 4, uint16_t((in->len << 1) | resp));
+            put_be16(out + 6, uint16_t(in->code));
             return 8;
         }
         if (pad <= 255 && in->len <= 32767) {
-            Put32(out, 0xf0000000u | (in->sid << 16) | seq);
-            Put32(out + 4, (in->len << 17) | (resp << 16) | (pad << 8));
-            Put16(out + 8, in->code);
+            put_be32(out, 0xf0000000u | (in->sid << 16) | seq);
+            put_be32(out + 4, (in->len << 17) | (resp << 16) | (pad << 8));
+            put_be16(out + 8, uint16_t(in->code));
             return 10;
         }
         if (pad <= 255 && in->len < (1u << 24)) {
-            Put32(out, 0xfc000000u | (in->sid << 12) | (pad << 3) | (resp << 2));
-            Put32(out + 4, in->len << 8);
-            Put16(out + 8, seq);
-            Put16(out + 10, in->code);
+            put_be32(out, 0xfc000000u | (in->sid << 12) | (pad << 3) | (resp << 2));
+            put_be32(out + 4, in->len << 8);
+            put_be16(out + 8, uint16_t(seq));
+            put_be16(out + 10, uint16_t(in->code));
             return 12;
         }
         return PackFail();
@@ -272,13 +256,13 @@ int MPHdrPack(const MPHdr* in, uint8_t* out, int block, uint32_t* pad_out)
         *pad_out = pad;
         if (in->sid > 2047 || in->len > 32767 || in->seq > 65535) return PackFail();
         if (pad <= 3) {
-            Put32(out, 0xe0000000u | (in->sid << 17) | (pad << 15) | in->len);
-            Put16(out + 4, in->seq);
+            put_be32(out, 0xe0000000u | (in->sid << 17) | (pad << 15) | in->len);
+            put_be16(out + 4, uint16_t(in->seq));
             return 6;
         }
         if (pad <= 15) {
-            Put32(out, 0xf8000000u | (pad << 22) | (in->sid << 11));
-            Put32(out + 4, (in->len << 17) | in->seq);
+            put_be32(out, 0xf8000000u | (pad << 22) | (in->sid << 11));
+            put_be32(out + 4, (in->len << 17) | in->seq);
             return 8;
         }
         return PackFail();

@@ -4,6 +4,7 @@
 #include "net/kit/mpioinet.h"
 #include "net/kit/mplog.h"
 #include "net/kit/mptrace.h"
+#include "system/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +67,6 @@ unsigned hx(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
 
 const MPMuxSessOps* ops() { return g_ops.load(std::memory_order_acquire); }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // ---- intrusive lists ----
 
@@ -977,7 +977,7 @@ void MPMuxConnectHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, cons
         return;
     }
     const uint8_t* d = ct + MPCTHdrPackedLen(pthdr);
-    const uint32_t connId = be32(d + 4), peerMP = be32(d + 8), listenMP = be32(d + 12);
+    const uint32_t connId = get_be32(d + 4), peerMP = get_be32(d + 8), listenMP = get_be32(d + 12);
     const MPMuxSessOps* o = ops();
     MPSessHndl s = find_connected(mux, connId, peerMP, listenMP);
     if (s == nullptr) {
@@ -1066,7 +1066,7 @@ void MPMuxConnectAckHndlr(MPMuxHndl mux, const MPHdr* h, const uint8_t* pthdr, c
         return;
     }
     const uint8_t* d = ct + MPCTHdrPackedLen(pthdr);
-    const uint32_t connId = be32(d + 4), peerMP = be32(d + 8), localMP = be32(d + 12);
+    const uint32_t connId = get_be32(d + 4), peerMP = get_be32(d + 8), localMP = get_be32(d + 12);
     MPSessHndl s = find_connected(mux, connId, peerMP, localMP);
     MPSessHndl held = s != nullptr ? MPSessValidate(s) : nullptr;
     if (held == nullptr) {

@@ -2,6 +2,7 @@
 
 #include "net/kit/mperrno.h"
 #include "net/kit/mplog.h"
+#include "system/bytes.h"
 #include "net/kit/mprq_req.h"
 
 #include <atomic>
@@ -17,17 +18,6 @@ int g_mod_refs = 0;
 MPReqCryptHndl* g_plain = nullptr;
 std::atomic<size_t> g_live{0};
 
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Consistency of the session's list: head has no predecessor, count matches the links.
 bool ListConsistent(MPSessHndl s)
@@ -235,13 +225,13 @@ size_t MPCryptKeyXdrEncode(const MPCryptKey* key, uint8_t* out, size_t size)
     default: return 0;
     }
     if (size < need) return 0;
-    Put32(out, key->type);
+    put_be32(out, key->type);
     if (key->type == 0 || key->type == MPCRYPT_KEY_BLOCK) {
-        for (int i = 0; i < 8; ++i) Put32(out + 4 + 4 * i, uint32_t(key->key[2 * i]) | uint32_t(key->key[2 * i + 1]) << 8);
+        for (int i = 0; i < 8; ++i) put_be32(out + 4 + 4 * i, uint32_t(key->key[2 * i]) | uint32_t(key->key[2 * i + 1]) << 8);
     } else if (key->type == MPCRYPT_KEY_STREAM) {
         for (int i = 0; i < 2; ++i) {
             const uint8_t* k = key->key + 4 * i;
-            Put32(out + 4 + 4 * i, uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24);
+            put_be32(out + 4 + 4 * i, uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24);
         }
     }
     return need;
@@ -251,12 +241,12 @@ int MPCryptKeyXdrDecode(const uint8_t* in, size_t len, MPCryptKey* key, size_t* 
 {
     if (len < 4) return 1;
     MPCryptKey k{};
-    k.type = Get32(in);
+    k.type = get_be32(in);
     size_t at = 4;
     if (k.type == 0 || k.type == MPCRYPT_KEY_BLOCK) {
         if (len < at + 32) return 1;
         for (int i = 0; i < 8; ++i, at += 4) {
-            uint32_t w = Get32(in + at);
+            uint32_t w = get_be32(in + at);
             if (w > 0xffff) return 1;  // not an unsigned short
             k.key[2 * i] = uint8_t(w);
             k.key[2 * i + 1] = uint8_t(w >> 8);
@@ -264,7 +254,7 @@ int MPCryptKeyXdrDecode(const uint8_t* in, size_t len, MPCryptKey* key, size_t* 
     } else if (k.type == MPCRYPT_KEY_STREAM) {
         if (len < at + 8) return 1;
         for (int i = 0; i < 2; ++i, at += 4) {
-            uint32_t w = Get32(in + at);
+            uint32_t w = get_be32(in + at);
             for (int b = 0; b < 4; ++b) k.key[4 * i + b] = uint8_t(w >> (8 * b));
         }
     } else if (k.type != MPCRYPT_KEY_PLAIN) {
@@ -279,16 +269,16 @@ int MPCryptKeyXdrDecode(const uint8_t* in, size_t len, MPCryptKey* key, size_t* 
 int MPKeyMsgParse(const uint8_t* payload, size_t len, MPKeyMsg* out)
 {
     if (payload == nullptr || len < 8) return MPKEYMSG_SHORT;
-    out->number = Get32(payload);
-    out->firstSeq = Get32(payload + 4);
+    out->number = get_be32(payload);
+    out->firstSeq = get_be32(payload + 4);
     return MPCryptKeyXdrDecode(payload + 8, len - 8, &out->key, nullptr) == 0 ? MPKEYMSG_OK : MPKEYMSG_BADXDR;
 }
 
 size_t MPKeyMsgEncode(const MPKeyMsg* msg, uint8_t* out, size_t size)
 {
     if (size < 8) return 0;
-    Put32(out, msg->number);
-    Put32(out + 4, msg->firstSeq);
+    put_be32(out, msg->number);
+    put_be32(out + 4, msg->firstSeq);
     size_t x = MPCryptKeyXdrEncode(&msg->key, out + 8, size - 8);
     return x ? 8 + x : 0;
 }

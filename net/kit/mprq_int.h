@@ -5,20 +5,10 @@
 #include <vector>
 
 #include "net/kit/mprq.h"
+#include "system/bytes.h"
 
 namespace mprq {
 
-inline uint32_t be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 inline unsigned hx(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
 
 struct Counters {

@@ -347,12 +347,12 @@ MPSessHndl MPSessOpenInternal(uint32_t type, const TLADDR* local, const TLADDR* 
         // Each given address that starts with an MP element gives its id and continues with
         // its next element (an address without one is taken as it is).
         if (local != nullptr && first_proto(local) == MP_TL_MP) {
-            s->localMP = be32(local->b + 4);
+            s->localMP = get_be32(local->b + 4);
             advLocal = advance(local);
             muxLocal = &advLocal;
         }
         if (remote != nullptr && first_proto(remote) == MP_TL_MP) {
-            s->remoteMP = be32(remote->b + 4);
+            s->remoteMP = get_be32(remote->b + 4);
             advRemote = advance(remote);
             muxRemote = &advRemote;
         }
@@ -557,7 +557,7 @@ int MPSessConnectReq(MPSessHndl s)
     const uint32_t words[6] = {MP_PROTO_VERSION, s->connId, s->localMP, s->remoteMP, s->params[MP_SP_HB_TX],
                                s->params[MP_SP_HB_RX]};
     for (int i = 0; i < 6; ++i)
-        put32(d + 4 * i, words[i]);
+        put_be32(d + 4 * i, words[i]);
     MPHdr hdr{};
     hdr.type = MPHDR_CONTROL;
     hdr.sid = s->localId;
@@ -631,7 +631,7 @@ void MPSessConnectHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, con
         bump(g_count.malformed);
         ok = false;
     }
-    if (ok && be32(pl.data()) != MP_PROTO_VERSION) {
+    if (ok && get_be32(pl.data()) != MP_PROTO_VERSION) {
         bump(g_count.malformed);  // another protocol version: no reply, no line
         ok = false;
     }
@@ -646,16 +646,16 @@ void MPSessConnectHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, con
     memcpy(ack, pl.data(), sizeof ack);
     MPSessLock(s);
     if (s->state == MP_SESS_CLONED) {
-        s->connId = s->keySeq = s->optionSeq = be32(pl.data() + 4);
-        s->params[MP_SP_PEER_HB_TX] = be32(pl.data() + 16);
-        s->params[MP_SP_PEER_HB_RX] = be32(pl.data() + 20);
+        s->connId = s->keySeq = s->optionSeq = get_be32(pl.data() + 4);
+        s->params[MP_SP_PEER_HB_TX] = get_be32(pl.data() + 16);
+        s->params[MP_SP_PEER_HB_RX] = get_be32(pl.data() + 20);
         MPTRACE("rq__cnrx", intptr_t(s), s->connId, 0, 0, 0);
     }
     const uint32_t words[5] = {s->connId, s->localMP, s->remoteMP, s->params[MP_SP_HB_TX], s->params[MP_SP_HB_RX]};
     const uint32_t sid = s->localId;
     MPSessUnlock(s);
     for (int i = 0; i < 5; ++i)
-        put32(ack + 4 + 4 * i, words[i]);
+        put_be32(ack + 4 + 4 * i, words[i]);
     bool built = false;
     MPTRACE("rq__catx", intptr_t(s), 0, 0, 0, 0);
     bool fail = false;
@@ -704,8 +704,8 @@ void MPSessConnectAckHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, 
         // The peer id comes from the accepted ack only (the mux no longer writes it for any
         // ack that names the session), and is in place before the opener sees the open state.
         MPMuxSessPeerIdSet(s, h->sid);
-        s->params[MP_SP_PEER_HB_TX] = be32(pl.data() + 16);
-        s->params[MP_SP_PEER_HB_RX] = be32(pl.data() + 20);
+        s->params[MP_SP_PEER_HB_TX] = get_be32(pl.data() + 16);
+        s->params[MP_SP_PEER_HB_RX] = get_be32(pl.data() + 20);
         s->state = MP_SESS_OPEN;
         MPEventSignal(&s->connectEvent);
     } else
@@ -726,7 +726,7 @@ int MPSessDisconnectReq(MPSessHndl s)
     const uint32_t sid = s->peerId;
     MPSessUnlock(s);
     for (int i = 0; i < 4; ++i)
-        put32(d + 4 * i, words[i]);
+        put_be32(d + 4 * i, words[i]);
     MPTRACE("rq__ditx", intptr_t(s), 0, 0, 0, 0);
     bool built = false;
     int r = cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_DISCONNECT, d, sizeof d, &built);
@@ -772,12 +772,12 @@ void MPSessDisConnectHndlr(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, c
     const uint32_t localId = s->localId, connId = s->connId;
     const MPADDR localMP = s->localMP, remoteMP = s->remoteMP;
     MPSessUnlock(s);
-    if (be32(pl.data()) != MP_PROTO_VERSION) {
+    if (get_be32(pl.data()) != MP_PROTO_VERSION) {
         MPLOG(4, "MPSessDisConnectHndlr[0x%x-0x%x]: Received disconnect with different version.", hx(s), localId);
         bump(g_count.malformed);
         return;
     }
-    if (be32(pl.data() + 4) == connId && be32(pl.data() + 12) == localMP && be32(pl.data() + 8) == remoteMP) {
+    if (get_be32(pl.data() + 4) == connId && get_be32(pl.data() + 12) == localMP && get_be32(pl.data() + 8) == remoteMP) {
         MPTRACE("rq__dirx", intptr_t(s), 0, 0, 0, 0);
         MPSessRemoteClose(s, MP_CLOSE_PEER);
     } else {

@@ -5,6 +5,7 @@
 #include "net/kit/mpmux.h"
 #include "net/kit/mprq_crypt.h"
 #include "net/kit/mprq_req.h"
+#include "system/bytes.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -26,14 +27,6 @@ const MPSessOptHooks* hooks() { return g_hooks.load(std::memory_order_acquire); 
 
 unsigned hx(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 int32_t session_tx(MPSessHndl s, const void* msg, uint32_t len)
 {
@@ -466,10 +459,10 @@ int MPSessOptMsgAlloc(uint32_t sid, uint32_t num, uint32_t type, uint32_t status
         return 1;
     }
     std::vector<uint8_t> payload(MPOPT_MSG_HDR + len);
-    put32(&payload[0], num);
-    put32(&payload[4], type);
-    put32(&payload[8], status);
-    put32(&payload[12], len);
+    put_be32(&payload[0], num);
+    put_be32(&payload[4], type);
+    put_be32(&payload[8], status);
+    put_be32(&payload[12], len);
     if (len != 0)
         std::memcpy(&payload[16], data, len);
     MPHdr h{};
@@ -543,7 +536,7 @@ int MPSessOptSetReq(MPSessHndl sess, uint32_t type, void* data, uint32_t len)
 
 int MPSessOptAckReq(MPSessHndl sess, const uint8_t* payload, uint32_t len, uint32_t status)
 {
-    if (payload == nullptr || len < MPOPT_MSG_HDR || get32(payload + 12) > len - MPOPT_MSG_HDR) {
+    if (payload == nullptr || len < MPOPT_MSG_HDR || get_be32(payload + 12) > len - MPOPT_MSG_HDR) {
         MPErrorSet(MP_ERR_INVAL);
         return 1;
     }
@@ -553,8 +546,8 @@ int MPSessOptAckReq(MPSessHndl sess, const uint8_t* payload, uint32_t len, uint3
     uint8_t* msg = nullptr;
     uint32_t msgLen = 0;
     // The ack carries the sender's own id, as the heartbeat does.
-    if (MPSessOptMsgAlloc(own, get32(payload), get32(payload + 4), status, payload + MPOPT_MSG_HDR,
-                          get32(payload + 12), 1, &msg, &msgLen) != 0) {
+    if (MPSessOptMsgAlloc(own, get_be32(payload), get_be32(payload + 4), status, payload + MPOPT_MSG_HDR,
+                          get_be32(payload + 12), 1, &msg, &msgLen) != 0) {
         MPLOG(3, "MPSessOptAckReq[0x%x]: Unable to allocate memory for option-ack message.", hx(sess));
         return 1;
     }
@@ -586,8 +579,8 @@ int MPSessHBOptSet(MPSessHndl sess, uint32_t period, uint32_t allowance)
     MPSessUnlock(sess);
 
     uint8_t data[MPOPT_HB_DATA];
-    put32(data, period);
-    put32(data + 4, allowance);
+    put_be32(data, period);
+    put_be32(data + 4, allowance);
     if (MPSessOptSetReq(sess, MPOPT_TYPE_HB, data, sizeof data) != 0) {
         const uint32_t err = MPErrorGet();
         MPSessLock(sess);
@@ -615,9 +608,9 @@ int MPSessHBOptSet(MPSessHndl sess, uint32_t period, uint32_t allowance)
 uint32_t MPSessHBOptSetHndlr(MPSessHndl sess, const uint8_t* data, uint32_t len)
 {
     // Heartbeat data are exactly two words, within the bounds a session takes.
-    if (data == nullptr || len != MPOPT_HB_DATA || !MPOptHBValuesValid(get32(data), get32(data + 4)))
+    if (data == nullptr || len != MPOPT_HB_DATA || !MPOptHBValuesValid(get_be32(data), get_be32(data + 4)))
         return MPOPT_ST_FAILED;
-    const uint32_t period = get32(data), allowance = get32(data + 4);
+    const uint32_t period = get_be32(data), allowance = get_be32(data + 4);
     MPSessLock(sess);
     if (sess->flags & (MP_SESSF_LHB | MP_SESSF_RHB)) {
         MPSessUnlock(sess);
@@ -666,7 +659,7 @@ static bool option_payload(MPSessHndl sess, const uint8_t* data, uint32_t length
               expected, int(MPOPT_MSG_HDR));
         return false;
     }
-    *n = get32(data + 12);
+    *n = get_be32(data + 12);
     if (*n > length - MPOPT_MSG_HDR) {
         bump(g_count.malformed);
         MPLOG(4, "%s[0x%x]: Option data length %u beyond the %u bytes received.", who, hx(sess), *n,
@@ -683,7 +676,7 @@ void MPSessOptSetHndlr(MPSessHndl sess, const MPHdr*, const uint8_t*, const uint
     uint32_t n = 0;
     if (!option_payload(sess, data, length, "MPSessOptSetHndlr", "option-set", "", &n))
         return;
-    const uint32_t type = get32(data + 4);
+    const uint32_t type = get_be32(data + 4);
     uint32_t status;
     if (type == MPOPT_TYPE_HB) {
         status = MPSessHBOptSetHndlr(sess, data + MPOPT_MSG_HDR, n);
@@ -706,14 +699,14 @@ void MPSessOptAckHndlr(MPSessHndl sess, const MPHdr*, const uint8_t*, const uint
     if (!option_payload(sess, data, length, "MPSessOptAckHndlr", "option-ack", "at least ", &n))
         return;
     MPSessLock(sess);
-    MPOPT_HNDL* node = MPSessOptHndlFind(sess, get32(data));
+    MPOPT_HNDL* node = MPSessOptHndlFind(sess, get_be32(data));
     if (node == nullptr) {
         MPSessUnlock(sess);
         bump(g_count.unknownAck);
         MPLOG(4, "MPSessOptAckHndlr[0x%x]: Received acknowledge for unknown option-set message.", hx(sess));
         return;
     }
-    node->status = get32(data + 8);
+    node->status = get_be32(data + 8);
     if (n == node->len) {
         if (n != 0)
             std::memcpy(node->data, data + MPOPT_MSG_HDR, n);

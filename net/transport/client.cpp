@@ -15,6 +15,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
+#include "system/bytes.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 #include "system/net_stats.h"
@@ -50,6 +51,8 @@ std::atomic<int32_t> snapshot_donor{-1};
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
 
+// Silence from the other end after which the session counts as lost (net_loss_count): 9 s, the
+// time the server gives a silent player (SERVER_SILENCE_TICKS), so both ends give up alike.
 constexpr uint32_t SILENCE_MS = 9000;
 constexpr int KEEPALIVE_TICKS = 3;
 constexpr uint32_t RESEND_REQ_TAKEN = 5;  // numbers of one SMSG_RESEND_REQ served
@@ -87,8 +90,6 @@ uint32_t decode_prev = 0;
 void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
 void loss_hard() { net_loss_count.store(NET_LOSS_HARD, std::memory_order_release); }
-
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // Every field taken from the wire is checked before use; a message that fails is dropped and
 // counted. Fixed-size payloads must have exactly their size.
@@ -135,8 +136,8 @@ void on_welcome(const uint8_t* p, uint32_t n)
     placed_at(p[0], p[1]);
     // Over a kit transport the limits come from the command line.
     if (game_flags & GAME_FLAG_DPLAY) {
-        welcome_time_limit.store(le32(p + 2), std::memory_order_relaxed);
-        welcome_kill_limit.store(int32_t(le32(p + 6)), std::memory_order_relaxed);
+        welcome_time_limit.store(get_le32(p + 2), std::memory_order_relaxed);
+        welcome_kill_limit.store(int32_t(get_le32(p + 6)), std::memory_order_relaxed);
         welcome_limits_pending.store(true, std::memory_order_relaxed);   // published by the store below
     }
     // The world restarts on the main thread (client_world_start_apply), not here.

@@ -100,7 +100,7 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
 // here, on the thread that owns it.
 void snapshot_send_start(const uint8_t* data, uint32_t size);
 
-// True while a snapshot is being sent (tests, the session stop).
+// True while a snapshot is being sent (read by tests).
 bool snapshot_send_active();
 
 // Frames dropped as malformed and snapshot images refused (the receive side), for tests and

@@ -7,6 +7,7 @@
 #include "engine/core/core.h"
 #include "net/transport/reliable.h"
 #include "sim/sim_step.h"
+#include "system/bytes.h"
 
 std::atomic<int32_t> server_join_state{SERVER_JOIN_IDLE};
 std::atomic<int32_t> joining_slot{-1};
@@ -294,12 +295,6 @@ void send_to_all(uint8_t kind, uint32_t length)
     server_send(0, server_send_buffer, length, SEND_RELIABLE);
 }
 
-void put_u32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 // Step 5 of the tick: the numbers the host misses, one SMSG_RESEND_REQ per run of one player's
 // consecutive entries, at most five runs (the fifth with its first number only); the rest of the
 // ring is dropped, since the window scans request those numbers again.
@@ -575,8 +570,8 @@ void server_tick()
             // The first player: no snapshot; no frame this tick.
             server_send_buffer[2] = pos;
             server_send_buffer[3] = uint8_t(js);
-            put_u32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
-            put_u32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
+            put_le32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
+            put_le32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
             send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
             server_join_state.store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
             server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);

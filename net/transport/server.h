@@ -23,7 +23,8 @@ enum : int32_t {
 };
 
 // Silence after which a player is dropped, in server ticks (counted from the slot's creation
-// for a player that never spoke).
+// for a player that never spoke): 9 s on the 100 ms tick, the time a client gives a silent server
+// (client.cpp), so that both ends of a dead link give up alike.
 constexpr uint32_t SERVER_SILENCE_TICKS = 90;
 // Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
 // donor's next chunk (the first one counted from the request): a donor that stalls is dropped

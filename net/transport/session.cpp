@@ -60,9 +60,6 @@ std::mutex kit_lock;
 std::mutex delivery_lock;
 bool kit_delivering = false;
 
-// The address the last direct-UDP start used.
-char udp_address_used[sizeof direct_udp_server] = {};
-
 // The direct-UDP address of this start: the program's direct_udp_server, else MURK_UDP_SERVER,
 // else the settings value (written back with its default when missing or not a text). An empty
 // or over-long value is returned as "" so that the start fails on it.
@@ -243,8 +240,6 @@ int direct_udp_start()
     // Set before the address check (not after it) so that a failure cleans the kit up.
     game_flags |= FLAG_KIT;
     const std::string address = udp_address();
-    std::memset(udp_address_used, 0, sizeof udp_address_used);
-    std::memcpy(udp_address_used, address.data(), std::min(address.size(), sizeof udp_address_used - 1));
     TLADDR server{};
     // The address is checked: a malformed one would open a session to no host at all.
     if (!server_address_parse(address, server))
@@ -488,7 +483,7 @@ int start(int mode)
 
 const char* net_session_status() { return status.c_str(); }
 
-const char* net_session_udp_address() { return udp_address_used; }
+std::string net_session_udp_address() { return udp_address(); }
 
 void net_session_install()
 {

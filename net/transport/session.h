@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "net/kit/mprq_hndl.h"
 
@@ -32,8 +33,9 @@ void net_session_install();
 // Why the last start failed ("" after a start that succeeded or before any).
 const char* net_session_status();
 
-// The direct-UDP address the last direct-UDP start used ("" before any).
-const char* net_session_udp_address();
+// The address a direct-UDP start takes now: the program's, else MURK_UDP_SERVER, else the setting
+// (written with its default when missing); "" for a value too long to be an address.
+std::string net_session_udp_address();
 
 extern MPSessHndl kit_session;
 extern uint8_t lobby_game_def[1100];

@@ -75,7 +75,10 @@ constexpr uint32_t DP_SESSION_NAME_SIZE = 64;        // with its NUL
 constexpr uint32_t DP_QUEUE_MAX = 2048;              // messages queued on an object; more are dropped
 constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeout 0
 constexpr uint32_t DP_KEEPALIVE_MS = 1000;
-constexpr uint32_t DP_SILENCE_MS = 5000;             // a client silent this long is destroyed
+// A client silent this long is destroyed by the host: five keep-alive periods, so a few lost
+// keep-alives do not end a player. This layer's own bound, apart from the game's 9 s
+// (net/transport: SERVER_SILENCE_TICKS, the client's SILENCE_MS).
+constexpr uint32_t DP_SILENCE_MS = 5 * DP_KEEPALIVE_MS;
 constexpr uint32_t DP_JOIN_TIMEOUT_MS = 2000;        // Open (join) waits this long for the host
 // A joined client that has not spoken from its id this long is forgotten; at most this many
 // such clients are kept (the oldest gives way).

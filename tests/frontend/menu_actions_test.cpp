@@ -479,9 +479,6 @@ struct OptionToggleTest : MenuActionsTest {
         plat_audio_set_manual(true);
         ASSERT_EQ(sound_startup_shutdown(1), 1);
         ASSERT_TRUE(sound_ready);
-        // Value counts of the option table.
-        for (int id = 1; id < MENU_OPTIONS; ++id)
-            menu_options[id].count = (id == 8 || id == 9 || id == 20) ? 3 : 2;
     }
     void TearDown() override
     {
@@ -501,22 +498,22 @@ TEST_F(OptionToggleTest, FxQualityThreeTimesReturnsToTheFirstRate)
 {
     ASSERT_EQ(PrimaryFreq, 22050);
     menu_options_sync();
-    EXPECT_EQ(menu_options[8].value, 1);
+    EXPECT_EQ(menu_options[OPTION_FX_QUALITY].value, 1);
     const int32_t rates[3] = {44100, 11025, 22050};
     const uint8_t shown[3] = {2, 0, 1};
     for (int i = 0; i < 3; ++i) {
-        toggle(8);
+        toggle(OPTION_FX_QUALITY);
         EXPECT_EQ(PrimaryFreq, rates[i]);
         EXPECT_TRUE(sound_ready);
         // Whatever the stepped value says, the shown value is the live rate's.
-        menu_options[8].value = 0;
+        menu_options[OPTION_FX_QUALITY].value = 0;
         menu_options_sync();
-        EXPECT_EQ(menu_options[8].value, shown[i]);
+        EXPECT_EQ(menu_options[OPTION_FX_QUALITY].value, shown[i]);
     }
     // A rate outside the three leaves the shown value as it was.
     PrimaryFreq = 32000;
     menu_options_sync();
-    EXPECT_EQ(menu_options[8].value, 1);
+    EXPECT_EQ(menu_options[OPTION_FX_QUALITY].value, 1);
 }
 
 struct toggle_case {
@@ -529,28 +526,28 @@ TEST_F(OptionToggleTest, EachToggleChangesItsSettingAndSaves)
 {
     frontend_hooks.toggle_3dfx = hook_toggle_3dfx;
     const std::vector<toggle_case> cases = {
-        {1, [] { return hook_calls[2]; }, false},
-        {2, [] { return int(LoRes); }, true},
-        {3, [] { return int(EnableLightMode); }, true},
-        {4, [] { return int(UseVideoHardware); }, false},
-        {6, [] { return int(EnableCDMusic); }, true},
-        {7, [] { return int(EnableFx); }, true},
-        {8, [] { return int(PrimaryFreq); }, true},
-        {9, [] { return int(PrimaryBuffers); }, true},
-        {10, [] { return int(stereo_swap != 0); }, false},
-        {11, [] { return int(iBc3dShips); }, true},
-        {12, [] { return int(menu_backdrop); }, true},
-        {13, [] { return int(standalone_server[0]); }, false},
-        {14, [] { return int(standalone_server[1]); }, false},
-        {15, [] { return int(help_hints_enabled); }, false},
-        {16, [] { return int(voices_enabled); }, false},
-        {17, [] { return int(mouse_invert[0]); }, false},
-        {18, [] { return int(mouse_invert[1]); }, false},
-        {19, [] { return int(EnableForceFeedback); }, true},
-        {20, [] { return int(force_feedback_power); }, false},
-        {21, [] { return int(iAutoCamera); }, true},
-        {22, [] { return int(team_play); }, false},
-        {23, [] { return int(depth_grid_enabled); }, false},
+        {OPTION_3DFX, [] { return hook_calls[2]; }, false},
+        {OPTION_RESOLUTION, [] { return int(LoRes); }, true},
+        {OPTION_LIGHT_MODE, [] { return int(EnableLightMode); }, true},
+        {OPTION_VIDEO_HARDWARE, [] { return int(UseVideoHardware); }, false},
+        {OPTION_MUSIC, [] { return int(EnableCDMusic); }, true},
+        {OPTION_SOUND_FX, [] { return int(EnableFx); }, true},
+        {OPTION_FX_QUALITY, [] { return int(PrimaryFreq); }, true},
+        {OPTION_CHANNELS, [] { return int(PrimaryBuffers); }, true},
+        {OPTION_SWAP_STEREO, [] { return int(stereo_swap != 0); }, false},
+        {OPTION_SHIPS_3D, [] { return int(iBc3dShips); }, true},
+        {OPTION_MENU_OVERLAY, [] { return int(menu_backdrop); }, true},
+        {OPTION_STANDALONE_DEATHMATCH, [] { return int(standalone_server[0]); }, false},
+        {OPTION_STANDALONE_STRATEGIC, [] { return int(standalone_server[1]); }, false},
+        {OPTION_HELP_HINTS, [] { return int(help_hints_enabled); }, false},
+        {OPTION_VOICES, [] { return int(voices_enabled); }, false},
+        {OPTION_INVERT_X, [] { return int(mouse_invert[0]); }, false},
+        {OPTION_INVERT_Y, [] { return int(mouse_invert[1]); }, false},
+        {OPTION_FORCE_FEEDBACK, [] { return int(EnableForceFeedback); }, true},
+        {OPTION_FORCE_POWER, [] { return int(force_feedback_power); }, false},
+        {OPTION_AUTO_CAMERA, [] { return int(iAutoCamera); }, true},
+        {OPTION_TEAMPLAY, [] { return int(team_play); }, false},
+        {OPTION_DEPTH_GRID, [] { return int(depth_grid_enabled); }, false},
     };
     for (const toggle_case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -577,24 +574,24 @@ TEST_F(OptionToggleTest, StepsWrapAtTheValueCount)
     // Force power: 10000 -> 5000 -> 7500 -> 10000.
     const int32_t powers[3] = {5000, 7500, 10000};
     for (int i = 0; i < 3; ++i) {
-        toggle(20);
+        toggle(OPTION_FORCE_POWER);
         EXPECT_EQ(force_feedback_power, powers[i]);
         menu_options_sync();
-        EXPECT_EQ(menu_options[20].value, i);
+        EXPECT_EQ(menu_options[OPTION_FORCE_POWER].value, i);
     }
     // The depth grid keeps the toggle's value: 0 while the grid is on.
-    menu_options[23].value = 0;
-    toggle(23);
+    menu_options[OPTION_DEPTH_GRID].value = 0;
+    toggle(OPTION_DEPTH_GRID);
     menu_options_sync();
     EXPECT_EQ(depth_grid_enabled, 0);
-    EXPECT_EQ(menu_options[23].value, 1);
-    toggle(23);
+    EXPECT_EQ(menu_options[OPTION_DEPTH_GRID].value, 1);
+    toggle(OPTION_DEPTH_GRID);
     menu_options_sync();
     EXPECT_EQ(depth_grid_enabled, 1);
-    EXPECT_EQ(menu_options[23].value, 0);
+    EXPECT_EQ(menu_options[OPTION_DEPTH_GRID].value, 0);
     // Ids outside the table change nothing and save nothing.
     ChatKey = 0x30;
-    for (int id : {0, 24, -5})
+    for (int id : {0, int(MENU_OPTIONS), -5})
         toggle(id);
     ChatKey = 0x14;
     ASSERT_EQ(settings_load(), 1);
@@ -611,30 +608,30 @@ struct sync_case {
 TEST_F(MenuActionsTest, OptionValuesFollowTheLiveSettings)
 {
     const std::vector<sync_case> cases = {
-        {"3dfx renders", [] { glide_active = true; }, 1, 0},
-        {"software renders", [] { glide_active = false; }, 1, 1},
-        {"low resolution", [] { LoRes = true; }, 2, 0},
-        {"high resolution", [] { LoRes = false; }, 2, 1},
-        {"light mode", [] { EnableLightMode = 1; }, 3, 0},
-        {"full screen", [] { full_screen = true; }, 5, 0},
-        {"window", [] { full_screen = false; }, 5, 1},
-        {"CD music off", [] { EnableCDMusic = false; }, 6, 1},
-        {"effects on", [] { EnableFx = true; }, 7, 0},
-        {"11025 Hz", [] { PrimaryFreq = 11025; }, 8, 0},
-        {"16 channels", [] { PrimaryBuffers = 16; }, 9, 2},
-        {"4 channels", [] { PrimaryBuffers = 4; }, 9, 0},
-        {"stereo swapped", [] { stereo_swap = ~0u; }, 10, 0},
-        {"stereo normal", [] { stereo_swap = 0; }, 10, 1},
-        {"3-D ships from the file", [] { iBc3dShips = 7; }, 11, 1},
-        {"backdrop", [] { menu_backdrop = true; }, 12, 1},
-        {"stand-alone strategic", [] { standalone_server[1] = true; }, 14, 1},
-        {"help hints", [] { help_hints_enabled = true; }, 15, 1},
-        {"voices off", [] { voices_enabled = false; }, 16, 0},
-        {"invert y", [] { mouse_invert[1] = true; }, 18, 1},
-        {"force feedback", [] { EnableForceFeedback = true; }, 19, 1},
-        {"force power", [] { force_power_index = 1; }, 20, 1},
-        {"auto camera", [] { iAutoCamera = true; }, 21, 1},
-        {"team play", [] { team_play = true; }, 22, 1},
+        {"3dfx renders", [] { glide_active = true; }, OPTION_3DFX, 0},
+        {"software renders", [] { glide_active = false; }, OPTION_3DFX, 1},
+        {"low resolution", [] { LoRes = true; }, OPTION_RESOLUTION, 0},
+        {"high resolution", [] { LoRes = false; }, OPTION_RESOLUTION, 1},
+        {"light mode", [] { EnableLightMode = 1; }, OPTION_LIGHT_MODE, 0},
+        {"full screen", [] { full_screen = true; }, OPTION_DISPLAY, 0},
+        {"window", [] { full_screen = false; }, OPTION_DISPLAY, 1},
+        {"CD music off", [] { EnableCDMusic = false; }, OPTION_MUSIC, 1},
+        {"effects on", [] { EnableFx = true; }, OPTION_SOUND_FX, 0},
+        {"11025 Hz", [] { PrimaryFreq = 11025; }, OPTION_FX_QUALITY, 0},
+        {"16 channels", [] { PrimaryBuffers = 16; }, OPTION_CHANNELS, 2},
+        {"4 channels", [] { PrimaryBuffers = 4; }, OPTION_CHANNELS, 0},
+        {"stereo swapped", [] { stereo_swap = ~0u; }, OPTION_SWAP_STEREO, 0},
+        {"stereo normal", [] { stereo_swap = 0; }, OPTION_SWAP_STEREO, 1},
+        {"3-D ships from the file", [] { iBc3dShips = 7; }, OPTION_SHIPS_3D, 1},
+        {"backdrop", [] { menu_backdrop = true; }, OPTION_MENU_OVERLAY, 1},
+        {"stand-alone strategic", [] { standalone_server[1] = true; }, OPTION_STANDALONE_STRATEGIC, 1},
+        {"help hints", [] { help_hints_enabled = true; }, OPTION_HELP_HINTS, 1},
+        {"voices off", [] { voices_enabled = false; }, OPTION_VOICES, 0},
+        {"invert y", [] { mouse_invert[1] = true; }, OPTION_INVERT_Y, 1},
+        {"force feedback", [] { EnableForceFeedback = true; }, OPTION_FORCE_FEEDBACK, 1},
+        {"force power", [] { force_power_index = 1; }, OPTION_FORCE_POWER, 1},
+        {"auto camera", [] { iAutoCamera = true; }, OPTION_AUTO_CAMERA, 1},
+        {"team play", [] { team_play = true; }, OPTION_TEAMPLAY, 1},
     };
     for (const sync_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,6 +640,80 @@ TEST_F(MenuActionsTest, OptionValuesFollowTheLiveSettings)
         menu_options_sync();
         EXPECT_EQ(menu_options[c.id].value, c.shown);
     }
+}
+
+// Where each option sits (page and item of the main set, with its item label and offsets) and the
+// labels of its values in value order, as the pages show them.
+struct option_place {
+    int id;
+    int page, index;  // -1: on no page
+    const char* item;
+    int32_t dx, dy;
+    std::vector<std::string> values;
+};
+
+const std::vector<option_place> option_places = {
+    {OPTION_3DFX, 10, 0, "3d-fx", 0, 0, {"@@@@@@enable", "@@@@@disable"}},
+    {OPTION_RESOLUTION, 10, 1, "resolution", 0, 0, {"@@@@low", "@@@high"}},
+    {OPTION_LIGHT_MODE, 10, 2, "light-mode", 0, 0, {"@@@@@on", "@@@@off"}},
+    {OPTION_VIDEO_HARDWARE, -1, -1, nullptr, 0, 0, {"@@@@@@enable", "@@@@@disable"}},
+    {OPTION_DISPLAY, 10, 3, "display", 0, 0, {"fullscreen", "@@@@window"}},
+    {OPTION_MUSIC, 11, 0, "music", 0, 0, {"@@@@@@@on", "@@@@@@off"}},
+    {OPTION_SOUND_FX, 11, 2, "sound-fx", 0, 0, {"@@@@on", "@@@off"}},
+    {OPTION_FX_QUALITY, 11, 4, "fx-quality", 0, 0, {"@low", "@med", "high"}},
+    {OPTION_CHANNELS, 11, 5, "channels", 0, 0, {"@@@@@4", "@@@@@8", "@@@@16"}},
+    {OPTION_SWAP_STEREO, 11, 6, "swap-stereo", 0, 0, {"r-l", "l-r"}},
+    {OPTION_SHIPS_3D, -1, -1, nullptr, 0, 0, {"@@@@@@2d", "@@@@@@3d"}},
+    {OPTION_MENU_OVERLAY, 17, 0, "menu-overlay", 0, 0, {"@@on", "@off"}},
+    {OPTION_STANDALONE_DEATHMATCH, 14, 5, "stand-alone:", 0, 0, {"off", "on"}},
+    {OPTION_STANDALONE_STRATEGIC, 22, 2, "stand-alone:", 0, 50, {"off", "on"}},
+    {OPTION_HELP_HINTS, 17, 2, "help-hints", 0, 0, {"@@@off", "@@@@on"}},
+    {OPTION_VOICES, 11, 3, "voices", 0, 0, {"@@@@@off", "@@@@@@on"}},
+    {OPTION_INVERT_X, 25, 0, "invert mouse-x", 0, 0, {"off", "@on"}},
+    {OPTION_INVERT_Y, 25, 1, "invert mouse-y", 0, 0, {"off", "@on"}},
+    {OPTION_FORCE_FEEDBACK, 24, 2, "force-feedback", 0, 0, {"off", "@on"}},
+    {OPTION_FORCE_POWER, 24, 3, "force-power", 0, 0, {"@@@low", "medium", "@@high"}},
+    {OPTION_AUTO_CAMERA, 17, 1, "auto-camera", 0, 0, {"@@off", "@@@on"}},
+    {OPTION_TEAMPLAY, 14, 4, "teamplay:", 0, 0, {"@@@off", "@@@@on"}},
+    {OPTION_DEPTH_GRID, 17, 3, "depth-grid", 0, 0, {"@@@@on", "@@@off"}},
+};
+
+std::vector<std::string> option_value_labels(int id)
+{
+    std::vector<std::string> out;
+    for (int v = 0; v < menu_option_count(menu_option_table[id]); ++v)
+        out.emplace_back(menu_option_table[id].values[v]);
+    return out;
+}
+
+TEST_F(MenuActionsTest, OptionItemsAndTheirValueLabels)
+{
+    for (const option_place& o : option_places) {
+        SCOPED_TRACE(o.id);
+        EXPECT_EQ(option_value_labels(o.id), o.values);
+        if (o.page < 0)
+            continue;
+        const menu_item& it = menu_sets[0][o.page].items[o.index];
+        EXPECT_LT(o.index, menu_sets[0][o.page].count);
+        EXPECT_STREQ(it.label, o.item);
+        EXPECT_EQ(it.option, o.id);
+        EXPECT_EQ(it.action, menu_toggle_option);
+        EXPECT_EQ(it.dx, o.dx);
+        EXPECT_EQ(it.dy, o.dy);
+    }
+    // No other item of either set toggles an option; the in-game set shares the main set's pages.
+    for (int set = 0; set < 2; ++set)
+        for (int p = 0; p < MENU_PAGES; ++p)
+            for (int i = 0; i < MENU_ITEMS; ++i) {
+                const menu_item& it = menu_sets[set][p].items[i];
+                if (it.option == 0 && it.action != menu_toggle_option)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "set " << set << " page " << p << " item " << i);
+                const auto listed = std::find_if(option_places.begin(), option_places.end(), [&](const option_place& o) {
+                    return o.page == p && o.index == i && o.id == it.option;
+                });
+                EXPECT_NE(listed, option_places.end());
+            }
 }
 
 TEST_F(MenuActionsTest, NoBoardDisablesThe3dfxItem)

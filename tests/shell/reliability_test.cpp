@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 
 #include "pack/pack_format.h"
+#include "system/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ std::map<std::string, std::pair<uint32_t, uint32_t>> pack_directory()
     const std::vector<uint8_t> tail = read_range(demo_pack, uint64_t(st.st_size) - 4, 4);
     if (tail.size() != 4)
         return dir;
-    const uint32_t dir_bytes = pack_get_u32(tail.data());
+    const uint32_t dir_bytes = get_le32(tail.data());
     if (uint64_t(dir_bytes) + 4 > uint64_t(st.st_size))
         return dir;
     const std::vector<uint8_t> raw = read_range(demo_pack, uint64_t(st.st_size) - 4 - dir_bytes, dir_bytes);

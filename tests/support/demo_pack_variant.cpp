@@ -2,6 +2,7 @@
 
 #include "pack/pack.h"
 #include "pack/pack_format.h"
+#include "system/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ bool demo_pack_write_variant(const std::string& path, const std::string& name, c
         ADD_FAILURE() << "the demo pack's end did not read";
         return false;
     }
-    const uint32_t dir_bytes = pack_get_u32(tail);
+    const uint32_t dir_bytes = get_le32(tail);
     EXPECT_LE(size_t(dir_bytes) + 4, size);
     if (size_t(dir_bytes) + 4 > size)
         return false;
@@ -112,7 +113,7 @@ bool demo_pack_write_variant(const std::string& path, const std::string& name, c
     EXPECT_TRUE(found) << name << " is not in the demo pack";
     if (!found)
         return false;
-    pack_put_u32(tail, uint32_t(dir.size()));
+    put_le32(tail, uint32_t(dir.size()));
 
     const fd_closer out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     EXPECT_GE(out.fd, 0) << path;

@@ -1,6 +1,7 @@
 #include "tools/mkpack/packbuild.h"
 
 #include "pack/pack_format.h"
+#include "system/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -48,7 +49,7 @@ bool pack_build(std::vector<pack_input_file> files, const std::string& path, std
         out.insert(out.end(), bytes, bytes + PACK_ENTRY_BYTES);
     }
     uint8_t tail[4];
-    pack_put_u32(tail, uint32_t(dir.size() * PACK_ENTRY_BYTES));
+    put_le32(tail, uint32_t(dir.size() * PACK_ENTRY_BYTES));
     out.insert(out.end(), tail, tail + 4);
 
     std::string tmp = path + ".tmp";

@@ -724,7 +724,7 @@ TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
             std::strncpy(direct_udp_server, r.program, sizeof direct_udp_server - 1);
         EXPECT_EQ(net_session(r.mode), 0) << what;
         EXPECT_NE(std::string(net_session_status()).find("address"), std::string::npos) << net_session_status();
-        EXPECT_STREQ(net_session_udp_address(), r.used) << what;
+        EXPECT_EQ(net_session_udp_address(), r.used) << what;
         EXPECT_EQ(MPReqModuleStarted(), 0) << "the kit is stopped again";
         expect_stopped();
         // The player's setting is left as it is.
@@ -744,7 +744,7 @@ TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
     udp_sources(nullptr, nullptr);
     net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
     net_session(NET_SESSION_STOP);
-    EXPECT_STREQ(net_session_udp_address(), "udp/127.0.0.1/2000");
+    EXPECT_EQ(net_session_udp_address(), "udp/127.0.0.1/2000");
     EXPECT_EQ(stored_udp_setting(), "udp/127.0.0.1/2000");
     EXPECT_EQ(MPReqModuleStarted(), 0);
     expect_stopped();

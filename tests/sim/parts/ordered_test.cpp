@@ -51,28 +51,41 @@ protected:
         return s;
     }
     void move_point(int32_t pilot, float* out) { std::memcpy(out, pilots[pilot].unit_state + 4, 12); }
+    // The record's fields are little-endian on every host: written here a byte at a time.
+    static void le(uint8_t* at, uint32_t v)
+    {
+        for (int k = 0; k < 4; ++k)
+            at[k] = uint8_t(v >> (8 * k));
+    }
+    static void le_points(uint8_t* at, const float* xyz)
+    {
+        for (int k = 0; k < 3; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &xyz[k], 4);
+            le(at + 4 * k, bits);
+        }
+    }
     // A commander order record.
     static void order(uint8_t* r, int32_t side, int32_t index, int32_t id, uint8_t kind, uint8_t active,
                       int32_t target = -1, int32_t serial = 0, const float* a = nullptr, const float* b = nullptr)
     {
         std::memset(r, 0, 84);
-        std::memcpy(r + CO_SIDE, &side, 4);
-        std::memcpy(r + CO_INDEX, &index, 4);
-        std::memcpy(r + CO_ORDER_ID, &id, 4);
-        std::memcpy(r + CO_TARGET, &target, 4);
-        std::memcpy(r + CO_TARGET_SERIAL, &serial, 4);
+        le(r + CO_SIDE, uint32_t(side));
+        le(r + CO_INDEX, uint32_t(index));
+        le(r + CO_ORDER_ID, uint32_t(id));
+        le(r + CO_TARGET, uint32_t(target));
+        le(r + CO_TARGET_SERIAL, uint32_t(serial));
         r[CO_KIND] = kind;
         r[CO_ACTIVE] = active;
         if (a)
-            std::memcpy(r + CO_POINT_A, a, 12);
+            le_points(r + CO_POINT_A, a);
         if (b)
-            std::memcpy(r + CO_POINT_B, b, 12);
+            le_points(r + CO_POINT_B, b);
     }
     static int32_t unit_count(int entry)
     {
-        int32_t n;
-        std::memcpy(&n, reinterpret_cast<const uint8_t*>(&commander_orders[entry]) + CO_UNIT_COUNT, 4);
-        return n;
+        const uint8_t* n = reinterpret_cast<const uint8_t*>(&commander_orders[entry]) + CO_UNIT_COUNT;
+        return int32_t(uint32_t(n[0]) | uint32_t(n[1]) << 8 | uint32_t(n[2]) << 16 | uint32_t(n[3]) << 24);
     }
     int32_t p = -1;
 };

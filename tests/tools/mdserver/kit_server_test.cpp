@@ -180,6 +180,89 @@ bool wait_placing_frame(Client& donor)
     });
 }
 
+// The game's own client layer (client_receive as the session handler, client_send through
+// MPCReqNoResp) on a kit session to the server: the tests that join as the game does.
+struct game_client_layer {
+    static inline MPSessHndl session = nullptr;
+    // The I/O thread may still be handing over a message after the close: the handler takes this
+    // lock and drops what comes once `open` is false, so that the reset below does not race it.
+    static inline std::mutex handler_lock;
+    static inline bool open = false;
+
+    // Installs the layer with `world_start` as its world hook and opens a session to the server on
+    // `port`, saying hello until the server's first message is seen.
+    static void connect(int port, int (*world_start)(const uint8_t*, uint32_t))
+    {
+        net_reliable_reset();
+        client_state_reset();
+        {
+            std::lock_guard<std::mutex> g(handler_lock);
+            open = true;
+        }
+        net_transport_io = {};
+        net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
+            MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
+        };
+        net_transport_handlers = {};
+        net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
+        client_handlers_install();
+        client_hooks_clear();
+        client_hooks.world_start = world_start;
+
+        TLADDR remote{};
+        ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(port)).c_str(), &remote), 0);
+        session = MPSessOpenEx(
+            0, nullptr, &remote,
+            [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
+                std::lock_guard<std::mutex> g(handler_lock);
+                if (open)
+                    client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
+                else
+                    MPSReqNosRespComplete(s, sreq);
+                return 0;
+            },
+            nullptr, kEnd);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(wait_until([&] {
+            hello();
+            return wait_until([] { return first_message_seen.load(); }, 100);
+        }));
+    }
+    // JOIN (colour 6, ship 2, level 9, a four-letter name) until accepted, then READY until placed.
+    static void join(const char (&name)[5])
+    {
+        uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, uint8_t(name[0]), uint8_t(name[1]),
+                                              uint8_t(name[2]), uint8_t(name[3])};
+        uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+        ASSERT_TRUE(wait_until([&] {
+            client_send(join, sizeof join, SEND_UNSEQUENCED);
+            return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
+        }));
+        ASSERT_TRUE(wait_until([&] {
+            client_send(ready, sizeof ready, SEND_UNSEQUENCED);
+            return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
+        }));
+    }
+    // A keep-alive on the send path.
+    static void hello()
+    {
+        uint8_t m[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
+        client_send(m, sizeof m, SEND_UNSEQUENCED);
+    }
+    // After the session's close: the handler drops what still comes and the layer is reset.
+    static void reset()
+    {
+        std::lock_guard<std::mutex> g(handler_lock);
+        open = false;
+        session = nullptr;
+        net_transport_io = {};
+        net_transport_handlers = {};
+        client_hooks_clear();
+        client_state_reset();
+        net_reliable_reset();
+    }
+};
+
 struct KitServerTest : ::testing::Test {
     ServerProcess server;
     MPPortRange anyPort{0, 0};
@@ -412,71 +495,17 @@ TEST_F(KitServerTest, BadMessagesLeaveTheServerServing)
 // MPCReqNoResp) through the join handshake with the server.
 TEST_F(KitServerTest, GameClientLayerJoins)
 {
-    net_reliable_reset();
-    client_state_reset();
-    static MPSessHndl session = nullptr;
-    // The I/O thread may still be handing over a message after the close: the handler takes this
-    // lock and drops what comes once `open` is false, so that the reset below does not race it.
-    static std::mutex handler_lock;
-    static bool open;
-    {
-        std::lock_guard<std::mutex> g(handler_lock);
-        open = true;
-    }
-    net_transport_io = {};
-    net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
-        MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
-    };
-    net_transport_handlers = {};
-    net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
-    client_handlers_install();
-    client_hooks_clear();
-    client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-
-    TLADDR remote{};
-    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
-    session = MPSessOpenEx(
-        0, nullptr, &remote,
-        [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
-            std::lock_guard<std::mutex> g(handler_lock);
-            if (open)
-                client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
-            else
-                MPSReqNosRespComplete(s, sreq);
-            return 0;
-        },
-        nullptr, kEnd);
-    ASSERT_NE(session, nullptr);
-    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
-    ASSERT_TRUE(wait_until([&] {
-        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
-        return wait_until([] { return first_message_seen.load(); }, 100);
-    }));
-    uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'D', 'E', 'L', 'T'};
-    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
-    ASSERT_TRUE(wait_until([&] {
-        client_send(join, sizeof join, SEND_UNSEQUENCED);
-        return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
-    }));
-    ASSERT_TRUE(wait_until([&] {
-        client_send(ready, sizeof ready, SEND_UNSEQUENCED);
-        return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
-    }));
+    using layer = game_client_layer;
+    ASSERT_NO_FATAL_FAILURE(layer::connect(server.port, [](const uint8_t*, uint32_t) { return 1; }));
+    ASSERT_NO_FATAL_FAILURE(layer::join("DELT"));
     ASSERT_TRUE(wait_until([] { return client_join_state.load() == JOIN_JOINED; }));
     EXPECT_FALSE(join_refused.load());
     EXPECT_EQ(net_loss_count.load(), 0u);
     EXPECT_EQ(net_bad_messages.load(), 0u);
-    MPSessClose(session);
+    MPSessClose(layer::session);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 1 from "), std::string::npos);
-    std::lock_guard<std::mutex> g(handler_lock);
-    open = false;
-    session = nullptr;
-    net_transport_io = {};
-    net_transport_handlers = {};
-    client_hooks_clear();
-    client_state_reset();
-    net_reliable_reset();
+    layer::reset();
 }
 
 // A world whose packed snapshot is 30,000 bytes (120 chunks, one a tick): the joiner, the game's
@@ -506,58 +535,14 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
     Client donor;
     join_first(donor, "DONOR");
 
-    net_reliable_reset();
-    client_state_reset();
-    static MPSessHndl session = nullptr;
-    static std::mutex handler_lock;
-    static bool open;
+    using layer = game_client_layer;
     static std::atomic<uint32_t> started_size;
     started_size = 0;
-    {
-        std::lock_guard<std::mutex> g(handler_lock);
-        open = true;
-    }
-    net_transport_io = {};
-    net_transport_io.client_transmit = [](const uint8_t* m, uint32_t len) {
-        MPCReqNoResp(session, uint32_t(m[1]) << 8 | m[0], m + NET_HEADER_BYTES, len - NET_HEADER_BYTES);
-    };
-    net_transport_handlers = {};
-    net_transport_handlers.request_complete = [](void* s, void* r) { MPSReqNosRespComplete(MPSessHndl(s), r); };
-    client_handlers_install();
-    client_hooks_clear();
-    client_hooks.world_start = [](const uint8_t*, uint32_t size) {
+    ASSERT_NO_FATAL_FAILURE(layer::connect(server.port, [](const uint8_t*, uint32_t size) {
         started_size = size;
         return 1;
-    };
-    TLADDR remote{};
-    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
-    session = MPSessOpenEx(
-        0, nullptr, &remote,
-        [](MPSessHndl s, void*, unsigned code, const void* data, unsigned len, void* sreq) {
-            std::lock_guard<std::mutex> g(handler_lock);
-            if (open)
-                client_receive(s, code, static_cast<const uint8_t*>(data), len, sreq);
-            else
-                MPSReqNosRespComplete(s, sreq);
-            return 0;
-        },
-        nullptr, kEnd);
-    ASSERT_NE(session, nullptr);
-    uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
-    ASSERT_TRUE(wait_until([&] {
-        client_send(hello, sizeof hello, SEND_UNSEQUENCED);
-        return wait_until([] { return first_message_seen.load(); }, 100);
     }));
-    uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, 'J', 'O', 'I', 'N'};
-    uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
-    ASSERT_TRUE(wait_until([&] {
-        client_send(join, sizeof join, SEND_UNSEQUENCED);
-        return wait_until([] { return client_join_state.load() >= JOIN_ACCEPTED; }, 100);
-    }));
-    ASSERT_TRUE(wait_until([&] {
-        client_send(ready, sizeof ready, SEND_UNSEQUENCED);
-        return wait_until([] { return client_join_state.load() >= JOIN_PLACED; }, 100);
-    }));
+    ASSERT_NO_FATAL_FAILURE(layer::join("JOIN"));
 
     // The donor sends the world as a client does: one message a tick, each filled to 255 bytes,
     // then the end; it paces itself by the frames it receives.
@@ -578,7 +563,7 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
             at += k;
         }
         seq = uint8_t((seq + 1) % SEQ_COUNT);
-        client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
+        layer::hello();  // the joiner's send tick speaks too
         ASSERT_TRUE(wait_until([&] { return donor.count(SMSG_FRAME) > frames; }));
     }
     // The joiner is announced with every frame of its wait still in its ring, and its world starts;
@@ -603,18 +588,11 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
     EXPECT_LT(ticks_at_start, 508u);
     EXPECT_GE(started_size.load(), image.size());
     EXPECT_EQ(donor.count(SMSG_PLAYER_LEFT), 0u);
-    MPSessClose(session);
+    MPSessClose(layer::session);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.output.find(" dropped:"), std::string::npos) << server.output;
     EXPECT_NE(server.output.find("player 2 joined the game in slot 1"), std::string::npos) << server.output;
-    std::lock_guard<std::mutex> g(handler_lock);
-    open = false;
-    session = nullptr;
-    net_transport_io = {};
-    net_transport_handlers = {};
-    client_hooks_clear();
-    client_state_reset();
-    net_reliable_reset();
+    layer::reset();
 }
 
 // The game's session start in direct-UDP mode (667), with the server's address in the player's

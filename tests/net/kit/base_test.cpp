@@ -236,11 +236,11 @@ TEST(NetKitLog, FileMaskFiltersAndLineFormat)
     EXPECT_LE(mon, 12u);
     EXPECT_LE(ms, 999u);
     char loc[64], body[256];
-    snprintf(loc, sizeof loc, "(test_base.cpp:%d)", line);
+    snprintf(loc, sizeof loc, "(base_test.cpp:%d)", line);
     snprintf(body, sizeof body, "KITTEST[%d]: thread 0x%02X: ALERT %-27s alert 7 reaches 50%% of 100%%", int(getpid()),
              MPThreadSelf(), loc);
     EXPECT_EQ(std::string(rest), std::string(body));
-    EXPECT_NE(l2.find("EMERG (test_base.cpp:"), std::string::npos) << l2;
+    EXPECT_NE(l2.find("EMERG (base_test.cpp:"), std::string::npos) << l2;
     EXPECT_NE(l2.find("[pfx] emergency"), std::string::npos) << l2;
     EXPECT_EQ(text.back(), '\n');
     MPLogPrefixSet(nullptr);
@@ -307,7 +307,7 @@ TEST(NetKitLogDeathTest, DeferredReportsFlushInOrderAtExit)
         ::testing::ExitedWithCode(1), "");
     std::string text = read_file(path);
     size_t a = text.find("deferred first"), b = text.find("deferred second"), c = text.find("the exit report"),
-           d = text.find("CRIT  (test_base.cpp:");
+           d = text.find("CRIT  (base_test.cpp:");
     ASSERT_NE(a, std::string::npos) << "[" << text << "]";
     ASSERT_NE(b, std::string::npos) << text;
     ASSERT_NE(c, std::string::npos) << text;
