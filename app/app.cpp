@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "app/command_line.h"
 #include "app/mainloop.h"
+#include "app/replay_run.h"
 #include "app/spine.h"
 #include "shell/charring.h"
 #include "shell/crand.h"
@@ -361,7 +362,9 @@ int app_main(const char* line)
     start_failure.clear();
     start_cause.clear();
     if (app_startup_shutdown(APP_START) == 1) {
+        app_replay_begin();
         main_loop();
+        app_replay_end();
     } else {
         // The initialisation box keeps its text; stderr and the exit code say what failed. The
         // start ends at its failing step, so that step is the last one run.

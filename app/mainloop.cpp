@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/video.h"
 #include "app/app.h"
+#include "app/replay_run.h"
 #include "app/spine.h"
 #include "frontend/briefing.h"
 #include "frontend/campaign.h"
@@ -69,6 +70,7 @@ void mission_end()
     input_hold = true;
     int request = mission_end_request;
     mission_end_request = 0;
+    app_replay_mission_end(request);
     mission_end_score = player_score_own;
     mission_end_ticks = sim_tick - player_join_tick_own;
     // The debriefing shows them and adds them to the campaign's.
@@ -250,6 +252,8 @@ void main_loop_pass()
 
     time_phys = time_engine = time_cockpit = time_menu = 0;
     sound_reap_channels();
+    if (main_loop_replay_pass)
+        main_loop_replay_pass();
     if (sim_suspend == 0) {
         uint32_t t = timed_start();
         world_step();

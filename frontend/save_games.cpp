@@ -9,6 +9,7 @@
 #include "shell/input_timer.h"
 #include "shell/stream.h"
 #include "sim/sim.h"
+#include "sim/replay.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
 #include "system/game_flags.h"
@@ -345,6 +346,29 @@ void load_game()
     }
     if (intro_seen_hook)
         intro_seen_hook();
+}
+
+bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why)
+{
+    stream_sound_play(-1);
+    message(nullptr);
+    if (!replay_play_begin(r, report, why))
+        return false;
+    screens_release();
+    briefing_state = 0;
+    story_state = 0;
+    // The bay's ship select is not part of the world: a recording docked at its start shows the bay.
+    ship_select_pending = false;
+    sim_suspend = 0;
+    input_hold = true;
+    menu_set_requested = 1;
+    menu_set_switch();
+    window_origin_key = -1;
+    menu_set_first_item(0);
+    menu_close();
+    if (intro_seen_hook)
+        intro_seen_hook();
+    return true;
 }
 
 void save_slot_temps_remove()

@@ -20,8 +20,6 @@ struct recorder_state {
     bool started = false;
     uint32_t interval = 4;
     uint32_t ticks = 0;
-    uint64_t frame_end_hash = 0; // the world at the end of the last whole frame
-    int32_t frame_end_score = 0, frame_end_time = 0;
     void (*finished)(replay_file&) = nullptr;
     replay_file file;
 };
@@ -113,12 +111,6 @@ void rec_tick_done()
     ++rec.ticks;
     if (rec.ticks % rec.interval == 0)
         rec.file.hashes.push_back({rec.ticks, sim_state_hash()});
-    // The end of each whole frame: a recording that stops inside the next frame ends here.
-    if (rec.ticks % INPUT_TICKS_PER_FRAME == 0) {
-        rec.frame_end_hash = rec.ticks % rec.interval == 0 ? rec.file.hashes.back().hash : sim_state_hash();
-        rec.frame_end_score = replay_world_score();
-        rec.frame_end_time = replay_world_time();
-    }
 }
 
 const sim_replay_hooks_record recorder_hooks{rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done};
@@ -220,26 +212,14 @@ void replay_record_finish(uint8_t outcome)
         rec = recorder_state{};
         return;
     }
-    // Only whole frames are kept: a frame the world stopped inside goes with its events and hashes,
-    // and the end is the world at the end of the last whole frame.
-    if (!rec.file.frames.empty() && rec.ticks < uint32_t(rec.file.frames.size()) * INPUT_TICKS_PER_FRAME) {
-        rec.file.events.resize(rec.file.frames.back().first_event);
-        rec.file.frames.pop_back();
-    }
+    // The end is the world after the last tick run; a frame the world stopped inside ends there
+    // (its playback stops at the same tick).
     replay_end& e = rec.file.end;
-    e.ticks = uint32_t(rec.file.frames.size()) * INPUT_TICKS_PER_FRAME;
-    while (!rec.file.hashes.empty() && rec.file.hashes.back().tick > e.ticks)
-        rec.file.hashes.pop_back();
+    e.ticks = rec.ticks;
     e.outcome = outcome;
-    if (e.ticks == 0) {
-        e.hash = rec.file.start.start_hash;
-        e.score = replay_world_score();
-        e.time = replay_world_time();
-    } else {
-        e.hash = rec.frame_end_hash;
-        e.score = rec.frame_end_score;
-        e.time = rec.frame_end_time;
-    }
+    e.hash = sim_state_hash();
+    e.score = replay_world_score();
+    e.time = replay_world_time();
     auto* done = rec.finished;
     replay_file file = std::move(rec.file);
     rec = recorder_state{};
@@ -359,7 +339,7 @@ uint32_t replay_frames_left()
 const replay_play_status& replay_run_all(void (*per_frame)())
 {
     while (play.playing && replay_feed_frame(0)) {
-        while (input_frame_ring.pending_ticks.load(std::memory_order_acquire))
+        while (input_frame_ring.pending_ticks.load(std::memory_order_acquire) && !play.status.ended)
             world_tick();
         if (per_frame)
             per_frame();

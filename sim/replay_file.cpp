@@ -5,7 +5,7 @@
 //       (8 bytes each), u16 event count, each event: code, arg, length (<= 100), payload bytes;
 //     2 hash:  u32 tick, u64 hash (ticks strictly rising, none past the frames read);
 //     3 view:  u8 camera mode of the frames that follow;
-//     4 end:   u32 ticks (= frames x 4), i32 score, i32 time, u8 outcome, u64 hash; the last record;
+//     4 end:   u32 ticks (the last frame's ticks may end part way), i32 score, i32 time, u8 outcome, u64 hash; the last record;
 //   u32 check word: FNV-1a over every byte before it.
 #include "sim/replay_file.h"
 
@@ -313,7 +313,10 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
             out.end.time = int32_t(in.u32());
             out.end.outcome = in.u8();
             out.end.hash = in.u64();
-            if (in.fault || out.end.ticks != uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME || out.end.outcome > 3)
+            // The last frame may have ended part way: its first tick at least ran.
+            if (in.fault || uint64_t(out.end.ticks) > uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME ||
+                uint64_t(out.end.ticks) + INPUT_TICKS_PER_FRAME <= uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME ||
+                out.end.outcome > 3)
                 return fail(why, "damaged end record");
             ended = true;
             break;

@@ -201,16 +201,18 @@ TEST_F(Replay, AnAlteredFrameOrEventIsReportedAtTheTickItChangesTheWorld)
     }
 }
 
-TEST_F(Replay, ARecordingStoppedInsideAFrameEndsAtItsLastWholeFrame)
+TEST_F(Replay, ARecordingStoppedInsideAFrameEndsAtItsLastTick)
 {
-    end_view whole{};
-    const replay_file r = record(2, &whole);
-    EXPECT_EQ(r.frames.size(), FRAMES);
-    EXPECT_EQ(r.end.ticks, FRAMES * 4);
-    EXPECT_EQ(r.end.hash, whole.hash);
+    const replay_file r = record(2);
+    const end_view stopped = view_now();
+    EXPECT_EQ(r.frames.size(), FRAMES + 1);
+    EXPECT_EQ(r.end.ticks, FRAMES * 4 + 2);
+    EXPECT_EQ(r.end.hash, stopped.hash);
     const replay_play_status st = play(r);
     EXPECT_EQ(st.desyncs, 0u);
     EXPECT_TRUE(st.end_matched);
+    EXPECT_EQ(st.ticks, FRAMES * 4 + 2) << "the playback stops where the recording did";
+    EXPECT_EQ(view_now().hash, stopped.hash);
 }
 
 TEST_F(Replay, ALoadedGameIsRecordedFromItsImage)
