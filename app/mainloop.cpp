@@ -67,10 +67,14 @@ void mission_end()
     }
     if (mission_end_request != 1 && mission_end_request != 2)
         return;
+    // A playback's world ends where its recording ended: the request stays as recorded.
+    if (main_loop_replay_pass)
+        return;
+    // A recording ends on the world as its last tick left it, before the request is taken.
+    app_replay_mission_end(mission_end_request);
     input_hold = true;
     int request = mission_end_request;
     mission_end_request = 0;
-    app_replay_mission_end(request);
     mission_end_score = player_score_own;
     mission_end_ticks = sim_tick - player_join_tick_own;
     // The debriefing shows them and adds them to the campaign's.

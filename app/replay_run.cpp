@@ -2,7 +2,7 @@
 // game ends; the playback started as a load is, fed from the main loop at the recorded pace (P
 // pauses, F steps the speed through 1, 2, 4 and 8 times, C follows the recorded camera again),
 // its desyncs and its end reported on stderr, its exit code 0 only when everything matched.
-// MURKDEPTH_REPLAY_HEADLESS=1 plays without pacing: one recorded frame a pass.
+// MURKDEPTH_REPLAY_HEADLESS=1 plays without pacing: four recorded frames a pass.
 #include "app/replay_run.h"
 
 #include "app/mainloop.h"
@@ -79,11 +79,11 @@ void finish()
 {
     pb.done = true;
     const replay_play_status& st = replay_status();
-    std::printf("replay: ticks %u hashes %u desyncs %u first_desync %u end_hash %016" PRIx64
-                " score %d time %d ended %d matched %d\n",
-                st.ticks, st.hashes_checked, st.desyncs, st.first_desync_tick, st.end_hash, st.end_score, st.end_time,
-                st.ended ? 1 : 0, st.end_matched ? 1 : 0);
-    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "murkdepth: played back: ticks %u hashes %u desyncs %u first_desync %u end_hash %016" PRIx64
+                 " score %d time %d ended %d matched %d\n",
+                 st.ticks, st.hashes_checked, st.desyncs, st.first_desync_tick, st.end_hash, st.end_score, st.end_time,
+                 st.ended ? 1 : 0, st.end_matched ? 1 : 0);
     if (st.desyncs > DESYNC_LINES)
         std::fprintf(stderr, "murkdepth: %u desyncs in all\n", st.desyncs);
     const bool good = st.ended && st.end_matched && st.desyncs == 0 && st.events_lost == 0;
@@ -108,8 +108,8 @@ void replay_pass()
     const uint32_t now = plat_ticks_ms();
     auto& ring = input_frame_ring;
     if (pb.headless) {
-        // One recorded frame a pass, run at once.
-        if (ring.pending_ticks.load(std::memory_order_acquire) == 0 && replay_feed_frame(now))
+        // Four recorded frames a pass, run at once (one picture drawn for each four).
+        for (int k = 0; k < 4 && ring.pending_ticks.load(std::memory_order_acquire) == 0 && replay_feed_frame(now); ++k)
             while (ring.pending_ticks.load(std::memory_order_acquire) && !replay_status().ended)
                 world_tick();
     } else if (!pb.paused && sim_suspend == 0) {
@@ -127,11 +127,8 @@ void replay_pass()
     } else {
         pb.last_feed = now;
     }
-    // The end: every recorded tick ran, or nothing is left to run, or the world's mission ended
-    // first (its debriefing holds the world).
-    if (replay_status().ended ||
-        (replay_frames_left() == 0 && ring.pending_ticks.load(std::memory_order_acquire) == 0) ||
-        (sim_suspend & 0x10000u))
+    // The end: every recorded tick ran, or nothing is left to run.
+    if (replay_status().ended || (replay_frames_left() == 0 && ring.pending_ticks.load(std::memory_order_acquire) == 0))
         finish();
 }
 

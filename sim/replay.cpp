@@ -20,6 +20,7 @@ struct recorder_state {
     bool started = false;
     uint32_t interval = 4;
     uint32_t ticks = 0;
+    int request_seen = 0; // the end request after the last tick
     void (*finished)(replay_file&) = nullptr;
     replay_file file;
 };
@@ -31,6 +32,10 @@ void rec_frame_start()
         return;
     // The menus' own world (the attract mode) is not a game.
     if (game_flags & GAME_FLAG_FRONT_END)
+        return;
+    // A world started while the ring's reader was inside a frame takes that frame's last ticks as
+    // a frame of its own; the recording starts at the next whole frame (pending ticks come 4 a frame).
+    if (input_frame_ring.pending_ticks.load(std::memory_order_acquire) % INPUT_TICKS_PER_FRAME != 0)
         return;
     if (world_snapshot_build() <= 0 || !snapshot_buffer)
         return; // tried again at the next frame
@@ -59,6 +64,15 @@ void rec_frame_start()
     s.start_hash = sim_state_hash();
     rec.started = true;
     rec.ticks = 0;
+    rec.request_seen = mission_end_request;
+}
+
+// The program sets the mission's end request between ticks (the hidden key): kept with the tick
+// that first sees it. Its clearing at the mission's end comes after the recording ends.
+void rec_tick_start()
+{
+    if (rec.started && mission_end_request != rec.request_seen)
+        rec.file.requests.push_back({rec.ticks + 1, uint8_t(mission_end_request)});
 }
 
 void rec_event_applied(const game_event& e)
@@ -109,11 +123,12 @@ void rec_tick_done()
         return;
     score_floor();
     ++rec.ticks;
+    rec.request_seen = mission_end_request;
     if (rec.ticks % rec.interval == 0)
         rec.file.hashes.push_back({rec.ticks, sim_state_hash()});
 }
 
-const sim_replay_hooks_record recorder_hooks{rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done};
+const sim_replay_hooks_record recorder_hooks{rec_tick_start, rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done};
 
 // ---- player
 
@@ -123,6 +138,7 @@ struct player_state {
     uint32_t next_frame = 0;
     uint32_t frames_taken = 0;
     size_t next_hash = 0;
+    size_t next_request = 0;
     bool follow_camera = true;
     uint8_t camera_set = 0xFF; // the camera the player set last (a different one: the viewer chose)
     replay_desync_report report = nullptr;
@@ -136,6 +152,13 @@ void desync(uint32_t tick, uint64_t got, uint64_t want)
         play.status.first_desync_tick = tick;
     if (play.report)
         play.report(tick, got, want);
+}
+
+void play_tick_start()
+{
+    const auto& q = play.file.requests;
+    if (play.next_request < q.size() && q[play.next_request].tick == play.status.ticks + 1)
+        mission_end_request = q[play.next_request++].value;
 }
 
 void play_frame_start() {}
@@ -183,7 +206,7 @@ void play_tick_done()
     }
 }
 
-const sim_replay_hooks_record player_hooks{play_frame_start, play_event_applied, play_frame_taken, play_tick_done};
+const sim_replay_hooks_record player_hooks{play_tick_start, play_frame_start, play_event_applied, play_frame_taken, play_tick_done};
 
 } // namespace
 

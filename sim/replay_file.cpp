@@ -5,6 +5,8 @@
 //       (8 bytes each), u16 event count, each event: code, arg, length (<= 100), payload bytes;
 //     2 hash:  u32 tick, u64 hash (ticks strictly rising, none past the frames read);
 //     3 view:  u8 camera mode of the frames that follow;
+//     5 request: u32 tick, u8 value: the mission's end request set between ticks (ticks strictly
+//       rising, none past the tick after the frames read);
 //     4 end:   u32 ticks (the last frame's ticks may end part way), i32 score, i32 time, u8 outcome, u64 hash; the last record;
 //   u32 check word: FNV-1a over every byte before it.
 #include "sim/replay_file.h"
@@ -21,7 +23,7 @@
 
 namespace {
 
-constexpr uint8_t REC_FRAME = 1, REC_HASH = 2, REC_VIEW = 3, REC_END = 4;
+constexpr uint8_t REC_FRAME = 1, REC_HASH = 2, REC_VIEW = 3, REC_END = 4, REC_REQUEST = 5;
 constexpr size_t START_FIXED = 4 * 8 + 2 + 4 + 8; // flags .. time limit, team, camera, interval, hash
 
 uint32_t check_word(const uint8_t* p, size_t n)
@@ -166,9 +168,17 @@ std::vector<uint8_t> replay_encode(const replay_file& r)
 
     input_record previous[16] = {};
     uint8_t camera = s.camera_mode;
-    size_t h = 0;
+    size_t h = 0, q = 0;
+    auto requests_to = [&](uint64_t tick) {
+        for (; q < r.requests.size() && r.requests[q].tick <= tick; ++q) {
+            o.u8(REC_REQUEST);
+            o.u32(r.requests[q].tick);
+            o.u8(r.requests[q].value);
+        }
+    };
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const replay_frame& f = r.frames[k];
+        requests_to(uint64_t(k) * INPUT_TICKS_PER_FRAME + 1);
         if (f.camera_mode != camera) {
             o.u8(REC_VIEW);
             o.u8(f.camera_mode);
@@ -199,6 +209,7 @@ std::vector<uint8_t> replay_encode(const replay_file& r)
             o.u64(r.hashes[h].hash);
         }
     }
+    requests_to(UINT64_MAX);
     o.u8(REC_END);
     o.u32(r.end.ticks);
     o.u32(uint32_t(r.end.score));
@@ -302,6 +313,16 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
                 return fail(why, "damaged hash record");
             last_hash_tick = h.tick;
             out.hashes.push_back(h);
+            break;
+        }
+        case REC_REQUEST: {
+            replay_request q;
+            q.tick = in.u32();
+            q.value = in.u8();
+            const uint32_t last = out.requests.empty() ? 0 : out.requests.back().tick;
+            if (in.fault || q.tick <= last || uint64_t(q.tick) > uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME + 1)
+                return fail(why, "damaged request record");
+            out.requests.push_back(q);
             break;
         }
         case REC_VIEW:

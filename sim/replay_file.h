@@ -52,6 +52,13 @@ struct replay_frame {
     uint8_t camera_mode = 0;
 };
 
+// The mission's end request as the program set it between ticks (the hidden mission-end key sets
+// it; the world's own requests come from its ticks): in effect from tick `tick` on.
+struct replay_request {
+    uint32_t tick = 0; // the first tick that sees it
+    uint8_t value = 0;
+};
+
 struct replay_hash {
     uint32_t tick = 0; // ticks since the start, counting the one just run
     uint64_t hash = 0;
@@ -72,6 +79,7 @@ struct replay_file {
     std::vector<replay_frame> frames;
     std::vector<replay_event> events;
     std::vector<replay_hash> hashes;
+    std::vector<replay_request> requests;
     replay_end end;
 };
 

@@ -71,8 +71,9 @@ const input_frame* next_input_frame();
 // Recorded games (sim/replay.h): set only while a game is recorded or played back, so the world's
 // step costs one pointer test per tick otherwise. frame_start: a frame begins, before its events
 // are applied; event_applied: each event as it is applied; frame_taken: the frame's records, after
-// its events; tick_done: after each tick of world_tick.
+// its events; tick_start and tick_done: before and after each tick of world_tick.
 struct sim_replay_hooks_record {
+    void (*tick_start)();
     void (*frame_start)();
     void (*event_applied)(const game_event& e);
     void (*frame_taken)(const input_frame& f);

@@ -343,6 +343,8 @@ void drift_wrap()
 
 void world_tick()
 {
+    if (sim_replay_hooks)
+        sim_replay_hooks->tick_start();
     next_input_frame();
     if (!mission_end_request && !pause_flag) {
         const double t = double(uint32_t(sim_tick));

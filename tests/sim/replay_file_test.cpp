@@ -61,6 +61,7 @@ replay_file sample()
     }
     for (uint32_t t = 4; t <= 24; t += 4)
         r.hashes.push_back({t, 0xABCD0000ull + t});
+    r.requests = {{9, 2}, {25, 0}};
     r.end = {24, 2000, 4321, 2, 0xFEEDull};
     return r;
 }
@@ -129,6 +130,10 @@ TEST(ReplayFile, WhatIsWrittenReadsBackTheSame)
     ASSERT_EQ(back.hashes.size(), r.hashes.size());
     for (size_t k = 0; k < r.hashes.size(); ++k)
         EXPECT_EQ(back.hashes[k].hash, r.hashes[k].hash);
+    ASSERT_EQ(back.requests.size(), 2u);
+    EXPECT_EQ(back.requests[0].tick, 9u);
+    EXPECT_EQ(back.requests[0].value, 2);
+    EXPECT_EQ(back.requests[1].tick, 25u);
     EXPECT_EQ(back.end.ticks, 24u);
     EXPECT_EQ(back.end.score, 2000);
     EXPECT_EQ(back.end.time, 4321);
@@ -215,13 +220,18 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
     }
 }
 
-TEST(ReplayFile, HashRecordsMustRiseAndFollowTheirFrames)
+TEST(ReplayFile, HashAndRequestRecordsMustRiseAndFollowTheirFrames)
 {
     replay_file r = sample();
     r.hashes = {{8, 1}, {8, 2}};
     std::string why;
     EXPECT_TRUE(refused(replay_encode(r), &why));
     EXPECT_NE(why.find("hash"), std::string::npos) << why;
+    r.hashes.clear();
+    r.requests = {{9, 2}, {9, 0}};
+    EXPECT_TRUE(refused(replay_encode(r), &why));
+    EXPECT_NE(why.find("request"), std::string::npos) << why;
+    r.requests.clear();
     // A hash of a tick no frame has reached yet (written after the first frame).
     r.hashes = {{4, 1}};
     std::vector<uint8_t> b = replay_encode(r);
