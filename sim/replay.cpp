@@ -62,6 +62,7 @@ void rec_frame_start()
     s.camera_mode = camera_mode;
     s.hash_interval = rec.interval;
     s.start_hash = sim_state_hash();
+    s.start_tick = uint32_t(sim_tick);
     rec.started = true;
     rec.ticks = 0;
     rec.request_seen = mission_end_request;

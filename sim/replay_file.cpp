@@ -1,5 +1,5 @@
 // The recorded-game file. Layout (little-endian):
-//   magic[8], u16 version, u16 0, the start (fixed fields, then u32 unpacked and u32 packed
+//   magic[8], u16 version, u16 0, the start (fixed fields with the world's tick count, then u32 unpacked and u32 packed
 //   length and the packed world image), then records, each a kind byte:
 //     1 frame: u16 mask of the records that differ from the previous frame's, those records
 //       (8 bytes each), u16 event count, each event: code, arg, length (<= 100), payload bytes;
@@ -160,7 +160,7 @@ std::vector<uint8_t> replay_encode(const replay_file& r)
     o.u32(s.hash_interval);
     o.u8(s.team_play);
     o.u8(s.camera_mode);
-    o.u32(0); // reserved
+    o.u32(s.start_tick);
     o.u64(s.start_hash);
     o.u32(s.image_length);
     o.u32(uint32_t(s.packed_image.size()));
@@ -253,7 +253,7 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
     s.hash_interval = in.u32();
     s.team_play = in.u8();
     s.camera_mode = in.u8();
-    in.u32();
+    s.start_tick = in.u32();
     s.start_hash = in.u64();
     s.image_length = in.u32();
     const uint32_t packed = in.u32();

@@ -31,6 +31,7 @@ struct replay_start {
     uint8_t team_play = 0;
     uint8_t camera_mode = 0;
     uint32_t hash_interval = 4; // ticks between state hashes (at least 1)
+    uint32_t start_tick = 0;    // the world's tick count at the start (peers' files line up on it)
     uint64_t start_hash = 0;    // the world's hash when the image was taken
     uint32_t image_length = 0;  // unpacked
     std::vector<uint8_t> packed_image;

@@ -26,6 +26,7 @@ replay_start small_start()
     s.camera_mode = 2;
     s.hash_interval = 4;
     s.start_hash = 0x1122334455667788ull;
+    s.start_tick = 123456;
     std::vector<uint8_t> image(zero_pack_bound(300), 0);
     for (int k = 0; k < 300; k += 37)
         image[size_t(k)] = uint8_t(k + 1);
@@ -113,6 +114,7 @@ TEST(ReplayFile, WhatIsWrittenReadsBackTheSame)
     EXPECT_EQ(back.start.time_limit_ticks, 6000u);
     EXPECT_EQ(back.start.team_play, 1);
     EXPECT_EQ(back.start.start_hash, r.start.start_hash);
+    EXPECT_EQ(back.start.start_tick, 123456u);
     EXPECT_EQ(back.start.packed_image, r.start.packed_image);
     ASSERT_EQ(back.frames.size(), r.frames.size());
     for (size_t k = 0; k < r.frames.size(); ++k) {
