@@ -99,6 +99,17 @@ void replay_pass()
 {
     if (pb.done)
         return;
+    // The viewer left for the menus (the world restarted): the playback ends where it was, judged
+    // on the hashes it reached.
+    if (!replay_playing()) {
+        const replay_play_status& st = replay_status();
+        pb.done = true;
+        main_loop_replay_pass = nullptr;
+        std::fprintf(stderr, "murkdepth: the playback of \"%s\" stopped at tick %u with %u desyncs\n", path.c_str(),
+                     st.ticks, st.desyncs);
+        post_quit(st.desyncs ? APP_EXIT_REPLAY_DESYNC : 0);
+        return;
+    }
     if (pressed(KEY_P))
         pb.paused = !pb.paused;
     if (pressed(KEY_F))

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -129,6 +130,10 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
         undocked = undocked || e.code == 18;
     for (const replay_frame& f : r.frames)
         moved = moved || f.records[0].axis[5] != 0;
+    std::set<uint8_t> cameras;
+    for (const replay_frame& f : r.frames)
+        cameras.insert(f.camera_mode);
+    EXPECT_GE(cameras.size(), 2u) << "Shift+F2 and Shift+F1 changed the recorded camera";
     EXPECT_TRUE(undocked) << "the bay's UNDOCK is in the file";
     EXPECT_TRUE(moved) << "the held keys are in the frames";
 
