@@ -8,6 +8,7 @@
 #include "frontend/briefing.h"
 #include "sim/replay.h"
 #include "system/cmdline.h"
+#include "system/quit.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/run_game.h"
 
@@ -25,9 +26,9 @@ struct played_back {
 };
 
 struct side_case {
-    int item;           // the side's row on the new-game page
-    int32_t mission;    // its first mission
-    bool both_renderers;
+    int32_t item;           // the side's row on the new-game page
+    int32_t mission;        // its first mission
+    int32_t both_renderers; // also played back on software, and watched in this process
 };
 
 struct replay_game_base : game_driver {
@@ -56,7 +57,47 @@ struct replay_game_base : game_driver {
     void hold(SDL_Scancode code, int held) { key(code, held); }
 };
 
-struct ReplayGame : replay_game_base, ::testing::WithParamInterface<side_case> {};
+struct ReplayGame : replay_game_base, ::testing::WithParamInterface<side_case> {
+    // The recording watched in this process at its recorded pace (20 ms passes on the fake clock,
+    // a frame every 100 ms): P pauses, F doubles the speed, and the end quits with code 0.
+    void watch(const replay_file& r)
+    {
+        shutdown_done = false;
+        quit = false;
+        plat_queue_clear();
+        ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+        app_replay_set(replay_mode::play, file());
+        app_replay_begin();
+        ASSERT_TRUE(replay_playing());
+        EXPECT_FALSE(menu_visible);
+        EXPECT_TRUE(main_loop_replay_pass != nullptr);
+        auto ticks = [] { return replay_status().ticks; };
+        passes(100); // 2 s: about 80 ticks
+        const uint32_t at_pace = ticks();
+        EXPECT_GE(at_pace, 60u);
+        EXPECT_LE(at_pace, 100u);
+        key(SDL_SCANCODE_P); // pause (the key's own passes run the fed ticks out)
+        uint32_t t = ticks();
+        passes(100);
+        EXPECT_LE(ticks() - t, 4u) << "paused";
+        key(SDL_SCANCODE_P); // on
+        key(SDL_SCANCODE_F); // 2 times
+        key(SDL_SCANCODE_F); // 4 times
+        t = ticks();
+        passes(100);
+        EXPECT_GE(ticks() - t, 240u) << "four times the pace";
+        for (int i = 0; i < 400 && !quit; ++i)
+            passes(10);
+        EXPECT_TRUE(quit) << "the playback's end quits";
+        EXPECT_EQ(quit_request_code(), 0);
+        EXPECT_TRUE(replay_status().ended);
+        EXPECT_TRUE(replay_status().end_matched);
+        EXPECT_EQ(replay_status().ticks, r.end.ticks);
+        app_replay_end();
+        app_replay_set(replay_mode::none, "");
+        app_startup_shutdown(APP_STOP);
+    }
+};
 struct ReplayRefused : replay_game_base {};
 
 // The number after `word` in the playback's summary line, or -1.
@@ -90,7 +131,8 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
     ASSERT_EQ(current_mission, side.mission);
     EXPECT_TRUE(replay_recording());
 
-    // A short flight: forward, a turn, the primary weapon, a climb, another camera and back.
+    // A short flight: forward, a turn, the primary weapon, a climb, another camera and back (the
+    // camera keys held long enough for a tick to see them).
     hold(SDL_SCANCODE_A, 100);
     hold(SDL_SCANCODE_LEFT, 25);
     key_event(SDL_SCANCODE_LCTRL, true);
@@ -98,11 +140,11 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
     key_event(SDL_SCANCODE_LCTRL, false);
     hold(SDL_SCANCODE_UP, 15);
     key_event(SDL_SCANCODE_LSHIFT, true);
-    key(SDL_SCANCODE_F2);
+    key(SDL_SCANCODE_F2, 10);
     key_event(SDL_SCANCODE_LSHIFT, false);
     hold(SDL_SCANCODE_Z, 40);
     key_event(SDL_SCANCODE_LSHIFT, true);
-    key(SDL_SCANCODE_F1);
+    key(SDL_SCANCODE_F1, 10);
     key_event(SDL_SCANCODE_LSHIFT, false);
     hold(SDL_SCANCODE_A, 50);
 
@@ -147,6 +189,9 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
         EXPECT_EQ(summary_value(p.err, "score"), score) << p.err;
         EXPECT_EQ(summary_value(p.err, "time"), time) << p.err;
     }
+
+    if (side.both_renderers)
+        ASSERT_NO_FATAL_FAILURE(watch(r));
 
     // One frame in the middle of the flight steered hard the other way: the playback names the
     // tick at the end of that frame (its first hash) and ends with code 3.
