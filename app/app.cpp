@@ -201,6 +201,9 @@ int start()
 
 int stop(bool after_failed_start)
 {
+    // A game still being recorded is written first, on the world as it stands (every way out of
+    // the program passes here: a quit, the desktop's end request, a failed start).
+    app_replay_end();
     // The 3-D view's set-up ended the game (error 10100): name the file, as a failed start does.
     if (render_setup_refused_name()[0])
         std::fprintf(stderr, "murkdepth: the 3-D view cannot be set up: the render set-up file \"%s\" in the data pack %s %s\n",
