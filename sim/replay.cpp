@@ -37,19 +37,33 @@ void rec_frame_start()
     // a frame of its own; the recording starts at the next whole frame (pending ticks come 4 a frame).
     if (input_frame_ring.pending_ticks.load(std::memory_order_acquire) % INPUT_TICKS_PER_FRAME != 0)
         return;
-    if (world_snapshot_build() <= 0 || !snapshot_buffer)
+    // An image someone built and still holds in the snapshot buffer is put back afterwards.
+    std::vector<uint8_t> held;
+    if (snapshot_buffer && snapshot_packed_size > 0)
+        held.assign(snapshot_buffer, snapshot_buffer + snapshot_packed_size);
+    auto restore_held = [&held] {
+        if (held.empty()) {
+            world_snapshot_free();
+        } else if (snapshot_buffer) {
+            std::memcpy(snapshot_buffer, held.data(), held.size());
+            snapshot_packed_size = int32_t(held.size());
+        }
+    };
+    if (world_snapshot_build() <= 0 || !snapshot_buffer) {
+        restore_held();
         return; // tried again at the next frame
+    }
     replay_start& s = rec.file.start;
     s.packed_image.assign(snapshot_buffer, snapshot_buffer + snapshot_packed_size);
+    restore_held();
     // The unpacked length: the image is unpacked once from a copy.
     std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
     std::memcpy(image.data(), s.packed_image.data(), s.packed_image.size());
     const int64_t n = zero_unpack(image.data(), s.packed_image.size(), image.size());
-    world_snapshot_free();
     if (n <= 0)
         return;
-    // Trailing padding zeros are not part of the image, but the image's own check words make any
-    // length at least its real one acceptable; the exact length is what was unpacked less padding.
+    // The length as a load takes it: with the zero bytes of the last packed byte's padding, which
+    // the image's check accepts (save games are loaded the same way).
     s.image_length = uint32_t(n);
     s.game_flags = game_flags;
     s.mission = current_mission;

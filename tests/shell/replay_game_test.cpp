@@ -211,6 +211,37 @@ INSTANTIATE_TEST_SUITE_P(, ReplayGame,
                              return i.param.item == 0 ? std::string("EcoSide") : std::string("OtherSide");
                          });
 
+// "record FILE" and "play FILE" leave the command line (the file's name is no switch), the words
+// in any letter case, the file's name as given.
+TEST(ReplayArguments, TheWordsAndTheirFileLeaveTheCommandLine)
+{
+    struct row {
+        std::vector<std::string> args;
+        replay_mode mode;
+        const char* path;
+        const char* line;
+    };
+    const row rows[] = {
+        {{"record", "/tmp/Game.mdr", "no3dfx"}, replay_mode::record, "/tmp/Game.mdr", "no3dfx"},
+        {{"udp", "level", "1", "PLAY", "udp-no3dfx.mdr"}, replay_mode::play, "udp-no3dfx.mdr", "udp level 1"},
+        {{"fps", "record"}, replay_mode::none, "", "fps record"},
+        {{"recorded", "x"}, replay_mode::none, "", "recorded x"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> copies{"murkdepth"};
+        copies.insert(copies.end(), r.args.begin(), r.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : copies)
+            argv.push_back(a.data());
+        replay_mode mode = replay_mode::none;
+        std::string path;
+        const std::string line = app_replay_arguments(int(argv.size()), argv.data(), &mode, &path);
+        EXPECT_EQ(mode, r.mode) << r.line;
+        EXPECT_EQ(path, r.path) << r.line;
+        EXPECT_EQ(line, r.line);
+    }
+}
+
 // A damaged, cut short or foreign file is refused by name with exit code 2, the game unstarted.
 TEST_F(ReplayRefused, ADamagedFileIsRefusedByName)
 {

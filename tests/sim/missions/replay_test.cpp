@@ -240,6 +240,26 @@ TEST_F(Replay, ALoadedGameIsRecordedFromItsImage)
     EXPECT_TRUE(st.end_matched);
 }
 
+TEST_F(Replay, AnImageHeldInTheSnapshotBufferIsLeftAsItWas)
+{
+    // A snapshot built for someone else (a save, a joiner) is still there after the recording
+    // took its own image.
+    start();
+    for (uint32_t f = 0; f < 10; ++f)
+        scripted_frame(f);
+    ASSERT_GT(world_snapshot_build(), 0);
+    const std::vector<uint8_t> held(snapshot_buffer, snapshot_buffer + snapshot_packed_size);
+    replay_record_arm(4, [](replay_file&) {});
+    for (uint32_t f = 10; f < 20; ++f)
+        scripted_frame(f);
+    EXPECT_TRUE(replay_recording());
+    ASSERT_NE(snapshot_buffer, nullptr);
+    ASSERT_EQ(size_t(snapshot_packed_size), held.size());
+    EXPECT_EQ(std::memcmp(snapshot_buffer, held.data(), held.size()), 0);
+    replay_record_cancel();
+    world_snapshot_free();
+}
+
 TEST_F(Replay, TheMenusWorldIsNotRecordedAndARestartEndsTheRecording)
 {
     static int calls = 0;
