@@ -12,6 +12,7 @@
 #include "sim/replay_file.h"
 
 #include "pack/zeropack.h"
+#include "sim/sim_step.h"
 #include "system/bytes.h"
 
 #include <cerrno>
@@ -259,7 +260,8 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
     const uint32_t packed = in.u32();
     if (in.fault)
         return fail(why, "cut short");
-    if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1)
+    // The camera indexes the world's camera table.
+    if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1 || s.camera_mode >= CAMERA_COUNT)
         return fail(why, "damaged start record");
     if (s.image_length == 0 || s.image_length > REPLAY_IMAGE_MAX || packed == 0 || packed > in.left ||
         packed > zero_pack_bound(s.image_length))
@@ -327,6 +329,8 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
         }
         case REC_VIEW:
             camera = in.u8();
+            if (camera >= CAMERA_COUNT)
+                return fail(why, "damaged view record");
             break;
         case REC_END:
             out.end.ticks = in.u32();

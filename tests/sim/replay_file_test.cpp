@@ -192,6 +192,16 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
         {"newer version", [](std::vector<uint8_t> b, size_t, size_t) { b[8] = 2; return resealed(b); }, "newer"},
         {"hash interval 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[12 + 28], 0, 4); return resealed(b); }, "start"},
         {"own slot 16", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 16] = 16; return resealed(b); }, "start"},
+        {"start camera past the table", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 33] = 11; return resealed(b); }, "start"},
+        {"view camera past the table", [](std::vector<uint8_t> b, size_t r, size_t) {
+             // The third frame is the first watched from camera 5: its view record comes first.
+             for (size_t k = r; k + 1 < b.size(); ++k)
+                 if (b[k] == 3 && b[k + 1] == 5) {
+                     b[k + 1] = 200;
+                     break;
+                 }
+             return resealed(b);
+         }, "view"},
         {"image length 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[IMAGE_AT - 8], 0, 4); return resealed(b); }, "image"},
         {"image larger than a world", [](std::vector<uint8_t> b, size_t, size_t) { b[IMAGE_AT - 6] = 0x10; return resealed(b); }, "image"},
         {"packed length past the file", [](std::vector<uint8_t> b, size_t, size_t) { b[IMAGE_AT - 2] = 0x7F; return resealed(b); }, "image"},
