@@ -260,8 +260,10 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
     const uint32_t packed = in.u32();
     if (in.fault)
         return fail(why, "cut short");
-    // The camera indexes the world's camera table.
-    if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1 || s.camera_mode >= CAMERA_COUNT)
+    // The camera indexes the world's camera table; the mission the campaign's tables (0: none).
+    if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1 ||
+        s.camera_mode >= CAMERA_COUNT || (s.game_flags & ~0x1Fu) != 0 || s.mission < 0 || s.mission > 24 ||
+        (s.side != 0 && s.side != 1))
         return fail(why, "damaged start record");
     if (s.image_length == 0 || s.image_length > REPLAY_IMAGE_MAX || packed == 0 || packed > in.left ||
         packed > zero_pack_bound(s.image_length))

@@ -192,6 +192,9 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
         {"newer version", [](std::vector<uint8_t> b, size_t, size_t) { b[8] = 2; return resealed(b); }, "newer"},
         {"hash interval 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[12 + 28], 0, 4); return resealed(b); }, "start"},
         {"own slot 16", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 16] = 16; return resealed(b); }, "start"},
+        {"mission 25", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 4] = 25; return resealed(b); }, "start"},
+        {"side 2", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 8] = 2; return resealed(b); }, "start"},
+        {"an unknown mode flag", [](std::vector<uint8_t> b, size_t, size_t) { b[12] |= 0x20; return resealed(b); }, "start"},
         {"start camera past the table", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 33] = 11; return resealed(b); }, "start"},
         {"view camera past the table", [](std::vector<uint8_t> b, size_t r, size_t) {
              // The third frame is the first watched from camera 5: its view record comes first.
