@@ -181,6 +181,10 @@ bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void*
     auto& q = game_event_queue;
     if (length > EVENT_PAYLOAD_BYTES)
         return false;
+    // A playback takes its events from the recording only: what the viewer's screens or the world
+    // send is dropped (as applied, so no sender stops on it).
+    if (sim_replay_hooks && sim_replay_hooks->event_gate && !sim_replay_hooks->event_gate())
+        return true;
     event_window_advance();
     // A full queue drops the event and counts it instead of stopping: a peer can fill it. The
     // second test only guards entries tagged with frames the window does not cover.

@@ -143,7 +143,8 @@ void rec_tick_done()
         rec.file.hashes.push_back({rec.ticks, sim_state_hash()});
 }
 
-const sim_replay_hooks_record recorder_hooks{rec_tick_start, rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done};
+const sim_replay_hooks_record recorder_hooks{rec_tick_start, rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done,
+                                             nullptr};
 
 // ---- player
 
@@ -177,6 +178,9 @@ void play_tick_start()
 }
 
 void play_frame_start() {}
+
+bool feeding = false; // replay_feed_frame is queueing the recording's events
+bool play_event_gate() { return feeding; }
 void play_event_applied(const game_event&) {}
 
 void play_frame_taken(const input_frame&)
@@ -221,7 +225,8 @@ void play_tick_done()
     }
 }
 
-const sim_replay_hooks_record player_hooks{play_tick_start, play_frame_start, play_event_applied, play_frame_taken, play_tick_done};
+const sim_replay_hooks_record player_hooks{play_tick_start, play_frame_start, play_event_applied, play_frame_taken, play_tick_done,
+                                           play_event_gate};
 
 } // namespace
 
@@ -356,8 +361,10 @@ bool replay_feed_frame(uint32_t now)
         if (at >= play.file.events.size())
             break;
         const replay_event& ev = play.file.events[at];
+        feeding = true;
         if (!game_event_queue_push(int32_t(w), ev.code, ev.arg, ev.payload, ev.length))
             ++play.status.events_lost;
+        feeding = false;
     }
     std::memcpy(ring.frames[w].records, f.records, sizeof f.records);
     ring.frames[w].ticks = uint8_t(INPUT_TICKS_PER_FRAME);

@@ -78,6 +78,9 @@ struct sim_replay_hooks_record {
     void (*event_applied)(const game_event& e);
     void (*frame_taken)(const input_frame& f);
     void (*tick_done)();
+    // A playback's gate on the event queue: false drops an event queued by anyone but the player
+    // (nullptr: every event is taken).
+    bool (*event_gate)();
 };
 extern const sim_replay_hooks_record* sim_replay_hooks;
 void queue_player_join(int32_t frame, uint8_t slot);

@@ -101,7 +101,8 @@ protected:
     }
 
     // Plays a recording back from its own bytes in a world started elsewhere first.
-    replay_play_status play(const replay_file& r, std::vector<uint32_t>* desync_ticks = nullptr)
+    replay_play_status play(const replay_file& r, std::vector<uint32_t>* desync_ticks = nullptr,
+                            void (*per_frame)() = nullptr)
     {
         mission_kit_start(2); // another world: everything must come from the file
         static std::vector<uint32_t>* ticks = nullptr;
@@ -114,7 +115,7 @@ protected:
             if (ticks)
                 ticks->push_back(t);
         }, &why)) << why;
-        const replay_play_status st = replay_run_all(nullptr);
+        const replay_play_status st = replay_run_all(per_frame);
         replay_play_stop();
         return st;
     }
@@ -199,6 +200,20 @@ TEST_F(Replay, AnAlteredFrameOrEventIsReportedAtTheTickItChangesTheWorld)
         EXPECT_EQ(desyncs.front(), (a.frame + 1) * 4) << a.name;
         EXPECT_FALSE(st.end_matched) << a.name;
     }
+}
+
+TEST_F(Replay, EventsQueuedBesideThePlaybackAreDropped)
+{
+    // A viewer's screens (the bay, the pause key) queue records while a recording plays: only the
+    // recording's events reach the world.
+    const replay_file r = record();
+    std::vector<uint32_t> desyncs;
+    const replay_play_status st = play(r, &desyncs, [] {
+        send_pause_toggle(1);
+        send_undock(mission_player_vehicle());
+    });
+    EXPECT_TRUE(desyncs.empty()) << "first at tick " << desyncs.front();
+    EXPECT_TRUE(st.end_matched);
 }
 
 TEST_F(Replay, ARecordingStoppedInsideAFrameEndsAtItsLastTick)
