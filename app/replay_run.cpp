@@ -81,12 +81,12 @@ void finish()
     const replay_play_status& st = replay_status();
     std::fprintf(stderr,
                  "murkdepth: played back: ticks %u hashes %u desyncs %u first_desync %u end_hash %016" PRIx64
-                 " score %d time %d ended %d matched %d events_lost %u\n",
+                 " score %d time %d ended %d matched %d events_lost %u foreign_frames %u\n",
                  st.ticks, st.hashes_checked, st.desyncs, st.first_desync_tick, st.end_hash, st.end_score, st.end_time,
-                 st.ended ? 1 : 0, st.end_matched ? 1 : 0, st.events_lost);
+                 st.ended ? 1 : 0, st.end_matched ? 1 : 0, st.events_lost, st.foreign_frames);
     if (st.desyncs > DESYNC_LINES)
         std::fprintf(stderr, "murkdepth: %u desyncs in all\n", st.desyncs);
-    const bool good = st.ended && st.end_matched && st.desyncs == 0 && st.events_lost == 0;
+    const bool good = st.ended && st.end_matched && st.desyncs == 0 && st.events_lost == 0 && st.foreign_frames == 0;
     if (!good)
         std::fprintf(stderr, "murkdepth: the recorded game \"%s\" did not play back the same%s\n", path.c_str(),
                      st.desyncs ? "" : " (its end differs)");

@@ -352,8 +352,14 @@ bool replay_game_start(const replay_file& r, replay_desync_report report, std::s
 {
     stream_sound_play(-1);
     message(nullptr);
-    if (!replay_play_begin(r, report, why))
+    // Held before the world starts: the input timer would otherwise put a frame of the viewer's
+    // controls into the ring between its reset and the recording's first frame.
+    const bool held = input_hold;
+    input_hold = true;
+    if (!replay_play_begin(r, report, why)) {
+        input_hold = held;
         return false;
+    }
     screens_release();
     briefing_state = 0;
     story_state = 0;

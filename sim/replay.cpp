@@ -356,6 +356,9 @@ bool replay_feed_frame(uint32_t now)
         return false;
     const replay_frame& f = play.file.frames[play.next_frame];
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
+    // The ring was reset to slot 0 at the start: only the player writes it, one slot a frame.
+    if (w != play.next_frame % INPUT_RING_SIZE)
+        ++play.status.foreign_frames;
     for (uint32_t e = 0; e < f.event_count; ++e) {
         const size_t at = size_t(f.first_event) + e;
         if (at >= play.file.events.size())

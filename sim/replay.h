@@ -37,6 +37,7 @@ struct replay_play_status {
     uint64_t end_hash = 0;
     int32_t end_score = 0, end_time = 0;
     uint32_t events_lost = 0;      // recorded events the queue refused (a desync follows)
+    uint32_t foreign_frames = 0;   // frames someone else put into the ring (a desync follows)
 };
 // Called for each hash that differs (tick, replayed hash, recorded hash); unset: counted only.
 using replay_desync_report = void (*)(uint32_t tick, uint64_t got, uint64_t want);
