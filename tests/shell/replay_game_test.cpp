@@ -1,6 +1,7 @@
 // Recorded games as a player makes and watches them: a campaign mission of each side played
-// through the menus with keys held as a person holds them, recorded from the running mission on,
-// ended by the hidden mission-end key; the file then played back by the program in a second process (headless)
+// through the menus with keys held as a person holds them (one side recorded from the program's
+// start, ship select and bay included, the other from the running mission on), ended by the
+// hidden mission-end key; the file then played back by the program in a second process (headless)
 // on the board renderer (and for one side on software too): every hash equal, and the end's score
 // and time those the recording run's own debriefing showed. A frame of the file altered by hand
 // makes the playback name the tick where the world first differs, with exit code 3.
@@ -29,6 +30,8 @@ struct side_case {
     int32_t item;           // the side's row on the new-game page
     int32_t mission;        // its first mission
     int32_t both_renderers; // also played back on software, and watched in this process
+    int32_t from_start;     // recorded from the program's start (ship select and bay included),
+                            // else from the running mission on
 };
 
 struct replay_game_base : game_driver {
@@ -135,6 +138,10 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
 {
     const side_case side = GetParam();
     ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    if (side.from_start) {
+        app_replay_set(replay_mode::record, file());
+        app_replay_begin();
+    }
     passes(40);
     ASSERT_TRUE(menu_visible);
     key(SDL_SCANCODE_RETURN); // "single-player"
@@ -146,12 +153,12 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
     campaign_screens_to_the_mission();
     ASSERT_EQ(screen_mode, 1) << "the mission runs";
     ASSERT_EQ(current_mission, side.mission);
-    // Recorded from the running mission on: a recording that takes in the ship select and the bay
-    // sometimes does not play back the same (an open fault, see the notes), so the suite starts
-    // after them.
-    app_replay_set(replay_mode::record, file());
-    app_replay_begin();
-    passes(10);
+    if (!side.from_start) {
+        // The watch below starts in the cockpit, where the camera keys act.
+        app_replay_set(replay_mode::record, file());
+        app_replay_begin();
+        passes(10);
+    }
     EXPECT_TRUE(replay_recording());
 
     // A short flight: forward, a turn, the primary weapon, a climb, another camera and back (the
@@ -191,13 +198,16 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
     EXPECT_EQ(r.end.score, score) << "the debriefing's score";
     EXPECT_EQ(r.end.time, time) << "the debriefing's time";
     EXPECT_GT(r.frames.size(), 60u);
-    bool moved = false;
+    bool undocked = false, moved = false;
+    for (const replay_event& e : r.events)
+        undocked = undocked || e.code == 18;
     for (const replay_frame& f : r.frames)
         moved = moved || f.records[0].axis[5] != 0;
     std::set<uint8_t> cameras;
     for (const replay_frame& f : r.frames)
         cameras.insert(f.camera_mode);
     EXPECT_GE(cameras.size(), 2u) << "Shift+F2 and Shift+F1 changed the recorded camera";
+    EXPECT_EQ(undocked, side.from_start != 0) << "the bay's UNDOCK is in the file when the bay is";
     EXPECT_TRUE(moved) << "the held keys are in the frames";
 
     for (bool software : {false, true}) {
@@ -227,7 +237,7 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
 }
 
 INSTANTIATE_TEST_SUITE_P(, ReplayGame,
-                         ::testing::Values(side_case{0, 1, true}, side_case{1, 2, false}),
+                         ::testing::Values(side_case{0, 1, 1, 0}, side_case{1, 2, 0, 1}),
                          [](const ::testing::TestParamInfo<side_case>& i) {
                              return i.param.item == 0 ? std::string("EcoSide") : std::string("OtherSide");
                          });
