@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "app/command_line.h"
 #include "app/mainloop.h"
+#include "app/replay_run.h"
 #include "app/spine.h"
 #include "shell/charring.h"
 #include "shell/crand.h"
@@ -200,6 +201,9 @@ int start()
 
 int stop(bool after_failed_start)
 {
+    // A game still being recorded is written first, on the world as it stands (every way out of
+    // the program passes here: a quit, the desktop's end request, a failed start).
+    app_replay_end();
     // The 3-D view's set-up ended the game (error 10100): name the file, as a failed start does.
     if (render_setup_refused_name()[0])
         std::fprintf(stderr, "murkdepth: the 3-D view cannot be set up: the render set-up file \"%s\" in the data pack %s %s\n",
@@ -361,7 +365,9 @@ int app_main(const char* line)
     start_failure.clear();
     start_cause.clear();
     if (app_startup_shutdown(APP_START) == 1) {
+        app_replay_begin();
         main_loop();
+        app_replay_end();
     } else {
         // The initialisation box keeps its text; stderr and the exit code say what failed. The
         // start ends at its failing step, so that step is the last one run.

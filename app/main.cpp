@@ -1,6 +1,7 @@
 // The game's entry: the arguments (not the program path) form the command line.
 #include "app/app.h"
 #include "app/mainloop.h"
+#include "app/replay_run.h"
 #include "app/spine.h"
 #include "pack/pack.h"
 
@@ -43,12 +44,11 @@ void headless_switches()
 int main(int argc, char** argv)
 {
     headless_switches();
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            line += ' ';
-        line += argv[i];
-    }
+    // "record FILE" and "play FILE" are taken out first: the file's name is no switch.
+    replay_mode mode = replay_mode::none;
+    std::string path;
+    const std::string line = app_replay_arguments(argc, argv, &mode, &path);
+    app_replay_set(mode, path);
     app_main(line.c_str());
     if (pack_trace) {
         pack_lookup_hook_set(nullptr);

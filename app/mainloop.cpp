@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/video.h"
 #include "app/app.h"
+#include "app/replay_run.h"
 #include "app/spine.h"
 #include "frontend/briefing.h"
 #include "frontend/campaign.h"
@@ -66,6 +67,11 @@ void mission_end()
     }
     if (mission_end_request != 1 && mission_end_request != 2)
         return;
+    // A playback's world ends where its recording ended: the request stays as recorded.
+    if (main_loop_replay_pass)
+        return;
+    // A recording ends on the world as its last tick left it, before the request is taken.
+    app_replay_mission_end(mission_end_request);
     input_hold = true;
     int request = mission_end_request;
     mission_end_request = 0;
@@ -250,6 +256,8 @@ void main_loop_pass()
 
     time_phys = time_engine = time_cockpit = time_menu = 0;
     sound_reap_channels();
+    if (main_loop_replay_pass)
+        main_loop_replay_pass();
     if (sim_suspend == 0) {
         uint32_t t = timed_start();
         world_step();

@@ -9,6 +9,7 @@
 #include "shell/input_timer.h"
 #include "shell/stream.h"
 #include "sim/sim.h"
+#include "sim/replay.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
 #include "system/bytes.h"
@@ -333,6 +334,35 @@ void load_game()
     }
     if (intro_seen_hook)
         intro_seen_hook();
+}
+
+bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why)
+{
+    stream_sound_play(-1);
+    message(nullptr);
+    // Held before the world starts: the input timer would otherwise put a frame of the viewer's
+    // controls into the ring between its reset and the recording's first frame.
+    const bool held = input_hold;
+    input_hold = true;
+    if (!replay_play_begin(r, report, why)) {
+        input_hold = held;
+        return false;
+    }
+    screens_release();
+    briefing_state = 0;
+    story_state = 0;
+    // The bay's ship select is not part of the world: a recording docked at its start shows the bay.
+    ship_select_pending = false;
+    sim_suspend = 0;
+    input_hold = true;
+    menu_set_requested = 1;
+    menu_set_switch();
+    window_origin_key = -1;
+    menu_set_first_item(0);
+    menu_close();
+    if (intro_seen_hook)
+        intro_seen_hook();
+    return true;
 }
 
 void save_slot_temps_remove()

@@ -48,6 +48,14 @@ std::string save_slot_path(int slot);
 bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save_header& header, const uint8_t* packed,
                      int32_t packed_size);
 
+// Starts the game from a recorded game's start as a load from the main menu does (screens,
+// briefing and story off, the menus closed), with the world from the recording's image and the
+// player's input held (the frames come from the recording). false with *why set, the running
+// game unchanged, when the recording's world cannot start.
+struct replay_file;
+using replay_desync_report = void (*)(uint32_t tick, uint64_t got, uint64_t want);
+bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why);
+
 // Reads and checks slot file `slot` and restarts the world from it; the running game is touched
 // only once the file, its stream and the image were all accepted. false with *why set otherwise.
 bool save_slot_load(int slot, const char** why);

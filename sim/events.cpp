@@ -16,6 +16,7 @@ uint8_t frame_in_progress;
 game_event_queue_record game_event_queue;
 uint32_t game_events_dropped;
 commander_order commander_orders[20];
+const sim_replay_hooks_record* sim_replay_hooks = nullptr;
 
 namespace {
 
@@ -180,6 +181,10 @@ bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void*
     auto& q = game_event_queue;
     if (length > EVENT_PAYLOAD_BYTES)
         return false;
+    // A playback takes its events from the recording only: what the viewer's screens or the world
+    // send is dropped (as applied, so no sender stops on it).
+    if (sim_replay_hooks && sim_replay_hooks->event_gate && !sim_replay_hooks->event_gate())
+        return true;
     event_window_advance();
     // A full queue drops the event and counts it instead of stopping: a peer can fill it. The
     // second test only guards entries tagged with frames the window does not cover.
@@ -296,9 +301,14 @@ const input_frame* next_input_frame()
         sim_check_fail(5);
         return nullptr;
     }
+    const sim_replay_hooks_record* const replay = sim_replay_hooks;
     if (!frame_in_progress) {
+        if (replay)
+            replay->frame_start();
         auto& q = game_event_queue;
         while (q.count.load(std::memory_order_acquire) > 0 && q.entries[q.read_index].frame == int32_t(f)) {
+            if (replay)
+                replay->event_applied(q.entries[q.read_index]);
             apply_event(q.entries[q.read_index]);
             q.read_index = (q.read_index + 1) % EVENT_QUEUE_SIZE;
             q.count.fetch_sub(1, std::memory_order_acq_rel);
@@ -316,6 +326,8 @@ const input_frame* next_input_frame()
         else
             std::memcpy(current_input, frame->records, sizeof current_input);
         frame_in_progress = 1;
+        if (replay)
+            replay->frame_taken(*frame);
     }
     if (input_frame_ring.read_index.load(std::memory_order_acquire) % INPUT_RING_SIZE != f)
         frame_in_progress = 0;

@@ -68,6 +68,21 @@ extern uint32_t game_events_dropped;
 bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void* payload, uint32_t length);
 void game_event_queue_clear();
 const input_frame* next_input_frame();
+// Recorded games (sim/replay.h): set only while a game is recorded or played back, so the world's
+// step costs one pointer test per tick otherwise. frame_start: a frame begins, before its events
+// are applied; event_applied: each event as it is applied; frame_taken: the frame's records, after
+// its events; tick_start and tick_done: before and after each tick of world_tick.
+struct sim_replay_hooks_record {
+    void (*tick_start)();
+    void (*frame_start)();
+    void (*event_applied)(const game_event& e);
+    void (*frame_taken)(const input_frame& f);
+    void (*tick_done)();
+    // A playback's gate on the event queue: false drops an event queued by anyone but the player
+    // (nullptr: every event is taken).
+    bool (*event_gate)();
+};
+extern const sim_replay_hooks_record* sim_replay_hooks;
 void queue_player_join(int32_t frame, uint8_t slot);
 // A join that also carries the player's colour, ship code and name (at most 16 bytes, cut at a
 // terminator): the tables are written when the join is applied, on the simulation's thread, at

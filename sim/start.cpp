@@ -5,6 +5,7 @@
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
+#include "sim/replay.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
 #include "system/command.h"
@@ -300,6 +301,9 @@ bool collision_meshes_present()
 
 int world_start_from(const uint8_t* image, uint32_t length, const char** why)
 {
+    // A recording or a playback ends with the world it was made of.
+    if (sim_replay_hooks)
+        replay_world_restart();
     camera_pose_source_set(camera_record_pose);
     pools_clear();
     // Every world starts without timed hit effects, sonar marks or sensor contacts, and with an

@@ -343,6 +343,8 @@ void drift_wrap()
 
 void world_tick()
 {
+    if (sim_replay_hooks)
+        sim_replay_hooks->tick_start();
     next_input_frame();
     if (!mission_end_request && !pause_flag) {
         const double t = double(uint32_t(sim_tick));
@@ -380,6 +382,8 @@ void world_tick()
     camera_select();
     camera_update();
     camera_current->terrain_kind = (terrain_probe(camera_current->x, camera_current->z, camera_current->y, 0.0f), terrain_contact_kind);
+    if (sim_replay_hooks)
+        sim_replay_hooks->tick_done();
 }
 
 void world_step()

@@ -1,9 +1,13 @@
 // Two copies of the game, each in its own window, as two people on one machine run them: one
 // hosts a deathmatch game through the menus, the other joins it from its session list, and both
-// end up flying in the same running game.
+// end up flying in the same running game. Both record it: each recording plays back headless to
+// its own hashes, and the two agree wherever their ticks meet.
+#include "sim/replay_file.h"
+#include "tests/shell/run_game.h"
 #include "tests/shell/xvfb_support.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -63,10 +67,11 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
 {
     if (!game_on_display::available())
         GTEST_SKIP() << "Xvfb is not installed";
-    host.start(host_dir, {"no3dfx"}, {ports});
+    const std::string host_file = host_dir.path() + "/host.mdr", join_file = join_dir.path() + "/joiner.mdr";
+    host.start(host_dir, {"no3dfx", "record", host_file}, {ports});
     if (HasFatalFailure())
         return;
-    joiner.start(join_dir, {"no3dfx"}, {ports});
+    joiner.start(join_dir, {"no3dfx", "record", join_file}, {ports});
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(menus_up(host));
@@ -124,6 +129,36 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     host.stop();
     EXPECT_EQ(read_file(host_dir.path() + "/boxes.log"), "") << "no error box";
     EXPECT_EQ(read_file(join_dir.path() + "/boxes.log"), "") << "no error box";
+    if (!in_game)
+        return;
+
+    // The two recordings: the same world at every tick both hold, and each plays back (headless,
+    // on the board renderer) to its own hashes and end.
+    replay_file from_host, from_joiner;
+    std::string why;
+    ASSERT_TRUE(replay_load(host_file.c_str(), from_host, &why)) << why;
+    ASSERT_TRUE(replay_load(join_file.c_str(), from_joiner, &why)) << why;
+    EXPECT_GT(from_joiner.start.start_tick, from_host.start.start_tick) << "the joiner's recording starts at its join";
+    std::map<uint32_t, uint64_t> host_hashes;
+    for (const replay_hash& h : from_host.hashes)
+        host_hashes[from_host.start.start_tick + h.tick] = h.hash;
+    size_t met = 0;
+    for (const replay_hash& h : from_joiner.hashes) {
+        const uint32_t tick = from_joiner.start.start_tick + h.tick;
+        if (host_hashes.count(tick)) {
+            EXPECT_EQ(host_hashes[tick], h.hash) << "tick " << tick;
+            ++met;
+        }
+    }
+    EXPECT_GT(met, 20u) << "the recordings share the ticks after the join";
+    for (const std::string& f : {host_file, join_file}) {
+        const std::string err = f + ".err";
+        const int code = run_game({"MURKDEPTH_DATA=" MD_BIN_DIR "/../data", "MURKDEPTH_CONFIG=" + join_dir.path(),
+                                   "XDG_DATA_HOME=" + join_dir.path(), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                   "MURK_PRESENT_WAIT=0", "MURKDEPTH_REPLAY_HEADLESS=1"},
+                                  err, {"play", f});
+        EXPECT_EQ(code, 0) << f << ": " << read_file(err);
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/combat.h"
+#include "sim/replay.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
 #include "system/command.h"
@@ -514,6 +515,15 @@ int bot_run(const bot_config& config)
         return refused ? BOT_REFUSED : BOT_FAILED;
     }
     out.line("slot %d", int(net_own_slot));
+    // The recording starts with the first frame of the world the session starts.
+    static std::string record_path;
+    record_path = config.record;
+    if (!record_path.empty())
+        replay_record_arm(4, [](replay_file& r) {
+            std::string why;
+            if (!replay_save(record_path.c_str(), r, &why))
+                std::fprintf(stderr, "mdbot: the recorded game %s %s\n", record_path.c_str(), why.c_str());
+        });
     record_file dump;
     if (config.dump) {
         dump.f = std::fopen((config.out + ".dump").c_str(), "w");
@@ -610,6 +620,8 @@ int bot_run(const bot_config& config)
     }
     loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
     out.line("loss %u", loss_max);
+    replay_record_finish(game_over ? 3 : 0);
+    replay_record_cancel();
     sender.stop();
     net_session(NET_SESSION_STOP);
     out.line("end %u %d", last_frame, result);

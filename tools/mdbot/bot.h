@@ -40,6 +40,7 @@ struct bot_config {
     uint32_t chat_lines = 0;
     uint32_t retries = 0;        // session starts tried again after one fails unrefused (a player
                                  // pressing join again)
+    std::string record;          // also record the game into this file (as `murkdepth record` does)
 };
 
 // Exit codes of bot_run.

@@ -34,7 +34,8 @@ void usage(FILE* out)
                  "  --hunt              steer at the nearest turret and fire at it\n"
                  "  --chat-at N         after frame N, send --chat-lines chat lines at once\n"
                  "  --chat-lines N      how many (default 0)\n"
-                 "  --retries N         try a failed session start again, up to N times (default 0)\n");
+                 "  --retries N         try a failed session start again, up to N times (default 0)\n"
+                 "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)
@@ -92,6 +93,8 @@ int main(int argc, char** argv)
             config.chat_lines = uint32_t(n);
         } else if (a == "--out") {
             config.out = value;
+        } else if (a == "--record") {
+            config.record = value;
         } else if (a == "--data") {
             config.data_dir = value;
         } else if (a == "--config") {

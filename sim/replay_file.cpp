@@ -1,0 +1,425 @@
+// The recorded-game file. Layout (little-endian):
+//   magic[8], u16 version, u16 0, the start (fixed fields with the world's tick count, then u32 unpacked and u32 packed
+//   length and the packed world image), then records, each a kind byte:
+//     1 frame: u16 mask of the records that differ from the previous frame's, those records
+//       (8 bytes each), u16 event count, each event: code, arg, length (<= 100), payload bytes;
+//     2 hash:  u32 tick, u64 hash (ticks strictly rising, none past the frames read);
+//     3 view:  u8 camera mode of the frames that follow;
+//     5 request: u32 tick, u8 value: the mission's end request set between ticks (ticks strictly
+//       rising, none past the tick after the frames read);
+//     4 end:   u32 ticks (the last frame's ticks may end part way), i32 score, i32 time, u8 outcome, u64 hash; the last record;
+//   u32 check word: FNV-1a over every byte before it.
+#include "sim/replay_file.h"
+
+#include "pack/zeropack.h"
+#include "sim/sim_step.h"
+#include "system/bytes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t REC_FRAME = 1, REC_HASH = 2, REC_VIEW = 3, REC_END = 4, REC_REQUEST = 5;
+constexpr size_t START_FIXED = 4 * 8 + 2 + 4 + 8; // flags .. time limit, team, camera, interval, hash
+
+uint32_t check_word(const uint8_t* p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+struct out_bytes {
+    std::vector<uint8_t>& b;
+    void u8(uint8_t v) { b.push_back(v); }
+    void u16(uint16_t v)
+    {
+        uint8_t t[2];
+        put_le16(t, v);
+        b.insert(b.end(), t, t + 2);
+    }
+    void u32(uint32_t v)
+    {
+        uint8_t t[4];
+        put_le32(t, v);
+        b.insert(b.end(), t, t + 4);
+    }
+    void u64(uint64_t v)
+    {
+        u32(uint32_t(v));
+        u32(uint32_t(v >> 32));
+    }
+    void raw(const void* p, size_t n)
+    {
+        const uint8_t* c = static_cast<const uint8_t*>(p);
+        b.insert(b.end(), c, c + n);
+    }
+};
+
+// Bounded reads: every get first checks the bytes left; a short read sets `fault` and returns 0.
+struct in_bytes {
+    const uint8_t* p;
+    size_t left;
+    bool fault = false;
+    bool take(size_t n)
+    {
+        if (fault || n > left) {
+            fault = true;
+            return false;
+        }
+        return true;
+    }
+    uint8_t u8()
+    {
+        if (!take(1))
+            return 0;
+        --left;
+        return *p++;
+    }
+    uint16_t u16()
+    {
+        if (!take(2))
+            return 0;
+        const uint16_t v = get_le16(p);
+        p += 2, left -= 2;
+        return v;
+    }
+    uint32_t u32()
+    {
+        if (!take(4))
+            return 0;
+        const uint32_t v = get_le32(p);
+        p += 4, left -= 4;
+        return v;
+    }
+    uint64_t u64()
+    {
+        const uint64_t lo = u32();
+        return lo | uint64_t(u32()) << 32;
+    }
+    bool raw(void* to, size_t n)
+    {
+        if (!take(n))
+            return false;
+        std::memcpy(to, p, n);
+        p += n, left -= n;
+        return true;
+    }
+};
+
+void put_record(out_bytes& o, const input_record& r)
+{
+    o.raw(r.axis, 6);
+    o.u8(r.buttons);
+    o.u8(r.misc);
+}
+
+void get_record(in_bytes& in, input_record& r)
+{
+    in.raw(r.axis, 6);
+    r.buttons = in.u8();
+    r.misc = in.u8();
+}
+
+bool same(const input_record& a, const input_record& b)
+{
+    return std::memcmp(a.axis, b.axis, 6) == 0 && a.buttons == b.buttons && a.misc == b.misc;
+}
+
+bool fail(std::string* why, const char* text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+} // namespace
+
+std::vector<uint8_t> replay_encode(const replay_file& r)
+{
+    std::vector<uint8_t> bytes;
+    out_bytes o{bytes};
+    o.raw(REPLAY_MAGIC, sizeof REPLAY_MAGIC);
+    o.u16(REPLAY_VERSION);
+    o.u16(0);
+    const replay_start& s = r.start;
+    o.u32(s.game_flags);
+    o.u32(uint32_t(s.mission));
+    o.u32(uint32_t(s.side));
+    o.u32(uint32_t(s.level));
+    o.u32(uint32_t(s.own_slot));
+    o.u32(uint32_t(s.kill_limit));
+    o.u32(s.time_limit_ticks);
+    o.u32(s.hash_interval);
+    o.u8(s.team_play);
+    o.u8(s.camera_mode);
+    o.u32(s.start_tick);
+    o.u64(s.start_hash);
+    o.u32(s.image_length);
+    o.u32(uint32_t(s.packed_image.size()));
+    o.raw(s.packed_image.data(), s.packed_image.size());
+
+    input_record previous[16] = {};
+    uint8_t camera = s.camera_mode;
+    size_t h = 0, q = 0;
+    auto requests_to = [&](uint64_t tick) {
+        for (; q < r.requests.size() && r.requests[q].tick <= tick; ++q) {
+            o.u8(REC_REQUEST);
+            o.u32(r.requests[q].tick);
+            o.u8(r.requests[q].value);
+        }
+    };
+    for (size_t k = 0; k < r.frames.size(); ++k) {
+        const replay_frame& f = r.frames[k];
+        requests_to(uint64_t(k) * INPUT_TICKS_PER_FRAME + 1);
+        if (f.camera_mode != camera) {
+            o.u8(REC_VIEW);
+            o.u8(f.camera_mode);
+            camera = f.camera_mode;
+        }
+        o.u8(REC_FRAME);
+        uint16_t mask = 0;
+        for (int p = 0; p < 16; ++p)
+            if (!same(f.records[p], previous[p]))
+                mask = uint16_t(mask | 1u << p);
+        o.u16(mask);
+        for (int p = 0; p < 16; ++p)
+            if (mask & (1u << p))
+                put_record(o, f.records[p]);
+        std::memcpy(previous, f.records, sizeof previous);
+        o.u16(uint16_t(f.event_count));
+        for (uint32_t e = 0; e < f.event_count && f.first_event + e < r.events.size(); ++e) {
+            const replay_event& ev = r.events[f.first_event + e];
+            o.u8(ev.code);
+            o.u8(ev.arg);
+            o.u8(ev.length);
+            o.raw(ev.payload, ev.length);
+        }
+        const uint64_t ticks = uint64_t(k + 1) * INPUT_TICKS_PER_FRAME;
+        for (; h < r.hashes.size() && r.hashes[h].tick <= ticks; ++h) {
+            o.u8(REC_HASH);
+            o.u32(r.hashes[h].tick);
+            o.u64(r.hashes[h].hash);
+        }
+    }
+    requests_to(UINT64_MAX);
+    o.u8(REC_END);
+    o.u32(r.end.ticks);
+    o.u32(uint32_t(r.end.score));
+    o.u32(uint32_t(r.end.time));
+    o.u8(r.end.outcome);
+    o.u64(r.end.hash);
+    o.u32(check_word(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::string* why)
+{
+    out = replay_file{};
+    if (!data || size < sizeof REPLAY_MAGIC || std::memcmp(data, REPLAY_MAGIC, sizeof REPLAY_MAGIC) != 0)
+        return fail(why, "not a recorded game");
+    if (size > REPLAY_FILE_MAX)
+        return fail(why, "too large for a recorded game");
+    in_bytes in{data + sizeof REPLAY_MAGIC, size - sizeof REPLAY_MAGIC};
+    const uint16_t version = in.u16();
+    in.u16();
+    if (in.fault)
+        return fail(why, "cut short");
+    if (version != REPLAY_VERSION)
+        return fail(why, version > REPLAY_VERSION ? "recorded by a newer version of the game" : "unknown version");
+    // The check word covers everything before it: a damaged byte anywhere is found before any
+    // record is believed.
+    if (size < sizeof REPLAY_MAGIC + 4 + START_FIXED + 8 + 4)
+        return fail(why, "cut short");
+    if (get_le32(data + size - 4) != check_word(data, size - 4))
+        return fail(why, "damaged or cut short (check word differs)");
+    in.left -= 4; // the check word is not a record
+
+    replay_start& s = out.start;
+    s.game_flags = in.u32();
+    s.mission = int32_t(in.u32());
+    s.side = int32_t(in.u32());
+    s.level = int32_t(in.u32());
+    s.own_slot = int32_t(in.u32());
+    s.kill_limit = int32_t(in.u32());
+    s.time_limit_ticks = in.u32();
+    s.hash_interval = in.u32();
+    s.team_play = in.u8();
+    s.camera_mode = in.u8();
+    s.start_tick = in.u32();
+    s.start_hash = in.u64();
+    s.image_length = in.u32();
+    const uint32_t packed = in.u32();
+    if (in.fault)
+        return fail(why, "cut short");
+    // The camera indexes the world's camera table; the mission the campaign's tables (0: none).
+    if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1 ||
+        s.camera_mode >= CAMERA_COUNT || (s.game_flags & ~0x1Fu) != 0 || s.mission < 0 || s.mission > 24 ||
+        (s.side != 0 && s.side != 1))
+        return fail(why, "damaged start record");
+    if (s.image_length == 0 || s.image_length > REPLAY_IMAGE_MAX || packed == 0 || packed > in.left ||
+        packed > zero_pack_bound(s.image_length))
+        return fail(why, "damaged world image");
+    s.packed_image.assign(in.p, in.p + packed);
+    in.p += packed, in.left -= packed;
+
+    input_record previous[16] = {};
+    uint8_t camera = s.camera_mode;
+    uint32_t last_hash_tick = 0;
+    bool ended = false;
+    while (in.left > 0 && !ended) {
+        const uint8_t kind = in.u8();
+        switch (kind) {
+        case REC_FRAME: {
+            if (out.frames.size() >= UINT32_MAX / INPUT_TICKS_PER_FRAME)
+                return fail(why, "too many frames");
+            replay_frame f;
+            const uint16_t mask = in.u16();
+            std::memcpy(f.records, previous, sizeof previous);
+            for (int p = 0; p < 16; ++p)
+                if (mask & (1u << p))
+                    get_record(in, f.records[p]);
+            std::memcpy(previous, f.records, sizeof previous);
+            f.camera_mode = camera;
+            f.first_event = uint32_t(out.events.size());
+            f.event_count = in.u16();
+            // Each event takes at least 3 bytes: a count beyond what is left is damage.
+            if (in.fault || f.event_count > in.left / 3)
+                return fail(why, "damaged frame record");
+            for (uint32_t e = 0; e < f.event_count; ++e) {
+                replay_event ev;
+                ev.code = in.u8();
+                ev.arg = in.u8();
+                ev.length = in.u8();
+                if (ev.length > REPLAY_EVENT_PAYLOAD_MAX)
+                    return fail(why, "damaged event record");
+                in.raw(ev.payload, ev.length);
+                if (in.fault)
+                    return fail(why, "damaged frame record");
+                out.events.push_back(ev);
+            }
+            out.frames.push_back(f);
+            break;
+        }
+        case REC_HASH: {
+            replay_hash h;
+            h.tick = in.u32();
+            h.hash = in.u64();
+            if (in.fault || h.tick <= last_hash_tick || uint64_t(h.tick) > uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME)
+                return fail(why, "damaged hash record");
+            last_hash_tick = h.tick;
+            out.hashes.push_back(h);
+            break;
+        }
+        case REC_REQUEST: {
+            replay_request q;
+            q.tick = in.u32();
+            q.value = in.u8();
+            const uint32_t last = out.requests.empty() ? 0 : out.requests.back().tick;
+            if (in.fault || q.tick <= last || uint64_t(q.tick) > uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME + 1)
+                return fail(why, "damaged request record");
+            out.requests.push_back(q);
+            break;
+        }
+        case REC_VIEW:
+            camera = in.u8();
+            if (camera >= CAMERA_COUNT)
+                return fail(why, "damaged view record");
+            break;
+        case REC_END:
+            out.end.ticks = in.u32();
+            out.end.score = int32_t(in.u32());
+            out.end.time = int32_t(in.u32());
+            out.end.outcome = in.u8();
+            out.end.hash = in.u64();
+            // The last frame may have ended part way: its first tick at least ran.
+            if (in.fault || uint64_t(out.end.ticks) > uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME ||
+                uint64_t(out.end.ticks) + INPUT_TICKS_PER_FRAME <= uint64_t(out.frames.size()) * INPUT_TICKS_PER_FRAME ||
+                out.end.outcome > 3)
+                return fail(why, "damaged end record");
+            ended = true;
+            break;
+        default: return fail(why, "damaged: unknown record");
+        }
+        if (in.fault)
+            return fail(why, "cut short");
+    }
+    if (!ended)
+        return fail(why, "cut short (no end record)");
+    if (in.left != 0)
+        return fail(why, "damaged: bytes after the end record");
+    return true;
+}
+
+bool replay_load(const char* path, replay_file& out, std::string* why)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(why, "cannot be opened");
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(why, "is not a file");
+    }
+    if (uint64_t(st.st_size) > REPLAY_FILE_MAX) {
+        ::close(fd);
+        return fail(why, "too large for a recorded game");
+    }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    if (got != bytes.size())
+        return fail(why, "cannot be read");
+    return replay_decode(bytes.data(), bytes.size(), out, why);
+}
+
+bool replay_save(const char* path, const replay_file& r, std::string* why)
+{
+    const std::vector<uint8_t> bytes = replay_encode(r);
+    const std::string temp = std::string(path) + ".part";
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return fail(why, "cannot be written");
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), path) != 0) {
+        std::remove(temp.c_str());
+        return fail(why, "cannot be written");
+    }
+    return true;
+}
+
+bool replay_image(const replay_start& s, std::vector<uint8_t>& image, std::string* why)
+{
+    if (s.image_length == 0 || s.image_length > REPLAY_IMAGE_MAX || s.packed_image.empty())
+        return fail(why, "damaged world image");
+    // Unpacked in place: the buffer holds the packed bytes first and has room for the image.
+    const size_t room = s.image_length > s.packed_image.size() ? s.image_length : s.packed_image.size();
+    image.assign(room, 0);
+    std::memcpy(image.data(), s.packed_image.data(), s.packed_image.size());
+    const int64_t n = zero_unpack(image.data(), s.packed_image.size(), image.size());
+    // Padding bits of the last packed byte may add up to 7 zero bytes past the image.
+    if (n < int64_t(s.image_length) || n > int64_t(s.image_length) + 7)
+        return fail(why, "damaged world image");
+    for (int64_t k = s.image_length; k < n; ++k)
+        if (image[size_t(k)] != 0)
+            return fail(why, "damaged world image");
+    image.resize(s.image_length);
+    return true;
+}

@@ -1,0 +1,270 @@
+// The recorded-game file: what is written reads back the same, and damaged, cut short or foreign
+// files are refused with a reason (every prefix and every flipped byte of a file among them).
+#include "pack/zeropack.h"
+#include "sim/replay_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The image: 300 bytes, mostly zero, packed as the snapshot code packs it.
+replay_start small_start()
+{
+    replay_start s;
+    s.game_flags = 0x08;
+    s.mission = 3;
+    s.side = 1;
+    s.level = 7;
+    s.own_slot = 2;
+    s.kill_limit = 10;
+    s.time_limit_ticks = 6000;
+    s.team_play = 1;
+    s.camera_mode = 2;
+    s.hash_interval = 4;
+    s.start_hash = 0x1122334455667788ull;
+    s.start_tick = 123456;
+    std::vector<uint8_t> image(zero_pack_bound(300), 0);
+    for (int k = 0; k < 300; k += 37)
+        image[size_t(k)] = uint8_t(k + 1);
+    const int64_t packed = zero_pack(image.data(), 300, image.size());
+    EXPECT_GT(packed, 0);
+    s.image_length = 300;
+    s.packed_image.assign(image.begin(), image.begin() + packed);
+    return s;
+}
+
+replay_file sample()
+{
+    replay_file r;
+    r.start = small_start();
+    for (int k = 0; k < 6; ++k) {
+        replay_frame f;
+        f.records[0].axis[5] = int8_t(k < 3 ? 100 : -20);
+        f.records[3].buttons = uint8_t(k & 1);
+        f.records[15].misc = uint8_t(k == 4 ? 0x80 : 0);
+        f.camera_mode = uint8_t(k < 2 ? 2 : 5);
+        f.first_event = uint32_t(r.events.size());
+        if (k == 1 || k == 4) {
+            replay_event e;
+            e.code = uint8_t(k == 1 ? 17 : 1);
+            e.arg = uint8_t(k);
+            e.length = uint8_t(k == 1 ? 72 : 0);
+            for (int b = 0; b < e.length; ++b)
+                e.payload[b] = uint8_t(b * 3 + 1);
+            r.events.push_back(e);
+            f.event_count = 1;
+        }
+        r.frames.push_back(f);
+    }
+    for (uint32_t t = 4; t <= 24; t += 4)
+        r.hashes.push_back({t, 0xABCD0000ull + t});
+    r.requests = {{9, 2}, {25, 0}};
+    r.end = {24, 2000, 4321, 2, 0xFEEDull};
+    return r;
+}
+
+uint32_t fnv32(const uint8_t* p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// A byte string with its check word made right again, so only the content fault is left.
+std::vector<uint8_t> resealed(std::vector<uint8_t> b)
+{
+    const uint32_t c = fnv32(b.data(), b.size() - 4);
+    for (int k = 0; k < 4; ++k)
+        b[b.size() - 4 + size_t(k)] = uint8_t(c >> (8 * k));
+    return b;
+}
+
+bool refused(const std::vector<uint8_t>& b, std::string* why = nullptr)
+{
+    replay_file out;
+    std::string w;
+    const bool ok = replay_decode(b.data(), b.size(), out, &w);
+    if (why)
+        *why = w;
+    return !ok && !w.empty();
+}
+
+// Offsets of the layout: magic 8, version 2, 2, start fixed fields 46, lengths 8, image.
+constexpr size_t IMAGE_AT = 8 + 4 + 46 + 8;
+
+TEST(ReplayFile, WhatIsWrittenReadsBackTheSame)
+{
+    const replay_file r = sample();
+    const std::vector<uint8_t> bytes = replay_encode(r);
+    ASSERT_EQ(0, std::memcmp(bytes.data(), REPLAY_MAGIC, 8));
+    replay_file back;
+    std::string why;
+    ASSERT_TRUE(replay_decode(bytes.data(), bytes.size(), back, &why)) << why;
+    EXPECT_EQ(back.start.game_flags, r.start.game_flags);
+    EXPECT_EQ(back.start.mission, 3);
+    EXPECT_EQ(back.start.side, 1);
+    EXPECT_EQ(back.start.level, 7);
+    EXPECT_EQ(back.start.own_slot, 2);
+    EXPECT_EQ(back.start.kill_limit, 10);
+    EXPECT_EQ(back.start.time_limit_ticks, 6000u);
+    EXPECT_EQ(back.start.team_play, 1);
+    EXPECT_EQ(back.start.start_hash, r.start.start_hash);
+    EXPECT_EQ(back.start.start_tick, 123456u);
+    EXPECT_EQ(back.start.packed_image, r.start.packed_image);
+    ASSERT_EQ(back.frames.size(), r.frames.size());
+    for (size_t k = 0; k < r.frames.size(); ++k) {
+        EXPECT_EQ(0, std::memcmp(back.frames[k].records, r.frames[k].records, sizeof r.frames[k].records)) << k;
+        EXPECT_EQ(back.frames[k].camera_mode, r.frames[k].camera_mode) << k;
+        EXPECT_EQ(back.frames[k].event_count, r.frames[k].event_count) << k;
+        for (uint32_t e = 0; e < r.frames[k].event_count; ++e) {
+            const replay_event& a = back.events[back.frames[k].first_event + e];
+            const replay_event& b = r.events[r.frames[k].first_event + e];
+            EXPECT_EQ(a.code, b.code);
+            EXPECT_EQ(a.arg, b.arg);
+            EXPECT_EQ(0, std::memcmp(a.payload, b.payload, sizeof a.payload));
+        }
+    }
+    ASSERT_EQ(back.hashes.size(), r.hashes.size());
+    for (size_t k = 0; k < r.hashes.size(); ++k)
+        EXPECT_EQ(back.hashes[k].hash, r.hashes[k].hash);
+    ASSERT_EQ(back.requests.size(), 2u);
+    EXPECT_EQ(back.requests[0].tick, 9u);
+    EXPECT_EQ(back.requests[0].value, 2);
+    EXPECT_EQ(back.requests[1].tick, 25u);
+    EXPECT_EQ(back.end.ticks, 24u);
+    EXPECT_EQ(back.end.score, 2000);
+    EXPECT_EQ(back.end.time, 4321);
+    EXPECT_EQ(back.end.outcome, 2);
+    EXPECT_EQ(back.end.hash, 0xFEEDull);
+
+    // The world image unpacks to what was packed.
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(replay_image(back.start, image, &why)) << why;
+    ASSERT_EQ(image.size(), 300u);
+    for (size_t k = 0; k < 300; ++k)
+        EXPECT_EQ(image[k], k % 37 == 0 ? uint8_t(k + 1) : 0) << k;
+}
+
+TEST(ReplayFile, AFrameLikeThePreviousCostsFiveBytes)
+{
+    // Kind byte, an empty mask and no events: a game where nothing changes stays small.
+    replay_file r = sample();
+    const size_t before = replay_encode(r).size();
+    replay_frame same = r.frames.back();
+    same.event_count = 0;
+    same.first_event = uint32_t(r.events.size());
+    r.frames.push_back(same);
+    r.end.ticks += 4;
+    EXPECT_EQ(replay_encode(r).size(), before + 5);
+}
+
+TEST(ReplayFile, EveryPrefixAndEveryFlippedByteIsRefused)
+{
+    const std::vector<uint8_t> bytes = replay_encode(sample());
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + ptrdiff_t(n));
+        EXPECT_TRUE(refused(cut)) << "prefix of " << n;
+    }
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        std::vector<uint8_t> b = bytes;
+        b[k] ^= 0x10;
+        EXPECT_TRUE(refused(b)) << "byte " << k;
+    }
+}
+
+TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
+{
+    const std::vector<uint8_t> good = replay_encode(sample());
+    const size_t records = IMAGE_AT + sample().start.packed_image.size();
+    const size_t end_record = good.size() - 4 - 22;
+    struct damage {
+        const char* name;
+        std::vector<uint8_t> (*make)(std::vector<uint8_t>, size_t records, size_t end_record);
+        const char* reason; // a word the reason holds
+    };
+    const damage cases[] = {
+        {"foreign file", [](std::vector<uint8_t> b, size_t, size_t) { b[0] = 'X'; return b; }, "not a recorded game"},
+        {"newer version", [](std::vector<uint8_t> b, size_t, size_t) { b[8] = 2; return resealed(b); }, "newer"},
+        {"hash interval 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[12 + 28], 0, 4); return resealed(b); }, "start"},
+        {"own slot 16", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 16] = 16; return resealed(b); }, "start"},
+        {"mission 25", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 4] = 25; return resealed(b); }, "start"},
+        {"side 2", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 8] = 2; return resealed(b); }, "start"},
+        {"an unknown mode flag", [](std::vector<uint8_t> b, size_t, size_t) { b[12] |= 0x20; return resealed(b); }, "start"},
+        {"start camera past the table", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 33] = 11; return resealed(b); }, "start"},
+        {"view camera past the table", [](std::vector<uint8_t> b, size_t r, size_t) {
+             // The third frame is the first watched from camera 5: its view record comes first.
+             for (size_t k = r; k + 1 < b.size(); ++k)
+                 if (b[k] == 3 && b[k + 1] == 5) {
+                     b[k + 1] = 200;
+                     break;
+                 }
+             return resealed(b);
+         }, "view"},
+        {"image length 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[IMAGE_AT - 8], 0, 4); return resealed(b); }, "image"},
+        {"image larger than a world", [](std::vector<uint8_t> b, size_t, size_t) { b[IMAGE_AT - 6] = 0x10; return resealed(b); }, "image"},
+        {"packed length past the file", [](std::vector<uint8_t> b, size_t, size_t) { b[IMAGE_AT - 2] = 0x7F; return resealed(b); }, "image"},
+        {"unknown record", [](std::vector<uint8_t> b, size_t r, size_t) { b[r] = 9; return resealed(b); }, "unknown record"},
+        {"event count past the file", [](std::vector<uint8_t> b, size_t r, size_t) {
+             // The first frame changes record 0 only: kind, mask, 8 bytes, then the count.
+             b[r + 11] = 0xFF, b[r + 12] = 0xFF;
+             return resealed(b);
+         }, "frame"},
+        {"end ticks not the frames'", [](std::vector<uint8_t> b, size_t, size_t e) { b[e + 1] = 28; return resealed(b); }, "end"},
+        {"outcome 4", [](std::vector<uint8_t> b, size_t, size_t e) { b[e + 13] = 4; return resealed(b); }, "end"},
+        {"no end record", [](std::vector<uint8_t> b, size_t, size_t e) {
+             b.erase(b.begin() + ptrdiff_t(e), b.end() - 4);
+             return resealed(b);
+         }, "no end record"},
+        {"bytes after the end", [](std::vector<uint8_t> b, size_t, size_t) {
+             b.insert(b.end() - 4, uint8_t(3));
+             return resealed(b);
+         }, "after the end"},
+    };
+    ASSERT_FALSE(refused(good));
+    ASSERT_EQ(good[end_record], 4) << "the end record's place";
+    ASSERT_EQ(good[records], 1) << "the first frame's place";
+    for (const damage& d : cases) {
+        std::string why;
+        EXPECT_TRUE(refused(d.make(good, records, end_record), &why)) << d.name;
+        EXPECT_NE(why.find(d.reason), std::string::npos) << d.name << ": " << why;
+    }
+}
+
+TEST(ReplayFile, HashAndRequestRecordsMustRiseAndFollowTheirFrames)
+{
+    replay_file r = sample();
+    r.hashes = {{8, 1}, {8, 2}};
+    std::string why;
+    EXPECT_TRUE(refused(replay_encode(r), &why));
+    EXPECT_NE(why.find("hash"), std::string::npos) << why;
+    r.hashes.clear();
+    r.requests = {{9, 2}, {9, 0}};
+    EXPECT_TRUE(refused(replay_encode(r), &why));
+    EXPECT_NE(why.find("request"), std::string::npos) << why;
+    r.requests.clear();
+    // A hash of a tick no frame has reached yet (written after the first frame).
+    r.hashes = {{4, 1}};
+    std::vector<uint8_t> b = replay_encode(r);
+    replay_file back;
+    ASSERT_TRUE(replay_decode(b.data(), b.size(), back, &why)) << why;
+    r.hashes = {{9, 1}};
+    r.end.ticks = 24;
+    // The writer places a hash after the frame that reaches it: tick 9 after the third frame. Move
+    // the tick to 13 in place: it is then ahead of the frames read.
+    b = replay_encode(r);
+    size_t at = 0;
+    for (size_t k = IMAGE_AT; k + 5 < b.size(); ++k)
+        if (b[k] == 2 && b[k + 1] == 9 && b[k + 2] == 0 && b[k + 3] == 0 && b[k + 4] == 0)
+            at = k;
+    ASSERT_NE(at, 0u);
+    b[at + 1] = 13;
+    EXPECT_TRUE(refused(resealed(b), &why));
+    EXPECT_NE(why.find("hash"), std::string::npos) << why;
+}
+
+} // namespace
