@@ -11,6 +11,10 @@
 // pixel's colour depends on lighting alone. The scenes: the square at three distances and in the
 // fog, with and without the player's headlights (a lamp carried by the followed vehicle, seen
 // from the cockpit), and with one point light beside it.
+// The console camera view (the cockpit's camera page) with the same square: software shades it
+// through the inset block (level 0 the dark sea-green background, level 15 the texel at about
+// 18/31, 22/31 and 11/31) at its vertex light plus the depth cue; the board draws the texel
+// itself (white vertex colour) fogged towards the window's sea green.
 // Tolerances: software one light level (the pixel's interpolated level may round either way);
 // board two steps of a 5-bit channel (four of the 6-bit green) for the interpolated corner colour
 // and the 565 rounding.
@@ -19,11 +23,15 @@
 #include "tests/engine/soft/golden_scenes.h"
 #include "tests/engine/soft/model_mesh.h"
 
+#include "cockpit/cockpit.h"
+#include "cockpit/console.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -378,6 +386,108 @@ TEST_F(ReferenceShader, ModelPixelsFollowEachRenderersFormulas)
         // levels, without colour).
         place(c.z, h, c.lamps, c.point, 3);
         check(c.name, c.z, h);
+    }
+}
+
+// ---- The console camera view.
+
+// A channel of the inset block (blue 0, green 1, red 2) at level L (0-15) for texel value v.
+int inset_shade(int ch, int L, int v)
+{
+    const double fog0[3] = {9, 11, 5}, fall[3] = {0.5625, 0.6875, 0.3125}, gain[3] = {1.125, 1.375, 0.6875};
+    if (L >= 16)
+        return 0;
+    return int(fog0[ch] - fall[ch] * L + v * (L * gain[ch] * C1) + 0.5);
+}
+// The depth cue of the inset spans: as the main view's, but the first step (entry 1) never
+// matches, so beyond the second threshold the second step's line goes on (negative far out).
+double inset_depth_cue(float z, float far)
+{
+    const std::vector<uint32_t> t = step_table(far, 3, 11, 65536);
+    const int64_t zi = std::llround(double(z) * 65536.0);
+    size_t j = 2;
+    while (j + 1 < t.size() && zi < int64_t(t[j]))
+        ++j;
+    const double H = t[j - 1] / 65536.0, L = t[j] / 65536.0, d = H - L;
+    return 65536.0 / d * (double(j - 1) * d + H - double(z)) / 65536.0;
+}
+
+TEST_F(ReferenceShader, ConsoleCameraPixelsFollowEachPathsFormulas)
+{
+    constexpr size_t PITCH = 1280;
+    constexpr int WX = 20, WY = 4;  // the window's place on the surface
+    for (float z : {150.0f, 600.0f, 1500.0f, 2200.0f}) {
+        SCOPED_TRACE(z);
+        const float h = z * 0.1f;
+        place(z, h, false, false);
+        auto inset_camera = [&] {
+            camera_table[9] = camera_record{};
+            camera_table[9].x = eye[0], camera_table[9].y = eye[1], camera_table[9].z = eye[2];
+        };
+        // Software: 64x64 rendered pixels, centre (32, 21), scale 128, each shown as a 2x2 block.
+        one_colour_texture(false);
+        inset_camera();
+        std::vector<uint8_t> surface(PITCH * 140, 0);
+        cockpit_surface = nullptr;
+        cockpit_pitch = PITCH;
+        uint8_t* window = surface.data() + WY * PITCH + 2 * WX;
+        view_inset_camera(window, WX, WY, 9);
+        auto soft_px = [&](int x, int y) {
+            uint16_t p;
+            std::memcpy(&p, window + size_t(y) * PITCH + 2 * size_t(x), 2);
+            return p;
+        };
+        // Board: 128x128, centre (x + 64, y + 43), scale 256, fogged towards the sea green.
+        board_world::board_mode_set(true);
+        one_colour_texture(true);
+        camera();
+        inset_camera();
+        const std::vector<uint16_t> board =
+            board_world::board_frame(nullptr, [&] { view_inset_camera(nullptr, WX, WY, 9); });
+        board_world::board_mode_set(false);
+
+        const rgb tex = {soft_texel >> 11, (soft_texel >> 6) & 31, soft_texel & 31};
+        const double level = double(VERTEX_LIGHT >> 4) + inset_depth_cue(z, far_plane);
+        const int pal[3] = {int(board_colour >> 16 & 255), int(board_colour >> 8 & 255), int(board_colour & 255)};
+        const int sea[3] = {0x58, 0xBA, 0x90};
+        const int fog = board_fog_factor(z);
+        double sg = 0, bg = 0;
+        int n = 0;
+        for (float fy : {-0.6f, 0.5f})
+            for (float fx : {-0.55f, 0.6f}) {
+                // Software: the rendered pixel a quarter of the square off its centre.
+                const int rx = int(32.0f + fx * h * 128.0f / z), ry = int(21.0f - fy * h * 128.0f / z);
+                const uint16_t s = soft_px(2 * rx, 2 * ry);
+                bool soft_ok = false;
+                for (int dl : {0, -1, 1}) {
+                    const int L = int(std::floor(level)) + dl;
+                    const uint16_t want = L < 0 ? uint16_t(inset_background_colour)
+                                                : pack565(inset_shade(0, L, tex.b), inset_shade(1, L, tex.g),
+                                                          inset_shade(2, L, tex.r));
+                    soft_ok = soft_ok || s == want;
+                }
+                EXPECT_TRUE(soft_ok) << "software console pixel " << rx << "," << ry << " is 0x" << std::hex << s
+                                     << std::dec << ", want level " << level;
+                const int bx = WX + int(64.0f + fx * h * 256.0f / z), by = WY + int(43.0f - fy * h * 256.0f / z);
+                const rgb got = channels(board[size_t(by) * W + size_t(bx)]);
+                double want[3];
+                for (int ch = 0; ch < 3; ++ch)
+                    want[ch] = pal[ch] + (sea[ch] - pal[ch]) * fog / 255.0;
+                EXPECT_NEAR(got.r, want[0] / 8.0, 2.0) << "board console red at " << bx << "," << by;
+                EXPECT_NEAR(got.g, want[1] / 4.0, 4.0) << "board console green at " << bx << "," << by;
+                EXPECT_NEAR(got.b, want[2] / 8.0, 2.0) << "board console blue at " << bx << "," << by;
+                sg += grey(s), bg += grey(board[size_t(by) * W + size_t(bx)]), ++n;
+            }
+        // The water around it: the background colour in software, the sea green on the board.
+        EXPECT_EQ(soft_px(2, 2), uint16_t(inset_background_colour));
+        const rgb water = channels(board[size_t(WY + 2) * W + size_t(WX + 2)]);
+        EXPECT_NEAR(water.r, sea[0] / 8.0, 1.0);
+        EXPECT_NEAR(water.g, sea[1] / 4.0, 1.0);
+        EXPECT_NEAR(water.b, sea[2] / 8.0, 1.0);
+        std::printf("[reference] console camera, square at %-6.0f mean grey software %6.1f board %6.1f  ratio %.2f "
+                    "(water: software %.1f, board %.1f)\n",
+                    double(z), sg / n, bg / n, sg / std::max(bg, 1.0), grey(soft_px(2, 2)),
+                    grey(board[size_t(WY + 2) * W + size_t(WX + 2)]));
     }
 }
 
