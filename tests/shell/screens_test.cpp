@@ -1,12 +1,12 @@
 // Every screen of the game on both renderers: from a fresh start (software with "no3dfx", the
 // board by default) the menus and their pages, the campaign's story, briefing, ship select,
 // docking bay, the cockpit with every console page and camera, the in-game menu and help, the
-// debriefing and the hall of fame. On each the picture is taken, Alt+F2 switches renderer and the
-// picture is taken again, and once more after switching back; the pictures must agree (see
-// picture_compare.h): what is drawn on one is drawn on the other, and region by region the mean
-// brightness and colour are alike (named, measured exceptions aside). The docking test compares
-// the 3-D view while the vehicle goes back into the base. The pictures are kept in the test's
-// output folder (screens/ beside bin/).
+// cockpit low over the ground, the debriefing and the hall of fame. On each the picture is taken,
+// Alt+F2 switches renderer and the picture is taken again, and once more after switching back;
+// the pictures must agree (see picture_compare.h): what is drawn on one is drawn on the other,
+// and region by region the mean brightness and colour are alike (named, measured exceptions
+// aside). The docking test compares the 3-D view while the vehicle goes back into the base. The
+// pictures are kept in the test's output folder (screens/ beside bin/).
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
 #include "system/cmdline.h"
@@ -161,6 +161,7 @@ const region_exception REGION_EXCEPTIONS[] = {
     {"help", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.19
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
     {"cockpit", 160, 160, 480, 240, 2.10, BASE_VIEW},  // measured 1.80
+    {"cockpit-low", 160, 160, 480, 240, 2.40, GROUND_UNDER_LAMPS},  // measured 2.05
 };
 
 const region_exception* exception_for(const std::string& screen, int x, int y)
@@ -427,6 +428,32 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     passes(30);
     ASSERT_FALSE(menu_visible);
 
+    // Low over the ground with the headlights on: full thrust, the nose down for a second and
+    // up again, the ground filling the view about a hundred units below. (Lower, the hull stirs
+    // up sediment, which the two renderers draw by their own rules: software as blue light-map
+    // layers, the board as pale sprites; that is left out here.)
+    {
+        key_event(SDL_SCANCODE_A, true);
+        key_event(SDL_SCANCODE_UP, true);  // the nose goes down
+        passes(10);
+        key_event(SDL_SCANCODE_UP, false);
+        key_event(SDL_SCANCODE_DOWN, true);
+        passes(10);
+        key_event(SDL_SCANCODE_DOWN, false);
+        passes(30);
+        key_event(SDL_SCANCODE_A, false);
+        const game_object& o = objects[view_object];
+        const float above = o.y - terrain_height_at(0, o.x, o.z);
+        int smoke = 0;
+        for (int32_t k = 0; k < particle_count; ++k)
+            smoke += particles[particle_list[k]].kind == 207;
+        std::printf("[low] %.0f units above the ground, pitch %.2f, %d sediment puffs\n", double(above),
+                    double(o.pitch), smoke);
+        ASSERT_EQ(screen_mode, 1);
+        EXPECT_LT(above, 160.0f) << "low over the ground";
+        check("cockpit-low");
+    }
+
     mission_end_key_on = true;
     key(SDL_SCANCODE_KP_MULTIPLY);  // the mission completed
     passes(80);
@@ -592,3 +619,4 @@ INSTANTIATE_TEST_SUITE_P(Renderers, DockingTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
 
 } // namespace
+
