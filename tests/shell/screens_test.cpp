@@ -123,45 +123,34 @@ struct region_exception {
 };
 
 // The reasons, by what the regions show.
-constexpr const char* SHIP_PREVIEWS = "the ship previews: models of the inset renderer, its own shading per path";
+constexpr const char* SHIP_PREVIEWS =
+    "the ship previews: software shades the models at their light bytes plus the depth cue, the board "
+    "draws their texels times white";
 constexpr const char* BASE_VIEW =
     "the base just ahead under the headlights: software's lamp gains (up to 23 levels) against the "
     "board's corner light sums";
 constexpr const char* CAMERA_CONSOLE =
-    "the base under the headlights, and the camera console: software fills its window with the inset "
-    "background colour, the board fogs towards sea green";
+    "the camera console: software's inset shading fades from its dark sea-green background towards "
+    "about half the texel, the board draws models at their texel and the ground at its unlit corner "
+    "colour, fogged towards a bright sea green";
 constexpr const char* GROUND_UNDER_LAMPS =
     "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
     "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
 
 // Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
 const region_exception REGION_EXCEPTIONS[] = {
-    {"cockpit-F1", 160, 160, 480, 240, 2.20, BASE_VIEW},  // measured 1.90
-    {"cockpit-F2", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F3", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.17
-    {"cockpit-F4", 80, 160, 480, 400, 2.50, CAMERA_CONSOLE},  // measured 2.13
-    {"cockpit-F5", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F6", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F7", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.09
-    {"cockpit-F8", 160, 160, 480, 240, 2.05, BASE_VIEW},  // measured 1.78
-    {"cockpit-F9", 160, 160, 480, 240, 2.15, BASE_VIEW},  // measured 1.86
-    {"cockpit-F10", 160, 160, 560, 400, 2.20, CAMERA_CONSOLE},  // measured 1.90
-    {"cockpit-F11", 160, 160, 480, 240, 2.25, BASE_VIEW},  // measured 1.92
-    {"cockpit-F12", 160, 160, 480, 240, 2.50, BASE_VIEW},  // measured 2.13
-    {"camera-2", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.76
+    {"cockpit-F4", 80, 160, 480, 400, 2.05, CAMERA_CONSOLE},  // measured 1.76
+    {"cockpit-F10", 160, 160, 560, 400, 2.05, CAMERA_CONSOLE},  // measured 1.79
+    {"camera-2", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 1.96
     {"camera-3", 0, 0, 400, 400, 2.75, GROUND_UNDER_LAMPS},  // measured 2.36
-    {"camera-4", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
-    {"camera-5", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-6", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-7", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-8", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
-    {"camera-9", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.80
-    {"in-game-load-save", 240, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.53
-    {"in-game-options", 320, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.55
-    {"help", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.19
+    {"camera-4", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.02
+    {"camera-5", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.01
+    {"camera-6", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
+    {"camera-7", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
+    {"camera-8", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
+    {"camera-9", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
+    {"help", 160, 160, 480, 240, 1.95, BASE_VIEW},  // measured 1.69
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
-    {"cockpit", 160, 160, 480, 240, 2.10, BASE_VIEW},  // measured 1.80
-    {"cockpit-low", 160, 160, 480, 240, 2.40, GROUND_UNDER_LAMPS},  // measured 2.05
 };
 
 const region_exception* exception_for(const std::string& screen, int x, int y)
@@ -619,4 +608,3 @@ INSTANTIATE_TEST_SUITE_P(Renderers, DockingTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "BoardFirst" : "SoftwareFirst"); });
 
 } // namespace
-
