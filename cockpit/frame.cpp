@@ -308,6 +308,14 @@ int cockpit_start()
         panel_images[s.frame].redraw = screen_buffer_count;
         consoles[c].redraw = screen_buffer_count;
     }
+    // A lamp that was lit before a stop (the renderer switch stops and starts the cockpit) is
+    // drawn lit again: stop clears the lit flags but not the previous ones, so the lamp step
+    // would see no change and leave the freshly drawn panel's dark lamp in place.
+    for (int32_t k = 10; k <= 20 && k < set.count; k += 2)
+        if (panel_images[k].previous_lit) {
+            panel_images[k].lit = 1;
+            panel_images[k].redraw = screen_buffer_count;
+        }
     for (int m = 0; m < 3; ++m)
         meter_rows[m] = set.meters[m];
     last_lamp_image = set.last_lamp_image;

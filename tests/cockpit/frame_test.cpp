@@ -433,6 +433,26 @@ TEST_F(Cockpit, LampsSetRedrawCountsAndSoundOnChangeOnly)
     EXPECT_TRUE(sounds.empty());
 }
 
+// The renderer switch stops and starts the cockpit: the lamps that are on wait to be drawn lit on
+// both new surfaces (the meters draw them), without the switch sounds.
+TEST_F(Cockpit, LampsThatAreOnAreDrawnAgainAfterARestart)
+{
+    test_pack pack(all_sets());
+    start(3);
+    vehicles[0].toggles = TG_ENGINE | TG_LAMPS;
+    cockpit(0);
+    panel_images[10].redraw = panel_images[16].redraw = 0;  // drawn on both surfaces
+    ASSERT_EQ(cockpit(2), 1);
+    start(3);
+    sounds.clear();
+    screen_dirty = true;
+    cockpit(0);
+    EXPECT_EQ(panel_images[10].redraw, 2) << "engine lamp";
+    EXPECT_EQ(panel_images[16].redraw, 2) << "headlights lamp";
+    EXPECT_EQ(panel_images[12].redraw, 0) << "sonar lamp is off";
+    EXPECT_TRUE(sounds.empty());
+}
+
 TEST_F(Cockpit, DockingAndMessageSignsBlink)
 {
     test_pack pack(all_sets());

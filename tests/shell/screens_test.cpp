@@ -1,12 +1,12 @@
 // Every screen of the game on both renderers: from a fresh start (software with "no3dfx", the
 // board by default) the menus and their pages, the campaign's story, briefing, ship select,
 // docking bay, the cockpit with every console page and camera, the in-game menu and help, the
-// debriefing and the hall of fame. On each the picture is taken, Alt+F2 switches renderer and the
-// picture is taken again, and once more after switching back; the pictures must agree (see
-// picture_compare.h): what is drawn on one is drawn on the other, and region by region the mean
-// brightness and colour are alike (named, measured exceptions aside). The docking test compares
-// the 3-D view while the vehicle goes back into the base. The pictures are kept in the test's
-// output folder (screens/ beside bin/).
+// cockpit low over the ground, the debriefing and the hall of fame. On each the picture is taken,
+// Alt+F2 switches renderer and the picture is taken again, and once more after switching back;
+// the pictures must agree (see picture_compare.h): what is drawn on one is drawn on the other,
+// and region by region the mean brightness and colour are alike (named, measured exceptions
+// aside). The docking test compares the 3-D view while the vehicle goes back into the base. The
+// pictures are kept in the test's output folder (screens/ beside bin/).
 #include "frontend/briefing.h"
 #include "frontend/menu.h"
 #include "system/cmdline.h"
@@ -123,44 +123,34 @@ struct region_exception {
 };
 
 // The reasons, by what the regions show.
-constexpr const char* SHIP_PREVIEWS = "the ship previews: models of the inset renderer, its own shading per path";
+constexpr const char* SHIP_PREVIEWS =
+    "the ship previews: software shades the models at their light bytes plus the depth cue, the board "
+    "draws their texels times white";
 constexpr const char* BASE_VIEW =
     "the base just ahead under the headlights: software's lamp gains (up to 23 levels) against the "
     "board's corner light sums";
 constexpr const char* CAMERA_CONSOLE =
-    "the base under the headlights, and the camera console: software fills its window with the inset "
-    "background colour, the board fogs towards sea green";
+    "the camera console: software's inset shading fades from its dark sea-green background towards "
+    "about half the texel, the board draws models at their texel and the ground at its unlit corner "
+    "colour, fogged towards a bright sea green";
 constexpr const char* GROUND_UNDER_LAMPS =
     "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
     "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
 
 // Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
 const region_exception REGION_EXCEPTIONS[] = {
-    {"cockpit-F1", 160, 160, 480, 240, 2.20, BASE_VIEW},  // measured 1.90
-    {"cockpit-F2", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F3", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.17
-    {"cockpit-F4", 80, 160, 480, 400, 2.50, CAMERA_CONSOLE},  // measured 2.13
-    {"cockpit-F5", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F6", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.11
-    {"cockpit-F7", 160, 160, 480, 240, 2.45, BASE_VIEW},  // measured 2.09
-    {"cockpit-F8", 160, 160, 480, 240, 2.05, BASE_VIEW},  // measured 1.78
-    {"cockpit-F9", 160, 160, 480, 240, 2.15, BASE_VIEW},  // measured 1.86
-    {"cockpit-F10", 160, 160, 560, 400, 2.20, CAMERA_CONSOLE},  // measured 1.90
-    {"cockpit-F11", 160, 160, 480, 240, 2.25, BASE_VIEW},  // measured 1.92
-    {"cockpit-F12", 160, 160, 480, 240, 2.50, BASE_VIEW},  // measured 2.13
-    {"camera-2", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.76
+    {"cockpit-F4", 80, 160, 480, 400, 2.05, CAMERA_CONSOLE},  // measured 1.76
+    {"cockpit-F10", 160, 160, 560, 400, 2.05, CAMERA_CONSOLE},  // measured 1.79
+    {"camera-2", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 1.96
     {"camera-3", 0, 0, 400, 400, 2.75, GROUND_UNDER_LAMPS},  // measured 2.36
-    {"camera-4", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
-    {"camera-5", 0, 160, 640, 480, 3.20, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-6", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-7", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.78
-    {"camera-8", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.79
-    {"camera-9", 0, 160, 640, 480, 3.25, GROUND_UNDER_LAMPS},  // measured 2.80
-    {"in-game-load-save", 240, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.53
-    {"in-game-options", 320, 160, 400, 240, 1.80, BASE_VIEW},  // measured 1.55
-    {"help", 160, 160, 480, 240, 2.55, BASE_VIEW},  // measured 2.19
+    {"camera-4", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.02
+    {"camera-5", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.01
+    {"camera-6", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
+    {"camera-7", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
+    {"camera-8", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
+    {"camera-9", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
+    {"help", 160, 160, 480, 240, 1.95, BASE_VIEW},  // measured 1.69
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
-    {"cockpit", 160, 160, 480, 240, 2.10, BASE_VIEW},  // measured 1.80
 };
 
 const region_exception* exception_for(const std::string& screen, int x, int y)
@@ -426,6 +416,32 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     back();
     passes(30);
     ASSERT_FALSE(menu_visible);
+
+    // Low over the ground with the headlights on: full thrust, the nose down for a second and
+    // up again, the ground filling the view about a hundred units below. (Lower, the hull stirs
+    // up sediment, which the two renderers draw by their own rules: software as blue light-map
+    // layers, the board as pale sprites; that is left out here.)
+    {
+        key_event(SDL_SCANCODE_A, true);
+        key_event(SDL_SCANCODE_UP, true);  // the nose goes down
+        passes(10);
+        key_event(SDL_SCANCODE_UP, false);
+        key_event(SDL_SCANCODE_DOWN, true);
+        passes(10);
+        key_event(SDL_SCANCODE_DOWN, false);
+        passes(30);
+        key_event(SDL_SCANCODE_A, false);
+        const game_object& o = objects[view_object];
+        const float above = o.y - terrain_height_at(0, o.x, o.z);
+        int smoke = 0;
+        for (int32_t k = 0; k < particle_count; ++k)
+            smoke += particles[particle_list[k]].kind == 207;
+        std::printf("[low] %.0f units above the ground, pitch %.2f, %d sediment puffs\n", double(above),
+                    double(o.pitch), smoke);
+        ASSERT_EQ(screen_mode, 1);
+        EXPECT_LT(above, 160.0f) << "low over the ground";
+        check("cockpit-low");
+    }
 
     mission_end_key_on = true;
     key(SDL_SCANCODE_KP_MULTIPLY);  // the mission completed

@@ -217,7 +217,14 @@ void add_ground(fixture_output& out)
             for (int x = 0; x < 64; ++x) {
                 const int n = int(hash(uint32_t(x), uint32_t(y), uint32_t(tile)) % 40) - 20;
                 auto ch = [&](int v) { return std::max(0, std::min(255, v + n)); };
-                fixture_put_u16(soft, rgb565(ch(c.r), ch(c.g), ch(c.b)));
+                // Software texels at half the colour: the software path shades the ground from the
+                // water colour towards the texel by its cell light and up to 8 levels of depth cue
+                // (and towards white under lamps), the board multiplies its palette colour by the
+                // unlit corner colour (32, 42, 52) / 255; the console camera's block fades from its
+                // sea-green background towards about half the texel, so a mid-grey ground texel
+                // would vanish into the background there. The grain keeps its full strength.
+                auto half = [&](int v) { return std::max(0, std::min(255, v / 2 + n)); };
+                fixture_put_u16(soft, rgb565(half(c.r), half(c.g), half(c.b)));
                 fx.push_back(uint8_t((tile / 30) * 64 + 16 + (n + 20)));
             }
     }

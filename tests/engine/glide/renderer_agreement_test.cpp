@@ -8,6 +8,7 @@
 //   unlit ground, which its vertex colour keeps dark.
 // Each check prints how far the two renderers differ.
 #include "tests/engine/glide/board_world.h"
+#include "tests/engine/glide/shading_formulas.h"
 #include "tests/engine/soft/golden_scenes.h"
 
 #include "engine/span/span_buffer.h"
@@ -153,26 +154,9 @@ void without(const std::function<bool(int32_t)>& drop_object, const std::functio
 bool none(int32_t) { return false; }
 bool every(int32_t) { return true; }
 
-// ---- Colours worked out from the shading formulas (the light table's constants).
-constexpr double C1 = 0.032258063554763794, D1 = 0.03225806451612903, C2 = 2.066666603088379,
-                 C15 = 0.06666667014360428, C815 = 0.5333333611488342;
+// ---- Colours worked out from the shading formulas (tests/engine/glide/shading_formulas.h).
+using namespace shading_formulas;
 
-// Channel value v (0-31) of channel ch (0 blue, 1 green, 2 red) shaded to level L with gain 1
-// (full) or the texel gain 8/31 (full false).
-int shade(int ch, int L, int v, bool full)
-{
-    if (L == 16)
-        return full ? v : 0;
-    if (L < 16) {
-        const double fog = ch == 0 ? 4.0 - 0.25 * L : ch == 1 ? 2.0 - 0.125 * L : 1.0 - 0.0625 * L;
-        return int(fog + v * (L * (full ? 1.9375 : 0.5) * C1) + 0.5);
-    }
-    const int K = L - 16;
-    if (full)
-        return int(v * ((31 - K * C2) * D1) + K * C2 + 0.5);
-    return int(v * ((8 - K * C15) * D1) + double(float(K * C815)) + 0.5);
-}
-uint16_t pack565(int b, int g, int r) { return uint16_t(r << 11 | g << 6 | b); }
 // A texel through light block 0 at level L.
 uint16_t block0(uint16_t texel, int L)
 {
@@ -213,31 +197,12 @@ int sprite_level(uint32_t depth, const std::vector<uint32_t>& table)
 // The first threshold of the depth cue, as a view depth: beyond it the cue light is below 0.
 float cue_fog_depth(float far) { return float(depth_level_entries(far)[1] / 8); }
 
-// The board's exp2 fog factor (density 0.0007) at w, between the table's entries.
-int board_fog_factor(double w)
-{
-    auto entry_w = [](int i) { return std::pow(2.0, 3 + (i >> 2)) / (8 - (i & 3)); };
-    auto value = [&](int i) {
-        const double x = 0.0007 * entry_w(i);
-        return 255.0 * (1.0 - std::exp(-x * x));
-    };
-    if (w < 1.0)
-        return int(std::lround(value(0)));
-    for (int i = 0; i + 1 < 64; ++i)
-        if (w < entry_w(i + 1))
-            return int(std::lround(value(i) + (w - entry_w(i)) / (entry_w(i + 1) - entry_w(i)) * (value(i + 1) - value(i))));
-    return int(std::lround(value(63)));
-}
-
 // The view depth of a board depth code (5 exponent bits + 8, 11 mantissa bits).
 double board_w(uint16_t code)
 {
     const int e = (code >> 11) - 8;
     return std::ldexp(1.0 + double(code & 2047) / 2048.0, e);
 }
-
-// The water both renderers show: red 1, green 2, blue 4 in 5-bit units (0x08102000 on the board).
-constexpr uint16_t WATER = 0x0884;
 
 // ---- The scenes.
 class RendererAgreement : public ::testing::Test {
