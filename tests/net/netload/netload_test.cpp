@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "net/kit/mpioinet.h"
+#include "tests/support/child_process.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/kit/mprq_hndl.h"
@@ -70,71 +71,6 @@ constexpr int kJoinWaitSeconds = 90;     // per join (the handshake's own bound 
 constexpr int kRunWaitSeconds = 240;     // for the frames of the run (60 s of game time)
 constexpr const char* kLevel = "4";      // a deathmatch arena of the demo pack (no side bases)
 
-// A child process with its output in a file; killed at the end if still running.
-struct child {
-    pid_t pid = -1;
-    int status = -1;
-
-    bool spawn(const std::vector<std::string>& args, const std::string& log)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "SDL_", 4) != 0)
-                env_strings.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (r != 0)
-            pid = -1;
-        return r == 0;
-    }
-    // True when it has exited (status set).
-    bool exited()
-    {
-        if (pid <= 0)
-            return true;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid)
-            return false;
-        status = st;
-        pid = -1;
-        return true;
-    }
-    bool wait_exit(int seconds)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    void signal(int sig)
-    {
-        if (pid > 0)
-            kill(pid, sig);
-    }
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-    ~child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // What a bot wrote (see tools/mdbot/bot.h).
 struct bot_record {
@@ -962,8 +898,9 @@ struct large_world {
             size_t sent = 0;
             uint8_t seq = 1;  // the donor's reliable number 0 ended the bystander's world
             for (size_t at = 0; at <= packed.size(); seq = uint8_t((seq + 1) % SEQ_COUNT), ++sent) {
-                if (sent > 0)
+                if (sent > 0) {
                     ASSERT_TRUE(wait_until([&] { return donor.of(SMSG_FRAME).size() >= placing + sent; }, 30));
+                }
                 if (at == packed.size()) {
                     ASSERT_TRUE(donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0}));
                     ++at;

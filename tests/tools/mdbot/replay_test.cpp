@@ -4,6 +4,7 @@
 // made without the recorder); the recordings agree with each other wherever their ticks meet; and
 // the game plays each one back (headless) to the same hashes and end.
 #include "sim/replay_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,45 +33,6 @@ namespace {
 constexpr int kPlayers = 4;     // the fourth joins late
 constexpr int kWaitSeconds = 240; // generous bounds: a guard against a hang, not a speed check
 
-struct child {
-    pid_t pid = -1;
-    int status = -1;
-    bool spawn(const std::vector<std::string>& args, const std::string& log)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (r != 0)
-            pid = -1;
-        return r == 0;
-    }
-    bool exited()
-    {
-        if (pid <= 0)
-            return true;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid)
-            return false;
-        status = st;
-        pid = -1;
-        return true;
-    }
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-    ~child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 template <class Pred>
 bool wait_until(Pred pred, int seconds)
