@@ -278,7 +278,14 @@ int MPCReqNoResp(MPSessHndl handle, uint32_t code, const void* data, uint32_t le
     }
     MPTRACE("rq__notx", intptr_t(s), r->seq, code, len, 0);
     MPSessLock(s);
-    const int result = MPCReqTx(r, 1);
+    // Added: a session another thread has closed meanwhile refuses the message. Its disconnect
+    // may already be on the way, and the peer drops what follows it: a send reported as done
+    // would be lost. Checked under the lock the close takes to mark the session closed.
+    int result = 1;
+    if (s->state.load() <= MP_SESS_CLOSED)
+        MPErrorSet(MP_ERR_SESSION);
+    else
+        result = MPCReqTx(r, 1);
     if (result == 0) {
         r->state = 6;
         MPCReqFinish(s, r);
