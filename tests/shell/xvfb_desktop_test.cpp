@@ -116,20 +116,7 @@ struct XvfbDesktop : ::testing::Test {
         return !game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }).empty();
     }
 
-    void alt_f4()
-    {
-        Display* d = game.d;
-        const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), f4 = XKeysymToKeycode(d, XK_F4);
-        XTestFakeKeyEvent(d, alt, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, f4, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, f4, False, 0);
-        XTestFakeKeyEvent(d, alt, False, 0);
-        XFlush(d);
-    }
+    void alt_f4() { game.key_combo(XK_Alt_L, XK_F4); }
 
     // What a window manager sends when the window's close button is clicked.
     void close_button()
@@ -210,17 +197,7 @@ TEST_F(XvfbDesktop, TerminateEndsAGameInFlightOnBothRenderers)
         }, 2, 60)) << "never left the menus";
         pause_ms(3000);
         if (board) {
-            Display* d = g.d;
-            const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), f2 = XKeysymToKeycode(d, XK_F2);
-            XTestFakeKeyEvent(d, alt, True, 0);
-            XFlush(d);
-            pause_ms(100);
-            XTestFakeKeyEvent(d, f2, True, 0);
-            XFlush(d);
-            pause_ms(100);
-            XTestFakeKeyEvent(d, f2, False, 0);
-            XTestFakeKeyEvent(d, alt, False, 0);
-            XFlush(d);
+            g.key_combo(XK_Alt_L, XK_F2);
             pause_ms(3000);
         }
         g.shot().save(board ? "murkdepth-desktop-game-board" : "murkdepth-desktop-game-software");
@@ -346,17 +323,7 @@ struct XvfbScaled : XvfbDesktop {
 
     void key_combo(KeySym a, KeySym b)
     {
-        Display* d = game.d;
-        const KeyCode ka = XKeysymToKeycode(d, a), kb = XKeysymToKeycode(d, b);
-        XTestFakeKeyEvent(d, ka, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, kb, True, 0);
-        XFlush(d);
-        pause_ms(100);
-        XTestFakeKeyEvent(d, kb, False, 0);
-        XTestFakeKeyEvent(d, ka, False, 0);
-        XFlush(d);
+        game.key_combo(a, b);
         pause_ms(500);
     }
 

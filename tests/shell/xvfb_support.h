@@ -343,6 +343,21 @@ struct game_on_display {
         pause_ms(700);
     }
 
+    // `mod` held, `sym` pressed for 0.1 s inside it, both released.
+    void key_combo(KeySym mod, KeySym sym) const
+    {
+        const KeyCode km = XKeysymToKeycode(d, mod), ks = XKeysymToKeycode(d, sym);
+        XTestFakeKeyEvent(d, km, True, 0);
+        XFlush(d);
+        pause_ms(100);
+        XTestFakeKeyEvent(d, ks, True, 0);
+        XFlush(d);
+        pause_ms(100);
+        XTestFakeKeyEvent(d, ks, False, 0);
+        XTestFakeKeyEvent(d, km, False, 0);
+        XFlush(d);
+    }
+
     // Ends the game as the system does at logout; it must exit normally with 0.
     void stop()
     {
