@@ -943,7 +943,7 @@ template <bool Chroma> void fused_span(const span_in& in)
 }
 
 // ---- The fused span eight pixels a step (AVX2), chosen at run time when the processor has it:
-// the same operations in the same order as fused_span, so the same bits. Colours travel in two
+// the operations of fused_span, or shorter forms of them that give the same bits. Colours travel in two
 // registers of 16-bit lanes: A holds pixels 0, 1 | 4, 5 and B pixels 2, 3 | 6, 7 (a pair per
 // 128-bit half), so that the per-half packs put the eight pixels back in order.
 #define GLIDE_AVX2 __attribute__((target("avx2")))
@@ -957,36 +957,34 @@ GLIDE_AVX2 inline __m128i texel_quad(const uint32_t* p, int width)
                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + width)));
 }
 
+// lerp(a, b, f) = (a (256 - f) + b f + 128) >> 8 = a + (((b - a) f + 128) >> 8) for bytes a, b
+// and f in 0..256: mulhrs((b - a) << 7, f) is (((b - a) 128 f) + 2^14) >> 15, that same floor.
+GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f)
+{
+    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 7), f));
+}
+
 // bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half.
 GLIDE_AVX2 inline __m256i bilerp4(const uint32_t* p, const uint32_t* q, const uint32_t* r, const uint32_t* s,
                                   int width, __m256i f0, __m256i f1, __m256i g01)
 {
-    const __m256i zero = _mm256_setzero_si256(), c256 = _mm256_set1_epi16(256), round = _mm256_set1_epi16(128);
+    const __m256i zero = _mm256_setzero_si256();
     const __m256i x0 = low_high(texel_quad(p, width), texel_quad(r, width));
     const __m256i x1 = low_high(texel_quad(q, width), texel_quad(s, width));
     const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
-    const __m256i r0 = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(ac, zero), _mm256_sub_epi16(c256, f0)),
-                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(bd, zero), f0)),
-                         round),
-        8);
-    const __m256i r1 = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(ac, zero), _mm256_sub_epi16(c256, f1)),
-                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(bd, zero), f1)),
-                         round),
-        8);
-    const __m256i top = _mm256_unpacklo_epi64(r0, r1), bottom = _mm256_unpackhi_epi64(r0, r1);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(top, _mm256_sub_epi16(c256, g01)),
-                                                               _mm256_mullo_epi16(bottom, g01)),
-                                              round),
-                             8);
+    const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
+    const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
+    return lerp16x(_mm256_unpacklo_epi64(r0, r1), _mm256_unpackhi_epi64(r0, r1), g01);
 }
 
-GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b)
+// (x + 127) / 255 rounded down, for x <= 65025, is ((x + 128) * 257) >> 16: the same as
+// (y + 1 + (y >> 8)) >> 8 with y = x + 127, as mulu16 and fog_mix2 form it.
+GLIDE_AVX2 inline __m256i div255x(__m256i x)
 {
-    const __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(127));
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+    return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
 }
+
+GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b) { return div255x(_mm256_mullo_epi16(a, b)); }
 
 GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
 {
@@ -994,14 +992,11 @@ GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
     return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
 }
 
+// fog_mix2 without keeping alpha: the 565 word takes no alpha.
 GLIDE_AVX2 inline __m256i fog_mix4(__m256i c, __m256i fog, __m256i f)
 {
     const __m256i g = _mm256_sub_epi16(_mm256_set1_epi16(255), f);
-    __m256i x = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(c, g), _mm256_mullo_epi16(fog, f)),
-                                 _mm256_set1_epi16(127));
-    x = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
-    const __m256i alpha = _mm256_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1);
-    return _mm256_or_si256(_mm256_andnot_si256(alpha, x), _mm256_and_si256(alpha, c));
+    return div255x(_mm256_add_epi16(_mm256_mullo_epi16(c, g), _mm256_mullo_epi16(fog, f)));
 }
 
 // Fog entries a and b in the low and high halves.
@@ -1049,6 +1044,26 @@ GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
     return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
+// Byte shuffles within each half: pixel N's 16-bit weight into all eight 16-bit lanes (0..3),
+// pixels 0, 1 and 2, 3 into four lanes each (4, 5), and their byte factors likewise (6, 7).
+struct byte_picks {
+    alignas(32) int8_t m[8][32];
+};
+constexpr byte_picks make_picks()
+{
+    byte_picks p{};
+    const int first[8] = {0, 1, 2, 3, 0, 2, 0, 2}, second[8] = {0, 1, 2, 3, 1, 3, 1, 3};
+    for (int k = 0; k < 8; ++k)
+        for (int h = 0; h < 2; ++h)
+            for (int j = 0; j < 8; ++j) {
+                const int at = 4 * (j < 4 ? first[k] : second[k]);
+                p.m[k][16 * h + 2 * j] = int8_t(at);
+                p.m[k][16 * h + 2 * j + 1] = int8_t(k < 6 ? at + 1 : -128);  // -128: a zero byte
+            }
+    return p;
+}
+constexpr byte_picks wide_picks = make_picks();
+
 // Eight 32-bit lanes (each 0..65535) as eight 16-bit values in order.
 GLIDE_AVX2 inline __m128i words8(__m256i v)
 {
@@ -1089,6 +1104,11 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
     const __m128i dc8x = _mm_slli_epi32(dc, 3);
     const __m256i dc8 = low_high(dc8x, dc8x);
+    const __m256i* picks = reinterpret_cast<const __m256i*>(wide_picks.m);
+    const __m256i pick_w0 = _mm256_load_si256(picks), pick_w1 = _mm256_load_si256(picks + 1),
+                  pick_w2 = _mm256_load_si256(picks + 2), pick_w3 = _mm256_load_si256(picks + 3),
+                  pick_w01 = _mm256_load_si256(picks + 4), pick_w23 = _mm256_load_si256(picks + 5),
+                  pick_f01 = _mm256_load_si256(picks + 6), pick_f23 = _mm256_load_si256(picks + 7);
     __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     alignas(32) int32_t idx[8];
@@ -1117,14 +1137,14 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         const __m256i fu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, _mm256_and_si256(u, c255)), c256, u_above);
         const __m256i fv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, _mm256_and_si256(v, c255)), c256, v_above);
         _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
-        // Weights doubled into 32-bit lanes (f f), broadcast per pixel within each half.
-        const __m256i f2 = _mm256_or_si256(fu, _mm256_slli_epi32(fu, 16)), g2 = _mm256_or_si256(fv, _mm256_slli_epi32(fv, 16));
+        // Weights (0..256, the low two bytes of each lane) broadcast to 16-bit lanes per pixel within
+        // each half.
         const __m256i tex_a = bilerp4(texels + idx[0], texels + idx[1], texels + idx[4], texels + idx[5], width,
-                                      _mm256_shuffle_epi32(f2, 0x00), _mm256_shuffle_epi32(f2, 0x55),
-                                      _mm256_unpacklo_epi32(g2, g2));
+                                      _mm256_shuffle_epi8(fu, pick_w0), _mm256_shuffle_epi8(fu, pick_w1),
+                                      _mm256_shuffle_epi8(fv, pick_w01));
         const __m256i tex_b = bilerp4(texels + idx[2], texels + idx[3], texels + idx[6], texels + idx[7], width,
-                                      _mm256_shuffle_epi32(f2, 0xAA), _mm256_shuffle_epi32(f2, 0xFF),
-                                      _mm256_unpackhi_epi32(g2, g2));
+                                      _mm256_shuffle_epi8(fu, pick_w2), _mm256_shuffle_epi8(fu, pick_w3),
+                                      _mm256_shuffle_epi8(fv, pick_w23));
         const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));
         if constexpr (Chroma) {
             const __m256i texel = _mm256_packus_epi16(tex_a, tex_b);  // eight texels in order
@@ -1133,8 +1153,8 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
                 continue;
         }
         const __m256i f = fog_factors8(w);
-        const __m256i fa = _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(_mm256_unpacklo_epi32(f, f), 0), 0);
-        const __m256i fb = _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(_mm256_unpackhi_epi32(f, f), 0), 0);
+        // The factors are 0..255, the low byte of each lane.
+        const __m256i fa = _mm256_shuffle_epi8(f, pick_f01), fb = _mm256_shuffle_epi8(f, pick_f23);
         const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));
         const __m256i px = _mm256_or_si256(
             _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(out, _mm256_set1_epi32(0xF8)), 8),
