@@ -1441,10 +1441,6 @@ struct edge {
     }
 };
 
-struct plane {
-    double a0, dx, dy;  // value at the first vertex and its change per pixel
-};
-
 void draw_triangle(const vtx& a, const vtx& b, const vtx& c)
 {
     ++glide_dev.tris_processed;
@@ -1481,20 +1477,49 @@ void draw_triangle(const vtx& a, const vtx& b, const vtx& c)
         return;
     ++glide_dev.tris_drawn;
 
-    // Attribute planes over the snapped positions.
+    // Attribute planes over the snapped positions, two attributes per register with the scalar
+    // operations per lane: colours r, g, b, a, then oow, sow, tow (and an unused lane).
     const double x0 = v0.X / 16.0, y0 = v0.Y / 16.0;
     const double dx1 = (v1.X - v0.X) / 16.0, dy1 = (v1.Y - v0.Y) / 16.0;
     const double dx2 = (v2.X - v0.X) / 16.0, dy2 = (v2.Y - v0.Y) / 16.0;
     const double det = dx1 * dy2 - dx2 * dy1;
-    auto make = [&](double a0, double a1, double a2) {
-        const double d1 = a1 - a0, d2 = a2 - a0;
-        return plane{a0, (d1 * dy2 - d2 * dy1) / det, (d2 * dx1 - d1 * dx2) / det};
+    alignas(16) double at[3][8];
+    for (int k = 0; k < 3; ++k) {
+        const vtx& p = *v[k];
+        for (int i = 0; i < 4; ++i)
+            at[k][i] = p.c[i];
+        at[k][4] = p.oow;
+        at[k][5] = p.sow;
+        at[k][6] = p.tow;
+        at[k][7] = 0.0;
+    }
+    __m128d pa0[4], pdx[4], pdy[4];
+    {
+        const __m128d vdx1 = _mm_set1_pd(dx1), vdy1 = _mm_set1_pd(dy1), vdx2 = _mm_set1_pd(dx2), vdy2 = _mm_set1_pd(dy2),
+                      vdet = _mm_set1_pd(det);
+        for (int q = 0; q < 4; ++q) {
+            const __m128d a0 = _mm_load_pd(at[0] + 2 * q);
+            const __m128d d1 = _mm_sub_pd(_mm_load_pd(at[1] + 2 * q), a0), d2 = _mm_sub_pd(_mm_load_pd(at[2] + 2 * q), a0);
+            pa0[q] = a0;
+            pdx[q] = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d1, vdy2), _mm_mul_pd(d2, vdy1)), vdet);
+            pdy[q] = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d2, vdx1), _mm_mul_pd(d1, vdx2)), vdet);
+        }
+    }
+    // Colours in 16.16, bounded so that c0 + k * dc cannot overflow (real values stay far inside):
+    // max and min give clampd's bounds (NaN takes the low one).
+    const __m128d fix = _mm_set1_pd(65536.0), c_lo = _mm_set1_pd(-1e12), c_hi = _mm_set1_pd(1e12);
+    auto fixed = [&](__m128d v, int64_t* out) {
+        const __m128d c = _mm_min_pd(_mm_max_pd(_mm_mul_pd(v, fix), c_lo), c_hi);
+        out[0] = _mm_cvtsd_si64(c);
+        out[1] = _mm_cvtsd_si64(_mm_unpackhi_pd(c, c));
     };
-    const plane p_oow = make(v0.oow, v1.oow, v2.oow), p_sow = make(v0.sow, v1.sow, v2.sow),
-                p_tow = make(v0.tow, v1.tow, v2.tow);
-    plane p_c[4];
-    for (int i = 0; i < 4; ++i)
-        p_c[i] = make(v0.c[i], v1.c[i], v2.c[i]);
+    span_in in;
+    // The slopes hold for every row.
+    fixed(pdx[0], in.dc);
+    fixed(pdx[1], in.dc + 2);
+    in.doow = float(_mm_cvtsd_f64(pdx[2]));
+    in.dsow = float(_mm_cvtsd_f64(_mm_unpackhi_pd(pdx[2], pdx[2])));
+    in.dtow = float(_mm_cvtsd_f64(pdx[3]));
 
     // v1 right of the long edge v0-v2: the long edge is the left one.
     const bool long_left = (int64_t(v1.X) - v0.X) * (int64_t(v2.Y) - v0.Y) >
@@ -1508,7 +1533,6 @@ void draw_triangle(const vtx& a, const vtx& b, const vtx& c)
         short_e.start(v1, v2, first);
 
     uint16_t* cbuf = glide_draw_buffer();
-    span_in in;
     for (int j = first; j < end; ++j) {
         if (upper && j >= j_mid) {
             upper = false;
@@ -1518,21 +1542,17 @@ void draw_triangle(const vtx& a, const vtx& b, const vtx& c)
         xl = xl < x_lo ? x_lo : xl;
         xr = xr > x_hi ? x_hi : xr;
         if (xl < xr) {
-            const double px = double(xl) + 0.5 - x0, py = double(j) + 0.5 - y0;
+            const __m128d px = _mm_set1_pd(double(xl) + 0.5 - x0), py = _mm_set1_pd(double(j) + 0.5 - y0);
+            auto at_pixel = [&](int q) { return _mm_add_pd(_mm_add_pd(pa0[q], _mm_mul_pd(pdx[q], px)), _mm_mul_pd(pdy[q], py)); };
             in.n = int(xr - xl);
             in.colour = cbuf + j * GLIDE_ROW_PIXELS + xl;
             in.depth = glide_depth_buffer + j * GLIDE_ROW_PIXELS + xl;
-            in.oow0 = float(p_oow.a0 + p_oow.dx * px + p_oow.dy * py);
-            in.doow = float(p_oow.dx);
-            in.sow0 = float(p_sow.a0 + p_sow.dx * px + p_sow.dy * py);
-            in.dsow = float(p_sow.dx);
-            in.tow0 = float(p_tow.a0 + p_tow.dx * px + p_tow.dy * py);
-            in.dtow = float(p_tow.dx);
-            // Bounded so that c0 + k * dc cannot overflow (real values stay far inside).
-            for (int i = 0; i < 4; ++i) {
-                in.c0[i] = round_i64(clampd((p_c[i].a0 + p_c[i].dx * px + p_c[i].dy * py) * 65536.0, -1e12, 1e12));
-                in.dc[i] = round_i64(clampd(p_c[i].dx * 65536.0, -1e12, 1e12));
-            }
+            fixed(at_pixel(0), in.c0);
+            fixed(at_pixel(1), in.c0 + 2);
+            const __m128d ow = at_pixel(2), tw = at_pixel(3);
+            in.oow0 = float(_mm_cvtsd_f64(ow));
+            in.sow0 = float(_mm_cvtsd_f64(_mm_unpackhi_pd(ow, ow)));
+            in.tow0 = float(_mm_cvtsd_f64(tw));
             run_span(in);
         }
         long_e.step();

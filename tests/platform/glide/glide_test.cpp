@@ -439,6 +439,67 @@ TEST(GlideFillRule, LinesDrawOnePixelPerStep)
     EXPECT_EQ(buf[size_t(25) * ROW + 30] >> 11, 1);  // on the line y = 20.5 + (x - 10) / 4
 }
 
+// ---- Iterated colour: each channel follows the plane through its three vertex values, taken
+// at the pixel centre and rounded to the nearest level (computed here by barycentric weights).
+// Pixels whose value lies within 0.02 of a rounding step are skipped: the 16.16 iterator may
+// land on either side there along a long row.
+TEST(GlideIterators, ColoursFollowTheirPlanesAcrossTriangles)
+{
+    struct tri {
+        pt p[3];
+        float c[3][3];
+    };
+    const tri TRIS[] = {
+        {{{20, 30}, {600, 60}, {90, 450}}, {{0, 0, 0}, {255, 40, 10}, {30, 255, 200}}},
+        {{{610, 20}, {40, 200}, {500, 470}}, {{250, 10, 128}, {0, 200, 0}, {100, 100, 255}}},
+        {{{300, 10}, {310, 470}, {10, 240}}, {{5, 250, 60}, {250, 5, 60}, {128, 128, 250}}},
+    };
+    for (const tri& t : TRIS) {
+        open_board(false);
+        grDitherMode(GR_DITHER_DISABLE);
+        grDepthBufferMode(GR_DEPTHBUFFER_DISABLE);
+        grFogMode(GR_FOG_DISABLE);
+        grChromakeyMode(GR_CHROMAKEY_DISABLE);
+        grAlphaBlendFunction(GR_BLEND_ONE, GR_BLEND_ZERO, GR_BLEND_ZERO, GR_BLEND_ZERO);
+        guColorCombineFunction(GR_COLORCOMBINE_ITRGB);
+        grBufferClear(0, 0, 0);
+        GrVertex v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = vert(float(t.p[i].x), float(t.p[i].y), 1.0f, 0, 0, t.c[i][0], t.c[i][1], t.c[i][2]);
+        grDrawTriangle(&v[0], &v[1], &v[2]);
+        const std::vector<uint16_t> buf = buffer();
+        const std::vector<pt> poly(t.p, t.p + 3);
+        const pt &a = t.p[0], &b = t.p[1], &c = t.p[2];
+        const double det = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+        int checked = 0, wrong = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const double px = x + 0.5, py = y + 0.5;
+                if (inside(poly, px, py, 0.01) != 1)
+                    continue;
+                const double wb = ((px - a.x) * (c.y - a.y) - (c.x - a.x) * (py - a.y)) / det;
+                const double wc = ((b.x - a.x) * (py - a.y) - (px - a.x) * (b.y - a.y)) / det;
+                int want[3];
+                bool near_step = false;
+                for (int k = 0; k < 3; ++k) {
+                    const double value = (1 - wb - wc) * t.c[0][k] + wb * t.c[1][k] + wc * t.c[2][k] + 0.5;
+                    const double frac = value - std::floor(value);
+                    near_step |= frac < 0.02 || frac > 0.98;
+                    want[k] = clamp8(int(std::floor(value)));
+                }
+                if (near_step)
+                    continue;
+                ++checked;
+                const uint16_t got = buf[size_t(y) * ROW + size_t(x)];
+                if (got != to565(want[0], want[1], want[2]) && wrong++ == 0)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << got << ", want "
+                                  << to565(want[0], want[1], want[2]);
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(checked, 50000);
+    }
+}
+
 // ---- Linear frame buffer.
 TEST(GlideLfb, WritesLandInOrderWithDrawsBetweenLocks)
 {
