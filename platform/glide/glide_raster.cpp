@@ -646,9 +646,18 @@ struct alignas(16) fog_entry {
 };
 fog_entry fog_entries[GR_FOG_TABLE_SIZE];
 
+// Rebuilt only when the table differs from the one the entries were built from (the game picks
+// a pipeline for nearly every polygon, the table changes once a frame at most).
+GrFog_t fog_entries_table[GR_FOG_TABLE_SIZE];
+bool fog_entries_valid = false;
+
 void fog_entries_build()
 {
     const GrFog_t* table = glide_dev.st.fog_table;
+    if (fog_entries_valid && std::memcmp(fog_entries_table, table, sizeof fog_entries_table) == 0)
+        return;
+    std::memcpy(fog_entries_table, table, sizeof fog_entries_table);
+    fog_entries_valid = true;
     for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i) {
         const int next = i + 1 < GR_FOG_TABLE_SIZE ? table[i + 1] : table[i];
         fog_entries[i] = {fog_w.w[i], fog_w.inv_gap[i], float(table[i]), float(next - int(table[i]))};
@@ -1235,7 +1244,9 @@ bool refers(const chan& c, const void* array)
 void pick_pipeline()
 {
     const glide_render_state& s = glide_dev.st;
-    pipeline p{};
+    // Built in place: the pipeline is large and picked for nearly every polygon.
+    pipeline& p = pipe;
+    p = pipeline{};
 
     // Every depth mode but DISABLE tests w: the Z modes (the vertex's ooz) and the bias-compare
     // modes are not offered.
@@ -1346,7 +1357,6 @@ void pick_pipeline()
         p.fused = p.chroma ? &fused_span_avx2<true> : &fused_span_avx2<false>;
     else if (fused)
         p.fused = p.chroma ? &fused_span<true> : &fused_span<false>;
-    pipe = p;
     glide_dev.dirty = false;
 }
 
