@@ -1014,8 +1014,9 @@ GLIDE_AVX2 inline __m256 fog_rows(int a, int b)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(&fog_entries[a].w)), _mm_load_ps(&fog_entries[b].w), 1);
 }
 
-// fog_factors for eight w: the factors 0..255 in 32-bit lanes, in order.
-GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
+// The fog entry of eight w (as fog_factors finds it), and in `edge` the lanes that take no
+// fraction: below the table (entry 0) or past its end (the last entry).
+GLIDE_AVX2 inline __m256i fog_index8(__m256 w, __m256i& edge)
 {
     const __m256i bits = _mm256_castps_si256(w);
     const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
@@ -1028,7 +1029,24 @@ GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
     const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(e, _mm256_set1_epi32(15)),
                                          _mm256_cmpgt_epi32(i, _mm256_set1_epi32(GR_FOG_TABLE_SIZE - 2)));
     i = _mm256_blendv_epi8(i, top, past);
-    i = _mm256_andnot_si256(below, i);
+    edge = _mm256_or_si256(below, past);
+    return _mm256_andnot_si256(below, i);
+}
+
+// The factors from each lane's entry: value + frac * step rounded, clamped to 0..255 (packs then
+// packus in the four-pixel form do the same clamp).
+GLIDE_AVX2 inline __m256i fog_from_entries(__m256 w, __m256 ew, __m256 inv_gap, __m256 value, __m256 step, __m256i edge)
+{
+    const __m256 frac = _mm256_andnot_ps(_mm256_castsi256_ps(edge), _mm256_mul_ps(_mm256_sub_ps(w, ew), inv_gap));
+    const __m256i f = _mm256_cvtps_epi32(_mm256_add_ps(value, _mm256_mul_ps(frac, step)));
+    return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+// fog_factors for eight w: the factors 0..255 in 32-bit lanes, in order.
+GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
+{
+    __m256i edge;
+    const __m256i i = fog_index8(w, edge);
     __m256 ew, inv_gap, value, step;
     const int i0 = _mm256_cvtsi256_si32(i);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(i0))) == -1) {
@@ -1046,11 +1064,7 @@ GLIDE_AVX2 inline __m256i fog_factors8(__m256 w)
         ew = _mm256_shuffle_ps(t0, t2, 0x44), inv_gap = _mm256_shuffle_ps(t0, t2, 0xEE);
         value = _mm256_shuffle_ps(t1, t3, 0x44), step = _mm256_shuffle_ps(t1, t3, 0xEE);
     }
-    const __m256 keep = _mm256_castsi256_ps(_mm256_or_si256(below, past));
-    const __m256 frac = _mm256_andnot_ps(keep, _mm256_mul_ps(_mm256_sub_ps(w, ew), inv_gap));
-    const __m256i f = _mm256_cvtps_epi32(_mm256_add_ps(value, _mm256_mul_ps(frac, step)));
-    // packs then packus in the four-pixel form: the same as a clamp to 0..255.
-    return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    return fog_from_entries(w, ew, inv_gap, value, step, edge);
 }
 
 // Byte shuffles within each half: pixel N's 16-bit weight into all eight 16-bit lanes (0..3),
@@ -1095,7 +1109,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     const __m256 o0 = _mm256_set1_ps(in.oow0), d = _mm256_set1_ps(in.doow), eight = _mm256_set1_ps(8.0f);
     const __m256 s0 = _mm256_set1_ps(in.sow0), ds = _mm256_set1_ps(in.dsow), t0 = _mm256_set1_ps(in.tow0),
                  dt = _mm256_set1_ps(in.dtow), side = _mm256_set1_ps(float(t.side));
-    const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f);
+    const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f), zero_ps = _mm256_setzero_ps();
     const __m256i bias = _mm256_set1_epi32(int32_t(119u << 11)), half = _mm256_set1_epi32(128),
                   c255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
     const __m256i count = _mm256_set1_epi32(in.n), lane8 = _mm256_set1_epi32(8);
@@ -1121,6 +1135,26 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     alignas(32) int32_t idx[8];
+    // w changes monotonically along the span (a linear oow, clamped, then 1 / oow) and so does its
+    // fog entry: when the first and the last pixel share one entry inside the table, every pixel
+    // does, and the span's factors come from that entry without finding it per step. (A ground
+    // row seen without roll keeps nearly one depth.)
+    bool one_entry = false;
+    __m256 span_ew = zero_ps, span_inv_gap = zero_ps, span_value = zero_ps, span_step = zero_ps;
+    {
+        const __m256 ends = _mm256_setr_ps(0.0f, float(in.n - 1), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+        const __m256 we = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(ends, d)), lo), hi));
+        __m256i edge;
+        alignas(32) int32_t at[8], edges[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), fog_index8(we, edge));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(edges), edge);
+        if (at[0] == at[1] && edges[0] == 0 && edges[1] == 0) {
+            const fog_entry& e = fog_entries[at[0]];
+            one_entry = true;
+            span_ew = _mm256_set1_ps(e.w), span_inv_gap = _mm256_set1_ps(e.inv_gap);
+            span_value = _mm256_set1_ps(e.value), span_step = _mm256_set1_ps(e.step);
+        }
+    }
     for (int k = 0; k < in.n; k += 8, kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8),
              ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
              ib1 = _mm256_add_epi32(ib1, dc8)) {
@@ -1161,7 +1195,8 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
             if (_mm256_testz_si256(live, live))
                 continue;
         }
-        const __m256i f = fog_factors8(w);
+        const __m256i f = one_entry ? fog_from_entries(w, span_ew, span_inv_gap, span_value, span_step, zero)
+                                    : fog_factors8(w);
         // The factors are 0..255, the low byte of each lane.
         const __m256i fa = _mm256_shuffle_epi8(f, pick_f01), fb = _mm256_shuffle_epi8(f, pick_f23);
         const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));

@@ -265,12 +265,17 @@ frame read_frame()
 }
 
 // Overlapping triangles over textures of several shapes (down to 2x2), with coordinates past
-// the edges, depths across the fog table, black texels and black iterated colour for the key,
+// the edges, depths across the fog table (also one depth per triangle, and nearer than its first
+// entry), black texels and black iterated colour for the key,
 // and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths and
 // the chroma key on or off.
 frame draw_scene(FxU32 fast, bool chroma)
 {
-    pal8_state(nullptr);
+    // A fog table rising from its first entry, so that every entry's slope shows.
+    GrFog_t ramp[GR_FOG_TABLE_SIZE];
+    for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i)
+        ramp[i] = GrFog_t(16 + 3 * i);
+    pal8_state(ramp);
     grChromakeyMode(chroma ? GR_CHROMAKEY_ENABLE : GR_CHROMAKEY_DISABLE);
     mdGlideFastPaths(fast);
     uint32_t pal[256];
@@ -302,7 +307,11 @@ frame draw_scene(FxU32 fast, bool chroma)
         auto r = [&](int i, int range) { return float(hash(n, i) % uint32_t(range)); };
         GrVertex v[3];
         for (int i = 0; i < 3; ++i) {
-            const float oow = 1.0f / (1.0f + r(10 + i, 4000) * (n % 3 == 0 ? 10.0f : 1.0f));
+            float oow = 1.0f / (1.0f + r(10 + i, 4000) * (n % 3 == 0 ? 10.0f : 1.0f));
+            if (n % 5 == 1)  // one depth over the triangle: whole rows in one fog entry
+                oow = 1.0f / (1.0f + r(10, 4000));
+            if (n % 10 == 6)  // nearer than the fog table's first entry (w below 1)
+                oow = 1.5f + r(10, 4) * 0.5f;
             v[i] = vert(r(20 + i, 760) - 60, r(30 + i, 580) - 50, oow, r(40 + i, 400) - 70, r(50 + i, 400) - 70,
                         n % 7 == 0 ? 0.0f : r(60 + i, 256), r(70 + i, 256), r(80 + i, 256), r(90 + i, 256));
         }
