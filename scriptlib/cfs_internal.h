@@ -157,6 +157,8 @@ struct Mount {
     static constexpr int kMetaCache = 64;
     MetaBlock meta[kMetaCache];
     std::unordered_map<uint32_t, int> meta_at; // address -> entry of meta, for the valid entries
+    MetaBlock* meta_last = nullptr;            // entry found last, tried before meta_at
+    uint32_t meta_addrs[kMetaCache] = {};      // address of each valid entry (0: none), for range checks
     uint64_t meta_clock = 0;
     int meta_dirty = 0; // entries with dirty set
     // Directory indexes by cnode number (a few, least recently used dropped first).
