@@ -47,6 +47,27 @@ void invalidate_reads(CfsCnode* c, int idx, const CfsOpenFile* except)
     }
 }
 
+// Forgets the read buffer of every handle of c that holds a data block in [lo, hi); `own`
+// holds c, and alone when c has one reference.
+void invalidate_read_range(CfsCnode* c, int lo, int hi, CfsOpenFile* own)
+{
+    if (c->refs == 1) {
+        if (own->read_block_index >= lo && own->read_block_index < hi) {
+            own->read_block_index = -1;
+            own->read_block_address = 0;
+        }
+        return;
+    }
+    CfsOpenFile* table = g_handles[c->mount];
+    for (int i = 0; i < kHandlesPerMount; ++i) {
+        CfsOpenFile* h = &table[i];
+        if ((h->flags & OF_INUSE) && h->cnode == c && h->read_block_index >= lo && h->read_block_index < hi) {
+            h->read_block_index = -1;
+            h->read_block_address = 0;
+        }
+    }
+}
+
 // Writes the buffered block out. With `sync`, the bitmaps (when blocks were allocated) and the
 // cnode follow, so everything written so far survives the process.
 int flush_write(CfsOpenFile* f, bool sync)
@@ -205,17 +226,19 @@ int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
         }
         a = b;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
         if (out[i].last) {
             uint64_t end = uint64_t(out[i].index) * B + out[i].end;
             if (end > c->disk.size)
                 c->disk.size = uint32_t(end);
         }
-        invalidate_reads(c, out[i].index, nullptr);
+    if (n > 0) {
+        if (out[0].index != idx)
+            invalidate_reads(c, out[0].index, nullptr);
+        invalidate_read_range(c, idx, idx + int(done), f);
         touch_cnode(c, 32);
-    }
-    if (n > 0)
         empty_write_buffer(f);
+    }
     f->position += int(done * B);
     if (grow_failed) {
         f->flags |= OF_ERROR;

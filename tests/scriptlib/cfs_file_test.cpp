@@ -1,6 +1,7 @@
 // The file calls: open modes, read, write, seek, truncate, flags, and a container filled up.
 #include "tests/scriptlib/cfs_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -96,6 +97,32 @@ TEST_F(CfsTest, FlushPublishesBufferedWrites)
     CfsOpenFile* r = cfs_open("/f", CFS_O_READ);
     EXPECT_EQ(cfs_flush(r), 0); // nothing to write on a read handle
     cfs_close(r);
+}
+
+// A read buffer never outlives a write of whole blocks over its block, from the same update-mode
+// handle or from another handle of the file.
+TEST_F(CfsTest, WholeBlockWritesReplaceWhatReadBuffersHold)
+{
+    make(); // 1024-byte blocks
+    const auto before = pattern(3072, 1), after = pattern(3072, 2);
+    for (bool same : {true, false}) {
+        ASSERT_TRUE(put("/f", before));
+        CfsOpenFile* r = cfs_open("/f", CFS_O_UPDATE);
+        CfsOpenFile* w = same ? r : cfs_open("/f", CFS_O_UPDATE);
+        ASSERT_TRUE(r && w);
+        uint8_t b[8];
+        ASSERT_EQ(cfs_fseek(r, 1020, 0), 0);
+        ASSERT_EQ(cfs_read(b, 1, 8, r), 8); // block 1 left in r's read buffer
+        ASSERT_EQ(cfs_fseek(w, 0, 0), 0);
+        ASSERT_EQ(cfs_write(after.data(), 1, 3072, w), 3072);
+        ASSERT_EQ(cfs_flush(w), 0);
+        ASSERT_EQ(cfs_fseek(r, 1020, 0), 0);
+        ASSERT_EQ(cfs_read(b, 1, 8, r), 8); // the end of block 0, the start of block 1
+        EXPECT_TRUE(std::equal(b, b + 8, after.begin() + 1020)) << (same ? "same handle" : "other handle");
+        if (!same)
+            cfs_close(w);
+        cfs_close(r);
+    }
 }
 
 TEST_F(CfsTest, UpdateModeReadsAndWritesOneHandle)
