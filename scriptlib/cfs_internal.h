@@ -304,6 +304,7 @@ struct CfsOpenFile {
     uint16_t flags;
     int position;
     uint32_t generation; // bumped whenever the slot is released, so a stale holder can tell
+    bool unsynced;       // blocks written straight (not through write_buffer) since the last flush
 };
 
 struct CfsDir {
