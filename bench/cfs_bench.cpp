@@ -35,7 +35,10 @@ constexpr size_t kChunk = 64u << 10;
 constexpr size_t kSmallChunk = 4u << 10;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallBytes = 1000;
-std::string g_dir, g_vfs, g_host, g_small_host;
+// g_pair_host: the paired reference's own file, which no other benchmark truncates or rewrites
+// (a file written afresh in 4 KiB pieces is held in 4 KiB pages, and 4 KiB overwrites of it cost
+// about two thirds of those of a file written in large pieces, as the container's is).
+std::string g_dir, g_vfs, g_host, g_pair_host, g_small_host;
 std::vector<uint8_t> g_data(kChunk);
 
 void cfs_write_all(size_t chunk = kChunk)
@@ -49,9 +52,9 @@ void cfs_write_all(size_t chunk = kChunk)
     cfs_close(f);
 }
 
-void posix_write_all(size_t chunk, bool truncate = true)
+void posix_write_all(size_t chunk, bool truncate = true, const std::string& path = g_host)
 {
-    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
     if (fd < 0)
         std::abort();
     for (size_t off = 0; off < kTotal; off += chunk)
@@ -63,9 +66,9 @@ void posix_write_all(size_t chunk, bool truncate = true)
 // The reference file as the container's file comes to be: zeros in 512 KiB writes (as the
 // container is made), then one pass of the data in 64 KiB calls (as the container's file is
 // written before the timing).
-void posix_prepare()
+void posix_prepare(const std::string& path = g_host)
 {
-    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         std::abort();
     const std::vector<uint8_t> zeros(512u << 10, 0);
@@ -73,7 +76,7 @@ void posix_prepare()
         if (::pwrite(fd, zeros.data(), zeros.size(), off_t(off)) != ssize_t(zeros.size()))
             std::abort();
     ::close(fd);
-    posix_write_all(kChunk, false);
+    posix_write_all(kChunk, false, path);
 }
 
 double clock_us(clockid_t id)
@@ -98,9 +101,9 @@ void fsync_path(const std::string& path)
 void settle_both()
 {
     fsync_path(g_vfs);
-    fsync_path(g_host);
+    fsync_path(g_pair_host);
     cfs_write_all();
-    posix_write_all(kChunk, false);
+    posix_write_all(kChunk, false, g_pair_host);
 }
 
 // The container's write and the POSIX overwrite in place, in turns in one loop; counters: the
@@ -118,10 +121,10 @@ void BM_WritePair(benchmark::State& state)
         if (cfs_first)
             cfs_write_all(chunk);
         else
-            posix_write_all(chunk, false);
+            posix_write_all(chunk, false, g_pair_host);
         const double b = clock_us(CLOCK_PROCESS_CPUTIME_ID), wb = clock_us(CLOCK_MONOTONIC);
         if (cfs_first)
-            posix_write_all(chunk, false);
+            posix_write_all(chunk, false, g_pair_host);
         else
             cfs_write_all(chunk);
         const double c = clock_us(CLOCK_PROCESS_CPUTIME_ID), wc = clock_us(CLOCK_MONOTONIC);
@@ -368,6 +371,7 @@ int main(int argc, char** argv)
     g_dir = tmpl;
     g_vfs = g_dir + "/bench.vfs";
     g_host = g_dir + "/bench.bin";
+    g_pair_host = g_dir + "/pair.bin";
     g_small_host = g_dir + "/small";
     for (size_t i = 0; i < kChunk; ++i)
         g_data[i] = uint8_t(i * 31 + 7);
@@ -380,6 +384,7 @@ int main(int argc, char** argv)
     // Both files exist before any figure, whichever the interleaving runs first.
     cfs_write_all();
     posix_prepare();
+    posix_prepare(g_pair_host);
     int rc = run(argc, argv);
     cfs_umount(g_vfs.c_str());
     std::filesystem::remove_all(g_dir);
