@@ -9,7 +9,9 @@
 // the same loop, in turns, and the ratio of their CPU times is taken per repetition; the goal is
 // met only when the lowest repetition reaches it. The reference file is laid out as the
 // container's file is (zeros in 512 KiB writes, then one pass of the data), since the page cache
-// holds the two alike only then.
+// holds the two alike only then. Before each repetition both files are written back to the disk
+// and then overwritten once, so that the timed passes overwrite pages dirty in both files alike
+// and no periodic write-back of one of them falls inside a figure.
 #include "ratio_reporter.h"
 
 #include "scriptlib/cfs.h"
@@ -33,7 +35,10 @@ constexpr size_t kChunk = 64u << 10;
 constexpr size_t kSmallChunk = 4u << 10;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallBytes = 1000;
-std::string g_dir, g_vfs, g_host, g_small_host;
+// g_pair_host: the paired reference's own file, which no other benchmark truncates or rewrites
+// (a file written afresh in 4 KiB pieces is held in 4 KiB pages, and 4 KiB overwrites of it cost
+// about two thirds of those of a file written in large pieces, as the container's is).
+std::string g_dir, g_vfs, g_host, g_pair_host, g_small_host;
 std::vector<uint8_t> g_data(kChunk);
 
 void cfs_write_all(size_t chunk = kChunk)
@@ -47,9 +52,9 @@ void cfs_write_all(size_t chunk = kChunk)
     cfs_close(f);
 }
 
-void posix_write_all(size_t chunk, bool truncate = true)
+void posix_write_all(size_t chunk, bool truncate = true, const std::string& path = g_host)
 {
-    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
     if (fd < 0)
         std::abort();
     for (size_t off = 0; off < kTotal; off += chunk)
@@ -61,9 +66,9 @@ void posix_write_all(size_t chunk, bool truncate = true)
 // The reference file as the container's file comes to be: zeros in 512 KiB writes (as the
 // container is made), then one pass of the data in 64 KiB calls (as the container's file is
 // written before the timing).
-void posix_prepare()
+void posix_prepare(const std::string& path = g_host)
 {
-    int fd = ::open(g_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         std::abort();
     const std::vector<uint8_t> zeros(512u << 10, 0);
@@ -71,45 +76,68 @@ void posix_prepare()
         if (::pwrite(fd, zeros.data(), zeros.size(), off_t(off)) != ssize_t(zeros.size()))
             std::abort();
     ::close(fd);
-    posix_write_all(kChunk, false);
+    posix_write_all(kChunk, false, path);
 }
 
-double cpu_us()
+double clock_us(clockid_t id)
 {
     timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(id, &t);
     return double(t.tv_sec) * 1e6 + double(t.tv_nsec) * 1e-3;
 }
 
+void fsync_path(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0 || ::fsync(fd) != 0)
+        std::abort();
+    ::close(fd);
+}
+
+// Both files in one page-cache state: written back (fsync, which also takes each off the
+// kernel's list of files with pages dirty for a while), then overwritten once each, so that
+// every timed pass overwrites dirty pages in both and no periodic write-back (due 30 s after a
+// file was first dirtied) falls inside a figure.
+void settle_both()
+{
+    fsync_path(g_vfs);
+    fsync_path(g_pair_host);
+    cfs_write_all();
+    posix_write_all(kChunk, false, g_pair_host);
+}
+
 // The container's write and the POSIX overwrite in place, in turns in one loop; counters: the
-// CPU time of each per pass and the container's speed as a fraction of the reference's.
+// CPU time of each per pass and the container's speed as a fraction of the reference's, in CPU
+// and in wall time.
 void BM_WritePair(benchmark::State& state)
 {
     const size_t chunk = size_t(state.range(0));
-    cfs_write_all();
-    posix_prepare();
-    double cfs = 0, posix = 0;
+    settle_both();
+    double cfs = 0, posix = 0, cfs_wall = 0, posix_wall = 0;
     int64_t turn = 0;
     for (auto _ : state) {
         const bool cfs_first = (turn++ & 1) == 0;
-        const double a = cpu_us();
+        const double a = clock_us(CLOCK_PROCESS_CPUTIME_ID), wa = clock_us(CLOCK_MONOTONIC);
         if (cfs_first)
             cfs_write_all(chunk);
         else
-            posix_write_all(chunk, false);
-        const double b = cpu_us();
+            posix_write_all(chunk, false, g_pair_host);
+        const double b = clock_us(CLOCK_PROCESS_CPUTIME_ID), wb = clock_us(CLOCK_MONOTONIC);
         if (cfs_first)
-            posix_write_all(chunk, false);
+            posix_write_all(chunk, false, g_pair_host);
         else
             cfs_write_all(chunk);
-        const double c = cpu_us();
+        const double c = clock_us(CLOCK_PROCESS_CPUTIME_ID), wc = clock_us(CLOCK_MONOTONIC);
         cfs += cfs_first ? b - a : c - b;
         posix += cfs_first ? c - b : b - a;
+        cfs_wall += cfs_first ? wb - wa : wc - wb;
+        posix_wall += cfs_first ? wc - wb : wb - wa;
     }
     const double n = turn > 0 ? double(turn) : 1.0;
     state.counters["cfs_cpu_ms"] = cfs / n / 1000.0;
     state.counters["posix_cpu_ms"] = posix / n / 1000.0;
     state.counters["speed"] = cfs > 0 ? posix / cfs : 0.0;
+    state.counters["wall_speed"] = cfs_wall > 0 ? posix_wall / cfs_wall : 0.0;
 }
 
 void BM_CfsWrite(benchmark::State& state)
@@ -244,13 +272,14 @@ struct median_reporter : benchmark::ConsoleReporter {
         double cpu = 0, wall = 0;
     };
     std::map<std::string, figure> medians;
-    std::map<std::string, std::vector<double>> speeds, cfs_ms, posix_ms; // paired figures, per repetition
+    std::map<std::string, std::vector<double>> speeds, wall_speeds, cfs_ms, posix_ms; // paired, per repetition
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.counters.count("speed")) {
                 const std::string name = r.run_name.function_name + "/" + r.run_name.args;
                 speeds[name].push_back(r.counters.at("speed"));
+                wall_speeds[name].push_back(r.counters.at("wall_speed"));
                 cfs_ms[name].push_back(r.counters.at("cfs_cpu_ms"));
                 posix_ms[name].push_back(r.counters.at("posix_cpu_ms"));
             }
@@ -297,10 +326,13 @@ void pair_line(const median_reporter& rep, size_t chunk, double goal)
         return;
     }
     const auto [low, high] = std::minmax_element(s->second.begin(), s->second.end());
+    const auto& w = rep.wall_speeds.at(name);
+    const auto [wlow, whigh] = std::minmax_element(w.begin(), w.end());
     std::printf("container write in %zu KiB calls, paired with the POSIX overwrite in place: %.2f ms CPU against "
-                "%.2f ms CPU; speed %.2f [%.2f, %.2f] of the reference in CPU time; goal at least %.2f: %s\n",
+                "%.2f ms CPU; speed %.2f [%.2f, %.2f] of the reference in CPU time, %.2f [%.2f, %.2f] in wall "
+                "time; goal at least %.2f in CPU time: %s\n",
                 chunk >> 10, median_of(rep.cfs_ms.at(name)), median_of(rep.posix_ms.at(name)), median_of(s->second),
-                *low, *high, goal, *low >= goal ? "MET" : "NOT MET");
+                *low, *high, median_of(w), *wlow, *whigh, goal, *low >= goal ? "MET" : "NOT MET");
 }
 
 int run(int argc, char** argv)
@@ -339,6 +371,7 @@ int main(int argc, char** argv)
     g_dir = tmpl;
     g_vfs = g_dir + "/bench.vfs";
     g_host = g_dir + "/bench.bin";
+    g_pair_host = g_dir + "/pair.bin";
     g_small_host = g_dir + "/small";
     for (size_t i = 0; i < kChunk; ++i)
         g_data[i] = uint8_t(i * 31 + 7);
@@ -351,6 +384,7 @@ int main(int argc, char** argv)
     // Both files exist before any figure, whichever the interleaving runs first.
     cfs_write_all();
     posix_prepare();
+    posix_prepare(g_pair_host);
     int rc = run(argc, argv);
     cfs_umount(g_vfs.c_str());
     std::filesystem::remove_all(g_dir);

@@ -47,6 +47,27 @@ void invalidate_reads(CfsCnode* c, int idx, const CfsOpenFile* except)
     }
 }
 
+// Forgets the read buffer of every handle of c that holds a data block in [lo, hi); `own`
+// holds c, and alone when c has one reference.
+void invalidate_read_range(CfsCnode* c, int lo, int hi, CfsOpenFile* own)
+{
+    if (c->refs == 1) {
+        if (own->read_block_index >= lo && own->read_block_index < hi) {
+            own->read_block_index = -1;
+            own->read_block_address = 0;
+        }
+        return;
+    }
+    CfsOpenFile* table = g_handles[c->mount];
+    for (int i = 0; i < kHandlesPerMount; ++i) {
+        CfsOpenFile* h = &table[i];
+        if ((h->flags & OF_INUSE) && h->cnode == c && h->read_block_index >= lo && h->read_block_index < hi) {
+            h->read_block_index = -1;
+            h->read_block_address = 0;
+        }
+    }
+}
+
 // Writes the buffered block out. With `sync`, the bitmaps (when blocks were allocated) and the
 // cnode follow, so everything written so far survives the process.
 int flush_write(CfsOpenFile* f, bool sync)
@@ -72,6 +93,8 @@ int flush_write(CfsOpenFile* f, bool sync)
         f->flags |= OF_ERROR;
         return -1;
     }
+    if (sync)
+        f->unsynced = false;
     return 0;
 }
 
@@ -151,14 +174,14 @@ int read_run(CfsOpenFile* f, int idx, uint32_t max, uint8_t* out)
 
 // Writes up to `max` whole blocks from idx on straight from `in`, with the effect of passing
 // each through the write buffer (cfs_write's loop): the block the buffer holds, when another,
-// is flushed first; block idx may be the buffered one, every other block must grow the file.
-// Consecutive addresses go out in one transfer. The number of blocks written (0: block idx does
-// not qualify, nothing done), or -1 with OF_ERROR set.
+// is flushed first; blocks the file has are overwritten without being read, the others grow the
+// file. Consecutive addresses go out in one transfer. The number of blocks written (0: block idx
+// does not qualify, nothing done), or -1 with OF_ERROR set.
 int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
 {
     CfsCnode* c = f->cnode;
     Mount* m = mount_at(f->mount);
-    if (!m || max == 0 || (f->write_block_index != idx && idx != c->data_blocks))
+    if (!m || max == 0 || idx > c->data_blocks)
         return 0;
     const uint32_t B = m->B;
     struct Out {
@@ -180,16 +203,19 @@ int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
         uint32_t addr = 0;
         if (j == f->write_block_index) {
             addr = f->write_block_address;
-        } else if (j == c->data_blocks) {
+        } else if (j < c->data_blocks) {
+            if (!(addr = block_address(c, uint64_t(j))))
+                break; // the buffered path reports it
+        } else {
             if (grow_file(c, false, &addr) != 0) {
                 grow_failed = true;
                 break;
             }
-        } else {
-            break;
         }
         out[n++] = {addr, in + size_t(done) * B, j, B, j >= c->data_blocks - 1};
     }
+    if (done == 0 && !grow_failed)
+        return 0;
     // Runs of consecutive addresses, in block order.
     for (int a = 0; a < n;) {
         int b = a + 1;
@@ -205,17 +231,20 @@ int write_run(CfsOpenFile* f, int idx, uint32_t max, const uint8_t* in)
         }
         a = b;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
         if (out[i].last) {
             uint64_t end = uint64_t(out[i].index) * B + out[i].end;
             if (end > c->disk.size)
                 c->disk.size = uint32_t(end);
         }
-        invalidate_reads(c, out[i].index, nullptr);
+    if (n > 0) {
+        if (out[0].index != idx)
+            invalidate_reads(c, out[0].index, nullptr);
+        invalidate_read_range(c, idx, idx + int(done), f);
         touch_cnode(c, 32);
-    }
-    if (n > 0)
         empty_write_buffer(f);
+        f->unsynced = true;
+    }
     f->position += int(done * B);
     if (grow_failed) {
         f->flags |= OF_ERROR;
@@ -592,9 +621,10 @@ CFS_EXPORT int cfs_write(const void* buffer, int size, int count, CfsOpenFile* f
     while (copied < total) {
         int idx = int(uint32_t(f->position) / B);
         uint32_t off = uint32_t(f->position) % B;
-        if (off == 0 && total - copied >= 2 * int64_t(B)) {
-            // Whole blocks but the last go straight to the disk; the last stays buffered.
-            int run = write_run(f, idx, uint32_t((total - copied) / B - 1), in + copied);
+        if (off == 0 && total - copied >= int64_t(B)) {
+            // Whole blocks go straight to the disk from the caller's buffer; none is held in the
+            // write buffer, so other handles see them (and the size) before a flush.
+            int run = write_run(f, idx, uint32_t((total - copied) / B), in + copied);
             if (run < 0)
                 return -1;
             if (run > 0) {
@@ -657,7 +687,8 @@ CFS_EXPORT int cfs_fseek(CfsOpenFile* f, long offset, int whence)
     if (whence == 1 && readable && (f->flags & OF_EOF) && offset < 0)
         f->flags &= uint16_t(~OF_EOF);
     int rc = 0;
-    if ((f->flags & (OF_WRITE | OF_UPDATE)) && f->write_block_address != 0) {
+    // Blocks written straight count as buffered here: the cnode follows them as after a flush.
+    if ((f->flags & (OF_WRITE | OF_UPDATE)) && (f->write_block_address != 0 || f->unsynced)) {
         rc = flush_write(f, true);
         empty_write_buffer(f);
     }

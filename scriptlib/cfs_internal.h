@@ -157,6 +157,8 @@ struct Mount {
     static constexpr int kMetaCache = 64;
     MetaBlock meta[kMetaCache];
     std::unordered_map<uint32_t, int> meta_at; // address -> entry of meta, for the valid entries
+    MetaBlock* meta_last = nullptr;            // entry found last, tried before meta_at
+    uint32_t meta_addrs[kMetaCache] = {};      // address of each valid entry (0: none), for range checks
     uint64_t meta_clock = 0;
     int meta_dirty = 0; // entries with dirty set
     // Directory indexes by cnode number (a few, least recently used dropped first).
@@ -302,6 +304,7 @@ struct CfsOpenFile {
     uint16_t flags;
     int position;
     uint32_t generation; // bumped whenever the slot is released, so a stale holder can tell
+    bool unsynced;       // blocks written straight (not through write_buffer) since the last flush
 };
 
 struct CfsDir {

@@ -117,12 +117,26 @@ bool meta_index_ok(const Mount& m, uint32_t group, uint32_t index)
 
 MetaBlock* meta_find(Mount& m, uint32_t addr)
 {
-    const auto it = m.meta_at.find(addr);
-    if (it == m.meta_at.end())
-        return nullptr;
-    MetaBlock& e = m.meta[it->second];
-    e.used = ++m.meta_clock;
-    return &e;
+    // Runs of lookups hit one block (a file's growth fills one indirect block a block at a time).
+    MetaBlock* e = m.meta_last;
+    if (!e || !e->valid || e->addr != addr) {
+        const auto it = m.meta_at.find(addr);
+        if (it == m.meta_at.end())
+            return nullptr;
+        e = &m.meta[it->second];
+        m.meta_last = e;
+    }
+    e->used = ++m.meta_clock;
+    return e;
+}
+
+// Whether any cached block lies in [addr, addr + count): one pass without branches.
+bool meta_holds_range(const Mount& m, uint32_t addr, uint32_t count)
+{
+    uint32_t any = 0;
+    for (uint32_t a : m.meta_addrs)
+        any |= uint32_t(a != 0) & uint32_t(a - addr < count);
+    return any != 0;
 }
 
 // Entry e now holds block addr.
@@ -131,6 +145,7 @@ void meta_enter(Mount& m, MetaBlock& e, uint32_t addr)
     e.addr = addr;
     e.valid = true;
     m.meta_at[addr] = int(&e - m.meta);
+    m.meta_addrs[&e - m.meta] = addr;
 }
 
 void meta_drop(Mount& m, MetaBlock& e)
@@ -139,6 +154,7 @@ void meta_drop(Mount& m, MetaBlock& e)
         --m.meta_dirty;
     if (e.valid)
         m.meta_at.erase(e.addr);
+    m.meta_addrs[&e - m.meta] = 0;
     e.dirty = false;
     e.valid = false;
 }
@@ -170,6 +186,7 @@ MetaBlock* meta_slot(Mount& m)
         return nullptr;
     if (pick->valid)
         m.meta_at.erase(pick->addr);
+    m.meta_addrs[pick - m.meta] = 0;
     pick->valid = false;
     if (!pick->data) {
         pick->data = static_cast<uint8_t*>(std::malloc(m.B));
@@ -610,21 +627,11 @@ int write_blocks(Mount& m, const uint8_t* const* bufs, uint32_t count, uint32_t 
         set_errno(CFS_EIO);
         return -1;
     }
-    // Copies from an earlier use of the blocks: looked up by address for a short run, else found
-    // by one pass over the cache.
-    if (!m.meta_at.empty()) {
-        if (count <= uint32_t(Mount::kMetaCache)) {
-            for (uint32_t i = 0; i < count; ++i) {
-                const auto it = m.meta_at.find(addr + i);
-                if (it != m.meta_at.end())
-                    meta_drop(m, m.meta[it->second]);
-            }
-        } else {
-            for (MetaBlock& e : m.meta)
-                if (e.valid && e.addr >= addr && e.addr - addr < count)
-                    meta_drop(m, e);
-        }
-    }
+    // Copies from an earlier use of the blocks (seldom any: file data is not cached).
+    if (meta_holds_range(m, addr, count))
+        for (MetaBlock& e : m.meta)
+            if (e.valid && e.addr >= addr && e.addr - addr < count)
+                meta_drop(m, e);
     // Buffers that follow each other in memory go out as one piece.
     struct iovec iov[1024];
     int pieces = 0;
@@ -637,7 +644,9 @@ int write_blocks(Mount& m, const uint8_t* const* bufs, uint32_t count, uint32_t 
         iov[pieces].iov_len = m.B;
         ++pieces;
     }
-    if (!pwritev_all(m.fd, iov, pieces, size_t(count) * m.B, block_byte_offset(m, addr >> 24, addr & 0xFFFFFF))) {
+    const uint64_t at = block_byte_offset(m, addr >> 24, addr & 0xFFFFFF);
+    if (pieces == 1 ? !pwrite_all(m.fd, static_cast<const uint8_t*>(iov[0].iov_base), iov[0].iov_len, at)
+                    : !pwritev_all(m.fd, iov, pieces, size_t(count) * m.B, at)) {
         set_errno(CFS_EIO);
         return -1;
     }
@@ -684,9 +693,10 @@ int read_blocks(Mount& m, uint8_t* buf, uint32_t addr, uint32_t count)
         set_errno(CFS_EIO);
         return -1;
     }
-    for (const MetaBlock& e : m.meta)
-        if (e.valid && e.addr >= addr && e.addr - addr < count)
-            std::memcpy(buf + size_t(e.addr - addr) * m.B, e.data, m.B);
+    if (meta_holds_range(m, addr, count))
+        for (const MetaBlock& e : m.meta)
+            if (e.valid && e.addr >= addr && e.addr - addr < count)
+                std::memcpy(buf + size_t(e.addr - addr) * m.B, e.data, m.B);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The file calls: open modes, read, write, seek, truncate, flags, and a container filled up.
 #include "tests/scriptlib/cfs_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -96,6 +97,56 @@ TEST_F(CfsTest, FlushPublishesBufferedWrites)
     CfsOpenFile* r = cfs_open("/f", CFS_O_READ);
     EXPECT_EQ(cfs_flush(r), 0); // nothing to write on a read handle
     cfs_close(r);
+}
+
+// Whole blocks written in one call reach the host file at once, none held in the handle; a seek
+// then puts their cnode (the new size) on disk, as it does after buffered writes.
+TEST_F(CfsTest, SeekAfterWholeBlockWritesPutsTheirCnodeOnDisk)
+{
+    make(); // 1024-byte blocks
+    const auto data = pattern(2048, 3);
+    CfsOpenFile* w = cfs_open("/f", CFS_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cfs_write(data.data(), 1, 2048, w), 2048);
+    ASSERT_EQ(cfs_fseek(w, 0, 0), 0);
+    const auto img = read_file_bytes(vfs);
+    const size_t at = cnode_offset(img, status("/f").number);
+    EXPECT_EQ(le32(img, at + 16), 2048u); // size
+    EXPECT_EQ(le32(img, at + 20), 2u);    // block_count
+    for (size_t b = 0; b < 2; ++b) {
+        const size_t off = size_t(le32(img, at + 24 + 4 * b)) * 1024;
+        ASSERT_LE(off + 1024, img.size());
+        EXPECT_TRUE(std::equal(data.begin() + long(b * 1024), data.begin() + long(b * 1024 + 1024), img.begin() + long(off)))
+            << "block " << b;
+    }
+    cfs_close(w);
+    EXPECT_EQ(get("/f"), data);
+}
+
+// A read buffer never outlives a write of whole blocks over its block, from the same update-mode
+// handle or from another handle of the file.
+TEST_F(CfsTest, WholeBlockWritesReplaceWhatReadBuffersHold)
+{
+    make(); // 1024-byte blocks
+    const auto before = pattern(3072, 1), after = pattern(3072, 2);
+    for (bool same : {true, false}) {
+        ASSERT_TRUE(put("/f", before));
+        CfsOpenFile* r = cfs_open("/f", CFS_O_UPDATE);
+        CfsOpenFile* w = same ? r : cfs_open("/f", CFS_O_UPDATE);
+        ASSERT_TRUE(r && w);
+        uint8_t b[8];
+        ASSERT_EQ(cfs_fseek(r, 1030, 0), 0);
+        ASSERT_EQ(cfs_read(b, 1, 8, r), 8); // block 1 in r's read buffer
+        ASSERT_EQ(cfs_fseek(w, 0, 0), 0);
+        ASSERT_EQ(cfs_write(after.data(), 1, 3072, w), 3072);
+        ASSERT_EQ(cfs_flush(w), 0);
+        ASSERT_EQ(cfs_fseek(r, 1030, 0), 0);
+        ASSERT_EQ(cfs_read(b, 1, 8, r), 8);
+        EXPECT_TRUE(std::equal(b, b + 8, after.begin() + 1030)) << (same ? "same handle" : "other handle");
+        if (!same)
+            cfs_close(w);
+        cfs_close(r);
+    }
 }
 
 TEST_F(CfsTest, UpdateModeReadsAndWritesOneHandle)
