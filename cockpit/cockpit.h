@@ -2,6 +2,7 @@
 // redraw counts, the consoles and their page keys, the clear rectangles of Light mode, and the
 // shared state of the instruments, console pages, message log and displays.
 #pragma once
+#include <array>
 #include <cstdint>
 
 struct screen_rect;  // shell/video.h
@@ -54,8 +55,23 @@ extern panel_image panel_images[PANEL_IMAGE_MAX];
 extern int32_t panel_image_count;
 
 constexpr int CONSOLE_COUNT = 4;  // 0-2 the cockpit's, 3 the docking bay's
+constexpr int BAY_CONSOLE = 3;
+static_assert(BAY_CONSOLE < CONSOLE_COUNT);
+
+// What a console shows. The values are those of the sets' key rows and of console_display::page;
+// each page's drawer is its entry in cockpit_calls.console_pages (cockpit/frame.cpp).
+enum console_page_id : int32_t {
+    CONSOLE_PAGE_NONE = 0,
+    CONSOLE_PAGE_TERRAIN_MAP,
+    CONSOLE_PAGE_SCOPE,
+    CONSOLE_PAGE_HOLD,
+    CONSOLE_PAGE_CAMERA,
+    CONSOLE_PAGE_MESSAGES,
+    CONSOLE_PAGES,  // the count, with CONSOLE_PAGE_NONE
+};
+
 struct console_display {
-    int32_t page;    // 0 none, 1 terrain map, 2 scope, 3 hold, 4 camera, 5 messages
+    int32_t page;    // a console_page_id
     int32_t frame_image;
     int32_t x, y;    // top-left pixel of the 128 x 128 page area
     int32_t redraw;
@@ -95,6 +111,8 @@ extern bool help_hints_enabled;
 // routines of the instruments, console pages, message log and displays (a nullptr entry is
 // skipped). Tests replace entries.
 
+using console_page_drawer = void (*)(int console);
+
 struct cockpit_call_table {
     // Surface and sound services.
     void* (*lock)(int surface);
@@ -111,12 +129,9 @@ struct cockpit_call_table {
     void (*cockpit_attitude)();
     void (*cockpit_status_bars)();
     void (*cockpit_weapon_panel)();
-    // Console pages by console number.
-    void (*console_page_terrain_map)(int console);
-    void (*console_page_scope)(int console);
-    void (*console_page_hold)(int console);
-    void (*console_page_camera)(int console);
-    void (*console_page_messages)(int console);
+    // The drawer of each console page, called with the console number; indexed by
+    // console_page_id (CONSOLE_PAGE_NONE's entry stays nullptr).
+    std::array<console_page_drawer, CONSOLE_PAGES> console_pages;
     // The message log: add a line; the tick count of the last line added; the player's lock time
     // (0 while no lock).
     void (*message_log_add)(const char* text);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 int32_t cockpit_mode = 2;
@@ -41,9 +42,40 @@ namespace {
 
 void play_sound(uint32_t id) { sound_play(id, 0, 0xF0000000u, 0.0f, 0.0f, 0.0f, 0, 0.0f); }
 
+// The console pages: one row per console_page_id, in its order.
+struct console_page_row {
+    console_page_id page;
+    console_page_drawer draw;
+};
+constexpr console_page_row CONSOLE_PAGE_ROWS[] = {
+    {CONSOLE_PAGE_NONE, nullptr},
+    {CONSOLE_PAGE_TERRAIN_MAP, console_page_terrain_map},
+    {CONSOLE_PAGE_SCOPE, console_page_scope},
+    {CONSOLE_PAGE_HOLD, console_page_hold},
+    {CONSOLE_PAGE_CAMERA, console_page_camera},
+    {CONSOLE_PAGE_MESSAGES, console_page_messages},
+};
+static_assert(std::size(CONSOLE_PAGE_ROWS) == CONSOLE_PAGES, "one row per console page");
+constexpr bool page_rows_in_order()
+{
+    for (int p = 0; p < CONSOLE_PAGES; ++p)
+        if (CONSOLE_PAGE_ROWS[p].page != p)
+            return false;
+    return true;
+}
+static_assert(page_rows_in_order(), "each console page's row sits at its id");
+
+constexpr std::array<console_page_drawer, CONSOLE_PAGES> page_drawers()
+{
+    std::array<console_page_drawer, CONSOLE_PAGES> d{};
+    for (int p = 0; p < CONSOLE_PAGES; ++p)
+        d[size_t(p)] = CONSOLE_PAGE_ROWS[p].draw;
+    return d;
+}
+
 } // namespace
 
-cockpit_call_table cockpit_calls = {
+constinit cockpit_call_table cockpit_calls = {
     screen_lock,
     screen_unlock,
     screen_fill,
@@ -54,11 +86,7 @@ cockpit_call_table cockpit_calls = {
     cockpit_attitude,
     cockpit_status_bars,
     cockpit_weapon_panel,
-    console_page_terrain_map,
-    console_page_scope,
-    console_page_hold,
-    console_page_camera,
-    console_page_messages,
+    page_drawers(),
     message_log_add,
     message_last_time,
     target_lock_time,
@@ -70,13 +98,14 @@ namespace {
 // Panel picture sets.
 
 struct console_slot {
-    int32_t page;   // 0: the key does nothing
-    int32_t frame;  // the console frame picture lit for the page
+    console_page_id page;  // none: the key does nothing
+    int32_t frame;         // the console frame picture lit for the page
     int32_t console;
 };
 
 struct console_start {
-    int32_t page, frame, x, y;
+    console_page_id page;
+    int32_t frame, x, y;
 };
 
 struct panel_set {
@@ -86,34 +115,61 @@ struct panel_set {
     int32_t pages;
     const char* extra;        // the picture after the console pictures, or nullptr
     int32_t count;
-    console_slot slots[12];
+    console_slot slots[12];   // by function key F1-F12
     console_start start[3];
     int32_t meters[3];        // speed, damage, energy rows
     int32_t last_lamp_image;
     int32_t auto_camera_console;
 };
 
+constexpr console_page_id NONE = CONSOLE_PAGE_NONE, MAP = CONSOLE_PAGE_TERRAIN_MAP, SCOPE = CONSOLE_PAGE_SCOPE,
+                          HOLD = CONSOLE_PAGE_HOLD, CAMERA = CONSOLE_PAGE_CAMERA, MESSAGES = CONSOLE_PAGE_MESSAGES;
+
 constexpr panel_set SET_ES = {
     "ES", "Cockpit", 1, 5, nullptr, 32,
-    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {4, 28, 0}, {5, 30, 0}, {0, 0, 0},
-     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-    {{1, 22, 224, 336}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
+     {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}},
+    {{MAP, 22, 224, 336}, {NONE, 0, 0, 0}, {NONE, 0, 0, 0}},
     {59, 59, 59}, 31, 0,
 };
 constexpr panel_set SET_EF = {
     "EF", "Cockpit 1", 2, 5, "Cockpit 2", 43,
-    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {4, 28, 0}, {5, 30, 0}, {0, 0, 0},
-     {1, 32, 1}, {2, 34, 1}, {3, 36, 1}, {4, 38, 1}, {5, 40, 1}, {0, 0, 1}},
-    {{1, 22, 112, 337}, {2, 34, 402, 337}, {0, 0, 0, 0}},
+    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
+     {MAP, 32, 1}, {SCOPE, 34, 1}, {HOLD, 36, 1}, {CAMERA, 38, 1}, {MESSAGES, 40, 1}, {NONE, 0, 1}},
+    {{MAP, 22, 112, 337}, {SCOPE, 34, 402, 337}, {NONE, 0, 0, 0}},
     {76, 76, 76}, 41, 1,
 };
 constexpr panel_set SET_EH = {
     "EH", "Cockpit", 3, 4, nullptr, 46,
-    {{1, 22, 0}, {2, 24, 0}, {3, 26, 0}, {5, 28, 0}, {1, 30, 1}, {2, 32, 1},
-     {3, 34, 1}, {5, 36, 1}, {1, 38, 2}, {2, 40, 2}, {3, 42, 2}, {4, 44, 2}},
-    {{1, 22, 24, 341}, {2, 32, 194, 341}, {4, 44, 362, 341}},
+    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {MESSAGES, 28, 0}, {MAP, 30, 1}, {SCOPE, 32, 1},
+     {HOLD, 34, 1}, {MESSAGES, 36, 1}, {MAP, 38, 2}, {SCOPE, 40, 2}, {HOLD, 42, 2}, {CAMERA, 44, 2}},
+    {{MAP, 22, 24, 341}, {SCOPE, 32, 194, 341}, {CAMERA, 44, 362, 341}},
     {207, 93, 108}, 45, 2,
 };
+
+// A set's key rows and start pages name real pages, each with a lit / " back" pair among its
+// console's pictures (`pages` pairs per console from picture 22 on), and the picture count covers
+// the console pictures and the extra one.
+constexpr bool set_consistent(const panel_set& set)
+{
+    const int32_t console_end = 22 + 2 * set.console_count * set.pages;
+    if (set.count != console_end + (set.extra ? 1 : 0))
+        return false;
+    auto shown = [&](console_page_id page, int32_t frame, int32_t console) {
+        const int32_t first = 22 + 2 * set.pages * console;
+        return page == CONSOLE_PAGE_NONE || (page > CONSOLE_PAGE_NONE && page < CONSOLE_PAGES && console >= 0 &&
+                                             console < set.console_count && frame >= first &&
+                                             frame < first + 2 * set.pages && frame % 2 == 0);
+    };
+    for (const console_slot& s : set.slots)
+        if (!shown(s.page, s.frame, s.console))
+            return false;
+    for (int c = 0; c < 3; ++c)
+        if (!shown(set.start[c].page, set.start[c].frame, c))
+            return false;
+    return true;
+}
+static_assert(set_consistent(SET_ES) && set_consistent(SET_EF) && set_consistent(SET_EH));
 
 // Names of pictures 1 to 21 after the prefix: the Border, then lit / " back" pairs.
 constexpr const char* PAIR_NAMES[10] = {
@@ -302,7 +358,7 @@ int cockpit_start()
     for (int c = 0; c < 3; ++c) {
         const console_start& s = set.start[c];
         consoles[c] = console_display{s.page, s.frame, s.x, s.y, 0};
-        if (s.page == 0)
+        if (s.page == CONSOLE_PAGE_NONE)
             continue;
         panel_images[s.frame].lit = 1;
         panel_images[s.frame].redraw = screen_buffer_count;
@@ -340,18 +396,12 @@ void help_hint(uint32_t now)
     hint_time = now;
 }
 
+// A page outside console_page_id draws nothing.
 void draw_page(int console, int32_t page)
 {
-    void (*draw)(int) = nullptr;
-    switch (page) {
-    case 1: draw = cockpit_calls.console_page_terrain_map; break;
-    case 2: draw = cockpit_calls.console_page_scope; break;
-    case 3: draw = cockpit_calls.console_page_hold; break;
-    case 4: draw = cockpit_calls.console_page_camera; break;
-    case 5: draw = cockpit_calls.console_page_messages; break;
-    default: break;
-    }
-    if (draw)
+    if (page < 0 || page >= CONSOLE_PAGES)
+        return;
+    if (const console_page_drawer draw = cockpit_calls.console_pages[size_t(page)])
         draw(console);
 }
 
@@ -378,7 +428,7 @@ void auto_camera(int console, uint32_t now)
     // A time of 0 means none (no lock, no target seen), not a moment near the clock's start.
     bool camera = (lock_time && plat_ticks_since(now, lock_time) < 1000) ||
                   (target_time && plat_ticks_since(now, target_time) < 1000) || target_shown;
-    draw_page(console, camera ? 4 : consoles[console].page);
+    draw_page(console, camera ? CONSOLE_PAGE_CAMERA : consoles[console].page);
 }
 
 } // namespace
@@ -486,7 +536,7 @@ void cockpit_lamps_and_keys()
         if (!loaded_set)
             break;
         const console_slot& s = loaded_set->slots[n];
-        if (s.page == 0 || panel_images[s.frame].lit)
+        if (s.page == CONSOLE_PAGE_NONE || panel_images[s.frame].lit)
             break;
         console_display& c = consoles[s.console];
         panel_images[s.frame].lit = 1;
@@ -521,7 +571,8 @@ void cockpit_pages_restore(const cockpit_pages& kept)
         console_display& d = consoles[c];
         const int32_t frame = kept.frame_image[c];
         // Only a page the console shows in this set (a frame picture of its own) comes back.
-        if (kept.page[c] == 0 || d.page == 0 || frame == d.frame_image || frame < 0 || frame + 1 >= panel_image_count)
+        if (kept.page[c] == CONSOLE_PAGE_NONE || d.page == CONSOLE_PAGE_NONE || frame == d.frame_image || frame < 0 ||
+            frame + 1 >= panel_image_count)
             continue;
         panel_images[d.frame_image].lit = 0;
         panel_images[d.frame_image + 1].redraw = screen_buffer_count;

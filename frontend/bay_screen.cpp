@@ -670,12 +670,12 @@ int frame()
     // Console pages: they may unlock and lock the surface again, which can move it.
     cockpit_surface = surface;
     cockpit_pitch = fe_target.pitch;
-    consoles[3].x = 356;
-    consoles[3].y = 344;
-    console_page_scope(3);
-    consoles[3].x = 492;
-    consoles[3].y = 344;
-    console_page_terrain_map(3);
+    consoles[BAY_CONSOLE].x = 356;
+    consoles[BAY_CONSOLE].y = 344;
+    console_page_scope(BAY_CONSOLE);
+    consoles[BAY_CONSOLE].x = 492;
+    consoles[BAY_CONSOLE].y = 344;
+    console_page_terrain_map(BAY_CONSOLE);
     if (!cockpit_surface)
         return 0;
     surface = cockpit_surface;

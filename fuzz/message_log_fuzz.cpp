@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static guarded_surface<16, 16> ticker_surface;
     message_log_add(nullptr);
     message_log_reset();
-    consoles[0] = console_display{5, 30, 256, 300, 0};
+    consoles[0] = console_display{CONSOLE_PAGE_MESSAGES, 30, 256, 300, 0};
     // Texts are the pieces between zero bytes; the byte after each piece drives the clock, the
     // keypad and the ticker's position.
     size_t start = 0;

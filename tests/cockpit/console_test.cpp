@@ -61,7 +61,7 @@ protected:
         objects[0].z = 2000.0f;
         objects[0].target = -1;
         view_object = player_object = 0;
-        consoles[0] = console_display{2, 24, PX, PY, 0};
+        consoles[0] = console_display{CONSOLE_PAGE_SCOPE, 24, PX, PY, 0};
         cockpit_surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW_129));
         ASSERT_NE(cockpit_surface, nullptr);
         cockpit_pitch = screen_pitch;
@@ -329,7 +329,7 @@ TEST_F(Console, SonarMarksGrowAndClip)
 
 TEST_F(Console, MapZoomKeys)
 {
-    consoles[0].page = 1;
+    consoles[0].page = CONSOLE_PAGE_TERRAIN_MAP;
     hold(12, 1, console_page_terrain_map);
     EXPECT_FLOAT_EQ(console_map_zoom, 58.9f);
     console_map_zoom = 14.0f;
@@ -398,7 +398,7 @@ TEST_F(Console, HoldRedrawsOnChangeWithWarningAtZero)
     objects[0].record = 0;
     vehicles[0].slots[0] = weapon_slot{4, 0, uint8_t(row), 0};
     vehicles[0].slots[3] = weapon_slot{2, 0, uint8_t(row), 0};
-    consoles[0].page = 3;
+    consoles[0].page = CONSOLE_PAGE_HOLD;
     screen_buffer_count = 1;
     console_page_hold(0);
     EXPECT_GT(count_in_page(0x8772, 0, 14), 0);
@@ -443,7 +443,7 @@ TEST_F(Console, CameraShowsThePlayersTargetWithItsName)
 {
     objects[0].target = 1;
     objects[1].class_code = 1;
-    consoles[0].page = 4;
+    consoles[0].page = CONSOLE_PAGE_CAMERA;
     console_page_camera(0);
     EXPECT_EQ(inset_last_call.kind, 3);
     EXPECT_EQ(inset_last_call.arg, 1);
@@ -480,7 +480,7 @@ TEST_F(Console, CameraOfAnotherVehicleSwitchesToTheInsetAfterASecond)
 TEST_F(Console, BadConsolePositionsAndObjectsDrawNothing)
 {
     for (auto pos : {std::pair{-1, 0}, std::pair{513, 0}, std::pair{0, 353}}) {
-        consoles[1] = console_display{2, 0, pos.first, pos.second, 1};
+        consoles[1] = console_display{CONSOLE_PAGE_SCOPE, 0, pos.first, pos.second, 1};
         console_page_scope(1);
         console_page_terrain_map(1);
         console_page_hold(1);

@@ -27,6 +27,9 @@
 
 namespace {
 
+constexpr int32_t NONE = CONSOLE_PAGE_NONE, MAP = CONSOLE_PAGE_TERRAIN_MAP, SCOPE = CONSOLE_PAGE_SCOPE,
+                  HOLD = CONSOLE_PAGE_HOLD, CAMERA = CONSOLE_PAGE_CAMERA, MESSAGES = CONSOLE_PAGE_MESSAGES;
+
 // ---------------------------------------------------------------------------------------------
 // Panel pictures: picture i is one pixel pair of colour 0x1000 + i at column 8 i, row 470 (a meter's
 // back picture at its full picture's place, as the split blit needs).
@@ -152,11 +155,12 @@ struct Cockpit : ::testing::Test {
         cockpit_calls.cockpit_attitude = [] { trace.push_back("attitude"); };
         cockpit_calls.cockpit_status_bars = [] { trace.push_back("status"); };
         cockpit_calls.cockpit_weapon_panel = [] { trace.push_back("weapons"); };
-        cockpit_calls.console_page_terrain_map = [](int c) { trace.push_back("map" + std::to_string(c)); };
-        cockpit_calls.console_page_scope = [](int c) { trace.push_back("scope" + std::to_string(c)); };
-        cockpit_calls.console_page_hold = [](int c) { trace.push_back("hold" + std::to_string(c)); };
-        cockpit_calls.console_page_camera = [](int c) { trace.push_back("camera" + std::to_string(c)); };
-        cockpit_calls.console_page_messages = [](int c) { trace.push_back("messages" + std::to_string(c)); };
+        auto& pages = cockpit_calls.console_pages;
+        pages[CONSOLE_PAGE_TERRAIN_MAP] = [](int c) { trace.push_back("map" + std::to_string(c)); };
+        pages[CONSOLE_PAGE_SCOPE] = [](int c) { trace.push_back("scope" + std::to_string(c)); };
+        pages[CONSOLE_PAGE_HOLD] = [](int c) { trace.push_back("hold" + std::to_string(c)); };
+        pages[CONSOLE_PAGE_CAMERA] = [](int c) { trace.push_back("camera" + std::to_string(c)); };
+        pages[CONSOLE_PAGE_MESSAGES] = [](int c) { trace.push_back("messages" + std::to_string(c)); };
         cockpit_calls.message_log_add = [](const char* t) { hints.push_back({plat_ticks_ms(), t}); };
         cockpit_calls.message_last_time = [] { return last_message; };
         cockpit_calls.target_lock_time = [] { return lock_time; };
@@ -212,11 +216,11 @@ TEST_F(Cockpit, StartLoadsTheSetOfTheKindWithItsConsolesAndMeters)
         int32_t meters[3];
     };
     const Case cases[] = {
-        {-1, 32, {1, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
-        {0, 32, {1, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
-        {2, 32, {1, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
-        {1, 43, {1, 22, 112, 337, 2}, {2, 34, 402, 337, 2}, {}, {76, 76, 76}},
-        {3, 46, {1, 22, 24, 341, 2}, {2, 32, 194, 341, 2}, {4, 44, 362, 341, 2}, {207, 93, 108}},
+        {-1, 32, {MAP, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
+        {0, 32, {MAP, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
+        {2, 32, {MAP, 22, 224, 336, 2}, {}, {}, {59, 59, 59}},
+        {1, 43, {MAP, 22, 112, 337, 2}, {SCOPE, 34, 402, 337, 2}, {}, {76, 76, 76}},
+        {3, 46, {MAP, 22, 24, 341, 2}, {SCOPE, 32, 194, 341, 2}, {CAMERA, 44, 362, 341, 2}, {207, 93, 108}},
         {7, 0, {}, {}, {}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -232,7 +236,7 @@ TEST_F(Cockpit, StartLoadsTheSetOfTheKindWithItsConsolesAndMeters)
             EXPECT_EQ(consoles[k].frame_image, w.frame_image);
             EXPECT_EQ(consoles[k].x, w.x);
             EXPECT_EQ(consoles[k].y, w.y);
-            if (w.page)
+            if (w.page != NONE)
                 lit_frames.insert(w.frame_image);
         }
         for (int i = 1; i < PANEL_IMAGE_MAX; ++i) {
@@ -335,6 +339,27 @@ TEST_F(Cockpit, FrameOrderAndThePagesOfEachConsole)
     EXPECT_EQ(trace, (std::vector<std::string>{"attitude", "status", "weapons"}));
     EXPECT_EQ(cockpit_mode, 2);
     EXPECT_EQ(panel_image_count, 46);
+}
+
+TEST_F(Cockpit, EachPageOfAConsoleCallsItsDrawerAndAnUnknownPageNone)
+{
+    test_pack pack(all_sets());
+    start(3);
+    const std::pair<int32_t, const char*> cases[] = {
+        {MAP, "map0"},  {SCOPE, "scope0"}, {HOLD, "hold0"}, {CAMERA, "camera0"}, {MESSAGES, "messages0"},
+        {NONE, ""},     {-1, ""},          {CONSOLE_PAGES, ""}, {1000, ""},
+    };
+    for (const auto& [page, drawn] : cases) {
+        SCOPED_TRACE(page);
+        consoles[0].page = page;
+        trace.clear();
+        EXPECT_EQ(cockpit(0), 1);
+        std::vector<std::string> want{"attitude", "status", "weapons"};
+        if (*drawn)
+            want.push_back(drawn);
+        want.insert(want.end(), {"scope1", "camera2"});
+        EXPECT_EQ(trace, want);
+    }
 }
 
 TEST_F(Cockpit, ATurnToFullCockpitRedrawsAndReloadsWithinTheFrame)
@@ -485,15 +510,15 @@ TEST_F(Cockpit, FunctionKeysChangePagesPerSet)
         bool sound;
     };
     const Case cases[] = {
-        {0, 0, 0, 1, 22, false},  // F1 while console 0 shows page 1
-        {0, 3, 0, 4, 28, true},
-        {0, 6, 0, 1, 22, false},  // F7: no entry in this set
-        {1, 5, 0, 1, 22, false},  // F6 and F12 do nothing in EF
-        {1, 11, 1, 2, 34, false},
-        {1, 8, 1, 3, 36, true},
-        {3, 3, 0, 5, 28, true},   // F4 in EH: the messages page
-        {3, 11, 2, 4, 44, false},
-        {3, 9, 2, 2, 40, true},
+        {0, 0, 0, MAP, 22, false},  // F1 while console 0 shows the map
+        {0, 3, 0, CAMERA, 28, true},
+        {0, 6, 0, MAP, 22, false},  // F7: no entry in this set
+        {1, 5, 0, MAP, 22, false},  // F6 and F12 do nothing in EF
+        {1, 11, 1, SCOPE, 34, false},
+        {1, 8, 1, HOLD, 36, true},
+        {3, 3, 0, MESSAGES, 28, true},  // F4 in EH: the messages page
+        {3, 11, 2, CAMERA, 44, false},
+        {3, 9, 2, SCOPE, 40, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + " F" + std::to_string(c.key + 1));
@@ -527,16 +552,16 @@ TEST_F(Cockpit, OneKeyPerFrameAndOncePerPress)
     fkey_flags[0][9] = 0xFF;  // F10: console 1 camera
     fkey_flags[1][2] = 0xFF;  // Shift F3 is not a page key
     cockpit_lamps_and_keys();
-    EXPECT_EQ(consoles[0].page, 2);
-    EXPECT_EQ(consoles[1].page, 2);
+    EXPECT_EQ(consoles[0].page, SCOPE);
+    EXPECT_EQ(consoles[1].page, SCOPE);
     EXPECT_EQ(fkey_flags[0][9], 0xFF);
     cockpit_lamps_and_keys();
-    EXPECT_EQ(consoles[1].page, 4);
+    EXPECT_EQ(consoles[1].page, CAMERA);
     // Held (0xFE): nothing more.
     sounds.clear();
     cockpit_lamps_and_keys();
     EXPECT_TRUE(sounds.empty());
-    EXPECT_EQ(consoles[0].page, 2);
+    EXPECT_EQ(consoles[0].page, SCOPE);
     EXPECT_EQ(fkey_flags[1][2], 0xFF);
 }
 
@@ -569,7 +594,7 @@ TEST_F(Cockpit, HelpHintsAreAtLeast20SecondsApartInOrderAndOnlyWithTheOption)
 TEST_F(Cockpit, AutoCameraShowsTheCameraWhileTheWatchedVehicleHoldsALock)
 {
     test_pack pack(all_sets());
-    start(1);  // auto-camera console 1, page 2
+    start(1);  // auto-camera console 1, the scope
     iAutoCamera = true;
     player_object = 5;
     auto page = [] {

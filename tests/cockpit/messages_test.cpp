@@ -61,7 +61,7 @@ protected:
         cockpit_calls.sound = record_sound;
         sounds = 0;
         message_log_add(nullptr);
-        consoles[0] = console_display{5, 30, PX, PY, 0};
+        consoles[0] = console_display{CONSOLE_PAGE_MESSAGES, 30, PX, PY, 0};
         screen_buffer_count = 1;
         cockpit_surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW_129));
         ASSERT_NE(cockpit_surface, nullptr);
