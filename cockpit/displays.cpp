@@ -7,6 +7,7 @@
 #include "cockpit/sprites.h"
 #include "platform/clock.h"
 #include "shell/fonts.h"
+#include "shell/sound.h"
 #include "sim/sim_step.h"
 #include "sim/weapon_kinds.h"
 #include "system/pixel.h"
@@ -66,14 +67,11 @@ constexpr int IMG_SPEED = 2, IMG_SPEED_BACK = 3, IMG_DAMAGE = 4, IMG_DAMAGE_BACK
               IMG_ENERGY_BACK = 7, IMG_REVERSE = 8, IMG_REVERSE_BACK = 9, IMG_ENGINE = 10, IMG_SONAR = 12,
               IMG_REPAIR = 14, IMG_HEADLIGHTS = 16, IMG_DOCKING = 18, IMG_MESSAGE = 20, IMG_LAMPS_FIRST = 10;
 
-display_sound_fn sound_recorder = nullptr;
-
+// The displays' sounds play through the cockpit's; the screen sound recorder sees them first.
 void display_sound(uint32_t id)
 {
-    if (sound_recorder)
-        sound_recorder(id);
-    else
-        cockpit_sound(id);
+    screen_sound_note(sound_screen::cockpit_displays, id);
+    cockpit_sound(id);
 }
 
 // True (and the time restarted) when more than 40 s have passed since `last`.
@@ -492,8 +490,6 @@ int64_t bar_first_segment(int64_t value, int64_t max_value)
 }
 
 uint32_t target_lock_time() { return display_state.lock_time; }
-
-void display_sound_recorder_set(display_sound_fn recorder) { sound_recorder = recorder; }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points.

@@ -62,7 +62,3 @@ int32_t speed_meter_rows(float speed, float max_speed, int32_t height);
 int32_t level_meter_rows(int32_t value, int32_t max_value, int32_t height);
 // First drawn segment of a 12-segment bar; outside 0..11 nothing is drawn.
 int64_t bar_first_segment(int64_t value, int64_t max_value);
-
-// Test hook: while set, the displays' sounds go here instead of cockpit_sound.
-using display_sound_fn = void (*)(uint32_t id);
-void display_sound_recorder_set(display_sound_fn recorder);

@@ -149,9 +149,8 @@ void dock_preset_store(int preset);
 // Preset 12 becomes the vehicle's loadout (at each load).
 void dock_preset_reset_store();
 void dock_error(int n);
+// A bay sound (screen_sound_play, shell/sound.h); id 255 plays nothing.
 void dock_sound(uint32_t id);
-// Tests: every sound of the screen is also handed to rec (nullptr: none).
-void dock_sound_recorder_set(void (*rec)(uint32_t id));
 // The slot under a screen point: bay slot 0-11 / vehicle slot 0 .. secondary - 1, or -1.
 int dock_bay_slot_at(int32_t x, int32_t y);
 int dock_vehicle_slot_at(int32_t x, int32_t y);

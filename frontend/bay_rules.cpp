@@ -63,8 +63,6 @@ const char* const initial_labels[DOCK_BUTTONS] = {"",          "",          "SHI
                                                   "UNDEFINED", "UNDEFINED", "UNDEFINED",   "UNDEFINED", "UNDEFINED",
                                                   "UNDEFINED", "UNDEFINED", "UNDEFINED"};
 
-void (*sound_recorder)(uint32_t) = nullptr;
-
 int32_t serial_of(int32_t o)
 {
     return o >= 0 && o < OBJECT_CAPACITY && (objects[o].flags & OF_LIVE) ? objects[o].serial : 0;
@@ -292,16 +290,7 @@ struct presets_init {
 } presets_init_once;
 } // namespace
 
-void dock_sound(uint32_t id)
-{
-    if (id == 255)
-        return;
-    if (sound_recorder)
-        sound_recorder(id);
-    sound_play(id, 1, 1000, 0.0f, 0.0f, 0.0f, 0, 1.0f);
-}
-
-void dock_sound_recorder_set(void (*rec)(uint32_t)) { sound_recorder = rec; }
+void dock_sound(uint32_t id) { screen_sound_play(sound_screen::dock, id, 1000); }
 
 void dock_error(int n)
 {

@@ -57,8 +57,6 @@ constexpr uint32_t GLYPH_PICTURE_BYTES = 83 * 9 * 10 * 2;  // 14,940
 constexpr int MAX_BUFFERS = 4;                              // cursor records (back buffers)
 constexpr int32_t CURSOR_W = 60, CURSOR_H = 40;
 
-void (*sound_recorder)(uint32_t, int) = nullptr;
-
 // ---- number and text helpers ------------------------------------------------------------------
 
 // Reads the next decimal number at or after pos; false at the end of the text. Numbers are held
@@ -919,14 +917,8 @@ int32_t brief_movie_number(int32_t mission, int32_t side) { return (side ? 1 : 0
 
 void briefing_sound(uint32_t id, int pane)
 {
-    if (id == 255)
-        return;
-    if (sound_recorder)
-        sound_recorder(id, pane);
-    sound_play(id, 1, pane == 0 ? 0x0F000001u : 0x0F000000u, 0.0f, 0.0f, 0.0f, 0, 1.0f);
+    screen_sound_play(sound_screen::briefing, id, pane == 0 ? 0x0F000001u : 0x0F000000u, pane);
 }
-
-void briefing_sound_recorder_set(void (*rec)(uint32_t, int)) { sound_recorder = rec; }
 
 int32_t sprite_width(const uint8_t* sprite, uint32_t size)
 {

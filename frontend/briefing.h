@@ -100,8 +100,6 @@ int32_t brief_movie_number(int32_t mission, int32_t side);
 
 // `sound_play` of a briefing sound for pane 0 (a) or 1 (b); id 255 plays nothing.
 void briefing_sound(uint32_t id, int pane);
-// Tests: every briefing sound is also handed to rec (nullptr: none).
-void briefing_sound_recorder_set(void (*rec)(uint32_t id, int pane));
 
 // The low and high 16 bits of an ".lcc" header's second word (0 for a shorter buffer).
 int32_t sprite_width(const uint8_t* sprite, uint32_t size);

@@ -14,10 +14,8 @@ void ship_select_enter_held();
 // The simulation applied a player_info record (19 bytes): ship select may close.
 void ship_select_confirmed(const uint8_t* player_info);
 
-// Tests: the screens' sounds go to a recorder when one is set, and their state.
-void intro_story_sound_recorder_set(void (*rec)(uint32_t id));
+// Tests: the screens' state.
 int32_t intro_story_shown();
-void ship_select_sound_recorder_set(void (*rec)(uint32_t id));
 int ship_select_power_count();
 int ship_select_front();
 float ship_select_turn_degrees();

@@ -35,7 +35,6 @@ bool started = false;
 uint32_t start_tick = 0;
 int32_t line_x[STORY_LINES];
 int32_t shown = 0;
-void (*sound_recorder)(uint32_t) = nullptr;
 
 int32_t advance(char c)
 {
@@ -50,14 +49,7 @@ int32_t advance(char c)
     return int32_t(font_b.advances[u - GLYPH_FIRST] / 2) + 1;
 }
 
-void story_sound(uint32_t id)
-{
-    if (id == 255)
-        return;
-    if (sound_recorder)
-        sound_recorder(id);
-    sound_play(id, 1, 0x0F000001u, 0.0f, 0.0f, 0.0f, 0, 1.0f);
-}
+void story_sound(uint32_t id) { screen_sound_play(sound_screen::intro_story, id, 0x0F000001u); }
 
 void start()
 {
@@ -143,6 +135,5 @@ void intro_story_reset() { started = false; }
 
 // Tests: every sound of the story is also handed to rec (nullptr: none); the characters shown by
 // the last drawn frame and the start x of a line.
-void intro_story_sound_recorder_set(void (*rec)(uint32_t id)) { sound_recorder = rec; }
 int32_t intro_story_shown() { return shown; }
 int32_t intro_story_line_x(int line) { return line >= 0 && line < STORY_LINES ? line_x[line] : 0; }

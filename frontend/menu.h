@@ -187,9 +187,8 @@ void menu_set_first_item(int n);
 void return_to_menu(uint8_t page);
 void screens_release();
 void start_single_player(int32_t mission);
+// A menu sound (screen_sound_play, shell/sound.h); id 255 plays nothing.
 void menu_sound(uint32_t id);
-// Tests: every menu sound is also handed to rec (nullptr: none).
-void menu_sound_recorder_set(void (*rec)(uint32_t id));
 // The idle timer starts again now.
 void menu_idle_restart();
 

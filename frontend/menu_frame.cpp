@@ -102,7 +102,6 @@ bool scoreboard_shown = false;
 uint8_t page_shown_last_frame = 0xFF;
 uint16_t cursor_save[60 * 40];
 cursor_box cursor{};
-void (*sound_recorder)(uint32_t) = nullptr;
 std::string load_failure;
 bool load_refusal_reported = false; // the failed load's report is made once
 
@@ -689,16 +688,7 @@ bool skip_key_pressed()
 // ---------------------------------------------------------------------------------------------
 // State routines.
 
-void menu_sound(uint32_t id)
-{
-    if (id == 255)
-        return;
-    if (sound_recorder)
-        sound_recorder(id);
-    sound_play(id, 1, 0x0F000000u, 0.0f, 0.0f, 0.0f, 0, 1.0f);
-}
-
-void menu_sound_recorder_set(void (*rec)(uint32_t)) { sound_recorder = rec; }
+void menu_sound(uint32_t id) { screen_sound_play(sound_screen::menu, id, 0x0F000000u); }
 
 void menu_idle_restart()
 {

@@ -124,19 +124,10 @@ struct input_record {
 bool last_left = false, last_right = false;
 bool last_key_left = false, last_key_enter = false, last_key_right = false;
 
-void (*sound_recorder)(uint32_t) = nullptr;
-
 uint8_t* at(int32_t x, int32_t y) { return fe_target.pixels + int64_t(y) * fe_target.pitch + int64_t(x) * 2; }
 const uint8_t* bytes(const fe_picture& p) { return reinterpret_cast<const uint8_t*>(p.data); }
 
-void sound(uint32_t id)
-{
-    if (id == 255)
-        return;
-    if (sound_recorder)
-        sound_recorder(id);
-    sound_play(id, 1, 1000, 0.0f, 0.0f, 0.0f, 0, 1.0f);
-}
+void sound(uint32_t id) { screen_sound_play(sound_screen::ship_select, id, 1000); }
 
 int buffers() { return std::clamp<int>(screen_buffer_count, 1, CURSOR_BOXES); }
 
@@ -726,7 +717,6 @@ void ship_select_enter_held() { last_key_enter = true; }
 
 // Tests: every sound of the screen is also handed to rec (nullptr: none); the power-up count, the
 // vehicle in front (carousel index) and the turntable angle of the last frame in degrees.
-void ship_select_sound_recorder_set(void (*rec)(uint32_t id)) { sound_recorder = rec; }
 int ship_select_power_count() { return power; }
 int ship_select_front() { return front; }
 float ship_select_turn_degrees() { return last_turn_degrees; }

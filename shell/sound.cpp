@@ -527,3 +527,23 @@ void sound_swap_stereo()
     stereo_swap = ~stereo_swap;
     channels_clear();
 }
+
+namespace {
+screen_sound_recorder screen_recorder = nullptr;
+} // namespace
+
+void screen_sound_note(sound_screen screen, uint32_t id, int pane)
+{
+    if (screen_recorder)
+        screen_recorder(screen, id, pane);
+}
+
+void screen_sound_play(sound_screen screen, uint32_t id, uint32_t priority, int pane)
+{
+    if (id == SCREEN_SOUND_NONE)
+        return;
+    screen_sound_note(screen, id, pane);
+    sound_play(id, 1, priority, 0.0f, 0.0f, 0.0f, 0, 1.0f);
+}
+
+void screen_sound_recorder_set(screen_sound_recorder recorder) { screen_recorder = recorder; }

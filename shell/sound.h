@@ -104,3 +104,23 @@ constexpr int SOUND_WARNING_DONT_SHOW = 1032;
 // The warning dialog's check box ("Don't show this message again") changed: the setting is
 // stored at once.
 void sound_warning_dialog_proc(bool dont_show_again);
+
+// ---------------------------------------------------------------------------------------------
+// Screen sounds: the sounds the front-end screens and the cockpit ask for, each tagged with the
+// screen that asked.
+
+enum class sound_screen : uint8_t { menu, intro_story, ship_select, dock, briefing, cockpit_displays };
+// A screen table's "no sound" entry.
+constexpr uint32_t SCREEN_SOUND_NONE = 255;
+
+// A front-end screen's sound: none for SCREEN_SOUND_NONE; otherwise the recorder (if set) sees
+// it, then it plays unpositioned at `priority`. `pane` is the briefing's pane (0 left, 1 right),
+// 0 elsewhere.
+void screen_sound_play(sound_screen screen, uint32_t id, uint32_t priority, int pane = 0);
+// Hands a sound to the recorder (if set) without playing it: for a screen that plays through its
+// own route (the cockpit's displays play through cockpit_sound).
+void screen_sound_note(sound_screen screen, uint32_t id, int pane = 0);
+// Test seam: while set, sees every screen sound in the order asked for. The program leaves it
+// unset.
+using screen_sound_recorder = void (*)(sound_screen screen, uint32_t id, int pane);
+void screen_sound_recorder_set(screen_sound_recorder recorder);

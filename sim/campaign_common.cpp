@@ -5,13 +5,11 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
+#include "system/bytes.h"
 
 #include <cstring>
 
 namespace {
-
-void put_i32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void put_f32(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
 
 // The 100-byte spawn record of an order: kind, group, target, points A and B, launch byte, units.
 void order_record(uint8_t* r, const mission_order& order, uint8_t launch)
@@ -19,10 +17,10 @@ void order_record(uint8_t* r, const mission_order& order, uint8_t launch)
     std::memset(r, 0, EVENT_PAYLOAD_BYTES);
     r[0] = order.kind;
     r[1] = order.group;
-    put_i32(r + 4, order.target);
+    put_le_i32(r + 4, order.target);
     for (int k = 0; k < 3; ++k) {
-        put_f32(r + 8 + 4 * k, order.a[k]);
-        put_f32(r + 20 + 4 * k, order.b[k]);
+        put_le_f32(r + 8 + 4 * k, order.a[k]);
+        put_le_f32(r + 20 + 4 * k, order.b[k]);
     }
     r[32] = launch;
 }
@@ -45,11 +43,10 @@ int32_t mission_launch(uint8_t code, const mission_order& order)
 {
     uint8_t r[EVENT_PAYLOAD_BYTES];
     order_record(r, order, uint8_t(0x80 | (code & 0x7F)));
-    put_i32(r + 36, -1);
+    put_le_i32(r + 36, -1);
     const int32_t before = object_count;
     spawn_from_record(r);
-    int32_t o;
-    std::memcpy(&o, r + 36, 4);
+    const int32_t o = get_le_i32(r + 36);
     // The record names the unit only when one was made.
     return object_count > before && live_vehicle(o) ? o : -1;
 }
@@ -80,7 +77,7 @@ void mission_order_units(const int32_t* list, int count, const mission_order& or
     uint8_t r[EVENT_PAYLOAD_BYTES];
     order_record(r, order, uint8_t(count));
     for (int k = 0; k < count; ++k)
-        put_i32(r + 36 + 4 * k, list[k]);
+        put_le_i32(r + 36 + 4 * k, list[k]);
     spawn_from_record(r);
 }
 

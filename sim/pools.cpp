@@ -2,6 +2,7 @@
 #include "sim/sim.h"
 #include "detmath/convert.h"
 #include "sim/sim_internal.h"
+#include "system/bytes.h"
 
 #include <cmath>
 #include <cstdio>
@@ -171,21 +172,16 @@ const uint8_t* model_collision_mesh(int model, uint32_t* bytes)
     return model_table[model + 1];
 }
 
-static uint32_t rd32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool frm_hull_vertices(const uint8_t* frm, uint32_t bytes, const float** vertices, uint32_t* count)
 {
     *vertices = nullptr;
     *count = 0;
     if (!frm || bytes < 16)
         return false;
-    const uint32_t off = rd32(frm + 12);
+    const uint32_t off = get_le32(frm + 12);
     if (off > bytes - 4 || (off & 3))
         return false;
-    const uint32_t n = rd32(frm + off);
+    const uint32_t n = get_le32(frm + off);
     if (n > (bytes - off - 4) / 12)
         return false;
     *vertices = reinterpret_cast<const float*>(frm + off + 4);

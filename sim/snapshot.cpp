@@ -1,5 +1,5 @@
-// The world snapshot: build (image of the running world, packed), check (parse pass over outside
-// input) and restore (pools filled from a checked image).
+// The world snapshot: build (image of the running world, packed), check (every value of outside
+// input bounded) and restore (pools filled from a checked image); both read through one decoder.
 //
 // Image: the header, the object list prefix, the objects, the record pools, the pilots by
 // controller kind, the player slots, the mission state, the class, region and group counts, the
@@ -480,26 +480,58 @@ bool write_image(writer& w)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parse pass. In the check (apply false) every value is bounded and nothing outside `stage` is
-// written; with apply the pools are filled from an image the check accepted.
+// Reading an image. decode_image reads the records in their order and refuses what would leave a
+// read unbounded or the bytes unsound (a short image, counts past their pools, a repeated player
+// slot, the check words, the extension's length); it hands each record to a sink. image_check
+// bounds every value and writes nothing outside `stage`; image_apply fills the world from an image
+// the check accepted. A sink's call returns nullptr to go on, or why the image is refused.
 
 bool index_or_none(int32_t i, int32_t count) { return i == -1 || (i >= 0 && i < count); }
 
-struct staged_object {
-    int32_t record;
-    uint8_t kind;
-    uint8_t region;
+struct image_header {
+    int32_t level;
+    uint32_t tick, seed, seed2;
+    int32_t pause;
+    uint32_t serial, limit;
+    int32_t kills, team;
+    uint8_t over;
+    int32_t world_mission, campaign_mission, campaign_time, campaign_score, tech_pro, tech_eco, last_spawn;
 };
 
-struct stage_record {
-    int32_t list[OBJECT_CAPACITY];
-    bool seen[OBJECT_CAPACITY];
-    staged_object obj[OBJECT_CAPACITY];
-    int32_t vehicle_pilot[VEHICLE_CAPACITY];
-    uint8_t pilot_kind[PILOT_CAPACITY];
-    int32_t slot_pilot[PLAYER_SLOTS];
+// The record pools' counts, read before the player slots.
+struct image_counts {
+    uint32_t objects, vehicles, structures, bases, pilots;
 };
-stage_record stage;
+
+struct image_slot {
+    int32_t pilot, ship, colour;
+    char name[16];
+    int32_t score, kills;
+    uint32_t join;
+};
+
+struct image_mission {
+    uint32_t seconds;
+    int32_t countdown;
+    uint32_t words[16];
+    float ax, az;
+    int32_t end_request;
+};
+
+// The extension's state other than its per-entry records.
+struct image_extension {
+    float wx, wy, wz;
+    uint32_t upper[MISSION_STATE_WORDS - 16];
+    float bx, bz;
+    uint32_t inside_a, inside_b;
+    int32_t mission_count_down;
+    int32_t groups[GROUP_CAPACITY];
+    uint32_t effects, marks;
+    commander_order orders[20];
+    side_record sides[2];  // under deathmatch rules
+    uint32_t logged;
+    mission_event_record log[MISSION_EVENT_LOG_MAX];
+};
 
 struct parse_result {
     bool ok = true;
@@ -514,7 +546,8 @@ struct parse_result {
     }
 };
 
-bool parse_object(reader& r, game_object& o, bool apply, parse_result& res)
+// One object entry (meshes, radius and class words are rebuilt after the pools are filled).
+game_object read_object(reader& r)
 {
     game_object t{};
     float* fs[12] = {&t.x, &t.y, &t.z, &t.pitch, &t.yaw, &t.roll, &t.vx, &t.vy, &t.vz, &t.spin_pitch, &t.spin_yaw, &t.spin_roll};
@@ -544,186 +577,103 @@ bool parse_object(reader& r, game_object& o, bool apply, parse_result& res)
         for (float& f : t.attach_dir)
             f = r.f32();
     }
-    if (r.bad)
-        return res.fail("the image ends inside an object");
-    if (!apply) {
-        if (!(t.flags & OF_LIVE) || t.class_code == 0)
-            return res.fail("an object entry is not a live object");
-        if (!index_or_none(t.target, OBJECT_CAPACITY) || !index_or_none(t.parent, OBJECT_CAPACITY))
-            return res.fail("an object's target or parent is out of range");
-        if (t.group >= GROUP_CAPACITY)
-            return res.fail("an object's group is out of range");
-        const bool veh = t.kind & OK_VEHICLE_RECORD, str = t.kind & OK_STRUCTURE, proj = t.kind & OK_PROJECTILE;
-        if (int(veh) + int(str) + int(proj) > 1)
-            return res.fail("an object has more than one record kind");
-        // A cargo pod (102) keeps the record of the vehicle it came from.
-        if (veh && ((t.class_code > 50 && t.class_code != 102) || t.subtype >= CLASS_ROWS))
-            return res.fail("a vehicle object has a class code or row out of range");
-        if (str && (t.class_code < 51 || t.class_code > 100))
-            return res.fail("a structure object has a class code out of range");
-        if (proj && (t.class_code <= 150 || t.subtype >= WEAPON_ROWS))
-            return res.fail("a projectile has a class code or weapon row out of range");
-        if (!proj && t.class_code == 204 && t.subtype >= DEBRIS_ROWS)
-            return res.fail("an effect has a debris row out of range");
-    }
-    // Meshes, radius and class words are rebuilt after the pools are filled.
-    const int32_t slot = o.list_slot;
-    o = t;
-    o.list_slot = slot;
-    return true;
+    return t;
 }
 
-bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result& res)
+template <class Sink>
+bool decode_image(const uint8_t* image, uint32_t length, Sink& sink, parse_result& res)
 {
     if (!image)
         return res.fail("no image");
     reader r{image, length};
-    const int32_t level = r.i32();
-    const uint32_t tick = r.u32();
-    const uint32_t seed = r.u32(), seed2 = r.u32();
+    image_header h;
+    h.level = r.i32();
+    h.tick = r.u32();
+    h.seed = r.u32(), h.seed2 = r.u32();
     r.u32();
-    const int32_t pause = r.i32();
-    const uint32_t serial = r.u32(), limit = r.u32();
-    const int32_t kills = r.i32(), team = r.i32();
-    const uint8_t over = r.u8();
-    const int32_t wmission = r.i32(), cmission = r.i32(), ctime = r.i32(), cscore = r.i32();
-    const int32_t tech_pro = r.i32(), tech_eco = r.i32(), last_spawn = r.i32();
+    h.pause = r.i32();
+    h.serial = r.u32(), h.limit = r.u32();
+    h.kills = r.i32(), h.team = r.i32();
+    h.over = r.u8();
+    h.world_mission = r.i32(), h.campaign_mission = r.i32(), h.campaign_time = r.i32(), h.campaign_score = r.i32();
+    h.tech_pro = r.i32(), h.tech_eco = r.i32(), h.last_spawn = r.i32();
     const uint32_t n = r.u32();
     if (r.bad)
         return res.fail("the image is shorter than its header");
-    if (level < 0 || level >= LEVEL_COUNT)
+    if (h.level < 0 || h.level >= LEVEL_COUNT)
         return res.fail("the level is out of range");
     if (n > OBJECT_CAPACITY)
         return res.fail("the object list is longer than its pool");
-    if (!apply) {
-        for (int i = 0; i < OBJECT_CAPACITY; ++i)
-            stage.list[i] = i, stage.seen[i] = false;
-        for (uint32_t i = 0; i < n; ++i) {
-            const int32_t e = r.i32();
-            if (e < 0 || e >= OBJECT_CAPACITY)
-                return res.fail("an object list entry is out of range");
-            stage.list[i] = e;
-        }
-        for (int i = 0; i < OBJECT_CAPACITY; ++i) {
-            if (stage.seen[stage.list[i]])
-                return res.fail("the object list is not a permutation");
-            stage.seen[stage.list[i]] = true;
-        }
-    } else {
-        current_level = level;
-        sim_tick = int32_t(tick);
-        rand_seed = seed, rand_seed2 = seed2;
-        pause_flag = pause;
-        serial_counter = serial;
-        time_limit_ticks = limit;
-        kill_limit = kills;
-        team_play = team != 0;
-        game_over = over;
-        world_mission = wmission;
-        current_mission = cmission;
-        snapshot_outside.campaign_time = ctime;
-        snapshot_outside.campaign_score = cscore;
-        tech_level[0] = tech_pro, tech_level[1] = tech_eco;
-        last_spawn_point = last_spawn;
-        for (int i = 0; i < OBJECT_CAPACITY; ++i)
-            object_list[i] = i;
-        for (uint32_t i = 0; i < n; ++i)
-            object_list[i] = r.i32();
-    }
-    const int32_t* list = apply ? object_list : stage.list;
+    if (const char* why = sink.header_block(h))
+        return res.fail(why);
+    // The stored prefix of the object list; the rest keeps its place.
+    int32_t list[OBJECT_CAPACITY];
+    for (int i = 0; i < OBJECT_CAPACITY; ++i)
+        list[i] = i;
+    for (uint32_t i = 0; i < n; ++i)
+        list[i] = r.i32();
+    if (const char* why = sink.list_prefix(list, n))
+        return res.fail(why);
 
-    const uint32_t count = r.u32();
+    image_counts counts{};
+    counts.objects = r.u32();
     if (r.bad)
         return res.fail("the image ends inside the object list");
-    if (count > OBJECT_CAPACITY)
+    if (counts.objects > OBJECT_CAPACITY)
         return res.fail("the object count is larger than its pool");
-    if (apply)
-        object_count = int32_t(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t o = list[i];
-        game_object scratch{};
-        game_object& dst = apply ? objects[o] : scratch;
-        if (apply)
-            dst.list_slot = int32_t(i);
-        if (!parse_object(r, dst, apply, res))
-            return false;
-        if (!apply)
-            stage.obj[i] = {scratch.record, scratch.kind, scratch.region};
+    for (uint32_t i = 0; i < counts.objects; ++i) {
+        const game_object t = read_object(r);
+        if (r.bad)
+            return res.fail("the image ends inside an object");
+        if (const char* why = sink.object_entry(i, t))
+            return res.fail(why);
     }
 
-    const uint32_t vcount = r.u32();
-    if (vcount > VEHICLE_CAPACITY)
+    counts.vehicles = r.u32();
+    if (counts.vehicles > VEHICLE_CAPACITY)
         return res.fail("the vehicle count is larger than its pool");
-    for (uint32_t k = 0; k < vcount; ++k) {
+    for (uint32_t k = 0; k < counts.vehicles; ++k) {
         vehicle_state v;
         r.raw(&v, sizeof v);
-        if (apply) {
-            vehicles[k] = v;
-            continue;
-        }
-        if (v.object < 0 || v.object >= OBJECT_CAPACITY || !index_or_none(v.dock_candidate, OBJECT_CAPACITY) ||
-            !index_or_none(v.dock_target, OBJECT_CAPACITY) || !index_or_none(v.carried_object, OBJECT_CAPACITY))
-            return res.fail("a vehicle's object index is out of range");
-        for (const weapon_slot& s : v.slots)
-            if (s.row >= WEAPON_ROWS)
-                return res.fail("a vehicle's weapon row is out of range");
-        stage.vehicle_pilot[k] = v.pilot;
+        if (const char* why = sink.vehicle_entry(k, v))
+            return res.fail(why);
     }
-    const uint32_t scount = r.u32();
-    if (scount > STRUCTURE_CAPACITY)
+    counts.structures = r.u32();
+    if (counts.structures > STRUCTURE_CAPACITY)
         return res.fail("the structure count is larger than its pool");
-    int32_t structure_base[STRUCTURE_CAPACITY];
-    for (uint32_t k = 0; k < scount; ++k) {
+    for (uint32_t k = 0; k < counts.structures; ++k) {
         structure_record s;
         r.raw(&s, sizeof s);
-        if (apply) {
-            structures[k] = s;
-            continue;
-        }
-        if (!index_or_none(s.object, OBJECT_CAPACITY))
-            return res.fail("a structure's object index is out of range");
-        structure_base[k] = s.base;
+        if (const char* why = sink.structure_entry(k, s))
+            return res.fail(why);
     }
-    const uint32_t bcount = r.u32();
-    if (bcount > BASE_CAPACITY)
+    counts.bases = r.u32();
+    if (counts.bases > BASE_CAPACITY)
         return res.fail("the base count is larger than its pool");
-    for (uint32_t k = 0; k < bcount; ++k) {
+    for (uint32_t k = 0; k < counts.bases; ++k) {
         base_record b;
         r.raw(&b, sizeof b);
-        if (apply) {
-            bases[k] = b;
-            continue;
-        }
-        if (!index_or_none(b.object, OBJECT_CAPACITY) || !index_or_none(b.occupant, OBJECT_CAPACITY))
-            return res.fail("a base's object index is out of range");
-        for (int i = 0; i < 12; ++i)
-            if (b.item_kinds[i] >= WEAPON_ROWS || b.produced_kinds[i] >= WEAPON_ROWS)
-                return res.fail("a base's weapon row is out of range");
+        if (const char* why = sink.base_entry(k, b))
+            return res.fail(why);
     }
-    const uint32_t pcount = r.u32();
+    counts.pilots = r.u32();
     if (r.bad)
         return res.fail("the image ends inside the record pools");
-    if (pcount > PILOT_CAPACITY)
+    if (counts.pilots > PILOT_CAPACITY)
         return res.fail("the pilot count is larger than its pool");
-    for (uint32_t k = 0; k < pcount; ++k) {
-        pilot scratch{};
-        pilot& pl = apply ? pilots[k] : scratch;
+    // A pilot entry fills only the fields its kind stores, into the sink's pilot.
+    for (uint32_t k = 0; k < counts.pilots; ++k) {
+        pilot& pl = sink.pilot_target(k);
         read_pilot(r, pl);
-        if (!apply && !index_or_none(pl.object, OBJECT_CAPACITY))
-            return res.fail("a pilot's object index is out of range");
+        if (const char* why = sink.pilot_entry(k, pl))
+            return res.fail(why);
     }
     if (r.bad)
         return res.fail("the image ends inside the pilots");
-    if (apply) {
-        vehicle_count = int32_t(vcount);
-        structure_count = int32_t(scount);
-        base_count = int32_t(bcount);
-        pilot_count = int32_t(pcount);
-    }
+    if (const char* why = sink.pools(counts))
+        return res.fail(why);
 
     bool slot_seen[PLAYER_SLOTS] = {};
-    for (int32_t& sp : stage.slot_pilot)
-        sp = -1;
     for (;;) {
         const int32_t s = r.i32();
         if (r.bad)
@@ -733,43 +683,24 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
         if (s < 0 || s >= PLAYER_SLOTS || slot_seen[s])
             return res.fail("a player slot is out of range or repeated");
         slot_seen[s] = true;
-        const int32_t pl = r.i32(), ship = r.i32(), colour = r.i32();
-        char name[16];
-        r.raw(name, 16);
-        const int32_t score = r.i32(), kills_s = r.i32();
-        const uint32_t join = r.u32();
-        if (!apply) {
-            if (pl < 0 || pl >= int32_t(pcount))
-                return res.fail("a player slot's pilot is out of range");
-            if (colour < 0 || colour >= 16 || ship < 0 || ship > 50)
-                return res.fail("a player slot's colour or ship type is out of range");
-            stage.slot_pilot[s] = pl;
-            continue;
-        }
-        player_slot_pilot[s] = pl;
-        player_ship_type[s] = ship;
-        player_color[s] = colour;
-        std::memcpy(player_name[s], name, 16);
-        player_score[s] = score;
-        player_kills[s] = kills_s;
-        player_join_tick[s] = join;
+        image_slot slot;
+        slot.pilot = r.i32(), slot.ship = r.i32(), slot.colour = r.i32();
+        r.raw(slot.name, 16);
+        slot.score = r.i32(), slot.kills = r.i32();
+        slot.join = r.u32();
+        if (const char* why = sink.player_slot_entry(s, slot))
+            return res.fail(why);
     }
 
-    const uint32_t seconds = r.u32();
-    const int32_t countdown = r.i32();
-    uint32_t words[16];
-    for (uint32_t& wd : words)
+    image_mission m;
+    m.seconds = r.u32();
+    m.countdown = r.i32();
+    for (uint32_t& wd : m.words)
         wd = r.u32();
-    const float ax = r.f32(), az = r.f32();
-    const int32_t end_request = r.i32();
-    if (apply) {
-        mission_seconds = seconds;
-        mission_tick_countdown = countdown;
-        std::memcpy(mission_state, words, sizeof words);
-        mission_markers[0].x = ax, mission_markers[0].z = az;
-        mission_end_request = end_request;
-        std::memset(class_live_count, 0, sizeof class_live_count);
-    }
+    m.ax = r.f32(), m.az = r.f32();
+    m.end_request = r.i32();
+    if (const char* why = sink.mission_block(m))
+        return res.fail(why);
 
     for (;;) {
         const uint8_t c = r.u8();
@@ -777,20 +708,16 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
             return res.fail("the image ends inside the class counts");
         if (c == 0)
             break;
-        const int32_t v = r.i32();
-        if (apply)
-            class_live_count[c] = v;
+        if (const char* why = sink.class_count_entry(c, r.i32()))
+            return res.fail(why);
     }
     const uint32_t rcount = r.u32();
     if (rcount > REGION_CAPACITY)
         return res.fail("the region count is larger than its pool");
-    if (apply) {
-        region_count = int32_t(rcount);
-        r.raw(region_boxes, uint32_t(sizeof(region_box)) * rcount);
-        std::memset(region_class_count, 0, sizeof region_class_count);
-    } else {
-        r.skip(uint32_t(sizeof(region_box)) * rcount);
-    }
+    region_box boxes[REGION_CAPACITY];
+    r.raw(boxes, uint32_t(sizeof(region_box)) * rcount);
+    if (const char* why = sink.region_boxes_block(rcount, boxes))
+        return res.fail(why);
     for (uint32_t k = 0; k < rcount; ++k)
         for (;;) {
             const uint8_t c = r.u8();
@@ -798,27 +725,24 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
                 return res.fail("the image ends inside the region counts");
             if (c == 0)
                 break;
-            const int32_t v = r.i32();
-            if (apply)
-                region_class_count[k][c] = v;
+            if (const char* why = sink.region_count_entry(k, c, r.i32()))
+                return res.fail(why);
         }
     const uint32_t gcount = r.u32();
     if (r.bad)
         return res.fail("the image ends inside the group counts");
     if (gcount > GROUP_CAPACITY)
         return res.fail("the group count is larger than its pool");
-    if (apply)
-        group_count = int32_t(gcount);
-    for (uint32_t g = 0; g < gcount; ++g) {
-        const int32_t v = r.i32();
-        if (apply)
-            group_live_count[g] = v;
-    }
+    int32_t group_counts[GROUP_CAPACITY];
+    for (uint32_t g = 0; g < gcount; ++g)
+        group_counts[g] = r.i32();
+    if (const char* why = sink.group_counts_block(gcount, group_counts))
+        return res.fail(why);
     if (!deathmatch()) {
         side_record sd[2];
         r.raw(sd, sizeof sd);
-        if (apply)
-            std::memcpy(sides, sd, sizeof sd);
+        if (const char* why = sink.side_records(sd))
+            return res.fail(why);
     }
     if (r.bad)
         return res.fail("the image ends before its check word");
@@ -826,7 +750,7 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     const int32_t word = r.i32();
     if (r.bad)
         return res.fail("the image ends before its check word");
-    if (!apply && word != check_word(image, body_end))
+    if (word != check_word(image, body_end))
         return res.fail("the image's check word does not match");
 
     // Extension block.
@@ -849,119 +773,380 @@ bool parse_image(const uint8_t* image, uint32_t length, bool apply, parse_result
     {
         reader cw{image, length};
         cw.pos = ext_start + ext_length;
-        if (!apply && cw.i32() != check_word(image + ext_start, ext_length))
+        if (cw.i32() != check_word(image + ext_start, ext_length))
             return res.fail("the extension block's check word does not match");
     }
     reader e{image, ext_start + ext_length};
     e.pos = ext_start;
-    const float wx = e.f32(), wy = e.f32(), wz = e.f32();
-    uint32_t upper[MISSION_STATE_WORDS - 16];
-    for (uint32_t& wd : upper)
+    image_extension x;
+    x.wx = e.f32(), x.wy = e.f32(), x.wz = e.f32();
+    for (uint32_t& wd : x.upper)
         wd = e.u32();
-    const float bx = e.f32(), bz = e.f32();
-    const uint32_t inside_a = e.u32(), inside_b = e.u32();
-    const int32_t mission_count_down = e.i32();
+    x.bx = e.f32(), x.bz = e.f32();
+    x.inside_a = e.u32(), x.inside_b = e.u32();
+    x.mission_count_down = e.i32();
     res.spawn_points = e.u8();
-    int32_t groups[GROUP_CAPACITY];
-    for (int32_t& g : groups)
+    for (int32_t& g : x.groups)
         g = e.i32();
-    const uint32_t effects = e.u32();
-    if (effects > HIT_EFFECT_MAX)
+    x.effects = e.u32();
+    if (x.effects > HIT_EFFECT_MAX)
         return res.fail("the hit effect count is larger than its list");
-    for (uint32_t k = 0; k < effects; ++k) {
-        timed_hit_effect h{};
-        h.kind = e.u8();
-        h.target = e.i32();
-        for (float& f : h.hit_point)
+    for (uint32_t k = 0; k < x.effects; ++k) {
+        timed_hit_effect hit{};
+        hit.kind = e.u8();
+        hit.target = e.i32();
+        for (float& f : hit.hit_point)
             f = e.f32();
-        h.ticks = e.i32();
-        if (!apply && !index_or_none(h.target, OBJECT_CAPACITY))
-            return res.fail("a hit effect's target is out of range");
-        if (apply)
-            hit_effects[k] = h;
+        hit.ticks = e.i32();
+        if (const char* why = sink.hit_effect_entry(k, hit))
+            return res.fail(why);
     }
-    const uint32_t marks = e.u32();
+    x.marks = e.u32();
     if (e.bad)
         return res.fail("the extension block ends early");
-    if (marks > SONAR_MARK_MAX)
+    if (x.marks > SONAR_MARK_MAX)
         return res.fail("the sonar mark count is larger than its list");
-    for (uint32_t k = 0; k < marks; ++k) {
-        sonar_mark m;
-        m.x = e.f32(), m.y = e.f32(), m.z = e.f32();
-        m.ticks = e.i32();
-        if (apply)
-            sonar_marks[k] = m;
+    for (uint32_t k = 0; k < x.marks; ++k) {
+        sonar_mark mark;
+        mark.x = e.f32(), mark.y = e.f32(), mark.z = e.f32();
+        mark.ticks = e.i32();
+        if (const char* why = sink.sonar_mark_entry(k, mark))
+            return res.fail(why);
     }
-    commander_order orders[20];
-    e.raw(orders, sizeof orders);
-    for (uint32_t k = 0; k < pcount; ++k) {
-        pilot scratch{};
-        pilot& pl = apply ? pilots[k] : scratch;
+    e.raw(x.orders, sizeof x.orders);
+    for (uint32_t k = 0; k < counts.pilots; ++k) {
+        pilot& pl = sink.pilot_target(k);
         read_pilot_record(e, pl);
-        if (!apply && !index_or_none(pl.object, OBJECT_CAPACITY))
-            return res.fail("a pilot's object index is out of range");
-        stage.pilot_kind[k] = pl.controller_kind;
+        if (const char* why = sink.pilot_record_entry(k, pl))
+            return res.fail(why);
     }
-    side_record ext_sides[2];
     if (deathmatch())
-        e.raw(ext_sides, sizeof ext_sides);
+        e.raw(x.sides, sizeof x.sides);
     // The event log (absent from images written before it was carried: an empty log).
-    uint32_t logged = 0;
-    mission_event_record log[MISSION_EVENT_LOG_MAX];
+    x.logged = 0;
     if (!e.bad && e.pos != e.len) {
-        logged = e.u32();
-        if (logged > uint32_t(MISSION_EVENT_LOG_MAX))
+        x.logged = e.u32();
+        if (x.logged > uint32_t(MISSION_EVENT_LOG_MAX))
             return res.fail("the event log is longer than its list");
-        for (uint32_t k = 0; k < logged; ++k) {
-            log[k].object = e.i32();
-            log[k].other = e.i32();
-            log[k].value = e.i32();
-            log[k].type = e.i32();
+        for (uint32_t k = 0; k < x.logged; ++k) {
+            x.log[k].object = e.i32();
+            x.log[k].other = e.i32();
+            x.log[k].value = e.i32();
+            x.log[k].type = e.i32();
         }
     }
     if (e.bad || e.pos != e.len)
         return res.fail("the extension block's length does not match its contents");
-    if (apply) {
-        water_current = {wx, wy, wz};
-        std::memcpy(mission_state + 16, upper, sizeof upper);
-        mission_markers[1].x = bx, mission_markers[1].z = bz;
-        mission_markers[0].marker_inside_flag = inside_a;
-        mission_markers[1].marker_inside_flag = inside_b;
-        mission_countdown = mission_count_down;
-        std::memcpy(group_live_count, groups, sizeof groups);
-        hit_effect_count = int32_t(effects);
-        sonar_mark_count = int32_t(marks);
-        std::memcpy(commander_orders, orders, sizeof orders);
-        if (deathmatch())
-            std::memcpy(sides, ext_sides, sizeof ext_sides);
-        std::memcpy(mission_event_log, log, sizeof(mission_event_record) * logged);
-        mission_event_count = int32_t(logged);
-        return true;
-    }
-
-    // Cross checks that need every count.
-    for (uint32_t i = 0; i < count; ++i) {
-        const staged_object& s = stage.obj[i];
-        if ((s.kind & OK_VEHICLE_RECORD) && (s.record < 0 || s.record >= int32_t(vcount)))
-            return res.fail("a vehicle object's record is out of range");
-        if ((s.kind & OK_STRUCTURE) && (s.record < 0 || s.record >= int32_t(scount)))
-            return res.fail("a structure object's record is out of range");
-        if (s.region != 255 && s.region >= rcount)
-            return res.fail("an object's region is out of range");
-    }
-    for (uint32_t k = 0; k < vcount; ++k)
-        if (!index_or_none(stage.vehicle_pilot[k], int32_t(pcount)))
-            return res.fail("a vehicle's pilot is out of range");
-    for (uint32_t k = 0; k < scount; ++k)
-        if (!index_or_none(structure_base[k], int32_t(bcount)))
-            return res.fail("a structure's base is out of range");
-    // A player slot is steered by a player pilot (or a manned gun): any other kind there would stop
-    // the controllers' pass.
-    for (int32_t sp : stage.slot_pilot)
-        if (sp >= 0 && stage.pilot_kind[sp] != 0 && stage.pilot_kind[sp] != 4)
-            return res.fail("a player slot's pilot is not a player");
+    if (const char* why = sink.extension_block(x))
+        return res.fail(why);
+    if (const char* why = sink.finish())
+        return res.fail(why);
     return true;
 }
+
+// The check's notes of what later records refer to.
+struct staged_object {
+    int32_t record;
+    uint8_t kind;
+    uint8_t region;
+};
+
+struct stage_record {
+    staged_object obj[OBJECT_CAPACITY];
+    int32_t vehicle_pilot[VEHICLE_CAPACITY];
+    int32_t structure_base[STRUCTURE_CAPACITY];
+    uint8_t pilot_kind[PILOT_CAPACITY];
+    int32_t slot_pilot[PLAYER_SLOTS];
+};
+stage_record stage;
+
+// Bounds every value of an image; writes nothing outside `stage`.
+struct image_check {
+    image_counts counts{};
+    uint32_t region_total = 0;
+    pilot scratch{};
+
+    image_check()
+    {
+        for (int32_t& sp : stage.slot_pilot)
+            sp = -1;
+    }
+    const char* header_block(const image_header&) { return nullptr; }
+    const char* list_prefix(const int32_t* list, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            if (list[i] < 0 || list[i] >= OBJECT_CAPACITY)
+                return "an object list entry is out of range";
+        bool seen[OBJECT_CAPACITY] = {};
+        for (int i = 0; i < OBJECT_CAPACITY; ++i) {
+            if (seen[list[i]])
+                return "the object list is not a permutation";
+            seen[list[i]] = true;
+        }
+        return nullptr;
+    }
+    const char* object_entry(uint32_t i, const game_object& t)
+    {
+        if (!(t.flags & OF_LIVE) || t.class_code == 0)
+            return "an object entry is not a live object";
+        if (!index_or_none(t.target, OBJECT_CAPACITY) || !index_or_none(t.parent, OBJECT_CAPACITY))
+            return "an object's target or parent is out of range";
+        if (t.group >= GROUP_CAPACITY)
+            return "an object's group is out of range";
+        const bool veh = t.kind & OK_VEHICLE_RECORD, str = t.kind & OK_STRUCTURE, proj = t.kind & OK_PROJECTILE;
+        if (int(veh) + int(str) + int(proj) > 1)
+            return "an object has more than one record kind";
+        // A cargo pod (102) keeps the record of the vehicle it came from.
+        if (veh && ((t.class_code > 50 && t.class_code != 102) || t.subtype >= CLASS_ROWS))
+            return "a vehicle object has a class code or row out of range";
+        if (str && (t.class_code < 51 || t.class_code > 100))
+            return "a structure object has a class code out of range";
+        if (proj && (t.class_code <= 150 || t.subtype >= WEAPON_ROWS))
+            return "a projectile has a class code or weapon row out of range";
+        if (!proj && t.class_code == 204 && t.subtype >= DEBRIS_ROWS)
+            return "an effect has a debris row out of range";
+        stage.obj[i] = {t.record, t.kind, t.region};
+        return nullptr;
+    }
+    const char* vehicle_entry(uint32_t k, const vehicle_state& v)
+    {
+        if (v.object < 0 || v.object >= OBJECT_CAPACITY || !index_or_none(v.dock_candidate, OBJECT_CAPACITY) ||
+            !index_or_none(v.dock_target, OBJECT_CAPACITY) || !index_or_none(v.carried_object, OBJECT_CAPACITY))
+            return "a vehicle's object index is out of range";
+        for (const weapon_slot& s : v.slots)
+            if (s.row >= WEAPON_ROWS)
+                return "a vehicle's weapon row is out of range";
+        stage.vehicle_pilot[k] = v.pilot;
+        return nullptr;
+    }
+    const char* structure_entry(uint32_t k, const structure_record& s)
+    {
+        if (!index_or_none(s.object, OBJECT_CAPACITY))
+            return "a structure's object index is out of range";
+        stage.structure_base[k] = s.base;
+        return nullptr;
+    }
+    const char* base_entry(uint32_t, const base_record& b)
+    {
+        if (!index_or_none(b.object, OBJECT_CAPACITY) || !index_or_none(b.occupant, OBJECT_CAPACITY))
+            return "a base's object index is out of range";
+        for (int i = 0; i < 12; ++i)
+            if (b.item_kinds[i] >= WEAPON_ROWS || b.produced_kinds[i] >= WEAPON_ROWS)
+                return "a base's weapon row is out of range";
+        return nullptr;
+    }
+    pilot& pilot_target(uint32_t)
+    {
+        scratch = pilot{};
+        return scratch;
+    }
+    const char* pilot_entry(uint32_t, const pilot& pl)
+    {
+        return index_or_none(pl.object, OBJECT_CAPACITY) ? nullptr : "a pilot's object index is out of range";
+    }
+    const char* pools(const image_counts& c)
+    {
+        counts = c;
+        return nullptr;
+    }
+    const char* player_slot_entry(int32_t s, const image_slot& slot)
+    {
+        if (slot.pilot < 0 || slot.pilot >= int32_t(counts.pilots))
+            return "a player slot's pilot is out of range";
+        if (slot.colour < 0 || slot.colour >= 16 || slot.ship < 0 || slot.ship > 50)
+            return "a player slot's colour or ship type is out of range";
+        stage.slot_pilot[s] = slot.pilot;
+        return nullptr;
+    }
+    const char* mission_block(const image_mission&) { return nullptr; }
+    const char* class_count_entry(uint8_t, int32_t) { return nullptr; }
+    const char* region_boxes_block(uint32_t n, const region_box*)
+    {
+        region_total = n;
+        return nullptr;
+    }
+    const char* region_count_entry(uint32_t, uint8_t, int32_t) { return nullptr; }
+    const char* group_counts_block(uint32_t, const int32_t*) { return nullptr; }
+    const char* side_records(const side_record*) { return nullptr; }
+    const char* hit_effect_entry(uint32_t, const timed_hit_effect& hit)
+    {
+        return index_or_none(hit.target, OBJECT_CAPACITY) ? nullptr : "a hit effect's target is out of range";
+    }
+    const char* sonar_mark_entry(uint32_t, const sonar_mark&) { return nullptr; }
+    const char* pilot_record_entry(uint32_t k, const pilot& pl)
+    {
+        if (!index_or_none(pl.object, OBJECT_CAPACITY))
+            return "a pilot's object index is out of range";
+        stage.pilot_kind[k] = pl.controller_kind;
+        return nullptr;
+    }
+    const char* extension_block(const image_extension&) { return nullptr; }
+    // Cross checks that need every count.
+    const char* finish()
+    {
+        for (uint32_t i = 0; i < counts.objects; ++i) {
+            const staged_object& s = stage.obj[i];
+            if ((s.kind & OK_VEHICLE_RECORD) && (s.record < 0 || s.record >= int32_t(counts.vehicles)))
+                return "a vehicle object's record is out of range";
+            if ((s.kind & OK_STRUCTURE) && (s.record < 0 || s.record >= int32_t(counts.structures)))
+                return "a structure object's record is out of range";
+            if (s.region != 255 && s.region >= region_total)
+                return "an object's region is out of range";
+        }
+        for (uint32_t k = 0; k < counts.vehicles; ++k)
+            if (!index_or_none(stage.vehicle_pilot[k], int32_t(counts.pilots)))
+                return "a vehicle's pilot is out of range";
+        for (uint32_t k = 0; k < counts.structures; ++k)
+            if (!index_or_none(stage.structure_base[k], int32_t(counts.bases)))
+                return "a structure's base is out of range";
+        // A player slot is steered by a player pilot (or a manned gun): any other kind there would
+        // stop the controllers' pass.
+        for (int32_t sp : stage.slot_pilot)
+            if (sp >= 0 && stage.pilot_kind[sp] != 0 && stage.pilot_kind[sp] != 4)
+                return "a player slot's pilot is not a player";
+        return nullptr;
+    }
+};
+
+// Fills the world from an image the check accepted.
+struct image_apply {
+    const char* header_block(const image_header& h)
+    {
+        current_level = h.level;
+        sim_tick = int32_t(h.tick);
+        rand_seed = h.seed, rand_seed2 = h.seed2;
+        pause_flag = h.pause;
+        serial_counter = h.serial;
+        time_limit_ticks = h.limit;
+        kill_limit = h.kills;
+        team_play = h.team != 0;
+        game_over = h.over;
+        world_mission = h.world_mission;
+        current_mission = h.campaign_mission;
+        snapshot_outside.campaign_time = h.campaign_time;
+        snapshot_outside.campaign_score = h.campaign_score;
+        tech_level[0] = h.tech_pro, tech_level[1] = h.tech_eco;
+        last_spawn_point = h.last_spawn;
+        return nullptr;
+    }
+    const char* list_prefix(const int32_t* list, uint32_t)
+    {
+        std::memcpy(::object_list, list, sizeof(int32_t) * OBJECT_CAPACITY);
+        return nullptr;
+    }
+    const char* object_entry(uint32_t i, const game_object& t)
+    {
+        game_object& o = objects[::object_list[i]];
+        o = t;
+        o.list_slot = int32_t(i);
+        return nullptr;
+    }
+    const char* vehicle_entry(uint32_t k, const vehicle_state& v)
+    {
+        vehicles[k] = v;
+        return nullptr;
+    }
+    const char* structure_entry(uint32_t k, const structure_record& s)
+    {
+        structures[k] = s;
+        return nullptr;
+    }
+    const char* base_entry(uint32_t k, const base_record& b)
+    {
+        bases[k] = b;
+        return nullptr;
+    }
+    pilot& pilot_target(uint32_t k) { return pilots[k]; }
+    const char* pilot_entry(uint32_t, const pilot&) { return nullptr; }
+    const char* pools(const image_counts& c)
+    {
+        object_count = int32_t(c.objects);
+        vehicle_count = int32_t(c.vehicles);
+        structure_count = int32_t(c.structures);
+        base_count = int32_t(c.bases);
+        pilot_count = int32_t(c.pilots);
+        return nullptr;
+    }
+    const char* player_slot_entry(int32_t s, const image_slot& slot)
+    {
+        player_slot_pilot[s] = slot.pilot;
+        player_ship_type[s] = slot.ship;
+        player_color[s] = slot.colour;
+        std::memcpy(player_name[s], slot.name, 16);
+        player_score[s] = slot.score;
+        player_kills[s] = slot.kills;
+        player_join_tick[s] = slot.join;
+        return nullptr;
+    }
+    const char* mission_block(const image_mission& m)
+    {
+        mission_seconds = m.seconds;
+        mission_tick_countdown = m.countdown;
+        std::memcpy(mission_state, m.words, sizeof m.words);
+        mission_markers[0].x = m.ax, mission_markers[0].z = m.az;
+        mission_end_request = m.end_request;
+        std::memset(class_live_count, 0, sizeof class_live_count);
+        return nullptr;
+    }
+    const char* class_count_entry(uint8_t c, int32_t v)
+    {
+        class_live_count[c] = v;
+        return nullptr;
+    }
+    const char* region_boxes_block(uint32_t n, const region_box* boxes)
+    {
+        region_count = int32_t(n);
+        std::memcpy(region_boxes, boxes, sizeof(region_box) * n);
+        std::memset(region_class_count, 0, sizeof region_class_count);
+        return nullptr;
+    }
+    const char* region_count_entry(uint32_t k, uint8_t c, int32_t v)
+    {
+        ::region_class_count[k][c] = v;
+        return nullptr;
+    }
+    const char* group_counts_block(uint32_t n, const int32_t* counts)
+    {
+        group_count = int32_t(n);
+        std::memcpy(group_live_count, counts, sizeof(int32_t) * n);
+        return nullptr;
+    }
+    const char* side_records(const side_record* sd)
+    {
+        std::memcpy(::sides, sd, sizeof(side_record) * 2);
+        return nullptr;
+    }
+    const char* hit_effect_entry(uint32_t k, const timed_hit_effect& hit)
+    {
+        hit_effects[k] = hit;
+        return nullptr;
+    }
+    const char* sonar_mark_entry(uint32_t k, const sonar_mark& mark)
+    {
+        sonar_marks[k] = mark;
+        return nullptr;
+    }
+    const char* pilot_record_entry(uint32_t, const pilot&) { return nullptr; }
+    const char* extension_block(const image_extension& x)
+    {
+        water_current = {x.wx, x.wy, x.wz};
+        std::memcpy(mission_state + 16, x.upper, sizeof x.upper);
+        mission_markers[1].x = x.bx, mission_markers[1].z = x.bz;
+        mission_markers[0].marker_inside_flag = x.inside_a;
+        mission_markers[1].marker_inside_flag = x.inside_b;
+        mission_countdown = x.mission_count_down;
+        std::memcpy(group_live_count, x.groups, sizeof x.groups);
+        hit_effect_count = int32_t(x.effects);
+        sonar_mark_count = int32_t(x.marks);
+        std::memcpy(commander_orders, x.orders, sizeof x.orders);
+        if (deathmatch())
+            std::memcpy(::sides, x.sides, sizeof x.sides);
+        std::memcpy(mission_event_log, x.log, sizeof(mission_event_record) * x.logged);
+        mission_event_count = int32_t(x.logged);
+        return nullptr;
+    }
+    const char* finish() { return nullptr; }
+};
 
 // Clears what the image fills (the particles stay: the world start made them).
 void pools_clear_for_restore()
@@ -1025,7 +1210,8 @@ void world_snapshot_request()
 int world_snapshot_check(const uint8_t* image, uint32_t length, const char** why)
 {
     parse_result res;
-    parse_image(image, length, false, res);
+    image_check check;
+    decode_image(image, length, check, res);
     if (why)
         *why = res.ok ? "" : res.why;
     return res.ok ? 1 : 0;
@@ -1037,7 +1223,8 @@ int world_snapshot_restore(const uint8_t* image, uint32_t length, const char** w
         return 0;
     pools_clear_for_restore();
     parse_result res;
-    parse_image(image, length, true, res);
+    image_apply apply;
+    decode_image(image, length, apply, res);
     snapshot_extension_spawn_points = res.spawn_points;
     // Under deathmatch rules the stored class codes already are the slots' colour codes (a
     // respawn sets them, with the counts): setting them again from the ship type and the slot

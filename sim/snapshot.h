@@ -14,7 +14,7 @@ extern int32_t snapshot_packed_size;
 // returns the packed size, or 0 when the image cannot be made.
 int32_t world_snapshot_build();
 void world_snapshot_free();
-// The parse pass over an unpacked image (outside input: save files and network joins): 1 when
+// Checks an unpacked image (outside input: save files and network joins): 1 when
 // every header field, count, index, slot, level and class is in range and the check words match;
 // otherwise 0 with *why naming the first fault. Reads only the image; touches no world state.
 int world_snapshot_check(const uint8_t* image, uint32_t length, const char** why);

@@ -1,5 +1,6 @@
 // World start and level population.
 #include "detmath/detmath.h"
+#include "sim/cargo.h"
 #include "sim/combat.h"
 #include "sim/frm.h"
 #include "sim/sim.h"
@@ -8,6 +9,7 @@
 #include "sim/replay.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
+#include "system/bytes.h"
 #include "system/command.h"
 
 #include <cstring>
@@ -26,11 +28,6 @@ inline uint8_t count19(uint32_t offset)
     const uint8_t n = *at(offset);
     return n > 19 ? 19 : n;
 }
-int32_t rd_i32(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 float cell_x(int c) { return (float(c) - 127.5f) * 320.0f; }
 float cell_z(int r) { return (127.5f - float(r)) * 320.0f; }
 
@@ -126,17 +123,17 @@ void level_populate()
         if (b < 0 || b >= base_count)
             continue;
         base_record& br = bases[b];
-        int32_t pct = rd_i32(e + 100);
+        int32_t pct = get_le_i32(e + 100);
         if (pct < 0)
             pct = 0;
         if (pct > 100)
             pct = 100;
         br.energy = int32_t(int64_t(pct) * br.max_energy / 100);
         for (int i = 0; i < 12; ++i) {
-            int32_t n = rd_i32(e + 4 + 4 * i);
+            int32_t n = get_le_i32(e + 4 + 4 * i);
             br.item_counts[i] = n < 0 ? 0 : n;
             br.production_target[i] = kind == 0 ? 0 : br.item_counts[i];
-            int32_t per = rd_i32(e + 52 + 4 * i) / 1000;
+            int32_t per = get_le_i32(e + 52 + 4 * i) / 1000;
             br.production_period[i] = per < 0 ? 0 : per;
         }
         br.energy_production = kind == 0 ? 0 : 200;
@@ -203,16 +200,11 @@ void structure_production_tick()
             const int32_t amount = room < want ? room : want;
             if (amount <= 0)
                 continue;
-            uint8_t rec[27] = {};
-            rec[4] = kind;
-            rec[5] = 255;
-            rec[6] = uint8_t(slot);
-            const int32_t none = -1, obj = b.object, serial = (b.object >= 0 && b.object < OBJECT_CAPACITY) ? objects[b.object].serial : 0;
-            std::memcpy(rec + 7, &none, 4);
-            std::memcpy(rec + 11, &obj, 4);
-            std::memcpy(rec + 15, &none, 4);
-            std::memcpy(rec + 19, &serial, 4);
-            std::memcpy(rec + 23, &amount, 4);
+            // Made from nothing (source -1) into the base's stock entry.
+            const int32_t serial = (b.object >= 0 && b.object < OBJECT_CAPACITY) ? objects[b.object].serial : 0;
+            const loadout_transfer made{kind, 255, uint8_t(slot), -1, -1, b.object, serial, amount};
+            uint8_t rec[CARGO_TRANSFER_BYTES];
+            cargo_transfer_encode(made, rec);
             apply_cargo_transfer(rec);
         }
         if (int64_t(b.energy) + b.energy_production <= b.max_energy)
@@ -269,10 +261,7 @@ void turret_cell_edits_replay()
     }
 }
 
-int32_t image_level(const uint8_t* image)
-{
-    return int32_t(uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 | uint32_t(image[3]) << 24);
-}
+int32_t image_level(const uint8_t* image) { return get_le_i32(image); }
 
 // The collision meshes the start and the level's population measure: the unit rows and the cargo
 // box, the structures (51-66) and the items (101, 102). The pack may lack a mesh or hold it empty;

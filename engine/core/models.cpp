@@ -2,6 +2,7 @@
 #include "engine/core/core.h"
 
 #include "pack/pack.h"
+#include "system/bytes.h"
 #include "system/errors.h"
 
 #include <cstdio>
@@ -17,9 +18,6 @@ int32_t viewer_model_base;
 static char model_files[MODEL_TABLE_SIZE][32]; // the file each slot was loaded from (or tried)
 
 namespace {
-
-uint32_t get_u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 bool ends_with(const char* name, const char* ext)
 {
@@ -105,7 +103,7 @@ int render_mesh_check(const uint8_t* data, size_t size)
 {
     if (!data || size < MESH_HEADER_BYTES)
         return ERROR_MODEL;
-    const uint32_t V = get_u32(data), P = get_u32(data + 4), poly = get_u32(data + 8), light = get_u32(data + 12);
+    const uint32_t V = get_le32(data), P = get_le32(data + 4), poly = get_le32(data + 8), light = get_le32(data + 12);
     if (MESH_HEADER_BYTES + uint64_t(V) * MESH_VERTEX_BYTES > size)
         return ERROR_MODEL;
     if (poly % 4 != 0 || uint64_t(poly) + uint64_t(P) * MESH_POLYGON_BYTES > size)
@@ -114,13 +112,13 @@ int render_mesh_check(const uint8_t* data, size_t size)
         if (!vertex_offset_ok(light, V))
             return ERROR_MODEL;
         for (int k = 0; k < 16; ++k)
-            if (!vertex_offset_ok(get_u16(data + 16 + 2 * k), V))
+            if (!vertex_offset_ok(get_le16(data + 16 + 2 * k), V))
                 return ERROR_MODEL;
     }
     for (uint32_t i = 0; i < P; ++i) {
         const uint8_t* p = data + poly + size_t(i) * MESH_POLYGON_BYTES;
         for (int k = 0; k < 3; ++k) {
-            const uint16_t ref = get_u16(p + 4 + 2 * k), uv = get_u16(p + 10 + 2 * k);
+            const uint16_t ref = get_le16(p + 4 + 2 * k), uv = get_le16(p + 10 + 2 * k);
             if (ref % VIEW_VERTEX_BYTES != 0 || ref / VIEW_VERTEX_BYTES >= V)
                 return ERROR_MODEL;
             if (uv % 4 != 0 || uint64_t(uv) + 8 > size)
@@ -138,7 +136,7 @@ int64_t frm_block(const uint8_t* data, size_t size, uint32_t off, uint32_t entry
 {
     if (off < 16 || off > size || size - off < 4)
         return -1;
-    const uint32_t n = get_u32(data + off);
+    const uint32_t n = get_le32(data + off);
     return n > (size - off - 4) / entry ? -1 : int64_t(n);
 }
 
@@ -148,38 +146,38 @@ int collision_mesh_check(const uint8_t* data, size_t size)
 {
     if (!data || size < 16)
         return ERROR_MODEL;
-    const int64_t vertices = frm_block(data, size, get_u32(data + 12), 12);
+    const int64_t vertices = frm_block(data, size, get_le32(data + 12), 12);
     if (vertices < 0)
         return ERROR_MODEL;
     for (int w = 0; w < 2; ++w) {
-        const uint32_t off = get_u32(data + 4 * w);
+        const uint32_t off = get_le32(data + 4 * w);
         if (off != 0 && frm_block(data, size, off, w == 0 ? 12 : 24) < 0)
             return ERROR_MODEL;
     }
-    uint32_t p = get_u32(data + 8);
+    uint32_t p = get_le32(data + 8);
     if (p < 16 || p > size)
         return ERROR_MODEL;
     for (;;) {
         if (size - p < 4)
             return ERROR_MODEL; // no closing zero count
-        const uint32_t faces = get_u32(data + p);
+        const uint32_t faces = get_le32(data + p);
         p += 4;
         if (faces == 0)
             return 0;
         if (faces > (size - p) / 16)
             return ERROR_MODEL;
         for (uint32_t k = 0; k < faces; ++k, p += 16)
-            if (get_u32(data + p) >= uint64_t(vertices))
+            if (get_le32(data + p) >= uint64_t(vertices))
                 return ERROR_MODEL;
     }
 }
 
-uint32_t mesh_vertex_count(const uint8_t* mesh) { return get_u32(mesh); }
-uint32_t mesh_polygon_count(const uint8_t* mesh) { return get_u32(mesh + 4); }
+uint32_t mesh_vertex_count(const uint8_t* mesh) { return get_le32(mesh); }
+uint32_t mesh_polygon_count(const uint8_t* mesh) { return get_le32(mesh + 4); }
 const float* mesh_vertices(const uint8_t* mesh) { return reinterpret_cast<const float*>(mesh + MESH_HEADER_BYTES); }
 const mesh_polygon* mesh_polygons(const uint8_t* mesh)
 {
-    return reinterpret_cast<const mesh_polygon*>(mesh + get_u32(mesh + 8));
+    return reinterpret_cast<const mesh_polygon*>(mesh + get_le32(mesh + 8));
 }
 
 uint32_t model_file_load(const char* name, uint32_t offset, int model, int class_code)

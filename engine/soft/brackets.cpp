@@ -3,6 +3,7 @@
 #include "engine/soft/brackets.h"
 
 #include "detmath/convert.h"
+#include "system/bytes.h"
 
 #include <cstring>
 
@@ -16,11 +17,6 @@ using md::span::entry_start;
 coverage_file_state sw_frame_coverage;
 
 namespace {
-
-uint32_t read_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 constexpr bool low_res(bracket_mode m) { return m == bracket_mode::m2x2 || m == bracket_mode::m2x1; }
 
@@ -58,7 +54,7 @@ inline const uint8_t* cover_row(const bracket_cover& c, int32_t y, uint32_t* wor
 }
 
 // Entry word i of a coverage row of n words (i < n checked by the caller).
-inline uint32_t cover_word(const uint8_t* row, uint32_t i) { return read_u32(row + 4 * size_t(i)); }
+inline uint32_t cover_word(const uint8_t* row, uint32_t i) { return get_le32(row + 4 * size_t(i)); }
 
 bool column_covered(const uint8_t* row, uint32_t n, int32_t x)
 {
@@ -171,7 +167,7 @@ bool bracket_cover_set(bracket_cover& cover, const uint8_t* file, size_t bytes, 
         return false;
     size_t pos = size_t(rows) * 4;
     for (uint32_t r = 0; r < rows; ++r) {
-        const uint32_t n = read_u32(file + pos);
+        const uint32_t n = get_le32(file + pos);
         cover.words[r] = n;
         cover.row[r] = file + pos + 4;
         pos += 4 + size_t(n) * 4;

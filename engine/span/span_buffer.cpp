@@ -1,5 +1,7 @@
 #include "engine/span/span_buffer.h"
 
+#include "system/bytes.h"
+
 #include <cstring>
 
 namespace md::span {
@@ -15,11 +17,6 @@ void set_start(uint32_t& e, uint32_t x) { e = (e & ~(0x3FFu << 21)) | (x << 21);
 void set_end(uint32_t& e, uint32_t x) { e = (e & ~(0x3FFu << 11)) | (x << 11); }
 void set_next(uint32_t& e, uint32_t idx) { e = (e & ~(0x1FFu << 2)) | (idx << 2); }
 void set_kind(uint32_t& e, uint32_t k) { e = (e & ~3u) | k; }
-
-uint32_t read_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // One insertion into one row. Words are taken at next_free without a limit; the caller
 // makes sure the row (or a scratch copy) has room.
@@ -405,12 +402,12 @@ bool sbuf_coverage_valid(const uint8_t* file, size_t bytes, uint32_t rows)
     uint32_t w[SBUF_ROW_WORDS];
     for (uint32_t r = 0; r < rows; ++r) {
         if (bytes - pos < 4) return false;
-        uint32_t n = read_u32(file + pos);
+        uint32_t n = get_le32(file + pos);
         pos += 4;
         // The row table names this row's head word; the bracket drawers may find rows by it.
-        if (read_u32(file + 4 * size_t(r)) != pos) return false;
+        if (get_le32(file + 4 * size_t(r)) != pos) return false;
         if (n < 1 || n > SBUF_ROW_WORDS || (bytes - pos) / 4 < n) return false;
-        for (uint32_t i = 0; i < n; ++i) w[i] = read_u32(file + pos + 4 * i);
+        for (uint32_t i = 0; i < n; ++i) w[i] = get_le32(file + pos + 4 * i);
         pos += size_t(n) * 4;
         if (w[0] == SBUF_HEAD_EMPTY || w[0] == SBUF_HEAD_FULL) continue;
         if (n < 4 || w[2] < n || w[2] > SBUF_ROW_WORDS || w[1] < SBUF_FIRST_ENTRY || w[1] >= n)
@@ -487,10 +484,10 @@ bool sbuf_reset(const SbufResetParams& p)
         if (sbuf_coverage_valid(p.coverage, p.coverage_bytes, p.coverage_rows)) {
             size_t pos = size_t(p.coverage_rows) * 4;
             for (uint32_t r = 0; r < p.coverage_rows; ++r) {
-                uint32_t n = read_u32(p.coverage + pos);
+                uint32_t n = get_le32(p.coverage + pos);
                 pos += 4;
                 uint32_t* row = sbuf_row(r);
-                for (uint32_t i = 0; i < n; ++i) row[i] = read_u32(p.coverage + pos + 4 * i);
+                for (uint32_t i = 0; i < n; ++i) row[i] = get_le32(p.coverage + pos + 4 * i);
                 pos += size_t(n) * 4;
             }
             for (uint32_t r = p.coverage_rows; r < slots; ++r) sbuf_row(r)[0] = SBUF_HEAD_EMPTY;

@@ -8,6 +8,7 @@
 #include "shell/fonts.h"
 #include "sim/sim_step.h"
 #include "system/pixel.h"
+#include "tests/support/screen_sounds.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,6 @@ constexpr uint16_t N555 = 0x43B2, W555 = 0x7168, A555 = 0x5F88;
 constexpr int VIEW = 5, RECORD = 2, CLASS = 3;
 constexpr uint32_t NOW = 1000000;
 
-std::vector<uint32_t> sounds;
-void record(uint32_t id) { sounds.push_back(id); }
-
 struct pixel_pos {
     int x, y;
     bool operator<(const pixel_pos& o) const { return std::pair(x, y) < std::pair(o.x, o.y); }
@@ -42,6 +40,9 @@ struct pixel_pos {
 class Displays : public ::testing::Test {
 protected:
     std::vector<uint16_t> memory;
+    screen_sound_log heard;
+
+    std::vector<uint32_t> sounds() const { return heard.of(sound_screen::cockpit_displays); }
 
     void SetUp() override
     {
@@ -53,8 +54,7 @@ protected:
         display_is_565 = true;
         plat_clock_use_fake(true);
         plat_clock_set(NOW);
-        sounds.clear();
-        display_sound_recorder_set(record);
+        heard.clear();
         display_state = {};
         std::memset(panel_images, 0, sizeof panel_images);
         panel_image_count = 0;
@@ -79,7 +79,6 @@ protected:
     }
     void TearDown() override
     {
-        display_sound_recorder_set(nullptr);
         plat_clock_use_fake(false);
         display_is_565 = true;
         cockpit_surface = nullptr;
@@ -252,7 +251,7 @@ TEST_F(Displays, WeaponReadoutWithDecorationAndBars)
             EXPECT_EQ(at(x2 + 4 + 2 * b, y + r), N565) << b << " " << r;
     EXPECT_EQ(at(x2 + 10, y + 4), 0);
     EXPECT_EQ(at(x2 + 4, y + 8), 0);
-    EXPECT_TRUE(sounds.empty());  // 12 rounds: no low-count sound
+    EXPECT_TRUE(sounds().empty());  // 12 rounds: no low-count sound
 }
 
 TEST_F(Displays, EmptyWeaponWarnsAndLowCountSoundsEveryFortySeconds)
@@ -271,7 +270,7 @@ TEST_F(Displays, EmptyWeaponWarnsAndLowCountSoundsEveryFortySeconds)
     for (int b = 0; b < 6; ++b)
         EXPECT_EQ(at(x2 + 4 + 2 * b, y + 3), W565) << b;
     EXPECT_EQ(at(x2 + 16, y + 3), 0);
-    EXPECT_EQ(sounds, std::vector<uint32_t>{32});
+    EXPECT_EQ(sounds(), std::vector<uint32_t>{32});
 
     vehicle().slots[0].rounds = 4;
     for (uint32_t step : {20000u, 20000u, 1u, 40000u, 1u}) {
@@ -279,7 +278,7 @@ TEST_F(Displays, EmptyWeaponWarnsAndLowCountSoundsEveryFortySeconds)
         cockpit_weapon_panel();
     }
     // Played at NOW, then at NOW + 40001 and NOW + 80002.
-    EXPECT_EQ(sounds, (std::vector<uint32_t>{32, 32, 32}));
+    EXPECT_EQ(sounds(), (std::vector<uint32_t>{32, 32, 32}));
 }
 
 TEST_F(Displays, UnlistedOrInvalidWeaponShowsNoReadout)
@@ -299,7 +298,7 @@ TEST_F(Displays, UnlistedOrInvalidWeaponShowsNoReadout)
             s = weapon_slot{3, 0, r.weapon_row, 0};
         cockpit_weapon_panel();
         EXPECT_EQ(count_colour(140, 270, 282, 285, N565), 0) << int(r.slot) << " " << int(r.weapon_row);
-        EXPECT_TRUE(sounds.empty());
+        EXPECT_TRUE(sounds().empty());
     }
 }
 
@@ -345,7 +344,7 @@ TEST_F(Displays, TargetBoxAndEdgeArrows)
             EXPECT_TRUE(glyph_in(hud_symbol_set2, r.symbol, r.sx, r.sy, N565));
         else
             EXPECT_TRUE(diff.empty());
-        EXPECT_TRUE(sounds.empty());
+        EXPECT_TRUE(sounds().empty());
     }
 }
 
@@ -376,7 +375,7 @@ TEST_F(Displays, LockMarkerAndTheSixthLockSound)
     vehicle().lock = 0x01;
     cockpit_weapon_panel();
     EXPECT_EQ(count_colour(0, 80, 480, 270, W565), without_target);  // off the surface: clipped away
-    EXPECT_EQ(sounds, std::vector<uint32_t>{7});
+    EXPECT_EQ(sounds(), std::vector<uint32_t>{7});
     EXPECT_EQ(target_lock_time(), NOW);
 
     SetUp();
@@ -391,7 +390,7 @@ TEST_F(Displays, LockMarkerAndTheSixthLockSound)
     EXPECT_FALSE(glyph_in(hud_symbol_set2, '!', 368, 144, N565));
 
     // Held lock: no further sound; lost lock: the time is 0; then seven more locks.
-    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(sounds().empty());
     for (int i = 0; i < 7; ++i) {
         vehicle().lock = 0;
         cockpit_weapon_panel();
@@ -402,7 +401,7 @@ TEST_F(Displays, LockMarkerAndTheSixthLockSound)
         EXPECT_EQ(target_lock_time(), NOW + 10 * uint32_t(i + 1));
     }
     // Locks 2-5 beep, the sixth is "Target lock", then the count starts again.
-    EXPECT_EQ(sounds, (std::vector<uint32_t>{7, 7, 7, 7, 28, 7, 7}));
+    EXPECT_EQ(sounds(), (std::vector<uint32_t>{7, 7, 7, 7, 28, 7, 7}));
 
     // Mode 2 plays the sounds but draws no marker.
     SetUp();
@@ -410,7 +409,7 @@ TEST_F(Displays, LockMarkerAndTheSixthLockSound)
     vehicle().target_delta[2] = 1.0f;
     vehicle().lock = 0x01;
     cockpit_weapon_panel();
-    EXPECT_EQ(sounds, std::vector<uint32_t>{7});
+    EXPECT_EQ(sounds(), std::vector<uint32_t>{7});
     cockpit_mode = 0;  // the baseline above was drawn in mode 0
     EXPECT_LE(count_colour(0, 0, W, 300, W565), without_target_top + 0) << "no marker in mode 2";
 }
@@ -473,7 +472,7 @@ TEST_F(Displays, EnergyAndArmorWarnings)
             EXPECT_EQ(glyph_in(font_a, 'a', 328, 212 + dy, W565), r.armor_text);
             EXPECT_EQ(glyph_in(hud_symbol_set1, '"', 294, mode == 2 ? 313 : 196, W565),
                       r.energy_text || r.armor_text);
-            EXPECT_EQ(sounds, r.sounds);
+            EXPECT_EQ(sounds(), r.sounds);
         }
     }
     // The sounds repeat only after more than 40 s.
@@ -482,13 +481,13 @@ TEST_F(Displays, EnergyAndArmorWarnings)
     vehicle().armor = 20;
     for (uint32_t step : {0u, 40000u, 1u})
         plat_clock_advance(step), cockpit_status_bars();
-    EXPECT_EQ(sounds, (std::vector<uint32_t>{27, 25, 27, 25}));
+    EXPECT_EQ(sounds(), (std::vector<uint32_t>{27, 25, 27, 25}));
     // No armor warning for a class without armor.
     SetUp();
     object_class_table[CLASS].max_armor = 0;
     vehicle().armor = 1;
     cockpit_status_bars();
-    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(sounds().empty());
 }
 
 TEST_F(Displays, ThreatSoundsAndBlink)
@@ -503,7 +502,7 @@ TEST_F(Displays, ThreatSoundsAndBlink)
         cockpit_status_bars();
         vehicle().locked_on_count = 2;
     }
-    EXPECT_EQ(sounds, (std::vector<uint32_t>{6, 6, 6, 6, 6, 31, 6}));
+    EXPECT_EQ(sounds(), (std::vector<uint32_t>{6, 6, 6, 6, 6, 31, 6}));
 
     // Mode 2: always the spoken warning, symbol lower.
     SetUp();
@@ -514,7 +513,7 @@ TEST_F(Displays, ThreatSoundsAndBlink)
     cockpit_status_bars();
     vehicle().locked_on_count = 1;
     cockpit_status_bars();
-    EXPECT_EQ(sounds, (std::vector<uint32_t>{31, 31}));
+    EXPECT_EQ(sounds(), (std::vector<uint32_t>{31, 31}));
     EXPECT_TRUE(glyph_in(hud_symbol_set1, '#', 298, 346, W565));
 
     // The blink flag decides alone: shown while tick % 512 > 256.

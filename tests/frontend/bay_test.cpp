@@ -26,13 +26,6 @@
 
 namespace {
 
-std::vector<uint32_t>* bay_sounds = nullptr;
-void record_bay_sound(uint32_t id)
-{
-    if (bay_sounds)
-        bay_sounds->push_back(id);
-}
-
 struct event {
     uint8_t code;
     std::vector<uint8_t> payload;
@@ -60,6 +53,8 @@ std::vector<uint8_t> transfer(uint32_t seq, uint8_t item, uint8_t src, uint8_t d
             r.push_back(b);
     return r;
 }
+
+long count_of(const std::vector<uint32_t>& ids, uint32_t id) { return std::count(ids.begin(), ids.end(), id); }
 
 class BayTest : public MenuHarness {
 public:
@@ -106,16 +101,12 @@ public:
         structures[objects[base].record].hit_points = 50;
         structures[objects[base].record].max_hit_points = 100;
         dock_presets_reset();
-        bay_sounds = &sounds;
-        dock_sound_recorder_set(record_bay_sound);
         mouse_state = mouse_state_record{600, 20, 0};
         game_event_queue_clear();
     }
     void TearDown() override
     {
         dock_screen(2);
-        dock_sound_recorder_set(nullptr);
-        bay_sounds = nullptr;
         screen_buffer_count = 1;
         game_event_queue_clear();
         class_table_reset();
@@ -193,11 +184,12 @@ public:
         game_event_queue_clear();
         return out;
     }
+    std::vector<uint32_t> dock_sounds() const { return heard.of(sound_screen::dock); }
     void ready()
     {
         ASSERT_EQ(bay(), 1);
         bay();
-        sounds.clear();
+        heard.clear();
         game_event_queue_clear();
     }
 };
@@ -310,11 +302,11 @@ TEST_F(BayTest, MouseScriptsSendExactRecords)
             const int32_t to = c.within ? from : (c.to_vehicle ? ship : base);
             EXPECT_EQ(got[0].payload, transfer(0, c.item, c.src, c.dst, from, to, c.amount));
             // One "Switch": the weapon transfer's, or the energy button's (a transfer of energy is silent).
-            EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_OK), 1);
+            EXPECT_EQ(count_of(dock_sounds(), DOCK_SOUND_OK), 1);
         }
         EXPECT_EQ(dock.error, c.error);
         // The refusal beeps while the countdown still stands at its start (one frame or more).
-        EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_REFUSED) > 0, c.error != 0);
+        EXPECT_EQ(count_of(dock_sounds(), DOCK_SOUND_REFUSED) > 0, c.error != 0);
         dock_screen(2);
     }
 }
@@ -403,7 +395,7 @@ TEST_F(BayTest, EnergyHoldSendsOneStepPerFrameAndFullRightClickStillSends)
 
     vehicles[objects[ship].record].energy = 1000;  // full: a step sends nothing, a right click 0
     bay();
-    sounds.clear();
+    heard.clear();
     at(button_x(0), button_y(0));
     left(true);
     bay();
@@ -414,7 +406,7 @@ TEST_F(BayTest, EnergyHoldSendsOneStepPerFrameAndFullRightClickStillSends)
     got = events();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, transfer(3, 0, 0, 0, base, ship, 0));
-    EXPECT_EQ(std::count(sounds.begin(), sounds.end(), DOCK_SOUND_REFUSED), 1);
+    EXPECT_EQ(count_of(dock_sounds(), DOCK_SOUND_REFUSED), 1);
 }
 
 TEST_F(BayTest, PresetSendsLoadoutAndDefineRefusesADuplicate)

@@ -172,10 +172,10 @@ struct PaneTest : ::testing::Test {
     std::vector<uint16_t> buffer;
     std::string text;
     brief_pane pane{};
-    static std::vector<std::pair<uint32_t, int>>* sounds_out;
-    std::vector<std::pair<uint32_t, int>> sounds;
+    screen_sound_log heard;
 
-    static void record(uint32_t id, int p) { sounds_out->push_back({id, p}); }
+    // The briefing's sounds with their panes.
+    std::vector<std::pair<uint32_t, int>> sounds() const { return heard.with_panes(sound_screen::briefing); }
 
     void SetUp() override
     {
@@ -183,12 +183,9 @@ struct PaneTest : ::testing::Test {
             pictures[i].assign(83 * 90, glyph_value(i / 5, i % 5));
             screen_glyph_pictures[i] = pictures[i].data();
         }
-        sounds_out = &sounds;
-        briefing_sound_recorder_set(record);
     }
     void TearDown() override
     {
-        briefing_sound_recorder_set(nullptr);
         for (const uint16_t*& p : screen_glyph_pictures)
             p = nullptr;
     }
@@ -215,14 +212,13 @@ struct PaneTest : ::testing::Test {
             brief_pane_step(pane, t);
     }
 };
-std::vector<std::pair<uint32_t, int>>* PaneTest::sounds_out = nullptr;
 
 TEST_F(PaneTest, HelloTypesOneLetterPerStepFromItsMarkerAndSettlesInFiveSteps)
 {
     make(0, "{0010}HELLO");
     run(1, 9);
     EXPECT_EQ(at(8, 11), 0) << "nothing before step 10";
-    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(sounds().empty());
     // H is 5 wide and advances 6; its cell (9 wide, opaque) spans x 8-16, E's from x 14.
     const int32_t h_x = 8, e_x = 8 + 6 + 4;
     const uint16_t h_colours[] = {glyph_value(0, 4), glyph_value(0, 3), glyph_value(0, 2), glyph_value(0, 1),
@@ -237,11 +233,19 @@ TEST_F(PaneTest, HelloTypesOneLetterPerStepFromItsMarkerAndSettlesInFiveSteps)
             EXPECT_EQ(at(e_x, 11), glyph_value(0, 1)) << "E typed at step 11, three steps old at 14";
         }
     }
-    ASSERT_EQ(sounds.size(), 5u);
-    EXPECT_EQ(sounds[0], std::make_pair(33u, 0));
+    ASSERT_EQ(sounds().size(), 5u);
+    EXPECT_EQ(sounds()[0], std::make_pair(33u, 0));
     EXPECT_EQ(pane.state, 4) << "the text ended while typing";
     brief_pane_step(pane, 16);
     EXPECT_EQ(pane.state, 0) << "a finished pane starts again while the clock is below 50";
+}
+
+TEST_F(PaneTest, TheRightPanesLettersAreHeardFromIt)
+{
+    make(1, "{0010}AB");
+    run(1, 11);
+    const std::vector<std::pair<uint32_t, int>> letters = {{33u, 1}, {33u, 1}};
+    EXPECT_EQ(sounds(), letters);
 }
 
 TEST_F(PaneTest, ColourSetCarriageReturnAndEndCommand)
@@ -252,7 +256,7 @@ TEST_F(PaneTest, ColourSetCarriageReturnAndEndCommand)
     EXPECT_EQ(pane.colour_set, 1);
     EXPECT_EQ(at(8, 11), glyph_value(1, 4)) << "X in colour set 1";
     brief_pane_step(pane, 101);  // carriage return; the line feed is skipped
-    EXPECT_EQ(sounds.back(), std::make_pair(34u, 0));
+    EXPECT_EQ(sounds().back(), std::make_pair(34u, 0));
     brief_pane_step(pane, 102);
     EXPECT_EQ(at(8, 21), glyph_value(1, 4)) << "Y on the next line";
     run(103, 130);

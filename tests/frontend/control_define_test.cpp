@@ -7,6 +7,7 @@
 #include "shell/key_names.h"
 #include "shell/settings.h"
 #include "tests/shell/input_test_support.h"
+#include "tests/support/screen_sounds.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,6 @@ constexpr uint8_t ESC = 0x01, ENTER = 0x1C, LCTRL = 0x1D, LSHIFT = 0x2A, F5 = 0x
 constexpr uint8_t KEY_A = 0x1E, KEY_J = 0x24, KEY_K = 0x25, KEY_M = 0x32, KEY_Q = 0x10, KEY_T = 0x14, KEY_RIGHT = 0xCD;
 
 uint16_t screen[640 * 480];
-std::vector<uint32_t> sounds;
-void sound_record(uint32_t id) { sounds.push_back(id); }
 
 std::string text(int row) { return control_row_text[row]; }
 
@@ -39,6 +38,8 @@ struct input {
 
 struct ControlDefine : ::testing::Test {
     virtual_joystick stick;
+    screen_sound_log heard;
+    std::vector<uint32_t> sounds() const { return heard.of(sound_screen::menu); }
     bool with_stick = false;
 
     void SetUp() override
@@ -51,8 +52,6 @@ struct ControlDefine : ::testing::Test {
         menu_in = {};
         menu_edit_running = false;
         control_define_reset();
-        sounds.clear();
-        menu_sound_recorder_set(sound_record);
         fe_target.pixels = reinterpret_cast<uint8_t*>(screen);
         fe_target.pitch = 1280;
         fe_target.width = 640;
@@ -70,7 +69,6 @@ struct ControlDefine : ::testing::Test {
         control_define_reset();
         menu_edit_running = false;
         fe_target = fe_surface{};
-        menu_sound_recorder_set(nullptr);
         settings_defaults();
         plat_clock_use_fake(false);
     }
@@ -301,9 +299,9 @@ TEST_F(ControlDefine, EscapeCancelsAndSwallowsOneBack)
     capture_on(25);
     plat_key_set(ESC, true);
     menu_in.escape = true;
-    sounds.clear();
+    heard.clear();
     control_define_screen();
-    EXPECT_EQ(sounds, std::vector<uint32_t>{MENU_SOUND_BACK});
+    EXPECT_EQ(sounds(), std::vector<uint32_t>{MENU_SOUND_BACK});
     EXPECT_FALSE(control_capture_running);
     EXPECT_FALSE(menu_edit_running);
     EXPECT_TRUE(control_swallow_back);
@@ -329,9 +327,9 @@ TEST_F(ControlDefine, StartingEnterIsIgnoredUntilReleased)
     frame();
     plat_key_set(ENTER, true);
     menu_in.enter = true;
-    sounds.clear();
+    heard.clear();
     control_define_screen();
-    EXPECT_EQ(sounds, std::vector<uint32_t>{MENU_SOUND_MOVE});
+    EXPECT_EQ(sounds(), std::vector<uint32_t>{MENU_SOUND_MOVE});
     EXPECT_FALSE(control_capture_running);
     EXPECT_FALSE(menu_in.enter);  // the bound key acts nowhere else this frame
     EXPECT_TRUE(menu_in.enter_held);
@@ -380,13 +378,13 @@ TEST_F(ControlDefine, NavigationStopsAtBothEnds)
     menu_in.up = true;
     frame();
     EXPECT_EQ(control_row_selected, 0);
-    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(sounds().empty());
     for (int i = 0; i < 40; ++i) {
         menu_in.down = true;
         frame();
     }
     EXPECT_EQ(control_row_selected, 32);
-    EXPECT_EQ(sounds, std::vector<uint32_t>(32, MENU_SOUND_MOVE));  // one per row moved, none at the end
+    EXPECT_EQ(sounds(), std::vector<uint32_t>(32, MENU_SOUND_MOVE));  // one per row moved, none at the end
 }
 
 TEST_F(ControlDefine, UndoRestoresTheTablesBeforeTheLastBinding)

@@ -59,15 +59,11 @@ TEST(Debriefing, CampaignAdvanceTable)
 }
 
 struct DebriefingScreenTest : MenuHarness {
-    static std::vector<uint32_t>* sound_log;
-    std::vector<uint32_t> briefing_sounds;
-    static void record(uint32_t id, int) { sound_log->push_back(id); }
+    std::vector<uint32_t> briefing_sounds() const { return heard.of(sound_screen::briefing); }
 
     void SetUp() override
     {
         MenuHarness::SetUp();
-        sound_log = &briefing_sounds;
-        briefing_sound_recorder_set(record);
         player_side = 1;
         current_mission = 5;
         campaign_score = 200;
@@ -78,7 +74,6 @@ struct DebriefingScreenTest : MenuHarness {
     }
     void TearDown() override
     {
-        briefing_sound_recorder_set(nullptr);
         briefing_screen(2);
         MenuHarness::TearDown();
     }
@@ -95,7 +90,6 @@ struct DebriefingScreenTest : MenuHarness {
         frame_();
     }
 };
-std::vector<uint32_t>* DebriefingScreenTest::sound_log = nullptr;
 
 TEST_F(DebriefingScreenTest, FailedMissionAddsTheSumsAndRetryRestoresThem)
 {
@@ -111,7 +105,7 @@ TEST_F(DebriefingScreenTest, FailedMissionAddsTheSumsAndRetryRestoresThem)
     key(DIK_LEFT);
     EXPECT_EQ(debrief.highlight, 1) << "Left: menu";
     key(DIK_RIGHT);
-    EXPECT_EQ(briefing_sounds, (std::vector<uint32_t>{18, 18, 18}));
+    EXPECT_EQ(briefing_sounds(), (std::vector<uint32_t>{18, 18, 18}));
     plat_key_set(DIK_RETURN, true);
     frame_();
     EXPECT_EQ(debrief.pending, 2);

@@ -11,28 +11,18 @@
 
 namespace {
 
-std::vector<uint32_t>* heard = nullptr;
-void hear(uint32_t id) { heard->push_back(id); }
-
 constexpr uint16_t BACKGROUND = 0x0841;
 
 struct IntroStory : MenuHarness {
-    std::vector<uint32_t> story_sounds;
     uint32_t start = 0;
+
+    std::vector<uint32_t> story_sounds() const { return heard.of(sound_screen::intro_story); }
 
     void SetUp() override
     {
         MenuHarness::SetUp();
-        heard = &story_sounds;
-        intro_story_sound_recorder_set(hear);
         intro_story_reset();
         start = plat_ticks_ms();
-    }
-    void TearDown() override
-    {
-        intro_story_sound_recorder_set(nullptr);
-        heard = nullptr;
-        MenuHarness::TearDown();
     }
     void clear_surface()
     {
@@ -47,7 +37,7 @@ struct IntroStory : MenuHarness {
     {
         clear_surface();
         plat_clock_set(start + t * 40);
-        story_sounds.clear();
+        heard.clear();
         intro_story_frame();
         return picture();
     }
@@ -99,7 +89,7 @@ TEST_F(IntroStory, ScheduleByFortyMillisecondSteps)
         if (r.brightest_absent) {
             EXPECT_EQ(count(p, 0x07E0), 0);
         }
-        EXPECT_EQ(story_sounds, r.sound ? std::vector<uint32_t>{33} : std::vector<uint32_t>{});
+        EXPECT_EQ(story_sounds(), r.sound ? std::vector<uint32_t>{33} : std::vector<uint32_t>{});
     }
     // At 465 the whole text is colour 0 only.
     const std::vector<uint16_t> all = frame_at(465);

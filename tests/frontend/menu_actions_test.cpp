@@ -16,6 +16,7 @@
 #include "shell/input_devices.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
+#include "tests/support/screen_sounds.h"
 #include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
@@ -35,9 +36,6 @@
 
 namespace {
 
-std::vector<uint32_t> sounds;
-void record_sound(uint32_t id) { sounds.push_back(id); }
-
 int hook_calls[8];
 void hook_toggle_3dfx() { ++hook_calls[2]; }
 
@@ -51,6 +49,7 @@ int count_player_info(uint8_t type, const uint8_t*, uint8_t)
 
 struct MenuActionsTest : ::testing::Test {
     temp_dir config;
+    screen_sound_log heard;
 
     void SetUp() override
     {
@@ -71,8 +70,6 @@ struct MenuActionsTest : ::testing::Test {
         std::memset(hook_calls, 0, sizeof hook_calls);
         player_info_sends = 0;
         sim_out_hooks.net_queue_record = count_player_info;
-        sounds.clear();
-        menu_sound_recorder_set(record_sound);
         // Bit 9 set: the cursor character shows as '_'.
         plat_clock_use_fake(true);
         plat_clock_set(0x200);
@@ -101,7 +98,6 @@ struct MenuActionsTest : ::testing::Test {
     {
         line_edit_reset();
         char_capture_off();
-        menu_sound_recorder_set(nullptr);
         frontend_hooks = frontend_hooks_record{};
         sim_out_hooks.net_queue_record = nullptr;
         cd_startup_shutdown(2);
@@ -186,7 +182,7 @@ TEST_F(MenuActionsTest, LineEditSequences)
         line_edit_reset();
         char_capture_off();
         menu_in = menu_input_record{};
-        sounds.clear();
+        heard.clear();
         // Time-limit item of the deathmatch page: field 6.
         menu_page_shown = 14;
         item(14, 2).target = 6;
@@ -196,7 +192,7 @@ TEST_F(MenuActionsTest, LineEditSequences)
         activate(2, menu_text_entry);
         ASSERT_EQ(menu_text_field, 6);
         EXPECT_EQ(menu_in.enter_block_count, c.by_enter ? 2 : 0);
-        sounds.clear();
+        heard.clear();
 
         char buffer[16] = {};
         std::snprintf(buffer, sizeof buffer, "%s", c.before);
@@ -214,7 +210,7 @@ TEST_F(MenuActionsTest, LineEditSequences)
         }
         EXPECT_EQ(result, c.result);
         EXPECT_STREQ(buffer, c.buffer);
-        EXPECT_EQ(sounds, c.sounds);
+        EXPECT_EQ(heard.of(sound_screen::menu), c.sounds);
         if (result == 0) {
             EXPECT_EQ(menu_text_field, 6);
             EXPECT_TRUE(char_capture);

@@ -35,11 +35,11 @@ TEST_F(MenuNav, OptionsDisplayAndBackWithTheKeyboard)
     choose("display");
     EXPECT_EQ(menu_page_shown, 10);
     EXPECT_EQ(menu_sets[0][10].parent, 3);
-    sounds.clear();
+    heard.clear();
     press(DIK_ESCAPE);
     settle();
     EXPECT_EQ(menu_page_shown, 3);
-    EXPECT_EQ(count_of(sounds, MENU_SOUND_BACK), 1);
+    EXPECT_EQ(count_of(heard.of(sound_screen::menu), MENU_SOUND_BACK), 1);
     press(DIK_ESCAPE);
     settle();
     EXPECT_EQ(menu_page_shown, 0);
@@ -137,10 +137,10 @@ TEST_F(MenuNav, IdleForThirtySecondsStartsTheAttractModeAndAKeyEndsIt)
     frame(500);
     EXPECT_TRUE(attract_mode);
     EXPECT_TRUE(menu_idle_attract);
-    sounds.clear();
+    heard.clear();
     press(DIK_DOWN);
     EXPECT_FALSE(attract_mode);
-    EXPECT_EQ(count_of(sounds, MENU_SOUND_MOVE), 1);
+    EXPECT_EQ(count_of(heard.of(sound_screen::menu), MENU_SOUND_MOVE), 1);
     EXPECT_EQ(selected(), 1) << "the key that ends the attract mode does not move the selection";
 }
 

@@ -18,18 +18,6 @@
 #include <fstream>
 #include <iterator>
 
-namespace {
-
-std::vector<uint32_t>* recorded = nullptr;
-void record_sound(uint32_t id)
-{
-    if (recorded)
-        recorded->push_back(id);
-}
-
-
-} // namespace
-
 void MenuHarness::SetUp()
 {
     setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
@@ -49,14 +37,10 @@ void MenuHarness::SetUp()
     ASSERT_EQ(video_startup_shutdown(1), 1);
     ASSERT_EQ(world_start(nullptr), 1);
     frontend_reset();
-    recorded = &sounds;
-    menu_sound_recorder_set(record_sound);
 }
 
 void MenuHarness::TearDown()
 {
-    menu_sound_recorder_set(nullptr);
-    recorded = nullptr;
     frontend_reset();
     video_startup_shutdown(2);
     game_window(2);

@@ -1,7 +1,8 @@
 // Drives the menu layer headless: the demo pack, a window and video output as the start makes
-// them, the fake clock, scripted keys and clicks, recorded menu sounds and golden pictures.
+// them, the fake clock, scripted keys and clicks, recorded screen sounds and golden pictures.
 #pragma once
 #include "frontend/menu.h"
+#include "tests/support/screen_sounds.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ constexpr uint8_t DIK_RIGHT = 0xCD;
 
 struct MenuHarness : ::testing::Test {
     temp_dir config;
-    std::vector<uint32_t> sounds;
+    // Every screen's sounds while the fixture lives.
+    screen_sound_log heard;
 
     void SetUp() override;
     void TearDown() override;

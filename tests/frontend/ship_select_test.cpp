@@ -15,8 +15,6 @@
 
 namespace {
 
-std::vector<uint32_t>* heard = nullptr;
-void hear(uint32_t id) { heard->push_back(id); }
 
 constexpr int32_t OWN_SLOT = 3;
 constexpr int32_t VEHICLE = 7;
@@ -24,13 +22,12 @@ constexpr int32_t VEHICLE = 7;
 constexpr int SCOUT = 0, HEAVY = 1, FAST = 2;
 
 struct ShipSelect : MenuHarness {
-    std::vector<uint32_t> ship_sounds;
+    std::vector<uint32_t> ship_sounds() const { return heard.of(sound_screen::ship_select); }
 
     void SetUp() override
     {
         MenuHarness::SetUp();
-        heard = &ship_sounds;
-        ship_select_sound_recorder_set(hear);
+        heard.clear();
         menu_visible = false;
         ship_select_pending = true;
         game_event_queue_clear();
@@ -38,8 +35,6 @@ struct ShipSelect : MenuHarness {
     void TearDown() override
     {
         ship_select_screen(2);
-        ship_select_sound_recorder_set(nullptr);
-        heard = nullptr;
         MenuHarness::TearDown();
     }
     // The local player docked in a vehicle of class `code`.
@@ -109,7 +104,7 @@ TEST_F(ShipSelect, NothingAnswersBeforeTheTurntableIsUp)
     plat_key_set(DIK_RIGHT, false);
     step(16);
     step(16);
-    EXPECT_TRUE(ship_sounds.empty());
+    EXPECT_TRUE(ship_sounds().empty());
     EXPECT_EQ(ship_select_front(), HEAVY);
     EXPECT_TRUE(ship_select_pending);
     EXPECT_EQ(game_event_queue.count.load(), 0u);
@@ -125,9 +120,9 @@ TEST_F(ShipSelect, TurnsFromHeavyToFastThenScoutOncePerPress)
     // Right held for many frames: the press takes effect in the next frame, once.
     plat_key_set(DIK_RIGHT, true);
     step(16);
-    EXPECT_TRUE(ship_sounds.empty());
+    EXPECT_TRUE(ship_sounds().empty());
     step(300);  // 60 turn steps
-    EXPECT_EQ(ship_sounds, std::vector<uint32_t>{12});
+    EXPECT_EQ(ship_sounds(), std::vector<uint32_t>{12});
     EXPECT_FLOAT_EQ(ship_select_turn_degrees(), 120.0f + 85.0f);  // E[60] = 85
     finish_turn();
     EXPECT_EQ(ship_select_front(), FAST);
@@ -136,7 +131,7 @@ TEST_F(ShipSelect, TurnsFromHeavyToFastThenScoutOncePerPress)
         step(100);
     plat_key_set(DIK_RIGHT, false);
     step(16);
-    EXPECT_EQ(ship_sounds, std::vector<uint32_t>{12});
+    EXPECT_EQ(ship_sounds(), std::vector<uint32_t>{12});
     EXPECT_EQ(ship_select_front(), FAST);
 
     // The next button by mouse: from fast to the scout, the angle rising to a full turn; Left
@@ -144,12 +139,12 @@ TEST_F(ShipSelect, TurnsFromHeavyToFastThenScoutOncePerPress)
     mouse_state = mouse_state_record{375, 397, MOUSE_LEFT_DOWN};
     step(16);
     step(100);
-    EXPECT_EQ(ship_sounds, (std::vector<uint32_t>{12, 12}));
+    EXPECT_EQ(ship_sounds(), (std::vector<uint32_t>{12, 12}));
     EXPECT_GT(ship_select_turn_degrees(), 240.0f);
     mouse_state.buttons = 0;
     step(16);
     press_key(DIK_LEFT);
-    EXPECT_EQ(ship_sounds, (std::vector<uint32_t>{12, 12, 16}));
+    EXPECT_EQ(ship_sounds(), (std::vector<uint32_t>{12, 12, 16}));
     finish_turn();
     EXPECT_EQ(ship_select_front(), SCOUT);
     EXPECT_FLOAT_EQ(ship_select_turn_degrees(), 0.0f);
@@ -173,7 +168,7 @@ TEST_F(ShipSelect, ChoosingTheVehicleFlownLeavesWithoutAnEvent)
     EXPECT_TRUE(ship_select_pending);
     step(16);
     EXPECT_FALSE(ship_select_pending);
-    EXPECT_EQ(ship_sounds, std::vector<uint32_t>{18});
+    EXPECT_EQ(ship_sounds(), std::vector<uint32_t>{18});
     EXPECT_EQ(game_event_queue.count.load(), 0u);
 }
 
@@ -193,7 +188,7 @@ TEST_F(ShipSelect, ChoosingAnotherVehicleSendsThePlayersInformation)
     EXPECT_EQ(e.payload[1], 2) << "the pro side's scout";
     EXPECT_EQ(e.payload[2], 0);
     EXPECT_EQ(std::memcmp(e.payload + 3, "PLAYER\0\0\0\0\0\0\0\0\0\0", 16), 0);
-    EXPECT_EQ(ship_sounds, (std::vector<uint32_t>{12, 18}));
+    EXPECT_EQ(ship_sounds(), (std::vector<uint32_t>{12, 18}));
 
     uint8_t other[19] = {OWN_SLOT + 1, 2};
     ship_select_confirmed(other);
@@ -215,7 +210,7 @@ TEST_F(ShipSelect, EnterThatClosedTheMenuIsNoPress)
     step(16);
     plat_key_set(DIK_RETURN, false);
     step(16);
-    EXPECT_TRUE(ship_sounds.empty());
+    EXPECT_TRUE(ship_sounds().empty());
     EXPECT_TRUE(ship_select_pending);
 }
 

@@ -295,6 +295,35 @@ TEST_F(CargoTest, DeathmatchScores)
     }
 }
 
+// A base's production delivers through the cargo-transfer record: made from nothing into the
+// stock entry that holds the kind, up to the target, as room allows; then the period starts again.
+TEST_F(CargoTest, ProductionFillsTheStockEntryOfItsKind)
+{
+    for (int32_t n = 0; n < base_count; ++n)
+        for (int k = 0; k < 12; ++k)
+            bases[n].production_target[k] = 0, bases[n].energy_production = 0;
+    base_record& b = B();
+    b.produced_kinds[3] = 9;
+    b.production_target[3] = 26;
+    b.production_period[3] = 7;
+    b.production_countdown[3] = 0;
+    stock(5, 13, 2);
+    payloads_recount();
+    const int32_t payload = b.payload;
+    structure_production_tick();
+    EXPECT_EQ(b.item_kinds[0], 9);
+    EXPECT_EQ(b.item_counts[0], 26) << "20 in stock, 6 made";
+    EXPECT_EQ(b.payload, payload + 6 * wt(9));
+    EXPECT_EQ(b.item_counts[5], 2);
+    EXPECT_EQ(b.production_countdown[3], 7);
+    // Room for two more rounds only: two are made.
+    b.production_countdown[3] = 0;
+    b.production_target[3] = 40;
+    b.payload = b.max_payload - 2 * wt(9) - 1;
+    structure_production_tick();
+    EXPECT_EQ(b.item_counts[0], 28);
+}
+
 TEST_F(CargoTest, DecodeReadsWhatEncodeWrites)
 {
     const loadout_transfer t{57, 11, 9, 998, -123456, -1, 7, -5};

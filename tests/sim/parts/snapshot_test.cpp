@@ -326,6 +326,11 @@ TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
     ASSERT_EQ(world_snapshot_check(good.data(), uint32_t(L.end), &why), 1) << why;
 
     const size_t first = L.object_count + 4;
+    // The extension: water current (12), upper mission words (64), second marker (8), inside flags
+    // (8), countdown (4), spawn points (1), group counts (200), then the hit effects (21 each) and
+    // the sonar marks.
+    const size_t effects = L.ext_length + 4 + 297;
+    const size_t marks = effects + 4 + 21 * size_t(rd32(good, effects));
     struct damage {
         const char* name;
         std::function<void(image_bytes&)> edit;
@@ -353,6 +358,12 @@ TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
          },
          true, 0, "permutation"},
         {"object target 1000", [&](image_bytes& b) { wr32(b, first + 64, 1000); }, true, 0, "target"},
+        {"object not live", [&](image_bytes& b) { b[first + 54] = 0; }, true, 0, "not a live object"},
+        {"object group 50", [&](image_bytes& b) { b[first + 74] = 50; }, true, 0, "group is out of range"},
+        {"object region past the regions", [&](image_bytes& b) { b[first + 75] = uint8_t(rd32(b, L.regions)); },
+         true, 0, "region is out of range"},
+        {"hit effect count 101", [&](image_bytes& b) { wr32(b, effects, 101); }, true, 0, "hit effect count"},
+        {"sonar mark count 200", [&](image_bytes& b) { wr32(b, marks, 200); }, true, 0, "sonar mark count"},
         {"vehicle record past the pool",
          [&](image_bytes& b) {
              size_t at = first;
