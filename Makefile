@@ -2,6 +2,8 @@
 # Build folders: build/asan (tests), build/release (run, programs, bench), build/fuzz, build/tsan.
 # `make programs`: the release programs and libraries (what `make run` needs, the tools, Orvexlib).
 # `make tsan`: the test programs labelled tsan, built and run under ThreadSanitizer.
+# `make cases`: every case of the programs that `make test` runs whole, each in its own process
+# (label per-case; about twice the time of the whole runs), in build/asan.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's five scenarios (ctest label netload, a few minutes) in build/asan.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
@@ -15,7 +17,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 
-.PHONY: all deps run programs test bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -47,11 +49,15 @@ programs: cfg-release
 
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full" -j $(JOBS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case" -j $(JOBS) --timeout 600
+
+cases: cfg-asan
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L per-case -j $(JOBS) --timeout 600
 
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS) --target md_tsan_tests
-	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L tsan --no-tests=ignore -j $(JOBS)
+	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L tsan -LE per-case --no-tests=ignore -j $(JOBS)
 
 soak: cfg-tsan
 	cmake --build build/tsan -j $(JOBS) --target test_netkit_soak

@@ -3,6 +3,23 @@
 # serves every test program (same flags everywhere, so the header is built once; target
 # md_test_pch in tests/support).
 set(MD_TEST_OPTIONS -O0)
+# Test code keeps AddressSanitizer (its own buffers handed to the code under test need their red
+# zones) but not UBSan: the undefined-behaviour checks cover only the code compiled with them, the
+# libraries under test keep them, and in test code they cost a third of every compile.
+set(MD_TEST_SANITIZE_OPTIONS "")
+if(MD_SANITIZE STREQUAL "address")
+  set(MD_TEST_SANITIZE_OPTIONS -fno-sanitize=undefined)
+endif()
+list(APPEND MD_TEST_OPTIONS ${MD_TEST_SANITIZE_OPTIONS})
+
+# Test programs link with gold where the toolchain has it: a sanitizer test program of 50 MB links
+# in well under half the CPU time of the default linker, and there are about 150 of them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold MD_HAVE_GOLD)
+set(MD_TEST_LINKER "")
+if(MD_HAVE_GOLD)
+  set(MD_TEST_LINKER -fuse-ld=gold)
+endif()
 
 # md_test_target(<target> [OPTIMIZE]): the flags every test program and test support library
 # shares. OPTIMIZE compiles it as the libraries are (for test code that computes much: reference
@@ -12,10 +29,12 @@ function(md_test_target target)
   # The compiler's default position-independent code for every test object, so that programs and
   # libraries share one precompiled header.
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
   if(NOT O_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${MD_TEST_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM md_test_pch)
+  else()
+    target_compile_options(${target} PRIVATE ${MD_TEST_SANITIZE_OPTIONS})
   endif()
   # _REENTRANT: SDL's flags bring it to some programs; the header must see the same macros.
   target_compile_definitions(${target} PRIVATE
@@ -26,29 +45,36 @@ function(md_test_target target)
   # program they start several times faster.
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
-    target_link_options(${target} PRIVATE -no-pie)
+    target_link_options(${target} PRIVATE -no-pie ${MD_TEST_LINKER})
   endif()
 endfunction()
 
 # md_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [NO_WHOLE_PROGRAM] [OPTIMIZE])
-#   A GoogleTest program; every test case runs in its own process under ctest. The whole program
-#   also runs once as <name>.WholeProgram, all its cases in one process, so that a case that
-#   breaks on what an earlier case left behind shows; that run also checks for leaks, which the
-#   per-case runs then leave out (a leak of any case shows at the end of the whole run).
-#   NO_WHOLE_PROGRAM leaves the whole run out (the per-case runs check for leaks); the call site
-#   says why it would find nothing the per-case runs do not.
+#   A GoogleTest program. It runs once as <name>.WholeProgram, all its cases in one process, so
+#   that a case that breaks on what an earlier case left behind shows; that run also checks for
+#   leaks. Every case is also registered to run in its own process (a case that passes only on
+#   what an earlier one left behind shows there), labelled per-case: `make cases` runs those,
+#   `make test` does not, since the whole run already runs every assertion.
+#   NO_WHOLE_PROGRAM leaves the whole run out, and the per-case runs (then with leak checks) are
+#   part of `make test`; the call site says why a whole run would not work.
 function(md_add_test name)
   cmake_parse_arguments(T "NO_WHOLE_PROGRAM;OPTIMIZE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   # Properties of the per-case tests (an empty value would shift the pairs).
   set(case_props "")
-  if(T_LABELS)
-    list(APPEND case_props LABELS "${T_LABELS}")
+  set(case_labels ${T_LABELS})
+  if(NOT T_NO_WHOLE_PROGRAM)
+    # The whole run already runs every case: the per-case runs are the label per-case, which
+    # `make test` and `make tsan` leave out and `make cases` runs.
+    list(APPEND case_labels per-case)
+  endif()
+  if(case_labels)
+    list(APPEND case_props LABELS "${case_labels}")
   endif()
   if(NOT T_NO_WHOLE_PROGRAM AND MD_SANITIZE STREQUAL "address")
     list(APPEND case_props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(T_OPTIMIZE)
     md_test_target(${name} OPTIMIZE)
   else()
@@ -77,7 +103,7 @@ endfunction()
 function(md_add_test_library name)
   cmake_parse_arguments(T "OPTIMIZE" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${T_SOURCES})
-  target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   if(T_OPTIMIZE)
     md_test_target(${name} OPTIMIZE)
