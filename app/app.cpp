@@ -2,7 +2,7 @@
 
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"

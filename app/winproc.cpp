@@ -2,7 +2,7 @@
 // and the switch between the 3dfx board and software rendering.
 #include "app/app.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "app/mainloop.h"
 #include "app/spine.h"
 #include "shell/errors.h"

@@ -16,11 +16,11 @@
 
 #include "bench_data.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "engine/glide/glide.h"
 #include "engine/glide/glide_frame.h"
 #include "engine/soft/soft.h"
-#include "engine/span/span_defer.h"
+#include "span/span_defer.h"
 #include "platform/glide/glide2.h"
 #include "pack/pack.h"
 #include "sim/sim.h"

@@ -5,7 +5,7 @@
 #include "frontend/menu.h"
 
 #include "cockpit/messages.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "engine/soft/soft.h"
 #include "frontend/campaign.h"
 #include "frontend/menu_assets.h"

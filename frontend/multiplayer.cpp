@@ -4,7 +4,7 @@
 
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
 #include "net/transport/records.h"

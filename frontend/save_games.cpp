@@ -2,7 +2,7 @@
 #include "frontend/save_games.h"
 
 #include "cockpit/messages.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "frontend/menu.h"
 #include "pack/zeropack.h"
 #include "platform/files.h"

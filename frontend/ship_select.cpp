@@ -4,7 +4,7 @@
 #include "frontend/campaign.h"
 
 #include "cockpit/inset/inset.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "frontend/draw.h"
 #include "frontend/menu.h"
 #include "frontend/menu_assets.h"

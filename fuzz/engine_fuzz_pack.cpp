@@ -1,6 +1,6 @@
 // Shared by the engine core's fuzz targets: a data pack in a private folder, rebuilt per input,
 // and the simulation's camera records the library links against.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 

@@ -1,5 +1,5 @@
 // Fuzz target: "game.lev" and the level maps it names.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 

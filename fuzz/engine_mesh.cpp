@@ -2,7 +2,7 @@
 // them; an accepted render mesh is read the way the renderers read it, an accepted collision
 // mesh block by block as its header names them; both are loaded into the model heap at an offset
 // from the input.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 

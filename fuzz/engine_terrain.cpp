@@ -1,6 +1,6 @@
 // Fuzz target: terrain, cell and build-site map files of any size, and terrain look-ups of any
 // world point. The first byte chooses whether each file is cut or padded to its right size.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "tools/mkpack/packbuild.h"
 

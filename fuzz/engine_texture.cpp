@@ -1,6 +1,6 @@
 // Fuzz target: texture files of any size and content through the slot loader and the colour
 // variant loader, in software and Glide mode (a recording download that reads what it is given).
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "system/display.h"
 #include "tools/mkpack/packbuild.h"

@@ -8,7 +8,7 @@
 #include "engine/soft/soft.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
-#include "engine/span/effect_records.h"
+#include "span/effect_records.h"
 
 #include <cstring>
 #include <vector>

@@ -18,7 +18,7 @@
 // size kind with a wrong length or field out of range is counted in net_bad_messages; a frame is
 // either committed to the input-frame ring or counted; the ring, the chat lines and everything
 // sent stay within their bounds.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
 #include "platform/clock.h"

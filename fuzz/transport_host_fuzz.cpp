@@ -17,7 +17,7 @@
 // the slot table, the join words and every mailbox stay within their bounds; every message the
 // host sends has a valid header and length, and every frame it builds from client records walks
 // whole over the in-game slots, as a client's decoder reads it.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
 #include "sim/sim_step.h"

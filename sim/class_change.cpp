@@ -1,7 +1,7 @@
 // A vehicle taking another class (a player's new ship type): meshes, constants, armor and lamps of
 // the new class; energy and secondary weapons that no longer fit are settled with the dock or
 // dropped.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "sim/combat.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"

@@ -1,7 +1,7 @@
 // Checked views of ".frm" images.
 #include "sim/frm.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // bounded view: hull vertices, hull meshes (faces with a first corner and an inward normal),
 // emitter segments and launch points.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Recording and playing back games through the world step's replay hooks.
 #include "sim/replay.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/zeropack.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

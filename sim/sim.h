@@ -2,7 +2,7 @@
 // and lamps, terrain queries, the world step with its input frames and game events, the world
 // start, cameras and the state hash.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "sim/weapon_kinds.h"
 
 #include <cstddef>

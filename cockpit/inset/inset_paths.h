@@ -1,7 +1,7 @@
 // What the secondary views' software drawers and their board (Glide) twins share: the model and
 // object-view preparation, the polygon corners and facing test, and the board back end's entries.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "engine/soft/soft.h"
 
 #include <cstdint>

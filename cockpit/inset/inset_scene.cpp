@@ -10,7 +10,7 @@
 
 #include "detmath/convert.h"
 #include "engine/glide/glide.h"
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/display.h"

@@ -10,7 +10,7 @@
 // that passed; a wholly hidden run draws nothing.
 #include "cockpit/inset/inset_span.h"
 
-#include "engine/span/span_run.h"
+#include "span/span_run.h"
 
 #include <cstring>
 #if defined(__SSE2__)

@@ -1,9 +1,9 @@
 // Span routines of the secondary 3-D views (console camera, object view, showroom, top-down map):
 // one run scheme over texture size, pixel doubling, depth mode, light mode and shading block.
 // Runs end on multiples of 16 in window x, with exact perspective values at the ends (the main
-// view's run driver, engine/span/span_run.h) and linear 16.16 steps in between.
+// view's run driver, span/span_run.h) and linear 16.16 steps in between.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "engine/soft/soft.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/inset/inset_span.h"
 
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // material modes, the conversions from a clipped polygon, and the triangle clipper and
 // projector. Every Glide call goes through glide_api; main thread only.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "platform/glide/glide2.h"
 
 #include <cstdint>

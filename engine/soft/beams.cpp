@@ -5,8 +5,8 @@
 
 #include "detmath/convert.h"
 #include "detmath/detmath.h"
-#include "engine/span/layer_insert.h"
-#include "engine/span/span_buffer.h"
+#include "span/layer_insert.h"
+#include "span/span_buffer.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -2,7 +2,7 @@
 // sprite code draws for the followed vehicle's depth limits.
 #pragma once
 #include "engine/soft/soft.h"
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 
 #include <cstddef>
 #include <cstdint>

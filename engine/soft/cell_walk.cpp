@@ -2,7 +2,7 @@
 // near solid terrain hides what is drawn after it.
 #include "engine/soft/soft.h"
 
-#include "engine/span/sprite_spans.h"
+#include "span/sprite_spans.h"
 
 #include "sim/sim_step.h"
 

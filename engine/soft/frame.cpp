@@ -5,12 +5,12 @@
 #include "engine/soft/brackets.h"
 
 #include "detmath/convert.h"
-#include "engine/span/scanout.h"
-#include "engine/span/scanout_light.h"
-#include "engine/span/span_defer.h"
-#include "engine/span/span_depth.h"
-#include "engine/span/span_layers.h"
-#include "engine/span/span_lit.h"
+#include "span/scanout.h"
+#include "span/scanout_light.h"
+#include "span/span_defer.h"
+#include "span/span_depth.h"
+#include "span/span_layers.h"
+#include "span/span_lit.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 

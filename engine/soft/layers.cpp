@@ -4,8 +4,8 @@
 #include "detmath/convert.h"
 #include "engine/soft/beams.h"
 #include "engine/soft/soft.h"
-#include "engine/span/layer_insert.h"
-#include "engine/span/span_buffer.h"
+#include "span/layer_insert.h"
+#include "span/span_buffer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 

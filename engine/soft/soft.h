@@ -2,11 +2,11 @@
 // terrain window, near/far and viewport clipping, scan conversion, triangle set-ups and plane
 // fitting, the scene pass, the cell walk and the model draw.
 #pragma once
-#include "engine/core/core.h"
-#include "engine/span/effect_records.h"
-#include "engine/span/span_draw.h"
-#include "engine/span/layer_insert.h"
-#include "engine/span/span_layers.h"
+#include "core/core.h"
+#include "span/effect_records.h"
+#include "span/span_draw.h"
+#include "span/layer_insert.h"
+#include "span/span_layers.h"
 
 #include <cmath>
 #include <cstddef>

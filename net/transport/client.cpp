@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
 #include "net/transport/wire.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "net/transport/reliable.h"
 #include "sim/sim_step.h"
 #include "system/bytes.h"

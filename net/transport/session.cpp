@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <thread>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/transport/client.h"

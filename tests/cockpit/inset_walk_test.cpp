@@ -3,7 +3,7 @@
 // coverage and kinds left behind), the full-row mark, the bounded row, and the background fill.
 #include "cockpit/inset/inset.h"
 #include "cockpit/inset/inset_span.h"
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 
 #include <gtest/gtest.h>
 

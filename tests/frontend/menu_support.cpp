@@ -1,7 +1,7 @@
 #include "tests/frontend/menu_support.h"
 #include "tests/support/golden.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/input.h"

@@ -9,7 +9,7 @@
 #include "frontend/multiplayer.h"
 #include "platform/clock.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "net/transport/dplay_game.h"
 #include "system/cmdline.h"

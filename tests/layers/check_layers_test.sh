@@ -32,11 +32,12 @@ expect grep -qxF "forbidden: md_mdserver -> md_platform" <<<"$out"
 # A header of a higher library included by a lower one is a use by name.
 out=$(python3 "$check" --sources "$data/tree"); rc=$?
 expect test "$rc" = 1
-expect grep -qxF "upward: md_engine_core -> md_sim (engine/core/upward.cpp includes sim/sim.h)" <<<"$out"
+expect grep -qxF "upward: md_engine_core -> md_sim (core/upward.cpp includes sim/sim.h)" <<<"$out"
+expect grep -qxF "upward: md_engine_span -> md_engine_core (span/upward.cpp includes core/core.h)" <<<"$out"
 # Platform files and a library's subfolders are read too; an outside library's sources are not.
 expect grep -qxF "upward: md_platform_base -> md_shell (platform/clock.cpp includes shell/video.h)" <<<"$out"
 expect grep -qxF "upward: md_cockpit -> md_frontend (cockpit/inset/view.cpp includes frontend/menu.h)" <<<"$out"
-expect test "$(grep -c -e '^upward' -e '^forbidden' <<<"$out")" = 3
+expect test "$(grep -c -e '^upward' -e '^forbidden' <<<"$out")" = 4
 
 # The game itself needs SDL: a program named as SDL-free that is not is reported.
 if [ -n "${2:-}" ]; then

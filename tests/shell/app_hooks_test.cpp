@@ -1,7 +1,7 @@
 // The hooks the program installs: the world's sounds and force-feedback effects reach the sound
 // channels and the joystick effects; the multiplayer layer reaches the input timer, the chat
 // line's keys, characters and overlay, and the player's settings.
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "frontend/menu.h"
 #include "net/transport/client.h"
 #include "net/transport/records.h"

@@ -1,7 +1,7 @@
 // The game switched to the 3-D board during a mission and back: Alt+F2 in mission 1, frames drawn
 // through our Glide library with the cockpit, a screenshot of each path, nothing left behind.
 #include "cockpit/cockpit.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "engine/glide/glide.h"
 #include "platform/window.h"
 #include "app/app.h"

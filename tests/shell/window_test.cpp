@@ -1,7 +1,7 @@
 // The game window: creation, the window procedure, the Alt hot keys, the message pump with the
 // mouse state and typed characters, and SDL events reaching the game as messages.
 #include "platform/clock.h"
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/video.h"

@@ -3,7 +3,7 @@
 // pack is left open. Call through ASSERT_NO_FATAL_FAILURE; the caller links the pack, the
 // simulation and the engine.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "pack/pack.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

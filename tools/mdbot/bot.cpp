@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "net/transport/client.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/records.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "tools/mdbot/bot.h"
 
 namespace {

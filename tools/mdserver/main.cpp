@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "tools/mdserver/kit_server.h"
 
 namespace {

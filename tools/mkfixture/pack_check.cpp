@@ -4,9 +4,9 @@
 #include "tools/mkfixture/fixture.h"
 #include "tools/mkfixture/world.h"
 
-#include "engine/core/core.h"
-#include "engine/span/effect_records.h"
-#include "engine/span/span_buffer.h"
+#include "core/core.h"
+#include "span/effect_records.h"
+#include "span/span_buffer.h"
 #include "shell/images.h"
 #include "shell/sound.h"
 #include "sim/frm.h"

@@ -3,7 +3,7 @@
 // cockpit coverage) and the file that must exist in software mode.
 #include "tools/mkfixture/world.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 
 #include <cmath>
 #include <cstring>

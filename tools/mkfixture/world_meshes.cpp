@@ -2,7 +2,7 @@
 // a collision and mount-point mesh (".frm") converted by meshport from a generated .3ds scene.
 #include "tools/mkfixture/world.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "tools/meshport/meshport.h"
 #include "tools/meshport/tds_writer.h"
 

@@ -2,7 +2,7 @@
 // demo world, and damaged copies of them.
 #include "tools/mkfixture/world.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 
 #include <algorithm>
 #include <cmath>

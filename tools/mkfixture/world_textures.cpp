@@ -3,7 +3,7 @@
 // colour variants and the particle colours.
 #include "tools/mkfixture/world.h"
 
-#include "engine/core/core.h"
+#include "core/core.h"
 
 #include <cmath>
 #include <string>

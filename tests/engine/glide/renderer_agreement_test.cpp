@@ -11,7 +11,7 @@
 #include "tests/engine/glide/shading_formulas.h"
 #include "tests/engine/soft/golden_scenes.h"
 
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 
 #include <gtest/gtest.h>
 

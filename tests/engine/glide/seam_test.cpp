@@ -6,7 +6,7 @@
 // pack's tables, not through the renderers' own code.
 #include "tests/engine/glide/board_world.h"
 
-#include "engine/span/effect_records.h"
+#include "span/effect_records.h"
 #include "sim/sim_internal.h"
 #include "system/input_ring.h"
 

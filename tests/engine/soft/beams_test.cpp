@@ -3,7 +3,7 @@
 // a lamp of the scene pass in the span rows.
 #include "engine/soft/beams.h"
 #include "engine/soft/soft.h"
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 
 #include "scene_world.h"
 #include "sim/sim.h"

@@ -3,7 +3,7 @@
 // frame's surface handling.
 #include "engine/soft/soft.h"
 
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "tests/engine/soft/probe_world.h"

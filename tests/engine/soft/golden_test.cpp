@@ -2,7 +2,7 @@
 // (glows, smoke, bubbles, sparks, an explosion), in each pixel mode, compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
 // Every frame is also drawn with and without the span workers.
 #include "engine/soft/soft.h"
-#include "engine/span/span_defer.h"
+#include "span/span_defer.h"
 
 #include "pack/pack.h"
 #include "shell/tga.h"

@@ -3,7 +3,7 @@
 // gains of the set-ups.
 #include "engine/soft/soft.h"
 
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 #include "model_mesh.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"

@@ -1,6 +1,6 @@
 // A small render mesh image built in memory for the scene pass and model draw tests.
 #pragma once
-#include "engine/core/core.h"
+#include "core/core.h"
 
 #include <cstdint>
 #include <cstring>

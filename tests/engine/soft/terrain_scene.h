@@ -4,7 +4,7 @@
 #pragma once
 #include "engine/soft/soft.h"
 
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 #include "tests/engine/soft/probe_world.h"
 
 #include <cstring>

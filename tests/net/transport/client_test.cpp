@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/core.h"
+#include "core/core.h"
 #include "net/transport/client.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"

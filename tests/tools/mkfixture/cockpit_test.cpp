@@ -3,7 +3,7 @@
 // their " back" twins share their layout; meters have the set's heights; console frames surround
 // their pages; the panel paints every pixel the coverage hides from the 3-D view; the horizon
 // ball's files have their layouts and the ball sits on the panel.
-#include "engine/span/span_buffer.h"
+#include "span/span_buffer.h"
 #include "pack/pack.h"
 #include "shell/images.h"
 

@@ -1,2 +1,2 @@
 // The simulation taking a lower layer's header: allowed.
-#include "engine/core/core.h"
+#include "core/core.h"

@@ -1,0 +1,3 @@
+// The engine core reaching up into the simulation by a header.
+#include "core/core.h"
+#include "sim/sim.h"
