@@ -221,8 +221,9 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
         EXPECT_EQ(summary_value(p.err, "time"), time) << p.err;
     }
 
-    if (side.both_renderers)
+    if (side.both_renderers) {
         ASSERT_NO_FATAL_FAILURE(watch(r));
+    }
 
     // One frame in the middle of the flight steered hard the other way: the playback names the
     // tick at the end of that frame (its first hash) and ends with code 3.
@@ -277,7 +278,7 @@ TEST(ReplayArguments, TheWordsAndTheirFileLeaveTheCommandLine)
 TEST_F(ReplayRefused, ADamagedFileIsRefusedByName)
 {
     const std::string bad = config.path() + "/bad.mdr";
-    for (const std::string bytes : {std::string("not a recording"), std::string("MDEPTHRG\x01\x00", 10)}) {
+    for (const std::string& bytes : {std::string("not a recording"), std::string("MDEPTHRG\x01\x00", 10)}) {
         std::ofstream(bad, std::ios::binary) << bytes;
         const played_back p = play(bad, true);
         EXPECT_EQ(p.code, APP_EXIT_REPLAY_REFUSED) << p.err;

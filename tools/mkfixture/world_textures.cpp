@@ -216,7 +216,6 @@ void add_ground(fixture_output& out)
         for (int y = 0; y < 64; ++y)
             for (int x = 0; x < 64; ++x) {
                 const int n = int(hash(uint32_t(x), uint32_t(y), uint32_t(tile)) % 40) - 20;
-                auto ch = [&](int v) { return std::max(0, std::min(255, v + n)); };
                 // Software texels at half the colour: the software path shades the ground from the
                 // water colour towards the texel by its cell light and up to 8 levels of depth cue
                 // (and towards white under lamps), the board multiplies its palette colour by the

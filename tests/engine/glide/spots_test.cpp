@@ -123,8 +123,9 @@ TEST_F(SpotsTest, WhichLightsPaintOnWhichLayer)
                     lit = lit || v.r != 32.0f || v.g != 42.0f || v.b != 52.0f;
         EXPECT_EQ(lit, c.corners_lit) << c.what;
         for (const glide_call& s : glide_calls_named("grTexSource"))
-            if (s.tex_info.format == GR_TEXFMT_ALPHA_8)
+            if (s.tex_info.format == GR_TEXFMT_ALPHA_8) {
                 EXPECT_EQ(s.args[1], SPOT_ADDRESS) << c.what;
+            }
     }
 }
 

@@ -214,8 +214,9 @@ TEST_F(SensorsTest, TheStructureDetectionEventDoesNotDependOnTheViewObject)
         view_object = viewed ? v : -1;
         detect_contacts();
         outcome o{mission_event_count, uint8_t(objects[st].flags & 0xC0)};
-        if (viewed)
+        if (viewed) {
             EXPECT_EQ(contacts(), std::vector<int32_t>{st}) << "the view object's list still has it";
+        }
         return o;
     };
     const outcome unviewed = sweep(false), viewed = sweep(true);
