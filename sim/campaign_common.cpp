@@ -5,25 +5,8 @@
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
 #include "sim/spawn.h"
-#include "system/bytes.h"
-
-#include <cstring>
 
 namespace {
-
-// The 100-byte spawn record of an order: kind, group, target, points A and B, launch byte, units.
-void order_record(uint8_t* r, const mission_order& order, uint8_t launch)
-{
-    std::memset(r, 0, EVENT_PAYLOAD_BYTES);
-    r[0] = order.kind;
-    r[1] = order.group;
-    put_le_i32(r + 4, order.target);
-    for (int k = 0; k < 3; ++k) {
-        put_le_f32(r + 8 + 4 * k, order.a[k]);
-        put_le_f32(r + 20 + 4 * k, order.b[k]);
-    }
-    r[32] = launch;
-}
 
 const pilot* ai_pilot_of(int32_t object)
 {
@@ -42,11 +25,12 @@ float cell_world_z(float cell_z) { return (127.5f - cell_z) * 320.0f; }
 int32_t mission_launch(uint8_t code, const mission_order& order)
 {
     uint8_t r[EVENT_PAYLOAD_BYTES];
-    order_record(r, order, uint8_t(0x80 | (code & 0x7F)));
-    put_le_i32(r + 36, -1);
+    const int32_t none = -1;
+    spawn_record_encode(r, order.kind, order.group, order.target, order.a, order.b, uint8_t(0x80 | (code & 0x7F)),
+                        &none, 1);
     const int32_t before = object_count;
     spawn_from_record(r);
-    const int32_t o = get_le_i32(r + 36);
+    const int32_t o = spawn_record_unit(r, 0);
     // The record names the unit only when one was made.
     return object_count > before && live_vehicle(o) ? o : -1;
 }
@@ -75,9 +59,7 @@ void mission_order_units(const int32_t* list, int count, const mission_order& or
     if (count > 16)
         count = 16;
     uint8_t r[EVENT_PAYLOAD_BYTES];
-    order_record(r, order, uint8_t(count));
-    for (int k = 0; k < count; ++k)
-        put_le_i32(r + 36 + 4 * k, list[k]);
+    spawn_record_encode(r, order.kind, order.group, order.target, order.a, order.b, uint8_t(count), list, count);
     spawn_from_record(r);
 }
 

@@ -416,6 +416,24 @@ void give_order(const uint8_t* r, int32_t object, const order_parts& use)
 
 } // namespace
 
+void spawn_record_encode(uint8_t* r, uint8_t kind, uint8_t group, int32_t target, const float* a, const float* b,
+                         uint8_t launch, const int32_t* units, int count)
+{
+    std::memset(r, 0, EVENT_PAYLOAD_BYTES);
+    r[0] = kind;
+    r[1] = group;
+    put_le_i32(r + 4, target);
+    for (int k = 0; k < 3; ++k) {
+        put_le_f32(r + 8 + 4 * k, a[k]);
+        put_le_f32(r + 20 + 4 * k, b[k]);
+    }
+    r[32] = launch;
+    for (int k = 0; k < count && k < 16; ++k)
+        put_le_i32(r + 36 + 4 * k, units[k]);
+}
+
+int32_t spawn_record_unit(const uint8_t* r, int k) { return get_le_i32(r + 36 + 4 * k); }
+
 void spawn_from_record(uint8_t* r)
 {
     const uint8_t b32 = r[32];

@@ -111,6 +111,13 @@ struct commander_order {
 static_assert(sizeof(commander_order) == 84);
 extern commander_order commander_orders[20];
 void spawn_from_record(uint8_t* record);
+// Writes a spawn record (the 100-byte game event payload that spawn_from_record reads): order kind,
+// group, target, points A and B, the launch byte (0x80 | unit class to make one, else the number
+// of listed units) and `count` unit objects from byte 36 (at most 16).
+void spawn_record_encode(uint8_t* record, uint8_t kind, uint8_t group, int32_t target, const float* a,
+                         const float* b, uint8_t launch, const int32_t* units, int count);
+// The k-th unit object of a spawn record (the unit made, for a record that makes one).
+int32_t spawn_record_unit(const uint8_t* record, int k);
 void apply_pilot_slot(const uint8_t* record);
 // A pilot-driven unit: vehicle, pilot and first stores. Place 0 or 1 starts it inside that side's
 // base command (0 pro, 1 eco); a larger place puts it on map cell (column, row) of terrain layer

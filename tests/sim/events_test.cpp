@@ -297,6 +297,26 @@ TEST_F(EventsTest, SpawnRecordKeepsItsUnitWhenTargetOrWaypointIsBad)
     }
 }
 
+// The spawn record's bytes, written out by hand: low byte first, floats as IEEE single words.
+TEST(SpawnRecord, EncoderWritesTheLayoutTheReaderTakes)
+{
+    uint8_t r[EVENT_PAYLOAD_BYTES];
+    std::memset(r, 0xEE, sizeof r);
+    const float a[3] = {1.0f, -2.0f, 0.5f};
+    const float b[3] = {0.0f, 3.0f, -0.25f};
+    const int32_t units[2] = {0x0A0B0C0D, -1};
+    spawn_record_encode(r, 7, 3, 0x01020304, a, b, 2, units, 2);
+    uint8_t want[EVENT_PAYLOAD_BYTES] = {};
+    const uint8_t head[] = {7, 3, 0, 0, 0x04, 0x03, 0x02, 0x01,
+                            0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x80, 0xBE,
+                            2, 0, 0, 0, 0x0D, 0x0C, 0x0B, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(want, head, sizeof head);
+    EXPECT_EQ(std::vector<uint8_t>(r, r + sizeof r), std::vector<uint8_t>(want, want + sizeof want));
+    EXPECT_EQ(spawn_record_unit(r, 0), 0x0A0B0C0D);
+    EXPECT_EQ(spawn_record_unit(r, 1), -1);
+}
+
 TEST_F(EventsTest, FullQueueDropsTheSameOnEveryPeer)
 {
     // Every peer receives the same frames, each with more events than its share of the queue;
