@@ -63,9 +63,10 @@ function(md_add_test name)
   set(case_props "")
   set(case_labels ${T_LABELS})
   if(NOT T_NO_WHOLE_PROGRAM)
-    # The whole run already runs every case: the per-case runs are the label per-case, which
-    # `make test` and `make tsan` leave out and `make cases` runs.
-    list(APPEND case_labels per-case)
+    # The whole run already runs every case: the per-case runs carry the one label per-case (a
+    # second label would not survive the discovery's property lists), which `make test` and
+    # `make tsan` leave out and `make cases` runs. The program's own labels go on the whole run.
+    set(case_labels per-case)
   endif()
   if(case_labels)
     list(APPEND case_props LABELS "${case_labels}")
