@@ -23,13 +23,22 @@ template <int TexBits>
 }
 
 // The lit colours of the pixels whose texel addresses are the 16-bit words K of `ix` and whose
-// light levels (InRange) are the words K of `lv`, one to a word.
-template <SpanLight L, int Stride, int... K>
+// light levels (InRange) are the words K of `lv`, one to a word. Copy: `lit` is the texture's lit
+// copies (Level: the level's own), one lookup a pixel.
+template <SpanLight L, bool Copy, int TexBits, int Stride, int... K>
 [[gnu::always_inline]] inline __m128i lit_colours(__m128i ix, __m128i lv, const uint16_t* texture,
                                                   const uint16_t* lit, std::integer_sequence<int, K...>)
 {
     __m128i out = _mm_setzero_si128();
-    if constexpr (L == SpanLight::Level) {
+    if constexpr (Copy && L == SpanLight::Level) {
+        ((out = _mm_insert_epi16(out, lit[_mm_extract_epi16(ix, K * Stride)], K)), ...);
+    } else if constexpr (Copy) {
+        ((out = _mm_insert_epi16(
+              out,
+              lit[uint32_t(_mm_extract_epi16(lv, K * Stride)) << (2 * TexBits) | uint32_t(_mm_extract_epi16(ix, K * Stride))],
+              K)),
+         ...);
+    } else if constexpr (L == SpanLight::Level) {
         ((out = _mm_insert_epi16(out, lit[texture[_mm_extract_epi16(ix, K * Stride)]], K)), ...);
     } else {
         ((out = _mm_insert_epi16(
@@ -42,26 +51,32 @@ template <SpanLight L, int Stride, int... K>
 }
 
 // Four pixels at u, v, l (lanes: pixels in order) to `frame`.
-template <int TexBits, SpanLight L>
+template <int TexBits, SpanLight L, bool Copy>
 [[gnu::always_inline]] inline void pixels4(__m128i u, __m128i v, __m128i l, const uint16_t* texture,
                                            const uint16_t* lit, uint8_t* frame)
 {
     // 32-bit lanes: the address is the low word of each, the level (InRange) the high word of l.
     const __m128i ix = texel_index4<TexBits>(u, v);
     const __m128i lv = _mm_srli_si128(l, 2);
-    const __m128i col = lit_colours<L, 2>(ix, lv, texture, lit, std::make_integer_sequence<int, 4>());
+    const __m128i col = lit_colours<L, Copy, TexBits, 2>(ix, lv, texture, lit, std::make_integer_sequence<int, 4>());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), col);
 }
 
 // Pixels [i, count) of a run one at a time, as the scalar loop draws them.
-template <int TexBits, SpanLight L>
+template <int TexBits, SpanLight L, bool Copy>
 [[gnu::always_inline]] inline void pixels_tail(uint32_t i, uint32_t u, uint32_t v, uint32_t l, const SpanRun& r,
                                                const uint16_t* texture, const uint16_t* lit, uint8_t* frame)
 {
     constexpr uint32_t mask = (1u << TexBits) - 1;
     for (; i < r.count; ++i) {
-        const uint32_t tx = texture[(((v >> 16) & mask) << TexBits) + ((u >> 16) & mask)];
-        const uint16_t col = L == SpanLight::Level ? lit[tx] : lit[(l & 0xFFFF0000u) | tx];
+        const uint32_t a = (((v >> 16) & mask) << TexBits) + ((u >> 16) & mask);
+        uint16_t col;
+        if constexpr (Copy) {
+            col = L == SpanLight::Level ? lit[a] : lit[(l >> 16) << (2 * TexBits) | a];
+        } else {
+            const uint32_t tx = texture[a];
+            col = L == SpanLight::Level ? lit[tx] : lit[(l & 0xFFFF0000u) | tx];
+        }
         std::memcpy(frame + 2 * i, &col, 2);
         u += r.du;
         v += r.dv;
@@ -86,12 +101,23 @@ template <int TexBits, SpanLight L>
                                                                        int32_t(3 * step)));
 }
 
+// The table a run reads: Copy: `copies` (the texture's lit copies, the run's levels filled),
+// else the fused table; for a Level run, the level's part.
+template <int TexBits, SpanLight L, bool Copy>
+[[gnu::always_inline]] inline const uint16_t* run_table(const SpanCursor& c, const SpanTexels& t,
+                                                        const uint16_t* copies)
+{
+    if constexpr (Copy) return L == SpanLight::Level ? copies + ((c.l >> 16) << (2 * TexBits)) : copies;
+    return L == SpanLight::Level ? t.lit + ((c.l >> 16) << 16) : t.lit;
+}
+
 // A Level or InRange run, four pixels at a time.
-template <int TexBits, SpanLight L>
-[[gnu::always_inline]] inline void run_sse2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+template <int TexBits, SpanLight L, bool Copy>
+[[gnu::always_inline]] inline void run_sse2(SpanCursor& c, const SpanRun& r, const SpanTexels& t,
+                                            const uint16_t* copies)
 {
     const uint16_t* const texture = t.texture;
-    const uint16_t* const lit = L == SpanLight::Level ? t.lit + ((c.l >> 16) << 16) : t.lit;
+    const uint16_t* const lit = run_table<TexBits, L, Copy>(c, t, copies);
     uint8_t* const frame = c.frame;
     const uint32_t count = r.count;
     uint32_t i = 0;
@@ -100,22 +126,39 @@ template <int TexBits, SpanLight L>
         const __m128i su = _mm_set1_epi32(int32_t(4 * r.du)), sv = _mm_set1_epi32(int32_t(4 * r.dv)),
                       sl = _mm_set1_epi32(int32_t(4 * r.dl));
         for (; i + 4 <= count; i += 4) {
-            pixels4<TexBits, L>(u, v, l, texture, lit, frame + 2 * i);
+            pixels4<TexBits, L, Copy>(u, v, l, texture, lit, frame + 2 * i);
             u = _mm_add_epi32(u, su);
             v = _mm_add_epi32(v, sv);
             l = _mm_add_epi32(l, sl);
         }
     }
-    pixels_tail<TexBits, L>(i, c.u + i * r.du, c.v + i * r.dv, c.l + i * r.dl, r, texture, lit, frame);
+    pixels_tail<TexBits, L, Copy>(i, c.u + i * r.du, c.v + i * r.dv, c.l + i * r.dl, r, texture, lit, frame);
     advance(c, r);
+}
+
+// The copies of `t.copy` with the run's levels filled; null when there are none or the run's
+// levels leave 0-31 (`kind` Clamp), or the texture's rows are not those of the copies.
+template <int TexBits>
+inline const uint16_t* run_copies(SpanLight kind, const SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    if (TexBits != SPAN_LIT_COPY_BITS || !t.copy || kind == SpanLight::Clamp || r.count == 0) return nullptr;
+    uint32_t lo, hi;
+    span_run_levels(c.l, r.dl, r.count, lo, hi);
+    return t.copy->levels(lo, hi);
 }
 
 template <int TexBits>
 [[gnu::always_inline]] inline void pixels_sse2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
-    switch (span_run_light(c.l, r.dl, r.count)) {
-    case SpanLight::Level: run_sse2<TexBits, SpanLight::Level>(c, r, t); break;
-    case SpanLight::InRange: run_sse2<TexBits, SpanLight::InRange>(c, r, t); break;
+    const SpanLight kind = span_run_light(c.l, r.dl, r.count);
+    if (const uint16_t* const copies = run_copies<TexBits>(kind, c, r, t)) {
+        if (kind == SpanLight::Level) run_sse2<TexBits, SpanLight::Level, true>(c, r, t, copies);
+        else run_sse2<TexBits, SpanLight::InRange, true>(c, r, t, copies);
+        return;
+    }
+    switch (kind) {
+    case SpanLight::Level: run_sse2<TexBits, SpanLight::Level, false>(c, r, t, nullptr); break;
+    case SpanLight::InRange: run_sse2<TexBits, SpanLight::InRange, false>(c, r, t, nullptr); break;
     case SpanLight::Clamp:
         span_pixels_run<PixelMode::Mode1x1, TexBits, SpanDepth::None, SpanLight::Clamp, true>(c, r, t);
         break;
@@ -123,12 +166,13 @@ template <int TexBits>
 }
 
 // A Level or InRange run, eight pixels at a time, then four, then one.
-template <int TexBits, SpanLight L>
-[[gnu::target("avx2")]] inline void run_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+template <int TexBits, SpanLight L, bool Copy>
+[[gnu::target("avx2")]] inline void run_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t,
+                                             const uint16_t* copies)
 {
     constexpr int mask = (1 << TexBits) - 1;
     const uint16_t* const texture = t.texture;
-    const uint16_t* const lit = L == SpanLight::Level ? t.lit + ((c.l >> 16) << 16) : t.lit;
+    const uint16_t* const lit = run_table<TexBits, L, Copy>(c, t, copies);
     uint8_t* const frame = c.frame;
     const uint32_t count = r.count;
     uint32_t i = 0;
@@ -157,7 +201,7 @@ template <int TexBits, SpanLight L>
                     lv = _mm_packus_epi32(_mm256_castsi256_si128(lv32), _mm256_extracti128_si256(lv32, 1));
                 }
                 const __m128i col =
-                    lit_colours<L, 1>(ix, lv, texture, lit, std::make_integer_sequence<int, 8>());
+                    lit_colours<L, Copy, TexBits, 1>(ix, lv, texture, lit, std::make_integer_sequence<int, 8>());
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(frame + 2 * i), col);
                 u = _mm256_add_epi32(u, su);
                 v = _mm256_add_epi32(v, sv);
@@ -165,21 +209,27 @@ template <int TexBits, SpanLight L>
             }
         }
         if (i + 4 <= count) {
-            pixels4<TexBits, L>(_mm256_castsi256_si128(u), _mm256_castsi256_si128(v), _mm256_castsi256_si128(l),
+            pixels4<TexBits, L, Copy>(_mm256_castsi256_si128(u), _mm256_castsi256_si128(v), _mm256_castsi256_si128(l),
                                 texture, lit, frame + 2 * i);
             i += 4;
         }
     }
-    pixels_tail<TexBits, L>(i, c.u + i * r.du, c.v + i * r.dv, c.l + i * r.dl, r, texture, lit, frame);
+    pixels_tail<TexBits, L, Copy>(i, c.u + i * r.du, c.v + i * r.dv, c.l + i * r.dl, r, texture, lit, frame);
     advance(c, r);
 }
 
 template <int TexBits>
 [[gnu::target("avx2")]] inline void pixels_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
-    switch (span_run_light(c.l, r.dl, r.count)) {
-    case SpanLight::Level: run_avx2<TexBits, SpanLight::Level>(c, r, t); break;
-    case SpanLight::InRange: run_avx2<TexBits, SpanLight::InRange>(c, r, t); break;
+    const SpanLight kind = span_run_light(c.l, r.dl, r.count);
+    if (const uint16_t* const copies = run_copies<TexBits>(kind, c, r, t)) {
+        if (kind == SpanLight::Level) run_avx2<TexBits, SpanLight::Level, true>(c, r, t, copies);
+        else run_avx2<TexBits, SpanLight::InRange, true>(c, r, t, copies);
+        return;
+    }
+    switch (kind) {
+    case SpanLight::Level: run_avx2<TexBits, SpanLight::Level, false>(c, r, t, nullptr); break;
+    case SpanLight::InRange: run_avx2<TexBits, SpanLight::InRange, false>(c, r, t, nullptr); break;
     case SpanLight::Clamp:
         span_pixels_run<PixelMode::Mode1x1, TexBits, SpanDepth::None, SpanLight::Clamp, true>(c, r, t);
         break;
@@ -188,7 +238,7 @@ template <int TexBits>
 
 [[gnu::flatten]] void first_terrain_sse2(const SpanState& s, uint32_t x0, uint32_t x1)
 {
-    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit};
+    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit, span_state_copy(s, 6)};
     span_run_driver(s, x0, x1, s.frame_row + 2 * size_t(x0), nullptr,
                     [&t](SpanCursor& c, const SpanRun& r) { pixels_sse2<6>(c, r, t); });
 }
@@ -200,7 +250,7 @@ template <int TexBits>
 {
     if (x0 >= x1) return;
     const SpanState s = s_in;
-    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit};
+    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit, span_state_copy(s, 6)};
     const auto loop = [&t](SpanCursor& c, const SpanRun& r) { pixels_avx2<6>(c, r, t); };
     const SpanGradients& g = s.grad;
     const uint32_t boundary = (x0 & ~15u) + 16;
