@@ -50,6 +50,18 @@ template <SpanLight L, bool Copy, int TexBits, int Stride, int... K>
     return out;
 }
 
+// Copies: the N pixels whose entries (in `copies`) are `entry`, one load and one word store
+// each. Gathering the colours back into a vector first (a word insert a pixel) cost more than
+// the stores: the inserts queue on the shuffle port behind the entries' extracts.
+template <int N>
+[[gnu::always_inline]] inline void copy_pixels(const uint32_t* entry, const uint16_t* copies, uint8_t* frame)
+{
+    for (int k = 0; k < N; ++k) {
+        const uint16_t col = copies[entry[k]];
+        std::memcpy(frame + 2 * k, &col, 2);
+    }
+}
+
 // Four pixels at u, v, l (lanes: pixels in order) to `frame`.
 template <int TexBits, SpanLight L, bool Copy>
 [[gnu::always_inline]] inline void pixels4(__m128i u, __m128i v, __m128i l, const uint16_t* texture,
@@ -57,6 +69,15 @@ template <int TexBits, SpanLight L, bool Copy>
 {
     // 32-bit lanes: the address is the low word of each, the level (InRange) the high word of l.
     const __m128i ix = texel_index4<TexBits>(u, v);
+    if constexpr (Copy) {
+        // Entry (level << 2 TexBits) | address; a Level run's table is the level's own.
+        alignas(16) uint32_t entry[4];
+        const __m128i e =
+            L == SpanLight::Level ? ix : _mm_or_si128(ix, _mm_slli_epi32(_mm_srli_epi32(l, 16), 2 * TexBits));
+        _mm_store_si128(reinterpret_cast<__m128i*>(entry), e);
+        copy_pixels<4>(entry, lit, frame);
+        return;
+    }
     const __m128i lv = _mm_srli_si128(l, 2);
     const __m128i col = lit_colours<L, Copy, TexBits, 2>(ix, lv, texture, lit, std::make_integer_sequence<int, 4>());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), col);
@@ -192,6 +213,18 @@ template <int TexBits, SpanLight L, bool Copy>
             for (; i + 8 <= count; i += 8) {
                 const __m256i ix32 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 16 - TexBits), vmask),
                                                      _mm256_and_si256(_mm256_srli_epi32(u, 16), umask));
+                if constexpr (Copy) {
+                    alignas(32) uint32_t entry[8];
+                    const __m256i e = L == SpanLight::Level
+                                          ? ix32
+                                          : _mm256_or_si256(ix32, _mm256_slli_epi32(_mm256_srli_epi32(l, 16), 2 * TexBits));
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(entry), e);
+                    copy_pixels<8>(entry, lit, frame + 2 * i);
+                    u = _mm256_add_epi32(u, su);
+                    v = _mm256_add_epi32(v, sv);
+                    l = _mm256_add_epi32(l, sl);
+                    continue;
+                }
                 // Addresses below 2^14 and levels below 32: both fit a word unsigned.
                 const __m128i ix =
                     _mm_packus_epi32(_mm256_castsi256_si128(ix32), _mm256_extracti128_si256(ix32, 1));
