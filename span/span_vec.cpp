@@ -269,6 +269,53 @@ template <int TexBits>
     }
 }
 
+// Sixteen pixels of a full run through lit copies, light form L, from `copies` (Level: the
+// level's own). Constants come from the caller's loop.
+template <SpanLight L>
+[[gnu::target("avx2"), gnu::always_inline]] inline void full_run_copies(SpanCursor& c, const SpanRun& r,
+                                                                        const uint16_t* copies, __m256i k8,
+                                                                        __m256i vmask, __m256i umask)
+{
+    constexpr int TexBits = SPAN_LIT_COPY_BITS;
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.u)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.du))));
+    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.v)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.dv))));
+    __m256i l = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.l)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.dl))));
+    const __m256i su = _mm256_set1_epi32(int32_t(8 * r.du)), sv = _mm256_set1_epi32(int32_t(8 * r.dv)),
+                  sl = _mm256_set1_epi32(int32_t(8 * r.dl));
+    for (int half = 0; half < 2; ++half) {
+        const __m256i ix = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 16 - TexBits), vmask),
+                                           _mm256_and_si256(_mm256_srli_epi32(u, 16), umask));
+        const __m256i e =
+            L == SpanLight::Level ? ix : _mm256_or_si256(ix, _mm256_slli_epi32(_mm256_srli_epi32(l, 16), 2 * TexBits));
+        alignas(32) uint32_t entry[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(entry), e);
+        copy_pixels<8>(entry, copies, c.frame + 16 * half);
+        u = _mm256_add_epi32(u, su);
+        v = _mm256_add_epi32(v, sv);
+        l = _mm256_add_epi32(l, sl);
+    }
+    advance(c, r);
+}
+
+// A run of 16 pixels through `copy` when its light lies in 0-31 (every level it needs filled);
+// false, drawing nothing, when it does not.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool full_run_copies(SpanCursor& c, const SpanRun& r,
+                                                                        SpanLitCopy* copy, __m256i k8,
+                                                                        __m256i vmask, __m256i umask)
+{
+    // The exact levels of the first and last pixel, as span_run_light takes them.
+    const int64_t first = int32_t(c.l);
+    const int64_t last = first + int64_t(int32_t(r.dl)) * 15;
+    if (uint64_t(first) >= 0x1F0000 || uint64_t(last) >= 0x1F0000) return false;
+    const uint32_t a = uint32_t(first >> 16), b = uint32_t(last >> 16);
+    const uint16_t* const copies = copy->levels(a < b ? a : b, a < b ? b : a);
+    if (a == b)
+        full_run_copies<SpanLight::Level>(c, r, copies + (size_t(a) << (2 * SPAN_LIT_COPY_BITS)), k8, vmask, umask);
+    else
+        full_run_copies<SpanLight::InRange>(c, r, copies, k8, vmask, umask);
+    return true;
+}
+
 [[gnu::flatten]] void first_terrain_sse2(const SpanState& s, uint32_t x0, uint32_t x1)
 {
     const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit, span_state_copy(s, 6)};
@@ -314,6 +361,8 @@ template <int TexBits>
         const __m128 scale = _mm_setr_ps(0.0f, 0.0f, 0.0f, 65536.0f);
         const __m128 r16 = _mm_set1_ps(recip_table[16]);
         __m128 prev = _mm_setr_ps(last.u, last.v, last.l, last.z);
+        const __m256i k8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i vmask = _mm256_set1_epi32(63 << 6), umask = _mm256_set1_epi32(63);
         for (uint32_t k = full; k > 0; --k) {
             planes = _mm_add_ps(planes, d16);
             const float z = 1.0f / _mm_cvtss_f32(_mm_shuffle_ps(planes, planes, 3));
@@ -322,7 +371,8 @@ template <int TexBits>
             cue.move(s, uint32_t(_mm_cvtss_si32(_mm_shuffle_ps(prod, prod, 3))));
             const float l = _mm_cvtss_f32(_mm_shuffle_ps(prod, prod, 2)) + cue.term(s, z);
             const __m128 end = _mm_insert_ps(prod, _mm_set_ss(l), 2 << 4);
-            loop(c, run);
+            // Runs of 16 through the copies take the short path: no tails, constants kept.
+            if (run.count != 16 || !t.copy || !full_run_copies(c, run, t.copy, k8, vmask, umask)) loop(c, run);
             alignas(16) uint32_t d[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(d), _mm_cvtps_epi32(_mm_mul_ps(_mm_sub_ps(end, prev), r16)));
             run = {d[0], d[1], d[2], d[3], 16};
