@@ -399,6 +399,100 @@ template <SpanLight L>
     else pixels_avx2<6>(c, r, t);
 }
 
+// A Level or InRange run of a depth-writing or depth-tested span in 1x1 through the fused
+// table, eight pixels at a time, the rest through the scalar loop. Test: a pixel is drawn, and
+// its depth written, where its depth word is below the stored one (unsigned), as the scalar
+// loop does pixel by pixel; the pixels of one run never overlap.
+template <int TexBits, SpanDepth D, SpanLight L>
+[[gnu::target("avx2")]] inline void run_depth_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    static_assert(D != SpanDepth::None && L != SpanLight::Clamp);
+    constexpr int mask = (1 << TexBits) - 1;
+    const uint16_t* const texture = t.texture;
+    const uint16_t* const lit = L == SpanLight::Level ? t.lit + ((c.l >> 16) << 16) : t.lit;
+    uint8_t* const frame = c.frame;
+    uint16_t* const depth = c.depth;
+    const uint32_t count = r.count;
+    uint32_t i = 0;
+    if (count >= 8) {
+        const __m256i k8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256i u = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.u)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.du))));
+        __m256i v = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.v)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.dv))));
+        __m256i l = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.l)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.dl))));
+        __m256i z = _mm256_add_epi32(_mm256_set1_epi32(int32_t(c.z)), _mm256_mullo_epi32(k8, _mm256_set1_epi32(int32_t(r.dz))));
+        const __m256i su = _mm256_set1_epi32(int32_t(8 * r.du)), sv = _mm256_set1_epi32(int32_t(8 * r.dv)),
+                      sl = _mm256_set1_epi32(int32_t(8 * r.dl)), sz = _mm256_set1_epi32(int32_t(8 * r.dz));
+        const __m256i vmask = _mm256_set1_epi32(mask << TexBits), umask = _mm256_set1_epi32(mask);
+        const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+        const __m128i sign16 = _mm_set1_epi16(int16_t(0x8000));
+        for (; i + 8 <= count; i += 8) {
+            // The depth word of each pixel: bits 13-28 of z (kept to 16 bits, so the pack is exact).
+            const __m256i z32 = _mm256_and_si256(_mm256_srli_epi32(z, 13), low16);
+            const __m128i z16 = _mm_packus_epi32(_mm256_castsi256_si128(z32), _mm256_extracti128_si256(z32, 1));
+            __m128i* const dp = reinterpret_cast<__m128i*>(depth + i);
+            __m128i* const fp = reinterpret_cast<__m128i*>(frame + 2 * i);
+            __m128i draw = _mm_set1_epi16(-1), stored = _mm_setzero_si128();
+            if constexpr (D == SpanDepth::Test) {
+                stored = _mm_loadu_si128(dp);
+                draw = _mm_cmpgt_epi16(_mm_xor_si128(stored, sign16), _mm_xor_si128(z16, sign16));
+            }
+            if (D == SpanDepth::Write || _mm_movemask_epi8(draw) != 0) {
+                const __m256i ix32 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 16 - TexBits), vmask),
+                                                     _mm256_and_si256(_mm256_srli_epi32(u, 16), umask));
+                // Addresses below 2^14 and levels below 32: both fit a word unsigned.
+                const __m128i ix = _mm_packus_epi32(_mm256_castsi256_si128(ix32), _mm256_extracti128_si256(ix32, 1));
+                __m128i lv = _mm_setzero_si128();
+                if constexpr (L == SpanLight::InRange) {
+                    const __m256i lv32 = _mm256_srli_epi32(l, 16);
+                    lv = _mm_packus_epi32(_mm256_castsi256_si128(lv32), _mm256_extracti128_si256(lv32, 1));
+                }
+                const __m128i col =
+                    lit_colours<L, false, TexBits, 1>(ix, lv, texture, lit, std::make_integer_sequence<int, 8>());
+                if constexpr (D == SpanDepth::Write) {
+                    _mm_storeu_si128(fp, col);
+                    _mm_storeu_si128(dp, z16);
+                } else {
+                    _mm_storeu_si128(fp, _mm_blendv_epi8(_mm_loadu_si128(fp), col, draw));
+                    _mm_storeu_si128(dp, _mm_blendv_epi8(stored, z16, draw));
+                }
+            }
+            u = _mm256_add_epi32(u, su);
+            v = _mm256_add_epi32(v, sv);
+            l = _mm256_add_epi32(l, sl);
+            z = _mm256_add_epi32(z, sz);
+        }
+    }
+    if (i < count) {
+        SpanCursor rest{c.u + i * r.du, c.v + i * r.dv, c.l + i * r.dl, c.z + i * r.dz, frame + 2 * i, depth + i};
+        const SpanRun tail{r.du, r.dv, r.dl, r.dz, count - i};
+        span_pixels_run<PixelMode::Mode1x1, TexBits, D, L, true>(rest, tail, t);
+    }
+    advance(c, r);
+    c.depth = depth + count;
+}
+
+template <int TexBits, SpanDepth D>
+[[gnu::target("avx2")]] inline void pixels_depth_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    switch (span_run_light(c.l, r.dl, r.count)) {
+    case SpanLight::Level: run_depth_avx2<TexBits, D, SpanLight::Level>(c, r, t); break;
+    case SpanLight::InRange: run_depth_avx2<TexBits, D, SpanLight::InRange>(c, r, t); break;
+    case SpanLight::Clamp: span_pixels_run<PixelMode::Mode1x1, TexBits, D, SpanLight::Clamp, true>(c, r, t); break;
+    }
+}
+
+// A model span (depth written or tested) in 1x1 through the fused table, under the scalar
+// run driver; as span_draw, the drawn bit of the current instance is set on entry.
+template <int TexBits, SpanDepth D>
+[[gnu::target("avx2"), gnu::flatten]] void depth_span_avx2(const SpanState& s, uint32_t x0, uint32_t x1)
+{
+    if (x0 >= x1) return;
+    if (s.instance_flags) *s.instance_flags |= INSTANCE_DRAWN;
+    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit};
+    span_run_driver(s, x0, x1, s.frame_row + 2 * size_t(x0), s.depth_row + x0,
+                    [&t](SpanCursor& c, const SpanRun& r) { pixels_depth_avx2<TexBits, D>(c, r, t); });
+}
+
 using FirstFn = void (*)(const SpanState&, uint32_t, uint32_t);
 
 FirstFn first_terrain_best()
@@ -436,6 +530,17 @@ void span_vec_first_terrain(const SpanState& s, uint32_t x0, uint32_t x1)
     fn(s, x0, x1);
 }
 
+void span_vec_depth_avx2(int tex_bits, SpanDepth depth, const SpanState& s, uint32_t x0, uint32_t x1)
+{
+    if (depth == SpanDepth::Write) {
+        if (tex_bits == 7) depth_span_avx2<7, SpanDepth::Write>(s, x0, x1);
+        else depth_span_avx2<6, SpanDepth::Write>(s, x0, x1);
+    } else {
+        if (tex_bits == 7) depth_span_avx2<7, SpanDepth::Test>(s, x0, x1);
+        else depth_span_avx2<6, SpanDepth::Test>(s, x0, x1);
+    }
+}
+
 #else
 
 // Elsewhere the scalar loops.
@@ -455,6 +560,17 @@ void span_vec_first_terrain(SpanVecIsa, const SpanState& s, uint32_t x0, uint32_
 void span_vec_first_terrain(const SpanState& s, uint32_t x0, uint32_t x1)
 {
     span_draw<6, SpanDepth::None>(s, x0, x1);
+}
+
+void span_vec_depth_avx2(int tex_bits, SpanDepth depth, const SpanState& s, uint32_t x0, uint32_t x1)
+{
+    if (depth == SpanDepth::Write) {
+        if (tex_bits == 7) span_draw<7, SpanDepth::Write>(s, x0, x1);
+        else span_draw<6, SpanDepth::Write>(s, x0, x1);
+    } else {
+        if (tex_bits == 7) span_draw<7, SpanDepth::Test>(s, x0, x1);
+        else span_draw<6, SpanDepth::Test>(s, x0, x1);
+    }
 }
 
 #endif

@@ -249,4 +249,74 @@ TEST(SpanVec, SpansMatchScalarDriver)
         }
 }
 
+// Model spans (depth written or tested, rows of 64 and 128 texels) through the AVX2 loops
+// against the scalar loops through the three lookups: frame and depth words.
+TEST(SpanVec, DepthSpansMatchScalarDriver)
+{
+    if (!span_vec_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const Tables& tb = tables();
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const uint32_t cue_thresholds[9] = {0xFFFFFFFFu, 300u << 16, 200u << 16, 120u << 16, 80u << 16,
+                                        50u << 16,   30u << 16,  20u << 16,  0};
+    float cue_slopes[9][2];
+    for (int i = 0; i < 9; ++i) {
+        cue_slopes[i][0] = 65536.0f * 0.05f;
+        cue_slopes[i][1] = 40.0f * float(i);
+    }
+    std::vector<uint16_t> want(640), got(640), want_depth(640), got_depth(640);
+    for (int tex_bits : {6, 7})
+        for (SpanDepth depth : {SpanDepth::Write, SpanDepth::Test})
+            for (int rep = 0; rep < 1500; ++rep) {
+                SpanState s;
+                const float iz = 0.002f + 0.02f * (unit(rng) + 1.0f);
+                const float d_iz = 0.00002f * unit(rng);
+                const float uz = 65536.0f * 500.0f * unit(rng) * iz, d_uz = 65536.0f * 4.0f * unit(rng) * iz;
+                const float vz = 65536.0f * 500.0f * unit(rng) * iz, d_vz = 65536.0f * 4.0f * unit(rng) * iz;
+                const float lz = 65536.0f * (16.0f + 20.0f * unit(rng)) * iz, d_lz = 65536.0f * 0.1f * unit(rng) * iz;
+                s.grad = {iz, uz, vz, lz, d_iz, d_uz, d_vz, d_lz, 16 * d_iz, 16 * d_uz, 16 * d_vz, 16 * d_lz};
+                s.proj_centre_x = 320.0f;
+                s.mode = PixelMode::Mode1x1;
+                s.texture = tex_bits == 6 ? tb.texture64.data() : tb.texture128.data();
+                s.light = tb.light.data();
+                s.lit = tb.lit.data();
+                if (rep % 2) {
+                    s.cue_thresholds = cue_thresholds;
+                    s.cue_slopes = cue_slopes;
+                    s.cue_count = 9;
+                }
+                uint32_t x0 = rng() % 640, x1 = rng() % 641;
+                if (x0 > x1) std::swap(x0, x1);
+                for (size_t i = 0; i < 640; ++i) {
+                    want[i] = uint16_t(rng());
+                    // Stored depths around the span's own (its depth words lie near 200-4000),
+                    // so that a tested span is drawn in places.
+                    want_depth[i] = uint16_t(rng() % 4500);
+                }
+                got = want;
+                got_depth = want_depth;
+                SpanState reference = s;
+                reference.lit = nullptr;
+                reference.frame_row = reinterpret_cast<uint8_t*>(want.data());
+                reference.depth_row = want_depth.data();
+                if (tex_bits == 6) {
+                    if (depth == SpanDepth::Write) span_draw<6, SpanDepth::Write>(reference, x0, x1);
+                    else span_draw<6, SpanDepth::Test>(reference, x0, x1);
+                } else {
+                    if (depth == SpanDepth::Write) span_draw<7, SpanDepth::Write>(reference, x0, x1);
+                    else span_draw<7, SpanDepth::Test>(reference, x0, x1);
+                }
+                s.frame_row = reinterpret_cast<uint8_t*>(got.data());
+                s.depth_row = got_depth.data();
+                // A model's drawn bit, set by a span that is not empty.
+                uint16_t got_flags = 0;
+                s.instance_flags = &got_flags;
+                span_vec_depth_avx2(tex_bits, depth, s, x0, x1);
+                EXPECT_EQ(got_flags, x0 < x1 ? INSTANCE_DRAWN : 0) << "rep " << rep << " " << x0 << "-" << x1;
+                const char* const what = depth == SpanDepth::Write ? "write" : "test";
+                ASSERT_EQ(got, want) << "tex " << tex_bits << " " << what << " rep " << rep << " " << x0 << "-" << x1;
+                ASSERT_EQ(got_depth, want_depth) << "tex " << tex_bits << " " << what << " rep " << rep;
+            }
+}
+
 } // namespace
