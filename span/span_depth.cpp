@@ -1,15 +1,19 @@
 #include "span/span_depth.h"
 
+#include "span/span_vec.h"
+
 namespace md::span {
 
 void draw_span_tex64(const SpanState& s, uint32_t x0, uint32_t x1)
 {
-    span_draw<6, SpanDepth::Test>(s, x0, x1);
+    if (span_vec_depth_fast(s)) span_vec_depth_avx2(6, SpanDepth::Test, s, x0, x1);
+    else span_draw<6, SpanDepth::Test>(s, x0, x1);
 }
 
 void draw_span_tex128(const SpanState& s, uint32_t x0, uint32_t x1)
 {
-    span_draw<7, SpanDepth::Test>(s, x0, x1);
+    if (span_vec_depth_fast(s)) span_vec_depth_avx2(7, SpanDepth::Test, s, x0, x1);
+    else span_draw<7, SpanDepth::Test>(s, x0, x1);
 }
 
 void span_1x1_tex64(SpanCursor& c, const SpanRun& r, const SpanTexels& t)

@@ -35,12 +35,14 @@ void draw_span_first_terrain(const SpanState& s, uint32_t x0, uint32_t x1)
 
 void draw_span_first_tex64(const SpanState& s, uint32_t x0, uint32_t x1)
 {
-    span_draw<6, SpanDepth::Write>(s, x0, x1);
+    if (span_vec_depth_fast(s)) span_vec_depth_avx2(6, SpanDepth::Write, s, x0, x1);
+    else span_draw<6, SpanDepth::Write>(s, x0, x1);
 }
 
 void draw_span_first_tex128(const SpanState& s, uint32_t x0, uint32_t x1)
 {
-    span_draw<7, SpanDepth::Write>(s, x0, x1);
+    if (span_vec_depth_fast(s)) span_vec_depth_avx2(7, SpanDepth::Write, s, x0, x1);
+    else span_draw<7, SpanDepth::Write>(s, x0, x1);
 }
 
 } // namespace md::span

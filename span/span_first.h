@@ -9,6 +9,8 @@ namespace md::span {
 
 enum class PixelMode : uint8_t { Mode1x1, Mode2x2, Mode2x1 };
 
+class SpanLitCopy;
+
 // Perspective planes of the current triangle on the current row: values at the view's
 // centre column, and their steps per pixel and per 16 pixels. u/z, v/z and l/z are
 // pre-scaled by 65536 so that (u/z) x z is u in 16.16.
@@ -30,6 +32,7 @@ struct SpanState {
     const uint16_t* texture = nullptr;  // RGB565 texels, 64 or 128 to a row
     const uint16_t* light = nullptr;    // light table block: [channel b,g,r][level 0-31][value 0-31]
     const uint16_t* lit = nullptr;      // fused table of `light` (span_lit.h), or null: three lookups
+    SpanLitCopy* lit_copy = nullptr;    // lit copies of `texture` through `lit`, or null (span_lit.h)
     // Depth-cue entries: thresholds (65536 x depth) descending from 0xFFFFFFFF at index 0 to
     // 0 at the last; an entry's term at depth z is slope x (offset - z).
     const uint32_t* cue_thresholds = nullptr;

@@ -10,6 +10,7 @@
 
 #include "detmath/convert.h"
 #include "span/span_first.h"
+#include "span/span_lit.h"
 
 namespace md::span {
 
@@ -205,6 +206,7 @@ struct SpanTexels {
     const uint16_t* light = nullptr;    // light table block: [b,g,r][level 0-31][value 0-31]
     size_t half_pitch = 0;              // 2x2: bytes to the lower screen row
     const uint16_t* lit = nullptr;      // fused table of `light` (span_lit.h), or null: three lookups
+    SpanLitCopy* copy = nullptr;        // with `lit`: lit copies of `texture` for Level and InRange runs
 };
 
 // Draws one run: per pixel the depth step of D, the texel at (v, u) wrapping, the light
@@ -234,10 +236,12 @@ enum class SpanLight : uint8_t {
 };
 
 // One run's pixels under the light check L; Fused: the colour from `t.lit`, entry
-// (level << 16) | texel, which holds what the three channel lookups give.
-template <PixelMode M, int TexBits, SpanDepth D, SpanLight L, bool Fused>
-inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+// (level << 16) | texel, which holds what the three channel lookups give. With `copy` (Fused, L
+// not Clamp, the run's levels filled) the colour is copy entry (level << 2 TexBits) | address.
+template <PixelMode M, int TexBits, SpanDepth D, SpanLight L, bool Fused, bool Copy = false>
+inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t, const uint16_t* copy = nullptr)
 {
+    static_assert(!Copy || (Fused && L != SpanLight::Clamp));
     constexpr bool Clamp = L == SpanLight::Clamp;
     constexpr uint32_t mask = (1u << TexBits) - 1;
     constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
@@ -256,6 +260,7 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
     uint16_t* depth = c.depth;
     const uint16_t* const level_row = Fused ? t.lit + (L == SpanLight::Level ? (l >> 16) << 16 : 0)
                                             : blue + (L == SpanLight::Level ? (l >> 16) * 32 : 0);
+    const uint16_t* const copy_row = Copy ? copy + (L == SpanLight::Level ? (l >> 16) << (2 * TexBits) : 0) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         bool draw = true;
         if constexpr (D != SpanDepth::None) {
@@ -266,7 +271,10 @@ inline void span_pixels_run(SpanCursor& c, const SpanRun& r, const SpanTexels& t
         if (draw) {
             const int32_t ls = int32_t(l);
             uint16_t col;
-            if (Clamp && ls < 0) {
+            if constexpr (Copy) {
+                const uint32_t a = (((v >> 16) & mask) << TexBits) + ((u >> 16) & mask);
+                col = L == SpanLight::Level ? copy_row[a] : copy_row[(l >> 16) << (2 * TexBits) | a];
+            } else if (Clamp && ls < 0) {
                 col = fog;
             } else if (Clamp && ls >= 0x1F0000) {
                 col = white;
@@ -319,10 +327,30 @@ inline SpanLight span_run_light(uint32_t l, uint32_t dl, uint32_t count)
     return (first >> 16) == (last >> 16) ? SpanLight::Level : SpanLight::InRange;
 }
 
+// The lowest and highest light level of a run whose levels all lie in 0-31.
+inline void span_run_levels(uint32_t l, uint32_t dl, uint32_t count, uint32_t& lo, uint32_t& hi)
+{
+    const int64_t first = int32_t(l);
+    const int64_t last = first + int64_t(int32_t(dl)) * int64_t(count > 0 ? count - 1 : 0);
+    lo = uint32_t((first < last ? first : last) >> 16);
+    hi = uint32_t((first < last ? last : first) >> 16);
+}
+
 template <PixelMode M, int TexBits, SpanDepth D, bool Fused>
 [[gnu::always_inline]] inline void span_pixels_with(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
-    switch (span_run_light(c.l, r.dl, r.count)) {
+    const SpanLight kind = span_run_light(c.l, r.dl, r.count);
+    if constexpr (Fused && TexBits == SPAN_LIT_COPY_BITS) {
+        if (t.copy && kind != SpanLight::Clamp && r.count > 0) {
+            uint32_t lo, hi;
+            span_run_levels(c.l, r.dl, r.count, lo, hi);
+            const uint16_t* const copy = t.copy->levels(lo, hi);
+            if (kind == SpanLight::Level) span_pixels_run<M, TexBits, D, SpanLight::Level, true, true>(c, r, t, copy);
+            else span_pixels_run<M, TexBits, D, SpanLight::InRange, true, true>(c, r, t, copy);
+            return;
+        }
+    }
+    switch (kind) {
     case SpanLight::Level: span_pixels_run<M, TexBits, D, SpanLight::Level, Fused>(c, r, t); break;
     case SpanLight::InRange: span_pixels_run<M, TexBits, D, SpanLight::InRange, Fused>(c, r, t); break;
     case SpanLight::Clamp: span_pixels_run<M, TexBits, D, SpanLight::Clamp, Fused>(c, r, t); break;
@@ -337,15 +365,25 @@ inline void span_pixels(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
     else span_pixels_with<M, TexBits, D, false>(c, r, t);
 }
 
+// The state's lit copies when they are of its texture at this size and through its fused table.
+inline SpanLitCopy* span_state_copy(const SpanState& s, int tex_bits)
+{
+    SpanLitCopy* c = s.lit_copy;
+    return c && s.lit && c->texture() == s.texture && c->tex_bits() == tex_bits ? c : nullptr;
+}
+
 template <PixelMode M, int TexBits, SpanDepth D>
 inline void span_draw_mode(const SpanState& s, uint32_t x0, uint32_t x1)
 {
     constexpr size_t px_bytes = M == PixelMode::Mode1x1 ? 2 : 4;
-    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit};
+    const SpanTexels t{s.texture, s.light, s.row_pitch / 2, s.lit, span_state_copy(s, TexBits)};
     uint16_t* depth = D == SpanDepth::None ? nullptr : s.depth_row + x0;
+    // Inlined into the driver: the copy branch makes it too large for the compiler's own choice.
     if (s.lit)
         span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, depth,
-                        [&t](SpanCursor& c, const SpanRun& r) { span_pixels_with<M, TexBits, D, true>(c, r, t); });
+                        [&t](SpanCursor& c, const SpanRun& r) __attribute__((always_inline)) {
+                            span_pixels_with<M, TexBits, D, true>(c, r, t);
+                        });
     else
         span_run_driver(s, x0, x1, s.frame_row + px_bytes * x0, depth,
                         [&t](SpanCursor& c, const SpanRun& r) { span_pixels_with<M, TexBits, D, false>(c, r, t); });

@@ -121,6 +121,7 @@ void span_reset()
     // The brackets keep off the coverage rows the reset loaded (none when it refused the file).
     const bool loaded = md::span::sbuf_reset(p) && p.coverage;
     span_lit = md::span::span_lit_table(&light_tables[0][0][0][0]);
+    md::span::span_lit_copy_frame();
     sw_frame_coverage = loaded ? coverage_file_state{p.coverage, p.coverage_bytes, p.coverage_rows}
                                : coverage_file_state{};
 }
@@ -154,7 +155,8 @@ void scanout()
     md::span::sbuf_scanout(f.mode, p);
 }
 
-md::span::SpanState span_state(uint16_t* instance_flags)
+// `terrain`: a ground tile's triangle (rows of 64 texels).
+md::span::SpanState span_state(uint16_t* instance_flags, bool terrain)
 {
     md::span::SpanState s;
     s.grad = span_gradients.g;
@@ -164,6 +166,9 @@ md::span::SpanState span_state(uint16_t* instance_flags)
     s.texture = current_texture;
     s.light = &light_tables[0][0][0][0];
     s.lit = span_lit;
+    // Lit copies for terrain only: model textures hold few distinct texels, whose fused-table
+    // entries stay in the cache, and their copies measured no faster.
+    s.lit_copy = terrain ? md::span::span_lit_copy(current_texture, 6, span_lit) : nullptr;
     s.cue_thresholds = depth_cue_table;
     s.cue_slopes = depth_cue_slopes;
     s.cue_count = 9;
@@ -245,7 +250,7 @@ void sw_insert_terrain_triangle()
 {
     if (!triangle_drawable())
         return;
-    md::span::SpanState s = span_state(nullptr);
+    md::span::SpanState s = span_state(nullptr, true);
     md::span::sbuf_draw_terrain_triangle(s, triangle_rows(false));
 }
 
@@ -253,7 +258,7 @@ void sw_insert_model_triangle(bool tex128)
 {
     if (!triangle_drawable())
         return;
-    md::span::SpanState s = span_state(model_instance_current ? &model_instance_current->flags : nullptr);
+    md::span::SpanState s = span_state(model_instance_current ? &model_instance_current->flags : nullptr, false);
     if (tex128)
         md::span::sbuf_draw_model_triangle_tex128(s, triangle_rows(true));
     else
