@@ -98,4 +98,7 @@ extern FxU32 glide_fast_paths;
 // A decoded copy of a P_8 view's level: texel j as a word (bytes r, g, b, a) at j; nullptr when
 // the view is not P_8 or the copies are off. Valid until the span functions are picked again:
 // palette changes, downloads over the copy's texels and grTexSource mark the state dirty.
-const uint32_t* glide_texture_decoded(const glide_texture_view& view);
+// lowest and highest, when given, receive each byte's least and greatest value over the copy's
+// texels (so every bilinear mix of them lies inside, channel by channel).
+const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* lowest = nullptr,
+                                      uint32_t* highest = nullptr);

@@ -1331,10 +1331,11 @@ void pick_pipeline()
 
     p.iterate = need_it ? &iterate_stage : nullptr;
     const uint32_t* words = nullptr;
+    uint32_t texel_lowest = 0, texel_highest = 0xFFFFFFFFu;
     if (need_tex) {
         if (!glide_texture_bound(tex_view))
             tex_view = {black_texel, 1, 1, 1, GR_TEXFMT_RGB_565};
-        words = glide_texture_decoded(tex_view);
+        words = glide_texture_decoded(tex_view, &texel_lowest, &texel_highest);
         if (words) {
             tex_view.texels = reinterpret_cast<const uint8_t*>(words);
             tex_view.format = FMT_WORDS;
@@ -1388,10 +1389,21 @@ void pick_pipeline()
                        s.colour.factor == GR_COMBINE_FACTOR_LOCAL && s.colour.local == GR_COMBINE_LOCAL_ITERATED &&
                        s.colour.other == GR_COMBINE_OTHER_TEXTURE && !s.colour.invert && fog == GR_FOG_WITH_TABLE &&
                        s.rgb_mask && blend_index(s.blend_src, B_ONE) == B_ONE && blend_index(s.blend_dst, B_ZERO) == B_ZERO;
+    // The fused span keys on its filtered texel, which lies channel by channel between the level's
+    // least and greatest texel: a key outside that box in any channel keys no pixel there, and
+    // the span skips the compare.
+    bool key_reachable = false;
+    if (p.chroma) {
+        key_reachable = true;
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t k = s.chroma_key[c], lo = texel_lowest >> 8 * c & 0xFF, hi = texel_highest >> 8 * c & 0xFF;
+            key_reachable &= k >= lo && k <= hi;
+        }
+    }
     if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
-        p.fused = p.chroma ? &fused_span_avx2<true> : &fused_span_avx2<false>;
+        p.fused = key_reachable ? &fused_span_avx2<true> : &fused_span_avx2<false>;
     else if (fused)
-        p.fused = p.chroma ? &fused_span<true> : &fused_span<false>;
+        p.fused = key_reachable ? &fused_span<true> : &fused_span<false>;
     glide_dev.dirty = false;
 }
 

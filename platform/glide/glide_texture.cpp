@@ -23,6 +23,7 @@ struct decoded_copy {
     FxU32 palette_id;
     uint64_t used;
     std::vector<uint32_t> texels;
+    uint32_t lowest, highest;  // each byte's least and greatest value over the texels
 };
 decoded_copy decoded[DECODED_SLOTS];
 uint64_t decoded_clock;
@@ -138,7 +139,7 @@ FxU32 glide_mipmap_bytes(GrLOD_t small_lod, GrLOD_t large_lod, GrAspectRatio_t a
     return total;
 }
 
-const uint32_t* glide_texture_decoded(const glide_texture_view& view)
+const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* lowest, uint32_t* highest)
 {
     if (!(glide_fast_paths & GLIDE_FAST_DECODED) || view.format != GR_TEXFMT_P_8 || view.texels < glide_texture_memory ||
         view.texels >= glide_texture_memory + GLIDE_TEXMEM_BYTES)
@@ -152,6 +153,10 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view)
         if (c.valid && c.address == address && c.width == view.width && c.height == view.height &&
             c.palette_id == glide_dev.palette_id) {
             c.used = decoded_clock;
+            if (lowest)
+                *lowest = c.lowest;
+            if (highest)
+                *highest = c.highest;
             return c.texels.data();
         }
     // Room: a free slot and the texel budget, taking the least recently used copies out.
@@ -177,8 +182,28 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view)
     slot->used = decoded_clock;
     slot->texels.resize(n);
     decoded_total += n;
-    for (size_t j = 0; j < n; ++j)
+    bool used[256] = {};
+    for (size_t j = 0; j < n; ++j) {
         slot->texels[j] = glide_dev.palette[view.texels[j]];
+        used[view.texels[j]] = true;
+    }
+    // The byte ranges over the palette entries the level uses.
+    uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    for (int i = 0; i < 256; ++i)
+        if (used[i])
+            for (int b = 0; b < 32; b += 8) {
+                const uint32_t v = glide_dev.palette[i] >> b & 0xFF;
+                if (v < (lo >> b & 0xFF))
+                    lo = (lo & ~(0xFFu << b)) | v << b;
+                if (v > (hi >> b & 0xFF))
+                    hi = (hi & ~(0xFFu << b)) | v << b;
+            }
+    slot->lowest = lo;
+    slot->highest = hi;
+    if (lowest)
+        *lowest = lo;
+    if (highest)
+        *highest = hi;
     return slot->texels.data();
 }
 
