@@ -196,14 +196,15 @@ inline uint32_t x4(uint32_t v) { return v * 17; }
 inline uint32_t x3(uint32_t v) { return (v << 5) | (v << 2) | (v >> 1); }
 inline uint32_t rgb332(uint32_t v) { return rgba(x3(v >> 5), x3((v >> 2) & 7), (v & 3) * 85, 0); }
 
-// Decoded copies of P_8 levels (glide_texture_decoded): a word per texel, already bytes r, g, b, a.
+// Decoded copies of P_8 levels (glide_texture_decoded): words already bytes r, g, b, a, texel i
+// at word 2i (the texel below it at 2i + 1).
 constexpr int FMT_WORDS = 0x100;
 
 template <int Fmt> inline uint32_t decode(const uint8_t* p, int i)
 {
     if constexpr (Fmt == FMT_WORDS) {
         uint32_t v;
-        std::memcpy(&v, p + 4 * size_t(i), 4);
+        std::memcpy(&v, p + 8 * size_t(i), 4);
         return v;
     } else if constexpr (Fmt < GR_TEXFMT_16BIT) {
         const uint32_t v = p[i];
@@ -818,17 +819,16 @@ inline __m128i low_halves(__m128i v) { return _mm_packs_epi32(_mm_srai_epi32(_mm
 // In a lane's 16-bit halves, pixel i's weight in all eight lanes (w holds them doubled: w_i w_i).
 template <int I> inline __m128i weight8(__m128i w) { return _mm_shuffle_epi32(w, _MM_SHUFFLE(I, I, I, I)); }
 
-// The bilinear texels of two pixels from their row pairs (a b on the upper row, c d below) and
-// weights: lerp(a, b, f) and lerp(c, d, f) side by side, then those by g. In a clamped level the
-// pair starts at most at width - 2: an index below the level takes f = 0 (the left texel), one at
-// or past the last texel f = 256 (the right one), so lerp gives exactly the texel both taps read.
-inline __m128i bilerp2(const uint32_t* p0, const uint32_t* p1, int width, __m128i f0, __m128i f1, __m128i g01)
+// The bilinear texels of two pixels from their texel pairs (a c: the texel and the one below it,
+// then b d to their right) and weights: lerp(a, b, f) and lerp(c, d, f) side by side, then those
+// by g. In a clamped level the pair starts at most at width - 2: an index below the level takes
+// f = 0 (the left texel), one at or past the last texel f = 256 (the right one), so lerp gives
+// exactly the texel both taps read.
+inline __m128i bilerp2(const uint64_t* p0, const uint64_t* p1, __m128i f0, __m128i f1, __m128i g01)
 {
     const __m128i zero = _mm_setzero_si128(), c256 = _mm_set1_epi16(256), round = _mm_set1_epi16(128);
-    const __m128i x0 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + width)));  // a c b d
-    const __m128i x1 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + width)));
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));  // a c b d
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
     const __m128i ac = _mm_unpacklo_epi64(x0, x1), bd = _mm_unpackhi_epi64(x0, x1);
     const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(ac, zero), _mm_sub_epi16(c256, f0)),
                                                                   _mm_mullo_epi16(_mm_unpacklo_epi8(bd, zero), f0)),
@@ -874,7 +874,7 @@ template <bool Chroma> void fused_span(const span_in& in)
         return;
     }
     const glide_texture_view t = tex_view;
-    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
+    const uint64_t* pairs = reinterpret_cast<const uint64_t*>(t.texels);
     const int width = t.width;
     const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
     const __m128i u_top = _mm_set1_epi32(width - 2), v_top = _mm_set1_epi32(t.height - 2);
@@ -921,9 +921,9 @@ template <bool Chroma> void fused_span(const span_in& in)
         // Weights doubled into 32-bit lanes: f_i f_i.
         const __m128i fp = _mm_packs_epi32(fu, fu), gp = _mm_packs_epi32(fv, fv);
         const __m128i f2 = _mm_unpacklo_epi16(fp, fp), g2 = _mm_unpacklo_epi16(gp, gp);
-        const __m128i tex01 = bilerp2(texels + idx[0], texels + idx[1], width, weight8<0>(f2), weight8<1>(f2),
+        const __m128i tex01 = bilerp2(pairs + idx[0], pairs + idx[1], weight8<0>(f2), weight8<1>(f2),
                                       _mm_unpacklo_epi32(g2, g2));
-        const __m128i tex23 = bilerp2(texels + idx[2], texels + idx[3], width, weight8<2>(f2), weight8<3>(f2),
+        const __m128i tex23 = bilerp2(pairs + idx[2], pairs + idx[3], weight8<2>(f2), weight8<3>(f2),
                                       _mm_unpackhi_epi32(g2, g2));
         // Colour unit: mulu(texel, iterated) per channel (alpha reaches no pixel).
         const __m128i c01 = mulu16(tex01, iterated2(it0, it1)), c23 = mulu16(tex23, iterated2(it2, it3));
@@ -959,12 +959,8 @@ template <bool Chroma> void fused_span(const span_in& in)
 
 GLIDE_AVX2 inline __m256i low_high(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
 
-// The texel rows (a b above, c d below) of one pixel: a c b d.
-GLIDE_AVX2 inline __m128i texel_quad(const uint32_t* p, int width)
-{
-    return _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + width)));
-}
+// The four texels of one pixel from its two texel pairs: a c b d.
+GLIDE_AVX2 inline __m128i texel_quad(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // lerp(a, b, f) = (a (256 - f) + b f + 128) >> 8 = a + (((b - a) f + 128) >> 8) for bytes a, b
 // and f in 0..256: mulhrs((b - a) << 7, f) is (((b - a) 128 f) + 2^14) >> 15, that same floor.
@@ -974,12 +970,12 @@ GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f)
 }
 
 // bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half.
-GLIDE_AVX2 inline __m256i bilerp4(const uint32_t* p, const uint32_t* q, const uint32_t* r, const uint32_t* s,
-                                  int width, __m256i f0, __m256i f1, __m256i g01)
+GLIDE_AVX2 inline __m256i bilerp4(const uint64_t* p, const uint64_t* q, const uint64_t* r, const uint64_t* s,
+                                  __m256i f0, __m256i f1, __m256i g01)
 {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i x0 = low_high(texel_quad(p, width), texel_quad(r, width));
-    const __m256i x1 = low_high(texel_quad(q, width), texel_quad(s, width));
+    const __m256i x0 = low_high(texel_quad(p), texel_quad(r));
+    const __m256i x1 = low_high(texel_quad(q), texel_quad(s));
     const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
     const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
     const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
@@ -1101,7 +1097,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     }
     // Everything that holds for the span is formed here, outside the loop.
     const glide_texture_view t = tex_view;
-    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
+    const uint64_t* pairs = reinterpret_cast<const uint64_t*>(t.texels);
     const int width = t.width;
     const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
     const __m256i u_top = _mm256_set1_epi32(width - 2), v_top = _mm256_set1_epi32(t.height - 2);
@@ -1111,7 +1107,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
                  dt = _mm256_set1_ps(in.dtow), side = _mm256_set1_ps(float(t.side));
     const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f), zero_ps = _mm256_setzero_ps();
     const __m256i bias = _mm256_set1_epi32(int32_t(119u << 11)), half = _mm256_set1_epi32(128),
-                  c255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+                  zero = _mm256_setzero_si256();
     const __m256i count = _mm256_set1_epi32(in.n), lane8 = _mm256_set1_epi32(8);
     const uint8_t* k8 = glide_dev.st.chroma_key;
     const __m256i key = _mm256_set1_epi32(int32_t(rgba(k8[0], k8[1], k8[2], 0))), rgb = _mm256_set1_epi32(0xFFFFFF);
@@ -1176,16 +1172,16 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         const __m256i v_below = _mm256_cmpgt_epi32(zero, iv0), v_above = _mm256_cmpgt_epi32(iv0, v_top);
         const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_top, u_above);
         const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_top, v_above);
-        const __m256i c256 = _mm256_set1_epi32(256);
+        const __m256i c256 = _mm256_set1_epi32(256), c255 = _mm256_set1_epi32(255);
         const __m256i fu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, _mm256_and_si256(u, c255)), c256, u_above);
         const __m256i fv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, _mm256_and_si256(v, c255)), c256, v_above);
         _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
         // Weights (0..256, the low two bytes of each lane) broadcast to 16-bit lanes per pixel within
         // each half.
-        const __m256i tex_a = bilerp4(texels + idx[0], texels + idx[1], texels + idx[4], texels + idx[5], width,
+        const __m256i tex_a = bilerp4(pairs + idx[0], pairs + idx[1], pairs + idx[4], pairs + idx[5],
                                       _mm256_shuffle_epi8(fu, pick_w0), _mm256_shuffle_epi8(fu, pick_w1),
                                       _mm256_shuffle_epi8(fv, pick_w01));
-        const __m256i tex_b = bilerp4(texels + idx[2], texels + idx[3], texels + idx[6], texels + idx[7], width,
+        const __m256i tex_b = bilerp4(pairs + idx[2], pairs + idx[3], pairs + idx[6], pairs + idx[7],
                                       _mm256_shuffle_epi8(fu, pick_w2), _mm256_shuffle_epi8(fu, pick_w3),
                                       _mm256_shuffle_epi8(fv, pick_w23));
         const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));

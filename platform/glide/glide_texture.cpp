@@ -12,10 +12,11 @@ FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE
 namespace {
 
 // ---- Decoded copies of P_8 levels for the span loops, keyed by address, size and palette id.
-// At most DECODED_SLOTS copies holding DECODED_TEXELS texels together (2 MB); the least recently
-// used goes first.
+// At most DECODED_SLOTS copies holding DECODED_TEXELS texels together (two words a texel, 4 MB);
+// the least recently used goes first.
 constexpr int DECODED_SLOTS = 16;
 constexpr size_t DECODED_TEXELS = size_t(8) * 256 * 256;
+constexpr size_t DECODED_WORDS = 2 * DECODED_TEXELS + 2 * DECODED_SLOTS;
 struct decoded_copy {
     bool valid;
     FxU32 address;
@@ -170,7 +171,7 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* 
             else if (!oldest || c.used < oldest->used)
                 oldest = &c;
         }
-        if (slot && decoded_total + n <= DECODED_TEXELS)
+        if (slot && decoded_total + 2 * n + 2 <= DECODED_WORDS)
             break;
         decoded_free(*oldest);  // never null here: with nothing valid there is a free slot and the whole budget
     }
@@ -180,13 +181,19 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* 
     slot->height = view.height;
     slot->palette_id = glide_dev.palette_id;
     slot->used = decoded_clock;
-    slot->texels.resize(n);
-    decoded_total += n;
+    // Pairs: texel j at 2j and the texel below it at 2j + 1 (the texel itself on the last row),
+    // then one pair past the last texel.
+    slot->texels.resize(2 * n + 2);
+    decoded_total += slot->texels.size();
+    uint32_t* out = slot->texels.data();
     bool used[256] = {};
+    const size_t w = size_t(view.width);
     for (size_t j = 0; j < n; ++j) {
-        slot->texels[j] = glide_dev.palette[view.texels[j]];
+        out[2 * j] = glide_dev.palette[view.texels[j]];
+        out[2 * j + 1] = glide_dev.palette[view.texels[j + w < n ? j + w : j]];
         used[view.texels[j]] = true;
     }
+    out[2 * n] = out[2 * n + 1] = out[2 * n - 2];
     // The byte ranges over the palette entries the level uses.
     uint32_t lo = 0xFFFFFFFFu, hi = 0;
     for (int i = 0; i < 256; ++i)
