@@ -963,13 +963,17 @@ GLIDE_AVX2 inline __m256i low_high(__m128i lo, __m128i hi) { return _mm256_inser
 GLIDE_AVX2 inline __m128i texel_quad(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // lerp(a, b, f) = (a (256 - f) + b f + 128) >> 8 = a + (((b - a) f + 128) >> 8) for bytes a, b
-// and f in 0..256: mulhrs((b - a) << 7, f) is (((b - a) 128 f) + 2^14) >> 15, that same floor.
-GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f)
+// and f in 0..255: mulhrs(b - a, f << 7) is (((b - a) 128 f) + 2^14) >> 15, that same floor. f7
+// holds f << 7 (at most 32640, a positive 16-bit value; f = 256 would not fit, see bilerp4).
+GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f7)
 {
-    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 7), f));
+    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), f7));
 }
 
-// bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half.
+// bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half, weights
+// times 128. A clamped axis never takes weight 256 here: an index past width - 2 reads the last
+// texel as the left tap with weight 0 (the right tap, the next row's first pair or the copy's
+// last pair, is multiplied by 0), the same texel that weight 256 on the pair before it gives.
 GLIDE_AVX2 inline __m256i bilerp4(const uint64_t* p, const uint64_t* q, const uint64_t* r, const uint64_t* s,
                                   __m256i f0, __m256i f1, __m256i g01)
 {
@@ -1101,6 +1105,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     const int width = t.width;
     const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
     const __m256i u_top = _mm256_set1_epi32(width - 2), v_top = _mm256_set1_epi32(t.height - 2);
+    const __m256i u_last = _mm256_set1_epi32(width - 1), v_last = _mm256_set1_epi32(t.height - 1);
     const __m256 lo = _mm256_set1_ps(OOW_MIN), hi = _mm256_set1_ps(OOW_MAX), one = _mm256_set1_ps(1.0f);
     const __m256 o0 = _mm256_set1_ps(in.oow0), d = _mm256_set1_ps(in.doow), eight = _mm256_set1_ps(8.0f);
     const __m256 s0 = _mm256_set1_ps(in.sow0), ds = _mm256_set1_ps(in.dsow), t0 = _mm256_set1_ps(in.tow0),
@@ -1166,18 +1171,19 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf, dt)), w), side);
         const __m256i u = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(su, clo), chi)), half);
         const __m256i v = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(sv, clo), chi)), half);
-        // clamp_axis: an index below the level takes weight 0, one past width - 2 weight 256.
+        // clamp_axis: an index below the level takes index 0 and weight 0, one past width - 2 the
+        // last texel with weight 0 (see bilerp4); weights are kept times 128.
         const __m256i iu0 = _mm256_srai_epi32(u, 8), iv0 = _mm256_srai_epi32(v, 8);
         const __m256i u_below = _mm256_cmpgt_epi32(zero, iu0), u_above = _mm256_cmpgt_epi32(iu0, u_top);
         const __m256i v_below = _mm256_cmpgt_epi32(zero, iv0), v_above = _mm256_cmpgt_epi32(iv0, v_top);
-        const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_top, u_above);
-        const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_top, v_above);
-        const __m256i c256 = _mm256_set1_epi32(256), c255 = _mm256_set1_epi32(255);
-        const __m256i fu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, _mm256_and_si256(u, c255)), c256, u_above);
-        const __m256i fv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, _mm256_and_si256(v, c255)), c256, v_above);
+        const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_last, u_above);
+        const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_last, v_above);
+        const __m256i c255x128 = _mm256_set1_epi32(255 << 7);
+        const __m256i fu = _mm256_andnot_si256(_mm256_or_si256(u_below, u_above), _mm256_and_si256(_mm256_slli_epi32(u, 7), c255x128));
+        const __m256i fv = _mm256_andnot_si256(_mm256_or_si256(v_below, v_above), _mm256_and_si256(_mm256_slli_epi32(v, 7), c255x128));
         _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
-        // Weights (0..256, the low two bytes of each lane) broadcast to 16-bit lanes per pixel within
-        // each half.
+        // Weights (the low two bytes of each lane) broadcast to 16-bit lanes per pixel within each
+        // half.
         const __m256i tex_a = bilerp4(pairs + idx[0], pairs + idx[1], pairs + idx[4], pairs + idx[5],
                                       _mm256_shuffle_epi8(fu, pick_w0), _mm256_shuffle_epi8(fu, pick_w1),
                                       _mm256_shuffle_epi8(fv, pick_w01));
