@@ -118,9 +118,17 @@ template <int Cmp> void depth_stage(const span_in& in)
         // w lies in 2^-8 .. 2^24, so the code is 0 .. 65536 and only 65536 needs holding back.
         __m128i z = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(w), 12), bias);
         z = _mm_sub_epi32(z, _mm_srli_epi32(z, 16));
+        const int lanes = in.n - k < 4 ? in.n - k : 4;
+        if constexpr (Cmp == GR_CMP_LESS) {
+            // Most spans the chain takes are hidden whole: skip groups where no pixel passes.
+            const __m128i old = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.depth + k)),
+                                                   _mm_setzero_si128());
+            const __m128i in_span = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(lanes));
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmplt_epi32(z, old), in_span)) == 0)
+                continue;
+        }
         _mm_store_ps(wv, w);
         _mm_store_si128(reinterpret_cast<__m128i*>(zv), z);
-        const int lanes = in.n - k < 4 ? in.n - k : 4;
         for (int i = 0; i < lanes; ++i) {
             wk.pos[m] = uint16_t(k + i);
             wk.w[m] = wv[i];
