@@ -982,12 +982,10 @@ GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f7)
 // times 128. A clamped axis never takes weight 256 here: an index past width - 2 reads the last
 // texel as the left tap with weight 0 (the right tap, the next row's first pair or the copy's
 // last pair, is multiplied by 0), the same texel that weight 256 on the pair before it gives.
-GLIDE_AVX2 inline __m256i bilerp4(const uint64_t* p, const uint64_t* q, const uint64_t* r, const uint64_t* s,
-                                  __m256i f0, __m256i f1, __m256i g01)
+GLIDE_AVX2 inline __m256i bilerp4(__m256i x0, __m256i x1, __m256i f0, __m256i f1, __m256i g01)
 {
+    // x0 holds the four texels of pixels p | r, x1 those of q | s.
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i x0 = low_high(texel_quad(p), texel_quad(r));
-    const __m256i x1 = low_high(texel_quad(q), texel_quad(s));
     const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
     const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
     const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
@@ -1101,6 +1099,16 @@ GLIDE_AVX2 inline __m128i words8(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// What the front of one eight-pixel step hands to its back (fused_span_avx2).
+struct fused_front {
+    __m256 w;
+    __m256i z, live;
+    __m128i zold;
+    bool any;                  // some pixel passes the depth test; the fields below are set only then
+    __m256i fu, fv;            // weights times 128
+    __m256i xa0, xa1, xb0, xb1;  // texel quads of pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7
+};
+
 template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
 {
     if (!iterate_fits_32(in)) {
@@ -1135,7 +1143,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     __m256i ia0 = low_high(c0, _mm_add_epi32(c0, dc4)), ia1 = low_high(c1, _mm_add_epi32(c1, dc4));
     __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
     const __m128i dc8x = _mm_slli_epi32(dc, 3);
-    const __m256i dc8 = low_high(dc8x, dc8x);
+    const __m256i dc8 = low_high(dc8x, dc8x), dc16 = _mm256_add_epi32(dc8, dc8);
     const __m256i* picks = reinterpret_cast<const __m256i*>(wide_picks.m);
     const __m256i pick_w0 = _mm256_load_si256(picks), pick_w1 = _mm256_load_si256(picks + 1),
                   pick_w2 = _mm256_load_si256(picks + 2), pick_w3 = _mm256_load_si256(picks + 3),
@@ -1143,7 +1151,6 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
                   pick_f01 = _mm256_load_si256(picks + 6), pick_f23 = _mm256_load_si256(picks + 7);
     __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    alignas(32) int32_t idx[8];
     // w changes monotonically along the span (a linear oow, clamped, then 1 / oow) and so does its
     // fog entry: when the first and the last pixel share one entry inside the table, every pixel
     // does, and the span's factors come from that entry without finding it per step. (A ground
@@ -1164,19 +1171,20 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
             span_value = _mm256_set1_ps(e.value), span_step = _mm256_set1_ps(e.step);
         }
     }
-    for (int k = 0; k < in.n; k += 8, kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8),
-             ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
-             ib1 = _mm256_add_epi32(ib1, dc8)) {
-        const __m256 w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf, d)), lo), hi));
-        __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(w), 12), bias);
-        z = _mm256_sub_epi32(z, _mm256_srli_epi32(z, 16));
-        __m128i* const zp = reinterpret_cast<__m128i*>(in.depth + k);
-        const __m128i zold = _mm_loadu_si128(zp);
-        __m256i live = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_cvtepu16_epi32(zold), z), _mm256_cmpgt_epi32(count, lane));
-        if (_mm256_testz_si256(live, live))
-            continue;
-        const __m256 su = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(s0, _mm256_mul_ps(kf, ds)), w), side);
-        const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf, dt)), w), side);
+    // Software-pipelined: the front of step k + 8 (w, depth test, texel coordinates and the texel
+    // loads, a long chain of dependent operations) is issued before the back of step k (bilinear,
+    // colour, fog, writes), so the two overlap; the steps touch disjoint pixels.
+    auto front = [&](fused_front& f, int k, __m256 kf_k, __m256i lane_k) GLIDE_AVX2 {
+        f.w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf_k, d)), lo), hi));
+        __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(f.w), 12), bias);
+        f.z = _mm256_sub_epi32(z, _mm256_srli_epi32(z, 16));
+        f.zold = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.depth + k));
+        f.live = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_cvtepu16_epi32(f.zold), f.z), _mm256_cmpgt_epi32(count, lane_k));
+        f.any = !_mm256_testz_si256(f.live, f.live);
+        if (!f.any)
+            return;
+        const __m256 su = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(s0, _mm256_mul_ps(kf_k, ds)), f.w), side);
+        const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf_k, dt)), f.w), side);
         const __m256i u = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(su, clo), chi)), half);
         const __m256i v = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(sv, clo), chi)), half);
         // clamp_axis: an index below the level takes index 0 and weight 0, one past width - 2 the
@@ -1187,26 +1195,34 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_last, u_above);
         const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_last, v_above);
         const __m256i c255x128 = _mm256_set1_epi32(255 << 7);
-        const __m256i fu = _mm256_andnot_si256(_mm256_or_si256(u_below, u_above), _mm256_and_si256(_mm256_slli_epi32(u, 7), c255x128));
-        const __m256i fv = _mm256_andnot_si256(_mm256_or_si256(v_below, v_above), _mm256_and_si256(_mm256_slli_epi32(v, 7), c255x128));
+        f.fu = _mm256_andnot_si256(_mm256_or_si256(u_below, u_above), _mm256_and_si256(_mm256_slli_epi32(u, 7), c255x128));
+        f.fv = _mm256_andnot_si256(_mm256_or_si256(v_below, v_above), _mm256_and_si256(_mm256_slli_epi32(v, 7), c255x128));
+        alignas(32) int32_t idx[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
+        f.xa0 = low_high(texel_quad(pairs + idx[0]), texel_quad(pairs + idx[4]));
+        f.xa1 = low_high(texel_quad(pairs + idx[1]), texel_quad(pairs + idx[5]));
+        f.xb0 = low_high(texel_quad(pairs + idx[2]), texel_quad(pairs + idx[6]));
+        f.xb1 = low_high(texel_quad(pairs + idx[3]), texel_quad(pairs + idx[7]));
+    };
+    auto back = [&](const fused_front& cur, int k, __m256i ia0, __m256i ia1, __m256i ib0, __m256i ib1) GLIDE_AVX2 {
+        if (!cur.any)
+            return;
         // Weights (the low two bytes of each lane) broadcast to 16-bit lanes per pixel within each
         // half.
-        const __m256i tex_a = bilerp4(pairs + idx[0], pairs + idx[1], pairs + idx[4], pairs + idx[5],
-                                      _mm256_shuffle_epi8(fu, pick_w0), _mm256_shuffle_epi8(fu, pick_w1),
-                                      _mm256_shuffle_epi8(fv, pick_w01));
-        const __m256i tex_b = bilerp4(pairs + idx[2], pairs + idx[3], pairs + idx[6], pairs + idx[7],
-                                      _mm256_shuffle_epi8(fu, pick_w2), _mm256_shuffle_epi8(fu, pick_w3),
-                                      _mm256_shuffle_epi8(fv, pick_w23));
+        const __m256i tex_a = bilerp4(cur.xa0, cur.xa1, _mm256_shuffle_epi8(cur.fu, pick_w0),
+                                      _mm256_shuffle_epi8(cur.fu, pick_w1), _mm256_shuffle_epi8(cur.fv, pick_w01));
+        const __m256i tex_b = bilerp4(cur.xb0, cur.xb1, _mm256_shuffle_epi8(cur.fu, pick_w2),
+                                      _mm256_shuffle_epi8(cur.fu, pick_w3), _mm256_shuffle_epi8(cur.fv, pick_w23));
         const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));
+        __m256i live = cur.live;
         if constexpr (Chroma) {
             const __m256i texel = _mm256_packus_epi16(tex_a, tex_b);  // eight texels in order
             live = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(texel, rgb), key), live);
             if (_mm256_testz_si256(live, live))
-                continue;
+                return;
         }
-        const __m256i f = one_entry ? fog_from_entries(w, span_ew, span_inv_gap, span_value, span_step, zero)
-                                    : fog_factors8(w);
+        const __m256i f = one_entry ? fog_from_entries(cur.w, span_ew, span_inv_gap, span_value, span_step, zero)
+                                    : fog_factors8(cur.w);
         // The factors are 0..255, the low byte of each lane.
         const __m256i fa = _mm256_shuffle_epi8(f, pick_f01), fb = _mm256_shuffle_epi8(f, pick_f23);
         const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));
@@ -1217,7 +1233,25 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         const __m128i keep = _mm_packs_epi32(_mm256_castsi256_si128(live), _mm256_extracti128_si256(live, 1));
         __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
         _mm_storeu_si128(cp, _mm_blendv_epi8(_mm_loadu_si128(cp), words8(px), keep));
-        _mm_storeu_si128(zp, _mm_blendv_epi8(zold, words8(z), keep));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(in.depth + k), _mm_blendv_epi8(cur.zold, words8(cur.z), keep));
+    };
+    fused_front f0{}, f1{};
+    front(f0, 0, kf, lane);
+    for (int k = 0; k < in.n; k += 16) {
+        const __m256 kf8 = _mm256_add_ps(kf, eight);
+        const __m256i lane8k = _mm256_add_epi32(lane, lane8);
+        if (k + 8 < in.n)
+            front(f1, k + 8, kf8, lane8k);
+        back(f0, k, ia0, ia1, ib0, ib1);
+        if (k + 8 >= in.n)
+            break;
+        kf = _mm256_add_ps(kf8, eight), lane = _mm256_add_epi32(lane8k, lane8);
+        if (k + 16 < in.n)
+            front(f0, k + 16, kf, lane);
+        back(f1, k + 8, _mm256_add_epi32(ia0, dc8), _mm256_add_epi32(ia1, dc8), _mm256_add_epi32(ib0, dc8),
+             _mm256_add_epi32(ib1, dc8));
+        ia0 = _mm256_add_epi32(ia0, dc16), ia1 = _mm256_add_epi32(ia1, dc16), ib0 = _mm256_add_epi32(ib0, dc16),
+        ib1 = _mm256_add_epi32(ib1, dc16);
     }
 }
 
