@@ -1143,7 +1143,7 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
     __m256i ia0 = low_high(c0, _mm_add_epi32(c0, dc4)), ia1 = low_high(c1, _mm_add_epi32(c1, dc4));
     __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
     const __m128i dc8x = _mm_slli_epi32(dc, 3);
-    const __m256i dc8 = low_high(dc8x, dc8x), dc16 = _mm256_add_epi32(dc8, dc8);
+    const __m256i dc8 = low_high(dc8x, dc8x);
     const __m256i* picks = reinterpret_cast<const __m256i*>(wide_picks.m);
     const __m256i pick_w0 = _mm256_load_si256(picks), pick_w1 = _mm256_load_si256(picks + 1),
                   pick_w2 = _mm256_load_si256(picks + 2), pick_w3 = _mm256_load_si256(picks + 3),
@@ -1171,9 +1171,9 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
             span_value = _mm256_set1_ps(e.value), span_step = _mm256_set1_ps(e.step);
         }
     }
-    // Software-pipelined: the front of step k + 8 (w, depth test, texel coordinates and the texel
+    // Software-pipelined: the front of step k + 16 (w, depth test, texel coordinates and the texel
     // loads, a long chain of dependent operations) is issued before the back of step k (bilinear,
-    // colour, fog, writes), so the two overlap; the steps touch disjoint pixels.
+    // colour, fog, writes), so they overlap; the steps touch disjoint pixels.
     auto front = [&](fused_front& f, int k, __m256 kf_k, __m256i lane_k) GLIDE_AVX2 {
         f.w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf_k, d)), lo), hi));
         __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(f.w), 12), bias);
@@ -1235,23 +1235,30 @@ template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
         _mm_storeu_si128(cp, _mm_blendv_epi8(_mm_loadu_si128(cp), words8(px), keep));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(in.depth + k), _mm_blendv_epi8(cur.zold, words8(cur.z), keep));
     };
-    fused_front f0{}, f1{};
+    const __m256 sixteen = _mm256_set1_ps(16.0f);
+    const __m256i lane16 = _mm256_set1_epi32(16);
+    // One step: the front of the step two ahead into `ahead` (which the step before last used),
+    // then this step's back; the running values move on by eight pixels.
+    auto step = [&](const fused_front& cur, fused_front& ahead, int k) GLIDE_AVX2 {
+        if (k + 16 < in.n)
+            front(ahead, k + 16, _mm256_add_ps(kf, sixteen), _mm256_add_epi32(lane, lane16));
+        back(cur, k, ia0, ia1, ib0, ib1);
+        kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8);
+        ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
+        ib1 = _mm256_add_epi32(ib1, dc8);
+    };
+    fused_front f0{}, f1{}, f2{};
     front(f0, 0, kf, lane);
-    for (int k = 0; k < in.n; k += 16) {
-        const __m256 kf8 = _mm256_add_ps(kf, eight);
-        const __m256i lane8k = _mm256_add_epi32(lane, lane8);
-        if (k + 8 < in.n)
-            front(f1, k + 8, kf8, lane8k);
-        back(f0, k, ia0, ia1, ib0, ib1);
+    if (8 < in.n)
+        front(f1, 8, _mm256_add_ps(kf, eight), _mm256_add_epi32(lane, lane8));
+    for (int k = 0; k < in.n; k += 24) {
+        step(f0, f2, k);
         if (k + 8 >= in.n)
             break;
-        kf = _mm256_add_ps(kf8, eight), lane = _mm256_add_epi32(lane8k, lane8);
-        if (k + 16 < in.n)
-            front(f0, k + 16, kf, lane);
-        back(f1, k + 8, _mm256_add_epi32(ia0, dc8), _mm256_add_epi32(ia1, dc8), _mm256_add_epi32(ib0, dc8),
-             _mm256_add_epi32(ib1, dc8));
-        ia0 = _mm256_add_epi32(ia0, dc16), ia1 = _mm256_add_epi32(ia1, dc16), ib0 = _mm256_add_epi32(ib0, dc16),
-        ib1 = _mm256_add_epi32(ib1, dc16);
+        step(f1, f0, k + 8);
+        if (k + 16 >= in.n)
+            break;
+        step(f2, f1, k + 16);
     }
 }
 
