@@ -93,6 +93,7 @@ bool glide_texture_bound(glide_texture_view& view);
 constexpr FxU32 GLIDE_FAST_SPANS = 1;    // fused span functions for common states
 constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
 constexpr FxU32 GLIDE_FAST_WIDE = 4;     // fused spans eight pixels a step, when the processor has AVX2
+constexpr FxU32 GLIDE_FAST_WIDE512 = 8;  // with WIDE: that loop in AVX-512 encodings, when the processor has them
 extern FxU32 glide_fast_paths;
 
 // A decoded copy of a P_8 view's level in texel pairs: texel j as a word (bytes r, g, b, a) at 2j

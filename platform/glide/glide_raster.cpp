@@ -1109,162 +1109,30 @@ struct fused_front {
     __m256i xa0, xa1, xb0, xb1;  // texel quads of pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7
 };
 
-template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
-{
-    if (!iterate_fits_32(in)) {
-        run_chain(in);
-        return;
-    }
-    // Everything that holds for the span is formed here, outside the loop.
-    const glide_texture_view t = tex_view;
-    const uint64_t* pairs = reinterpret_cast<const uint64_t*>(t.texels);
-    const int width = t.width;
-    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
-    const __m256i u_top = _mm256_set1_epi32(width - 2), v_top = _mm256_set1_epi32(t.height - 2);
-    const __m256i u_last = _mm256_set1_epi32(width - 1), v_last = _mm256_set1_epi32(t.height - 1);
-    const __m256 lo = _mm256_set1_ps(OOW_MIN), hi = _mm256_set1_ps(OOW_MAX), one = _mm256_set1_ps(1.0f);
-    const __m256 o0 = _mm256_set1_ps(in.oow0), d = _mm256_set1_ps(in.doow), eight = _mm256_set1_ps(8.0f);
-    const __m256 s0 = _mm256_set1_ps(in.sow0), ds = _mm256_set1_ps(in.dsow), t0 = _mm256_set1_ps(in.tow0),
-                 dt = _mm256_set1_ps(in.dtow), side = _mm256_set1_ps(float(t.side));
-    const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f), zero_ps = _mm256_setzero_ps();
-    const __m256i bias = _mm256_set1_epi32(int32_t(119u << 11)), half = _mm256_set1_epi32(128),
-                  zero = _mm256_setzero_si256();
-    const __m256i count = _mm256_set1_epi32(in.n), lane8 = _mm256_set1_epi32(8);
-    const uint8_t* k8 = glide_dev.st.chroma_key;
-    const __m256i key = _mm256_set1_epi32(int32_t(rgba(k8[0], k8[1], k8[2], 0))), rgb = _mm256_set1_epi32(0xFFFFFF);
-    const uint8_t* fc = glide_dev.st.fog_colour;
-    const __m256i fog = _mm256_unpacklo_epi8(_mm256_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), zero);
-    const __m128i dc = _mm_setr_epi32(int32_t(in.dc[0]), int32_t(in.dc[1]), int32_t(in.dc[2]), int32_t(in.dc[3]));
-    const __m128i c0 = _mm_add_epi32(
-        _mm_setr_epi32(int32_t(in.c0[0]), int32_t(in.c0[1]), int32_t(in.c0[2]), int32_t(in.c0[3])), _mm_set1_epi32(0x8000));
-    // Iterated colours of pixels k + i, as 16.16 plus 1/2 (the 32-bit sums wrap like c0 + k dc).
-    const __m128i c1 = _mm_add_epi32(c0, dc), c2 = _mm_add_epi32(c1, dc), c3 = _mm_add_epi32(c2, dc);
-    const __m128i dc4 = _mm_slli_epi32(dc, 2);
-    __m256i ia0 = low_high(c0, _mm_add_epi32(c0, dc4)), ia1 = low_high(c1, _mm_add_epi32(c1, dc4));
-    __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
-    const __m128i dc8x = _mm_slli_epi32(dc, 3);
-    const __m256i dc8 = low_high(dc8x, dc8x);
-    const __m256i* picks = reinterpret_cast<const __m256i*>(wide_picks.m);
-    const __m256i pick_w0 = _mm256_load_si256(picks), pick_w1 = _mm256_load_si256(picks + 1),
-                  pick_w2 = _mm256_load_si256(picks + 2), pick_w3 = _mm256_load_si256(picks + 3),
-                  pick_w01 = _mm256_load_si256(picks + 4), pick_w23 = _mm256_load_si256(picks + 5),
-                  pick_f01 = _mm256_load_si256(picks + 6), pick_f23 = _mm256_load_si256(picks + 7);
-    __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // w changes monotonically along the span (a linear oow, clamped, then 1 / oow) and so does its
-    // fog entry: when the first and the last pixel share one entry inside the table, every pixel
-    // does, and the span's factors come from that entry without finding it per step. (A ground
-    // row seen without roll keeps nearly one depth.)
-    bool one_entry = false;
-    __m256 span_ew = zero_ps, span_inv_gap = zero_ps, span_value = zero_ps, span_step = zero_ps;
-    {
-        const __m256 ends = _mm256_setr_ps(0.0f, float(in.n - 1), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-        const __m256 we = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(ends, d)), lo), hi));
-        __m256i edge;
-        alignas(32) int32_t at[8], edges[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(at), fog_index8(we, edge));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(edges), edge);
-        if (at[0] == at[1] && edges[0] == 0 && edges[1] == 0) {
-            const fog_entry& e = fog_entries[at[0]];
-            one_entry = true;
-            span_ew = _mm256_set1_ps(e.w), span_inv_gap = _mm256_set1_ps(e.inv_gap);
-            span_value = _mm256_set1_ps(e.value), span_step = _mm256_set1_ps(e.step);
-        }
-    }
-    // Software-pipelined: the front of step k + 16 (w, depth test, texel coordinates and the texel
-    // loads, a long chain of dependent operations) is issued before the back of step k (bilinear,
-    // colour, fog, writes), so they overlap; the steps touch disjoint pixels.
-    auto front = [&](fused_front& f, int k, __m256 kf_k, __m256i lane_k) GLIDE_AVX2 {
-        f.w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf_k, d)), lo), hi));
-        __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(f.w), 12), bias);
-        f.z = _mm256_sub_epi32(z, _mm256_srli_epi32(z, 16));
-        f.zold = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.depth + k));
-        f.live = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_cvtepu16_epi32(f.zold), f.z), _mm256_cmpgt_epi32(count, lane_k));
-        f.any = !_mm256_testz_si256(f.live, f.live);
-        if (!f.any)
-            return;
-        const __m256 su = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(s0, _mm256_mul_ps(kf_k, ds)), f.w), side);
-        const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf_k, dt)), f.w), side);
-        const __m256i u = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(su, clo), chi)), half);
-        const __m256i v = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(sv, clo), chi)), half);
-        // clamp_axis: an index below the level takes index 0 and weight 0, one past width - 2 the
-        // last texel with weight 0 (see bilerp4); weights are kept times 128.
-        const __m256i iu0 = _mm256_srai_epi32(u, 8), iv0 = _mm256_srai_epi32(v, 8);
-        const __m256i u_below = _mm256_cmpgt_epi32(zero, iu0), u_above = _mm256_cmpgt_epi32(iu0, u_top);
-        const __m256i v_below = _mm256_cmpgt_epi32(zero, iv0), v_above = _mm256_cmpgt_epi32(iv0, v_top);
-        const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_last, u_above);
-        const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_last, v_above);
-        const __m256i c255x128 = _mm256_set1_epi32(255 << 7);
-        f.fu = _mm256_andnot_si256(_mm256_or_si256(u_below, u_above), _mm256_and_si256(_mm256_slli_epi32(u, 7), c255x128));
-        f.fv = _mm256_andnot_si256(_mm256_or_si256(v_below, v_above), _mm256_and_si256(_mm256_slli_epi32(v, 7), c255x128));
-        alignas(32) int32_t idx[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
-        f.xa0 = low_high(texel_quad(pairs + idx[0]), texel_quad(pairs + idx[4]));
-        f.xa1 = low_high(texel_quad(pairs + idx[1]), texel_quad(pairs + idx[5]));
-        f.xb0 = low_high(texel_quad(pairs + idx[2]), texel_quad(pairs + idx[6]));
-        f.xb1 = low_high(texel_quad(pairs + idx[3]), texel_quad(pairs + idx[7]));
-    };
-    auto back = [&](const fused_front& cur, int k, __m256i ia0, __m256i ia1, __m256i ib0, __m256i ib1) GLIDE_AVX2 {
-        if (!cur.any)
-            return;
-        // Weights (the low two bytes of each lane) broadcast to 16-bit lanes per pixel within each
-        // half.
-        const __m256i tex_a = bilerp4(cur.xa0, cur.xa1, _mm256_shuffle_epi8(cur.fu, pick_w0),
-                                      _mm256_shuffle_epi8(cur.fu, pick_w1), _mm256_shuffle_epi8(cur.fv, pick_w01));
-        const __m256i tex_b = bilerp4(cur.xb0, cur.xb1, _mm256_shuffle_epi8(cur.fu, pick_w2),
-                                      _mm256_shuffle_epi8(cur.fu, pick_w3), _mm256_shuffle_epi8(cur.fv, pick_w23));
-        const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));
-        __m256i live = cur.live;
-        if constexpr (Chroma) {
-            const __m256i texel = _mm256_packus_epi16(tex_a, tex_b);  // eight texels in order
-            live = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(texel, rgb), key), live);
-            if (_mm256_testz_si256(live, live))
-                return;
-        }
-        const __m256i f = one_entry ? fog_from_entries(cur.w, span_ew, span_inv_gap, span_value, span_step, zero)
-                                    : fog_factors8(cur.w);
-        // The factors are 0..255, the low byte of each lane.
-        const __m256i fa = _mm256_shuffle_epi8(f, pick_f01), fb = _mm256_shuffle_epi8(f, pick_f23);
-        const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));
-        const __m256i px = _mm256_or_si256(
-            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(out, _mm256_set1_epi32(0xF8)), 8),
-                            _mm256_and_si256(_mm256_srli_epi32(out, 5), _mm256_set1_epi32(0x7E0))),
-            _mm256_and_si256(_mm256_srli_epi32(out, 19), _mm256_set1_epi32(0x1F)));
-        const __m128i keep = _mm_packs_epi32(_mm256_castsi256_si128(live), _mm256_extracti128_si256(live, 1));
-        __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
-        _mm_storeu_si128(cp, _mm_blendv_epi8(_mm_loadu_si128(cp), words8(px), keep));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(in.depth + k), _mm_blendv_epi8(cur.zold, words8(cur.z), keep));
-    };
-    const __m256 sixteen = _mm256_set1_ps(16.0f);
-    const __m256i lane16 = _mm256_set1_epi32(16);
-    // One step: the front of the step two ahead into `ahead` (which the step before last used),
-    // then this step's back; the running values move on by eight pixels.
-    auto step = [&](const fused_front& cur, fused_front& ahead, int k) GLIDE_AVX2 {
-        if (k + 16 < in.n)
-            front(ahead, k + 16, _mm256_add_ps(kf, sixteen), _mm256_add_epi32(lane, lane16));
-        back(cur, k, ia0, ia1, ib0, ib1);
-        kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8);
-        ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
-        ib1 = _mm256_add_epi32(ib1, dc8);
-    };
-    fused_front f0{}, f1{}, f2{};
-    front(f0, 0, kf, lane);
-    if (8 < in.n)
-        front(f1, 8, _mm256_add_ps(kf, eight), _mm256_add_epi32(lane, lane8));
-    for (int k = 0; k < in.n; k += 24) {
-        step(f0, f2, k);
-        if (k + 8 >= in.n)
-            break;
-        step(f1, f0, k + 8);
-        if (k + 16 >= in.n)
-            break;
-        step(f2, f1, k + 16);
-    }
-}
+#define GLIDE_WIDE_TARGET GLIDE_AVX2
+#define GLIDE_WIDE_NAME fused_span_avx2
+#include "platform/glide/glide_fused_wide.inc"
+#undef GLIDE_WIDE_TARGET
+#undef GLIDE_WIDE_NAME
+
+// The same loop with the AVX-512 encodings of its AVX2 operations (32 vector registers, so the
+// three steps in flight stay in registers): the same operations, so the same bits.
+#define GLIDE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
+#define GLIDE_WIDE_NAME fused_span_avx512
+#include "platform/glide/glide_fused_wide.inc"
+#undef GLIDE_WIDE_TARGET
+#undef GLIDE_WIDE_NAME
 
 bool cpu_has_avx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpu_has_avx512()
+{
+    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
     return has;
 }
 
@@ -1451,7 +1319,9 @@ void pick_pipeline()
             key_reachable &= k >= lo && k <= hi;
         }
     }
-    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
+    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && (glide_fast_paths & GLIDE_FAST_WIDE512) && cpu_has_avx512())
+        p.fused = key_reachable ? &fused_span_avx512<true> : &fused_span_avx512<false>;
+    else if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
         p.fused = key_reachable ? &fused_span_avx2<true> : &fused_span_avx2<false>;
     else if (fused)
         p.fused = key_reachable ? &fused_span<true> : &fused_span<false>;
@@ -1706,7 +1576,8 @@ void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c
 
 FxU32 mdGlideFastPathsUsable(void)
 {
-    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0);
+    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0) |
+           (cpu_has_avx512() ? GLIDE_FAST_WIDE512 : 0);
 }
 
 // ---- Drawing entries.
