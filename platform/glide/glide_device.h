@@ -93,9 +93,14 @@ bool glide_texture_bound(glide_texture_view& view);
 constexpr FxU32 GLIDE_FAST_SPANS = 1;    // fused span functions for common states
 constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
 constexpr FxU32 GLIDE_FAST_WIDE = 4;     // fused spans eight pixels a step, when the processor has AVX2
+constexpr FxU32 GLIDE_FAST_WIDE512 = 8;  // with WIDE: that loop in AVX-512 encodings, when the processor has them
 extern FxU32 glide_fast_paths;
 
-// A decoded copy of a P_8 view's level: texel j as a word (bytes r, g, b, a) at j; nullptr when
-// the view is not P_8 or the copies are off. Valid until the span functions are picked again:
+// A decoded copy of a P_8 view's level in texel pairs: texel j as a word (bytes r, g, b, a) at 2j
+// and the texel below it at 2j + 1 (on the last row the texel itself), then one more pair (a
+// copy of the last texel); nullptr when the view is not P_8 or the copies are off. Valid until the span functions are picked again:
 // palette changes, downloads over the copy's texels and grTexSource mark the state dirty.
-const uint32_t* glide_texture_decoded(const glide_texture_view& view);
+// lowest and highest, when given, receive each byte's least and greatest value over the copy's
+// texels (so every bilinear mix of them lies inside, channel by channel).
+const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* lowest = nullptr,
+                                      uint32_t* highest = nullptr);

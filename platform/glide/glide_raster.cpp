@@ -118,9 +118,17 @@ template <int Cmp> void depth_stage(const span_in& in)
         // w lies in 2^-8 .. 2^24, so the code is 0 .. 65536 and only 65536 needs holding back.
         __m128i z = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(w), 12), bias);
         z = _mm_sub_epi32(z, _mm_srli_epi32(z, 16));
+        const int lanes = in.n - k < 4 ? in.n - k : 4;
+        if constexpr (Cmp == GR_CMP_LESS) {
+            // Most spans the chain takes are hidden whole: skip groups where no pixel passes.
+            const __m128i old = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.depth + k)),
+                                                   _mm_setzero_si128());
+            const __m128i in_span = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(lanes));
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmplt_epi32(z, old), in_span)) == 0)
+                continue;
+        }
         _mm_store_ps(wv, w);
         _mm_store_si128(reinterpret_cast<__m128i*>(zv), z);
-        const int lanes = in.n - k < 4 ? in.n - k : 4;
         for (int i = 0; i < lanes; ++i) {
             wk.pos[m] = uint16_t(k + i);
             wk.w[m] = wv[i];
@@ -196,14 +204,15 @@ inline uint32_t x4(uint32_t v) { return v * 17; }
 inline uint32_t x3(uint32_t v) { return (v << 5) | (v << 2) | (v >> 1); }
 inline uint32_t rgb332(uint32_t v) { return rgba(x3(v >> 5), x3((v >> 2) & 7), (v & 3) * 85, 0); }
 
-// Decoded copies of P_8 levels (glide_texture_decoded): a word per texel, already bytes r, g, b, a.
+// Decoded copies of P_8 levels (glide_texture_decoded): words already bytes r, g, b, a, texel i
+// at word 2i (the texel below it at 2i + 1).
 constexpr int FMT_WORDS = 0x100;
 
 template <int Fmt> inline uint32_t decode(const uint8_t* p, int i)
 {
     if constexpr (Fmt == FMT_WORDS) {
         uint32_t v;
-        std::memcpy(&v, p + 4 * size_t(i), 4);
+        std::memcpy(&v, p + 8 * size_t(i), 4);
         return v;
     } else if constexpr (Fmt < GR_TEXFMT_16BIT) {
         const uint32_t v = p[i];
@@ -818,17 +827,16 @@ inline __m128i low_halves(__m128i v) { return _mm_packs_epi32(_mm_srai_epi32(_mm
 // In a lane's 16-bit halves, pixel i's weight in all eight lanes (w holds them doubled: w_i w_i).
 template <int I> inline __m128i weight8(__m128i w) { return _mm_shuffle_epi32(w, _MM_SHUFFLE(I, I, I, I)); }
 
-// The bilinear texels of two pixels from their row pairs (a b on the upper row, c d below) and
-// weights: lerp(a, b, f) and lerp(c, d, f) side by side, then those by g. In a clamped level the
-// pair starts at most at width - 2: an index below the level takes f = 0 (the left texel), one at
-// or past the last texel f = 256 (the right one), so lerp gives exactly the texel both taps read.
-inline __m128i bilerp2(const uint32_t* p0, const uint32_t* p1, int width, __m128i f0, __m128i f1, __m128i g01)
+// The bilinear texels of two pixels from their texel pairs (a c: the texel and the one below it,
+// then b d to their right) and weights: lerp(a, b, f) and lerp(c, d, f) side by side, then those
+// by g. In a clamped level the pair starts at most at width - 2: an index below the level takes
+// f = 0 (the left texel), one at or past the last texel f = 256 (the right one), so lerp gives
+// exactly the texel both taps read.
+inline __m128i bilerp2(const uint64_t* p0, const uint64_t* p1, __m128i f0, __m128i f1, __m128i g01)
 {
     const __m128i zero = _mm_setzero_si128(), c256 = _mm_set1_epi16(256), round = _mm_set1_epi16(128);
-    const __m128i x0 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + width)));  // a c b d
-    const __m128i x1 = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + width)));
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));  // a c b d
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
     const __m128i ac = _mm_unpacklo_epi64(x0, x1), bd = _mm_unpackhi_epi64(x0, x1);
     const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(ac, zero), _mm_sub_epi16(c256, f0)),
                                                                   _mm_mullo_epi16(_mm_unpacklo_epi8(bd, zero), f0)),
@@ -874,7 +882,7 @@ template <bool Chroma> void fused_span(const span_in& in)
         return;
     }
     const glide_texture_view t = tex_view;
-    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
+    const uint64_t* pairs = reinterpret_cast<const uint64_t*>(t.texels);
     const int width = t.width;
     const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
     const __m128i u_top = _mm_set1_epi32(width - 2), v_top = _mm_set1_epi32(t.height - 2);
@@ -921,9 +929,9 @@ template <bool Chroma> void fused_span(const span_in& in)
         // Weights doubled into 32-bit lanes: f_i f_i.
         const __m128i fp = _mm_packs_epi32(fu, fu), gp = _mm_packs_epi32(fv, fv);
         const __m128i f2 = _mm_unpacklo_epi16(fp, fp), g2 = _mm_unpacklo_epi16(gp, gp);
-        const __m128i tex01 = bilerp2(texels + idx[0], texels + idx[1], width, weight8<0>(f2), weight8<1>(f2),
+        const __m128i tex01 = bilerp2(pairs + idx[0], pairs + idx[1], weight8<0>(f2), weight8<1>(f2),
                                       _mm_unpacklo_epi32(g2, g2));
-        const __m128i tex23 = bilerp2(texels + idx[2], texels + idx[3], width, weight8<2>(f2), weight8<3>(f2),
+        const __m128i tex23 = bilerp2(pairs + idx[2], pairs + idx[3], weight8<2>(f2), weight8<3>(f2),
                                       _mm_unpackhi_epi32(g2, g2));
         // Colour unit: mulu(texel, iterated) per channel (alpha reaches no pixel).
         const __m128i c01 = mulu16(tex01, iterated2(it0, it1)), c23 = mulu16(tex23, iterated2(it2, it3));
@@ -959,27 +967,25 @@ template <bool Chroma> void fused_span(const span_in& in)
 
 GLIDE_AVX2 inline __m256i low_high(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
 
-// The texel rows (a b above, c d below) of one pixel: a c b d.
-GLIDE_AVX2 inline __m128i texel_quad(const uint32_t* p, int width)
-{
-    return _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + width)));
-}
+// The four texels of one pixel from its two texel pairs: a c b d.
+GLIDE_AVX2 inline __m128i texel_quad(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // lerp(a, b, f) = (a (256 - f) + b f + 128) >> 8 = a + (((b - a) f + 128) >> 8) for bytes a, b
-// and f in 0..256: mulhrs((b - a) << 7, f) is (((b - a) 128 f) + 2^14) >> 15, that same floor.
-GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f)
+// and f in 0..255: mulhrs(b - a, f << 7) is (((b - a) 128 f) + 2^14) >> 15, that same floor. f7
+// holds f << 7 (at most 32640, a positive 16-bit value; f = 256 would not fit, see bilerp4).
+GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f7)
 {
-    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 7), f));
+    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), f7));
 }
 
-// bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half.
-GLIDE_AVX2 inline __m256i bilerp4(const uint32_t* p, const uint32_t* q, const uint32_t* r, const uint32_t* s,
-                                  int width, __m256i f0, __m256i f1, __m256i g01)
+// bilerp2 on two pairs at once: pixels p and q in the low half, r and s in the high half, weights
+// times 128. A clamped axis never takes weight 256 here: an index past width - 2 reads the last
+// texel as the left tap with weight 0 (the right tap, the next row's first pair or the copy's
+// last pair, is multiplied by 0), the same texel that weight 256 on the pair before it gives.
+GLIDE_AVX2 inline __m256i bilerp4(__m256i x0, __m256i x1, __m256i f0, __m256i f1, __m256i g01)
 {
+    // x0 holds the four texels of pixels p | r, x1 those of q | s.
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i x0 = low_high(texel_quad(p, width), texel_quad(r, width));
-    const __m256i x1 = low_high(texel_quad(q, width), texel_quad(s, width));
     const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
     const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
     const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
@@ -1093,127 +1099,40 @@ GLIDE_AVX2 inline __m128i words8(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-template <bool Chroma> GLIDE_AVX2 void fused_span_avx2(const span_in& in)
-{
-    if (!iterate_fits_32(in)) {
-        run_chain(in);
-        return;
-    }
-    // Everything that holds for the span is formed here, outside the loop.
-    const glide_texture_view t = tex_view;
-    const uint32_t* texels = reinterpret_cast<const uint32_t*>(t.texels);
-    const int width = t.width;
-    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(unsigned(width)));
-    const __m256i u_top = _mm256_set1_epi32(width - 2), v_top = _mm256_set1_epi32(t.height - 2);
-    const __m256 lo = _mm256_set1_ps(OOW_MIN), hi = _mm256_set1_ps(OOW_MAX), one = _mm256_set1_ps(1.0f);
-    const __m256 o0 = _mm256_set1_ps(in.oow0), d = _mm256_set1_ps(in.doow), eight = _mm256_set1_ps(8.0f);
-    const __m256 s0 = _mm256_set1_ps(in.sow0), ds = _mm256_set1_ps(in.dsow), t0 = _mm256_set1_ps(in.tow0),
-                 dt = _mm256_set1_ps(in.dtow), side = _mm256_set1_ps(float(t.side));
-    const __m256 clo = _mm256_set1_ps(-1073741824.0f), chi = _mm256_set1_ps(1073741824.0f), zero_ps = _mm256_setzero_ps();
-    const __m256i bias = _mm256_set1_epi32(int32_t(119u << 11)), half = _mm256_set1_epi32(128),
-                  c255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
-    const __m256i count = _mm256_set1_epi32(in.n), lane8 = _mm256_set1_epi32(8);
-    const uint8_t* k8 = glide_dev.st.chroma_key;
-    const __m256i key = _mm256_set1_epi32(int32_t(rgba(k8[0], k8[1], k8[2], 0))), rgb = _mm256_set1_epi32(0xFFFFFF);
-    const uint8_t* fc = glide_dev.st.fog_colour;
-    const __m256i fog = _mm256_unpacklo_epi8(_mm256_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), zero);
-    const __m128i dc = _mm_setr_epi32(int32_t(in.dc[0]), int32_t(in.dc[1]), int32_t(in.dc[2]), int32_t(in.dc[3]));
-    const __m128i c0 = _mm_add_epi32(
-        _mm_setr_epi32(int32_t(in.c0[0]), int32_t(in.c0[1]), int32_t(in.c0[2]), int32_t(in.c0[3])), _mm_set1_epi32(0x8000));
-    // Iterated colours of pixels k + i, as 16.16 plus 1/2 (the 32-bit sums wrap like c0 + k dc).
-    const __m128i c1 = _mm_add_epi32(c0, dc), c2 = _mm_add_epi32(c1, dc), c3 = _mm_add_epi32(c2, dc);
-    const __m128i dc4 = _mm_slli_epi32(dc, 2);
-    __m256i ia0 = low_high(c0, _mm_add_epi32(c0, dc4)), ia1 = low_high(c1, _mm_add_epi32(c1, dc4));
-    __m256i ib0 = low_high(c2, _mm_add_epi32(c2, dc4)), ib1 = low_high(c3, _mm_add_epi32(c3, dc4));
-    const __m128i dc8x = _mm_slli_epi32(dc, 3);
-    const __m256i dc8 = low_high(dc8x, dc8x);
-    const __m256i* picks = reinterpret_cast<const __m256i*>(wide_picks.m);
-    const __m256i pick_w0 = _mm256_load_si256(picks), pick_w1 = _mm256_load_si256(picks + 1),
-                  pick_w2 = _mm256_load_si256(picks + 2), pick_w3 = _mm256_load_si256(picks + 3),
-                  pick_w01 = _mm256_load_si256(picks + 4), pick_w23 = _mm256_load_si256(picks + 5),
-                  pick_f01 = _mm256_load_si256(picks + 6), pick_f23 = _mm256_load_si256(picks + 7);
-    __m256 kf = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    alignas(32) int32_t idx[8];
-    // w changes monotonically along the span (a linear oow, clamped, then 1 / oow) and so does its
-    // fog entry: when the first and the last pixel share one entry inside the table, every pixel
-    // does, and the span's factors come from that entry without finding it per step. (A ground
-    // row seen without roll keeps nearly one depth.)
-    bool one_entry = false;
-    __m256 span_ew = zero_ps, span_inv_gap = zero_ps, span_value = zero_ps, span_step = zero_ps;
-    {
-        const __m256 ends = _mm256_setr_ps(0.0f, float(in.n - 1), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-        const __m256 we = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(ends, d)), lo), hi));
-        __m256i edge;
-        alignas(32) int32_t at[8], edges[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(at), fog_index8(we, edge));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(edges), edge);
-        if (at[0] == at[1] && edges[0] == 0 && edges[1] == 0) {
-            const fog_entry& e = fog_entries[at[0]];
-            one_entry = true;
-            span_ew = _mm256_set1_ps(e.w), span_inv_gap = _mm256_set1_ps(e.inv_gap);
-            span_value = _mm256_set1_ps(e.value), span_step = _mm256_set1_ps(e.step);
-        }
-    }
-    for (int k = 0; k < in.n; k += 8, kf = _mm256_add_ps(kf, eight), lane = _mm256_add_epi32(lane, lane8),
-             ia0 = _mm256_add_epi32(ia0, dc8), ia1 = _mm256_add_epi32(ia1, dc8), ib0 = _mm256_add_epi32(ib0, dc8),
-             ib1 = _mm256_add_epi32(ib1, dc8)) {
-        const __m256 w = _mm256_div_ps(one, _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(o0, _mm256_mul_ps(kf, d)), lo), hi));
-        __m256i z = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(w), 12), bias);
-        z = _mm256_sub_epi32(z, _mm256_srli_epi32(z, 16));
-        __m128i* const zp = reinterpret_cast<__m128i*>(in.depth + k);
-        const __m128i zold = _mm_loadu_si128(zp);
-        __m256i live = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_cvtepu16_epi32(zold), z), _mm256_cmpgt_epi32(count, lane));
-        if (_mm256_testz_si256(live, live))
-            continue;
-        const __m256 su = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(s0, _mm256_mul_ps(kf, ds)), w), side);
-        const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t0, _mm256_mul_ps(kf, dt)), w), side);
-        const __m256i u = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(su, clo), chi)), half);
-        const __m256i v = _mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(sv, clo), chi)), half);
-        // clamp_axis: an index below the level takes weight 0, one past width - 2 weight 256.
-        const __m256i iu0 = _mm256_srai_epi32(u, 8), iv0 = _mm256_srai_epi32(v, 8);
-        const __m256i u_below = _mm256_cmpgt_epi32(zero, iu0), u_above = _mm256_cmpgt_epi32(iu0, u_top);
-        const __m256i v_below = _mm256_cmpgt_epi32(zero, iv0), v_above = _mm256_cmpgt_epi32(iv0, v_top);
-        const __m256i iu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, iu0), u_top, u_above);
-        const __m256i iv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, iv0), v_top, v_above);
-        const __m256i c256 = _mm256_set1_epi32(256);
-        const __m256i fu = _mm256_blendv_epi8(_mm256_andnot_si256(u_below, _mm256_and_si256(u, c255)), c256, u_above);
-        const __m256i fv = _mm256_blendv_epi8(_mm256_andnot_si256(v_below, _mm256_and_si256(v, c255)), c256, v_above);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_add_epi32(_mm256_sll_epi32(iv, row_shift), iu));
-        // Weights (0..256, the low two bytes of each lane) broadcast to 16-bit lanes per pixel within
-        // each half.
-        const __m256i tex_a = bilerp4(texels + idx[0], texels + idx[1], texels + idx[4], texels + idx[5], width,
-                                      _mm256_shuffle_epi8(fu, pick_w0), _mm256_shuffle_epi8(fu, pick_w1),
-                                      _mm256_shuffle_epi8(fv, pick_w01));
-        const __m256i tex_b = bilerp4(texels + idx[2], texels + idx[3], texels + idx[6], texels + idx[7], width,
-                                      _mm256_shuffle_epi8(fu, pick_w2), _mm256_shuffle_epi8(fu, pick_w3),
-                                      _mm256_shuffle_epi8(fv, pick_w23));
-        const __m256i col_a = mulu16x(tex_a, iterated4(ia0, ia1)), col_b = mulu16x(tex_b, iterated4(ib0, ib1));
-        if constexpr (Chroma) {
-            const __m256i texel = _mm256_packus_epi16(tex_a, tex_b);  // eight texels in order
-            live = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(texel, rgb), key), live);
-            if (_mm256_testz_si256(live, live))
-                continue;
-        }
-        const __m256i f = one_entry ? fog_from_entries(w, span_ew, span_inv_gap, span_value, span_step, zero)
-                                    : fog_factors8(w);
-        // The factors are 0..255, the low byte of each lane.
-        const __m256i fa = _mm256_shuffle_epi8(f, pick_f01), fb = _mm256_shuffle_epi8(f, pick_f23);
-        const __m256i out = _mm256_packus_epi16(fog_mix4(col_a, fog, fa), fog_mix4(col_b, fog, fb));
-        const __m256i px = _mm256_or_si256(
-            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(out, _mm256_set1_epi32(0xF8)), 8),
-                            _mm256_and_si256(_mm256_srli_epi32(out, 5), _mm256_set1_epi32(0x7E0))),
-            _mm256_and_si256(_mm256_srli_epi32(out, 19), _mm256_set1_epi32(0x1F)));
-        const __m128i keep = _mm_packs_epi32(_mm256_castsi256_si128(live), _mm256_extracti128_si256(live, 1));
-        __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
-        _mm_storeu_si128(cp, _mm_blendv_epi8(_mm_loadu_si128(cp), words8(px), keep));
-        _mm_storeu_si128(zp, _mm_blendv_epi8(zold, words8(z), keep));
-    }
-}
+// What the front of one eight-pixel step hands to its back (fused_span_avx2).
+struct fused_front {
+    __m256 w;
+    __m256i z, live;
+    __m128i zold;
+    bool any;                  // some pixel passes the depth test; the fields below are set only then
+    __m256i fu, fv;            // weights times 128
+    __m256i xa0, xa1, xb0, xb1;  // texel quads of pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7
+};
+
+#define GLIDE_WIDE_TARGET GLIDE_AVX2
+#define GLIDE_WIDE_NAME fused_span_avx2
+#include "platform/glide/glide_fused_wide.inc"
+#undef GLIDE_WIDE_TARGET
+#undef GLIDE_WIDE_NAME
+
+// The same loop with the AVX-512 encodings of its AVX2 operations (32 vector registers, so the
+// three steps in flight stay in registers): the same operations, so the same bits.
+#define GLIDE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
+#define GLIDE_WIDE_NAME fused_span_avx512
+#include "platform/glide/glide_fused_wide.inc"
+#undef GLIDE_WIDE_TARGET
+#undef GLIDE_WIDE_NAME
 
 bool cpu_has_avx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpu_has_avx512()
+{
+    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
     return has;
 }
 
@@ -1331,10 +1250,11 @@ void pick_pipeline()
 
     p.iterate = need_it ? &iterate_stage : nullptr;
     const uint32_t* words = nullptr;
+    uint32_t texel_lowest = 0, texel_highest = 0xFFFFFFFFu;
     if (need_tex) {
         if (!glide_texture_bound(tex_view))
             tex_view = {black_texel, 1, 1, 1, GR_TEXFMT_RGB_565};
-        words = glide_texture_decoded(tex_view);
+        words = glide_texture_decoded(tex_view, &texel_lowest, &texel_highest);
         if (words) {
             tex_view.texels = reinterpret_cast<const uint8_t*>(words);
             tex_view.format = FMT_WORDS;
@@ -1388,10 +1308,23 @@ void pick_pipeline()
                        s.colour.factor == GR_COMBINE_FACTOR_LOCAL && s.colour.local == GR_COMBINE_LOCAL_ITERATED &&
                        s.colour.other == GR_COMBINE_OTHER_TEXTURE && !s.colour.invert && fog == GR_FOG_WITH_TABLE &&
                        s.rgb_mask && blend_index(s.blend_src, B_ONE) == B_ONE && blend_index(s.blend_dst, B_ZERO) == B_ZERO;
-    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
-        p.fused = p.chroma ? &fused_span_avx2<true> : &fused_span_avx2<false>;
+    // The fused span keys on its filtered texel, which lies channel by channel between the level's
+    // least and greatest texel: a key outside that box in any channel keys no pixel there, and
+    // the span skips the compare.
+    bool key_reachable = false;
+    if (p.chroma) {
+        key_reachable = true;
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t k = s.chroma_key[c], lo = texel_lowest >> 8 * c & 0xFF, hi = texel_highest >> 8 * c & 0xFF;
+            key_reachable &= k >= lo && k <= hi;
+        }
+    }
+    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && (glide_fast_paths & GLIDE_FAST_WIDE512) && cpu_has_avx512())
+        p.fused = key_reachable ? &fused_span_avx512<true> : &fused_span_avx512<false>;
+    else if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
+        p.fused = key_reachable ? &fused_span_avx2<true> : &fused_span_avx2<false>;
     else if (fused)
-        p.fused = p.chroma ? &fused_span<true> : &fused_span<false>;
+        p.fused = key_reachable ? &fused_span<true> : &fused_span<false>;
     glide_dev.dirty = false;
 }
 
@@ -1643,7 +1576,8 @@ void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c
 
 FxU32 mdGlideFastPathsUsable(void)
 {
-    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0);
+    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0) |
+           (cpu_has_avx512() ? GLIDE_FAST_WIDE512 : 0);
 }
 
 // ---- Drawing entries.

@@ -7,15 +7,16 @@
 #include <vector>
 
 uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
-FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE;
+FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE | GLIDE_FAST_WIDE512;
 
 namespace {
 
 // ---- Decoded copies of P_8 levels for the span loops, keyed by address, size and palette id.
-// At most DECODED_SLOTS copies holding DECODED_TEXELS texels together (2 MB); the least recently
-// used goes first.
+// At most DECODED_SLOTS copies holding DECODED_TEXELS texels together (two words a texel, 4 MB);
+// the least recently used goes first.
 constexpr int DECODED_SLOTS = 16;
 constexpr size_t DECODED_TEXELS = size_t(8) * 256 * 256;
+constexpr size_t DECODED_WORDS = 2 * DECODED_TEXELS + 2 * DECODED_SLOTS;
 struct decoded_copy {
     bool valid;
     FxU32 address;
@@ -23,6 +24,7 @@ struct decoded_copy {
     FxU32 palette_id;
     uint64_t used;
     std::vector<uint32_t> texels;
+    uint32_t lowest, highest;  // each byte's least and greatest value over the texels
 };
 decoded_copy decoded[DECODED_SLOTS];
 uint64_t decoded_clock;
@@ -138,7 +140,7 @@ FxU32 glide_mipmap_bytes(GrLOD_t small_lod, GrLOD_t large_lod, GrAspectRatio_t a
     return total;
 }
 
-const uint32_t* glide_texture_decoded(const glide_texture_view& view)
+const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* lowest, uint32_t* highest)
 {
     if (!(glide_fast_paths & GLIDE_FAST_DECODED) || view.format != GR_TEXFMT_P_8 || view.texels < glide_texture_memory ||
         view.texels >= glide_texture_memory + GLIDE_TEXMEM_BYTES)
@@ -152,6 +154,10 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view)
         if (c.valid && c.address == address && c.width == view.width && c.height == view.height &&
             c.palette_id == glide_dev.palette_id) {
             c.used = decoded_clock;
+            if (lowest)
+                *lowest = c.lowest;
+            if (highest)
+                *highest = c.highest;
             return c.texels.data();
         }
     // Room: a free slot and the texel budget, taking the least recently used copies out.
@@ -165,7 +171,7 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view)
             else if (!oldest || c.used < oldest->used)
                 oldest = &c;
         }
-        if (slot && decoded_total + n <= DECODED_TEXELS)
+        if (slot && decoded_total + 2 * n + 2 <= DECODED_WORDS)
             break;
         decoded_free(*oldest);  // never null here: with nothing valid there is a free slot and the whole budget
     }
@@ -175,10 +181,36 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view)
     slot->height = view.height;
     slot->palette_id = glide_dev.palette_id;
     slot->used = decoded_clock;
-    slot->texels.resize(n);
-    decoded_total += n;
-    for (size_t j = 0; j < n; ++j)
-        slot->texels[j] = glide_dev.palette[view.texels[j]];
+    // Pairs: texel j at 2j and the texel below it at 2j + 1 (the texel itself on the last row),
+    // then one pair past the last texel.
+    slot->texels.resize(2 * n + 2);
+    decoded_total += slot->texels.size();
+    uint32_t* out = slot->texels.data();
+    bool used[256] = {};
+    const size_t w = size_t(view.width);
+    for (size_t j = 0; j < n; ++j) {
+        out[2 * j] = glide_dev.palette[view.texels[j]];
+        out[2 * j + 1] = glide_dev.palette[view.texels[j + w < n ? j + w : j]];
+        used[view.texels[j]] = true;
+    }
+    out[2 * n] = out[2 * n + 1] = out[2 * n - 2];
+    // The byte ranges over the palette entries the level uses.
+    uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    for (int i = 0; i < 256; ++i)
+        if (used[i])
+            for (int b = 0; b < 32; b += 8) {
+                const uint32_t v = glide_dev.palette[i] >> b & 0xFF;
+                if (v < (lo >> b & 0xFF))
+                    lo = (lo & ~(0xFFu << b)) | v << b;
+                if (v > (hi >> b & 0xFF))
+                    hi = (hi & ~(0xFFu << b)) | v << b;
+            }
+    slot->lowest = lo;
+    slot->highest = hi;
+    if (lowest)
+        *lowest = lo;
+    if (highest)
+        *highest = hi;
     return slot->texels.data();
 }
 

@@ -5,6 +5,7 @@
 #include "platform/glide/glide_record.h"
 
 #include <functional>
+#include <string>
 
 using namespace gt;
 
@@ -237,7 +238,7 @@ TEST(GlideTextures, MemoryQueries)
 
 
 // ---- Fast paths.
-constexpr FxU32 ALL_FAST = 7;
+constexpr FxU32 ALL_FAST = 15;
 
 // The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
 // state's depth test, chroma key on black and table fog.
@@ -268,8 +269,8 @@ frame read_frame()
 // the edges, depths across the fog table (also one depth per triangle, and nearer than its first
 // entry), black texels and black iterated colour for the key,
 // and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths and
-// the chroma key on or off.
-frame draw_scene(FxU32 fast, bool chroma)
+// the chroma key on or off (black, or `key` over `palette` when given).
+frame draw_scene(FxU32 fast, bool chroma, const uint32_t* palette = nullptr, GrColor_t key = 0)
 {
     // A fog table rising from its first entry, so that every entry's slope shows.
     GrFog_t ramp[GR_FOG_TABLE_SIZE];
@@ -278,9 +279,10 @@ frame draw_scene(FxU32 fast, bool chroma)
     pal8_state(ramp);
     grChromakeyMode(chroma ? GR_CHROMAKEY_ENABLE : GR_CHROMAKEY_DISABLE);
     mdGlideFastPaths(fast);
+    grChromakeyValue(key);
     uint32_t pal[256];
     for (int i = 0; i < 256; ++i)
-        pal[i] = i % 11 == 0 ? 0 : hash(i, 5) & 0xFFFFFF;
+        pal[i] = palette ? palette[i] : i % 11 == 0 ? 0 : hash(i, 5) & 0xFFFFFF;
     grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
     struct shape {
         GrLOD_t lod;
@@ -325,11 +327,21 @@ frame draw_scene(FxU32 fast, bool chroma)
     frame f = read_frame();
     mdGlideFastPaths(ALL_FAST);
     grChromakeyMode(GR_CHROMAKEY_ENABLE);
+    grChromakeyValue(0);
     return f;
 }
 
+// Pixels that differ between two frames, in colour or depth.
+int differing_pixels(const frame& a, const frame& b)
+{
+    int n = 0;
+    for (size_t i = 0; i < a.colour.size(); ++i)
+        n += a.colour[i] != b.colour[i] || a.depth[i] != b.depth[i];
+    return n;
+}
+
 // Every form of the span against the general chain: decoded copies alone, the fused span four
-// pixels a step, and eight a step where the processor has it.
+// pixels a step, and eight a step (AVX2, and AVX-512 encodings) where the processor has them.
 TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
 {
     int drawn_keyed = 0;
@@ -343,7 +355,7 @@ TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
             drawn_keyed = drawn;
         else
             EXPECT_GT(drawn, drawn_keyed);  // the key dropped pixels
-        for (FxU32 fast : {FxU32(2), FxU32(3), ALL_FAST}) {
+        for (FxU32 fast : {FxU32(2), FxU32(3), FxU32(7), ALL_FAST}) {
             if ((fast & mdGlideFastPathsUsable()) != fast)
                 continue;
             const frame f = draw_scene(fast, chroma);
@@ -358,10 +370,48 @@ TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
     }
 }
 
+// The fused spans leave out the key compare for a texture whose colours cannot make the key: a
+// key on the edge of the textures' colour range (the least or greatest of one channel, every
+// fifth palette entry) still keys pixels there, and one just outside the range keys none; every
+// form draws what the chain draws.
+TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
+{
+    for (int channel = 0; channel < 3; ++channel)
+        for (bool high : {false, true})
+            for (bool outside : {false, true}) {
+                SCOPED_TRACE("channel " + std::to_string(channel) + (high ? " greatest" : " least") +
+                             (outside ? ", key outside" : ", key on the edge"));
+                const int shift = 16 - 8 * channel;  // palette words are 0x00RRGGBB
+                const uint32_t edge = high ? 0xC0 : 0x40, inside = 0x60;
+                uint32_t pal[256];
+                for (int i = 0; i < 256; ++i) {
+                    // The chosen channel of the other entries runs 0x41..0xBF, the others anywhere.
+                    const uint32_t c = 0x41 + hash(i, 9) % 0x7F;
+                    pal[i] = (hash(i, 8) & 0xFFFFFF & ~(0xFFu << shift)) | c << shift;
+                }
+                uint32_t key_word = inside * 0x010101u;
+                key_word = (key_word & ~(0xFFu << shift)) | (outside ? (high ? edge + 1 : edge - 1) : edge) << shift;
+                for (int i = 0; i < 256; i += 5)
+                    pal[i] = (key_word & ~(0xFFu << shift)) | edge << shift;
+                const GrColor_t key = GrColor_t(key_word << 8 | 0xFF);  // RGBA
+                const frame chain = draw_scene(0, true, pal, key);
+                const frame unkeyed = draw_scene(0, false, pal, key);
+                if (outside)
+                    EXPECT_EQ(differing_pixels(chain, unkeyed), 0);
+                else
+                    EXPECT_GT(differing_pixels(chain, unkeyed), 1000);  // the key dropped pixels
+                for (FxU32 fast : {FxU32(3), FxU32(7), ALL_FAST}) {
+                    if ((fast & mdGlideFastPathsUsable()) != fast)
+                        continue;
+                    EXPECT_EQ(differing_pixels(draw_scene(fast, true, pal, key), chain), 0) << "fast paths " << fast;
+                }
+            }
+}
+
 TEST(GlideFastPaths, UsableFormsIncludeTheFourPixelForms)
 {
     EXPECT_EQ(mdGlideFastPathsUsable() & 3u, 3u);
-    EXPECT_EQ(mdGlideFastPathsUsable() & ~7u, 0u);
+    EXPECT_EQ(mdGlideFastPathsUsable() & ~15u, 0u);
 }
 
 // Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
