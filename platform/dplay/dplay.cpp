@@ -515,6 +515,7 @@ void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, con
             return;
         }
     found.push_back({d, ip, port});
+    cv.notify_all();  // a default enumeration that has found nothing yet ends at the first answer
 }
 
 // Periodic work of the service thread: held faults, keep-alives, silent clients. Only clients
@@ -681,7 +682,8 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         dp_result r = d.open_socket(false);
         if (r != DP_OK) return r;
     }
-    if (timeout_ms == 0) timeout_ms = DP_ENUM_DEFAULT_MS;
+    const bool default_wait = timeout_ms == 0;
+    if (default_wait) timeout_ms = DP_ENUM_DEFAULT_MS;
     std::vector<found_session> result;
     {
         std::unique_lock<std::mutex> l(d.m);
@@ -701,6 +703,14 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms / 2), [] { return false; });
         probe();
         d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms), [] { return false; });
+        // The default wait goes on while nobody has answered, probing again each window: a host
+        // whose machine is busy answers after the window, and an empty list would hide it.
+        const auto last = start + std::chrono::milliseconds(DP_ENUM_EMPTY_MS);
+        while (default_wait && d.found.empty() && std::chrono::steady_clock::now() < last) {
+            probe();
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(DP_ENUM_DEFAULT_MS);
+            d.cv.wait_until(l, std::min(next, last), [&] { return !d.found.empty(); });
+        }
         d.enum_active = false;
         d.known = d.found;
         result = d.found;

@@ -74,6 +74,9 @@ constexpr uint32_t DP_MAX_CLIENTS = 16;              // client players of a sess
 constexpr uint32_t DP_SESSION_NAME_SIZE = 64;        // with its NUL
 constexpr uint32_t DP_QUEUE_MAX = 2048;              // messages queued on an object; more are dropped
 constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeout 0
+// EnumSessions with timeout 0 goes on past DP_ENUM_DEFAULT_MS while no session has answered, until
+// the first answer or this long in all: a host on a busy machine answers late.
+constexpr uint32_t DP_ENUM_EMPTY_MS = 2000;
 constexpr uint32_t DP_KEEPALIVE_MS = 1000;
 // A client silent this long is destroyed by the host: five keep-alive periods, so a few lost
 // keep-alives do not end a player. This layer's own bound, apart from the game's 9 s
@@ -190,8 +193,9 @@ public:
     dp_result EnumConnections(const dp_guid* application, dp_enum_connections_cb cb, void* context,
                               uint32_t flags);
     dp_result InitializeConnection(const void* connection, uint32_t size, uint32_t flags);
-    // Probes the ports of the range on every target and waits `timeout_ms` (0: DP_ENUM_DEFAULT_MS)
-    // for answers; sessions of desc->application only (a null GUID: any). Synchronous.
+    // Probes the ports of the range on every target and waits `timeout_ms` for answers (0:
+    // DP_ENUM_DEFAULT_MS, then on, probing again, until a first answer while none came, up to
+    // DP_ENUM_EMPTY_MS in all); sessions of desc->application only (a null GUID: any). Synchronous.
     dp_result EnumSessions(const dp_session_desc* desc, uint32_t timeout_ms, dp_enum_sessions_cb cb,
                            void* context, uint32_t flags);
     // DP_OPEN_CREATE: a new session from desc (flags, application, max_players, name) on the first

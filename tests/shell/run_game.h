@@ -12,7 +12,8 @@
 
 // The game with the command-line args and the environment additions (replacing variables of the
 // same name); its stderr goes to err_path. The exit code, or -1 when it did not exit normally (it is
-// killed after a minute: a hung run is a failure, not a timing).
+// killed after five minutes: a hung run is a failure, not a timing; a run on two loaded cores under
+// the sanitizers takes several times an idle machine's).
 inline int run_game(const std::vector<std::string>& env_add, const std::string& err_path,
                     const std::vector<std::string>& args = {})
 {
@@ -45,7 +46,7 @@ inline int run_game(const std::vector<std::string>& env_add, const std::string& 
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0)
         return -1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > give_up) {

@@ -16,8 +16,9 @@ using namespace xvfb;
 constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 
-// A generous bound: the game ends within 2 s on an idle machine; a hang never ends.
-constexpr double END_LIMIT_S = 10.0;
+// A generous bound: the game ends within 2 s on an idle machine, several times that on two loaded
+// cores under the sanitizers; a hang never ends.
+constexpr double END_LIMIT_S = 60.0;
 
 struct ending {
     bool exited = false;
@@ -137,7 +138,7 @@ struct XvfbDesktop : ::testing::Test {
     // than the menu's.
     void expect_end_pictures_wait(const std::vector<uint32_t>& menu_title)
     {
-        const bool shown = game.wait_until([&](const picture& p) { return title_of(p) != menu_title; }, 10);
+        const bool shown = game.wait_until([&](const picture& p) { return title_of(p) != menu_title; });
         EXPECT_TRUE(shown) << "the menu stayed on screen";
         pause_ms(1500);
         EXPECT_EQ(waitpid(game.game, nullptr, WNOHANG), 0) << "the end pictures did not wait for a key";

@@ -24,12 +24,32 @@ constexpr int PANEL_X = 0, PANEL_Y = 300, PANEL_W = 100, PANEL_H = 170;
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 std::vector<uint32_t> panel_of(const picture& p) { return p.region(PANEL_X, PANEL_Y, PANEL_W, PANEL_H); }
 
+bool bright(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200; }
+
 // Pixels bright enough to be menu text (the world behind the panels is dark).
 size_t bright_pixels(const std::vector<uint32_t>& pixels)
 {
-    return size_t(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
-        return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200;
-    }));
+    return size_t(std::count_if(pixels.begin(), pixels.end(), bright));
+}
+
+// Bright pixels of a region whose right neighbour is bright too. An item's label is drawn solid;
+// a disabled one, such as "no servers found." on an empty session list, is dotted (every other
+// pixel), so that it has text's bright pixels but hardly any such pairs.
+size_t solid_text_pixels(const picture& p, int x, int y, int w, int h)
+{
+    const std::vector<uint32_t> r = p.region(x, y, w, h);
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < r.size(); ++i)
+        n += (i + 1) % size_t(w) != 0 && bright(r[i]) && bright(r[i + 1]);
+    return n;
+}
+
+// The first row of the session list shows the host's session (an enabled item), or the list is
+// empty ("no servers found.", disabled).
+bool session_listed(const picture& p) { return solid_text_pixels(p, ROW_X, ROW_Y, ROW_W, ROW_H) > 400; }
+bool list_empty(const picture& p)
+{
+    return !session_listed(p) && bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
 }
 
 struct XvfbMultiplayer : ::testing::Test {
@@ -59,7 +79,17 @@ struct XvfbMultiplayer : ::testing::Test {
     {
         if (!g.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }))
             return false;
-        return !g.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }).empty();
+        return !g.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180,
+                               "the main menu")
+                    .empty();
+    }
+
+    // What the games said on their standard error, when the test failed.
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::printf("host's stderr:\n%s\njoiner's stderr:\n%s\n", read_file(host.err_log).c_str(),
+                        read_file(joiner.err_log).c_str());
     }
 };
 
@@ -93,30 +123,66 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     };
     ASSERT_TRUE(host.click_until(240, 70, in_cockpit, 2, 60)) << "the host never left the menus";
     std::vector<uint32_t> cockpit_panel;
-    ASSERT_TRUE(host.wait_until([&](const picture& p) {
-        std::vector<uint32_t> panel = in_cockpit(p) ? panel_of(p) : std::vector<uint32_t>{};
-        const bool settled = !panel.empty() && panel == cockpit_panel;
-        cockpit_panel = std::move(panel);
-        return settled;
-    })) << "the host's cockpit never settled";
+    ASSERT_TRUE(host.wait_until(
+        [&](const picture& p) {
+            std::vector<uint32_t> panel = in_cockpit(p) ? panel_of(p) : std::vector<uint32_t>{};
+            const bool settled = !panel.empty() && panel == cockpit_panel;
+            cockpit_panel = std::move(panel);
+            return settled;
+        },
+        180, "the host's cockpit")) << "the host's cockpit never settled";
     host.shot().save("murkdepth-mp-host-game");
 
-    // Joiner: "multiplayer", "join-game", then the host's session once it is listed.
+    // Joiner: "multiplayer", "join-game", then the host's session once it is listed. As a person
+    // does, a list that shows no session (the enumeration heard no answer in time) is asked for
+    // again from the multiplayer page; all of it within a few minutes, however slow the machine
+    // (a join itself takes a few seconds). A join that fails is not tried again: it fails the test.
     ASSERT_TRUE(click_to_next_page(joiner, 300, 120)) << "no multiplayer page";
-    ASSERT_TRUE(click_to_next_page(joiner, 280, 70)) << "no session list";
-    ASSERT_TRUE(joiner.wait_until([](const picture& p) {
-        return bright_pixels(p.region(ROW_X, ROW_Y, ROW_W, ROW_H)) > 100;
-    })) << "the host's session was never listed";
-    joiner.shot().save("murkdepth-mp-session-list");
-    // The click is given again only while the session list is still up (a join under way is
-    // left to finish).
-    const std::vector<uint32_t> list_title = title_of(joiner.shot());
-    bool in_game = false;
-    for (int i = 0; i < 3 && !in_game; ++i) {
-        if (i == 0 || title_of(joiner.shot()) == list_title)
-            joiner.click(300, 70);
-        in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; }, 90);
+    const std::vector<uint32_t> multiplayer_title = title_of(joiner.shot());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto seconds_left = [&] {
+        return int(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now()).count()));
+    };
+    bool in_game = false, listed = false;
+    for (int round = 1; !in_game && std::chrono::steady_clock::now() < give_up; ++round) {
+        ASSERT_TRUE(click_to_next_page(joiner, 280, 70)) << "no session list (round " << round << ")";
+        // The list is filled as the page opens: the session or "no servers found.".
+        picture list;
+        ASSERT_TRUE(joiner.wait_until(
+            [&](const picture& p) {
+                list = p;
+                return session_listed(p) || list_empty(p);
+            },
+            seconds_left(), "the session list's first row"))
+            << "the session list shows neither a session nor \"no servers found.\"";
+        list.save("murkdepth-mp-session-list");
+        if (!session_listed(list)) {
+            std::printf("round %d: no session listed; back to the multiplayer page and \"join-game\" again\n", round);
+            std::fflush(stdout);
+            // A right click goes back a page (given again should the game miss it).
+            bool back = false;
+            for (int i = 0; i < 3 && !back; ++i) {
+                joiner.click(620, 240, 3);
+                back = joiner.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+                                         "the multiplayer page");
+            }
+            ASSERT_TRUE(back) << "the session list did not go back to the multiplayer page";
+            continue;
+        }
+        listed = true;
+        // The click is given again only while the session list is still up (a join under way is
+        // left to finish: the list stays on screen while the handshake holds the menus).
+        const std::vector<uint32_t> list_title = title_of(list);
+        for (int i = 0; i < 3 && !in_game; ++i) {
+            if (i == 0 || title_of(joiner.shot()) == list_title)
+                joiner.click(300, 70);
+            in_game = joiner.wait_until([&](const picture& p) { return panel_of(p) == cockpit_panel; },
+                                        std::min(90, seconds_left()), "the joiner's cockpit");
+        }
+        break;
     }
+    EXPECT_TRUE(listed) << "the host's session was never listed";
     joiner.shot().save("murkdepth-mp-joiner-game");
     EXPECT_TRUE(in_game) << "the joiner never reached the running game";
     if (in_game) {

@@ -30,7 +30,9 @@ extern char** environ;
 
 namespace xvfb {
 
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1)
+// The child's standard error goes to `err_path` (appended) when given, else nowhere.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1,
+                   const char* err_path = nullptr)
 {
     std::vector<char*> argv, envp;
     std::vector<std::string> a = args, e;
@@ -53,7 +55,8 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_init(&fa);
     // The child never holds the test's output open.
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path ? err_path : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     if (out_fd >= 0)
         posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     pid_t pid = -1;
@@ -174,6 +177,8 @@ struct game_on_display {
     // Found again by shot() when the game re-creates its window.
     mutable Window w = 0;
     mutable XWindowAttributes attr{};
+    // The game's standard error (in its settings folder), for a failing test to show.
+    std::string err_log;
 
     // The virtual screen's size and depth.
     std::string screen = "1024x768x24";
@@ -233,7 +238,8 @@ struct game_on_display {
             XTestFakeMotionEvent(d, -1, pointer_x, pointer_y, 0);
             XSync(d, False);
         }
-        game = spawn(argv, environment);
+        err_log = config.path() + "/stderr.log";
+        game = spawn(argv, environment, -1, err_log.c_str());
         ASSERT_GT(game, 0);
         guard.pids.insert(guard.pids.begin(), game);
         ASSERT_NE(wait_for_window(), 0u) << "no game window; boxes: " << read_file(config.path() + "/boxes.log");
@@ -243,9 +249,11 @@ struct game_on_display {
         ASSERT_NE(w, 0u) << "the game window went away";
     }
 
+    // Waits on the state, not on a machine's speed: a game on two loaded cores under the
+    // sanitizers takes many times an idle machine's time to show its window and its pages.
     Window wait_for_window() const
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < give_up) {
             Window found = find_window(d, DefaultRootWindow(d), "Murk Depth");
             if (found && XGetWindowAttributes(d, found, &attr) && attr.map_state == IsViewable)
@@ -269,15 +277,24 @@ struct game_on_display {
         return p;
     }
 
-    // Polls the window's picture until `done` holds for it; false after `seconds`.
+    // Polls the window's picture until `done` holds for it; false after `seconds`. A long wait
+    // says every 30 s what it waits for.
     template <class F>
-    bool wait_until(F done, int seconds = 60) const
+    bool wait_until(F done, int seconds = 180, const char* what = "the window's picture") const
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto from = std::chrono::steady_clock::now();
+        const auto give_up = from + std::chrono::seconds(seconds);
+        auto next_note = from + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < give_up) {
             const picture p = shot();
             if (!p.pixels.empty() && done(p))
                 return true;
+            if (const auto now = std::chrono::steady_clock::now(); now >= next_note) {
+                std::printf("  still waiting for %s (%lld s)\n", what,
+                            (long long)std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+                std::fflush(stdout);
+                next_note = now + std::chrono::seconds(30);
+            }
             pause_ms(250);
         }
         return false;
@@ -286,7 +303,8 @@ struct game_on_display {
     // Polls until `part` of the picture satisfies `done` and is the same in two shots in a row
     // (a page or panel that has finished drawing); that part, or empty after `seconds`.
     template <class Part, class F>
-    std::vector<uint32_t> wait_settled(Part part, F done, int seconds = 60) const
+    std::vector<uint32_t> wait_settled(Part part, F done, int seconds = 180,
+                                       const char* what = "a settled picture") const
     {
         std::vector<uint32_t> last;
         const bool settled = wait_until(
@@ -296,7 +314,7 @@ struct game_on_display {
                 last = std::move(now);
                 return same;
             },
-            seconds);
+            seconds, what);
         return settled ? last : std::vector<uint32_t>{};
     }
 
@@ -314,9 +332,9 @@ struct game_on_display {
         return false;
     }
 
-    // A left click at a point of the game's 640 x 480 picture, as a person gives it: the pointer
-    // moves there, then the button goes down and up with pauses a player would leave.
-    void click(int x, int y) const
+    // A click (left, or `button`) at a point of the game's 640 x 480 picture, as a person gives
+    // it: the pointer moves there, then the button goes down and up with pauses a player would leave.
+    void click(int x, int y, unsigned button = 1) const
     {
         Window child;
         int rx = 0, ry = 0;
@@ -325,10 +343,10 @@ struct game_on_display {
         XTestFakeMotionEvent(d, -1, rx, ry, 0);
         XFlush(d);
         pause_ms(400);
-        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, button, True, 0);
         XFlush(d);
         pause_ms(300);
-        XTestFakeButtonEvent(d, 1, False, 0);
+        XTestFakeButtonEvent(d, button, False, 0);
         XFlush(d);
     }
 

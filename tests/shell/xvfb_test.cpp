@@ -49,7 +49,7 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
     XFlush(d);
     // The menus are up once the window shows more than the loading picture's few colours (a busy
     // machine may take a while to get there).
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main") <= 16 &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -100,7 +100,7 @@ TEST_F(XvfbGame, EnterRightAfterTheStartOpensSinglePlayer)
     EXPECT_TRUE(game.wait_until([&](const picture& p) {
         const std::vector<uint32_t> now = side(p);
         return !now.empty() && now != main_side;
-    }, 20)) << "Enter opened \"single-player\"";
+    })) << "Enter opened \"single-player\"";
     stop();
 }
 

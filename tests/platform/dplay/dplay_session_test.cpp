@@ -270,6 +270,23 @@ TEST(DplaySession, DelayedAndReorderedDatagramsAllArrive) {
     EXPECT_GT(a.o->stats().fault_delayed, 0u);
 }
 
+// A host whose answers come after the default window (a busy machine) is still listed by the
+// game's enumeration (timeout 0), and can be joined from that list.
+TEST(DplaySession, AHostThatAnswersLateIsStillListed) {
+    host h("LATEHOST");
+    dp_faults f;
+    ASSERT_TRUE(dp_parse_faults("delay=800", &f));
+    h.o->set_faults(f);
+    dp_object* c = make_object();
+    const std::vector<dp_session_desc> found = enumerate(c, DP_ENUMSESSIONS_ALL, app_id(), 0);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const dp_session_desc& s) { return s.instance == h.desc.instance; }), 1);
+    dp_session_desc d;
+    d.instance = h.desc.instance;
+    EXPECT_EQ(c->Open(&d, DP_OPEN_JOIN), DP_OK);
+    EXPECT_GT(h.o->stats().fault_delayed, 0u);
+    c->Release();
+}
+
 TEST(DplaySession, FaultsFromTheEnvironment) {
     setenv("MURK_DP_FAULTS", "loss=1,seed=3", 1);
     dp_object* o = nullptr;

@@ -30,7 +30,9 @@
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+// Waits on the server's state and output: generous, as a loaded two-core machine under the
+// sanitizers runs the server and the test's players many times slower than an idle one.
+constexpr int kWaitMs = 60000;
 
 template <class Pred>
 bool wait_until(Pred pred, int ms = kWaitMs)
