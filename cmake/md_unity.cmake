@@ -17,8 +17,10 @@ if(NOT MD_UNITY_BUILD)
   return()
 endif()
 
-# Most of the front end's screens and of the script library's files share helper names.
-foreach(target IN ITEMS md_frontend md_scriptlib)
+# Most of the front end's screens and of the script library's files share helper names. The span
+# library's files instantiate many pixel loops from span_run.h each: batched they took a fifth
+# more CPU (paired runs), and its three largest files take a minute each on their own.
+foreach(target IN ITEMS md_frontend md_scriptlib md_engine_span)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
@@ -31,11 +33,6 @@ md_unity_skip(md_engine_glide engine/glide/clip.cpp engine/glide/glide.cpp engin
   engine/glide/sprites.cpp)
 md_unity_skip(md_engine_soft engine/soft/beams.cpp engine/soft/brackets.cpp engine/soft/frame.cpp
   engine/soft/gradients.cpp engine/soft/scene_pass.cpp)
-md_unity_skip(md_engine_span span/scanout_light.cpp span/span_buffer.cpp span/span_draw.cpp
-  span/span_vec.cpp span/sprite_spans.cpp)
-# Each of these compiles for about a minute under the sanitizers (hundreds of pixel loops
-# instantiated from span_run.h): in a batch they would only serialise the build.
-md_unity_skip(md_engine_span span/span_beam3.cpp span/span_layers.cpp span/span_beam12.cpp)
 md_unity_skip(md_meshport tools/meshport/tds_reader.cpp)
 md_unity_skip(md_net_kit net/kit/mpio.cpp net/kit/mpmux.cpp net/kit/mprq_api.cpp
   net/kit/mprq_creq.cpp net/kit/mprq_crypt.cpp net/kit/mprq_hb.cpp net/kit/mprq_hndl.cpp
