@@ -7,8 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <spawn.h>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace {
 std::mutex box_lock;
