@@ -296,8 +296,9 @@ TEST_F(InsetGlide, MapPolygon)
         EXPECT_EQ(source.args[1], double(0x9000));
         EXPECT_EQ(source.tex_info.format, GR_TEXFMT_RGB_565);
         const std::vector<GrVertex>& v = drawn[0].vertices;
-        if (m.whole_window)
+        if (m.whole_window) {
             ASSERT_EQ(v.size(), 4u);
+        }
         ASSERT_GE(v.size(), 3u);
         const float D = 8192.0f + (m.zoom - 10.0f) * 1391.0f;
         for (const GrVertex& g : v) {

@@ -10,12 +10,7 @@
 #include "shell/settings.h"
 #include "system/game_flags.h"
 #include "tests/shell/game_driver.h"
-
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's own count (declared here: not every compiler installs its header).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/support/heap_in_use.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,17 +20,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 namespace {
-
-// Bytes in use on the heap. A sanitizer's allocator replaces glibc's (whose mallinfo2 then reports
-// nothing): its own count is read instead.
-size_t heap_in_use()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 int images_in_use()
 {
@@ -99,7 +83,7 @@ struct CampaignTest : game_driver {
                 break;
             }
             r.images = images_in_use();
-            r.heap = heap_in_use();
+            r.heap = testsupport::heap_in_use();
             key(SDL_SCANCODE_KP_MULTIPLY);  // mission completed
             passes(60);
             EXPECT_EQ(screen_mode, 4) << "the debriefing of mission " << r.mission;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "span/span_lit.h"
+#include "tests/support/heap_in_use.h"
 #include "span/span_run.h"
 #include "span_test_util.h"
 
@@ -263,8 +264,8 @@ TEST(SpanLit, PoolServesAnyNumberOfTexturesWithoutTheHeap)
             EXPECT_EQ(c->texture(), tex[base + n].data());
             EXPECT_EQ(wrong_entries(c, base + n), 0) << round << " " << n;
         }
-        if (round == 0) heap = spantest::heap_in_use();
-        else EXPECT_EQ(spantest::heap_in_use(), heap) << "round " << round;
+        if (round == 0) heap = testsupport::heap_in_use();
+        else EXPECT_EQ(testsupport::heap_in_use(), heap) << "round " << round;
     }
 }
 

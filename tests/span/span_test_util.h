@@ -26,10 +26,6 @@ inline std::vector<uint16_t> random_words(size_t n, uint32_t seed)
     return w;
 }
 
-// Bytes in use on the heap (a sanitizer's allocator keeps its own count; glibc's mallinfo2 then
-// reports nothing).
-size_t heap_in_use();
-
 struct Piece {
     uint32_t start, end, kind;
     bool flag = false;

@@ -192,43 +192,57 @@ TEST(SpanVec, EveryLevelAndBothEnds)
                     }
 }
 
+// A random 1x1 span's gradients: depth, texel coordinates and light across a row.
+void random_gradients(SpanState& s, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float iz = 0.002f + 0.02f * (unit(rng) + 1.0f);
+    const float d_iz = 0.00002f * unit(rng);
+    const float uz = 65536.0f * 500.0f * unit(rng) * iz, d_uz = 65536.0f * 4.0f * unit(rng) * iz;
+    const float vz = 65536.0f * 500.0f * unit(rng) * iz, d_vz = 65536.0f * 4.0f * unit(rng) * iz;
+    const float lz = 65536.0f * (16.0f + 20.0f * unit(rng)) * iz, d_lz = 65536.0f * 0.1f * unit(rng) * iz;
+    s.grad = {iz, uz, vz, lz, d_iz, d_uz, d_vz, d_lz, 16 * d_iz, 16 * d_uz, 16 * d_vz, 16 * d_lz};
+    s.proj_centre_x = 320.0f;
+    s.mode = PixelMode::Mode1x1;
+}
+
+// Depth-cue entries (65536 x depth thresholds, descending); entry i adds about 2 i - z levels.
+void depth_cue(SpanState& s)
+{
+    struct Cue {
+        uint32_t thresholds[9];
+        float slopes[9][2];
+    };
+    static const Cue cue = [] {
+        Cue c{{0xFFFFFFFFu, 300u << 16, 200u << 16, 120u << 16, 80u << 16, 50u << 16, 30u << 16, 20u << 16, 0}, {}};
+        for (int i = 0; i < 9; ++i) {
+            c.slopes[i][0] = 65536.0f * 0.05f;
+            c.slopes[i][1] = 40.0f * float(i);
+        }
+        return c;
+    }();
+    s.cue_thresholds = cue.thresholds;
+    s.cue_slopes = cue.slopes;
+    s.cue_count = 9;
+}
+
 TEST(SpanVec, SpansMatchScalarDriver)
 {
     // Whole terrain first spans through the run driver, the vector loops against the scalar.
     const Tables& tb = tables();
     std::mt19937 rng(21);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<uint16_t> want(640), got(640);
-    // Depth-cue entries (65536 x depth thresholds, descending); entry i adds about 2 i - z levels.
-    const uint32_t cue_thresholds[9] = {0xFFFFFFFFu, 300u << 16, 200u << 16, 120u << 16, 80u << 16,
-                                        50u << 16,   30u << 16,  20u << 16,  0};
-    float cue_slopes[9][2];
-    for (int i = 0; i < 9; ++i) {
-        cue_slopes[i][0] = 65536.0f * 0.05f;
-        cue_slopes[i][1] = 40.0f * float(i);
-    }
     span_lit_copy_frame();
     for (SpanVecIsa isa : isas())
         for (int rep = 0; rep < 3000; ++rep) {
             SpanState s;
-            const float iz = 0.002f + 0.02f * (unit(rng) + 1.0f);
-            const float d_iz = 0.00002f * unit(rng);
-            const float uz = 65536.0f * 500.0f * unit(rng) * iz, d_uz = 65536.0f * 4.0f * unit(rng) * iz;
-            const float vz = 65536.0f * 500.0f * unit(rng) * iz, d_vz = 65536.0f * 4.0f * unit(rng) * iz;
-            const float lz = 65536.0f * (16.0f + 20.0f * unit(rng)) * iz, d_lz = 65536.0f * 0.1f * unit(rng) * iz;
-            s.grad = {iz, uz, vz, lz, d_iz, d_uz, d_vz, d_lz, 16 * d_iz, 16 * d_uz, 16 * d_vz, 16 * d_lz};
-            s.proj_centre_x = 320.0f;
-            s.mode = PixelMode::Mode1x1;
+            random_gradients(s, rng);
             s.texture = tb.texture64.data();
             s.light = tb.light.data();
             s.lit = tb.lit.data();
             // Every third span through the lit copies.
             if (rep % 3 == 0) s.lit_copy = copies_of(6);
-            if (rep % 2) {
-                s.cue_thresholds = cue_thresholds;
-                s.cue_slopes = cue_slopes;
-                s.cue_count = 9;
-            }
+            if (rep % 2) depth_cue(s);
             uint32_t x0 = rng() % 640, x1 = rng() % 641;
             if (x0 > x1) std::swap(x0, x1);
             std::fill(want.begin(), want.end(), 0x5A5A);
@@ -256,35 +270,16 @@ TEST(SpanVec, DepthSpansMatchScalarDriver)
     if (!span_vec_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     const Tables& tb = tables();
     std::mt19937 rng(31);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    const uint32_t cue_thresholds[9] = {0xFFFFFFFFu, 300u << 16, 200u << 16, 120u << 16, 80u << 16,
-                                        50u << 16,   30u << 16,  20u << 16,  0};
-    float cue_slopes[9][2];
-    for (int i = 0; i < 9; ++i) {
-        cue_slopes[i][0] = 65536.0f * 0.05f;
-        cue_slopes[i][1] = 40.0f * float(i);
-    }
     std::vector<uint16_t> want(640), got(640), want_depth(640), got_depth(640);
     for (int tex_bits : {6, 7})
         for (SpanDepth depth : {SpanDepth::Write, SpanDepth::Test})
             for (int rep = 0; rep < 1500; ++rep) {
                 SpanState s;
-                const float iz = 0.002f + 0.02f * (unit(rng) + 1.0f);
-                const float d_iz = 0.00002f * unit(rng);
-                const float uz = 65536.0f * 500.0f * unit(rng) * iz, d_uz = 65536.0f * 4.0f * unit(rng) * iz;
-                const float vz = 65536.0f * 500.0f * unit(rng) * iz, d_vz = 65536.0f * 4.0f * unit(rng) * iz;
-                const float lz = 65536.0f * (16.0f + 20.0f * unit(rng)) * iz, d_lz = 65536.0f * 0.1f * unit(rng) * iz;
-                s.grad = {iz, uz, vz, lz, d_iz, d_uz, d_vz, d_lz, 16 * d_iz, 16 * d_uz, 16 * d_vz, 16 * d_lz};
-                s.proj_centre_x = 320.0f;
-                s.mode = PixelMode::Mode1x1;
+                random_gradients(s, rng);
                 s.texture = tex_bits == 6 ? tb.texture64.data() : tb.texture128.data();
                 s.light = tb.light.data();
                 s.lit = tb.lit.data();
-                if (rep % 2) {
-                    s.cue_thresholds = cue_thresholds;
-                    s.cue_slopes = cue_slopes;
-                    s.cue_count = 9;
-                }
+                if (rep % 2) depth_cue(s);
                 uint32_t x0 = rng() % 640, x1 = rng() % 641;
                 if (x0 > x1) std::swap(x0, x1);
                 for (size_t i = 0; i < 640; ++i) {

@@ -206,8 +206,9 @@ protected:
         if (k >= drift_particle_count) {
             EXPECT_GE(q.life, 0);
             EXPECT_LT(q.life, 64);
-            if (q.life >= 0 && q.life < 64)
+            if (q.life >= 0 && q.life < 64) {
                 EXPECT_EQ(bits, board ? entry_word(q.life) : uint32_t(entry_565(q.life))) << "spark of life " << q.life;
+            }
         }
         return bits;
     }
