@@ -336,15 +336,24 @@ inline void span_run_levels(uint32_t l, uint32_t dl, uint32_t count, uint32_t& l
     hi = uint32_t((first < last ? last : first) >> 16);
 }
 
+// The lit copies of `t.copy` with the levels of a run under light check `kind` filled; null when
+// there are none, the run is empty or its light leaves 0-31 (Clamp), or the texture's rows are not
+// those of the copies.
+template <int TexBits>
+inline const uint16_t* span_run_copies(SpanLight kind, const SpanCursor& c, const SpanRun& r, const SpanTexels& t)
+{
+    if (TexBits != SPAN_LIT_COPY_BITS || !t.copy || kind == SpanLight::Clamp || r.count == 0) return nullptr;
+    uint32_t lo, hi;
+    span_run_levels(c.l, r.dl, r.count, lo, hi);
+    return t.copy->levels(lo, hi);
+}
+
 template <PixelMode M, int TexBits, SpanDepth D, bool Fused>
 [[gnu::always_inline]] inline void span_pixels_with(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
     const SpanLight kind = span_run_light(c.l, r.dl, r.count);
     if constexpr (Fused && TexBits == SPAN_LIT_COPY_BITS) {
-        if (t.copy && kind != SpanLight::Clamp && r.count > 0) {
-            uint32_t lo, hi;
-            span_run_levels(c.l, r.dl, r.count, lo, hi);
-            const uint16_t* const copy = t.copy->levels(lo, hi);
+        if (const uint16_t* const copy = span_run_copies<TexBits>(kind, c, r, t)) {
             if (kind == SpanLight::Level) span_pixels_run<M, TexBits, D, SpanLight::Level, true, true>(c, r, t, copy);
             else span_pixels_run<M, TexBits, D, SpanLight::InRange, true, true>(c, r, t, copy);
             return;

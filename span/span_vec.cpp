@@ -157,22 +157,11 @@ template <int TexBits, SpanLight L, bool Copy>
     advance(c, r);
 }
 
-// The copies of `t.copy` with the run's levels filled; null when there are none or the run's
-// levels leave 0-31 (`kind` Clamp), or the texture's rows are not those of the copies.
-template <int TexBits>
-inline const uint16_t* run_copies(SpanLight kind, const SpanCursor& c, const SpanRun& r, const SpanTexels& t)
-{
-    if (TexBits != SPAN_LIT_COPY_BITS || !t.copy || kind == SpanLight::Clamp || r.count == 0) return nullptr;
-    uint32_t lo, hi;
-    span_run_levels(c.l, r.dl, r.count, lo, hi);
-    return t.copy->levels(lo, hi);
-}
-
 template <int TexBits>
 [[gnu::always_inline]] inline void pixels_sse2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
     const SpanLight kind = span_run_light(c.l, r.dl, r.count);
-    if (const uint16_t* const copies = run_copies<TexBits>(kind, c, r, t)) {
+    if (const uint16_t* const copies = span_run_copies<TexBits>(kind, c, r, t)) {
         if (kind == SpanLight::Level) run_sse2<TexBits, SpanLight::Level, true>(c, r, t, copies);
         else run_sse2<TexBits, SpanLight::InRange, true>(c, r, t, copies);
         return;
@@ -255,7 +244,7 @@ template <int TexBits>
 [[gnu::target("avx2")]] inline void pixels_avx2(SpanCursor& c, const SpanRun& r, const SpanTexels& t)
 {
     const SpanLight kind = span_run_light(c.l, r.dl, r.count);
-    if (const uint16_t* const copies = run_copies<TexBits>(kind, c, r, t)) {
+    if (const uint16_t* const copies = span_run_copies<TexBits>(kind, c, r, t)) {
         if (kind == SpanLight::Level) run_avx2<TexBits, SpanLight::Level, true>(c, r, t, copies);
         else run_avx2<TexBits, SpanLight::InRange, true>(c, r, t, copies);
         return;
@@ -297,20 +286,18 @@ template <SpanLight L>
     advance(c, r);
 }
 
-// A run of 16 pixels through `copy` when its light lies in 0-31 (every level it needs filled);
-// false, drawing nothing, when it does not.
+// A run of 16 pixels through the lit copies of `t` when it has them and the run's light lies in
+// 0-31 (every level it needs filled); false, drawing nothing, when not.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool full_run_copies(SpanCursor& c, const SpanRun& r,
-                                                                        SpanLitCopy* copy, __m256i k8,
+                                                                        const SpanTexels& t, __m256i k8,
                                                                         __m256i vmask, __m256i umask)
 {
-    // The exact levels of the first and last pixel, as span_run_light takes them.
-    const int64_t first = int32_t(c.l);
-    const int64_t last = first + int64_t(int32_t(r.dl)) * 15;
-    if (uint64_t(first) >= 0x1F0000 || uint64_t(last) >= 0x1F0000) return false;
-    const uint32_t a = uint32_t(first >> 16), b = uint32_t(last >> 16);
-    const uint16_t* const copies = copy->levels(a < b ? a : b, a < b ? b : a);
-    if (a == b)
-        full_run_copies<SpanLight::Level>(c, r, copies + (size_t(a) << (2 * SPAN_LIT_COPY_BITS)), k8, vmask, umask);
+    const SpanLight kind = span_run_light(c.l, r.dl, r.count);
+    const uint16_t* const copies = span_run_copies<SPAN_LIT_COPY_BITS>(kind, c, r, t);
+    if (!copies) return false;
+    if (kind == SpanLight::Level)
+        full_run_copies<SpanLight::Level>(c, r, copies + (size_t(c.l >> 16) << (2 * SPAN_LIT_COPY_BITS)), k8,
+                                          vmask, umask);
     else
         full_run_copies<SpanLight::InRange>(c, r, copies, k8, vmask, umask);
     return true;
@@ -372,7 +359,7 @@ template <SpanLight L>
             const float l = _mm_cvtss_f32(_mm_shuffle_ps(prod, prod, 2)) + cue.term(s, z);
             const __m128 end = _mm_insert_ps(prod, _mm_set_ss(l), 2 << 4);
             // Runs of 16 through the copies take the short path: no tails, constants kept.
-            if (run.count != 16 || !t.copy || !full_run_copies(c, run, t.copy, k8, vmask, umask)) loop(c, run);
+            if (run.count != 16 || !full_run_copies(c, run, t, k8, vmask, umask)) loop(c, run);
             alignas(16) uint32_t d[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(d), _mm_cvtps_epi32(_mm_mul_ps(_mm_sub_ps(end, prev), r16)));
             run = {d[0], d[1], d[2], d[3], 16};

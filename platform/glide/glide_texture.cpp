@@ -150,15 +150,18 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* 
     if (n > DECODED_TEXELS || n > GLIDE_TEXMEM_BYTES - address)
         return nullptr;
     ++decoded_clock;
+    const auto give = [&](const decoded_copy& c) {
+        if (lowest)
+            *lowest = c.lowest;
+        if (highest)
+            *highest = c.highest;
+        return c.texels.data();
+    };
     for (decoded_copy& c : decoded)
         if (c.valid && c.address == address && c.width == view.width && c.height == view.height &&
             c.palette_id == glide_dev.palette_id) {
             c.used = decoded_clock;
-            if (lowest)
-                *lowest = c.lowest;
-            if (highest)
-                *highest = c.highest;
-            return c.texels.data();
+            return give(c);
         }
     // Room: a free slot and the texel budget, taking the least recently used copies out.
     decoded_copy* slot = nullptr;
@@ -207,11 +210,7 @@ const uint32_t* glide_texture_decoded(const glide_texture_view& view, uint32_t* 
             }
     slot->lowest = lo;
     slot->highest = hi;
-    if (lowest)
-        *lowest = lo;
-    if (highest)
-        *highest = hi;
-    return slot->texels.data();
+    return give(*slot);
 }
 
 void mdGlideFastPaths(FxU32 mask)
