@@ -98,18 +98,19 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     if (!game_on_display::available())
         GTEST_SKIP() << "Xvfb is not installed";
     const std::string host_file = host_dir.path() + "/host.mdr", join_file = join_dir.path() + "/joiner.mdr";
+    // One copy is driven at a time, each from the moment its menus are up: a copy left idle on its
+    // main menu for 30 s starts the menu's demo mode, which the next click ends, and a page
+    // change seen there is no page of the menus.
     host.start(host_dir, {"no3dfx", "record", host_file}, {ports});
     if (HasFatalFailure())
         return;
-    joiner.start(join_dir, {"no3dfx", "record", join_file}, {ports});
-    if (HasFatalFailure())
-        return;
     ASSERT_TRUE(menus_up(host));
-    ASSERT_TRUE(menus_up(joiner));
-    const std::vector<uint32_t> menu_panel = panel_of(host.shot());
+    const picture host_main = host.shot();
+    const std::vector<uint32_t> main_title = title_of(host_main), menu_panel = panel_of(host_main);
 
     // Host: "multiplayer", "start-server", the first stage ("Kelp Arena"), "accept".
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no multiplayer page";
+    const std::vector<uint32_t> multiplayer_title = title_of(host.shot());
     ASSERT_TRUE(click_to_next_page(host, 300, 120)) << "no stage list";
     ASSERT_TRUE(click_to_next_page(host, 280, 70)) << "no server page";
     const picture server_page = host.shot();
@@ -133,12 +134,28 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
         180, "the host's cockpit")) << "the host's cockpit never settled";
     host.shot().save("murkdepth-mp-host-game");
 
+    joiner.start(join_dir, {"no3dfx", "record", join_file}, {ports});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(menus_up(joiner));
+    // The pages the joiner passes are the host's pages (one build, one pack): each is checked
+    // as it comes, so that a click taken elsewhere fails here and not minutes later.
+    auto on_page = [](const game_on_display& g, const std::vector<uint32_t>& title, const char* page) {
+        const picture p = g.shot();
+        if (title_of(p) == title)
+            return true;
+        p.save(std::string("murkdepth-mp-joiner-not-on-") + page);
+        std::printf("the joiner is not on the %s page (picture murkdepth-mp-joiner-not-on-%s.ppm)\n", page, page);
+        return false;
+    };
+    ASSERT_TRUE(on_page(joiner, main_title, "main")) << "the joiner's menus are not up on the main page";
+
     // Joiner: "multiplayer", "join-game", then the host's session once it is listed. As a person
     // does, a list that shows no session (the enumeration heard no answer in time) is asked for
     // again from the multiplayer page; all of it within a few minutes, however slow the machine
     // (a join itself takes a few seconds). A join that fails is not tried again: it fails the test.
     ASSERT_TRUE(click_to_next_page(joiner, 300, 120)) << "no multiplayer page";
-    const std::vector<uint32_t> multiplayer_title = title_of(joiner.shot());
+    ASSERT_TRUE(on_page(joiner, multiplayer_title, "multiplayer")) << "the click did not open the multiplayer page";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     auto seconds_left = [&] {
         return int(std::max<long long>(

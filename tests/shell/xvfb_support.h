@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -278,17 +279,21 @@ struct game_on_display {
     }
 
     // Polls the window's picture until `done` holds for it; false after `seconds`. A long wait
-    // says every 30 s what it waits for.
+    // says every 30 s what it waits for; one that gives up says so and saves the last picture it
+    // looked at (beside the test binary), so that a failure can be read from the log alone.
     template <class F>
     bool wait_until(F done, int seconds = 180, const char* what = "the window's picture") const
     {
         const auto from = std::chrono::steady_clock::now();
         const auto give_up = from + std::chrono::seconds(seconds);
         auto next_note = from + std::chrono::seconds(30);
+        picture last;
         while (std::chrono::steady_clock::now() < give_up) {
-            const picture p = shot();
+            picture p = shot();
             if (!p.pixels.empty() && done(p))
                 return true;
+            if (!p.pixels.empty())
+                last = std::move(p);
             if (const auto now = std::chrono::steady_clock::now(); now >= next_note) {
                 std::printf("  still waiting for %s (%lld s)\n", what,
                             (long long)std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
@@ -297,6 +302,14 @@ struct game_on_display {
             }
             pause_ms(250);
         }
+        std::string name = "murkdepth-gave-up-";
+        for (const char* c = what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '-';
+        if (!last.pixels.empty())
+            last.save(name);
+        std::printf("  gave up waiting for %s after %d s; the last picture: %s.ppm\n", what, seconds,
+                    last.pixels.empty() ? "(none)" : name.c_str());
+        std::fflush(stdout);
         return false;
     }
 
