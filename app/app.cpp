@@ -157,7 +157,7 @@ std::string failure_cause(const std::string& step)
     if (step == "pack_open_close")
         what = pack_failure();
     else if (step == "bind_outside_dlls")
-        what = "the outside libraries cannot be bound from the program's folder " + plat_program_dir();
+        what = "the outside libraries cannot be bound from the folder " + plat_dll_dir();
     else if (step == "game_window")
         what = window_failure();
     else if (step == "sound_startup_shutdown")
