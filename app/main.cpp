@@ -74,8 +74,9 @@ const char USAGE[] =
     "murkdepth, the install's own data folder, the working folder.\n"
     "Settings: $XDG_CONFIG_HOME/murkdepth (~/.config/murkdepth) or $MURKDEPTH_CONFIG.\n";
 
-// Takes the "--" options out of the arguments, so that their values are never read as the game's
-// words. Returns -1 to go on, else the exit code.
+// Takes the "--" options (additions to the game's words, for an installed program) out of the
+// arguments, so that their values are never read as the game's words. Returns -1 to go on, else
+// the exit code.
 int take_options(int& argc, char** argv)
 {
     std::vector<char*> kept{argv[0]};

@@ -11,7 +11,8 @@ std::string dir_override;
 bool have_override = false;
 
 // The installed programs' private library folder relative to the program's folder (set by the
-// build); in the build tree the libraries sit beside the program.
+// build): Debian's layout keeps them out of /usr/games, where the game had them beside itself. In
+// the build tree the libraries sit beside the program.
 #ifndef MD_LIBS_FROM_PROGRAM
 #define MD_LIBS_FROM_PROGRAM "../lib/games/murkdepth"
 #endif

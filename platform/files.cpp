@@ -73,6 +73,8 @@ std::string plat_program_dir()
 
 void plat_data_dir_set_option(const std::string& folder) { data_option = folder; }
 
+// The game read its data from the working folder alone; an installed game also searches the
+// desktop's data folders and its own, the working folder last.
 std::vector<std::string> plat_data_search_dirs()
 {
     std::vector<std::string> dirs;
