@@ -17,7 +17,7 @@ FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 
-.PHONY: all deps run programs test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs install deb package-test test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -84,3 +84,21 @@ fuzz: cfg-fuzz
 
 clean:
 	rm -rf build
+
+# `make install`: the release programs, the demo pack, desktop entry, icons, AppStream data, manual
+# pages and the server's unit under PREFIX (default /usr/local), into DESTDIR when given.
+# `make deb`: the package murkdepth in build/release/package/. `make package-test`: that package
+# unpacked into an empty folder, validated, and the game started from there (tools/package-test).
+PREFIX ?= /usr/local
+
+install: programs
+	cmake --build build/release -j $(JOBS) --target md_dist_files
+	cmake --install build/release --prefix $(PREFIX)
+
+deb: programs
+	cmake --build build/release -j $(JOBS) --target md_dist_files mkshot
+	rm -rf build/release/package
+	cd build/release && cpack -G DEB
+
+package-test: deb
+	tools/package-test build/release

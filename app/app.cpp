@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 bool shutdown_done = false;
@@ -85,9 +86,20 @@ void camera_keys_read(camera_keys* k)
 // check that refused it.
 std::string pack_failure()
 {
-    if (!pack_file_name()[0])
-        return "the data pack GAMEDATA/PACK0.DAT is not in the data folder " + plat_data_dir() +
-               " (MURKDEPTH_DATA, else the working folder)";
+    if (!pack_file_name()[0]) {
+        std::string searched;
+        for (const std::string& d : plat_data_search_dirs()) {
+            std::string shown = d;
+            if (d == ".") {
+                char cwd[4096];
+                shown = std::string("the working folder ") + (getcwd(cwd, sizeof cwd) ? cwd : ".");
+            }
+            searched += (searched.empty() ? "" : ", ") + shown;
+        }
+        return std::string("the data pack ") + PLAT_DATA_PACK + " is in none of the data folders searched: " +
+               searched + " (give one with --data DIR or MURKDEPTH_DATA, or copy the data into " +
+               plat_user_data_dir() + ")";
+    }
     return std::string("the data pack ") + pack_file_name() + " " + pack_open_error();
 }
 
@@ -145,7 +157,7 @@ std::string failure_cause(const std::string& step)
     if (step == "pack_open_close")
         what = pack_failure();
     else if (step == "bind_outside_dlls")
-        what = "the outside libraries cannot be bound from the program's folder " + plat_program_dir();
+        what = "the outside libraries cannot be bound from the folder " + plat_dll_dir();
     else if (step == "game_window")
         what = window_failure();
     else if (step == "sound_startup_shutdown")

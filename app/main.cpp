@@ -4,11 +4,18 @@
 #include "app/replay_run.h"
 #include "app/spine.h"
 #include "pack/pack.h"
+#include "platform/files.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#ifndef MD_VERSION
+#define MD_VERSION "0"
+#endif
 
 namespace {
 
@@ -39,10 +46,76 @@ void headless_switches()
         main_loop_pass_limit = uint32_t(std::strtoul(n, nullptr, 10));
 }
 
+const char USAGE[] =
+    "Usage: murkdepth [OPTION]... [WORD]...\n"
+    "Underwater vehicle combat game.\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR     look for the data pack (GAMEDATA/PACK0.DAT) in DIR first\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Words (any case):\n"
+    "  no3dfx               start on the software renderer\n"
+    "  noad                 leave out the end pictures\n"
+    "  fps, times           show the frame rate or the frame times\n"
+    "  netinfo              show the network figures\n"
+    "  briefing N[e]        show mission N's briefing only (e: the eco side)\n"
+    "  udp                  play over UDP with mdserver (see DirectUdpServer in settings.ini)\n"
+    "  level N              the deathmatch arena of a network game\n"
+    "  timelimit M          its time limit in minutes\n"
+    "  killlimit K          its kill limit\n"
+    "  teamplay             team play\n"
+    "  record FILE          record the first game played into FILE\n"
+    "  play FILE            play the recording FILE back\n"
+    "\n"
+    "Data folders, the first holding the pack wins: --data DIR, $MURKDEPTH_DATA,\n"
+    "$XDG_DATA_HOME/murkdepth (~/.local/share/murkdepth), each $XDG_DATA_DIRS entry's\n"
+    "murkdepth, the install's own data folder, the working folder.\n"
+    "Settings: $XDG_CONFIG_HOME/murkdepth (~/.config/murkdepth) or $MURKDEPTH_CONFIG.\n";
+
+// Takes the "--" options (additions to the game's words, for an installed program) out of the
+// arguments, so that their values are never read as the game's words. Returns -1 to go on, else
+// the exit code.
+int take_options(int& argc, char** argv)
+{
+    std::vector<char*> kept{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--help") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (std::strcmp(a, "--version") == 0) {
+            std::printf("murkdepth %s\n", MD_VERSION);
+            return 0;
+        }
+        if (std::strcmp(a, "--data") == 0 && i + 1 < argc) {
+            plat_data_dir_set_option(argv[++i]);
+            continue;
+        }
+        if (std::strncmp(a, "--data=", 7) == 0 && a[7]) {
+            plat_data_dir_set_option(a + 7);
+            continue;
+        }
+        if (std::strncmp(a, "--", 2) == 0) {
+            std::fprintf(stderr, "murkdepth: unknown option %s\n%s", a, USAGE);
+            return 2;
+        }
+        kept.push_back(argv[i]);
+    }
+    argc = int(kept.size());
+    for (int i = 0; i < argc; ++i)
+        argv[i] = kept[size_t(i)];
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const int code = take_options(argc, argv); code >= 0)
+        return code;
     headless_switches();
     // "record FILE" and "play FILE" are taken out first: the file's name is no switch.
     replay_mode mode = replay_mode::none;

@@ -3,29 +3,31 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 std::string dir_override;
 bool have_override = false;
-} // namespace
 
-std::string plat_program_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, size_t(n));
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
+// The installed programs' private library folder relative to the program's folder (set by the
+// build): Debian's layout keeps them out of /usr/games, where the game had them beside itself. In
+// the build tree the libraries sit beside the program.
+#ifndef MD_LIBS_FROM_PROGRAM
+#define MD_LIBS_FROM_PROGRAM "../lib/games/murkdepth"
+#endif
+} // namespace
 
 std::string plat_dll_dir()
 {
-    return have_override ? dir_override : plat_program_dir();
+    if (have_override)
+        return dir_override;
+    const std::string program = plat_program_dir();
+    const std::string installed = (program == "/" ? "" : program) + "/" MD_LIBS_FROM_PROGRAM;
+    struct stat st{};
+    if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return installed;
+    return program;
 }
 
 void plat_dll_set_dir(const char* folder)

@@ -1,12 +1,13 @@
-// Outside libraries: loaded with dlopen by absolute path from the program's folder, bound by
+// Outside libraries: loaded with dlopen by absolute path from the program's own library folder
+// (never the working folder or LD_LIBRARY_PATH), bound by
 // plain export names.
 #pragma once
 #include <string>
 
-// The folder of the running program (from /proc/self/exe), without a trailing '/'.
-std::string plat_program_dir();
+#include "platform/files.h"  // plat_program_dir
 
-// The folder libraries are loaded from: the program's folder unless a test set another one.
+// The folder libraries are loaded from: the install's private library folder relative to the
+// program's folder when it exists, else the program's folder, unless a test set another one.
 std::string plat_dll_dir();
 // Test hook: load libraries from `folder` (nullptr: the program's folder again).
 void plat_dll_set_dir(const char* folder);

@@ -1,5 +1,8 @@
 #include "platform/files.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +49,80 @@ bool match_entry(const std::string& dir, const std::string& name, std::string& f
     return ok;
 }
 
+std::string data_option;
+
+// The install's data folder relative to the program's folder (set by the build).
+#ifndef MD_DATA_FROM_PROGRAM
+#define MD_DATA_FROM_PROGRAM "../share/games/murkdepth"
+#endif
+
 } // namespace
+
+std::string plat_program_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buf, size_t(n));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void plat_data_dir_set_option(const std::string& folder) { data_option = folder; }
+
+// The game read its data from the working folder alone; an installed game also searches the
+// desktop's data folders and its own, the working folder last.
+std::vector<std::string> plat_data_search_dirs()
+{
+    std::vector<std::string> dirs;
+    auto add = [&](const std::string& d) {
+        if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end())
+            dirs.push_back(d);
+    };
+    add(data_option);
+    add(env_or_empty("MURKDEPTH_DATA"));
+    // Relative XDG entries are invalid and ignored (a relative XDG_DATA_HOME as if unset).
+    const std::string home = env_or_empty("XDG_DATA_HOME");
+    if (home.empty() || home[0] != '/')
+        add(home_dir() + "/.local/share/murkdepth");
+    else
+        add(home + "/murkdepth");
+    std::string list = env_or_empty("XDG_DATA_DIRS");
+    if (list.empty())
+        list = "/usr/local/share/:/usr/share/";
+    for (size_t i = 0; i <= list.size();) {
+        size_t j = list.find(':', i);
+        if (j == std::string::npos)
+            j = list.size();
+        std::string entry = list.substr(i, j - i);
+        while (entry.size() > 1 && entry.back() == '/')
+            entry.pop_back();
+        if (!entry.empty() && entry[0] == '/')
+            add((entry == "/" ? "" : entry) + "/murkdepth");
+        i = j + 1;
+    }
+    const std::string program = plat_program_dir();
+    add((program == "/" ? "" : program) + "/" MD_DATA_FROM_PROGRAM);
+    add(".");
+    return dirs;
+}
+
+bool plat_folder_holds_pack(const std::string& folder)
+{
+    std::string out;
+    return plat_resolve_path(folder, PLAT_DATA_PACK, out);
+}
 
 std::string plat_data_dir()
 {
-    std::string d = env_or_empty("MURKDEPTH_DATA");
-    return d.empty() ? std::string(".") : d;
+    const std::vector<std::string> dirs = plat_data_search_dirs();
+    for (const std::string& d : dirs)
+        if (plat_folder_holds_pack(d))
+            return d;
+    return dirs.front();
 }
 
 bool plat_resolve_path(const std::string& base, const char* rel, std::string& out)

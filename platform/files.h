@@ -3,8 +3,26 @@
 #pragma once
 #include <string>
 
-// The data folder: $MURKDEPTH_DATA, else the working folder.
+#include <vector>
+
+// The folder of the running program (from /proc/self/exe), without a trailing '/'.
+std::string plat_program_dir();
+
+// The file whose presence makes a folder the data folder.
+constexpr const char* PLAT_DATA_PACK = "GAMEDATA/PACK0.DAT";
+
+// The data folders in search order: the --data folder, $MURKDEPTH_DATA, $XDG_DATA_HOME/murkdepth
+// (~/.local/share/murkdepth), each $XDG_DATA_DIRS entry's murkdepth (/usr/local/share,
+// /usr/share), the install's own data folder (relative to the program) and the working folder.
+// Unset variables and relative XDG entries are left out (a relative $XDG_DATA_HOME as unset).
+std::vector<std::string> plat_data_search_dirs();
+// The folder of --data (empty: none).
+void plat_data_dir_set_option(const std::string& folder);
+// The data folder: the first search folder that holds PLAT_DATA_PACK (names in any case); the
+// first one searched when none does.
 std::string plat_data_dir();
+// True when `folder` holds PLAT_DATA_PACK.
+bool plat_folder_holds_pack(const std::string& folder);
 
 // Resolves a relative path written with '\' or '/' under `base`, matching each name
 // case-insensitively (ASCII) when the exact spelling does not exist. ".." is refused.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,16 +32,100 @@ TEST(Files, ResolvesBackslashesAndAnyCase)
     }
 }
 
-TEST(Files, DataFolderComesFromTheEnvironment)
+// The data folders' environment, the working folder and --data for one test; restored after.
+struct data_folders {
+    temp_dir root;
+    std::string old_cwd;
+    std::vector<std::pair<const char*, std::string>> saved;
+
+    data_folders()
+    {
+        for (const char* n : {"HOME", "MURKDEPTH_DATA", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+            const char* v = std::getenv(n);
+            saved.emplace_back(n, v ? v : std::string("\x01"));
+        }
+        char buf[4096];
+        old_cwd = getcwd(buf, sizeof buf) ? buf : ".";
+        root.write("cwd/.keep", "");
+        EXPECT_EQ(chdir((root.path() + "/cwd").c_str()), 0);
+        plat_data_dir_set_option(root.path() + "/option");
+        setenv("MURKDEPTH_DATA", (root.path() + "/env").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root.path() + "/xdghome").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root.path() + "/dirs1/:" + root.path() + "/dirs2").c_str(), 1);
+        setenv("HOME", (root.path() + "/home").c_str(), 1);
+    }
+    ~data_folders()
+    {
+        plat_data_dir_set_option("");
+        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        for (auto& [n, v] : saved) {
+            if (v == "\x01")
+                unsetenv(n);
+            else
+                setenv(n, v.c_str(), 1);
+        }
+    }
+    std::string at(const std::string& rel) const { return root.path() + "/" + rel; }
+};
+
+TEST(Files, DataFolderIsTheFirstSearchedThatHoldsThePack)
 {
-    temp_dir dir;
-    dir.write("GAMEDATA/PACK0.DAT", "p");
-    setenv("MURKDEPTH_DATA", dir.path().c_str(), 1);
-    std::string out;
-    ASSERT_TRUE(plat_find_data_file("gamedata\\pack0.dat", out));
-    EXPECT_EQ(out, dir.path() + "/GAMEDATA/PACK0.DAT");
+    // Folders below the test's root; "." is the working folder.
+    struct {
+        const char* label;
+        std::vector<std::string> holding;  // folders that hold the pack (upper-case names)
+        std::string lower;                 // a folder that holds it with lower-case names
+        std::string expected;
+    } cases[] = {
+        {"--data first", {"option", "env", "xdghome/murkdepth", "dirs1/murkdepth", "cwd"}, "", "option"},
+        {"then MURKDEPTH_DATA", {"env", "xdghome/murkdepth", "dirs1/murkdepth"}, "", "env"},
+        {"then XDG_DATA_HOME", {"xdghome/murkdepth", "dirs1/murkdepth", "dirs2/murkdepth"}, "", "xdghome/murkdepth"},
+        {"then the first XDG_DATA_DIRS entry", {"dirs1/murkdepth", "dirs2/murkdepth", "cwd"}, "", "dirs1/murkdepth"},
+        {"then the next one", {"dirs2/murkdepth", "cwd"}, "", "dirs2/murkdepth"},
+        {"then the working folder", {"cwd"}, "", "."},
+        {"names in any case", {"dirs2/murkdepth"}, "xdghome/murkdepth", "xdghome/murkdepth"},
+        {"none: the first searched", {}, "", "option"},
+    };
+    for (auto& c : cases) {
+        data_folders f;
+        for (const std::string& d : c.holding)
+            f.root.write(d + "/GAMEDATA/PACK0.DAT", "p");
+        if (!c.lower.empty())
+            f.root.write(c.lower + "/gamedata/pack0.dat", "p");
+        EXPECT_EQ(plat_data_dir(), c.expected == "." ? "." : f.at(c.expected)) << c.label;
+    }
+}
+
+TEST(Files, DataFoldersAreSearchedInTheDocumentedOrder)
+{
+    data_folders f;
+    const std::string install = plat_program_dir() + "/../share/games/murkdepth";
+    EXPECT_EQ(plat_data_search_dirs(),
+              (std::vector<std::string>{f.at("option"), f.at("env"), f.at("xdghome/murkdepth"), f.at("dirs1/murkdepth"),
+                                        f.at("dirs2/murkdepth"), install, "."}));
+    // Unset: the XDG defaults, with the user's folder under HOME; a relative XDG entry is ignored.
+    plat_data_dir_set_option("");
     unsetenv("MURKDEPTH_DATA");
-    EXPECT_EQ(plat_data_dir(), ".");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(plat_data_search_dirs(),
+              (std::vector<std::string>{f.at("home/.local/share/murkdepth"), "/usr/local/share/murkdepth",
+                                        "/usr/share/murkdepth", install, "."}));
+    setenv("XDG_DATA_HOME", "relative", 1);
+    setenv("XDG_DATA_DIRS", "also/relative:/abs", 1);
+    EXPECT_EQ(plat_data_search_dirs(), (std::vector<std::string>{f.at("home/.local/share/murkdepth"), "/abs/murkdepth",
+                                                                 install, "."}));
+}
+
+TEST(Files, DataFileIsFoundInTheDataFolder)
+{
+    data_folders f;
+    f.root.write("xdghome/murkdepth/GameData/Pack0.dat", "p");
+    f.root.write("xdghome/murkdepth/GameData/Intro.AVI", "m");
+    f.root.write("cwd/GAMEDATA/INTRO.AVI", "not this one");
+    std::string out;
+    ASSERT_TRUE(plat_find_data_file("gamedata\\intro.avi", out));
+    EXPECT_EQ(out, f.at("xdghome/murkdepth/GameData/Intro.AVI"));
 }
 
 TEST(Files, SettingsAndUserFoldersFollowXdg)

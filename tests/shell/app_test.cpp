@@ -151,13 +151,16 @@ TEST_F(AppTest, MissingPackStopsBeforeTheWindow)
     EXPECT_EQ(s.front(), "pack_open_close:1");
     EXPECT_EQ(std::count(s.begin(), s.end(), "game_window:1"), 0);
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);
-    // The box names the missing file and the folder it was looked for in.
-    EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX + "\n\nThe game cannot start: the data pack "
-                                                    "GAMEDATA/PACK0.DAT is not in the data folder " +
-                                                    data.path() + " (MURKDEPTH_DATA, else the working folder)."});
+    // The box names the missing file and the folders it was looked for in, in their order.
+    const std::vector<std::string> boxes = box_texts();
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string searched = "the data pack GAMEDATA/PACK0.DAT is in none of the data folders searched: " +
+                                 data.path() + ", " + config.path() + "/murkdepth, ";
+    EXPECT_EQ(boxes[0].rfind(INIT_BOX + "\n\nThe game cannot start: " + searched, 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find(", the working folder /"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("(give one with --data DIR or MURKDEPTH_DATA"), std::string::npos) << boxes[0];
     EXPECT_TRUE(input_hold == false);
-    EXPECT_NE(std::string(app_start_failure()).find("not in the data folder " + data.path()), std::string::npos)
-        << app_start_failure();
+    EXPECT_NE(std::string(app_start_failure()).find(searched), std::string::npos) << app_start_failure();
 }
 
 TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationBox)

@@ -44,6 +44,9 @@ struct PackTest : ::testing::Test {
     void SetUp() override
     {
         setenv("MURKDEPTH_DATA", dir.path().c_str(), 1);
+        // The later data folders are empty too: a pack the user installed is not found.
+        setenv("XDG_DATA_HOME", (dir.path() + "/user").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (dir.path() + "/system").c_str(), 1);
         display_is_565 = true;
     }
     void TearDown() override { pack_open_close(2); }

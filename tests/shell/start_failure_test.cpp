@@ -75,7 +75,9 @@ struct start_failure_case {
 
 const start_failure_case cases[] = {
     {"no pack", [](std::string&) { return false; }, false, 1,
-     {"data pack GAMEDATA/PACK0.DAT is not in the data folder $DATA ", "MURKDEPTH_DATA"}, ""},
+     {"data pack GAMEDATA/PACK0.DAT is in none of the data folders searched: $DATA, ", "/share/murkdepth, ",
+      "/bin/../share/games/murkdepth, the working folder /", "give one with --data DIR or MURKDEPTH_DATA"},
+     ""},
     {"truncated pack",
      [](std::string& p) {
          p.resize(p.size() / 2);
@@ -178,5 +180,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartFailureTest, ::testing::ValuesIn(cases),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+// --data names the data folder before $MURKDEPTH_DATA (here a folder with a damaged pack), and
+// the words of its folder's path are not read as the game's words.
+TEST(DataOption, ComesBeforeTheEnvironment)
+{
+    temp_dir damaged, home;
+    std::string pack = read_file(DEMO_PACK);
+    ASSERT_GT(pack.size(), 4u);
+    pack.resize(pack.size() / 2);
+    damaged.write("GAMEDATA/PACK0.DAT", pack.data(), pack.size());
+    const std::string demo = std::string(DEMO_PACK).substr(0, std::string(DEMO_PACK).rfind("/GAMEDATA"));
+    const std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                          "MURKDEPTH_DATA=" + damaged.path(), "MURKDEPTH_CONFIG=" + home.path(),
+                                          "XDG_DATA_HOME=" + home.path(), "MURKDEPTH_QUIT_AFTER_PASSES=2",
+                                          "MURKDEPTH_DIALOG_LOG=" + home.path() + "/boxes.log"};
+    const std::string err = home.path() + "/stderr.txt";
+    EXPECT_EQ(run_game(env, err, {"--data", demo, "noad"}), 0) << read_file(err);
+    EXPECT_EQ(run_game(env, err, {"noad", "--data=" + demo}), 0) << read_file(err);
+    EXPECT_EQ(run_game(env, err, {"noad"}), 1);
+    EXPECT_NE(read_file(err).find(damaged.path() + "/GAMEDATA/PACK0.DAT is damaged"), std::string::npos)
+        << read_file(err);
+}
+
+// GNU conventions: --help and --version exit 0 and write nothing to stderr; an unknown option
+// writes the usage to stderr and exits 2, before anything starts.
+TEST(ProgramOptions, HelpVersionAndUnknownOptions)
+{
+    temp_dir home;
+    struct {
+        std::vector<std::string> args;
+        int code;
+        const char* err;
+    } cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{"noad", "--no-such-option"}, 2, "murkdepth: unknown option --no-such-option\nUsage: murkdepth"},
+        {{"--data"}, 2, "unknown option --data\nUsage:"},
+    };
+    for (auto& c : cases) {
+        const std::string err = home.path() + "/stderr.txt";
+        EXPECT_EQ(run_game({"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "MURKDEPTH_CONFIG=" + home.path()}, err,
+                           c.args),
+                  c.code)
+            << c.args[0];
+        if (c.err[0]) {
+            EXPECT_NE(read_file(err).find(c.err), std::string::npos) << read_file(err);
+        } else {
+            EXPECT_EQ(read_file(err), "") << c.args[0];
+        }
+    }
+}
 
 } // namespace

@@ -35,7 +35,9 @@ void usage(FILE* out)
                  "  --chat-at N         after frame N, send --chat-lines chat lines at once\n"
                  "  --chat-lines N      how many (default 0)\n"
                  "  --retries N         try a failed session start again, up to N times (default 0)\n"
-                 "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n");
+                 "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n"
+                 "  --help              show this help and exit\n"
+                 "  --version           show the version and exit\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)
@@ -65,6 +67,9 @@ int main(int argc, char** argv)
         bool ok = value != nullptr;
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("mdbot %s\n", MD_VERSION);
             return 0;
         } else if (a == "--sections") {
             config.sections = true;

@@ -27,7 +27,9 @@ void usage(FILE* out)
                  "  --level ID               play level id 0-%d, whatever the players name (without\n"
                  "                           it the first player's level is played, 0 if it names none)\n"
                  "  --time-limit MINUTES     time limit sent to players (default 0: none)\n"
-                 "  --kill-limit KILLS       kill limit sent to players (default 0: none)\n",
+                 "  --kill-limit KILLS       kill limit sent to players (default 0: none)\n"
+                 "  --help                   show this help and exit\n"
+                 "  --version                show the version and exit\n",
                  LEVEL_COUNT - 1);
 }
 
@@ -57,6 +59,9 @@ int main(int argc, char** argv)
         bool ok = true;
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("mdserver %s\n", MD_VERSION);
             return 0;
         } else if (a == "--allow-remote") {
             config.allow_remote = true;
