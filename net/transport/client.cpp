@@ -31,6 +31,12 @@ std::atomic<uint32_t> welcome_time_limit{0};
 std::atomic<int32_t> welcome_kill_limit{0};
 std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
+std::atomic<uint32_t> client_records_limited{0};
+// Why the join's world failed (main thread writes it, or the receive thread before it publishes
+// WORLD_START_REFUSED; read by the main thread after that). Empty while nothing failed.
+char world_failure[128];
+// A world started since the placement (main thread).
+bool client_world_began = false;
 std::atomic<uint32_t> client_foreign_chunks{0};
 client_hooks_record client_hooks;
 
@@ -243,6 +249,21 @@ void on_player_left(const uint8_t* p, uint32_t n)
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
     loss_hard();
+}
+
+// The host dropped records of this player over its rate limit: the player is told in the log.
+void on_records_limited(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_RECORDS_LIMITED_BYTES) {
+        bad_message();
+        return;
+    }
+    client_records_limited.fetch_add(uint32_t(p[0] | p[1] << 8), std::memory_order_relaxed);
+    if (!chat_hooks.message_log_add)
+        return;
+    char text[64];
+    std::snprintf(text, sizeof text, "Sending too fast: %u messages dropped.", unsigned(p[0] | p[1] << 8));
+    chat_hooks.message_log_add(text);
 }
 
 void on_accept(const uint8_t* p, uint32_t n)
@@ -475,6 +496,9 @@ void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, 
         if (!session_ready.load(std::memory_order_acquire))
             join_refused.store(true, std::memory_order_release);
         break;
+    case SMSG_RECORDS_LIMITED:
+        on_records_limited(payload, length);
+        break;
     default:
         break;
     }
@@ -565,6 +589,8 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
     assembly_fill = 0;
     // An image that overflowed the buffer, or an empty one, refuses the join.
     if (assembly_overflow || assembly_packed == 0) {
+        std::snprintf(world_failure, sizeof world_failure, "%s",
+                      assembly_overflow ? "the world is too large to join" : "the server sent an empty world");
         assembly_overflow = false;
         bad_message();
         client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
@@ -589,17 +615,22 @@ int client_world_start_apply()
         }
         const auto start = client_hooks.world_start.load(std::memory_order_acquire);
         ok = start ? start(nullptr, 0) : world_start(nullptr);
+        if (ok != 1)
+            std::snprintf(world_failure, sizeof world_failure, "%s", "the level did not start");
     } else if (pending == WORLD_START_IMAGE) {
         const int64_t unpacked = zero_unpack(assembly, assembly_packed, sizeof assembly);
+        const char* why = nullptr;
         if (unpacked > 0) {
-            if (const auto start = client_hooks.world_start.load(std::memory_order_acquire)) {
+            if (const auto start = client_hooks.world_start.load(std::memory_order_acquire))
                 ok = start(assembly, uint32_t(unpacked));
-            } else {
-                const char* why = nullptr;
+            else
                 ok = world_start_snapshot(assembly, uint32_t(unpacked), &why);
-            }
+        } else {
+            why = "it does not unpack";
         }
         if (ok != 1) {
+            std::snprintf(world_failure, sizeof world_failure, "the world from the server failed its check: %s",
+                          why && *why ? why : "it did not start");
             bad_message();
             client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
         }
@@ -609,8 +640,13 @@ int client_world_start_apply()
         loss_hard();
         return 0;
     }
+    client_world_began = true;
     return 1;
 }
+
+const char* client_world_failure() { return world_failure; }
+
+bool client_world_started() { return client_world_began; }
 
 void snapshot_send_start(const uint8_t* data, uint32_t size)
 {
@@ -642,11 +678,14 @@ void client_state_reset()
     send_remaining = send_sent = 0;
     assembly_fill = assembly_packed = 0;
     assembly_overflow = false;
+    world_failure[0] = 0;
+    client_world_began = false;
     decode_prev = 0;
     keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
     send_tick_busy.store(false, std::memory_order_release);
     client_frames_refused.store(0, std::memory_order_relaxed);
     client_snapshots_refused.store(0, std::memory_order_relaxed);
+    client_records_limited.store(0, std::memory_order_relaxed);
     client_foreign_chunks.store(0, std::memory_order_relaxed);
     snapshot_donor.store(-1, std::memory_order_relaxed);
 }

@@ -50,6 +50,9 @@ enum : uint8_t {
     SMSG_PLAYER_LEFT = 0x06,    // reliable: i8 position, i8 slot
     SMSG_ACCEPT = 0x08,         // unsequenced: i8 level id, i8 server version
     SMSG_REFUSE = 0x09,         // unsequenced: empty
+    // Deviation (a kind of this build's own): the host dropped records of this player over its
+    // record rate limit. Unsequenced, to that player alone: u16 records dropped since the last.
+    SMSG_RECORDS_LIMITED = 0x0a,
 };
 
 constexpr uint32_t SMSG_WELCOME_BYTES = 10;
@@ -57,6 +60,7 @@ constexpr uint32_t SMSG_PLAYER_MASK_BYTES = 4;
 constexpr uint32_t SMSG_SNAPSHOT_REQ_BYTES = 2;
 constexpr uint32_t SMSG_PLAYER_LEFT_BYTES = 2;
 constexpr uint32_t SMSG_ACCEPT_BYTES = 2;
+constexpr uint32_t SMSG_RECORDS_LIMITED_BYTES = 2;
 constexpr uint32_t CMSG_INPUT_BYTES = 8;
 constexpr uint8_t SERVER_VERSION = 15;
 constexpr uint8_t LEVEL_NONE = 127;
