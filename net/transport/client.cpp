@@ -77,6 +77,27 @@ uint8_t send_image[SNAPSHOT_BUFFER_BYTES];
 uint32_t send_remaining = 0;
 uint32_t send_sent = 0;
 std::atomic<bool> send_active{false};
+uint32_t send_started_ms = 0;  // when the snapshot was handed over
+
+// Deviation: a snapshot goes out in as many messages a tick as it needs to be complete within
+// SNAPSHOT_TARGET_TICKS of its start (at least one, at most SNAPSHOT_MESSAGES_MAX), counted from
+// the bytes left and the time left on every tick: a large world, or a donor that stalled, sends
+// faster. The joiner holds the frames of its wait in its ring of 127, so at one message a tick a
+// world could not exceed about 31,000 packed bytes, and a stall of the donor cost the join.
+constexpr uint32_t SNAPSHOT_TARGET_TICKS = 60;
+constexpr uint32_t SNAPSHOT_MESSAGES_MAX = MAILBOX_BYTES / RECORDS_PAYLOAD_MAX;
+
+// The snapshot messages this tick sends (the first one also carries the queued records).
+uint32_t snapshot_messages_due()
+{
+    if (!send_active.load(std::memory_order_acquire))
+        return 1;
+    const uint32_t elapsed = plat_ticks_since(plat_ticks_ms(), send_started_ms) / INPUT_TIMER_PERIOD;
+    const uint32_t ticks_left = elapsed + 1 < SNAPSHOT_TARGET_TICKS ? SNAPSHOT_TARGET_TICKS - elapsed : 1;
+    constexpr uint32_t per_message = CLIENT_MESSAGE_MAX - NET_HEADER_BYTES - 2;  // one chunk's bytes
+    const uint32_t need = (send_remaining + per_message * ticks_left - 1) / (per_message * ticks_left);
+    return std::clamp<uint32_t>(need, 1, SNAPSHOT_MESSAGES_MAX);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Receive side (receive thread).
@@ -456,13 +477,18 @@ void client_send_tick()
     keepalive_countdown.fetch_sub(1, std::memory_order_relaxed);
 
     uint8_t msg[CLIENT_MESSAGE_MAX + 1];
-    uint8_t kind = CMSG_RECORDS;
-    uint32_t len = take_records(msg, NET_HEADER_BYTES, kind);
-    len = take_snapshot(msg, len, kind);
-    if (len > NET_HEADER_BYTES) {
-        msg[1] = kind;
-        client_send(msg, len, SEND_RELIABLE);
-        keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+    const uint32_t messages = snapshot_messages_due();
+    for (uint32_t k = 0; k < messages; ++k) {
+        if (k > 0 && !send_active.load(std::memory_order_acquire))
+            break;
+        uint8_t kind = CMSG_RECORDS;
+        uint32_t len = k == 0 ? take_records(msg, NET_HEADER_BYTES, kind) : NET_HEADER_BYTES;
+        len = take_snapshot(msg, len, kind);
+        if (len > NET_HEADER_BYTES) {
+            msg[1] = kind;
+            client_send(msg, len, SEND_RELIABLE);
+            keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+        }
     }
     if (keepalive_countdown.load(std::memory_order_relaxed) <= 0) {
         uint8_t k[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
@@ -656,6 +682,7 @@ void snapshot_send_start(const uint8_t* data, uint32_t size)
         std::memcpy(send_image, data, size);
         send_remaining = size;
         send_sent = 0;
+        send_started_ms = plat_ticks_ms();
         send_active.store(true, std::memory_order_release);
     }
     if (data && data == snapshot_buffer)

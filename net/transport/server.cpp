@@ -226,17 +226,26 @@ void tell_limited(uint32_t now)
     }
 }
 
-// Waits until the frame builder has emptied the slot's mailbox, then hands the records over: the
-// bytes first, then the length (release). Naps 1 ms between looks instead of spinning. A mailbox
-// that stays busy for MAILBOX_WAIT_MS drops the player (the records cannot be lost silently in a
-// lock-step game); a busy mailbox of a slot not in the game is never emptied, so its records are
-// dropped at once. Both are counted.
-bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length)
+// Waits until the frame builder has emptied the slot's mailbox (or, with `append`, until the
+// records fit behind those waiting), then hands the records over under the slot's mailbox lock.
+// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for MAILBOX_WAIT_MS
+// drops the player (the records cannot be lost silently in a lock-step game); a busy mailbox of a
+// slot not in the game is never emptied, so its records are dropped at once. Both are counted.
+bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool append)
 {
     server_player_slot& s = server_player_slots[slot];
     if (length == 0)
         return true;
-    for (uint32_t waited = 0; s.mailbox_len.load(std::memory_order_acquire) != 0; ++waited) {
+    for (uint32_t waited = 0;; ++waited) {
+        {
+            std::lock_guard<std::mutex> g(s.mailbox_lock);
+            const uint32_t n = s.mailbox_len.load(std::memory_order_acquire);
+            if (n == 0 || (append && n + length <= sizeof s.mailbox)) {
+                std::memcpy(s.mailbox + n, payload, length);
+                s.mailbox_len.store(uint16_t(n + length), std::memory_order_release);
+                return true;
+            }
+        }
         if (!s.in_game.load(std::memory_order_acquire)) {
             bad();
             return false;
@@ -248,9 +257,6 @@ bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::memcpy(s.mailbox, payload, length);
-    s.mailbox_len.store(uint8_t(length), std::memory_order_release);
-    return true;
 }
 
 // 2034: the first free slot takes the player. A slot whose drop is still pending is not free yet:
@@ -462,7 +468,8 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
         uint8_t admitted[RECORDS_PAYLOAD_MAX];
         length = budget_records(slot, payload, length, admitted);
         payload = admitted;
-        if (!mailbox_put(slot, payload, length))
+        // The donor's messages queue up in its mailbox: it may send several a frame (client.cpp).
+        if (!mailbox_put(slot, payload, length, from_donor))
             return;
         if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
             snapshot_donor_slot.load(std::memory_order_acquire) == slot && has_snapshot_chunk(payload, length))

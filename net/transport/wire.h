@@ -3,6 +3,7 @@
 // the client's view of the in-game slots, the session list, and the frame entry builder and reader.
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,8 +94,11 @@ uint32_t net_record_bytes(const uint8_t* p, const uint8_t* end);
 // ---------------------------------------------------------------------------------------------
 // Host: the table of 16 player slots. The words shared between the DirectPlay server receive
 // thread and the timer thread are atomics; mailbox_len is the mailbox's busy flag (the receive
-// thread waits for 0, writes the bytes, then the length with release; the frame builder reads the
-// bytes after an acquire load and then stores 0).
+// thread waits for 0, or for room when it may append, writes the bytes, then the length; the frame
+// builder copies the bytes and stores 0; both under the slot's mailbox_lock).
+
+// Bytes one slot's mailbox holds: six record messages of the largest payload.
+constexpr uint32_t MAILBOX_BYTES = 1536;
 
 struct server_player_slot {
     char name[16];
@@ -107,8 +111,12 @@ struct server_player_slot {
     // whole); byte 7 is cleared once it went out as a misc record.
     std::atomic<uint64_t> input;
     uint8_t last_sent[7];
-    std::atomic<uint8_t> mailbox_len;
-    uint8_t mailbox[256];
+    // Deviation: the mailbox holds several record messages (only the snapshot donor's append; see
+    // server.cpp), so a world's snapshot can pass faster than one message a frame. The receive
+    // thread and the frame builder hand it over under mailbox_lock.
+    std::atomic<uint16_t> mailbox_len;
+    uint8_t mailbox[MAILBOX_BYTES];
+    std::mutex mailbox_lock;
 };
 extern server_player_slot server_player_slots[NET_SLOTS];
 // Slots to be freed by the next server tick; the value says why (0: none).
