@@ -708,6 +708,36 @@ TEST_F(KitServerTest, FloodingPlayersAreHeldToTheRecordRate)
         EXPECT_EQ(c[size_t(i)]->count(SMSG_PLAYER_LEFT), 0u) << i;
 }
 
+// The closing line's counts agree with the log: a player dropped for asking for a message too old
+// to send again counts as one dropped; requests from nobody are counted apart.
+TEST_F(KitServerTest, ClosingCountsAgreeWithTheLog)
+{
+    Client a, b;
+    join_first(a, "ALPHA");
+    ASSERT_NO_FATAL_FAILURE(join_second(a, b, "BRAVO"));
+    // B asks for a number about 110 behind the server's next one.
+    uint8_t last = 0;
+    for (const Msg& m : b.messages())
+        if (m.code <= 0xffff && is_sequenced(m))
+            last = m.seq();
+    b.send(CMSG_RESEND_REQ, SEQ_UNSEQUENCED, {uint8_t((last + 10) % SEQ_COUNT)});
+    ASSERT_NE(a.wait_for(SMSG_PLAYER_LEFT).code, kEnd);
+    a.close();
+    b.close();
+    ASSERT_EQ(server.stop(), 0);
+    size_t logged = 0;
+    for (size_t at = 0; (at = server.output.find(" dropped:", at)) != std::string::npos; ++at)
+        ++logged;
+    EXPECT_EQ(logged, 1u) << server.output;
+    // "mdserver: stopped on signal 15 (... N dropped...)"
+    const size_t closing = server.output.find("stopped on signal");
+    ASSERT_NE(closing, std::string::npos) << server.output;
+    const size_t word = server.output.find(" dropped", closing);
+    ASSERT_NE(word, std::string::npos) << server.output;
+    const size_t number = server.output.find_last_of(", (", word - 1) + 1;
+    EXPECT_EQ(server.output.substr(number, word - number), std::to_string(logged)) << server.output;
+}
+
 // Large worlds sent by the game's own client layer as the donor (its send tick on a thread of the
 // test, as the input timer runs it) to a joiner speaking by hand: a world that packs to 30,000
 // bytes while the donor stalls for a second, and one of 60,000 bytes on a clean link. Each joins
