@@ -116,7 +116,11 @@ uint32_t decode_prev = 0;
 
 void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
-void loss_hard() { net_loss_count.store(NET_LOSS_HARD, std::memory_order_release); }
+void loss_hard(const char* why)
+{
+    net_loss_note(why);
+    net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
+}
 
 // Every field taken from the wire is checked before use; a message that fails is dropped and
 // counted. Fixed-size payloads must have exactly their size.
@@ -269,7 +273,7 @@ void on_player_left(const uint8_t* p, uint32_t n)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
-    loss_hard();
+    loss_hard("dropped by the server");
 }
 
 // The host dropped records of this player over its rate limit: the player is told in the log.
@@ -467,8 +471,10 @@ void client_send_tick()
         return;
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
-    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS)
+    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS) {
+        net_loss_note("no answer from server");
         net_loss_count.fetch_add(1, std::memory_order_acq_rel);
+    }
     send_resend_requests();
     send_resends();
     send_input();
@@ -541,7 +547,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     // The full ring is checked before entry w is touched: at 508 pending ticks w is the entry the
     // simulation may still be reading.
     if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX) {
-        loss_hard();
+        loss_hard("too far behind server");
         return;
     }
     if (length && !payload) {
@@ -553,7 +559,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     if (!frame_well_formed(payload, length)) {
         bad_message();
         client_frames_refused.fetch_add(1, std::memory_order_relaxed);
-        loss_hard();
+        loss_hard("bad frame from server");
         return;
     }
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
@@ -663,7 +669,7 @@ int client_world_start_apply()
     }
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
     if (ok != 1) {
-        loss_hard();
+        loss_hard("bad world from server");
         return 0;
     }
     client_world_began = true;

@@ -817,6 +817,26 @@ TEST_F(MultiplayerTest, LostConnectionShowsPageFiveWithOneQuitItem)
     network_mode = 0;
 }
 
+// The page names why the game was lost, as the session layer said it before the stop; without a
+// reason it says "timeout occurred".
+TEST_F(MultiplayerTest, LostConnectionPageNamesTheReason)
+{
+    static const char* reason;
+    frontend_hooks.net_loss_reason = [] { return reason; };
+    for (const char* why : {"no answer from server", "bad world from server", ""}) {
+        reason = why;
+        game_flags = GAME_FLAG_MULTIPLAYER_RULES | 1;
+        network_lost_return();
+        EXPECT_STREQ(network_lost_reason, why);
+        EXPECT_EQ(menu_page_wanted, 5);
+        // The row fits the page: a menu glyph for every character, within the 640 pixels.
+        EXPECT_LE(190 + 20 * int(std::strlen(network_lost_reason)), 640);
+        for (const char* p = network_lost_reason; *p; ++p)
+            EXPECT_GE(menu_glyph_index(*p), 0) << why;
+    }
+    frontend_hooks.net_loss_reason = nullptr;
+}
+
 TEST_F(MultiplayerTest, LostConnectionPageIsNotSkippedForTheAttractMode)
 {
     // The menus were idle for a while before the game; the game itself runs no idle time.

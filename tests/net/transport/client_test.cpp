@@ -270,6 +270,7 @@ TEST_F(Client, OwnJoinIsNotLoggedAndOwnLeaveIsAHardLoss)
     client_hooks.sleep_ms = [](uint32_t ms) { *waited_p += int(ms); };
     msg(SMSG_PLAYER_LEFT, {0, 1});
     EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
+    EXPECT_STREQ(net_loss_reason(), "dropped by the server");
     EXPECT_EQ(waited, 0);  // not hosting
     EXPECT_TRUE(log_lines.empty());
 
@@ -861,6 +862,7 @@ TEST_F(Client, SilenceOfNineSecondsCountsEveryTick)
         client_send_tick();
         client_send_tick();
         EXPECT_EQ(net_loss_count.load(), c.losses_after_two_ticks);
+        EXPECT_STREQ(net_loss_reason(), c.losses_after_two_ticks ? "no answer from server" : "");
     }
 }
 
