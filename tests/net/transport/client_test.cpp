@@ -247,6 +247,20 @@ TEST_F(Client, JoinedAndLeftOfAnotherPlayer)
     EXPECT_EQ(event(1).code_word, 2u | 3u << 8);
 }
 
+// The host's notice that records of this player went over its rate: counted and logged for the
+// player; a notice of the wrong size is refused.
+TEST_F(Client, RecordsLimitedNoticeIsLoggedForThePlayer)
+{
+    msg(SMSG_RECORDS_LIMITED, {3, 1});
+    EXPECT_EQ(client_records_limited.load(), 259u);
+    EXPECT_EQ(log_lines, (std::vector<std::string>{"Sending too fast: 259 messages dropped."}));
+    const uint32_t bad = net_bad_messages.load();
+    msg(SMSG_RECORDS_LIMITED, {3});
+    EXPECT_EQ(net_bad_messages.load(), bad + 1);
+    EXPECT_EQ(client_records_limited.load(), 259u);
+    EXPECT_EQ(log_lines.size(), 1u);
+}
+
 TEST_F(Client, ALeaveOfASlotThatNeverPlayedIsNotLogged)
 {
     place_by_mask(0x0002, 1);
