@@ -626,6 +626,8 @@ int bot_run(const bot_config& config)
     }
     loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
     out.line("loss %u", loss_max);
+    if (*net_loss_reason())
+        out.line("lost %s", net_loss_reason());  // before the stop clears it
     replay_record_finish(game_over ? 3 : 0);
     replay_record_cancel();
     sender.stop();

@@ -80,6 +80,7 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   sent_chat <n> <k>      after frame n, k chat lines were queued ("<name> <index>")
 //   chat <text>            a chat line arrived (as the message log shows it: "NAME: text")
 //   loss <count>           the largest connection-loss count seen
+//   lost <why>             why the connection counted as lost, when it did
 //   refused 1              the server refused the join
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   retry <why>            a session start failed and is tried again

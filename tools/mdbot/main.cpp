@@ -35,7 +35,9 @@ void usage(FILE* out)
                  "  --chat-at N         after frame N, send --chat-lines chat lines at once\n"
                  "  --chat-lines N      how many (default 0)\n"
                  "  --retries N         try a failed session start again, up to N times (default 0)\n"
-                 "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n");
+                 "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n"
+                 "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
+                 "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none)\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)

@@ -32,6 +32,9 @@ constexpr int kWaitSeconds = 120;  // a guard against a hang on a loaded machine
 enum class world_kind {
     garbage,  // snapshot chunks of bytes that are no world image, then the end
     none,     // no snapshot at all: the announcement follows the placement
+    // A fresh world (WELCOME, the joiner alone in slot 0), then frames whose records are:
+    bad_events,  // game events of every kind with garbage payloads: refused one by one
+    bad_record,  // a record of a type nobody sends: the frame is refused, the game is lost
 };
 
 // The host's script, one step every 100 ms: a frame to every peer that spoke (its first
@@ -102,7 +105,26 @@ struct hostile_host {
                     send(p, SMSG_ACCEPT, false, {4, 15});  // level 4, version 15
                     accepted = true;
                 }
-                if (!ready || step == 0) {
+                if (ready && step == 0 && (world == world_kind::bad_events || world == world_kind::bad_record)) {
+                    send(p, SMSG_WELCOME, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // slot 0, no limits
+                    send(p, SMSG_PLAYER_JOINED, true, {1, 0, 6, 2, 'B', 'O', 'T'});
+                    step = 20;
+                } else if (step >= 20) {
+                    // Slot 0's entry: unchanged input, then the records.
+                    std::vector<uint8_t> f = {0x80};
+                    if (world == world_kind::bad_record && step == 30) {
+                        f.push_back(0x7e);  // no such record type
+                        f.push_back(1);
+                    } else if (world == world_kind::bad_events && step < 40) {
+                        for (uint8_t type = 16; type <= 24; ++type) {  // 25 (pause) takes any byte
+                            f.push_back(type);
+                            for (int i = 0; i < REC_EVENT_BYTES[type - 16]; ++i)
+                                f.push_back(uint8_t((i * 73 + type * 31 + step * 7) & 0x7f));
+                        }
+                    }
+                    send(p, SMSG_FRAME, true, f);
+                    ++step;
+                } else if (!ready || step == 0) {
                     if (ready) {
                         send(p, SMSG_SNAPSHOT_REQ, true, {0, 0});             // slot 0 sends the world
                         send(p, SMSG_PLAYER_MASK, true, {0x01, 0x00, 0, 1});  // slot 0 in; joiner slot 1
@@ -146,6 +168,7 @@ struct hostile_host {
 };
 
 std::string read_all(const std::string& path) { return read_file(path); }
+// The joiner refuses these worlds before it plays.
 const struct {
     world_kind world;
     const char* name;
@@ -175,6 +198,41 @@ TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
         ASSERT_TRUE(bot.exited()) << read_all(out);
         EXPECT_EQ(bot.exit_code(), BOT_BAD_WORLD) << read_all(out) << read_all(dir.path() + "/bot.log");
         EXPECT_NE(read_all(out).find(std::string("bad_world ") + c.why), std::string::npos) << read_all(out);
+    }
+}
+
+// Records from the host after a good start: events with garbage payloads are refused one by one
+// and the bot plays on to its last frame; a frame with a record nobody sends ends the game, saying
+// why (the bot exits as a lost connection).
+TEST(HostileHost, MdbotRefusesBadRecordsAndEvents)
+{
+    const struct {
+        world_kind world;
+        const char* name;
+        int code;
+        const char* line;  // a line of the bot's record
+    } cases[] = {
+        {world_kind::bad_events, "bad events", BOT_DONE, "loss 0"},
+        {world_kind::bad_record, "bad record", BOT_LOST, "lost bad frame from server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        hostile_host host{c.world};
+        ASSERT_TRUE(host.start());
+        const std::string bin = MD_BIN_DIR;
+        const std::string out = dir.path() + "/bot.txt";
+        child bot;
+        ASSERT_TRUE(bot.spawn({bin + "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(host.port), "--out", out,
+                               "--data", bin + "/../data", "--config", dir.path(), "--frames", "30", "--max-seconds",
+                               std::to_string(kWaitSeconds)},
+                              dir.path() + "/bot.log"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds + 30);
+        while (!bot.exited() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(bot.exited()) << read_all(out);
+        EXPECT_EQ(bot.exit_code(), c.code) << read_all(out) << read_all(dir.path() + "/bot.log");
+        EXPECT_NE(read_all(out).find(c.line), std::string::npos) << read_all(out);
     }
 }
 
