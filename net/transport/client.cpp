@@ -32,9 +32,11 @@ std::atomic<int32_t> welcome_kill_limit{0};
 std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
 std::atomic<uint32_t> client_records_limited{0};
-// Why the join's world failed (main thread writes it, or the receive thread before it publishes
-// WORLD_START_REFUSED; read by the main thread after that). Empty while nothing failed.
+// Why the join's world failed (main thread). Empty while nothing failed.
 char world_failure[128];
+// The refused snapshot overflowed its buffer (else it was empty); the receive thread sets it
+// before it publishes WORLD_START_REFUSED.
+std::atomic<bool> refused_overflow{false};
 // A world started since the placement (main thread).
 bool client_world_began = false;
 std::atomic<uint32_t> client_foreign_chunks{0};
@@ -621,8 +623,7 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
     assembly_fill = 0;
     // An image that overflowed the buffer, or an empty one, refuses the join.
     if (assembly_overflow || assembly_packed == 0) {
-        std::snprintf(world_failure, sizeof world_failure, "%s",
-                      assembly_overflow ? "the world is too large to join" : "the server sent an empty world");
+        refused_overflow.store(assembly_overflow, std::memory_order_relaxed);  // published below
         assembly_overflow = false;
         bad_message();
         client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
@@ -640,6 +641,10 @@ int client_world_start_apply()
     if (pending == WORLD_START_NONE)
         return 1;
     int ok = 0;
+    if (pending == WORLD_START_REFUSED)
+        std::snprintf(world_failure, sizeof world_failure, "%s",
+                      refused_overflow.load(std::memory_order_relaxed) ? "the world is too large to join"
+                                                                       : "no world from server");
     if (pending == WORLD_START_FRESH) {
         if (welcome_limits_pending.exchange(false, std::memory_order_relaxed)) {
             time_limit_ticks = welcome_time_limit.load(std::memory_order_relaxed);
@@ -661,7 +666,7 @@ int client_world_start_apply()
             why = "it does not unpack";
         }
         if (ok != 1) {
-            std::snprintf(world_failure, sizeof world_failure, "the world from the server failed its check: %s",
+            std::snprintf(world_failure, sizeof world_failure, "bad world from server: %s",
                           why && *why ? why : "it did not start");
             bad_message();
             client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);

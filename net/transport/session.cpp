@@ -362,7 +362,7 @@ int handshake(bool over_dplay)
     // Announced without a world of its own (no WELCOME's start, no snapshot): the world it would
     // play in is not the server's.
     if (!client_world_started())
-        return fail("the server sent no world");
+        return fail("no world from server");
 
     if (net_session_hooks.screen_mode_reset)
         net_session_hooks.screen_mode_reset();

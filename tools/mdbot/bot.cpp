@@ -505,8 +505,7 @@ int bot_run(const bot_config& config)
         const std::string why = net_session_status();
         const bool refused = why.find("refused") != std::string::npos;
         // A world from outside that the client refused (its check, or none sent).
-        const bool bad_world = why.rfind("the world from the server", 0) == 0 || why == "the server sent no world" ||
-                               why == "the server sent an empty world";
+        const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
         if (bad_world)
             out.line("bad_world %s", why.c_str());
         else if (refused)

@@ -174,8 +174,8 @@ const struct {
     const char* name;
     const char* why;  // the start of the reason the joiner gives
 } kWorlds[] = {
-    {world_kind::garbage, "garbage", "the world from the server failed its check"},
-    {world_kind::none, "none", "the server sent no world"},
+    {world_kind::garbage, "garbage", "bad world from server: "},
+    {world_kind::none, "none", "no world from server"},
 };
 
 TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
