@@ -283,6 +283,7 @@ void frontend_hooks_install()
 {
     frontend_hooks.net_session = net_session;
     frontend_hooks.net_session_status = net_session_status;
+    frontend_hooks.net_loss_reason = net_loss_reason;
     multiplayer_hooks.enum_sessions = []() -> session_list_record* {
         dplay_enum_sessions();
         return &session_list;

@@ -317,6 +317,8 @@ struct frontend_hooks_record {
     int (*net_session)(int command) = nullptr;
     // Why the last failed net_session start failed ("" or unset: nothing is shown).
     const char* (*net_session_status)() = nullptr;
+    // Why the network game was lost (a menu row at most; "" or unset: "timeout occurred" shows).
+    const char* (*net_loss_reason)() = nullptr;
     // The program's 3dfx switch.
     void (*toggle_3dfx)() = nullptr;
     // The program's intro movie plays again at the next campaign start.
@@ -327,7 +329,9 @@ extern frontend_hooks_record frontend_hooks;
 // True when a left mouse press happened this frame or a key went down since the last test
 // (consumes the key-down flag); sets the escape-swallow flag.
 bool skip_key_pressed();
+// Leaves a lost network game for the "connection lost" page, which names the reason taken here.
 void network_lost_return();
+extern char network_lost_reason[24];
 
 // Tests: everything back to the state of a fresh run (tables, state, loaded assets released).
 void frontend_reset();

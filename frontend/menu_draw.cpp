@@ -533,7 +533,9 @@ void menu_draw_page_fields()
     case 2: lcc_sprite_draw(menu_assets.logo, fe_target.pixels); break;
     case 4: settings_text(hall_of_fame_name, 16, 240, 100); break;
     case 5:
-        menu_text_draw("timeout occurred", at(190, 50), false);
+        // Deviation: the page names the reason the game was lost when one is known (a server
+        // that stopped answering, a drop, a bad world or frame); "timeout occurred" otherwise.
+        menu_text_draw(network_lost_reason[0] ? network_lost_reason : "timeout occurred", at(190, 50), false);
         menu_text_draw("connection lost", at(190, 100), false);
         break;
     case 14:

@@ -42,6 +42,7 @@
 #include <string>
 
 uint8_t menu_page_wanted = 0;
+char network_lost_reason[24] = "";
 uint8_t menu_page_shown = 0;
 uint8_t menu_set = 0;
 int8_t menu_set_requested = -1;
@@ -821,6 +822,9 @@ void menu_start_action()
 
 void network_lost_return()
 {
+    // The reason is taken before the session stops (the stop clears it).
+    const char* why = frontend_hooks.net_loss_reason ? frontend_hooks.net_loss_reason() : nullptr;
+    std::snprintf(network_lost_reason, sizeof network_lost_reason, "%s", why ? why : "");
     front_end_world();
     menu_item& item = menu_sets[0][5].items[0];
     const menu_item& from = menu_sets[0][5].items[network_mode != 0 ? 1 : 2];

@@ -43,7 +43,7 @@ constexpr uint8_t PAGE_STOP_SERVER = 23;
 constexpr uint8_t PAGE_STAGES_DM_A = 28;
 constexpr uint8_t PAGE_STAGES_DM_B = 29;
 
-constexpr int NAME_COLUMNS = 12;
+constexpr int NAME_COLUMNS = 11;
 constexpr uint32_t TICKS_PER_MINUTE = 2400;
 // Limits typed into a 4-character field; longer texts (from elsewhere) are held to this.
 constexpr int32_t LIMIT_TEXT_MAX = 9999;
@@ -382,17 +382,23 @@ void server_list_fill(uint8_t page)
         pg.items[0].disabled = 0;
         for (int32_t i = 0; i < n; ++i) {
             const session_entry& e = listed->entries[session_filter.index[i]];
-            // The name is network data: read up to its terminator within 12 bytes, padded with
-            // spaces; counts outside 0-99 are held to that range so the columns line up.
+            // The name is network data: read up to its terminator within its 16 bytes, padded
+            // with spaces; counts outside 0-99 are held to that range so the columns line up.
+            // Deviation: a space always parts the name from the counts, a name longer than its
+            // column is cut and ends in '.', and a byte the menu font has no glyph for ('%',
+            // high-bit characters) shows the stand-in '_' instead of a gap.
+            const size_t length = strnlen(e.name, sizeof e.name);
             char name[NAME_COLUMNS + 1];
             int k = 0;
-            for (; k < NAME_COLUMNS && e.name[k]; ++k)
-                name[k] = e.name[k];
+            for (; k < NAME_COLUMNS && size_t(k) < length; ++k)
+                name[k] = menu_glyph_index(e.name[k]) >= 0 ? e.name[k] : '_';
+            if (length > size_t(NAME_COLUMNS))
+                name[NAME_COLUMNS - 1] = '.';
             for (; k < NAME_COLUMNS; ++k)
                 name[k] = ' ';
             name[NAME_COLUMNS] = '\0';
             char label[sizeof pg.items[0].label];
-            std::snprintf(label, sizeof label, "%s%2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
+            std::snprintf(label, sizeof label, "%s %2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
                           int(std::min<uint32_t>(e.max_players, 99)));
             std::memcpy(pg.items[i].label, label, sizeof label);
         }

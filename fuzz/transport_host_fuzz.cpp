@@ -148,7 +148,7 @@ void check_state()
             fail("slot name without terminator");
         if (p.colour >= NET_SLOTS || p.ship_code > 2)
             fail("slot colour or ship code out of range");
-        if (p.mailbox_len.load() > RECORDS_PAYLOAD_MAX)
+        if (p.mailbox_len.load() > sizeof p.mailbox)
             fail("mailbox past the records limit");
     }
     const int32_t js = joining_slot.load();

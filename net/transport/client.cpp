@@ -31,6 +31,14 @@ std::atomic<uint32_t> welcome_time_limit{0};
 std::atomic<int32_t> welcome_kill_limit{0};
 std::atomic<uint32_t> client_frames_refused{0};
 std::atomic<uint32_t> client_snapshots_refused{0};
+std::atomic<uint32_t> client_records_limited{0};
+// Why the join's world failed (main thread). Empty while nothing failed.
+char world_failure[128];
+// The refused snapshot overflowed its buffer (else it was empty); the receive thread sets it
+// before it publishes WORLD_START_REFUSED.
+std::atomic<bool> refused_overflow{false};
+// A world started since the placement (main thread).
+bool client_world_began = false;
 std::atomic<uint32_t> client_foreign_chunks{0};
 client_hooks_record client_hooks;
 
@@ -71,6 +79,27 @@ uint8_t send_image[SNAPSHOT_BUFFER_BYTES];
 uint32_t send_remaining = 0;
 uint32_t send_sent = 0;
 std::atomic<bool> send_active{false};
+uint32_t send_started_ms = 0;  // when the snapshot was handed over
+
+// Deviation: a snapshot goes out in as many messages a tick as it needs to be complete within
+// SNAPSHOT_TARGET_TICKS of its start (at least one, at most SNAPSHOT_MESSAGES_MAX), counted from
+// the bytes left and the time left on every tick: a large world, or a donor that stalled, sends
+// faster. The joiner holds the frames of its wait in its ring of 127, so at one message a tick a
+// world could not exceed about 31,000 packed bytes, and a stall of the donor cost the join.
+constexpr uint32_t SNAPSHOT_TARGET_TICKS = 60;
+constexpr uint32_t SNAPSHOT_MESSAGES_MAX = MAILBOX_BYTES / RECORDS_PAYLOAD_MAX;
+
+// The snapshot messages this tick sends (the first one also carries the queued records).
+uint32_t snapshot_messages_due()
+{
+    if (!send_active.load(std::memory_order_acquire))
+        return 1;
+    const uint32_t elapsed = plat_ticks_since(plat_ticks_ms(), send_started_ms) / INPUT_TIMER_PERIOD;
+    const uint32_t ticks_left = elapsed + 1 < SNAPSHOT_TARGET_TICKS ? SNAPSHOT_TARGET_TICKS - elapsed : 1;
+    constexpr uint32_t per_message = CLIENT_MESSAGE_MAX - NET_HEADER_BYTES - 2;  // one chunk's bytes
+    const uint32_t need = (send_remaining + per_message * ticks_left - 1) / (per_message * ticks_left);
+    return std::clamp<uint32_t>(need, 1, SNAPSHOT_MESSAGES_MAX);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Receive side (receive thread).
@@ -89,7 +118,11 @@ uint32_t decode_prev = 0;
 
 void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
-void loss_hard() { net_loss_count.store(NET_LOSS_HARD, std::memory_order_release); }
+void loss_hard(const char* why)
+{
+    net_loss_note(why);
+    net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
+}
 
 // Every field taken from the wire is checked before use; a message that fails is dropped and
 // counted. Fixed-size payloads must have exactly their size.
@@ -242,7 +275,22 @@ void on_player_left(const uint8_t* p, uint32_t n)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
-    loss_hard();
+    loss_hard("dropped by the server");
+}
+
+// The host dropped records of this player over its rate limit: the player is told in the log.
+void on_records_limited(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_RECORDS_LIMITED_BYTES) {
+        bad_message();
+        return;
+    }
+    client_records_limited.fetch_add(uint32_t(p[0] | p[1] << 8), std::memory_order_relaxed);
+    if (!chat_hooks.message_log_add)
+        return;
+    char text[64];
+    std::snprintf(text, sizeof text, "Sending too fast: %u messages dropped.", unsigned(p[0] | p[1] << 8));
+    chat_hooks.message_log_add(text);
 }
 
 void on_accept(const uint8_t* p, uint32_t n)
@@ -425,8 +473,10 @@ void client_send_tick()
         return;
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
-    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS)
+    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS) {
+        net_loss_note("no answer from server");
         net_loss_count.fetch_add(1, std::memory_order_acq_rel);
+    }
     send_resend_requests();
     send_resends();
     send_input();
@@ -435,13 +485,18 @@ void client_send_tick()
     keepalive_countdown.fetch_sub(1, std::memory_order_relaxed);
 
     uint8_t msg[CLIENT_MESSAGE_MAX + 1];
-    uint8_t kind = CMSG_RECORDS;
-    uint32_t len = take_records(msg, NET_HEADER_BYTES, kind);
-    len = take_snapshot(msg, len, kind);
-    if (len > NET_HEADER_BYTES) {
-        msg[1] = kind;
-        client_send(msg, len, SEND_RELIABLE);
-        keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+    const uint32_t messages = snapshot_messages_due();
+    for (uint32_t k = 0; k < messages; ++k) {
+        if (k > 0 && !send_active.load(std::memory_order_acquire))
+            break;
+        uint8_t kind = CMSG_RECORDS;
+        uint32_t len = k == 0 ? take_records(msg, NET_HEADER_BYTES, kind) : NET_HEADER_BYTES;
+        len = take_snapshot(msg, len, kind);
+        if (len > NET_HEADER_BYTES) {
+            msg[1] = kind;
+            client_send(msg, len, SEND_RELIABLE);
+            keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
+        }
     }
     if (keepalive_countdown.load(std::memory_order_relaxed) <= 0) {
         uint8_t k[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
@@ -475,6 +530,9 @@ void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, 
         if (!session_ready.load(std::memory_order_acquire))
             join_refused.store(true, std::memory_order_release);
         break;
+    case SMSG_RECORDS_LIMITED:
+        on_records_limited(payload, length);
+        break;
     default:
         break;
     }
@@ -491,7 +549,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     // The full ring is checked before entry w is touched: at 508 pending ticks w is the entry the
     // simulation may still be reading.
     if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX) {
-        loss_hard();
+        loss_hard("too far behind server");
         return;
     }
     if (length && !payload) {
@@ -503,7 +561,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     if (!frame_well_formed(payload, length)) {
         bad_message();
         client_frames_refused.fetch_add(1, std::memory_order_relaxed);
-        loss_hard();
+        loss_hard("bad frame from server");
         return;
     }
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
@@ -565,6 +623,7 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
     assembly_fill = 0;
     // An image that overflowed the buffer, or an empty one, refuses the join.
     if (assembly_overflow || assembly_packed == 0) {
+        refused_overflow.store(assembly_overflow, std::memory_order_relaxed);  // published below
         assembly_overflow = false;
         bad_message();
         client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
@@ -582,6 +641,10 @@ int client_world_start_apply()
     if (pending == WORLD_START_NONE)
         return 1;
     int ok = 0;
+    if (pending == WORLD_START_REFUSED)
+        std::snprintf(world_failure, sizeof world_failure, "%s",
+                      refused_overflow.load(std::memory_order_relaxed) ? "the world is too large to join"
+                                                                       : "no world from server");
     if (pending == WORLD_START_FRESH) {
         if (welcome_limits_pending.exchange(false, std::memory_order_relaxed)) {
             time_limit_ticks = welcome_time_limit.load(std::memory_order_relaxed);
@@ -589,28 +652,38 @@ int client_world_start_apply()
         }
         const auto start = client_hooks.world_start.load(std::memory_order_acquire);
         ok = start ? start(nullptr, 0) : world_start(nullptr);
+        if (ok != 1)
+            std::snprintf(world_failure, sizeof world_failure, "%s", "the level did not start");
     } else if (pending == WORLD_START_IMAGE) {
         const int64_t unpacked = zero_unpack(assembly, assembly_packed, sizeof assembly);
+        const char* why = nullptr;
         if (unpacked > 0) {
-            if (const auto start = client_hooks.world_start.load(std::memory_order_acquire)) {
+            if (const auto start = client_hooks.world_start.load(std::memory_order_acquire))
                 ok = start(assembly, uint32_t(unpacked));
-            } else {
-                const char* why = nullptr;
+            else
                 ok = world_start_snapshot(assembly, uint32_t(unpacked), &why);
-            }
+        } else {
+            why = "it does not unpack";
         }
         if (ok != 1) {
+            std::snprintf(world_failure, sizeof world_failure, "bad world from server: %s",
+                          why && *why ? why : "it did not start");
             bad_message();
             client_snapshots_refused.fetch_add(1, std::memory_order_relaxed);
         }
     }
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
     if (ok != 1) {
-        loss_hard();
+        loss_hard("bad world from server");
         return 0;
     }
+    client_world_began = true;
     return 1;
 }
+
+const char* client_world_failure() { return world_failure; }
+
+bool client_world_started() { return client_world_began; }
 
 void snapshot_send_start(const uint8_t* data, uint32_t size)
 {
@@ -620,6 +693,7 @@ void snapshot_send_start(const uint8_t* data, uint32_t size)
         std::memcpy(send_image, data, size);
         send_remaining = size;
         send_sent = 0;
+        send_started_ms = plat_ticks_ms();
         send_active.store(true, std::memory_order_release);
     }
     if (data && data == snapshot_buffer)
@@ -642,11 +716,14 @@ void client_state_reset()
     send_remaining = send_sent = 0;
     assembly_fill = assembly_packed = 0;
     assembly_overflow = false;
+    world_failure[0] = 0;
+    client_world_began = false;
     decode_prev = 0;
     keepalive_countdown.store(KEEPALIVE_TICKS, std::memory_order_relaxed);
     send_tick_busy.store(false, std::memory_order_release);
     client_frames_refused.store(0, std::memory_order_relaxed);
     client_snapshots_refused.store(0, std::memory_order_relaxed);
+    client_records_limited.store(0, std::memory_order_relaxed);
     client_foreign_chunks.store(0, std::memory_order_relaxed);
     snapshot_donor.store(-1, std::memory_order_relaxed);
 }

@@ -41,6 +41,14 @@ extern std::atomic<uint32_t> client_world_start_pending;
 // connection then counts as lost (net_loss_count = 10000) and the join fails.
 int client_world_start_apply();
 
+// Why the join's world could not start, for the player (the session start's failure text); ""
+// while nothing went wrong. Written when the world start fails or the snapshot overflows (a
+// world from outside that fails its check is refused, never stops the program).
+const char* client_world_failure();
+// Whether a world started since this client was placed (a WELCOME's fresh start or a snapshot
+// that passed its check). A server that announces the player without one sent no world.
+bool client_world_started();
+
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.
 
@@ -107,6 +115,8 @@ bool snapshot_send_active();
 // the netinfo overlay; net_bad_messages counts them too.
 extern std::atomic<uint32_t> client_frames_refused;
 extern std::atomic<uint32_t> client_snapshots_refused;
+// Own records the host dropped over its rate limit, as its SMSG_RECORDS_LIMITED notices told.
+extern std::atomic<uint32_t> client_records_limited;
 // Snapshot chunks a frame carried in the records of a player other than the donor the server
 // named in its SMSG_SNAPSHOT_REQ: skipped, never added to the image.
 extern std::atomic<uint32_t> client_foreign_chunks;

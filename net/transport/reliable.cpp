@@ -17,6 +17,19 @@ client_window_record client_window;
 server_window_record server_windows[NET_SLOTS];
 
 std::atomic<uint32_t> net_loss_count{0};
+std::atomic<const char*> net_loss_why{nullptr};
+
+void net_loss_note(const char* why)
+{
+    const char* none = nullptr;
+    net_loss_why.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+}
+
+const char* net_loss_reason()
+{
+    const char* why = net_loss_why.load(std::memory_order_acquire);
+    return why ? why : "";
+}
 std::atomic<bool> first_message_pending{true};
 std::atomic<bool> first_message_seen{false};
 std::atomic<uint32_t> last_heard_ms{0};
@@ -126,7 +139,10 @@ void client_scan()
         client_window, CLIENT_SCAN_STEPS,
         // Every second scan of a missing number asks for it again.
         [](uint8_t n, uint8_t s) { return !(s & 1) || client_missing_ring.push(n); },
-        [] { net_loss_count.fetch_add(1, std::memory_order_acq_rel); });
+        [] {
+            net_loss_note("messages were lost");
+            net_loss_count.fetch_add(1, std::memory_order_acq_rel);
+        });
 }
 
 void server_scan(int32_t slot, uint32_t player)
@@ -228,6 +244,7 @@ void client_send(uint8_t* message, uint32_t value, int way)
         const uint8_t s = uint8_t(value);
         const uint8_t distance = uint8_t(client_next >= s ? client_next - s : client_next + SEQ_COUNT - s);
         if (distance >= 100) {
+            net_loss_note("messages were lost");
             net_loss_count.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
@@ -491,6 +508,7 @@ void net_reliable_reset()
     server_missing_ring.clear();
     server_resend_ring.clear();
     net_loss_count.store(0, std::memory_order_release);
+    net_loss_why.store(nullptr, std::memory_order_release);
     first_message_pending.store(true, std::memory_order_release);
     first_message_seen.store(false, std::memory_order_release);
     last_heard_ms.store(0, std::memory_order_release);

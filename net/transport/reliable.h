@@ -101,6 +101,10 @@ extern server_window_record server_windows[NET_SLOTS];
 // is non-zero the client sends nothing.
 constexpr uint32_t NET_LOSS_HARD = 10000;
 extern std::atomic<uint32_t> net_loss_count;
+// Why the connection counts as lost, for the player (a short text of at most 22 characters, one
+// menu row); the first reason given since the session start stays, "" while none.
+void net_loss_note(const char* why);
+const char* net_loss_reason();
 
 // The client waits for the server's first sequenced message and adopts its numbering.
 extern std::atomic<bool> first_message_pending;

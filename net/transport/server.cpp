@@ -1,5 +1,6 @@
 #include "net/transport/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,6 +26,7 @@ std::atomic<uint32_t> server_time_limit{0};
 std::atomic<int32_t> server_kill_limit{0};
 std::atomic<uint32_t> server_bad_messages{0};
 std::atomic<uint32_t> server_foreign_chunks{0};
+std::atomic<uint32_t> server_records_limited{0};
 
 namespace {
 
@@ -33,6 +35,18 @@ namespace {
 std::atomic<int32_t> snapshot_donor_slot{-1};
 // Snapshot chunks the donor has sent during the join under way (receive thread).
 std::atomic<uint32_t> snapshot_chunks{0};
+
+// The record budget of each slot (receive thread), in tenths of a byte (a 100 ms tick earns
+// RECORD_RATE_BYTES tenths), and the tick it was last topped up.
+struct record_budget {
+    uint32_t tenths = RECORD_BURST_BYTES * 10;
+    uint32_t tick = 0;
+};
+record_budget budgets[NET_SLOTS];
+// Records of the slot dropped over its budget and not yet told (receive thread adds, tick takes).
+std::atomic<uint32_t> slot_records_limited[NET_SLOTS];
+// The tick before which the slot is not told again (tick thread).
+uint32_t slot_limit_told[NET_SLOTS];
 
 // The join's time limits, kept by the tick alone: the state and slot it last saw, the tick it
 // saw them first, the chunk count it last saw and the tick that count last moved.
@@ -163,17 +177,75 @@ void join_deadlines(uint32_t now)
     }
 }
 
-// Waits until the frame builder has emptied the slot's mailbox, then hands the records over: the
-// bytes first, then the length (release). Naps 1 ms between looks instead of spinning. A mailbox
-// that stays busy for MAILBOX_WAIT_MS drops the player (the records cannot be lost silently in a
-// lock-step game); a busy mailbox of a slot not in the game is never emptied, so its records are
-// dropped at once. Both are counted.
-bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length)
+// Copies the checked records that the slot's budget admits into `out` (snapshot chunks always
+// pass); returns the length copied. The dropped ones are counted for the sender's notice.
+uint32_t budget_records(int32_t slot, const uint8_t* p, uint32_t length, uint8_t* out)
+{
+    record_budget& b = budgets[slot];
+    const uint32_t now = server_tick_count.load(std::memory_order_acquire);
+    const uint64_t grown = uint64_t(b.tenths) + uint64_t(now - b.tick) * RECORD_RATE_BYTES;
+    b.tenths = uint32_t(std::min<uint64_t>(grown, RECORD_BURST_BYTES * 10));
+    b.tick = now;
+    const uint8_t* end = p + length;
+    uint32_t n_out = 0, dropped = 0;
+    while (p < end) {
+        const uint32_t n = net_record_bytes(p, end);
+        if (n == 0)
+            break;
+        if (*p == REC_SNAPSHOT_CHUNK || n * 10 <= b.tenths) {
+            if (*p != REC_SNAPSHOT_CHUNK)
+                b.tenths -= n * 10;
+            std::memcpy(out + n_out, p, n);
+            n_out += n;
+        } else {
+            ++dropped;
+        }
+        p += n;
+    }
+    if (dropped) {
+        slot_records_limited[slot].fetch_add(dropped, std::memory_order_relaxed);
+        server_records_limited.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    return n_out;
+}
+
+// Tells each player whose records were dropped over its budget how many (tick thread), at most
+// once every RECORD_NOTICE_TICKS; the count waits meanwhile.
+void tell_limited(uint32_t now)
+{
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        const uint32_t id = server_player_slots[i].id.load(std::memory_order_acquire);
+        if (id == 0 || slot_records_limited[i].load(std::memory_order_relaxed) == 0 ||
+            int32_t(now - slot_limit_told[i]) < 0)
+            continue;
+        const uint32_t n = std::min<uint32_t>(slot_records_limited[i].exchange(0, std::memory_order_relaxed), 0xffff);
+        server_send_buffer[2] = uint8_t(n);
+        server_send_buffer[3] = uint8_t(n >> 8);
+        send_unsequenced(id, SMSG_RECORDS_LIMITED, NET_HEADER_BYTES + SMSG_RECORDS_LIMITED_BYTES);
+        slot_limit_told[i] = now + RECORD_NOTICE_TICKS;
+    }
+}
+
+// Waits until the frame builder has emptied the slot's mailbox (or, with `append`, until the
+// records fit behind those waiting), then hands the records over under the slot's mailbox lock.
+// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for MAILBOX_WAIT_MS
+// drops the player (the records cannot be lost silently in a lock-step game); a busy mailbox of a
+// slot not in the game is never emptied, so its records are dropped at once. Both are counted.
+bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool append)
 {
     server_player_slot& s = server_player_slots[slot];
     if (length == 0)
         return true;
-    for (uint32_t waited = 0; s.mailbox_len.load(std::memory_order_acquire) != 0; ++waited) {
+    for (uint32_t waited = 0;; ++waited) {
+        {
+            std::lock_guard<std::mutex> g(s.mailbox_lock);
+            const uint32_t n = s.mailbox_len.load(std::memory_order_acquire);
+            if (n == 0 || (append && n + length <= sizeof s.mailbox)) {
+                std::memcpy(s.mailbox + n, payload, length);
+                s.mailbox_len.store(uint16_t(n + length), std::memory_order_release);
+                return true;
+            }
+        }
         if (!s.in_game.load(std::memory_order_acquire)) {
             bad();
             return false;
@@ -185,9 +257,6 @@ bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::memcpy(s.mailbox, payload, length);
-    s.mailbox_len.store(uint8_t(length), std::memory_order_release);
-    return true;
 }
 
 // 2034: the first free slot takes the player. A slot whose drop is still pending is not free yet:
@@ -206,6 +275,8 @@ void player_created(uint32_t player)
         if (s.id.load(std::memory_order_acquire) != 0 || player_drop_flags[i].load(std::memory_order_acquire))
             continue;
         server_window_clear(i);
+        budgets[i] = record_budget{RECORD_BURST_BYTES * 10, server_tick_count.load(std::memory_order_acquire)};
+        slot_records_limited[i].store(0, std::memory_order_relaxed);
         s.input.store(0, std::memory_order_relaxed);
         s.mailbox_len.store(0, std::memory_order_relaxed);
         // Deviation: the silence bound counts from the slot's creation, so a player that never
@@ -394,7 +465,11 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             length = strip_snapshot_chunks(payload, length, kept);
             payload = kept;
         }
-        if (!mailbox_put(slot, payload, length))
+        uint8_t admitted[RECORDS_PAYLOAD_MAX];
+        length = budget_records(slot, payload, length, admitted);
+        payload = admitted;
+        // The donor's messages queue up in its mailbox: it may send several a frame (client.cpp).
+        if (!mailbox_put(slot, payload, length, from_donor))
             return;
         if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
             snapshot_donor_slot.load(std::memory_order_acquire) == slot && has_snapshot_chunk(payload, length))
@@ -540,6 +615,7 @@ void server_tick()
     // 5, 6. Resend requests and resends.
     send_resend_requests();
     serve_resends();
+    tell_limited(server_tick_count.load(std::memory_order_acquire));
 
     const uint8_t pos = frame_position.load(std::memory_order_acquire);
 
@@ -645,6 +721,12 @@ void server_state_reset()
     server_tick_depth.store(0, std::memory_order_release);
     server_bad_messages.store(0, std::memory_order_release);
     server_foreign_chunks.store(0, std::memory_order_release);
+    server_records_limited.store(0, std::memory_order_release);
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        budgets[i] = record_budget{};
+        slot_records_limited[i].store(0, std::memory_order_relaxed);
+        slot_limit_told[i] = 0;
+    }
     std::memset(server_send_buffer, 0, sizeof server_send_buffer);
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         server_player_slot_clear(i);

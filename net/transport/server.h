@@ -39,6 +39,19 @@ constexpr uint32_t SERVER_SNAPSHOT_TICKS = 127 - 3;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
 constexpr int SERVER_RESENDS_PER_TICK = 5;
+// Deviation: the records a player sends (chat lines, game events, role requests; not the world
+// snapshot a donor was asked for) pass a byte budget at the host, so that no player can fill the
+// others' download: it grows by RECORD_RATE_BYTES a second up to RECORD_BURST_BYTES, and each
+// record costs its type and payload bytes. A record over the budget is dropped (no peer applies
+// it, the sender neither) and its sender alone is told, at most once every RECORD_NOTICE_TICKS.
+// 160 bytes a second carry two whole chat lines a second; a burst of 640 a loadout exchange and
+// several other events at once.
+constexpr uint32_t RECORD_RATE_BYTES = 160;
+constexpr uint32_t RECORD_BURST_BYTES = 640;
+constexpr uint32_t RECORD_NOTICE_TICKS = 10;
+// Records dropped over the budget since the host started (tests, the console).
+extern std::atomic<uint32_t> server_records_limited;
+
 // How long the receive thread waits for a busy mailbox (1 ms naps) before it gives up on the player.
 constexpr uint32_t MAILBOX_WAIT_MS = 1000;
 

@@ -119,8 +119,9 @@ int stop();
 // (22 characters): the lobby page has room for one line under its items.
 int fail(const char* why)
 {
+    std::string reason = why;  // the stop clears the client's texts
     stop();
-    status = why;
+    status = reason;
     return 0;
 }
 
@@ -350,11 +351,18 @@ int handshake(bool over_dplay)
                   net_session_timing.joined_ms) ||
         net_loss_count.load(std::memory_order_acquire) != 0 ||
         join_state() != JOIN_JOINED)
-        // A refusal after the placement means the world's snapshot could not reach this player
-        // in time (the server keeps the world's players and refuses the joiner).
-        return fail(join_refused.load() ? "the world is too large to join" : "player not announced");
+        // A world that failed (too large, or refused by its check) says so; a refusal after the
+        // placement means the world's snapshot could not reach this player in time (the server
+        // keeps the world's players and refuses the joiner).
+        return fail(*client_world_failure() ? client_world_failure()
+                    : join_refused.load()   ? "the world is too large to join"
+                                            : "player not announced");
     if (!client_world_start_apply())
-        return fail("world did not start");
+        return fail(*client_world_failure() ? client_world_failure() : "world did not start");
+    // Announced without a world of its own (no WELCOME's start, no snapshot): the world it would
+    // play in is not the server's.
+    if (!client_world_started())
+        return fail("no world from server");
 
     if (net_session_hooks.screen_mode_reset)
         net_session_hooks.screen_mode_reset();

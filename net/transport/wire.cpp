@@ -149,11 +149,12 @@ size_t frame_body_build(uint8_t* buf, size_t cap, size_t pos, bool force_all)
             const uint64_t cleared = word & ~(uint64_t(0xff) << 56);
             s.input.compare_exchange_strong(word, cleared, std::memory_order_acq_rel);
         }
-        const uint8_t n = s.mailbox_len.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> g(s.mailbox_lock);
+        const uint32_t n = s.mailbox_len.load(std::memory_order_acquire);
         // A mailbox that does not fit (with room kept for the heads of the slots after this one)
         // waits for the next frame: it stays busy, the frame stays within its limit and the
         // records keep their order.
-        if (n && cap - pos >= n + heads_left * FRAME_ENTRY_HEAD_MAX) {
+        if (n && n <= sizeof s.mailbox && cap - pos >= n + heads_left * FRAME_ENTRY_HEAD_MAX) {
             std::memcpy(buf + pos, s.mailbox, n);
             pos += n;
             s.mailbox_len.store(0, std::memory_order_release);

@@ -3,6 +3,7 @@
 // the client's view of the in-game slots, the session list, and the frame entry builder and reader.
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,9 @@ enum : uint8_t {
     SMSG_PLAYER_LEFT = 0x06,    // reliable: i8 position, i8 slot
     SMSG_ACCEPT = 0x08,         // unsequenced: i8 level id, i8 server version
     SMSG_REFUSE = 0x09,         // unsequenced: empty
+    // Deviation (a kind of this build's own): the host dropped records of this player over its
+    // record rate limit. Unsequenced, to that player alone: u16 records dropped since the last.
+    SMSG_RECORDS_LIMITED = 0x0a,
 };
 
 constexpr uint32_t SMSG_WELCOME_BYTES = 10;
@@ -57,6 +61,7 @@ constexpr uint32_t SMSG_PLAYER_MASK_BYTES = 4;
 constexpr uint32_t SMSG_SNAPSHOT_REQ_BYTES = 2;
 constexpr uint32_t SMSG_PLAYER_LEFT_BYTES = 2;
 constexpr uint32_t SMSG_ACCEPT_BYTES = 2;
+constexpr uint32_t SMSG_RECORDS_LIMITED_BYTES = 2;
 constexpr uint32_t CMSG_INPUT_BYTES = 8;
 constexpr uint8_t SERVER_VERSION = 15;
 constexpr uint8_t LEVEL_NONE = 127;
@@ -89,8 +94,11 @@ uint32_t net_record_bytes(const uint8_t* p, const uint8_t* end);
 // ---------------------------------------------------------------------------------------------
 // Host: the table of 16 player slots. The words shared between the DirectPlay server receive
 // thread and the timer thread are atomics; mailbox_len is the mailbox's busy flag (the receive
-// thread waits for 0, writes the bytes, then the length with release; the frame builder reads the
-// bytes after an acquire load and then stores 0).
+// thread waits for 0, or for room when it may append, writes the bytes, then the length; the frame
+// builder copies the bytes and stores 0; both under the slot's mailbox_lock).
+
+// Bytes one slot's mailbox holds: six record messages of the largest payload.
+constexpr uint32_t MAILBOX_BYTES = 1536;
 
 struct server_player_slot {
     char name[16];
@@ -103,8 +111,12 @@ struct server_player_slot {
     // whole); byte 7 is cleared once it went out as a misc record.
     std::atomic<uint64_t> input;
     uint8_t last_sent[7];
-    std::atomic<uint8_t> mailbox_len;
-    uint8_t mailbox[256];
+    // Deviation: the mailbox holds several record messages (only the snapshot donor's append; see
+    // server.cpp), so a world's snapshot can pass faster than one message a frame. The receive
+    // thread and the frame builder hand it over under mailbox_lock.
+    std::atomic<uint16_t> mailbox_len;
+    uint8_t mailbox[MAILBOX_BYTES];
+    std::mutex mailbox_lock;
 };
 extern server_player_slot server_player_slots[NET_SLOTS];
 // Slots to be freed by the next server tick; the value says why (0: none).

@@ -120,8 +120,8 @@ TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
     EXPECT_EQ(enumerations, 1);
     const menu_page& pg = page(0, 8);
     ASSERT_EQ(pg.count, 7);
-    // 12 name columns, then "%2d/%2d".
-    const std::string labels[7] = {"alpha" + std::string(7, ' ') + " 3/16", "averyverylon12/16",
+    // 11 name columns (a longer name cut, ending in '.'), a space, then "%2d/%2d".
+    const std::string labels[7] = {"alpha" + std::string(7, ' ') + " 3/16", "averyveryl. 12/16",
                                    "b" + std::string(11, ' ') + "99/99",     "c" + std::string(11, ' ') + " 0/16",
                                    "d" + std::string(11, ' ') + " 0/16",     "e" + std::string(11, ' ') + " 0/16",
                                    "f" + std::string(11, ' ') + " 0/16"};
@@ -130,6 +130,34 @@ TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
         EXPECT_EQ(pg.items[i].label_length, labels[i].size()) << i;
     }
     EXPECT_EQ(pg.items[0].disabled, 0);
+}
+
+// Any byte of a session name is drawn: one the menu font has no glyph for ('%', high-bit
+// characters) as the stand-in '_' (not a gap, and never read as a format), and a name that fills
+// its column still ends before the player count.
+TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
+{
+    const struct {
+        const char* name;
+        const char* label;
+    } cases[] = {
+        {"100%", "100_         1/16"},
+        {"%s%n%d", "_s_n_d       1/16"},
+        {"\xC4\xD6\xDC", "___          1/16"},
+        {"elevenchars", "elevenchars  1/16"},
+        {"twelve chars", "twelve cha.  1/16"},
+    };
+    for (const auto& c : cases)
+        add_session(c.name, 1, 16, 1);
+    choose("multiplayer");
+    choose("join-game");
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_STREQ(pg.items[i].label, cases[i].label) << i;
+        for (const char* p = pg.items[i].label; *p; ++p)
+            EXPECT_GE(menu_glyph_index(*p), 0) << i << ": '" << *p << "' has no glyph";
+    }
 }
 
 TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
@@ -787,6 +815,26 @@ TEST_F(MultiplayerTest, LostConnectionShowsPageFiveWithOneQuitItem)
         EXPECT_EQ(pg.items[0].label_length, std::strlen(c.label));
     }
     network_mode = 0;
+}
+
+// The page names why the game was lost, as the session layer said it before the stop; without a
+// reason it says "timeout occurred".
+TEST_F(MultiplayerTest, LostConnectionPageNamesTheReason)
+{
+    static const char* reason;
+    frontend_hooks.net_loss_reason = [] { return reason; };
+    for (const char* why : {"no answer from server", "bad world from server", ""}) {
+        reason = why;
+        game_flags = GAME_FLAG_MULTIPLAYER_RULES | 1;
+        network_lost_return();
+        EXPECT_STREQ(network_lost_reason, why);
+        EXPECT_EQ(menu_page_wanted, 5);
+        // The row fits the page: a menu glyph for every character, within the 640 pixels.
+        EXPECT_LE(190 + 20 * int(std::strlen(network_lost_reason)), 640);
+        for (const char* p = network_lost_reason; *p; ++p)
+            EXPECT_GE(menu_glyph_index(*p), 0) << why;
+    }
+    frontend_hooks.net_loss_reason = nullptr;
 }
 
 TEST_F(MultiplayerTest, LostConnectionPageIsNotSkippedForTheAttractMode)

@@ -504,15 +504,20 @@ int bot_run(const bot_config& config)
         sender.stop();
         const std::string why = net_session_status();
         const bool refused = why.find("refused") != std::string::npos;
-        if (refused)
+        // A world from outside that the client refused (its check, or none sent).
+        const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
+        if (bad_world)
+            out.line("bad_world %s", why.c_str());
+        else if (refused)
             out.line("refused 1");
         else
             out.line("failed %s", why.c_str());
-        out.line("end 0 %d", refused ? BOT_REFUSED : BOT_FAILED);
+        const int code = bad_world ? BOT_BAD_WORLD : refused ? BOT_REFUSED : BOT_FAILED;
+        out.line("end 0 %d", code);
         if (dplay)
             dplay_startup_shutdown(CMD_STOP);
         pack_open_close(CMD_STOP);
-        return refused ? BOT_REFUSED : BOT_FAILED;
+        return code;
     }
     out.line("slot %d", int(net_own_slot));
     // The recording starts with the first frame of the world the session starts.
@@ -620,6 +625,8 @@ int bot_run(const bot_config& config)
     }
     loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
     out.line("loss %u", loss_max);
+    if (*net_loss_reason())
+        out.line("lost %s", net_loss_reason());  // before the stop clears it
     replay_record_finish(game_over ? 3 : 0);
     replay_record_cancel();
     sender.stop();

@@ -50,6 +50,8 @@ enum : int {
     BOT_REFUSED = 3,    // the server refused the join
     BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2)
     BOT_TIMED_OUT = 5,  // max_seconds passed first
+    BOT_BAD_WORLD = 6,  // the world the server sent failed its check, or none came before the
+                        // announcement: refused, never played
 };
 
 // Set from a signal handler or another thread: the run leaves at the next frame.
@@ -78,7 +80,9 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   sent_chat <n> <k>      after frame n, k chat lines were queued ("<name> <index>")
 //   chat <text>            a chat line arrived (as the message log shows it: "NAME: text")
 //   loss <count>           the largest connection-loss count seen
+//   lost <why>             why the connection counted as lost, when it did
 //   refused 1              the server refused the join
+//   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
 //   end <n> <code>         the last frame and the exit code

@@ -37,7 +37,9 @@ void usage(FILE* out)
                  "  --retries N         try a failed session start again, up to N times (default 0)\n"
                  "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n"
                  "  --help              show this help and exit\n"
-                 "  --version           show the version and exit\n");
+                 "  --version           show the version and exit\n"
+                 "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
+                 "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none)\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)

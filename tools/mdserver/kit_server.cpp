@@ -109,7 +109,7 @@ void peer_opened(MPSessHndl s)
         for (const peer_entry& p : peers)
             if (p.id != 0 && p.sess == s) {
                 // A peer's own request with the event's code: not a new session.
-                kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+                kit_server_stats.ignored.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
         if (stopping) {
@@ -240,7 +240,7 @@ void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length
             }
     }
     if (id == 0) {
-        kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        kit_server_stats.ignored.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (join_now) {
@@ -263,7 +263,7 @@ int session_handler(MPSessHndl s, void*, unsigned code, const void* data, unsign
     else if (code <= 0xffff)
         peer_request(s, code, data, length);
     else
-        kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        kit_server_stats.ignored.fetch_add(1, std::memory_order_relaxed);
     MPSReqNosRespComplete(s, sreq);
     return 0;
 }
@@ -432,6 +432,12 @@ int parse_address(const kit_server_config& config, TLADDR* local)
 // What the host did with a player (tick thread).
 void note_line(uint32_t player, int32_t slot, uint8_t what)
 {
+    // The closing line's counts are those of these lines.
+    const char* text = server_note_text(what);
+    if (std::strncmp(text, "dropped", 7) == 0)
+        kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    else if (std::strncmp(text, "refused", 7) == 0)
+        kit_server_stats.refused.fetch_add(1, std::memory_order_relaxed);
     if (what == NOTE_IN_GAME)
         log_line("mdserver: player %u %s in slot %d\n", player, server_note_text(what), slot);
     else
@@ -460,7 +466,7 @@ int kit_server_start(const kit_server_config& config)
     current = config;
     for (std::atomic<uint32_t>* c : {&kit_server_stats.joined, &kit_server_stats.connected, &kit_server_stats.unproven,
                                      &kit_server_stats.left, &kit_server_stats.refused,
-                                     &kit_server_stats.dropped, &kit_server_stats.send_failed, &kit_server_stats.kit_refused})
+                                     &kit_server_stats.dropped, &kit_server_stats.ignored, &kit_server_stats.send_failed, &kit_server_stats.kit_refused})
         c->store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(table_mutex);

@@ -69,8 +69,10 @@ struct kit_server_counters {
     std::atomic<uint32_t> connected{0};  // peer sessions opened (2034)
     std::atomic<uint32_t> unproven{0};   // peers closed before they answered (never, or pushed out)
     std::atomic<uint32_t> left{0};       // peer sessions gone (2035)
-    std::atomic<uint32_t> refused{0};    // peers closed because the session table was full
-    std::atomic<uint32_t> dropped{0};    // requests from no known session, or with a code past 16 bits
+    std::atomic<uint32_t> refused{0};    // peers closed because the session table was full, and
+                                         // players the host refused (no free slot, a world too large)
+    std::atomic<uint32_t> dropped{0};    // players the host dropped (each logged "dropped: <why>")
+    std::atomic<uint32_t> ignored{0};    // requests from no known session, or with a code past 16 bits
     std::atomic<uint32_t> send_failed{0};// one-way requests the kit did not send
     std::atomic<uint32_t> kit_refused{0};// connects the kit refused at its session or channel cap
 };

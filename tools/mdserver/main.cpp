@@ -127,8 +127,8 @@ int main(int argc, char** argv)
     while (sigwait(&stop, &sig) != 0) {
     }
     kit_server_stop();
-    std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped)\n", sig,
-                kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),
-                kit_server_stats.dropped.load());
+    std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped, %u requests ignored)\n",
+                sig, kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),
+                kit_server_stats.dropped.load(), kit_server_stats.ignored.load());
     return 0;
 }

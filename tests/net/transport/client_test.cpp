@@ -247,6 +247,20 @@ TEST_F(Client, JoinedAndLeftOfAnotherPlayer)
     EXPECT_EQ(event(1).code_word, 2u | 3u << 8);
 }
 
+// The host's notice that records of this player went over its rate: counted and logged for the
+// player; a notice of the wrong size is refused.
+TEST_F(Client, RecordsLimitedNoticeIsLoggedForThePlayer)
+{
+    msg(SMSG_RECORDS_LIMITED, {3, 1});
+    EXPECT_EQ(client_records_limited.load(), 259u);
+    EXPECT_EQ(log_lines, (std::vector<std::string>{"Sending too fast: 259 messages dropped."}));
+    const uint32_t bad = net_bad_messages.load();
+    msg(SMSG_RECORDS_LIMITED, {3});
+    EXPECT_EQ(net_bad_messages.load(), bad + 1);
+    EXPECT_EQ(client_records_limited.load(), 259u);
+    EXPECT_EQ(log_lines.size(), 1u);
+}
+
 TEST_F(Client, ALeaveOfASlotThatNeverPlayedIsNotLogged)
 {
     place_by_mask(0x0002, 1);
@@ -270,6 +284,7 @@ TEST_F(Client, OwnJoinIsNotLoggedAndOwnLeaveIsAHardLoss)
     client_hooks.sleep_ms = [](uint32_t ms) { *waited_p += int(ms); };
     msg(SMSG_PLAYER_LEFT, {0, 1});
     EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
+    EXPECT_STREQ(net_loss_reason(), "dropped by the server");
     EXPECT_EQ(waited, 0);  // not hosting
     EXPECT_TRUE(log_lines.empty());
 
@@ -861,6 +876,7 @@ TEST_F(Client, SilenceOfNineSecondsCountsEveryTick)
         client_send_tick();
         client_send_tick();
         EXPECT_EQ(net_loss_count.load(), c.losses_after_two_ticks);
+        EXPECT_STREQ(net_loss_reason(), c.losses_after_two_ticks ? "no answer from server" : "");
     }
 }
 

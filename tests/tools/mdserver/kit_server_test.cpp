@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/kit/mprq_opt.h"
+#include "net/transport/server.h"
 #include "net/transport/session.h"
 #include "pack/zeropack.h"
 #include "system/input_ring.h"
@@ -126,6 +128,15 @@ struct Client {
             return false;
         }, ms);
         return found;
+    }
+    // Bytes of every game message received so far (the 2-byte header and the payload).
+    size_t bytes()
+    {
+        std::lock_guard<std::mutex> g(in->m);
+        size_t n = 0;
+        for (const Msg& x : in->got)
+            n += x.code <= 0xffff ? NET_HEADER_BYTES + x.data.size() : 0;
+        return n;
     }
     size_t count(uint8_t kind)
     {
@@ -593,6 +604,241 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
     EXPECT_EQ(server.output.find(" dropped:"), std::string::npos) << server.output;
     EXPECT_NE(server.output.find("player 2 joined the game in slot 1"), std::string::npos) << server.output;
     layer::reset();
+}
+
+// Players flooding the game with maximal chat records every tick: each is held to the host's
+// record rate (the excess dropped, the sender alone told), so a player that only plays receives
+// a modem's share at most. Prints the bystander's download with none, one and three flooding.
+TEST_F(KitServerTest, FloodingPlayersAreHeldToTheRecordRate)
+{
+    constexpr int kPlayers = 4;  // slot 0 the bystander (and every joiner's donor), 1-3 flooders
+    std::vector<std::unique_ptr<Client>> c;
+    std::atomic<int> talking_count{0};
+    std::atomic<bool> talking{true};
+    // Every opened player speaks every 100 ms, as a client's send tick does.
+    std::thread talk([&] {
+        while (talking.load()) {
+            for (int i = 0; i < talking_count.load(); ++i)
+                MPCReqNoResp(c[size_t(i)]->sess, uint32_t(CMSG_INPUT) << 8 | SEQ_UNSEQUENCED, Bytes(8, 0).data(), 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct stop_talking {
+        std::atomic<bool>& t;
+        std::thread& th;
+        ~stop_talking()
+        {
+            t.store(false);
+            th.join();
+        }
+    } stopper{talking, talk};
+    for (int i = 0; i < kPlayers; ++i)
+        c.push_back(std::make_unique<Client>());
+    ASSERT_NO_FATAL_FAILURE(join_first(*c[0], "STILL"));
+    talking_count = 1;
+    Client& bystander = *c[0];
+    for (int i = 1; i < kPlayers; ++i) {
+        ASSERT_TRUE(c[size_t(i)]->open(server.port));
+        talking_count = i + 1;
+        accept(*c[size_t(i)], join_payload(uint8_t(4 + i), 1, LEVEL_NONE, "FLOOD" + std::to_string(i)));
+        // The bystander ends each snapshot it is asked for once the placing frame came.
+        ASSERT_TRUE(wait_until([&] { return bystander.count(SMSG_PLAYER_MASK) >= size_t(i); }));
+        uint32_t frame = 0;
+        {
+            int masks = 0;
+            for (const Msg& m : bystander.messages())
+                if (m.code <= 0xffff && m.kind() == SMSG_PLAYER_MASK && ++masks == i)
+                    frame = (m.seq() + 1u) % SEQ_COUNT;
+        }
+        ASSERT_TRUE(wait_until([&] {
+            for (const Msg& m : bystander.messages())
+                if (m.code == frame)
+                    return true;
+            return false;
+        }));
+        bystander.send(CMSG_SNAPSHOT_END, uint8_t(i - 1), {REC_SNAPSHOT_CHUNK, 0});
+        ASSERT_NE(c[size_t(i)]->wait_for(SMSG_PLAYER_JOINED, [i](const Bytes& d) { return d.size() > 1 && d[1] == i; }).code,
+                  kEnd);
+    }
+    // A maximal records message: one chat record of 250 characters.
+    Bytes flood = {REC_CHAT, 250};
+    flood.resize(252, 'x');
+    uint8_t seq[kPlayers] = {};
+    // The bystander's download (game message bytes a second) over `seconds` with `flooders`
+    // flooding every 100 ms, measured after the first second (the burst allowance).
+    auto measure = [&](int flooders, int seconds) {
+        size_t from = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto t0 = start;
+        for (int tick = 0; tick < seconds * 10; ++tick) {
+            if (tick == 10) {
+                from = bystander.bytes();
+                t0 = std::chrono::steady_clock::now();
+            }
+            for (int i = 1; i <= flooders; ++i) {
+                c[size_t(i)]->send(CMSG_RECORDS, seq[i], flood);
+                seq[i] = uint8_t((seq[i] + 1) % SEQ_COUNT);
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (tick + 1)));
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return double(bystander.bytes() - from) / s;
+    };
+    const double quiet = measure(0, 4);
+    const double one = measure(1, 7);
+    const double three = measure(3, 7);
+    std::printf("bystander's download (game bytes/s): no flooder %.0f, one flooder %.0f, three flooders %.0f\n", quiet,
+                one, three);
+    // A flooder adds at most the record rate and its records' place in the frame; the whole stays
+    // well inside a 28.8 kbit/s modem (3,600 bytes/s less the datagrams' headers).
+    const double per_flooder = RECORD_RATE_BYTES * 1.25;
+    EXPECT_LT(one, quiet + per_flooder) << quiet;
+    EXPECT_LT(three, quiet + 3 * per_flooder) << quiet;
+    EXPECT_LT(three, 1800.0);
+    // Each flooder alone was told; the bystander never.
+    for (int i = 1; i < kPlayers; ++i) {
+        const Msg told = c[size_t(i)]->wait_for(SMSG_RECORDS_LIMITED);
+        ASSERT_NE(told.code, kEnd) << i;
+        ASSERT_EQ(told.data.size(), SMSG_RECORDS_LIMITED_BYTES);
+        EXPECT_GT(told.data[0] | told.data[1] << 8, 0) << i;
+    }
+    EXPECT_EQ(bystander.count(SMSG_RECORDS_LIMITED), 0u);
+    // Nobody was dropped for it.
+    for (int i = 0; i < kPlayers; ++i)
+        EXPECT_EQ(c[size_t(i)]->count(SMSG_PLAYER_LEFT), 0u) << i;
+}
+
+// The closing line's counts agree with the log: a player dropped for asking for a message too old
+// to send again counts as one dropped; requests from nobody are counted apart.
+TEST_F(KitServerTest, ClosingCountsAgreeWithTheLog)
+{
+    Client a, b;
+    join_first(a, "ALPHA");
+    ASSERT_NO_FATAL_FAILURE(join_second(a, b, "BRAVO"));
+    // B asks for a number about 110 behind the server's next one.
+    uint8_t last = 0;
+    for (const Msg& m : b.messages())
+        if (m.code <= 0xffff && is_sequenced(m))
+            last = m.seq();
+    b.send(CMSG_RESEND_REQ, SEQ_UNSEQUENCED, {uint8_t((last + 10) % SEQ_COUNT)});
+    ASSERT_NE(a.wait_for(SMSG_PLAYER_LEFT).code, kEnd);
+    a.close();
+    b.close();
+    ASSERT_EQ(server.stop(), 0);
+    size_t logged = 0;
+    for (size_t at = 0; (at = server.output.find(" dropped:", at)) != std::string::npos; ++at)
+        ++logged;
+    EXPECT_EQ(logged, 1u) << server.output;
+    // "mdserver: stopped on signal 15 (... N dropped...)"
+    const size_t closing = server.output.find("stopped on signal");
+    ASSERT_NE(closing, std::string::npos) << server.output;
+    const size_t word = server.output.find(" dropped", closing);
+    ASSERT_NE(word, std::string::npos) << server.output;
+    const size_t number = server.output.find_last_of(", (", word - 1) + 1;
+    EXPECT_EQ(server.output.substr(number, word - number), std::to_string(logged)) << server.output;
+}
+
+// Large worlds sent by the game's own client layer as the donor (its send tick on a thread of the
+// test, as the input timer runs it) to a joiner speaking by hand: a world that packs to 30,000
+// bytes while the donor stalls for a second, and one of 60,000 bytes on a clean link. Each joins
+// within the frames a joiner's ring holds, with the world whole; nobody is dropped.
+TEST_F(KitServerTest, LargeWorldsReachTheirJoinerFromTheGamesDonor)
+{
+    const struct {
+        size_t bytes;
+        int stall_ms;  // the donor's send tick stops this long, 2 s into the snapshot
+    } cases[] = {{30000, 1000}, {60000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        // A fresh server per world (each case starts from an empty game).
+        if (c.bytes != cases[0].bytes) {
+            ASSERT_EQ(server.stop(), 0);
+            ASSERT_TRUE(server.start({"--level", "5"}));
+        }
+        Bytes image(c.bytes);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = uint8_t(i * 29 + 7 + i / 251);
+        using layer = game_client_layer;
+        ASSERT_NO_FATAL_FAILURE(layer::connect(server.port, [](const uint8_t*, uint32_t) { return 1; }));
+        ASSERT_NO_FATAL_FAILURE(layer::join("DONR"));
+        ASSERT_TRUE(wait_until([] { return client_join_state.load() == JOIN_JOINED; }));
+        session_ready = true;  // what the session start does once the donor is in
+        std::atomic<bool> ticking{true}, stalled{false};
+        std::thread timer([&] {
+            while (ticking.load()) {
+                if (!stalled.load())
+                    client_send_tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        struct stop_timer {
+            std::atomic<bool>& t;
+            std::thread& th;
+            ~stop_timer()
+            {
+                t.store(false);
+                th.join();
+            }
+        } stopper{ticking, timer};
+
+        Client joiner;
+        ASSERT_TRUE(joiner.open(server.port));
+        accept(joiner, join_payload(4, 2, LEVEL_NONE, "BIG"));
+        ASSERT_TRUE(wait_placing_frame(joiner));
+        const Msg mask = joiner.wait_for(SMSG_PLAYER_MASK);
+        // The simulation would build the world at the placing frame and hand it to the send tick.
+        snapshot_send_start(image.data(), uint32_t(image.size()));
+        if (c.stall_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stall_ms));
+            stalled = false;
+        }
+        std::atomic<bool> speaking{true};
+        std::thread speak([&] {  // the joiner's own send tick: its input every 100 ms
+            while (speaking.load()) {
+                MPCReqNoResp(joiner.sess, uint32_t(CMSG_INPUT) << 8 | SEQ_UNSEQUENCED, Bytes(8, 0).data(), 8);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const Msg joined = joiner.wait_for(SMSG_PLAYER_JOINED, [](const Bytes& d) { return d.size() > 1 && d[1] == 1; });
+        speaking = false;
+        speak.join();
+        EXPECT_NE(joined.code, kEnd) << "refusals " << joiner.count(SMSG_REFUSE);
+        EXPECT_EQ(joiner.count(SMSG_REFUSE), 0u);
+        // The world as the joiner's frames carried it (slot 0's entry, in the order they came),
+        // and the frames the joiner's ring had to hold from the placement to the announcement.
+        Bytes world;
+        bool ended = false;
+        size_t frames = 0;
+        for (const Msg& m : joiner.messages()) {
+            if (m.code > 0xffff || m.kind() != SMSG_FRAME || m.seq() >= SEQ_COUNT)
+                continue;
+            if (((m.seq() + SEQ_COUNT - mask.seq()) % SEQ_COUNT) > 100 || ended)
+                continue;  // before the placement, or after the end
+            ++frames;
+            frame_reader r(m.data.data(), m.data.size());
+            frame_slot_entry e;
+            if (!r.next_slot(e))
+                continue;
+            net_record_view rec;
+            while (r.next_record(rec))
+                if (rec.type == REC_SNAPSHOT_CHUNK) {
+                    ended = ended || rec.payload[0] == 0;
+                    world.insert(world.end(), rec.payload + 1, rec.payload + 1 + rec.payload[0]);
+                }
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(world.size(), image.size());
+        EXPECT_TRUE(world == image) << "the world arrived changed";
+        EXPECT_LT(frames, 124u) << "frames the joiner held while the world came";
+        std::printf("a world of %zu bytes (donor stall %d ms) arrived in %zu frames\n", c.bytes, c.stall_ms, frames);
+        MPSessClose(layer::session);
+        layer::reset();
+    }
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.output.find(" dropped:"), std::string::npos) << server.output;
+    EXPECT_EQ(server.output.find(" refused:"), std::string::npos) << server.output;
 }
 
 // The game's session start in direct-UDP mode (667), with the server's address in the player's
