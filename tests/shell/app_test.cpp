@@ -61,8 +61,7 @@ std::vector<std::string> box_texts()
     return t;
 }
 
-const std::string INIT_BOX = "UNRECOVERABLE ERROR|There is an unrecoverable error during initialization.\n"
-                             "Check your hardware configuration and DirectX to see if they meet the requirements.";
+const std::string INIT_BOX = "UNRECOVERABLE ERROR|There is an unrecoverable error during initialization.\n";
 const std::string QUIT_BOX =
     "UNRECOVERABLE ERROR|There is an unrecoverable error during quitting.\nRecommended to restart Windows.";
 
@@ -152,7 +151,7 @@ TEST_F(AppTest, MissingPackStopsBeforeTheWindow)
     EXPECT_EQ(std::count(s.begin(), s.end(), "game_window:1"), 0);
     EXPECT_EQ(std::count(s.begin(), s.end(), "end_pictures:0"), 0);
     // The box names the missing file and the folder it was looked for in.
-    EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX + "\n\nThe game cannot start: the data pack "
+    EXPECT_EQ(box_texts(), std::vector<std::string>{INIT_BOX + "The game cannot start: the data pack "
                                                     "GAMEDATA/PACK0.DAT is not in the data folder " +
                                                     data.path() + " (MURKDEPTH_DATA, else the working folder)."});
     EXPECT_TRUE(input_hold == false);
@@ -175,7 +174,7 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_NE(boxes[0].find("#2000 "), std::string::npos) << "the error list first";
     EXPECT_EQ(boxes[1], QUIT_BOX) << "then the failed stop step";
-    EXPECT_EQ(boxes[2], INIT_BOX + "\n\nThe game cannot start: the start-up step dplay_startup_shutdown failed.")
+    EXPECT_EQ(boxes[2], INIT_BOX + "The game cannot start: the start-up step dplay_startup_shutdown failed.")
         << "then the failed start";
 }
 
