@@ -15,6 +15,7 @@
 #include "shell/charring.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
+#include "shell/settings.h"
 #include "frontend/campaign.h"
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
@@ -33,6 +34,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,9 @@ std::string window_failure()
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return "the settings folder " + folder + " (MURKDEPTH_CONFIG, else XDG_CONFIG_HOME/murkdepth) is not a folder";
+    if (const int error = settings_folder_error())
+        return "the settings folder " + folder + " (MURKDEPTH_CONFIG, else XDG_CONFIG_HOME/murkdepth) cannot be created: " +
+               std::strerror(error);
     for (int i = 0; i < error_code_count(); ++i)
         if (error_code_at(i) == 1000 || error_code_at(i) == 1001)
             return "the game window cannot be created";
@@ -256,11 +261,14 @@ int stop(bool after_failed_start)
         plat_message_box(ERROR_CAPTION,
                          "There is an unrecoverable error during quitting.\nRecommended to restart Windows.", box);
     if (after_failed_start)
-        // Added: the box also names the failed step's cause (the missing data pack, its folder).
+        // Changed: the box names the failed step's cause (the missing data pack, the settings
+        // folder, ...) in place of the advice to check the hardware and DirectX, which this
+        // program does not use and which sent people looking in the wrong place.
         plat_message_box(ERROR_CAPTION,
-                         ("There is an unrecoverable error during initialization.\nCheck your hardware "
-                          "configuration and DirectX to see if they meet the requirements." +
-                          (start_cause.empty() ? std::string() : "\n\nThe game cannot start: " + start_cause + "."))
+                         ("There is an unrecoverable error during initialization.\n" +
+                          (start_cause.empty() ? std::string("Check your hardware configuration to see if it meets "
+                                                             "the requirements.")
+                                               : "The game cannot start: " + start_cause + "."))
                              .c_str(),
                          box);
     if (exit_to_web)

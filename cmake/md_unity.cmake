@@ -40,7 +40,7 @@ md_unity_skip(md_net_kit net/kit/mpio.cpp net/kit/mpmux.cpp net/kit/mprq_api.cpp
   net/kit/mptime.cpp net/kit/mptmo.cpp)
 md_unity_skip(md_net_transport net/transport/reliable.cpp net/transport/server.cpp)
 md_unity_skip(md_pack pack/zeropack.cpp)
-md_unity_skip(md_platform platform/window.cpp)
+md_unity_skip(md_platform platform/dialog.cpp platform/window.cpp)
 md_unity_skip(md_platform_glide platform/glide/glide_raster.cpp)
 md_unity_skip(md_sim sim/ai_steer.cpp sim/campaign_11_16.cpp sim/campaign_5_10.cpp sim/collide.cpp
   sim/contact.cpp sim/controllers.cpp sim/destroy.cpp sim/docking_auto.cpp sim/docks.cpp

@@ -7,6 +7,7 @@
 #include "pack/zeropack.h"
 #include "platform/files.h"
 #include "shell/input_timer.h"
+#include "shell/overlays.h"
 #include "shell/stream.h"
 #include "sim/sim.h"
 #include "sim/replay.h"
@@ -32,7 +33,6 @@ constexpr uint8_t PAGE_LOAD = 26;
 constexpr const char* UNUSED_LABEL = "-unused-slot-";
 // Shown on the load page for a slot file that was refused while loading from the main menu.
 constexpr const char* DAMAGED_LABEL = "-damaged-slot-";
-constexpr const char* SAVE_FAILED = "Save failed";
 constexpr const char* LOAD_DAMAGED = "Load failed: damaged save game";
 constexpr const char* LOAD_UNREADABLE = "Load failed: cannot open save game";
 
@@ -44,6 +44,20 @@ constexpr uint32_t NOT_SINGLE_PLAYER_FLAGS =
 void (*intro_seen_hook)() = nullptr;
 
 void message(const char* text) { message_log_add(text); }
+
+// Why a slot file could not be written, in a few words a player knows.
+const char* write_failure_reason(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "disk full";
+    case EROFS: return "read-only disk";
+    case EACCES:
+    case EPERM: return "no permission to write";
+    case 0: return "write error";
+    default: return std::strerror(error);
+    }
+}
 
 // Opens a slot file for reading only when it is a regular file: a FIFO or device in its place
 // would block the open or the read and hang the menus. -1 otherwise.
@@ -199,15 +213,21 @@ int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out,
 }
 
 bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save_header& header, const uint8_t* packed,
-                     int32_t packed_size)
+                     int32_t packed_size, int* error)
 {
+    int unused = 0;
+    int& err = error ? *error : unused;
+    err = EINVAL;
     // A slot file is never truncated in place: the new one is written beside it and renamed over
     // it only when every byte reached the disk, so a failed save keeps the old one.
     if (slot < 0 || slot >= SAVE_SLOTS || packed_size <= 0 || uint32_t(packed_size) > SAVE_IMAGE_MAX || !packed)
         return false;
     const std::string folder = plat_user_data_dir();
-    if (!plat_make_dirs(folder))
+    errno = 0;
+    if (!plat_make_dirs(folder)) {
+        err = errno;
         return false;
+    }
     const std::string path = save_slot_path(slot);
     const std::string temp = path + ".tmp";
     uint8_t prefix[SAVE_PREFIX_BYTES];
@@ -223,16 +243,29 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     // open) is replaced by a new file of our own.
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        err = errno;
         return false;
+    }
+    // The first failing step's errno is the reason (0 when a write wrote nothing without one).
+    errno = 0;
     bool ok = save_write_hook(fd, prefix, sizeof prefix) && save_write_hook(fd, packed, size_t(packed_size)) &&
               ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        err = errno;
+    if (::close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
+    err = 0;
     // The rename reaches the disk with the folder's entry.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -284,16 +317,24 @@ void save_game()
         snapshot_outside.campaign_score = campaign_score;
         const int32_t size = world_snapshot_build();
         bool ok = false;
+        const char* reason = "the game cannot be imaged now";
         if (size > 0 && snapshot_buffer && uint32_t(size) <= SNAPSHOT_BUFFER_BYTES) {
             save_header h{player_side, game_flags, size, net_own_slot, ship_select_pending ? 1 : 0};
-            ok = save_slot_write(s, reinterpret_cast<const uint8_t*>(slot.label), h, snapshot_buffer, size);
+            int error = 0;
+            ok = save_slot_write(s, reinterpret_cast<const uint8_t*>(slot.label), h, snapshot_buffer, size, &error);
+            reason = write_failure_reason(error);
         }
         world_snapshot_free();
-        if (ok)
+        if (ok) {
             slot.used = true;
-        else
-            // A failed save is reported (the menu still closes).
-            message(SAVE_FAILED);
+        } else {
+            // A failed save says why, in the message log and on the status line over the view the
+            // menu closes onto (the log is on a console page that need not be shown).
+            char text[STATUS_TEXT_BYTES];
+            std::snprintf(text, sizeof text, "Save failed: %s", reason);
+            message(text);
+            status_message_set(text);
+        }
     }
     menu_close();
 }

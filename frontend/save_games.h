@@ -44,9 +44,10 @@ void save_slot_temps_remove();
 std::string save_slot_path(int slot);
 
 // Writes a slot file through a temporary file in the same folder (fsync, rename over the slot
-// file). false, with the old slot file as it was, when any step fails.
+// file). false, with the old slot file as it was and *error (when given) the failing step's errno
+// (0 when a write wrote nothing without one), when any step fails.
 bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save_header& header, const uint8_t* packed,
-                     int32_t packed_size);
+                     int32_t packed_size, int* error = nullptr);
 
 // Starts the game from a recorded game's start as a load from the main menu does (screens,
 // briefing and story off, the menus closed), with the world from the recording's image and the

@@ -1,18 +1,109 @@
 #include "platform/dialog.h"
 
+#include "platform/window.h"
+
 #include <SDL.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <set>
 #include <spawn.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 std::mutex box_lock;
 std::vector<plat_box_record> captured;
 int answer = PLAT_ID_OK;
+int (*box_shower)(const plat_box_record&) = nullptr;
+
+// The processes this process started (every thread's children).
+std::set<pid_t> own_children()
+{
+    std::set<pid_t> pids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return pids;
+    while (const dirent* t = ::readdir(tasks)) {
+        if (t->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + t->d_name + "/children";
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            long pid = 0;
+            while (std::fscanf(f, "%ld", &pid) == 1)
+                pids.insert(pid_t(pid));
+            std::fclose(f);
+        }
+    }
+    ::closedir(tasks);
+    return pids;
+}
+
+// Shows a box through `show` (the answer, or -1 when none was given) so that the end signals end
+// it: SDL shows a box from a process of its own (a fork of this one, or zenity) and waits for it,
+// retrying the wait through every signal, so neither would end. While the box is up a thread
+// waits for an end signal and then kills the processes started since the box came up (again
+// every 100 ms, for a box process started after the signal). *ended tells the caller.
+template <typename F>
+int show_until_end(F show, bool* ended)
+{
+    *ended = false;
+    if (plat_end_requested()) {
+        *ended = true;
+        return -1;
+    }
+    const bool held = plat_end_signals_hold();
+    const int signal_fd = plat_end_signal_fd();
+    char drain[64];
+    while (signal_fd >= 0 && ::read(signal_fd, drain, sizeof drain) > 0) {
+    }
+    int stop[2] = {-1, -1};
+    const std::set<pid_t> before = own_children();
+    std::thread watcher;
+    if (signal_fd >= 0 && ::pipe2(stop, O_CLOEXEC) == 0) {
+        watcher = std::thread([signal_fd, stop_fd = stop[0], &before] {
+            pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            int timeout = -1;  // until the first end signal
+            for (;;) {
+                const int n = ::poll(fds, 2, timeout);
+                if (n < 0 && errno != EINTR)
+                    return;
+                if (fds[1].revents)
+                    return;
+                if (n > 0 && (fds[0].revents & POLLIN)) {
+                    char bytes[64];
+                    while (::read(signal_fd, bytes, sizeof bytes) > 0) {
+                    }
+                    timeout = 100;
+                }
+                if (timeout > 0)
+                    for (pid_t pid : own_children())
+                        if (!before.count(pid))
+                            ::kill(pid, SIGKILL);
+            }
+        });
+    }
+    const int pressed = show();
+    if (watcher.joinable()) {
+        [[maybe_unused]] ssize_t n = ::write(stop[1], "s", 1);
+        watcher.join();
+    }
+    if (stop[0] >= 0) {
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
+    if (held)
+        plat_end_signals_release();
+    *ended = plat_end_requested();
+    return pressed;
+}
 
 // $MURKDEPTH_DIALOG_LOG names a file that receives every box, for tests of whole runs.
 void append_to_log_file(const plat_box_record& r)
@@ -49,14 +140,15 @@ Uint32 icon_flags(unsigned style)
     return SDL_MESSAGEBOX_INFORMATION;
 }
 
-// The answer of the button pressed, or -1 when no box could be shown.
+// The answer of the button pressed, -1 when no box could be shown, -2 when the box was closed by
+// its close button.
 int show_sdl_box(const plat_box_record& r, Uint32 flags, const SDL_MessageBoxButtonData* buttons, int count)
 {
     SDL_MessageBoxData data{flags, nullptr, r.caption.c_str(), r.text.c_str(), count, buttons, nullptr};
     int pressed = -1;
-    if (SDL_ShowMessageBox(&data, &pressed) != 0 || pressed < 0)
+    if (SDL_ShowMessageBox(&data, &pressed) != 0)
         return -1;
-    return pressed;
+    return pressed < 0 ? -2 : pressed;
 }
 
 int show_sdl_box(const plat_box_record& r)
@@ -86,10 +178,14 @@ int plat_message_box(const char* caption, const char* text, unsigned style)
     plat_box_record r{caption ? caption : "", text ? text : "", style,
                       ask ? std::vector<std::string>{"Yes", "No"} : std::vector<std::string>{"OK"}};
     capture(r);
-    if (!plat_dialog_headless()) {
-        int pressed = show_sdl_box(r);
-        if (pressed >= 0)
+    if (box_shower || !plat_dialog_headless()) {
+        bool ended = false;
+        const int pressed = show_until_end([&] { return box_shower ? box_shower(r) : show_sdl_box(r); }, &ended);
+        if (pressed >= 0 && !ended)
             return pressed;
+        // Added: a box closed by its close button ends the program, as an end signal does.
+        if (pressed == -2)
+            plat_end_request();
     }
     int a = answer;
     if ((style & 0xF) == PLAT_MB_YESNO && a == PLAT_ID_OK)
@@ -106,14 +202,23 @@ int plat_message_box_buttons(const char* caption, const char* text, unsigned sty
     for (int i = 0; i < count; ++i)
         r.buttons.push_back(buttons[i].text ? buttons[i].text : "");
     capture(r);
-    if (!plat_dialog_headless()) {
+    if (box_shower || !plat_dialog_headless()) {
         const Uint32 first = SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
         std::vector<SDL_MessageBoxButtonData> data(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i)
             data[size_t(i)] = {i == 0 ? first : 0u, buttons[i].answer, r.buttons[size_t(i)].c_str()};
-        int pressed = show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT, data.data(), count);
-        if (pressed >= 0)
+        bool ended = false;
+        const int pressed = show_until_end(
+            [&] {
+                return box_shower ? box_shower(r)
+                                  : show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT,
+                                                 data.data(), count);
+            },
+            &ended);
+        if (pressed >= 0 && !ended)
             return pressed;
+        if (pressed == -2)
+            plat_end_request();
     }
     for (int i = 0; i < count; ++i)
         if (buttons[i].answer == answer)
@@ -144,3 +249,5 @@ void plat_dialog_clear()
 }
 
 void plat_dialog_set_answer(int a) { answer = a; }
+
+void plat_dialog_set_shower(int (*show)(const plat_box_record&)) { box_shower = show; }

@@ -21,7 +21,9 @@ enum : unsigned {
 enum : int { PLAT_ID_OK = 1, PLAT_ID_CANCEL = 2, PLAT_ID_YES = 6, PLAT_ID_NO = 7 };
 
 // Shows a box and returns the answer (headless: the configured answer, PLAT_ID_OK by default;
-// a Yes/No box answers Yes for OK).
+// a Yes/No box answers Yes for OK). An end signal (SIGTERM, SIGINT, SIGHUP) while it is up ends
+// it and its process, and a box closed by its close button asks for the end (plat_end_request);
+// either way it gives the configured answer, and once the end was asked for no box is shown.
 int plat_message_box(const char* caption, const char* text, unsigned style);
 
 // A button of a box with buttons of its own: the answer it gives and its label.
@@ -53,4 +55,7 @@ struct plat_box_record {
 const std::vector<plat_box_record>& plat_dialog_captured();
 void plat_dialog_clear();
 void plat_dialog_set_answer(int answer);
+// Shows boxes through `show` instead of SDL, also headless (nullptr: SDL again): the answer,
+// -1 when no box could be shown, -2 when it was closed by its close button.
+void plat_dialog_set_shower(int (*show)(const plat_box_record&));
 bool plat_dialog_headless();

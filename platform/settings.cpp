@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,8 +387,13 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
     key.changed = false;
     key.read_error = 0;
     key.write_error = 0;
-    if (create && !plat_make_dirs(folder_of(path)))
+    key.folder_error = 0;
+    errno = 0;
+    if (create && !plat_make_dirs(folder_of(path))) {
+        // A file in the folder's place: mkdir said it exists.
+        key.folder_error = errno != 0 && errno != EEXIST ? errno : ENOTDIR;
         return false;
+    }
     value_collector c;
     int err = read_settings_file(path, c);
     if (err == 0) {
@@ -488,6 +496,37 @@ bool plat_settings_close(plat_settings_key& key)
     key.lines.clear();
     key.changed = false;
     return ok;
+}
+
+int plat_settings_stale_temps_remove(const std::string& path)
+{
+    const std::string folder = folder_of(path);
+    const size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* digits = name + prefix.size();
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits, &end, 10);
+        if (!*digits || *end || errno != 0 || pid <= 0 || pid > 0x7FFFFFFF)
+            continue;
+        // A live process other than this one may be writing it right now.
+        if (pid != long(::getpid()) && !(::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
+            continue;
+        const std::string full = folder + "/" + name;
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(full.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }
 
 void plat_settings_fail(int read_errno, int write_errno)

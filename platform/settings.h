@@ -51,6 +51,8 @@ struct plat_settings_key {
     int read_error = 0;
     // errno of the last failed write by plat_settings_close; 0 after a good one.
     int write_error = 0;
+    // errno of a folder plat_settings_open could not create; 0 otherwise.
+    int folder_error = 0;
 };
 
 // Opens the file at `path`. With `create` the folder is created when needed and a missing file
@@ -78,6 +80,11 @@ bool plat_settings_delete(plat_settings_key& key, const char* name);
 // writes nothing. False when the write failed (`write_error` says why); the key is closed either
 // way.
 bool plat_settings_close(plat_settings_key& key);
+
+// Removes the temporary files ("<file>.tmp.<pid>") that writes of processes killed before their
+// rename left beside the file at `path`; a file of a process still running (other than this one)
+// is left alone. The number removed.
+int plat_settings_stale_temps_remove(const std::string& path);
 
 // Test hook: from now on reading a settings file fails with `read_errno` and writing one with
 // `write_errno` (0: no failure).

@@ -3,8 +3,11 @@
 
 #include <SDL.h>
 
+#include <cerrno>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,14 +30,36 @@ bool fail_create = false;
 // window close, which waits for the end pictures).
 constexpr int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t end_signal_pending = 0;
+// Stays set once the end was asked for (a signal, a message box closed by its close button).
+volatile sig_atomic_t end_requested = 0;
 bool end_handler_installed[3] = {};
+bool end_handler_held[3] = {};  // installed by plat_end_signals_hold, not by the window system
 struct sigaction previous_end_action[3] {};
+// Each end signal also writes a byte here, for a thread that waits on it (a message box's).
+int end_pipe[2] = {-1, -1};
 
-extern "C" void on_end_signal(int sig) { end_signal_pending = sig; }
-
-// A signal the process ignores (nohup, a shell's background job) stays ignored.
-void end_handlers_install()
+extern "C" void on_end_signal(int sig)
 {
+    end_signal_pending = sig;
+    end_requested = sig;
+    if (end_pipe[1] >= 0) {
+        const int saved = errno;
+        [[maybe_unused]] ssize_t n = ::write(end_pipe[1], "e", 1);
+        errno = saved;
+    }
+}
+
+void end_pipe_open()
+{
+    if (end_pipe[0] < 0 && ::pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        end_pipe[0] = end_pipe[1] = -1;
+}
+
+// Installs the handler for each end signal not yet caught; `held` marks those installed for a
+// message box only. A signal the process ignores (nohup, a shell's background job) stays ignored.
+void end_handlers_catch(bool held)
+{
+    end_pipe_open();
     for (int i = 0; i < 3; ++i) {
         struct sigaction old{};
         if (end_handler_installed[i] || sigaction(END_SIGNALS[i], nullptr, &old) != 0 ||
@@ -44,10 +69,20 @@ void end_handlers_install()
         sa.sa_handler = on_end_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        if (sigaction(END_SIGNALS[i], &sa, &previous_end_action[i]) == 0)
+        if (sigaction(END_SIGNALS[i], &sa, &previous_end_action[i]) == 0) {
             end_handler_installed[i] = true;
+            end_handler_held[i] = held;
+        }
     }
+}
+
+void end_handlers_install()
+{
+    end_handlers_catch(false);
+    for (bool& held : end_handler_held)
+        held = false;  // the window system's from now on
     end_signal_pending = 0;
+    end_requested = 0;
 }
 
 void end_handlers_remove()
@@ -57,6 +92,7 @@ void end_handlers_remove()
             continue;
         sigaction(END_SIGNALS[i], &previous_end_action[i], nullptr);
         end_handler_installed[i] = false;
+        end_handler_held[i] = false;
     }
 }
 
@@ -328,6 +364,47 @@ void plat_window_system_stop()
     end_handlers_remove();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     video_started = false;
+}
+
+bool plat_end_signals_hold()
+{
+    bool any = false;
+    const bool before[3] = {end_handler_installed[0], end_handler_installed[1], end_handler_installed[2]};
+    end_handlers_catch(true);
+    for (int i = 0; i < 3; ++i)
+        any = any || (!before[i] && end_handler_installed[i]);
+    return any;
+}
+
+void plat_end_signals_release()
+{
+    for (int i = 0; i < 3; ++i) {
+        if (!end_handler_installed[i] || !end_handler_held[i])
+            continue;
+        sigaction(END_SIGNALS[i], &previous_end_action[i], nullptr);
+        end_handler_installed[i] = false;
+        end_handler_held[i] = false;
+    }
+}
+
+bool plat_end_requested() { return end_requested != 0; }
+
+void plat_end_request()
+{
+    end_requested = SIGTERM;
+    end_signal_pending = SIGTERM;
+}
+
+void plat_end_request_clear()
+{
+    end_requested = 0;
+    end_signal_pending = 0;
+}
+
+int plat_end_signal_fd()
+{
+    end_pipe_open();
+    return end_pipe[0];
 }
 
 bool plat_window_create(const char* title, int x, int y, int w, int h)

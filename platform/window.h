@@ -121,6 +121,20 @@ struct plat_rect {
 // one or more of them.
 bool plat_window_system_start();
 void plat_window_system_stop();
+
+// The end signals (SIGTERM, SIGINT, SIGHUP) while a message box is up: caught (as the window
+// system catches them) also when the window system is not started; release undoes only what the
+// hold installed. true when the hold installed any.
+bool plat_end_signals_hold();
+void plat_end_signals_release();
+// The end was asked for since the window system started: an end signal arrived, or a message
+// box was closed by its close button (plat_end_request, which also makes the next pump post
+// WM_ENDSESSION). Clear: tests.
+bool plat_end_requested();
+void plat_end_request();
+void plat_end_request_clear();
+// Readable once an end signal arrived (a byte per signal; non-blocking, never closed).
+int plat_end_signal_fd();
 // Creates the (hidden, resizable) window with its client area at (x, y), w x h.
 bool plat_window_create(const char* title, int x, int y, int w, int h);
 void plat_window_destroy();

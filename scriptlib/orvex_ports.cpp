@@ -382,6 +382,131 @@ scm_t_subr subr(F f)
     return reinterpret_cast<scm_t_subr>(f);
 }
 
+// ---------------------------------------------------------------- the interpreter's own bindings
+
+// Guile's own file procedures in (guile), which every module sees (ports opened by its port
+// procedures, (@ (guile) call-with-output-file), a test runner's log), follow the container too.
+// Their natives are kept for the host's files.
+SCM g_native_open_file = SCM_BOOL_F;
+SCM g_native_delete_file = SCM_BOOL_F;
+SCM g_native_rename_file = SCM_BOOL_F;
+SCM g_native_mkdir = SCM_BOOL_F;
+SCM g_native_rmdir = SCM_BOOL_F;
+
+bool opens_routed()
+{
+    return vfs_open_switch[0].current.load() == vfs_open_switch[0].container;
+}
+
+// Runs a container call; 0, or the C error number of its failure.
+template <typename F>
+int container_do(F call)
+{
+    CFS_GUARD;
+    cfs::set_errno(0);
+    return call() == 0 ? 0 : container_errno();
+}
+
+// A failed container call as the interpreter's system error (Guile's own procedures throw). The
+// container's lock is not held here: the error leaves by a jump.
+[[noreturn]] void container_failure(const char* who, const char* name, int err)
+{
+    char text[1400];
+    std::snprintf(text, sizeof text, "%s: \"%s\" in the container (%d)", who, name, err);
+    raise_error("system-error", who, text, err);
+}
+
+// (open-file path mode #:key encoding guess-encoding): the keys are for the host's files; the
+// container's ports read and write bytes as the scripts' own ports do.
+SCM guile_open_file(SCM path, SCM mode, SCM rest)
+{
+    if (!opens_routed())
+        return scm_apply_2(g_native_open_file, path, mode, rest);
+    const char* who = "open-file";
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, who, 1);
+    char* m = arg_string(mode, who, 2);
+    // A container port reads or writes, never both.
+    if (std::strchr(m, '+')) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading or for writing", who, m);
+        raise_error("system-error", who, text, EINVAL);
+    }
+    int cfs_mode = m[0] == 'r' ? CFS_O_READ : m[0] == 'w' ? CFS_O_WRITE : m[0] == 'a' ? CFS_O_APPEND : 0;
+    if (!cfs_mode)
+        scm_wrong_type_arg_msg(who, 2, mode, "mode starting with r, w or a");
+    int err = 0;
+    CfsOpenFile* f = container_open(name, cfs_mode, &err);
+    if (!f) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
+    }
+    SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ, name);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM guile_delete_file(SCM path)
+{
+    if (!orvex_mounted)
+        return scm_call_1(g_native_delete_file, path);
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "delete-file", 1);
+    if (int err = container_do([&] { return cfs_remove(name); }))
+        container_failure("delete-file", name, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+SCM guile_rename_file(SCM from, SCM to)
+{
+    if (!orvex_mounted)
+        return scm_call_2(g_native_rename_file, from, to);
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* a = arg_string(from, "rename-file", 1);
+    char* b = arg_string(to, "rename-file", 2);
+    if (int err = container_do([&] { return cfs_rename(a, b); }))
+        container_failure("rename-file", a, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+SCM guile_mkdir(SCM path, SCM mode)
+{
+    if (!orvex_mounted)
+        return SCM_UNBNDP(mode) ? scm_call_1(g_native_mkdir, path) : scm_call_2(g_native_mkdir, path, mode);
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "mkdir", 1);
+    if (int err = container_do([&] { return cfs_mkdir(name, 0); }))
+        container_failure("mkdir", name, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+SCM guile_rmdir(SCM path)
+{
+    if (!orvex_mounted)
+        return scm_call_1(g_native_rmdir, path);
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "rmdir", 1);
+    if (int err = container_do([&] { return cfs_rmdir(name); }))
+        container_failure("rmdir", name, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+// Replaces a binding of (guile) in place (its variable stays, so code compiled against it, in
+// any module, calls the replacement) and keeps the native procedure.
+void replace_guile_binding(SCM guile, const char* name, int req, int opt, int rest, scm_t_subr fn, SCM* native)
+{
+    SCM var = scm_module_variable(guile, scm_from_latin1_symbol(name));
+    if (scm_is_false(var))
+        return;
+    *native = scm_gc_protect_object(scm_variable_ref(var));
+    scm_variable_set_x(var, scm_c_make_gsubr(name, req, opt, rest, fn));
+}
+
 } // namespace
 
 [[noreturn]] void raise_error(const char* key, const char* who, const char* text, int err)
@@ -472,6 +597,15 @@ void install_bridge()
     scm_c_define_gsubr("rename-file", 2, 0, 0, subr(scm_rename_file));
     scm_c_define_gsubr("make-directory", 1, 0, 0, subr(scm_make_directory));
     scm_c_define_gsubr("delete-directory", 1, 0, 0, subr(scm_delete_directory));
+
+    if (scm_is_false(g_native_open_file)) {
+        SCM guile = scm_c_resolve_module("guile");
+        replace_guile_binding(guile, "open-file", 2, 0, 1, subr(guile_open_file), &g_native_open_file);
+        replace_guile_binding(guile, "delete-file", 1, 0, 0, subr(guile_delete_file), &g_native_delete_file);
+        replace_guile_binding(guile, "rename-file", 2, 0, 0, subr(guile_rename_file), &g_native_rename_file);
+        replace_guile_binding(guile, "mkdir", 1, 1, 0, subr(guile_mkdir), &g_native_mkdir);
+        replace_guile_binding(guile, "rmdir", 1, 0, 0, subr(guile_rmdir), &g_native_rmdir);
+    }
 }
 
 } // namespace orvex

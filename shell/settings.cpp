@@ -153,6 +153,8 @@ const settings_window_hooks* window_hooks = nullptr;
 bool file_unreadable = false;
 // A failed write was reported on stderr this run (once, not at every save).
 bool write_failure_reported = false;
+// errno of the settings folder the last load could not create (0 none).
+int folder_error = 0;
 
 const setting& find(const char* name)
 {
@@ -325,8 +327,13 @@ int settings_load()
     int result = 0;
     file_unreadable = false;
     write_failure_reported = false;
+    folder_error = 0;
+    // Writes of runs killed before their rename left their temporary files behind.
+    plat_settings_stale_temps_remove(settings_path());
     plat_settings_key key;
-    if (plat_settings_open(key, settings_path(), true)) {
+    if (!plat_settings_open(key, settings_path(), true)) {
+        folder_error = key.folder_error;
+    } else {
         if (key.read_error != 0) {
             // Unlike a registry key that cannot be read, the file is not replaced by the
             // defaults: it may hold the user's names, scores and bindings.
@@ -358,6 +365,8 @@ int settings_load()
         lobby_player_name();
     return result;
 }
+
+int settings_folder_error() { return folder_error; }
 
 int settings_save(int group)
 {

@@ -81,6 +81,8 @@ void settings_set_window_hooks(const settings_window_hooks* hooks);
 // cannot be read is reported on stderr and left as it is: the run keeps the defaults and never
 // writes it. 1, or 0 when the settings folder can be neither opened nor created.
 int settings_load();
+// errno of the settings folder the last settings_load could not create; 0 when it was not that.
+int settings_folder_error();
 
 // Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player; others write
 // nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The

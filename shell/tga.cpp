@@ -115,7 +115,8 @@ uint32_t tga_write_pixel(uint8_t* p, uint32_t c, int32_t depth)
 uint32_t tga_rle_encode(const tga_desc& d, uint8_t* out, uint32_t capacity)
 {
     pixel_source src(d);
-    const uint64_t count = uint64_t(d.width) * uint64_t(d.height);
+    const uint64_t width = uint64_t(d.width);
+    const uint64_t count = width * uint64_t(d.height);
     const uint32_t bpp = uint32_t(bytes_per_pixel(d.destination_depth));
     uint64_t pos = 0;
     auto put_pixel = [&](uint32_t v) {
@@ -128,28 +129,31 @@ uint32_t tga_rle_encode(const tga_desc& d, uint8_t* out, uint32_t capacity)
             out[pos] = uint8_t(v);
         ++pos;
     };
+    // Every packet ends at its row's end at the latest: readers decode a row at a time and refuse
+    // a packet that crosses into the next row (a file with such packets opens nowhere).
     uint64_t i = 0;
     while (i < count) {
         if (pos > capacity)
             return 0;
+        const uint64_t row_end = (i / width + 1) * width;
         uint32_t cur = src.at(i);
-        if (i + 1 < count && src.at(i + 1) == cur) {
+        if (i + 1 < row_end && src.at(i + 1) == cur) {
             // A run: two to 128 equal pixels.
             uint32_t n = 2;
-            while (i + n < count && n < 128 && src.at(i + n) == cur)
+            while (i + n < row_end && n < 128 && src.at(i + n) == cur)
                 ++n;
             put_byte(0x80 + (n - 1));
             put_pixel(cur);
             i += n;
             continue;
         }
-        // Raw pixels up to the next pair of equal neighbours, 128 pixels or the end.
+        // Raw pixels up to the next pair of equal neighbours, 128 pixels or the row's end.
         uint64_t head = pos;
         put_byte(0);
         uint32_t n = 0;
-        while (i < count && n < 128) {
+        while (i < row_end && n < 128) {
             uint32_t v = n == 0 ? cur : src.at(i);
-            if (n > 0 && i + 1 < count && src.at(i + 1) == v)
+            if (n > 0 && i + 1 < row_end && src.at(i + 1) == v)
                 break;
             put_pixel(v);
             ++n;
@@ -169,8 +173,9 @@ uint32_t tga_write_bound(const tga_desc& d)
     uint64_t bpp = uint64_t(bytes_per_pixel(d.destination_depth));
     uint64_t n = TGA_HEADER_BYTES + map_bytes(d) + pixels * bpp;
     if (d.compression == 1)
-        // A run never costs more than its pixels; raw packets add one byte each.
-        n += bpp >= 2 ? (pixels + 127) / 128 + 1 : pixels + 1;
+        // A run never costs more than its pixels; raw packets, at most one per 128 pixels of a
+        // row, add one byte each.
+        n += bpp >= 2 ? uint64_t(d.height) * ((uint64_t(d.width) + 127) / 128) : pixels + 1;
     return n > 0xFFFFFFFFu ? 0 : uint32_t(n);
 }
 

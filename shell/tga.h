@@ -28,8 +28,8 @@ uint32_t tga_write(const tga_desc& d);
 // invalid); the destination fields are not used.
 uint32_t tga_write_bound(const tga_desc& d);
 
-// The pixels, from the source rows in file order, as packets into out (at most capacity bytes);
-// the bytes written, or 0 when they do not fit.
+// The pixels, from the source rows in file order, as packets into out (at most capacity bytes),
+// each packet within one row; the bytes written, or 0 when they do not fit.
 uint32_t tga_rle_encode(const tga_desc& d, uint8_t* out, uint32_t capacity);
 
 // A source pixel as a 24-bit colour, red in the low byte, green in the middle and blue in the

@@ -7,6 +7,7 @@
 #include "pack/zeropack.h"
 #include "platform/files.h"
 #include "shell/input_timer.h"
+#include "shell/overlays.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
@@ -104,6 +105,14 @@ bool failing_write(int fd, const void* data, size_t n)
     if (part && !plat_write_all(fd, data, part))
         return false;
     return part == n;
+}
+
+// Write hook failing as a full or read-only disk fails a write.
+int write_errno = 0;
+bool write_failing_with_errno(int, const void*, size_t)
+{
+    errno = write_errno;
+    return false;
 }
 
 struct SaveGamesTest : MenuHarness {
@@ -265,7 +274,7 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
         // No image: nothing is written and the player is told.
         EXPECT_TRUE(f.empty());
         EXPECT_FALSE(save_slots[3].used);
-        EXPECT_EQ(log_text(), "Save failed");
+        EXPECT_EQ(log_text(), "Save failed: the game cannot be imaged now");
     } else {
         ASSERT_GE(f.size(), size_t(SAVE_PREFIX_BYTES));
         EXPECT_STREQ(reinterpret_cast<const char*>(f.data()), "evening");
@@ -273,6 +282,49 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
         EXPECT_EQ(get32(f, 20), game_flags);
         EXPECT_TRUE(save_slots[3].used);
         EXPECT_EQ(log_text(), "");
+    }
+}
+
+TEST_F(SaveGamesTest, AFailedSaveSaysWhyOverTheViewAndInTheLog)
+{
+    const int32_t probe = world_snapshot_build();
+    world_snapshot_free();
+    ASSERT_GT(probe, 0) << "the menus' world makes an image";
+    struct {
+        const char* what;
+        int write_error;      // the write fails with it (0: writes succeed)
+        bool folder_blocked;  // a file stands where the data folder's parent should be
+        const char* says;
+    } cases[] = {
+        {"disk full", ENOSPC, false, "Save failed: disk full"},
+        {"read-only disk", EROFS, false, "Save failed: read-only disk"},
+        {"data folder cannot be made", 0, true, "Save failed: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        message_log_add(nullptr);
+        status_text[0] = 0;
+        if (c.write_error) {
+            write_errno = c.write_error;
+            save_write_hook = write_failing_with_errno;
+        }
+        if (c.folder_blocked) {
+            write_file(config.path() + "/blocked", bytes(1, 'x'));
+            setenv("XDG_DATA_HOME", (config.path() + "/blocked").c_str(), 1);
+        }
+        menu_set = 1;
+        menu_visible = true;
+        menu_page_shown = PAGE_SAVE;
+        menu_slot_index = 2;
+        menu_label_set(item(1, PAGE_SAVE, 2), "doomed");
+        save_game();
+        save_write_hook = plat_write_all;
+        setenv("XDG_DATA_HOME", config.path().c_str(), 1);
+        EXPECT_FALSE(menu_visible);
+        EXPECT_FALSE(save_slots[2].used);
+        EXPECT_STREQ(status_text, c.says);
+        EXPECT_EQ(log_text(), c.says);
+        EXPECT_NE(access(save_slot_path(2).c_str(), F_OK), 0);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -329,6 +331,32 @@ TEST(PlatSettingsKey, FolderThatCannotBeCreatedFailsTheOpen)
     dir.write("file", "x");
     plat_settings_key key;
     EXPECT_FALSE(plat_settings_open(key, dir.path() + "/file/s.ini", true));
+    EXPECT_EQ(key.folder_error, ENOTDIR);
+}
+
+// The temporary files of writes whose process was killed before the rename go; those of a live
+// process (it may be writing) and other files stay.
+TEST(PlatSettingsKey, StaleTemporaryFilesAreRemoved)
+{
+    temp_dir dir;
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_GT(dead, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string dead_tmp = "s.ini.tmp." + std::to_string(dead);
+    const std::string own_tmp = "s.ini.tmp." + std::to_string(::getpid());
+    const std::string live_tmp = "s.ini.tmp." + std::to_string(::getppid());
+    for (const std::string& name : {dead_tmp, own_tmp, live_tmp, std::string("s.ini.tmp.12x"),
+                                     std::string("other.ini.tmp.1"), std::string("s.ini")})
+        dir.write(name, "A=dword:1\n");
+    EXPECT_EQ(plat_settings_stale_temps_remove(dir.path() + "/s.ini"), 2);
+    for (const std::string& gone : {dead_tmp, own_tmp})
+        EXPECT_NE(::access((dir.path() + "/" + gone).c_str(), F_OK), 0) << gone;
+    for (const std::string& kept : {live_tmp, std::string("s.ini.tmp.12x"), std::string("other.ini.tmp.1"),
+                                    std::string("s.ini")})
+        EXPECT_EQ(::access((dir.path() + "/" + kept).c_str(), F_OK), 0) << kept;
 }
 
 } // namespace

@@ -190,6 +190,48 @@ TEST_F(OrvexHostTest, FileSystemPrimitivesInTheContainerThenNativelyAfterUmount)
     });
 }
 
+// Guile's own file procedures, reached from any module, work in the container as the scripts'
+// own do: an SRFI-64 suite's log, (@ (guile) ...) and open-file; after "umount-cfs" the host's.
+TEST_F(OrvexHostTest, TheInterpretersOwnFileOperationsFromAnyModuleWorkInTheContainer)
+{
+    const std::string d = dir;
+    expect_run({
+        {"init", "init"},
+        {"create " + d + "/app.bin", "create 0"},
+        {kErrText, "*"},
+        {"eval (begin (use-modules (srfi srfi-64)) 1)", "2 1"},
+        {"eval (begin (test-begin \"suite\") (test-equal 2 (+ 1 1)) (test-end \"suite\") 1)", "2 1"},
+        {"eval (call-with-input-file \"suite.log\" read-line)", "1 %%%% Starting test suite"},
+        {"exists " + d + "/suite.log", "exists 0"},
+        {"eval ((@ (guile) call-with-output-file) \"/g\" (lambda (p) (display \"guile\" p)))", "*"},
+        {"eval (call-with-input-file \"/g\" read-line)", "1 guile"},
+        {"eval ((@ (guile) with-output-to-file) \"/w\" (lambda () (display \"to\")))", "*"},
+        {"eval ((@ (guile) call-with-input-file) \"/w\" read-line)", "1 to"},
+        {"eval (let ((p (open-file \"/o\" \"w\"))) (display \"of\" p) (close-port p) 1)", "2 1"},
+        {"eval (let ((p (open-file \"/o\" \"a\"))) (display \"+\" p) (close-port p) 1)", "2 1"},
+        {"eval (let ((p (open-file \"/o\" \"rb\"))) (read-line p))", "1 of+"},
+        {"eval (err-text (lambda () (open-file \"/o\" \"r+\")))",
+         "1 open-file: mode \"r+\": a container file opens for reading or for writing"},
+        {"eval (err-text (lambda () (open-file \"/none\" \"r\")))", "1 open-file: cannot open file \"/none\" (2)"},
+        {"eval (begin ((@ (guile) mkdir) \"/dir\") ((@ (guile) rename-file) \"/o\" \"/dir/o\") 1)", "2 1"},
+        {"eval (call-with-input-file \"/dir/o\" read-line)", "1 of+"},
+        {"eval (begin ((@ (guile) delete-file) \"/dir/o\") ((@ (guile) rmdir) \"/dir\") 1)", "2 1"},
+        {"eval (err-text (lambda () ((@ (guile) delete-file) \"/gone\")))",
+         "1 delete-file: \"/gone\" in the container (2)"},
+        {"exists " + d + "/g", "exists 0"},
+        {"exists " + d + "/o", "exists 0"},
+        {"exists " + d + "/dir", "exists 0"},
+        // The host's files once the container is unmounted.
+        {"eval (umount-cfs)", "0 1"},
+        {"eval ((@ (guile) call-with-output-file) \"" + d + "/h\" (lambda (p) (display \"host\" p)))", "*"},
+        {"cat " + d + "/h", "cat host"},
+        {"eval (begin (test-begin \"native\") (test-end \"native\") 1)", "2 1"},
+        {"exists " + d + "/native.log", "exists 1"},
+        {"eval (begin ((@ (guile) delete-file) \"" + d + "/h\") 1)", "2 1"},
+        {"exists " + d + "/h", "exists 0"},
+    });
+}
+
 TEST_F(OrvexHostTest, PortsOfAnUnmountedContainerNeverReachAnotherFile)
 {
     expect_run({

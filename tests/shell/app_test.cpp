@@ -61,8 +61,7 @@ std::vector<std::string> box_texts()
     return t;
 }
 
-const std::string INIT_BOX = "UNRECOVERABLE ERROR|There is an unrecoverable error during initialization.\n"
-                             "Check your hardware configuration and DirectX to see if they meet the requirements.";
+const std::string INIT_BOX = "UNRECOVERABLE ERROR|There is an unrecoverable error during initialization.\n";
 const std::string QUIT_BOX =
     "UNRECOVERABLE ERROR|There is an unrecoverable error during quitting.\nRecommended to restart Windows.";
 
@@ -156,7 +155,7 @@ TEST_F(AppTest, MissingPackStopsBeforeTheWindow)
     ASSERT_EQ(boxes.size(), 1u);
     const std::string searched = "the data pack GAMEDATA/PACK0.DAT is in none of the data folders searched: " +
                                  data.path() + ", " + config.path() + "/murkdepth, ";
-    EXPECT_EQ(boxes[0].rfind(INIT_BOX + "\n\nThe game cannot start: " + searched, 0), 0u) << boxes[0];
+    EXPECT_EQ(boxes[0].rfind(INIT_BOX + "The game cannot start: " + searched, 0), 0u) << boxes[0];
     EXPECT_NE(boxes[0].find(", the working folder /"), std::string::npos) << boxes[0];
     EXPECT_NE(boxes[0].find("(give one with --data DIR or MURKDEPTH_DATA"), std::string::npos) << boxes[0];
     EXPECT_TRUE(input_hold == false);
@@ -178,7 +177,7 @@ TEST_F(AppTest, FailingStartStepAfterTheWindowReportsCodesThenTheInitialisationB
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_NE(boxes[0].find("#2000 "), std::string::npos) << "the error list first";
     EXPECT_EQ(boxes[1], QUIT_BOX) << "then the failed stop step";
-    EXPECT_EQ(boxes[2], INIT_BOX + "\n\nThe game cannot start: the start-up step dplay_startup_shutdown failed.")
+    EXPECT_EQ(boxes[2], INIT_BOX + "The game cannot start: the start-up step dplay_startup_shutdown failed.")
         << "then the failed start";
 }
 

@@ -3,6 +3,7 @@
 #include "cockpit/cockpit.h"
 #include "core/core.h"
 #include "engine/glide/glide.h"
+#include "platform/files.h"
 #include "platform/window.h"
 #include "app/app.h"
 #include "app/mainloop.h"
@@ -12,6 +13,7 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 #include "tests/shell/game_driver.h"
+#include "tests/shell/pillow_decode.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -46,6 +48,15 @@ struct BoardGameTest : game_driver {
             n += e.path().filename().string().rfind("Shot", 0) == 0 && e.path().extension() == ".tga";
         return n;
     }
+    // The newest screenshot, as Pillow opens it, against what the screen shows now; "" when equal.
+    std::string last_shot_differs()
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "Shot%04zu.tga", shots() - 1);
+        std::vector<uint16_t> shown(640 * 480);
+        screen_copy(shown.data(), 0);
+        return pillow_differs_from_frame(pillow_decode(plat_user_data_dir() + "/" + name), shown.data());
+    }
 };
 
 TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
@@ -65,6 +76,7 @@ TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
     const size_t software_colours = view_colours();
     EXPECT_GT(software_colours, 8u);
     screenshot_save();
+    EXPECT_EQ(last_shot_differs(), "") << "software";
     const int images = image_count;
 
     alt_f2();
@@ -87,6 +99,7 @@ TEST_F(BoardGameTest, AltF2DrawsMissionOneOnTheBoardAndBack)
             inset.insert(pixel_at(consoles[0].x + x, consoles[0].y + y));
     EXPECT_GT(inset.size(), 4u) << "the camera inset shows the world";
     screenshot_save();
+    EXPECT_EQ(last_shot_differs(), "") << "board";
 
     alt_f2();
     EXPECT_FALSE(glide_active);

@@ -10,6 +10,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "system/pixel.h"
+#include "tests/shell/pillow_decode.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -379,7 +380,7 @@ TEST(Tga, HeaderAndPixelForms)
         {"8-bit mapped, 32-bit palette", 8, 8, 1, false, 32,
          {0, 1, 9, 5, 0, 2, 0, 32, 0, 0, 0, 0, 2, 0, 2, 0, 8, 0x20,
           30, 20, 10, 40, 70, 60, 50, 80,  // the map: blue, green, red, fourth
-          0x00, 0, 0x82, 1}},              // a raw pixel, then a run of three
+          0x01, 0, 1, 0x81, 1}},           // two raw pixels, then a run of two: one row each
         {"8-bit mapped, 24-bit palette, plain", 8, 8, 0, true, 24,
          {0, 1, 1, 5, 0, 2, 0, 24, 0, 0, 0, 0, 2, 0, 2, 0, 8, 0x00, 30, 20, 10, 60, 50, 40,
           1, 1, 0, 1}},  // bottom-up: the second row first
@@ -450,19 +451,50 @@ TEST(Tga, HeaderAndPixelForms)
     EXPECT_EQ(tga_read_pixel(rgb, 24), 0x030201u);
 }
 
-TEST(Tga, RunsOf128AndPacketsAcrossRows)
+TEST(Tga, PacketsEndAtEachRowsEnd)
 {
-    // 3 rows of 100: 300 equal pixels = runs of 128, 128 and 44 across the row ends.
-    std::vector<uint16_t> src(300, 0x1234);
-    std::vector<uint8_t> out(2048);
-    tga_desc d = screen_desc(src.data(), out.data(), uint32_t(out.size()));
-    d.width = 100;
-    d.height = 3;
-    d.source_pitch = 100;
-    ASSERT_EQ(tga_write(d), 18u + 9u);
-    EXPECT_EQ(out[18], 0xFF);
-    EXPECT_EQ(out[21], 0xFF);
-    EXPECT_EQ(out[24], 0x80 + 43);
+    // 3 rows of 200 equal pixels: a run of 128 and one of 72 in each row, none across a row end.
+    std::vector<uint16_t> src(600, 0x1234);
+    // A row of raw pixels whose last two equal the next row's first two.
+    std::vector<uint16_t> raw(2 * 5);
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = uint16_t(0x100 + i);
+    raw[3] = raw[4] = raw[5] = raw[6] = 0x7777;
+    struct {
+        const char* what;
+        const std::vector<uint16_t>* pixels;
+        int32_t width, height;
+        std::vector<uint8_t> heads;  // the packet bytes, in file order
+    } cases[] = {
+        {"runs", &src, 200, 3, {0xFF, 0x80 + 71, 0xFF, 0x80 + 71, 0xFF, 0x80 + 71}},
+        // Bottom-up, the second row first: a run of 2 (0x7777), 3 raw pixels; then the first row:
+        // 3 raw pixels, a run of 2.
+        {"raw pixels on both sides of a row end", &raw, 5, 2, {0x80 + 1, 0x02, 0x02, 0x80 + 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out(4096);
+        tga_desc d = screen_desc(c.pixels->data(), out.data(), uint32_t(out.size()));
+        d.width = c.width;
+        d.height = c.height;
+        d.source_pitch = c.width;
+        uint32_t n = tga_write(d);
+        ASSERT_GT(n, 18u);
+        ASSERT_LE(n, tga_write_bound(d));
+        std::vector<uint8_t> heads;
+        size_t row_left = size_t(c.width);
+        for (size_t p = 18; p < n;) {
+            const uint8_t h = out[p];
+            const size_t count = (h & 0x7F) + 1u;
+            heads.push_back(h);
+            ASSERT_LE(count, row_left) << "a packet crosses a row end at byte " << p;
+            row_left -= count;
+            if (row_left == 0)
+                row_left = size_t(c.width);
+            p += 1 + 2 * ((h & 0x80) ? 1 : count);
+        }
+        EXPECT_EQ(heads, c.heads);
+    }
 }
 
 TEST_F(Pictures, FlatScreenshotIs7218Bytes)
@@ -500,6 +532,29 @@ TEST_F(Pictures, NoiseScreenshotReadsBackEqual)
             for (int x = 0; x < 640; ++x)
                 ASSERT_EQ(px[size_t(y) * 640 + size_t(x)], pixel_565_to_555(pic[size_t(479 - y) * 640 + size_t(x)]));
     }
+}
+
+TEST_F(Pictures, ScreenshotOpensUprightInPillowAsTheScreenShowedIt)
+{
+    // Noise below a flat band, and a marked top row: a file upside down, or with packets a reader
+    // refuses, differs.
+    auto pic = random_picture(11);
+    for (size_t i = 0; i < 640 * 100; ++i)
+        pic[i] = i % 640 == 100 ? 0x001F : 0x07E0;  // the runs after x = 100 reach into the next row
+    for (size_t x = 0; x < 640; ++x)
+        pic[x] = 0xF800;
+    // A pair early in each noise row: the raw packets after it no longer end with the row.
+    for (size_t y = 100; y < 480; ++y)
+        pic[y * 640 + 11] = pic[y * 640 + 10];
+    std::memcpy(plat_video_frame(), pic.data(), PICTURE_BYTES);
+    screen_present();
+    screenshot_save();
+    ASSERT_STREQ(status_text, "Screen shot saved");
+    std::vector<uint16_t> shown(640 * 480);
+    screen_copy(shown.data(), 0);
+    ASSERT_EQ(shown, pic);
+    const std::string failure = pillow_differs_from_frame(pillow_decode(shots() + "/Shot0000.tga"), shown.data());
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(Pictures, ScreenshotTakesTheNextFreeName)

@@ -299,7 +299,18 @@ TEST_F(SettingsTest, SettingsFolderThatCannotBeCreatedFailsTheLoad)
     dir.write("plain-file", "x");
     ::setenv("MURKDEPTH_CONFIG", (dir.path() + "/plain-file/sub").c_str(), 1);
     EXPECT_EQ(settings_load(), 0);
+    EXPECT_EQ(settings_folder_error(), ENOTDIR);
     EXPECT_EQ(settings_save(1), 0);
+}
+
+TEST_F(SettingsTest, LoadRemovesTheTemporaryFileOfAWriteKilledBeforeItsRename)
+{
+    // A pid no process has: above the system's largest.
+    const std::string stale = "settings.ini.tmp.2147483647";
+    dir.write(stale, "half a file");
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_NE(::access((dir.path() + "/" + stale).c_str(), F_OK), 0);
+    EXPECT_EQ(settings_folder_error(), 0);
 }
 
 TEST_F(SettingsTest, SaveWithoutTheFileFails)

@@ -15,6 +15,7 @@ add_dependencies(test_shell_game demo_pack md_platform_glide md_platform_lobby m
 md_add_test(test_shell_campaign SOURCES campaign_test.cpp LIBS md_app md_test_support LABELS mission)
 add_dependencies(test_shell_campaign demo_pack md_platform_glide md_platform_lobby md_platform_score)
 md_add_test(test_shell_board_game SOURCES board_game_test.cpp LIBS md_app md_test_support LABELS mission)
+target_compile_definitions(test_shell_board_game PRIVATE MD_SYSTEM_PYTHON="${MD_SYSTEM_PYTHON}")
 add_dependencies(test_shell_board_game demo_pack md_platform_glide md_platform_lobby md_platform_score)
 # Every screen on both renderers, pictures kept in screens/ beside bin/ (a few minutes). Each case
 # plays from a fresh start; in one process the game's screen state (screen mode, menus, the attract

@@ -64,7 +64,8 @@ struct start_failure_case {
     const char* label;
     // Damages the demo pack's image; returns false to leave no pack at all.
     bool (*damage)(std::string& pack);
-    bool settings_path_is_a_file;
+    // The settings folder: 0 a fresh one; 1 its place is taken by a file; 2 it lies under a file.
+    int settings_blocked;
     int exit_code;
     // Each must appear in the stderr line (after LINE_HEAD); "$DATA" and "$CONFIG" stand for the
     // data folder and the settings path of the run.
@@ -74,7 +75,7 @@ struct start_failure_case {
 };
 
 const start_failure_case cases[] = {
-    {"no pack", [](std::string&) { return false; }, false, 1,
+    {"no pack", [](std::string&) { return false; }, 0, 1,
      {"data pack GAMEDATA/PACK0.DAT is in none of the data folders searched: $DATA, ", "/share/murkdepth, ",
       "/bin/../share/games/murkdepth, the working folder /", "give one with --data DIR or MURKDEPTH_DATA"},
      ""},
@@ -83,7 +84,7 @@ const start_failure_case cases[] = {
          p.resize(p.size() / 2);
          return true;
      },
-     false, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: "}, ""},
+     0, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: "}, ""},
     {"directory entry past the data",
      [](std::string& p) {
          each_entry(p, [&](size_t e, const std::string& name) {
@@ -92,25 +93,27 @@ const start_failure_case cases[] = {
          });
          return true;
      },
-     false, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: entry ", "(game.lev)", "runs past the file data"},
+     0, 1, {"data pack $DATA/GAMEDATA/PACK0.DAT is damaged: entry ", "(game.lev)", "runs past the file data"},
      ""},
     {"sound of size 0",
      [](std::string& p) {
          resize_entries(p, "laser.snd", [](uint32_t) { return 0u; });
          return true;
      },
-     false, 1, {"sound \"laser.snd\" is missing or empty in the data pack $DATA/GAMEDATA/PACK0.DAT"}, ""},
+     0, 1, {"sound \"laser.snd\" is missing or empty in the data pack $DATA/GAMEDATA/PACK0.DAT"}, ""},
     {"terrain map of half its size",
      [](std::string& p) {
          resize_entries(p, ".ter", [](uint32_t s) { return s / 2; });
          return true;
      },
-     false, 1,
+     0, 1,
      {"level asset \"sea", ".ter\" in the data pack $DATA/GAMEDATA/PACK0.DAT was refused: ",
       "262144 bytes where 524288 are needed"},
      "#10111 "},
-    {"settings path is a file", [](std::string&) { return true; }, true, 1,
+    {"settings path is a file", [](std::string&) { return true; }, 1, 1,
      {"settings folder $CONFIG ", "MURKDEPTH_CONFIG", "is not a folder"}, ""},
+    {"settings folder under a file", [](std::string&) { return true; }, 2, 1,
+     {"settings folder $CONFIG ", "cannot be created: not a directory"}, ""},
 };
 
 void PrintTo(const start_failure_case& c, std::ostream* os) { *os << c.label; }
@@ -140,8 +143,8 @@ TEST_P(StartFailureTest, ExitsNonZeroNamingWhatFailedAfterAnOrderlyShutdown)
     if (c.damage(pack))
         data.write("GAMEDATA/PACK0.DAT", pack.data(), pack.size());
     std::string config = home.path() + "/config";
-    if (c.settings_path_is_a_file) {
-        config = home.path() + "/settings-file";
+    if (c.settings_blocked) {
+        config = home.path() + (c.settings_blocked == 1 ? "/settings-file" : "/settings-file/murkdepth");
         home.write("settings-file", "not a folder");
     }
     const std::string err_path = home.path() + "/stderr.txt", boxes_path = home.path() + "/boxes.log";
@@ -163,6 +166,7 @@ TEST_P(StartFailureTest, ExitsNonZeroNamingWhatFailedAfterAnOrderlyShutdown)
 
     const std::string boxes = read_file(boxes_path);
     EXPECT_NE(boxes.find(INIT_BOX), std::string::npos) << "the shutdown's initialisation box:\n" << boxes;
+    EXPECT_EQ(boxes.find("DirectX"), std::string::npos) << "no advice about what the program does not use:\n" << boxes;
     // The box names the cause too, as the line does.
     for (const std::string& say : c.says) {
         const std::string want = replace_all(replace_all(say, "$DATA", data.path()), "$CONFIG", config);

@@ -1,6 +1,7 @@
 // Golden pictures: a 16-bit picture (pixel format of the display; 640x480 unless sized) compared exactly with a
-// 24-bit run-length TGA file; MD_GOLDEN_UPDATE=1 rewrites the file, and a differing picture is
-// written beside the test binary as <name>.got.tga. Header-only: the test links the shell.
+// 24-bit run-length TGA file, pixel by pixel (how the file's packets are cut does not count);
+// MD_GOLDEN_UPDATE=1 rewrites the file, and a differing picture is written beside the test binary
+// as <name>.got.tga. Header-only: the test links the shell.
 #pragma once
 #include "shell/tga.h"
 #include "system/pixel.h"
@@ -13,6 +14,35 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+// The size and the pixels (bytes of 24-bit pixels, in file order) of a 24-bit TGA, plain or
+// run-length, its packets read as one stream (also across rows); empty when it is not one.
+inline std::vector<uint8_t> golden_tga_pixels(const std::vector<uint8_t>& f, uint32_t* width, uint32_t* height)
+{
+    std::vector<uint8_t> px;
+    if (f.size() < 18 || (f[2] != 2 && f[2] != 10) || f[16] != 24 || f[1] != 0)
+        return px;
+    *width = uint32_t(f[12] | f[13] << 8);
+    *height = uint32_t(f[14] | f[15] << 8);
+    const size_t want = size_t(*width) * *height * 3;
+    size_t at = 18 + f[0];
+    if (f[2] == 2)
+        return at + want <= f.size() ? std::vector<uint8_t>(f.begin() + ptrdiff_t(at), f.begin() + ptrdiff_t(at + want))
+                                     : px;
+    while (px.size() < want && at < f.size()) {
+        const size_t n = (f[at] & 0x7F) + 1u;
+        const bool run = f[at++] & 0x80;
+        const size_t bytes = run ? 3 : 3 * n;
+        if (at + bytes > f.size())
+            return {};
+        for (size_t i = 0; i < n; ++i)
+            px.insert(px.end(), f.begin() + ptrdiff_t(at + (run ? 0 : 3 * i)), f.begin() + ptrdiff_t(at + (run ? 3 : 3 * i + 3)));
+        at += bytes;
+    }
+    if (px.size() != want)
+        return {};
+    return px;
+}
 
 inline void expect_golden_picture(const std::vector<uint16_t>& picture, const std::string& folder,
                                   const std::string& name, uint32_t width = 640, uint32_t height = 480)
@@ -40,7 +70,11 @@ inline void expect_golden_picture(const std::vector<uint16_t>& picture, const st
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "missing golden frame " << path;
     const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-    if (got != want) {
+    uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
+    const std::vector<uint8_t> got_px = golden_tga_pixels(got, &got_w, &got_h);
+    const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
+    ASSERT_FALSE(want_px.empty()) << "the golden frame " << path << " is not a 24-bit TGA";
+    if (got_px != want_px || got_w != want_w || got_h != want_h) {
         const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
         std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
         ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";

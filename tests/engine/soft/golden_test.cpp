@@ -6,6 +6,7 @@
 
 #include "pack/pack.h"
 #include "shell/tga.h"
+#include "tests/support/golden.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/pixel.h"
@@ -94,7 +95,12 @@ protected:
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in) << "missing golden frame " << path;
         const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_TRUE(got == want) << "frame differs from " << path;
+        // Pixel by pixel: how the files' packets are cut does not count.
+        uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
+        const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
+        ASSERT_FALSE(want_px.empty()) << "the golden frame " << path << " is not a 24-bit TGA";
+        EXPECT_TRUE(golden_tga_pixels(got, &got_w, &got_h) == want_px && got_w == want_w && got_h == want_h)
+            << "frame differs from " << path;
     }
 
     static void render_once()
