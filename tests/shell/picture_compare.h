@@ -149,8 +149,10 @@ inline double hue_distance(double a, double b)
 // Mean brightness and colour region by region (80 x 80 pixels): where the two pictures show the
 // same thing, what a person sees of each region is alike. `over` lists the regions whose
 // brightness or a colour channel differs by more than `limit` times (means raised by 8 first),
-// `hue_over` those whose mean colours' hues lie more than `hue_limit` degrees apart.
+// `hue_over` those where the mean colours' hues of a quarter of the region lie more than
+// `hue_limit` degrees apart.
 constexpr int REGION = 80;
+constexpr int HUE_CELL = 40;
 
 struct region_result {
     int x, y;      // top-left pixel
@@ -177,8 +179,14 @@ inline region_verdict compare_regions(const picture& a, const picture& b, double
     }
     for (int y = 0; y < H; y += REGION)
         for (int x = 0; x < W; x += REGION) {
-            const area_mean ma = mean_of(a, x, y, x + REGION, y + REGION), mb = mean_of(b, x, y, x + REGION, y + REGION);
-            const double r = area_ratio(ma, mb), h = hue_distance(hue_of(ma), hue_of(mb));
+            const double r = area_ratio(mean_of(a, x, y, x + REGION, y + REGION), mean_of(b, x, y, x + REGION, y + REGION));
+            // Hue by the region's four quarters: a small surface (a ship preview, a console's
+            // picture) is a large part of one of them.
+            double h = 0.0;
+            for (int qy = y; qy < y + REGION; qy += HUE_CELL)
+                for (int qx = x; qx < x + REGION; qx += HUE_CELL)
+                    h = std::max(h, hue_distance(hue_of(mean_of(a, qx, qy, qx + HUE_CELL, qy + HUE_CELL)),
+                                                 hue_of(mean_of(b, qx, qy, qx + HUE_CELL, qy + HUE_CELL))));
             if (r > v.worst)
                 v.worst = r, v.worst_x = x, v.worst_y = y;
             if (h > v.worst_hue)

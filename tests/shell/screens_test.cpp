@@ -193,16 +193,32 @@ constexpr const char* GROUND_HUE =
     "light spot";
 constexpr const char* BASE_HUE =
     "the base's brown wall: software fades the texel from the water colour, the board multiplies it by the "
-    "unlit corner colour (32, 42, 52), which greys it towards blue";
+    "unlit corner colour (32, 42, 52), which turns a warm texel blue-grey (the base's (130, 94, 73) to about "
+    "(21, 24, 27))";
 const region_exception HUE_EXCEPTIONS[] = {
-    {"camera-2", 0, 240, 640, 480, 31.0, GROUND_HUE},  // measured 27.0
-    {"camera-3", 0, 0, 400, 400, 24.0, BASE_HUE},      // measured 20.1
-    {"camera-4", 0, 160, 640, 480, 44.0, GROUND_HUE},  // measured 38.7
+    {"cockpit", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 17.5
+    {"cockpit-F1", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
+    {"cockpit-F2", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F3", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
+    {"cockpit-F4", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F5", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F6", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.1
+    {"cockpit-F7", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F8", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.2
+    {"cockpit-F9", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F10", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F11", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F12", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-low", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.3
+    {"help", 80, 160, 560, 320, 21.0, GROUND_HUE},         // measured 16.3
+    {"camera-2", 0, 160, 640, 480, 31.0, GROUND_HUE},  // measured 27.0
+    {"camera-3", 0, 0, 400, 480, 125.0, BASE_HUE},     // measured 115.9
+    {"camera-4", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.6
     {"camera-5", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.0
     {"camera-6", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.2
     {"camera-7", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
     {"camera-8", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
-    {"camera-9", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.0
+    {"camera-9", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 43.0
 };
 
 const region_exception* exception_in(const region_exception* table, size_t n, const std::string& screen, int x, int y)
