@@ -3,6 +3,7 @@
 // twice as dark keeps its detail, a panel that is missing leaves a flat cell.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -124,23 +125,51 @@ inline double area_ratio(const area_mean& a, const area_mean& b, double floor = 
                      brightness_ratio(a.g, b.g, floor), brightness_ratio(a.b, b.b, floor)});
 }
 
+// The hue (0-360 degrees) of an area's mean colour, or -1 where it has none a person would name:
+// the mean is dark (no channel above `dark`) or grey (its channels within `grey` of one another).
+inline double hue_of(const area_mean& m, double dark = 24.0, double grey = 10.0)
+{
+    const double hi = std::max({m.r, m.g, m.b}), lo = std::min({m.r, m.g, m.b}), d = hi - lo;
+    if (hi < dark || d < grey)
+        return -1.0;
+    double h = hi == m.r ? std::fmod((m.g - m.b) / d, 6.0) : hi == m.g ? (m.b - m.r) / d + 2.0 : (m.r - m.g) / d + 4.0;
+    h *= 60.0;
+    return h < 0 ? h + 360.0 : h;
+}
+
+// How far apart two hues lie around the circle (0-180); 0 when either area has no hue.
+inline double hue_distance(double a, double b)
+{
+    if (a < 0 || b < 0)
+        return 0.0;
+    const double d = std::fabs(a - b);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
 // Mean brightness and colour region by region (80 x 80 pixels): where the two pictures show the
 // same thing, what a person sees of each region is alike. `over` lists the regions whose
-// brightness or a colour channel differs by more than `limit` times (means raised by 8 first).
+// brightness or a colour channel differs by more than `limit` times (means raised by 8 first),
+// `hue_over` those where the mean colours' hues of a quarter of the region lie more than
+// `hue_limit` degrees apart.
 constexpr int REGION = 80;
+constexpr int HUE_CELL = 40;
 
 struct region_result {
     int x, y;      // top-left pixel
     double ratio;  // area_ratio of the two pictures there
+    double hue = 0;  // hue_distance of the two pictures' means there (degrees)
 };
 
 struct region_verdict {
     double worst = 1.0;
     int worst_x = 0, worst_y = 0;
     std::vector<region_result> over;
+    double worst_hue = 0.0;  // degrees
+    int worst_hue_x = 0, worst_hue_y = 0;
+    std::vector<region_result> hue_over;  // regions whose hues lie more than `hue_limit` apart
 };
 
-inline region_verdict compare_regions(const picture& a, const picture& b, double limit)
+inline region_verdict compare_regions(const picture& a, const picture& b, double limit, double hue_limit = 180.0)
 {
     region_verdict v;
     if (a.size() != size_t(W) * H || b.size() != size_t(W) * H) {
@@ -151,10 +180,21 @@ inline region_verdict compare_regions(const picture& a, const picture& b, double
     for (int y = 0; y < H; y += REGION)
         for (int x = 0; x < W; x += REGION) {
             const double r = area_ratio(mean_of(a, x, y, x + REGION, y + REGION), mean_of(b, x, y, x + REGION, y + REGION));
+            // Hue by the region's four quarters: a small surface (a ship preview, a console's
+            // picture) is a large part of one of them.
+            double h = 0.0;
+            for (int qy = y; qy < y + REGION; qy += HUE_CELL)
+                for (int qx = x; qx < x + REGION; qx += HUE_CELL)
+                    h = std::max(h, hue_distance(hue_of(mean_of(a, qx, qy, qx + HUE_CELL, qy + HUE_CELL)),
+                                                 hue_of(mean_of(b, qx, qy, qx + HUE_CELL, qy + HUE_CELL))));
             if (r > v.worst)
                 v.worst = r, v.worst_x = x, v.worst_y = y;
+            if (h > v.worst_hue)
+                v.worst_hue = h, v.worst_hue_x = x, v.worst_hue_y = y;
             if (r > limit)
-                v.over.push_back({x, y, r});
+                v.over.push_back({x, y, r, h});
+            if (h > hue_limit)
+                v.hue_over.push_back({x, y, r, h});
         }
     return v;
 }

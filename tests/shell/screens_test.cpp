@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -109,6 +110,36 @@ TEST(PictureCompare, RegionMeansSeeBrightnessAndColour)
     }
 }
 
+constexpr double HUE_LIMIT = 15.0;  // degrees between the mean colours' hues of a region
+
+// Hue of a region's mean colour: maroon against lavender, or green against teal, are told apart
+// even at the same brightness; a darker picture, grey or near-black areas are not.
+TEST(PictureCompare, RegionHuesSeeATintedPicture)
+{
+    auto flat = [](int r, int g, int b) { return picture(size_t(pictures::W) * pictures::H, uint16_t(r << 11 | g << 5 | b)); };
+    struct row {
+        const char* what;
+        picture a, b;
+        bool alike;
+    };
+    const row rows[] = {
+        {"one colour", flat(20, 40, 10), flat(20, 40, 10), true},
+        {"the same hue, half as bright", flat(20, 40, 10), flat(10, 20, 5), true},
+        {"green against teal", flat(8, 50, 8), flat(4, 40, 18), false},
+        {"maroon against lavender", flat(16, 8, 8), flat(22, 36, 28), false},
+        {"red and blue swapped", flat(24, 30, 8), flat(8, 30, 24), false},
+        {"two greys", flat(12, 24, 12), flat(20, 38, 19), true},
+        {"near black of any hue", flat(2, 1, 0), flat(0, 1, 2), true},
+    };
+    for (const row& r : rows) {
+        const pictures::region_verdict v = pictures::compare_regions(r.a, r.b, 1e9, HUE_LIMIT);
+        EXPECT_EQ(v.hue_over.empty(), r.alike) << r.what << ": worst " << v.worst_hue << " degrees";
+    }
+    EXPECT_NEAR(pictures::hue_of(pictures::mean_of(flat(31, 0, 0), 0, 0, 80, 80)), 0.0, 1e-9);
+    EXPECT_NEAR(pictures::hue_of(pictures::mean_of(flat(0, 0, 31), 0, 0, 80, 80)), 240.0, 1e-9);
+    EXPECT_NEAR(pictures::hue_distance(350.0, 10.0), 20.0, 1e-9);
+}
+
 // ---- the whole game --------------------------------------------------------------------------
 
 
@@ -153,12 +184,61 @@ const region_exception REGION_EXCEPTIONS[] = {
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
 };
 
-const region_exception* exception_for(const std::string& screen, int x, int y)
+// Regions whose hues differ by the renderers' own shading, in degrees (the measured distance and
+// a margin), the same form as above.
+constexpr const char* GROUND_HUE =
+    "the ground below the horizon: software fades its texel from the water colour (8, 16, 32) towards the "
+    "texel by cell light and depth cue, which turns the dark green ground teal, and lights it towards white "
+    "under the lamps; the board multiplies the texel by the unlit corner colour (32, 42, 52) and adds its "
+    "light spot";
+constexpr const char* BASE_HUE =
+    "the base's brown wall: software fades the texel from the water colour, the board multiplies it by the "
+    "unlit corner colour (32, 42, 52), which turns a warm texel blue-grey (the base's (130, 94, 73) to about "
+    "(21, 24, 27))";
+const region_exception HUE_EXCEPTIONS[] = {
+    {"cockpit", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 17.5
+    {"cockpit-F1", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
+    {"cockpit-F2", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F3", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
+    {"cockpit-F4", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F5", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F6", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.1
+    {"cockpit-F7", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F8", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.2
+    {"cockpit-F9", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F10", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F11", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-F12", 80, 160, 560, 320, 21.0, GROUND_HUE},
+    {"cockpit-low", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.3
+    {"help", 80, 160, 560, 320, 21.0, GROUND_HUE},         // measured 16.3
+    {"camera-2", 0, 160, 640, 480, 31.0, GROUND_HUE},  // measured 27.0
+    {"camera-3", 0, 0, 400, 480, 125.0, BASE_HUE},     // measured 115.9
+    {"camera-4", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.6
+    {"camera-5", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.0
+    {"camera-6", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.2
+    {"camera-7", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
+    {"camera-8", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
+    {"camera-9", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 43.0
+};
+
+const region_exception* exception_in(const region_exception* table, size_t n, const std::string& screen, int x, int y)
 {
-    for (const region_exception& e : REGION_EXCEPTIONS)
+    for (size_t i = 0; i < n; ++i) {
+        const region_exception& e = table[i];
         if (screen == e.screen && x >= e.x0 && x < e.x1 && y >= e.y0 && y < e.y1)
             return &e;
+    }
     return nullptr;
+}
+
+const region_exception* exception_for(const std::string& screen, int x, int y)
+{
+    return exception_in(REGION_EXCEPTIONS, std::size(REGION_EXCEPTIONS), screen, x, y);
+}
+
+const region_exception* hue_exception_for(const std::string& screen, int x, int y)
+{
+    return exception_in(HUE_EXCEPTIONS, std::size(HUE_EXCEPTIONS), screen, x, y);
 }
 
 struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
@@ -249,9 +329,16 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
                                name == "ship-select" || name == "docking-bay" || name.rfind("in-game", 0) == 0 ||
                                name == "help";
         const pictures::region_verdict r =
-            own_world ? pictures::compare_regions(sw, bd, REGION_LIMIT) : pictures::region_verdict{};
-        std::printf("[regions] %s: worst %.2f at (%d,%d), %zu over %.1f\n", name.c_str(), r.worst, r.worst_x,
-                    r.worst_y, r.over.size(), REGION_LIMIT);
+            own_world ? pictures::compare_regions(sw, bd, REGION_LIMIT, HUE_LIMIT) : pictures::region_verdict{};
+        std::printf("[regions] %s: worst %.2f at (%d,%d), %zu over %.1f; hue worst %.0f degrees at (%d,%d), %zu over %.0f\n",
+                    name.c_str(), r.worst, r.worst_x, r.worst_y, r.over.size(), REGION_LIMIT, r.worst_hue,
+                    r.worst_hue_x, r.worst_hue_y, r.hue_over.size(), HUE_LIMIT);
+        for (const pictures::region_result& o : r.hue_over) {
+            const region_exception* e = hue_exception_for(name, o.x, o.y);
+            EXPECT_TRUE(e && o.hue <= e->bound)
+                << "region (" << o.x << "," << o.y << ") has hues " << o.hue << " degrees apart on the renderers"
+                << (e ? std::string(" (allowed ") + std::to_string(e->bound) + ": " + e->why + ")" : std::string());
+        }
         for (const pictures::region_result& o : r.over) {
             const region_exception* e = exception_for(name, o.x, o.y);
             EXPECT_TRUE(e && o.ratio <= e->bound)
