@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,57 @@ TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
     EXPECT_GE(gone, 0) << out;
     // The entry lives TTL_S after its last announcement; the service sweeps every quarter second.
     EXPECT_LE(gone, TTL_S * 1000 + 500) << out;
+}
+
+// Exit status of a child run to its end (bounded).
+int run_to_end(Child& c, int ms)
+{
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (clock_type::now() > until) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            break;
+        }
+        c.read_until("\x01", 100);
+    }
+    c.read_until("\x01", 1000);
+    close(c.out);
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Mdlist, BotFindsTheListedGameByNameAndJoinsIt)
+{
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Alpha", "127.0.6.3")) << s.list.output << s.server.output;
+    Child beta;
+    ASSERT_TRUE(beta.start({"mdserver", "--address", "udp/127.0.6.4/" + std::to_string(free_udp_port()), "--list",
+                            s.list_address, "--name", "Beta", "--level", "4"}));
+    ASSERT_TRUE(beta.read_until("announcing")) << beta.output;
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address, [](const std::string& o) { return o.find("\tBeta\t") != std::string::npos; },
+                        kWaitMs, &out),
+              0);
+    char dir_template[] = "/tmp/md_mdlist_test_XXXXXX";
+    const std::string dir = mkdtemp(dir_template) ? dir_template : "/tmp";
+    const std::string bin = MD_BIN_DIR;
+    auto bot = [&](const char* name, Child& c) {
+        return c.start({"mdbot", "--list", s.list_address, "--find", name, "--out", dir + "/bot.txt", "--data",
+                        bin + "/../data", "--config", dir, "--frames", "20", "--max-seconds", "240"});
+    };
+    Child found;
+    ASSERT_TRUE(bot("Beta", found));
+    EXPECT_EQ(run_to_end(found, 300000), 0) << found.output;
+    EXPECT_TRUE(beta.read_until("player 1 from udp/127.0.0.1/", 10000)) << beta.output;
+    EXPECT_EQ(s.server.output.find("player 1 from"), std::string::npos) << s.server.output;
+
+    Child lost;
+    ASSERT_TRUE(bot("Gamma", lost));
+    EXPECT_EQ(run_to_end(lost, 60000), 1) << lost.output;
+    EXPECT_NE(lost.output.find("no game named \"Gamma\""), std::string::npos) << lost.output;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
