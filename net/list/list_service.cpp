@@ -262,12 +262,7 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         if (first >= set.size())
             return;
         const size_t end = std::min<size_t>(set.size(), size_t(first) + PAGES_PER_QUERY);
-        if (first == 0 && end == set.size()) {
-            out.send_many(address, port, set);
-        } else {
-            for (size_t i = first; i < end; ++i)
-                out.send(address, port, set[i].data(), set[i].size());
-        }
+        out.send_many(address, port, set.data() + first, end - first);
         stats_.pages += end - first;
         return;
     }
@@ -303,45 +298,46 @@ std::vector<listed_game> list_service::games() const
 }
 
 namespace {
+sockaddr_in to(uint32_t address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+} // namespace
 
-struct socket_sink final : datagram_sink {
-    int fd = -1;
-    static sockaddr_in to(uint32_t address, uint16_t port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(address);
-        return a;
-    }
-    void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) override
-    {
-        const sockaddr_in a = to(address, port);
-        ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    }
-    void send_many(uint32_t address, uint16_t port, const std::vector<std::vector<uint8_t>>& pages) override
-    {
-        sockaddr_in a = to(address, port);
-        constexpr size_t BATCH = 64;
-        mmsghdr m[BATCH];
-        iovec v[BATCH];
-        for (size_t at = 0; at < pages.size();) {
-            const size_t n = std::min(BATCH, pages.size() - at);
-            for (size_t i = 0; i < n; ++i) {
-                v[i] = iovec{const_cast<uint8_t*>(pages[at + i].data()), pages[at + i].size()};
-                m[i] = mmsghdr{};
-                m[i].msg_hdr.msg_name = &a;
-                m[i].msg_hdr.msg_namelen = sizeof a;
-                m[i].msg_hdr.msg_iov = &v[i];
-                m[i].msg_hdr.msg_iovlen = 1;
-            }
-            // A full send buffer drops the rest: the player asks again for what it lacks.
-            if (::sendmmsg(fd, m, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL) != int(n))
-                return;
-            at += n;
+void socket_sink::send(uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+{
+    const sockaddr_in a = to(address, port);
+    ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void socket_sink::send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
+{
+    sockaddr_in a = to(address, port);
+    constexpr size_t BATCH = 64;
+    mmsghdr m[BATCH];
+    iovec v[BATCH];
+    for (size_t at = 0; at < count;) {
+        const size_t n = std::min(BATCH, count - at);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = iovec{const_cast<uint8_t*>(pages[at + i].data()), pages[at + i].size()};
+            m[i] = mmsghdr{};
+            m[i].msg_hdr.msg_name = &a;
+            m[i].msg_hdr.msg_namelen = sizeof a;
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
         }
+        // A full send buffer drops the rest: the player asks again for what it lacks.
+        if (::sendmmsg(fd, m, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL) != int(n))
+            return;
+        at += n;
     }
-};
+}
+
+namespace {
 
 uint64_t steady_ms()
 {
@@ -359,7 +355,7 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
-    sockaddr_in a = socket_sink::to(address, port);
+    sockaddr_in a = to(address, port);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -43,12 +43,19 @@ struct service_stats {
 struct datagram_sink {
     virtual void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) = 0;
     // A run of datagrams to one destination (the pages of one answer).
-    virtual void send_many(uint32_t address, uint16_t port, const std::vector<std::vector<uint8_t>>& pages)
+    virtual void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
     {
-        for (const auto& p : pages)
-            send(address, port, p.data(), p.size());
+        for (size_t i = 0; i < count; ++i)
+            send(address, port, pages[i].data(), pages[i].size());
     }
     virtual ~datagram_sink() = default;
+};
+
+// Sends on a UDP socket (sendmmsg for a run), never waiting: what a full buffer refuses is dropped.
+struct socket_sink final : datagram_sink {
+    int fd = -1;
+    void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
+    void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count) override;
 };
 
 class list_service {
