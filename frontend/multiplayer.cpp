@@ -400,7 +400,7 @@ void server_list_fill(uint8_t page)
                 const uint32_t ping = e.reserved & 0xffff;
                 char ping_text[8] = "   -";
                 if (ping != SESSION_PING_NONE)
-                    std::snprintf(ping_text, sizeof ping_text, "%4u", std::min<uint32_t>(ping, 9999));
+                    std::snprintf(ping_text, sizeof ping_text, "%4u", std::min<uint32_t>(ping, 999));
                 name[NAME_COLUMNS - 1] = '\0';
                 char wide[64];
                 std::snprintf(wide, sizeof wide, "%s%2u%2d/%2d%s", name, (e.reserved >> 16) & 0x3f,
