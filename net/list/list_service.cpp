@@ -253,11 +253,12 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
             return;
         }
         pages_build(now_ms);
-        const uint16_t first = get16(data + HEADER_BYTES + TOKEN_BYTES);
         const uint32_t generation = get32(data + HEADER_BYTES + TOKEN_BYTES + 2);
-        const auto& set = generation != 0 && generation == previous_generation_ && !previous_pages_.empty()
-                              ? previous_pages_
-                              : pages_;
+        const bool previous = generation != 0 && generation == previous_generation_ && !previous_pages_.empty();
+        const auto& set = previous ? previous_pages_ : pages_;
+        // A generation no longer kept: the newest from its start (the player starts over with it).
+        const uint16_t first =
+            previous || generation == 0 || generation == generation_ ? get16(data + HEADER_BYTES + TOKEN_BYTES) : 0;
         ++stats_.queries;
         if (first >= set.size())
             return;

@@ -1,5 +1,6 @@
 // mdserver: the game server that lobby and direct-UDP clients join, over a listening UDP session
 // of the network kit. Runs until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -161,9 +162,13 @@ int main(int argc, char** argv)
     if (!services.empty()) {
         mdlist::list_announcer::config c;
         c.services = services;
-        uint16_t game_port = 0;
-        mdlist::address_parse(kit_server_address(), &c.bind_address, &game_port);
-        c.game_port = game_port;
+        // "udp/a.b.c.d/port": an any-host address (0.0.0.0) announces from any address.
+        const std::string listening = kit_server_address();
+        const size_t a = listening.find('/'), b = listening.rfind('/');
+        in_addr host{};
+        if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
+            c.bind_address = ntohl(host.s_addr);
+        c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
         c.info = listed_info;
         std::string why;
         if (!announcer.start(c, &why)) {

@@ -263,6 +263,38 @@ TEST_F(ServiceTest, QueryAnswersEveryEntryInPagesOnlyAfterProof)
     EXPECT_EQ(names.front(), "server number 0");
 }
 
+// A player part-way through a list keeps getting its generation while it is the previous one;
+// asked for one no longer kept, the service answers the newest from its first page.
+TEST_F(ServiceTest, QueryOfAnOldGenerationGetsTheNewestFromItsStart)
+{
+    auto generation_of = [&](uint16_t first, uint32_t generation, uint64_t t, uint16_t* page) {
+        sink.out.clear();
+        const auto token = challenge_for(0x0a000001, 5000, t);  // (an announcement asks for it)
+        sink.out.clear();
+        feed(query(token.data(), first, generation), 0x0a000001, 5000, t);
+        list_page h;
+        listed_game e[255];
+        if (sink.out.empty() || !list_decode(sink.out[0].bytes.data(), sink.out[0].bytes.size(), &h, e, 255))
+            return uint32_t(0);
+        *page = h.page;
+        return h.generation;
+    };
+    for (int i = 0; i < 200; ++i)
+        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i), PORT);
+    uint16_t page = 0;
+    const uint32_t g1 = generation_of(0, 0, T0, &page);
+    ASSERT_NE(g1, 0u);
+    list(info("second"), 0x08080801, PORT, T0 + 1000);
+    const uint32_t g2 = generation_of(0, 0, T0 + 1000, &page);
+    ASSERT_NE(g2, g1);
+    EXPECT_EQ(generation_of(2, g1, T0 + 1000, &page), g1) << "the previous generation is still kept";
+    EXPECT_EQ(page, 2);
+    list(info("third"), 0x08080802, PORT, T0 + 2000);
+    const uint32_t g3 = generation_of(0, 0, T0 + 2000, &page);
+    EXPECT_EQ(generation_of(2, g1, T0 + 2000, &page), g3);
+    EXPECT_EQ(page, 0);
+}
+
 TEST_F(ServiceTest, OneSourceGetsAtMostItsBurstOfChallenges)
 {
     for (int i = 0; i < 1000; ++i)
