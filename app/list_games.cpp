@@ -67,8 +67,9 @@ void shown_name(const char* from, char out[16])
     out[i] = 0;
 }
 
-// The hosted game's fields on the lists.
-mdlist::game_info hosted_info()
+// The hosted game's fields on the lists; the name as it was at the host's start (the menus'
+// thread owns MyServerName).
+mdlist::game_info hosted_info(const std::string& name)
 {
     mdlist::game_info g;
     g.transport = mdlist::TRANSPORT_DPLAY;
@@ -78,12 +79,7 @@ mdlist::game_info hosted_info()
     for (const server_player_slot& s : server_player_slots)
         players += s.in_game.load(std::memory_order_acquire) != 0;
     g.players = std::min<uint8_t>(players, 16);
-    // The session's name as other copies list it; one the lists would refuse goes as the default.
-    const size_t n = strnlen(MyServerName, sizeof MyServerName);
-    if (mdlist::name_valid(MyServerName, n))
-        std::memcpy(g.name, MyServerName, n);
-    else
-        std::strcpy(g.name, "MURK-DEPTH");
+    std::memcpy(g.name, name.data(), std::min(name.size(), mdlist::NAME_BYTES_MAX));
     return g;
 }
 
@@ -101,7 +97,11 @@ void announce_start()
     // From the address the session layer listens on, so that the lists show where players reach it.
     c.bind_address = dp_config_from_env().bind_ip;
     c.game_port = dplay_server->port();
-    c.info = hosted_info;
+    // The session's name as other copies list it; one the lists would refuse goes as the default.
+    std::string name(MyServerName, strnlen(MyServerName, sizeof MyServerName));
+    if (!mdlist::name_valid(name.c_str(), name.size()))
+        name = "MURK-DEPTH";
+    c.info = [name] { return hosted_info(name); };
     std::string why;
     if (!announcer.start(c, &why))
         std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());

@@ -58,11 +58,14 @@ struct Service {
         wait_until([this] { return port.load() != 0; }, 10000);
     }
     service_address address() const { return {0x7f000001, port.load()}; }
-    ~Service()
+    // Ends the serving thread: the service's table and counters may be read after it.
+    void end()
     {
         stop.store(true);
-        thread.join();
+        if (thread.joinable())
+            thread.join();
     }
+    ~Service() { end(); }
 };
 
 game_info named(const std::string& name, uint8_t players = 1)
@@ -230,23 +233,23 @@ TEST(ListLoopback, ForgedSourceIsNeverListed)
         }
     // Everything the service sent the forged address: challenges, never more bytes than it got.
     size_t victim_bytes = 0;
-    wait_until(
-        [&] {
-            ssize_t n;
-            while ((n = ::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                EXPECT_EQ(message_type(buf, size_t(n)), MSG_CHALLENGE);
-                victim_bytes += size_t(n);
-            }
-            return svc.service->stats().received >= 1 + 2 * 3 * tokens.size();
-        },
-        5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (ssize_t n; (n = ::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-        victim_bytes += size_t(n);
-    EXPECT_GT(victim_bytes, 0u) << "the forged packets did not arrive";
-    EXPECT_LE(victim_bytes, forged_bytes);
+    auto take = [&] {
+        ssize_t n;
+        while ((n = ::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            EXPECT_EQ(message_type(buf, size_t(n)), MSG_CHALLENGE);
+            victim_bytes += size_t(n);
+        }
+    };
+    wait_until([&] { return take(), victim_bytes > 0; }, 5000);
     for (const listed_game& g : list_query({svc.address()}, 2000))
         ADD_FAILURE() << "listed: " << g.info.name;
+    svc.end();
+    take();
+    EXPECT_GT(victim_bytes, 0u) << "the forged packets did not arrive";
+    EXPECT_LE(victim_bytes, forged_bytes);
+    // (The test's own announcement and list query came too.)
+    EXPECT_GE(svc.service->stats().received, 1 + 2 * 3 * tokens.size()) << "the forged datagrams did not all arrive";
+    EXPECT_EQ(svc.service->size(), 0u);
     ::close(victim_fd);
     ::close(raw);
 }
