@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/list_games.h"
 
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
@@ -239,7 +240,7 @@ int stop(bool after_failed_start)
     counted("cd_startup_shutdown", CMD_STOP, [] { return cd_startup_shutdown(CMD_STOP); });
     counted("dock_screen", CMD_STOP, [] { return dock_screen(CMD_STOP); });
     counted("cockpit", CMD_STOP, [] { return cockpit(CMD_STOP); });
-    counted("net_session", CMD_STOP, [] { return net_session(NET_SESSION_STOP); });
+    counted("net_session", CMD_STOP, [] { return list_net_session(NET_SESSION_STOP); });
     counted("dplay_startup_shutdown", CMD_STOP, [] { return dplay_startup_shutdown(CMD_STOP); });
     if (!after_failed_start && show_end_pictures)
         run("end_pictures", 0, [] { return end_pictures(); });
@@ -289,13 +290,10 @@ int stop(bool after_failed_start)
 // 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
 void frontend_hooks_install()
 {
-    frontend_hooks.net_session = net_session;
+    frontend_hooks.net_session = list_net_session;
     frontend_hooks.net_session_status = net_session_status;
     frontend_hooks.net_loss_reason = net_loss_reason;
-    multiplayer_hooks.enum_sessions = []() -> session_list_record* {
-        dplay_enum_sessions();
-        return &session_list;
-    };
+    multiplayer_hooks.enum_sessions = list_enum_sessions;
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);

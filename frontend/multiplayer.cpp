@@ -388,18 +388,36 @@ void server_list_fill(uint8_t page)
             // column is cut and ends in '.', and a byte the menu font has no glyph for ('%',
             // high-bit characters) shows the stand-in '_' instead of a gap.
             const size_t length = strnlen(e.name, sizeof e.name);
+            auto fit_name = [&](char* out, int columns) {
+                int k = 0;
+                for (; k < columns && size_t(k) < length; ++k)
+                    out[k] = menu_glyph_index(e.name[k]) >= 0 ? e.name[k] : '_';
+                if (length > size_t(columns))
+                    out[columns - 1] = '.';
+                for (; k < columns; ++k)
+                    out[k] = ' ';
+                out[columns] = '\0';
+            };
             char name[NAME_COLUMNS + 1];
-            int k = 0;
-            for (; k < NAME_COLUMNS && size_t(k) < length; ++k)
-                name[k] = menu_glyph_index(e.name[k]) >= 0 ? e.name[k] : '_';
-            if (length > size_t(NAME_COLUMNS))
-                name[NAME_COLUMNS - 1] = '.';
-            for (; k < NAME_COLUMNS; ++k)
-                name[k] = ' ';
-            name[NAME_COLUMNS] = '\0';
+            fit_name(name, NAME_COLUMNS);
             char label[sizeof pg.items[0].label];
             std::snprintf(label, sizeof label, "%s %2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
                           int(std::min<uint32_t>(e.max_players, 99)));
+            // Deviation: a game a list service named also shows its level and the ping the game
+            // measured ("-" none): "NAME..... LL PP/MM PING", its name two columns shorter.
+            if (e.reserved & SESSION_LISTED) {
+                const uint32_t ping = e.reserved & 0xffff;
+                char ping_text[8] = "   -";
+                if (ping != SESSION_PING_NONE)
+                    std::snprintf(ping_text, sizeof ping_text, "%4u", std::min<uint32_t>(ping, 999));
+                fit_name(name, NAME_COLUMNS - 2);
+                char wide[64];
+                std::snprintf(wide, sizeof wide, "%s %2u %2d/%2d%s", name, (e.reserved >> 16) & 0x3f,
+                              int(std::min<uint32_t>(e.players, 99)), int(std::min<uint32_t>(e.max_players, 99)),
+                              ping_text);
+                std::memcpy(label, wide, sizeof label - 1);  // 22 characters: it fits
+                label[sizeof label - 1] = '\0';
+            }
             std::memcpy(pg.items[i].label, label, sizeof label);
         }
     }

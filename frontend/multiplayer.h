@@ -19,6 +19,15 @@ struct multiplayer_hooks_record {
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
+// Games a list service named, added by the program beside the enumerated ones (deviation: the
+// join list's items otherwise stand for enumerated sessions only): `reserved` holds SESSION_LISTED, the transport
+// (SESSION_LISTED_KIT: a server joined through the kit), the level id (bits 16-21) and the ping the
+// game measured in ms (bits 0-15, SESSION_PING_NONE without an answer); a listed server's
+// `instance` holds its IPv4 address (bytes 0-3) and port (bytes 4-5), in network order.
+constexpr uint32_t SESSION_LISTED = 0x80000000u;
+constexpr uint32_t SESSION_LISTED_KIT = 0x40000000u;
+constexpr uint32_t SESSION_PING_NONE = 0xffffu;
+
 // The sessions of one kind, in list order: indices into the enumerated list.
 struct session_filter_record {
     uint8_t index[SESSION_LIST_MAX];

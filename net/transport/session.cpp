@@ -32,6 +32,7 @@
 MPSessHndl kit_session = nullptr;
 uint8_t lobby_game_def[1100];
 char direct_udp_server[64] = {};
+bool net_session_kit_join = false;
 net_session_hooks_record net_session_hooks;
 net_session_timing_record net_session_timing;
 std::atomic<uint32_t> net_session_join_attempts{0};
@@ -444,7 +445,9 @@ int start(int mode)
     net_loss_count.store(0, std::memory_order_release);
     status.clear();
 
-    if (network_mode == 1 || network_mode == 2) {
+    // Deviation: the transport is chosen per run by network_mode, but a game found on a list
+    // service from the DirectPlay menus is joined over the transport it speaks (a server: the kit).
+    if (network_mode == 1 || network_mode == 2 || (mode == NET_SESSION_JOIN && net_session_kit_join)) {
         transport.store(TRANSPORT_KIT, std::memory_order_release);
         if (!(network_mode == 1 ? lobby_start() : direct_udp_start()))
             return 0;

@@ -48,6 +48,9 @@ extern uint8_t lobby_game_def[1100];
 constexpr const char* DIRECT_UDP_SERVER_SETTING = "DirectUdpServer";
 constexpr const char* DIRECT_UDP_SERVER_DEFAULT = "udp/127.0.0.1/2000";
 extern char direct_udp_server[64];
+// Set by the program for one join (mode 577) in DirectPlay mode: the chosen game is a server a
+// list service named, joined through the kit at direct_udp_server as a direct-UDP start does.
+extern bool net_session_kit_join;
 
 // Outside entries the start and stop use, installed by the program. Unset ones are skipped or
 // take the stated default.

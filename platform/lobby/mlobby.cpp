@@ -1,7 +1,9 @@
-// libmlobby.so: a lobby that answers from its settings file (the server address and the player
-// name) and talks to no network.
+// libmlobby.so: a lobby over the list services of its settings file. MPFindServer asks them for
+// the listed game servers and names the nearest one with room (or the one named GameName); with no
+// list service, or none that lists a server, it names the settings file's server address.
 #include "platform/lobby/mlobby.h"
 
+#include "net/list/list_client.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <algorithm>
 #include <strings.h>
 
 namespace {
@@ -25,6 +29,8 @@ bool initialised = false;
 bool in_game = false;
 char server_address[MLOBBY_DEF_SERVER_SIZE];
 char player_name[MLOBBY_DEF_PLAYER_NAME_SIZE];
+std::string list_services;  // "udp/HOST/PORT ..." (spaces or commas between)
+std::string game_name;      // the listed game to join; "" the nearest with room
 
 // Reads one text value; a missing or bad one takes its default and is written back.
 void read_text(plat_settings_key& key, const char* name, char* out, size_t size, const char* fallback)
@@ -41,6 +47,8 @@ void load_settings()
 {
     std::strcpy(server_address, MLOBBY_DEFAULT_SERVER);
     std::strcpy(player_name, MLOBBY_DEFAULT_PLAYER);
+    list_services.clear();
+    game_name.clear();
     plat_settings_key key;
     const std::string path = plat_config_dir() + "/" + MLOBBY_SETTINGS_FILE;
     // The lobby runs on its defaults when its file cannot be read or written; it says so.
@@ -54,6 +62,11 @@ void load_settings()
                      path.c_str(), std::strerror(key.read_error));
     read_text(key, "ServerAddress", server_address, sizeof server_address, MLOBBY_DEFAULT_SERVER);
     read_text(key, "PlayerName", player_name, sizeof player_name, MLOBBY_DEFAULT_PLAYER);
+    char text[MLOBBY_LIST_TEXT_SIZE];
+    read_text(key, "ListServices", text, sizeof text, "");
+    list_services = text;
+    read_text(key, "GameName", text, sizeof text, "");
+    game_name = text;
     if (!plat_settings_close(key))
         std::fprintf(stderr, "mlobby: the lobby settings file %s cannot be written (%s)\n", path.c_str(),
                      std::strerror(key.write_error));
@@ -93,6 +106,49 @@ bool parse_address(const char* text, uint8_t out[16])
     out[2] = uint8_t(p >> 8);
     out[3] = uint8_t(p);
     std::memcpy(out + 4, &ip.s_addr, 4);
+    return true;
+}
+
+// The server the list services name: a network-kit game, named game_name when that is set, with
+// room; the one with the shortest ping the lobby measured. False when none is listed.
+bool find_listed(uint8_t out[16])
+{
+    std::vector<std::string> texts;
+    size_t at = 0;
+    while (at < list_services.size()) {
+        const size_t end = list_services.find_first_of(" ,", at);
+        const std::string t = list_services.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!t.empty())
+            texts.push_back(t);
+        at = end == std::string::npos ? list_services.size() : end + 1;
+    }
+    std::vector<mdlist::service_address> services;
+    for (const std::string& t : texts) {
+        mdlist::service_address a;
+        if (mdlist::address_parse(t, &a.address, &a.port))
+            services.push_back(a);
+        else
+            std::fprintf(stderr, "mlobby: bad list service address %s (udp/HOST/PORT) in ListServices\n", t.c_str());
+    }
+    if (services.empty())
+        return false;
+    std::vector<mdlist::listed_game> games = mdlist::list_query(services, MLOBBY_LIST_WAIT_MS);
+    std::erase_if(games, [](const mdlist::listed_game& g) {
+        return g.info.transport != mdlist::TRANSPORT_KIT || g.info.players >= g.info.max_players ||
+               (!game_name.empty() && game_name != g.info.name);
+    });
+    if (games.empty())
+        return false;
+    mdlist::list_ping(games, MLOBBY_PING_WAIT_MS);
+    const auto best = std::min_element(games.begin(), games.end(), [](const auto& a, const auto& b) {
+        return uint32_t(a.ping_ms) < uint32_t(b.ping_ms);  // no answer (-1) last
+    });
+    std::memset(out, 0, 16);
+    out[0] = 3;  // udp
+    out[2] = uint8_t(best->port >> 8);
+    out[3] = uint8_t(best->port);
+    const uint32_t ip = htonl(best->address);
+    std::memcpy(out + 4, &ip, 4);
     return true;
 }
 
@@ -163,6 +219,8 @@ uint16_t MPFindServer(uint16_t game_handle, const char* server_name, void* tladd
         return MP_LOBBY_BAD_ARGUMENT;
     if (!valid_game(game_handle))
         return MP_LOBBY_NO_GAME;
+    if (find_listed(static_cast<uint8_t*>(tladdr16)))
+        return MP_LOBBY_OK;
     return parse_address(server_address, static_cast<uint8_t*>(tladdr16)) ? MP_LOBBY_OK : MP_LOBBY_NO_SERVER;
 }
 

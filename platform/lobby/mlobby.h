@@ -24,6 +24,12 @@ constexpr int MLOBBY_DEF_SERVER_SIZE = 128;
 constexpr const char* MLOBBY_SETTINGS_FILE = "lobby.ini";
 constexpr const char* MLOBBY_DEFAULT_SERVER = "udp/127.0.0.1/2000";
 constexpr const char* MLOBBY_DEFAULT_PLAYER = "player";
+// ListServices: the list services to find a server through ("udp/HOST/PORT", several separated
+// by spaces or commas; none by default: no public service is built in). GameName: the listed
+// game to join ("" the nearest with room). With no server listed, ServerAddress is taken.
+constexpr int MLOBBY_LIST_TEXT_SIZE = 512;
+constexpr uint32_t MLOBBY_LIST_WAIT_MS = 2000;  // for every service's full answer
+constexpr uint32_t MLOBBY_PING_WAIT_MS = 500;
 
 MLOBBY_API int MLobbyInit(void);
 MLOBBY_API int MLobbyDestroy(void);
@@ -31,8 +37,10 @@ MLOBBY_API int MPLoadGameDef(void* game_def, int size);
 MLOBBY_API uint16_t MPJoinGame(uint16_t game_handle, const char* player_name);
 MLOBBY_API int MPLeaveGame(uint16_t game_handle);
 MLOBBY_API uint32_t MPGetMPAddr(uint16_t game_handle);
-// Fills the 16-byte transport address of the named server ("proto/a.b.c.d/port" in the
-// settings): element 0 = u16 protocol (3 udp, 2 tcp), u16 port and the IPv4 address in network order.
+// Fills the 16-byte transport address of the game server (element 0 = u16 protocol (3 udp, 2 tcp),
+// u16 port and the IPv4 address in network order): the one the list services name, else
+// ServerAddress ("proto/a.b.c.d/port"). The name the game passes ("mdserver") is the kind of
+// server, not a game's name.
 MLOBBY_API uint16_t MPFindServer(uint16_t game_handle, const char* server_name, void* tladdr16);
 
 // The exports the game never calls.

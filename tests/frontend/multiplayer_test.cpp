@@ -160,6 +160,27 @@ TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
     }
 }
 
+// A game a list service named shows its level and the ping the game measured after its counts,
+// its name two columns shorter and still parted from the level; a LAN session beside it keeps its
+// own form.
+TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
+{
+    add_session("lan game", 2, 16, 1);
+    add_session("TRENCH RUN", 3, 16, 1);
+    fake_list.entries[1].reserved = SESSION_LISTED | SESSION_LISTED_KIT | 5u << 16 | 42u;
+    add_session("averyverylongname", 16, 16, 1);
+    fake_list.entries[2].reserved = SESSION_LISTED | 23u << 16 | SESSION_PING_NONE;
+    add_session("slow", 0, 8, 1);
+    fake_list.entries[3].reserved = SESSION_LISTED | 12345u;  // held to 999
+    session_list_fill(8);
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, 4);
+    const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH R.  5  3/16  42",
+                                   "averyver. 23 16/16   -", "slow" + std::string(6, ' ') + " 0  0/ 8 999"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(pg.items[i].label, labels[i]) << i;
+}
+
 TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
 {
     struct {

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
+#include "net/list/list_client.h"
 #include "tools/mdbot/bot.h"
 
 namespace {
@@ -16,11 +18,14 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: mdbot (--server udp/127.0.0.1/PORT | --dplay-host NAME | --dplay-join NAME) --out FILE\n"
+                 "usage: mdbot (--server udp/127.0.0.1/PORT | --dplay-host NAME | --dplay-join NAME |\n"
+                 "              --list udp/HOST/PORT --find NAME) --out FILE\n"
                  "             [options]\n"
                  "  --server ADDRESS    join a direct-UDP game through the network kit\n"
                  "  --dplay-host NAME   host a DirectPlay-like game named NAME and play in it\n"
                  "  --dplay-join NAME   join the DirectPlay-like game named NAME\n"
+                 "  --list ADDRESS      a list service to find the game in (repeatable: the lists are merged)\n"
+                 "  --find NAME         join the listed game of this name, over the transport it speaks\n"
                  "  --data DIR          data folder of the pack (default: MURKDEPTH_DATA)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
                  "  --name NAME         player name (default BOT)\n"
@@ -55,6 +60,44 @@ bool number(const char* text, unsigned long long max, unsigned long long* out)
     return true;
 }
 
+// Asks the lists for the game named `name` and sets the route that joins it: the kit for a
+// server, the DirectPlay-like layer (its host probed at the listed address) for a game hosted
+// from the menus. 0, or the exit status.
+int find_listed(const std::vector<std::string>& lists, const std::string& name, bot_config* config)
+{
+    std::vector<mdlist::service_address> services, missing;
+    std::string bad;
+    if (!mdlist::services_parse(lists, &services, &bad)) {
+        std::fprintf(stderr, "mdbot: bad list service address %s (udp/HOST/PORT)\n", bad.c_str());
+        return 2;
+    }
+    const std::vector<mdlist::listed_game> games = mdlist::list_query(services, 3000, &missing);
+    for (const auto& m : missing)
+        std::fprintf(stderr, "mdbot: no full answer from the list at %s\n",
+                     mdlist::address_text(m.address, m.port).c_str());
+    for (const mdlist::listed_game& g : games) {
+        if (name != g.info.name)
+            continue;
+        const std::string address = mdlist::address_text(g.address, g.port);
+        if (g.info.transport == mdlist::TRANSPORT_KIT) {
+            config->route = bot_route::kit;
+            config->server = address;
+        } else {
+            config->route = bot_route::dplay_join;
+            config->session = name;
+            char host[16];
+            std::snprintf(host, sizeof host, "%u.%u.%u.%u", g.address >> 24, g.address >> 16 & 255,
+                          g.address >> 8 & 255, g.address & 255);
+            setenv("MURK_DP_HOSTS", host, 1);
+        }
+        std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "mdbot: no game named \"%s\" on the list%s\n", name.c_str(), lists.size() > 1 ? "s" : "");
+    return BOT_FAILED;
+}
+
 void on_stop(int) { bot_stop_request.store(true, std::memory_order_release); }
 
 } // namespace
@@ -62,6 +105,8 @@ void on_stop(int) { bot_stop_request.store(true, std::memory_order_release); }
 int main(int argc, char** argv)
 {
     bot_config config;
+    std::vector<std::string> lists;
+    std::string find;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -89,6 +134,10 @@ int main(int argc, char** argv)
         } else if (a == "--dplay-host" || a == "--dplay-join") {
             config.route = a == "--dplay-host" ? bot_route::dplay_host : bot_route::dplay_join;
             config.session = value;
+        } else if (a == "--list") {
+            lists.push_back(value);
+        } else if (a == "--find") {
+            find = value;
         } else if (a == "--chat-at") {
             ok = number(value, 0xffffffffu, &n);
             config.chat_at = uint32_t(n);
@@ -133,7 +182,18 @@ int main(int argc, char** argv)
         ++i;
     }
     // Loopback servers only: the bot is a test tool.
-    if ((config.route == bot_route::kit && config.server.rfind("udp/127.", 0) != 0) || config.out.empty()) {
+    if (!find.empty() || !lists.empty()) {
+        if (find.empty() || lists.empty() || config.out.empty()) {
+            std::fprintf(stderr, "mdbot: --find needs --list and --out\n");
+            usage(stderr);
+            return 2;
+        }
+        // A game found on a list is taken wherever the list proved it is (hosts check their public
+        // server from outside); a --server given by hand stays loopback only.
+        const int found = find_listed(lists, find, &config);
+        if (found != 0)
+            return found;
+    } else if ((config.route == bot_route::kit && config.server.rfind("udp/127.", 0) != 0) || config.out.empty()) {
         std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT and --out is needed\n");
         usage(stderr);
         return 2;

@@ -1,5 +1,6 @@
 // mdserver: the game server that lobby and direct-UDP clients join, over a listening UDP session
 // of the network kit. Runs until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
+#include "net/list/list_client.h"
+#include "net/transport/server.h"
+#include "net/transport/wire.h"
 #include "tools/mdserver/kit_server.h"
 
 namespace {
@@ -28,9 +33,30 @@ void usage(FILE* out)
                  "                           it the first player's level is played, 0 if it names none)\n"
                  "  --time-limit MINUTES     time limit sent to players (default 0: none)\n"
                  "  --kill-limit KILLS       kill limit sent to players (default 0: none)\n"
+                 "  --list ADDRESS           announce the game to the list service at udp/HOST/PORT while\n"
+                 "                           the server runs (repeatable: one per service)\n"
+                 "  --name NAME              the game's name on the lists (default mdserver; 1-31\n"
+                 "                           printable characters)\n"
                  "  --help                   show this help and exit\n"
                  "  --version                show the version and exit\n",
                  LEVEL_COUNT - 1);
+}
+
+// The game's fields on the lists: players in the game now, the level played.
+std::string list_name = "mdserver";
+mdlist::game_info listed_info()
+{
+    mdlist::game_info g;
+    g.transport = mdlist::TRANSPORT_KIT;
+    const int32_t level = server_level_id.load(std::memory_order_acquire);
+    g.level = uint8_t(level >= 0 && level < mdlist::LEVEL_LIMIT ? level : 0);
+    uint8_t players = 0;
+    for (const server_player_slot& s : server_player_slots)
+        players += s.in_game.load(std::memory_order_acquire) != 0;
+    g.players = players;
+    g.max_players = NET_SLOTS;
+    std::memcpy(g.name, list_name.data(), list_name.size());
+    return g;
 }
 
 // A whole decimal number in [0, max].
@@ -52,6 +78,7 @@ bool number(const char* text, unsigned long max, unsigned long* out)
 int main(int argc, char** argv)
 {
     kit_server_config config;
+    std::vector<std::string> lists;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -66,6 +93,11 @@ int main(int argc, char** argv)
         } else if (a == "--allow-remote") {
             config.allow_remote = true;
             continue;
+        } else if (a == "--list" && value != nullptr) {
+            lists.push_back(value);
+        } else if (a == "--name" && value != nullptr) {
+            list_name = value;
+            ok = mdlist::name_valid(value, std::strlen(value));
         } else if (a == "--address" && value != nullptr) {
             config.address = value;
         } else if (a == "--port") {
@@ -90,6 +122,13 @@ int main(int argc, char** argv)
             return 2;
         }
         ++i;
+    }
+
+    std::vector<mdlist::service_address> services;
+    std::string bad;
+    if (!mdlist::services_parse(lists, &services, &bad)) {
+        std::fprintf(stderr, "mdserver: bad list service address %s (udp/HOST/PORT)\n", bad.c_str());
+        return 2;
     }
 
     // The kit's threads inherit a mask without the stop signals; this thread waits for them.
@@ -123,9 +162,34 @@ int main(int argc, char** argv)
     std::printf("mdserver: listening on %s\n", kit_server_address().c_str());
     std::fflush(stdout);
 
+    // Announced from the listening address, so that the lists show the address players reach.
+    mdlist::list_announcer announcer;
+    if (!services.empty()) {
+        mdlist::list_announcer::config c;
+        c.services = services;
+        // "udp/a.b.c.d/port": an any-host address (0.0.0.0) announces from any address.
+        const std::string listening = kit_server_address();
+        const size_t a = listening.find('/'), b = listening.rfind('/');
+        in_addr host{};
+        if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
+            c.bind_address = ntohl(host.s_addr);
+        c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
+        c.info = listed_info;
+        std::string why;
+        if (!announcer.start(c, &why)) {
+            std::fprintf(stderr, "mdserver: cannot announce the game: %s\n", why.c_str());
+            kit_server_stop();
+            return 1;
+        }
+        std::printf("mdserver: announcing \"%s\" to %zu list service%s\n", list_name.c_str(), services.size(),
+                    services.size() == 1 ? "" : "s");
+        std::fflush(stdout);
+    }
+
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
+    announcer.stop();  // goodbye to the lists first: players stop finding a server that is going
     kit_server_stop();
     std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped, %u requests ignored)\n",
                 sig, kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),

@@ -1,0 +1,219 @@
+#include "app/list_games.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/multiplayer.h"
+#include "net/list/list_client.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/server.h"
+#include "net/transport/session.h"
+#include "platform/dplay/dplay.h"
+#include "platform/settings.h"
+#include "system/player_settings.h"
+
+namespace {
+
+mdlist::list_announcer announcer;
+
+// A text value of settings.ini; a missing one is written with its default.
+std::string setting_text(const char* name, const char* fallback)
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return fallback;
+    std::string out = fallback;
+    bool found = false;
+    for (const plat_setting_value& v : key.values)
+        if (strcasecmp(v.name.c_str(), name) == 0 && v.type == PLAT_REG_SZ) {
+            out.assign(v.data.begin(), std::find(v.data.begin(), v.data.end(), uint8_t(0)));
+            found = true;
+        }
+    if (!found)
+        plat_settings_set_sz(key, name, fallback);
+    plat_settings_close(key);
+    return out;
+}
+
+std::vector<mdlist::service_address> services()
+{
+    std::vector<mdlist::service_address> out;
+    for (const std::string& t : list_services_setting()) {
+        mdlist::service_address a;
+        mdlist::address_parse(t, &a.address, &a.port);
+        out.push_back(a);
+    }
+    return out;
+}
+
+uint32_t listed_word(const mdlist::listed_game& g)
+{
+    const uint32_t ping = g.ping_ms < 0 ? SESSION_PING_NONE : uint32_t(std::min(g.ping_ms, 9999));
+    return SESSION_LISTED | (g.info.transport == mdlist::TRANSPORT_KIT ? SESSION_LISTED_KIT : 0) |
+           uint32_t(g.info.level & 0x3f) << 16 | ping;
+}
+
+// The name as the join list shows a session's: upper case, at most 15 characters.
+void shown_name(const char* from, char out[16])
+{
+    size_t i = 0;
+    for (; i < 15 && from[i]; ++i)
+        out[i] = char(std::toupper(static_cast<unsigned char>(from[i])));
+    out[i] = 0;
+}
+
+// The hosted game's fields on the lists; the name as it was at the host's start (the menus'
+// thread owns MyServerName).
+mdlist::game_info hosted_info(const std::string& name)
+{
+    mdlist::game_info g;
+    g.transport = mdlist::TRANSPORT_DPLAY;
+    const int32_t level = server_level_id.load(std::memory_order_acquire);
+    g.level = uint8_t(level >= 0 && level < mdlist::LEVEL_LIMIT ? level : 0);
+    uint8_t players = 0;
+    for (const server_player_slot& s : server_player_slots)
+        players += s.in_game.load(std::memory_order_acquire) != 0;
+    g.players = std::min<uint8_t>(players, 16);
+    std::memcpy(g.name, name.data(), std::min(name.size(), mdlist::NAME_BYTES_MAX));
+    return g;
+}
+
+void announce_start()
+{
+    announcer.stop();
+    if (!public_game_setting() || !dplay_server)
+        return;
+    mdlist::list_announcer::config c;
+    c.services = services();
+    if (c.services.empty()) {
+        std::fprintf(stderr, "murkdepth: PublicGame is set but ListServices names no list service\n");
+        return;
+    }
+    // From the address the session layer listens on, so that the lists show where players reach it.
+    c.bind_address = dp_config_from_env().bind_ip;
+    c.game_port = dplay_server->port();
+    // The session's name as other copies list it; one the lists would refuse goes as the default.
+    std::string name(MyServerName, strnlen(MyServerName, sizeof MyServerName));
+    if (!mdlist::name_valid(name.c_str(), name.size()))
+        name = "MURK-DEPTH";
+    c.info = [name] { return hosted_info(name); };
+    std::string why;
+    if (!announcer.start(c, &why))
+        std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());
+}
+
+} // namespace
+
+std::vector<std::string> list_services_setting()
+{
+    const std::string text = setting_text(LIST_SERVICES_SETTING, "");
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find_first_of(" ,", at);
+        const std::string t = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        uint32_t a = 0;
+        uint16_t p = 0;
+        if (!t.empty() && mdlist::address_parse(t, &a, &p))
+            out.push_back(t);
+        else if (!t.empty())
+            std::fprintf(stderr, "murkdepth: bad list service address %s (udp/HOST/PORT) in %s\n", t.c_str(),
+                         LIST_SERVICES_SETTING);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+bool public_game_setting()
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return false;
+    uint32_t value = 0;
+    size_t got = 0;
+    const bool have = plat_settings_query(key, PUBLIC_GAME_SETTING, PLAT_REG_DWORD, &value, sizeof value, &got) &&
+                      got == sizeof value;
+    if (!have)
+        plat_settings_set_dword(key, PUBLIC_GAME_SETTING, 0);
+    plat_settings_close(key);
+    return have && value == 1;
+}
+
+session_list_record* list_enum_sessions()
+{
+    const std::vector<mdlist::service_address> lists = services();
+    std::vector<mdlist::listed_game> games;
+    if (!lists.empty()) {
+        games = mdlist::list_query(lists, LIST_QUERY_WAIT_MS);
+        mdlist::list_ping(games, LIST_PING_WAIT_MS);
+    }
+    // Hosts of listed menu games are probed like the LAN's.
+    if (dplay_client) {
+        dp_config c = dp_config_from_env();
+        for (const mdlist::listed_game& g : games)
+            if (g.info.transport == mdlist::TRANSPORT_DPLAY &&
+                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end())
+                c.targets.push_back(g.address);
+        dplay_client->set_config(c);
+    }
+    dplay_enum_sessions();
+    for (const mdlist::listed_game& g : games) {
+        char name[16];
+        shown_name(g.info.name, name);
+        if (g.info.transport == mdlist::TRANSPORT_DPLAY) {
+            for (int32_t i = 0; i < session_list.count && i < SESSION_LIST_MAX; ++i)
+                if (!(session_list.entries[i].reserved & SESSION_LISTED) &&
+                    std::strncmp(session_list.entries[i].name, name, sizeof name) == 0)
+                    session_list.entries[i].reserved = listed_word(g);
+            continue;
+        }
+        if (session_list.count >= SESSION_LIST_MAX)
+            continue;
+        session_entry& e = session_list.entries[session_list.count++];
+        e = {};
+        std::memcpy(e.name, name, sizeof e.name);
+        e.players = g.info.players;
+        e.max_players = g.info.max_players;
+        e.kind = 1;
+        e.reserved = listed_word(g);
+        const uint32_t ip = htonl(g.address);
+        const uint16_t port = htons(g.port);
+        std::memcpy(e.instance, &ip, 4);
+        std::memcpy(e.instance + 4, &port, 2);
+    }
+    return &session_list;
+}
+
+int list_net_session(int mode)
+{
+    if (mode == NET_SESSION_STOP) {
+        announcer.stop();  // goodbye first: players stop finding a game that is going
+        return net_session(mode);
+    }
+    const int32_t c = session_list.chosen;
+    if (mode == NET_SESSION_JOIN && c >= 0 && c < session_list.count && c < SESSION_LIST_MAX &&
+        (session_list.entries[c].reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) ==
+            (SESSION_LISTED | SESSION_LISTED_KIT)) {
+        const session_entry& e = session_list.entries[c];
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        std::memcpy(&ip, e.instance, 4);
+        std::memcpy(&port, e.instance + 4, 2);
+        const std::string address = mdlist::address_text(ntohl(ip), ntohs(port));
+        std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", address.c_str());
+        net_session_kit_join = true;
+        const int r = net_session(mode);
+        net_session_kit_join = false;
+        direct_udp_server[0] = 0;
+        return r;
+    }
+    const int r = net_session(mode);
+    if (r == 1 && (mode == NET_SESSION_HOST_PLAY || mode == NET_SESSION_HOST_ONLY))
+        announce_start();
+    return r;
+}

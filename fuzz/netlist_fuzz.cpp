@@ -1,0 +1,74 @@
+// Fuzz target: the list service's requests and the players' page decoder. The input is a sequence
+// of [control byte][2-byte length][bytes] records, each a datagram to the service. Control bits
+// 0-2 pick one of eight source addresses; bit 3 writes the source's valid token over bytes 6-21
+// (so that the proven paths are reached); bit 4 moves the clock on by 7 s and expires entries.
+// Every answer is decoded as a player would. The service must never crash, never send an
+// unproven source more bytes than it received, and list only entries whose fields pass the checks.
+#include "net/list/list_service.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct checker final : mdlist::datagram_sink {
+    size_t bytes = 0;
+    void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+    {
+        bytes += n;
+        if (n > mdlist::DATAGRAM_MAX)
+            abort();
+        mdlist::list_page h;
+        static mdlist::listed_game entries[255];
+        if (mdlist::message_type(d, n) == mdlist::MSG_LIST && !mdlist::list_decode(d, n, &h, entries, 255))
+            abort();  // the service's own pages always decode
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    mdlist::service_config c;
+    c.per_address_max = 4;
+    c.max_entries = 16;
+    mdlist::list_service s(c, key);
+    uint64_t now = 1000000;
+    std::vector<uint8_t> buf;
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t ctl = data[at];
+        const size_t n = std::min<size_t>(size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
+        buf.assign(data + at + 3, data + at + 3 + n);
+        at += 3 + n;
+        const uint32_t address = 0x08080800u + (ctl & 7);
+        const uint16_t port = uint16_t(4000 + (ctl & 7));
+        if (ctl & 0x10) {
+            now += 7000;
+            s.expire(now);
+        }
+        const bool proven = (ctl & 8) && buf.size() >= mdlist::HEADER_BYTES + mdlist::TOKEN_BYTES;
+        if (proven)
+            s.token(address, port, now, buf.data() + mdlist::HEADER_BYTES);
+        checker out;
+        s.handle(buf.data(), buf.size(), address, port, now, out);
+        if (!proven && out.bytes > buf.size())
+            abort();  // a reflection
+        // Decoding the datagram as a page or an announcement must not crash either.
+        mdlist::list_page h;
+        static mdlist::listed_game entries[255];
+        mdlist::list_decode(buf.data(), buf.size(), &h, entries, 255);
+        uint8_t token[mdlist::TOKEN_BYTES];
+        uint16_t game_port = 0;
+        mdlist::game_info info;
+        mdlist::announce_decode(buf.data(), buf.size(), token, &game_port, &info);
+    }
+    if (s.size() > c.max_entries)
+        abort();
+    for (const mdlist::listed_game& g : s.games())
+        if (!mdlist::info_valid(g.info) || g.port == 0)
+            abort();
+    return 0;
+}

@@ -1,0 +1,365 @@
+#include "net/list/list_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace mdlist {
+
+namespace {
+
+uint64_t now_ms()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+sockaddr_in sock(uint32_t address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+void send_to(int fd, uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+{
+    const sockaddr_in a = sock(address, port);
+    ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+// A non-blocking UDP socket bound to address (host order) and a free port; -1 with errno.
+int udp_socket(uint32_t address)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in a = sock(address, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// One datagram, or -1; the sender in host order.
+ssize_t receive(int fd, uint8_t* buf, size_t size, uint32_t* address, uint16_t* port)
+{
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || from.sin_family != AF_INET || size_t(n) > size)
+        return n < 0 ? -1 : 0;
+    *address = ntohl(from.sin_addr.s_addr);
+    *port = ntohs(from.sin_port);
+    return n;
+}
+
+} // namespace
+
+bool services_parse(const std::vector<std::string>& texts, std::vector<service_address>* out, std::string* bad)
+{
+    out->clear();
+    for (const std::string& t : texts) {
+        service_address s;
+        if (!address_parse(t, &s.address, &s.port)) {
+            if (bad)
+                *bad = t;
+            return false;
+        }
+        out->push_back(s);
+    }
+    return true;
+}
+
+// ---- announcer ----
+
+bool list_announcer::start(const config& c, std::string* why)
+{
+    stop();
+    config_ = c;
+    fd_ = udp_socket(c.bind_address);
+    if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (why)
+            *why = std::strerror(errno);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ping_port_ = ntohs(a.sin_port);
+    peers_.clear();
+    for (const service_address& s : c.services) {
+        peer p;
+        p.to = s;
+        peers_.push_back(p);
+    }
+    accepted_.store(0, std::memory_order_release);
+    stopping_.store(false, std::memory_order_release);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void list_announcer::stop()
+{
+    if (!thread_.joinable())
+        return;
+    stopping_.store(true, std::memory_order_release);
+    const uint8_t one = 1;
+    (void)!::write(wake_[1], &one, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    fd_ = wake_[0] = wake_[1] = -1;
+}
+
+void list_announcer::run()
+{
+    uint8_t buf[DATAGRAM_MAX + 1];
+    game_info sent{};
+    uint64_t next_check = 0;
+    uint64_t pong_second = 0;
+    uint32_t pongs = 0;
+    auto announce = [&](peer& p, uint64_t now) {
+        const uint8_t zero[TOKEN_BYTES] = {};
+        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, config_.game_port, sent);
+        send_to(fd_, p.to.address, p.to.port, buf, n);
+        p.next_ms = now + (p.accepted ? p.period_ms : 1000);
+    };
+    while (!stopping_.load(std::memory_order_acquire)) {
+        uint64_t now = now_ms();
+        if (now >= next_check) {
+            const game_info info = config_.info ? config_.info() : game_info{};
+            if (std::memcmp(&info, &sent, sizeof info) != 0) {
+                sent = info;
+                for (peer& p : peers_)
+                    p.next_ms = now;
+            }
+            next_check = now + config_.change_check_ms;
+        }
+        uint64_t wake = next_check;
+        for (peer& p : peers_) {
+            if (now >= p.next_ms)
+                announce(p, now);
+            wake = std::min(wake, p.next_ms);
+        }
+        pollfd f[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(f, 2, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, 1000)));
+        uint32_t from = 0;
+        uint16_t port = 0;
+        ssize_t n;
+        while ((n = receive(fd_, buf, sizeof buf, &from, &port)) >= 0) {
+            const uint8_t type = message_type(buf, size_t(n));
+            now = now_ms();
+            if (type == MSG_PING && n == ssize_t(PING_BYTES)) {
+                if (now / 1000 != pong_second) {
+                    pong_second = now / 1000;
+                    pongs = 0;
+                }
+                if (pongs++ < PONGS_PER_SECOND) {
+                    buf[5] = MSG_PONG;  // the same size back
+                    send_to(fd_, from, port, buf, PING_BYTES);
+                }
+                continue;
+            }
+            for (peer& p : peers_) {
+                if (p.to.address != from || p.to.port != port)
+                    continue;
+                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                    std::memcpy(p.token, buf + HEADER_BYTES, TOKEN_BYTES);
+                    p.has_token = true;
+                    announce(p, now);
+                } else if (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) {
+                    const uint32_t period = get16(buf + HEADER_BYTES + 2);
+                    p.period_ms = std::clamp<uint32_t>(period, 1, 600) * 1000;
+                    if (!p.accepted)
+                        accepted_.fetch_add(1, std::memory_order_acq_rel);
+                    p.accepted = true;
+                    p.next_ms = now + p.period_ms;
+                }
+                break;
+            }
+        }
+    }
+    // Goodbye, twice (a datagram may be lost); a service that never gave a token has nothing of ours.
+    for (int twice = 0; twice < 2; ++twice)
+        for (peer& p : peers_)
+            if (p.has_token)
+                send_to(fd_, p.to.address, p.to.port, buf, token_message_encode(buf, MSG_GOODBYE, p.token));
+}
+
+// ---- query ----
+
+std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
+                                    std::vector<service_address>* missing, uint32_t bind_address)
+{
+    struct state {
+        service_address to;
+        uint8_t token[TOKEN_BYTES] = {};
+        uint32_t generation = 0;
+        std::vector<std::vector<listed_game>> pages;
+        std::vector<bool> have;
+        size_t have_count = 0;
+        bool done = false;
+        uint64_t next_ms = 0;
+        uint16_t first_missing() const
+        {
+            for (size_t i = 0; i < have.size(); ++i)
+                if (!have[i])
+                    return uint16_t(i);
+            return 0;
+        }
+    };
+    std::vector<state> st(services.size());
+    for (size_t i = 0; i < services.size(); ++i)
+        st[i].to = services[i];
+    std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
+    const int fd = udp_socket(bind_address);
+    if (fd >= 0) {
+        const int buffer = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        uint8_t buf[DATAGRAM_MAX + 1];
+        std::vector<listed_game> entries(255);
+        auto ask = [&](state& s, uint64_t now) {
+            send_to(fd, s.to.address, s.to.port, buf, query_encode(buf, s.token, s.first_missing(), s.generation));
+            s.next_ms = now + 250;
+        };
+        const uint64_t end = now_ms() + timeout_ms;
+        for (;;) {
+            uint64_t now = now_ms();
+            bool all = true;
+            uint64_t wake = end;
+            for (state& s : st) {
+                if (s.done)
+                    continue;
+                all = false;
+                if (now >= s.next_ms)
+                    ask(s, now);
+                wake = std::min(wake, s.next_ms);
+            }
+            if (all || now >= end)
+                break;
+            pollfd f{fd, POLLIN, 0};
+            ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, 250)));
+            uint32_t from = 0;
+            uint16_t port = 0;
+            ssize_t n;
+            while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+                now = now_ms();
+                for (state& s : st) {
+                    if (s.done || s.to.address != from || s.to.port != port)
+                        continue;
+                    const uint8_t type = message_type(buf, size_t(n));
+                    if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                        std::memcpy(s.token, buf + HEADER_BYTES, TOKEN_BYTES);
+                        ask(s, now);
+                        break;
+                    }
+                    list_page h;
+                    if (type != MSG_LIST || !list_decode(buf, size_t(n), &h, entries.data(), entries.size()))
+                        break;
+                    if (h.generation != s.generation || h.pages != s.pages.size()) {
+                        // A newer list: start over with it.
+                        s.generation = h.generation;
+                        s.pages.assign(h.pages, {});
+                        s.have.assign(h.pages, false);
+                        s.have_count = 0;
+                    }
+                    if (!s.have[h.page]) {
+                        s.have[h.page] = true;
+                        ++s.have_count;
+                        s.pages[h.page].assign(entries.begin(), entries.begin() + h.count);
+                    }
+                    if (s.have_count == s.have.size()) {
+                        s.done = true;
+                    } else if (h.page + 1u == s.pages.size() || (h.page + 1u) % PAGES_PER_QUERY == 0 ||
+                               s.have[h.page + 1u]) {
+                        // The end of what one query brings: ask on for what is missing.
+                        ask(s, now);
+                    }
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+    }
+    for (state& s : st) {
+        if (!s.done) {
+            if (missing)
+                missing->push_back(s.to);
+            continue;
+        }
+        for (const auto& page : s.pages)
+            for (const listed_game& g : page)
+                merged[{g.address, g.port, g.info.transport}] = g;
+    }
+    std::vector<listed_game> out;
+    out.reserve(merged.size());
+    for (auto& [k, g] : merged)
+        out.push_back(g);
+    return out;
+}
+
+void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
+{
+    for (listed_game& g : games)
+        g.ping_ms = -1;
+    const int fd = udp_socket(0);
+    if (fd < 0 || games.empty()) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    uint32_t salt = 0;
+    if (::getrandom(&salt, sizeof salt, 0) != sizeof salt)
+        salt = uint32_t(now_ms());
+    std::vector<uint64_t> sent(games.size());
+    uint8_t buf[DATAGRAM_MAX + 1];
+    for (size_t i = 0; i < games.size(); ++i) {
+        header_put(buf, MSG_PING);
+        put32(buf + HEADER_BYTES, uint32_t(i) ^ salt);
+        sent[i] = now_ms();
+        send_to(fd, games[i].address, games[i].ping_port, buf, PING_BYTES);
+    }
+    const uint64_t end = now_ms() + timeout_ms;
+    size_t answered = 0;
+    for (uint64_t now = now_ms(); now < end && answered < games.size(); now = now_ms()) {
+        pollfd f{fd, POLLIN, 0};
+        ::poll(&f, 1, int(end - now));
+        uint32_t from = 0;
+        uint16_t port = 0;
+        ssize_t n;
+        while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+            if (n != ssize_t(PING_BYTES) || message_type(buf, size_t(n)) != MSG_PONG)
+                continue;
+            const size_t i = get32(buf + HEADER_BYTES) ^ salt;
+            if (i >= games.size() || games[i].address != from || games[i].ping_port != port || games[i].ping_ms >= 0)
+                continue;
+            games[i].ping_ms = int32_t(std::min<uint64_t>(now_ms() - sent[i], 0x7fffffff));
+            ++answered;
+        }
+    }
+    ::close(fd);
+}
+
+} // namespace mdlist

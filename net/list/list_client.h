@@ -1,0 +1,82 @@
+// The two sides that speak to list services: a game server's announcer and a player's query.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/list/list_wire.h"
+
+namespace mdlist {
+
+struct service_address {
+    uint32_t address = 0;  // host order
+    uint16_t port = 0;
+};
+// Parses each "udp/HOST/PORT"; false (with the bad text in *bad) when one does not parse.
+bool services_parse(const std::vector<std::string>& texts, std::vector<service_address>* out, std::string* bad);
+
+// Announces one game to every service from a socket of its own, bound to bind_address (the
+// game's address, so that the list shows the address the game is reached at) and a free port:
+// at once, again every period the service gave (every second until it accepted), answering its
+// challenges; the stop says goodbye to each. The socket also answers PING with PONG (at most
+// PONGS_PER_SECOND), so players can measure their way to the game.
+class list_announcer {
+public:
+    static constexpr uint32_t PONGS_PER_SECOND = 200;
+    struct config {
+        std::vector<service_address> services;
+        uint32_t bind_address = 0;  // host order; 0 any
+        uint16_t game_port = 0;
+        // The game's fields at each announcement (called on the announcer's thread).
+        std::function<game_info()> info;
+        // The announcement is sent again at once when the fields changed, checked this often.
+        uint32_t change_check_ms = 500;
+    };
+    list_announcer() = default;
+    ~list_announcer() { stop(); }
+    list_announcer(const list_announcer&) = delete;
+    list_announcer& operator=(const list_announcer&) = delete;
+
+    // Binds the socket and starts the thread; false with errno's text in *why when the socket fails.
+    bool start(const config& c, std::string* why = nullptr);
+    // Says goodbye to every service that listed the game and ends the thread.
+    void stop();
+    // Services that accepted the game (answered ACCEPTED to its last announcement).
+    uint32_t accepted() const { return accepted_.load(std::memory_order_acquire); }
+    uint16_t ping_port() const { return ping_port_; }
+
+private:
+    void run();
+    struct peer {
+        service_address to;
+        uint8_t token[TOKEN_BYTES] = {};
+        bool has_token = false, accepted = false;
+        uint64_t next_ms = 0;
+        uint32_t period_ms = 1000;
+    };
+    config config_;
+    std::vector<peer> peers_;
+    int fd_ = -1, wake_[2] = {-1, -1};
+    uint16_t ping_port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint32_t> accepted_{0};
+};
+
+// Asks every service for its list (answering its challenge) and merges the answers: one entry
+// per game (address, port and transport), the last service's fields winning. Returns once every
+// service answered in full or timeout_ms passed; services that did not are named in *missing
+// when given.
+// The asking socket is bound to bind_address (host order; 0 any).
+std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
+                                    std::vector<service_address>* missing = nullptr, uint32_t bind_address = 0);
+
+// Sends a PING to each game's ping port and fills ping_ms from the PONGs that come back within
+// timeout_ms (-1 for none).
+void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms);
+
+} // namespace mdlist

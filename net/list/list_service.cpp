@@ -1,0 +1,414 @@
+#include "net/list/list_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace mdlist {
+
+namespace {
+
+constexpr size_t BUCKETS = 4096;
+constexpr uint64_t TOKEN_SLOT_MS = 30000;  // a token is good for its slot and the next one
+
+uint64_t key_of(uint32_t address, uint16_t port) { return uint64_t(address) << 16 | port; }
+
+bool in(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
+
+} // namespace
+
+bool address_impossible(uint32_t a)
+{
+    return in(a, 0x00000000, 8) || in(a, 0xe0000000, 4) || in(a, 0xf0000000, 4);
+}
+
+bool address_private(uint32_t a)
+{
+    return in(a, 0x7f000000, 8) || in(a, 0x0a000000, 8) || in(a, 0xac100000, 12) || in(a, 0xc0a80000, 16) ||
+           in(a, 0xa9fe0000, 16) || in(a, 0x64400000, 10) || in(a, 0xc0000000, 24) || in(a, 0xc0000200, 24) ||
+           in(a, 0xc6120000, 15) || in(a, 0xc6336400, 24) || in(a, 0xcb007100, 24) || address_impossible(a);
+}
+
+list_service::list_service(const service_config& config, const uint8_t key[16]) : config_(config), buckets_(BUCKETS)
+{
+    std::memcpy(key_, key, sizeof key_);
+}
+
+void list_service::token(uint32_t address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const
+{
+    uint8_t m[15];
+    put32(m, address);
+    put16(m + 4, port);
+    const uint64_t slot = now_ms / TOKEN_SLOT_MS;
+    for (int i = 0; i < 8; ++i)
+        m[6 + i] = uint8_t(slot >> (8 * i));
+    // Two hashes with different domain bytes make the 16 bytes.
+    m[14] = 1;
+    const uint64_t a = siphash24(key_, m, sizeof m);
+    m[14] = 2;
+    const uint64_t b = siphash24(key_, m, sizeof m);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = uint8_t(a >> (8 * i));
+        out[8 + i] = uint8_t(b >> (8 * i));
+    }
+}
+
+bool list_service::token_valid(const uint8_t* t, uint32_t address, uint16_t port, uint64_t now_ms) const
+{
+    uint8_t expected[TOKEN_BYTES];
+    for (uint64_t back = 0; back <= TOKEN_SLOT_MS; back += TOKEN_SLOT_MS) {
+        if (now_ms < back)
+            break;
+        token(address, port, now_ms - back, expected);
+        uint8_t diff = 0;
+        for (size_t i = 0; i < TOKEN_BYTES; ++i)
+            diff |= uint8_t(expected[i] ^ t[i]);
+        if (diff == 0)
+            return true;
+    }
+    return false;
+}
+
+bool list_service::take(level& l, double rate, double burst, uint64_t now_ms)
+{
+    if (l.at_ms == 0)
+        l.tokens = float(burst);
+    else if (now_ms > l.at_ms)
+        l.tokens = float(std::min(burst, double(l.tokens) + double(now_ms - l.at_ms) * rate / 1000.0));
+    l.at_ms = std::max<uint64_t>(now_ms, 1);
+    if (l.tokens < 1)
+        return false;
+    l.tokens -= 1;
+    return true;
+}
+
+list_service::bucket& list_service::bucket_of(uint32_t address)
+{
+    uint8_t m[4];
+    put32(m, address);
+    return buckets_[siphash24(key_, m, sizeof m) % BUCKETS];
+}
+
+void list_service::challenge(uint32_t address, uint16_t port, uint64_t now_ms, datagram_sink& out)
+{
+    if (!take(bucket_of(address).challenge, config_.challenge_rate, config_.challenge_burst, now_ms) ||
+        !take(total_challenges_, config_.challenge_total_rate, config_.challenge_total_burst, now_ms)) {
+        ++stats_.rate_limited;
+        return;
+    }
+    uint8_t t[TOKEN_BYTES], msg[CHALLENGE_BYTES];
+    token(address, port, now_ms, t);
+    out.send(address, port, msg, token_message_encode(msg, MSG_CHALLENGE, t));
+    ++stats_.challenges;
+}
+
+void list_service::pages_build(uint64_t now_ms)
+{
+    if (!pages_dirty_ || (!pages_.empty() && now_ms - pages_built_ms_ < config_.page_rebuild_ms))
+        return;
+    previous_pages_ = std::move(pages_);
+    previous_generation_ = generation_;
+    pages_.clear();
+    ++generation_;
+    if (generation_ == 0)  // 0 asks for the newest
+        generation_ = 1;
+    std::vector<uint8_t> page(DATAGRAM_MAX);
+    size_t at = LIST_FIXED;
+    uint8_t count = 0;
+    auto close = [&] {
+        page[LIST_FIXED - 1] = count;
+        pages_.emplace_back(page.begin(), page.begin() + at);
+        at = LIST_FIXED;
+        count = 0;
+    };
+    for (const auto& [k, e] : entries_) {
+        if (DATAGRAM_MAX - at < ENTRY_FIXED + NAME_BYTES_MAX || count == 255)
+            close();
+        at += entry_encode(page.data() + at, e.game);
+        ++count;
+    }
+    if (count > 0 || pages_.empty())
+        close();
+    const uint16_t total = uint16_t(std::min<size_t>(pages_.size(), 0xffff));
+    pages_.resize(total);
+    for (uint16_t i = 0; i < total; ++i) {
+        uint8_t* p = pages_[i].data();
+        header_put(p, MSG_LIST);
+        put32(p + HEADER_BYTES, generation_);
+        put16(p + HEADER_BYTES + 4, i);
+        put16(p + HEADER_BYTES + 6, total);
+    }
+    pages_dirty_ = false;
+    pages_built_ms_ = now_ms;
+}
+
+void list_service::handle(const uint8_t* data, size_t length, uint32_t address, uint16_t port, uint64_t now_ms,
+                          datagram_sink& out)
+{
+    ++stats_.received;
+    const uint8_t type = message_type(data, length);
+    if (type == 0) {
+        ++stats_.malformed;
+        return;
+    }
+    if (port == 0 || address_impossible(address) || (config_.public_only && address_private(address))) {
+        ++stats_.refused_source;
+        return;
+    }
+    switch (type) {
+    case MSG_ANNOUNCE: {
+        uint8_t t[TOKEN_BYTES];
+        uint16_t game_port = 0;
+        game_info info;
+        if (!announce_decode(data, length, t, &game_port, &info)) {
+            ++stats_.malformed;
+            return;
+        }
+        if (!token_valid(t, address, port, now_ms)) {
+            ++stats_.bad_token;
+            challenge(address, port, now_ms, out);
+            return;
+        }
+        if (!take(bucket_of(address).announce, config_.announce_rate, config_.announce_burst, now_ms)) {
+            ++stats_.rate_limited;
+            return;
+        }
+        const uint64_t k = key_of(address, port);
+        auto it = entries_.find(k);
+        if (it == entries_.end()) {
+            uint32_t& n = per_address_[address];
+            if (n >= config_.per_address_max || entries_.size() >= config_.max_entries) {
+                if (n == 0)
+                    per_address_.erase(address);
+                ++stats_.full;
+                return;
+            }
+            ++n;
+            it = entries_.emplace(k, entry{}).first;
+            it->second.game.address = address;
+            it->second.game.ping_port = port;
+            pages_dirty_ = true;
+            ++stats_.accepted;
+        } else {
+            ++stats_.refreshed;
+        }
+        listed_game& g = it->second.game;
+        if (g.port != game_port || std::memcmp(&g.info, &info, sizeof info) != 0) {
+            g.port = game_port;
+            g.info = info;
+            pages_dirty_ = true;
+        }
+        it->second.expires_ms = now_ms + uint64_t(config_.entry_ttl_s) * 1000;
+        uint8_t msg[ACCEPTED_BYTES];
+        header_put(msg, MSG_ACCEPTED);
+        put16(msg + HEADER_BYTES, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)));
+        put16(msg + HEADER_BYTES + 2, uint16_t(std::clamp<uint32_t>(config_.entry_ttl_s / 3, 1, 0xffff)));
+        out.send(address, port, msg, sizeof msg);
+        return;
+    }
+    case MSG_GOODBYE: {
+        if (length != GOODBYE_BYTES) {
+            ++stats_.malformed;
+            return;
+        }
+        // A goodbye without its token is ignored (it could remove another's entry); the entry
+        // then leaves when its time is up.
+        if (!token_valid(data + HEADER_BYTES, address, port, now_ms)) {
+            ++stats_.bad_token;
+            return;
+        }
+        if (!take(bucket_of(address).announce, config_.announce_rate, config_.announce_burst, now_ms)) {
+            ++stats_.rate_limited;
+            return;
+        }
+        auto it = entries_.find(key_of(address, port));
+        if (it != entries_.end()) {
+            entries_.erase(it);
+            if (auto n = per_address_.find(address); n != per_address_.end() && --n->second == 0)
+                per_address_.erase(n);
+            pages_dirty_ = true;
+            ++stats_.goodbyes;
+        }
+        return;
+    }
+    case MSG_QUERY: {
+        if (length != QUERY_BYTES) {
+            ++stats_.malformed;
+            return;
+        }
+        if (!token_valid(data + HEADER_BYTES, address, port, now_ms)) {
+            ++stats_.bad_token;
+            challenge(address, port, now_ms, out);
+            return;
+        }
+        if (!take(bucket_of(address).query, config_.query_rate, config_.query_burst, now_ms)) {
+            ++stats_.rate_limited;
+            return;
+        }
+        pages_build(now_ms);
+        const uint32_t generation = get32(data + HEADER_BYTES + TOKEN_BYTES + 2);
+        const bool previous = generation != 0 && generation == previous_generation_ && !previous_pages_.empty();
+        const auto& set = previous ? previous_pages_ : pages_;
+        // A generation no longer kept: the newest from its start (the player starts over with it).
+        const uint16_t first =
+            previous || generation == 0 || generation == generation_ ? get16(data + HEADER_BYTES + TOKEN_BYTES) : 0;
+        ++stats_.queries;
+        if (first >= set.size())
+            return;
+        const size_t end = std::min<size_t>(set.size(), size_t(first) + PAGES_PER_QUERY);
+        out.send_many(address, port, set.data() + first, end - first);
+        stats_.pages += end - first;
+        return;
+    }
+    default:
+        ++stats_.malformed;  // not a request to the list
+        return;
+    }
+}
+
+void list_service::expire(uint64_t now_ms)
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.expires_ms > now_ms) {
+            ++it;
+            continue;
+        }
+        const uint32_t a = it->second.game.address;
+        it = entries_.erase(it);
+        if (auto n = per_address_.find(a); n != per_address_.end() && --n->second == 0)
+            per_address_.erase(n);
+        pages_dirty_ = true;
+        ++stats_.expired;
+    }
+}
+
+std::vector<listed_game> list_service::games() const
+{
+    std::vector<listed_game> out;
+    out.reserve(entries_.size());
+    for (const auto& [k, e] : entries_)
+        out.push_back(e.game);
+    return out;
+}
+
+namespace {
+sockaddr_in to(uint32_t address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+} // namespace
+
+void socket_sink::send(uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+{
+    const sockaddr_in a = to(address, port);
+    ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void socket_sink::send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
+{
+    sockaddr_in a = to(address, port);
+    constexpr size_t BATCH = 64;
+    mmsghdr m[BATCH];
+    iovec v[BATCH];
+    for (size_t at = 0; at < count;) {
+        const size_t n = std::min(BATCH, count - at);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = iovec{const_cast<uint8_t*>(pages[at + i].data()), pages[at + i].size()};
+            m[i] = mmsghdr{};
+            m[i].msg_hdr.msg_name = &a;
+            m[i].msg_hdr.msg_namelen = sizeof a;
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A full send buffer drops the rest: the player asks again for what it lacks.
+        if (::sendmmsg(fd, m, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL) != int(n))
+            return;
+        at += n;
+    }
+}
+
+namespace {
+
+uint64_t steady_ms()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count()) +
+           1;
+}
+
+} // namespace
+
+int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
+                       void (*ready)(uint16_t, void*), void* context)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_in a = to(address, port);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e;
+    }
+    const int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (ready)
+        ready(ntohs(a.sin_port), context);
+    socket_sink sink;
+    sink.fd = fd;
+    constexpr size_t BATCH = 32;
+    static thread_local uint8_t bufs[BATCH][DATAGRAM_MAX + 1];
+    uint64_t next_expiry = 0;
+    while (!stop.load(std::memory_order_acquire)) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        const uint64_t now = steady_ms();
+        for (;;) {
+            mmsghdr m[BATCH];
+            iovec v[BATCH];
+            sockaddr_in from[BATCH];
+            for (size_t i = 0; i < BATCH; ++i) {
+                v[i] = iovec{bufs[i], sizeof bufs[i]};
+                m[i] = mmsghdr{};
+                m[i].msg_hdr.msg_name = &from[i];
+                m[i].msg_hdr.msg_namelen = sizeof from[i];
+                m[i].msg_hdr.msg_iov = &v[i];
+                m[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; ++i) {
+                // Longer than any message (cut by the buffer), or not IPv4: not ours.
+                if (m[i].msg_len > DATAGRAM_MAX || (m[i].msg_hdr.msg_flags & MSG_TRUNC) ||
+                    from[i].sin_family != AF_INET)
+                    continue;
+                service.handle(bufs[i], m[i].msg_len, ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port), now,
+                               sink);
+            }
+        }
+        if (now >= next_expiry) {
+            service.expire(now);
+            next_expiry = now + 250;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
+} // namespace mdlist

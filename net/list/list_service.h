@@ -1,0 +1,125 @@
+// The list service: the table of announced games and the answers to every request, apart from
+// the socket (list_service_serve runs it on one), so that tests and the benchmark drive it
+// directly.
+//
+// An announcement is taken only with the token of its source address (see list_wire.h); the
+// entry is keyed by that address and lists the source's IPv4 address with the announced game
+// port. An entry lives entry_ttl_s after its last announcement; a GOODBYE with the token removes
+// it. Rate limits per source address (shared by addresses whose hash meets) and for all
+// challenges together bound what any sender can make the service do.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/list/list_wire.h"
+
+namespace mdlist {
+
+struct service_config {
+    uint32_t entry_ttl_s = 30;        // an entry without announcements leaves after this
+    size_t max_entries = 20000;       // listed games in all
+    uint32_t per_address_max = 16;    // listed games of one IPv4 address
+    bool public_only = false;         // refuse loopback, private and link-local sources
+    // Token buckets: per source address (rate a second, burst) and for all challenges together.
+    double challenge_rate = 10, challenge_burst = 20;
+    double announce_rate = 40, announce_burst = 80;
+    double query_rate = 20, query_burst = 40;
+    double challenge_total_rate = 20000, challenge_total_burst = 20000;
+    uint32_t page_rebuild_ms = 200;   // the answer pages are rebuilt at most this often
+};
+
+// Drops by reason and answers, for tests and the service's status line.
+struct service_stats {
+    uint64_t received = 0, challenges = 0, accepted = 0, refreshed = 0, goodbyes = 0, queries = 0, pages = 0;
+    uint64_t expired = 0;
+    uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
+};
+
+// Where answers go.
+struct datagram_sink {
+    virtual void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) = 0;
+    // A run of datagrams to one destination (the pages of one answer).
+    virtual void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            send(address, port, pages[i].data(), pages[i].size());
+    }
+    virtual ~datagram_sink() = default;
+};
+
+// Sends on a UDP socket (sendmmsg for a run), never waiting: what a full buffer refuses is dropped.
+struct socket_sink final : datagram_sink {
+    int fd = -1;
+    void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
+    void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count) override;
+};
+
+class list_service {
+public:
+    // key: 16 random bytes for the tokens and the rate-limit hash (a fresh one per run).
+    list_service(const service_config& config, const uint8_t key[16]);
+
+    // One datagram from address:port (host order) at now_ms (a steady clock).
+    void handle(const uint8_t* data, size_t length, uint32_t address, uint16_t port, uint64_t now_ms,
+                datagram_sink& out);
+    // Removes the entries whose time is up.
+    void expire(uint64_t now_ms);
+
+    size_t size() const { return entries_.size(); }
+    std::vector<listed_game> games() const;
+    const service_stats& stats() const { return stats_; }
+    const service_config& config() const { return config_; }
+    // The token of an address at now_ms (tests).
+    void token(uint32_t address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const;
+
+private:
+    struct entry {
+        listed_game game;
+        uint64_t expires_ms = 0;
+    };
+    struct level {
+        float tokens = 0;
+        uint64_t at_ms = 0;  // 0: never used (full)
+    };
+    struct bucket {
+        level challenge, announce, query;
+    };
+    bool token_valid(const uint8_t* token, uint32_t address, uint16_t port, uint64_t now_ms) const;
+    static bool take(level& l, double rate, double burst, uint64_t now_ms);
+    bucket& bucket_of(uint32_t address);
+    void challenge(uint32_t address, uint16_t port, uint64_t now_ms, datagram_sink& out);
+    void pages_build(uint64_t now_ms);
+
+    service_config config_;
+    uint8_t key_[16];
+    std::unordered_map<uint64_t, entry> entries_;        // by source address << 16 | source port
+    std::unordered_map<uint32_t, uint32_t> per_address_; // listed games of each address
+    std::vector<bucket> buckets_;
+    level total_challenges_;
+    // The answer pages of the newest generation and of the one before (a player part-way through
+    // a list keeps asking for its generation).
+    std::vector<std::vector<uint8_t>> pages_, previous_pages_;
+    uint32_t previous_generation_ = 0;
+    bool pages_dirty_ = true;
+    uint64_t pages_built_ms_ = 0;
+    uint32_t generation_ = 0;
+    service_stats stats_;
+};
+
+// Serves the list on a UDP socket bound to address:port (host order; port 0 any) until *stop
+// becomes true (looked at every 100 ms). ready(bound port) is called once bound. Returns 0 when
+// stopped, else errno of the socket set-up.
+int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
+                       void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr);
+
+// True for an address a public service refuses as a source: loopback, private, link-local,
+// carrier-grade NAT, multicast and reserved ranges.
+bool address_private(uint32_t address);
+// True for an address no sender can have (0.0.0.0/8, multicast, 240.0.0.0/4 and broadcast).
+bool address_impossible(uint32_t address);
+
+} // namespace mdlist

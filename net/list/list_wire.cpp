@@ -1,0 +1,242 @@
+#include "net/list/list_wire.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mdlist {
+
+namespace {
+constexpr uint8_t MAGIC[4] = {'M', 'D', 'L', 'S'};
+
+inline uint64_t rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
+inline uint64_t load_le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+} // namespace
+
+uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length)
+{
+    const uint64_t k0 = load_le64(key), k1 = load_le64(key + 8);
+    uint64_t v0 = 0x736f6d6570736575ull ^ k0, v1 = 0x646f72616e646f6dull ^ k1;
+    uint64_t v2 = 0x6c7967656e657261ull ^ k0, v3 = 0x7465646279746573ull ^ k1;
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    const size_t whole = length & ~size_t(7);
+    for (size_t i = 0; i < whole; i += 8) {
+        const uint64_t m = load_le64(data + i);
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+    uint64_t last = uint64_t(length & 0xff) << 56;
+    for (size_t i = 0; i < (length & 7); ++i)
+        last |= uint64_t(data[whole + i]) << (8 * i);
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i)
+        round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+bool name_valid(const char* name, size_t length)
+{
+    if (length == 0 || length > NAME_BYTES_MAX || name[0] == ' ' || name[length - 1] == ' ')
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (uint8_t(name[i]) < 0x20 || uint8_t(name[i]) > 0x7e)
+            return false;
+    return true;
+}
+
+bool info_valid(const game_info& info)
+{
+    return (info.transport == TRANSPORT_KIT || info.transport == TRANSPORT_DPLAY) && info.level < LEVEL_LIMIT &&
+           info.max_players >= 1 && info.max_players <= PLAYERS_LIMIT && info.players <= info.max_players &&
+           name_valid(info.name, strnlen(info.name, sizeof info.name));
+}
+
+uint8_t message_type(const uint8_t* data, size_t length)
+{
+    if (length < HEADER_BYTES || length > DATAGRAM_MAX || std::memcmp(data, MAGIC, 4) != 0 || data[4] != VERSION)
+        return 0;
+    return data[5];
+}
+
+void header_put(uint8_t* out, uint8_t type)
+{
+    std::memcpy(out, MAGIC, 4);
+    out[4] = VERSION;
+    out[5] = type;
+}
+
+size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t game_port, const game_info& info)
+{
+    header_put(out, MSG_ANNOUNCE);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    uint8_t* p = out + HEADER_BYTES + TOKEN_BYTES;
+    put16(p, game_port);
+    p[2] = info.transport;
+    p[3] = info.level;
+    p[4] = info.players;
+    p[5] = info.max_players;
+    const size_t n = strnlen(info.name, NAME_BYTES_MAX);
+    p[6] = uint8_t(n);
+    std::memcpy(p + 7, info.name, n);
+    return ANNOUNCE_FIXED + n;
+}
+
+bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint16_t* game_port,
+                     game_info* info)
+{
+    if (length < ANNOUNCE_FIXED || message_type(data, length) != MSG_ANNOUNCE)
+        return false;
+    const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES;
+    const size_t n = p[6];
+    if (length != ANNOUNCE_FIXED + n || n > NAME_BYTES_MAX)
+        return false;
+    game_info g;
+    g.transport = p[2];
+    g.level = p[3];
+    g.players = p[4];
+    g.max_players = p[5];
+    std::memcpy(g.name, p + 7, n);
+    g.name[n] = 0;
+    // A NUL inside the name would show a shorter name than was checked.
+    if (strnlen(g.name, n + 1) != n || !info_valid(g))
+        return false;
+    *game_port = get16(p);
+    if (*game_port == 0)
+        return false;
+    std::memcpy(token, data + HEADER_BYTES, TOKEN_BYTES);
+    *info = g;
+    return true;
+}
+
+size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES])
+{
+    header_put(out, type);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    return HEADER_BYTES + TOKEN_BYTES;
+}
+
+size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t first_page, uint32_t generation)
+{
+    header_put(out, MSG_QUERY);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    put16(out + HEADER_BYTES + TOKEN_BYTES, first_page);
+    put32(out + HEADER_BYTES + TOKEN_BYTES + 2, generation);
+    return QUERY_BYTES;
+}
+
+size_t entry_encode(uint8_t* out, const listed_game& g)
+{
+    put32(out, g.address);
+    put16(out + 4, g.port);
+    put16(out + 6, g.ping_port);
+    out[8] = g.info.transport;
+    out[9] = g.info.level;
+    out[10] = g.info.players;
+    out[11] = g.info.max_players;
+    const size_t n = strnlen(g.info.name, NAME_BYTES_MAX);
+    out[12] = uint8_t(n);
+    std::memcpy(out + 13, g.info.name, n);
+    return ENTRY_FIXED + n;
+}
+
+bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_game* entries, size_t capacity)
+{
+    if (length < LIST_FIXED || message_type(data, length) != MSG_LIST)
+        return false;
+    const uint8_t* p = data + HEADER_BYTES;
+    list_page h;
+    h.generation = get32(p);
+    h.page = get16(p + 4);
+    h.pages = get16(p + 6);
+    h.count = p[8];
+    if (h.pages == 0 || h.page >= h.pages || h.count > capacity)
+        return false;
+    size_t at = LIST_FIXED;
+    for (size_t i = 0; i < h.count; ++i) {
+        if (length - at < ENTRY_FIXED)
+            return false;
+        const uint8_t* e = data + at;
+        const size_t n = e[12];
+        if (n > NAME_BYTES_MAX || length - at - ENTRY_FIXED < n)
+            return false;
+        listed_game g;
+        g.address = get32(e);
+        g.port = get16(e + 4);
+        g.ping_port = get16(e + 6);
+        g.info.transport = e[8];
+        g.info.level = e[9];
+        g.info.players = e[10];
+        g.info.max_players = e[11];
+        std::memcpy(g.info.name, e + 13, n);
+        g.info.name[n] = 0;
+        // The list checked these; a page that holds anything else is not taken.
+        if (strnlen(g.info.name, n + 1) != n || !info_valid(g.info) || g.port == 0)
+            return false;
+        entries[i] = g;
+        at += ENTRY_FIXED + n;
+    }
+    if (at != length)
+        return false;
+    *head = h;
+    return true;
+}
+
+bool address_parse(const std::string& text, uint32_t* address, uint16_t* port)
+{
+    const size_t a = text.find('/');
+    const size_t b = a == std::string::npos ? a : text.find('/', a + 1);
+    if (b == std::string::npos || strncasecmp(text.c_str(), "udp/", 4) != 0 || a != 3)
+        return false;
+    const std::string host = text.substr(a + 1, b - a - 1), p = text.substr(b + 1);
+    if (host.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535)
+        return false;
+    in_addr ip{};
+    if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) {
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+            return false;
+        ip = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        ::freeaddrinfo(res);
+    }
+    if (ip.s_addr == 0)
+        return false;
+    *address = ntohl(ip.s_addr);
+    *port = uint16_t(number);
+    return true;
+}
+
+std::string address_text(uint32_t address, uint16_t port)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "udp/%u.%u.%u.%u/%u", address >> 24, address >> 16 & 255, address >> 8 & 255,
+                  address & 255, port);
+    return buf;
+}
+
+} // namespace mdlist

@@ -1,0 +1,133 @@
+// The list protocol: game servers announce themselves to a list service, players ask it for the
+// listed games. UDP datagrams, integers big-endian, every one starting with the header
+// 'M' 'D' 'L' 'S' | u8 version (1) | u8 type.
+//
+//   ANNOUNCE  server -> list   token[16] | u16 game port | u8 transport | u8 level | u8 players |
+//                              u8 max players | u8 name length | name (1-31 printable characters)
+//   CHALLENGE list -> any      token[16]: the token the sender must echo from the same address
+//   ACCEPTED  list -> server   u16 entry lifetime (s) | u16 announce period (s)
+//   GOODBYE   server -> list   token[16]: removes the sender's entry
+//   QUERY     player -> list   token[16] | u16 first page | u32 generation (0: the newest)
+//   LIST      list -> player   u32 generation | u16 page | u16 pages | u8 count | entries, each
+//                              (a QUERY gets up to PAGES_PER_QUERY pages from its first page on)
+//                              u32 address | u16 game port | u16 ping port | u8 transport |
+//                              u8 level | u8 players | u8 max players | u8 name length | name
+//   PING      any -> server    u32 nonce (to the ping port: the announcing socket)
+//   PONG      server -> any    u32 nonce
+//
+// A token proves that the sender receives at its source address: the list hands it out only to
+// that address (CHALLENGE) and takes an ANNOUNCE, GOODBYE or QUERY only with the token of its
+// source. A token is a keyed hash of the address and a time slot, so the list keeps nothing for a
+// sender it has not proven. A CHALLENGE is never larger than the request it answers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mdlist {
+
+constexpr uint8_t VERSION = 1;
+enum msg_type : uint8_t {
+    MSG_ANNOUNCE = 1,
+    MSG_CHALLENGE = 2,
+    MSG_ACCEPTED = 3,
+    MSG_GOODBYE = 4,
+    MSG_QUERY = 5,
+    MSG_LIST = 6,
+    MSG_PING = 7,
+    MSG_PONG = 8,
+};
+
+constexpr size_t HEADER_BYTES = 6;
+constexpr size_t TOKEN_BYTES = 16;
+constexpr size_t NAME_BYTES_MAX = 31;
+// Every datagram of the protocol fits here (one IPv6 minimum MTU less headers); longer ones are
+// dropped unread.
+constexpr size_t DATAGRAM_MAX = 1200;
+constexpr size_t ANNOUNCE_FIXED = HEADER_BYTES + TOKEN_BYTES + 7;  // without the name
+constexpr size_t CHALLENGE_BYTES = HEADER_BYTES + TOKEN_BYTES;
+constexpr size_t ACCEPTED_BYTES = HEADER_BYTES + 4;
+constexpr size_t GOODBYE_BYTES = HEADER_BYTES + TOKEN_BYTES;
+constexpr size_t QUERY_BYTES = HEADER_BYTES + TOKEN_BYTES + 6;
+constexpr uint16_t PAGES_PER_QUERY = 32;
+constexpr size_t LIST_FIXED = HEADER_BYTES + 9;
+constexpr size_t ENTRY_FIXED = 13;  // without the name
+constexpr size_t PING_BYTES = HEADER_BYTES + 4;
+static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES &&
+              CHALLENGE_BYTES <= GOODBYE_BYTES, "a challenge is never larger than what it answers");
+
+// How a listed game is joined.
+enum : uint8_t {
+    TRANSPORT_KIT = 1,    // a network-kit session over UDP (mdserver): udp/ADDRESS/PORT
+    TRANSPORT_DPLAY = 2,  // the DirectPlay-like session layer (a game hosting from its menus)
+};
+// Bounds of the announced fields. Level ids are the game's (it checks them against its own
+// table); the list only bounds them.
+constexpr uint8_t LEVEL_LIMIT = 64;
+constexpr uint8_t PLAYERS_LIMIT = 16;
+
+struct game_info {
+    uint8_t transport = TRANSPORT_KIT;
+    uint8_t level = 0;
+    uint8_t players = 0;
+    uint8_t max_players = PLAYERS_LIMIT;
+    char name[NAME_BYTES_MAX + 1] = {};
+};
+
+struct listed_game {
+    uint32_t address = 0;  // IPv4, host order
+    uint16_t port = 0;     // the game's port
+    uint16_t ping_port = 0;
+    game_info info;
+    int32_t ping_ms = -1;  // measured by the asker; -1 none
+};
+
+// True for a name the list takes: 1-NAME_BYTES_MAX bytes, printable ASCII (0x20-0x7e), not starting or
+// ending with a space. The game draws a name with its own font: nothing else may reach it.
+bool name_valid(const char* name, size_t length);
+// True for fields the list takes (transport known, level and counts within bounds, players not
+// above the maximum, a maximum of at least 1).
+bool info_valid(const game_info& info);
+
+// Header check: magic and version; the type, or 0 when not ours.
+uint8_t message_type(const uint8_t* data, size_t length);
+void header_put(uint8_t* out, uint8_t type);
+
+// Encoders return the bytes written (out holds DATAGRAM_MAX).
+size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t game_port, const game_info& info);
+// Decodes an ANNOUNCE: false for a malformed one or one whose fields fail the checks above.
+bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint16_t* game_port,
+                     game_info* info);
+size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES]);  // CHALLENGE, GOODBYE
+size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t first_page, uint32_t generation);
+// One entry of a LIST page at out; returns its bytes.
+size_t entry_encode(uint8_t* out, const listed_game& game);
+// Decodes a LIST page: calls back each valid entry; false for a malformed page (nothing is
+// called back then).
+struct list_page {
+    uint32_t generation = 0;
+    uint16_t page = 0, pages = 0;
+    uint8_t count = 0;
+};
+bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_game* entries, size_t capacity);
+
+// A transport address "udp/HOST/PORT" (HOST dotted or a name, PORT 1-65535): IPv4 address and
+// port in host order. False for anything else.
+bool address_parse(const std::string& text, uint32_t* address, uint16_t* port);
+std::string address_text(uint32_t address, uint16_t port);
+
+// SipHash-2-4 of data under a 128-bit key.
+uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);
+
+inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+} // namespace mdlist

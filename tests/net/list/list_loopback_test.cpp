@@ -1,0 +1,287 @@
+// Services, announcers and players over loopback sockets; addresses 127.x.y.z stand for hosts on
+// the internet.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/list/list_client.h"
+#include "net/list/list_service.h"
+
+using namespace mdlist;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+template <class Pred>
+bool wait_until(Pred pred, int ms)
+{
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (clock_type::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A list service on 127.0.0.1 and a free port, served by a thread of its own.
+struct Service {
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> port{0};
+    std::unique_ptr<list_service> service;
+    std::thread thread;
+    explicit Service(service_config c = {})
+    {
+        const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+        service = std::make_unique<list_service>(c, key);
+        thread = std::thread([this] {
+            list_service_serve(*service, 0x7f000001, 0, stop,
+                               [](uint16_t p, void* self) { static_cast<Service*>(self)->port.store(p); }, this);
+        });
+        wait_until([this] { return port.load() != 0; }, 10000);
+    }
+    service_address address() const { return {0x7f000001, port.load()}; }
+    // Ends the serving thread: the service's table and counters may be read after it.
+    void end()
+    {
+        stop.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+    ~Service() { end(); }
+};
+
+game_info named(const std::string& name, uint8_t players = 1)
+{
+    game_info g;
+    g.players = players;
+    g.max_players = 16;
+    g.level = 4;
+    std::strncpy(g.name, name.c_str(), NAME_BYTES_MAX);
+    return g;
+}
+
+TEST(ListLoopback, FiftyServersAnnounceAndTwentyPlayersEachSeeAllWithinASecond)
+{
+    Service svc;
+    ASSERT_NE(svc.port.load(), 0);
+    constexpr int SERVERS = 50, PLAYERS = 20;
+    std::vector<std::unique_ptr<list_announcer>> servers;
+    for (int i = 0; i < SERVERS; ++i) {
+        list_announcer::config c;
+        c.services = {svc.address()};
+        c.bind_address = 0x7f000100u + uint32_t(i + 1);  // 127.0.1.N: a host of its own
+        c.game_port = uint16_t(2000 + i);
+        const std::string name = "server " + std::to_string(i);
+        c.info = [name] { return named(name); };
+        servers.push_back(std::make_unique<list_announcer>());
+        ASSERT_TRUE(servers.back()->start(c));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->accepted() == 1; });
+        },
+        20000));
+
+    std::vector<std::vector<listed_game>> seen(PLAYERS);
+    std::vector<int64_t> took_ms(PLAYERS);
+    std::vector<std::thread> players;
+    for (int i = 0; i < PLAYERS; ++i)
+        players.emplace_back([&, i] {
+            const auto t0 = clock_type::now();
+            seen[i] = list_query({svc.address()}, 5000, nullptr, 0x7f000200u + uint32_t(i + 1));
+            took_ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        });
+    for (auto& t : players)
+        t.join();
+    for (int i = 0; i < PLAYERS; ++i) {
+        EXPECT_LT(took_ms[i], 1000) << "player " << i;
+        ASSERT_EQ(seen[i].size(), size_t(SERVERS)) << "player " << i;
+        std::set<std::string> names;
+        for (const listed_game& g : seen[i]) {
+            names.insert(g.info.name);
+            // Listed at the announcing host's address with its game port.
+            const int n = std::stoi(std::string(g.info.name).substr(7));
+            EXPECT_EQ(g.address, 0x7f000100u + uint32_t(n + 1));
+            EXPECT_EQ(g.port, 2000 + n);
+        }
+        EXPECT_EQ(names.size(), size_t(SERVERS));
+    }
+}
+
+TEST(ListLoopback, StoppedServerSaysGoodbyeAndARunningOneStays)
+{
+    service_config c;
+    c.entry_ttl_s = 2;
+    Service svc(c);
+    auto announcer = [&](const char* name, uint32_t host) {
+        auto a = std::make_unique<list_announcer>();
+        list_announcer::config ac;
+        ac.services = {svc.address()};
+        ac.bind_address = host;
+        ac.game_port = 2000;
+        ac.info = [name] { return named(name); };
+        EXPECT_TRUE(a->start(ac));
+        return a;
+    };
+    auto leaving = announcer("leaving", 0x7f000301);
+    auto staying = announcer("staying", 0x7f000302);
+    ASSERT_TRUE(wait_until([&] { return leaving->accepted() == 1 && staying->accepted() == 1; }, 10000));
+    leaving->stop();
+    auto names = [&] {
+        std::set<std::string> n;
+        for (const listed_game& g : list_query({svc.address()}, 2000))
+            n.insert(g.info.name);
+        return n;
+    };
+    // The goodbye removes it at once (well before the entry's time is up).
+    const auto t0 = clock_type::now();
+    ASSERT_TRUE(wait_until([&] { return names() == std::set<std::string>{"staying"}; }, 1500));
+    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(1500));
+    // Still announcing every third of the lifetime: it stays past several lifetimes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 2000 + 500));
+    EXPECT_EQ(names(), std::set<std::string>{"staying"});
+}
+
+// A forged source: a raw socket sends announcements and queries from an address that is not the
+// sender's. The service answers the forged address (the only place its challenge goes), so the
+// sender never learns the token and nothing it sends is listed.
+TEST(ListLoopback, ForgedSourceIsNeverListed)
+{
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0)
+        GTEST_SKIP() << "no raw socket (" << std::strerror(errno) << "): the forged-source test needs root";
+    Service svc;
+    // The forged address's owner: it receives whatever the service sends there.
+    const uint32_t victim = 0x7f000401;
+    const int victim_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in va{};
+    va.sin_family = AF_INET;
+    va.sin_addr.s_addr = htonl(victim);
+    socklen_t vlen = sizeof va;
+    ASSERT_EQ(::bind(victim_fd, reinterpret_cast<sockaddr*>(&va), sizeof va), 0);
+    ::getsockname(victim_fd, reinterpret_cast<sockaddr*>(&va), &vlen);
+    const uint16_t victim_port = ntohs(va.sin_port);
+
+    auto forge = [&](const uint8_t* payload, size_t n) {
+        uint8_t packet[1500] = {};
+        auto* ip = reinterpret_cast<iphdr*>(packet);
+        auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->saddr = htonl(victim);
+        ip->daddr = htonl(0x7f000001);
+        ip->tot_len = htons(uint16_t(sizeof(iphdr) + sizeof(udphdr) + n));
+        udp->source = htons(victim_port);
+        udp->dest = htons(svc.port.load());
+        udp->len = htons(uint16_t(sizeof(udphdr) + n));
+        std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload, n);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        return ::sendto(raw, packet, sizeof(iphdr) + sizeof(udphdr) + n, 0, reinterpret_cast<sockaddr*>(&to),
+                        sizeof to) > 0;
+    };
+    // The tokens a forger can have: none, a guess, and the one the service gave its own address.
+    uint8_t buf[DATAGRAM_MAX];
+    std::vector<std::vector<uint8_t>> tokens = {std::vector<uint8_t>(TOKEN_BYTES, 0),
+                                                std::vector<uint8_t>(TOKEN_BYTES, 0x5a)};
+    {
+        const int own = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(svc.port.load());
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        const uint8_t zero[TOKEN_BYTES] = {};
+        const size_t n = announce_encode(buf, zero, 2000, named("forger"));
+        ::sendto(own, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{own, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const ssize_t got = ::recv(own, buf, sizeof buf, 0);
+        ASSERT_EQ(got, ssize_t(CHALLENGE_BYTES));
+        tokens.emplace_back(buf + HEADER_BYTES, buf + HEADER_BYTES + TOKEN_BYTES);
+        ::close(own);
+    }
+    size_t forged_bytes = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& t : tokens) {
+            const size_t n = announce_encode(buf, t.data(), 2000, named("forged"));
+            ASSERT_TRUE(forge(buf, n));
+            forged_bytes += n;
+            const size_t q = query_encode(buf, t.data(), 0, 0);
+            ASSERT_TRUE(forge(buf, q));
+            forged_bytes += q;
+        }
+    // Everything the service sent the forged address: challenges, never more bytes than it got.
+    size_t victim_bytes = 0;
+    auto take = [&] {
+        ssize_t n;
+        while ((n = ::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            EXPECT_EQ(message_type(buf, size_t(n)), MSG_CHALLENGE);
+            victim_bytes += size_t(n);
+        }
+    };
+    wait_until([&] { return take(), victim_bytes > 0; }, 5000);
+    for (const listed_game& g : list_query({svc.address()}, 2000))
+        ADD_FAILURE() << "listed: " << g.info.name;
+    svc.end();
+    take();
+    EXPECT_GT(victim_bytes, 0u) << "the forged packets did not arrive";
+    EXPECT_LE(victim_bytes, forged_bytes);
+    // (The test's own announcement and list query came too.)
+    EXPECT_GE(svc.service->stats().received, 1 + 2 * 3 * tokens.size()) << "the forged datagrams did not all arrive";
+    EXPECT_EQ(svc.service->size(), 0u);
+    ::close(victim_fd);
+    ::close(raw);
+}
+
+TEST(ListLoopback, PlayerMergesSeveralServicesAndMeasuresPing)
+{
+    Service a, b;
+    list_announcer both, only_b;
+    list_announcer::config c;
+    c.services = {a.address(), b.address()};
+    c.bind_address = 0x7f000501;
+    c.game_port = 2000;
+    c.info = [] { return named("on both", 2); };
+    ASSERT_TRUE(both.start(c));
+    c.services = {b.address()};
+    c.bind_address = 0x7f000502;
+    c.info = [] { return named("only on b", 5); };
+    ASSERT_TRUE(only_b.start(c));
+    ASSERT_TRUE(wait_until([&] { return both.accepted() == 2 && only_b.accepted() == 1; }, 10000));
+
+    // A service that does not answer leaves the others' games listed and is named.
+    const service_address silent{0x7f000001, 9};
+    std::vector<service_address> missing;
+    std::vector<listed_game> games = list_query({a.address(), silent, b.address()}, 1000, &missing);
+    ASSERT_EQ(games.size(), 2u);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].port, 9);
+    list_ping(games, 2000);
+    for (const listed_game& g : games) {
+        EXPECT_GE(g.ping_ms, 0) << g.info.name;
+        EXPECT_EQ(g.info.players, std::string(g.info.name) == "on both" ? 2 : 5);
+    }
+}
+
+} // namespace

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/list/list_service.h"
+
+using namespace mdlist;
+
+namespace {
+
+struct sent {
+    uint32_t address;
+    uint16_t port;
+    std::vector<uint8_t> bytes;
+};
+struct recorder final : datagram_sink {
+    std::vector<sent> out;
+    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
+};
+
+constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr uint32_t HOST = 0xc6336407;  // 198.51.100.7
+constexpr uint16_t PORT = 40000;
+constexpr uint64_t T0 = 1000000;
+
+game_info info(const char* name, uint8_t players = 3, uint8_t level = 4)
+{
+    game_info g;
+    g.level = level;
+    g.players = players;
+    g.max_players = 16;
+    std::strncpy(g.name, name, NAME_BYTES_MAX);
+    return g;
+}
+
+std::vector<uint8_t> announce(const uint8_t* token, const game_info& g, uint16_t game_port = 2000)
+{
+    std::vector<uint8_t> b(DATAGRAM_MAX);
+    b.resize(announce_encode(b.data(), token, game_port, g));
+    return b;
+}
+
+std::vector<uint8_t> tokened(uint8_t type, const uint8_t* token)
+{
+    std::vector<uint8_t> b(DATAGRAM_MAX);
+    b.resize(token_message_encode(b.data(), type, token));
+    return b;
+}
+
+std::vector<uint8_t> query(const uint8_t* token, uint16_t first = 0, uint32_t generation = 0)
+{
+    std::vector<uint8_t> b(DATAGRAM_MAX);
+    b.resize(query_encode(b.data(), token, first, generation));
+    return b;
+}
+
+const uint8_t ZERO[TOKEN_BYTES] = {};
+
+struct ServiceTest : ::testing::Test {
+    service_config config;
+    recorder sink;
+    std::unique_ptr<list_service> s;
+    void SetUp() override { s = std::make_unique<list_service>(config, KEY); }
+    void make(const service_config& c) { s = std::make_unique<list_service>(c, KEY); }
+    void feed(const std::vector<uint8_t>& b, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
+    {
+        s->handle(b.data(), b.size(), a, p, t, sink);
+    }
+    // The token the service gives address:port in a CHALLENGE (asked with an announcement).
+    std::vector<uint8_t> challenge_for(uint32_t a, uint16_t p, uint64_t t = T0)
+    {
+        sink.out.clear();
+        feed(announce(ZERO, info("x")), a, p, t);
+        EXPECT_EQ(sink.out.size(), 1u);
+        const std::vector<uint8_t> none(TOKEN_BYTES, 0);
+        if (sink.out.empty())
+            return none;
+        const sent& c = sink.out.back();
+        EXPECT_EQ(message_type(c.bytes.data(), c.bytes.size()), MSG_CHALLENGE);
+        if (c.bytes.size() != CHALLENGE_BYTES)
+            return none;
+        EXPECT_EQ(c.address, a);
+        EXPECT_EQ(c.port, p);
+        return {c.bytes.begin() + HEADER_BYTES, c.bytes.end()};
+    }
+    // Lists a game from HOST:PORT through the challenge, as an announcer does.
+    void list(const game_info& g, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
+    {
+        const auto token = challenge_for(a, p, t);
+        feed(announce(token.data(), g), a, p, t);
+    }
+    // Every entry of the pages answering a proven query from the player address.
+    std::vector<listed_game> ask(uint64_t t = T0, uint32_t a = 0x0a000001, uint16_t p = 5000)
+    {
+        sink.out.clear();
+        feed(query(ZERO), a, p, t);
+        if (sink.out.size() != 1)
+            return {};
+        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES, sink.out[0].bytes.end());
+        std::vector<listed_game> games;
+        uint16_t next = 0, pages = 1;
+        while (next < pages) {
+            sink.out.clear();
+            feed(query(token.data(), next), a, p, t);
+            if (sink.out.empty())
+                break;
+            for (const sent& d : sink.out) {
+                list_page h;
+                listed_game e[255];
+                EXPECT_TRUE(list_decode(d.bytes.data(), d.bytes.size(), &h, e, 255));
+                EXPECT_LE(d.bytes.size(), DATAGRAM_MAX);
+                pages = h.pages;
+                next = uint16_t(h.page + 1);
+                games.insert(games.end(), e, e + h.count);
+            }
+        }
+        return games;
+    }
+};
+
+TEST_F(ServiceTest, AnnouncementIsListedOnlyWithTheTokenOfItsSource)
+{
+    feed(announce(ZERO, info("Deep One")));
+    EXPECT_EQ(s->size(), 0u) << "listed without proof";
+    const auto token = challenge_for(HOST, PORT);
+
+    // The token from another port or another address proves nothing there.
+    feed(announce(token.data(), info("Deep One")), HOST, PORT + 1);
+    feed(announce(token.data(), info("Deep One")), HOST + 1, PORT);
+    EXPECT_EQ(s->size(), 0u);
+
+    sink.out.clear();
+    feed(announce(token.data(), info("Deep One")));
+    ASSERT_EQ(s->size(), 1u);
+    ASSERT_EQ(sink.out.size(), 1u);
+    EXPECT_EQ(message_type(sink.out[0].bytes.data(), sink.out[0].bytes.size()), MSG_ACCEPTED);
+    const listed_game g = s->games()[0];
+    EXPECT_EQ(g.address, HOST);
+    EXPECT_EQ(g.port, 2000);  // the announced game port at the source's address
+    EXPECT_EQ(g.ping_port, PORT);
+    EXPECT_STREQ(g.info.name, "Deep One");
+
+    // A token from two slots back is no longer taken.
+    feed(announce(token.data(), info("Deep One")), HOST, PORT, T0 + 70000);
+    EXPECT_EQ(s->stats().refreshed, 0u);
+}
+
+TEST_F(ServiceTest, NoAnswerToAnUnprovenSourceIsLargerThanItsRequest)
+{
+    uint8_t random_token[TOKEN_BYTES];
+    for (size_t i = 0; i < sizeof random_token; ++i)
+        random_token[i] = uint8_t(i * 37 + 11);
+    std::vector<std::vector<uint8_t>> requests = {
+        announce(ZERO, info("A")),
+        announce(random_token, info(std::string(NAME_BYTES_MAX, 'n').c_str())),
+        query(ZERO),
+        query(random_token, 3, 99),
+        tokened(MSG_GOODBYE, random_token),
+        tokened(MSG_CHALLENGE, ZERO),
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_PING, 0, 0, 0, 1},
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_QUERY},
+        std::vector<uint8_t>(DATAGRAM_MAX, 0xff),
+    };
+    // A listed game and a prepared list: there is something large to reflect.
+    for (int i = 0; i < 40; ++i)
+        list(info(("game " + std::to_string(i)).c_str()), HOST + uint32_t(i), PORT);
+    ASSERT_EQ(ask().size(), 40u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        sink.out.clear();
+        feed(requests[i], 0xcb007101, uint16_t(6000 + i));
+        size_t bytes = 0;
+        for (const sent& d : sink.out)
+            bytes += d.bytes.size();
+        EXPECT_LE(bytes, requests[i].size()) << "request " << i;
+    }
+}
+
+TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
+{
+    const auto token = challenge_for(HOST, PORT);
+    struct bad_case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    auto with = [&](auto change) {
+        auto b = announce(token.data(), info("Good name"));
+        change(b);
+        return b;
+    };
+    const size_t fields = HEADER_BYTES + TOKEN_BYTES;  // game port, transport, level, players, max, length
+    const std::vector<bad_case> cases = {
+        {"control character", announce(token.data(), info("bell\a"))},
+        {"byte above 0x7e", announce(token.data(), info("caf\xe9"))},
+        {"leading space", announce(token.data(), info(" lead"))},
+        {"trailing space", announce(token.data(), info("trail "))},
+        {"NUL inside", with([](auto& b) { b[b.size() - 3] = 0; })},
+        {"length past the end", with([&](auto& b) { b[fields + 6] += 1; })},
+        {"length short of the end", with([](auto& b) { b.push_back('x'); })},
+        {"name of 32", with([&](auto& b) { b[fields + 6] = 32; b.resize(ANNOUNCE_FIXED + 32, 'x'); })},
+        {"empty name", with([&](auto& b) { b[fields + 6] = 0; b.resize(ANNOUNCE_FIXED); })},
+        {"game port 0", with([&](auto& b) { b[fields] = 0; b[fields + 1] = 0; })},
+        {"unknown transport", with([&](auto& b) { b[fields + 2] = 3; })},
+        {"level 64", with([&](auto& b) { b[fields + 3] = LEVEL_LIMIT; })},
+        {"more players than the maximum", with([&](auto& b) { b[fields + 4] = 9; b[fields + 5] = 8; })},
+        {"maximum 0", with([&](auto& b) { b[fields + 4] = 0; b[fields + 5] = 0; })},
+        {"maximum 17", with([&](auto& b) { b[fields + 5] = 17; })},
+        {"another version", with([](auto& b) { b[4] = 2; })},
+    };
+    for (const bad_case& c : cases) {
+        feed(c.bytes);
+        EXPECT_EQ(s->size(), 0u) << c.what;
+    }
+    feed(announce(token.data(), info("Good name")));
+    EXPECT_EQ(s->size(), 1u) << "the good form of the cases";
+}
+
+TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
+{
+    const uint64_t ttl = uint64_t(config.entry_ttl_s) * 1000;
+    list(info("Stays"), HOST, PORT);
+    list(info("Goes"), HOST, PORT + 1);
+    const auto token = challenge_for(HOST, PORT, T0 + ttl - 1000);
+    feed(announce(token.data(), info("Stays")), HOST, PORT, T0 + ttl - 1000);
+    s->expire(T0 + ttl - 1);
+    EXPECT_EQ(s->size(), 2u);
+    s->expire(T0 + ttl);
+    ASSERT_EQ(s->size(), 1u);
+    EXPECT_STREQ(s->games()[0].info.name, "Stays");
+
+    // A goodbye counts only with the token of the entry's own address.
+    uint8_t wrong[TOKEN_BYTES] = {};
+    wrong[0] = 1;
+    feed(tokened(MSG_GOODBYE, wrong), HOST, PORT, T0 + ttl);
+    const auto other = challenge_for(HOST, PORT + 7, T0 + ttl);
+    feed(tokened(MSG_GOODBYE, other.data()), HOST, PORT, T0 + ttl);
+    EXPECT_EQ(s->size(), 1u);
+    feed(tokened(MSG_GOODBYE, token.data()), HOST, PORT, T0 + ttl);
+    EXPECT_EQ(s->size(), 0u);
+}
+
+TEST_F(ServiceTest, QueryAnswersEveryEntryInPagesOnlyAfterProof)
+{
+    for (int i = 0; i < 300; ++i)
+        list(info(("server number " + std::to_string(i)).c_str(), uint8_t(i % 17)), HOST + uint32_t(i / 16),
+             uint16_t(PORT + i));
+    ASSERT_EQ(s->size(), 300u);
+    sink.out.clear();
+    feed(query(ZERO), 0x0a000009, 4000);
+    ASSERT_EQ(sink.out.size(), 1u);
+    EXPECT_EQ(message_type(sink.out[0].bytes.data(), sink.out[0].bytes.size()), MSG_CHALLENGE);
+
+    std::vector<listed_game> got = ask();
+    ASSERT_EQ(got.size(), 300u);
+    std::vector<std::string> names;
+    for (const listed_game& g : got)
+        names.push_back(g.info.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names.front(), "server number 0");
+}
+
+// A player part-way through a list keeps getting its generation while it is the previous one;
+// asked for one no longer kept, the service answers the newest from its first page.
+TEST_F(ServiceTest, QueryOfAnOldGenerationGetsTheNewestFromItsStart)
+{
+    auto generation_of = [&](uint16_t first, uint32_t generation, uint64_t t, uint16_t* page) {
+        sink.out.clear();
+        const auto token = challenge_for(0x0a000001, 5000, t);  // (an announcement asks for it)
+        sink.out.clear();
+        feed(query(token.data(), first, generation), 0x0a000001, 5000, t);
+        list_page h;
+        listed_game e[255];
+        if (sink.out.empty() || !list_decode(sink.out[0].bytes.data(), sink.out[0].bytes.size(), &h, e, 255))
+            return uint32_t(0);
+        *page = h.page;
+        return h.generation;
+    };
+    for (int i = 0; i < 200; ++i)
+        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i), PORT);
+    uint16_t page = 0;
+    const uint32_t g1 = generation_of(0, 0, T0, &page);
+    ASSERT_NE(g1, 0u);
+    list(info("second"), 0x08080801, PORT, T0 + 1000);
+    const uint32_t g2 = generation_of(0, 0, T0 + 1000, &page);
+    ASSERT_NE(g2, g1);
+    EXPECT_EQ(generation_of(2, g1, T0 + 1000, &page), g1) << "the previous generation is still kept";
+    EXPECT_EQ(page, 2);
+    list(info("third"), 0x08080802, PORT, T0 + 2000);
+    const uint32_t g3 = generation_of(0, 0, T0 + 2000, &page);
+    EXPECT_EQ(generation_of(2, g1, T0 + 2000, &page), g3);
+    EXPECT_EQ(page, 0);
+}
+
+TEST_F(ServiceTest, OneSourceGetsAtMostItsBurstOfChallenges)
+{
+    for (int i = 0; i < 1000; ++i)
+        feed(announce(ZERO, info("flood")), HOST, uint16_t(PORT + i % 50));
+    EXPECT_EQ(s->stats().challenges, uint64_t(config.challenge_burst));
+    // A second later the bucket has refilled by its rate.
+    sink.out.clear();
+    for (int i = 0; i < 1000; ++i)
+        feed(announce(ZERO, info("flood")), HOST, PORT, T0 + 1000);
+    EXPECT_EQ(sink.out.size(), size_t(config.challenge_rate));
+    // Another source is not held by the first one's limit.
+    sink.out.clear();
+    feed(announce(ZERO, info("other")), 0x08080808, PORT, T0 + 1000);
+    EXPECT_EQ(sink.out.size(), 1u);
+}
+
+TEST_F(ServiceTest, OneAddressListsAtMostItsShare)
+{
+    // (A few more than the share, within the address's burst of challenges.)
+    for (uint32_t i = 0; i < config.per_address_max + 3; ++i)
+        list(info("many"), HOST, uint16_t(PORT + i));
+    EXPECT_EQ(s->size(), config.per_address_max);
+    list(info("another host"), HOST + 1, PORT);
+    EXPECT_EQ(s->size(), config.per_address_max + 1);
+}
+
+TEST_F(ServiceTest, PublicServiceRefusesPrivateSources)
+{
+    service_config c;
+    c.public_only = true;
+    make(c);
+    for (const uint32_t a : {0x7f000001u, 0x0a000001u, 0xc0a80001u, 0xa9fe0101u, 0xac100001u}) {
+        sink.out.clear();
+        feed(announce(ZERO, info("lan")), a, PORT);
+        EXPECT_TRUE(sink.out.empty()) << std::hex << a;
+    }
+    list(info("internet"), 0x08080808, PORT);
+    EXPECT_EQ(s->size(), 1u);
+}
+
+TEST(ListWire, SipHashMatchesTheReferenceVector)
+{
+    // The algorithm's published test vector: key 00..0f, message 00..0e.
+    uint8_t key[16], msg[15];
+    for (int i = 0; i < 16; ++i)
+        key[i] = uint8_t(i);
+    for (int i = 0; i < 15; ++i)
+        msg[i] = uint8_t(i);
+    EXPECT_EQ(siphash24(key, msg, sizeof msg), 0xa129ca6149be45e5ull);
+}
+
+TEST(ListWire, AddressParseTakesOnlyUdpHostPort)
+{
+    uint32_t a = 0;
+    uint16_t p = 0;
+    EXPECT_TRUE(address_parse("udp/127.0.3.4/2000", &a, &p));
+    EXPECT_EQ(a, 0x7f000304u);
+    EXPECT_EQ(p, 2000);
+    EXPECT_TRUE(address_parse("UDP/localhost/9", &a, &p));
+    for (const char* bad : {"tcp/127.0.0.1/2000", "udp/127.0.0.1", "udp/127.0.0.1/0", "udp/127.0.0.1/65536",
+                            "udp//2000", "udp/0.0.0.0/2000", "udp/127.0.0.1/2x", "udpx/127.0.0.1/1"})
+        EXPECT_FALSE(address_parse(bad, &a, &p)) << bad;
+}
+
+} // namespace

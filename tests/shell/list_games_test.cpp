@@ -1,0 +1,174 @@
+// The menus' side of the list services: a game hosted from the menus is announced only with
+// PublicGame set, and says goodbye at its stop; the join list probes the listed hosts of menu
+// games, so that a game on a host outside the LAN's addresses is listed (marked, with its ping).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/list_games.h"
+#include "frontend/multiplayer.h"
+#include "net/list/list_client.h"
+#include "net/list/list_service.h"
+#include "net/transport/dplay_game.h"
+#include "net/transport/server.h"
+#include "platform/dplay/dplay.h"
+#include "platform/settings.h"
+#include "system/game_flags.h"
+#include "system/player_settings.h"
+#include "tests/support/net_session_setup.h"
+
+namespace {
+
+constexpr uint32_t HOST = 0x7f000901;  // 127.0.9.1: not one of the addresses the LAN probes
+
+template <class Pred>
+bool wait_until(Pred pred, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct ListService {
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> port{0};
+    mdlist::list_service service{mdlist::service_config{}, reinterpret_cast<const uint8_t*>("0123456789abcdef")};
+    std::thread thread{[this] {
+        mdlist::list_service_serve(service, 0x7f000001, 0, stop,
+                                   [](uint16_t p, void* self) { static_cast<ListService*>(self)->port.store(p); },
+                                   this);
+    }};
+    ListService() { wait_until([this] { return port.load() != 0; }, 10000); }
+    std::string text() const { return "udp/127.0.0.1/" + std::to_string(port.load()); }
+    std::vector<mdlist::listed_game> games() const { return mdlist::list_query({{0x7f000001, port.load()}}, 1000); }
+    ~ListService()
+    {
+        stop.store(true);
+        thread.join();
+    }
+};
+
+class ListGamesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static std::string config = [] {
+            char dir[] = "/tmp/md_list_games_test_XXXXXX";
+            return std::string(mkdtemp(dir) ? dir : "/tmp");
+        }();
+        setenv("MURKDEPTH_CONFIG", config.c_str(), 1);
+        const int lo = 9000 + int(getpid() % 400) * 16;
+        setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
+        // The session layer listens on a host of its own; the LAN probes only 127.0.0.1.
+        setenv("MURK_DP_BIND", "127.0.9.1", 1);
+        unsetenv("MURK_DP_HOSTS");
+    }
+    void SetUp() override
+    {
+        game_flags = 0;
+        std::strcpy(MyServerName, "REEF");
+        net_session_setup(0, 3, 0, "diver");
+        net_session_timing.close_wait_ms = 0;
+        dplay_startup_shutdown(1);
+        ASSERT_TRUE(dplay_ready.load());
+        set("ListServices", list.text());
+        forget("PublicGame");
+    }
+    // Hosts a game-only session on HOST: the host's own client finds it there (as MURK_DP_HOSTS
+    // naming its address would make it).
+    static int host_only()
+    {
+        dp_config c = dp_config_from_env();
+        c.targets.push_back(HOST);
+        dplay_client->set_config(c);
+        return list_net_session(NET_SESSION_HOST_ONLY);
+    }
+    void TearDown() override
+    {
+        list_net_session(NET_SESSION_STOP);
+        dplay_startup_shutdown(2);
+        net_session_hooks_clear();
+    }
+    static void set(const char* name, const std::string& text)
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
+        plat_settings_set_sz(key, name, text.c_str());
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    static void set_dword(const char* name, uint32_t v)
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
+        plat_settings_set_dword(key, name, v);
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    static void forget(const char* name)
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
+        plat_settings_delete(key, name);
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    ListService list;
+};
+
+TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop)
+{
+    // PublicGame missing: written as 0, and nothing is announced.
+    ASSERT_EQ(host_only(), 1);
+    EXPECT_FALSE(public_game_setting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(list.games().empty());
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+
+    set_dword("PublicGame", 1);
+    ASSERT_EQ(host_only(), 1);
+    std::vector<mdlist::listed_game> games;
+    ASSERT_TRUE(wait_until([&] { return (games = list.games()).size() == 1; }, 10000));
+    EXPECT_STREQ(games[0].info.name, "REEF");
+    EXPECT_EQ(games[0].info.transport, mdlist::TRANSPORT_DPLAY);
+    EXPECT_EQ(games[0].address, HOST);
+    EXPECT_EQ(games[0].port, dplay_server->port());
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    // Gone at once (the entry itself would live 30 s; the answer pages follow within 200 ms).
+    EXPECT_TRUE(wait_until([&] { return list.games().empty(); }, 2000));
+}
+
+TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
+{
+    set_dword("PublicGame", 1);
+    ASSERT_EQ(host_only(), 1);
+    ASSERT_TRUE(wait_until([&] { return list.games().size() == 1; }, 10000));
+    auto reef = [] {
+        for (int32_t i = 0; i < session_list.count; ++i)
+            if (std::strcmp(session_list.entries[i].name, "REEF") == 0)
+                return i;
+        return -1;
+    };
+    // Without the list the host is not probed: it is not on the LAN's addresses.
+    set("ListServices", "");
+    list_enum_sessions();
+    EXPECT_EQ(reef(), -1);
+
+    set("ListServices", list.text());
+    list_enum_sessions();
+    const int32_t i = reef();
+    ASSERT_GE(i, 0);
+    const uint32_t word = session_list.entries[i].reserved;
+    EXPECT_EQ(word & (SESSION_LISTED | SESSION_LISTED_KIT), SESSION_LISTED) << std::hex << word;
+    EXPECT_NE(word & 0xffff, SESSION_PING_NONE) << "the game measured its ping";
+    session_entry own{};
+    EXPECT_TRUE(dplay_own_session(&own));
+    EXPECT_EQ(std::memcmp(own.instance, session_list.entries[i].instance, 16), 0) << "the host's own session";
+}
+
+} // namespace

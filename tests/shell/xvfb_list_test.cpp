@@ -1,0 +1,114 @@
+// A copy of the game finds a game server only through a list service and joins it from the menus:
+// mdserver announces to mdlist, the game's ListServices names the list, and no LAN session
+// exists (the session layer probes a port range nobody uses).
+#include "platform/settings.h"
+#include "tests/shell/xvfb_support.h"
+#include "tests/support/free_port.h"
+
+#include <fcntl.h>
+
+namespace {
+
+using namespace xvfb;
+
+constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
+constexpr int ROW_X = 190, ROW_Y = 50, ROW_W = 340, ROW_H = 40;
+
+std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
+bool bright(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200; }
+// An enabled item's label is drawn solid (a disabled one, "no servers found.", dotted).
+bool row_listed(const picture& p)
+{
+    const std::vector<uint32_t> r = p.region(ROW_X, ROW_Y, ROW_W, ROW_H);
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < r.size(); ++i)
+        n += (i + 1) % size_t(ROW_W) != 0 && bright(r[i]) && bright(r[i + 1]);
+    return n > 400;
+}
+
+template <class F>
+bool wait_until(F done, int seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        pause_ms(50);
+    }
+    return true;
+}
+
+bool click_to_next_page(const game_on_display& g, int x, int y)
+{
+    const std::vector<uint32_t> before = title_of(g.shot());
+    auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+    if (!g.click_until(x, y, [&](const picture& p) { return changed(title_of(p)); }))
+        return false;
+    return !g.wait_settled(title_of, changed).empty();
+}
+
+TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
+{
+    if (!game_on_display::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    temp_dir dir;
+    const std::string bin = MD_BIN_DIR;
+    const std::string list = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+    const std::string server_log = dir.path() + "/server.log", list_log = dir.path() + "/list.log";
+    process_guard children;
+    const int list_out = open(list_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    children.pids.push_back(spawn({bin + "/mdlist", "--address", list, "--ttl", "30"}, {}, list_out));
+    close(list_out);
+    ASSERT_TRUE(wait_until([&] { return read_file(list_log).find("serving") != std::string::npos; }, 60));
+    const int server_out = open(server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    children.pids.push_back(spawn({bin + "/mdserver", "--address", "udp/127.0.8.1/" + std::to_string(free_udp_port()),
+                                   "--level", "4", "--list", list, "--name", "Listed Arena"},
+                                  {}, server_out));
+    close(server_out);
+    ASSERT_TRUE(wait_until([&] { return read_file(server_log).find("announcing") != std::string::npos; }, 60))
+        << read_file(server_log);
+
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, dir.path() + "/settings.ini", true));
+        plat_settings_set_sz(key, "ListServices", list.c_str());
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    // A port range of its own: no LAN session can answer there.
+    const int lo = 17000 + int(getpid() % 250) * 16;
+    game_on_display game;
+    game.start(dir, {"no3dfx"}, {"MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15)});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
+    ASSERT_FALSE(game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180,
+                                   "the main menu")
+                     .empty());
+
+    // "multiplayer", "join-game": the listed server is the first row; taking it joins it.
+    ASSERT_TRUE(click_to_next_page(game, 300, 120)) << "no multiplayer page";
+    ASSERT_TRUE(click_to_next_page(game, 280, 70)) << "no session list";
+    picture shown;
+    ASSERT_TRUE(game.wait_until(
+        [&](const picture& p) {
+            shown = p;
+            return row_listed(p);
+        },
+        60, "the listed server in the session list"))
+        << read_file(game.err_log);
+    shown.save("murkdepth-list-session-list");
+    const std::vector<uint32_t> list_title = title_of(shown);
+    game.click(300, 70);
+    EXPECT_TRUE(wait_until([&] { return read_file(server_log).find("player 1 from") != std::string::npos; }, 120))
+        << read_file(server_log) << read_file(game.err_log);
+    // In the game: the menus' page is gone and stays gone.
+    EXPECT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64; },
+                                120, "the game after the join"));
+    pause_ms(3000);
+    EXPECT_NE(title_of(game.shot()), list_title) << "back in the menus: the join did not hold";
+    game.shot().save("murkdepth-list-joined");
+    game.stop();
+    EXPECT_EQ(read_file(dir.path() + "/boxes.log"), "") << "no error box";
+}
+
+} // namespace

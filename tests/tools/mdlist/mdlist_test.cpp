@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/free_port.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int kWaitMs = 60000;  // bounds for starting programs on a loaded machine
+
+// A program of bin/ in a child process, its standard output (and error) collected.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+
+    bool start(std::vector<std::string> args)
+    {
+        args[0] = std::string(MD_BIN_DIR "/") + args[0];
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        return pid > 0;
+    }
+    // Reads output until `text` appears, the pipe ends or ms pass.
+    bool read_until(const std::string& text, int ms = kWaitMs)
+    {
+        const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        while (output.find(text) == std::string::npos) {
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
+            pollfd p{out, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1)
+                return false;
+            char buf[512];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            output.append(buf, size_t(n));
+        }
+        return true;
+    }
+    // Sends sig and waits for the end; the exit status (-1 when it did not exit normally).
+    int end(int sig = SIGTERM)
+    {
+        if (pid <= 0)
+            return -1;
+        kill(pid, sig);
+        read_until("\x01", 10000);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(out);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// mdlist --query: its exit status and output.
+int query(const std::string& address, std::string* out)
+{
+    Child q;
+    if (!q.start({"mdlist", "--query", address}))
+        return -1;
+    q.read_until("\x01", kWaitMs);
+    int status = 0;
+    waitpid(q.pid, &status, 0);
+    close(q.out);
+    q.pid = -1;
+    *out = q.output;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls the list until pred(output) holds; the time it took, or -1 at the bound.
+template <class Pred>
+int64_t poll_list(const std::string& address, Pred pred, int ms, std::string* last)
+{
+    const auto t0 = clock_type::now();
+    while (clock_type::now() - t0 < std::chrono::milliseconds(ms)) {
+        if (query(address, last) == 0 && pred(*last))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+struct ListAndServer {
+    Child list, server;
+    std::string list_address;
+    uint16_t game_port = 0;
+    bool start(int ttl_s, const char* name, const char* host)
+    {
+        list_address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+        if (!list.start({"mdlist", "--address", list_address, "--ttl", std::to_string(ttl_s)}) ||
+            !list.read_until("mdlist: serving on"))
+            return false;
+        game_port = free_udp_port();
+        return server.start({"mdserver", "--address", std::string("udp/") + host + "/" + std::to_string(game_port),
+                             "--list", list_address, "--name", name, "--level", "5"}) &&
+               server.read_until("announcing");
+    }
+};
+
+TEST(Mdlist, RunningServerIsListedAndLeavesWithItsGoodbye)
+{
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Trench Run", "127.0.6.1")) << s.list.output << s.server.output;
+    const std::string line = "udp/127.0.6.1/" + std::to_string(s.game_port) + "\tTrench Run\t5\t0/16\tkit\n";
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address, [&](const std::string& o) { return o == line; }, kWaitMs, &out), 0)
+        << out << s.server.output;
+    EXPECT_EQ(s.server.end(SIGTERM), 0) << s.server.output;
+    // Gone at once, not after the 30 s lifetime.
+    EXPECT_GE(poll_list(s.list_address, [](const std::string& o) { return o.empty(); }, 5000, &out), 0) << out;
+    EXPECT_EQ(s.list.end(SIGTERM), 0);
+    EXPECT_NE(s.list.output.find("1 goodbyes"), std::string::npos) << s.list.output;
+}
+
+TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
+{
+    constexpr int TTL_S = 3;
+    ListAndServer s;
+    ASSERT_TRUE(s.start(TTL_S, "Killed", "127.0.6.2")) << s.list.output << s.server.output;
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address, [](const std::string& o) { return o.find("\tKilled\t") != std::string::npos; },
+                        kWaitMs, &out),
+              0)
+        << out;
+    // Past several lifetimes while it runs, it stays (it announces every third of one).
+    std::this_thread::sleep_for(std::chrono::seconds(2 * TTL_S));
+    ASSERT_EQ(query(s.list_address, &out), 0);
+    EXPECT_NE(out.find("\tKilled\t"), std::string::npos) << out;
+    s.server.end(SIGKILL);
+    const int64_t gone = poll_list(s.list_address, [](const std::string& o) { return o.empty(); },
+                                   (TTL_S + 2) * 1000, &out);
+    EXPECT_GE(gone, 0) << out;
+    // The entry lives TTL_S after its last announcement; the service sweeps every quarter second.
+    EXPECT_LE(gone, TTL_S * 1000 + 500) << out;
+}
+
+// Exit status of a child run to its end (bounded).
+int run_to_end(Child& c, int ms)
+{
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (clock_type::now() > until) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            break;
+        }
+        c.read_until("\x01", 100);
+    }
+    c.read_until("\x01", 1000);
+    close(c.out);
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Mdlist, BotFindsTheListedGameByNameAndJoinsIt)
+{
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Alpha", "127.0.6.3")) << s.list.output << s.server.output;
+    Child beta;
+    ASSERT_TRUE(beta.start({"mdserver", "--address", "udp/127.0.6.4/" + std::to_string(free_udp_port()), "--list",
+                            s.list_address, "--name", "Beta", "--level", "4"}));
+    ASSERT_TRUE(beta.read_until("announcing")) << beta.output;
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address, [](const std::string& o) { return o.find("\tBeta\t") != std::string::npos; },
+                        kWaitMs, &out),
+              0);
+    char dir_template[] = "/tmp/md_mdlist_test_XXXXXX";
+    const std::string dir = mkdtemp(dir_template) ? dir_template : "/tmp";
+    const std::string bin = MD_BIN_DIR;
+    auto bot = [&](const char* name, Child& c) {
+        return c.start({"mdbot", "--list", s.list_address, "--find", name, "--out", dir + "/bot.txt", "--data",
+                        bin + "/../data", "--config", dir, "--frames", "20", "--max-seconds", "240"});
+    };
+    Child found;
+    ASSERT_TRUE(bot("Beta", found));
+    EXPECT_EQ(run_to_end(found, 300000), 0) << found.output;
+    EXPECT_TRUE(beta.read_until("player 1 from udp/127.0.0.1/", 10000)) << beta.output;
+    EXPECT_EQ(s.server.output.find("player 1 from"), std::string::npos) << s.server.output;
+
+    Child lost;
+    ASSERT_TRUE(bot("Gamma", lost));
+    EXPECT_EQ(run_to_end(lost, 60000), 1) << lost.output;
+    EXPECT_NE(lost.output.find("no game named \"Gamma\""), std::string::npos) << lost.output;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
+{
+    std::string out;
+    EXPECT_EQ(query("udp/127.0.0.1/" + std::to_string(free_udp_port()), &out), 1);
+    EXPECT_NE(out.find("no full answer"), std::string::npos) << out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"mdlist"}, {"mdlist", "--query", "tcp/127.0.0.1/5"},
+          {"mdlist", "--address", "udp/127.0.0.1/1", "--ttl", "1"}, {"mdserver", "--list", "udp/x"},
+          {"mdserver", "--name", "bad\tname"}, {"mdserver", "--name", std::string(32, 'n')}}) {
+        Child c;
+        ASSERT_TRUE(c.start(args));
+        c.read_until("\x01", 10000);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.out);
+        c.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[1] << ": " << c.output;
+    }
+}
+
+} // namespace

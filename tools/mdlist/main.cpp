@@ -1,0 +1,169 @@
+// mdlist: serves a list of games (--address) or asks list services for theirs (--query).
+#include <signal.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/list/list_client.h"
+#include "net/list/list_service.h"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+void on_stop(int) { stop_requested.store(true); }
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: mdlist --address udp/HOST/PORT [--ttl SECONDS] [--public]\n"
+                 "       mdlist --query udp/HOST/PORT [--query ...] [--timeout MS] [--ping]\n"
+                 "  --address ADDRESS  serve the list on this address until SIGINT or SIGTERM (PORT * for any)\n"
+                 "  --ttl SECONDS      a game that stops announcing leaves the list after this (default 30,\n"
+                 "                     2-3600); servers announce every third of it\n"
+                 "  --public           refuse games and players from loopback, private and link-local\n"
+                 "                     addresses (a service on the internet)\n"
+                 "  --query ADDRESS    ask this list service (repeatable: the answers are merged) and print\n"
+                 "                     one line per game: address, name, level, players/max, transport\n"
+                 "  --timeout MS       how long a query waits for every service (default 2000)\n"
+                 "  --ping             also measure each game's ping (a last column, ms, - for none)\n");
+}
+
+bool number(const char* text, unsigned long lo, unsigned long hi, unsigned long* out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != 0 || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+void ready(uint16_t port, void* context)
+{
+    const uint32_t address = *static_cast<const uint32_t*>(context);
+    std::printf("mdlist: serving on %s\n", mdlist::address_text(address, port).c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string serve;
+    std::vector<std::string> queries;
+    mdlist::service_config config;
+    unsigned long timeout_ms = 2000;
+    bool ping = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        bool ok = value != nullptr;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--public") {
+            config.public_only = true;
+            continue;
+        } else if (a == "--ping") {
+            ping = true;
+            continue;
+        } else if (!ok) {
+        } else if (a == "--address") {
+            serve = value;
+        } else if (a == "--query") {
+            queries.push_back(value);
+        } else if (a == "--ttl") {
+            ok = number(value, 2, 3600, &n);
+            config.entry_ttl_s = uint32_t(n);
+        } else if (a == "--timeout") {
+            ok = number(value, 1, 600000, &timeout_ms);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "mdlist: bad option %s%s%s\n", a.c_str(), value ? " " : "", value ? value : "");
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    if (serve.empty() == queries.empty()) {
+        std::fprintf(stderr, "mdlist: give either --address or --query\n");
+        usage(stderr);
+        return 2;
+    }
+
+    if (!queries.empty()) {
+        std::vector<mdlist::service_address> services, missing;
+        std::string bad;
+        if (!mdlist::services_parse(queries, &services, &bad)) {
+            std::fprintf(stderr, "mdlist: bad address %s (udp/HOST/PORT)\n", bad.c_str());
+            return 2;
+        }
+        std::vector<mdlist::listed_game> games = mdlist::list_query(services, uint32_t(timeout_ms), &missing);
+        for (const auto& m : missing)
+            std::fprintf(stderr, "mdlist: no full answer from %s\n", mdlist::address_text(m.address, m.port).c_str());
+        if (missing.size() == services.size())
+            return 1;
+        if (ping)
+            mdlist::list_ping(games, 1000);
+        for (const mdlist::listed_game& g : games) {
+            std::printf("%s\t%s\t%u\t%u/%u\t%s", mdlist::address_text(g.address, g.port).c_str(), g.info.name,
+                        g.info.level, g.info.players, g.info.max_players,
+                        g.info.transport == mdlist::TRANSPORT_KIT ? "kit" : "dplay");
+            if (ping) {
+                if (g.ping_ms >= 0)
+                    std::printf("\t%d", g.ping_ms);
+                else
+                    std::printf("\t-");
+            }
+            std::printf("\n");
+        }
+        return 0;
+    }
+
+    uint32_t address = 0;
+    uint16_t port = 0;
+    // "*" as the port: any free one (the line on stdout names it).
+    const bool any_port = serve.size() > 2 && serve.compare(serve.size() - 2, 2, "/*") == 0;
+    if (!mdlist::address_parse(any_port ? serve.substr(0, serve.size() - 1) + "1" : serve, &address, &port)) {
+        std::fprintf(stderr, "mdlist: bad address %s (udp/HOST/PORT)\n", serve.c_str());
+        return 2;
+    }
+    if (any_port)
+        port = 0;
+    uint8_t key[16];
+    if (::getrandom(key, sizeof key, 0) != ssize_t(sizeof key)) {
+        std::fprintf(stderr, "mdlist: no random key: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    mdlist::list_service service(config, key);
+    const int e = mdlist::list_service_serve(service, address, port, stop_requested, ready, &address);
+    if (e != 0) {
+        std::fprintf(stderr, "mdlist: cannot serve on %s: %s\n", serve.c_str(), std::strerror(e));
+        return 1;
+    }
+    const mdlist::service_stats& s = service.stats();
+    std::printf("mdlist: stopped (%zu listed; %llu accepted, %llu goodbyes, %llu expired, %llu queries, "
+                "%llu challenges, %llu bad tokens, %llu rate-limited, %llu malformed)\n",
+                service.size(), (unsigned long long)s.accepted, (unsigned long long)s.goodbyes,
+                (unsigned long long)s.expired, (unsigned long long)s.queries, (unsigned long long)s.challenges,
+                (unsigned long long)s.bad_token, (unsigned long long)s.rate_limited,
+                (unsigned long long)s.malformed);
+    return 0;
+}
