@@ -14,7 +14,7 @@ endif()
 set(md_dist ${CMAKE_SOURCE_DIR}/dist)
 set(md_gen ${CMAKE_BINARY_DIR}/dist)
 
-install(TARGETS murkdepth mdserver mdbot meshport DESTINATION ${MD_INSTALL_BINDIR})
+install(TARGETS murkdepth mdserver mdbot meshport mdlist DESTINATION ${MD_INSTALL_BINDIR})
 install(TARGETS md_platform_glide md_platform_lobby md_platform_score
         LIBRARY DESTINATION ${MD_INSTALL_PRIVLIBDIR} NAMELINK_SKIP)
 install(TARGETS Orvexlib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -52,7 +52,7 @@ install(FILES ${md_dist}/screenshots/main-menu.png DESTINATION ${CMAKE_INSTALL_D
 
 # Manual pages, compressed as Debian wants them.
 set(md_manpages "")
-foreach(page IN ITEMS murkdepth.6 mdserver.6 mdbot.6 meshport.6)
+foreach(page IN ITEMS murkdepth.6 mdserver.6 mdbot.6 meshport.6 mdlist.6)
   add_custom_command(OUTPUT ${md_gen}/${page}.gz
                      COMMAND gzip -9n -c ${md_dist}/man/${page} > ${md_gen}/${page}.gz
                      DEPENDS ${md_dist}/man/${page})

@@ -31,7 +31,9 @@ void usage(FILE* out)
                  "  --query ADDRESS    ask this list service (repeatable: the answers are merged) and print\n"
                  "                     one line per game: address, name, level, players/max, transport\n"
                  "  --timeout MS       how long a query waits for every service (default 2000)\n"
-                 "  --ping             also measure each game's ping (a last column, ms, - for none)\n");
+                 "  --ping             also measure each game's ping (a last column, ms, - for none)\n"
+                 "  --help             show this help and exit\n"
+                 "  --version          show the version and exit\n");
 }
 
 bool number(const char* text, unsigned long lo, unsigned long hi, unsigned long* out)
@@ -70,6 +72,9 @@ int main(int argc, char** argv)
         bool ok = value != nullptr;
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("mdlist %s\n", MD_VERSION);
             return 0;
         } else if (a == "--public") {
             config.public_only = true;
