@@ -45,11 +45,11 @@ struct bot_config {
 
 // Exit codes of bot_run.
 enum : int {
-    BOT_DONE = 0,       // reached end_frame or was told to stop
+    BOT_DONE = 0,       // reached end_frame or was told to stop (also while joining)
     BOT_FAILED = 1,     // the data pack, the server address or the session start failed
     BOT_REFUSED = 3,    // the server refused the join
     BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2)
-    BOT_TIMED_OUT = 5,  // max_seconds passed first
+    BOT_TIMED_OUT = 5,  // max_seconds passed first (also while joining)
 };
 
 // Set from a signal handler or another thread: the run leaves at the next frame.
@@ -67,6 +67,7 @@ inline uint64_t bot_mix64(uint64_t x)
 inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(previous ^ bot_mix64(state)); }
 
 // Joins, plays and leaves; returns one of the exit codes. Writes the record file:
+//   joined_ms <ms>         the session start's time, from its first try to the player in the game
 //   slot S                 own player slot
 //   placed <n>             the first frame played (the placing frame)
 //   F <n> <hash> <chain>   after frame n: the state hash and the chain from the first frame here

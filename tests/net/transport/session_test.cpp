@@ -740,7 +740,7 @@ TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
 TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
 {
     network_mode = 2;
-    net_session_timing.first_message_ms = 50;
+    net_session_timing.silence_ms = 50;
     udp_sources(nullptr, nullptr);
     net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
     net_session(NET_SESSION_STOP);
