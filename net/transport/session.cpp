@@ -292,11 +292,14 @@ struct silence_clock {
 enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED };
 
 // Waits until done(), looking every poll; pending world starts are applied on this (the main)
-// thread meanwhile. WAIT_FAILED on a refusal or a failed world start.
+// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal or
+// a failed world start.
 template <typename F>
-wait_result wait_for(F done, const silence_clock& quiet)
+wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullptr)
 {
     for (;;) {
+        if (world_due && client_world_start_pending.load(std::memory_order_acquire) != WORLD_START_NONE)
+            *world_due = true;
         if (join_refused.load(std::memory_order_acquire) || !client_world_start_apply())
             return WAIT_FAILED;
         if (done())
@@ -409,11 +412,8 @@ int handshake(bool over_dplay)
     // hard loss) stops waiting at once.
     bool world_came = false;  // a world start (WELCOME's fresh one, or the snapshot's) was due
     const wait_result placed = wait_for(
-        [&] {
-            world_came = world_came || client_world_start_pending.load(std::memory_order_acquire) != WORLD_START_NONE;
-            return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0;
-        },
-        silence_clock{});
+        [] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
+        silence_clock{}, &world_came);
     if (placed == WAIT_CANCELLED)
         return fail(CANCELLED);
     // Deviation: a server silent while the world snapshot is due fails with a new text naming it.
