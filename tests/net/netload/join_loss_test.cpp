@@ -102,6 +102,7 @@ struct loss_run {
         rc.upstreamPort = port;
         rc.seed = seed;
         rc.loss = loss;
+        rc.maxClients = kJoins + 1;  // every joiner comes from an address of its own
         relay = std::make_unique<md_test::UdpRelay>(rc);
         if (!relay->Start()) {
             problem = "the relay did not start";

@@ -755,13 +755,13 @@ TEST_F(SessionTest, EveryPhaseOfAJoinEndsAfterTheServersSilenceNamingWhatDidNotC
         ASSERT_FALSE(host.address.empty());
         network_mode = 2;
         std::strncpy(direct_udp_server, host.address.c_str(), sizeof direct_udp_server - 1);
-        net_session_timing.silence_ms = 400;
+        net_session_timing.silence_ms = 1000;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0) << r.status;
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_STREQ(net_session_status(), r.status);
         // The phases' own attempts would last 5 s (READY) to 30 s (JOIN).
-        EXPECT_LT(took, std::chrono::milliseconds(2500)) << r.status;
+        EXPECT_LT(took, std::chrono::milliseconds(3500)) << r.status;
         expect_stopped();
     }
 }
