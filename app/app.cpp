@@ -269,6 +269,7 @@ int stop(bool after_failed_start)
 // While a session start waits (the kit's connect and every phase of the join) the window stays
 // alive: its messages are taken, the picture the menus drew ("connecting..." and the like) is
 // shown again every SESSION_WAIT_PRESENT_MS, and Esc or the quit message gives the start up.
+// Deviation: the handshake no longer holds the main thread without taking its messages.
 constexpr uint32_t SESSION_WAIT_PRESENT_MS = 50;
 constexpr uint8_t DIK_ESCAPE = 0x01;
 

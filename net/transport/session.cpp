@@ -367,8 +367,9 @@ int handshake(bool over_dplay)
     std::memcpy(join + 5, ShipName, name_len);  // the name goes without terminator
     const uint32_t join_len = uint32_t(5 + name_len);
 
-    // The accept and the placement: the attempts' counts as given, and besides a silence of the
-    // server (it sends frames to every peer that answered, so a live one is never silent).
+    // The accept and the placement: the attempts' counts as given. Deviation: besides, a server
+    // silent for the bound ends them earlier (it sends frames to every peer that answered, so a
+    // live one is never silent).
     const silence_clock accept_quiet;
     while (join_state() == JOIN_WAITING) {
         if (join_refused.load(std::memory_order_acquire))
@@ -407,9 +408,9 @@ int handshake(bool over_dplay)
             place_quiet.over())
             return fail("player not placed");
     }
-    // Placed: wait (bounded by the server's silence) for the announcement; a late joiner's world
-    // snapshot arrives meanwhile and is started here. A joiner the server dropped meanwhile (a
-    // hard loss) stops waiting at once.
+    // Placed: wait (bounded by the server's silence, the bound the game chose) for the
+    // announcement; a late joiner's world snapshot arrives meanwhile and is started here. A
+    // joiner the server dropped meanwhile (a hard loss) stops waiting at once.
     bool world_came = false;  // a world start (WELCOME's fresh one, or the snapshot's) was due
     const wait_result placed = wait_for(
         [] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
@@ -543,8 +544,14 @@ int start(int mode)
         }
         server_level_id.store(current_level, std::memory_order_release);
     }
-    if (mode != NET_SESSION_HOST_ONLY && !dplay_join_start())
-        return fail("the session could not be joined");
+    // The join's wait for the host runs the wait step too.
+    if (dplay_client)
+        dplay_client->set_join_poll(keep_waiting);
+    const int joined = mode == NET_SESSION_HOST_ONLY || dplay_join_start();
+    if (dplay_client)
+        dplay_client->set_join_poll(nullptr);
+    if (!joined)
+        return fail(cancelled ? CANCELLED : "the session could not be joined");
     if (mode == NET_SESSION_HOST_ONLY)
         return 1;
     return handshake(true);

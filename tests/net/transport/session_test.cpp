@@ -806,6 +806,25 @@ TEST_F(SessionTest, TheWaitStepRunsThroughTheStartAndCancelsIt)
     }
 }
 
+// Over the DirectPlay-like layer the wait for the host's answer to the join runs the wait step
+// too: a host gone after it was listed keeps the join waiting until the step ends it.
+TEST_F(SessionTest, TheWaitStepCancelsADirectPlayJoinWhoseHostIsGone)
+{
+    auto host = std::make_unique<scripted_host>(scripted_host::SILENT, "WXYZ");
+    ASSERT_TRUE(choose_tag(host->tag));
+    host.reset();
+    net_session_hooks.wait_step = [] { return ++wait_steps < cancel_after; };
+    wait_steps = 0;
+    cancel_after = 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_session(577), 0);
+    // The layer's own wait for the host is 2 s; the step ends it after its second call.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_STREQ(net_session_status(), "cancelled");
+    EXPECT_EQ(wait_steps, cancel_after);
+    expect_stopped();
+}
+
 // Without an address anywhere the start takes the default and writes it into the settings. (The
 // kit's open waits for an answer from port 2000 there.)
 TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
