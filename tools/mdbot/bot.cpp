@@ -514,10 +514,10 @@ int bot_run(const bot_config& config)
         const std::string why = net_session_status();
         const bool refused = why.find("refused") != std::string::npos;
         // A start its bounds ended: told to stop (done), or out of time.
-        const int code = refused                                                     ? BOT_REFUSED
-                         : bot_stop_request.load(std::memory_order_acquire)          ? BOT_DONE
-                         : clock_type::now() >= deadline                             ? BOT_TIMED_OUT
-                                                                                     : BOT_FAILED;
+        const int code = refused                                            ? BOT_REFUSED
+                         : bot_stop_request.load(std::memory_order_acquire) ? BOT_DONE
+                         : clock_type::now() >= deadline                    ? BOT_TIMED_OUT
+                                                                            : BOT_FAILED;
         if (refused)
             out.line("refused 1");
         else
