@@ -47,6 +47,7 @@ struct join_outcome {
     long ms = -1;  // -1: not joined
     std::string failed;
     bool ended = false;
+    std::string record;  // the record of a join that failed, for the report
 };
 
 join_outcome read_outcome(const std::string& path)
@@ -76,6 +77,8 @@ struct loss_run {
     std::unique_ptr<md_test::UdpRelay> relay;
     std::vector<join_outcome> outcomes;
     std::string problem;  // set when the run itself could not go on
+    std::string server_log;
+    std::string line_;
 
     std::string file(int i) const { return dir.path() + "/bot" + std::to_string(i) + ".txt"; }
     std::string log(int i) const { return dir.path() + "/bot" + std::to_string(i) + ".log"; }
@@ -131,7 +134,10 @@ struct loss_run {
             bot.signal(SIGTERM);
             bot.wait_exit(30);
             outcomes.push_back(read_outcome(file(i)));
+            if (outcomes.back().ms < 0 || outcomes.back().ms > kJoinBoundMs)
+                outcomes.back().record = read_file(file(i));
         }
+        server_log = read_file(dir.path() + "/server.log");
         anchor.signal(SIGTERM);
         anchor.wait_exit(30);
         relay->Stop();
@@ -144,7 +150,7 @@ struct loss_run {
         return int(std::count_if(outcomes.begin(), outcomes.end(),
                                  [](const join_outcome& o) { return o.ms >= 0 && o.ms <= kJoinBoundMs; }));
     }
-    void report(const char* name) const
+    void report(const char* name)
     {
         std::vector<long> ms;
         for (const join_outcome& o : outcomes)
@@ -156,11 +162,22 @@ struct loss_run {
                     "90%% %ld ms, slowest %ld ms)\n",
                     name, within_bound(), outcomes.size(), kJoinBoundMs, ms.size(), at(0.5), at(0.9),
                     ms.empty() ? -1L : ms.back());
+        bool any = false;
         for (size_t i = 0; i < outcomes.size(); ++i)
-            if (outcomes[i].ms < 0 || outcomes[i].ms > kJoinBoundMs)
-                std::printf("  join %zu: %s\n", i + 1,
+            if (outcomes[i].ms < 0 || outcomes[i].ms > kJoinBoundMs) {
+                any = true;
+                std::printf("  join %zu: %s\n%s", i + 1,
                             outcomes[i].ms >= 0 ? ("took " + std::to_string(outcomes[i].ms) + " ms").c_str()
-                                                : outcomes[i].failed.c_str());
+                                                : outcomes[i].failed.c_str(),
+                            outcomes[i].record.c_str());
+            }
+        // What the host did with the players that did not get in.
+        if (any)
+            for (std::istringstream in(server_log); std::getline(in, line_);)
+                if ((line_.find("dropped") != std::string::npos || line_.find("refused") != std::string::npos) &&
+                    line_.find("nothing heard for 9 s") == std::string::npos &&
+                    line_.find("closed: no slot") == std::string::npos)
+                    std::printf("  %s\n", line_.c_str());
         std::fflush(stdout);
     }
 };
