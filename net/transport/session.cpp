@@ -289,19 +289,21 @@ struct silence_clock {
     }
 };
 
-enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED };
+enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED, WAIT_WORLD_FAILED };
 
 // Waits until done(), looking every poll; pending world starts are applied on this (the main)
-// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal or
-// a failed world start.
+// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal,
+// WAIT_WORLD_FAILED on a failed world start.
 template <typename F>
 wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullptr)
 {
     for (;;) {
         if (world_due && client_world_start_pending.load(std::memory_order_acquire) != WORLD_START_NONE)
             *world_due = true;
-        if (join_refused.load(std::memory_order_acquire) || !client_world_start_apply())
+        if (join_refused.load(std::memory_order_acquire))
             return WAIT_FAILED;
+        if (!client_world_start_apply())
+            return WAIT_WORLD_FAILED;
         if (done())
             return WAIT_DONE;
         if (quiet.over())
@@ -417,6 +419,8 @@ int handshake(bool over_dplay)
         silence_clock{}, &world_came);
     if (placed == WAIT_CANCELLED)
         return fail(CANCELLED);
+    if (placed == WAIT_WORLD_FAILED && !join_refused.load(std::memory_order_acquire))
+        return fail("world did not start");
     // Deviation: a server silent while the world snapshot is due fails with a new text naming it.
     if (placed == WAIT_SILENT)
         return fail(world_came ? "player not announced" : "world not received");

@@ -475,12 +475,15 @@ int bot_run(const bot_config& config)
     // What the join saw last (the stop of a failed start clears the layer's counters): for the
     // record of a failed join.
     static uint32_t seen_loss, seen_refused_images, seen_silent_ms;
+    static int32_t seen_state;
     seen_loss = seen_refused_images = seen_silent_ms = 0;
+    seen_state = 0;
     const auto keep_going = [] {
         seen_loss = std::max(seen_loss, net_loss_count.load(std::memory_order_acquire));
         seen_refused_images = std::max(seen_refused_images, client_snapshots_refused.load(std::memory_order_relaxed));
         const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
         seen_silent_ms = heard != 0 ? plat_ticks_since(plat_ticks_ms(), heard) : 0;
+        seen_state = client_join_state.load(std::memory_order_acquire);
         return !bot_stop_request.load(std::memory_order_acquire) && clock_type::now() < deadline;
     };
     net_session_hooks.wait_step = keep_going;
@@ -532,7 +535,8 @@ int bot_run(const bot_config& config)
             out.line("refused 1");
         else
             out.line("failed %s", why.c_str());
-        out.line("join_seen loss %u refused_images %u silent_ms %u", seen_loss, seen_refused_images, seen_silent_ms);
+        out.line("join_seen loss %u refused_images %u silent_ms %u state %d", seen_loss, seen_refused_images,
+                 seen_silent_ms, int(seen_state));
         out.line("end 0 %d", code);
         if (dplay)
             dplay_startup_shutdown(CMD_STOP);

@@ -82,9 +82,9 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   refused 1              the server refused the join
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
-//   join_seen loss <n> refused_images <n> silent_ms <ms>
+//   join_seen loss <n> refused_images <n> silent_ms <ms> state <s>
 //                          after a failed start: the largest connection-loss count, the world
-//                          images refused, and the server's silence at the last look
+//                          images refused, the server's silence and the join state at the last look
 //   end <n> <code>         the last frame and the exit code
 // Hashes are 16 hexadecimal digits; frame numbers are the simulation's tick count / 4.
 int bot_run(const bot_config& config);
