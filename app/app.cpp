@@ -9,6 +9,7 @@
 #include "platform/dialog.h"
 #include "platform/dll.h"
 #include "platform/files.h"
+#include "platform/input.h"
 #include "app/command_line.h"
 #include "app/mainloop.h"
 #include "app/replay_run.h"
@@ -286,6 +287,35 @@ int stop(bool after_failed_start)
     return 1;
 }
 
+// While a session start waits (the kit's connect and every phase of the join) the window stays
+// alive: its messages are taken, the picture the menus drew ("connecting..." and the like) is
+// shown again every SESSION_WAIT_PRESENT_MS, and Esc or the quit message gives the start up.
+// Deviation: the handshake no longer holds the main thread without taking its messages.
+constexpr uint32_t SESSION_WAIT_PRESENT_MS = 50;
+constexpr uint8_t DIK_ESCAPE = 0x01;
+
+bool session_wait_step()
+{
+    static uint32_t last_present = 0;
+    if (!pump_messages()) {
+        // The loop ends on the quit message once the start has returned.
+        post_quit(quit_exit_code());
+        return false;
+    }
+    if (plat_key_down(DIK_ESCAPE)) {
+        // The menus do not take the same Esc again once they are back.
+        menu_in.escape_swallow = true;
+        return false;
+    }
+    const uint32_t now = plat_ticks_ms();
+    // The board's present swaps and clears its buffer: there the window only takes its messages.
+    if (!glide_active && plat_ticks_since(now, last_present) >= SESSION_WAIT_PRESENT_MS) {
+        last_present = now;
+        screen_present();
+    }
+    return true;
+}
+
 // The front end's outside entries: the multiplayer session and its enumeration, the program's
 // 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
 void frontend_hooks_install()
@@ -300,6 +330,7 @@ void frontend_hooks_install()
     };
     net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
     net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
+    net_session_hooks.wait_step = session_wait_step;
     net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
         return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
     };

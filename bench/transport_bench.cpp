@@ -348,8 +348,7 @@ void BM_OwnInputLatency(benchmark::State& state)
         local_input = {};
     };
 
-    net_session_timing.first_message_ms = kSetupTimeoutMs;
-    net_session_timing.joined_ms = kSetupTimeoutMs;
+    net_session_timing.silence_ms = kSetupTimeoutMs;
     if (net_session(NET_SESSION_HOST_PLAY) != 1) {
         const std::string why = net_session_status();
         stop_all();

@@ -87,6 +87,14 @@ void MPSessClose(MPSessHndl sess);
 int MPSessActiveInit(MPSessHndl sess);
 void MPSessActiveCleanup(MPSessHndl sess);
 int MPSessConnectReq(MPSessHndl sess);
+// The opener's poll: while MPSessOpenEx waits for a connect-ack on this thread, fn(user) is called
+// (without any kit lock held) at least every MP_CONNECT_POLL_MS; a result of 0 gives the open up
+// (NULL, error MP_ERR_NOCONNACK) at once. Per thread; fn NULL removes it. Lets a program keep its
+// window alive and its player cancel during the handshake. Deviation: an entry of our own; the
+// opener otherwise blocks for the whole handshake.
+using MPConnectPollFn = int (*)(void* user);
+constexpr uint32_t MP_CONNECT_POLL_MS = 50;
+void MPSessConnectPollSet(MPConnectPollFn fn, void* user);
 int MPSessDisconnectReq(MPSessHndl sess);
 void MPSessConnectHndlr(MPSessHndl sess, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
 void MPSessConnectAckHndlr(MPSessHndl sess, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct,

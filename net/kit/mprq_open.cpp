@@ -15,6 +15,7 @@
 #include "net/kit/mptrace.h"
 #include "net/kit/mprq_int.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -545,6 +546,17 @@ void MPSessClose(MPSessHndl handle)
     MPSessRelease(s);
 }
 
+namespace {
+thread_local MPConnectPollFn connect_poll_fn = nullptr;
+thread_local void* connect_poll_user = nullptr;
+} // namespace
+
+void MPSessConnectPollSet(MPConnectPollFn fn, void* user)
+{
+    connect_poll_fn = fn;
+    connect_poll_user = user;
+}
+
 int MPSessConnectReq(MPSessHndl s)
 {
     MPSessLock(s);
@@ -577,6 +589,7 @@ int MPSessConnectReq(MPSessHndl s)
     MPSessLock(s);
     s->state = MP_SESS_CONNECTING;
     bool shortSend = false;
+    bool cancelled = false;
     for (uint32_t i = 0; i < tries && s->state == MP_SESS_CONNECTING; ++i) {
         MPSessUnlock(s);
         MPTRACE(i == 0 ? "rq__cntx" : "rq__CNTX", intptr_t(s), i, 0, 0, 0);
@@ -587,8 +600,27 @@ int MPSessConnectReq(MPSessHndl s)
             break;
         }
         MPSessTxStamp(s);
-        if (s->state == MP_SESS_CONNECTING)
-            MPEventWaitMs(&s->connectEvent, &s->lock, wait);
+        if (connect_poll_fn == nullptr) {
+            if (s->state == MP_SESS_CONNECTING)
+                MPEventWaitMs(&s->connectEvent, &s->lock, wait);
+            continue;
+        }
+        // With a poll the wait goes in slices; the poll runs with no lock held.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        while (s->state == MP_SESS_CONNECTING && !cancelled) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until)
+                break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            MPEventWaitMs(&s->connectEvent, &s->lock, uint32_t(std::min<int64_t>(left, MP_CONNECT_POLL_MS)));
+            if (s->state != MP_SESS_CONNECTING)
+                break;
+            MPSessUnlock(s);
+            cancelled = connect_poll_fn(connect_poll_user) == 0;
+            MPSessLock(s);
+        }
+        if (cancelled)
+            break;
     }
     const int32_t st = s->state;
     if (st == MP_SESS_CONNECTING) {

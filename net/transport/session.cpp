@@ -19,6 +19,7 @@
 #include "net/transport/reliable.h"
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
+#include "platform/clock.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
 #include "system/outside_apis.h"
@@ -126,6 +127,23 @@ int fail(const char* why)
     return 0;
 }
 
+// The start's waits. Each poll runs the program's wait step first; its false cancels the start.
+bool cancelled = false;
+
+bool keep_waiting()
+{
+    if (net_session_hooks.wait_step && !net_session_hooks.wait_step())
+        cancelled = true;
+    return !cancelled;
+}
+
+// The kit's connect poll: the same wait step, while MPSessOpenEx waits for its connect-ack.
+int connect_poll(void*) { return keep_waiting() ? 1 : 0; }
+
+// Deviation: a start the wait step ended fails with this reason (a new text); every other
+// failure keeps its text.
+constexpr const char* CANCELLED = "cancelled";
+
 // ---- hooks ----
 // The hooks are installed once (net_session_install) and pick the transport of the session
 // through these words, so that a start or stop never rewrites a pointer the timer thread reads.
@@ -198,10 +216,18 @@ void session_server_tick()
 
 // ---- transports ----
 
+// Deviation: the connect goes every NET_CONNECT_RESEND_MS for the silence bound (not 5 times
+// 4 s): a server closes a peer that has not answered within 3 s, so one lost connect-ack failed the
+// join. The wait step runs meanwhile.
 int kit_open(const TLADDR& server)
 {
     kit_delivery_set(true);
-    MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, 0xffffffffu);
+    const uint32_t resend = std::max<uint32_t>(1, net_session_timing.connect_resend_ms);
+    const uint32_t tries = std::max<uint32_t>(1, net_session_timing.silence_ms / resend);
+    MPSessConnectPollSet(connect_poll, nullptr);
+    MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, uint32_t(MP_SOPT_CONN_TMO),
+                                tries * resend, uint32_t(MP_SOPT_CONN_TRIES), tries, 0xffffffffu);
+    MPSessConnectPollSet(nullptr, nullptr);
     if (!s)
         return 0;
     std::lock_guard<std::mutex> g(kit_lock);
@@ -232,7 +258,7 @@ int lobby_start()
     if (uint16_t(l.MPFindServer(game_handle(), "mdserver", &server)))
         return fail("the lobby found no game server");
     if (!kit_open(server))
-        return fail("no answer from server");
+        return fail(cancelled ? CANCELLED : "no answer from server");
     return 1;
 }
 
@@ -247,41 +273,66 @@ int direct_udp_start()
     if (!server_address_parse(address, server))
         return fail("bad UDP server address");
     if (!kit_open(server))
-        return fail("no answer from server");
+        return fail(cancelled ? CANCELLED : "no answer from server");
     return 1;
 }
 
-// Waits until done() or `ms` have passed, looking every poll; pending world starts are applied
-// on this (the main) thread meanwhile. False at the bound, on a refusal or a failed world start.
+// The silence of a phase: from the phase's start, or from the last message heard from the server
+// when that came later.
+struct silence_clock {
+    uint32_t since = plat_ticks_ms();
+    bool over() const
+    {
+        uint32_t from = since;
+        const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+        if (heard != 0 && int32_t(heard - since) > 0)
+            from = heard;
+        return plat_ticks_since(plat_ticks_ms(), from) >= net_session_timing.silence_ms;
+    }
+};
+
+enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED, WAIT_WORLD_FAILED };
+
+// Waits until done(), looking every poll; pending world starts are applied on this (the main)
+// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal,
+// WAIT_WORLD_FAILED on a failed world start.
 template <typename F>
-bool wait_for(F done, uint32_t ms)
+wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullptr)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (join_refused.load(std::memory_order_acquire) || !client_world_start_apply())
-            return false;
+        if (world_due && client_world_start_pending.load(std::memory_order_acquire) != WORLD_START_NONE)
+            *world_due = true;
+        if (join_refused.load(std::memory_order_acquire))
+            return WAIT_FAILED;
+        if (!client_world_start_apply())
+            return WAIT_WORLD_FAILED;
         if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
+            return WAIT_DONE;
+        if (quiet.over())
+            return WAIT_SILENT;
+        if (!keep_waiting())
+            return WAIT_CANCELLED;
         sleep_ms(net_session_timing.poll_ms);
     }
 }
 
 int32_t join_state() { return client_join_state.load(std::memory_order_acquire); }
 
-// Sends the message, then looks up to 10 times for the state to leave `from`. True when it did.
-bool attempt(uint8_t* message, uint32_t length, int32_t from)
+// Sends the message, then looks up to 10 times for the state to leave `from`. WAIT_FAILED when
+// it did not (or a refusal came).
+wait_result attempt(uint8_t* message, uint32_t length, int32_t from)
 {
     client_send(message, length, SEND_UNSEQUENCED);
     for (int i = 0; i < LOOKS_PER_ATTEMPT; ++i) {
+        if (!keep_waiting())
+            return WAIT_CANCELLED;
         sleep_ms(net_session_timing.poll_ms);
         if (join_state() != from)
-            return true;
+            return WAIT_DONE;
         if (join_refused.load(std::memory_order_acquire))
-            return false;
+            return WAIT_FAILED;
     }
-    return false;
+    return WAIT_FAILED;
 }
 
 int handshake(bool over_dplay)
@@ -295,16 +346,19 @@ int handshake(bool over_dplay)
     // only stamps keep-alives is unaffected.
     uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
     auto next_hello = std::chrono::steady_clock::now();
-    if (!wait_for(
-            [&] {
-                if (const auto now = std::chrono::steady_clock::now(); now >= next_hello) {
-                    client_send(hello, sizeof hello, SEND_UNSEQUENCED);
-                    next_hello = now + std::chrono::milliseconds(100);
-                }
-                return first_message_seen.load(std::memory_order_acquire);
-            },
-            net_session_timing.first_message_ms))
-        return fail(join_refused.load() ? "join refused by server" : "nothing from server");
+    switch (wait_for(
+        [&] {
+            if (const auto now = std::chrono::steady_clock::now(); now >= next_hello) {
+                client_send(hello, sizeof hello, SEND_UNSEQUENCED);
+                next_hello = now + std::chrono::milliseconds(100);
+            }
+            return first_message_seen.load(std::memory_order_acquire);
+        },
+        silence_clock{})) {
+    case WAIT_DONE: break;
+    case WAIT_CANCELLED: return fail(CANCELLED);
+    default: return fail(join_refused.load() ? "join refused by server" : "nothing from server");
+    }
     first_message_seen.store(false, std::memory_order_release);
 
     uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName] = {0, CMSG_JOIN};
@@ -317,14 +371,22 @@ int handshake(bool over_dplay)
     std::memcpy(join + 5, ShipName, name_len);  // the name goes without terminator
     const uint32_t join_len = uint32_t(5 + name_len);
 
+    // The accept and the placement: the attempts' counts as given. Deviation: besides, a server
+    // silent for the bound ends them earlier (it sends frames to every peer that answered, so a
+    // live one is never silent).
+    const silence_clock accept_quiet;
     while (join_state() == JOIN_WAITING) {
         if (join_refused.load(std::memory_order_acquire))
             return fail("join refused by server");
-        if (attempt(join, join_len, JOIN_WAITING))
+        const wait_result r = attempt(join, join_len, JOIN_WAITING);
+        if (r == WAIT_CANCELLED)
+            return fail(CANCELLED);
+        if (r == WAIT_DONE)
             continue;
         if (join_refused.load(std::memory_order_acquire))
             return fail("join refused by server");
-        if (net_session_join_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= JOIN_ATTEMPTS_MAX)
+        if (net_session_join_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= JOIN_ATTEMPTS_MAX ||
+            accept_quiet.over())
             return fail("join not accepted");
     }
     if (join_refused.load(std::memory_order_acquire))
@@ -335,23 +397,36 @@ int handshake(bool over_dplay)
         return fail("level did not load");
 
     uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
+    const silence_clock place_quiet;
     while (join_state() == JOIN_ACCEPTED) {
         if (join_refused.load(std::memory_order_acquire))
             return fail("join refused by server");
-        if (attempt(ready, sizeof ready, JOIN_ACCEPTED))
+        const wait_result r = attempt(ready, sizeof ready, JOIN_ACCEPTED);
+        if (r == WAIT_CANCELLED)
+            return fail(CANCELLED);
+        if (r == WAIT_DONE)
             continue;
         if (join_refused.load(std::memory_order_acquire))
             return fail("join refused by server");
-        if (net_session_ready_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= READY_ATTEMPTS_MAX)
+        if (net_session_ready_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= READY_ATTEMPTS_MAX ||
+            place_quiet.over())
             return fail("player not placed");
     }
-    // Placed: wait (bounded) for the announcement; a late joiner's world snapshot arrives
-    // meanwhile and is started here. A joiner the server dropped meanwhile (a hard loss) stops
-    // waiting at once.
-    if (!wait_for([] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
-                  net_session_timing.joined_ms) ||
-        net_loss_count.load(std::memory_order_acquire) != 0 ||
-        join_state() != JOIN_JOINED)
+    // Placed: wait (bounded by the server's silence, the bound the game chose) for the
+    // announcement; a late joiner's world snapshot arrives meanwhile and is started here. A
+    // joiner the server dropped meanwhile (a hard loss) stops waiting at once.
+    bool world_came = false;  // a world start (WELCOME's fresh one, or the snapshot's) was due
+    const wait_result placed = wait_for(
+        [] { return join_state() != JOIN_PLACED || net_loss_count.load(std::memory_order_acquire) != 0; },
+        silence_clock{}, &world_came);
+    if (placed == WAIT_CANCELLED)
+        return fail(CANCELLED);
+    if (placed == WAIT_WORLD_FAILED && !join_refused.load(std::memory_order_acquire))
+        return fail(*client_world_failure() ? client_world_failure() : "world did not start");
+    // Deviation: a server silent while the world snapshot is due fails with a new text naming it.
+    if (placed == WAIT_SILENT)
+        return fail(world_came ? "player not announced" : "world not received");
+    if (placed != WAIT_DONE || net_loss_count.load(std::memory_order_acquire) != 0 || join_state() != JOIN_JOINED)
         // A world that failed (too large, or refused by its check) says so; a refusal after the
         // placement means the world's snapshot could not reach this player in time (the server
         // keeps the world's players and refuses the joiner).
@@ -444,6 +519,7 @@ int start(int mode)
         stop();
     net_loss_count.store(0, std::memory_order_release);
     status.clear();
+    cancelled = false;
 
     // Deviation: the transport is chosen per run by network_mode, but a game found on a list
     // service from the DirectPlay menus is joined over the transport it speaks (a server: the kit).
@@ -483,8 +559,14 @@ int start(int mode)
         }
         server_level_id.store(current_level, std::memory_order_release);
     }
-    if (mode != NET_SESSION_HOST_ONLY && !dplay_join_start())
-        return fail("the session could not be joined");
+    // The join's wait for the host runs the wait step too.
+    if (dplay_client)
+        dplay_client->set_join_poll(keep_waiting);
+    const int joined = mode == NET_SESSION_HOST_ONLY || dplay_join_start();
+    if (dplay_client)
+        dplay_client->set_join_poll(nullptr);
+    if (!joined)
+        return fail(cancelled ? CANCELLED : "the session could not be joined");
     if (mode == NET_SESSION_HOST_ONLY)
         return 1;
     return handshake(true);

@@ -66,15 +66,27 @@ struct net_session_hooks_record {
     int32_t (*deathmatch_level)(int32_t n) = nullptr;
     // Writes the player's settings (settings_save(3)) at every start and stop (unset: not written).
     void (*player_settings_save)() = nullptr;
+    // Called on the starting (main) thread about every poll while the start waits: the kit's
+    // connect and every phase of the join handshake. The game presents its picture and reads Esc
+    // here, a bot its bounds; false cancels the start ("cancelled"). Unset: never cancelled.
+    bool (*wait_step)() = nullptr;
 };
 extern net_session_hooks_record net_session_hooks;
 
+// The bound of every wait of a join: the kit's connect, the first message, the accept, the
+// placement, the world snapshot and the announcement each end after this long without a
+// message from the server, and the start fails naming what did not come.
+constexpr uint32_t NET_JOIN_SILENCE_MS = 10000;
+// A kit connect goes again this often while no connect-ack came, so that a lost datagram costs
+// a fraction of the server's wait for an unproven peer (3 s), not all of it.
+constexpr uint32_t NET_CONNECT_RESEND_MS = 250;
+
 // Waits of the join handshake. Tests shorten them; the defaults are the game's.
 struct net_session_timing_record {
-    uint32_t poll_ms = 10;                // one look at the join flags
-    uint32_t first_message_ms = 15000;    // for the first sequenced server message
-    uint32_t joined_ms = 120000;          // for SMSG_PLAYER_JOINED once placed
-    uint32_t close_wait_ms = 200;         // the stop's wait before the transports close
+    uint32_t poll_ms = 10;                           // one look at the join flags
+    uint32_t silence_ms = NET_JOIN_SILENCE_MS;       // see NET_JOIN_SILENCE_MS
+    uint32_t connect_resend_ms = NET_CONNECT_RESEND_MS;
+    uint32_t close_wait_ms = 200;                    // the stop's wait before the transports close
 };
 extern net_session_timing_record net_session_timing;
 

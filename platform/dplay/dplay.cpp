@@ -183,6 +183,7 @@ struct dp_impl {
 
     // Join under way.
     bool join_pending = false;
+    bool (*join_poll)() = nullptr;
     dp_guid join_instance{};
     uint32_t join_ip = 0;
     uint16_t join_port = 0;
@@ -780,6 +781,14 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     while (d.join_state == 0 && std::chrono::steady_clock::now() < deadline) {
         d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0));
         d.cv.wait_for(l, std::chrono::milliseconds(JOIN_RESEND_MS), [&] { return d.join_state != 0; });
+        if (d.join_state == 0 && d.join_poll) {
+            bool (*poll)() = d.join_poll;
+            l.unlock();
+            const bool go_on = poll();
+            l.lock();
+            if (!go_on)
+                break;
+        }
     }
     d.join_pending = false;
     if (d.join_state != 1) return d.join_state == 2 ? DP_ERR_SESSIONFULL : DP_ERR_TIMEOUT;
@@ -974,6 +983,11 @@ void dp_object::set_faults(const dp_faults& faults) {
     impl_->release_held(now_ms(), true);
     impl_->faults = faults;
     impl_->fault_rng.s = faults.seed;
+}
+
+void dp_object::set_join_poll(bool (*poll)()) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->join_poll = poll;
 }
 
 void dp_object::set_timers(uint32_t keepalive_ms, uint32_t silence_ms) {

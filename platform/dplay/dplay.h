@@ -223,6 +223,9 @@ public:
     void set_faults(const dp_faults& faults);   // replaces the send-path faults (and their PRNG)
     // Keep-alive period and the silence after which the host destroys a client player.
     void set_timers(uint32_t keepalive_ms, uint32_t silence_ms);
+    // Called (with no lock held) after each JOIN_REQ's wait while Open (join) waits for the host;
+    // false gives the join up (DP_ERR_TIMEOUT). nullptr: none.
+    void set_join_poll(bool (*poll)());
     dp_stats stats() const;
     uint16_t port() const;  // the bound port, 0 without a socket
     // Feeds a datagram as if it came from ip:port (host order), on the calling thread.

@@ -31,3 +31,7 @@ md_add_test(test_shell_reliability_full SOURCES reliability_test.cpp LIBS md_tes
             NO_WHOLE_PROGRAM)
 target_compile_definitions(test_shell_reliability_full PRIVATE MD_RELIABILITY_FULL)
 add_dependencies(test_shell_reliability_full murkdepth demo_pack md_platform_glide md_platform_lobby md_platform_score)
+# A join from the menus to a host that falls silent once it placed the player: the bound, the
+# picture kept up meanwhile, and Esc.
+md_add_test(test_shell_join_wait SOURCES join_wait_test.cpp LIBS md_app md_test_support)
+add_dependencies(test_shell_join_wait demo_pack md_platform_glide md_platform_lobby md_platform_score)

@@ -1,5 +1,7 @@
 #include "tools/mdbot/bot.h"
 
+#include "platform/clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -467,10 +469,28 @@ int bot_run(const bot_config& config)
     chat_hooks.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
 
     const auto started = clock_type::now();
+    // Every wait of the session start ends on a stop request or at the time bound.
+    static clock_type::time_point deadline;
+    deadline = started + std::chrono::seconds(config.max_seconds);
+    // What the join saw last (the stop of a failed start clears the layer's counters): for the
+    // record of a failed join.
+    static uint32_t seen_loss, seen_refused_images, seen_silent_ms;
+    static int32_t seen_state;
+    seen_loss = seen_refused_images = seen_silent_ms = 0;
+    seen_state = 0;
+    const auto keep_going = [] {
+        seen_loss = std::max(seen_loss, net_loss_count.load(std::memory_order_acquire));
+        seen_refused_images = std::max(seen_refused_images, client_snapshots_refused.load(std::memory_order_relaxed));
+        const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+        seen_silent_ms = heard != 0 ? plat_ticks_since(plat_ticks_ms(), heard) : 0;
+        seen_state = client_join_state.load(std::memory_order_acquire);
+        return !bot_stop_request.load(std::memory_order_acquire) && clock_type::now() < deadline;
+    };
+    net_session_hooks.wait_step = keep_going;
     // A DirectPlay-like join looks for the named game first.
     if (config.route == bot_route::dplay_join) {
         bool listed = false;
-        while (!listed && clock_type::now() - started < std::chrono::seconds(config.max_seconds)) {
+        while (!listed && keep_going()) {
             dplay_enum_sessions();
             for (int32_t i = 0; i < session_list.count && !listed; ++i)
                 if (config.session == session_list.entries[i].name) {
@@ -491,8 +511,9 @@ int bot_run(const bot_config& config)
     send_thread sender(config.seed);
     sender.start();
     const int mode = config.route == bot_route::dplay_host ? NET_SESSION_HOST_PLAY : NET_SESSION_JOIN;
+    const auto join_started = clock_type::now();
     int started_ok = net_session(mode);
-    for (uint32_t k = 0; started_ok != 1 && k < config.retries; ++k) {
+    for (uint32_t k = 0; started_ok != 1 && k < config.retries && keep_going(); ++k) {
         const std::string why = net_session_status();
         if (why.find("refused") != std::string::npos)
             break;
@@ -502,23 +523,35 @@ int bot_run(const bot_config& config)
     }
     if (started_ok != 1) {
         sender.stop();
+        net_session_hooks.wait_step = nullptr;
         const std::string why = net_session_status();
         const bool refused = why.find("refused") != std::string::npos;
         // A world from outside that the client refused (its check, or none sent).
         const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
+        // A start its bounds ended: told to stop (done), or out of time.
+        const int code = bad_world                                          ? BOT_BAD_WORLD
+                         : refused                                          ? BOT_REFUSED
+                         : bot_stop_request.load(std::memory_order_acquire) ? BOT_DONE
+                         : clock_type::now() >= deadline                    ? BOT_TIMED_OUT
+                                                                            : BOT_FAILED;
         if (bad_world)
             out.line("bad_world %s", why.c_str());
         else if (refused)
             out.line("refused 1");
         else
             out.line("failed %s", why.c_str());
-        const int code = bad_world ? BOT_BAD_WORLD : refused ? BOT_REFUSED : BOT_FAILED;
+        out.line("join_seen loss %u refused_images %u silent_ms %u state %d", seen_loss, seen_refused_images,
+                 seen_silent_ms, int(seen_state));
         out.line("end 0 %d", code);
         if (dplay)
             dplay_startup_shutdown(CMD_STOP);
         pack_open_close(CMD_STOP);
         return code;
     }
+    net_session_hooks.wait_step = nullptr;
+    out.line("joined_ms %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          clock_type::now() - join_started)
+                                                          .count()));
     out.line("slot %d", int(net_own_slot));
     // The recording starts with the first frame of the world the session starts.
     static std::string record_path;

@@ -45,11 +45,11 @@ struct bot_config {
 
 // Exit codes of bot_run.
 enum : int {
-    BOT_DONE = 0,       // reached end_frame or was told to stop
+    BOT_DONE = 0,       // reached end_frame or was told to stop (also while joining)
     BOT_FAILED = 1,     // the data pack, the server address or the session start failed
     BOT_REFUSED = 3,    // the server refused the join
     BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2)
-    BOT_TIMED_OUT = 5,  // max_seconds passed first
+    BOT_TIMED_OUT = 5,  // max_seconds passed first (also while joining)
     BOT_BAD_WORLD = 6,  // the world the server sent failed its check, or none came before the
                         // announcement: refused, never played
 };
@@ -69,6 +69,7 @@ inline uint64_t bot_mix64(uint64_t x)
 inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(previous ^ bot_mix64(state)); }
 
 // Joins, plays and leaves; returns one of the exit codes. Writes the record file:
+//   joined_ms <ms>         the session start's time, from its first try to the player in the game
 //   slot S                 own player slot
 //   placed <n>             the first frame played (the placing frame)
 //   F <n> <hash> <chain>   after frame n: the state hash and the chain from the first frame here
@@ -85,6 +86,9 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
+//   join_seen loss <n> refused_images <n> silent_ms <ms> state <s>
+//                          after a failed start: the largest connection-loss count, the world
+//                          images refused, the server's silence and the join state at the last look
 //   end <n> <code>         the last frame and the exit code
 // Hashes are 16 hexadecimal digits; frame numbers are the simulation's tick count / 4.
 int bot_run(const bot_config& config);

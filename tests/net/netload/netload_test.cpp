@@ -67,7 +67,7 @@ constexpr int kPlayers = 16;
 constexpr uint32_t kRunFrames = 600;     // frames played once every player is in
 constexpr uint32_t kKillAfter = 100;     // frames after the last join: one bot is killed
 constexpr uint32_t kJoinAfter = 200;     // frames after the last join: a player joins in progress
-constexpr int kJoinWaitSeconds = 90;     // per join (the handshake's own bound is 2 minutes)
+constexpr int kJoinWaitSeconds = 90;     // per join (a wait for a join that is queued behind others)
 constexpr int kRunWaitSeconds = 240;     // for the frames of the run (60 s of game time)
 constexpr const char* kLevel = "4";      // a deathmatch arena of the demo pack (no side bases)
 

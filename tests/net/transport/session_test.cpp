@@ -18,6 +18,7 @@
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 #include "tests/support/net_session_setup.h"
+#include "tests/support/quiet_kit_host.h"
 #include "tests/support/sim_world.h"
 
 #include <gtest/gtest.h>
@@ -735,12 +736,101 @@ TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
     unsetenv("MURK_UDP_SERVER");
 }
 
+// A server that falls silent in one phase of the join: the start fails after the silence bound,
+// naming what did not come, whatever the phase's attempts would allow.
+TEST_F(SessionTest, EveryPhaseOfAJoinEndsAfterTheServersSilenceNamingWhatDidNotCome)
+{
+    struct row {
+        quiet_kit_host::stop_t stop;
+        const char* status;
+    } rows[] = {
+        {quiet_kit_host::NOTHING, "nothing from server"},
+        {quiet_kit_host::FIRST_FRAME, "join not accepted"},
+        {quiet_kit_host::ACCEPT, "player not placed"},
+        {quiet_kit_host::MASK, "world not received"},
+        {quiet_kit_host::WELCOME, "player not announced"},
+    };
+    for (const row& r : rows) {
+        quiet_kit_host host(r.stop);
+        ASSERT_FALSE(host.address.empty());
+        network_mode = 2;
+        std::strncpy(direct_udp_server, host.address.c_str(), sizeof direct_udp_server - 1);
+        net_session_timing.silence_ms = 1000;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0) << r.status;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_STREQ(net_session_status(), r.status);
+        // The phases' own attempts would last 5 s (READY) to 30 s (JOIN).
+        EXPECT_LT(took, std::chrono::milliseconds(3500)) << r.status;
+        expect_stopped();
+    }
+}
+
+int wait_steps = 0;
+int cancel_after = 0;
+
+// The program's wait step runs all through a start, the kit's connect included, and its false
+// ends the start at once.
+TEST_F(SessionTest, TheWaitStepRunsThroughTheStartAndCancelsIt)
+{
+    struct row {
+        const char* what;
+        quiet_kit_host::stop_t stop;
+        bool nobody;  // a server address where nothing answers: the kit's connect waits
+    } rows[] = {
+        {"connect", quiet_kit_host::NOTHING, true},
+        {"first message", quiet_kit_host::NOTHING, false},
+        {"accept", quiet_kit_host::FIRST_FRAME, false},
+        {"announcement", quiet_kit_host::WELCOME, false},
+    };
+    net_session_hooks.wait_step = [] { return ++wait_steps < cancel_after; };
+    for (const row& r : rows) {
+        quiet_kit_host host(r.stop);
+        ASSERT_FALSE(host.address.empty());
+        // A bound port that never answers: the quiet host's own, with its listener closed.
+        std::string address = host.address;
+        if (r.nobody) {
+            MPSessClose(host.listener);
+            host.listener = nullptr;
+        }
+        network_mode = 2;
+        std::strncpy(direct_udp_server, address.c_str(), sizeof direct_udp_server - 1);
+        wait_steps = 0;
+        cancel_after = 30;  // about 0.3 s of polls
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0) << r.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << r.what;
+        EXPECT_STREQ(net_session_status(), "cancelled") << r.what;
+        EXPECT_EQ(wait_steps, cancel_after) << r.what;
+        expect_stopped();
+    }
+}
+
+// Over the DirectPlay-like layer the wait for the host's answer to the join runs the wait step
+// too: a host gone after it was listed keeps the join waiting until the step ends it.
+TEST_F(SessionTest, TheWaitStepCancelsADirectPlayJoinWhoseHostIsGone)
+{
+    auto host = std::make_unique<scripted_host>(scripted_host::SILENT, "WXYZ");
+    ASSERT_TRUE(choose_tag(host->tag));
+    host.reset();
+    net_session_hooks.wait_step = [] { return ++wait_steps < cancel_after; };
+    wait_steps = 0;
+    cancel_after = 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_session(577), 0);
+    // The layer's own wait for the host is 2 s; the step ends it after its second call.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_STREQ(net_session_status(), "cancelled");
+    EXPECT_EQ(wait_steps, cancel_after);
+    expect_stopped();
+}
+
 // Without an address anywhere the start takes the default and writes it into the settings. (The
 // kit's open waits for an answer from port 2000 there.)
 TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
 {
     network_mode = 2;
-    net_session_timing.first_message_ms = 50;
+    net_session_timing.silence_ms = 50;
     udp_sources(nullptr, nullptr);
     net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
     net_session(NET_SESSION_STOP);
