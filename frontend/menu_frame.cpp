@@ -31,6 +31,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/mission.h"
+#include "sim/replay.h"
 #include "sim/sim_step.h"
 #include "system/command.h"
 #include "system/game_flags.h"
@@ -480,6 +481,10 @@ bool world_started_or_quit()
 // Ends the network session and brings back the menus' world with the main set shown.
 void front_end_world()
 {
+    // A recorded game ends on the world as it was played, before the session's end resets the
+    // player's slot and the rules.
+    if (replay_recording())
+        replay_record_finish(0);
     if (frontend_hooks.net_session)
         frontend_hooks.net_session(NET_SESSION_STOP);
     game_flags = GAME_FLAG_FRONT_END;
@@ -839,6 +844,7 @@ int menu_frame(int mode)
     if (mode == 2) {
         release_assets();
         loaded = false;
+        menu_slot_choice_reset();
         return 1;
     }
     if (!loaded) {
