@@ -230,8 +230,7 @@ int debriefing_setup()
     // Deviation: the last button (next after a success, retry after a failure) is highlighted
     // from the start, so Enter works for a player on keys alone; the pointer's reading now is
     // where it rests (taken here), not a move that would take the highlight away.
-    debrief.highlight = debrief.button_count;
-    debrief.highlight_last = 0;
+    debrief.highlight = debrief.highlight_last = debrief.button_count;
     briefing_mouse_sample();
     debrief.pending = 0;
     debrief.menu_requested = false;

@@ -677,6 +677,27 @@ void menu_mouse_poll()
     menu_in.cursor_shown_by_shell = !cursor_hidden;
 }
 
+// Deviation: the page shown when the attract mode ends keeps its selection, and one left without
+// any (the pointer had moved off the items) gets its first usable item, so Enter acts for a player
+// on keys alone; the pointer's position then is where it rests, not a move.
+void attract_end_selection()
+{
+    if (menu_page_shown >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[menu_set][menu_page_shown];
+    const int n = pg.count < MENU_ITEMS ? pg.count : MENU_ITEMS;
+    for (int i = 0; i < n; ++i)
+        if (pg.items[i].selected)
+            return;
+    for (int i = 0; i < n; ++i)
+        if (!pg.items[i].disabled) {
+            pg.items[i].selected = 1;
+            break;
+        }
+    held_last.x = menu_in.mouse_x;
+    held_last.y = menu_in.mouse_y;
+}
+
 bool skip_key_pressed()
 {
     const bool left = (mouse_state.buttons & MOUSE_LEFT_DOWN) != 0;
@@ -878,6 +899,7 @@ int menu_frame(int mode)
             // The idle time starts again: the key that ended the attract mode is consumed here,
             // so without the restart the next frame would find the menu still idle.
             menu_idle_restart();
+            attract_end_selection();
         }
         if (uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
             fe_target = fe_surface{surface, screen_pitch, 640, 480};

@@ -377,6 +377,7 @@ TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
     until_mode(4);
     passes(60);
     shot("13-debriefing");
+    press(SDL_SCANCODE_LEFT);
     press(SDL_SCANCODE_LEFT);  // "menu"
     press(SDL_SCANCODE_RETURN);
     passes(30);
