@@ -179,7 +179,8 @@ void app_replay_begin()
     }
     if (mode != replay_mode::play)
         return;
-    // A playback ends by itself with its verdict: no end pictures waiting for a key.
+    // Deviation: a playback ends by itself with its verdict, without the end pictures (they wait
+    // for a key).
     show_end_pictures = false;
     replay_file r;
     std::string why;
