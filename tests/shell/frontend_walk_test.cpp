@@ -543,8 +543,11 @@ TEST_P(KeysOnly, CampaignMissionSaveLoadDebriefingAndBack)
     passes(5);
 
     // The demo mode after 30 s idle, left with a key: the main menu has its first item selected.
-    for (int i = 0; i < 2000 && !menu_idle_attract && !quit; ++i)
+    // The idle half a second a pass (the menu's idle clock is all that counts it).
+    for (int i = 0; i < 100 && !menu_idle_attract && !quit; ++i) {
+        plat_clock_advance(480);
         passes(1);
+    }
     ASSERT_TRUE(menu_idle_attract) << "the demo mode";
     press(SDL_SCANCODE_SPACE);
     ASSERT_FALSE(menu_idle_attract);
