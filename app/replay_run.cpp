@@ -9,6 +9,7 @@
 #include "frontend/save_games.h"
 #include "platform/clock.h"
 #include "shell/bindings.h"
+#include "shell/dlls.h"
 #include "sim/replay.h"
 #include "sim/sim_step.h"
 #include "system/quit.h"
@@ -178,6 +179,9 @@ void app_replay_begin()
     }
     if (mode != replay_mode::play)
         return;
+    // Deviation: a playback ends by itself with its verdict, without the end pictures (they wait
+    // for a key).
+    show_end_pictures = false;
     replay_file r;
     std::string why;
     if (!replay_load(path.c_str(), r, &why) || !replay_game_start(r, desync_line, &why)) {

@@ -195,7 +195,10 @@ void toggle_3dfx()
     }
     video_startup_shutdown(CMD_START);
     glide_open_close(CMD_START);
+    // Deviation: the message log (a "Game paused" in it) outlives the switch's cockpit restart.
+    cockpit_keep_message_log = true;
     cockpit(CMD_START);
+    cockpit_keep_message_log = false;
     cockpit_pages_restore(pages);
     if (glide_active || full_screen)
         mouse_acquire();

@@ -22,6 +22,9 @@ struct cockpit_pages {
     int32_t page[3] = {}, frame_image[3] = {};
 };
 cockpit_pages cockpit_pages_take();
+// Set while the renderer switch restarts the cockpit: the message log (with "Game paused") and
+// its page stay as they were.
+extern bool cockpit_keep_message_log;
 // Shows the kept pages again when the same set is loaded; otherwise does nothing.
 void cockpit_pages_restore(const cockpit_pages& kept);
 // Why the last start failed ("<file>: <reason>"), or "" after a good one.

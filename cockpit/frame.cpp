@@ -338,7 +338,7 @@ int cockpit_start()
     }
     if (cockpit_calls.console_pages_reset)
         cockpit_calls.console_pages_reset();
-    if (cockpit_calls.message_log_reset)
+    if (cockpit_calls.message_log_reset && !cockpit_keep_message_log)
         cockpit_calls.message_log_reset();
     panel_images[0].lit = 1;
     loaded_kind = cockpit_kind;
@@ -551,6 +551,8 @@ void cockpit_lamps_and_keys()
         break;
     }
 }
+
+bool cockpit_keep_message_log = false;
 
 cockpit_pages cockpit_pages_take()
 {

@@ -65,6 +65,7 @@ struct dock_button {
 
 struct dock_mouse_record {
     bool left_press, left_held, double_click, right_held, right_press, escape_press, cursor_shown;
+    bool enter_press; // Enter (main or keypad) went down: UNDOCK from the keys
     int32_t x, y;
 };
 
@@ -99,6 +100,7 @@ struct dock_state_record {
     // Interaction.
     dock_mouse_record mouse;
     bool left_last, right_last, escape_last;
+    bool enter_last = true; // a bay entered with Enter held (the ship select's) waits for its release
     int selection;              // 0 none, 1-12 bay slot, 13 + i vehicle slot i
     int drag;                   // 0 idle, 1 selected, 2 dragging a vehicle slot, 3 dragging a bay slot
     int32_t press_x, press_y;

@@ -28,7 +28,8 @@ dock_assets_record dock_assets;
 
 namespace {
 
-constexpr uint8_t KEY_ESCAPE = 0x01;
+constexpr uint8_t KEY_ESCAPE = 0x01, KEY_ENTER = 0x1C, KEY_PAD_ENTER = 0x9C;
+constexpr int BUTTON_UNDOCK = 5;
 constexpr int PANEL_TOP = 39, PANEL_W = 320, PANEL_H = 298;
 constexpr uint32_t PANEL_BYTES = PANEL_W * PANEL_H * 2;
 constexpr uint32_t BAR_BYTES = 236 * 7 * 2;
@@ -265,6 +266,9 @@ void mouse_sample()
         m.right_held = right;
         m.right_press = right && !dock.right_last;
         m.escape_press = escape && !dock.escape_last;
+        const bool enter = plat_key_down(KEY_ENTER) || plat_key_down(KEY_PAD_ENTER);
+        m.enter_press = enter && !dock.enter_last;
+        dock.enter_last = enter;
         m.cursor_shown = cursor_hidden;
         dock.left_last = left;
         dock.right_last = right;
@@ -395,6 +399,12 @@ void button_panel()
                 if (button.state == 3 && !m.right_held)
                     button.state = 0;
             }
+        }
+        // Deviation: Enter presses UNDOCK, so a player on keys alone leaves the bay.
+        dock_button& undock = dock.buttons[BUTTON_UNDOCK];
+        if (m.enter_press && !dock.lock && !dock.disabled[BUTTON_UNDOCK] && undock.state == 0) {
+            undock.state = 1;
+            undock.clicked = 1;
         }
     } else if (m.double_click || m.right_press || m.left_press) {
         if (m.left_press && dock.hovered >= 10)

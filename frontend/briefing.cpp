@@ -997,6 +997,9 @@ int briefing_screen(int mode)
     if (briefing && briefing_loaded_kind != 1) {
         if (!briefing_setup())
             return 0;
+        // Deviation: a key pressed before the briefing appeared (one that ended the story, or came
+        // as the story ended by itself or faded out) does not skip it.
+        any_key_pressed = false;
     } else if (!briefing && briefing_loaded_kind != 2) {
         if (!debriefing_setup())
             return 0;

@@ -227,7 +227,11 @@ int debriefing_setup()
     std::snprintf(text, sizeof text, "%i", int(debrief.stage + 1));
     digits_draw(pic, sheet, number_x[debrief.completed ? 1 : 0][debrief.stage], 75, text);
 
-    debrief.highlight = debrief.highlight_last = 0;
+    // Deviation: the last button (next after a success, retry after a failure) is highlighted
+    // from the start, so Enter works for a player on keys alone; the pointer's reading now is
+    // where it rests (taken here), not a move that would take the highlight away.
+    debrief.highlight = debrief.highlight_last = debrief.button_count;
+    briefing_mouse_sample();
     debrief.pending = 0;
     debrief.menu_requested = false;
     briefing_loaded_kind = 2;

@@ -107,6 +107,8 @@ constexpr uint32_t MENU_SOUND_BACK = 19;  // "DockBeep.snd"
 
 // Puts both sets and the option table back to their initial contents (start of a run; tests).
 void menu_tables_reset();
+// Forgets the slots the keys chose on the load and save pages (the menus' stop).
+void menu_slot_choice_reset();
 // Recomputes the label length of every item of both sets.
 void menu_label_lengths();
 void menu_label_set(menu_item& item, const char* text);

@@ -208,6 +208,33 @@ void select_item(menu_item& it)
 // The page's count limited to the item array (a count from outside data never overruns it).
 int shown_count(const menu_page& pg) { return pg.count < MENU_ITEMS ? pg.count : MENU_ITEMS; }
 
+// The load and save pages' slots.
+constexpr uint8_t PAGE_SLOTS_LOAD = 26, PAGE_SLOTS_SAVE = 27;
+bool slot_page(uint8_t shown) { return shown == PAGE_SLOTS_LOAD || shown == PAGE_SLOTS_SAVE; }
+// The slot (1-based; 0 none) the keys last chose on the load and the save page.
+int slot_chosen_by_keys[2] = {};
+
+// Deviation: a slot page is entered with the slot the keys last chose there, else its first
+// usable slot, never the slot under a resting pointer (Enter would save into a slot the player
+// never chose); the pointer selects once it moves.
+void slot_page_entry(menu_page& pg, uint8_t shown)
+{
+    const int n = shown_count(pg);
+    for (int i = 0; i < n; ++i)
+        pg.items[i].selected = 0;
+    int want = slot_chosen_by_keys[shown - PAGE_SLOTS_LOAD];
+    if (want < 1 || want > n || pg.items[want - 1].disabled) {
+        want = 0;
+        for (int i = 0; i < n && want == 0; ++i)
+            if (!pg.items[i].disabled)
+                want = i + 1;
+    }
+    if (want == 0 && n > 0)
+        want = 1;
+    if (want > 0)
+        select_item(pg.items[want - 1]);
+}
+
 void enable_rules(uint8_t shown)
 {
     menu_page* set = menu_sets[menu_set];
@@ -362,7 +389,10 @@ void menu_tables_reset()
     menu_options_reset();
     menu_label_lengths();
     selected_last_frame = 0;
+    menu_slot_choice_reset();
 }
+
+void menu_slot_choice_reset() { slot_chosen_by_keys[0] = slot_chosen_by_keys[1] = 0; }
 
 void menu_label_set(menu_item& item, const char* text)
 {
@@ -442,9 +472,13 @@ void menu_draw_page(uint8_t shown)
     menu_page& pg = menu_sets[menu_set][shown];
     const int n = shown_count(pg);
     if (shown != menu_page_drawn_last) {
-        menu_hit_test(shown);
-        if (last_selected(pg) == 0 && n > 0)
-            select_item(pg.items[0]);
+        if (slot_page(shown)) {
+            slot_page_entry(pg, shown);
+        } else {
+            menu_hit_test(shown);
+            if (last_selected(pg) == 0 && n > 0)
+                select_item(pg.items[0]);
+        }
         menu_activity = true;
     } else {
         menu_activity = false;
@@ -499,6 +533,8 @@ void menu_draw_page(uint8_t shown)
     }
 
     const int after = last_selected(pg);
+    if (slot_page(shown) && after > 0 && (menu_in.up || menu_in.down || menu_in.enter))
+        slot_chosen_by_keys[shown - PAGE_SLOTS_LOAD] = after;
     if (after != before && after > 0 && !pg.items[after - 1].disabled)
         menu_sound(MENU_SOUND_MOVE);
     selected_last_frame = after;

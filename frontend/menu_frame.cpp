@@ -31,6 +31,7 @@
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/mission.h"
+#include "sim/replay.h"
 #include "sim/sim_step.h"
 #include "system/command.h"
 #include "system/game_flags.h"
@@ -481,6 +482,10 @@ bool world_started_or_quit()
 // Ends the network session and brings back the menus' world with the main set shown.
 void front_end_world()
 {
+    // A recorded game ends on the world as it was played, before the session's end resets the
+    // player's slot and the rules.
+    if (replay_recording())
+        replay_record_finish(0);
     if (frontend_hooks.net_session)
         frontend_hooks.net_session(NET_SESSION_STOP);
     game_flags = GAME_FLAG_FRONT_END;
@@ -673,6 +678,27 @@ void menu_mouse_poll()
     menu_in.cursor_shown_by_shell = !cursor_hidden;
 }
 
+// Deviation: the page shown when the attract mode ends keeps its selection, and one left without
+// any (the pointer had moved off the items) gets its first usable item, so Enter acts for a player
+// on keys alone; the pointer's position then is where it rests, not a move.
+void attract_end_selection()
+{
+    if (menu_page_shown >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[menu_set][menu_page_shown];
+    const int n = pg.count < MENU_ITEMS ? pg.count : MENU_ITEMS;
+    for (int i = 0; i < n; ++i)
+        if (pg.items[i].selected)
+            return;
+    for (int i = 0; i < n; ++i)
+        if (!pg.items[i].disabled) {
+            pg.items[i].selected = 1;
+            break;
+        }
+    held_last.x = menu_in.mouse_x;
+    held_last.y = menu_in.mouse_y;
+}
+
 bool skip_key_pressed()
 {
     const bool left = (mouse_state.buttons & MOUSE_LEFT_DOWN) != 0;
@@ -843,6 +869,7 @@ int menu_frame(int mode)
     if (mode == 2) {
         release_assets();
         loaded = false;
+        menu_slot_choice_reset();
         return 1;
     }
     if (!loaded) {
@@ -876,6 +903,7 @@ int menu_frame(int mode)
             // The idle time starts again: the key that ended the attract mode is consumed here,
             // so without the restart the next frame would find the menu still idle.
             menu_idle_restart();
+            attract_end_selection();
         }
         if (uint8_t* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
             fe_target = fe_surface{surface, screen_pitch, 640, 480};

@@ -177,6 +177,14 @@ void play_tick_start()
         mission_end_request = q[play.next_request++].value;
 }
 
+// Requests recorded after the last tick (the tick they name never runs).
+void play_requests_after_end()
+{
+    const auto& q = play.file.requests;
+    while (play.next_request < q.size() && q[play.next_request].tick > play.status.ticks)
+        mission_end_request = q[play.next_request++].value;
+}
+
 void play_frame_start() {}
 
 bool feeding = false; // replay_feed_frame is queueing the recording's events
@@ -214,6 +222,7 @@ void play_tick_done()
         ++play.next_hash;
     }
     if (st.ticks == play.file.end.ticks) {
+        play_requests_after_end();
         st.ended = true;
         st.end_hash = sim_state_hash();
         st.end_score = replay_world_score();
@@ -257,12 +266,24 @@ void replay_record_finish(uint8_t outcome)
     }
     // The end is the world after the last tick run; a frame the world stopped inside ends there
     // (its playback stops at the same tick).
+    // A request the program set after the last tick (the mission-end key in a pass that ran no
+    // tick) is in the end's hash: the playback sets it after its last tick too.
+    if (mission_end_request != rec.request_seen)
+        rec.file.requests.push_back({rec.ticks + 1, uint8_t(mission_end_request)});
     replay_end& e = rec.file.end;
     e.ticks = rec.ticks;
     e.outcome = outcome;
     e.hash = sim_state_hash();
+    // Score and time as the recording's start knew the player: a network game left has reset the
+    // own slot and the rules' flag by now, which the playback never does.
+    const uint32_t flags = game_flags;
+    const int32_t slot = net_own_slot;
+    game_flags = rec.file.start.game_flags;
+    net_own_slot = rec.file.start.own_slot;
     e.score = replay_world_score();
     e.time = replay_world_time();
+    game_flags = flags;
+    net_own_slot = slot;
     auto* done = rec.finished;
     replay_file file = std::move(rec.file);
     rec = recorder_state{};
@@ -331,11 +352,13 @@ bool replay_play_begin(const replay_file& r, replay_desync_report report, std::s
     play.report = report;
     play.playing = true;
     play.camera_set = camera_mode;
-    const uint64_t h = sim_state_hash();
+    uint64_t h = sim_state_hash();
     play.status.start_matched = h == r.start.start_hash;
     if (!play.status.start_matched)
         desync(0, h, r.start.start_hash);
     if (r.end.ticks == 0) {
+        play_requests_after_end();
+        h = sim_state_hash();
         play.status.ended = true;
         play.status.end_hash = h;
         play.status.end_score = replay_world_score();

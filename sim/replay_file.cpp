@@ -361,7 +361,8 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
 
 bool replay_load(const char* path, replay_file& out, std::string* why)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO or a device would wait in open() for a writer (refused below).
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(why, "cannot be opened");
     struct stat st{};

@@ -579,6 +579,28 @@ TEST_F(BayTest, UndockThenEverythingIsDropped)
     EXPECT_FALSE(ship_select_pending);
 }
 
+// Enter undocks, as UNDOCK does, once: but only an Enter pressed in the bay (one still held from
+// the ship select does nothing until it is let go).
+TEST_F(BayTest, EnterPressedInTheBayUndocks)
+{
+    plat_key_set(0x1C, true);  // held from the ship select
+    ready();
+    bay();
+    EXPECT_TRUE(events().empty()) << "an Enter held on arrival";
+    plat_key_set(0x1C, false);
+    bay();
+    EXPECT_TRUE(events().empty());
+    plat_key_set(0x1C, true);
+    bay();
+    plat_key_set(0x1C, false);
+    bay();
+    std::vector<event> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 18);
+    EXPECT_EQ(got[0].payload, le32({uint32_t(ship)}));
+    EXPECT_TRUE(dock.busy);
+}
+
 TEST_F(BayTest, ShipSelectOnlyAtABaseCommand)
 {
     ready();

@@ -444,6 +444,17 @@ TEST_F(BriefingScreenTest, AnyKeyOrLeftClickEndsItARightClickDoesNot)
     EXPECT_FALSE(any_key_pressed);
 }
 
+// A key pressed before the briefing appeared (the one that ended the story, or one that came as
+// the story ended by itself) leaves it up; the next key ends it.
+TEST_F(BriefingScreenTest, AKeyFromBeforeItAppearedDoesNotEndIt)
+{
+    any_key_pressed = true;
+    ASSERT_EQ(brief(), 1) << fe_load_failure();
+    EXPECT_EQ(brief(), 1);
+    any_key_pressed = true;
+    EXPECT_EQ(brief(), 2);
+}
+
 TEST_F(BriefingScreenTest, RegistryBackToBaselineAfterTwelveCycles)
 {
     const int baseline = image_count;

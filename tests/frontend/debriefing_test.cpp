@@ -100,12 +100,13 @@ TEST_F(DebriefingScreenTest, FailedMissionAddsTheSumsAndRetryRestoresThem)
     EXPECT_EQ(debrief.button_count, 2);
     EXPECT_EQ(campaign_score, 1250);
     EXPECT_EQ(campaign_time, 94000);
+    EXPECT_EQ(debrief.highlight, 2) << "retry, highlighted from the start for the keys";
     key(DIK_RIGHT);
-    EXPECT_EQ(debrief.highlight, 2) << "Right from no highlight: retry";
+    EXPECT_EQ(debrief.highlight, 2) << "Right stays on the last button";
     key(DIK_LEFT);
     EXPECT_EQ(debrief.highlight, 1) << "Left: menu";
     key(DIK_RIGHT);
-    EXPECT_EQ(briefing_sounds(), (std::vector<uint32_t>{18, 18, 18}));
+    EXPECT_EQ(briefing_sounds(), (std::vector<uint32_t>{18, 18})) << "a sound for each move";
     plat_key_set(DIK_RETURN, true);
     frame_();
     EXPECT_EQ(debrief.pending, 2);
@@ -133,8 +134,7 @@ TEST_F(DebriefingScreenTest, NextMissionOfTheSideAndTheCampaignEnd)
         ASSERT_EQ(frame_(), 1) << r.mission << ": " << fe_load_failure();
         EXPECT_TRUE(debrief.completed);
         EXPECT_EQ(debrief.button_count, 3);
-        key(DIK_RIGHT);
-        EXPECT_EQ(debrief.highlight, 3) << "Right from no highlight: next";
+        EXPECT_EQ(debrief.highlight, 3) << "next, highlighted from the start for the keys";
         key(DIK_RETURN);
         EXPECT_EQ(current_mission, r.next_mission) << r.mission;
         EXPECT_EQ(story_state, r.story) << r.mission;

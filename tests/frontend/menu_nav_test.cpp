@@ -144,6 +144,54 @@ TEST_F(MenuNav, IdleForThirtySecondsStartsTheAttractModeAndAKeyEndsIt)
     EXPECT_EQ(selected(), 1) << "the key that ends the attract mode does not move the selection";
 }
 
+// The pointer moved off the items (nothing selected) before the attract mode: the key that ends
+// it leaves the first item selected, and Enter opens it.
+TEST_F(MenuNav, AfterTheAttractModeAnItemIsSelectedForEnter)
+{
+    ASSERT_EQ(frame(), 1);
+    move_mouse(5, 5);
+    ASSERT_EQ(selected(), 0);
+    frame(0);
+    for (int i = 0; i <= 30000 / 500; ++i)
+        frame(500);
+    ASSERT_TRUE(attract_mode);
+    press(DIK_LEFT);
+    ASSERT_FALSE(attract_mode);
+    EXPECT_EQ(selected(), 1) << "the first item";
+    press(DIK_RETURN);
+    settle();
+    EXPECT_EQ(menu_page_shown, menu_sets[0][0].items[0].target) << "Enter opens it";
+}
+
+// The save page opens on its first slot, not on the slot under the resting pointer, and later on
+// the slot the keys chose there last.
+TEST_F(MenuNav, TheSavePageOpensOnTheFirstSlotOrTheKeysLastChoice)
+{
+    constexpr uint8_t PAGE_SAVE = 27;
+    ASSERT_EQ(frame(), 1);
+    int32_t x, y;
+    menu_item_box(menu_sets[0][PAGE_SAVE], 6, &x, &y);
+    move_mouse(x + 5, y + 5);  // where slot 7 will be
+    frame();
+    auto open_save_page = [&] {
+        menu_page_wanted = PAGE_SAVE;
+        settle();
+        frame();
+    };
+    open_save_page();
+    ASSERT_EQ(menu_page_shown, PAGE_SAVE);
+    EXPECT_EQ(selected(), 1) << "the first slot, not the one under the resting pointer";
+    press(DIK_DOWN);
+    press(DIK_DOWN);
+    EXPECT_EQ(selected(), 3);
+    menu_page_wanted = 0;
+    settle();
+    open_save_page();
+    EXPECT_EQ(selected(), 3) << "the slot the keys chose last";
+    move_mouse(x + 6, y + 6);
+    EXPECT_EQ(selected(), 7) << "the pointer moved selects";
+}
+
 TEST_F(MenuNav, ActivityKeepsTheMenuAwake)
 {
     ASSERT_EQ(frame(), 1);

@@ -1,5 +1,7 @@
 // The front end as a person drives it: the program from a fresh settings folder, keys held about
 // 0.1 s and the mouse as SDL delivers them, through the message pump, the menu frame and the pages.
+#include "cockpit/cockpit.h"
+#include "cockpit/messages.h"
 #include "frontend/menu.h"
 #include "frontend/save_games.h"
 #include "shell/bindings.h"
@@ -375,6 +377,7 @@ TEST_P(Walk, FromTheMainMenuThroughAMissionAndBack)
     until_mode(4);
     passes(60);
     shot("13-debriefing");
+    press(SDL_SCANCODE_LEFT);
     press(SDL_SCANCODE_LEFT);  // "menu"
     press(SDL_SCANCODE_RETURN);
     passes(30);
@@ -483,5 +486,203 @@ INSTANTIATE_TEST_SUITE_P(, FirstSelection,
                                            start_case{false, pointer::outside}, start_case{true, pointer::empty_space},
                                            start_case{true, pointer::over_an_item}, start_case{true, pointer::outside}),
                          start_case_name);
+
+} // namespace
+
+namespace {
+
+// The whole campaign way with keys alone, held about 0.1 s, and no pointer event at all: the demo
+// mode left with a key, the main menu, a new campaign's story (one key shows the briefing), the
+// briefing, ship select and bay, the mission with its camera console and pause kept over Alt+F2,
+// a save in the first slot and its load, the debriefing and back to the main menu.
+struct KeysOnly : FrontEndWalk, ::testing::WithParamInterface<bool> {
+    void SetUp() override
+    {
+        FrontEndWalk::SetUp();
+        skip_3dfx = false;
+        app_command_line_set(GetParam() ? "" : "no3dfx");
+    }
+    void until_mode(int32_t mode, int limit = 600)
+    {
+        for (int i = 0; i < limit && screen_mode != mode && !quit; ++i)
+            passes(1);
+        ASSERT_EQ(screen_mode, mode);
+    }
+    // The selected item of a page of the shown set (0-based; -1 none).
+    static int selected_on(uint8_t page)
+    {
+        int n = -1;
+        const menu_page& pg = menu_sets[menu_set][page];
+        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+            if (pg.items[i].selected)
+                n = i;
+        return n;
+    }
+    // The message log holds a line beginning with `text`.
+    static bool logged(const char* text)
+    {
+        for (uint32_t l = message_log_oldest, n = 0; l != message_log_write && n < MESSAGE_LOG_LINES; ++l, ++n)
+            if (std::strncmp(reinterpret_cast<const char*>(message_log[l % MESSAGE_LOG_LINES]), text, std::strlen(text)) == 0)
+                return true;
+        return false;
+    }
+    static int camera_console()
+    {
+        for (int c = 0; c < 3; ++c)
+            if (consoles[c].page == CONSOLE_PAGE_CAMERA)
+                return c;
+        return -1;
+    }
+};
+
+TEST_P(KeysOnly, CampaignMissionSaveLoadDebriefingAndBack)
+{
+    const bool board = GetParam();
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    ASSERT_EQ(glide_active, board);
+    passes(5);
+
+    // The demo mode after 30 s idle, left with a key: the main menu has its first item selected.
+    // The idle half a second a pass (the menu's idle clock is all that counts it).
+    for (int i = 0; i < 100 && !menu_idle_attract && !quit; ++i) {
+        plat_clock_advance(480);
+        passes(1);
+    }
+    ASSERT_TRUE(menu_idle_attract) << "the demo mode";
+    press(SDL_SCANCODE_SPACE);
+    ASSERT_FALSE(menu_idle_attract);
+    ASSERT_EQ(menu_page_shown, 0);
+    EXPECT_EQ(selected_on(0), 0) << "the first item after the demo mode";
+    press(SDL_SCANCODE_RETURN);  // "single-player"
+    ASSERT_EQ(menu_page_shown, 1);
+    press(SDL_SCANCODE_RETURN);  // "new-game"
+    ASSERT_EQ(menu_page_shown, 6);
+    press(SDL_SCANCODE_RETURN);  // "eco-systems"
+
+    // One key during the story shows the briefing, which stays.
+    until_mode(5);
+    passes(50);
+    press(SDL_SCANCODE_SPACE);
+    until_mode(4);
+    passes(100);
+    ASSERT_EQ(screen_mode, 4) << "the briefing stays after the story's key";
+    EXPECT_EQ(briefing_state, 1);
+    press(SDL_SCANCODE_SPACE);
+    until_mode(3);
+    passes(300);
+    press(SDL_SCANCODE_RETURN);  // the ship
+    for (int i = 0; i < 600 && screen_mode != 1 && !quit; ++i) {
+        if (screen_mode == 2) {
+            passes(20);
+            press(SDL_SCANCODE_RETURN);  // UNDOCK
+            passes(100);
+        } else {
+            passes(1);
+        }
+    }
+    ASSERT_EQ(screen_mode, 1) << "the mission runs";
+    passes(50);
+
+    // The camera console and the pause over Alt+F2 there and back.
+    press(SDL_SCANCODE_F4);
+    const int cam = camera_console();
+    ASSERT_GE(cam, 0) << "F4 shows the camera console";
+    press(SDL_SCANCODE_SCROLLLOCK);
+    passes(10);
+    ASSERT_EQ(pause_flag, 1);
+    ASSERT_TRUE(logged("Game paused"));
+    for (int i = 0; i < 2; ++i) {
+        alt_key(SDL_SCANCODE_F2);
+        ASSERT_EQ(glide_active, board == (i == 1)) << "Alt+F2 switched the renderer";
+        EXPECT_EQ(consoles[cam].page, CONSOLE_PAGE_CAMERA) << "the camera console stays after Alt+F2 " << i + 1;
+        EXPECT_TRUE(logged("Game paused")) << "the pause's text stays after Alt+F2 " << i + 1;
+        EXPECT_EQ(pause_flag, 1);
+    }
+    press(SDL_SCANCODE_SCROLLLOCK);
+    passes(10);
+    ASSERT_EQ(pause_flag, 0);
+
+    // A save: the first slot is selected, Enter names it.
+    press(SDL_SCANCODE_ESCAPE);
+    ASSERT_TRUE(menu_visible);
+    ASSERT_EQ(menu_set, 1);
+    press(SDL_SCANCODE_RETURN);  // "load/save"
+    ASSERT_EQ(menu_page_shown, 1);
+    press(SDL_SCANCODE_DOWN);
+    press(SDL_SCANCODE_RETURN);  // "save-game"
+    ASSERT_EQ(menu_page_shown, 27);
+    EXPECT_EQ(selected_on(27), 0) << "the first slot";
+    press(SDL_SCANCODE_RETURN);
+    ASSERT_EQ(menu_text_field, 8);
+    type("keys");
+    press(SDL_SCANCODE_RETURN);
+    passes(10);
+    ASSERT_FALSE(menu_visible) << "the save closed the menu";
+    const std::string saved = file_bytes(save_slot_path(0));
+    ASSERT_EQ(saved.compare(0, 5, std::string("keys\0", 5)), 0) << "slot 0 holds the save";
+    passes(50);
+
+    // The save page again opens on the slot the keys chose last: Down to slot 2, Esc, back.
+    press(SDL_SCANCODE_ESCAPE);
+    press(SDL_SCANCODE_RETURN);
+    press(SDL_SCANCODE_DOWN);
+    press(SDL_SCANCODE_RETURN);
+    ASSERT_EQ(menu_page_shown, 27);
+    EXPECT_EQ(selected_on(27), 0);
+    press(SDL_SCANCODE_DOWN);
+    press(SDL_SCANCODE_DOWN);
+    EXPECT_EQ(selected_on(27), 2);
+    press(SDL_SCANCODE_ESCAPE);
+    ASSERT_EQ(menu_page_shown, 1);
+    press(SDL_SCANCODE_DOWN);
+    press(SDL_SCANCODE_RETURN);  // "save-game"
+    ASSERT_EQ(menu_page_shown, 27);
+    EXPECT_EQ(selected_on(27), 2) << "the slot the keys chose last";
+    press(SDL_SCANCODE_ESCAPE);
+    press(SDL_SCANCODE_ESCAPE);
+
+    // The load: the saved slot (the only one in use) selected.
+    for (int guard = 0; guard < 3 && menu_visible; ++guard)
+        press(SDL_SCANCODE_ESCAPE);
+    ASSERT_FALSE(menu_visible);
+    press(SDL_SCANCODE_ESCAPE);
+    ASSERT_TRUE(menu_visible);
+    press(SDL_SCANCODE_RETURN);  // "load/save"
+    ASSERT_EQ(menu_page_shown, 1);
+    ASSERT_EQ(selected_on(1), 0);
+    press(SDL_SCANCODE_RETURN);  // "load-game"
+    ASSERT_EQ(menu_page_shown, 26);
+    EXPECT_EQ(selected_on(26), 0) << "the saved slot";
+    press(SDL_SCANCODE_RETURN);
+    passes(20);
+    EXPECT_FALSE(menu_visible) << "the load closed the menu";
+    EXPECT_EQ(screen_mode, 1);
+    const int32_t tick = sim_tick;
+    passes(50);
+    EXPECT_GT(sim_tick, tick) << "the loaded mission runs";
+
+    // The mission's end: the debriefing has a button selected; Left to "menu", Enter.
+    mission_end_key_on = true;
+    press(SDL_SCANCODE_KP_MULTIPLY);
+    mission_end_key_on = false;
+    until_mode(4);
+    passes(60);
+    ASSERT_NE(briefing_state, 1) << "the debriefing";
+    press(SDL_SCANCODE_LEFT);
+    press(SDL_SCANCODE_LEFT);  // "menu"
+    press(SDL_SCANCODE_RETURN);
+    passes(30);
+    ASSERT_TRUE(menu_visible);
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_EQ(menu_page_shown, 0);
+    EXPECT_EQ(selected_on(0), 0);
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(menu_page_shown, 1) << "Enter opens \"single-player\"";
+    EXPECT_TRUE(file_bytes(save_slot_path(0)) == saved) << "the save is kept";
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeysOnly, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "Board" : "Software"); });
 
 } // namespace

@@ -7,6 +7,8 @@
 // makes the playback name the tick where the world first differs, with exit code 3.
 #include "app/replay_run.h"
 #include "frontend/briefing.h"
+#include "shell/dlls.h"
+#include "shell/pictures.h"
 #include "sim/replay.h"
 #include "system/cmdline.h"
 #include "system/quit.h"
@@ -117,7 +119,17 @@ struct ReplayGame : replay_game_base, ::testing::WithParamInterface<side_case> {
         EXPECT_EQ(replay_status().ticks, r.end.ticks);
         app_replay_end();
         app_replay_set(replay_mode::none, "");
+        // The end pictures would wait for a key (a pass hook makes them wait here as on a
+        // display); one shown is ended at its next pass.
+        end_pictures_reset();
+        pictures_set_pass_hook([] {
+            if (end_pictures_started)
+                end_pictures_cancel();
+        });
         app_startup_shutdown(APP_STOP);
+        pictures_set_pass_hook(nullptr);
+        EXPECT_FALSE(end_pictures_started) << "a playback ends without the end pictures";
+        show_end_pictures = true;
     }
 };
 struct ReplayRefused : replay_game_base {};

@@ -2,10 +2,16 @@
 // files are refused with a reason (every prefix and every flipped byte of a file among them).
 #include "pack/zeropack.h"
 #include "sim/replay_file.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -268,3 +274,29 @@ TEST(ReplayFile, HashAndRequestRecordsMustRiseAndFollowTheirFrames)
 }
 
 } // namespace
+
+// Only a regular file is played: a folder or a FIFO without a writer is refused at once (the FIFO
+// must not wait in open() for a writer that never comes).
+TEST(ReplayFile, AnythingButARegularFileIsRefusedWithoutWaiting)
+{
+    temp_dir dir;
+    const std::string fifo = dir.path() + "/game.mdr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir.path(), fifo}) {
+        auto loaded = std::async(std::launch::async, [path] {
+            replay_file r;
+            std::string why;
+            return replay_load(path.c_str(), r, &why) ? std::string("loaded") : why;
+        });
+        if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the waiting open() go before failing.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            loaded.wait();
+            if (w >= 0)
+                ::close(w);
+            ADD_FAILURE() << path << ": the load waited";
+            continue;
+        }
+        EXPECT_EQ(loaded.get(), "is not a file") << path;
+    }
+}

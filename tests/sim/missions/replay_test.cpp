@@ -75,12 +75,18 @@ protected:
     }
 
     // Records the course (frames 0 .. FRAMES - 1, and `extra_ticks` ticks of one more frame).
-    replay_file record(uint32_t extra_ticks = 0, end_view* end = nullptr)
+    int32_t late_join = 0;
+
+    // `before_end` runs between the last tick and the end, as the program's own changes do.
+    replay_file record(uint32_t extra_ticks = 0, end_view* end = nullptr, void (*before_end)() = nullptr,
+                       uint8_t outcome = 2)
     {
         static replay_file file;
         file = replay_file{};
         recorded = &file;
         start();
+        if (late_join)
+            player_join_tick[net_own_slot] = late_join; // the player joined a running world
         replay_record_arm(4, [](replay_file& r) { *recorded = std::move(r); });
         for (uint32_t f = 0; f < FRAMES; ++f)
             scripted_frame(f);
@@ -94,7 +100,9 @@ protected:
             }
         }
         EXPECT_TRUE(replay_recording());
-        replay_record_finish(2);
+        if (before_end)
+            before_end();
+        replay_record_finish(outcome);
         EXPECT_FALSE(replay_recording());
         EXPECT_EQ(sim_replay_hooks, nullptr) << "the hooks are off after the recording";
         return file;
@@ -228,6 +236,45 @@ TEST_F(Replay, ARecordingStoppedInsideAFrameEndsAtItsLastTick)
     EXPECT_TRUE(st.end_matched);
     EXPECT_EQ(st.ticks, FRAMES * 4 + 2) << "the playback stops where the recording did";
     EXPECT_EQ(view_now().hash, stopped.hash);
+}
+
+// However the game ends, the recording ends on the world as it was played: the mission-end key's
+// request set after the last tick (a pass that ran none), or with a tick after it; a network game
+// left, whose session's end resets the own slot and the rules before the recording ends.
+TEST_F(Replay, EveryWayAGameEndsPlaysBackToItsEnd)
+{
+    struct way {
+        const char* name;
+        uint32_t extra_ticks;
+        void (*before_end)();
+        uint8_t outcome;
+        int32_t late_join;
+    };
+    const way ways[] = {
+        {"the end key, no tick after it", 0, [] { mission_end_request = 2; }, 2, 0},
+        {"a failure's request, no tick after it", 0, [] { mission_end_request = 1; }, 1, 0},
+        {"the end key after a frame cut short", 1, [] { mission_end_request = 2; }, 2, 0},
+        {"a network game left", 0, [] {
+             game_flags = GAME_FLAG_FRONT_END;
+             net_own_slot = -1;
+         }, 0, 37},
+    };
+    for (const way& w : ways) {
+        late_join = w.late_join;
+        end_view at_end{};
+        const replay_file r = record(w.extra_ticks, nullptr, w.before_end, w.outcome);
+        at_end.hash = sim_state_hash();
+        EXPECT_EQ(r.end.hash, at_end.hash) << w.name;
+        EXPECT_EQ(r.end.outcome, w.outcome) << w.name;
+        std::vector<uint32_t> desyncs;
+        const replay_play_status st = play(r, &desyncs);
+        EXPECT_TRUE(desyncs.empty()) << w.name << ": first at tick " << desyncs.front();
+        EXPECT_TRUE(st.ended) << w.name;
+        EXPECT_TRUE(st.end_matched) << w.name << ": score " << st.end_score << "/" << r.end.score << " time "
+                                    << st.end_time << "/" << r.end.time;
+        EXPECT_EQ(sim_state_hash(), at_end.hash) << w.name;
+        mission_end_request = 0;
+    }
 }
 
 TEST_F(Replay, ALoadedGameIsRecordedFromItsImage)
