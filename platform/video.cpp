@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -98,6 +101,19 @@ bool gl_is_software()
                     std::strstr(name, "Software Rasterizer") || std::strstr(name, "swrast"));
 }
 
+// A GPU the display may draw with: a DRM device node (or the proprietary driver's). Without one,
+// every GL there is rasterises on the processor. $SDL_RENDER_DRIVER still picks a renderer.
+bool gpu_device_present()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0)
+            return true;
+    }
+    return access("/dev/nvidia0", F_OK) == 0;
+}
+
 int64_t (*pace_now)() = monotonic_ns;
 void (*pace_sleep)(int64_t) = sleep_until;
 
@@ -177,10 +193,17 @@ bool plat_video_attach(SDL_Window* w)
     if (renderer && window == w)
         return true;
     plat_video_detach();
+    if (!gpu_device_present() && !SDL_GetHint(SDL_HINT_RENDER_DRIVER)) {
+        // No GPU: the window's own surface at once, without loading a GL library (its loading and
+        // relocation took a quarter of the first second) only to find it rasterises in software.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        direct = true;
+    }
     // Unlike the flip-less window blit of old, every present waits for the display (vsync here,
     // or the timed wait of plat_video_present where the display cannot wait).
-    renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer)
+    if (!direct)
+        renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer && !direct)
         renderer = SDL_CreateRenderer(w, -1, 0);
     if (renderer && gl_is_software()) {
         // A GL that rasterises on the processor costs far more per present than a blit into the
@@ -190,13 +213,13 @@ bool plat_video_attach(SDL_Window* w)
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     }
-    if (!renderer)
+    if (!renderer && !direct)
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer)
+    if (!renderer && !direct)
         return false;
     window = w;
     SDL_RendererInfo soft{};
-    if (SDL_GetRendererInfo(renderer, &soft) == 0 && soft.name && std::strcmp(soft.name, "software") == 0) {
+    if (renderer && SDL_GetRendererInfo(renderer, &soft) == 0 && soft.name && std::strcmp(soft.name, "software") == 0) {
         // Without a GPU the picture is scaled straight into the window's own surface: SDL's scaled
         // blit with a format change cost several times the whole frame at 2x.
         SDL_DestroyRenderer(renderer);
@@ -206,7 +229,7 @@ bool plat_video_attach(SDL_Window* w)
     }
     SDL_RendererInfo info{};
     // SDL's software renderer cannot wait for the display whatever its flags say.
-    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+    renderer_vsync = renderer && SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
                      !(info.name && std::strcmp(info.name, "software") == 0);
     vsync_waited = false;
     SDL_DisplayMode mode{};
