@@ -229,7 +229,8 @@ bool plat_video_attach(SDL_Window* w)
     }
     SDL_RendererInfo info{};
     // SDL's software renderer cannot wait for the display whatever its flags say.
-    renderer_vsync = renderer && SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+    renderer_vsync = renderer && SDL_GetRendererInfo(renderer, &info) == 0 &&
+                     (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
                      !(info.name && std::strcmp(info.name, "software") == 0);
     vsync_waited = false;
     SDL_DisplayMode mode{};
@@ -385,7 +386,8 @@ bool draw_sharp(const SDL_Rect& dst)
         const uint32_t format = SDL_GetRendererInfo(renderer, &info) == 0 && info.num_texture_formats > 0
                                     ? info.texture_formats[0]
                                     : uint32_t(SDL_PIXELFORMAT_ARGB8888);
-        sharp_target = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_TARGET, PLAT_FRAME_W * k, PLAT_FRAME_H * k);
+        sharp_target =
+            SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_TARGET, PLAT_FRAME_W * k, PLAT_FRAME_H * k);
         if (!sharp_target)
             return false;
         SDL_SetTextureScaleMode(sharp_target, SDL_ScaleModeLinear);

@@ -306,7 +306,8 @@ TEST(PlatScale, MatchesThePlainReferenceExactly)
         const std::vector<ref_rgb> want = ref_scale(pic, c.w, c.h, c.sharp);
         int wrong = 0;
         for (size_t i = 0; i < out.size(); ++i) {
-            const uint32_t expect = uint32_t(want[i].c[0]) << 16 | uint32_t(want[i].c[1]) << 8 | want[i].c[2] | 0xFF000000u;
+            const uint32_t expect =
+                uint32_t(want[i].c[0]) << 16 | uint32_t(want[i].c[1]) << 8 | want[i].c[2] | 0xFF000000u;
             if (out[i] != expect && ++wrong <= 3)
                 ADD_FAILURE() << c.w << "x" << c.h << (c.sharp ? " sharp" : " linear") << " pixel " << i % size_t(c.w)
                               << "," << i / size_t(c.w) << ": " << std::hex << out[i] << " want " << expect;
