@@ -6,7 +6,8 @@
 // without waiting for the display; the measured passes run on the real clock, paced as the
 // program paces them.
 // Goals: at most 1/4 of a core on the menu, at most 1/2 flying.
-// `bench_game_cpu scale [pairs]`: the window at 2x against 1x, each figure within 10% of 1x.
+// `bench_game_cpu scale [pairs]`: the window at 2x and in full screen against 1x, with each scale
+// filter (0 nearest, 1 linear, 2 sharp), each figure within 10% of 1x.
 #include "bench_data.h"
 
 #include "frontend/menu.h"
@@ -209,16 +210,24 @@ void focus()
 
 // One renderer, one phase (the main menu, or mission 1 flying) in this process. The process ends
 // without the game's stop, whose end pictures wait for a key.
-int run_one(bool board, bool mission, const char* display, int window_scale = 0)
+// Window scale FULL_SCREEN: the game starts in desktop full screen.
+constexpr int FULL_SCREEN = 9;
+
+int run_one(bool board, bool mission, const char* display, int window_scale = 0, int filter = -1)
 {
     char tmpl[] = "/tmp/game-cpu-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     const std::string dir = tmpl;
-    if (window_scale > 0) {
-        // The window at that whole multiple of the picture.
+    if (window_scale > 0 || filter >= 0) {
+        // The window at that whole multiple of the picture, or full screen; the scale filter.
         if (FILE* f = std::fopen((dir + "/settings.ini").c_str(), "w")) {
-            std::fprintf(f, "WindowScale=dword:%d\n", window_scale);
+            if (window_scale == FULL_SCREEN)
+                std::fprintf(f, "FullScreen=dword:1\n");
+            else if (window_scale > 0)
+                std::fprintf(f, "WindowScale=dword:%d\n", window_scale);
+            if (filter >= 0)
+                std::fprintf(f, "ScaleFilter=dword:%d\n", filter);
             std::fclose(f);
         }
     }
@@ -267,9 +276,11 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0)
     std::_Exit(rc);
 }
 
-// The window at 2x against 1x: paired runs, each pair in alternating order, every run a process
-// of its own; the figure is CPU seconds over wall seconds of the measured passes. The menu runs
-// on a virtual 1920x1080 X screen (and the dummy display), mission 1 on the dummy display.
+// The window at 2x and in full screen against 1x, with each scale filter: paired runs, each pair
+// in alternating order, every run a process of its own; the figure is CPU seconds over wall
+// seconds of the measured passes. The menu runs on a virtual 1920x1080 X screen (full screen there
+// is 1440x1080 of picture, between whole multiples) and the dummy display, mission 1 on the dummy
+// display (its 1024x768 desktop: full screen is 1.6x).
 int scale_comparison(const std::string& self, int pairs)
 {
     struct phase {
@@ -283,7 +294,7 @@ int scale_comparison(const std::string& self, int pairs)
         phases.push_back({renderer, "menu", "dummy"});
         phases.push_back({renderer, "mission", "dummy"});
     }
-    auto run = [&](const phase& p, int scale, double* cpu, double* wall) {
+    auto run = [&](const phase& p, int scale, int filter, double* cpu, double* wall) {
         int fds[2];
         if (pipe(fds) != 0)
             return false;
@@ -292,14 +303,15 @@ int scale_comparison(const std::string& self, int pairs)
         if (pid == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            const std::string s = std::to_string(scale);
+            const std::string s = std::to_string(scale), f = std::to_string(filter);
             if (std::strcmp(p.display, "xvfb") == 0) {
                 unsetenv("SDL_VIDEODRIVER");
                 execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", self.c_str(), p.renderer, p.what,
-                       p.display, s.c_str(), static_cast<char*>(nullptr));
+                       p.display, s.c_str(), f.c_str(), static_cast<char*>(nullptr));
             } else {
                 setenv("SDL_VIDEODRIVER", "dummy", 1);
-                execl(self.c_str(), self.c_str(), p.renderer, p.what, p.display, s.c_str(), static_cast<char*>(nullptr));
+                execl(self.c_str(), self.c_str(), p.renderer, p.what, p.display, s.c_str(), f.c_str(),
+                      static_cast<char*>(nullptr));
             }
             _exit(127);
         }
@@ -319,43 +331,48 @@ int scale_comparison(const std::string& self, int pairs)
         return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     int rc = 0;
-    for (const phase& p : phases) {
-        std::vector<double> cores[2], ratio;
-        double cpu_sum[2] = {}, wall_sum[2] = {};
-        for (int i = 0; i < pairs; ++i) {
-            double c[2] = {}, w[2] = {};
-            bool ok = true;
-            // Alternate which scale runs first, so that a drift of the machine's load touches both.
-            for (int k = 0; k < 2; ++k) {
-                const int which = (i % 2) ? 1 - k : k;
-                ok = run(p, which + 1, &c[which], &w[which]) && ok;
+    const char* const filter_names[] = {"nearest", "linear", "sharp"};
+    for (const phase& p : phases)
+        for (int filter = 0; filter < 3; ++filter)
+            for (int size : {2, FULL_SCREEN}) {
+                std::vector<double> cores[2], ratio;
+                double cpu_sum[2] = {}, wall_sum[2] = {};
+                for (int i = 0; i < pairs; ++i) {
+                    double c[2] = {}, w[2] = {};
+                    bool ok = true;
+                    // Alternate which scale runs first, so that a drift of the machine's load touches both.
+                    for (int k = 0; k < 2; ++k) {
+                        const int which = (i % 2) ? 1 - k : k;
+                        ok = run(p, which ? size : 1, filter, &c[which], &w[which]) && ok;
+                    }
+                    if (!ok) {
+                        std::printf("%s %s (%s, %s): a run failed\n", p.renderer, p.what, p.display,
+                                    filter_names[filter]);
+                        rc = 1;
+                        continue;
+                    }
+                    for (int k = 0; k < 2; ++k) {
+                        cores[k].push_back(c[k] / w[k]);
+                        cpu_sum[k] += c[k];
+                        wall_sum[k] += w[k];
+                    }
+                    ratio.push_back((c[1] / w[1]) / (c[0] / w[0]));
+                }
+                if (ratio.empty())
+                    continue;
+                auto spread = [](std::vector<double> v) {
+                    std::sort(v.begin(), v.end());
+                    return v.back() - v.front();
+                };
+                const char* big = size == FULL_SCREEN ? "full screen" : "2x";
+                std::printf("%s, %s, %s display, %s filter: 1x %.3f cores (spread %.3f; %.1f s CPU over %.1f s), "
+                            "%s %.3f cores (spread %.3f; %.1f s CPU over %.1f s); %s/1x median %.3f (spread %.3f) "
+                            "over %zu pairs; goal at most 1.10: %s\n",
+                            p.renderer, p.what, p.display, filter_names[filter], median(cores[0]), spread(cores[0]),
+                            cpu_sum[0], wall_sum[0], big, median(cores[1]), spread(cores[1]), cpu_sum[1], wall_sum[1],
+                            big, median(ratio), spread(ratio), ratio.size(), median(ratio) <= 1.10 ? "met" : "NOT MET");
+                std::fflush(stdout);
             }
-            if (!ok) {
-                std::printf("%s %s (%s): a run failed\n", p.renderer, p.what, p.display);
-                rc = 1;
-                continue;
-            }
-            for (int k = 0; k < 2; ++k) {
-                cores[k].push_back(c[k] / w[k]);
-                cpu_sum[k] += c[k];
-                wall_sum[k] += w[k];
-            }
-            ratio.push_back((c[1] / w[1]) / (c[0] / w[0]));
-        }
-        if (ratio.empty())
-            continue;
-        auto spread = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v.back() - v.front();
-        };
-        std::printf("%s, %s, %s display: 1x %.3f cores (spread %.3f; %.1f s CPU over %.1f s), 2x %.3f cores "
-                    "(spread %.3f; %.1f s CPU over %.1f s); 2x/1x median %.3f (spread %.3f) over %zu pairs; goal at "
-                    "most 1.10: %s\n",
-                    p.renderer, p.what, p.display, median(cores[0]), spread(cores[0]), cpu_sum[0], wall_sum[0],
-                    median(cores[1]), spread(cores[1]), cpu_sum[1], wall_sum[1], median(ratio), spread(ratio),
-                    ratio.size(), median(ratio) <= 1.10 ? "met" : "NOT MET");
-        std::fflush(stdout);
-    }
     return rc;
 }
 
@@ -367,6 +384,9 @@ int scale_comparison(const std::string& self, int pairs)
 // wait for a refresh, so the presents take the timed wait.
 int main(int argc, char** argv)
 {
+    if (argc > 5)
+        return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3],
+                       std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc > 4)
         return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3],
                        std::atoi(argv[4]));

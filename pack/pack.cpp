@@ -24,6 +24,9 @@ pack_progress_hook progress_hook = nullptr;
 pack_dir_entry* pack_directory = nullptr;
 int pack_count = 0;
 std::string pack_file_path;
+// The pack stays open from its start to its stop: the streamed sounds read a chunk of it many
+// times a second, and an open per read cost more than the read.
+file_desc pack_fd = FILE_DESC_NONE;
 std::string open_error;  // why the last open failed
 
 // Copies a name into a lower-case key buffer; false when it cannot be a pack name.
@@ -66,22 +69,45 @@ const pack_dir_entry* find_name(const char* name)
     return e;
 }
 
+// The loading pictures follow the bytes read.
+void count_loaded(uint32_t count)
+{
+    loaded_byte_count += count;
+    if (progress_hook)
+        progress_hook(loaded_byte_count < 1500000u ? 0 : loaded_byte_count < 5000000u ? 1 : 2);
+}
+
 void free_directory()
 {
     std::free(pack_directory);
     pack_directory = nullptr;
     pack_count = 0;
+    if (pack_fd != FILE_DESC_NONE)
+        file_close(pack_fd);
+    pack_fd = FILE_DESC_NONE;
 }
 
-// Reads count bytes at a position of the pack file into destination.
+// Reads count bytes at a position of the pack file into destination (at its own position, so
+// that readers on other threads do not move each other's).
 bool read_pack_range(uint32_t position, void* destination, uint32_t count)
 {
-    file_desc h = file_open_read(pack_file_path.c_str());
-    if (h == FILE_DESC_NONE)
+    if (pack_fd == FILE_DESC_NONE)
         return false;
-    bool ok = file_seek(h, position) && file_read(h, destination, count);
-    bool closed = file_close(h);
-    return ok && closed;
+    auto* out = static_cast<uint8_t*>(destination);
+    uint64_t at = position;
+    const uint32_t total = count;
+    while (count > 0) {
+        const ssize_t n = ::pread(pack_fd, out, count, off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;  // an error, or the file cut short since it was opened
+        out += n;
+        at += uint64_t(n);
+        count -= uint32_t(n);
+    }
+    count_loaded(total);
+    return true;
 }
 
 void set_error(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -126,14 +152,14 @@ int pack_open_close(int command)
     }
     int count = 0;
     pack_dir_entry* dir = pack_directory_read(h, &count, &why);
-    bool closed = file_close(h);
-    if (!dir || !closed) {
-        open_error = dir ? "cannot be closed" : "is damaged: " + why;
-        std::free(dir);
+    if (!dir) {
+        open_error = "is damaged: " + why;
+        file_close(h);
         return 0;
     }
     pack_directory = dir;
     pack_count = count;
+    pack_fd = h;
     return 1;
 }
 
@@ -368,9 +394,7 @@ bool file_read(file_desc h, void* buffer, uint32_t count)
             return false;
         done += uint32_t(r);
     }
-    loaded_byte_count += count;
-    if (progress_hook)
-        progress_hook(loaded_byte_count < 1500000u ? 0 : loaded_byte_count < 5000000u ? 1 : 2);
+    count_loaded(count);
     return true;
 }
 

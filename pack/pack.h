@@ -18,8 +18,9 @@ void pack_progress_hook_set(pack_progress_hook hook);
 using pack_lookup_hook = void (*)(const char* name);
 void pack_lookup_hook_set(pack_lookup_hook hook);
 
-// 1 opens the pack and reads its directory (0 when the pack is missing or malformed);
-// 2 frees the directory; any other command returns 1.
+// 1 opens the pack and reads its directory (0 when the pack is missing or malformed); the file
+// stays open for the reads. 2 frees the directory and closes the file; any other command
+// returns 1.
 int pack_open_close(int command);
 // Why the last open failed ("not found", "cannot be opened: <reason>", "is damaged: <check>"), or
 // "" after a good one; and the pack file's path found by the last open ("" when not found).

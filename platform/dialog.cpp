@@ -1,4 +1,5 @@
 #include "platform/dialog.h"
+#include "platform/window.h"
 
 #include "platform/window.h"
 
@@ -236,8 +237,15 @@ bool plat_open_url(const char* url)
     char prog[] = "xdg-open";
     std::string arg(url);
     char* argv[] = {prog, arg.data(), nullptr};
+    // The browser finds or starts its own D-Bus session: not the stand-in that keeps ours off.
+    const std::string stand_in = std::string("DBUS_SESSION_BUS_ADDRESS=") + PLAT_NO_SESSION_BUS;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (stand_in != *e)
+            env.push_back(*e);
+    env.push_back(nullptr);
     pid_t pid;
-    return posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) == 0;
+    return posix_spawnp(&pid, prog, nullptr, nullptr, argv, env.data()) == 0;
 }
 
 const std::vector<plat_box_record>& plat_dialog_captured() { return captured; }

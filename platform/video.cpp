@@ -1,11 +1,17 @@
 #include "platform/video.h"
 
+#include "platform/scale.h"
+
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,23 +31,31 @@ SDL_Window* window = nullptr;
 SDL_Renderer* renderer = nullptr;
 SDL_Texture* texture = nullptr;
 bool texture_565 = true;
-bool smooth = false;
+plat_filter filter = PLAT_FILTER_SHARP;
+// Sharp scaling through a renderer: the picture drawn nearest into this whole multiple of it,
+// which is then drawn linearly into the window.
+SDL_Texture* sharp_target = nullptr;
+int sharp_multiple = 0;
 
 // Direct presents into the window's surface (no renderer): 16-bit colours to the surface's
-// 32-bit pixels by table, the picture's columns of each window column, and for smooth scaling a
-// 640x480 surface in the window's format that SDL stretches linearly.
+// 32-bit pixels by table, the picture's columns of each window column; filtered scaling from the
+// converted picture.
 bool direct = false;
 std::vector<uint32_t> colour_table;
 uint32_t table_format = 0;
 bool table_565 = true;
 std::vector<uint16_t> column_of;
 int columns_for = -1;
-SDL_Surface* smooth_source = nullptr;
+std::vector<uint32_t> converted;  // the picture in the window's pixels, for filtered scaling
+plat_scaler scaler;
 // What the window's surface holds: its address and size when last drawn, and the picture rows
-// that changed since (only those are converted again).
+// that changed since (only those are converted again). A surface SDL made anew (after a resize)
+// lacks our stamp in its user data, even at the address and size of the last one.
+int surface_stamp;
 const SDL_Surface* drawn_surface = nullptr;
 int drawn_w = 0, drawn_h = 0;
 bool drawn_all = false;
+bool drawn_scaled = false;  // by the filtered scale, whose rows across are kept
 bool row_changed[PLAT_FRAME_H] = {};
 int presents = 0;
 
@@ -85,6 +99,19 @@ bool gl_is_software()
     const char* name = get_string ? reinterpret_cast<const char*>(get_string(GL_RENDERER_NAME)) : nullptr;
     return name && (std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe") ||
                     std::strstr(name, "Software Rasterizer") || std::strstr(name, "swrast"));
+}
+
+// A GPU the display may draw with: a DRM device node (or the proprietary driver's). Without one,
+// every GL there is rasterises on the processor. $SDL_RENDER_DRIVER still picks a renderer.
+bool gpu_device_present()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0)
+            return true;
+    }
+    return access("/dev/nvidia0", F_OK) == 0;
 }
 
 int64_t (*pace_now)() = monotonic_ns;
@@ -166,10 +193,17 @@ bool plat_video_attach(SDL_Window* w)
     if (renderer && window == w)
         return true;
     plat_video_detach();
+    if (!gpu_device_present() && !SDL_GetHint(SDL_HINT_RENDER_DRIVER)) {
+        // No GPU: the window's own surface at once, without loading a GL library (its loading and
+        // relocation took a quarter of the first second) only to find it rasterises in software.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        direct = true;
+    }
     // Unlike the flip-less window blit of old, every present waits for the display (vsync here,
     // or the timed wait of plat_video_present where the display cannot wait).
-    renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer)
+    if (!direct)
+        renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer && !direct)
         renderer = SDL_CreateRenderer(w, -1, 0);
     if (renderer && gl_is_software()) {
         // A GL that rasterises on the processor costs far more per present than a blit into the
@@ -179,13 +213,13 @@ bool plat_video_attach(SDL_Window* w)
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
     }
-    if (!renderer)
+    if (!renderer && !direct)
         renderer = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer)
+    if (!renderer && !direct)
         return false;
     window = w;
     SDL_RendererInfo soft{};
-    if (SDL_GetRendererInfo(renderer, &soft) == 0 && soft.name && std::strcmp(soft.name, "software") == 0) {
+    if (renderer && SDL_GetRendererInfo(renderer, &soft) == 0 && soft.name && std::strcmp(soft.name, "software") == 0) {
         // Without a GPU the picture is scaled straight into the window's own surface: SDL's scaled
         // blit with a format change cost several times the whole frame at 2x.
         SDL_DestroyRenderer(renderer);
@@ -195,7 +229,8 @@ bool plat_video_attach(SDL_Window* w)
     }
     SDL_RendererInfo info{};
     // SDL's software renderer cannot wait for the display whatever its flags say.
-    renderer_vsync = SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+    renderer_vsync = renderer && SDL_GetRendererInfo(renderer, &info) == 0 &&
+                     (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
                      !(info.name && std::strcmp(info.name, "software") == 0);
     vsync_waited = false;
     SDL_DisplayMode mode{};
@@ -214,9 +249,10 @@ void plat_video_detach()
     if (renderer)
         SDL_DestroyRenderer(renderer);
     renderer = nullptr;
-    if (smooth_source)
-        SDL_FreeSurface(smooth_source);
-    smooth_source = nullptr;
+    if (sharp_target)
+        SDL_DestroyTexture(sharp_target);
+    sharp_target = nullptr;
+    sharp_multiple = 0;
     direct = false;
     drawn_surface = nullptr;
     drawn_all = false;
@@ -256,13 +292,15 @@ void plat_video_to_picture(int w, int h, int x, int y, int* px, int* py)
     *py = map(y, v.y, v.h, PLAT_FRAME_H);
 }
 
-void plat_video_set_smooth(bool on)
+void plat_video_set_filter(plat_filter f)
 {
-    smooth = on;
+    filter = f == PLAT_FILTER_LINEAR || f == PLAT_FILTER_SHARP ? f : PLAT_FILTER_NEAREST;
     drawn_all = false;
     if (texture)
-        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        SDL_SetTextureScaleMode(texture, filter == PLAT_FILTER_LINEAR ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
 }
+
+plat_filter plat_video_filter() { return filter; }
 
 namespace {
 
@@ -312,6 +350,55 @@ void convert_row_scaled(const uint8_t* src, uint32_t* out, const uint16_t* first
     }
 }
 
+// Whether each of red, green and blue is one whole byte of the 32-bit pixel (the filtered scale
+// blends bytes).
+bool byte_channels(const SDL_PixelFormat* f)
+{
+    auto whole_byte = [](uint32_t m) { return m == 0xFFu || m == 0xFF00u || m == 0xFF0000u || m == 0xFF000000u; };
+    return whole_byte(f->Rmask) && whole_byte(f->Gmask) && whole_byte(f->Bmask);
+}
+
+// Whether the picture is scaled by filtering into an area of w x h (else nearest, which a filter
+// at a whole multiple or at 1x comes to anyway).
+bool filtered(int w, int h)
+{
+    if (filter == PLAT_FILTER_LINEAR)
+        return w != PLAT_FRAME_W || h != PLAT_FRAME_H;
+    if (filter == PLAT_FILTER_SHARP)
+        return w % PLAT_FRAME_W != 0 || h % PLAT_FRAME_H != 0 || w / PLAT_FRAME_W != h / PLAT_FRAME_H;
+    return false;
+}
+
+// Sharp scaling through the renderer: the picture nearest into the largest whole multiple of it
+// that fits the area (sharp_target, then drawn linearly into the area). False when the renderer
+// cannot draw into a texture.
+bool draw_sharp(const SDL_Rect& dst)
+{
+    const int k = std::max(1, std::min(dst.w / PLAT_FRAME_W, dst.h / PLAT_FRAME_H));
+    if (sharp_target && sharp_multiple != k) {
+        SDL_DestroyTexture(sharp_target);
+        sharp_target = nullptr;
+    }
+    if (!sharp_target) {
+        if (!SDL_RenderTargetSupported(renderer))
+            return false;
+        SDL_RendererInfo info{};
+        const uint32_t format = SDL_GetRendererInfo(renderer, &info) == 0 && info.num_texture_formats > 0
+                                    ? info.texture_formats[0]
+                                    : uint32_t(SDL_PIXELFORMAT_ARGB8888);
+        sharp_target =
+            SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_TARGET, PLAT_FRAME_W * k, PLAT_FRAME_H * k);
+        if (!sharp_target)
+            return false;
+        SDL_SetTextureScaleMode(sharp_target, SDL_ScaleModeLinear);
+        sharp_multiple = k;
+    }
+    if (SDL_SetRenderTarget(renderer, sharp_target) != 0)
+        return false;
+    const bool drawn = SDL_RenderCopy(renderer, texture, nullptr, nullptr) == 0;
+    return SDL_SetRenderTarget(renderer, nullptr) == 0 && drawn;
+}
+
 void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
 {
     SDL_Surface* s = SDL_GetWindowSurface(window);
@@ -323,15 +410,19 @@ void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
     const plat_view v = plat_video_fit(s->w, s->h);
     if (v.w <= 0 || v.h <= 0)
         return;
+    const bool scaled = filtered(v.w, v.h) && byte_channels(s->format) &&
+                        plat_scaler_setup(scaler, v.w, v.h, filter == PLAT_FILTER_SHARP);
     // A new surface, size or format, or a filter change, draws everything again.
-    if (s != drawn_surface || s->w != drawn_w || s->h != drawn_h || format_before != table_format ||
-        was_565 != is_565 || !drawn_all) {
+    if (s != drawn_surface || s->userdata != &surface_stamp || s->w != drawn_w || s->h != drawn_h ||
+        format_before != table_format || was_565 != is_565 || !drawn_all || scaled != drawn_scaled) {
         for (bool& r : row_changed)
             r = true;
         drawn_surface = s;
+        s->userdata = &surface_stamp;
         drawn_w = s->w;
         drawn_h = s->h;
         drawn_all = true;
+        drawn_scaled = scaled;
     }
     // The bars.
     const SDL_Rect bars[4] = {{0, 0, s->w, v.y},
@@ -343,26 +434,20 @@ void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
             SDL_FillRect(s, &b, 0);
     if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)
         return;
-    if (smooth && (v.w != PLAT_FRAME_W || v.h != PLAT_FRAME_H)) {
-        if (smooth_source && smooth_source->format->format != s->format->format) {
-            SDL_FreeSurface(smooth_source);
-            smooth_source = nullptr;
-        }
-        if (!smooth_source)
-            smooth_source = SDL_CreateRGBSurfaceWithFormat(0, PLAT_FRAME_W, PLAT_FRAME_H, 32, s->format->format);
-        if (smooth_source) {
-            for (int y = 0; y < PLAT_FRAME_H; ++y)
-                convert_row(src + size_t(y) * src_pitch,
-                            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(smooth_source->pixels) +
-                                                        size_t(y) * size_t(smooth_source->pitch)));
-            if (SDL_MUSTLOCK(s))
-                SDL_UnlockSurface(s);
-            SDL_Rect dst{v.x, v.y, v.w, v.h};
-            SDL_SoftStretchLinear(smooth_source, nullptr, s, &dst);
-            SDL_UpdateWindowSurface(window);
-            drawn_all = false;  // every row again, whichever way the next present scales
-            return;
-        }
+    auto* base = static_cast<uint8_t*>(s->pixels);
+    if (scaled) {
+        converted.resize(size_t(PLAT_FRAME_W) * PLAT_FRAME_H);
+        for (int y = 0; y < PLAT_FRAME_H; ++y)
+            if (row_changed[y])
+                convert_row(src + size_t(y) * src_pitch, converted.data() + size_t(y) * PLAT_FRAME_W);
+        plat_scale_frame(scaler, reinterpret_cast<const uint8_t*>(converted.data()), size_t(PLAT_FRAME_W) * 4,
+                         row_changed, base + size_t(v.y) * size_t(s->pitch) + size_t(v.x) * 4, size_t(s->pitch));
+        for (bool& r : row_changed)
+            r = false;
+        if (SDL_MUSTLOCK(s))
+            SDL_UnlockSurface(s);
+        SDL_UpdateWindowSurface(window);
+        return;
     }
     if (columns_for != v.w) {
         // first[x]: the first window column whose picture column is x or more.
@@ -374,7 +459,6 @@ void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
                 column_of[size_t(x)] = column_of[size_t(x) + 1];  // a column no window column shows
         columns_for = v.w;
     }
-    auto* base = static_cast<uint8_t*>(s->pixels);
     int last_row = -1;
     const uint32_t* last = nullptr;
     for (int y = 0; y < v.h; ++y) {
@@ -430,18 +514,19 @@ void plat_video_present(const void* pixels, uint32_t src_pitch, bool is_565)
         texture_565 = is_565;
         if (!texture)
             return;
-        SDL_SetTextureScaleMode(texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        SDL_SetTextureScaleMode(texture, filter == PLAT_FILTER_LINEAR ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
     }
     SDL_UpdateTexture(texture, nullptr, pixels, int(src_pitch));
-    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    SDL_RenderClear(renderer);
     // The picture keeps its 4:3 shape in a window as in full screen (a window's blit once
     // stretched it over the client area); the renderer's scaled copy is the only cost of a size.
     int ow = 0, oh = 0;
     SDL_GetRendererOutputSize(renderer, &ow, &oh);
     const plat_view v = plat_video_fit(ow, oh);
     const SDL_Rect dst{v.x, v.y, v.w, v.h};
-    SDL_RenderCopy(renderer, texture, nullptr, &dst);
+    const bool sharp = filter == PLAT_FILTER_SHARP && filtered(v.w, v.h) && draw_sharp(dst);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, sharp ? sharp_target : texture, nullptr, &dst);
     // Where the renderer's vsync does not block (a virtual display), wait for the next refresh.
     if (pacing_on && !vsync_waited)
         if (const int64_t at = plat_pace_deadline(pace, pace_now(), period_ns))

@@ -79,8 +79,12 @@ struct plat_view {
 plat_view plat_video_fit(int w, int h);
 // The picture's point under the area's point (x, y): clamped into 0-639, 0-479.
 void plat_video_to_picture(int w, int h, int x, int y, int* px, int* py);
-// Scaling: false sharp pixels (nearest, the default), true smooth (linear filtering).
-void plat_video_set_smooth(bool smooth);
+// Scaling of the picture to the window: nearest (whole pixels, uneven at sizes between whole
+// multiples), linear, or sharp (nearest to the largest whole multiple that fits, linear for the
+// rest: at a whole multiple the same pixels as nearest).
+enum plat_filter { PLAT_FILTER_NEAREST = 0, PLAT_FILTER_LINEAR = 1, PLAT_FILTER_SHARP = 2 };
+void plat_video_set_filter(plat_filter filter);
+plat_filter plat_video_filter();
 // Shows a 640x480 picture with rows `pitch` bytes apart, RGB565 or RGB555: it becomes the shown
 // picture and, with a renderer, the window's content.
 void plat_video_present(const void* pixels, uint32_t pitch, bool is_565);

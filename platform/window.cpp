@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
@@ -348,6 +349,11 @@ bool plat_window_system_start()
     if (video_started)
         return true;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Without a session bus, SDL's first use of D-Bus (the screen saver, input methods) would
+    // start one through dbus-launch, a process and a second of start-up for nothing: an address
+    // of no known kind makes that use fail at once, and SDL does not try again.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", PLAT_NO_SESSION_BUS, 1);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
     video_started = true;

@@ -118,8 +118,10 @@ struct plat_rect {
 
 // Starts SDL's video. False when it cannot start. From then until the stop SIGTERM, SIGINT and
 // SIGHUP (each unless the process ignores it) arrive as WM_ENDSESSION, once per pump that finds
-// one or more of them.
+// one or more of them. Without a D-Bus session it sets $DBUS_SESSION_BUS_ADDRESS to
+// PLAT_NO_SESSION_BUS, so that none is started for the process (programs it starts do not get it).
 bool plat_window_system_start();
+constexpr const char* PLAT_NO_SESSION_BUS = "disabled:";
 void plat_window_system_stop();
 
 // The end signals (SIGTERM, SIGINT, SIGHUP) while a message box is up: caught (as the window

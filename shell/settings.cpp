@@ -64,7 +64,7 @@ uint8_t Tracks[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0};
 uint8_t TrackNums = 8;
 bool UseVideoHardware = true;
 int32_t WindowScale = WINDOW_SCALE_FIT;
-int32_t ScaleFilter = SCALE_FILTER_SHARP;
+int32_t ScaleFilter = SCALE_FILTER_SHARP_LINEAR;
 bool iFxMessage = false;
 char TickerSiteGame[64] = "www.murkdepth.example";
 char TickerSiteMakers[64] = "www.velmora.example / www.corvane.example";
@@ -352,8 +352,9 @@ int settings_load()
             // A scale or filter this build does not know counts as the default.
             if (WindowScale < 0 || WindowScale > WINDOW_SCALE_FIT)
                 WindowScale = WINDOW_SCALE_FIT;
-            if (ScaleFilter != SCALE_FILTER_SHARP && ScaleFilter != SCALE_FILTER_SMOOTH)
-                ScaleFilter = SCALE_FILTER_SHARP;
+            if (ScaleFilter != SCALE_FILTER_SHARP && ScaleFilter != SCALE_FILTER_SMOOTH &&
+                ScaleFilter != SCALE_FILTER_SHARP_LINEAR)
+                ScaleFilter = SCALE_FILTER_SHARP_LINEAR;
         }
         // Names are always NUL-terminated within their 16 bytes.
         for (auto& name : HighScoreName)
@@ -423,7 +424,7 @@ void settings_defaults()
     WindowH = default_window[3];
     Maximized = false;
     WindowScale = WINDOW_SCALE_FIT;
-    ScaleFilter = SCALE_FILTER_SHARP;
+    ScaleFilter = SCALE_FILTER_SHARP_LINEAR;
     full_screen = false;
     LoRes = true;
     EnableCDMusic = true;

@@ -46,9 +46,12 @@ extern bool UseVideoHardware;
 constexpr int32_t WINDOW_SCALE_OWN = 0;
 constexpr int32_t WINDOW_SCALE_FIT = 4;
 extern int32_t WindowScale;
-// "ScaleFilter": 0 sharp pixels (nearest), 1 smooth (linear filtering).
+// "ScaleFilter": 0 sharp pixels (nearest), 1 smooth (linear filtering), 2 sharp pixels to the
+// largest whole multiple that fits, smoothed only for the rest (the default; at a whole multiple
+// the same as 0).
 constexpr int32_t SCALE_FILTER_SHARP = 0;
 constexpr int32_t SCALE_FILTER_SMOOTH = 1;
+constexpr int32_t SCALE_FILTER_SHARP_LINEAR = 2;
 extern int32_t ScaleFilter;
 // Group 2.
 extern bool iFxMessage;

@@ -255,7 +255,9 @@ int setup()
         clipper = true;
     }
     plat_video_set_lost(false);  // new surfaces
-    plat_video_set_smooth(ScaleFilter == SCALE_FILTER_SMOOTH);
+    plat_video_set_filter(ScaleFilter == SCALE_FILTER_SMOOTH         ? PLAT_FILTER_LINEAR
+                          : ScaleFilter == SCALE_FILTER_SHARP_LINEAR ? PLAT_FILTER_SHARP
+                                                                     : PLAT_FILTER_NEAREST);
     screen_state_update();
     fill_memory(surf::primary, nullptr, 0);
     fill_memory(surf::draw, nullptr, 0);

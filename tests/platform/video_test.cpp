@@ -1,12 +1,14 @@
 // The platform video and window layers: presenting the memory frame through SDL, the message
 // queue, and the mapping of SDL events to window messages.
 #include "platform/video.h"
+#include "platform/scale.h"
 #include "platform/window.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <cstring>
@@ -177,9 +179,9 @@ TEST_F(PlatVideo, AChangedRowReachesTheWindowAndTheOthersStay)
     }
 }
 
-// Sharp pixels by default: at 2x every picture pixel is a 2x2 block of its own colour; smooth
+// Sharp pixels by default: at 2x every picture pixel is a 2x2 block of its own colour; linear
 // filtering blends neighbours.
-TEST_F(PlatVideo, SharpScalingKeepsPixelsWholeAndSmoothBlends)
+TEST_F(PlatVideo, SharpScalingKeepsPixelsWholeAndLinearBlends)
 {
     SDL_SetWindowSize(plat_window_sdl(), 1280, 960);
     uint8_t* f = plat_video_frame();
@@ -200,12 +202,176 @@ TEST_F(PlatVideo, SharpScalingKeepsPixelsWholeAndSmoothBlends)
             }
         return blended;
     };
+    EXPECT_EQ(plat_video_filter(), PLAT_FILTER_SHARP);
+    for (plat_filter whole : {PLAT_FILTER_SHARP, PLAT_FILTER_NEAREST}) {
+        plat_video_set_filter(whole);
+        plat_video_present(f, plat_video_pitch(), true);
+        EXPECT_EQ(grey_levels(), 0) << "filter " << whole;
+    }
+    plat_video_set_filter(PLAT_FILTER_LINEAR);
     plat_video_present(f, plat_video_pitch(), true);
-    EXPECT_EQ(grey_levels(), 0) << "sharp";
-    plat_video_set_smooth(true);
-    plat_video_present(f, plat_video_pitch(), true);
-    EXPECT_GT(grey_levels(), 100) << "smooth";
-    plat_video_set_smooth(false);
+    EXPECT_GT(grey_levels(), 100) << "linear";
+    plat_video_set_filter(PLAT_FILTER_SHARP);
+}
+
+// The filtered scale written out plainly: each destination pixel's centre in the picture enlarged
+// k times (k = 1 for linear), two neighbours of that enlarged picture blended by the distance
+// (1/256 steps), across first and rounded, then down. Pixels are 8-bit channel triples.
+struct ref_rgb {
+    uint8_t c[3];
+};
+struct ref_tap {
+    int a, b, w;
+};
+ref_tap ref_axis(int d, int dst, int src, bool sharp)
+{
+    const int k = sharp ? std::max(1, dst / src) : 1;
+    const int big = src * k;
+    const double u = (d + 0.5) * big / dst - 0.5;
+    int q = int(std::floor(u * 256.0));
+    if (q < 0)
+        q = 0;
+    int i = q / 256, w = q % 256;
+    if (i >= big - 1) {
+        i = big - 1;
+        w = 0;
+    }
+    return {i / k, std::min(i + 1, big - 1) / k, w};
+}
+int ref_mix(int x, int y, int w) { return (x * (256 - w) + y * w + 128) >> 8; }
+std::vector<ref_rgb> ref_scale(const std::vector<ref_rgb>& pic, int w, int h, bool sharp)
+{
+    std::vector<ref_rgb> out(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const ref_tap ty = ref_axis(y, h, PLAT_FRAME_H, sharp);
+        for (int x = 0; x < w; ++x) {
+            const ref_tap tx = ref_axis(x, w, PLAT_FRAME_W, sharp);
+            for (int c = 0; c < 3; ++c) {
+                auto at = [&](int px, int py) { return int(pic[size_t(py) * PLAT_FRAME_W + size_t(px)].c[c]); };
+                const int top = ref_mix(at(tx.a, ty.a), at(tx.b, ty.a), tx.w);
+                const int bottom = ref_mix(at(tx.a, ty.b), at(tx.b, ty.b), tx.w);
+                out[size_t(y) * size_t(w) + size_t(x)].c[c] = uint8_t(ref_mix(top, bottom, ty.w));
+            }
+        }
+    }
+    return out;
+}
+
+// A picture of random 16-bit pixels, and its channels as the window shows them (5 and 6 bits
+// widened by repeating their top bits).
+std::vector<uint16_t> random_picture(uint32_t seed)
+{
+    std::vector<uint16_t> p(size_t(PLAT_FRAME_W) * PLAT_FRAME_H);
+    for (uint16_t& v : p) {
+        seed = seed * 1664525u + 1013904223u;
+        v = uint16_t(seed >> 16);
+    }
+    return p;
+}
+std::vector<ref_rgb> widened(const std::vector<uint16_t>& p)
+{
+    std::vector<ref_rgb> out(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        const int r = p[i] >> 11, g = (p[i] >> 5) & 63, b = p[i] & 31;
+        out[i] = {{uint8_t((r << 3) | (r >> 2)), uint8_t((g << 2) | (g >> 4)), uint8_t((b << 3) | (b >> 2))}};
+    }
+    return out;
+}
+
+// The vector scale against the reference, byte for byte, at sizes between whole multiples, at a
+// whole multiple (where sharp is nearest), below 1x and at widths that leave a tail of one to
+// three pixels; linear too.
+TEST(PlatScale, MatchesThePlainReferenceExactly)
+{
+    const std::vector<ref_rgb> pic = widened(random_picture(7));
+    std::vector<uint32_t> packed(pic.size());
+    for (size_t i = 0; i < pic.size(); ++i)
+        packed[i] = uint32_t(pic[i].c[0]) << 16 | uint32_t(pic[i].c[1]) << 8 | pic[i].c[2] | 0xFF000000u;
+    struct {
+        int w, h;
+        bool sharp;
+    } cases[] = {
+        {1440, 1080, true}, {1440, 1080, false}, {800, 600, true}, {1283, 962, true}, {1281, 961, false},
+        {1280, 960, true},  {1920, 1440, true},  {2100, 1575, true}, {500, 375, true}, {641, 481, false},
+        {640, 480, false},
+    };
+    bool changed[PLAT_FRAME_H];
+    std::fill(std::begin(changed), std::end(changed), true);
+    for (const auto& c : cases) {
+        plat_scaler s;
+        ASSERT_TRUE(plat_scaler_setup(s, c.w, c.h, c.sharp));
+        std::vector<uint32_t> out(size_t(c.w) * size_t(c.h), 0x12345678u);
+        plat_scale_frame(s, reinterpret_cast<const uint8_t*>(packed.data()), PLAT_FRAME_W * 4, changed,
+                         reinterpret_cast<uint8_t*>(out.data()), size_t(c.w) * 4);
+        const std::vector<ref_rgb> want = ref_scale(pic, c.w, c.h, c.sharp);
+        int wrong = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint32_t expect =
+                uint32_t(want[i].c[0]) << 16 | uint32_t(want[i].c[1]) << 8 | want[i].c[2] | 0xFF000000u;
+            if (out[i] != expect && ++wrong <= 3)
+                ADD_FAILURE() << c.w << "x" << c.h << (c.sharp ? " sharp" : " linear") << " pixel " << i % size_t(c.w)
+                              << "," << i / size_t(c.w) << ": " << std::hex << out[i] << " want " << expect;
+        }
+        EXPECT_EQ(wrong, 0) << c.w << "x" << c.h;
+        if (c.sharp && c.w % PLAT_FRAME_W == 0) {
+            const int k = c.w / PLAT_FRAME_W;  // nearest: every pixel its picture pixel
+            for (int y = 0; y < c.h; y += 7)
+                for (int x = 0; x < c.w; x += 5)
+                    ASSERT_EQ(out[size_t(y) * size_t(c.w) + size_t(x)],
+                              packed[size_t(y / k) * PLAT_FRAME_W + size_t(x / k)]);
+        }
+    }
+}
+
+// The window's picture, filtered, against the reference: after a full present, after presents
+// that changed only a few rows (the area rows that blend a changed row with an unchanged one
+// included), and after the window went to another size and back.
+TEST_F(PlatVideo, FilteredWindowMatchesTheReferenceAfterChangedRowsAndResizes)
+{
+    auto check = [&](const std::vector<uint16_t>& p, bool sharp, const char* when) {
+        SDL_Surface* s = SDL_GetWindowSurface(plat_window_sdl());
+        ASSERT_NE(s, nullptr);
+        const plat_view v = plat_video_fit(s->w, s->h);
+        const std::vector<ref_rgb> want = ref_scale(widened(p), v.w, v.h, sharp);
+        int wrong = 0;
+        for (int y = 0; y < v.h; ++y)
+            for (int x = 0; x < v.w; ++x) {
+                uint8_t c[3];
+                window_pixel(v.x + x, v.y + y, &c[0], &c[1], &c[2]);
+                const ref_rgb& e = want[size_t(y) * size_t(v.w) + size_t(x)];
+                if (std::memcmp(c, e.c, 3) != 0 && ++wrong <= 3)
+                    ADD_FAILURE() << when << ": " << x << "," << y << " of " << v.w << "x" << v.h;
+            }
+        EXPECT_EQ(wrong, 0) << when;
+    };
+    auto show = [&](const std::vector<uint16_t>& p) {
+        uint8_t* f = plat_video_frame();
+        for (int y = 0; y < PLAT_FRAME_H; ++y)
+            std::memcpy(f + size_t(y) * plat_video_pitch(), p.data() + size_t(y) * PLAT_FRAME_W, PLAT_FRAME_ROW_BYTES);
+        plat_video_present(f, plat_video_pitch(), true);
+    };
+    for (plat_filter filter : {PLAT_FILTER_SHARP, PLAT_FILTER_LINEAR}) {
+        const bool sharp = filter == PLAT_FILTER_SHARP;
+        plat_video_set_filter(filter);
+        SDL_SetWindowSize(plat_window_sdl(), 1440, 1080);
+        std::vector<uint16_t> p = random_picture(11);
+        show(p);
+        check(p, sharp, "full");
+        // Rows 0, 100 and 101, 479: a change reaches every area row that blends it.
+        const std::vector<uint16_t> other = random_picture(12);
+        for (int y : {0, 100, 101, 479})
+            std::copy_n(other.begin() + y * PLAT_FRAME_W, PLAT_FRAME_W, p.begin() + y * PLAT_FRAME_W);
+        show(p);
+        check(p, sharp, "changed rows");
+        SDL_SetWindowSize(plat_window_sdl(), 1000, 700);
+        show(p);
+        check(p, sharp, "smaller");
+        SDL_SetWindowSize(plat_window_sdl(), 1440, 1080);
+        std::copy_n(other.begin() + 300 * PLAT_FRAME_W, PLAT_FRAME_W, p.begin() + 300 * PLAT_FRAME_W);
+        show(p);
+        check(p, sharp, "back");
+    }
+    plat_video_set_filter(PLAT_FILTER_SHARP);
 }
 
 // A point of the client area reads as the picture's point under it; points on the bars read as

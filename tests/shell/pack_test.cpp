@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/inotify.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -117,6 +119,51 @@ TEST_F(PackTest, ReadsPartsUpToTheEndOfAFileOnly)
     EXPECT_EQ(pack_read_part("b.bin", buf, 0, 3), 1);
     EXPECT_EQ(std::string(buf, 3), "XYZ");
     EXPECT_EQ(pack_read_part("c.bin", buf, 0, 1), 0);
+}
+
+// Descriptors of this process open on a file.
+int descriptors_on(const std::string& path)
+{
+    char want[4096];
+    if (!realpath(path.c_str(), want))
+        return -1;
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == want)
+            ++n;
+    }
+    return n;
+}
+
+// The pack is opened once for all its reads (a streamed sound reads a part many times a second)
+// and closed by the stop; a reopen after a stop sees the file as it is then.
+TEST_F(PackTest, OpensThePackOnceForAllItsReads)
+{
+    build({{"a.bin", bytes("0123456789")}});
+    const std::string path = dir.path() + "/GAMEDATA/PACK0.DAT";
+    ASSERT_EQ(pack_open_close(1), 1);
+    const int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch_fd, 0);
+    ASSERT_GE(inotify_add_watch(watch_fd, path.c_str(), IN_OPEN), 0);
+    char buf[4] = {};
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(pack_read_part("a.bin", buf, uint32_t(i % 7), 3), 1);
+    EXPECT_EQ(std::string(buf, 3), "567");
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch_fd, events, sizeof events);
+    EXPECT_LE(got, 0) << "the pack was opened again for a read";
+    close(watch_fd);
+    EXPECT_EQ(descriptors_on(path), 1);
+    pack_open_close(2);
+    EXPECT_EQ(descriptors_on(path), 0);
+    EXPECT_EQ(pack_read_part("a.bin", buf, 0, 3), 0) << "no pack after the stop";
+    build({{"a.bin", bytes("abcdefghij")}});
+    ASSERT_EQ(pack_open_close(1), 1);
+    ASSERT_EQ(pack_read_part("a.bin", buf, 0, 3), 1);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    ASSERT_EQ(pack_open_close(1), 1);  // a second start keeps one descriptor
+    EXPECT_EQ(descriptors_on(path), 1);
 }
 
 TEST_F(PackTest, FindsNamesWithPunctuationByBisection)

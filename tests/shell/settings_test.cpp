@@ -98,9 +98,10 @@ const std::map<std::string, std::string> defaults = {
     {"TrackNums", "TrackNums=binary:08\n"},
     {"TickerSiteGame", "TickerSiteGame=sz:www.murkdepth.example\n"},
     {"TickerSiteMakers", "TickerSiteMakers=sz:www.velmora.example / www.corvane.example\n"},
-    // Beyond the game's own values: the window scale (the largest that fits) and sharp pixels.
+    // Beyond the game's own values: the window scale (the largest that fits) and sharp pixels
+    // smoothed only between whole multiples.
     {"WindowScale", "WindowScale=dword:4\n"},
-    {"ScaleFilter", "ScaleFilter=dword:0\n"},
+    {"ScaleFilter", "ScaleFilter=dword:2\n"},
 };
 
 TEST_F(SettingsTest, CleanRunWritesEveryValueWithItsDefault)
@@ -437,8 +438,9 @@ TEST_F(SettingsTest, UnknownWindowScaleOrFilterReadsAsTheDefault)
     } cases[] = {
         {"WindowScale=dword:2\nScaleFilter=dword:1\n", 2, SCALE_FILTER_SMOOTH},
         {"WindowScale=dword:0\nScaleFilter=dword:0\n", WINDOW_SCALE_OWN, SCALE_FILTER_SHARP},
-        {"WindowScale=dword:9\nScaleFilter=dword:7\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP},
-        {"WindowScale=dword:4294967295\nScaleFilter=dword:4294967295\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP},
+        {"WindowScale=dword:3\nScaleFilter=dword:2\n", 3, SCALE_FILTER_SHARP_LINEAR},
+        {"WindowScale=dword:9\nScaleFilter=dword:7\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP_LINEAR},
+        {"WindowScale=dword:4294967295\nScaleFilter=dword:4294967295\n", WINDOW_SCALE_FIT, SCALE_FILTER_SHARP_LINEAR},
     };
     for (const auto& c : cases) {
         settings_defaults();

@@ -1,6 +1,8 @@
 // The game in a real window on a virtual X display.
 #include "tests/shell/xvfb_support.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace xvfb;
@@ -35,6 +37,33 @@ TEST_F(XvfbGame, GameOpensA640x480WindowAndQuitsCleanly)
     save_screenshot(d, w, attr.width, attr.height, "murkdepth-xvfb");
     stop();
     EXPECT_EQ(read_file(dir.path() + "/boxes.log"), "") << "no error box";
+}
+
+// Start-up on a display without a GPU and without a D-Bus session: no GL library is loaded only
+// to find that it draws in software, and no session bus is started (a dbus-launch found on the
+// path would leave its mark).
+TEST_F(XvfbGame, NoGlLibraryAndNoSessionBusWithoutAGpu)
+{
+    if (!game_on_display::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    if (access("/dev/dri", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a GPU device";
+    const std::string bin = dir.path() + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string mark = dir.path() + "/dbus-launch-ran";
+    dir.write("bin/dbus-launch", "#!/bin/sh\ntouch '" + mark + "'\nexit 1\n");
+    ASSERT_EQ(chmod((bin + "/dbus-launch").c_str(), 0755), 0);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* path = std::getenv("PATH");
+    game.start(dir, {}, {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+    if (HasFatalFailure())
+        return;
+    const std::string maps = read_file("/proc/" + std::to_string(game.game) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* gl : {"libGL", "libEGL", "libGLX", "_dri.so"})
+        EXPECT_EQ(maps.find(gl), std::string::npos) << gl << " is loaded";
+    EXPECT_NE(access(mark.c_str(), F_OK), 0) << "a D-Bus session was started";
+    game.stop();
 }
 
 TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
