@@ -1,6 +1,7 @@
 // The menus' side of the list services: a game hosted from the menus is announced only with
 // PublicGame set, and says goodbye at its stop; the join list probes the listed hosts of menu
 // games, so that a game on a host outside the LAN's addresses is listed (marked, with its ping).
+#include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,18 +26,6 @@ namespace {
 
 constexpr uint32_t HOST = 0x7f000901;  // 127.0.9.1: not one of the addresses the LAN probes
 
-template <class Pred>
-bool wait_until(Pred pred, int ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 struct ListService {
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> port{0};
@@ -46,7 +35,7 @@ struct ListService {
                                    [](uint16_t p, void* self) { static_cast<ListService*>(self)->port.store(p); },
                                    this);
     }};
-    ListService() { wait_until([this] { return port.load() != 0; }, 10000); }
+    ListService() { poll_until_ms([this] { return port.load() != 0; }, 10000); }
     std::string text() const { return "udp/127.0.0.1/" + std::to_string(port.load()); }
     std::vector<mdlist::listed_game> games() const { return mdlist::list_query({{0x7f000001, port.load()}}, 1000); }
     ~ListService()
@@ -133,21 +122,21 @@ TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop
     set_dword("PublicGame", 1);
     ASSERT_EQ(host_only(), 1);
     std::vector<mdlist::listed_game> games;
-    ASSERT_TRUE(wait_until([&] { return (games = list.games()).size() == 1; }, 10000));
+    ASSERT_TRUE(poll_until_ms([&] { return (games = list.games()).size() == 1; }, 10000));
     EXPECT_STREQ(games[0].info.name, "REEF");
     EXPECT_EQ(games[0].info.transport, mdlist::TRANSPORT_DPLAY);
     EXPECT_EQ(games[0].address, HOST);
     EXPECT_EQ(games[0].port, dplay_server->port());
     ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
     // Gone at once (the entry itself would live 30 s; the answer pages follow within 200 ms).
-    EXPECT_TRUE(wait_until([&] { return list.games().empty(); }, 2000));
+    EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 2000));
 }
 
 TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
 {
     set_dword("PublicGame", 1);
     ASSERT_EQ(host_only(), 1);
-    ASSERT_TRUE(wait_until([&] { return list.games().size() == 1; }, 10000));
+    ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
     auto reef = [] {
         for (int32_t i = 0; i < session_list.count; ++i)
             if (std::strcmp(session_list.entries[i].name, "REEF") == 0)

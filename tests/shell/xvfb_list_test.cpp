@@ -1,6 +1,7 @@
 // A copy of the game finds a game server only through a list service and joins it from the menus:
 // mdserver announces to mdlist, the game's ListServices names the list, and no LAN session
 // exists (the session layer probes a port range nobody uses).
+#include "tests/support/poll_until.h"
 #include "platform/settings.h"
 #include "tests/shell/xvfb_support.h"
 #include "tests/support/free_port.h"
@@ -26,18 +27,6 @@ bool row_listed(const picture& p)
     return n > 400;
 }
 
-template <class F>
-bool wait_until(F done, int seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        pause_ms(50);
-    }
-    return true;
-}
-
 bool click_to_next_page(const game_on_display& g, int x, int y)
 {
     const std::vector<uint32_t> before = title_of(g.shot());
@@ -59,13 +48,13 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
     const int list_out = open(list_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     children.pids.push_back(spawn({bin + "/mdlist", "--address", list, "--ttl", "30"}, {}, list_out));
     close(list_out);
-    ASSERT_TRUE(wait_until([&] { return read_file(list_log).find("serving") != std::string::npos; }, 60));
+    ASSERT_TRUE(poll_until([&] { return read_file(list_log).find("serving") != std::string::npos; }, 60));
     const int server_out = open(server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     children.pids.push_back(spawn({bin + "/mdserver", "--address", "udp/127.0.8.1/" + std::to_string(free_udp_port()),
                                    "--level", "4", "--list", list, "--name", "Listed Arena"},
                                   {}, server_out));
     close(server_out);
-    ASSERT_TRUE(wait_until([&] { return read_file(server_log).find("announcing") != std::string::npos; }, 60))
+    ASSERT_TRUE(poll_until([&] { return read_file(server_log).find("announcing") != std::string::npos; }, 60))
         << read_file(server_log);
 
     {
@@ -99,7 +88,7 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
     shown.save("murkdepth-list-session-list");
     const std::vector<uint32_t> list_title = title_of(shown);
     game.click(300, 70);
-    EXPECT_TRUE(wait_until([&] { return read_file(server_log).find("player 1 from") != std::string::npos; }, 120))
+    EXPECT_TRUE(poll_until([&] { return read_file(server_log).find("player 1 from") != std::string::npos; }, 120))
         << read_file(server_log) << read_file(game.err_log);
     // In the game: the menus' page is gone and stays gone.
     EXPECT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64; },

@@ -1,5 +1,6 @@
 // Services, announcers and players over loopback sockets; addresses 127.x.y.z stand for hosts on
 // the internet.
+#include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,18 +30,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-template <class Pred>
-bool wait_until(Pred pred, int ms)
-{
-    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (clock_type::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A list service on 127.0.0.1 and a free port, served by a thread of its own.
 struct Service {
     std::atomic<bool> stop{false};
@@ -55,7 +44,7 @@ struct Service {
             list_service_serve(*service, 0x7f000001, 0, stop,
                                [](uint16_t p, void* self) { static_cast<Service*>(self)->port.store(p); }, this);
         });
-        wait_until([this] { return port.load() != 0; }, 10000);
+        poll_until_ms([this] { return port.load() != 0; }, 10000);
     }
     service_address address() const { return {0x7f000001, port.load()}; }
     // Ends the serving thread: the service's table and counters may be read after it.
@@ -94,7 +83,7 @@ TEST(ListLoopback, FiftyServersAnnounceAndTwentyPlayersEachSeeAllWithinASecond)
         servers.push_back(std::make_unique<list_announcer>());
         ASSERT_TRUE(servers.back()->start(c));
     }
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(poll_until_ms(
         [&] {
             return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->accepted() == 1; });
         },
@@ -143,7 +132,7 @@ TEST(ListLoopback, StoppedServerSaysGoodbyeAndARunningOneStays)
     };
     auto leaving = announcer("leaving", 0x7f000301);
     auto staying = announcer("staying", 0x7f000302);
-    ASSERT_TRUE(wait_until([&] { return leaving->accepted() == 1 && staying->accepted() == 1; }, 10000));
+    ASSERT_TRUE(poll_until_ms([&] { return leaving->accepted() == 1 && staying->accepted() == 1; }, 10000));
     leaving->stop();
     auto names = [&] {
         std::set<std::string> n;
@@ -153,7 +142,7 @@ TEST(ListLoopback, StoppedServerSaysGoodbyeAndARunningOneStays)
     };
     // The goodbye removes it at once (well before the entry's time is up).
     const auto t0 = clock_type::now();
-    ASSERT_TRUE(wait_until([&] { return names() == std::set<std::string>{"staying"}; }, 1500));
+    ASSERT_TRUE(poll_until_ms([&] { return names() == std::set<std::string>{"staying"}; }, 1500));
     EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(1500));
     // Still announcing every third of the lifetime: it stays past several lifetimes.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * 2000 + 500));
@@ -240,7 +229,7 @@ TEST(ListLoopback, ForgedSourceIsNeverListed)
             victim_bytes += size_t(n);
         }
     };
-    wait_until([&] { return take(), victim_bytes > 0; }, 5000);
+    poll_until_ms([&] { return take(), victim_bytes > 0; }, 5000);
     for (const listed_game& g : list_query({svc.address()}, 2000))
         ADD_FAILURE() << "listed: " << g.info.name;
     svc.end();
@@ -268,7 +257,7 @@ TEST(ListLoopback, PlayerMergesSeveralServicesAndMeasuresPing)
     c.bind_address = 0x7f000502;
     c.info = [] { return named("only on b", 5); };
     ASSERT_TRUE(only_b.start(c));
-    ASSERT_TRUE(wait_until([&] { return both.accepted() == 2 && only_b.accepted() == 1; }, 10000));
+    ASSERT_TRUE(poll_until_ms([&] { return both.accepted() == 2 && only_b.accepted() == 1; }, 10000));
 
     // A service that does not answer leaves the others' games listed and is named.
     const service_address silent{0x7f000001, 9};

@@ -6,6 +6,7 @@
 // the game within 10 s (its own measure, from the first try to the player in the game).
 //   Goal: 100 of 100 at 10% loss, at least 97 of 100 at 30%.
 // The counts and times are printed.
+#include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,18 +30,6 @@ constexpr int kJoins = 100;
 constexpr long kJoinBoundMs = 10000;
 constexpr int kBotSeconds = 60;  // each joiner's own bound (--max-seconds)
 constexpr const char* kLevel = "4";
-
-template <class Pred>
-bool wait_until(Pred pred, int seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // What a bot's record says of its join: the time its start took, or why it failed.
 struct join_outcome {
@@ -96,7 +85,7 @@ struct loss_run {
         const uint16_t port = free_udp_port();
         if (!server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
                           dir.path() + "/server.log") ||
-            !wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+            !poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                         30)) {
             problem = "mdserver did not start: " + read_file(dir.path() + "/server.log");
             return;
@@ -115,7 +104,7 @@ struct loss_run {
         std::vector<std::string> a = bot_args(0, "0", port);
         a.insert(a.end(), {"--max-seconds", "900"});
         if (!anchor.spawn(a, log(0)) ||
-            !wait_until([&] { return read_outcome(file(0)).ms >= 0 || anchor.exited(); }, 120) ||
+            !poll_until([&] { return read_outcome(file(0)).ms >= 0 || anchor.exited(); }, 120) ||
             read_outcome(file(0)).ms < 0) {
             problem = "the first player did not join: " + read_file(file(0)) + read_file(log(0));
             return;
@@ -127,7 +116,7 @@ struct loss_run {
                 return;
             }
             // In the game, or failed; then it leaves (told to stop) and the next one comes.
-            wait_until([&] {
+            poll_until([&] {
                 const join_outcome o = read_outcome(file(i));
                 return o.ms >= 0 || o.ended || bot.exited();
             }, kBotSeconds + 30);

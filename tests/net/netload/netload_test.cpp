@@ -17,6 +17,7 @@
 // The kit transports run direct UDP through the network kit to mdserver: the host is a program of
 // its own, and the relay puts the same seeded faults on every player's datagrams. The host's tick
 // thread runs every 100 ms of real time, so the 600 frames of the crowd take a minute.
+#include "tests/support/poll_until.h"
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -159,18 +160,6 @@ uint32_t first_difference(const bot_record& a, const bot_record& b, uint32_t fro
     return 0;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, int seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 // The whole scenario runs once (SetUpTestSuite); the tests read what the bots wrote.
 //   1. mdserver, the relay, then 16 bots, one join at a time (the host places one joiner at a time);
 //   2. a 17th bot while 16 play: refused;
@@ -216,7 +205,7 @@ struct scenario {
     bool joined(int i) { return !read_record(file(i)).hash.empty(); }
     bool bot1_at(uint32_t frame)
     {
-        return wait_until([&] { return read_record(file(1)).last() >= frame; }, kRunWaitSeconds);
+        return poll_until([&] { return read_record(file(1)).last() >= frame; }, kRunWaitSeconds);
     }
 
     void run()
@@ -224,7 +213,7 @@ struct scenario {
         const uint16_t port = free_udp_port();
         ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
                                  dir.path() + "/server.log"));
-        ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+        ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30))
             << read_file(dir.path() + "/server.log");
 
@@ -240,12 +229,12 @@ struct scenario {
 
         for (int i = 1; i <= kPlayers; ++i) {
             ASSERT_NO_FATAL_FAILURE(spawn_bot(i));
-            ASSERT_TRUE(wait_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
+            ASSERT_TRUE(poll_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
                 << "bot " << i << " did not join:\n" << read_file(file(i)) << log_of(i);
             ASSERT_TRUE(joined(i)) << "bot " << i << ":\n" << read_file(file(i)) << log_of(i);
         }
         // The last join is applied everywhere once bot 1 applied it.
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(poll_until([&] {
             const bot_record r = read_record(file(1));
             for (const auto& [slot, frames] : r.joins)
                 all_in = std::max(all_in, frames.back());
@@ -260,12 +249,12 @@ struct scenario {
         bots[kKilled]->signal(SIGKILL);
         ASSERT_TRUE(bots[kKilled]->wait_exit(30));
         // The joiner comes once the slot is free (the host drops a silent player after about 9 s).
-        ASSERT_TRUE(wait_until([&] { return read_record(file(1)).leaves.count(killed_slot) == 1; }, kJoinWaitSeconds))
+        ASSERT_TRUE(poll_until([&] { return read_record(file(1)).leaves.count(killed_slot) == 1; }, kJoinWaitSeconds))
             << read_file(file(1));
         ASSERT_TRUE(bot1_at(all_in + kJoinAfter));
         // The joiner sends a burst of chat lines as soon as it plays.
         ASSERT_NO_FATAL_FAILURE(spawn_bot(kJoiner, {"--chat-lines", std::to_string(kChatLines)}));
-        ASSERT_TRUE(wait_until([&] { return joined(kJoiner) || bots[kJoiner]->exited(); }, kJoinWaitSeconds))
+        ASSERT_TRUE(poll_until([&] { return joined(kJoiner) || bots[kJoiner]->exited(); }, kJoinWaitSeconds))
             << read_file(file(kJoiner)) << log_of(kJoiner);
 
         end = all_in + kRunFrames;
@@ -346,7 +335,7 @@ struct turret_fight {
     void start_server(child& c, const std::string& log)
     {
         ASSERT_TRUE(c.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", "0"}, log));
-        ASSERT_TRUE(wait_until([&] { return read_file(log).find("listening") != std::string::npos; }, 30))
+        ASSERT_TRUE(poll_until([&] { return read_file(log).find("listening") != std::string::npos; }, 30))
             << read_file(log);
     }
     void spawn_bot(int i, const std::vector<std::string>& extra)
@@ -364,7 +353,7 @@ struct turret_fight {
     void join(int i, const std::vector<std::string>& extra)
     {
         ASSERT_NO_FATAL_FAILURE(spawn_bot(i, extra));
-        ASSERT_TRUE(wait_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
+        ASSERT_TRUE(poll_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
             << "bot " << i << " did not join:\n" << read_file(file(i)) << log_of(i);
         ASSERT_TRUE(joined(i)) << "bot " << i << ":\n" << read_file(file(i)) << log_of(i);
     }
@@ -385,7 +374,7 @@ struct turret_fight {
             ASSERT_NO_FATAL_FAILURE(join(i, {"--hunt"}));
         // A hit after both are in: the joiner starts its join at once.
         const uint32_t in_game = read_record(file(1)).last();
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(poll_until([&] {
             const bot_record r = read_record(file(1));
             if (r.turret_hits.empty() || r.turret_hits.back() < in_game)
                 return false;
@@ -400,7 +389,7 @@ struct turret_fight {
             ASSERT_NO_FATAL_FAILURE(join(i, {"--hunt"}));
             last_first = std::max(last_first, read_record(file(i)).first());
         }
-        ASSERT_TRUE(wait_until([&] { return read_record(file(1)).last() >= last_first + kAfterJoin; },
+        ASSERT_TRUE(poll_until([&] { return read_record(file(1)).last() >= last_first + kAfterJoin; },
                                kRunWaitSeconds));
 
         // The host dies: every player must find its connection lost.
@@ -479,7 +468,7 @@ struct dplay_route {
              "--level", kLevel},
             dir.path() + "/bot" + std::to_string(i) + ".log"))
             << i;
-        ASSERT_TRUE(wait_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
+        ASSERT_TRUE(poll_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds))
             << "bot " << i << " did not join:\n" << read_file(file(i)) << log_of(i);
         ASSERT_TRUE(joined(i)) << "bot " << i << ":\n" << read_file(file(i)) << log_of(i);
     }
@@ -489,7 +478,7 @@ struct dplay_route {
         for (int i = 1; i <= kRouteGuests; ++i)
             ASSERT_NO_FATAL_FAILURE(join(i));
         const uint32_t start = read_record(file(1)).first();
-        ASSERT_TRUE(wait_until([&] { return read_record(file(1)).last() >= start + kRouteJoinAfter; }, kRunWaitSeconds));
+        ASSERT_TRUE(poll_until([&] { return read_record(file(1)).last() >= start + kRouteJoinAfter; }, kRunWaitSeconds));
         ASSERT_NO_FATAL_FAILURE(join(kRouteGuests + 1));
         end = read_record(file(kRouteGuests + 1)).first() + kRouteFrames;
         ASSERT_NO_FATAL_FAILURE(write_end(false, end));
@@ -563,7 +552,7 @@ struct stranger_stream {
         const uint16_t port = free_udp_port();
         ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
                                  dir.path() + "/server.log"));
-        ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+        ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30))
             << read_file(dir.path() + "/server.log");
         const auto start = std::chrono::steady_clock::now();
@@ -606,7 +595,7 @@ struct stranger_stream {
                  std::to_string(4000 + i), "--frames", "0", "--end-file", end_file(), "--max-seconds", "480",
                  "--level", kLevel},
                 dir.path() + "/bot" + std::to_string(i) + ".log"));
-            const bool in = wait_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds) && joined(i);
+            const bool in = poll_until([&] { return joined(i) || bots[size_t(i)]->exited(); }, kJoinWaitSeconds) && joined(i);
             joined_at.push_back(in ? seconds() : -1);
             if (!in) {
                 ADD_FAILURE() << "bot " << i << " did not join:\n" << read_file(file(i)) << log_of(i);
@@ -698,7 +687,7 @@ struct hand_client {
     }
     bool wait_count(uint8_t kind, size_t n, int seconds = 30)
     {
-        return wait_until([&] { return of(kind).size() >= n; }, seconds);
+        return poll_until([&] { return of(kind).size() >= n; }, seconds);
     }
     ~hand_client()
     {
@@ -824,7 +813,7 @@ struct large_world {
         const uint16_t port = free_udp_port();
         ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
                                  dir.path() + "/server.log"));
-        ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
+        ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30));
         const std::vector<uint8_t> packed = packed_world_of_30000_bytes(&unpacked);
         packed_size = packed.size();
@@ -848,7 +837,7 @@ struct large_world {
             auto wait_placing_frame = [&](size_t masks) {
                 ASSERT_TRUE(donor.wait_count(SMSG_PLAYER_MASK, masks));
                 const uint32_t frame = (uint8_t(donor.of(SMSG_PLAYER_MASK).back().first) + 1u) % SEQ_COUNT;
-                ASSERT_TRUE(wait_until([&] {
+                ASSERT_TRUE(poll_until([&] {
                     for (const auto& m : donor.of(SMSG_FRAME))
                         if (m.first == (uint32_t(SMSG_FRAME) << 8 | frame))
                             return true;
@@ -899,7 +888,7 @@ struct large_world {
             uint8_t seq = 1;  // the donor's reliable number 0 ended the bystander's world
             for (size_t at = 0; at <= packed.size(); seq = uint8_t((seq + 1) % SEQ_COUNT), ++sent) {
                 if (sent > 0) {
-                    ASSERT_TRUE(wait_until([&] { return donor.of(SMSG_FRAME).size() >= placing + sent; }, 30));
+                    ASSERT_TRUE(poll_until([&] { return donor.of(SMSG_FRAME).size() >= placing + sent; }, 30));
                 }
                 if (at == packed.size()) {
                     ASSERT_TRUE(donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0}));
@@ -915,7 +904,7 @@ struct large_world {
             }
             // What the joiner held when its world started; from then on the simulation takes the
             // frames (here the test), as nobody else drains the ring.
-            joined = wait_until([&] {
+            joined = poll_until([&] {
                 client_world_start_apply();
                 if (client_join_state.load() != JOIN_JOINED || client_world_start_pending.load() != WORLD_START_NONE)
                     return false;

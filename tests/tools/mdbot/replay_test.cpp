@@ -3,6 +3,7 @@
 // shares with the bot's own per-frame hash list, the hash the bot wrote there (the bot's list is
 // made without the recorder); the recordings agree with each other wherever their ticks meet; and
 // the game plays each one back (headless) to the same hashes and end.
+#include "tests/support/poll_until.h"
 #include "sim/replay_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
@@ -34,18 +35,6 @@ constexpr int kPlayers = 4;     // the fourth joins late
 constexpr int kWaitSeconds = 240; // generous bounds: a guard against a hang, not a speed check
 
 
-template <class Pred>
-bool wait_until(Pred pred, int seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // The bot's own per-frame hashes ("F <frame> <hash> <chain>" lines): frame -> hash.
 std::map<uint32_t, uint64_t> frame_hashes(const std::string& path)
 {
@@ -69,7 +58,7 @@ TEST(MdbotReplay, EveryPlayersRecordingPlaysBackToTheSameHashes)
     const uint16_t port = free_udp_port();
     child server;
     ASSERT_TRUE(server.spawn({bin + "/mdserver", "--port", std::to_string(port), "--level", "4"}, dir.path() + "/server.log"));
-    ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; }, 60))
+    ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; }, 60))
         << read_file(dir.path() + "/server.log");
 
     auto out = [&](int i) { return dir.path() + "/bot" + std::to_string(i) + ".txt"; };
@@ -90,17 +79,17 @@ TEST(MdbotReplay, EveryPlayersRecordingPlaysBackToTheSameHashes)
     };
     for (int i = 1; i < kPlayers; ++i) {
         ASSERT_TRUE(spawn_bot(i));
-        ASSERT_TRUE(wait_until([&] { return last_frame(i) > 0; }, kWaitSeconds)) << read_file(out(i));
+        ASSERT_TRUE(poll_until([&] { return last_frame(i) > 0; }, kWaitSeconds)) << read_file(out(i));
     }
     // The late join, once the game has run on a while; then a while more with four.
     const uint32_t before_join = last_frame(1);
-    ASSERT_TRUE(wait_until([&] { return last_frame(1) >= before_join + 30; }, kWaitSeconds));
+    ASSERT_TRUE(poll_until([&] { return last_frame(1) >= before_join + 30; }, kWaitSeconds));
     ASSERT_TRUE(spawn_bot(kPlayers));
-    ASSERT_TRUE(wait_until([&] { return last_frame(kPlayers) > 0; }, kWaitSeconds)) << read_file(out(kPlayers));
+    ASSERT_TRUE(poll_until([&] { return last_frame(kPlayers) > 0; }, kWaitSeconds)) << read_file(out(kPlayers));
     const uint32_t end = last_frame(1) + 40;
     std::ofstream(end_file) << end << "\n";
     for (auto& b : bots)
-        ASSERT_TRUE(wait_until([&] { return b->exited(); }, kWaitSeconds));
+        ASSERT_TRUE(poll_until([&] { return b->exited(); }, kWaitSeconds));
     for (int i = 0; i < kPlayers; ++i)
         EXPECT_EQ(bots[size_t(i)]->exit_code(), 0) << read_file(out(i + 1));
 
