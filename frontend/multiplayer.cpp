@@ -404,18 +404,19 @@ void server_list_fill(uint8_t page)
             std::snprintf(label, sizeof label, "%s %2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
                           int(std::min<uint32_t>(e.max_players, 99)));
             // Deviation: a game a list service named also shows its level and the ping the game
-            // measured ("-" none): "NAME..... LL PP/MM PING", its name two columns shorter.
+            // measured ("-" none): "NAME... LL PP/MM PNG", its name four columns shorter so that
+            // the row stays inside the page's panel (20 columns).
             if (e.reserved & SESSION_LISTED) {
                 const uint32_t ping = e.reserved & 0xffff;
-                char ping_text[8] = "   -";
+                char ping_text[8] = "  -";
                 if (ping != SESSION_PING_NONE)
-                    std::snprintf(ping_text, sizeof ping_text, "%4u", std::min<uint32_t>(ping, 999));
-                fit_name(name, NAME_COLUMNS - 2);
+                    std::snprintf(ping_text, sizeof ping_text, "%3u", std::min<uint32_t>(ping, 999));
+                fit_name(name, NAME_COLUMNS - 4);
                 char wide[64];
-                std::snprintf(wide, sizeof wide, "%s %2u %2d/%2d%s", name, (e.reserved >> 16) & 0x3f,
+                std::snprintf(wide, sizeof wide, "%s %2u %2d/%2d %s", name, (e.reserved >> 16) & 0x3f,
                               int(std::min<uint32_t>(e.players, 99)), int(std::min<uint32_t>(e.max_players, 99)),
                               ping_text);
-                std::memcpy(label, wide, sizeof label - 1);  // 22 characters: it fits
+                std::memcpy(label, wide, sizeof label - 1);  // 20 characters: it fits
                 label[sizeof label - 1] = '\0';
             }
             std::memcpy(pg.items[i].label, label, sizeof label);

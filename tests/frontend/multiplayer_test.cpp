@@ -161,8 +161,8 @@ TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
 }
 
 // A game a list service named shows its level and the ping the game measured after its counts,
-// its name two columns shorter and still parted from the level; a LAN session beside it keeps its
-// own form.
+// its name four columns shorter and still parted from the level, the row no wider than 20 columns
+// (the page's panel); a LAN session beside it keeps its own form.
 TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
 {
     add_session("lan game", 2, 16, 1);
@@ -175,10 +175,12 @@ TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
     session_list_fill(8);
     const menu_page& pg = page(0, 8);
     ASSERT_EQ(pg.count, 4);
-    const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH R.  5  3/16  42",
-                                   "averyver. 23 16/16   -", "slow" + std::string(6, ' ') + " 0  0/ 8 999"};
-    for (int i = 0; i < 4; ++i)
+    const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH.  5  3/16  42",
+                                   "averyv. 23 16/16   -", "slow     0  0/ 8 999"};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(pg.items[i].label, labels[i]) << i;
+        EXPECT_LE(std::strlen(pg.items[i].label), 20u) << i;
+    }
 }
 
 TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
