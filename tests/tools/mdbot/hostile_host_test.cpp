@@ -178,6 +178,22 @@ const struct {
     {world_kind::none, "none", "no world from server"},
 };
 
+// mdbot joining the host of the test on `port` for `frames` frames, waited for until it exits
+// (false when it does not within its bound).
+bool run_bot(child& bot, uint16_t port, const temp_dir& dir, const std::string& out, int frames)
+{
+    const std::string bin = MD_BIN_DIR;
+    if (!bot.spawn({bin + "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(port), "--out", out, "--data",
+                    bin + "/../data", "--config", dir.path(), "--frames", std::to_string(frames), "--max-seconds",
+                    std::to_string(kWaitSeconds)},
+                   dir.path() + "/bot.log"))
+        return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds + 30);
+    while (!bot.exited() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return bot.exited();
+}
+
 TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
 {
     for (const auto& c : kWorlds) {
@@ -185,17 +201,9 @@ TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
         temp_dir dir;
         hostile_host host{c.world};
         ASSERT_TRUE(host.start());
-        const std::string bin = MD_BIN_DIR;
         const std::string out = dir.path() + "/bot.txt";
         child bot;
-        ASSERT_TRUE(bot.spawn({bin + "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(host.port), "--out", out,
-                               "--data", bin + "/../data", "--config", dir.path(), "--frames", "50", "--max-seconds",
-                               std::to_string(kWaitSeconds)},
-                              dir.path() + "/bot.log"));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds + 30);
-        while (!bot.exited() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(bot.exited()) << read_all(out);
+        ASSERT_TRUE(run_bot(bot, host.port, dir, out, 50)) << read_all(out);
         EXPECT_EQ(bot.exit_code(), BOT_BAD_WORLD) << read_all(out) << read_all(dir.path() + "/bot.log");
         EXPECT_NE(read_all(out).find(std::string("bad_world ") + c.why), std::string::npos) << read_all(out);
     }
@@ -220,17 +228,9 @@ TEST(HostileHost, MdbotRefusesBadRecordsAndEvents)
         temp_dir dir;
         hostile_host host{c.world};
         ASSERT_TRUE(host.start());
-        const std::string bin = MD_BIN_DIR;
         const std::string out = dir.path() + "/bot.txt";
         child bot;
-        ASSERT_TRUE(bot.spawn({bin + "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(host.port), "--out", out,
-                               "--data", bin + "/../data", "--config", dir.path(), "--frames", "30", "--max-seconds",
-                               std::to_string(kWaitSeconds)},
-                              dir.path() + "/bot.log"));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds + 30);
-        while (!bot.exited() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(bot.exited()) << read_all(out);
+        ASSERT_TRUE(run_bot(bot, host.port, dir, out, 30)) << read_all(out);
         EXPECT_EQ(bot.exit_code(), c.code) << read_all(out) << read_all(dir.path() + "/bot.log");
         EXPECT_NE(read_all(out).find(c.line), std::string::npos) << read_all(out);
     }
