@@ -1,3 +1,4 @@
+#include "detmath/detmath.h"
 #include "sim/sim_step.h"
 #include "sim_fixture.h"
 
@@ -190,4 +191,123 @@ TEST_F(CameraTest, AttractDirectorActsEvery512Ticks)
     EXPECT_NE(rand_seed, seed);
     EXPECT_TRUE(camera_mode == 2 || camera_mode == 3);
     game_flags = 0;
+}
+
+// Every camera record, the current camera, the cockpit kind, the view suppression, the background
+// index and the view and player objects, tick by tick over a run that takes each mode through its
+// branches: a view object flying over hills, under a ceiling and a middle layer, on surface kind 4
+// and others, docked in a bay, with a target and without, the player object elsewhere, deathmatch
+// rules, the front end, a lost view object, and the current mode stepping through all eleven. The
+// hashes were recorded from this run before the modes were split into their own functions; a
+// change in what a mode computes shows up in its own row.
+TEST_F(CameraTest, ARunThroughEveryModeRepeatsTheRecordedRecords)
+{
+    for (int c = 0; c < 256; ++c)
+        for (int r = 0; r < 256; ++r) {
+            uint8_t* cell = terrain_cell(c, r);
+            cell[0] = uint8_t((c * 7 + r * 13) % 40);
+            cell[1] = 120;
+            cell[2] = uint8_t(cell[0] + 20 + (c + r) % 7);
+            cell[3] = 1;
+            cell[4] = (c / 4 + r / 4) % 3 == 0 ? 2 : TERRAIN_LAYER_ABSENT;
+            cell[5] = (c + 2 * r) % 5 == 0 ? 3 : TERRAIN_LAYER_ABSENT;
+        }
+    // The background colour says its index.
+    uint32_t colours[128];
+    std::memcpy(colours, depth_colour_table, sizeof colours);
+    for (int i = 0; i < 128; ++i)
+        depth_colour_table[i] = uint32_t(i);
+    game_object& o = objects[v];
+    vehicle_state& veh = vehicles[o.record];
+    const int32_t t = spawn(101, 3500, 1200, 2500);
+    camera_table[4].param2 = 0.2f;
+    camera_table[5].dir[0] = 0.3f, camera_table[5].dir[1] = 0.2f, camera_table[5].dir[2] = 0.93f;
+    camera_table[8].param2 = 0.1f;
+
+    struct fnv {
+        uint64_t h = 1469598103934665603ull;
+        void add(const void* p, size_t n)
+        {
+            for (size_t i = 0; i < n; ++i)
+                h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+        }
+        void add_i(int64_t x) { add(&x, sizeof x); }
+    };
+    fnv per_record[CAMERA_COUNT], rest;
+    for (int tick = 0; tick < 660; ++tick) {
+        const float s = float(tick);
+        o.x = 3000.0f + 37.0f * s;
+        o.z = 500.0f + 53.0f * s;
+        // Below zero and above the deepest colour, with the overhead camera current.
+        o.y = 1600.0f + 1000.0f * det_sin(s * 0.05f);
+        if (tick >= 615 && tick < 630)
+            o.y = tick < 622 ? -3000.0f : 40000.0f;
+        o.yaw = wrap_angle(0.5f + 0.03f * s);
+        o.pitch = 0.4f * det_sin(s * 0.07f);
+        o.roll = 0.3f * det_cos(s * 0.09f);
+        o.spin_yaw = 0.01f * det_sin(s * 0.11f);
+        objects[t].x = o.x + 800.0f * det_cos(s * 0.02f);
+        objects[t].z = o.z + 900.0f;
+        objects[t].y = o.y - 300.0f;
+        veh.surface = uint8_t((tick / 30) % 3 == 0 ? 4 : tick % 4);
+        veh.state = uint8_t((tick / 45) % 4 == 1 ? VS_BAY : 0);
+        set_object_target(v, (tick / 70) % 3 == 2 ? -1 : t);
+        camera_mode = uint8_t((tick / 15) % CAMERA_COUNT);
+        camera_table[8].distance = (tick / 55) % 2 ? 20.0f : 640.0f;
+        game_flags = 0;
+        if (tick >= 300 && tick < 360)
+            game_flags = GAME_FLAG_MULTIPLAYER_RULES;
+        if (tick >= 360 && tick < 375)
+            game_flags = GAME_FLAG_FRONT_END;
+        player_slot_pilot[0] = tick >= 330 && tick < 345 ? -1 : 0;
+        if (tick >= 400 && tick < 480) {
+            player_object = t;
+            player_object_serial = objects[t].serial;
+        }
+        if (tick == 480)
+            player_object_serial ^= 1;
+        if (tick == 500)
+            o.flags |= OF_HIDDEN;
+        if (tick == 501)
+            o.flags &= uint8_t(~OF_HIDDEN);
+        if (tick == 520)
+            view_object_serial ^= 1;
+        if (tick >= 560 && tick < 600) {
+            view_object = t;
+            view_object_serial = objects[t].serial;
+        }
+        if (tick == 600)
+            view_object = v;
+        // The pan camera's height above the ground at its bounds: the object in the post's cell
+        // (nothing between them), far below and far above it.
+        if ((tick >= 90 && tick < 100) || (tick >= 280 && tick < 290)) {
+            o.x = 6410.0f, o.z = 6390.0f;
+            o.y = tick < 100 ? -3000.0f : 30000.0f;
+            camera_table[3].param1 = tick < 100 ? 20.5f : 1999.0f;
+        }
+        camera_update();
+        for (int k = 0; k < CAMERA_COUNT; ++k) {
+            const camera_record& c = camera_table[k];
+            const float f[12] = {c.x,        c.y,       c.z,      c.pitch,  c.yaw,    c.roll,
+                                 c.distance, c.param1, c.param2, c.dir[0], c.dir[1], c.dir[2]};
+            per_record[k].add(f, sizeof f);
+            per_record[k].add(&c.terrain_kind, 1);
+        }
+        rest.add_i(camera_current - camera_table);
+        rest.add_i(cockpit_kind);
+        rest.add_i(render_suppress);
+        rest.add_i(background_colour);
+        rest.add_i(view_object);
+        rest.add_i(player_object);
+        rest.add_i(view_object_docking);
+    }
+    game_flags = 0;
+    std::memcpy(depth_colour_table, colours, sizeof colours);
+    const uint64_t recorded[CAMERA_COUNT + 1] = {
+        267522012932661491u,  7350255186545552459u, 3188713877251708720u, 8238644519522614207u,
+        16586006848346003587u, 18094928491425717497u, 3656172887673658830u, 7875031228040696203u,
+        8569382623544266415u, 5145811780313014634u, 267522012932661491u,  16113200118224542903u};
+    for (int k = 0; k < CAMERA_COUNT; ++k)
+        EXPECT_EQ(per_record[k].h, recorded[k]) << "camera record " << k;
+    EXPECT_EQ(rest.h, recorded[CAMERA_COUNT]) << "current camera, cockpit, suppression, background, objects";
 }
