@@ -480,11 +480,12 @@ bool write_image(writer& w)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading an image. decode_image reads the records in their order and refuses what would leave a
-// read unbounded or the bytes unsound (a short image, counts past their pools, a repeated player
-// slot, the check words, the extension's length); it hands each record to a sink. image_check
-// bounds every value and writes nothing outside `stage`; image_apply fills the world from an image
-// the check accepted. A sink's call returns nullptr to go on, or why the image is refused.
+// Reading an image. decode_image reads the records in their order (one image_decoder reader per
+// kind) and refuses what would leave a read unbounded or the bytes unsound (a short image, counts
+// past their pools, a repeated player slot, the check words, the extension's length); it hands
+// each record to a sink. image_check bounds every value and writes nothing outside `stage`;
+// image_apply fills the world from an image the check accepted. A sink's call returns nullptr to
+// go on, or why the image is refused.
 
 bool index_or_none(int32_t i, int32_t count) { return i == -1 || (i >= 0 && i < count); }
 
@@ -580,251 +581,304 @@ game_object read_object(reader& r)
     return t;
 }
 
+// The decoder's record readers, in image order. Each returns false when it refused the image (the
+// reason is in `res`); a sink's reason refuses it too.
 template <class Sink>
-bool decode_image(const uint8_t* image, uint32_t length, Sink& sink, parse_result& res)
-{
-    if (!image)
-        return res.fail("no image");
+struct image_decoder {
+    const uint8_t* image;
+    uint32_t length;
+    Sink& sink;
+    parse_result& res;
     reader r{image, length};
-    image_header h;
-    h.level = r.i32();
-    h.tick = r.u32();
-    h.seed = r.u32(), h.seed2 = r.u32();
-    r.u32();
-    h.pause = r.i32();
-    h.serial = r.u32(), h.limit = r.u32();
-    h.kills = r.i32(), h.team = r.i32();
-    h.over = r.u8();
-    h.world_mission = r.i32(), h.campaign_mission = r.i32(), h.campaign_time = r.i32(), h.campaign_score = r.i32();
-    h.tech_pro = r.i32(), h.tech_eco = r.i32(), h.last_spawn = r.i32();
-    const uint32_t n = r.u32();
-    if (r.bad)
-        return res.fail("the image is shorter than its header");
-    if (h.level < 0 || h.level >= LEVEL_COUNT)
-        return res.fail("the level is out of range");
-    if (n > OBJECT_CAPACITY)
-        return res.fail("the object list is longer than its pool");
-    if (const char* why = sink.header_block(h))
-        return res.fail(why);
-    // The stored prefix of the object list; the rest keeps its place.
-    int32_t list[OBJECT_CAPACITY];
-    for (int i = 0; i < OBJECT_CAPACITY; ++i)
-        list[i] = i;
-    for (uint32_t i = 0; i < n; ++i)
-        list[i] = r.i32();
-    if (const char* why = sink.list_prefix(list, n))
-        return res.fail(why);
-
     image_counts counts{};
-    counts.objects = r.u32();
-    if (r.bad)
-        return res.fail("the image ends inside the object list");
-    if (counts.objects > OBJECT_CAPACITY)
-        return res.fail("the object count is larger than its pool");
-    for (uint32_t i = 0; i < counts.objects; ++i) {
-        const game_object t = read_object(r);
+
+    bool pass(const char* why) { return !why || res.fail(why); }
+
+    // The header; `n` is the length of the stored object list prefix.
+    bool header(uint32_t& n)
+    {
+        image_header h;
+        h.level = r.i32();
+        h.tick = r.u32();
+        h.seed = r.u32(), h.seed2 = r.u32();
+        r.u32();
+        h.pause = r.i32();
+        h.serial = r.u32(), h.limit = r.u32();
+        h.kills = r.i32(), h.team = r.i32();
+        h.over = r.u8();
+        h.world_mission = r.i32(), h.campaign_mission = r.i32(), h.campaign_time = r.i32(), h.campaign_score = r.i32();
+        h.tech_pro = r.i32(), h.tech_eco = r.i32(), h.last_spawn = r.i32();
+        n = r.u32();
         if (r.bad)
-            return res.fail("the image ends inside an object");
-        if (const char* why = sink.object_entry(i, t))
-            return res.fail(why);
+            return res.fail("the image is shorter than its header");
+        if (h.level < 0 || h.level >= LEVEL_COUNT)
+            return res.fail("the level is out of range");
+        if (n > OBJECT_CAPACITY)
+            return res.fail("the object list is longer than its pool");
+        return pass(sink.header_block(h));
     }
 
-    counts.vehicles = r.u32();
-    if (counts.vehicles > VEHICLE_CAPACITY)
-        return res.fail("the vehicle count is larger than its pool");
-    for (uint32_t k = 0; k < counts.vehicles; ++k) {
-        vehicle_state v;
-        r.raw(&v, sizeof v);
-        if (const char* why = sink.vehicle_entry(k, v))
-            return res.fail(why);
+    // The stored prefix of the object list; the rest keeps its place.
+    bool list_prefix(uint32_t n)
+    {
+        int32_t list[OBJECT_CAPACITY];
+        for (int i = 0; i < OBJECT_CAPACITY; ++i)
+            list[i] = i;
+        for (uint32_t i = 0; i < n; ++i)
+            list[i] = r.i32();
+        return pass(sink.list_prefix(list, n));
     }
-    counts.structures = r.u32();
-    if (counts.structures > STRUCTURE_CAPACITY)
-        return res.fail("the structure count is larger than its pool");
-    for (uint32_t k = 0; k < counts.structures; ++k) {
-        structure_record s;
-        r.raw(&s, sizeof s);
-        if (const char* why = sink.structure_entry(k, s))
-            return res.fail(why);
+
+    bool object_entries()
+    {
+        counts.objects = r.u32();
+        if (r.bad)
+            return res.fail("the image ends inside the object list");
+        if (counts.objects > OBJECT_CAPACITY)
+            return res.fail("the object count is larger than its pool");
+        for (uint32_t i = 0; i < counts.objects; ++i) {
+            const game_object t = read_object(r);
+            if (r.bad)
+                return res.fail("the image ends inside an object");
+            if (!pass(sink.object_entry(i, t)))
+                return false;
+        }
+        return true;
     }
-    counts.bases = r.u32();
-    if (counts.bases > BASE_CAPACITY)
-        return res.fail("the base count is larger than its pool");
-    for (uint32_t k = 0; k < counts.bases; ++k) {
-        base_record b;
-        r.raw(&b, sizeof b);
-        if (const char* why = sink.base_entry(k, b))
-            return res.fail(why);
+
+    // A pool of fixed-size entries: its count, then the entries (a short image reads zeros here;
+    // the pilot count is where it is refused).
+    template <class T, class Take>
+    bool pool_entries(uint32_t& count, uint32_t capacity, const char* too_many, Take take)
+    {
+        count = r.u32();
+        if (count > capacity)
+            return res.fail(too_many);
+        for (uint32_t k = 0; k < count; ++k) {
+            T entry;
+            r.raw(&entry, sizeof entry);
+            if (!pass(take(k, entry)))
+                return false;
+        }
+        return true;
     }
-    counts.pilots = r.u32();
-    if (r.bad)
-        return res.fail("the image ends inside the record pools");
-    if (counts.pilots > PILOT_CAPACITY)
-        return res.fail("the pilot count is larger than its pool");
+
+    bool record_pools()
+    {
+        auto vehicle = [&](uint32_t k, const vehicle_state& v) { return sink.vehicle_entry(k, v); };
+        auto structure = [&](uint32_t k, const structure_record& st) { return sink.structure_entry(k, st); };
+        auto base = [&](uint32_t k, const base_record& b) { return sink.base_entry(k, b); };
+        return pool_entries<vehicle_state>(counts.vehicles, VEHICLE_CAPACITY,
+                                           "the vehicle count is larger than its pool", vehicle) &&
+               pool_entries<structure_record>(counts.structures, STRUCTURE_CAPACITY,
+                                              "the structure count is larger than its pool", structure) &&
+               pool_entries<base_record>(counts.bases, BASE_CAPACITY, "the base count is larger than its pool", base);
+    }
+
     // A pilot entry fills only the fields its kind stores, into the sink's pilot.
-    for (uint32_t k = 0; k < counts.pilots; ++k) {
-        pilot& pl = sink.pilot_target(k);
-        read_pilot(r, pl);
-        if (const char* why = sink.pilot_entry(k, pl))
-            return res.fail(why);
-    }
-    if (r.bad)
-        return res.fail("the image ends inside the pilots");
-    if (const char* why = sink.pools(counts))
-        return res.fail(why);
-
-    bool slot_seen[PLAYER_SLOTS] = {};
-    for (;;) {
-        const int32_t s = r.i32();
+    bool pilot_entries()
+    {
+        counts.pilots = r.u32();
         if (r.bad)
-            return res.fail("the image ends inside the player slots");
-        if (s == -1)
-            break;
-        if (s < 0 || s >= PLAYER_SLOTS || slot_seen[s])
-            return res.fail("a player slot is out of range or repeated");
-        slot_seen[s] = true;
-        image_slot slot;
-        slot.pilot = r.i32(), slot.ship = r.i32(), slot.colour = r.i32();
-        r.raw(slot.name, 16);
-        slot.score = r.i32(), slot.kills = r.i32();
-        slot.join = r.u32();
-        if (const char* why = sink.player_slot_entry(s, slot))
-            return res.fail(why);
-    }
-
-    image_mission m;
-    m.seconds = r.u32();
-    m.countdown = r.i32();
-    for (uint32_t& wd : m.words)
-        wd = r.u32();
-    m.ax = r.f32(), m.az = r.f32();
-    m.end_request = r.i32();
-    if (const char* why = sink.mission_block(m))
-        return res.fail(why);
-
-    for (;;) {
-        const uint8_t c = r.u8();
+            return res.fail("the image ends inside the record pools");
+        if (counts.pilots > PILOT_CAPACITY)
+            return res.fail("the pilot count is larger than its pool");
+        for (uint32_t k = 0; k < counts.pilots; ++k) {
+            pilot& pl = sink.pilot_target(k);
+            read_pilot(r, pl);
+            if (!pass(sink.pilot_entry(k, pl)))
+                return false;
+        }
         if (r.bad)
-            return res.fail("the image ends inside the class counts");
-        if (c == 0)
-            break;
-        if (const char* why = sink.class_count_entry(c, r.i32()))
-            return res.fail(why);
+            return res.fail("the image ends inside the pilots");
+        return pass(sink.pools(counts));
     }
-    const uint32_t rcount = r.u32();
-    if (rcount > REGION_CAPACITY)
-        return res.fail("the region count is larger than its pool");
-    region_box boxes[REGION_CAPACITY];
-    r.raw(boxes, uint32_t(sizeof(region_box)) * rcount);
-    if (const char* why = sink.region_boxes_block(rcount, boxes))
-        return res.fail(why);
-    for (uint32_t k = 0; k < rcount; ++k)
+
+    // Slot numbers with their entries, up to -1.
+    bool player_slots()
+    {
+        bool slot_seen[PLAYER_SLOTS] = {};
+        for (;;) {
+            const int32_t s = r.i32();
+            if (r.bad)
+                return res.fail("the image ends inside the player slots");
+            if (s == -1)
+                return true;
+            if (s < 0 || s >= PLAYER_SLOTS || slot_seen[s])
+                return res.fail("a player slot is out of range or repeated");
+            slot_seen[s] = true;
+            image_slot slot;
+            slot.pilot = r.i32(), slot.ship = r.i32(), slot.colour = r.i32();
+            r.raw(slot.name, 16);
+            slot.score = r.i32(), slot.kills = r.i32();
+            slot.join = r.u32();
+            if (!pass(sink.player_slot_entry(s, slot)))
+                return false;
+        }
+    }
+
+    bool mission()
+    {
+        image_mission m;
+        m.seconds = r.u32();
+        m.countdown = r.i32();
+        for (uint32_t& wd : m.words)
+            wd = r.u32();
+        m.ax = r.f32(), m.az = r.f32();
+        m.end_request = r.i32();
+        return pass(sink.mission_block(m));
+    }
+
+    // Class code and count pairs, up to a zero code.
+    template <class Take>
+    bool class_counts(const char* short_image, Take take)
+    {
         for (;;) {
             const uint8_t c = r.u8();
             if (r.bad)
-                return res.fail("the image ends inside the region counts");
+                return res.fail(short_image);
             if (c == 0)
-                break;
-            if (const char* why = sink.region_count_entry(k, c, r.i32()))
-                return res.fail(why);
+                return true;
+            if (!pass(take(c, r.i32())))
+                return false;
         }
-    const uint32_t gcount = r.u32();
-    if (r.bad)
-        return res.fail("the image ends inside the group counts");
-    if (gcount > GROUP_CAPACITY)
-        return res.fail("the group count is larger than its pool");
-    int32_t group_counts[GROUP_CAPACITY];
-    for (uint32_t g = 0; g < gcount; ++g)
-        group_counts[g] = r.i32();
-    if (const char* why = sink.group_counts_block(gcount, group_counts))
-        return res.fail(why);
-    if (!deathmatch()) {
+    }
+
+    bool regions()
+    {
+        const uint32_t rcount = r.u32();
+        if (rcount > REGION_CAPACITY)
+            return res.fail("the region count is larger than its pool");
+        region_box boxes[REGION_CAPACITY];
+        r.raw(boxes, uint32_t(sizeof(region_box)) * rcount);
+        if (!pass(sink.region_boxes_block(rcount, boxes)))
+            return false;
+        for (uint32_t k = 0; k < rcount; ++k)
+            if (!class_counts("the image ends inside the region counts",
+                              [&](uint8_t c, int32_t v) { return sink.region_count_entry(k, c, v); }))
+                return false;
+        return true;
+    }
+
+    bool group_counts()
+    {
+        const uint32_t gcount = r.u32();
+        if (r.bad)
+            return res.fail("the image ends inside the group counts");
+        if (gcount > GROUP_CAPACITY)
+            return res.fail("the group count is larger than its pool");
+        int32_t live[GROUP_CAPACITY];
+        for (uint32_t g = 0; g < gcount; ++g)
+            live[g] = r.i32();
+        return pass(sink.group_counts_block(gcount, live));
+    }
+
+    // Without deathmatch rules the side records close the body.
+    bool side_records()
+    {
+        if (deathmatch())
+            return true;
         side_record sd[2];
         r.raw(sd, sizeof sd);
-        if (const char* why = sink.side_records(sd))
-            return res.fail(why);
+        return pass(sink.side_records(sd));
     }
-    if (r.bad)
-        return res.fail("the image ends before its check word");
-    const uint32_t body_end = r.pos;
-    const int32_t word = r.i32();
-    if (r.bad)
-        return res.fail("the image ends before its check word");
-    if (word != check_word(image, body_end))
-        return res.fail("the image's check word does not match");
 
-    // Extension block.
-    const uint32_t ext_length = r.u32();
-    if (r.bad)
-        return res.fail("the image has no extension block");
-    const uint32_t ext_start = r.pos;
-    if (ext_length > length - ext_start || length - ext_start - ext_length < 4)
-        return res.fail("the extension block's length does not match the image");
-    // The zero packer fills its last byte with padding bits, which unpack as up to seven zero
-    // bytes after the image: those (and nothing else) may follow the extension's check word.
+    bool check_word_of_body()
     {
-        const uint32_t tail = length - ext_start - ext_length - 4;
-        bool zeros = tail < 8;
-        for (uint32_t k = length - tail; zeros && k < length; ++k)
-            zeros = image[k] == 0;
-        if (!zeros)
+        if (r.bad)
+            return res.fail("the image ends before its check word");
+        const uint32_t body_end = r.pos;
+        const int32_t word = r.i32();
+        if (r.bad)
+            return res.fail("the image ends before its check word");
+        if (word != check_word(image, body_end))
+            return res.fail("the image's check word does not match");
+        return true;
+    }
+
+    // The extension block's length, what may follow it and its check word; `start` and `size`
+    // bound its contents.
+    bool extension_frame(uint32_t& start, uint32_t& size)
+    {
+        const uint32_t ext_length = r.u32();
+        if (r.bad)
+            return res.fail("the image has no extension block");
+        const uint32_t ext_start = r.pos;
+        if (ext_length > length - ext_start || length - ext_start - ext_length < 4)
             return res.fail("the extension block's length does not match the image");
+        // The zero packer fills its last byte with padding bits, which unpack as up to seven zero
+        // bytes after the image: those (and nothing else) may follow the extension's check word.
+        {
+            const uint32_t tail = length - ext_start - ext_length - 4;
+            bool zeros = tail < 8;
+            for (uint32_t k = length - tail; zeros && k < length; ++k)
+                zeros = image[k] == 0;
+            if (!zeros)
+                return res.fail("the extension block's length does not match the image");
+        }
+        {
+            reader cw{image, length};
+            cw.pos = ext_start + ext_length;
+            if (cw.i32() != check_word(image + ext_start, ext_length))
+                return res.fail("the extension block's check word does not match");
+        }
+        start = ext_start, size = ext_length;
+        return true;
     }
+
+    bool hit_effects(reader& e, image_extension& x)
     {
-        reader cw{image, length};
-        cw.pos = ext_start + ext_length;
-        if (cw.i32() != check_word(image + ext_start, ext_length))
-            return res.fail("the extension block's check word does not match");
+        x.effects = e.u32();
+        if (x.effects > HIT_EFFECT_MAX)
+            return res.fail("the hit effect count is larger than its list");
+        for (uint32_t k = 0; k < x.effects; ++k) {
+            timed_hit_effect hit{};
+            hit.kind = e.u8();
+            hit.target = e.i32();
+            for (float& f : hit.hit_point)
+                f = e.f32();
+            hit.ticks = e.i32();
+            if (!pass(sink.hit_effect_entry(k, hit)))
+                return false;
+        }
+        return true;
     }
-    reader e{image, ext_start + ext_length};
-    e.pos = ext_start;
-    image_extension x;
-    x.wx = e.f32(), x.wy = e.f32(), x.wz = e.f32();
-    for (uint32_t& wd : x.upper)
-        wd = e.u32();
-    x.bx = e.f32(), x.bz = e.f32();
-    x.inside_a = e.u32(), x.inside_b = e.u32();
-    x.mission_count_down = e.i32();
-    res.spawn_points = e.u8();
-    for (int32_t& g : x.groups)
-        g = e.i32();
-    x.effects = e.u32();
-    if (x.effects > HIT_EFFECT_MAX)
-        return res.fail("the hit effect count is larger than its list");
-    for (uint32_t k = 0; k < x.effects; ++k) {
-        timed_hit_effect hit{};
-        hit.kind = e.u8();
-        hit.target = e.i32();
-        for (float& f : hit.hit_point)
-            f = e.f32();
-        hit.ticks = e.i32();
-        if (const char* why = sink.hit_effect_entry(k, hit))
-            return res.fail(why);
+
+    bool sonar_marks(reader& e, image_extension& x)
+    {
+        x.marks = e.u32();
+        if (e.bad)
+            return res.fail("the extension block ends early");
+        if (x.marks > SONAR_MARK_MAX)
+            return res.fail("the sonar mark count is larger than its list");
+        for (uint32_t k = 0; k < x.marks; ++k) {
+            sonar_mark mark;
+            mark.x = e.f32(), mark.y = e.f32(), mark.z = e.f32();
+            mark.ticks = e.i32();
+            if (!pass(sink.sonar_mark_entry(k, mark)))
+                return false;
+        }
+        return true;
     }
-    x.marks = e.u32();
-    if (e.bad)
-        return res.fail("the extension block ends early");
-    if (x.marks > SONAR_MARK_MAX)
-        return res.fail("the sonar mark count is larger than its list");
-    for (uint32_t k = 0; k < x.marks; ++k) {
-        sonar_mark mark;
-        mark.x = e.f32(), mark.y = e.f32(), mark.z = e.f32();
-        mark.ticks = e.i32();
-        if (const char* why = sink.sonar_mark_entry(k, mark))
-            return res.fail(why);
+
+    // The pilots' records the body leaves out, one per pilot of the body.
+    bool pilot_records(reader& e)
+    {
+        for (uint32_t k = 0; k < counts.pilots; ++k) {
+            pilot& pl = sink.pilot_target(k);
+            read_pilot_record(e, pl);
+            if (!pass(sink.pilot_record_entry(k, pl)))
+                return false;
+        }
+        return true;
     }
-    e.raw(x.orders, sizeof x.orders);
-    for (uint32_t k = 0; k < counts.pilots; ++k) {
-        pilot& pl = sink.pilot_target(k);
-        read_pilot_record(e, pl);
-        if (const char* why = sink.pilot_record_entry(k, pl))
-            return res.fail(why);
-    }
-    if (deathmatch())
-        e.raw(x.sides, sizeof x.sides);
+
     // The event log (absent from images written before it was carried: an empty log).
-    x.logged = 0;
-    if (!e.bad && e.pos != e.len) {
+    bool event_log(reader& e, image_extension& x)
+    {
+        x.logged = 0;
+        if (e.bad || e.pos == e.len)
+            return true;
         x.logged = e.u32();
         if (x.logged > uint32_t(MISSION_EVENT_LOG_MAX))
             return res.fail("the event log is longer than its list");
@@ -834,14 +888,52 @@ bool decode_image(const uint8_t* image, uint32_t length, Sink& sink, parse_resul
             x.log[k].value = e.i32();
             x.log[k].type = e.i32();
         }
+        return true;
     }
-    if (e.bad || e.pos != e.len)
-        return res.fail("the extension block's length does not match its contents");
-    if (const char* why = sink.extension_block(x))
-        return res.fail(why);
-    if (const char* why = sink.finish())
-        return res.fail(why);
-    return true;
+
+    // The extension's contents, read only inside its bounds.
+    bool extension(uint32_t start, uint32_t size)
+    {
+        reader e{image, start + size};
+        e.pos = start;
+        image_extension x;
+        x.wx = e.f32(), x.wy = e.f32(), x.wz = e.f32();
+        for (uint32_t& wd : x.upper)
+            wd = e.u32();
+        x.bx = e.f32(), x.bz = e.f32();
+        x.inside_a = e.u32(), x.inside_b = e.u32();
+        x.mission_count_down = e.i32();
+        res.spawn_points = e.u8();
+        for (int32_t& g : x.groups)
+            g = e.i32();
+        if (!hit_effects(e, x) || !sonar_marks(e, x))
+            return false;
+        e.raw(x.orders, sizeof x.orders);
+        if (!pilot_records(e))
+            return false;
+        if (deathmatch())
+            e.raw(x.sides, sizeof x.sides);
+        if (!event_log(e, x))
+            return false;
+        if (e.bad || e.pos != e.len)
+            return res.fail("the extension block's length does not match its contents");
+        return pass(sink.extension_block(x));
+    }
+};
+
+template <class Sink>
+bool decode_image(const uint8_t* image, uint32_t length, Sink& sink, parse_result& res)
+{
+    if (!image)
+        return res.fail("no image");
+    image_decoder<Sink> d{image, length, sink, res};
+    uint32_t n = 0, ext_start = 0, ext_length = 0;
+    return d.header(n) && d.list_prefix(n) && d.object_entries() && d.record_pools() && d.pilot_entries() &&
+           d.player_slots() && d.mission() &&
+           d.class_counts("the image ends inside the class counts",
+                          [&](uint8_t c, int32_t v) { return sink.class_count_entry(c, v); }) &&
+           d.regions() && d.group_counts() && d.side_records() && d.check_word_of_body() &&
+           d.extension_frame(ext_start, ext_length) && d.extension(ext_start, ext_length) && d.pass(sink.finish());
 }
 
 // The check's notes of what later records refer to.
