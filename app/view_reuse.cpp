@@ -75,8 +75,6 @@ bool write_picture(const std::vector<uint8_t>& in)
 
 } // namespace
 
-void view_reuse_forget() { have_kept = false; }
-
 void view_reuse_draw(void (*draw)())
 {
     if (!(game_flags & GAME_FLAG_FRONT_END) || !view_reuse_enabled) {

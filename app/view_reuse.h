@@ -8,8 +8,6 @@
 // Draws the 3-D view of this frame through `draw`, or puts back the picture it drew last when
 // that is the same. Only in the menus (their world); elsewhere it just draws.
 void view_reuse_draw(void (*draw)());
-// Forgets the kept picture (the next frame draws).
-void view_reuse_forget();
 
 // ---- Tests and benchmarks ----
 // Off: every frame draws (the reference of the paired benchmark).

@@ -18,6 +18,8 @@ const view_case cases[] = {
     {"Board", true, ""},
 };
 
+void PrintTo(const view_case& c, std::ostream* os) { *os << c.name; }
+
 struct ViewReuse : game_driver, ::testing::WithParamInterface<view_case> {};
 
 TEST_P(ViewReuse, FramesBetweenTicksShowWhatDrawingThemShows)
