@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/replay_run.h"
 #include "app/spine.h"
+#include "app/view_reuse.h"
 #include "frontend/briefing.h"
 #include "frontend/campaign.h"
 #include "frontend/menu.h"
@@ -215,7 +216,7 @@ void frame_render()
         uint32_t t = timed_start();
         bool hidden = menu_visible && menu_backdrop && !menu_idle_attract;
         if (!hidden && render_suppress == 0)
-            view_draw();
+            view_reuse_draw(view_draw);
         time_engine = timed_since(t);
         t = timed_start();
         cockpit(CMD_FRAME);

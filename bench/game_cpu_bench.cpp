@@ -7,7 +7,12 @@
 // program paces them.
 // Goals: at most 1/4 of a core on the menu, at most 1/2 flying.
 // `bench_game_cpu scale [pairs]`: the window at 2x and in full screen against 1x, with each scale
-// filter (0 nearest, 1 linear, 2 sharp), each figure within 10% of 1x.
+// filter (0 nearest, 1 linear, 2 sharp), each figure within 10% of 1x, on the menu and flying
+// mission 1, on a virtual X server and on the dummy display.
+// `bench_game_cpu scale PAIRS PHASE DISPLAY FILTER` measures only what is named ("menu" or
+// "mission", "xvfb" or "dummy", 0-2; "all" for any).
+// `bench_game_cpu reuse [pairs]`: the main menu with its live scene put back between world ticks
+// against drawn every frame, paired, on each renderer and display.
 #include "bench_data.h"
 
 #include "frontend/menu.h"
@@ -17,6 +22,7 @@
 #include "platform/window.h"
 #include "app/app.h"
 #include "app/mainloop.h"
+#include "app/view_reuse.h"
 #include "shell/pictures.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
@@ -232,6 +238,9 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0,
         }
     }
     bench_data_folder_default();
+    // The reference of `reuse`: every frame of the menus' scene drawn.
+    if (std::getenv("MD_BENCH_DRAW_EVERY_FRAME"))
+        view_reuse_enabled = false;
     // Sound needs no device here.
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("MURKDEPTH_CONFIG", dir.c_str(), 1);
@@ -269,7 +278,7 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0,
             rc = 1;
         }
     }
-    if (window_scale > 0 && rc == 0)
+    if ((window_scale > 0 || std::getenv("MD_BENCH_RESULT")) && rc == 0)
         std::printf("RESULT %.4f %.4f\n", last_cpu, last_wall);
     std::fflush(stdout);
     std::filesystem::remove_all(dir);
@@ -278,21 +287,27 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0,
 
 // The window at 2x and in full screen against 1x, with each scale filter: paired runs, each pair
 // in alternating order, every run a process of its own; the figure is CPU seconds over wall
-// seconds of the measured passes. The menu runs on a virtual 1920x1080 X screen (full screen there
-// is 1440x1080 of picture, between whole multiples) and the dummy display, mission 1 on the dummy
-// display (its 1024x768 desktop: full screen is 1.6x).
-int scale_comparison(const std::string& self, int pairs)
+// seconds of the measured passes. The menu and mission 1 run on a virtual 1920x1080 X screen (full
+// screen there is 1440x1080 of picture, between whole multiples) and on the dummy display (its
+// 1024x768 desktop: full screen is 1.6x).
+int scale_comparison(const std::string& self, int pairs, const std::string& only_what,
+                     const std::string& only_display, const std::string& only_filter)
 {
+    auto named = [](const std::string& only, const std::string& v) { return only == "all" || only == v; };
     struct phase {
         const char *renderer, *what, *display;
     };
     const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
     std::vector<phase> phases;
     for (const char* renderer : {"software", "board"}) {
-        if (xvfb)
-            phases.push_back({renderer, "menu", "xvfb"});
-        phases.push_back({renderer, "menu", "dummy"});
-        phases.push_back({renderer, "mission", "dummy"});
+        for (const char* what : {"menu", "mission"}) {
+            if (!named(only_what, what))
+                continue;
+            if (xvfb && named(only_display, "xvfb"))
+                phases.push_back({renderer, what, "xvfb"});
+            if (named(only_display, "dummy"))
+                phases.push_back({renderer, what, "dummy"});
+        }
     }
     auto run = [&](const phase& p, int scale, int filter, double* cpu, double* wall) {
         int fds[2];
@@ -335,6 +350,8 @@ int scale_comparison(const std::string& self, int pairs)
     for (const phase& p : phases)
         for (int filter = 0; filter < 3; ++filter)
             for (int size : {2, FULL_SCREEN}) {
+                if (!named(only_filter, std::to_string(filter)))
+                    continue;
                 std::vector<double> cores[2], ratio;
                 double cpu_sum[2] = {}, wall_sum[2] = {};
                 for (int i = 0; i < pairs; ++i) {
@@ -376,14 +393,104 @@ int scale_comparison(const std::string& self, int pairs)
     return rc;
 }
 
+// The menus' scene put back between ticks against drawn every frame: paired runs in alternating
+// order, every run a process of its own at 1x; the figure is CPU seconds over wall seconds.
+int reuse_comparison(const std::string& self, int pairs)
+{
+    const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
+    auto run = [&](const char* renderer, const char* display, bool every_frame, double* cores) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            setenv("MD_BENCH_RESULT", "1", 1);
+            if (every_frame)
+                setenv("MD_BENCH_DRAW_EVERY_FRAME", "1", 1);
+            if (std::strcmp(display, "xvfb") == 0) {
+                unsetenv("SDL_VIDEODRIVER");
+                execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self.c_str(), renderer, "menu",
+                       display, static_cast<char*>(nullptr));
+            } else {
+                setenv("SDL_VIDEODRIVER", "dummy", 1);
+                execl(self.c_str(), self.c_str(), renderer, "menu", display, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        double cpu = 0, wall = 0;
+        const size_t at = out.find("RESULT ");
+        if (at == std::string::npos || std::sscanf(out.c_str() + at, "RESULT %lf %lf", &cpu, &wall) != 2 || wall <= 0)
+            return false;
+        *cores = cpu / wall;
+        return true;
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    int rc = 0;
+    for (const char* renderer : {"board", "software"})
+        for (const char* display : {"xvfb", "dummy"}) {
+            if (std::strcmp(display, "xvfb") == 0 && !xvfb)
+                continue;
+            std::vector<double> kept, drawn, ratio;
+            for (int i = 0; i < pairs; ++i) {
+                double c[2] = {};
+                bool ok = true;
+                for (int k = 0; k < 2; ++k) {
+                    const int which = (i % 2) ? 1 - k : k;
+                    ok = run(renderer, display, which == 1, &c[which]) && ok;
+                }
+                if (!ok) {
+                    std::printf("%s menu (%s): a run failed\n", renderer, display);
+                    rc = 1;
+                    continue;
+                }
+                kept.push_back(c[0]);
+                drawn.push_back(c[1]);
+                ratio.push_back(c[0] / c[1]);
+            }
+            if (ratio.empty())
+                continue;
+            std::sort(kept.begin(), kept.end());
+            std::sort(drawn.begin(), drawn.end());
+            std::sort(ratio.begin(), ratio.end());
+            std::printf("%s, main menu, %s display: scene put back between ticks %.3f cores [%.3f, %.3f], drawn every "
+                        "frame %.3f cores [%.3f, %.3f]; ratio median %.3f [%.3f, %.3f] over %zu pairs; goal at most "
+                        "0.15 cores: %s\n",
+                        renderer, display, median(kept), kept.front(), kept.back(), median(drawn), drawn.front(),
+                        drawn.back(), median(ratio), ratio.front(), ratio.back(), ratio.size(),
+                        kept.back() <= 0.15 ? "MET" : "NOT MET");
+            std::fflush(stdout);
+        }
+    return rc;
+}
+
 } // namespace
 
-// With no argument: each renderer and phase in a process of its own, on SDL's dummy display and,
-// for the main menu, also on a virtual X server when one can be started (there the scripted keys
-// do not reach the menus, so mission 1 is flown on the dummy display only). Both displays cannot
-// wait for a refresh, so the presents take the timed wait.
+// With no argument: each renderer and phase in a process of its own, on SDL's dummy display and
+// also on a virtual X server when one can be started (the window is given the focus there, which
+// no window manager gives it, so the scripted keys reach the menus). Neither display can wait for
+// a refresh, so the presents take the timed wait.
 int main(int argc, char** argv)
 {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc > 1 && std::strcmp(argv[1], "reuse") == 0)
+        return reuse_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3);
+    if (argc > 1 && std::strcmp(argv[1], "scale") == 0)
+        return scale_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "all",
+                                argc > 4 ? argv[4] : "all", argc > 5 ? argv[5] : "all");
     if (argc > 5)
         return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3],
                        std::atoi(argv[4]), std::atoi(argv[5]));
@@ -393,9 +500,6 @@ int main(int argc, char** argv)
     if (argc > 3)
         return run_one(std::strcmp(argv[1], "board") == 0, std::strcmp(argv[2], "mission") == 0, argv[3]);
     const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (argc > 1 && std::strcmp(argv[1], "scale") == 0)
-        return scale_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3);
     struct run {
         const char *renderer, *phase, *display;
     };
@@ -403,7 +507,7 @@ int main(int argc, char** argv)
     for (const char* renderer : {"software", "board"})
         for (const char* phase : {"menu", "mission"}) {
             runs.push_back({renderer, phase, "dummy"});
-            if (xvfb && std::strcmp(phase, "menu") == 0)
+            if (xvfb)
                 runs.push_back({renderer, phase, "xvfb"});
         }
     int rc = 0;

@@ -7,7 +7,7 @@
 // Every figure is taken on a world started afresh and its scene built again (no figure sees what
 // another scene added), and every frame it draws is hashed (the figure reports when they differ).
 // Each frame is paired with its references in the same loop, each timed apart in process CPU time
-// (the span workers included) and wall time: a memset of the frame (cache-hot, the reference of
+// and wall time: a memset of the frame (cache-hot, the reference of
 // the goals) and a memset of the frame's size through 64 MiB of memory (never cache-hot, so it
 // feels the machine's load as the frame does; shown beside it). Repetitions are
 // interleaved at random; the summary gives each ratio's median and its spread (lowest and
@@ -20,7 +20,6 @@
 #include "engine/glide/glide.h"
 #include "engine/glide/glide_frame.h"
 #include "engine/soft/soft.h"
-#include "span/span_defer.h"
 #include "platform/glide/glide2.h"
 #include "pack/pack.h"
 #include "sim/sim.h"
@@ -286,19 +285,15 @@ double shaded_pixels(Mode m)
 
 bool board_mode_set(bool board);
 
-// Arguments: scene, pixel mode, span workers (-1: the default).
+// Arguments: scene, pixel mode.
 void BM_Frame(benchmark::State& state)
 {
-    const uint32_t default_workers = md::span::span_defer_workers();
     if (!board_mode_set(false) || !world_load()) {
         state.SkipWithError("the demo pack's world did not load");
         return;
     }
     const Scene s = Scene(state.range(0));
     const Mode m = modes[state.range(1)];
-    const int64_t workers = state.range(2);
-    if (workers >= 0)
-        md::span::span_defer_set_workers(uint32_t(workers));
     scene_set(s, m);
     // Rows and columns a low-resolution mode does not draw are cleared, so the hash does not
     // depend on what the figure before left there.
@@ -309,17 +304,13 @@ void BM_Frame(benchmark::State& state)
                   [] { return fnv1a(frame.data(), frame.size() * 2); });
     }
     pair.report(state);
-    md::span::span_defer_set_workers(default_workers);
     const double shaded = shaded_pixels(m);
     state.counters["shaded_px"] = shaded;
     state.counters["ns_per_shaded_px"] = benchmark::Counter(
         shaded > 0 ? shaded : 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     std::string label = std::string(scene_names[s]) + " " + mode_names[state.range(1)];
-    if (workers >= 0)
-        label += " workers=" + std::to_string(workers);
     const std::string hash = hash_text(fnv1a(frame.data(), frame.size() * 2));
-    hashes["BM_Frame/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1)) + "/" +
-           std::to_string(workers)] = hash;
+    hashes["BM_Frame/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] = hash;
     state.SetLabel(label + " hash=" + hash);
 }
 
@@ -406,12 +397,10 @@ void BM_BoardFrame(benchmark::State& state)
 // Counters: each frame's CPU and wall time and the board's as a multiple of the software's.
 void BM_BoardAgainstSoft(benchmark::State& state)
 {
-    const uint32_t default_workers = md::span::span_defer_workers();
     if (!board_mode_set(false) || !world_load()) {
         state.SkipWithError("the demo pack's world did not load");
         return;
     }
-    md::span::span_defer_set_workers(0);
     std::fill(frame.begin(), frame.end(), uint16_t(0));
     view_target board = target;
     board.glide = true;
@@ -464,7 +453,6 @@ void BM_BoardAgainstSoft(benchmark::State& state)
         turn += 2;
     }
     board_mode_set(false);
-    md::span::span_defer_set_workers(default_workers);
     if (failed) {
         state.SkipWithError("the board did not open");
         return;
@@ -486,11 +474,9 @@ void figures(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMicrosecond)->Repetitions(5)->MeasureProcessCPUTime();
 }
 
-BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}, {-1}})->Apply(figures);
-BENCHMARK(BM_Frame)->Args({EFFECTS, 0, -1})->Apply(figures);
-BENCHMARK(BM_Frame)->Args({LAMPS, 0, -1})->Apply(figures);
-// The busy 1x1 frame on the frame's own thread and with three span workers.
-BENCHMARK(BM_Frame)->ArgsProduct({{BUSY}, {0}, {0, 3}})->Apply(figures);
+BENCHMARK(BM_Frame)->ArgsProduct({{OPEN_WATER, TERRAIN, BUSY}, {0, 1, 2}})->Apply(figures);
+BENCHMARK(BM_Frame)->Args({EFFECTS, 0})->Apply(figures);
+BENCHMARK(BM_Frame)->Args({LAMPS, 0})->Apply(figures);
 BENCHMARK(BM_BoardFrame)->Apply(figures);
 BENCHMARK(BM_BoardAgainstSoft)->Apply(figures);
 
@@ -644,15 +630,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     const auto& m = rep.figures;
-    std::printf("software frames drawn with %u span workers by default (MURK_RENDER_THREADS sets the number); "
-                "ratios are medians with [lowest, highest] repetition\n",
-                md::span::span_defer_workers());
+    std::printf("ratios are medians with [lowest, highest] repetition\n");
     for (const auto& [name, f] : m)
         goal_line(m, name, 0, (name + " [" + f.label + "] / memset").c_str());
-    goal_line(m, "BM_Frame/1/0/-1", 70.0, "terrain 1x1 / memset of the frame");
-    goal_line(m, "BM_Frame/2/0/-1", 80.0, "busy 1x1 / memset of the frame");
+    goal_line(m, "BM_Frame/1/0", 70.0, "terrain 1x1 / memset of the frame");
+    goal_line(m, "BM_Frame/2/0", 80.0, "busy 1x1 / memset of the frame");
     board_line(m, 2.0);
-    ratio_line(m, "BM_BoardFrame", "BM_Frame/2/0/0", 0, "busy board frame / busy software frame on one thread, through their memsets");
-    ratio_line(m, "BM_Frame/2/0/3", "BM_Frame/2/0/0", 1.15, "busy 1x1 with 3 span workers / on one thread");
+    ratio_line(m, "BM_BoardFrame", "BM_Frame/2/0", 0, "busy board frame / busy software frame on one thread, through their memsets");
     return 0;
 }

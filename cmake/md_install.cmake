@@ -15,7 +15,7 @@ set(md_dist ${CMAKE_SOURCE_DIR}/dist)
 set(md_gen ${CMAKE_BINARY_DIR}/dist)
 
 install(TARGETS murkdepth mdserver mdbot meshport mdlist DESTINATION ${MD_INSTALL_BINDIR})
-install(TARGETS md_platform_glide md_platform_lobby md_platform_score
+install(TARGETS md_platform_glide md_platform_lobby md_platform_score md_platform_av_module
         LIBRARY DESTINATION ${MD_INSTALL_PRIVLIBDIR} NAMELINK_SKIP)
 install(TARGETS Orvexlib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/scriptlib/orvex.h ${CMAKE_SOURCE_DIR}/scriptlib/cfs.h

@@ -24,6 +24,8 @@ extern uint32_t ticks_due;
 extern uint32_t time_limit_ticks;
 extern int32_t mission_tick_countdown;
 extern int world_started;
+// Worlds started so far (each start, restore or join counts one).
+extern uint32_t world_starts;
 extern int32_t kill_limit;
 extern bool team_play;
 // The campaign mission the next world plays, and the side the player takes in it.

@@ -394,6 +394,7 @@ int world_start_from(const uint8_t* image, uint32_t length, const char** why)
     camera_update();
     last_step_time = 0;
     world_started = 1;
+    ++world_starts;
     return 1;
 }
 

@@ -25,6 +25,7 @@ uint32_t ticks_due;
 uint32_t time_limit_ticks;
 int32_t mission_tick_countdown = 40;
 int world_started;
+uint32_t world_starts = 0;
 int32_t kill_limit;
 bool team_play;
 uint8_t local_weapon_selection;

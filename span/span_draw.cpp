@@ -1,7 +1,5 @@
 #include "span/span_draw.h"
 
-#include "span/span_defer.h"
-
 namespace md::span {
 
 namespace {
@@ -12,38 +10,21 @@ struct RowSink {
     SpanState* s;
     const TriangleRows* t;
     FirstFn first;
-    uint32_t row;
-    bool deferred;     // a walk is open: parts go to its workers
-    bool registered;   // the triangle has been handed to the walk
 };
 
 void draw_part(void* ctx, const SpanPart& p)
 {
     auto* k = static_cast<RowSink*>(ctx);
-    const bool drawn = p.routine == SpanRoutine::Gap || (p.routine != SpanRoutine::Hidden && k->t->covered);
-    if (!drawn) return;
-    if (k->deferred) {
-        // Triangles wholly hidden are never handed over.
-        if (!k->registered) {
-            const TriangleRows& t = *k->t;
-            span_defer_triangle({k->first, t.covered, t.covered_ctx, t.frame_base, t.depth_base, t.frame_row_pitch,
-                                 t.row_iz, t.row_uz, t.row_vz, t.row_lz},
-                                *k->s, k->row);
-            k->registered = true;
-        }
-        span_defer_part(k->row, p);
-    } else if (p.routine == SpanRoutine::Gap) {
+    if (p.routine == SpanRoutine::Gap)
         k->first(*k->s, p.x0, p.x1);
-    } else {
+    else if (p.routine != SpanRoutine::Hidden && k->t->covered)
         k->t->covered(k->t->covered_ctx, *k->s, p);
-    }
 }
 
 void draw_triangle(SpanState& s, const TriangleRows& t, uint32_t kind, FirstFn first)
 {
-    RowSink sink{&s, &t, first, 0, span_defer_open(), false};
+    RowSink sink{&s, &t, first};
     for (uint32_t r = t.first_row; r < t.end_row && r < SBUF_ROW_SLOTS; ++r) {
-        sink.row = r;
         s.frame_row = t.frame_base + r * t.frame_row_pitch;
         s.depth_row = reinterpret_cast<uint16_t*>(t.depth_base + r * t.frame_row_pitch);
         s.row_y = float(r);
@@ -54,7 +35,6 @@ void draw_triangle(SpanState& s, const TriangleRows& t, uint32_t kind, FirstFn f
         s.grad.vz += t.row_vz;
         s.grad.lz += t.row_lz;
     }
-    if (sink.registered) span_defer_flush();
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace md::span {
 
@@ -13,9 +12,6 @@ constexpr size_t BLOCK_WORDS = 3 * 32 * 32;
 std::unique_ptr<uint16_t[]> lit_table;
 uint16_t lit_source[BLOCK_WORDS];
 uint64_t lit_generation = 0;
-
-// Level fills of the walk's threads.
-std::mutex fill_lock;
 
 // The pool, and its index by texture address (open addressing; slots hold a copy's number + 1,
 // rebuilt whenever a copy changes texture).
@@ -85,7 +81,7 @@ void SpanLitCopy::assign(const uint16_t* texture)
     texture_ = texture;
     lit_ = nullptr;
     checked_frame_ = 0;
-    built_.store(0, std::memory_order_release);
+    built_ = 0;
 }
 
 void SpanLitCopy::check(const uint16_t* lit)
@@ -93,28 +89,26 @@ void SpanLitCopy::check(const uint16_t* lit)
     used_frame_ = copy_frame;
     if (checked_frame_ == copy_frame) return;
     checked_frame_ = copy_frame;
-    const bool same = built_.load(std::memory_order_relaxed) != 0 && lit_ == lit &&
+    const bool same = built_ != 0 && lit_ == lit &&
                       lit_generation_ == lit_generation &&
                       std::memcmp(source_, texture_, sizeof source_) == 0;
     if (same) return;
     std::memcpy(source_, texture_, sizeof source_);
     lit_ = lit;
     lit_generation_ = lit_generation;
-    built_.store(0, std::memory_order_release);
+    built_ = 0;
 }
 
 void SpanLitCopy::fill(uint32_t need)
 {
-    std::lock_guard<std::mutex> hold(fill_lock);
-    const uint32_t built = built_.load(std::memory_order_relaxed);
-    const uint32_t missing = need & ~built;
+    const uint32_t missing = need & ~built_;
     for (uint32_t level = 0; level < 32; ++level) {
         if (!(missing >> level & 1)) continue;
         const uint16_t* row = lit_ + (size_t(level) << 16);
         uint16_t* out = entries_ + level * SPAN_LIT_COPY_TEXELS;
         for (size_t a = 0; a < SPAN_LIT_COPY_TEXELS; ++a) out[a] = row[source_[a]];
     }
-    built_.store(built | missing, std::memory_order_release);
+    built_ |= missing;
 }
 
 SpanLitCopy* span_lit_copy(const uint16_t* texture, int tex_bits, const uint16_t* lit)

@@ -2,7 +2,6 @@
 // channel lookups of a light block give, so that a pixel takes one lookup instead of three.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,10 +24,10 @@ uint64_t span_lit_generation();
 
 // Lit copies of one texture of 64 x 64 texels: entry (L << 12) | a is the fused table's entry
 // (L << 16) | texel a, so that a pixel takes one lookup. A level is filled the first time a run
-// asks for it (4096 lookups), from the texels as they were when the copy was last checked; any
-// thread of a walk may ask. The copies live in a fixed pool of SPAN_LIT_COPIES, set aside once
-// for the process (static storage; a level's pages are touched only once it is filled), so what
-// a frame shows never changes the heap.
+// asks for it (4096 lookups), from the texels as they were when the copy was last checked. The
+// copies live in a fixed pool of SPAN_LIT_COPIES, set aside once for the process (static storage;
+// a level's pages are touched only once it is filled), so what a frame shows never changes the
+// heap.
 constexpr int SPAN_LIT_COPY_BITS = 6;
 constexpr size_t SPAN_LIT_COPY_TEXELS = size_t(1) << (2 * SPAN_LIT_COPY_BITS);
 constexpr size_t SPAN_LIT_COPIES = 32;
@@ -39,7 +38,7 @@ public:
     const uint16_t* levels(uint32_t lo, uint32_t hi)
     {
         const uint32_t need = (2u << hi) - (1u << lo);  // hi 31: 2u << 31 wraps to 0, as wanted
-        if ((built_.load(std::memory_order_acquire) & need) != need) fill(need);
+        if ((built_ & need) != need) fill(need);
         return entries_;
     }
     const uint16_t* texture() const { return texture_; }
@@ -59,7 +58,7 @@ private:
     uint64_t lit_generation_ = 0;
     uint64_t checked_frame_ = 0;
     uint64_t used_frame_ = 0;               // the last frame that asked for it
-    std::atomic<uint32_t> built_{0};        // bit L: level L filled
+    uint32_t built_ = 0;                    // bit L: level L filled
     uint16_t source_[SPAN_LIT_COPY_TEXELS]; // the texels the levels are filled from
     uint16_t entries_[32 * SPAN_LIT_COPY_TEXELS];
 };
@@ -69,8 +68,7 @@ private:
 // or every copy of the pool already in use this frame), and the caller draws through the fused
 // table. A texture without copies takes the copy that has gone unused longest (not one used in
 // this frame). The first call of a frame for a texture compares its texels with the copies'
-// (a texture changed between frames gets fresh copies). Main thread, while the walk's workers
-// draw nothing with copies made in this frame before the call.
+// (a texture changed between frames gets fresh copies).
 SpanLitCopy* span_lit_copy(const uint16_t* texture, int tex_bits, const uint16_t* lit);
 
 // A new frame: every texture is compared again at its next span_lit_copy, and copies used in

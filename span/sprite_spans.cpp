@@ -1,9 +1,7 @@
 #include "span/sprite_spans.h"
 
-#include "span/span_defer.h"
 
 #include <array>
-#include <new>
 #include <cstring>
 #include <utility>
 
@@ -192,7 +190,6 @@ struct PartDraw {
     const SpriteRun* run;
     bool point;
     const beam_view* beams = nullptr;   // points: the frame's beam records and view
-    uint32_t row = 0;                   // rendered row of the run
 };
 
 // A point under lamp-beam layers only, drawn where nearer than the stored depth. Its light,
@@ -259,36 +256,10 @@ void draw_part_now(const PartDraw& d, const SpanPart& p)
     }
 }
 
-// A part queued to the span workers of an open walk, with copies of all it reads.
-struct DeferredPart {
-    SpriteRun run;
-    beam_view beams;
-    uint16_t texel;   // a point's colour (its run's image row)
-    PartDraw draw;
-};
-
-void draw_part_deferred(const void* state, const SpanPart& p)
-{
-    const DeferredPart& d = *static_cast<const DeferredPart*>(state);
-    draw_part_now(d.draw, p);
-}
-
 void draw_part(void* ctx, const SpanPart& p)
 {
-    const PartDraw& d = *static_cast<const PartDraw*>(ctx);
     if (p.routine == SpanRoutine::Hidden) return;
-    if (void* at = span_defer_state(sizeof(DeferredPart))) {
-        auto* q = new (at) DeferredPart{*d.run, d.beams ? *d.beams : beam_view{}, 0, d};
-        if (d.point) {
-            q->texel = *d.run->row;
-            q->run.row = &q->texel;
-        }
-        q->draw.run = &q->run;
-        q->draw.beams = d.beams ? &q->beams : nullptr;
-        span_defer_call(d.row, p, draw_part_deferred, q);
-        return;
-    }
-    draw_part_now(d, p);
+    draw_part_now(*static_cast<const PartDraw*>(ctx), p);
 }
 
 SpriteRun run_base(const SpriteFrame& f, uint16_t depth, uint32_t level)
@@ -324,7 +295,7 @@ void draw_point(const SpriteFrame& f, const sprite_record& s)
     r.row_y = float(y);
     r.frame_row = f.frame + size_t(y) * f.row_pitch;
     r.depth_row = reinterpret_cast<uint16_t*>(f.depth + size_t(y) * f.row_pitch);
-    PartDraw d{&r, true, &f.beams, uint32_t(y)};
+    PartDraw d{&r, true, &f.beams};
     sbuf_insert_span(row, uint32_t(x), uint32_t(x) + 1, KIND_MODEL, draw_part, &d);
 }
 
@@ -372,7 +343,6 @@ void draw_image(const SpriteFrame& f, float cx, float cy, float hw, float hh, ui
         r.row = pixels + image_row * 64;
         r.frame_row = frame_row;
         r.depth_row = reinterpret_cast<uint16_t*>(depth_row);
-        d.row = uint32_t(y0 + i);
         // The row's runs, checked against the mask's size where they are read: a row whose
         // list lies outside the mask is empty, a run not inside columns 0-64 is skipped.
         const uint32_t at = u16_at(mask + 2 * image_row);

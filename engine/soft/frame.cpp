@@ -7,7 +7,6 @@
 #include "detmath/convert.h"
 #include "span/scanout.h"
 #include "span/scanout_light.h"
-#include "span/span_defer.h"
 #include "span/span_depth.h"
 #include "span/span_layers.h"
 #include "span/span_lit.h"
@@ -192,7 +191,6 @@ md::span::TriangleRows triangle_rows(bool tex128)
     t.depth_base = reinterpret_cast<uint8_t*>(depth_buffer);
     t.frame_row_pitch = size_t(sw_frame.frame_pitch);
     // Parts over layered entries get their light maps and lamp beams.
-    // Written only when it changes: the span workers of an open walk read it.
     static md::span::SpanLayerTables layer_tables;
     const md::span::SpanLayerTables now = span_layer_tables();
     md::span::SpanLayerTables& l = layer_tables;
@@ -285,11 +283,7 @@ void sw_render_world()
         sw_depth_grid_points();
     sw_scene_pass();
     layer_spans_insert();
-    // The spans of the walk are drawn by the span workers; the scan-out reads what they drew. It
-    // stays on this thread, which keeps the span lists in its cache for the next frame.
-    md::span::span_defer_begin();
     sw_draw_visible_cells();
-    md::span::span_defer_end();
     scanout();
     span_lit = nullptr;
     // A test's bracket hook replaces the brackets.

@@ -2,7 +2,7 @@
 # The layer check names each upward, sideways, unranked or forbidden pair and fails; a clean
 # graph passes.
 set -u
-# Arguments: the source tree, and optionally the game program.
+# Arguments: the source tree, and optionally the game program and its movie decoder module.
 check="$1/tools/check-layers"
 data="$1/tests/layers"
 failed=0 passed=0
@@ -44,6 +44,12 @@ if [ -n "${2:-}" ]; then
     out=$(python3 "$check" --no-sdl "$2"); rc=$?
     expect test "$rc" = 1
     expect grep -q "^$(basename "$2") needs libSDL2" <<<"$out"
+fi
+# A program named as starting without FFmpeg that needs it is reported.
+if [ -n "${3:-}" ]; then
+    out=$(python3 "$check" --no-ffmpeg "$3"); rc=$?
+    expect test "$rc" = 1
+    expect grep -q "^$(basename "$3") needs libavcodec" <<<"$out"
 fi
 
 echo "$passed passed, $failed failed"

@@ -35,3 +35,7 @@ add_dependencies(test_shell_reliability_full murkdepth demo_pack md_platform_gli
 # picture kept up meanwhile, and Esc.
 md_add_test(test_shell_join_wait SOURCES join_wait_test.cpp LIBS md_app md_test_support)
 add_dependencies(test_shell_join_wait demo_pack md_platform_glide md_platform_lobby md_platform_score)
+# The menus' live scene put back between world ticks, against drawing it; each case a fresh start
+# of the program in its own process.
+md_add_test(test_shell_view_reuse SOURCES view_reuse_test.cpp LIBS md_app md_test_support NO_WHOLE_PROGRAM)
+add_dependencies(test_shell_view_reuse demo_pack md_platform_glide md_platform_lobby md_platform_score)

@@ -82,6 +82,11 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
     while (save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main") <= 16 &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The main menu shows no movie: the movie decoder and FFmpeg are not loaded yet.
+    const std::string maps = read_file("/proc/" + std::to_string(game.game) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* av : {"libmdav", "libavcodec", "libavformat"})
+        EXPECT_EQ(maps.find(av), std::string::npos) << av << " is loaded at the main menu";
     auto key = [&](KeySym sym) { game.key(sym); };
     // Up selects "single-player" whatever the pointer's arrival deselected; then past
     // "multiplayer" and "highscores" to "options".

@@ -1,8 +1,6 @@
 // Golden frames of the demo pack's world: terrain alone, terrain with models, models with effects
 // (glows, smoke, bubbles, sparks, an explosion), in each pixel mode, compared exactly with the TGA files in golden/ (MD_GOLDEN_UPDATE=1 rewrites them).
-// Every frame is also drawn with and without the span workers.
 #include "engine/soft/soft.h"
-#include "span/span_defer.h"
 
 #include "pack/pack.h"
 #include "shell/tga.h"
@@ -24,9 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -103,35 +98,10 @@ protected:
             << "frame differs from " << path;
     }
 
-    static void render_once()
+    static void render()
     {
         std::fill(frame.begin(), frame.end(), 0);
         view_render_frame(probe::display);
-    }
-
-    // Each frame is drawn with its spans drawn at once, then by one and by three span workers:
-    // the pixels and the models' drawn bits must not differ.
-    static void render()
-    {
-        const uint32_t workers = md::span::span_defer_workers();
-        std::vector<uint16_t> first_frame, first_flags;
-        for (const uint32_t n : {0u, 1u, 3u}) {
-            SCOPED_TRACE(testing::Message() << n << " span workers");
-            md::span::span_defer_set_workers(n);
-            std::fill(frame.begin(), frame.end(), 0);
-            view_render_frame(probe::display);
-            std::vector<uint16_t> flags;
-            for (uint32_t i = 0; i < model_instance_count; ++i)
-                flags.push_back(model_instances[i].flags);
-            if (n == 0) {
-                first_frame = frame;
-                first_flags = flags;
-                continue;
-            }
-            EXPECT_TRUE(frame == first_frame);
-            EXPECT_EQ(flags, first_flags);
-        }
-        md::span::span_defer_set_workers(workers);
     }
 };
 
@@ -200,31 +170,6 @@ TEST_F(GoldenFrames, LampsCrossingAGlowInEachPixelMode)
         EXPECT_GE(layer_key_count, 3u);
         expect_golden(m.name);
     }
-}
-
-// A child forked after frames were drawn by span workers has none of them: it starts its own and
-// draws the same frame.
-TEST_F(GoldenFrames, ForkedChildDrawsWithItsOwnWorkers)
-{
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child of a threaded process";
-#endif
-    camera_at_first_model(500.0f, 120.0f);
-    const uint32_t workers = md::span::span_defer_workers();
-    md::span::span_defer_set_workers(2);
-    render_once();
-    const std::vector<uint16_t> parent = frame;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(30);   // a child waiting for workers it does not have ends here
-        render_once();
-        _exit(frame == parent ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    md::span::span_defer_set_workers(workers);
 }
 
 TEST_F(GoldenFrames, TerrainOnly)
