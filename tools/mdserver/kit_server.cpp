@@ -40,10 +40,18 @@ struct peer_entry {
     uint32_t age = 0;       // ticks since the connect while unproven (tick thread)
     bool proven = false;    // a data request of its own arrived (see kit_server.h)
     bool joined = false;    // the host was told of it (its first JOIN): it is told of the leave
+    uint32_t peer_sid = 0;  // the session's id at the peer's end
     uint32_t heard = 0;     // the tick of its last request (or of its connect)
     uint32_t held_for = 0;  // nothing is sent to it while the newer peer of this id, from its
                             // address, is unproven (see peer_opened)
 };
+
+// Another entry for the same end of a session: the same source address and the same id at the
+// peer's end.
+bool same_peer(const peer_entry& a, const peer_entry& b)
+{
+    return a.id != 0 && a.id != b.id && a.ip == b.ip && a.port == b.port && a.peer_sid == b.peer_sid;
+}
 
 // The session table. table_mutex is never held across a call into the kit or the host logic.
 std::mutex table_mutex;
@@ -104,6 +112,7 @@ void peer_opened(MPSessHndl s)
     bool close_now = false;
     TLADDR a{};
     uint32_t ip = 0, port = 0;
+    const uint32_t peer_sid = MPMuxSessPeerIdGet(s);
     if (MPSessGetTlAddr(s, &a, 0) == 0) {
         MPGetTlIPAddr(&a, &ip);
         MPGetTlIPPort(&a, &port);
@@ -172,17 +181,18 @@ void peer_opened(MPSessHndl s)
                 free_entry->ip = ip;
                 free_entry->port = port;
                 free_entry->opened = open_count++;
+                free_entry->peer_sid = peer_sid;
                 free_entry->heard = ticks_run.load(std::memory_order_acquire);
-                // A peer of this address that has been silent a while is held (sent nothing)
-                // until the newcomer proves it receives at the address, then closed as stale. A
-                // client that went away without its disconnect arriving leaves its session open
-                // here; a new client that the system gave the same port would take that session's
-                // traffic as its own (its kit session has the same local id, the lowest free one),
-                // and the old stream's sequence numbers then hide the new one's from it. A live
-                // client is never silent that long, so a connect forged in its address's name
-                // does not hold it.
+                // A peer of this address and peer id that has been silent a while is held (sent
+                // nothing) until the newcomer proves it receives at the address, then closed as
+                // stale. A client that went away without its disconnect arriving leaves its
+                // session open here; a new client that the system gave the same port has the same
+                // id at its end (the lowest free one) and would take that session's traffic as its
+                // own, and the old stream's sequence numbers then hide the new one's from it. (Two
+                // live sessions of one client share its address, never its ids.) A live client
+                // is never silent that long, so a connect forged in its name does not hold it.
                 for (peer_entry& p : peers)
-                    if (p.id != 0 && p.id != id && p.proven && p.ip == ip && p.port == port &&
+                    if (same_peer(p, *free_entry) && p.proven &&
                         free_entry->heard - p.heard >= KIT_SERVER_STALE_TICKS)
                         p.held_for = id;
             }
@@ -237,14 +247,12 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
     host_receive(id, NET_EVENT_LEFT, nullptr, 0);
 }
 
-// A peer proved it receives at its address: the peers of that address that connected before it
-// are gone (a client has one session), and are taken from the table to be closed (under
-// table_mutex).
+// A peer proved it receives at its address: the peers of that address and peer id that connected
+// before it are gone, and are taken from the table to be closed (under table_mutex).
 void stale_peers_take(const peer_entry& proven, std::vector<peer_entry>& stale)
 {
     for (peer_entry& p : peers)
-        if (p.id != 0 && p.id != proven.id && p.ip == proven.ip && p.port == proven.port &&
-            p.opened < proven.opened) {
+        if (same_peer(p, proven) && p.opened < proven.opened) {
             stale.push_back(p);
             close_pending.push_back(p.sess);
             p = peer_entry{};
