@@ -979,8 +979,11 @@ struct image_check {
     }
     const char* object_entry(uint32_t i, const game_object& t)
     {
-        if (!(t.flags & OF_LIVE) || t.class_code == 0)
-            return "an object entry is not a live object";
+        // An object that an event of the image's frame took out of the game (a player's leave
+        // takes its vehicle) stays listed until the frame's first tick removes it, on the donor
+        // and so on the joiner: its entry is bounded as any other.
+        if (t.class_code == 0)
+            return "an object entry has no class";
         if (!index_or_none(t.target, OBJECT_CAPACITY) || !index_or_none(t.parent, OBJECT_CAPACITY))
             return "an object's target or parent is out of range";
         if (t.group >= GROUP_CAPACITY)

@@ -788,6 +788,26 @@ void MPMuxSessPeerIdSet(MPSessHndl sess, uint32_t id)
     MPMuxRelease(held);
 }
 
+uint32_t MPMuxSessPeerIdGet(MPSessHndl sess)
+{
+    if (sess == nullptr)
+        return 0xffffffffu;
+    MPSessLock(sess);
+    MPMuxHndl held = sess->mux != nullptr ? MPMuxHoldValid(sess->mux) : nullptr;
+    uint32_t id;
+    if (held == nullptr) {
+        id = sess->peerId;
+    } else {
+        MPMutexLock(&held->lock);
+        id = sess->peerId;
+        MPMutexUnlock(&held->lock);
+    }
+    MPSessUnlock(sess);
+    if (held != nullptr)
+        MPMuxRelease(held);
+    return id;
+}
+
 bool MPMuxInRxHandler() { return t_in_rx > 0; }
 
 int32_t MPMuxTxV(MPMuxHndl mux, const MPIOBuf* bufs, uint32_t count)

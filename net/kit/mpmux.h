@@ -142,6 +142,9 @@ MPSessHndl MPMuxPeerIdToSess(MPMuxHndl mux, uint32_t id);
 // Records a session's peer id; the session lock is held. Peer ids are written under the
 // session's mux lock as well, so the mux's routing reads them under its own lock.
 void MPMuxSessPeerIdSet(MPSessHndl sess, uint32_t id);
+// A session's peer id (the id the peer's own end of the session has), read under its mux lock;
+// 0xffffffff for NULL.
+uint32_t MPMuxSessPeerIdGet(MPSessHndl sess);
 // True on a thread running a mux receive or accept handler (the kit's I/O thread inside its
 // dispatch): such a thread must not wait for transmit room.
 bool MPMuxInRxHandler();

@@ -400,16 +400,40 @@ struct record_file {
     }
 };
 
-} // namespace
+// ---------------------------------------------------------------------------------------------
+// The run's phases: set-up from the arguments, the join, the play loop and the finish.
 
-int bot_run(const bot_config& config)
+// A phase's outcome: go on, or end the run with this exit code.
+constexpr int BOT_GO_ON = -1;
+
+// What the join saw last (the stop of a failed start clears the layer's counters): for the record
+// of a failed join. Written by the wait step on the main thread.
+struct join_seen_record {
+    uint32_t loss = 0, refused_images = 0, silent_ms = 0;
+    int32_t state = 0;
+};
+join_seen_record seen;
+// Every wait of the session start ends on a stop request or at this time.
+clock_type::time_point deadline;
+record_file* chat_out = nullptr;
+std::string record_path;
+
+// The wait step of the session start: notes what the join saw, and goes on until a stop request
+// or the deadline.
+bool keep_going()
 {
-    record_file out;
-    out.f = std::fopen(config.out.c_str(), "w");
-    if (!out.f) {
-        std::fprintf(stderr, "mdbot: cannot write %s\n", config.out.c_str());
-        return BOT_FAILED;
-    }
+    seen.loss = std::max(seen.loss, net_loss_count.load(std::memory_order_acquire));
+    seen.refused_images = std::max(seen.refused_images, client_snapshots_refused.load(std::memory_order_relaxed));
+    const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+    seen.silent_ms = heard != 0 ? plat_ticks_since(plat_ticks_ms(), heard) : 0;
+    seen.state = client_join_state.load(std::memory_order_acquire);
+    return !bot_stop_request.load(std::memory_order_acquire) && clock_type::now() < deadline;
+}
+
+// The environment, the data pack, the route and the player as the arguments give them, and the
+// program's installs.
+int set_up(const bot_config& config, record_file& out)
+{
     if (!config.data_dir.empty())
         setenv("MURKDEPTH_DATA", config.data_dir.c_str(), 1);
     if (!config.config_dir.empty())
@@ -426,8 +450,7 @@ int bot_run(const bot_config& config)
 
     // A deathmatch game, as the menus start one: a direct-UDP join, or a DirectPlay-like game.
     game_flags = GAME_FLAG_MULTIPLAYER_RULES;
-    const bool dplay = config.route != bot_route::kit;
-    if (dplay) {
+    if (config.route != bot_route::kit) {
         network_mode = 0;
         if (config.session.empty() || config.session.size() >= sizeof MyServerName) {
             out.line("failed the session name is empty or too long");
@@ -464,51 +487,39 @@ int bot_run(const bot_config& config)
         snapshot_send_start(image, size);
     };
     net_session_install();
-    static record_file* chat_out;
     chat_out = &out;
     chat_hooks.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
+    return BOT_GO_ON;
+}
 
-    const auto started = clock_type::now();
-    // Every wait of the session start ends on a stop request or at the time bound.
-    static clock_type::time_point deadline;
-    deadline = started + std::chrono::seconds(config.max_seconds);
-    // What the join saw last (the stop of a failed start clears the layer's counters): for the
-    // record of a failed join.
-    static uint32_t seen_loss, seen_refused_images, seen_silent_ms;
-    static int32_t seen_state;
-    seen_loss = seen_refused_images = seen_silent_ms = 0;
-    seen_state = 0;
-    const auto keep_going = [] {
-        seen_loss = std::max(seen_loss, net_loss_count.load(std::memory_order_acquire));
-        seen_refused_images = std::max(seen_refused_images, client_snapshots_refused.load(std::memory_order_relaxed));
-        const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
-        seen_silent_ms = heard != 0 ? plat_ticks_since(plat_ticks_ms(), heard) : 0;
-        seen_state = client_join_state.load(std::memory_order_acquire);
-        return !bot_stop_request.load(std::memory_order_acquire) && clock_type::now() < deadline;
-    };
-    net_session_hooks.wait_step = keep_going;
-    // A DirectPlay-like join looks for the named game first.
-    if (config.route == bot_route::dplay_join) {
-        bool listed = false;
-        while (!listed && keep_going()) {
-            dplay_enum_sessions();
-            for (int32_t i = 0; i < session_list.count && !listed; ++i)
-                if (config.session == session_list.entries[i].name) {
-                    session_list.chosen = i;
-                    listed = true;
-                }
-            if (!listed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        if (!listed) {
-            out.line("failed the game %s is not listed", config.session.c_str());
-            out.line("end 0 %d", BOT_FAILED);
-            dplay_startup_shutdown(CMD_STOP);
-            pack_open_close(CMD_STOP);
-            return BOT_FAILED;
-        }
+// A DirectPlay-like join looks for the named game first: false when it was not listed in time.
+bool find_listed_game(const bot_config& config)
+{
+    while (keep_going()) {
+        dplay_enum_sessions();
+        for (int32_t i = 0; i < session_list.count; ++i)
+            if (config.session == session_list.entries[i].name) {
+                session_list.chosen = i;
+                return true;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    send_thread sender(config.seed);
+    return false;
+}
+
+// The session start, tried again as the arguments allow; on a failure its record and exit code.
+// The send thread runs from before the start; a failed join stops it.
+int join(const bot_config& config, record_file& out, send_thread& sender)
+{
+    seen = join_seen_record{};
+    net_session_hooks.wait_step = keep_going;
+    if (config.route == bot_route::dplay_join && !find_listed_game(config)) {
+        out.line("failed the game %s is not listed", config.session.c_str());
+        out.line("end 0 %d", BOT_FAILED);
+        dplay_startup_shutdown(CMD_STOP);
+        pack_open_close(CMD_STOP);
+        return BOT_FAILED;
+    }
     sender.start();
     const int mode = config.route == bot_route::dplay_host ? NET_SESSION_HOST_PLAY : NET_SESSION_JOIN;
     const auto join_started = clock_type::now();
@@ -521,40 +532,134 @@ int bot_run(const bot_config& config)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         started_ok = net_session(mode);
     }
-    if (started_ok != 1) {
-        sender.stop();
-        net_session_hooks.wait_step = nullptr;
-        const std::string why = net_session_status();
-        const bool refused = why.find("refused") != std::string::npos;
-        // A world from outside that the client refused (its check, or none sent).
-        const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
-        // A start its bounds ended: told to stop (done), or out of time.
-        const int code = bad_world                                          ? BOT_BAD_WORLD
-                         : refused                                          ? BOT_REFUSED
-                         : bot_stop_request.load(std::memory_order_acquire) ? BOT_DONE
-                         : clock_type::now() >= deadline                    ? BOT_TIMED_OUT
-                                                                            : BOT_FAILED;
-        if (bad_world)
-            out.line("bad_world %s", why.c_str());
-        else if (refused)
-            out.line("refused 1");
-        else
-            out.line("failed %s", why.c_str());
-        out.line("join_seen loss %u refused_images %u silent_ms %u state %d", seen_loss, seen_refused_images,
-                 seen_silent_ms, int(seen_state));
-        out.line("end 0 %d", code);
-        if (dplay)
-            dplay_startup_shutdown(CMD_STOP);
-        pack_open_close(CMD_STOP);
-        return code;
-    }
     net_session_hooks.wait_step = nullptr;
-    out.line("joined_ms %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          clock_type::now() - join_started)
-                                                          .count()));
-    out.line("slot %d", int(net_own_slot));
+    if (started_ok == 1) {
+        out.line("joined_ms %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              clock_type::now() - join_started)
+                                                              .count()));
+        out.line("slot %d", int(net_own_slot));
+        return BOT_GO_ON;
+    }
+    sender.stop();
+    const std::string why = net_session_status();
+    const bool refused = why.find("refused") != std::string::npos;
+    // A world from outside that the client refused (its check, or none sent).
+    const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
+    // A start its bounds ended: told to stop (done), or out of time.
+    const int code = bad_world                                          ? BOT_BAD_WORLD
+                     : refused                                          ? BOT_REFUSED
+                     : bot_stop_request.load(std::memory_order_acquire) ? BOT_DONE
+                     : clock_type::now() >= deadline                    ? BOT_TIMED_OUT
+                                                                        : BOT_FAILED;
+    if (bad_world)
+        out.line("bad_world %s", why.c_str());
+    else if (refused)
+        out.line("refused 1");
+    else
+        out.line("failed %s", why.c_str());
+    out.line("join_seen loss %u refused_images %u silent_ms %u state %d", seen.loss, seen.refused_images,
+             seen.silent_ms, int(seen.state));
+    out.line("end 0 %d", code);
+    if (config.route != bot_route::kit)
+        dplay_startup_shutdown(CMD_STOP);
+    pack_open_close(CMD_STOP);
+    return code;
+}
+
+// What the play loop leaves behind for the finish.
+struct play_result {
+    int code = BOT_DONE;
+    uint32_t loss_max = 0;
+    uint32_t last_frame = 0;
+};
+
+// The end of one played frame: its records in the file (hashes, joins and leaves, turret hits,
+// the chat burst) and whether the run goes on.
+class frame_recorder {
+public:
+    frame_recorder(const bot_config& config, record_file& out, record_file& dump)
+        : config_(config), out_(out), dump_(dump), end_frame_(config.end_frame)
+    {
+    }
+
+    // Before a tick: the joins and leaves due with a frame that starts now.
+    void before_tick()
+    {
+        if (!frame_in_progress)
+            events_due(joins_, leaves_);
+    }
+    void after_tick() { hits_ += turret_hits(); }
+
+    // After the frame's last tick; false once the end frame is reached.
+    bool frame_done(uint32_t frame)
+    {
+        if (config_.hunt) {
+            hunt_sample.store(pack_input(hunt_input()), std::memory_order_release);
+            hunting.store(true, std::memory_order_release);
+        }
+        if (hits_ > 0)
+            out_.line("turret_hit %u %d", frame, hits_);
+        hits_ = 0;
+        // A burst of whole chat lines, queued at once as the typing machine queues its records.
+        if (!chat_sent_ && config_.chat_lines > 0 && frame >= config_.chat_at) {
+            chat_sent_ = true;
+            uint32_t queued = 0;
+            for (uint32_t k = 0; k < config_.chat_lines; ++k) {
+                char text[32];
+                const int n = std::snprintf(text, sizeof text, "%s %u\r", config_.name.c_str(), k);
+                uint8_t rec[1 + sizeof text];
+                rec[0] = uint8_t(n);
+                std::memcpy(rec + 1, text, size_t(n));
+                queued += net_queue_record(REC_CHAT, rec, uint8_t(1 + n)) == 1;
+            }
+            out_.line("sent_chat %u %u", frame, queued);
+        }
+        const uint64_t h = sim_state_hash();
+        if (!have_chain_)
+            out_.line("placed %u", frame);
+        chain_ = bot_chain(chain_, h);
+        have_chain_ = true;
+        out_.line("F %u %016" PRIx64 " %016" PRIx64, frame, h, chain_);
+        if (config_.dump)
+            dump_world(dump_.f, std::to_string(frame).c_str());
+        if (config_.sections) {
+            std::string line = "S " + std::to_string(frame);
+            char hex[20];
+            for (uint64_t x : section_hashes()) {
+                std::snprintf(hex, sizeof hex, " %016" PRIx64, x);
+                line += hex;
+            }
+            out_.line("%s", line.c_str());
+        }
+        for (int j : joins_)
+            out_.line("join %d %u", j, frame);
+        for (int l : leaves_)
+            out_.line("leave %d %u", l, frame);
+        joins_.clear();
+        leaves_.clear();
+        // The end file is looked at every 10th frame.
+        if (!config_.end_file.empty() && end_frame_ == 0 && frame % 10 == 0)
+            end_frame_ = end_from_file(config_.end_file);
+        return !(end_frame_ != 0 && frame >= end_frame_);
+    }
+
+private:
+    const bot_config& config_;
+    record_file& out_;
+    record_file& dump_;
+    uint32_t end_frame_;
+    bool have_chain_ = false;
+    uint64_t chain_ = 0;
+    std::vector<int> joins_, leaves_;
+    int hits_ = 0;
+    bool chat_sent_ = false;
+};
+
+// Plays the frames the server sends, one tick at a time (the body of world_step without its
+// pacing), until the end frame, a stop request, a lost connection or the time bound.
+play_result play(const bot_config& config, record_file& out, clock_type::time_point started)
+{
     // The recording starts with the first frame of the world the session starts.
-    static std::string record_path;
     record_path = config.record;
     if (!record_path.empty())
         replay_record_arm(4, [](replay_file& r) {
@@ -568,107 +673,77 @@ int bot_run(const bot_config& config)
         dump_world(dump.f, "start");
     }
 
-    uint32_t end_frame = config.end_frame;
-    int result = BOT_DONE;
-    uint32_t loss_max = 0;
-    uint32_t last_frame = 0;
-    bool have_chain = false;
-    uint64_t chain = 0;
-    std::vector<int> joins, leaves;
-    int hits = 0;
-    bool chat_sent = false;
+    play_result r;
+    frame_recorder frames(config, out, dump);
     hunting.store(false, std::memory_order_release);
     for (bool running = true; running;) {
-        loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
+        r.loss_max = std::max(r.loss_max, net_loss_count.load(std::memory_order_acquire));
         if (bot_stop_request.load(std::memory_order_acquire))
             break;
         if (net_loss_count.load(std::memory_order_acquire) >= 2) {
-            result = BOT_LOST;
+            r.code = BOT_LOST;
             break;
         }
         if (clock_type::now() - started > std::chrono::seconds(config.max_seconds)) {
-            result = BOT_TIMED_OUT;
+            r.code = BOT_TIMED_OUT;
             break;
         }
         // A pending world start runs here, on the main thread (it fails the connection when it fails).
         client_world_start_apply();
-        // One tick at a time (the body of world_step without its pacing): each frame's state is
-        // hashed after its 4th tick.
+        // Each frame's state is hashed after its 4th tick.
         while (running && input_frame_ring.pending_ticks.load(std::memory_order_acquire) > 0) {
-            if (!frame_in_progress)
-                events_due(joins, leaves);
+            frames.before_tick();
             ticks_due = 1;
             world_tick();
-            hits += turret_hits();
+            frames.after_tick();
             if (frame_in_progress)
                 continue;
-            last_frame = frame_number();
-            if (config.hunt) {
-                hunt_sample.store(pack_input(hunt_input()), std::memory_order_release);
-                hunting.store(true, std::memory_order_release);
-            }
-            if (hits > 0)
-                out.line("turret_hit %u %d", last_frame, hits);
-            hits = 0;
-            // A burst of whole chat lines, queued at once as the typing machine queues its records.
-            if (!chat_sent && config.chat_lines > 0 && last_frame >= config.chat_at) {
-                chat_sent = true;
-                uint32_t queued = 0;
-                for (uint32_t k = 0; k < config.chat_lines; ++k) {
-                    char text[32];
-                    const int n = std::snprintf(text, sizeof text, "%s %u\r", config.name.c_str(), k);
-                    uint8_t rec[1 + sizeof text];
-                    rec[0] = uint8_t(n);
-                    std::memcpy(rec + 1, text, size_t(n));
-                    queued += net_queue_record(REC_CHAT, rec, uint8_t(1 + n)) == 1;
-                }
-                out.line("sent_chat %u %u", last_frame, queued);
-            }
-            const uint64_t h = sim_state_hash();
-            if (!have_chain)
-                out.line("placed %u", last_frame);
-            chain = bot_chain(chain, h);
-            have_chain = true;
-            out.line("F %u %016" PRIx64 " %016" PRIx64, last_frame, h, chain);
-            if (config.dump)
-                dump_world(dump.f, std::to_string(last_frame).c_str());
-            if (config.sections) {
-                std::string line = "S " + std::to_string(last_frame);
-                char hex[20];
-                for (uint64_t x : section_hashes()) {
-                    std::snprintf(hex, sizeof hex, " %016" PRIx64, x);
-                    line += hex;
-                }
-                out.line("%s", line.c_str());
-            }
-            for (int j : joins)
-                out.line("join %d %u", j, last_frame);
-            for (int l : leaves)
-                out.line("leave %d %u", l, last_frame);
-            joins.clear();
-            leaves.clear();
-            // The end file is looked at every 10th frame.
-            if (!config.end_file.empty() && end_frame == 0 && last_frame % 10 == 0)
-                end_frame = end_from_file(config.end_file);
-            if (end_frame != 0 && last_frame >= end_frame)
-                running = false;
+            r.last_frame = frame_number();
+            running = frames.frame_done(r.last_frame);
         }
         if (running)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    loss_max = std::max(loss_max, net_loss_count.load(std::memory_order_acquire));
-    out.line("loss %u", loss_max);
+    r.loss_max = std::max(r.loss_max, net_loss_count.load(std::memory_order_acquire));
+    return r;
+}
+
+// The leave: the record's last lines, the session stop and the program's own stops.
+int finish(const bot_config& config, record_file& out, send_thread& sender, const play_result& r)
+{
+    out.line("loss %u", r.loss_max);
     if (*net_loss_reason())
         out.line("lost %s", net_loss_reason());  // before the stop clears it
     replay_record_finish(game_over ? 3 : 0);
     replay_record_cancel();
     sender.stop();
     net_session(NET_SESSION_STOP);
-    out.line("end %u %d", last_frame, result);
+    out.line("end %u %d", r.last_frame, r.code);
     chat_hooks.message_log_add = nullptr;
-    if (dplay)
+    if (config.route != bot_route::kit)
         dplay_startup_shutdown(CMD_STOP);
     render_assets_load(CMD_STOP);
     pack_open_close(CMD_STOP);
-    return result;
+    return r.code;
+}
+
+} // namespace
+
+int bot_run(const bot_config& config)
+{
+    record_file out;
+    out.f = std::fopen(config.out.c_str(), "w");
+    if (!out.f) {
+        std::fprintf(stderr, "mdbot: cannot write %s\n", config.out.c_str());
+        return BOT_FAILED;
+    }
+    if (const int code = set_up(config, out); code != BOT_GO_ON)
+        return code;
+    const auto started = clock_type::now();
+    deadline = started + std::chrono::seconds(config.max_seconds);
+    send_thread sender(config.seed);
+    if (const int code = join(config, out, sender); code != BOT_GO_ON)
+        return code;
+    const play_result r = play(config, out, started);
+    return finish(config, out, sender, r);
 }

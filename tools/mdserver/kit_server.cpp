@@ -40,13 +40,26 @@ struct peer_entry {
     uint32_t age = 0;       // ticks since the connect while unproven (tick thread)
     bool proven = false;    // a data request of its own arrived (see kit_server.h)
     bool joined = false;    // the host was told of it (its first JOIN): it is told of the leave
+    uint32_t peer_sid = 0;  // the session's id at the peer's end
+    uint32_t heard = 0;     // the tick of its last request (or of its connect)
+    uint32_t held_for = 0;  // nothing is sent to it while the newer peer of this id, from its
+                            // address, is unproven (see peer_opened)
 };
+
+// Another entry for the same end of a session: the same source address and the same id at the
+// peer's end.
+bool same_peer(const peer_entry& a, const peer_entry& b)
+{
+    return a.id != 0 && a.id != b.id && a.ip == b.ip && a.port == b.port && a.peer_sid == b.peer_sid;
+}
 
 // The session table. table_mutex is never held across a call into the kit or the host logic.
 std::mutex table_mutex;
 peer_entry peers[KIT_SERVER_SESSIONS_MAX];
 uint32_t next_id = 1;
 uint32_t open_count = 0;
+// Ticks run (tick thread), for the peers' last-heard stamps.
+std::atomic<uint32_t> ticks_run{0};
 // Sessions to close; the tick thread closes them, so that no send can meet a closed handle.
 std::vector<MPSessHndl> close_pending;
 bool stopping = false;
@@ -99,6 +112,7 @@ void peer_opened(MPSessHndl s)
     bool close_now = false;
     TLADDR a{};
     uint32_t ip = 0, port = 0;
+    const uint32_t peer_sid = MPMuxSessPeerIdGet(s);
     if (MPSessGetTlAddr(s, &a, 0) == 0) {
         MPGetTlIPAddr(&a, &ip);
         MPGetTlIPPort(&a, &port);
@@ -167,6 +181,20 @@ void peer_opened(MPSessHndl s)
                 free_entry->ip = ip;
                 free_entry->port = port;
                 free_entry->opened = open_count++;
+                free_entry->peer_sid = peer_sid;
+                free_entry->heard = ticks_run.load(std::memory_order_acquire);
+                // A peer of this address and peer id that has been silent a while is held (sent
+                // nothing) until the newcomer proves it receives at the address, then closed as
+                // stale. A client that went away without its disconnect arriving leaves its
+                // session open here; a new client that the system gave the same port has the same
+                // id at its end (the lowest free one) and would take that session's traffic as its
+                // own, and the old stream's sequence numbers then hide the new one's from it. (Two
+                // live sessions of one client share its address, never its ids.) A live client
+                // is never silent that long, so a connect forged in its name does not hold it.
+                for (peer_entry& p : peers)
+                    if (same_peer(p, *free_entry) && p.proven &&
+                        free_entry->heard - p.heard >= KIT_SERVER_STALE_TICKS)
+                        p.held_for = id;
             }
         }
     }
@@ -219,6 +247,32 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
     host_receive(id, NET_EVENT_LEFT, nullptr, 0);
 }
 
+// A peer proved it receives at its address: the peers of that address and peer id that connected
+// before it are gone, and are taken from the table to be closed (under table_mutex).
+void stale_peers_take(const peer_entry& proven, std::vector<peer_entry>& stale)
+{
+    for (peer_entry& p : peers)
+        if (same_peer(p, proven) && p.opened < proven.opened) {
+            stale.push_back(p);
+            close_pending.push_back(p.sess);
+            p = peer_entry{};
+        }
+}
+
+// The host is told of the stale peers that were players.
+void stale_peers_closed(const std::vector<peer_entry>& stale, uint32_t by)
+{
+    for (const peer_entry& p : stale) {
+        if (!p.joined) {
+            log_line("mdserver: peer %u closed: peer %u came from its address\n", p.id, by);
+            continue;
+        }
+        kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
+        log_line("mdserver: player %u left: peer %u came from its address\n", p.id, by);
+        host_receive(p.id, NET_EVENT_LEFT, nullptr, 0);
+    }
+}
+
 // A request of a peer: it proves the peer (the request found the session by its random id); the
 // first JOIN of a proven peer gives it a host slot (2034 to the host) before the JOIN is handled.
 // Deviation: the host hears of a peer (2034, a slot) at its first JOIN, not when its session
@@ -228,17 +282,22 @@ void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length
 {
     uint32_t id = 0;
     bool join_now = false;
+    std::vector<peer_entry> stale;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (peer_entry& p : peers)
             if (p.id != 0 && p.sess == s) {
                 id = p.id;
+                p.heard = ticks_run.load(std::memory_order_acquire);
+                if (!p.proven)
+                    stale_peers_take(p, stale);
                 p.proven = true;
                 if (!p.joined && !net_code_is_session_event(code) && net_code_kind(code) == CMSG_JOIN)
                     join_now = p.joined = true;
                 break;
             }
     }
+    stale_peers_closed(stale, id);
     if (id == 0) {
         kit_server_stats.ignored.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -279,9 +338,21 @@ void transmit(uint32_t player, const uint8_t* message, uint32_t length)
     int count = 0;
     {
         std::lock_guard<std::mutex> g(table_mutex);
-        for (const peer_entry& p : peers)
-            if (p.id != 0 && p.proven && (player == 0 || p.id == player))
-                to[count++] = p;
+        for (peer_entry& p : peers) {
+            if (p.id == 0 || !p.proven || (player != 0 && p.id != player))
+                continue;
+            if (p.held_for != 0) {
+                // Held while the newcomer of its address is unproven; sent to again once that
+                // one is gone without proving itself.
+                bool newcomer = false;
+                for (const peer_entry& q : peers)
+                    newcomer = newcomer || q.id == p.held_for;
+                if (newcomer)
+                    continue;
+                p.held_for = 0;
+            }
+            to[count++] = p;
+        }
     }
     const uint32_t code = uint32_t(message[1]) << 8 | message[0];
     for (int i = 0; i < count; ++i)
@@ -367,6 +438,7 @@ void tick_loop()
     while (!tick_cv.wait_until(lock, next, [] { return tick_stop; })) {
         lock.unlock();
         close_pending_sessions();
+        ticks_run.fetch_add(1, std::memory_order_acq_rel);
         server_tick();
         close_slotless_peers();
         note_kit_refusals();
@@ -475,6 +547,7 @@ int kit_server_start(const kit_server_config& config)
         close_pending.clear();
         next_id = 1;
         open_count = 0;
+        ticks_run.store(0, std::memory_order_release);
         stopping = false;
     }
     host_clear();

@@ -50,6 +50,10 @@ constexpr uint32_t KIT_SERVER_SLOTLESS_TICKS = 100;
 constexpr uint32_t KIT_SERVER_UNPROVEN_TICKS = 30;
 constexpr int KIT_SERVER_UNPROVEN_MAX = 16;
 constexpr int KIT_SERVER_UNPROVEN_PER_ADDRESS = 4;
+// A proven peer that has sent nothing for this many ticks when another peer connects from its
+// address is sent nothing more until the newcomer proves itself (then it is closed as stale) or
+// goes (then it is sent to again). A game client sends every tick.
+constexpr uint32_t KIT_SERVER_STALE_TICKS = 3;
 
 // Starts the kit, listens, clears and installs the host logic and starts the tick thread.
 int kit_server_start(const kit_server_config& config);

@@ -151,3 +151,41 @@ TEST_P(SnapshotJoin, TheJoinersWorldRunsOnAsTheDonors)
 INSTANTIATE_TEST_SUITE_P(Levels, SnapshotJoin, ::testing::Values(0, 4));
 
 } // namespace
+
+// The host frees a player's slot and places a joiner in one tick: the leave and the snapshot
+// request carry the same frame, and the donor builds its image after the leave took the player's
+// vehicle out of the game (the object pass removes it at the frame's first tick). The joiner
+// starts from that image and runs on as the donor.
+TEST_P(SnapshotJoin, ALeaveAtThePlacingFrameComesWithTheImage)
+{
+    current_level = GetParam();
+    placed_at(0, 0);
+    ASSERT_EQ(world_start(nullptr), 1);
+    run_frames(0, kPlacingFrame, nullptr);
+    ASSERT_GE(player_slot_pilot[2], 0);
+
+    static std::vector<uint8_t> sent;
+    sent.clear();
+    sim_out_hooks.snapshot_send = [](const uint8_t* image, uint32_t size) { sent.assign(image, image + size); };
+    queue_player_leave(int32_t(kPlacingFrame % INPUT_RING_SIZE), 2);
+    queue_snapshot_request(int32_t(kPlacingFrame % INPUT_RING_SIZE));
+    std::vector<uint64_t> donor, joiner;
+    run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &donor);
+    sim_out_hooks.snapshot_send = nullptr;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(player_slot_pilot[2], 0);
+
+    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
+    std::memcpy(image.data(), sent.data(), sent.size());
+    const int64_t unpacked = zero_unpack(image.data(), sent.size(), image.size());
+    ASSERT_GT(unpacked, 0);
+    world_started = 0;
+    session_tables_clear();
+    placed_at(kPlacingFrame, 1);
+    const char* why = nullptr;
+    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << why;
+    run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &joiner);
+    ASSERT_EQ(donor.size(), joiner.size());
+    for (size_t k = 0; k < donor.size(); ++k)
+        ASSERT_EQ(donor[k], joiner[k]) << "the worlds part at frame " << kPlacingFrame + k;
+}

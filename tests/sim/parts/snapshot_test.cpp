@@ -358,7 +358,7 @@ TEST_F(Snapshot, DamagedImagesAreRefusedAndTheWorldStaysAsItWas)
          },
          true, 0, "permutation"},
         {"object target 1000", [&](image_bytes& b) { wr32(b, first + 64, 1000); }, true, 0, "target"},
-        {"object not live", [&](image_bytes& b) { b[first + 54] = 0; }, true, 0, "not a live object"},
+        {"object without a class", [&](image_bytes& b) { b[first + 52] = 0; }, true, 0, "has no class"},
         {"object group 50", [&](image_bytes& b) { b[first + 74] = 50; }, true, 0, "group is out of range"},
         {"object region past the regions", [&](image_bytes& b) { b[first + 75] = uint8_t(rd32(b, L.regions)); },
          true, 0, "region is out of range"},

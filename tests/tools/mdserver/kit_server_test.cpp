@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "net/kit/mphdr.h"
+#include "net/kit/mpmux.h"
+#include "net/kit/mprq_hndl.h"
 #include "net/kit/mpioinet.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
@@ -375,6 +377,56 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 1 from udp/127.0.0.1/"), std::string::npos)
         << server.output;
+}
+
+// A client gone without its disconnect arriving, and a new one that the system gives the same
+// port (a restarted game): its kit session has the same local id as the old one, so the old
+// session's traffic would reach it as its own and the old stream's numbers would hide the new
+// stream's. The new client is accepted; the old session is closed once the new one spoke.
+TEST_F(KitServerTest, NewClientAtAGoneClientsAddressHearsItsOwnSession)
+{
+    const uint16_t local_port = [] {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }();
+    TLADDR local{}, remote{};
+    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(local_port)).c_str(), &local), 0);
+    ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
+    const auto open_from_port = [&](Client& c) {
+        auto* holder = new std::shared_ptr<Inbox>(c.in);
+        c.sess = MPSessOpenEx(0, &local, &remote, Client::handler, holder, kEnd);
+        if (c.sess == nullptr) {
+            delete holder;
+            return false;
+        }
+        MPSessDestroyCBFSet(c.sess, Client::destroyed);
+        return MPCReqNoResp(c.sess, uint32_t(CMSG_KEEPALIVE) << 8 | SEQ_UNSEQUENCED, nullptr, 0) == 0;
+    };
+
+    // The old client hears frames for a while (its session's numbers run well ahead of a new
+    // session's), then its channel goes without a disconnect.
+    Client old;
+    ASSERT_TRUE(open_from_port(old));
+    ASSERT_TRUE(wait_until([&] { return old.count(SMSG_FRAME) >= 30; }));
+    MPMuxClose(old.sess->mux);
+    old.close();
+    // Silent past the bound a live client never reaches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (KIT_SERVER_STALE_TICKS + 3)));
+
+    Client fresh;
+    ASSERT_TRUE(open_from_port(fresh));
+    ASSERT_NE(fresh.wait_for(SMSG_FRAME).code, kEnd);
+    fresh.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(3, 1, LEVEL_NONE, "AGAIN"));
+    EXPECT_EQ(fresh.wait_for(SMSG_ACCEPT, nullptr, 5000).code, 0x087fu);
+    EXPECT_TRUE(server.read_until("mdserver: peer 1 closed: peer 2 came from its address")) << server.output;
+    fresh.close();
 }
 
 TEST_F(KitServerTest, SecondPlayerGetsSnapshotFromTheFirstAndTheMask)
