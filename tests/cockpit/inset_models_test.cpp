@@ -235,11 +235,81 @@ TEST_F(InsetModels, ObjectViewDrawsFrontFacesOnly)
     }
 }
 
+// Window position of cube corner (X, Y, Z) turned by (pitch, yaw, roll) and seen from 4 radii
+// away: the turn is roll about the view axis, then pitch about the horizontal axis (up towards
+// the viewer for a positive pitch), then yaw about the vertical axis; x = 64 + 256 X / Z,
+// y = 64 - 256 Y / Z.
+std::array<double, 2> cube_corner_on_window(const double p[3], double radius, double pitch, double yaw, double roll)
+{
+    const double r1[3] = {p[0] * std::cos(roll) + p[1] * std::sin(roll), -p[0] * std::sin(roll) + p[1] * std::cos(roll),
+                          p[2]};
+    const double r2[3] = {r1[0], r1[1] * std::cos(pitch) + r1[2] * std::sin(pitch),
+                          -r1[1] * std::sin(pitch) + r1[2] * std::cos(pitch)};
+    const double r3[3] = {r2[0] * std::cos(yaw) + r2[2] * std::sin(yaw), r2[1],
+                          -r2[0] * std::sin(yaw) + r2[2] * std::cos(yaw)};
+    const double z = r3[2] + 4.0 * radius;
+    return {64.0 + 256.0 * r3[0] / z, 64.0 - 256.0 * r3[1] / z};
+}
+
 // The cube turned to show three faces, both texture sizes, compared with a stored picture
 // (MD_GOLDEN_UPDATE=1 rewrites it; a differing picture is written beside the test binary).
+// Besides, the drawn pixels are the cube's outline: the convex hull of its eight corners put on
+// the window by cube_corner_on_window (pixels within 0.7 of the outline may go either way).
 TEST_F(InsetModels, ObjectViewCubeGolden)
 {
     show(cube(), 1.8f, 0.5f, 0.7f, 0.2f);
+    std::vector<std::array<double, 2>> hull;
+    {
+        std::vector<std::array<double, 2>> pts;
+        for (int k = 0; k < 8; ++k) {
+            const double c[3] = {k & 1 ? 1.0 : -1.0, k & 2 ? 1.0 : -1.0, k & 4 ? 1.0 : -1.0};
+            pts.push_back(cube_corner_on_window(c, 1.8, 0.5, 0.7, 0.2));
+        }
+        // Gift wrapping from the leftmost corner.
+        size_t start = 0;
+        for (size_t i = 1; i < pts.size(); ++i)
+            if (pts[i][0] < pts[start][0])
+                start = i;
+        size_t at = start;
+        do {
+            hull.push_back(pts[at]);
+            size_t next = (at + 1) % pts.size();
+            for (size_t i = 0; i < pts.size(); ++i) {
+                const double cross = (pts[next][0] - pts[at][0]) * (pts[i][1] - pts[at][1]) -
+                                     (pts[next][1] - pts[at][1]) * (pts[i][0] - pts[at][0]);
+                if (cross < 0)
+                    next = i;
+            }
+            at = next;
+        } while (at != start && hull.size() <= pts.size());
+    }
+    ASSERT_GE(hull.size(), 4u);
+    // Signed distance of a point from the outline, positive inside (whichever way the hull turns).
+    double turn = 0;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const auto& a = hull[i];
+        const auto& b = hull[(i + 1) % hull.size()];
+        turn += a[0] * b[1] - b[0] * a[1];
+    }
+    auto inside_by = [&hull, turn](double x, double y) {
+        double d = 1e9;
+        for (size_t i = 0; i < hull.size(); ++i) {
+            const auto& a = hull[i];
+            const auto& b = hull[(i + 1) % hull.size()];
+            const double ex = b[0] - a[0], ey = b[1] - a[1];
+            d = std::min(d, (turn > 0 ? 1 : -1) * (ex * (y - a[1]) - ey * (x - a[0])) / std::hypot(ex, ey));
+        }
+        return d;
+    };
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const double d = inside_by(x + 0.5, y + 0.5);
+            if (d > 0.7) {
+                ASSERT_NE(pixel(x, y), 0x5555) << x << "," << y;
+            } else if (d < -0.7) {
+                ASSERT_EQ(pixel(x, y), 0x5555) << x << "," << y;
+            }
+        }
     expect_outside_untouched();
     // Depth is written where a face was drawn and nowhere else.
     for (int y = 0; y < 128; ++y)
@@ -401,7 +471,9 @@ TEST_F(InsetModels, ShowroomPlacement)
 // The showroom's picture: three cubes of different sizes on the turntable, each turned by its own
 // (roll, pitch, yaw), over a 640x480 screen, compared with a stored picture (MD_GOLDEN_UPDATE=1
 // rewrites it). Exact: the transform, clip and set-up run in IEEE single and double precision
-// without contraction, so the picture does not depend on the build.
+// without contraction, so the picture does not depend on the build. The stored picture only pins
+// the drawing: the placement is checked by formula in ShowroomPlacement, the outline of a turned
+// cube in ObjectViewCubeGolden, the texels in ObjectViewFaceTexels.
 TEST_F(InsetModels, ShowroomGolden)
 {
     const double down = PI / 12;
