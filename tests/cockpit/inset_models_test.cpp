@@ -299,8 +299,8 @@ double inside_by(const std::vector<point2>& hull, double x, double y)
     return d;
 }
 
-// Pixels whose centre lies more than 0.7 inside one of the outlines are drawn, those more than 0.7
-// outside all of them are not (nearer the edge either may be).
+// Pixels whose centre lies more than 0.35 inside one of the outlines are drawn, those more than
+// 0.35 outside all of them are not (nearer the edge the rounding of the set-up's steps decides).
 template <typename Drawn>
 void expect_outlines_drawn(const std::vector<std::vector<point2>>& hulls, int width, int height, Drawn drawn)
 {
@@ -311,9 +311,9 @@ void expect_outlines_drawn(const std::vector<std::vector<point2>>& hulls, int wi
             double d = -1e9;
             for (const auto& h : hulls)
                 d = std::max(d, inside_by(h, x + 0.5, y + 0.5));
-            if (d > 0.7) {
+            if (d > 0.35) {
                 ASSERT_TRUE(drawn(x, y)) << x << "," << y;
-            } else if (d < -0.7) {
+            } else if (d < -0.35) {
                 ASSERT_FALSE(drawn(x, y)) << x << "," << y;
             }
         }
