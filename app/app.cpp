@@ -52,8 +52,10 @@ std::vector<std::string> steps;
 std::string start_failure;
 std::string start_cause;  // the failed start's cause, for the initialisation box
 
+#if MD_FAULTS
 // Steps whose result counts as 0 (app_step_fail, tests).
 std::vector<std::string> failing_steps;
+#endif
 
 // Runs one step and records it.
 template <typename F>
@@ -62,9 +64,11 @@ int run(const char* name, int command, F&& fn)
     if (steps.size() < 256)
         steps.push_back(std::string(name) + ":" + std::to_string(command));
     const int r = fn();
+#if MD_FAULTS
     for (const std::string& f : failing_steps)
         if (f == name)
             return 0;
+#endif
     return r;
 }
 
@@ -437,6 +441,7 @@ const char* app_command_line() { return command_line.c_str(); }
 void app_command_line_set(const char* line) { command_line = line ? line : ""; }
 int app_step_count() { return int(steps.size()); }
 const char* app_step_at(int i) { return (i >= 0 && i < int(steps.size())) ? steps[size_t(i)].c_str() : ""; }
+#if MD_FAULTS
 void app_step_fail(const char* name)
 {
     if (name == nullptr)
@@ -444,3 +449,4 @@ void app_step_fail(const char* name)
     else
         failing_steps.emplace_back(name);
 }
+#endif

@@ -28,9 +28,11 @@ void app_command_line_set(const char* line);
 // The steps the last start and stop ran, in order ("name:command"), for diagnostics and tests.
 int app_step_count();
 const char* app_step_at(int i);
+#if MD_FAULTS
 // Test hook: the named step still runs but its result counts as 0 from now on, in the start and
 // in the stop (nullptr clears every such failure).
 void app_step_fail(const char* name);
+#endif
 
 // Installs the program's side of the lower layers' hooks: the window procedure, the loading
 // pictures of the pack reader, the simulation's outward calls and camera keys. Called by the

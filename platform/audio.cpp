@@ -46,8 +46,12 @@ bool open = false;
 uint32_t out_rate = 0;
 SDL_AudioDeviceID device = 0;
 bool subsystem_started = false;
+#if MD_FAULTS
 bool fail_step[PA_STEP_COUNT] = {};
 int buffer_fail_after = 0;
+#else
+constexpr bool fail_step[PA_STEP_COUNT] = {};
+#endif
 int32_t accumulator[CHUNK_FRAMES * 2];
 
 // 10^(hundredths of dB / 2000) in Q16; -10000 and below are silence.
@@ -312,11 +316,13 @@ int plat_audio_buffer_create(const plat_audio_format& format, uint32_t bytes, ui
     uint32_t block = uint32_t(format.channels) * format.bits / 8u;
     if (bytes < block || bytes > 0x0FFFFFFFu)
         return PA_ERR_INVALID;
+#if MD_FAULTS
     if (fail_step[PA_STEP_BUFFER]) {
         if (buffer_fail_after <= 0)
             return PA_ERR_FAILED;
         --buffer_fail_after;
     }
+#endif
     int slot = new_slot();
     if (slot < 0)
         return PA_ERR_OUT_OF_MEMORY;
@@ -544,6 +550,7 @@ void plat_audio_set_manual(bool on)
     manual = on;
 }
 
+#if MD_FAULTS
 void plat_audio_fail(plat_audio_step step, bool fail, int after)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -562,3 +569,4 @@ void plat_audio_hooks_reset()
     buffer_fail_after = 0;
     manual = false;
 }
+#endif

@@ -94,6 +94,8 @@ void plat_audio_set_manual(bool on);
 enum plat_audio_step {
     PA_STEP_CREATE, PA_STEP_FORMAT, PA_STEP_BUFFER, PA_STEP_DUPLICATE, PA_STEP_WRITE, PA_STEP_OPEN, PA_STEP_COUNT
 };
+#if MD_FAULTS
 // Makes a step fail from now on (PA_STEP_BUFFER: every creation after `after` more successful ones).
 void plat_audio_fail(plat_audio_step step, bool fail, int after = 0);
 void plat_audio_hooks_reset();
+#endif

@@ -31,6 +31,7 @@ void plat_cd_stop();
 // A track is playing (false again once it has played to its end).
 bool plat_cd_playing();
 
+#if MD_FAULTS
 // ---- The fake drive (tests) ----
 void plat_cd_use_fake(bool on);
 // Puts a disc in the fake drive: its identity text and, per track from 1, whether it is audio.
@@ -43,3 +44,4 @@ void plat_cd_fake_end_track();
 // Tracks started since the last clear, in order.
 const std::vector<int>& plat_cd_fake_plays();
 void plat_cd_fake_clear_plays();
+#endif

@@ -187,8 +187,13 @@ const plat_setting_value* find(const std::vector<plat_setting_value>& values, co
     return nullptr;
 }
 
+#if MD_FAULTS
 int fail_read_errno = 0;
 int fail_write_errno = 0;
+#else
+constexpr int fail_read_errno = 0;
+constexpr int fail_write_errno = 0;
+#endif
 
 // errno after a failed call; a write that stored nothing sets none.
 int errno_or_io() { return errno != 0 ? errno : EIO; }
@@ -529,8 +534,10 @@ int plat_settings_stale_temps_remove(const std::string& path)
     return removed;
 }
 
+#if MD_FAULTS
 void plat_settings_fail(int read_errno, int write_errno)
 {
     fail_read_errno = read_errno;
     fail_write_errno = write_errno;
 }
+#endif

@@ -86,6 +86,8 @@ bool plat_settings_close(plat_settings_key& key);
 // is left alone. The number removed.
 int plat_settings_stale_temps_remove(const std::string& path);
 
+#if MD_FAULTS
 // Test hook: from now on reading a settings file fails with `read_errno` and writing one with
 // `write_errno` (0: no failure).
 void plat_settings_fail(int read_errno, int write_errno);
+#endif

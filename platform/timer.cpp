@@ -13,10 +13,16 @@ namespace {
 constexpr plat_timer_caps DEFAULT_CAPS{1, 1000000};
 
 std::mutex hook_lock;
+#if MD_FAULTS
 bool caps_ok = true;
 plat_timer_caps caps_now = DEFAULT_CAPS;
 bool begin_fails = false;
 bool start_fails = false;
+#else
+constexpr bool caps_ok = true;
+constexpr plat_timer_caps caps_now = DEFAULT_CAPS;
+constexpr bool begin_fails = false;
+#endif
 int manual_forced = -1;  // -1: from the environment
 
 struct running_timer {
@@ -94,11 +100,13 @@ bool plat_timer_end_period(uint32_t ms) { return ms != 0; }
 
 uint32_t plat_timer_start(uint32_t period_ms, plat_timer_fn fn)
 {
+#if MD_FAULTS
     {
         std::lock_guard<std::mutex> g(hook_lock);
         if (start_fails)
             return 0;
     }
+#endif
     if (period_ms == 0 || !fn)
         return 0;
     std::lock_guard<std::mutex> g(timer_lock);
@@ -140,6 +148,7 @@ void plat_timer_set_manual(bool on)
     manual_forced = on ? 1 : 0;
 }
 
+#if MD_FAULTS
 void plat_timer_set_caps(bool ok, uint32_t period_min, uint32_t period_max)
 {
     std::lock_guard<std::mutex> g(hook_lock);
@@ -168,3 +177,4 @@ void plat_timer_reset_hooks()
     start_fails = false;
     manual_forced = -1;
 }
+#endif

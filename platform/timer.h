@@ -26,9 +26,11 @@ bool plat_timer_stop(uint32_t id);
 bool plat_timer_manual();
 void plat_timer_set_manual(bool on);
 
+#if MD_FAULTS
 // Test hooks: capabilities reported from now on (ok = false makes the query fail), and failures
 // of the period request and of the start. plat_timer_reset_hooks restores the defaults.
 void plat_timer_set_caps(bool ok, uint32_t period_min, uint32_t period_max);
 void plat_timer_fail_begin_period(bool fail);
 void plat_timer_fail_start(bool fail);
 void plat_timer_reset_hooks();
+#endif

@@ -16,11 +16,17 @@
 
 namespace {
 
+#if MD_FAULTS
 plat_video_caps caps;
 int desktop_bpp = 16;
 bool step_fails[PV_STEP_COUNT] = {};
-bool lost = false;
 bool restore_fails = false;
+#else
+constexpr plat_video_caps caps{};
+constexpr int desktop_bpp = 16;
+constexpr bool restore_fails = false;
+#endif
+bool lost = false;
 bool forced_555 = false;
 
 std::vector<uint8_t> frame(PLAT_FRAME_BYTES);
@@ -126,9 +132,12 @@ bool env_forces_555()
 } // namespace
 
 plat_video_caps plat_video_get_caps() { return caps; }
+#if MD_FAULTS
 void plat_video_set_caps(const plat_video_caps& c) { caps = c; }
+#endif
 
 int plat_video_desktop_bpp() { return desktop_bpp; }
+#if MD_FAULTS
 void plat_video_set_desktop_bpp(int bpp) { desktop_bpp = bpp; }
 
 void plat_video_fail(plat_video_step step, bool fail)
@@ -138,6 +147,9 @@ void plat_video_fail(plat_video_step step, bool fail)
 }
 
 bool plat_video_step_ok(plat_video_step step) { return step >= 0 && step < PV_STEP_COUNT && !step_fails[step]; }
+#else
+bool plat_video_step_ok(plat_video_step step) { return step >= 0 && step < PV_STEP_COUNT; }
+#endif
 
 void plat_video_set_lost(bool l) { lost = l; }
 bool plat_video_lost() { return lost; }
@@ -150,12 +162,15 @@ bool plat_video_restore()
     return true;
 }
 
+#if MD_FAULTS
 void plat_video_fail_restore(bool fail) { restore_fails = fail; }
+#endif
 
 void plat_video_force_555(bool on) { forced_555 = on; }
 bool plat_video_is_565() { return !(forced_555 || env_forces_555()); }
 uint32_t plat_video_green_mask() { return plat_video_is_565() ? 0x07E0u : 0x03E0u; }
 
+#if MD_FAULTS
 void plat_video_hooks_reset()
 {
     caps = plat_video_caps{};
@@ -166,6 +181,7 @@ void plat_video_hooks_reset()
     restore_fails = false;
     forced_555 = false;
 }
+#endif
 
 uint8_t* plat_video_frame() { return frame.data(); }
 uint32_t plat_video_pitch() { return pitch; }

@@ -17,11 +17,15 @@ struct plat_video_caps {
     uint32_t free_video_memory = 0x1C6000;  // room for one back buffer
 };
 plat_video_caps plat_video_get_caps();
+#if MD_FAULTS
 void plat_video_set_caps(const plat_video_caps& caps);
+#endif
 
 // Bits per pixel of the desktop: 16 unless a test sets another depth.
 int plat_video_desktop_bpp();
+#if MD_FAULTS
 void plat_video_set_desktop_bpp(int bpp);
+#endif
 
 // The steps of setting up the display; a test can make any of them fail.
 enum plat_video_step {
@@ -36,7 +40,9 @@ enum plat_video_step {
     PV_SYSTEM_SURFACE,     // the window-mode drawing surface in system memory
     PV_STEP_COUNT
 };
+#if MD_FAULTS
 void plat_video_fail(plat_video_step step, bool fail);
+#endif
 bool plat_video_step_ok(plat_video_step step);
 
 // Lost surfaces: while lost, locks, blits and flips fail until restored.
@@ -44,7 +50,9 @@ void plat_video_set_lost(bool lost);
 bool plat_video_lost();
 // Restores lost surfaces; false when a test made restoring fail.
 bool plat_video_restore();
+#if MD_FAULTS
 void plat_video_fail_restore(bool fail);
+#endif
 
 // Pixel format: RGB565 unless forced to RGB555 ($MURKDEPTH_PIXEL_FORMAT=555 or the hook).
 void plat_video_force_555(bool on);
@@ -52,8 +60,10 @@ bool plat_video_is_565();
 // The green mask of the display's 16-bit format (0x07E0 or 0x03E0).
 uint32_t plat_video_green_mask();
 
+#if MD_FAULTS
 // Clears every hook back to its default.
 void plat_video_hooks_reset();
+#endif
 
 // ---- The drawing buffer ----
 // 640x480 pixels, rows `plat_video_pitch()` bytes apart; its address stays the same until the

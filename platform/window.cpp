@@ -22,8 +22,13 @@ SDL_Window* window = nullptr;
 bool video_started = false;
 bool shadow_maximized = false;  // drivers without window-manager state (dummy) report no maximise
 bool shadow_minimized = false;
+#if MD_FAULTS
 bool fail_register = false;
 bool fail_create = false;
+#else
+constexpr bool fail_register = false;
+constexpr bool fail_create = false;
+#endif
 
 // A terminate, interrupt or hang-up signal is the desktop (a session manager, a script, Ctrl+C
 // at a terminal) asking the program to end. The handlers only record the signal; the pump turns
@@ -581,5 +586,7 @@ bool plat_cursor_position(int* x, int* y)
     return true;
 }
 
+#if MD_FAULTS
 void plat_window_fail_register(bool fail) { fail_register = fail; }
 void plat_window_fail_create(bool fail) { fail_create = fail; }
+#endif

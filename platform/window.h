@@ -165,6 +165,8 @@ bool plat_window_full_screen();
 void plat_cursor_visible(bool on);
 bool plat_cursor_position(int* x, int* y);
 
+#if MD_FAULTS
 // Test hooks: make the next class registration or window creation fail.
 void plat_window_fail_register(bool fail);
 void plat_window_fail_create(bool fail);
+#endif

@@ -103,4 +103,6 @@ void install_tcp();
 // test build of the library exports it.
 struct iovec;
 typedef long (*OrvexVmCopyFn)(int to_host, const struct iovec* local, const struct iovec* remote);
+#if MD_FAULTS
 extern "C" __attribute__((visibility("default"))) void orvex_testhook_set_vm_copy(OrvexVmCopyFn fn);
+#endif

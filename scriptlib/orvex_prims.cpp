@@ -26,7 +26,9 @@ long vm_copy(int to_host, const iovec* local, const iovec* remote)
                    : ::process_vm_readv(::getpid(), local, 1, remote, 1, 0);
 }
 
+#if MD_FAULTS
 std::atomic<OrvexVmCopyFn> g_vm_copy{vm_copy};
+#endif
 
 // Copies between this process's memory and a buffer without faulting on a bad address: 0, or
 // an errno value. Where the checked copy is refused (a seccomp filter, a hardened kernel: EPERM
@@ -39,7 +41,11 @@ int copy_host(void* local, uint64_t remote, size_t len, bool to_host)
     iovec l{local, len};
     iovec r{reinterpret_cast<void*>(uintptr_t(remote)), len};
     errno = 0;
+#if MD_FAULTS
     ssize_t n = g_vm_copy.load()(to_host ? 1 : 0, &l, &r);
+#else
+    ssize_t n = vm_copy(to_host ? 1 : 0, &l, &r);
+#endif
     if (n == ssize_t(len))
         return 0;
     return n < 0 && errno ? errno : EFAULT;
@@ -523,7 +529,9 @@ void install_primitives()
 
 } // namespace orvex
 
+#if MD_FAULTS
 void orvex_testhook_set_vm_copy(OrvexVmCopyFn fn)
 {
     orvex::g_vm_copy = fn ? fn : orvex::vm_copy;
 }
+#endif

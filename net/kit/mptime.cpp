@@ -24,7 +24,9 @@ Base g_base;
 std::mutex g_time_lock;  // serialises the local-time conversion
 std::mutex g_module_lock;
 int g_users = 0;
+#if MD_FAULTS
 std::atomic<uint32_t (*)()> g_tick_source{nullptr};
+#endif
 
 uint32_t clock_ticks()
 {
@@ -37,8 +39,12 @@ uint32_t clock_ticks()
 
 uint32_t MPTickCount()
 {
+#if MD_FAULTS
     uint32_t (*src)() = g_tick_source.load(std::memory_order_acquire);
-    return src != nullptr ? src() : clock_ticks();
+    if (src != nullptr)
+        return src();
+#endif
+    return clock_ticks();
 }
 
 void MPTimeGet(MPTime* out)
@@ -87,6 +93,7 @@ void MPTimeBaseRenew(uintptr_t)
     g_base.tick = tick;
 }
 
+#if MD_FAULTS
 void MPTimeTestTickSource(uint32_t (*ticks)()) { g_tick_source.store(ticks, std::memory_order_release); }
 
 void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick)
@@ -96,6 +103,7 @@ void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick)
     g_base.ms = ms;
     g_base.tick = tick;
 }
+#endif
 
 void MPTimeNormalize(MPTime* t)
 {

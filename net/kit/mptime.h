@@ -49,6 +49,8 @@ void MPTimeToLocalDate(const MPTime* t, MPLocalDate* out);
 int MPTimeModuleInit();
 int MPTimeModuleCleanup();
 
+#if MD_FAULTS
 // Test hooks: a tick source of the test's own (NULL restores the clock) and a fixed base.
 void MPTimeTestTickSource(uint32_t (*ticks)());
 void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick);
+#endif

@@ -299,7 +299,9 @@ MPEvent& g_start = *new MPEvent;
 MPThreadHndl g_thread = nullptr;
 std::mutex g_users_lock;  // serialises module start and stop
 uint32_t g_count = 0;
+#if MD_FAULTS
 bool g_rescan = false;  // MPTmoTestWake came: the next wait is skipped
+#endif
 
 uint32_t bucket_of(MPTmoCallback cb, uintptr_t arg)
 {
@@ -411,9 +413,13 @@ void timer_thread(void*)
     bool limited = false;
     MPTime limit{0, 0, 0};
     while (g_state != TMO_STOPPING) {
+#if MD_FAULTS
         if (!g_rescan)
             MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
         g_rescan = false;
+#else
+        MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
+#endif
         MPTime now;
         MPTimeGet(&now);
         while (g_state != TMO_STOPPING) {
@@ -562,6 +568,7 @@ uint32_t MPTmoCount()
     return n;
 }
 
+#if MD_FAULTS
 void MPTmoTestWake()
 {
     MPMutexLock(&g_lock);
@@ -569,6 +576,7 @@ void MPTmoTestWake()
     MPEventSignal(&g_wake);
     MPMutexUnlock(&g_lock);
 }
+#endif
 
 int MPTmoModuleInit()
 {

@@ -33,9 +33,11 @@ void MPTmoHndlFree(MPTmoHndl* handle);
 int MPTmoCompare(const void* a, const void* b);
 // Number of armed timers (tests).
 uint32_t MPTmoCount();
+#if MD_FAULTS
 // Test hook: the timer thread looks at the clock again at once (after a test tick source moved),
 // even when it is not waiting at this moment.
 void MPTmoTestWake();
+#endif
 
 // Height-balanced ordered tree of opaque elements.
 struct AvlNode {

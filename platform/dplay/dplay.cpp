@@ -55,7 +55,9 @@ bool dp_event::wait(uint32_t ms) {
 
 namespace {
 
+#if MD_FAULTS
 std::atomic<bool> fail_create{false}, fail_provider{false};
+#endif
 
 // Wire types.
 enum : uint8_t { T_ENUM_REQ = 1, T_ENUM_REPLY, T_JOIN_REQ, T_JOIN_ACK, T_DATA, T_KEEPALIVE, T_LEAVE, T_LAST = T_LEAVE };
@@ -636,7 +638,9 @@ void dp_object::Release() { delete this; }
 dp_result dp_create(dp_object** out) {
     if (!out) return DP_ERR_INVALIDPARAMS;
     *out = nullptr;
+#if MD_FAULTS
     if (fail_create.load()) return DP_ERR_GENERIC;
+#endif
     *out = new dp_object(false);
     return DP_OK;
 }
@@ -647,16 +651,20 @@ dp_result dp_create_detached(dp_object** out) {
     return DP_OK;
 }
 
+#if MD_FAULTS
 void dp_test_fail(bool create, bool no_provider) {
     fail_create.store(create);
     fail_provider.store(no_provider);
 }
+#endif
 
 dp_result dp_object::EnumConnections(const dp_guid*, dp_enum_connections_cb cb, void* context, uint32_t flags) {
     if (!cb) return DP_ERR_INVALIDPARAMS;
     // Only service-provider connections exist; flags asking for something else list none.
     if (flags != 0 && !(flags & DP_CONNECTION_DIRECTPLAY)) return DP_OK;
+#if MD_FAULTS
     if (fail_provider.load()) return DP_OK;
+#endif
     cb(&dp_provider_ipx, CONNECTION, sizeof CONNECTION, "UDP loopback", 0, context);
     return DP_OK;
 }

@@ -254,5 +254,7 @@ private:
 dp_result dp_create(dp_object** out);
 dp_result dp_create_detached(dp_object** out);
 
+#if MD_FAULTS
 // Test hooks: make dp_create fail, or EnumConnections report no connection.
 void dp_test_fail(bool create, bool no_provider);
+#endif

@@ -93,14 +93,75 @@ struct CockpitGolden : ::testing::TestWithParam<const char*> {
     {
         expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", name);
     }
+
+    // An RGB565 colour in the display's format.
+    static uint16_t in_format(uint16_t c565)
+    {
+        return display_is_565 ? c565 : uint16_t((c565 >> 1 & 0x7FE0) | (c565 & 0x1F));
+    }
+
+    // The cockpit without panels, from the watched vehicle's state and the layout: a 12-segment bar
+    // for energy (x 66), speed (x 86) and damage (x 106) whose segment k sits in rows 411 + 4k on
+    // and is lit from 12 - value x 12 / max on, its colour by row (normal above row 431, amber above
+    // 447, warning below; speed the other way round), and the scale's ticks at x 82, 102 and 122.
+    void expect_bars(const std::vector<uint16_t>& picture)
+    {
+        const uint16_t normal = in_format(0x8772), amber = in_format(0xBF28), warning = in_format(0xE2C8);
+        auto at = [&](int x, int y) { return picture[size_t(y) * 640 + size_t(x)]; };
+        for (int x : {82, 102, 122}) {
+            for (int y : {411, 457}) {
+                EXPECT_EQ(at(x, y), normal) << x << "," << y;
+                EXPECT_EQ(at(x + 1, y), normal) << x + 1 << "," << y;
+            }
+            for (int y : {421, 433, 445})
+                EXPECT_EQ(at(x, y), normal) << x << "," << y;
+        }
+        ASSERT_GE(view_object, 0);
+        const game_object& o = objects[view_object];
+        const vehicle_state& v = vehicles[o.record];
+        const object_class& c = object_class_table[o.subtype];
+        ASSERT_GT(c.max_energy, 0);
+        ASSERT_GT(c.max_armor, 0);
+        ASSERT_EQ(v.speed, 0.0f);
+        struct bar {
+            int x;
+            int64_t value, max;
+            bool level;  // normal at the top
+        };
+        for (const bar& b : {bar{66, v.energy, c.max_energy, true}, bar{106, v.armor, c.max_armor, true},
+                             bar{86, 0, 1, false}}) {
+            const int64_t lit_from = 12 - b.value * 12 / b.max;
+            for (int k = 0; k < 12; ++k) {
+                const int row = 411 + 4 * k;
+                const uint16_t want = row < 431 ? (b.level ? normal : warning) : row < 447 ? amber
+                                                                                            : (b.level ? warning : normal);
+                // Pixels of the segment's colour in its band of four rows.
+                int lit = 0;
+                for (int y = row; y < row + 4; ++y)
+                    for (int x = b.x; x < b.x + 16; ++x)
+                        lit += at(x, y) == want;
+                SCOPED_TRACE(::testing::Message() << "bar at x " << b.x << ", segment " << k);
+                if (k >= lit_from)
+                    EXPECT_GT(lit, 0);
+                else
+                    EXPECT_EQ(lit, 0);
+            }
+        }
+    }
 };
 
+// Besides the stored pictures, the cockpit without panels is checked against the vehicle's values.
+// The panel pictures of kinds 1 to 3 are the pack's images blitted whole: for them the stored
+// pictures only pin the drawing (the meters' split and the panels' redraw are checked in
+// displays_test and frame_test).
 TEST_P(CockpitGolden, EachKindOverTheWorld)
 {
     ASSERT_EQ(cockpit(1), 1);
     for (int32_t kind : {1, 2, 3, 0}) {
         const std::vector<uint16_t> picture = draw(kind);
         expect_golden(picture, "kind" + std::to_string(kind) + "_" + GetParam());
+        if (kind == 0)
+            expect_bars(picture);
     }
 }
 

@@ -235,11 +235,106 @@ TEST_F(InsetModels, ObjectViewDrawsFrontFacesOnly)
     }
 }
 
+using point2 = std::array<double, 2>;
+
+// A model point turned by (pitch, yaw, roll): roll about the view axis, then pitch about the
+// horizontal axis (up towards the viewer for a positive pitch), then yaw about the vertical axis.
+std::array<double, 3> turned(const std::array<double, 3>& p, double pitch, double yaw, double roll)
+{
+    const double r1[3] = {p[0] * std::cos(roll) + p[1] * std::sin(roll), -p[0] * std::sin(roll) + p[1] * std::cos(roll),
+                          p[2]};
+    const double r2[3] = {r1[0], r1[1] * std::cos(pitch) + r1[2] * std::sin(pitch),
+                          -r1[1] * std::sin(pitch) + r1[2] * std::cos(pitch)};
+    return {r2[0] * std::cos(yaw) + r2[2] * std::sin(yaw), r2[1], -r2[0] * std::sin(yaw) + r2[2] * std::cos(yaw)};
+}
+
+// The corners of a cube of half side `half`.
+std::vector<std::array<double, 3>> cube_corners(double half)
+{
+    std::vector<std::array<double, 3>> out;
+    for (int k = 0; k < 8; ++k)
+        out.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
+    return out;
+}
+
+// Convex hull of points (gift wrapping from the leftmost).
+std::vector<point2> convex_hull(const std::vector<point2>& pts)
+{
+    std::vector<point2> hull;
+    size_t start = 0;
+    for (size_t i = 1; i < pts.size(); ++i)
+        if (pts[i][0] < pts[start][0])
+            start = i;
+    size_t at = start;
+    do {
+        hull.push_back(pts[at]);
+        size_t next = (at + 1) % pts.size();
+        for (size_t i = 0; i < pts.size(); ++i) {
+            const double cross = (pts[next][0] - pts[at][0]) * (pts[i][1] - pts[at][1]) -
+                                 (pts[next][1] - pts[at][1]) * (pts[i][0] - pts[at][0]);
+            if (cross < 0)
+                next = i;
+        }
+        at = next;
+    } while (at != start && hull.size() <= pts.size());
+    return hull;
+}
+
+// Signed distance of (x, y) from a convex outline, positive inside (whichever way it turns).
+double inside_by(const std::vector<point2>& hull, double x, double y)
+{
+    double turn = 0;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const point2& a = hull[i];
+        const point2& b = hull[(i + 1) % hull.size()];
+        turn += a[0] * b[1] - b[0] * a[1];
+    }
+    double d = 1e9;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const point2& a = hull[i];
+        const point2& b = hull[(i + 1) % hull.size()];
+        const double ex = b[0] - a[0], ey = b[1] - a[1];
+        d = std::min(d, (turn > 0 ? 1 : -1) * (ex * (y - a[1]) - ey * (x - a[0])) / std::hypot(ex, ey));
+    }
+    return d;
+}
+
+// Pixels whose centre lies more than 0.35 inside one of the outlines are drawn, those more than
+// 0.35 outside all of them are not (nearer the edge the rounding of the set-up's steps decides).
+template <typename Drawn>
+void expect_outlines_drawn(const std::vector<std::vector<point2>>& hulls, int width, int height, Drawn drawn)
+{
+    for (const auto& h : hulls)
+        ASSERT_GE(h.size(), 4u);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double d = -1e9;
+            for (const auto& h : hulls)
+                d = std::max(d, inside_by(h, x + 0.5, y + 0.5));
+            if (d > 0.35) {
+                ASSERT_TRUE(drawn(x, y)) << x << "," << y;
+            } else if (d < -0.35) {
+                ASSERT_FALSE(drawn(x, y)) << x << "," << y;
+            }
+        }
+}
+
 // The cube turned to show three faces, both texture sizes, compared with a stored picture
 // (MD_GOLDEN_UPDATE=1 rewrites it; a differing picture is written beside the test binary).
+// Besides, the drawn pixels are the cube's outline: the convex hull of its eight corners turned
+// and put on the window.
 TEST_F(InsetModels, ObjectViewCubeGolden)
 {
     show(cube(), 1.8f, 0.5f, 0.7f, 0.2f);
+    // Seen from 4 radii away: x = 64 + 256 X / Z, y = 64 - 256 Y / Z.
+    std::vector<point2> corners;
+    for (const auto& c : cube_corners(1.0)) {
+        const auto v = turned(c, 0.5, 0.7, 0.2);
+        const double z = v[2] + 4.0 * 1.8;
+        corners.push_back({64.0 + 256.0 * v[0] / z, 64.0 - 256.0 * v[1] / z});
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_outlines_drawn({convex_hull(corners)}, 128, 128, [this](int x, int y) { return pixel(x, y) != 0x5555; }));
     expect_outside_untouched();
     // Depth is written where a face was drawn and nowhere else.
     for (int y = 0; y < 128; ++y)
@@ -401,7 +496,9 @@ TEST_F(InsetModels, ShowroomPlacement)
 // The showroom's picture: three cubes of different sizes on the turntable, each turned by its own
 // (roll, pitch, yaw), over a 640x480 screen, compared with a stored picture (MD_GOLDEN_UPDATE=1
 // rewrites it). Exact: the transform, clip and set-up run in IEEE single and double precision
-// without contraction, so the picture does not depend on the build.
+// without contraction, so the picture does not depend on the build. Besides, the drawn pixels are
+// the three cubes' outlines: each cube's corners turned, placed on the turntable and seen from the
+// camera as ShowroomPlacement has it, put on the screen at (320, 140) + 256 (X, -Y) / Z.
 TEST_F(InsetModels, ShowroomGolden)
 {
     const double down = PI / 12;
@@ -464,6 +561,25 @@ TEST_F(InsetModels, ShowroomGolden)
         drawn += p != 0x5555;
     // All three cubes show.
     EXPECT_GT(drawn, 3 * 2000);
+    std::vector<std::vector<point2>> outlines;
+    const double halves[3] = {60.0, 45.0, 75.0};  // the scout, the fast and the heavy attack vehicle
+    for (int k = 0; k < 3; ++k) {
+        const double a = 0.35 + 2 * PI * k / 3;
+        const double at[3] = {300 * std::sin(a), 0.0, -300 * std::cos(a)};
+        const double camera[3] = {0.0, 650 * std::sin(down), -650 * std::cos(down)};
+        std::vector<point2> corners;
+        for (const auto& c : cube_corners(halves[k])) {
+            const auto t = turned(c, angles[3 * k + 1], angles[3 * k + 2], angles[3 * k]);
+            const double d[3] = {at[0] + t[0] - camera[0], at[1] + t[1] - camera[1], at[2] + t[2] - camera[2]};
+            const double vx = d[0], vy = d[1] * std::cos(down) + d[2] * std::sin(down),
+                         vz = -d[1] * std::sin(down) + d[2] * std::cos(down);
+            corners.push_back({320.0 + 256.0 * vx / vz, 140.0 - 256.0 * vy / vz});
+        }
+        outlines.push_back(convex_hull(corners));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_outlines_drawn(outlines, 640, 480, [&picture](int x, int y) {
+        return picture[size_t(y) * 640 + size_t(x)] != 0x5555;
+    }));
     expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", "showroom_cubes", 640, 480);
 }
 

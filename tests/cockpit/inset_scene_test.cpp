@@ -267,7 +267,10 @@ TEST_F(InsetScene, CameraAnglesWrapOnceIntoTheTurn)
     EXPECT_EQ(inset_last_call.kind, 2);
 }
 
-// The demo pack's attract world seen from the console camera behind its first model.
+// The demo pack's attract world seen from the console camera behind its first model. The stored
+// picture only pins the drawing of the pack's terrain and models: the cull, view positions, cells
+// and layer order are checked by formula above, the calls of the board's renderer for this scene
+// in inset_glide_test (ConsoleCameraCalls).
 TEST(InsetSceneDemo, TheConsoleCameraShowsTheWorld)
 {
     ASSERT_NO_FATAL_FAILURE(inset_demo_world_start());

@@ -175,14 +175,33 @@ TEST_F(MapView, GlideModeDrawsNothingInTheSurface)
 }
 
 // The whole window at zoom 10 and heading pi/2, compared with a stored picture (MD_GOLDEN_UPDATE=1
-// rewrites it; a differing picture is written beside the test binary).
+// rewrites it; a differing picture is written beside the test binary). Each pixel is also checked
+// against the texel under its world point, found by inverting the projection's formulas.
 TEST_F(MapView, GoldenAtZoomTenEastUp)
 {
-    draw(texel_x(37.3f), texel_z(201.6f), HALF_PI, 10.0f);
+    const double cx = texel_x(37.3f), cz = texel_z(201.6f);
+    draw(float(cx), float(cz), HALF_PI, 10.0f);
     std::vector<uint16_t> picture(128 * 128);
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 128; ++x)
             picture[size_t(y) * 128 + size_t(x)] = pixel(x, y);
+    // sx = 64 + 256 (dx cos h - dz sin h) / d, sy = 64 - 256 (dx sin h + dz cos h) / d, d = 8192,
+    // sampled at the pixel's centre. Pixels whose point lies within 0.2 pixel of a texel's edge
+    // are left out (the walk's fixed-point steps may round either way there).
+    const double h = double(HALF_PI), d = 8192.0;
+    int checked = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const double a = (x + 0.5 - 64.0) * d / 256.0, b = (64.0 - (y + 0.5)) * d / 256.0;
+            const double wx = cx + a * std::cos(h) + b * std::sin(h), wz = cz - a * std::sin(h) + b * std::cos(h);
+            const double u = (wx + 40960.0) / 320.0, v = (40960.0 - wz) / 320.0;
+            const double edge = 0.2 * 32.0 / 320.0;
+            if (std::fabs(u - std::round(u)) < edge || std::fabs(v - std::round(v)) < edge)
+                continue;
+            ++checked;
+            ASSERT_EQ(pixel(x, y), fixture_texel(int(std::floor(u)), int(std::floor(v)))) << x << "," << y;
+        }
+    EXPECT_GT(checked, 128 * 128 / 2);
     expect_golden_picture(picture, MD_SOURCE_DIR "/tests/cockpit/golden", "map_top_zoom10_east", 128, 128);
 }
 
