@@ -167,58 +167,80 @@ constexpr const char* CAMERA_CONSOLE =
 constexpr const char* GROUND_UNDER_LAMPS =
     "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
     "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
+constexpr const char* GROUND_IN_HEADLIGHTS =
+    "the ground ahead in the headlights: the board lights its corners by the lamp's light sum, up to the "
+    "light's own colour, software lights what lies behind a beam face by 1 to 9 levels of the face's light";
 
 // Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
 const region_exception REGION_EXCEPTIONS[] = {
     {"cockpit-F4", 80, 160, 480, 400, 2.05, CAMERA_CONSOLE},  // measured 1.76
     {"cockpit-F10", 160, 160, 560, 400, 2.05, CAMERA_CONSOLE},  // measured 1.79
-    {"camera-2", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 1.96
-    {"camera-3", 0, 0, 400, 400, 2.75, GROUND_UNDER_LAMPS},  // measured 2.36
-    {"camera-4", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.02
-    {"camera-5", 0, 160, 640, 480, 2.35, GROUND_UNDER_LAMPS},  // measured 2.01
-    {"camera-6", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
-    {"camera-7", 0, 160, 640, 480, 2.30, GROUND_UNDER_LAMPS},  // measured 2.00
-    {"camera-8", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
-    {"camera-9", 0, 160, 640, 480, 2.40, GROUND_UNDER_LAMPS},  // measured 2.07
-    {"help", 160, 160, 480, 240, 1.95, BASE_VIEW},  // measured 1.69
+    {"cockpit", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.57
+    {"cockpit-F1", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.56
+    {"cockpit-F2", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.64
+    {"cockpit-F3", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.64
+    {"cockpit-F5", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.55
+    {"cockpit-F6", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.55
+    {"cockpit-F7", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.52
+    {"cockpit-F8", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.52
+    {"cockpit-F9", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.39
+    {"cockpit-F11", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.55
+    {"cockpit-F12", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.56
+    {"cockpit-low", 240, 160, 480, 320, 1.90, GROUND_IN_HEADLIGHTS},  // measured 1.55
+    {"camera-2", 0, 160, 640, 480, 1.95, GROUND_UNDER_LAMPS},  // measured 1.69
+    {"camera-3", 0, 0, 400, 400, 1.95, GROUND_UNDER_LAMPS},  // measured 1.69
+    {"camera-4", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.86
+    {"camera-5", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.86
+    {"camera-6", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.83
+    {"camera-7", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.83
+    {"camera-8", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.84
+    {"camera-9", 0, 160, 640, 480, 2.15, GROUND_UNDER_LAMPS},  // measured 1.82
+    {"help", 160, 160, 480, 240, 2.20, BASE_VIEW},  // measured 1.89
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
 };
 
 // Regions whose hues differ by the renderers' own shading, in degrees (the measured distance and
-// a margin), the same form as above.
-constexpr const char* GROUND_HUE =
-    "the ground below the horizon: software fades its texel from the water colour (8, 16, 32) towards the "
-    "texel by cell light and depth cue, which turns the dark green ground teal, and lights it towards white "
-    "under the lamps; the board multiplies the texel by the unlit corner colour (32, 42, 52) and adds its "
-    "light spot";
-constexpr const char* BASE_HUE =
-    "the base's brown wall: software fades the texel from the water colour, the board multiplies it by the "
-    "unlit corner colour (32, 42, 52), which turns a warm texel blue-grey (the base's (130, 94, 73) to about "
-    "(21, 24, 27))";
+// a margin), the same form as above. The world's colours are of the water's hue, which both
+// renderers' shading keeps; what is left is where the same green instruments lie over ground that
+// one renderer draws brighter than the other, and the camera console's sea-green inset.
+constexpr const char* INSTRUMENTS_OVER_GROUND =
+    "the instruments' green over the ground near the eye: software fades that ground from the water colour "
+    "by its depth cue, the board draws it at its texel times the unlit corner colour (32, 42, 52), darker; the "
+    "mean of the same green over a brighter or a darker blue differs in hue";
+constexpr const char* VIEW_EDGE =
+    "the right edge of the view: the green depth scale and the panel's frame beside the ground in the "
+    "headlights, which the board lights by the lamp's light sum and software by its beam faces";
+constexpr const char* CONSOLE_GROUND_HUE =
+    "the camera console's ground: software fades it from the inset's dark sea green (5, 11, 9) with texel "
+    "gains of 11, 22 and 18 in 31, the board multiplies the texel by the unlit corner colour (32, 42, 52) "
+    "and fogs it towards a bright sea green";
 const region_exception HUE_EXCEPTIONS[] = {
-    {"cockpit", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 17.5
-    {"cockpit-F1", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
-    {"cockpit-F2", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F3", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.0
-    {"cockpit-F4", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F5", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F6", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 15.1
-    {"cockpit-F7", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F8", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.2
-    {"cockpit-F9", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F10", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F11", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-F12", 80, 160, 560, 320, 21.0, GROUND_HUE},
-    {"cockpit-low", 80, 160, 560, 320, 21.0, GROUND_HUE},  // measured 16.3
-    {"help", 80, 160, 560, 320, 21.0, GROUND_HUE},         // measured 16.3
-    {"camera-2", 0, 160, 640, 480, 31.0, GROUND_HUE},  // measured 27.0
-    {"camera-3", 0, 0, 400, 480, 125.0, BASE_HUE},     // measured 115.9
-    {"camera-4", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.6
-    {"camera-5", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 42.0
-    {"camera-6", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.2
-    {"camera-7", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
-    {"camera-8", 0, 160, 640, 480, 46.0, GROUND_HUE},  // measured 41.6
-    {"camera-9", 0, 160, 640, 480, 47.0, GROUND_HUE},  // measured 43.0
+    {"cockpit", 400, 240, 560, 320, 21.0, VIEW_EDGE},     // measured 16.0
+    {"cockpit-F1", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 17.5
+    {"cockpit-F2", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F3", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F4", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 15.9
+    {"cockpit-F5", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 15.3
+    {"cockpit-F6", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F7", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F8", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F9", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F10", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F11", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F12", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-low", 400, 240, 560, 320, 21.0, VIEW_EDGE},
+    {"cockpit-F3", 80, 400, 240, 480, 25.0, CONSOLE_GROUND_HUE},   // measured 20.9
+    {"cockpit-F4", 80, 400, 240, 480, 25.0, CONSOLE_GROUND_HUE},   // measured 21.0
+    {"cockpit-F8", 400, 400, 560, 480, 25.0, CONSOLE_GROUND_HUE},  // measured 21.2
+    {"cockpit-F10", 400, 400, 560, 480, 25.0, CONSOLE_GROUND_HUE}, // measured 21.7
+    {"camera-2", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 14.0
+    {"camera-3", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 22.1
+    {"camera-4", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 18.0
+    {"camera-5", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 27.5
+    {"camera-6", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.4
+    {"camera-7", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.5
+    {"camera-8", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 17.0
+    {"camera-9", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.4
 };
 
 const region_exception* exception_in(const region_exception* table, size_t n, const std::string& screen, int x, int y)

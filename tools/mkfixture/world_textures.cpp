@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -16,10 +17,27 @@ struct colour {
     int r, g, b;
 };
 
+// A source colour turned to the hue of the water colour (8, 16, 32), 220 degrees: its largest channel
+// times `gain` (at most 255), its saturation at least `least` (0-1). Software fades a texel from the
+// water colour by its light level; the board multiplies it by its corner light, at least (32, 42, 52),
+// and fogs it towards the water colour. A colour of the water's own hue keeps its hue under both,
+// where a warm or a green one turns blue-grey on one path and violet or teal on the other.
+colour in_water_hue(colour c, double least, double gain = 1.0)
+{
+    const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+    if (hi <= 0)
+        return {0, 0, 0};
+    const double v = std::min(255.0, hi * gain), s = std::max(least, double(hi - lo) / hi);
+    // Hue 220: blue the largest channel, red the smallest, green a third of the way from blue to red.
+    return {int(v * (1.0 - s) + 0.5), int(v * (1.0 - s * 2.0 / 3.0) + 0.5), int(v + 0.5)};
+}
+
+// Model tints: in the water's hue, at least 30% saturated; the hash gives each class its brightness
+// and saturation.
 colour tint_of(const std::string& name)
 {
     const uint32_t h = hash_name(name);
-    return {60 + int(h & 0x7F), 60 + int((h >> 8) & 0x7F), 60 + int((h >> 16) & 0x7F)};
+    return in_water_hue({60 + int(h & 0x7F), 60 + int((h >> 8) & 0x7F), 60 + int((h >> 16) & 0x7F)}, 0.3);
 }
 
 // The tint of a model texture's software form: darker than the board's panels (see palette_of), so
@@ -195,17 +213,21 @@ fixture_bytes framed_mask(const std::vector<fixture_bytes>& frames, int texel_by
     return table;
 }
 
-// Ground tiles: sand (0-29), rock (30-59), kelp (60-89) and the special tile 90.
+// Ground tiles: sand (0-29), rock (30-59), kelp (60-89) and the special tile 90, told apart by
+// brightness and saturation in the water's hue. Half again as bright as the picture's own colours:
+// the board's unlit ground is its texel times (32, 42, 52) / 255, which software's depth-cued fade
+// from the water colour outshines near the eye unless the texel is light.
 colour ground_colour(int tile)
 {
     const int shade = (tile % 30) * 3;
+    colour c{200, 60, 40};
     if (tile < 30)
-        return {150 + shade / 2, 130 + shade / 2, 90 + shade / 3};
-    if (tile < 60)
-        return {80 + shade / 2, 85 + shade / 2, 95 + shade / 2};
-    if (tile < 90)
-        return {40 + shade / 3, 110 + shade / 2, 60 + shade / 3};
-    return {200, 60, 40};
+        c = {150 + shade / 2, 130 + shade / 2, 90 + shade / 3};
+    else if (tile < 60)
+        c = {80 + shade / 2, 85 + shade / 2, 95 + shade / 2};
+    else if (tile < 90)
+        c = {40 + shade / 3, 110 + shade / 2, 60 + shade / 3};
+    return in_water_hue(c, 0.6, 1.5);
 }
 
 void add_ground(fixture_output& out)

@@ -78,13 +78,16 @@ TEST_F(BoardGoldenFrames, SceneThroughOurLibraryMatchesItsGolden)
     board_mode_set(true);
     ASSERT_FALSE(HasFatalFailure());
     // The share of the picture left in the background colour: open water is nearly all of it,
-    // the ground fills the whole terrain view, the busy view is water above the horizon.
+    // the busy view is water above the horizon. The ground fills the whole terrain view, but the
+    // demo ground is of the water's hue: its darkest unlit texels, times the unlit corner colour,
+    // come out in the water colour itself (about a quarter of the view; which pixels the ground
+    // covers, the renderer agreement test checks).
     struct Case {
         Scene scene;
         const char* name;
         double background_min, background_max;
     };
-    for (const Case& c : {Case{OPEN_WATER, "board_open_water", 0.99, 1.0}, Case{TERRAIN, "board_terrain", 0.0, 0.001},
+    for (const Case& c : {Case{OPEN_WATER, "board_open_water", 0.99, 1.0}, Case{TERRAIN, "board_terrain", 0.0, 0.35},
                           Case{BUSY, "board_busy", 0.2, 0.5}}) {
         SCOPED_TRACE(c.name);
         scene_set(c.scene);
