@@ -662,7 +662,7 @@ void strategic_role_screen()
     cursor_select(hovered >= 0);
     // The start request goes to the program's record queue (the simulation's outgoing hook).
     if (menu_in.left_click && hovered == 8 && sim_out_hooks.net_queue_record)
-        sim_out_hooks.net_queue_record(3, nullptr, 0);
+        sim_out_hooks.net_queue_record(REC_ROLE_REQUEST, nullptr, 0);
 
     for (int r = 0; r < ROLE_COUNT; ++r) {
         int holder = -1;
