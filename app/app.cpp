@@ -389,6 +389,9 @@ void frontend_hooks_install()
         wait_screen_begin(false);
         const int r = list_net_session(mode);
         wait_screen_end();
+        // Deviation: a failed network start also says why on stderr (the page shows it too).
+        if (r != 1 && mode != NET_SESSION_STOP)
+            std::fprintf(stderr, "murkdepth: the network game did not start: %s\n", net_session_status());
         return r;
     };
     frontend_hooks.net_session_status = net_session_status;

@@ -10,7 +10,9 @@
 #include "shell/video.h"
 #include "app/app.h"
 #include "app/mainloop.h"
+#include "system/cmdline.h"
 #include "tests/shell/game_driver.h"
+#include "tests/support/hostile_kit_host.h"
 #include "tests/support/quiet_kit_host.h"
 
 #include <SDL.h>
@@ -60,6 +62,17 @@ bool sampling_wait_step()
     return r;
 }
 
+// True when a label of the shown page begins with `text` (the start's reason is shown as items,
+// word-wrapped).
+bool page_shows(const char* text)
+{
+    const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+        if (std::strncmp(pg.items[i].label, text, std::strlen(text)) == 0)
+            return true;
+    return false;
+}
+
 struct JoinWaitTest : game_driver {
     std::unique_ptr<quiet_kit_host> host;
 
@@ -88,16 +101,6 @@ struct JoinWaitTest : game_driver {
         host.reset();
         unsetenv("MURK_UDP_SERVER");
         game_driver::TearDown();
-    }
-    // True when a label of the shown page begins with `text` (the start's reason is shown as
-    // items, word-wrapped).
-    static bool page_shows(const char* text)
-    {
-        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
-        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
-            if (std::strncmp(pg.items[i].label, text, std::strlen(text)) == 0)
-                return true;
-        return false;
     }
 };
 
@@ -204,6 +207,37 @@ TEST_F(JoinWaitTest, EscCancelsTheJoinWithinASecond)
 }
 
 
+// A host that places the player and sends a world that is garbage: the join fails saying so, and
+// the menus' world, made before the join loaded the level's assets again, is drawn on (the
+// sanitizer stops a frame that draws a model of the released assets).
+struct HostileJoinTest : game_driver {
+    void TearDown() override
+    {
+        app_startup_shutdown(APP_STOP);
+        unsetenv("MURK_UDP_SERVER");
+        game_driver::TearDown();
+    }
+};
+
+TEST_F(HostileJoinTest, GarbageWorldBringsTheMenusBackSayingSoAndTheirWorldGoesOn)
+{
+    hostile::hostile_host host{hostile::world_kind::garbage};
+    ASSERT_TRUE(host.start());
+    setenv("MURK_UDP_SERVER", ("udp/127.0.0.1/" + std::to_string(host.port)).c_str(), 1);
+    app_command_line_set("udp no3dfx");
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    passes(40);
+    ASSERT_EQ(menu_page_shown, 18);
+    choose("accept", 1, 0);  // the join runs in one of the passes
+    for (int i = 0; i < 200 && !page_shows("bad world from"); ++i)
+        passes(1);
+    EXPECT_TRUE(page_shows("bad world from")) << net_session_status();
+    passes(60);
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(menu_visible);
+    EXPECT_EQ(menu_page_shown, 18);
+}
+
 // The join list's search for games on the LAN (2 s while nobody answers): Esc ends it within a
 // second, and the list page it opens stays up with what was found.
 struct SearchWaitTest : game_driver {
@@ -220,6 +254,10 @@ TEST_F(SearchWaitTest, EscEndsTheSearchForGamesWithinASecond)
     // A port range of this test's own, where no game answers.
     const int lo = 30000 + int(getpid() % 500) * 16;
     setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
+    // The LAN and the main menus, as a fresh process has them (an earlier case's "udp" start set
+    // the mode and left the menus on their in-game set).
+    network_mode = 0;
+    frontend_reset();
     app_command_line_set("no3dfx");
     ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
     passes(40);
