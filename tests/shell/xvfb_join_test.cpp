@@ -21,12 +21,17 @@ using clock_type = std::chrono::steady_clock;
 
 // The lobby page's "accept" (its fourth item, at y 350); the row under it (y 400) is where the
 // join's wait shows its seconds and where the page shows a failed join's reason.
-constexpr int ACCEPT_X = 240, ACCEPT_Y = 370;
+constexpr int ACCEPT_X = 240, ACCEPT_Y = 358;  // the pointer's sprite stays above the row
 constexpr int ROW_X = 190, ROW_Y = 400, ROW_W = 440, ROW_H = 40;
 // The page title box at the top left of every menu page.
 constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
 
-bool bright(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200; }
+// The menu font's pale blues and whites; not the world's red grid behind the page.
+bool bright(uint32_t p)
+{
+    const uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return std::max({r, g, b}) > 200 && std::min({r, g, b}) > 120;
+}
 
 size_t bright_pixels(const picture& p)
 {
@@ -83,10 +88,24 @@ struct XvfbJoin : ::testing::Test {
             [](const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); },
             [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180, "the lobby page");
         ASSERT_FALSE(title.empty());
+        // The pointer out of the row, as a person's hand rests.
+        Window child;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(game.d, game.w, DefaultRootWindow(game.d), 600 * game.attr.width / 640,
+                              100 * game.attr.height / 480, &rx, &ry, &child);
+        XTestFakeMotionEvent(game.d, -1, rx, ry, 0);
+        XFlush(game.d);
+        pause_ms(1000);
         const picture lobby = game.shot();
         lobby.save("murkdepth-join-lobby");
         ASSERT_LT(bright_pixels(lobby), 100u) << "the row under \"accept\" is not empty before the join";
     }
+    // The game said on stderr that its network start failed for this reason.
+    bool said(const std::string& why) const
+    {
+        return read_file(game.err_log).find("murkdepth: the network game did not start: " + why) != std::string::npos;
+    }
+
     void TearDown() override
     {
         if (HasFailure())
@@ -101,7 +120,9 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
 {
     quiet_kit_host host(quiet_kit_host::WELCOME);
     ASSERT_FALSE(host.address.empty());
-    start(host.address, {});  // the board renderer (the default)
+    // The software renderer: on the board the menus' pointer follows relative motion, which
+    // XTest's placed clicks do not give (the board's wait picture is checked in-process).
+    start(host.address, {"no3dfx"});
     if (IsSkipped() || HasFatalFailure())
         return;
 
@@ -117,7 +138,7 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
     EXPECT_NE(first.pixels, second.pixels) << "the picture did not change in a second of the join's wait";
     const auto pressed = clock_type::now();
     game.key(XK_Escape);
-    ASSERT_TRUE(poll([&] { return host.closed.load(); }, 30)) << "the join did not end after Esc";
+    ASSERT_TRUE(poll([&] { return said("cancelled"); }, 30)) << "the join did not end after Esc";
     EXPECT_LT(clock_type::now() - pressed, std::chrono::milliseconds(1000 + 150 + 700))
         << "Esc (held 150 ms, then 700 ms to go) did not end the join within a second";
     ASSERT_TRUE(game.wait_until(reason_shown, 60, "the menus with the reason after Esc"));
@@ -129,7 +150,7 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
     ASSERT_TRUE(game.click_until(ACCEPT_X, ACCEPT_Y, [&](const picture&) { return host.placed.load(); }, 3, 40))
         << "the host never placed the player again";
     const auto placed = clock_type::now();
-    ASSERT_TRUE(poll([&] { return host.closed.load(); }, int(NET_JOIN_SILENCE_MS / 1000) + 60))
+    ASSERT_TRUE(poll([&] { return said("player not announced"); }, int(NET_JOIN_SILENCE_MS / 1000) + 60))
         << "the join did not end";
     const auto waited = clock_type::now() - placed;
     EXPECT_GE(waited, std::chrono::milliseconds(NET_JOIN_SILENCE_MS - 500)) << "the join gave up before the bound";
@@ -139,8 +160,6 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
     game.shot().save("murkdepth-join-silent-host");
     pause_ms(2000);
     EXPECT_TRUE(alive(game.game)) << "the game ended";
-    EXPECT_NE(read_file(game.err_log).find("the network game did not start: player not announced"),
-              std::string::npos);
     game.stop();
 }
 
@@ -150,7 +169,7 @@ TEST_F(XvfbJoin, HostileHostsGarbageWorldBringsTheMenusBackSayingSo)
 {
     hostile::hostile_host host{hostile::world_kind::garbage};
     ASSERT_TRUE(host.start());
-    start("udp/127.0.0.1/" + std::to_string(host.port), {"no3dfx"});  // the software renderer
+    start("udp/127.0.0.1/" + std::to_string(host.port), {"no3dfx"});
     if (IsSkipped() || HasFatalFailure())
         return;
     auto joined = [&](const picture&) {
@@ -163,8 +182,7 @@ TEST_F(XvfbJoin, HostileHostsGarbageWorldBringsTheMenusBackSayingSo)
     pause_ms(2000);
     EXPECT_TRUE(alive(game.game)) << "the game ended";
     EXPECT_TRUE(reason_shown(game.shot())) << "the reason went away";
-    EXPECT_NE(read_file(game.err_log).find("the network game did not start: bad world from server: "),
-              std::string::npos);
+    EXPECT_TRUE(said("bad world from server: "));
     game.stop();
 }
 

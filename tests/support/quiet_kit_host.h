@@ -27,8 +27,6 @@ struct quiet_kit_host {
     std::string address;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> joined{false}, placed{false};
-    // A joiner closed its session (it gave up or left).
-    std::atomic<bool> closed{false};
 
     explicit quiet_kit_host(stop_t s) : stop(s)
     {
@@ -54,7 +52,6 @@ struct quiet_kit_host {
         next.store(0);
         joined.store(false);
         placed.store(false);
-        closed.store(false);
     }
     quiet_kit_host(const quiet_kit_host&) = delete;
     quiet_kit_host& operator=(const quiet_kit_host&) = delete;
@@ -71,8 +68,6 @@ struct quiet_kit_host {
         auto* self = static_cast<quiet_kit_host*>(user);
         if (code <= 0xffff)
             self->take(s, code >> 8 & 0xff, static_cast<const uint8_t*>(data), length);
-        else if (code == MP_SREQ_REMOTE_CLOSE)
-            self->closed.store(true);
         MPSReqNosRespComplete(s, sreq);
         return 0;
     }
