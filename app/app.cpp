@@ -318,6 +318,14 @@ void wait_screen_begin(bool searching)
     wait_screen.last_present = wait_screen.began - SESSION_WAIT_PRESENT_MS;
 }
 
+// The kept picture into the locked drawing surface.
+void wait_picture_put(uint8_t* surface)
+{
+    for (int y = 0; y < PLAT_FRAME_H; ++y)
+        std::memcpy(surface + size_t(y) * screen_pitch, wait_screen.picture.data() + size_t(y) * PLAT_FRAME_ROW_BYTES,
+                    PLAT_FRAME_ROW_BYTES);
+}
+
 // The picture as it was goes back into the drawing surface: the frame the wait interrupted (a
 // search runs inside the menus' frame) goes on over it, not over the wait's texts or, on the
 // board, a cleared buffer.
@@ -325,9 +333,7 @@ void wait_screen_end()
 {
     if (wait_screen.captured) {
         if (auto* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
-            for (int y = 0; y < PLAT_FRAME_H; ++y)
-                std::memcpy(surface + size_t(y) * screen_pitch,
-                            wait_screen.picture.data() + size_t(y) * PLAT_FRAME_ROW_BYTES, PLAT_FRAME_ROW_BYTES);
+            wait_picture_put(surface);
             screen_unlock(SURFACE_DRAW);
         }
     }
@@ -347,9 +353,7 @@ void wait_screen_show(uint32_t now)
     auto* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
     if (!surface)
         return;
-    for (int y = 0; y < PLAT_FRAME_H; ++y)
-        std::memcpy(surface + size_t(y) * screen_pitch, wait_screen.picture.data() + size_t(y) * PLAT_FRAME_ROW_BYTES,
-                    PLAT_FRAME_ROW_BYTES);
+    wait_picture_put(surface);
     const fe_surface kept = fe_target;
     fe_target = fe_surface{surface, screen_pitch, PLAT_FRAME_W, PLAT_FRAME_H};
     menu_wait_draw(plat_ticks_since(now, wait_screen.began) / 1000, wait_screen.searching);
