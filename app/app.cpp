@@ -10,6 +10,7 @@
 #include "platform/dll.h"
 #include "platform/files.h"
 #include "platform/input.h"
+#include "platform/video.h"
 #include "app/command_line.h"
 #include "app/mainloop.h"
 #include "app/replay_run.h"
@@ -18,7 +19,9 @@
 #include "shell/crand.h"
 #include "shell/errors.h"
 #include "shell/settings.h"
+#include "shell/video.h"
 #include "frontend/campaign.h"
+#include "frontend/draw.h"
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "frontend/save_games.h"
@@ -291,16 +294,80 @@ int stop(bool after_failed_start)
     return 1;
 }
 
-// While a session start waits (the kit's connect and every phase of the join) the window stays
-// alive: its messages are taken, the picture the menus drew ("connecting..." and the like) is
-// shown again every SESSION_WAIT_PRESENT_MS, and Esc or the quit message gives the start up.
-// Deviation: the handshake no longer holds the main thread without taking its messages.
+// While a session start waits (the kit's connect and every phase of the join) or the join list
+// searches for games, the window stays alive: its messages are taken, the picture the menus drew
+// when the wait began is shown again every SESSION_WAIT_PRESENT_MS with the page's wait text and
+// the seconds waited over it (menu_wait_draw), on either renderer, and Esc or the quit message
+// gives the wait up.
+// Deviation: the handshake and the search no longer hold the main thread without taking its
+// messages, and the picture they leave up changes while they wait.
 constexpr uint32_t SESSION_WAIT_PRESENT_MS = 50;
 constexpr uint8_t DIK_ESCAPE = 0x01;
 
+struct wait_screen_record {
+    bool open = false;       // a wait of the menus is under way
+    bool searching = false;  // the join list's search (else a session start)
+    bool captured = false;   // `picture` holds the picture at the wait's start
+    uint32_t began = 0, last_present = 0;
+    std::vector<uint8_t> picture;  // PLAT_FRAME_H rows of PLAT_FRAME_ROW_BYTES
+};
+wait_screen_record wait_screen;
+
+void wait_screen_begin(bool searching)
+{
+    wait_screen.open = true;
+    wait_screen.searching = searching;
+    wait_screen.captured = false;
+    wait_screen.began = plat_ticks_ms();
+    wait_screen.last_present = wait_screen.began - SESSION_WAIT_PRESENT_MS;
+}
+
+// The kept picture into the locked drawing surface.
+void wait_picture_put(uint8_t* surface)
+{
+    for (int y = 0; y < PLAT_FRAME_H; ++y)
+        std::memcpy(surface + size_t(y) * screen_pitch, wait_screen.picture.data() + size_t(y) * PLAT_FRAME_ROW_BYTES,
+                    PLAT_FRAME_ROW_BYTES);
+}
+
+// The picture as it was goes back into the drawing surface: the frame the wait interrupted (a
+// search runs inside the menus' frame) goes on over it, not over the wait's texts or, on the
+// board, a cleared buffer.
+void wait_screen_end()
+{
+    if (wait_screen.captured) {
+        if (auto* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
+            wait_picture_put(surface);
+            screen_unlock(SURFACE_DRAW);
+        }
+    }
+    wait_screen.open = false;
+    wait_screen.captured = false;
+}
+
+// The kept picture into the drawing surface (the board's back buffer, which its present clears),
+// the wait's texts over it, then presented.
+void wait_screen_show(uint32_t now)
+{
+    if (!wait_screen.captured) {
+        wait_screen.picture.resize(PLAT_FRAME_BYTES);
+        screen_copy(wait_screen.picture.data(), 1);
+        wait_screen.captured = true;
+    }
+    auto* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW));
+    if (!surface)
+        return;
+    wait_picture_put(surface);
+    const fe_surface kept = fe_target;
+    fe_target = fe_surface{surface, screen_pitch, PLAT_FRAME_W, PLAT_FRAME_H};
+    menu_wait_draw(plat_ticks_since(now, wait_screen.began) / 1000, wait_screen.searching);
+    fe_target = kept;
+    screen_unlock(SURFACE_DRAW);
+    screen_present();
+}
+
 bool session_wait_step()
 {
-    static uint32_t last_present = 0;
     if (!pump_messages()) {
         // The loop ends on the quit message once the start has returned.
         post_quit(quit_exit_code());
@@ -312,10 +379,12 @@ bool session_wait_step()
         return false;
     }
     const uint32_t now = plat_ticks_ms();
-    // The board's present swaps and clears its buffer: there the window only takes its messages.
-    if (!glide_active && plat_ticks_since(now, last_present) >= SESSION_WAIT_PRESENT_MS) {
-        last_present = now;
-        screen_present();
+    if (plat_ticks_since(now, wait_screen.last_present) >= SESSION_WAIT_PRESENT_MS) {
+        wait_screen.last_present = now;
+        if (wait_screen.open)
+            wait_screen_show(now);
+        else if (!glide_active)
+            screen_present();  // a wait outside the menus': the software picture again
     }
     return true;
 }
@@ -324,10 +393,23 @@ bool session_wait_step()
 // 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
 void frontend_hooks_install()
 {
-    frontend_hooks.net_session = list_net_session;
+    frontend_hooks.net_session = [](int mode) {
+        wait_screen_begin(false);
+        const int r = list_net_session(mode);
+        wait_screen_end();
+        // Deviation: a failed network start also says why on stderr (the page shows it too).
+        if (r != 1 && mode != NET_SESSION_STOP)
+            std::fprintf(stderr, "murkdepth: the network game did not start: %s\n", net_session_status());
+        return r;
+    };
     frontend_hooks.net_session_status = net_session_status;
     frontend_hooks.net_loss_reason = net_loss_reason;
-    multiplayer_hooks.enum_sessions = list_enum_sessions;
+    multiplayer_hooks.enum_sessions = [] {
+        wait_screen_begin(true);
+        session_list_record* r = list_enum_sessions(session_wait_step);
+        wait_screen_end();
+        return r;
+    };
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);

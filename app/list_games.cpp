@@ -144,13 +144,16 @@ bool public_game_setting()
     return have && value == 1;
 }
 
-session_list_record* list_enum_sessions()
+session_list_record* list_enum_sessions(bool (*wait_step)())
 {
+    bool cancelled = false;
+    auto go_on = [&] { return !cancelled && !(cancelled = wait_step && !wait_step()); };
     const std::vector<mdlist::service_address> lists = services();
     std::vector<mdlist::listed_game> games;
-    if (!lists.empty()) {
+    if (!lists.empty() && go_on()) {
         games = mdlist::list_query(lists, LIST_QUERY_WAIT_MS);
-        mdlist::list_ping(games, LIST_PING_WAIT_MS);
+        if (go_on())
+            mdlist::list_ping(games, LIST_PING_WAIT_MS);
     }
     // Hosts of listed menu games are probed like the LAN's.
     if (dplay_client) {
@@ -161,7 +164,8 @@ session_list_record* list_enum_sessions()
                 c.targets.push_back(g.address);
         dplay_client->set_config(c);
     }
-    dplay_enum_sessions();
+    // A search given up already still empties the LAN list: its first poll ends the enumeration.
+    dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
     for (const mdlist::listed_game& g : games) {
         char name[16];
         shown_name(g.info.name, name);

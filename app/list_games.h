@@ -21,7 +21,10 @@ bool public_game_setting();
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each
 // listed game marked with its level and the ping the game measured (SESSION_LISTED).
-session_list_record* list_enum_sessions();
+// `wait_step`, when given, runs between the list services' query and ping and about every 50 ms
+// of the LAN enumeration; once it returns false the search ends with what was found so far (the
+// services' waits are not cut short, at most LIST_QUERY_WAIT_MS + LIST_PING_WAIT_MS).
+session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 
 // net_session with the lists: a join of a listed server goes through the kit to it; a host start
 // with PublicGame announces the game until the stop.

@@ -69,6 +69,9 @@ uint8_t* terrain_cell(int column, int row);
 // 1: load the current level's engine assets (0 at the first failing step); 2: release the model
 // heap, texture buffer and palette buffer (1). Other modes do nothing and return 1.
 int render_assets_load(int mode);
+// How many times render_assets_load(1) released the loaded assets: a world made before a change
+// of it points into released models.
+extern uint32_t render_assets_loads;
 // Loads "game.lev" on the first call of the run and fills depth_colour_table.
 void level_table_load();
 // Loads the terrain map, cell map and "bacimap.dat" of record `level`; 1 when "bacimap.dat" was

@@ -161,6 +161,8 @@ static void assets_release()
     palette_buffer = nullptr;
 }
 
+uint32_t render_assets_loads = 0;
+
 int render_assets_load(int mode)
 {
     if (mode == 2) {
@@ -172,6 +174,7 @@ int render_assets_load(int mode)
     asset_refused_clear();
     level_table_load();
     assets_release();
+    ++render_assets_loads;
     if (!level_maps_load(current_level))
         return 0;
     if (!effect_textures_load())

@@ -240,6 +240,10 @@ void mouse_sensitivity_x_step();
 void mouse_sensitivity_y_step();
 void menu_text_entry();
 void menu_start_action();
+// Draws into fe_target the wait text of a network start (the queued action's message) or of a
+// session search, and under it the seconds waited; the program calls it over the picture it shows
+// again while such a wait holds the main thread.
+void menu_wait_draw(uint32_t seconds, bool searching);
 void noop();
 // Multiplayer page actions; they call the front end's outside hooks.
 void menu_strategic_accept();

@@ -37,6 +37,7 @@
 #include "system/game_flags.h"
 #include "system/quit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -828,6 +829,22 @@ void start_single_player(int32_t mission)
     menu_close();
 }
 
+namespace {
+
+// The message a queued action draws as it is chosen, and where; nullptr for none.
+const char* action_message(uint8_t action, int32_t* x, int32_t* y)
+{
+    switch (action) {
+    case 1: *x = 200, *y = 300; return "loading...";
+    case 2: *x = 200, *y = 350; return "connecting...";
+    case 3: *x = 190, *y = 350; return "starting... ";
+    case 4: *x = 190, *y = 350; return "joining...";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
 void menu_start_action()
 {
     const int index = menu_item_selected_index - 1;
@@ -837,13 +854,29 @@ void menu_start_action()
     menu_deferred_action = action;
     menu_deferred_delay = true;
     menu_hide_cursor = true;
-    switch (action) {
-    case 1: menu_text_draw("loading...", at(200, 300), false); break;
-    case 2: menu_text_draw("connecting...", at(200, 350), false); break;
-    case 3: menu_text_draw("starting... ", at(190, 350), false); break;
-    case 4: menu_text_draw("joining...", at(190, 350), false); break;
-    default: break;
+    int32_t x = 0, y = 0;
+    if (const char* message = action_message(action, &x, &y))
+        menu_text_draw(message, at(x, y), false);
+}
+
+// Deviation: while a network start or a session search waits, the picture shown again is drawn
+// with a second line that changes: the seconds waited and the key that gives up, "12 s  esc:
+// cancel", under the page's wait text ("connecting...", "starting... ", "joining..."; a search
+// and a start without a queued action show "searching..." and "connecting..." at (200, 350)).
+void menu_wait_draw(uint32_t seconds, bool searching)
+{
+    if (!fe_target.pixels)
+        return;
+    int32_t x = 200, y = 350;
+    const char* message = searching ? "searching..." : action_message(menu_deferred_action, &x, &y);
+    if (!message) {
+        message = "connecting...";
+        x = 200, y = 350;
     }
+    menu_text_draw(message, at(x, y), false);
+    char line[32];
+    std::snprintf(line, sizeof line, "%u s  esc: cancel", unsigned(std::min<uint32_t>(seconds, 9999)));
+    menu_text_draw(line, at(x, y + 50), false);
 }
 
 void network_lost_return()

@@ -231,6 +231,16 @@ void attract_world_start()
     post_quit(1);
 }
 
+// A start that failed after it loaded the level's assets for the game (the join's level) left the
+// menus' world pointing into the released ones: that world starts again on the menus' level.
+void menus_world_keep(int32_t level, uint32_t assets_loads)
+{
+    if (render_assets_loads == assets_loads)
+        return;
+    current_level = level;
+    attract_world_start();
+}
+
 // A stand-alone host stays on the stop-server page over the full-screen backdrop.
 void stand_alone_page()
 {
@@ -431,6 +441,8 @@ void server_list_fill(uint8_t page)
 void join_deathmatch_game()
 {
     network_game_prepare();
+    const int32_t level = current_level;
+    const uint32_t loads = render_assets_loads;
     const int32_t shown = menu_slot_index;
     // An item that shows no listed session (a list emptied meanwhile) joins nothing: the join
     // fails as a refused one does.
@@ -446,6 +458,7 @@ void join_deathmatch_game()
         return;
     }
     front_end_bits_restore();
+    menus_world_keep(level, loads);
     if (menu_page_shown < MENU_PAGES) {
         menu_page_wanted = menu_sets[menu_set][menu_page_shown].parent;
         // Without a listed session nothing was started: there is no reason to show.
@@ -457,6 +470,8 @@ void join_deathmatch_game()
 void start_deathmatch_server()
 {
     network_game_prepare();
+    const int32_t level = current_level;
+    const uint32_t loads = render_assets_loads;
     const uint8_t stages = menu_sets[0][PAGE_HOST_DM].parent;
     const int i = chosen_item(stages == PAGE_STAGES_DM_B ? PAGE_STAGES_DM_B : PAGE_STAGES_DM_A);
     current_level = stage_level_dm[(stages == PAGE_STAGES_DM_B ? 8 : 0) + (i < 8 ? i : 0)];
@@ -472,6 +487,7 @@ void start_deathmatch_server()
         } else {
             menu_set_requested = 0;
             front_end_bits_restore();
+            menus_world_keep(level, loads);
             // The main set's page comes back on the next frame.
             failure_lines_show(0, menu_page_shown);
         }
@@ -489,6 +505,8 @@ void join_lobby_game()
 {
     stream_sound_play(-1);
     message_log_clear();
+    const int32_t level = current_level;
+    const uint32_t loads = render_assets_loads;
     multiplayer_bits_set();
     failure_lines_remove();
     if (net_session(667) == 1) {
@@ -496,6 +514,7 @@ void join_lobby_game()
         menu_close();
     } else {
         front_end_bits_restore();
+        menus_world_keep(level, loads);
         failure_lines_show(menu_set, menu_page_shown);
     }
 }
@@ -662,7 +681,7 @@ void strategic_role_screen()
     cursor_select(hovered >= 0);
     // The start request goes to the program's record queue (the simulation's outgoing hook).
     if (menu_in.left_click && hovered == 8 && sim_out_hooks.net_queue_record)
-        sim_out_hooks.net_queue_record(3, nullptr, 0);
+        sim_out_hooks.net_queue_record(REC_ROLE_REQUEST, nullptr, 0);
 
     for (int r = 0; r < ROLE_COUNT; ++r) {
         int holder = -1;

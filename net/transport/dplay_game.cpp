@@ -227,7 +227,7 @@ int dplay_startup_shutdown(int command)
     return 1;
 }
 
-int dplay_enum_sessions()
+int dplay_enum_sessions(bool (*poll)())
 {
     std::lock_guard<std::mutex> g(list_lock);
     session_list.count = 0;
@@ -235,7 +235,10 @@ int dplay_enum_sessions()
         return DP_ERR_UNINITIALIZED;
     dp_session_desc desc;
     desc.application = dplay_application_guid;
-    return dplay_client->EnumSessions(&desc, 0, session_enum_cb, nullptr, DP_ENUMSESSIONS_ALL);
+    dplay_client->set_enum_poll(poll);
+    const int r = dplay_client->EnumSessions(&desc, 0, session_enum_cb, nullptr, DP_ENUMSESSIONS_ALL);
+    dplay_client->set_enum_poll(nullptr);
+    return r;
 }
 
 int dplay_host_start()

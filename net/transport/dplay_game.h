@@ -35,7 +35,9 @@ int dplay_startup_shutdown(int command);
 
 // Refills session_list from the network (at most 14 entries, kind 1, names without their
 // four-letter tag). Returns the layer's result (DP_ERR_UNINITIALIZED without dplay_client).
-int dplay_enum_sessions();
+// `poll`, when given, runs on the calling thread about every 50 ms while the enumeration waits;
+// its false ends the enumeration with the sessions found so far.
+int dplay_enum_sessions(bool (*poll)() = nullptr);
 
 // Host side: the server object, the session (named from four random letters and MyServerName),
 // the server receive thread and the server player; then the own session is found in a fresh

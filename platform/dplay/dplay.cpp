@@ -194,6 +194,7 @@ struct dp_impl {
 
     // Enumeration.
     bool enum_active = false;
+    bool (*enum_poll)() = nullptr;
     uint32_t enum_nonce = 0;
     dp_guid enum_app{};
     std::vector<found_session> found, known;
@@ -706,19 +707,39 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
                 for (uint32_t p = d.cfg.port_lo; p <= d.cfg.port_hi; ++p)
                     d.emit(ip, uint16_t(p), build(T_ENUM_REQ, dp_guid{}, d.enum_nonce, 0, desc->application.b, 16));
         };
+        // The waits go in slices of DP_ENUM_POLL_MS while a poll is set, which is called between
+        // them without the lock; its false ends the enumeration with what was found so far.
+        bool (*const poll)() = d.enum_poll;
+        bool cancelled = false;
+        auto wait = [&](std::chrono::steady_clock::time_point until, auto done) {
+            while (!cancelled && !done()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= until)
+                    return;
+                d.cv.wait_until(l, poll ? std::min(until, now + std::chrono::milliseconds(DP_ENUM_POLL_MS)) : until,
+                                done);
+                if (poll && !done()) {
+                    l.unlock();
+                    cancelled = !poll();
+                    l.lock();
+                }
+            }
+        };
+        auto never = [] { return false; };
         // Two rounds of probes, at the start and half way, against a lost request or reply.
         auto start = std::chrono::steady_clock::now();
         probe();
-        d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms / 2), [] { return false; });
-        probe();
-        d.cv.wait_until(l, start + std::chrono::milliseconds(timeout_ms), [] { return false; });
+        wait(start + std::chrono::milliseconds(timeout_ms / 2), never);
+        if (!cancelled)
+            probe();
+        wait(start + std::chrono::milliseconds(timeout_ms), never);
         // The default wait goes on while nobody has answered, probing again each window: a host
         // whose machine is busy answers after the window, and an empty list would hide it.
         const auto last = start + std::chrono::milliseconds(DP_ENUM_EMPTY_MS);
-        while (default_wait && d.found.empty() && std::chrono::steady_clock::now() < last) {
+        while (!cancelled && default_wait && d.found.empty() && std::chrono::steady_clock::now() < last) {
             probe();
             const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(DP_ENUM_DEFAULT_MS);
-            d.cv.wait_until(l, std::min(next, last), [&] { return !d.found.empty(); });
+            wait(std::min(next, last), [&] { return !d.found.empty(); });
         }
         d.enum_active = false;
         d.known = d.found;
@@ -996,6 +1017,11 @@ void dp_object::set_faults(const dp_faults& faults) {
 void dp_object::set_join_poll(bool (*poll)()) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->join_poll = poll;
+}
+
+void dp_object::set_enum_poll(bool (*poll)()) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->enum_poll = poll;
 }
 
 void dp_object::set_timers(uint32_t keepalive_ms, uint32_t silence_ms) {

@@ -77,6 +77,7 @@ constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeou
 // EnumSessions with timeout 0 goes on past DP_ENUM_DEFAULT_MS while no session has answered, until
 // the first answer or this long in all: a host on a busy machine answers late.
 constexpr uint32_t DP_ENUM_EMPTY_MS = 2000;
+constexpr uint32_t DP_ENUM_POLL_MS = 50;            // EnumSessions' poll (set_enum_poll), at least this often
 constexpr uint32_t DP_KEEPALIVE_MS = 1000;
 // A client silent this long is destroyed by the host: five keep-alive periods, so a few lost
 // keep-alives do not end a player. This layer's own bound, apart from the game's 9 s
@@ -226,6 +227,10 @@ public:
     // Called (with no lock held) after each JOIN_REQ's wait while Open (join) waits for the host;
     // false gives the join up (DP_ERR_TIMEOUT). nullptr: none.
     void set_join_poll(bool (*poll)());
+    // Called (with no lock held, on the enumerating thread) about every DP_ENUM_POLL_MS while
+    // EnumSessions waits; false ends the enumeration at once with the sessions found so far
+    // (reported as a whole enumeration's are). The poll must not call this object. nullptr: none.
+    void set_enum_poll(bool (*poll)());
     dp_stats stats() const;
     uint16_t port() const;  // the bound port, 0 without a socket
     // Feeds a datagram as if it came from ip:port (host order), on the calling thread.

@@ -2,12 +2,17 @@
 // game keeps showing its picture while it waits, comes back to the menus with the reason once the
 // server has been silent for the bound, and Esc ends the wait at once.
 #include "frontend/menu.h"
+#include "net/transport/dplay_game.h"
 #include "net/transport/session.h"
+#include "platform/dplay/dplay.h"
 #include "platform/clock.h"
 #include "platform/video.h"
+#include "shell/video.h"
 #include "app/app.h"
 #include "app/mainloop.h"
+#include "system/cmdline.h"
 #include "tests/shell/game_driver.h"
+#include "tests/support/hostile_kit_host.h"
 #include "tests/support/quiet_kit_host.h"
 
 #include <SDL.h>
@@ -19,20 +24,72 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+// The rows of the shown picture where a wait's second line ("N s  esc: cancel") goes, sampled on
+// the main thread after each of the game's wait steps, with the fake clock's time.
+struct shown_rows {
+    uint32_t at;
+    uint64_t hash;
+};
+std::vector<shown_rows> shown;
+bool (*game_wait_step)() = nullptr;
+
+uint64_t wait_line_hash()
+{
+    uint64_t h = 1469598103934665603ull;
+    // On the board the shown picture is the front buffer (bit 31; software ignores it).
+    auto* p = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW | SURFACE_FRONT_BIT));
+    if (!p)
+        return 0;
+    for (int y = 395; y < 445; ++y)
+        for (int x = 180; x < 640; ++x) {
+            uint16_t v;
+            std::memcpy(&v, p + size_t(y) * screen_pitch + size_t(x) * 2, 2);
+            h = (h ^ v) * 1099511628211ull;
+        }
+    screen_unlock(SURFACE_DRAW | SURFACE_FRONT_BIT);
+    return h;
+}
+
+bool sampling_wait_step()
+{
+    const bool r = game_wait_step();
+    shown.push_back({plat_ticks_ms(), wait_line_hash()});
+    return r;
+}
+
+// True when a label of the shown page begins with `text` (the start's reason is shown as items,
+// word-wrapped).
+bool page_shows(const char* text)
+{
+    const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+        if (std::strncmp(pg.items[i].label, text, std::strlen(text)) == 0)
+            return true;
+    return false;
+}
 
 struct JoinWaitTest : game_driver {
     std::unique_ptr<quiet_kit_host> host;
 
-    // The game on the direct-UDP route to the quiet host, its lobby page up.
-    void start_game()
+    // The game on the direct-UDP route to the quiet host, its lobby page up; on the board unless
+    // `software`.
+    void start_game(bool software = true)
     {
         host = std::make_unique<quiet_kit_host>(quiet_kit_host::WELCOME);
         ASSERT_FALSE(host->address.empty());
         setenv("MURK_UDP_SERVER", host->address.c_str(), 1);
-        app_command_line_set("udp no3dfx");
+        app_command_line_set(software ? "udp no3dfx" : "udp");
         ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+        // The game's wait step, sampled.
+        shown.clear();
+        game_wait_step = net_session_hooks.wait_step;
+        ASSERT_NE(game_wait_step, nullptr);
+        net_session_hooks.wait_step = sampling_wait_step;
         passes(40);
         ASSERT_TRUE(menu_visible);
         ASSERT_EQ(menu_set, 1);
@@ -45,24 +102,16 @@ struct JoinWaitTest : game_driver {
         unsetenv("MURK_UDP_SERVER");
         game_driver::TearDown();
     }
-    // True when a label of the shown page begins with `text` (the start's reason is shown as
-    // items, word-wrapped).
-    static bool page_shows(const char* text)
-    {
-        const menu_page& pg = menu_sets[menu_set][menu_page_shown];
-        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
-            if (std::strncmp(pg.items[i].label, text, std::strlen(text)) == 0)
-                return true;
-        return false;
-    }
 };
+
+struct JoinWaitRenderers : JoinWaitTest, ::testing::WithParamInterface<bool> {};
 
 // The host places the player and goes silent. Time passes (the fake clock, 20 ms every 2 ms):
 // the join gives up once the server was silent for the bound, and meanwhile the picture is
-// presented again and again.
-TEST_F(JoinWaitTest, QuietHostReturnsToTheMenusWithTheReasonWithinTheBound)
+// presented again and again, its wait line changing as the seconds go (on either renderer).
+TEST_P(JoinWaitRenderers, QuietHostReturnsToTheMenusWithTheReasonWithinTheBound)
 {
-    ASSERT_NO_FATAL_FAILURE(start_game());
+    ASSERT_NO_FATAL_FAILURE(start_game(GetParam()));
     std::atomic<bool> run{true};
     std::atomic<uint32_t> placed_at{0}, presents_while_placed{0};
     std::thread clock([&] {
@@ -96,11 +145,25 @@ TEST_F(JoinWaitTest, QuietHostReturnsToTheMenusWithTheReasonWithinTheBound)
     EXPECT_GE(back_at.load() - placed_at.load(), NET_JOIN_SILENCE_MS - 100);
     EXPECT_LT(back_at.load() - placed_at.load(), NET_JOIN_SILENCE_MS + 1000);
     EXPECT_GT(presents_while_placed.load(), 20u) << "the window was not presented while the join waited";
+    // A person sees the wait go on: the line the wait shows differs from one second to the next.
+    std::vector<uint64_t> seconds;  // the line shown at each whole second of the wait
+    uint32_t next = placed_at.load();
+    for (const shown_rows& r : shown)
+        if (r.at >= next && r.at < back_at.load()) {
+            seconds.push_back(r.hash);
+            next = r.at + 1000;
+        }
+    ASSERT_GE(seconds.size(), 5u) << "too few samples of the shown picture while the join waited";
+    for (size_t i = 1; i < seconds.size(); ++i)
+        EXPECT_NE(seconds[i], seconds[i - 1]) << "the picture shown " << i << " s into the wait did not change";
     passes(30);
     EXPECT_TRUE(menu_visible);
     EXPECT_EQ(menu_page_shown, 18);
     EXPECT_TRUE(page_shows("player not")) << "the reason is not on the page";
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, JoinWaitRenderers, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Software" : "Board"; });
 
 // Esc while the join waits for the silent host ends the wait within a second.
 TEST_F(JoinWaitTest, EscCancelsTheJoinWithinASecond)
@@ -141,6 +204,108 @@ TEST_F(JoinWaitTest, EscCancelsTheJoinWithinASecond)
     EXPECT_TRUE(menu_visible);
     EXPECT_EQ(menu_set, 1);
     EXPECT_EQ(menu_page_shown, 18) << "the Esc that cancelled did not also leave the page";
+}
+
+
+// A host that places the player and sends a world that is garbage: the join fails saying so, and
+// the menus' world, made before the join loaded the level's assets again, is drawn on (the
+// sanitizer stops a frame that draws a model of the released assets).
+struct HostileJoinTest : game_driver {
+    void TearDown() override
+    {
+        app_startup_shutdown(APP_STOP);
+        unsetenv("MURK_UDP_SERVER");
+        game_driver::TearDown();
+    }
+};
+
+TEST_F(HostileJoinTest, GarbageWorldBringsTheMenusBackSayingSoAndTheirWorldGoesOn)
+{
+    hostile::hostile_host host{hostile::world_kind::garbage};
+    ASSERT_TRUE(host.start());
+    setenv("MURK_UDP_SERVER", ("udp/127.0.0.1/" + std::to_string(host.port)).c_str(), 1);
+    app_command_line_set("udp no3dfx");
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    passes(40);
+    ASSERT_EQ(menu_page_shown, 18);
+    choose("accept", 1, 0);  // the join runs in one of the passes
+    for (int i = 0; i < 200 && !page_shows("bad world from"); ++i)
+        passes(1);
+    EXPECT_TRUE(page_shows("bad world from")) << net_session_status();
+    passes(60);
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(menu_visible);
+    EXPECT_EQ(menu_page_shown, 18);
+}
+
+// The join list's search for games on the LAN (2 s while nobody answers): Esc ends it within a
+// second, and the list page it opens stays up with what was found.
+struct SearchWaitTest : game_driver {
+    void TearDown() override
+    {
+        app_startup_shutdown(APP_STOP);
+        unsetenv("MURK_DP_PORTS");
+        game_driver::TearDown();
+    }
+};
+
+TEST_F(SearchWaitTest, EscEndsTheSearchForGamesWithinASecond)
+{
+    // A port range of this test's own, where no game answers.
+    const int lo = 30000 + int(getpid() % 500) * 16;
+    setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
+    // The LAN and the main menus, as a fresh process has them (an earlier case's "udp" start set
+    // the mode and left the menus on their in-game set).
+    network_mode = 0;
+    frontend_reset();
+    app_command_line_set("no3dfx");
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    passes(40);
+    ASSERT_NE(dplay_client, nullptr);
+    choose("multiplayer");
+    ASSERT_EQ(menu_page_shown, 2);
+
+    // Esc 300 ms after the search's first probes went out.
+    const uint64_t sent_before = dplay_client->stats().datagrams_out;
+    std::atomic<bool> run{true}, pressed{false};
+    std::chrono::steady_clock::time_point pressed_at{};
+    std::thread esc([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (run.load() && dplay_client->stats().datagrams_out == sent_before &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!run.load() || dplay_client->stats().datagrams_out == sent_before)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pressed_at = std::chrono::steady_clock::now();
+        pressed.store(true);
+        key_event(SDL_SCANCODE_ESCAPE, true);
+    });
+    // "join-game" is the page's first item; the search runs in the pass that takes the Enter.
+    const menu_page& pg = menu_sets[menu_set][menu_page_shown];
+    ASSERT_STREQ(pg.items[0].label, "join-game");
+    for (int i = 0; i < 20 && !pg.items[0].selected; ++i)
+        key(SDL_SCANCODE_UP);
+    key_event(SDL_SCANCODE_RETURN, true);
+    std::chrono::steady_clock::time_point search_end{};
+    for (int i = 0; i < 200 && !(pressed.load() && search_end > pressed_at); ++i) {
+        passes(1);
+        search_end = std::chrono::steady_clock::now();
+        if (i == 0)
+            key_event(SDL_SCANCODE_RETURN, false);
+        if (!pressed.load() && menu_page_shown == 8 && i > 100)
+            break;  // the search ended before the Esc came
+    }
+    run.store(false);
+    esc.join();
+    ASSERT_TRUE(pressed.load()) << "the search sent no probes";
+    ASSERT_GT(search_end, pressed_at) << "the search ended before the Esc";
+    EXPECT_LT(search_end - pressed_at, std::chrono::seconds(1)) << "the search went on after Esc";
+    key_event(SDL_SCANCODE_ESCAPE, false);
+    passes(30);
+    EXPECT_TRUE(menu_visible);
+    EXPECT_EQ(menu_page_shown, 8) << "the Esc that ended the search did not also leave the list";
+    EXPECT_STREQ(menu_sets[menu_set][8].items[0].label, "no servers found.");
 }
 
 } // namespace

@@ -46,6 +46,13 @@ struct quiet_kit_host {
             MPSessClose(listener);
         MPReqModuleCleanup();
     }
+    // Ready for the next join, as a fresh host.
+    void reset()
+    {
+        next.store(0);
+        joined.store(false);
+        placed.store(false);
+    }
     quiet_kit_host(const quiet_kit_host&) = delete;
     quiet_kit_host& operator=(const quiet_kit_host&) = delete;
 

@@ -8,6 +8,8 @@
 #include "dplay_test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 using namespace dpt;
@@ -284,6 +286,27 @@ TEST(DplaySession, AHostThatAnswersLateIsStillListed) {
     d.instance = h.desc.instance;
     EXPECT_EQ(c->Open(&d, DP_OPEN_JOIN), DP_OK);
     EXPECT_GT(h.o->stats().fault_delayed, 0u);
+    c->Release();
+}
+
+// While the game's enumeration (timeout 0) waits for a first answer that does not come, its poll
+// runs about every DP_ENUM_POLL_MS; the poll's false ends the enumeration there, long before
+// DP_ENUM_EMPTY_MS.
+TEST(DplaySession, EnumerationEndsWhenItsPollSaysSo) {
+    static std::atomic<int> polls{0};
+    static int last_poll = 0;
+    dp_object* c = make_object();
+    c->set_enum_poll([] { return ++polls < last_poll; });
+    for (int at : {1, 4}) {
+        SCOPED_TRACE(at);
+        polls = 0;
+        last_poll = at;
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(enumerate(c, DP_ENUMSESSIONS_ALL, app_id(), 0).empty());
+        const auto took = std::chrono::steady_clock::now() - from;
+        EXPECT_EQ(polls.load(), at);
+        EXPECT_LT(took, std::chrono::milliseconds(DP_ENUM_EMPTY_MS / 2)) << "the enumeration went on after its poll";
+    }
     c->Release();
 }
 
