@@ -160,7 +160,8 @@ void join_deadlines(uint32_t now)
         watch.chunks = chunks;
         watch.chunk_since = now;
     }
-    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > net_timeout_ticks(net_timeouts.server_ready_ms))
+    const uint32_t ready_ticks = net_timeout_ticks(net_timeouts.server_ready_ms);
+    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > ready_ticks)
         player_drop_flags[js].store(DROP_NO_READY, std::memory_order_release);
     if (state != SERVER_JOIN_SNAPSHOT)
         return;
@@ -590,10 +591,11 @@ void server_tick()
     // 3. Stalled joins and silent players are dropped; every slot with a drop flag is freed.
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
     join_deadlines(now);
+    const uint32_t silence_ticks = net_timeout_ticks(net_timeouts.server_silence_ms);
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         const server_player_slot& s = server_player_slots[i];
         const uint32_t heard = s.last_heard.load(std::memory_order_acquire);
-        if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > net_timeout_ticks(net_timeouts.server_silence_ms))
+        if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > silence_ticks)
             player_drop_flags[i].store(DROP_SILENT, std::memory_order_release);
     }
     for (int32_t i = 0; i < NET_SLOTS; ++i)

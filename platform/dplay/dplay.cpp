@@ -781,7 +781,8 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     // the same id).
     while (d.join_state == 0 && std::chrono::steady_clock::now() < deadline) {
         d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0));
-        d.cv.wait_for(l, std::chrono::milliseconds(net_timeouts.dplay_join_resend_ms), [&] { return d.join_state != 0; });
+        d.cv.wait_for(l, std::chrono::milliseconds(net_timeouts.dplay_join_resend_ms),
+                      [&] { return d.join_state != 0; });
         if (d.join_state == 0 && d.join_poll) {
             bool (*poll)() = d.join_poll;
             l.unlock();

@@ -76,7 +76,8 @@ constexpr uint32_t DP_QUEUE_MAX = 2048;              // messages queued on an ob
 // The layer's waits (enumeration, keep-alive, silence, join, unproven clients) are the dplay_*
 // rows of net_timeouts (platform/net_timeouts.h). The silence bound is this layer's own, apart
 // from the game's 9 s (net_timeouts.server_silence_ms, client_silence_ms).
-// Joined clients that have not yet spoken from their id kept at most (the oldest gives way).
+// At most this many joined clients that have not yet spoken from their id are kept (the oldest
+// gives way).
 constexpr uint32_t DP_UNPROVEN_MAX = 16;
 constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
 constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
@@ -186,7 +187,8 @@ public:
     dp_result InitializeConnection(const void* connection, uint32_t size, uint32_t flags);
     // Probes the ports of the range on every target and waits `timeout_ms` for answers (0:
     // net_timeouts.dplay_enum_ms, then on, probing again, until a first answer while none came, up
-    // to dplay_enum_empty_ms in all); sessions of desc->application only (a null GUID: any). Synchronous.
+    // to dplay_enum_empty_ms in all); sessions of desc->application only (a null GUID: any).
+    // Synchronous.
     dp_result EnumSessions(const dp_session_desc* desc, uint32_t timeout_ms, dp_enum_sessions_cb cb,
                            void* context, uint32_t flags);
     // DP_OPEN_CREATE: a new session from desc (flags, application, max_players, name) on the first
