@@ -2,6 +2,7 @@
 // host's peers and the DirectPlay-like session layer. The game sets them from settings.ini at
 // start-up (net_timeouts_load), mdserver and mdbot from `--timeout NAME=MS`. Set them before a
 // session starts: the session's threads read them without a lock.
+// Deviation: these bounds were fixed; they are settable, with the fixed values as defaults.
 //
 // Not here, on purpose: SERVER_SNAPSHOT_TICKS (net/transport/server.h) is the input ring's room
 // for a joiner's wait (127 frames less the end's and the announcement's), not a choice; the

@@ -361,7 +361,8 @@ int settings_load()
         for (auto& name : HighScoreName)
             name[15] = 0;
         close_and_report(key);
-        // The network's time-outs (not written back: a missing one is the program's default).
+        // Added: the network's time-outs, beyond the game's own values (not written back: a
+        // missing one is the program's default).
         if (!file_unreadable)
             for (const std::string& why : net_timeouts_load(settings_path()))
                 std::fprintf(stderr, "murkdepth: %s: %s\n", settings_path(), why.c_str());
