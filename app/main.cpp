@@ -5,6 +5,7 @@
 #include "app/spine.h"
 #include "pack/pack.h"
 #include "platform/files.h"
+#include "platform/net_timeouts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,10 @@ const char USAGE[] =
     "Data folders, the first holding the pack wins: --data DIR, $MURKDEPTH_DATA,\n"
     "$XDG_DATA_HOME/murkdepth (~/.local/share/murkdepth), each $XDG_DATA_DIRS entry's\n"
     "murkdepth, the install's own data folder, the working folder.\n"
-    "Settings: $XDG_CONFIG_HOME/murkdepth (~/.config/murkdepth) or $MURKDEPTH_CONFIG.\n";
+    "Settings: $XDG_CONFIG_HOME/murkdepth (~/.config/murkdepth) or $MURKDEPTH_CONFIG.\n"
+    "\n"
+    "Network time-outs, set in settings.ini as NAME=dword:MS: name, default ms (range) and what\n"
+    "each bounds:\n";
 
 // Takes the "--" options (additions to the game's words, for an installed program) out of the
 // arguments, so that their values are never read as the game's words. Returns -1 to go on, else
@@ -84,6 +88,7 @@ int take_options(int& argc, char** argv)
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0) {
             std::fputs(USAGE, stdout);
+            std::fputs(net_timeouts_help("  ").c_str(), stdout);
             return 0;
         }
         if (std::strcmp(a, "--version") == 0) {
@@ -99,7 +104,7 @@ int take_options(int& argc, char** argv)
             continue;
         }
         if (std::strncmp(a, "--", 2) == 0) {
-            std::fprintf(stderr, "murkdepth: unknown option %s\n%s", a, USAGE);
+            std::fprintf(stderr, "murkdepth: unknown option %s\n%s%s", a, USAGE, net_timeouts_help("  ").c_str());
             return 2;
         }
         kept.push_back(argv[i]);

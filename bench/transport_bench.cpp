@@ -16,6 +16,7 @@
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 #include "tests/support/net_session_setup.h"
+#include "platform/net_timeouts.h"
 
 #include <unistd.h>
 
@@ -348,7 +349,7 @@ void BM_OwnInputLatency(benchmark::State& state)
         local_input = {};
     };
 
-    net_session_timing.silence_ms = kSetupTimeoutMs;
+    net_timeouts.join_silence_ms = kSetupTimeoutMs;
     if (net_session(NET_SESSION_HOST_PLAY) != 1) {
         const std::string why = net_session_status();
         stop_all();

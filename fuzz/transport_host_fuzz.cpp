@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
 #include "sim/sim_step.h"
+#include "platform/net_timeouts.h"
 
 #include <time.h>
 #include <sys/syscall.h>
@@ -198,7 +199,7 @@ void deliver(uint32_t player, const fuzz::Bytes& msg, bool via_window)
         server_receive(player, code, payload.get(), n);
     else
         server_handle_message(player, code, payload.get(), n);
-    if (g_naps > MAILBOX_WAIT_MS * SEQ_COUNT)
+    if (g_naps > net_timeouts.mailbox_wait_ms * SEQ_COUNT)
         fail("a busy mailbox was waited for without bound");
     const uint32_t bad = server_bad_messages.load() - bad_before;
     const uint32_t net_bad = net_bad_messages.load() - net_bad_before;

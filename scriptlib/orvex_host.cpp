@@ -94,12 +94,12 @@ Worker& worker()
 // The spins before sleeping, all bounded: an idle worker and the caller of a long job sleep.
 // After a job the worker first waits for the next one in Guile mode (back-to-back calls queue it
 // within a microsecond or two, and leaving and re-entering Guile mode costs more than that), then
-// outside it. Spinners poll with a pause and yield now and then, so that on a busy machine the
-// other side (and the collector's markers) can run.
+// outside it. Spinners poll with a pause and never yield: past the spin they block (the worker on
+// its condition variable, the caller on a futex), so on a busy machine the other side (and the
+// collector's markers) get the CPU from the sleep, not from a yield loop.
 constexpr auto kWorkerHotSpin = std::chrono::microseconds(4);
 constexpr auto kWorkerSpin = std::chrono::microseconds(46);
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
-constexpr auto kYieldEvery = std::chrono::microseconds(4);
 
 inline void cpu_relax()
 {
@@ -110,8 +110,8 @@ inline void cpu_relax()
 #endif
 }
 
-// True when this process may run on one CPU only: the two sides then share it, and a spinner
-// must yield at once for the other side to make progress.
+// True when this process may run on one CPU only: the two sides then share it, and a spin cannot
+// see the other side progress, so there is none.
 bool single_cpu()
 {
     static const bool one = [] {
@@ -122,27 +122,24 @@ bool single_cpu()
     return one;
 }
 
-// Spins until done() holds or `limit` has passed; true when done() held.
+// Spins (pauses only) until done() holds or `limit` has passed; true when done() held. The
+// caller blocks when it returns false. On one CPU it only looks once.
 template <class Done>
 bool spin_until(Done done, std::chrono::microseconds limit)
 {
-    auto now = std::chrono::steady_clock::now();
-    auto end = now + limit;
-    bool one_cpu = single_cpu();
-    auto next_yield = one_cpu ? now : now + kYieldEvery;
+    if (done())
+        return true;
+    if (single_cpu())
+        return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (done())
                 return true;
             cpu_relax();
         }
-        now = std::chrono::steady_clock::now();
-        if (now >= end)
+        if (std::chrono::steady_clock::now() >= end)
             return done();
-        if (now >= next_yield) {
-            ::sched_yield();
-            next_yield = one_cpu ? now : now + kYieldEvery;
-        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "net/kit/mplog.h"
 #include "platform/files.h"
+#include "platform/net_timeouts.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
 #include "shell/dlls.h"
@@ -360,6 +361,11 @@ int settings_load()
         for (auto& name : HighScoreName)
             name[15] = 0;
         close_and_report(key);
+        // Added: the network's time-outs, beyond the game's own values (not written back: a
+        // missing one is the program's default).
+        if (!file_unreadable)
+            for (const std::string& why : net_timeouts_load(settings_path()))
+                std::fprintf(stderr, "murkdepth: %s: %s\n", settings_path(), why.c_str());
         result = 1;
     }
     if (network_mode == 1)

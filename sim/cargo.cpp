@@ -339,6 +339,9 @@ int apply_loadout_exchange(const uint8_t* r)
         return 1;
     if (so != -1 && (!object_in_range(so) || objects[so].serial != s_serial))
         return 2;
+    // Deviation: a vehicle or dock that is not live is refused (1, 2) even when the record's serial
+    // matches it, not only a stale serial or a missing record: a freed slot's serial is 0, which a
+    // record can name too, and an exchange with it would fill or empty a hold nobody has.
     if (vo == -1 || !live(vo) || !(objects[vo].kind & OK_VEHICLE_RECORD) || objects[vo].record < 0 ||
         objects[vo].record >= vehicle_count)
         return 1;

@@ -96,6 +96,9 @@ void contact_add(int32_t i)
 // to machine, and the sweeps after this one mark what it hears all the same (it is one of the
 // vehicles there), so the side bits and the structure-detection events of those sweeps do not
 // depend on which object is viewed.
+// Deviation: marking here would set the view object's side bit on a structure it finds before the
+// structure sweep, which then logs no event 3 for it; without the mark that sweep logs event 3 for
+// the view object's first detection of a structure, on every machine alike.
 void view_contacts()
 {
     sensor_contact_count = 0;

@@ -12,6 +12,7 @@
 #include "net/transport/wire.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
+#include "platform/net_timeouts.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
@@ -59,9 +60,8 @@ std::atomic<int32_t> snapshot_donor{-1};
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
 
-// Silence from the other end after which the session counts as lost (net_loss_count): 9 s, the
-// time the server gives a silent player (SERVER_SILENCE_TICKS), so both ends give up alike.
-constexpr uint32_t SILENCE_MS = 9000;
+// Silence from the other end after which the session counts as lost (net_loss_count):
+// net_timeouts.client_silence_ms.
 constexpr int KEEPALIVE_TICKS = 3;
 constexpr uint32_t RESEND_REQ_TAKEN = 5;  // numbers of one SMSG_RESEND_REQ served
 constexpr uint32_t OWN_LEAVE_WAIT_MS = 1000;
@@ -473,7 +473,7 @@ void client_send_tick()
         return;
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
-    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > SILENCE_MS) {
+    if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > net_timeouts.client_silence_ms) {
         net_loss_note("no answer from server");
         net_loss_count.fetch_add(1, std::memory_order_acq_rel);
     }

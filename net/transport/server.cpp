@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "net/transport/reliable.h"
+#include "platform/net_timeouts.h"
 #include "sim/sim_step.h"
 #include "system/bytes.h"
 
@@ -159,12 +160,13 @@ void join_deadlines(uint32_t now)
         watch.chunks = chunks;
         watch.chunk_since = now;
     }
-    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > SERVER_READY_TICKS)
+    const uint32_t ready_ticks = net_timeout_ticks(net_timeouts.server_ready_ms);
+    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > ready_ticks)
         player_drop_flags[js].store(DROP_NO_READY, std::memory_order_release);
     if (state != SERVER_JOIN_SNAPSHOT)
         return;
     const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
-    if (now - watch.chunk_since > SERVER_SNAPSHOT_GAP_TICKS) {
+    if (now - watch.chunk_since > net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) {
         player_drop_flags[slot_valid(donor) ? donor : js].store(slot_valid(donor) ? DROP_SNAPSHOT_STALLED : DROP_DONOR_GONE,
                                                               std::memory_order_release);
     } else if (now - watch.since > SERVER_SNAPSHOT_TICKS && slot_valid(js)) {
@@ -228,7 +230,7 @@ void tell_limited(uint32_t now)
 
 // Waits until the frame builder has emptied the slot's mailbox (or, with `append`, until the
 // records fit behind those waiting), then hands the records over under the slot's mailbox lock.
-// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for MAILBOX_WAIT_MS
+// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for net_timeouts.mailbox_wait_ms
 // drops the player (the records cannot be lost silently in a lock-step game); a busy mailbox of a
 // slot not in the game is never emptied, so its records are dropped at once. Both are counted.
 bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool append)
@@ -250,7 +252,7 @@ bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool app
             bad();
             return false;
         }
-        if (waited >= MAILBOX_WAIT_MS) {
+        if (waited >= net_timeouts.mailbox_wait_ms) {
             player_drop_flags[slot].store(DROP_MAILBOX, std::memory_order_release);
             bad();
             return false;
@@ -589,10 +591,11 @@ void server_tick()
     // 3. Stalled joins and silent players are dropped; every slot with a drop flag is freed.
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
     join_deadlines(now);
+    const uint32_t silence_ticks = net_timeout_ticks(net_timeouts.server_silence_ms);
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         const server_player_slot& s = server_player_slots[i];
         const uint32_t heard = s.last_heard.load(std::memory_order_acquire);
-        if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > SERVER_SILENCE_TICKS)
+        if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > silence_ticks)
             player_drop_flags[i].store(DROP_SILENT, std::memory_order_release);
     }
     for (int32_t i = 0; i < NET_SLOTS; ++i)

@@ -22,19 +22,13 @@ enum : int32_t {
     SERVER_JOIN_ACCEPTED = 9,       // accept sent (or pending), waiting for CMSG_READY
 };
 
-// Silence after which a player is dropped, in server ticks (counted from the slot's creation
-// for a player that never spoke): 9 s on the 100 ms tick, the time a client gives a silent server
-// (client.cpp), so that both ends of a dead link give up alike.
-constexpr uint32_t SERVER_SILENCE_TICKS = 90;
-// Join handshake limits, in server ticks: CMSG_READY after the join was accepted; the snapshot
-// donor's next chunk (the first one counted from the request): a donor that stalls is dropped
-// (its joiner with it); the whole snapshot. A joiner keeps the frames of its wait in its input
-// ring, which holds 127 of them; the frame that carries the end and the announcement's frame
-// follow the last chunk, so a snapshot still under way 124 ticks after the placement cannot
-// reach the joiner: the joiner is refused (the world is too large to join) and the donor, which
-// kept sending, stays.
-constexpr uint32_t SERVER_READY_TICKS = 150;
-constexpr uint32_t SERVER_SNAPSHOT_GAP_TICKS = 50;
+// The silence after which a player is dropped, READY's wait after the accept and the wait for a
+// snapshot donor's next chunk are net_timeouts' server_* rows (platform/net_timeouts.h), counted
+// in server ticks. The whole snapshot's bound is no time-out: a joiner keeps the frames of its
+// wait in its input ring, which holds 127 of them; the frame that carries the end and the
+// announcement's frame follow the last chunk, so a snapshot still under way 124 ticks after the
+// placement cannot reach the joiner: the joiner is refused (the world is too large to join) and
+// the donor, which kept sending, stays.
 constexpr uint32_t SERVER_SNAPSHOT_TICKS = 127 - 3;
 // Per tick: runs of SMSG_RESEND_REQ, resends served.
 constexpr int SERVER_RESEND_REQ_RUNS = 5;
@@ -52,8 +46,8 @@ constexpr uint32_t RECORD_NOTICE_TICKS = 10;
 // Records dropped over the budget since the host started (tests, the console).
 extern std::atomic<uint32_t> server_records_limited;
 
-// How long the receive thread waits for a busy mailbox (1 ms naps) before it gives up on the player.
-constexpr uint32_t MAILBOX_WAIT_MS = 1000;
+// How long the receive thread waits for a busy mailbox (1 ms naps) before it gives up on the
+// player: net_timeouts.mailbox_wait_ms.
 
 extern std::atomic<int32_t> server_join_state;
 extern std::atomic<int32_t> joining_slot;        // -1 when none

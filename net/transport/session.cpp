@@ -20,6 +20,7 @@
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
 #include "platform/clock.h"
+#include "platform/net_timeouts.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
 #include "system/outside_apis.h"
@@ -216,14 +217,14 @@ void session_server_tick()
 
 // ---- transports ----
 
-// Deviation: the connect goes every NET_CONNECT_RESEND_MS for the silence bound (not 5 times
+// Deviation: the connect goes every net_timeouts.connect_resend_ms for the silence bound (not 5 times
 // 4 s): a server closes a peer that has not answered within 3 s, so one lost connect-ack failed the
 // join. The wait step runs meanwhile.
 int kit_open(const TLADDR& server)
 {
     kit_delivery_set(true);
-    const uint32_t resend = std::max<uint32_t>(1, net_session_timing.connect_resend_ms);
-    const uint32_t tries = std::max<uint32_t>(1, net_session_timing.silence_ms / resend);
+    const uint32_t resend = std::max<uint32_t>(1, net_timeouts.connect_resend_ms);
+    const uint32_t tries = std::max<uint32_t>(1, net_timeouts.join_silence_ms / resend);
     MPSessConnectPollSet(connect_poll, nullptr);
     MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, uint32_t(MP_SOPT_CONN_TMO),
                                 tries * resend, uint32_t(MP_SOPT_CONN_TRIES), tries, 0xffffffffu);
@@ -287,7 +288,7 @@ struct silence_clock {
         const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
         if (heard != 0 && int32_t(heard - since) > 0)
             from = heard;
-        return plat_ticks_since(plat_ticks_ms(), from) >= net_session_timing.silence_ms;
+        return plat_ticks_since(plat_ticks_ms(), from) >= net_timeouts.join_silence_ms;
     }
 };
 

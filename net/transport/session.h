@@ -73,19 +73,14 @@ struct net_session_hooks_record {
 };
 extern net_session_hooks_record net_session_hooks;
 
-// The bound of every wait of a join: the kit's connect, the first message, the accept, the
-// placement, the world snapshot and the announcement each end after this long without a
-// message from the server, and the start fails naming what did not come.
-constexpr uint32_t NET_JOIN_SILENCE_MS = 10000;
-// A kit connect goes again this often while no connect-ack came, so that a lost datagram costs
-// a fraction of the server's wait for an unproven peer (3 s), not all of it.
-constexpr uint32_t NET_CONNECT_RESEND_MS = 250;
+// The bound of every wait of a join (the kit's connect, the first message, the accept, the
+// placement, the world snapshot and the announcement each end after this long without a message
+// from the server, and the start fails naming what did not come) and the kit connect's resend
+// period are net_timeouts.join_silence_ms and connect_resend_ms (platform/net_timeouts.h).
 
-// Waits of the join handshake. Tests shorten them; the defaults are the game's.
+// Pacing of the join handshake and the stop. Tests shorten them; the defaults are the game's.
 struct net_session_timing_record {
     uint32_t poll_ms = 10;                           // one look at the join flags
-    uint32_t silence_ms = NET_JOIN_SILENCE_MS;       // see NET_JOIN_SILENCE_MS
-    uint32_t connect_resend_ms = NET_CONNECT_RESEND_MS;
     uint32_t close_wait_ms = 200;                    // the stop's wait before the transports close
 };
 extern net_session_timing_record net_session_timing;

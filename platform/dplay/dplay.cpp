@@ -1,5 +1,6 @@
 // DirectPlay-like sessions over UDP: the object, its wire handling and its service thread.
 #include "platform/dplay/dplay.h"
+#include "platform/net_timeouts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,7 +66,6 @@ constexpr uint8_t MAGIC[4] = {'M', 'D', 'P', '1'};
 constexpr size_t HEADER = 29;                 // magic 4, type 1, instance 16, from 4, to 4
 constexpr size_t ENUM_REPLY_FIXED = 29;       // flags 4, application 16, max 4, current 4, name length 1
 constexpr uint8_t JOIN_ACCEPTED = 0, JOIN_REFUSED_FULL = 1;
-constexpr uint32_t JOIN_RESEND_MS = 250;
 constexpr uint32_t FAULT_FLUSH_MS = 50;       // a held datagram goes out at the latest this late
 constexpr size_t DETACHED_SENT_MAX = 4096;    // datagrams kept by a detached object
 
@@ -165,7 +165,8 @@ struct dp_impl {
     std::atomic<bool> stop{false};
 
     dp_config cfg;
-    uint32_t keepalive_ms = DP_KEEPALIVE_MS, silence_ms = DP_SILENCE_MS;
+    // Taken from net_timeouts when the object is made; set_timers replaces them.
+    uint32_t keepalive_ms = net_timeouts.dplay_keepalive_ms, silence_ms = net_timeouts.dplay_silence_ms;
     bool initialized = false;
     role_t role = NONE;
     dp_session_desc desc;  // host: its session; client: the joined one
@@ -535,7 +536,7 @@ void dp_impl::tick(uint64_t now) {
         const bool keepalive = (desc.flags & DP_SESSION_KEEPALIVE) != 0;
         for (size_t i = 0; i < clients.size();) {
             const client_entry& c = clients[i];
-            if ((!c.proven && now - c.joined_at >= DP_UNPROVEN_MS) ||
+            if ((!c.proven && now - c.joined_at >= net_timeouts.dplay_unproven_ms) ||
                 (keepalive && now - c.last_heard >= silence_ms)) {
                 if (!c.proven) ++st.unproven_dropped;
                 remove_client(i);
@@ -693,7 +694,7 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         if (r != DP_OK) return r;
     }
     const bool default_wait = timeout_ms == 0;
-    if (default_wait) timeout_ms = DP_ENUM_DEFAULT_MS;
+    if (default_wait) timeout_ms = net_timeouts.dplay_enum_ms;
     std::vector<found_session> result;
     {
         std::unique_lock<std::mutex> l(d.m);
@@ -735,10 +736,10 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         wait(start + std::chrono::milliseconds(timeout_ms), never);
         // The default wait goes on while nobody has answered, probing again each window: a host
         // whose machine is busy answers after the window, and an empty list would hide it.
-        const auto last = start + std::chrono::milliseconds(DP_ENUM_EMPTY_MS);
+        const auto last = start + std::chrono::milliseconds(net_timeouts.dplay_enum_empty_ms);
         while (!cancelled && default_wait && d.found.empty() && std::chrono::steady_clock::now() < last) {
             probe();
-            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(DP_ENUM_DEFAULT_MS);
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(net_timeouts.dplay_enum_ms);
             wait(std::min(next, last), [&] { return !d.found.empty(); });
         }
         d.enum_active = false;
@@ -804,12 +805,13 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     d.join_ip = s.ip;
     d.join_port = s.port;
     dp_session_desc joined = s.desc;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DP_JOIN_TIMEOUT_MS);
-    // The request goes again every JOIN_RESEND_MS until answered (the host answers a repeat with
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(net_timeouts.dplay_join_ms);
+    // The request goes again every net_timeouts.dplay_join_resend_ms until answered (the host answers a repeat with
     // the same id).
     while (d.join_state == 0 && std::chrono::steady_clock::now() < deadline) {
         d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0));
-        d.cv.wait_for(l, std::chrono::milliseconds(JOIN_RESEND_MS), [&] { return d.join_state != 0; });
+        d.cv.wait_for(l, std::chrono::milliseconds(net_timeouts.dplay_join_resend_ms),
+                      [&] { return d.join_state != 0; });
         if (d.join_state == 0 && d.join_poll) {
             bool (*poll)() = d.join_poll;
             l.unlock();
@@ -1026,8 +1028,8 @@ void dp_object::set_enum_poll(bool (*poll)()) {
 
 void dp_object::set_timers(uint32_t keepalive_ms, uint32_t silence_ms) {
     std::lock_guard<std::mutex> l(impl_->m);
-    impl_->keepalive_ms = keepalive_ms ? keepalive_ms : DP_KEEPALIVE_MS;
-    impl_->silence_ms = silence_ms ? silence_ms : DP_SILENCE_MS;
+    impl_->keepalive_ms = keepalive_ms ? keepalive_ms : net_timeouts.dplay_keepalive_ms;
+    impl_->silence_ms = silence_ms ? silence_ms : net_timeouts.dplay_silence_ms;
 }
 
 dp_stats dp_object::stats() const {

@@ -73,20 +73,12 @@ constexpr uint32_t DP_MAX_PAYLOAD = 4096;            // Send and DATA
 constexpr uint32_t DP_MAX_CLIENTS = 16;              // client players of a session; the host's is extra
 constexpr uint32_t DP_SESSION_NAME_SIZE = 64;        // with its NUL
 constexpr uint32_t DP_QUEUE_MAX = 2048;              // messages queued on an object; more are dropped
-constexpr uint32_t DP_ENUM_DEFAULT_MS = 300;         // EnumSessions with timeout 0
-// EnumSessions with timeout 0 goes on past DP_ENUM_DEFAULT_MS while no session has answered, until
-// the first answer or this long in all: a host on a busy machine answers late.
-constexpr uint32_t DP_ENUM_EMPTY_MS = 2000;
 constexpr uint32_t DP_ENUM_POLL_MS = 50;            // EnumSessions' poll (set_enum_poll), at least this often
-constexpr uint32_t DP_KEEPALIVE_MS = 1000;
-// A client silent this long is destroyed by the host: five keep-alive periods, so a few lost
-// keep-alives do not end a player. This layer's own bound, apart from the game's 9 s
-// (net/transport: SERVER_SILENCE_TICKS, the client's SILENCE_MS).
-constexpr uint32_t DP_SILENCE_MS = 5 * DP_KEEPALIVE_MS;
-constexpr uint32_t DP_JOIN_TIMEOUT_MS = 2000;        // Open (join) waits this long for the host
-// A joined client that has not spoken from its id this long is forgotten; at most this many
-// such clients are kept (the oldest gives way).
-constexpr uint32_t DP_UNPROVEN_MS = 2000;
+// The layer's waits (enumeration, keep-alive, silence, join, unproven clients) are the dplay_*
+// rows of net_timeouts (platform/net_timeouts.h). The silence bound is this layer's own, apart
+// from the game's 9 s (net_timeouts.server_silence_ms, client_silence_ms).
+// At most this many joined clients that have not yet spoken from their id are kept (the oldest
+// gives way).
 constexpr uint32_t DP_UNPROVEN_MAX = 16;
 constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
 constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
@@ -195,8 +187,9 @@ public:
                               uint32_t flags);
     dp_result InitializeConnection(const void* connection, uint32_t size, uint32_t flags);
     // Probes the ports of the range on every target and waits `timeout_ms` for answers (0:
-    // DP_ENUM_DEFAULT_MS, then on, probing again, until a first answer while none came, up to
-    // DP_ENUM_EMPTY_MS in all); sessions of desc->application only (a null GUID: any). Synchronous.
+    // net_timeouts.dplay_enum_ms, then on, probing again, until a first answer while none came, up
+    // to dplay_enum_empty_ms in all); sessions of desc->application only (a null GUID: any).
+    // Synchronous.
     dp_result EnumSessions(const dp_session_desc* desc, uint32_t timeout_ms, dp_enum_sessions_cb cb,
                            void* context, uint32_t flags);
     // DP_OPEN_CREATE: a new session from desc (flags, application, max_players, name) on the first
@@ -222,7 +215,8 @@ public:
     // Configuration and test interface.
     void set_config(const dp_config& config);  // takes effect at the next socket opened
     void set_faults(const dp_faults& faults);   // replaces the send-path faults (and their PRNG)
-    // Keep-alive period and the silence after which the host destroys a client player.
+    // Keep-alive period and the silence after which the host destroys a client player (0: the
+    // net_timeouts value).
     void set_timers(uint32_t keepalive_ms, uint32_t silence_ms);
     // Called (with no lock held) after each JOIN_REQ's wait while Open (join) waits for the host;
     // false gives the join up (DP_ERR_TIMEOUT). nullptr: none.

@@ -54,6 +54,22 @@ __attribute__((visibility("default"))) OrvexResource orvex_resources[] = {
 }
 
 namespace {
+std::atomic<long> g_library_yields{0};
+} // namespace
+
+// The process's sched_yield: the host exports it, so the library's calls bind here; those made from
+// the library's own code are counted ("yields").
+extern "C" __attribute__((visibility("default"))) int sched_yield()
+{
+    static const auto real = reinterpret_cast<int (*)()>(::dlsym(RTLD_NEXT, "sched_yield"));
+    Dl_info info{};
+    if (::dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
+        std::strstr(info.dli_fname, "libOrvexlib") != nullptr)
+        g_library_yields.fetch_add(1, std::memory_order_relaxed);
+    return real ? real() : 0;
+}
+
+namespace {
 
 using main_fn = int (*)(const char*, const char*, OrvexJumpTable*);
 using void_fn = void (*)();
@@ -292,6 +308,8 @@ std::string run(const std::string& cmd, const std::string& arg)
         api.eval(("(define " + arg.substr(0, a) + " " + descriptor_literal(addr, len) + ")").c_str(), nullptr);
         return "descat";
     }
+    if (cmd == "yields") // the library's calls of sched_yield so far
+        return "yields " + std::to_string(g_library_yields.load());
     if (cmd == "threads") { // threads <count> <expected result> <expression>
         size_t a = arg.find(' ');
         size_t b = arg.find(' ', arg.find(' ', a + 1) + 1);

@@ -23,4 +23,20 @@ TEST_F(OrvexHostTest, ShortLivedHostThreadsEvaluateWhileAScriptLoops)
     });
 }
 
+// Host calls that wait for the worker, and the worker waiting for the next call, spin briefly and
+// then block: the library never yields the CPU in a loop. Each evaluation runs longer than any
+// spin, from one host thread and from many.
+TEST_F(OrvexHostTest, WaitsBlockInsteadOfYielding)
+{
+    const std::string slow = "(let loop ((i 0)) (if (< i 200000) (loop (+ i 1)) i))";
+    expect_run({
+        {"main /none.scm orvex_testhost.bin", "main 0"},
+        {"eval " + slow, "2 200000"},
+        {"eval " + slow, "2 200000"},
+        {"threads 40 2 200000 " + slow, "threads 40 0"},
+        {"eval (+ 1 2)", "2 3"},
+        {"yields", "yields 0"},
+    });
+}
+
 } // namespace

@@ -102,68 +102,80 @@ struct JoinWaitTest : game_driver {
         unsetenv("MURK_UDP_SERVER");
         game_driver::TearDown();
     }
+
+    // The host places the player and goes silent. Time passes (the fake clock, 20 ms every 2 ms):
+    // the join gives up once the server was silent for `bound_ms`, and meanwhile the picture is
+    // presented again and again, its wait line changing as the seconds go (on either renderer).
+    void expect_back_in_the_menus_after(bool software, uint32_t bound_ms)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_game(software));
+        std::atomic<bool> run{true};
+        std::atomic<uint32_t> placed_at{0}, presents_while_placed{0};
+        std::thread clock([&] {
+            while (run.load()) {
+                if (host->placed.load() && placed_at.load() == 0)
+                    placed_at.store(plat_ticks_ms());
+                const int before = plat_video_present_count();
+                plat_clock_advance(20);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (host->placed.load() && plat_video_present_count() > before)
+                    presents_while_placed.fetch_add(1);
+            }
+        });
+        // The moment the start gives up (the session's flags go first in its stop), on the fake clock.
+        std::atomic<uint32_t> back_at{0};
+        std::thread watch([&] {
+            while (run.load() && !(host->placed.load() && !(game_flags & GAME_FLAG_SESSION)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (run.load())
+                back_at.store(plat_ticks_ms());
+        });
+        choose("accept", 1, 0);  // the join (it runs in one of the passes of the choice)
+        for (int i = 0; i < 200 && back_at.load() == 0; ++i)
+            passes(1);
+        run.store(false);
+        clock.join();
+        watch.join();
+        ASSERT_TRUE(host->placed.load()) << "the host never placed the player: " << net_session_status() << " joined " << host->joined.load() << " sent " << host->next.load() << " page " << int(menu_page_shown) << " set " << int(menu_set);
+        ASSERT_NE(back_at.load(), 0u) << "the join did not end";
+        // The bound runs from the placement (the last message); a few passes' time on top.
+        EXPECT_GE(back_at.load() - placed_at.load(), bound_ms - 100);
+        EXPECT_LT(back_at.load() - placed_at.load(), bound_ms + 1000);
+        EXPECT_GT(presents_while_placed.load(), 20u) << "the window was not presented while the join waited";
+        // A person sees the wait go on: the line the wait shows differs from one second to the next.
+        std::vector<uint64_t> seconds;  // the line shown at each whole second of the wait
+        uint32_t next = placed_at.load();
+        for (const shown_rows& r : shown)
+            if (r.at >= next && r.at < back_at.load()) {
+                seconds.push_back(r.hash);
+                next = r.at + 1000;
+            }
+        ASSERT_GE(seconds.size(), 5u) << "too few samples of the shown picture while the join waited";
+        for (size_t i = 1; i < seconds.size(); ++i)
+            EXPECT_NE(seconds[i], seconds[i - 1]) << "the picture shown " << i << " s into the wait did not change";
+        passes(30);
+        EXPECT_TRUE(menu_visible);
+        EXPECT_EQ(menu_page_shown, 18);
+        EXPECT_TRUE(page_shows("player not")) << "the reason is not on the page";
+    }
 };
 
 struct JoinWaitRenderers : JoinWaitTest, ::testing::WithParamInterface<bool> {};
 
-// The host places the player and goes silent. Time passes (the fake clock, 20 ms every 2 ms):
-// the join gives up once the server was silent for the bound, and meanwhile the picture is
-// presented again and again, its wait line changing as the seconds go (on either renderer).
 TEST_P(JoinWaitRenderers, QuietHostReturnsToTheMenusWithTheReasonWithinTheBound)
 {
-    ASSERT_NO_FATAL_FAILURE(start_game(GetParam()));
-    std::atomic<bool> run{true};
-    std::atomic<uint32_t> placed_at{0}, presents_while_placed{0};
-    std::thread clock([&] {
-        while (run.load()) {
-            if (host->placed.load() && placed_at.load() == 0)
-                placed_at.store(plat_ticks_ms());
-            const int before = plat_video_present_count();
-            plat_clock_advance(20);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (host->placed.load() && plat_video_present_count() > before)
-                presents_while_placed.fetch_add(1);
-        }
-    });
-    // The moment the start gives up (the session's flags go first in its stop), on the fake clock.
-    std::atomic<uint32_t> back_at{0};
-    std::thread watch([&] {
-        while (run.load() && !(host->placed.load() && !(game_flags & GAME_FLAG_SESSION)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (run.load())
-            back_at.store(plat_ticks_ms());
-    });
-    choose("accept", 1, 0);  // the join (it runs in one of the passes of the choice)
-    for (int i = 0; i < 200 && back_at.load() == 0; ++i)
-        passes(1);
-    run.store(false);
-    clock.join();
-    watch.join();
-    ASSERT_TRUE(host->placed.load()) << "the host never placed the player: " << net_session_status() << " joined " << host->joined.load() << " sent " << host->next.load() << " page " << int(menu_page_shown) << " set " << int(menu_set);
-    ASSERT_NE(back_at.load(), 0u) << "the join did not end";
-    // The bound runs from the placement (the last message); a few passes' time on top.
-    EXPECT_GE(back_at.load() - placed_at.load(), NET_JOIN_SILENCE_MS - 100);
-    EXPECT_LT(back_at.load() - placed_at.load(), NET_JOIN_SILENCE_MS + 1000);
-    EXPECT_GT(presents_while_placed.load(), 20u) << "the window was not presented while the join waited";
-    // A person sees the wait go on: the line the wait shows differs from one second to the next.
-    std::vector<uint64_t> seconds;  // the line shown at each whole second of the wait
-    uint32_t next = placed_at.load();
-    for (const shown_rows& r : shown)
-        if (r.at >= next && r.at < back_at.load()) {
-            seconds.push_back(r.hash);
-            next = r.at + 1000;
-        }
-    ASSERT_GE(seconds.size(), 5u) << "too few samples of the shown picture while the join waited";
-    for (size_t i = 1; i < seconds.size(); ++i)
-        EXPECT_NE(seconds[i], seconds[i - 1]) << "the picture shown " << i << " s into the wait did not change";
-    passes(30);
-    EXPECT_TRUE(menu_visible);
-    EXPECT_EQ(menu_page_shown, 18);
-    EXPECT_TRUE(page_shows("player not")) << "the reason is not on the page";
+    expect_back_in_the_menus_after(GetParam(), 10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, JoinWaitRenderers, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Software" : "Board"; });
+
+// The bound comes from the settings file when it names one.
+TEST_F(JoinWaitTest, SettingsFileShortensTheBound)
+{
+    config.write("settings.ini", "NetJoinSilenceMs=dword:3000\n");
+    expect_back_in_the_menus_after(true, 3000);
+}
 
 // Esc while the join waits for the silent host ends the wait within a second.
 TEST_F(JoinWaitTest, EscCancelsTheJoinWithinASecond)

@@ -4,6 +4,7 @@
 // join waits, Esc gives the wait up at once, the bound ends it otherwise, and the game comes back
 // to its menus saying why, without ending.
 #include "net/transport/session.h"
+#include "platform/net_timeouts.h"
 #include "tests/shell/xvfb_support.h"
 #include "tests/support/hostile_kit_host.h"
 #include "tests/support/quiet_kit_host.h"
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+
+// The game under test runs with the default join bound.
+static const uint32_t kJoinSilenceMs = net_timeouts_record{}.join_silence_ms;
 
 // Named: the test program is built as one unit with the other Xvfb tests.
 namespace xvfb_join {
@@ -150,12 +154,12 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
     ASSERT_TRUE(game.click_until(ACCEPT_X, ACCEPT_Y, [&](const picture&) { return host.placed.load(); }, 3, 40))
         << "the host never placed the player again";
     const auto placed = clock_type::now();
-    ASSERT_TRUE(poll([&] { return said("player not announced"); }, int(NET_JOIN_SILENCE_MS / 1000) + 60))
+    ASSERT_TRUE(poll([&] { return said("player not announced"); }, int(kJoinSilenceMs / 1000) + 60))
         << "the join did not end";
     const auto waited = clock_type::now() - placed;
-    EXPECT_GE(waited, std::chrono::milliseconds(NET_JOIN_SILENCE_MS - 500)) << "the join gave up before the bound";
+    EXPECT_GE(waited, std::chrono::milliseconds(kJoinSilenceMs - 500)) << "the join gave up before the bound";
     // The bound, and a loaded machine's slack.
-    EXPECT_LT(waited, std::chrono::milliseconds(NET_JOIN_SILENCE_MS + 5000)) << "the join went on past the bound";
+    EXPECT_LT(waited, std::chrono::milliseconds(kJoinSilenceMs + 5000)) << "the join went on past the bound";
     ASSERT_TRUE(game.wait_until(reason_shown, 60, "the menus with the reason after the bound"));
     game.shot().save("murkdepth-join-silent-host");
     pause_ms(2000);

@@ -7,6 +7,7 @@
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
 #include "system/player_settings.h"
+#include "platform/net_timeouts.h"
 
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@ inline void net_session_hooks_clear()
 {
     net_session_hooks = {};
     net_session_timing = {};
+    net_timeouts = {};
     client_hooks_clear();
     net_transport_io = {};
     net_transport_handlers = {};

@@ -4,6 +4,7 @@
 #pragma once
 #include "pack/pack.h"
 #include "sim/combat.h"
+#include "sim/mission.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
@@ -91,7 +92,8 @@ inline void sim_world_flat_floor(uint8_t height)
 }
 
 // An empty running world over a flat floor (layer-1 byte 20) with box models: pools cleared, class
-// rows compiled, no input pending, no events queued, tick 0, the world marked started.
+// rows compiled, no input pending, no events queued or logged, tick 0, the mission tick 40 ticks
+// away, still water, the world marked started.
 inline void sim_world_empty()
 {
     sim_world_box_models();
@@ -106,6 +108,9 @@ inline void sim_world_empty()
     input_ring_reset(0);
     frame_in_progress = 0;
     sim_tick = 0;
+    mission_tick_countdown = 40;
+    water_current = {};
+    mission_log_clear();
     game_over = pause_flag = mission_end_request = 0;
     mission_setup(-1); // no mission script
     world_started = 1;

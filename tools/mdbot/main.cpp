@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "net/list/list_client.h"
+#include "platform/net_timeouts.h"
 #include "tools/mdbot/bot.h"
 
 namespace {
@@ -41,10 +42,13 @@ void usage(FILE* out)
                  "  --chat-lines N      how many (default 0)\n"
                  "  --retries N         try a failed session start again, up to N times (default 0)\n"
                  "  --record FILE       also record the game into FILE (murkdepth play FILE plays it back)\n"
+                 "  --timeout NAME=MS   set a network time-out (repeatable; names below)\n"
                  "  --help              show this help and exit\n"
                  "  --version           show the version and exit\n"
                  "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
-                 "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none)\n");
+                 "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none)\n"
+                 "time-outs: name, default ms (range) and what each bounds:\n");
+    std::fputs(net_timeouts_help("  ").c_str(), out);
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)
@@ -171,6 +175,12 @@ int main(int argc, char** argv)
         } else if (a == "--max-seconds") {
             ok = number(value, 86400, &n) && n > 0;
             config.max_seconds = uint32_t(n);
+        } else if (a == "--timeout" && value != nullptr) {
+            std::string why;
+            if (!net_timeout_option(value, &why)) {
+                std::fprintf(stderr, "mdbot: --timeout %s: %s\n", value, why.c_str());
+                return 2;
+            }
         } else {
             ok = false;
         }

@@ -20,6 +20,7 @@
 #include "net/kit/mprq.h"
 #include "net/transport/reliable.h"
 #include "net/transport/server.h"
+#include "platform/net_timeouts.h"
 #include "sim/sim_step.h"
 
 kit_server_counters kit_server_stats;
@@ -371,7 +372,7 @@ void close_pending_sessions()
         MPSessClose(s);
 }
 
-// Peers that hold no host slot for KIT_SERVER_SLOTLESS_TICKS are closed, so that peers the host
+// Peers that hold no host slot for net_timeouts.kit_slotless_ms are closed, so that peers the host
 // refused or dropped do not fill the session table (tick thread).
 void close_slotless_peers()
 {
@@ -383,7 +384,7 @@ void close_slotless_peers()
             if (p.id == 0)
                 continue;
             if (!p.proven) {
-                if (++p.age <= KIT_SERVER_UNPROVEN_TICKS)
+                if (++p.age <= net_timeout_ticks(net_timeouts.kit_unproven_ms))
                     continue;
                 unanswered.push_back(p.id);
                 close_pending.push_back(p.sess);
@@ -392,7 +393,7 @@ void close_slotless_peers()
                 continue;
             }
             p.slotless = player_slot_find(p.id) >= 0 ? 0 : p.slotless + 1;
-            if (p.slotless <= KIT_SERVER_SLOTLESS_TICKS)
+            if (p.slotless <= net_timeout_ticks(net_timeouts.kit_slotless_ms))
                 continue;
             if (p.joined)
                 gone.push_back(p.id);

@@ -38,16 +38,14 @@ enum : int {
 // Peer sessions the server keeps at once (players and peers still to be refused or closed). A
 // peer past this is closed at once.
 constexpr int KIT_SERVER_SESSIONS_MAX = 64;
-// Ticks (100 ms) a peer session may go without a player slot (never given one, refused, or
-// dropped by the host) before the server closes it.
-constexpr uint32_t KIT_SERVER_SLOTLESS_TICKS = 100;
+// A peer session that goes without a player slot (never given one, refused, or dropped by the
+// host) for net_timeouts.kit_slotless_ms, in whole ticks, is closed.
+//
 // A peer is proven once a data request of its own reaches its session: the request carries the
 // session's random id, which only the connect-ack told. Until then it gets nothing but the kit's
 // handshake, no game traffic and no player slot. An unproven peer is closed after
-// KIT_SERVER_UNPROVEN_TICKS (a game client speaks at its first send tick, 100 ms after the
-// connect); at most KIT_SERVER_UNPROVEN_MAX are kept, KIT_SERVER_UNPROVEN_PER_ADDRESS from one
+// net_timeouts.kit_unproven_ms, in whole ticks; at most KIT_SERVER_UNPROVEN_MAX are kept, KIT_SERVER_UNPROVEN_PER_ADDRESS from one
 // source address, the oldest closed for a new one.
-constexpr uint32_t KIT_SERVER_UNPROVEN_TICKS = 30;
 constexpr int KIT_SERVER_UNPROVEN_MAX = 16;
 constexpr int KIT_SERVER_UNPROVEN_PER_ADDRESS = 4;
 // A proven peer that has sent nothing for this many ticks when another peer connects from its

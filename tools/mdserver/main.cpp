@@ -15,6 +15,7 @@
 #include "net/list/list_client.h"
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
+#include "platform/net_timeouts.h"
 #include "tools/mdserver/kit_server.h"
 
 namespace {
@@ -37,9 +38,13 @@ void usage(FILE* out)
                  "                           the server runs (repeatable: one per service)\n"
                  "  --name NAME              the game's name on the lists (default mdserver; 1-31\n"
                  "                           printable characters)\n"
+                 "  --timeout NAME=MS        set a network time-out (repeatable); the server's are\n"
+                 "                           NetServer*, NetSnapshotGapMs, NetMailboxWaitMs and NetKit*\n"
                  "  --help                   show this help and exit\n"
-                 "  --version                show the version and exit\n",
+                 "  --version                show the version and exit\n"
+                 "time-outs: name, default ms (range) and what each bounds:\n",
                  LEVEL_COUNT - 1);
+    std::fputs(net_timeouts_help("  ").c_str(), out);
 }
 
 // The game's fields on the lists: players in the game now, the level played.
@@ -113,6 +118,12 @@ int main(int argc, char** argv)
         } else if (a == "--kill-limit") {
             ok = number(value, 0x7fffffff, &n);
             config.kill_limit = int32_t(n);
+        } else if (a == "--timeout" && value != nullptr) {
+            std::string why;
+            if (!net_timeout_option(value, &why)) {
+                std::fprintf(stderr, "mdserver: --timeout %s: %s\n", value, why.c_str());
+                return 2;
+            }
         } else {
             ok = false;
         }

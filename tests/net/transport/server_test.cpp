@@ -12,6 +12,7 @@
 #include "net/transport/server.h"
 #include "sim/sim_step.h"
 #include "transport_fixture.h"
+#include "platform/net_timeouts.h"
 
 namespace {
 
@@ -366,9 +367,9 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
         bool refused;  // B got SMSG_REFUSE before its PLAYER_LEFT
     };
     const Case cases[] = {
-        {"no READY", false, 0, SERVER_READY_TICKS, {1}, false},
-        {"no chunk", true, 0, SERVER_SNAPSHOT_GAP_TICKS, {0, 1}, false},
-        {"chunks now and then, no end", true, int(SERVER_SNAPSHOT_GAP_TICKS) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
+        {"no READY", false, 0, net_timeout_ticks(net_timeouts.server_ready_ms), {1}, false},
+        {"no chunk", true, 0, net_timeout_ticks(net_timeouts.server_snapshot_gap_ms), {0, 1}, false},
+        {"chunks now and then, no end", true, int(net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
         {"a chunk every tick, no end", true, 1, SERVER_SNAPSHOT_TICKS, {1}, true},
     };
     for (const Case& c : cases) {
@@ -385,7 +386,7 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
         ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
         std::vector<uint8_t> left;
         bool refused_first = false;
-        const int n = ticks_until_left(int(std::max(SERVER_READY_TICKS, SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
+        const int n = ticks_until_left(int(std::max(net_timeout_ticks(net_timeouts.server_ready_ms), SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
             // Everyone keeps talking, so silence drops nobody; B repeats its JOIN (no READY case).
             for (uint32_t p : {101u, 202u, 303u})
                 server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);

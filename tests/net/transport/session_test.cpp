@@ -20,6 +20,7 @@
 #include "tests/support/net_session_setup.h"
 #include "tests/support/quiet_kit_host.h"
 #include "tests/support/sim_world.h"
+#include "platform/net_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -755,7 +756,7 @@ TEST_F(SessionTest, EveryPhaseOfAJoinEndsAfterTheServersSilenceNamingWhatDidNotC
         ASSERT_FALSE(host.address.empty());
         network_mode = 2;
         std::strncpy(direct_udp_server, host.address.c_str(), sizeof direct_udp_server - 1);
-        net_session_timing.silence_ms = 1000;
+        net_timeouts.join_silence_ms = 1000;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0) << r.status;
         const auto took = std::chrono::steady_clock::now() - t0;
@@ -830,7 +831,7 @@ TEST_F(SessionTest, TheWaitStepCancelsADirectPlayJoinWhoseHostIsGone)
 TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
 {
     network_mode = 2;
-    net_session_timing.silence_ms = 50;
+    net_timeouts.join_silence_ms = 50;
     udp_sources(nullptr, nullptr);
     net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
     net_session(NET_SESSION_STOP);

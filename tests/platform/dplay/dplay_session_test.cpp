@@ -291,7 +291,7 @@ TEST(DplaySession, AHostThatAnswersLateIsStillListed) {
 
 // While the game's enumeration (timeout 0) waits for a first answer that does not come, its poll
 // runs about every DP_ENUM_POLL_MS; the poll's false ends the enumeration there, long before
-// DP_ENUM_EMPTY_MS.
+// net_timeouts.dplay_enum_empty_ms.
 TEST(DplaySession, EnumerationEndsWhenItsPollSaysSo) {
     static std::atomic<int> polls{0};
     static int last_poll = 0;
@@ -305,7 +305,7 @@ TEST(DplaySession, EnumerationEndsWhenItsPollSaysSo) {
         EXPECT_TRUE(enumerate(c, DP_ENUMSESSIONS_ALL, app_id(), 0).empty());
         const auto took = std::chrono::steady_clock::now() - from;
         EXPECT_EQ(polls.load(), at);
-        EXPECT_LT(took, std::chrono::milliseconds(DP_ENUM_EMPTY_MS / 2)) << "the enumeration went on after its poll";
+        EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.dplay_enum_empty_ms / 2)) << "the enumeration went on after its poll";
     }
     c->Release();
 }

@@ -193,7 +193,7 @@ TEST_F(pair_fixture, LeaveAndRepeatedJoin) {
 
 // Joins sent in the name of addresses that never answer: each gets its JOIN_ACK and nothing else
 // (no player, none of the host's traffic), at most 16 are kept, each is forgotten after
-// DP_UNPROVEN_MS, and a real client joining after 20 of them becomes a player.
+// net_timeouts.dplay_unproven_ms, and a real client joining after 20 of them becomes a player.
 TEST_F(pair_fixture, ForgedJoinsGetNoPlayerAndNoTraffic) {
     const dp_guid& inst = h->desc.instance;
     const auto join = dgram(3, inst, 0, 0);

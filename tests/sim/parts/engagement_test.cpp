@@ -75,6 +75,16 @@ TEST_F(Engagement, PoolsStayConsistentAndTheFightHappens)
     EXPECT_GT(r.hits, 0);
 }
 
+// Two runs of one seed in one process, each a length the mission tick (every 40 ticks) does not
+// divide: the second starts from the same world as the first.
+TEST_F(Engagement, SameSeedSameStateWhenRunsEndBetweenMissionTicks)
+{
+    run(5, 57);
+    const uint64_t first = sim_state_hash();
+    run(5, 57);
+    EXPECT_EQ(sim_state_hash(), first);
+}
+
 TEST_F(Engagement, SameSeedSameState)
 {
     const run_result a = run(99, 2000);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/transport/session.h"
 #include "tests/support/child_process.h"
@@ -25,11 +26,14 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         int code;          // exit code
         const char* line;  // in the record
         int within;        // seconds from the placement to the exit
+        std::vector<std::string> more;  // further options
     } rows[] = {
-        {"the server's silence", "300", false, BOT_FAILED, "failed player not announced",
-         int(NET_JOIN_SILENCE_MS / 1000) + 5},
-        {"--max-seconds", "3", false, BOT_TIMED_OUT, "failed cancelled", 5},
-        {"SIGTERM", "300", true, BOT_DONE, "failed cancelled", 2},
+        {"the server's silence", "300", false, BOT_FAILED, "failed player not announced", 10 + 5, {}},
+        // Well under the default bound of 10 s.
+        {"the server's silence, bound by --timeout", "300", false, BOT_FAILED, "failed player not announced", 4,
+         {"--timeout", "NetJoinSilenceMs=1000"}},
+        {"--max-seconds", "3", false, BOT_TIMED_OUT, "failed cancelled", 5, {}},
+        {"SIGTERM", "300", true, BOT_DONE, "failed cancelled", 2, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -38,9 +42,10 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         ASSERT_FALSE(host.address.empty());
         child bot;
         const std::string out = dir.path() + "/bot.txt";
-        ASSERT_TRUE(bot.spawn({MD_BIN_DIR "/mdbot", "--server", host.address, "--out", out, "--data",
-                               MD_BIN_DIR "/../data", "--config", dir.path(), "--max-seconds", r.max_seconds},
-                              dir.path() + "/bot.log"));
+        std::vector<std::string> args = {MD_BIN_DIR "/mdbot", "--server", host.address, "--out", out, "--data",
+                                         MD_BIN_DIR "/../data", "--config", dir.path(), "--max-seconds", r.max_seconds};
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        ASSERT_TRUE(bot.spawn(args, dir.path() + "/bot.log"));
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!host.placed.load() && !bot.exited() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,6 +60,14 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         EXPECT_EQ(bot.exit_code(), r.code) << read_file(out);
         EXPECT_NE(read_file(out).find(r.line), std::string::npos) << read_file(out);
     }
+}
+
+// A bad time-out is refused with the reason.
+TEST(MdbotOptions, BadTimeoutIsRefusedWithTheReason)
+{
+    std::string output;
+    EXPECT_EQ(run_program(MD_BIN_DIR "/mdbot", {"--timeout", "NetJoinSilenceMs=99"}, &output), 2);
+    EXPECT_NE(output.find("NetJoinSilenceMs=99 is out of range (100-600000 ms)"), std::string::npos) << output;
 }
 
 } // namespace

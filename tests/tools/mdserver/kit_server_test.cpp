@@ -38,6 +38,7 @@
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
 #include "system/player_settings.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/mdserver/server_process.h"
 #include "tools/mdserver/kit_server.h"
 
@@ -1116,6 +1117,40 @@ TEST_F(KitServerTest, ForgedConnectGetsBackAtMostThreeTimesItsBytes)
     talker.join();
     EXPECT_GT(forged.received, 0u);  // the connect-ack
     EXPECT_LE(forged.received, 3 * forged.sent) << forged.received << " bytes back for " << forged.sent;
+}
+
+// `--timeout NetKitUnprovenMs` sets how long a peer that never proves its address is kept: a
+// longer bound than the default 3 s keeps it past 3 s and closes it after the bound.
+TEST_F(KitServerTest, TimeoutOptionSetsTheUnprovenPeersBound)
+{
+    EXPECT_EQ(server.stop(), 0) << server.output;
+    server.output.clear();
+    ASSERT_TRUE(server.start({"--level", "5", "--timeout", "NetKitUnprovenMs=6000"}));
+    ForgedAddress forged;
+    ASSERT_GE(forged.fd, 0);
+    ASSERT_TRUE(forged.connect_to(server.port, 0x1234));
+    ASSERT_TRUE(server.read_until("mdserver: peer 1 connected from "));
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.read_until("mdserver: peer 1 closed: it never answered")) << server.output;
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(5500));
+}
+
+// A bad time-out is refused with the reason before the server starts.
+TEST(MdserverOptions, BadTimeoutsAreRefusedWithTheReason)
+{
+    const struct {
+        const char* value;
+        const char* why;
+    } cases[] = {
+        {"NetKitUnprovenMs=50", "NetKitUnprovenMs=50 is out of range (100-60000 ms)"},
+        {"NetServerSilenceMs=ten", "\"ten\" is not a number of milliseconds"},
+        {"NetNoSuchMs=100", "unknown time-out \"NetNoSuchMs\""},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(run_program(MD_BIN_DIR "/mdserver", {"--port", "1", "--timeout", c.value}, &output), 2) << c.value;
+        EXPECT_NE(output.find(c.why), std::string::npos) << output;
+    }
 }
 
 // Silent connects, five a second from ever new addresses, while a real player joins: a connect no

@@ -1,0 +1,123 @@
+// The network's time-outs: `--timeout NAME=MS` and the settings file's values set them within
+// their ranges; anything else is refused with the reason and leaves the default.
+#include "platform/net_timeouts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct NetTimeoutsTest : ::testing::Test {
+    void SetUp() override { net_timeouts = {}; }
+    void TearDown() override { net_timeouts = {}; }
+};
+
+TEST_F(NetTimeoutsTest, OptionsSetAValueInRangeAndRefuseTheRestWithTheReason)
+{
+    struct row {
+        const char* text;
+        bool ok;
+        uint32_t join_silence_ms;  // afterwards
+        const char* why;           // part of the reason when refused
+    } rows[] = {
+        {"NetJoinSilenceMs=2500", true, 2500, ""},
+        {"netjoinsilencems=100", true, 100, ""},  // names match in any case, the lowest value
+        {"NetJoinSilenceMs=600000", true, 600000, ""},
+        {"NetJoinSilenceMs=99", false, 10000, "out of range (100-600000 ms)"},
+        {"NetJoinSilenceMs=600001", false, 10000, "out of range"},
+        {"NetJoinSilenceMs=0", false, 10000, "out of range"},
+        {"NetJoinSilenceMs=99999999999", false, 10000, "not a number"},
+        {"NetJoinSilenceMs=-5", false, 10000, "not a number"},
+        {"NetJoinSilenceMs=1e3", false, 10000, "not a number"},
+        {"NetJoinSilenceMs=", false, 10000, "not a number"},
+        {"NetJoinSilenceMs", false, 10000, "not a number"},
+        {"NetJoinSilence=2500", false, 10000, "unknown time-out \"NetJoinSilence\""},
+        {"=2500", false, 10000, "unknown time-out"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        net_timeouts = {};
+        std::string why;
+        EXPECT_EQ(net_timeout_option(r.text, &why), r.ok);
+        EXPECT_EQ(net_timeouts.join_silence_ms, r.join_silence_ms);
+        if (r.ok)
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+}
+
+// Every row can be set through its name, and reaches its own field only.
+TEST_F(NetTimeoutsTest, EachNameSetsItsOwnField)
+{
+    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i) {
+        const net_timeout_row& r = net_timeout_rows[i];
+        SCOPED_TRACE(r.name);
+        net_timeouts = {};
+        const std::string text = std::string(r.name) + "=" + std::to_string(r.max_ms);
+        ASSERT_TRUE(net_timeout_option(text.c_str(), nullptr));
+        for (int j = 0; j < NET_TIMEOUT_ROWS; ++j)
+            EXPECT_EQ(net_timeouts.*net_timeout_rows[j].field,
+                      i == j ? r.max_ms : net_timeouts_record{}.*net_timeout_rows[j].field)
+                << net_timeout_rows[j].name;
+    }
+}
+
+TEST_F(NetTimeoutsTest, TickBoundsRoundUpToWholeTicks)
+{
+    const uint32_t cases[][2] = {{9000, 90}, {9001, 91}, {9099, 91}, {100, 1}, {1, 1}, {0, 0}, {4294967295u, 42949673}};
+    for (const auto& c : cases)
+        EXPECT_EQ(net_timeout_ticks(c[0]), c[1]) << c[0];
+}
+
+TEST_F(NetTimeoutsTest, SettingsFileSetsGoodValuesAndKeepsTheDefaultForBadOnes)
+{
+    temp_dir dir;
+    dir.write("settings.ini", "FullScreen=dword:1\n"
+                              "NetJoinSilenceMs=dword:1500\n"
+                              "netserversilencems=dword:20000\n"  // any case
+                              "NetKitUnprovenMs=dword:5\n"        // under its range
+                              "NetDplayJoinMs=dword:-1\n"         // negative
+                              "NetMailboxWaitMs=sz:500\n"         // not a dword
+                              "NetConnectResendMs=dword:0x64\n");  // hex is a dword too
+    net_timeouts.dplay_keepalive_ms = 7;  // a value from before the load: the file's absence resets it
+    const std::vector<std::string> said = net_timeouts_load(dir.path() + "/settings.ini");
+    EXPECT_EQ(net_timeouts.join_silence_ms, 1500u);
+    EXPECT_EQ(net_timeouts.server_silence_ms, 20000u);
+    EXPECT_EQ(net_timeouts.connect_resend_ms, 100u);
+    EXPECT_EQ(net_timeouts.kit_unproven_ms, 3000u);
+    EXPECT_EQ(net_timeouts.dplay_join_ms, 2000u);
+    EXPECT_EQ(net_timeouts.mailbox_wait_ms, 1000u);
+    EXPECT_EQ(net_timeouts.dplay_keepalive_ms, 1000u);
+    const std::vector<std::string> expected = {
+        "NetMailboxWaitMs is not a dword value; the default 1000 is used",
+        "NetKitUnprovenMs=5 is out of range (100-60000 ms); the default 3000 is used",
+        "NetDplayJoinMs=-1 is out of range (100-60000 ms); the default 2000 is used",
+    };
+    EXPECT_EQ(said, expected);
+    // Nothing is written back.
+    EXPECT_EQ(read_file(dir.path() + "/settings.ini").find("NetDplayEnumMs"), std::string::npos);
+
+    // A missing file leaves every default.
+    net_timeouts.join_silence_ms = 7;
+    EXPECT_TRUE(net_timeouts_load(dir.path() + "/none.ini").empty());
+    EXPECT_EQ(net_timeouts.join_silence_ms, 10000u);
+}
+
+TEST_F(NetTimeoutsTest, HelpNamesEveryRowWithItsDefault)
+{
+    const std::string help = net_timeouts_help("  ");
+    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i) {
+        const net_timeout_row& r = net_timeout_rows[i];
+        const std::string line_start = std::string("  ") + r.name;
+        const size_t at = help.find(line_start);
+        ASSERT_NE(at, std::string::npos) << r.name;
+        const std::string line = help.substr(at, help.find('\n', at) - at);
+        EXPECT_NE(line.find(" " + std::to_string(net_timeouts_record{}.*r.field) + " ("), std::string::npos) << line;
+    }
+}
+
+}  // namespace
