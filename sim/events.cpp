@@ -239,7 +239,7 @@ const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8
     const int32_t frame = int32_t(input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE);
     const game_event_kind* kind = game_event_kind_of(code);
     if (code == EVENT_PAUSE)
-        game_event_queue_push(frame, code, pause_rec::state::get(payload), nullptr, kind->payload_bytes);
+        game_event_queue_push(frame, code, pause_rec::state::get(payload), nullptr, 0);
     else
         game_event_queue_push(frame, code, 0, payload, kind->payload_bytes);
     return payload + n;
