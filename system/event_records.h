@@ -15,7 +15,8 @@
 // in the queue.
 
 // Code 1's queue payload when the join brings the player's details (queue_player_join_info): it
-// never travels as a record.
+// never travels as a record. Deviation (kept from before): the event format gives a join no
+// payload; this one lets every peer write the player's details at the same frame.
 struct join_info_rec {
     using present = rec_field<uint8_t, 0>;  // 1: the fields below are set
     using colour = rec_field<uint8_t, present::end>;
