@@ -141,6 +141,17 @@ extern uint32_t texture_slots_generation;
 inline void texture_slots_changed() { ++texture_slots_generation; }
 extern uint8_t class_first_slot_glide[256];
 extern uint8_t class_first_slot_soft[256]; // software slot number minus 256
+// The projectile class codes whose models draw with the laser's (class 171) texture slots: two
+// runs, 153-158 and 160-165 (159 and 171-172 have textures of their own). A projectile code of a
+// new weapon kind goes inside a run (sim/weapon_kinds.h checks that every kind's code does).
+constexpr int PROJECTILE_TEXTURE_CLASS = 171;
+constexpr int PROJECTILE_TEXTURE_RUN_A_FIRST = 153, PROJECTILE_TEXTURE_RUN_A_LAST = 158;
+constexpr int PROJECTILE_TEXTURE_RUN_B_FIRST = 160, PROJECTILE_TEXTURE_RUN_B_LAST = 165;
+constexpr bool projectile_uses_shared_textures(int code)
+{
+    return (code >= PROJECTILE_TEXTURE_RUN_A_FIRST && code <= PROJECTILE_TEXTURE_RUN_A_LAST) ||
+           (code >= PROJECTILE_TEXTURE_RUN_B_FIRST && code <= PROJECTILE_TEXTURE_RUN_B_LAST);
+}
 extern uint8_t* texture_buffer;
 extern uint32_t* palette_buffer; // Glide mode: 256 entries per Glide slot
 extern GrTexInfo texture_info;

@@ -386,10 +386,10 @@ void class_aliases()
         class_first_slot_glide[cls] = class_first_slot_glide[from];
         class_first_slot_soft[cls] = class_first_slot_soft[from];
     };
-    for (int c = 153; c <= 158; ++c)
-        alias(c, 171);
-    for (int c = 160; c <= 165; ++c)
-        alias(c, 171);
+    for (int c = PROJECTILE_TEXTURE_RUN_A_FIRST; c <= PROJECTILE_TEXTURE_RUN_A_LAST; ++c)
+        alias(c, PROJECTILE_TEXTURE_CLASS);
+    for (int c = PROJECTILE_TEXTURE_RUN_B_FIRST; c <= PROJECTILE_TEXTURE_RUN_B_LAST; ++c)
+        alias(c, PROJECTILE_TEXTURE_CLASS);
     alias(247, 249);
     alias(251, 249);
     alias(248, 250);

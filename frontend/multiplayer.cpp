@@ -15,6 +15,7 @@
 #include "shell/video.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "system/event_records.h"
 #include "system/game_flags.h"
 #include "system/quit.h"
 
@@ -593,12 +594,13 @@ void ship_type_step()
 
 void menu_send_player_info()
 {
-    uint8_t record[19] = {};
-    record[0] = uint8_t(net_own_slot);
-    record[1] = MyShipType ? 2 : 1;
-    record[2] = ShipColor;
-    // Up to the terminator; the rest of the 16 bytes stays 0.
-    std::memcpy(record + 3, ShipName, strnlen(ShipName, std::min(sizeof ShipName, size_t(16))));
+    using R = player_info_rec;
+    uint8_t record[R::bytes] = {};
+    R::slot::put(record, uint8_t(net_own_slot));
+    R::ship_type::put(record, MyShipType ? 2 : 1);
+    R::colour::put(record, ShipColor);
+    // Up to the terminator; the rest of the name stays 0.
+    std::memcpy(record + R::name::offset, ShipName, strnlen(ShipName, std::min<size_t>(sizeof ShipName, R::name::bytes)));
     send_player_info(record);
 }
 

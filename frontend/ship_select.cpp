@@ -19,6 +19,7 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 #include "system/errors.h"
+#include "system/event_records.h"
 #include "system/quit.h"
 
 #include <algorithm>
@@ -402,11 +403,12 @@ void carry_out(int a)
             ship_select_pending = false;
         } else {
             // No own vehicle: the choice is sent; the simulation finds no vehicle to change.
-            uint8_t info[19] = {};
-            info[0] = uint8_t(net_own_slot);
-            info[1] = code;
-            info[2] = 0;
-            std::memcpy(info + 3, "player", 6);
+            using R = player_info_rec;
+            uint8_t info[R::bytes] = {};
+            R::slot::put(info, uint8_t(net_own_slot));
+            R::ship_type::put(info, code);
+            R::colour::put(info, 0);
+            std::memcpy(info + R::name::offset, "player", 6);
             send_player_info(info);
         }
         sound(18);

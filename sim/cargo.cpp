@@ -91,59 +91,63 @@ constexpr int64_t SLOT_ROUNDS_MAX = 65535;
 
 void cargo_transfer_encode(const loadout_transfer& t, uint8_t* r)
 {
-    std::memset(r, 0, CARGO_TRANSFER_BYTES);
-    put_le32(r, t.sequence);
-    r[4] = t.item;
-    r[5] = t.from_slot;
-    r[6] = t.to_slot;
-    put_le_i32(r + 7, t.source);
-    put_le_i32(r + 11, t.target);
-    put_le_i32(r + 15, t.source_serial);
-    put_le_i32(r + 19, t.target_serial);
-    put_le_i32(r + 23, t.amount);
+    using R = cargo_transfer_rec;
+    std::memset(r, 0, R::bytes);
+    R::sequence::put(r, t.sequence);
+    R::item::put(r, t.item);
+    R::source_slot::put(r, t.from_slot);
+    R::destination_slot::put(r, t.to_slot);
+    R::source_object::put(r, t.source);
+    R::destination_object::put(r, t.target);
+    R::source_serial::put(r, t.source_serial);
+    R::destination_serial::put(r, t.target_serial);
+    R::amount::put(r, t.amount);
 }
 
 void cargo_transfer_decode(const uint8_t* r, loadout_transfer& t)
 {
-    t.sequence = get_le32(r);
-    t.item = r[4];
-    t.from_slot = r[5];
-    t.to_slot = r[6];
-    t.source = get_le_i32(r + 7);
-    t.target = get_le_i32(r + 11);
-    t.source_serial = get_le_i32(r + 15);
-    t.target_serial = get_le_i32(r + 19);
-    t.amount = get_le_i32(r + 23);
+    using R = cargo_transfer_rec;
+    t.sequence = R::sequence::get(r);
+    t.item = R::item::get(r);
+    t.from_slot = R::source_slot::get(r);
+    t.to_slot = R::destination_slot::get(r);
+    t.source = R::source_object::get(r);
+    t.target = R::destination_object::get(r);
+    t.source_serial = R::source_serial::get(r);
+    t.target_serial = R::destination_serial::get(r);
+    t.amount = R::amount::get(r);
 }
 
 void loadout_record_encode(const loadout_record& l, uint8_t* r)
 {
-    std::memset(r, 0, LOADOUT_RECORD_BYTES);
-    put_le32(r, l.sequence);
-    put_le_i32(r + 4, l.vehicle);
-    put_le_i32(r + 8, l.dock);
-    put_le_i32(r + 12, l.vehicle_serial);
-    put_le_i32(r + 16, l.dock_serial);
-    r[20] = l.first_slot;
-    r[21] = l.slot_count;
-    for (int j = 0; j < LOADOUT_RECORD_SLOTS; ++j) {
-        r[22 + j] = l.rows[j];
-        put_le_i32(r + 32 + 4 * j, l.counts[j]);
+    using R = loadout_exchange_rec;
+    std::memset(r, 0, R::bytes);
+    R::sequence::put(r, l.sequence);
+    R::vehicle_object::put(r, l.vehicle);
+    R::structure_object::put(r, l.dock);
+    R::vehicle_serial::put(r, l.vehicle_serial);
+    R::structure_serial::put(r, l.dock_serial);
+    R::first_slot::put(r, l.first_slot);
+    R::slot_count::put(r, l.slot_count);
+    for (uint32_t j = 0; j < R::SLOTS; ++j) {
+        R::items::put(r, l.rows[j], j);
+        R::counts::put(r, l.counts[j], j);
     }
 }
 
 void loadout_record_decode(const uint8_t* r, loadout_record& l)
 {
-    l.sequence = get_le32(r);
-    l.vehicle = get_le_i32(r + 4);
-    l.dock = get_le_i32(r + 8);
-    l.vehicle_serial = get_le_i32(r + 12);
-    l.dock_serial = get_le_i32(r + 16);
-    l.first_slot = r[20];
-    l.slot_count = r[21];
-    for (int j = 0; j < LOADOUT_RECORD_SLOTS; ++j) {
-        l.rows[j] = r[22 + j];
-        l.counts[j] = get_le_i32(r + 32 + 4 * j);
+    using R = loadout_exchange_rec;
+    l.sequence = R::sequence::get(r);
+    l.vehicle = R::vehicle_object::get(r);
+    l.dock = R::structure_object::get(r);
+    l.vehicle_serial = R::vehicle_serial::get(r);
+    l.dock_serial = R::structure_serial::get(r);
+    l.first_slot = R::first_slot::get(r);
+    l.slot_count = R::slot_count::get(r);
+    for (uint32_t j = 0; j < R::SLOTS; ++j) {
+        l.rows[j] = R::items::get(r, j);
+        l.counts[j] = R::counts::get(r, j);
     }
 }
 

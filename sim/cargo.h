@@ -1,15 +1,16 @@
 // The two records of the docked goods exchange and their byte layouts: cargo_transfer (one movement
-// of goods between holds, game event 16) and loadout (a whole wanted loadout, game event 17). Every
-// integer is little-endian, on every host. Both are encoded and decoded in sim/cargo.cpp only.
+// of goods between holds, game event 16) and loadout (a whole wanted loadout, game event 17). Their
+// byte layouts are cargo_transfer_rec and loadout_exchange_rec (system/event_records.h); both are
+// encoded and decoded in sim/cargo.cpp only.
 #pragma once
+#include "system/event_records.h"
+
 #include <cstdint>
 
-constexpr int CARGO_TRANSFER_BYTES = 27;
-constexpr int LOADOUT_RECORD_BYTES = 72;
-constexpr int LOADOUT_RECORD_SLOTS = 10;
+constexpr int CARGO_TRANSFER_BYTES = int(cargo_transfer_rec::bytes);
+constexpr int LOADOUT_RECORD_BYTES = int(loadout_exchange_rec::bytes);
+constexpr int LOADOUT_RECORD_SLOTS = int(loadout_exchange_rec::SLOTS);
 
-// cargo_transfer: 0 sequence, 4 item, 5 from_slot, 6 to_slot, 7 source, 11 target, 15 source_serial,
-// 19 target_serial, 23 amount.
 struct loadout_transfer {
     uint8_t item;      // weapon row, 0 energy
     uint8_t from_slot; // source slot or stock entry
@@ -22,8 +23,6 @@ struct loadout_transfer {
 void cargo_transfer_encode(const loadout_transfer& t, uint8_t* record);
 void cargo_transfer_decode(const uint8_t* record, loadout_transfer& t);
 
-// loadout: 0 sequence, 4 vehicle, 8 dock, 12 vehicle_serial, 16 dock_serial, 20 first_slot,
-// 21 slot_count, 22 rows[10], 32 counts[10].
 struct loadout_record {
     uint32_t sequence;
     int32_t vehicle, dock;

@@ -3,6 +3,8 @@
 // calls are in sim_internal.h and pending.h; this header holds what the combat files share with
 // each other, the cockpit and the tests.
 #pragma once
+#include "system/event_records.h"
+
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -150,9 +152,13 @@ void dock_sound_at(uint32_t id, uint32_t key, float x, float y, float z);
 // Ordered units and commander orders (ordered.cpp). Gunners and escape capsules (gunner.cpp) have
 // their entries in pending.h.
 
-// Byte offsets of a commander_order record (84 bytes; the payload of game event 21).
-constexpr int CO_SIDE = 0, CO_INDEX = 4, CO_ORDER_ID = 8, CO_TARGET = 12, CO_TARGET_SERIAL = 16, CO_KIND = 20,
-              CO_ACTIVE = 21, CO_POINT_A = 24, CO_POINT_B = 36, CO_UNIT_COUNT = 52;
+// Byte offsets of a commander_order record (the payload of game event 21): commander_order_rec.
+using co_layout = commander_order_rec;
+constexpr int CO_SIDE = co_layout::side::offset, CO_INDEX = co_layout::index::offset,
+              CO_ORDER_ID = co_layout::order_id::offset, CO_TARGET = co_layout::target::offset,
+              CO_TARGET_SERIAL = co_layout::target_serial::offset, CO_KIND = co_layout::kind::offset,
+              CO_ACTIVE = co_layout::active::offset, CO_POINT_A = co_layout::point_a::offset,
+              CO_POINT_B = co_layout::point_b::offset, CO_UNIT_COUNT = co_layout::unit_count::offset;
 // Game event 21: copies the record into its commander_orders entry. A record naming no entry
 // (side, index), or an active order whose target (attack, guard) is not the live object of that
 // serial or whose patrol box lies off the map (or is not finite), is dropped and counted in

@@ -27,12 +27,14 @@ void drop() { ++game_events_dropped; }
 
 void apply_player_info(const uint8_t* p)
 {
-    const uint8_t s = p[0], ship = p[1], colour = p[2];
+    using R = player_info_rec;
+    const uint8_t s = R::slot::get(p), ship = R::ship_type::get(p), colour = R::colour::get(p);
     if (s >= PLAYER_SLOTS || colour >= 16 || !valid_unit_code(ship)) {
         drop();
         return;
     }
-    std::memcpy(player_name[s], p + 3, 16);
+    static_assert(R::name::bytes == sizeof player_name[0]);
+    std::memcpy(player_name[s], p + R::name::offset, R::name::bytes);
     player_color[s] = colour;
     player_ship_type[s] = ship;
     const int32_t pl = player_slot_pilot[s];
@@ -57,56 +59,63 @@ void apply_event(const game_event& e)
     const uint8_t code = uint8_t(e.code_word), arg = uint8_t(e.code_word >> 8);
     const uint8_t* p = e.payload;
     switch (code) {
-    case 1:
-    case 2:
+    case EVENT_PLAYER_JOIN:
+    case EVENT_PLAYER_LEAVE:
         if (arg >= PLAYER_SLOTS)
             return drop();
-        if (code == 1 && p[0] == 1) {
-            player_color[arg] = p[1];
-            player_ship_type[arg] = p[2];
-            std::memcpy(player_name[arg], p + 3, sizeof player_name[arg]);
+        if (code == EVENT_PLAYER_JOIN && join_info_rec::present::get(p) == 1) {
+            using R = join_info_rec;
+            player_color[arg] = R::colour::get(p);
+            player_ship_type[arg] = R::ship_type::get(p);
+            static_assert(R::name::bytes == sizeof player_name[0]);
+            std::memcpy(player_name[arg], p + R::name::offset, sizeof player_name[arg]);
             player_name[arg][sizeof player_name[arg] - 1] = 0;
         }
-        return code == 1 ? player_respawn(arg) : player_leave(arg);
-    case 16: {
+        return code == EVENT_PLAYER_JOIN ? player_respawn(arg) : player_leave(arg);
+    case EVENT_CARGO_TRANSFER: {
         // item row, slots and objects are range-checked here; the amount rules are the applier's.
-        const int32_t src = get_le_i32(p + 7), dst = get_le_i32(p + 11);
-        if (p[4] >= WEAPON_ROWS || (p[5] > 11 && p[5] != 255) || (p[6] > 11 && p[6] != 255) || (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
+        using R = cargo_transfer_rec;
+        const int32_t src = R::source_object::get(p), dst = R::destination_object::get(p);
+        const uint8_t from = R::source_slot::get(p), to = R::destination_slot::get(p);
+        if (R::item::get(p) >= WEAPON_ROWS || (from > 11 && from != 255) || (to > 11 && to != 255) ||
+            (src != -1 && !live_object(src)) || (dst != -1 && !live_object(dst)))
             return drop();
         return apply_cargo_transfer(p);
     }
-    case 17: {
-        const int32_t veh = get_le_i32(p + 4), st = get_le_i32(p + 8);
-        if (!live_vehicle(veh) || !live_object(st) || p[20] > 9 || p[21] > 10 || p[20] + p[21] > 10)
+    case EVENT_LOADOUT_EXCHANGE: {
+        using R = loadout_exchange_rec;
+        const int32_t veh = R::vehicle_object::get(p), st = R::structure_object::get(p);
+        const uint8_t first = R::first_slot::get(p), count = R::slot_count::get(p);
+        if (!live_vehicle(veh) || !live_object(st) || first > 9 || count > 10 || first + count > 10)
             return drop();
-        for (int k = 0; k < 10; ++k)
-            if (p[22 + k] >= WEAPON_ROWS)
+        for (uint32_t k = 0; k < R::SLOTS; ++k)
+            if (R::items::get(p, k) >= WEAPON_ROWS)
                 return drop();
         apply_loadout_exchange(p);
         return;
     }
-    case 18: {
-        const int32_t o = get_le_i32(p);
+    case EVENT_UNDOCK: {
+        const int32_t o = undock_rec::vehicle_object::get(p);
         if (!live_vehicle(o))
             return drop();
         vehicle_undock(o);
         return;
     }
-    case 19: {
-        uint8_t rec[100];
-        std::memcpy(rec, p, 100);
+    case EVENT_SPAWN: {
+        uint8_t rec[spawn_rec::bytes];
+        std::memcpy(rec, p, sizeof rec);
         return spawn_from_record(rec);
     }
-    case 20:
+    case EVENT_PLAYER_INFO:
         return apply_player_info(p);
-    case 21:
+    case EVENT_COMMANDER_ORDER:
         return commander_order_apply(p);
-    case 23:
+    case EVENT_PILOT_SLOT:
         return apply_pilot_slot(p);
-    case 25:
+    case EVENT_PAUSE:
         pause_flag = arg;
         return;
-    case 255:
+    case EVENT_SNAPSHOT_REQUEST:
         return world_snapshot_request();
     default:
         return; // 22, 24 and unknown codes: dequeued without effect
@@ -159,22 +168,7 @@ void event_window_advance()
 
 } // namespace
 
-uint32_t game_event_payload_bytes(uint8_t code)
-{
-    switch (code) {
-    case 16: return CARGO_TRANSFER_BYTES;
-    case 17: return LOADOUT_RECORD_BYTES;
-    case 18: return 4;
-    case 19: return 100;
-    case 20: return 19;
-    case 21: return 84;
-    case 22: return 16;
-    case 23: return 12;
-    case 24: return 12;
-    case 25: return 1;
-    default: return 0;
-    }
-}
+uint32_t game_event_payload_bytes(uint8_t code) { return game_event_record_bytes(code); }
 
 bool game_event_queue_push(int32_t frame, uint8_t code, uint8_t arg, const void* payload, uint32_t length)
 {
@@ -215,18 +209,27 @@ void game_event_queue_clear()
     event_window.ticks = ticks_written();
 }
 
-void queue_player_join(int32_t frame, uint8_t slot) { game_event_queue_push(frame, 1, slot, nullptr, 0); }
+void queue_player_join(int32_t frame, uint8_t slot)
+{
+    game_event_queue_push(frame, EVENT_PLAYER_JOIN, slot, nullptr, 0);
+}
 
-// Payload of a join with the player's details: 1 (present), colour, ship code, name (16 bytes).
 void queue_player_join_info(int32_t frame, uint8_t slot, uint8_t colour, uint8_t ship, const uint8_t* name,
                             uint32_t name_len)
 {
-    uint8_t p[3 + sizeof player_name[0]] = {1, colour, ship};
-    std::memcpy(p + 3, name, std::min<uint32_t>(name_len, sizeof player_name[0] - 1));
-    game_event_queue_push(frame, 1, slot, p, sizeof p);
+    using R = join_info_rec;
+    uint8_t p[R::bytes] = {};
+    R::present::put(p, 1);
+    R::colour::put(p, colour);
+    R::ship_type::put(p, ship);
+    std::memcpy(p + R::name::offset, name, std::min<uint32_t>(name_len, R::name::bytes - 1));
+    game_event_queue_push(frame, EVENT_PLAYER_JOIN, slot, p, sizeof p);
 }
-void queue_player_leave(int32_t frame, uint8_t slot) { game_event_queue_push(frame, 2, slot, nullptr, 0); }
-void queue_snapshot_request(int32_t frame) { game_event_queue_push(frame, 255, 0, nullptr, 0); }
+void queue_player_leave(int32_t frame, uint8_t slot)
+{
+    game_event_queue_push(frame, EVENT_PLAYER_LEAVE, slot, nullptr, 0);
+}
+void queue_snapshot_request(int32_t frame) { game_event_queue_push(frame, EVENT_SNAPSHOT_REQUEST, 0, nullptr, 0); }
 
 const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8_t* end)
 {
@@ -234,10 +237,11 @@ const uint8_t* recv_game_event(uint8_t code, const uint8_t* payload, const uint8
     if (n == 0 || !payload || end < payload || uint32_t(end - payload) < n)
         return nullptr;
     const int32_t frame = int32_t(input_frame_ring.write_index.load(std::memory_order_acquire) % INPUT_RING_SIZE);
-    if (code == 25)
-        game_event_queue_push(frame, 25, payload[0], nullptr, 0);
+    const game_event_kind* kind = game_event_kind_of(code);
+    if (code == EVENT_PAUSE)
+        game_event_queue_push(frame, code, pause_rec::state::get(payload), nullptr, 0);
     else
-        game_event_queue_push(frame, code, 0, payload, n);
+        game_event_queue_push(frame, code, 0, payload, kind->payload_bytes);
     return payload + n;
 }
 
@@ -268,27 +272,35 @@ void send_dock_transaction(uint8_t* r)
     t.source_serial = live_object(t.source) ? objects[t.source].serial : 0;
     t.target_serial = live_object(t.target) ? objects[t.target].serial : 0;
     cargo_transfer_encode(t, r);
-    send_or_stop(16, r, CARGO_TRANSFER_BYTES);
+    send_or_stop(EVENT_CARGO_TRANSFER, r, cargo_transfer_rec::bytes);
 }
 
-void send_loadout(const uint8_t* r) { send_or_stop(17, r, LOADOUT_RECORD_BYTES); }
+void send_loadout(const uint8_t* r) { send_or_stop(EVENT_LOADOUT_EXCHANGE, r, loadout_exchange_rec::bytes); }
 
 void send_undock(int32_t object)
 {
-    uint8_t b[4];
-    put_le_i32(b, object);
-    send_or_stop(18, b, 4);
+    uint8_t b[undock_rec::bytes];
+    undock_rec::vehicle_object::put(b, object);
+    send_or_stop(EVENT_UNDOCK, b, sizeof b);
 }
 
 void send_player_info(uint8_t* r)
 {
-    for (int k = 3; k < 19; ++k)
-        if (r[k] >= 'a' && r[k] <= 'z')
-            r[k] = uint8_t(r[k] - 'a' + 'A');
-    send_or_stop(20, r, 19);
+    using name = player_info_rec::name;
+    for (uint32_t k = 0; k < name::count; ++k) {
+        const char c = name::get(r, k);
+        if (c >= 'a' && c <= 'z')
+            name::put(r, char(c - 'a' + 'A'), k);
+    }
+    send_or_stop(EVENT_PLAYER_INFO, r, player_info_rec::bytes);
 }
 
-int send_pause_toggle(uint8_t state) { return queue_record(25, &state, 1); }
+int send_pause_toggle(uint8_t state)
+{
+    uint8_t b[pause_rec::bytes];
+    pause_rec::state::put(b, state);
+    return queue_record(EVENT_PAUSE, b, sizeof b);
+}
 
 const input_frame* next_input_frame()
 {
@@ -336,8 +348,9 @@ const input_frame* next_input_frame()
 
 void apply_pilot_slot(const uint8_t* p)
 {
-    const uint8_t slot = p[0];
-    const int32_t o = get_le_i32(p + 4), serial = get_le_i32(p + 8);
+    using R = pilot_slot_rec;
+    const uint8_t slot = R::slot::get(p);
+    const int32_t o = R::object::get(p), serial = R::serial::get(p);
     if ((slot >= PLAYER_SLOTS && slot != 255) || !live_vehicle(o)) {
         drop();
         return;
@@ -388,16 +401,23 @@ struct order_parts {
     bool a, b;
 };
 
+// Spawn records' order kinds that the rules read.
+constexpr uint8_t ORDER_KEEP_HEIGHTS = 7, ORDER_CARGO_ROLE = 12, ORDER_STOP_AT_CARGO = 15;
+
+// Order kind 12 carries the cargo role in the target's low byte.
+uint8_t spawn_cargo_role(const uint8_t* r) { return r[spawn_rec::target::offset]; }
+
 void give_order(const uint8_t* r, int32_t object, const order_parts& use)
 {
+    using R = spawn_rec;
     if (use.group)
-        object_set_group(object, r[1]);
+        object_set_group(object, R::group::get(r));
     const vehicle_state& v = vehicles[objects[object].record];
     if (v.pilot < 0 || v.pilot >= pilot_count)
         return;
     pilot& P = pilots[v.pilot];
     P.order_status = 0;
-    P.order_kind = r[0];
+    P.order_kind = R::order_kind::get(r);
     if (use.target != -1) {
         P.order_target = use.target;
         P.order_target_serial = objects[use.target].serial;
@@ -407,9 +427,9 @@ void give_order(const uint8_t* r, int32_t object, const order_parts& use)
     for (int w = 0; w < 2; ++w) {
         if (!take[w])
             continue;
-        for (int k = 0; k < 3; ++k)
-            point[w][k] = get_le_f32(r + 8 + 12 * w + 4 * k);
-        if (r[0] != 7)
+        for (uint32_t k = 0; k < 3; ++k)
+            point[w][k] = w == 0 ? R::point_a::get(r, k) : R::point_b::get(r, k);
+        if (R::order_kind::get(r) != ORDER_KEEP_HEIGHTS)
             point[w][1] = terrain_height_at(1, point[w][0], point[w][2]) + 500.0f;
     }
 }
@@ -419,24 +439,26 @@ void give_order(const uint8_t* r, int32_t object, const order_parts& use)
 void spawn_record_encode(uint8_t* r, uint8_t kind, uint8_t group, int32_t target, const float* a, const float* b,
                          uint8_t launch, const int32_t* units, int count)
 {
-    std::memset(r, 0, EVENT_PAYLOAD_BYTES);
-    r[0] = kind;
-    r[1] = group;
-    put_le_i32(r + 4, target);
-    for (int k = 0; k < 3; ++k) {
-        put_le_f32(r + 8 + 4 * k, a[k]);
-        put_le_f32(r + 20 + 4 * k, b[k]);
+    using R = spawn_rec;
+    std::memset(r, 0, R::bytes);
+    R::order_kind::put(r, kind);
+    R::group::put(r, group);
+    R::target::put(r, target);
+    for (uint32_t k = 0; k < 3; ++k) {
+        R::point_a::put(r, a[k], k);
+        R::point_b::put(r, b[k], k);
     }
-    r[32] = launch;
-    for (int k = 0; k < count && k < 16; ++k)
-        put_le_i32(r + 36 + 4 * k, units[k]);
+    R::launch::put(r, launch);
+    for (int k = 0; k < count && k < int(R::UNITS); ++k)
+        R::units::put(r, units[k], uint32_t(k));
 }
 
-int32_t spawn_record_unit(const uint8_t* r, int k) { return get_le_i32(r + 36 + 4 * k); }
+int32_t spawn_record_unit(const uint8_t* r, int k) { return spawn_rec::units::get(r, uint32_t(k)); }
 
 void spawn_from_record(uint8_t* r)
 {
-    const uint8_t b32 = r[32];
+    using R = spawn_rec;
+    const uint8_t b32 = R::launch::get(r);
     const bool create = b32 & 0x80;
     const int n = b32 & 0x7F;
     if (create) {
@@ -450,17 +472,18 @@ void spawn_from_record(uint8_t* r)
             drop();
             return;
         }
-    } else if (n > 16) {
+    } else if (n > int(R::UNITS)) {
         drop();
         return;
     }
     // A group, target or waypoint that does not exist is left out of the order and counted; the
     // units are still made and ordered (mission spawns must not vanish).
-    order_parts use{r[1] < GROUP_CAPACITY, r[0] == 12 ? -1 : get_le_i32(r + 4), snap_waypoint(r + 8),
-                    snap_waypoint(r + 20)};
+    const uint8_t kind = R::order_kind::get(r);
+    order_parts use{R::group::get(r) < GROUP_CAPACITY, kind == ORDER_CARGO_ROLE ? -1 : R::target::get(r),
+                    snap_waypoint(r + R::point_a::offset), snap_waypoint(r + R::point_b::offset)};
     if (use.target != -1 && !live_object(use.target))
         use.target = -1;
-    game_events_dropped += uint32_t(!use.group) + uint32_t(r[0] != 12 && use.target != get_le_i32(r + 4)) +
+    game_events_dropped += uint32_t(!use.group) + uint32_t(kind != ORDER_CARGO_ROLE && use.target != R::target::get(r)) +
                            uint32_t(!use.a) + uint32_t(!use.b);
     if (create) {
         const int32_t pl = spawn_unit(2, 0, uint8_t(n), b32 & 1, 0, 0, 0, 0);
@@ -469,21 +492,21 @@ void spawn_from_record(uint8_t* r)
         const int32_t o = pilots[pl].object;
         if (!live_vehicle(o))
             return;
-        if (r[0] == 12)
-            vehicles[objects[o].record].cargo_role = r[4];
-        put_le_i32(r + 36, o);
+        if (kind == ORDER_CARGO_ROLE)
+            vehicles[objects[o].record].cargo_role = spawn_cargo_role(r);
+        R::units::put(r, o, 0);
         give_order(r, o, use);
         return;
     }
     for (int k = 0; k < n; ++k) {
-        const int32_t o = get_le_i32(r + 36 + 4 * k);
+        const int32_t o = R::units::get(r, uint32_t(k));
         if (!live_vehicle(o))
             continue;
         vehicle_state& v = vehicles[objects[o].record];
-        if (r[0] == 15 && v.cargo_role != 0)
+        if (kind == ORDER_STOP_AT_CARGO && v.cargo_role != 0)
             break;
-        if (r[0] == 12)
-            v.cargo_role = r[4];
+        if (kind == ORDER_CARGO_ROLE)
+            v.cargo_role = spawn_cargo_role(r);
         give_order(r, o, use);
     }
 }

@@ -2,7 +2,8 @@
 //   magic[8], u16 version, u16 0, the start (fixed fields with the world's tick count, then u32 unpacked and u32 packed
 //   length and the packed world image), then records, each a kind byte:
 //     1 frame: u16 mask of the records that differ from the previous frame's, those records
-//       (8 bytes each), u16 event count, each event: code, arg, length (<= 100), payload bytes;
+//       (8 bytes each), u16 event count, each event: code, arg, length (<= the largest event record of
+//       system/event_records.h, 100), payload bytes;
 //     2 hash:  u32 tick, u64 hash (ticks strictly rising, none past the frames read);
 //     3 view:  u8 camera mode of the frames that follow;
 //     5 request: u32 tick, u8 value: the mission's end request set between ticks (ticks strictly

@@ -3,6 +3,7 @@
 // reader. The reader takes outside input: a damaged, cut short or foreign file is refused with a
 // reason, never read out of bounds.
 #pragma once
+#include "system/event_records.h"
 #include "system/input_ring.h"
 
 #include <cstddef>
@@ -16,7 +17,10 @@ constexpr uint16_t REPLAY_VERSION = 1;
 constexpr size_t REPLAY_FILE_MAX = 64u << 20;
 // Largest unpacked world image (the snapshot buffer's size).
 constexpr uint32_t REPLAY_IMAGE_MAX = 262144;
-constexpr uint32_t REPLAY_EVENT_PAYLOAD_MAX = 100;
+// Room for one event's payload: the largest event record (system/event_records.h). A larger record
+// changes what files hold: REPLAY_VERSION goes up with it.
+constexpr uint32_t REPLAY_EVENT_PAYLOAD_MAX = GAME_EVENT_PAYLOAD_MAX;
+static_assert(REPLAY_EVENT_PAYLOAD_MAX == 100 || REPLAY_VERSION > 1);
 
 // The world at the start: the values a save header carries beside the image, the limits of a
 // network game, and the packed world image (a snapshot) itself.

@@ -39,6 +39,39 @@ constexpr uint8_t TG_AUTOPILOT = 0x01, TG_LOCK = 0x02, TG_REPAIR = 0x04, TG_BOMB
 // base command's hangar.
 constexpr uint8_t VS_DOCKED = 0x01, VS_BAY = 0x02, VS_HANGAR = 0x04;
 
+// Class codes the world's passes dispatch on (the projectiles' are projectile_code, weapon_kinds.h).
+// Among units and structures odd codes are the eco side's, even codes the pro side's.
+enum class_code_value : uint8_t {
+    CLASS_ECO_TURRET = 19,
+    CLASS_PRO_TURRET = 20,
+    CLASS_ECO_GUN = 21,
+    CLASS_PRO_GUN = 22,
+    CLASS_ECO_BASE = 51,          // base commands 51, 52; their facilities 53-62
+    CLASS_FACILITY_LAST = 62,
+    CLASS_ECO_SONAR = 63,
+    CLASS_PRO_SONAR = 64,
+    CLASS_TURRET_BASE = 65,
+    CLASS_WRECK = 99,             // a destroyed facility
+    CLASS_ITEM_FIRST = 101,
+    CLASS_CARGO_POD = 102,        // a destroyed player ship's cargo, for a while
+    CLASS_ITEM_LAST = 150,
+    CLASS_PROJECTILE_EFFECT_FIRST = 151,  // projectiles and effects from here on
+    EFFECT_STRAIGHT_MOVER = 180,
+    EFFECT_LAMP = 202,
+    EFFECT_EXPLOSION_FLASH = 204,
+    EFFECT_MARKER_FIRST = 231,    // base markers: three pairs (eco, pro) 231-236
+    EFFECT_MARKER_LAST = 236,
+};
+// Kinds of the particle pool (not class codes).
+enum particle_kind : uint8_t {
+    PK_BUBBLE = 201,
+    PK_SPARK = 205,       // a spark or drifting water particle
+    PK_DEBRIS = 206,      // a debris chunk
+    PK_FLASH = 207,
+    PK_POINT = 208,
+    PK_PIECE = 209,       // a tumbling piece
+};
+
 struct game_object {
     float x, y, z;
     float pitch, yaw, roll;

@@ -1,6 +1,7 @@
 // World step, input frames, game events, world start and cameras.
 #pragma once
 #include "sim/sim.h"
+#include "system/event_records.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
 
@@ -50,7 +51,7 @@ extern uint8_t frame_in_progress;
 // Events taken in over the frame ring's span, every peer alike (see game_event_queue_push). Room
 // for a busy multiplayer game: 32 entries would drop a lagging peer's events.
 constexpr int EVENT_QUEUE_SIZE = 256;
-constexpr int EVENT_PAYLOAD_BYTES = 100;
+constexpr int EVENT_PAYLOAD_BYTES = int(GAME_EVENT_PAYLOAD_MAX);
 struct game_event {
     int32_t frame;
     uint32_t code_word;
@@ -108,9 +109,9 @@ int send_pause_toggle(uint8_t state);
 struct commander_order {
     int32_t side;
     int32_t index;
-    uint8_t fields[76];
+    uint8_t fields[commander_order_rec::bytes - commander_order_rec::order_id::offset];
 };
-static_assert(sizeof(commander_order) == 84);
+static_assert(sizeof(commander_order) == commander_order_rec::bytes);
 extern commander_order commander_orders[20];
 void spawn_from_record(uint8_t* record);
 // Writes a spawn record (the 100-byte game event payload that spawn_from_record reads): order kind,

@@ -11,7 +11,9 @@
 #include "sim/spawn.h"
 #include "system/bytes.h"
 #include "system/command.h"
+#include "system/record_field.h"
 
+#include <cstddef>
 #include <cstring>
 
 spawn_point spawn_points[19];
@@ -21,30 +23,109 @@ int32_t spawn_point_count;
 
 namespace {
 
-const uint8_t* placement() { return level_table[current_level >= 0 && current_level < LEVEL_COUNT ? current_level : 0].placement; }
-inline const uint8_t* at(uint32_t offset) { return placement() + (offset - 0x4B0); }
-inline uint8_t count19(uint32_t offset)
+// The level record's placement block. Offsets count from the level record's start, as the level
+// format gives them; every list has room for 19 entries.
+constexpr uint32_t PLACEMENT_ENTRIES = 19;
+
+struct cell_entry {  // a structure on a map cell
+    using cell_x = rec_field<uint8_t, 0>;
+    using cell_y = rec_field<uint8_t, cell_x::end>;
+    using layer = rec_field<uint8_t, cell_y::end>;  // low 2 bits: terrain layer; spawn point flags
+    static constexpr uint32_t bytes = layer::end;
+};
+struct base_entry {
+    using cell_x = rec_field<uint8_t, 0>;
+    using cell_y = rec_field<uint8_t, cell_x::end>;
+    using heading = rec_field<uint8_t, cell_y::end>;  // quarter turns
+    using layer = rec_field<uint8_t, heading::end>;
+    static constexpr uint32_t bytes = layer::end;
+};
+struct item_entry {
+    using cell_x = rec_field<uint8_t, 0>;
+    using cell_y = rec_field<uint8_t, cell_x::end>;
+    using layer = rec_field<uint8_t, cell_y::end>;
+    using turned = rec_field<uint8_t, layer::end>;  // non-zero: yaw a quarter turn
+    static constexpr uint32_t bytes = turned::end;
+};
+struct bay_entry {
+    using cell_x = rec_field<uint8_t, 0>;
+    using cell_y = rec_field<uint8_t, cell_x::end>;
+    using layer = rec_field<uint8_t, cell_y::end>;
+    using reserved = rec_reserved<layer::end, 1>;
+    using item_counts = rec_field<int32_t, reserved::end, 12>;
+    using production_ms = rec_field<int32_t, item_counts::end, 12>;
+    using energy_percent = rec_field<int32_t, production_ms::end>;
+    static constexpr uint32_t bytes = energy_percent::end;
+};
+
+struct placement_block {
+    using level_kind = rec_field<uint8_t, offsetof(level_record, placement)>;  // 0: the two fixed bases
+    using bay_count = rec_field<uint8_t, level_kind::end>;
+    using reserved = rec_reserved<bay_count::end, 2>;
+    using bays = rec_table<bay_entry, reserved::end, PLACEMENT_ENTRIES>;
+    using spawn_point_count = rec_field<uint8_t, bays::end>;
+    using spawn_points = rec_table<cell_entry, spawn_point_count::end, PLACEMENT_ENTRIES>;
+    using eco_base = rec_table<base_entry, spawn_points::end, 1>;
+    using pro_base = rec_table<base_entry, eco_base::end, 1>;
+    using turret_b_count = rec_field<uint8_t, pro_base::end>;
+    using turret_a_count = rec_field<uint8_t, turret_b_count::end>;
+    using eco_sonar_count = rec_field<uint8_t, turret_a_count::end>;
+    using pro_sonar_count = rec_field<uint8_t, eco_sonar_count::end>;
+    using item_count = rec_field<uint8_t, pro_sonar_count::end>;
+    using turrets_b = rec_table<cell_entry, item_count::end, PLACEMENT_ENTRIES>;
+    using turrets_a = rec_table<cell_entry, turrets_b::end, PLACEMENT_ENTRIES>;
+    using eco_sonars = rec_table<cell_entry, turrets_a::end, PLACEMENT_ENTRIES>;
+    using pro_sonars = rec_table<cell_entry, eco_sonars::end, PLACEMENT_ENTRIES>;
+    using items = rec_table<item_entry, pro_sonars::end, PLACEMENT_ENTRIES>;
+    using region_count = rec_field<uint8_t, items::end>;
+    using region_boxes = rec_field<uint8_t, region_count::end, uint32_t(sizeof(region_box)) * PLACEMENT_ENTRIES>;
+};
+using PB = placement_block;
+static_assert(PB::spawn_point_count::offset == 0xC6C && PB::eco_base::offset == 0xCA6 &&
+              PB::turrets_b::offset == 0xCB3 && PB::items::offset == 0xD97 && PB::region_boxes::offset == 0xDE4);
+static_assert(PB::region_boxes::end <= offsetof(level_record, placement) + sizeof(level_record::placement));
+
+// The level record as bytes (the offsets above count from its start).
+const uint8_t* level_bytes()
 {
-    const uint8_t n = *at(offset);
-    return n > 19 ? 19 : n;
+    const level_record& l = level_table[current_level >= 0 && current_level < LEVEL_COUNT ? current_level : 0];
+    return reinterpret_cast<const uint8_t*>(&l);
+}
+// Entry k of a list of the placement block.
+template <class List>
+const uint8_t* entry(int k)
+{
+    return level_bytes() + List::at(uint32_t(k));
+}
+// A list's count, at most the room the list has.
+template <class Count>
+uint8_t count19(const uint8_t* level)
+{
+    const uint8_t n = Count::get(level);
+    return n > PLACEMENT_ENTRIES ? PLACEMENT_ENTRIES : n;
+}
+template <class Count>
+uint8_t count19()
+{
+    return count19<Count>(level_bytes());
 }
 float cell_x(int c) { return (float(c) - 127.5f) * 320.0f; }
 float cell_z(int r) { return (127.5f - float(r)) * 320.0f; }
 
 void spawn_points_from_level(uint32_t at_most = 19)
 {
-    spawn_point_count = count19(0xC6C);
+    spawn_point_count = count19<PB::spawn_point_count>();
     if (uint32_t(spawn_point_count) > at_most)
         spawn_point_count = int32_t(at_most);
     for (int k = 0; k < spawn_point_count; ++k) {
-        const uint8_t* e = at(0xC6D) + 3 * k;
+        const uint8_t* e = entry<PB::spawn_points>(k);
         spawn_point& s = spawn_points[k];
-        s.cell_x = e[0];
-        s.cell_y = e[1];
-        s.flags = e[2];
-        s.x = cell_x(e[0]);
-        s.z = cell_z(e[1]);
-        s.y = terrain_height_at(int8_t(e[2] & 3), s.x, s.z) + 500.0f;
+        s.cell_x = cell_entry::cell_x::get(e);
+        s.cell_y = cell_entry::cell_y::get(e);
+        s.flags = cell_entry::layer::get(e);
+        s.x = cell_x(cell_entry::cell_x::get(e));
+        s.z = cell_z(cell_entry::cell_y::get(e));
+        s.y = terrain_height_at(int8_t(s.flags & 3), s.x, s.z) + 500.0f;
     }
 }
 
@@ -52,9 +133,10 @@ const float facility_offsets[5][2] = {{-4480, -320}, {-3520, 2560}, {0, 3500}, {
 
 void place_base(const uint8_t* e, int side)
 {
-    const float x = cell_x(e[0]), z = cell_z(e[1]);
-    const float y = terrain_height_at(int8_t(e[3] & 3), x, z) + 1.0f;
-    const float yaw = float(e[2]) * 1.5707964f;
+    using B = base_entry;
+    const float x = cell_x(B::cell_x::get(e)), z = cell_z(B::cell_y::get(e));
+    const float y = terrain_height_at(int8_t(B::layer::get(e) & 3), x, z) + 1.0f;
+    const float yaw = float(B::heading::get(e)) * 1.5707964f;
     const uint8_t base = side ? 51 : 52;
     object_spawn(x, y, z, 0, yaw, 0, 0, 0, 0, 0, 0, 0, base, 0, 0, 1);
     for (int m = 0; m < 3; ++m)
@@ -106,34 +188,36 @@ int32_t spawn_on_cell(int cx, int cy, int layer, float height, uint8_t code, uin
 
 void level_populate()
 {
-    region_count = count19(0xDE3);
-    std::memcpy(region_boxes, at(0xDE4), sizeof(region_box) * size_t(region_count));
-    const uint8_t kind = *at(0x4B0);
+    const uint8_t* const level = level_bytes();
+    region_count = count19<PB::region_count>(level);
+    std::memcpy(region_boxes, level + PB::region_boxes::offset, sizeof(region_box) * size_t(region_count));
+    const uint8_t kind = PB::level_kind::get(level);
     if (kind == 0) {
-        place_base(at(0xCA6), 1);
-        place_base(at(0xCAA), 0);
+        place_base(entry<PB::eco_base>(0), 1);
+        place_base(entry<PB::pro_base>(0), 0);
     }
-    const int bays = count19(0x4B1);
+    const int bays = count19<PB::bay_count>(level);
     for (int k = 0; k < bays; ++k) {
-        const uint8_t* e = at(0x4B4) + 104 * k;
-        const int32_t o = structure_place(e[0], e[1], e[2], 66);
+        using E = bay_entry;
+        const uint8_t* e = entry<PB::bays>(k);
+        const int32_t o = structure_place(E::cell_x::get(e), E::cell_y::get(e), E::layer::get(e), 66);
         if (o < 0 || !(objects[o].kind & OK_STRUCTURE))
             continue;
         const int32_t b = structures[objects[o].record].base;
         if (b < 0 || b >= base_count)
             continue;
         base_record& br = bases[b];
-        int32_t pct = get_le_i32(e + 100);
+        int32_t pct = E::energy_percent::get(e);
         if (pct < 0)
             pct = 0;
         if (pct > 100)
             pct = 100;
         br.energy = int32_t(int64_t(pct) * br.max_energy / 100);
         for (int i = 0; i < 12; ++i) {
-            int32_t n = get_le_i32(e + 4 + 4 * i);
+            int32_t n = E::item_counts::get(e, uint32_t(i));
             br.item_counts[i] = n < 0 ? 0 : n;
             br.production_target[i] = kind == 0 ? 0 : br.item_counts[i];
-            int32_t per = get_le_i32(e + 52 + 4 * i) / 1000;
+            int32_t per = E::production_ms::get(e, uint32_t(i)) / 1000;
             br.production_period[i] = per < 0 ? 0 : per;
         }
         br.energy_production = kind == 0 ? 0 : 200;
@@ -142,31 +226,33 @@ void level_populate()
             sum += br.item_counts[i] * weapon_class_table[br.item_kinds[i]].energy_or_weight;
         br.payload = sum;
     }
-    const int list_a = count19(0xCAF), list_b = count19(0xCAE);
+    using C = cell_entry;
+    const int list_a = count19<PB::turret_a_count>(level), list_b = count19<PB::turret_b_count>(level);
     for (int k = 0; k < list_a; ++k) {
-        const uint8_t* e = at(0xCEC) + 3 * k;
-        structure_place(e[0], e[1], e[2], 19);
+        const uint8_t* e = entry<PB::turrets_a>(k);
+        structure_place(C::cell_x::get(e), C::cell_y::get(e), C::layer::get(e), 19);
     }
     if (world_mission != 13 && world_mission != 14)
         for (int k = 0; k < list_b; ++k) {
-            const uint8_t* e = at(0xCB3) + 3 * k;
-            structure_place(e[0], e[1], e[2], world_mission == 6 ? 19 : 20);
+            const uint8_t* e = entry<PB::turrets_b>(k);
+            structure_place(C::cell_x::get(e), C::cell_y::get(e), C::layer::get(e), world_mission == 6 ? 19 : 20);
         }
     for (int s = 0; s < 2; ++s) {
-        const int n = count19(s ? 0xCB1 : 0xCB0);
+        const int n = s ? count19<PB::pro_sonar_count>(level) : count19<PB::eco_sonar_count>(level);
         for (int k = 0; k < n; ++k) {
-            const uint8_t* e = at(s ? 0xD5E : 0xD25) + 3 * k;
-            structure_place(e[0], e[1], e[2], uint8_t(s ? 64 : 63));
+            const uint8_t* e = s ? entry<PB::pro_sonars>(k) : entry<PB::eco_sonars>(k);
+            structure_place(C::cell_x::get(e), C::cell_y::get(e), C::layer::get(e), uint8_t(s ? 64 : 63));
         }
     }
-    const int items = count19(0xCB2);
+    const int items = count19<PB::item_count>(level);
     for (int k = 0; k < items; ++k) {
-        const uint8_t* e = at(0xD97) + 4 * k;
-        const int32_t o = structure_place(e[0], e[1], e[2], 101);
+        using I = item_entry;
+        const uint8_t* e = entry<PB::items>(k);
+        const int32_t o = structure_place(I::cell_x::get(e), I::cell_y::get(e), I::layer::get(e), 101);
         if (o < 0)
             continue;
         objects[o].flags |= OF_DESTROY_AT_ZERO;
-        if (e[3])
+        if (I::turned::get(e))
             objects[o].yaw = 1.5707964f;
     }
 }
@@ -251,13 +337,15 @@ namespace {
 // a restore reloads the level's terrain, so they are set again as the population set them.
 void turret_cell_edits_replay()
 {
-    const int list_a = count19(0xCAF), list_b = count19(0xCAE);
+    using C = cell_entry;
+    const int list_a = count19<PB::turret_a_count>(), list_b = count19<PB::turret_b_count>();
     for (int k = 0; k < list_a + list_b; ++k) {
         if (k >= list_a && (world_mission == 13 || world_mission == 14))
             break;
-        const uint8_t* e = k < list_a ? at(0xCEC) + 3 * k : at(0xCB3) + 3 * (k - list_a);
-        if ((e[2] & 3) < 3)
-            terrain_cell(e[0], e[1])[3 + (e[2] & 3)] = uint8_t(ground_tile_last);
+        const uint8_t* e = k < list_a ? entry<PB::turrets_a>(k) : entry<PB::turrets_b>(k - list_a);
+        const uint8_t layer = C::layer::get(e) & 3;
+        if (layer < 3)
+            terrain_cell(C::cell_x::get(e), C::cell_y::get(e))[3 + layer] = uint8_t(ground_tile_last);
     }
 }
 

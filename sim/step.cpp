@@ -40,7 +40,7 @@ namespace {
 
 void bubble_at(const particle& p, float size, int32_t life)
 {
-    particle_spawn(p.x, p.y, p.z, size, size, 0, 0, 0, 0, 0, 0, 0, 201, life);
+    particle_spawn(p.x, p.y, p.z, size, size, 0, 0, 0, 0, 0, 0, 0, PK_BUBBLE, life);
 }
 
 // Terrain test of the simple projectiles: a hit pushes out, flashes and destroys. True on a hit.
@@ -57,7 +57,7 @@ bool projectile_terrain_test(int32_t i, float intensity)
     const float vz = rand_float2(1) - 0.5f;
     const float vy = rand_float2(1) - 0.5f;
     const float vx = rand_float2(1) - 0.5f;
-    particle_spawn(o.x, o.y, o.z, 40.0f, 40.0f, intensity, vx, vy, vz, 2.0f, 2.0f, 0, 207, 62);
+    particle_spawn(o.x, o.y, o.z, 40.0f, 40.0f, intensity, vx, vy, vz, 2.0f, 2.0f, 0, PK_FLASH, 62);
     object_destroy(i, 0);
     return true;
 }
@@ -75,7 +75,7 @@ void beam_update(int32_t p, int32_t i)
         const int32_t life = rand_int2(100) + 10;
         const float vz = rand_float2(2) - 1, vy = rand_float2(2) - 1, vx = rand_float2(2) - 1;
         const float size = rand_float2(3) + 1;
-        particle_spawn(o.x, o.y, o.z, size, size, 0, vx, vy, vz, 0, 0, 0, 201, life);
+        particle_spawn(o.x, o.y, o.z, size, size, 0, vx, vy, vz, 0, 0, 0, PK_BUBBLE, life);
     }
     projectile_terrain_test(i, 6.0f);
 }
@@ -94,9 +94,10 @@ void base_marker_update(int32_t p, int32_t i)
     if (v > 400.0f)
         v = 400.0f;
     float off[3] = {0, 0, 0};
-    switch (o.class_code) {
-    case 231: case 232: off[0] = -v; break;
-    case 233: case 234: off[0] = v; break;
+    // The three marker pairs: to one side, to the other, above and ahead.
+    switch ((o.class_code - EFFECT_MARKER_FIRST) / 2) {
+    case 0: off[0] = -v; break;
+    case 1: off[0] = v; break;
     default: off[1] = v / 2, off[2] = v; break;
     }
     const pose ps{o.x, o.y, o.z, o.pitch, o.yaw, o.roll};
@@ -113,17 +114,17 @@ void structure_pass(int32_t i)
         return;
     const int32_t hp = structures[o.record].hit_points;
     const uint8_t code = o.class_code;
-    if (code >= 51 && code <= 62) {
+    if (code >= CLASS_ECO_BASE && code <= CLASS_FACILITY_LAST) {
         if (hp > 0)
             return;
-        const int k = (code - 51) / 2;
-        const int model = class_model_index[99] + 2 * k;
+        const int k = (code - CLASS_ECO_BASE) / 2;
+        const int model = class_model_index[CLASS_WRECK] + 2 * k;
         o.render_mesh = model_render_mesh(model);
         o.collision_mesh = model_collision_mesh(model, nullptr);
         object_destroy(i, 255);
-        o.class_code = 99;
-    } else if (code == 63 || code == 64 || code == 65) {
-        if (hp <= 0 || (code == 65 && o.child_count == 0))
+        o.class_code = CLASS_WRECK;
+    } else if (code == CLASS_ECO_SONAR || code == CLASS_PRO_SONAR || code == CLASS_TURRET_BASE) {
+        if (hp <= 0 || (code == CLASS_TURRET_BASE && o.child_count == 0))
             object_destroy(i, 0);
         else if (o.flags & OF_PASS)
             structure_glide(i);
@@ -171,9 +172,9 @@ void object_pass_one(int32_t p)
         cur_vehicle = &vehicles[o.record];
         cur_class = &object_class_table[o.subtype < CLASS_ROWS ? o.subtype : 0];
         int r;
-        if (o.class_code == 19 || o.class_code == 20)
+        if (o.class_code == CLASS_ECO_TURRET || o.class_code == CLASS_PRO_TURRET)
             r = turret_update(i);
-        else if (o.class_code == 21 || o.class_code == 22)
+        else if (o.class_code == CLASS_ECO_GUN || o.class_code == CLASS_PRO_GUN)
             r = gun_update(i);
         else
             r = vehicle_update(i);
@@ -185,8 +186,8 @@ void object_pass_one(int32_t p)
         structure_pass(i);
         return;
     }
-    if (o.collision_mesh && o.class_code >= 101 && o.class_code <= 150) {
-        if (o.class_code == 102 && --o.life < 0) {
+    if (o.collision_mesh && o.class_code >= CLASS_ITEM_FIRST && o.class_code <= CLASS_ITEM_LAST) {
+        if (o.class_code == CLASS_CARGO_POD && --o.life < 0) {
             object_remove(p);
             return;
         }
@@ -218,18 +219,18 @@ void object_pass_one(int32_t p)
         }
         return;
     }
-    if (o.class_code > 150) {
+    if (o.class_code >= CLASS_PROJECTILE_EFFECT_FIRST) {
         switch (o.class_code) {
-        case 180:
+        case EFFECT_STRAIGHT_MOVER:
             if (straight_mover_update(i))
                 object_remove(p);
             return;
-        case 202:
+        case EFFECT_LAMP:
             lamp_update(i);
             if (!(o.flags & OF_LIVE))
                 object_remove(p);
             return;
-        case 204:
+        case EFFECT_EXPLOSION_FLASH:
             if (--o.life <= 0) {
                 object_remove(p);
                 return;
@@ -239,7 +240,8 @@ void object_pass_one(int32_t p)
             o.yaw = o.pitch;
             o.light_radius += o.spin_pitch;
             return;
-        case 231: case 232: case 233: case 234: case 235: case 236:
+        case EFFECT_MARKER_FIRST: case EFFECT_MARKER_FIRST + 1: case EFFECT_MARKER_FIRST + 2:
+        case EFFECT_MARKER_FIRST + 3: case EFFECT_MARKER_FIRST + 4: case EFFECT_MARKER_LAST:
             base_marker_update(p, i);
             return;
         default:
@@ -263,14 +265,14 @@ void particle_pass()
             continue;
         }
         switch (q.kind) {
-        case 201:
+        case PK_BUBBLE:
             q.vx += (water_current.x - q.vx) * 0.05f;
             q.vy += (water_current.y - q.vy) * 0.05f;
             q.vz += (water_current.z - q.vz) * 0.05f;
             q.vy += q.colour;
             q.x += q.vx, q.y += q.vy, q.z += q.vz;
             break;
-        case 205:
+        case PK_SPARK:
             q.x += q.vx;
             q.vy -= 0.04f;
             q.y += q.vy;
@@ -279,9 +281,9 @@ void particle_pass()
             // software (the texture load keeps each form).
             std::memcpy(&q.colour, &particle_colours[q.life & 63], sizeof q.colour);
             break;
-        case 206:
-        case 209:
-            if (q.kind == 206) {
+        case PK_DEBRIS:
+        case PK_PIECE:
+            if (q.kind == PK_DEBRIS) {
                 if (terrain_probe(q.x, q.z, q.y, 0.0f) > 0.0f) {
                     particle_remove(j);
                     continue;
@@ -303,11 +305,11 @@ void particle_pass()
                 bubble_at(q, size, life);
             }
             break;
-        case 207:
+        case PK_FLASH:
             q.x += q.vx, q.y += q.vy, q.z += q.vz;
             q.size_a += q.spin_x, q.size_b += q.spin_y;
             break;
-        case 208:
+        case PK_POINT:
             q.x += q.vx, q.y += q.vy, q.z += q.vz;
             break;
         default:

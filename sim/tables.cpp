@@ -66,6 +66,15 @@ constexpr char launch_other[] = "01010101474738385656474738384747000056564747383
 // Each text covers every kind (three carry four characters past the last kind, which are not read).
 static_assert(sizeof launch_row1 > WEAPON_KINDS * 4 && sizeof launch_row34 > WEAPON_KINDS * 4 &&
               sizeof launch_row56 > WEAPON_KINDS * 4 && sizeof launch_other > WEAPON_KINDS * 4);
+// Every kind's projectile draws: with textures of its own (laser, plasma, swarm head) or with the
+// laser's, which the texture load gives only to the codes of its two runs (core/core.h).
+static_assert([] {
+    for (const weapon_kind_row& k : weapon_kind_rows)
+        if (!projectile_uses_shared_textures(k.projectile_code) && k.projectile_code != PROJECTILE_LASER &&
+            k.projectile_code != PROJECTILE_PLASMA && k.projectile_code != PROJECTILE_SWHEAD)
+            return false;
+    return true;
+}());
 
 object_class compiled_rows[CLASS_ROWS];
 bool compiled_ready = false;

@@ -13,9 +13,8 @@ int32_t net_record_fixed_bytes(uint8_t type)
         return 1;
     if (type == REC_ROLE_REQUEST)
         return 0;
-    if (type >= REC_EVENT_FIRST && type <= REC_EVENT_LAST)
-        return REC_EVENT_BYTES[type - REC_EVENT_FIRST];
-    return -1;
+    const uint32_t event = game_event_record_bytes(type);
+    return event ? int32_t(event) : -1;
 }
 
 uint32_t net_record_bytes(const uint8_t* p, const uint8_t* end)

@@ -2,6 +2,8 @@
 // directions, the records that ride in frames and record messages, the host's player-slot table,
 // the client's view of the in-game slots, the session list, and the frame entry builder and reader.
 #pragma once
+#include "system/event_records.h"
+
 #include <atomic>
 #include <mutex>
 #include <cstddef>
@@ -68,19 +70,20 @@ constexpr uint8_t LEVEL_NONE = 127;
 
 // ---------------------------------------------------------------------------------------------
 // Records: a type byte and a payload whose size the type gives (types 1 and 2 carry [n][n bytes]).
-// In the outgoing record ring a record is stored as [payload length + 1][type][payload].
+// In the outgoing record ring a record is stored as [payload length + 1][type][payload]. The game
+// events' records carry their event code as the type; their layouts are system/event_records.h.
 
 enum : uint8_t {
     REC_MISC_BYTE = 0,
     REC_SNAPSHOT_CHUNK = 1,
     REC_CHAT = 2,
     REC_ROLE_REQUEST = 3,
-    REC_EVENT_FIRST = 16,
-    REC_EVENT_LAST = 25,
+    REC_EVENT_FIRST = GAME_EVENT_RECORD_FIRST,
+    REC_EVENT_LAST = GAME_EVENT_RECORD_LAST,
 };
 
-// Payload bytes of the game-event records 16-25.
-constexpr uint8_t REC_EVENT_BYTES[10] = {27, 72, 4, 100, 19, 84, 16, 12, 12, 1};
+// Payload bytes of the game-event records, by type - REC_EVENT_FIRST.
+inline constexpr auto REC_EVENT_BYTES = GAME_EVENT_RECORD_SIZES;
 
 // Payload bytes of a record of fixed size: 1 for the misc byte, 0 for the role request, the
 // event sizes for 16-25; -1 for the counted types 1 and 2 and for types no reader handles.

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -241,4 +244,55 @@ TEST_F(SimTest, WeaponSelectionOfASlotsVehicle)
     object_remove(objects[o].list_slot);
     spawn(101); // the freed object slot now holds something else
     EXPECT_EQ(slot_weapon_selection(3), 0) << "the pilot's vehicle is gone";
+}
+
+// The placement block read at the offsets the level format gives (typed here from the format, as
+// offsets from the level record's start): each list lands as its own kind of structure, on its
+// cells.
+TEST_F(StartTest, PlacementListsAreReadAtTheirFormatOffsets)
+{
+    start_menu_world(0); // terrain and models of level 1 in place
+    uint8_t* const level = reinterpret_cast<uint8_t*>(&level_table[1]);
+    std::memset(level + 0x4B0, 0, 3040);
+    const struct {
+        uint32_t at;
+        std::vector<uint8_t> bytes;
+    } block[] = {
+        {0x4B0, {1}},                         // no fixed bases
+        {0xCAE, {1, 2, 1, 2, 1}},             // turrets B 1, A 2, eco sonars 1, pro sonars 2, items 1
+        {0xCB3, {40, 41, 0}},                 // turret list B
+        {0xCEC, {50, 51, 0, 52, 53, 0}},      // turret list A
+        {0xD25, {60, 61, 0}},                 // eco sonar posts
+        {0xD5E, {70, 71, 0, 72, 73, 0}},      // pro sonar posts
+        {0xD97, {80, 81, 0, 1}},              // one item, turned
+    };
+    for (const auto& b : block)
+        std::memcpy(level + b.at, b.bytes.data(), b.bytes.size());
+    pools_clear();
+    current_level = 1;
+    world_mission = 1; // list B takes pro turrets
+    level_populate();
+
+    auto cell_of = [](const game_object& o) {
+        return std::pair<int, int>(int(o.x / 320.0f + 127.5f + 0.5f), int(127.5f - o.z / 320.0f + 0.5f));
+    };
+    std::map<int, std::set<std::pair<int, int>>> placed;
+    float item_yaw = -1;
+    for (int k = 0; k < object_count; ++k) {
+        const game_object& o = objects[object_list[k]];
+        if (o.class_code == 65)
+            continue; // turret bases sit under their turrets
+        placed[o.class_code].insert(cell_of(o));
+        if (o.class_code == 101)
+            item_yaw = o.yaw;
+    }
+    using cells = std::set<std::pair<int, int>>;
+    EXPECT_EQ(placed[19], (cells{{50, 51}, {52, 53}})) << "list A: eco turrets";
+    EXPECT_EQ(placed[20], (cells{{40, 41}})) << "list B: pro turrets";
+    EXPECT_EQ(placed[63], (cells{{60, 61}})) << "eco sonar posts";
+    EXPECT_EQ(placed[64], (cells{{70, 71}, {72, 73}})) << "pro sonar posts";
+    EXPECT_EQ(placed[101], (cells{{80, 81}})) << "items";
+    EXPECT_EQ(item_yaw, 1.5707964f);
+    EXPECT_EQ(placed.count(51) + placed.count(52), 0u) << "no fixed bases";
+    EXPECT_EQ(region_count, 0);
 }

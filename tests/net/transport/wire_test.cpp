@@ -219,3 +219,33 @@ TEST_F(Wire, SlotHelpers)
     EXPECT_EQ(tag_from_chars('Q', 'W', 'E', 'R'), 0x51574552u);
     EXPECT_EQ(tag_from_chars(0xff, 0, 0, 1), 0xff000001u);
 }
+
+// The game events' records as a frame carries them: type byte, then a payload of the size the
+// format gives each type (typed out here), one after the other in one slot's entry.
+TEST_F(Wire, GameEventRecordsWalkAtTheirFormatSizes)
+{
+    const struct {
+        uint8_t type;
+        uint32_t payload;
+    } events[] = {{16, 27}, {17, 72}, {18, 4}, {19, 100}, {20, 19}, {21, 84}, {22, 16}, {23, 12}, {24, 12}, {25, 1}};
+    bytes body = {0x80};  // a slot with no input bytes
+    for (const auto& e : events) {
+        body.push_back(e.type);
+        for (uint32_t k = 0; k < e.payload; ++k)
+            body.push_back(uint8_t(k & 0x7f));
+    }
+    frame_reader rd(body.data(), body.size());
+    frame_slot_entry slot;
+    ASSERT_TRUE(rd.next_slot(slot));
+    for (const auto& e : events) {
+        net_record_view r;
+        ASSERT_TRUE(rd.next_record(r)) << "type " << int(e.type);
+        EXPECT_EQ(r.type, e.type);
+        EXPECT_EQ(r.length, e.payload) << "type " << int(e.type);
+        EXPECT_EQ(r.payload + r.length, rd.position());
+        // One byte short of its payload, the record does not fit.
+        EXPECT_EQ(net_record_bytes(r.payload - 1, r.payload + r.length - 1), 0u) << "type " << int(e.type);
+    }
+    EXPECT_FALSE(rd.bad());
+    EXPECT_TRUE(rd.at_end());
+}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -172,6 +173,25 @@ TEST_F(Replay, ARecordingHoldsTheWorldsOwnHashesAndPlaysBackToTheSameEnd)
     EXPECT_EQ(std::memcmp(&back.x, &at_end.x, 3 * sizeof(float)), 0) << "the player's vehicle";
     EXPECT_FALSE(replay_playing());
     EXPECT_EQ(sim_replay_hooks, nullptr);
+}
+
+// The file keeps each applied event as code, argument, payload length and the payload up to its
+// last non-zero byte, after the frame's event count (the bytes typed out from the format).
+TEST_F(Replay, EventsAreStoredAsCodeArgumentLengthAndPayload)
+{
+    const replay_file r = record();
+    const int32_t ship = mission_player_vehicle();
+    ASSERT_GT(ship, 0);
+    ASSERT_LT(ship, 256) << "the undock payload below is one byte long";
+    const std::vector<uint8_t> file = replay_encode(r);
+    const std::vector<uint8_t> want[] = {
+        {1, 0, 18, 0, 1, uint8_t(ship)}, // undock of the vehicle (its index, low byte first)
+        {1, 0, 25, 1, 0},                // pause on: the state is the argument, no payload
+        {1, 0, 25, 0, 0},                // pause off
+    };
+    for (const auto& w : want)
+        EXPECT_NE(std::search(file.begin(), file.end(), w.begin(), w.end()), file.end())
+            << "event " << int(w[2]) << " argument " << int(w[3]);
 }
 
 TEST_F(Replay, AnAlteredFrameOrEventIsReportedAtTheTickItChangesTheWorld)
