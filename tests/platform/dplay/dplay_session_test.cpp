@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "dplay_test_support.h"
+#include "platform/net_timeouts.h"
 
 #include <algorithm>
 #include <atomic>
