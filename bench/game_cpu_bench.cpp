@@ -285,6 +285,56 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0,
     std::_Exit(rc);
 }
 
+// Runs this program again as a child with `args` (on a virtual X screen of `screen` when `display`
+// is "xvfb", else on the dummy display), `env` set in the child, and reads the child's
+// "RESULT cpu wall" line.
+bool child_result(const std::string& self, const char* display, const char* screen, std::vector<std::string> args,
+                  const std::vector<std::pair<const char*, const char*>>& env, double* cpu, double* wall)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        for (const auto& [name, value] : env)
+            setenv(name, value, 1);
+        std::vector<std::string> line;
+        if (std::strcmp(display, "xvfb") == 0) {
+            unsetenv("SDL_VIDEODRIVER");
+            line = {"xvfb-run", "-a", "-s", std::string("-screen 0 ") + screen};
+        } else {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+        }
+        line.push_back(self);
+        line.insert(line.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : line)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const size_t at = out.find("RESULT ");
+    return at != std::string::npos && std::sscanf(out.c_str() + at, "RESULT %lf %lf", cpu, wall) == 2;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // The window at 2x and in full screen against 1x, with each scale filter: paired runs, each pair
 // in alternating order, every run a process of its own; the figure is CPU seconds over wall
 // seconds of the measured passes. The menu and mission 1 run on a virtual 1920x1080 X screen (full
@@ -310,41 +360,11 @@ int scale_comparison(const std::string& self, int pairs, const std::string& only
         }
     }
     auto run = [&](const phase& p, int scale, int filter, double* cpu, double* wall) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            const std::string s = std::to_string(scale), f = std::to_string(filter);
-            if (std::strcmp(p.display, "xvfb") == 0) {
-                unsetenv("SDL_VIDEODRIVER");
-                execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", self.c_str(), p.renderer, p.what,
-                       p.display, s.c_str(), f.c_str(), static_cast<char*>(nullptr));
-            } else {
-                setenv("SDL_VIDEODRIVER", "dummy", 1);
-                execl(self.c_str(), self.c_str(), p.renderer, p.what, p.display, s.c_str(), f.c_str(),
-                      static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[512];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-            out.append(buf, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const size_t at = out.find("RESULT ");
-        return at != std::string::npos && std::sscanf(out.c_str() + at, "RESULT %lf %lf", cpu, wall) == 2;
+        return child_result(self, p.display, "1920x1080x24",
+                            {p.renderer, p.what, p.display, std::to_string(scale), std::to_string(filter)}, {}, cpu,
+                            wall);
     };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
+    auto median = median_of;
     int rc = 0;
     const char* const filter_names[] = {"nearest", "linear", "sharp"};
     for (const phase& p : phases)
@@ -399,46 +419,16 @@ int reuse_comparison(const std::string& self, int pairs)
 {
     const bool xvfb = std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
     auto run = [&](const char* renderer, const char* display, bool every_frame, double* cores) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            setenv("MD_BENCH_RESULT", "1", 1);
-            if (every_frame)
-                setenv("MD_BENCH_DRAW_EVERY_FRAME", "1", 1);
-            if (std::strcmp(display, "xvfb") == 0) {
-                unsetenv("SDL_VIDEODRIVER");
-                execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self.c_str(), renderer, "menu",
-                       display, static_cast<char*>(nullptr));
-            } else {
-                setenv("SDL_VIDEODRIVER", "dummy", 1);
-                execl(self.c_str(), self.c_str(), renderer, "menu", display, static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[512];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-            out.append(buf, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        std::vector<std::pair<const char*, const char*>> env = {{"MD_BENCH_RESULT", "1"}};
+        if (every_frame)
+            env.push_back({"MD_BENCH_DRAW_EVERY_FRAME", "1"});
         double cpu = 0, wall = 0;
-        const size_t at = out.find("RESULT ");
-        if (at == std::string::npos || std::sscanf(out.c_str() + at, "RESULT %lf %lf", &cpu, &wall) != 2 || wall <= 0)
+        if (!child_result(self, display, "1024x768x24", {renderer, "menu", display}, env, &cpu, &wall) || wall <= 0)
             return false;
         *cores = cpu / wall;
         return true;
     };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
+    auto median = median_of;
     int rc = 0;
     for (const char* renderer : {"board", "software"})
         for (const char* display : {"xvfb", "dummy"}) {

@@ -18,6 +18,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -150,7 +151,9 @@ struct JoinWaitTest : game_driver {
                 seconds.push_back(r.hash);
                 next = r.at + 1000;
             }
-        ASSERT_GE(seconds.size(), 5u) << "too few samples of the shown picture while the join waited";
+        // A sample a second: at least five of a 10 s wait, two of a short one.
+        ASSERT_GE(seconds.size(), std::max<size_t>(2, std::min<size_t>(5, bound_ms / 1000 - 1)))
+            << "too few samples of the shown picture while the join waited";
         for (size_t i = 1; i < seconds.size(); ++i)
             EXPECT_NE(seconds[i], seconds[i - 1]) << "the picture shown " << i << " s into the wait did not change";
         passes(30);

@@ -34,6 +34,7 @@
 #include "net/transport/server.h"
 #include "net/transport/session.h"
 #include "pack/zeropack.h"
+#include "tests/support/free_port.h"
 #include "system/input_ring.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
@@ -386,17 +387,7 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
 // stream's. The new client is accepted; the old session is closed once the new one spoke.
 TEST_F(KitServerTest, NewClientAtAGoneClientsAddressHearsItsOwnSession)
 {
-    const uint16_t local_port = [] {
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const uint16_t local_port = free_udp_port();
     TLADDR local{}, remote{};
     ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(local_port)).c_str(), &local), 0);
     ASSERT_EQ(MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(server.port)).c_str(), &remote), 0);
