@@ -7,6 +7,7 @@
 #include "tests/shell/xvfb_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -23,6 +24,19 @@ constexpr int PANEL_X = 0, PANEL_Y = 300, PANEL_W = 100, PANEL_H = 170;
 
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 std::vector<uint32_t> panel_of(const picture& p) { return p.region(PANEL_X, PANEL_Y, PANEL_W, PANEL_H); }
+
+// The cockpit's own art: its lower panel's corner is the panel's neutral grey nearly all over; the
+// menus' gauge column there is dark blue. (A menu page whose title box or gauge column changed as
+// the pointer moved is no cockpit.)
+bool cockpit_art(const picture& p)
+{
+    const std::vector<uint32_t> r = panel_of(p);
+    const auto grey = [](uint32_t c) {
+        const int red = int((c >> 16) & 0xFF), green = int((c >> 8) & 0xFF), blue = int(c & 0xFF);
+        return red > 50 && std::abs(red - green) < 24 && std::abs(green - blue) < 24;
+    };
+    return size_t(std::count_if(r.begin(), r.end(), grey)) * 10 >= r.size() * 9;
+}
 
 bool bright(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200; }
 
@@ -116,11 +130,12 @@ TEST_F(XvfbMultiplayer, OneCopyHostsADeathmatchAndTheOtherJoinsItThroughTheMenus
     const picture server_page = host.shot();
     server_page.save("murkdepth-mp-host-server-page");
     // The host flies in its own game: the cockpit replaces the menus (the server page's title
-    // box is gone, and the picture is not the loading picture's few colours; the page's gauge
-    // column moves, so its panel alone does not tell).
+    // box is gone, the picture is not the loading picture's few colours, and the panel's corner is
+    // the cockpit's grey art; the page's gauge column moves, so a changed panel alone does not tell).
     const std::vector<uint32_t> server_title = title_of(server_page);
     auto in_cockpit = [&](const picture& p) {
-        return title_of(p) != server_title && panel_of(p) != menu_panel && p.distinct_colours(64) >= 64;
+        return title_of(p) != server_title && panel_of(p) != menu_panel && p.distinct_colours(64) >= 64 &&
+               cockpit_art(p);
     };
     ASSERT_TRUE(host.click_until(240, 70, in_cockpit, 2, 60)) << "the host never left the menus";
     std::vector<uint32_t> cockpit_panel;
