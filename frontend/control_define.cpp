@@ -1,6 +1,7 @@
 // The control-define screen (special page 100): 33 rows of controls and commands with their
 // bindings as text, and the capture that binds the next key, joystick axis, hat, joystick button
 // or mouse button to the selected row, removing that input from every other control.
+#include "frontend/control_define.h"
 #include "frontend/menu.h"
 #include "frontend/menu_font.h"
 #include "platform/clock.h"
@@ -20,9 +21,6 @@ int32_t preset_joystick_4axis = 0;
 bool control_capture_running = false;
 bool control_swallow_back = false;
 
-constexpr int CONTROL_ROWS = 33;
-constexpr int CONTROL_TEXT_BYTES = 32;
-// The binding text of each row (rebuilt every frame by binding_names) and the selected row.
 char control_row_text[CONTROL_ROWS][CONTROL_TEXT_BYTES];
 uint8_t control_row_selected = 0;
 

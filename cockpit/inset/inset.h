@@ -15,6 +15,19 @@ extern uint32_t inset_span_drops;           // spans dropped: their row had no r
 // The camera record the inset scene and its models are seen from (9 the console camera, 10 the
 // showroom).
 extern int32_t inset_camera;
+// The current cell of the scene's walk: its window cell index.
+extern uint32_t inset_cell_index;
+// Draws one model instance of the walk: inset_models_sw unless a test replaces it.
+extern void (*inset_model_drawer)(int32_t instance);
+
+// The software scene's parts (tests drive them one by one): the scene pass, the cell walk, and
+// the layers (1-3) the walk draws in each cell, in order (returns how many).
+void inset_scene_pass_sw();
+void inset_cells_sw();
+int32_t inset_layer_order(int32_t order[3]);
+// The edge walkers behind inset_tri_terrain and inset_tri_tex64.
+void inset_walk_terrain();
+void inset_walk_model_tex64();
 
 // A console window (128 rows of 128 pixels from `window`, rows `pitch` bytes apart) lies inside
 // the cockpit's surface (when that is known).

@@ -23,9 +23,7 @@
 // The camera record the inset passes and model drawers use.
 int32_t inset_camera = 9;
 
-// Passes of the view, exposed for tests.
-void inset_scene_pass_sw();
-void inset_cells_sw();
+// Passes of the view, exposed for tests (the scene pass and cell walk: inset.h).
 void inset_terrain_layer1_sw();
 void inset_terrain_layer2_sw();
 void inset_terrain_layer3_sw();
@@ -34,13 +32,11 @@ void inset_cells_glide();
 void inset_terrain_layer1_glide();
 void inset_terrain_layer2_glide();
 void inset_terrain_layer3_glide();
-// The current cell of the walk and the layer drawers: its window cell index and terrain_map entry.
+// The current cell of the walk and the layer drawers: its window cell index (inset.h) and
+// terrain_map entry.
 uint32_t inset_cell_index;
 const uint8_t* inset_cell_map;
-// Draws one model instance of the walk (tests replace it).
 void (*inset_model_drawer)(int32_t instance) = inset_models_sw;
-// The layers (1-3) the walk draws in each cell, in order; returns how many.
-int32_t inset_layer_order(int32_t order[3]);
 
 namespace {
 

@@ -19,9 +19,7 @@ int32_t render_width, render_rows;   // the scan-out's rendered size
 // Spans dropped because their row had no room for the merged list (never reset).
 uint32_t inset_span_drops;
 
-// Walkers, exposed for tests.
-void inset_walk_terrain();
-void inset_walk_model_tex64();
+// Walkers, exposed for tests (the first two: inset.h).
 void inset_walk_model_tex128();
 void inset_walk_model_viewer();
 

@@ -22,13 +22,6 @@
 #include <utility>
 #include <vector>
 
-extern int32_t inset_camera;
-extern uint32_t inset_cell_index;
-extern void (*inset_model_drawer)(int32_t instance);
-void inset_scene_pass_sw();
-void inset_cells_sw();
-int32_t inset_layer_order(int32_t order[3]);
-
 namespace {
 
 constexpr int32_t W = 10;

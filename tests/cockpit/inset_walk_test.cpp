@@ -11,14 +11,6 @@
 #include <cstring>
 #include <vector>
 
-extern uint8_t* window_origin;
-extern size_t row_pitch;
-extern uint32_t row_full_end;
-extern int32_t render_width, render_rows;
-extern uint32_t inset_span_drops;
-void inset_walk_terrain();
-void inset_walk_model_tex64();
-
 namespace {
 
 using md::span::span_buffer;

@@ -1,3 +1,4 @@
+#include "frontend/control_define.h"
 #include "frontend/draw.h"
 #include "frontend/menu.h"
 #include "platform/clock.h"
@@ -16,10 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-// The screen's row texts and selection (frontend/control_define.cpp).
-extern char control_row_text[33][32];
-extern uint8_t control_row_selected;
 
 namespace {
 
