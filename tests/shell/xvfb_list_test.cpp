@@ -1,6 +1,7 @@
 // A copy of the game finds a game server only through a list service and joins it from the menus:
 // mdserver announces to mdlist, the game's ListServices names the list, and no LAN session
-// exists (the session layer probes a port range nobody uses).
+// exists (the session layer probes a port range nobody uses). On both renderers, with the pointer
+// and with the keys.
 #include "tests/support/poll_until.h"
 #include "platform/settings.h"
 #include "tests/shell/xvfb_support.h"
@@ -36,8 +37,56 @@ bool click_to_next_page(const game_on_display& g, int x, int y)
     return !g.wait_settled(title_of, changed).empty();
 }
 
-TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
+// Keys that take the menus to another page; true once its title has settled.
+bool key_to_next_page(const game_on_display& g, std::initializer_list<KeySym> keys)
 {
+    const std::vector<uint32_t> before = title_of(g.shot());
+    auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+    for (KeySym k : keys)
+        g.key(k);
+    return !g.wait_settled(title_of, changed, 60, "the next page").empty();
+}
+
+// A click as a mouse gives it on the board, whose menus' pointer follows the mouse's relative
+// movement: a long move up and left puts the pointer in the picture's corner, then a move by
+// (x, y) of the picture's pixels brings it over the point.
+void click_by_motion(const game_on_display& g, int x, int y)
+{
+    XTestFakeRelativeMotionEvent(g.d, -4000, -4000, 0);
+    XFlush(g.d);
+    pause_ms(300);
+    XTestFakeRelativeMotionEvent(g.d, x * g.attr.width / 640, y * g.attr.height / 480, 0);
+    XFlush(g.d);
+    pause_ms(400);
+    XTestFakeButtonEvent(g.d, 1, True, 0);
+    XFlush(g.d);
+    pause_ms(300);
+    XTestFakeButtonEvent(g.d, 1, False, 0);
+    XFlush(g.d);
+}
+
+bool motion_to_next_page(const game_on_display& g, int x, int y)
+{
+    const std::vector<uint32_t> before = title_of(g.shot());
+    auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+    click_by_motion(g, x, y);
+    return !g.wait_settled(title_of, changed, 60, "the next page").empty();
+}
+
+// How the player takes the menus' items: the pointer placed (the software renderer's window
+// pointer), the mouse moved (the board's), or Up/Down and Return.
+enum class hand { pointer, motion, keys };
+struct list_case {
+    const char* name;
+    std::vector<std::string> args;  // the renderer: the board by default, "no3dfx" the software one
+    hand by;
+};
+
+struct XvfbList : ::testing::TestWithParam<list_case> {};
+
+TEST_P(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
+{
+    const list_case& c = GetParam();
     if (!game_on_display::available())
         GTEST_SKIP() << "Xvfb is not installed";
     temp_dir dir;
@@ -66,7 +115,7 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
     // A port range of its own: no LAN session can answer there.
     const int lo = 17000 + int(getpid() % 250) * 16;
     game_on_display game;
-    game.start(dir, {"no3dfx"}, {"MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15)});
+    game.start(dir, c.args, {"MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15)});
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
@@ -75,8 +124,16 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
                      .empty());
 
     // "multiplayer", "join-game": the listed server is the first row; taking it joins it.
-    ASSERT_TRUE(click_to_next_page(game, 300, 120)) << "no multiplayer page";
-    ASSERT_TRUE(click_to_next_page(game, 280, 70)) << "no session list";
+    if (c.by == hand::pointer) {
+        ASSERT_TRUE(click_to_next_page(game, 300, 120)) << "no multiplayer page";
+        ASSERT_TRUE(click_to_next_page(game, 280, 70)) << "no session list";
+    } else if (c.by == hand::motion) {
+        ASSERT_TRUE(motion_to_next_page(game, 300, 120)) << "no multiplayer page";
+        ASSERT_TRUE(motion_to_next_page(game, 280, 70)) << "no session list";
+    } else {
+        ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return})) << "no multiplayer page";
+        ASSERT_TRUE(key_to_next_page(game, {XK_Return})) << "no session list";
+    }
     picture shown;
     ASSERT_TRUE(game.wait_until(
         [&](const picture& p) {
@@ -85,9 +142,18 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
         },
         60, "the listed server in the session list"))
         << read_file(game.err_log);
-    shown.save("murkdepth-list-session-list");
+    shown.save(std::string("murkdepth-list-session-list-") + c.name);
     const std::vector<uint32_t> list_title = title_of(shown);
-    game.click(300, 70);
+    if (c.by == hand::pointer) {
+        game.click(300, 70);
+    } else if (c.by == hand::motion) {
+        click_by_motion(game, 300, 70);
+    } else {
+        game.key(XK_Down);
+        game.key(XK_Up);
+        game.shot().save(std::string("murkdepth-list-chosen-") + c.name);
+        game.key(XK_Return);
+    }
     EXPECT_TRUE(poll_until([&] { return read_file(server_log).find("player 1 from") != std::string::npos; }, 120))
         << read_file(server_log) << read_file(game.err_log);
     // In the game: the menus' page is gone and stays gone.
@@ -95,9 +161,16 @@ TEST(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
                                 120, "the game after the join"));
     pause_ms(3000);
     EXPECT_NE(title_of(game.shot()), list_title) << "back in the menus: the join did not hold";
-    game.shot().save("murkdepth-list-joined");
+    game.shot().save(std::string("murkdepth-list-joined-") + c.name);
     game.stop();
     EXPECT_EQ(read_file(dir.path() + "/boxes.log"), "") << "no error box";
 }
+
+INSTANTIATE_TEST_SUITE_P(Hands, XvfbList,
+                         ::testing::Values(list_case{"software_pointer", {"no3dfx"}, hand::pointer},
+                                           list_case{"board_keys", {}, hand::keys},
+                                           list_case{"board_motion", {}, hand::motion},
+                                           list_case{"software_keys", {"no3dfx"}, hand::keys}),
+                         [](const ::testing::TestParamInfo<list_case>& i) { return std::string(i.param.name); });
 
 } // namespace
