@@ -113,6 +113,26 @@ protected:
         frame_in_progress = 0;
         net_own_slot = slot;
     }
+
+    // The joiner: a fresh session start at the placing frame from the packed image `packed`; its
+    // world runs on as the donor's (`donor`: the donor's hashes from the placing frame on).
+    void joiner_follows(const uint8_t* packed, size_t size, const std::vector<uint64_t>& donor)
+    {
+        std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
+        std::memcpy(image.data(), packed, size);
+        const int64_t unpacked = zero_unpack(image.data(), size, image.size());
+        ASSERT_GT(unpacked, 0);
+        world_started = 0;
+        session_tables_clear();
+        placed_at(kPlacingFrame, 1);
+        const char* why = nullptr;
+        ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << why;
+        std::vector<uint64_t> joiner;
+        run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &joiner);
+        ASSERT_EQ(donor.size(), joiner.size());
+        for (size_t k = 0; k < donor.size(); ++k)
+            ASSERT_EQ(donor[k], joiner[k]) << "the worlds part at frame " << kPlacingFrame + k;
+    }
 };
 
 TEST_P(SnapshotJoin, TheJoinersWorldRunsOnAsTheDonors)
@@ -127,24 +147,10 @@ TEST_P(SnapshotJoin, TheJoinersWorldRunsOnAsTheDonors)
     // The donor's image at the placing frame (event 255 comes before the frame's first tick).
     const int32_t packed = world_snapshot_build();
     ASSERT_GT(packed, 0);
-    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
-    std::memcpy(image.data(), snapshot_buffer, size_t(packed));
-    const int64_t unpacked = zero_unpack(image.data(), size_t(packed), image.size());
-    ASSERT_GT(unpacked, 0);
-    std::vector<uint64_t> donor, joiner;
+    const std::vector<uint8_t> image(snapshot_buffer, snapshot_buffer + packed);
+    std::vector<uint64_t> donor;
     run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &donor);
-
-    // The joiner: a fresh session start at the placing frame, the world from the image.
-    world_started = 0;
-    session_tables_clear();
-    placed_at(kPlacingFrame, 1);
-    const char* why = nullptr;
-    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << why;
-    run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &joiner);
-
-    ASSERT_EQ(donor.size(), joiner.size());
-    for (size_t k = 0; k < donor.size(); ++k)
-        ASSERT_EQ(donor[k], joiner[k]) << "the worlds part at frame " << kPlacingFrame + k;
+    joiner_follows(image.data(), image.size(), donor);
 }
 
 // Level 0: two bases; level 4: a deathmatch arena.
@@ -169,23 +175,11 @@ TEST_P(SnapshotJoin, ALeaveAtThePlacingFrameComesWithTheImage)
     sim_out_hooks.snapshot_send = [](const uint8_t* image, uint32_t size) { sent.assign(image, image + size); };
     queue_player_leave(int32_t(kPlacingFrame % INPUT_RING_SIZE), 2);
     queue_snapshot_request(int32_t(kPlacingFrame % INPUT_RING_SIZE));
-    std::vector<uint64_t> donor, joiner;
+    std::vector<uint64_t> donor;
     run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &donor);
     sim_out_hooks.snapshot_send = nullptr;
     ASSERT_FALSE(sent.empty());
     EXPECT_LT(player_slot_pilot[2], 0);
 
-    std::vector<uint8_t> image(SNAPSHOT_BUFFER_BYTES);
-    std::memcpy(image.data(), sent.data(), sent.size());
-    const int64_t unpacked = zero_unpack(image.data(), sent.size(), image.size());
-    ASSERT_GT(unpacked, 0);
-    world_started = 0;
-    session_tables_clear();
-    placed_at(kPlacingFrame, 1);
-    const char* why = nullptr;
-    ASSERT_EQ(world_start_snapshot(image.data(), uint32_t(unpacked), &why), 1) << why;
-    run_frames(kPlacingFrame, kPlacingFrame + kFramesAfter, &joiner);
-    ASSERT_EQ(donor.size(), joiner.size());
-    for (size_t k = 0; k < donor.size(); ++k)
-        ASSERT_EQ(donor[k], joiner[k]) << "the worlds part at frame " << kPlacingFrame + k;
+    joiner_follows(sent.data(), sent.size(), donor);
 }
