@@ -5,19 +5,7 @@
 #include <chrono>
 #include <thread>
 
-template <class Pred>
-bool poll_until(Pred pred, int seconds, int every_ms = 50)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
-    }
-    return true;
-}
-
-// The same with a bound in milliseconds.
+// The bound in milliseconds.
 template <class Pred>
 bool poll_until_ms(Pred pred, int ms, int every_ms = 10)
 {
@@ -28,4 +16,11 @@ bool poll_until_ms(Pred pred, int ms, int every_ms = 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
     }
     return true;
+}
+
+// The bound in whole seconds.
+template <class Pred>
+bool poll_until(Pred pred, int seconds, int every_ms = 50)
+{
+    return poll_until_ms(pred, seconds * 1000, every_ms);
 }
