@@ -165,11 +165,15 @@ constexpr const char* CAMERA_CONSOLE =
     "about half the texel, the board draws models at their texel and the ground at its unlit corner "
     "colour, fogged towards a bright sea green";
 constexpr const char* GROUND_UNDER_LAMPS =
-    "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue and the "
-    "lamps' gains, the board's unlit ground stays at most (32, 42, 52) outside its light spots";
+    "the ground below an outside camera: software shades it at its cell light plus the depth cue (up to 8 "
+    "levels near the eye; levels 0-15 fade from the water colour towards the texel), and the followed "
+    "vehicle's lamp makes only a cone there, which changes the light of what lies behind its faces and "
+    "nothing else; the board draws an unlit corner with (32, 42, 52) times the texel and, in every camera "
+    "mode, lights the ground ahead by the four lights added along each lamp's beam";
 constexpr const char* GROUND_IN_HEADLIGHTS =
-    "the ground ahead in the headlights: the board lights its corners by the lamp's light sum, up to the "
-    "light's own colour, software lights what lies behind a beam face by 1 to 9 levels of the face's light";
+    "the ground ahead in the headlights: the board lights its corners by the light sum of the four lights "
+    "along the beam, up to the light's own colour; software, whose lamp seen from its own cockpit makes four "
+    "lights and no cone, raises the terrain vertex light by their gains (light scale 24 / 2r)";
 
 // Screen (exact name), the rectangle of the regions, and the bound: the measured ratio and 15%.
 const region_exception REGION_EXCEPTIONS[] = {
@@ -199,48 +203,45 @@ const region_exception REGION_EXCEPTIONS[] = {
     {"ship-select", 240, 160, 400, 240, 2.25, SHIP_PREVIEWS},  // measured 1.92
 };
 
-// Regions whose hues differ by the renderers' own shading, in degrees (the measured distance and
-// a margin), the same form as above. The world's colours are of the water's hue, which both
-// renderers' shading keeps; what is left is where the same green instruments lie over ground that
-// one renderer draws brighter than the other, and the camera console's sea-green inset.
+// Regions whose hues differ by the renderers' own shading, in degrees (the largest distance
+// measured in the software-first and board-first walks, and a margin of about 3 degrees: the
+// pictures vary by up to 1.5 degrees between runs), the same form as above. The world's colours
+// are of the water's hue, which both renderers' shading keeps; what is left is where the same
+// green instruments lie over ground that one renderer draws brighter than the other, and the
+// camera console's sea-green inset.
 constexpr const char* INSTRUMENTS_OVER_GROUND =
     "the instruments' green over the ground near the eye: software fades that ground from the water colour "
-    "by its depth cue, the board draws it at its texel times the unlit corner colour (32, 42, 52), darker; the "
-    "mean of the same green over a brighter or a darker blue differs in hue";
+    "by its depth cue (up to 8 levels near the eye), the board draws an unlit corner with (32, 42, 52) times "
+    "the texel, darker, and the followed vehicle's lamp lights no ground there in software (a cone only "
+    "lights what lies behind its faces); the mean of the same green over a brighter or a darker blue "
+    "differs in hue";
 constexpr const char* VIEW_EDGE =
     "the right edge of the view: the green depth scale and the panel's frame beside the ground in the "
-    "headlights, which the board lights by the lamp's light sum and software by its beam faces";
+    "headlights, which the board lights by the corner light sums of the four lights along the beam and "
+    "software by the four cockpit lamp lights' gains (light scale 24 / 2r) plus the depth cue";
 constexpr const char* CONSOLE_GROUND_HUE =
     "the camera console's ground: software fades it from the inset's dark sea green (5, 11, 9) with texel "
     "gains of 11, 22 and 18 in 31, the board multiplies the texel by the unlit corner colour (32, 42, 52) "
     "and fogs it towards a bright sea green";
 const region_exception HUE_EXCEPTIONS[] = {
-    {"cockpit", 400, 240, 560, 320, 21.0, VIEW_EDGE},     // measured 16.0
-    {"cockpit-F1", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 17.5
-    {"cockpit-F2", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F3", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F4", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 15.9
-    {"cockpit-F5", 400, 240, 560, 320, 21.0, VIEW_EDGE},  // measured 15.3
-    {"cockpit-F6", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F7", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F8", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F9", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F10", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F11", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F12", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-low", 400, 240, 560, 320, 21.0, VIEW_EDGE},
-    {"cockpit-F3", 80, 400, 240, 480, 25.0, CONSOLE_GROUND_HUE},   // measured 20.9
+    {"cockpit", 400, 240, 560, 320, 20.0, VIEW_EDGE},     // measured 16.4
+    {"cockpit-F1", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 16.5
+    {"cockpit-F2", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 13.1
+    {"cockpit-F3", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 13.9
+    {"cockpit-F4", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 15.9
+    {"cockpit-F5", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 15.4
+    {"cockpit-F6", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 14.4
+    {"cockpit-F8", 400, 240, 560, 320, 20.0, VIEW_EDGE},  // measured 14.3
     {"cockpit-F4", 80, 400, 240, 480, 25.0, CONSOLE_GROUND_HUE},   // measured 21.0
-    {"cockpit-F8", 400, 400, 560, 480, 25.0, CONSOLE_GROUND_HUE},  // measured 21.2
     {"cockpit-F10", 400, 400, 560, 480, 25.0, CONSOLE_GROUND_HUE}, // measured 21.7
-    {"camera-2", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 14.0
-    {"camera-3", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 22.1
-    {"camera-4", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 18.0
-    {"camera-5", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 27.5
-    {"camera-6", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.4
-    {"camera-7", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.5
-    {"camera-8", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 17.0
-    {"camera-9", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 16.4
+    {"camera-2", 0, 400, 240, 480, 18.0, INSTRUMENTS_OVER_GROUND},  // measured 14.2
+    {"camera-3", 0, 400, 240, 480, 21.0, INSTRUMENTS_OVER_GROUND},  // measured 17.2
+    {"camera-4", 0, 400, 240, 480, 21.0, INSTRUMENTS_OVER_GROUND},  // measured 18.3
+    {"camera-5", 0, 400, 240, 480, 32.0, INSTRUMENTS_OVER_GROUND},  // measured 28.5
+    {"camera-6", 0, 400, 240, 480, 19.0, INSTRUMENTS_OVER_GROUND},  // measured 15.9
+    {"camera-7", 0, 400, 240, 480, 20.0, INSTRUMENTS_OVER_GROUND},  // measured 16.6
+    {"camera-8", 0, 400, 240, 480, 20.0, INSTRUMENTS_OVER_GROUND},  // measured 17.1
+    {"camera-9", 0, 400, 240, 480, 20.0, INSTRUMENTS_OVER_GROUND},  // measured 16.4
 };
 
 const region_exception* exception_in(const region_exception* table, size_t n, const std::string& screen, int x, int y)
