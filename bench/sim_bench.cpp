@@ -1,4 +1,8 @@
 // One world tick with full pools (1000 objects, 2000 particles), as a fraction of the 25 ms tick.
+// The tick figures run in repetitions of a fixed number of ticks, each from the world built
+// afresh (every repetition times the same ticks); a figure gives the median fraction of the tick
+// in CPU time with the lowest and highest repetition, and wall time beside it. A goal is met
+// only when the highest repetition is inside it.
 #include "bench_data.h"
 #include "ratio_reporter.h"
 #include "sim/sim_internal.h"
@@ -9,14 +13,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 std::vector<uint8_t> frm;
 
+// The world's state hash after each repetition's last tick, by figure; "DIFFER" when repetitions
+// of the same ticks end in different worlds.
+std::map<std::string, std::string> hashes;
+void hash_note(const char* name)
+{
+    char h[24];
+    std::snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(sim_state_hash()));
+    auto [at, fresh] = hashes.emplace(name, h);
+    if (!fresh && at->second != h && at->second.find("DIFFER") == std::string::npos)
+        at->second += " (repetitions DIFFER)";
+}
+
 void full_world()
 {
+    sim_world_empty(); // the rest of the world as a fresh one
     frm.assign(16 + 4 + 8 * 12, 0);
     const uint32_t off = 16, n = 8;
     std::memcpy(&frm[12], &off, 4);
@@ -45,6 +63,7 @@ void full_world()
     input_ring_reset(0);
     game_flags = GAME_FLAG_FRONT_END;
     world_started = 1;
+    rand_seed = 1, rand_seed2 = 1 ^ 0x5a5a; // every repetition the same ticks
     for (int k = 0; k < 90; ++k) // scouts with their lamps and the rest of the vehicle records
         object_spawn(float(k * 200 - 9000), 2500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + k % 6), 0, 1, 0);
     for (int k = 0; k < 40; ++k)
@@ -94,10 +113,22 @@ void BM_WorldTickFullPools(benchmark::State& state)
     full_world();
     for (auto _ : state)
         tick_with_input(0, 0);
+    hash_note("BM_WorldTickFullPools");
     state.counters["objects"] = double(object_count);
     state.counters["particles"] = double(particle_count);
 }
-BENCHMARK(BM_WorldTickFullPools)->Unit(benchmark::kMicrosecond);
+// Repetitions of a fixed number of ticks: enough work that the timer and interrupts do not
+// dominate a repetition, and the same ticks in each.
+void ticks(benchmark::internal::Benchmark* b, int64_t n)
+{
+    b->Unit(benchmark::kMicrosecond)->Repetitions(15)->Iterations(n);
+}
+void ticks_500(benchmark::internal::Benchmark* b) { ticks(b, 500); }
+void ticks_1500(benchmark::internal::Benchmark* b) { ticks(b, 1500); }
+void ticks_2000(benchmark::internal::Benchmark* b) { ticks(b, 2000); }
+void ticks_2500(benchmark::internal::Benchmark* b) { ticks(b, 2500); }
+
+BENCHMARK(BM_WorldTickFullPools)->Apply(ticks_500);
 
 // 16 players at full throttle and turning (under deathmatch rules, so they join at once), the
 // vehicle pool filled with units driving, 116 items sinking and the object and particle pools
@@ -132,10 +163,12 @@ void BM_WorldTickPlayersAndUnits(benchmark::State& state)
     players_and_units();
     for (auto _ : state)
         tick_with_input(-127, 60);
+    hash_note("BM_WorldTickPlayersAndUnits");
     state.counters["vehicles"] = double(vehicle_count);
     state.counters["objects"] = double(object_count);
 }
-BENCHMARK(BM_WorldTickPlayersAndUnits)->Unit(benchmark::kMicrosecond);
+// A long stretch: the tick grows dearer as the units spread over the terrain.
+BENCHMARK(BM_WorldTickPlayersAndUnits)->Apply(ticks_2500);
 
 // The 16-player engagement (armed, firing at random) with the object pool filled by sinking rocks
 // among them and effects, and the particle pool full.
@@ -158,10 +191,12 @@ void BM_EngagementTickFullPools(benchmark::State& state)
     engagement_full_pools();
     for (auto _ : state)
         sim_world_tick(engagement_rng);
+    hash_note("BM_EngagementTickFullPools");
     state.counters["objects"] = double(object_count);
     state.counters["vehicles"] = double(vehicle_count);
 }
-BENCHMARK(BM_EngagementTickFullPools)->Unit(benchmark::kMicrosecond);
+// A long stretch: the tick grows dearer as the fight draws more vehicles in.
+BENCHMARK(BM_EngagementTickFullPools)->Apply(ticks_1500);
 
 // The collision pass alone over the same world.
 void BM_EngagementCollisions(benchmark::State& state)
@@ -171,7 +206,7 @@ void BM_EngagementCollisions(benchmark::State& state)
         collide_all();
     state.counters["objects"] = double(object_count);
 }
-BENCHMARK(BM_EngagementCollisions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngagementCollisions)->Apply(ticks_500);
 
 // The world snapshot of the full engagement world: build (image and pack), restore of its
 // unpacked image, and a plain copy of that image for scale.
@@ -252,11 +287,12 @@ void BM_AttractWorldTick(benchmark::State& state)
         ticks_due = 1;
         world_tick();
     }
+    hash_note("BM_AttractWorldTick");
     state.counters["objects"] = double(object_count);
     render_assets_load(2);
     pack_open_close(2);
 }
-BENCHMARK(BM_AttractWorldTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AttractWorldTick)->Apply(ticks_2000);
 
 // 64 computer units (32 a side) patrolling one box and fighting, one tick.
 void BM_BattleTick(benchmark::State& state)
@@ -269,38 +305,53 @@ void BM_BattleTick(benchmark::State& state)
         sim_world_tick(rng);
     for (auto _ : state)
         sim_world_tick(rng);
+    hash_note("BM_BattleTick");
     state.counters["vehicles"] = double(vehicle_count);
 }
 // A fixed stretch of the fight (the world changes as it runs: left alone, the battle would end).
-BENCHMARK(BM_BattleTick)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_BattleTick)->Apply(ticks_500);
+
+// "what: median [lowest, highest] of the 25 ms tick in CPU time, wall beside it"; the tick is a
+// fixed 25 ms, not a measured reference. Met only when the highest repetition is inside `goal`.
+void tick_line(const std::map<std::string, repetition_set>& reps, const std::string& name, double goal,
+               const char* what)
+{
+    const auto r = reps.find(name);
+    if (r == reps.end() || r->second.cpu_us.empty()) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    std::vector<double> cpu, wall;
+    for (double us : r->second.cpu_us)
+        cpu.push_back(us / 25000.0);
+    for (double us : r->second.wall_us)
+        wall.push_back(us / 25000.0);
+    const spread c = spread_of(cpu), w = spread_of(wall);
+    const auto h = hashes.find(name);
+    std::printf("%s: %.4f [%.4f, %.4f] of the fixed 25 ms tick in CPU time, wall %.4f [%.4f, %.4f] "
+                "(median [lowest, highest] of %zu repetitions; world hash %s)",
+                what, c.median, c.low, c.high, w.median, w.low, w.high, cpu.size(),
+                h == hashes.end() ? "-" : h->second.c_str());
+    if (goal > 0)
+        std::printf("; goal at most %.2f in CPU time: %s", goal, c.high <= goal ? "MET" : "NOT MET");
+    std::printf("\n");
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::map<std::string, double> times;
-    if (!bench_run(argc, argv, times))
+    ratio_reporter rep;
+    if (!bench_run(argc, argv, rep))
         return 1;
-    const auto it = times.find("BM_WorldTickFullPools");
-    if (it != times.end())
-        std::printf("world tick with full pools: %.4f of the 25 ms tick\n", it->second / 25000.0);
-    const auto moving = times.find("BM_WorldTickPlayersAndUnits");
-    if (moving != times.end())
-        std::printf("world tick with 16 players and the units moving: %.4f of the 25 ms tick (goal: under 0.02)\n",
-                    moving->second / 25000.0);
-    const auto fight = times.find("BM_EngagementTickFullPools");
-    if (fight != times.end())
-        std::printf("16-player engagement tick with full pools: %.4f of the 25 ms tick (goal: under 0.05)\n",
-                    fight->second / 25000.0);
-    const auto collisions = times.find("BM_EngagementCollisions");
-    if (collisions != times.end())
-        std::printf("  of which the collision pass: %.4f of the 25 ms tick\n", collisions->second / 25000.0);
-    for (const char* name : {"BM_AttractWorldTick", "BM_BattleTick/iterations:500"}) {
-        const auto t = times.find(name);
-        if (t != times.end())
-            std::printf("%s: %.4f of the 25 ms tick (goal: under 0.05)\n",
-                        name[3] == 'B' ? "64-unit battle tick" : "attract world tick", t->second / 25000.0);
-    }
+    const auto& times = rep.times;
+    const auto& reps = rep.repetitions;
+    tick_line(reps, "BM_WorldTickFullPools", 0, "world tick with full pools");
+    tick_line(reps, "BM_WorldTickPlayersAndUnits", 0.02, "world tick with 16 players and the units moving");
+    tick_line(reps, "BM_EngagementTickFullPools", 0.05, "16-player engagement tick with full pools");
+    tick_line(reps, "BM_EngagementCollisions", 0, "  of which the collision pass");
+    tick_line(reps, "BM_AttractWorldTick", 0.05, "attract world tick");
+    tick_line(reps, "BM_BattleTick", 0.05, "64-unit battle tick");
     const auto copy = times.find("BM_SnapshotImageCopy");
     for (const char* name : {"BM_SnapshotBuild", "BM_SnapshotRestore"}) {
         const auto t = times.find(name);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
+#include "ratio_reporter.h"
 
 #include "core/core.h"
 #include "engine/glide/glide.h"
@@ -524,19 +525,6 @@ public:
 };
 
 namespace {
-
-struct spread {
-    double median = 0, low = 0, high = 0;
-};
-spread spread_of(std::vector<double> v)
-{
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
 
 std::string hash_of(const std::string& n)
 {

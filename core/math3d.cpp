@@ -15,16 +15,12 @@ float object_matrix[12];
 
 namespace {
 
-// The one place the rotations take their sines and cosines.
-inline float angle_sin(float a) { return det_sin(a); }
-inline float angle_cos(float a) { return det_cos(a); }
-
-// Local-to-world rotation R of (pitch, yaw, roll).
-void rotation_of(float* m, float pitch, float yaw, float roll)
+void rotation_compute(float* m, float pitch, float yaw, float roll)
 {
-    const float sp = angle_sin(pitch), cp = angle_cos(pitch);
-    const float sy = angle_sin(yaw), cy = angle_cos(yaw);
-    const float sr = angle_sin(roll), cr = angle_cos(roll);
+    float sp, cp, sy, cy, sr, cr;
+    det_sincos(pitch, &sp, &cp);
+    det_sincos(yaw, &sy, &cy);
+    det_sincos(roll, &sr, &cr);
     m[0] = cr * cy + sp * sr * sy;
     m[1] = -cp * sr;
     m[2] = -cr * sy + cy * sp * sr;
@@ -34,6 +30,28 @@ void rotation_of(float* m, float pitch, float yaw, float roll)
     m[6] = cp * sy;
     m[7] = sp;
     m[8] = cp * cy;
+}
+
+// Local-to-world rotation R of (pitch, yaw, roll). Callers often ask for the same angles several
+// times in a row, so the last rotation is kept (per thread) and given again for the same bits.
+void rotation_of(float* m, float pitch, float yaw, float roll)
+{
+    struct last_rotation {
+        uint32_t angles[3];
+        float m[9];
+        bool valid;
+    };
+    thread_local last_rotation last{};
+    uint32_t angles[3];
+    std::memcpy(&angles[0], &pitch, 4);
+    std::memcpy(&angles[1], &yaw, 4);
+    std::memcpy(&angles[2], &roll, 4);
+    if (!last.valid || std::memcmp(angles, last.angles, sizeof angles) != 0) {
+        rotation_compute(last.m, pitch, yaw, roll);
+        std::memcpy(last.angles, angles, sizeof angles);
+        last.valid = true;
+    }
+    std::memcpy(m, last.m, sizeof last.m);
 }
 
 void transpose_of(float* v, const float* r)

@@ -124,6 +124,23 @@ double det_cos_d(double a)
     }
 }
 
+void det_sincos_d(double a, double* s, double* c)
+{
+    if (!std::isfinite(a)) {
+        *s = *c = NAN;
+        return;
+    }
+    double r;
+    const int q = reduce(a, r);
+    const double sp = sin_poly(r), cp = cos_poly(r);
+    switch (q) {
+    case 0: *s = sp, *c = cp; break;
+    case 1: *s = cp, *c = -sp; break;
+    case 2: *s = -sp, *c = -cp; break;
+    default: *s = -cp, *c = sp; break;
+    }
+}
+
 double det_atan2_d(double y, double x)
 {
     if (std::isnan(x) || std::isnan(y))
@@ -154,4 +171,16 @@ double det_atan2_d(double y, double x)
 float det_sin(float a) { return float(det_sin_d(a)); }
 float det_cos(float a) { return float(det_cos_d(a)); }
 float det_atan2(float y, float x) { return float(det_atan2_d(y, x)); }
+
+void det_sincos(float a, float* s, float* c)
+{
+    // Both zeros give sine +0 and cosine 1 through the series too.
+    if (a == 0.0f) {
+        *s = 0.0f, *c = 1.0f;
+        return;
+    }
+    double sd, cd;
+    det_sincos_d(a, &sd, &cd);
+    *s = float(sd), *c = float(cd);
+}
 

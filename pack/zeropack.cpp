@@ -154,7 +154,7 @@ bool zero_kernel_available(ZeroKernel kernel)
     case ZeroKernel::Avx2:
 #if defined(__x86_64__) || defined(__i386__)
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")
-            && __builtin_cpu_supports("popcnt");
+            && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif

@@ -1,8 +1,8 @@
-// AVX2/BMI2 and AVX-512 (VBMI2) kernels of the zero-byte packer, chosen at run time by
+// AVX2/BMI2/LZCNT and AVX-512 (VBMI2) kernels of the zero-byte packer, chosen at run time by
 // pack/zeropack.cpp. Only the functions below carry the target attributes; the rest of the build
 // stays baseline x86-64.
 //
-// The AVX2 kernels run a fast loop that stores whole 8- or 16-byte words reaching past the exact
+// The AVX2 kernels run a fast loop that stores whole words (8 to 64 bytes) reaching past the exact
 // output and stops while those spare bytes are still certain to be overwritten by later output,
 // then finish byte by byte exactly as the scalar kernel does; the AVX-512 one stores under masks.
 // So results, return values and every byte of the buffer match the scalar kernel, and nothing is
@@ -19,9 +19,9 @@ int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capacity);
 int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity);
 int64_t zero_pack_avx512(uint8_t* buffer, size_t length, size_t capacity);
 
-#define MD_ZP_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define MD_ZP_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
 #define MD_ZP_TARGET512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace {
 
@@ -281,25 +281,42 @@ MD_ZP_TARGET int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, siz
     if (packed_length)
         std::memcpy(src, buffer, packed_length);
 
-    // Fast loop: three codes per 8-byte read, each stored as one 8-byte word (zeros, then the
-    // byte). It keeps 192 bits of input and 32 bytes of room ahead, so it never meets the end of
-    // either, and every spare byte it stores is overwritten by later output whatever follows.
+    // Fast loop: codes taken as a run of zero bits of any length and the 1 bit and data bits of a
+    // byte, up to four from the first 56 bits of the 64-bit window at bit `pos`. Each stores 64
+    // zero bytes and then its byte after its zeros; a run whose byte does not fit in the 56 bits
+    // gives only its zeros, and the codes after it nothing. No branch on the bits: how long the
+    // runs are does not follow a pattern. The next window is shifted together from the two words
+    // at the window's first byte, read while the codes decode, so no read waits on the codes just
+    // decoded. It keeps 1024 bits of input and 256 bytes of room ahead, so it never meets the end
+    // of either, and every spare byte it stores is overwritten by later output whatever follows.
     const size_t total = 8 * packed_length;
     size_t pos = 0;
     size_t out = 0;
-    while (total - pos >= 192 && capacity - out >= 32) {
-        uint64_t w = __builtin_bswap64(load64(src + (pos >> 3))) << (pos & 7);
-        for (int k = 0; k < 3; ++k) {
-            // Leading zeros, at most 8: a run of eight zero bytes, else z zeros and a byte.
-            unsigned z = unsigned(__builtin_clzll(w | (uint64_t(1) << 55)));
-            bool lit = z < 8;
-            uint64_t byte = (w << (z & 7)) << 1 >> 56;
-            store64(buffer + out, lit ? byte << (8 * (z & 7)) : 0);
-            out += lit ? z + 1 : 8;
-            unsigned used = lit ? z + 9 : 8;
-            pos += used;
+    uint64_t w = total >= 64 ? __builtin_bswap64(load64(src)) : 0;
+    const __m256i zeros = _mm256_setzero_si256();
+    while (total - pos >= 1024 && capacity - out >= 256) {
+        const size_t base = pos >> 3;
+        const uint64_t hi = __builtin_bswap64(load64(src + base));
+        const uint64_t lo = __builtin_bswap64(load64(src + base + 8));
+        unsigned s = unsigned(pos & 7);
+        unsigned valid = 56;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned z = unsigned(_lzcnt_u64(w)); // 64 for no 1 bit
+            const bool fit = z + 9 <= valid;
+            const unsigned run = z < valid ? z : valid;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(buffer + out), zeros);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(buffer + out + 32), zeros);
+            const uint8_t byte = uint8_t((w << (z & 63)) << 1 >> 56);
+            buffer[out + run] = fit ? byte : 0;
+            const unsigned used = fit ? z + 9 : run;
+            out += fit ? z + 1 : run;
+            valid -= used;
+            s += used;
             w <<= used;
         }
+        // At most 7 + 56 bits on, at least 9 (a first code of 48 zeros or more gives them all).
+        pos = 8 * base + s;
+        w = (hi << s) | ((lo >> 1) >> (63 - s));
     }
 
     // The rest exactly as the scalar kernel, from bit `pos`.

@@ -102,15 +102,28 @@ inline bool pair_overlaps(int32_t ia, int32_t ib)
     return std::fabs(b.z - a.z) < r && std::fabs(b.y - a.y) < r && std::fabs(b.x - a.x) < r;
 }
 
-// Sweep and prune on x as a candidate filter in front of the exact tests. Intervals are widened
-// (by |x| + |radius| times 2^-16, plus a small constant) so float rounding cannot lose a pair the
-// exact test finds; the radius is taken as |radius|, which covers any radius sum. An object with a
-// non-finite x or a NaN radius never passes the exact test and is left out.
+// Sweep and prune on x as a candidate filter in front of the exact tests, with the same
+// intervals on y and z to drop candidates apart there before the objects are read. Intervals are
+// widened (by |coordinate| + |radius| times 2^-16, plus a small constant) so float rounding cannot
+// lose a pair the exact test finds; the radius is taken as |radius|, which covers any radius sum.
+// An object with a non-finite x or a NaN radius never passes the exact test and is left out; a
+// non-finite y or z gives NaN bounds, which never count as apart (the exact test decides).
 struct sweep_item {
     float lo, hi;
     int32_t pos;
 };
 sweep_item sweep[OBJECT_CAPACITY];
+struct sweep_bounds {
+    float y_lo, y_hi, z_lo, z_hi;
+};
+sweep_bounds sweep_yz[OBJECT_CAPACITY]; // by list position
+
+inline float sweep_margin(float c, float r) { return (std::fabs(c) + r) * (1.0f / 65536.0f) + 0.001f; }
+
+inline bool apart_in_yz(const sweep_bounds& p, const sweep_bounds& q)
+{
+    return p.y_lo > q.y_hi || q.y_lo > p.y_hi || p.z_lo > q.z_hi || q.z_lo > p.z_hi;
+}
 constexpr int CANDIDATE_MAX = 65536;
 uint32_t found_pairs[CANDIDATE_MAX]; // list position i * 1024 + j, i < j
 
@@ -141,8 +154,9 @@ void search_sweep()
         if ((o.flags & OF_PASS) || !std::isfinite(o.x) || std::isnan(o.radius))
             continue;
         const float r = std::fabs(o.radius);
-        const float margin = (std::fabs(o.x) + r) * (1.0f / 65536.0f) + 0.001f;
+        const float margin = sweep_margin(o.x, r), my = sweep_margin(o.y, r), mz = sweep_margin(o.z, r);
         sweep[n++] = {(o.x - r) - margin, (o.x + r) + margin, i};
+        sweep_yz[i] = {(o.y - r) - my, (o.y + r) + my, (o.z - r) - mz, (o.z + r) + mz};
     }
     std::sort(sweep, sweep + n, [](const sweep_item& p, const sweep_item& q) {
         return p.lo < q.lo || (p.lo == q.lo && p.pos < q.pos);
@@ -150,7 +164,10 @@ void search_sweep()
     int32_t found = 0;
     for (int32_t k = 0; k < n; ++k) {
         const sweep_item& s = sweep[k];
+        const sweep_bounds& sb = sweep_yz[s.pos];
         for (int32_t m = k + 1; m < n && sweep[m].lo <= s.hi; ++m) {
+            if (apart_in_yz(sb, sweep_yz[sweep[m].pos]))
+                continue;
             const int32_t i = std::min(s.pos, sweep[m].pos), j = std::max(s.pos, sweep[m].pos);
             if (!pair_overlaps(object_list[i], object_list[j]))
                 continue;

@@ -13,19 +13,22 @@ void object_turn_integrate(game_object& o)
     float* rt = cur_axes;
     float* up = cur_axes + 3;
     float* fw = cur_axes + 6;
-    const float sa = det_sin(o.spin_pitch), ca = det_cos(o.spin_pitch);
+    float sa, ca;
+    det_sincos(o.spin_pitch, &sa, &ca);
     for (int k = 0; k < 3; ++k) {
         const float u = up[k], f = fw[k];
         up[k] = u * ca - f * sa;
         fw[k] = u * sa + f * ca;
     }
-    const float sb = det_sin(o.spin_yaw), cb = det_cos(o.spin_yaw);
+    float sb, cb;
+    det_sincos(o.spin_yaw, &sb, &cb);
     for (int k = 0; k < 3; ++k) {
         const float r = rt[k], f = fw[k];
         rt[k] = r * cb - f * sb;
         fw[k] = r * sb + f * cb;
     }
-    const float sr = det_sin(o.spin_roll), cr = det_cos(o.spin_roll);
+    float sr, cr;
+    det_sincos(o.spin_roll, &sr, &cr);
     for (int k = 0; k < 3; ++k) {
         const float u = up[k], r = rt[k];
         up[k] = u * cr - r * sr;

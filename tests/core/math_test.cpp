@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 namespace {
 
@@ -168,6 +170,24 @@ TEST(Math3d, MatrixRoutinesAgreeWithTheElementaryRotations)
         float q[3] = {pts[0], pts[1], pts[2]};
         points_rotate_inverse_instance(q, inst, 1);
         expect_vec(q, 1, 2, 3, 2e-5f);
+    }
+}
+
+// A rotation asked for after others is the one a thread asking first gets, whichever angle
+// changed (both zeros and NaN included).
+TEST(Math3d, RotationAfterOthersIsTheRotationAskedFirst)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const pose poses[] = {
+        {0, 0, 0, 0.3f, 1.2f, -0.7f}, {0, 0, 0, 0.3f, 1.2f, 0.5f}, {0, 0, 0, 0.3f, -2.0f, 0.5f},
+        {0, 0, 0, 1.1f, -2.0f, 0.5f}, {0, 0, 0, 1.1f, -2.0f, 0.5f}, {0, 0, 0, 0.0f, 0.0f, 0.0f},
+        {0, 0, 0, -0.0f, 0.0f, 0.0f}, {0, 0, 0, nan, 0.0f, 0.0f},  {0, 0, 0, 0.3f, 1.2f, -0.7f},
+    };
+    for (const pose& p : poses) {
+        float later[9], first[9];
+        axes_from_angles(later, p);
+        std::thread([&] { axes_from_angles(first, p); }).join();
+        EXPECT_EQ(std::memcmp(later, first, sizeof later), 0) << p.pitch << " " << p.yaw << " " << p.roll;
     }
 }
 

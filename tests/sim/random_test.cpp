@@ -2,6 +2,8 @@
 #include "sim_fixture.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 TEST(Random, SeedCases)
 {
@@ -101,4 +103,38 @@ TEST(DetMath, TableOfValues)
         ASSERT_NEAR(det_cos(x), std::cos(double(x)), 1.2e-7) << x;
         ASSERT_NEAR(det_atan2(x, 1.3f), std::atan2(double(x), 1.3), 2.4e-7) << x;
     }
+}
+
+// The paired form gives the very bits of the single ones: special values, both zeros, quadrant
+// edges, and a walk over every float exponent.
+TEST(DetMath, SineAndCosineTogetherAreTheSingleOnesBitForBit)
+{
+    auto bits = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+    auto check = [&](float x) {
+        float s = 1, c = 1;
+        det_sincos(x, &s, &c);
+        if (std::isnan(x)) {
+            EXPECT_TRUE(std::isnan(s) && std::isnan(c)) << x;
+            return;
+        }
+        ASSERT_EQ(bits(s), bits(det_sin(x))) << "sine at " << x;
+        ASSERT_EQ(bits(c), bits(det_cos(x))) << "cosine at " << x;
+    };
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 1e-45f, -1e-45f, 0.7853982f, -0.7853982f, 1.5707964f, 3.1415927f, 4.712389f,
+                    -1.5707964f, -3.1415927f, 6.2831855f, 1e6f, -3e7f, 1e30f, inf, -inf,
+                    std::numeric_limits<float>::quiet_NaN()})
+        check(x);
+    for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 65521) {
+        float x;
+        const uint32_t w = uint32_t(u);
+        std::memcpy(&x, &w, 4);
+        check(x);
+    }
+    for (int i = -4000; i <= 4000; ++i)
+        check(float(i) * 0.0025f);
 }
