@@ -265,10 +265,11 @@ const region_exception* hue_exception_for(const std::string& screen, int x, int 
 
 // ---- the menus' attract world -----------------------------------------------------------------
 
-// The menu pages show the attract world live behind their panels. Where its drones and their lamps
-// are when a page is reached depends on the time the start took, so what differs there by the
-// renderers' own rules is told by what a region shows, not by where it lies: a region is excused
-// for a cause when enough of its pixels show that cause, and then only up to the cause's bounds.
+// The menu pages show the attract world live behind their panels. On the fake clock a run shows the
+// same moment each time, but where the drones and their lamps are follows everything before the
+// page (the start, the pages walked, the demo pack), so what differs there by the renderers' own
+// rules is told by what a region shows, not by where it lies: a region is excused for a cause when
+// enough of its pixels show that cause, and then only up to the cause's bounds.
 struct rgb8 {
     int r, g, b;
 };
@@ -325,9 +326,10 @@ constexpr attract_cause ATTRACT_CAUSES[] = {
      "texel's shortfall from 255 (the pale cyan 230, 253, 255 at most) over a cone 1280 units long"},
     // measured up to 1.82 times (misc) and 23.5 degrees (sound)
     {"lit ground", board_lit_ground, 0.10, 2.10, 28.0,
-     "the ground under a light: the board lights the terrain's corners by the lights' colours and "
-     "paints their light spots, software's cell walk sets each cell's point-light count to 0, so its "
-     "terrain gets no point light"},
+     "the ground under a light: the board lights the terrain's corners by the lights' colours, four "
+     "lights along each lamp's beam among them, software's terrain takes no point light (lights reach "
+     "it only as light maps and beams); the same green news line averaged over the darker ground "
+     "turns green"},
     // measured up to 1.66 times; the hue stays within the common limit
     {"ground near the eye", software_cued_ground, 0.25, 1.90, HUE_LIMIT,
      "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue, "
