@@ -264,6 +264,135 @@ const region_exception* hue_exception_for(const std::string& screen, int x, int 
     return exception_in(HUE_EXCEPTIONS, std::size(HUE_EXCEPTIONS), screen, x, y);
 }
 
+// ---- the menus' attract world -----------------------------------------------------------------
+
+// The menu pages show the attract world live behind their panels. On the fake clock a run shows the
+// same moment each time, but where the drones and their lamps are follows everything before the
+// page (the start, the pages walked, the demo pack), so what differs there by the renderers' own
+// rules is told by what a region shows, not by where it lies: a region is excused for a cause when
+// enough of its pixels show that cause, and then only up to the cause's bounds.
+struct rgb8 {
+    int r, g, b;
+};
+
+inline rgb8 rgb_of(uint16_t p)
+{
+    return {(p >> 11) << 3, ((p >> 5) & 0x3F) << 2, (p & 0x1F) << 3};
+}
+
+struct attract_cause {
+    const char* name;
+    bool (*shows)(rgb8 sw, rgb8 bd);  // the pixel shows the cause (software's and the board's pixel)
+    double share;      // least share of the region's pixels that show it
+    double bound;      // brightness ratio allowed there
+    double hue_bound;  // degrees allowed there
+    const char* why;
+};
+
+// Software's beam: the water behind a cone face lit towards white, brighter than the board's
+// pixel. The board's cone: the light's pale cyan added over what software shows, green and blue
+// alike, red less.
+bool software_beam(rgb8 s, rgb8 b)
+{
+    const int lo = std::min({s.r, s.g, s.b}), hi = std::max({s.r, s.g, s.b});
+    return lo >= 140 && hi - lo <= 70 && s.r + s.g + s.b > b.r + b.g + b.b + 90;
+}
+
+bool board_cone(rgb8 s, rgb8 b)
+{
+    const int dr = b.r - s.r, dg = b.g - s.g, db = b.b - s.b;
+    return dg >= 16 && db >= 16 && 2 * dr <= std::min(dg, db) && 3 * std::abs(dg - db) <= std::max(dg, db);
+}
+
+bool lamp_beam(rgb8 s, rgb8 b) { return software_beam(s, b) || board_cone(s, b); }
+
+// The board's ground under a light: brighter than software's by a light's colour (not the cone's).
+bool board_lit_ground(rgb8 s, rgb8 b)
+{
+    return std::max({b.r - s.r, b.g - s.g, b.b - s.b}) >= 24 && !board_cone(s, b);
+}
+
+// Software's ground near the eye, bluer and brighter than the board's unlit (but drawn) ground.
+bool software_cued_ground(rgb8 s, rgb8 b)
+{
+    return s.b - b.b >= 16 && s.b > s.g && s.g >= s.r && b.b >= 16 && b.b > b.r && !software_beam(s, b);
+}
+
+constexpr attract_cause ATTRACT_CAUSES[] = {
+    // measured up to 3.22 times and 26.7 degrees (the misc page)
+    {"lamp beam", lamp_beam, 0.02, 3.70, 31.0,
+     "a lamp's beam: software lights what lies behind each face of a cone 480 units long by the face's "
+     "light, 9 levels at the lamp falling to 1 at the rim, and the light table's upper levels blend "
+     "towards white, the near and far walls adding up; the board adds the light's colour less the "
+     "texel's shortfall from 255 (the pale cyan 230, 253, 255 at most) over a cone 1280 units long"},
+    // measured up to 1.82 times (misc) and 23.5 degrees (sound)
+    {"lit ground", board_lit_ground, 0.10, 2.10, 28.0,
+     "the ground under a light: the board lights the terrain's corners by the lights' colours, four "
+     "lights along each lamp's beam among them, software's terrain takes no point light (lights reach "
+     "it only as light maps and beams); the same green news line averaged over the darker ground "
+     "turns green"},
+    // measured up to 1.66 times; the hue stays within the common limit
+    {"ground near the eye", software_cued_ground, 0.25, 1.90, HUE_LIMIT,
+     "the ground near the eye: software shades it at its cell light plus up to 8 levels of depth cue, "
+     "the board's unlit ground stays at most (32, 42, 52)"},
+};
+
+// The first cause that enough of the region's pixels show, or none.
+const attract_cause* attract_cause_in(const picture& sw, const picture& bd, int x0, int y0)
+{
+    for (const attract_cause& c : ATTRACT_CAUSES) {
+        int n = 0;
+        for (int y = y0; y < y0 + pictures::REGION; ++y)
+            for (int x = x0; x < x0 + pictures::REGION; ++x) {
+                const size_t i = size_t(y) * pictures::W + size_t(x);
+                n += c.shows(rgb_of(sw[i]), rgb_of(bd[i])) ? 1 : 0;
+            }
+        if (n >= c.share * pictures::REGION * pictures::REGION) {
+            std::printf("  [attract] (%d,%d) %s in %.3f of the region\n", x0, y0, c.name,
+                        double(n) / (pictures::REGION * pictures::REGION));
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// A region of the attract world is excused only by a cause its pixels show: software's white beam
+// or the board's cyan cone, the board's ground under a light, software's brighter near ground; a
+// region tinted red in software, or blank on the board, shows none.
+TEST(PictureCompare, AttractWorldRegionsAreExcusedByWhatTheyShow)
+{
+    const uint16_t water = 1 << 11 | 6 << 5 | 6;  // dark blue (8, 24, 48)
+    auto with = [&](uint16_t inside, int share_percent) {
+        picture p(size_t(pictures::W) * pictures::H, water);
+        const int rows = pictures::REGION * share_percent / 100;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < pictures::REGION; ++x)
+                p[size_t(y) * pictures::W + size_t(x)] = inside;
+        return p;
+    };
+    const picture plain = with(water, 0);
+    struct row {
+        const char* what;
+        picture sw, bd;
+        const char* cause;  // nullptr: none
+    };
+    const row rows[] = {
+        {"software's white beam", with(0xDEFB, 10), plain, "lamp beam"},            // (216, 220, 216)
+        {"the board's cyan cone", plain, with(2 << 11 | 28 << 5 | 14, 10), "lamp beam"},  // (16, 112, 112)
+        {"the board's lit ground", plain, with(5 << 11 | 18 << 5 | 16, 40), "lit ground"},  // (40, 72, 128)
+        {"software's near ground", with(3 << 11 | 8 << 5 | 9, 50), with(1 << 11 | 4 << 5 | 4, 50),
+         "ground near the eye"},
+        {"the same picture", plain, plain, nullptr},
+        {"a beam too small", with(0xDEFB, 1), plain, nullptr},
+        {"software tinted red", with(20 << 11 | 6 << 5 | 6, 60), plain, nullptr},
+        {"the board blank", plain, picture(plain.size(), 0), nullptr},
+    };
+    for (const row& r : rows) {
+        const attract_cause* c = attract_cause_in(r.sw, r.bd, 0, 0);
+        EXPECT_STREQ(c ? c->name : nullptr, r.cause) << r.what;
+    }
+}
+
 struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
     std::string folder;
     bool board_first = false;
@@ -346,23 +475,24 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
         // the renderers, but in the named regions where the renderers' own rules differ.
         const picture& sw = board ? other : first;
         const picture& bd = board ? first : other;
-        // The menus show the attract world, which in a whole-program run goes on from what the
-        // previous case left: only the player's own world (ship select on) is compared so.
+        // The menus show the attract world, whose moment depends on the start: its regions are
+        // judged by what they show (check_attract_world), the player's own world by the tables.
         const bool own_world = name.rfind("cockpit", 0) == 0 || name.rfind("camera", 0) == 0 ||
                                name == "ship-select" || name == "docking-bay" || name.rfind("in-game", 0) == 0 ||
                                name == "help";
-        const pictures::region_verdict r =
-            own_world ? pictures::compare_regions(sw, bd, REGION_LIMIT, HUE_LIMIT) : pictures::region_verdict{};
+        const pictures::region_verdict r = pictures::compare_regions(sw, bd, REGION_LIMIT, HUE_LIMIT);
         std::printf("[regions] %s: worst %.2f at (%d,%d), %zu over %.1f; hue worst %.0f degrees at (%d,%d), %zu over %.0f\n",
                     name.c_str(), r.worst, r.worst_x, r.worst_y, r.over.size(), REGION_LIMIT, r.worst_hue,
                     r.worst_hue_x, r.worst_hue_y, r.hue_over.size(), HUE_LIMIT);
-        for (const pictures::region_result& o : r.hue_over) {
+        if (!own_world)
+            check_attract_world(r, sw, bd);
+        for (const pictures::region_result& o : own_world ? r.hue_over : std::vector<pictures::region_result>{}) {
             const region_exception* e = hue_exception_for(name, o.x, o.y);
             EXPECT_TRUE(e && o.hue <= e->bound)
                 << "region (" << o.x << "," << o.y << ") has hues " << o.hue << " degrees apart on the renderers"
                 << (e ? std::string(" (allowed ") + std::to_string(e->bound) + ": " + e->why + ")" : std::string());
         }
-        for (const pictures::region_result& o : r.over) {
+        for (const pictures::region_result& o : own_world ? r.over : std::vector<pictures::region_result>{}) {
             const region_exception* e = exception_for(name, o.x, o.y);
             EXPECT_TRUE(e && o.ratio <= e->bound)
                 << "region (" << o.x << "," << o.y << ") differs " << o.ratio << " times between the renderers"
@@ -375,6 +505,22 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
                                << " drawn cells (" << b.block << " in a block): " << b.where;
     }
 
+    // The menus' regions over the limits: each excused only by a cause it shows, within its bounds.
+    static void check_attract_world(const pictures::region_verdict& r, const picture& sw, const picture& bd)
+    {
+        for (const pictures::region_result& o : r.over) {
+            const attract_cause* c = attract_cause_in(sw, bd, o.x, o.y);
+            EXPECT_TRUE(c && o.ratio <= c->bound)
+                << "region (" << o.x << "," << o.y << ") differs " << o.ratio << " times between the renderers"
+                << (c ? std::string(" (allowed ") + std::to_string(c->bound) + ": " + c->why + ")" : std::string());
+        }
+        for (const pictures::region_result& o : r.hue_over) {
+            const attract_cause* c = attract_cause_in(sw, bd, o.x, o.y);
+            EXPECT_TRUE(c && o.hue <= c->hue_bound)
+                << "region (" << o.x << "," << o.y << ") has hues " << o.hue << " degrees apart on the renderers"
+                << (c ? std::string(" (allowed ") + std::to_string(c->hue_bound) + ": " + c->why + ")" : std::string());
+        }
+    }
 
     void page(const char* label, const std::string& name, uint8_t expected)
     {
