@@ -982,11 +982,10 @@ GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f7)
 // times 128. A clamped axis never takes weight 256 here: an index past width - 2 reads the last
 // texel as the left tap with weight 0 (the right tap, the next row's first pair or the copy's
 // last pair, is multiplied by 0), the same texel that weight 256 on the pair before it gives.
-GLIDE_AVX2 inline __m256i bilerp4(__m256i x0, __m256i x1, __m256i f0, __m256i f1, __m256i g01)
+GLIDE_AVX2 inline __m256i bilerp4(__m256i ac, __m256i bd, __m256i f0, __m256i f1, __m256i g01)
 {
-    // x0 holds the four texels of pixels p | r, x1 those of q | s.
+    // ac holds the texel pairs (a c) of pixels p, q | r, s, bd the pairs to their right.
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
     const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
     const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
     return lerp16x(_mm256_unpacklo_epi64(r0, r1), _mm256_unpackhi_epi64(r0, r1), g01);
@@ -1106,7 +1105,7 @@ struct fused_front {
     __m128i zold;
     bool any;                  // some pixel passes the depth test; the fields below are set only then
     __m256i fu, fv;            // weights times 128
-    __m256i xa0, xa1, xb0, xb1;  // texel quads of pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7
+    __m256i ac_a, bd_a, ac_b, bd_b;  // texel pairs of pixels 0, 1 | 4, 5 (a) and 2, 3 | 6, 7 (b): a c, and b d to their right
 };
 
 #define GLIDE_WIDE_TARGET GLIDE_AVX2
@@ -1116,12 +1115,15 @@ struct fused_front {
 #undef GLIDE_WIDE_NAME
 
 // The same loop with the AVX-512 encodings of its AVX2 operations (32 vector registers, so the
-// three steps in flight stay in registers): the same operations, so the same bits.
+// three steps in flight stay in registers): the same operations, so the same bits. Its writes
+// go through masks, without reading the rows back.
 #define GLIDE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 #define GLIDE_WIDE_NAME fused_span_avx512
+#define GLIDE_WIDE_MASKED
 #include "platform/glide/glide_fused_wide.inc"
 #undef GLIDE_WIDE_TARGET
 #undef GLIDE_WIDE_NAME
+#undef GLIDE_WIDE_MASKED
 
 bool cpu_has_avx2()
 {
@@ -1195,9 +1197,25 @@ bool refers(const chan& c, const void* array)
     return c.p >= a && c.p < a + 4;
 }
 
+// What the last pick was made from. The game sets its state for nearly every polygon, mostly to
+// what it was: then the pipeline picked for it still holds (its decoded copy too, unless a copy
+// was freed since).
+struct pick_key {
+    glide_render_state st;
+    FxU32 palette_id, fast_paths;
+    uint64_t frees;
+};
+pick_key last_pick;
+bool last_pick_valid = false;
+
 void pick_pipeline()
 {
     const glide_render_state& s = glide_dev.st;
+    if (last_pick_valid && glide_dev.palette_id == last_pick.palette_id && glide_fast_paths == last_pick.fast_paths &&
+        glide_decoded_frees == last_pick.frees && std::memcmp(&s, &last_pick.st, sizeof s) == 0) {
+        glide_dev.dirty = false;
+        return;
+    }
     // Built in place: the pipeline is large and picked for nearly every polygon.
     pipeline& p = pipe;
     p = pipeline{};
@@ -1326,6 +1344,12 @@ void pick_pipeline()
     else if (fused)
         p.fused = key_reachable ? &fused_span<true> : &fused_span<false>;
     glide_dev.dirty = false;
+    // After the pick: finding the copy may have freed others.
+    std::memcpy(&last_pick.st, &s, sizeof s);
+    last_pick.palette_id = glide_dev.palette_id;
+    last_pick.fast_paths = glide_fast_paths;
+    last_pick.frees = glide_decoded_frees;
+    last_pick_valid = true;
 }
 
 void run_chain(const span_in& in)
