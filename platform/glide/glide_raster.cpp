@@ -1145,8 +1145,8 @@ struct fused_front {
 #undef GLIDE_WIDE_NAME
 
 // The same loop with the AVX-512 encodings of its AVX2 operations (32 vector registers, so the
-// three steps in flight stay in registers): the same operations, so the same bits. Its writes
-// go through masks, without reading the rows back.
+// three steps in flight stay in registers): the same arithmetic, so the same bits. Its depth
+// test and writes go through mask registers, without reading the colour row back.
 #define GLIDE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 #define GLIDE_WIDE_NAME fused_span_avx512
 #define GLIDE_WIDE_MASKED
