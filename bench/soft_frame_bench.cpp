@@ -623,7 +623,7 @@ int main(int argc, char** argv)
         goal_line(m, name, 0, (name + " [" + f.label + "] / memset").c_str());
     goal_line(m, "BM_Frame/1/0", 70.0, "terrain 1x1 / memset of the frame");
     goal_line(m, "BM_Frame/2/0", 80.0, "busy 1x1 / memset of the frame");
-    board_line(m, 2.0);
+    board_line(m, 1.5);
     ratio_line(m, "BM_BoardFrame", "BM_Frame/2/0", 0, "busy board frame / busy software frame on one thread, through their memsets");
     return 0;
 }

@@ -95,6 +95,8 @@ constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
 constexpr FxU32 GLIDE_FAST_WIDE = 4;     // fused spans eight pixels a step, when the processor has AVX2
 constexpr FxU32 GLIDE_FAST_WIDE512 = 8;  // with WIDE: that loop in AVX-512 encodings, when the processor has them
 extern FxU32 glide_fast_paths;
+// Counts the decoded copies freed so far: a pipeline that holds a copy is stale once it moves.
+extern uint64_t glide_decoded_frees;
 
 // A decoded copy of a P_8 view's level in texel pairs: texel j as a word (bytes r, g, b, a) at 2j
 // and the texel below it at 2j + 1 (on the last row the texel itself), then one more pair (a

@@ -965,6 +965,32 @@ template <bool Chroma> void fused_span(const span_in& in)
 // 128-bit half), so that the per-half packs put the eight pixels back in order.
 #define GLIDE_AVX2 __attribute__((target("avx2")))
 
+} // namespace
+
+// The wide spans' constants, read at each use as memory operands (not const and not local, so
+// the compiler cannot rebuild them from immediates: with every register busy it did so at every
+// step, two instructions each).
+struct alignas(32) glide_wide_consts {
+    int16_t w128[16], w255[16], w257[16];
+    int32_t d255[8], c255x128[8], minus_bias[8], minus_half[8], m_f8[8], m_7e0[8], m_1f[8];
+};
+constexpr glide_wide_consts make_wide_consts()
+{
+    glide_wide_consts k{};
+    for (int i = 0; i < 16; ++i)
+        k.w128[i] = 128, k.w255[i] = 255, k.w257[i] = 257;
+    for (int i = 0; i < 8; ++i) {
+        k.d255[i] = 255, k.c255x128[i] = 255 << 7, k.minus_bias[i] = -int32_t(119u << 11), k.minus_half[i] = -128;
+        k.m_f8[i] = 0xF8, k.m_7e0[i] = 0x7E0, k.m_1f[i] = 0x1F;
+    }
+    return k;
+}
+glide_wide_consts glide_wide_k = make_wide_consts();
+
+namespace {
+
+#define GLIDE_WK(name) _mm256_load_si256(reinterpret_cast<const __m256i*>(glide_wide_k.name))
+
 GLIDE_AVX2 inline __m256i low_high(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
 
 // The four texels of one pixel from its two texel pairs: a c b d.
@@ -982,11 +1008,10 @@ GLIDE_AVX2 inline __m256i lerp16x(__m256i a, __m256i b, __m256i f7)
 // times 128. A clamped axis never takes weight 256 here: an index past width - 2 reads the last
 // texel as the left tap with weight 0 (the right tap, the next row's first pair or the copy's
 // last pair, is multiplied by 0), the same texel that weight 256 on the pair before it gives.
-GLIDE_AVX2 inline __m256i bilerp4(__m256i x0, __m256i x1, __m256i f0, __m256i f1, __m256i g01)
+GLIDE_AVX2 inline __m256i bilerp4(__m256i ac, __m256i bd, __m256i f0, __m256i f1, __m256i g01)
 {
-    // x0 holds the four texels of pixels p | r, x1 those of q | s.
+    // ac holds the texel pairs (a c) of pixels p, q | r, s, bd the pairs to their right.
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i ac = _mm256_unpacklo_epi64(x0, x1), bd = _mm256_unpackhi_epi64(x0, x1);
     const __m256i r0 = lerp16x(_mm256_unpacklo_epi8(ac, zero), _mm256_unpacklo_epi8(bd, zero), f0);
     const __m256i r1 = lerp16x(_mm256_unpackhi_epi8(ac, zero), _mm256_unpackhi_epi8(bd, zero), f1);
     return lerp16x(_mm256_unpacklo_epi64(r0, r1), _mm256_unpackhi_epi64(r0, r1), g01);
@@ -996,7 +1021,7 @@ GLIDE_AVX2 inline __m256i bilerp4(__m256i x0, __m256i x1, __m256i f0, __m256i f1
 // (y + 1 + (y >> 8)) >> 8 with y = x + 127, as mulu16 and fog_mix2 form it.
 GLIDE_AVX2 inline __m256i div255x(__m256i x)
 {
-    return _mm256_mulhi_epu16(_mm256_add_epi16(x, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+    return _mm256_mulhi_epu16(_mm256_add_epi16(x, GLIDE_WK(w128)), GLIDE_WK(w257));
 }
 
 GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b) { return div255x(_mm256_mullo_epi16(a, b)); }
@@ -1004,13 +1029,13 @@ GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b) { return div255x(_mm256_
 GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
 {
     const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), GLIDE_WK(w255));
 }
 
 // fog_mix2 without keeping alpha: the 565 word takes no alpha.
 GLIDE_AVX2 inline __m256i fog_mix4(__m256i c, __m256i fog, __m256i f)
 {
-    const __m256i g = _mm256_sub_epi16(_mm256_set1_epi16(255), f);
+    const __m256i g = _mm256_sub_epi16(GLIDE_WK(w255), f);
     return div255x(_mm256_add_epi16(_mm256_mullo_epi16(c, g), _mm256_mullo_epi16(fog, f)));
 }
 
@@ -1045,7 +1070,7 @@ GLIDE_AVX2 inline __m256i fog_from_entries(__m256 w, __m256 ew, __m256 inv_gap, 
 {
     const __m256 frac = _mm256_andnot_ps(_mm256_castsi256_ps(edge), _mm256_mul_ps(_mm256_sub_ps(w, ew), inv_gap));
     const __m256i f = _mm256_cvtps_epi32(_mm256_add_ps(value, _mm256_mul_ps(frac, step)));
-    return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    return _mm256_min_epi32(_mm256_max_epi32(f, _mm256_setzero_si256()), GLIDE_WK(d255));
 }
 
 // fog_factors for eight w: the factors 0..255 in 32-bit lanes, in order.
@@ -1099,14 +1124,18 @@ GLIDE_AVX2 inline __m128i words8(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// From lanes_below + 8 - r, eight lanes of which the first r are set (r = 0..8).
+alignas(32) const int32_t lanes_below[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
 // What the front of one eight-pixel step hands to its back (fused_span_avx2).
 struct fused_front {
     __m256 w;
-    __m256i z, live;
+    __m256i z, live;  // live: the pixels that pass (AVX2)
+    __mmask8 keep;    // the same as a mask (AVX-512)
     __m128i zold;
     bool any;                  // some pixel passes the depth test; the fields below are set only then
     __m256i fu, fv;            // weights times 128
-    __m256i xa0, xa1, xb0, xb1;  // texel quads of pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7
+    __m256i ac_a, bd_a, ac_b, bd_b;  // texel pairs of pixels 0, 1 | 4, 5 (a) and 2, 3 | 6, 7 (b): a c, and b d to their right
 };
 
 #define GLIDE_WIDE_TARGET GLIDE_AVX2
@@ -1116,12 +1145,15 @@ struct fused_front {
 #undef GLIDE_WIDE_NAME
 
 // The same loop with the AVX-512 encodings of its AVX2 operations (32 vector registers, so the
-// three steps in flight stay in registers): the same operations, so the same bits.
+// three steps in flight stay in registers): the same arithmetic, so the same bits. Its depth
+// test and writes go through mask registers, without reading the colour row back.
 #define GLIDE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 #define GLIDE_WIDE_NAME fused_span_avx512
+#define GLIDE_WIDE_MASKED
 #include "platform/glide/glide_fused_wide.inc"
 #undef GLIDE_WIDE_TARGET
 #undef GLIDE_WIDE_NAME
+#undef GLIDE_WIDE_MASKED
 
 bool cpu_has_avx2()
 {
@@ -1195,9 +1227,25 @@ bool refers(const chan& c, const void* array)
     return c.p >= a && c.p < a + 4;
 }
 
+// What the last pick was made from. The game sets its state for nearly every polygon, mostly to
+// what it was: then the pipeline picked for it still holds (its decoded copy too, unless a copy
+// was freed since).
+struct pick_key {
+    glide_render_state st;
+    FxU32 palette_id, fast_paths;
+    uint64_t frees;
+};
+pick_key last_pick;
+bool last_pick_valid = false;
+
 void pick_pipeline()
 {
     const glide_render_state& s = glide_dev.st;
+    if (last_pick_valid && glide_dev.palette_id == last_pick.palette_id && glide_fast_paths == last_pick.fast_paths &&
+        glide_decoded_frees == last_pick.frees && std::memcmp(&s, &last_pick.st, sizeof s) == 0) {
+        glide_dev.dirty = false;
+        return;
+    }
     // Built in place: the pipeline is large and picked for nearly every polygon.
     pipeline& p = pipe;
     p = pipeline{};
@@ -1326,6 +1374,12 @@ void pick_pipeline()
     else if (fused)
         p.fused = key_reachable ? &fused_span<true> : &fused_span<false>;
     glide_dev.dirty = false;
+    // After the pick: finding the copy may have freed others.
+    std::memcpy(&last_pick.st, &s, sizeof s);
+    last_pick.palette_id = glide_dev.palette_id;
+    last_pick.fast_paths = glide_fast_paths;
+    last_pick.frees = glide_decoded_frees;
+    last_pick_valid = true;
 }
 
 void run_chain(const span_in& in)

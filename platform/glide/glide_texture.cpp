@@ -8,6 +8,7 @@
 
 uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
 FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE | GLIDE_FAST_WIDE512;
+uint64_t glide_decoded_frees;
 
 namespace {
 
@@ -32,6 +33,7 @@ size_t decoded_total;
 
 void decoded_free(decoded_copy& c)
 {
+    ++glide_decoded_frees;
     decoded_total -= c.texels.size();
     std::vector<uint32_t>().swap(c.texels);
     c.valid = false;
