@@ -299,7 +299,9 @@ bool screenshot_write()
     d.source_bottom_up = false;
     d.compression = 1;
     d.destination_depth = 16;
-    d.destination_bottom_up = true;
+    // Rows top first under a top-left origin (the writer's other form): ImageMagick shows a
+    // bottom-left file as its rows are stored, upside down; Pillow and others turn either form.
+    d.destination_bottom_up = false;
     // Room for the worst case, a picture without runs.
     uint32_t bound = tga_write_bound(d);
     auto* buffer = static_cast<uint8_t*>(std::malloc(bound ? bound : 1));

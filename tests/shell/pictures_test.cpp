@@ -510,7 +510,7 @@ TEST_F(Pictures, FlatScreenshotIs7218Bytes)
     ASSERT_GE(f.size(), 18u);
     EXPECT_EQ(uint8_t(f[2]), 10);
     EXPECT_EQ(uint8_t(f[16]), 16);
-    EXPECT_EQ(uint8_t(f[17]), 0);
+    EXPECT_EQ(uint8_t(f[17]), 0x20);  // top-left origin
     EXPECT_EQ(uint8_t(f[12]) | uint8_t(f[13]) << 8, 640);
     EXPECT_EQ(uint8_t(f[14]) | uint8_t(f[15]) << 8, 480);
 }
@@ -530,11 +530,11 @@ TEST_F(Pictures, NoiseScreenshotReadsBackEqual)
         ASSERT_EQ(px.size(), pic.size()) << name;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
-                ASSERT_EQ(px[size_t(y) * 640 + size_t(x)], pixel_565_to_555(pic[size_t(479 - y) * 640 + size_t(x)]));
+                ASSERT_EQ(px[size_t(y) * 640 + size_t(x)], pixel_565_to_555(pic[size_t(y) * 640 + size_t(x)]));
     }
 }
 
-TEST_F(Pictures, ScreenshotOpensUprightInPillowAsTheScreenShowedIt)
+TEST_F(Pictures, ScreenshotOpensUprightInPillowAndImageMagickAsTheScreenShowedIt)
 {
     // Noise below a flat band, and a marked top row: a file upside down, or with packets a reader
     // refuses, differs.
@@ -553,8 +553,10 @@ TEST_F(Pictures, ScreenshotOpensUprightInPillowAsTheScreenShowedIt)
     std::vector<uint16_t> shown(640 * 480);
     screen_copy(shown.data(), 0);
     ASSERT_EQ(shown, pic);
-    const std::string failure = pillow_differs_from_frame(pillow_decode(shots() + "/Shot0000.tga"), shown.data());
-    EXPECT_EQ(failure, "");
+    // ImageMagick keeps a bottom-left file's rows as stored (upside down); Pillow turns them.
+    for (picture_reader reader : {picture_reader::pillow, picture_reader::imagemagick})
+        EXPECT_EQ(pillow_differs_from_frame(outside_decode(reader, shots() + "/Shot0000.tga"), shown.data()), "")
+            << reader_name(reader);
 }
 
 TEST_F(Pictures, ScreenshotTakesTheNextFreeName)

@@ -1,6 +1,7 @@
-// A picture file as Pillow (the Debian python3-pil package) opens it: its pixels top row first,
-// as Pillow turns them upright by the file's own origin. An outside reader, so that a file every
-// viewer shows upside down or refuses cannot pass a test of our own decoding.
+// A picture file as an outside reader opens it: Pillow (the Debian python3-pil package), which
+// turns the rows upright by the file's own origin, or ImageMagick's convert (imagemagick), which
+// shows them as stored. Outside readers, so that a file a viewer shows upside down or refuses
+// cannot pass a test of our own decoding.
 #pragma once
 
 #include <fcntl.h>
@@ -28,10 +29,21 @@ struct pillow_picture {
     std::string error;          // Pillow's complaint when it refused the file
 };
 
-inline pillow_picture pillow_decode(const std::string& path)
+// The outside readers a picture file is opened with.
+enum class picture_reader { pillow, imagemagick };
+
+#ifndef MD_IMAGEMAGICK_CONVERT
+#define MD_IMAGEMAGICK_CONVERT "/usr/bin/convert"
+#endif
+
+inline const char* reader_name(picture_reader r) { return r == picture_reader::pillow ? "Pillow" : "ImageMagick"; }
+
+// The file as `reader` opens it: Pillow writes "W H\n" and the RGB bytes; ImageMagick's convert
+// writes a binary PPM ("P6\nW H\n255\n" and the RGB bytes), its pixels as the tool shows them.
+inline pillow_picture outside_decode(picture_reader reader, const std::string& path)
 {
     pillow_picture out;
-    const std::string raw = path + ".pillow", err = path + ".pillow-err";
+    const std::string raw = path + ".decoded", err = path + ".decoded-err";
     const char* script = "import sys\n"
                          "from PIL import Image\n"
                          "im = Image.open(sys.argv[1])\n"
@@ -39,7 +51,9 @@ inline pillow_picture pillow_decode(const std::string& path)
                          "im = im.convert('RGB')\n"
                          "with open(sys.argv[2], 'wb') as f:\n"
                          "    f.write(b'%d %d\\n' % im.size + im.tobytes())\n";
-    std::vector<std::string> args = {MD_SYSTEM_PYTHON, "-c", script, path, raw};
+    std::vector<std::string> args =
+        reader == picture_reader::pillow ? std::vector<std::string>{MD_SYSTEM_PYTHON, "-c", script, path, raw}
+                                         : std::vector<std::string>{MD_IMAGEMAGICK_CONVERT, path, "-depth", "8", "ppm:" + raw};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -55,7 +69,7 @@ inline pillow_picture pillow_decode(const std::string& path)
         return std::string(std::istreambuf_iterator<char>(f), {});
     };
     if (r != 0) {
-        out.error = std::string("cannot run ") + MD_SYSTEM_PYTHON;
+        out.error = std::string("cannot run ") + argv[0];
         return out;
     }
     int status = 0;
@@ -67,29 +81,39 @@ inline pillow_picture pillow_decode(const std::string& path)
     ::unlink(err.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (out.error.empty())
-            out.error = "Pillow failed";
+            out.error = std::string(reader_name(reader)) + " failed";
         return out;
     }
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &out.width, &out.height) != 2 ||
-        bytes.size() - nl - 1 != size_t(out.width) * size_t(out.height) * 3) {
-        out.error = "Pillow's output has the wrong size";
+    size_t start = 0;
+    int depth = 255, used = 0;
+    if (reader == picture_reader::pillow) {
+        const size_t nl = bytes.find('\n');
+        if (nl != std::string::npos && std::sscanf(bytes.c_str(), "%d %d", &out.width, &out.height) == 2)
+            start = nl + 1;
+    } else if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &out.width, &out.height, &depth, &used) == 3 && depth == 255) {
+        start = size_t(used) + 1;  // one white-space byte ends the header
+    }
+    if (start == 0 || out.width <= 0 || out.height <= 0 ||
+        bytes.size() - start != size_t(out.width) * size_t(out.height) * 3) {
+        out.error = std::string(reader_name(reader)) + "'s output has the wrong size";
         return out;
     }
     out.error.clear();
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + nl + 1);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + start);
     out.rgb.resize(size_t(out.width) * size_t(out.height));
     for (size_t i = 0; i < out.rgb.size(); ++i, p += 3)
         out.rgb[i] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     return out;
 }
 
+inline pillow_picture pillow_decode(const std::string& path) { return outside_decode(picture_reader::pillow, path); }
+
 // The first pixel where a decoded 640x480 picture differs from an RGB565 frame (rows of 640),
 // compared on the five top bits of each channel (what a 16-bit file keeps); "" when none does.
 inline std::string pillow_differs_from_frame(const pillow_picture& got, const uint16_t* frame)
 {
     if (!got.error.empty())
-        return "Pillow refused the file: " + got.error;
+        return "the reader refused the file: " + got.error;
     if (got.width != 640 || got.height != 480)
         return "the picture is " + std::to_string(got.width) + "x" + std::to_string(got.height);
     for (int y = 0; y < 480; ++y)
