@@ -149,7 +149,8 @@ void glide_swap_and_clear(uint32_t colour)
     const bool locked = glide_api.grLfbLock && glide_api.grLfbUnlock &&
                         glide_api.grLfbLock(GR_LFB_READ_ONLY, GR_BUFFER_FRONTBUFFER, GR_LFBWRITEMODE_565,
                                             GR_ORIGIN_UPPER_LEFT, 0, &info);
-    if (locked && info.lfbPtr && info.strideInBytes >= PLAT_FRAME_ROW_BYTES) {
+    if (locked && info.lfbPtr && info.strideInBytes >= PLAT_FRAME_ROW_BYTES &&
+        info.writeMode == GR_LFBWRITEMODE_565) {
         plat_video_present(info.lfbPtr, info.strideInBytes, true);
         glide_api.grLfbUnlock(GR_LFB_READ_ONLY, GR_BUFFER_FRONTBUFFER);
     } else {
