@@ -11,6 +11,10 @@
 // mission 1, on a virtual X server and on the dummy display.
 // `bench_game_cpu scale PAIRS PHASE DISPLAY FILTER` measures only what is named ("menu" or
 // "mission", "xvfb" or "dummy", 0-2; "all" for any).
+// `bench_game_cpu goals [reps] [quick]`: menus and mission 1 on both renderers, at 1x, 2x and full
+// screen, with each filter, on a virtual 1920x1080 X screen, against the goals (menus at most 0.15
+// of a core, a mission at most 0.25); MD_BENCH_SECONDS per measure (10), the game on the cores of
+// MD_BENCH_CPUS ("2,3").
 // `bench_game_cpu reuse [pairs]`: the main menu with its live scene put back between world ticks
 // against drawn every frame, paired, on each renderer and display.
 #include "bench_data.h"
@@ -24,6 +28,7 @@
 #include "app/mainloop.h"
 #include "app/view_reuse.h"
 #include "shell/pictures.h"
+#include "shell/settings.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 #include "system/display.h"
@@ -87,11 +92,25 @@ void click(int px, int py)
         SDL_GetWindowSize(w, &cw, &ch);
     const plat_view v = plat_video_fit(cw, ch);
     const int x = v.x + (2 * px + 1) * v.w / 1280, y = v.y + (2 * py + 1) * v.h / 960;
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.x = x, e.motion.y = y;
-    SDL_PushEvent(&e);
-    passes(3);
+    // On the board and in full screen the game reads the mouse's movements, not its position:
+    // the motion carries the way from the game's cursor to the point too, in window pixels,
+    // and is repeated until the cursor is there (the movement is scaled with a remainder).
+    const bool relative = glide_active || full_screen;
+    for (int tries = 0; tries < 4 && !quit; ++tries) {
+        const int dx = px - mouse_state.x, dy = py - mouse_state.y;
+        if (tries > 0 && (!relative || (dx == 0 && dy == 0)))
+            break;
+        auto window_units = [&](int d) { return d == 0 ? 0 : (d * v.w + (d > 0 ? 639 : -639)) / 640; };
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x, e.motion.y = y;
+        if (SDL_Window* w = plat_window_sdl())
+            e.motion.windowID = SDL_GetWindowID(w);
+        if (relative)
+            e.motion.xrel = window_units(dx), e.motion.yrel = window_units(dy);
+        SDL_PushEvent(&e);
+        passes(3);
+    }
     for (bool down : {true, false}) {
         SDL_Event b{};
         b.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
@@ -118,6 +137,10 @@ bool to_mission_one()
                 return current_mission == 1;
         } else {
             settled = 0;
+        }
+        if (briefing_state == 2 || briefing_state == 3) {
+            std::printf("the mission ended on the way (a debriefing is shown)\n");
+            return false;
         }
         switch (screen_mode) {
         case 5:
@@ -238,6 +261,8 @@ int run_one(bool board, bool mission, const char* display, int window_scale = 0,
         }
     }
     bench_data_folder_default();
+    if (const char* sec = std::getenv("MD_BENCH_SECONDS"); sec && std::atof(sec) > 0)
+        measure_seconds = std::atof(sec);
     // The reference of `reuse`: every frame of the menus' scene drawn.
     if (std::getenv("MD_BENCH_DRAW_EVERY_FRAME"))
         view_reuse_enabled = false;
@@ -308,6 +333,9 @@ bool child_result(const std::string& self, const char* display, const char* scre
         } else {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
         }
+        // The game alone on the named cores (the X server runs anywhere).
+        if (const char* cpus = std::getenv("MD_BENCH_CPUS"); cpus && *cpus)
+            line.insert(line.end(), {"taskset", "-c", cpus});
         line.push_back(self);
         line.insert(line.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -467,6 +495,71 @@ int reuse_comparison(const std::string& self, int pairs)
     return rc;
 }
 
+
+// Every phase, renderer, window size and filter on a virtual 1920x1080 X screen against its goal
+// (menus at most 0.15 of a core, a mission at most 0.25): REPS rounds, each round every
+// combination once, a process of its own, in alternating order (forwards, then backwards), so
+// that a drift of the machine's load touches every combination alike. A combination meets its
+// goal only when its highest figure is inside. `quick` keeps 1x and full screen with the linear
+// filter.
+int goals_comparison(const std::string& self, int reps, bool quick)
+{
+    struct combo {
+        bool mission, board;
+        int size, filter;
+        std::vector<double> cores;
+        int failed = 0;
+    };
+    std::vector<combo> combos;
+    for (bool mission : {false, true})
+        for (bool board : {false, true})
+            for (int size : {1, 2, FULL_SCREEN})
+                for (int filter = 0; filter < 3; ++filter)
+                    if (!quick || ((size == 1 || size == FULL_SCREEN) && filter == 1))
+                        combos.push_back({mission, board, size, filter, {}});
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::printf("%zu combinations, %d rounds, %.0f s measured each\n", combos.size(), reps, measure_seconds);
+    std::fflush(stdout);
+    for (int r = 0; r < reps; ++r)
+        for (size_t k = 0; k < combos.size(); ++k) {
+            combo& c = combos[r % 2 ? combos.size() - 1 - k : k];
+            double cpu = 0, wall = 0;
+            if (child_result(self, "xvfb", "1920x1080x24",
+                             {c.board ? "board" : "software", c.mission ? "mission" : "menu", "xvfb",
+                              std::to_string(c.size), std::to_string(c.filter)},
+                             {}, &cpu, &wall) &&
+                wall > 0)
+                c.cores.push_back(cpu / wall);
+            else
+                ++c.failed;
+        }
+    int rc = 0;
+    const char* const filter_names[] = {"nearest", "linear", "sharp"};
+    for (combo& c : combos) {
+        const double goal = c.mission ? 0.25 : 0.15;
+        const char* size = c.size == FULL_SCREEN ? "full screen" : c.size == 2 ? "2x" : "1x";
+        std::printf("%-8s %-9s %-11s %-7s: ", c.mission ? "mission" : "menu", c.board ? "board" : "software", size,
+                    filter_names[c.filter]);
+        if (c.cores.empty()) {
+            std::printf("every run failed\n");
+            rc = 1;
+            continue;
+        }
+        std::sort(c.cores.begin(), c.cores.end());
+        const bool met = c.failed == 0 && c.cores.back() <= goal;
+        std::printf("%.3f cores [%.3f, %.3f] over %zu runs%s; goal at most %.2f: %s\n", median_of(c.cores),
+                    c.cores.front(), c.cores.back(), c.cores.size(),
+                    c.failed ? (", " + std::to_string(c.failed) + " failed").c_str() : "", goal,
+                    met ? "MET" : "NOT MET");
+        if (c.failed)
+            rc = 1;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("%.0f s in all\n", seconds(now) - seconds(start));
+    return rc;
+}
+
 } // namespace
 
 // With no argument: each renderer and phase in a process of its own, on SDL's dummy display and
@@ -478,6 +571,15 @@ int main(int argc, char** argv)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     if (argc > 1 && std::strcmp(argv[1], "reuse") == 0)
         return reuse_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3);
+    if (argc > 1 && std::strcmp(argv[1], "goals") == 0) {
+        if (const char* sec = std::getenv("MD_BENCH_SECONDS"); sec && std::atof(sec) > 0)
+            measure_seconds = std::atof(sec);
+        else
+            setenv("MD_BENCH_SECONDS", "10", 1), measure_seconds = 10;
+        if (!std::getenv("MD_BENCH_CPUS"))
+            setenv("MD_BENCH_CPUS", "2,3", 1);
+        return goals_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 && std::strcmp(argv[3], "quick") == 0);
+    }
     if (argc > 1 && std::strcmp(argv[1], "scale") == 0)
         return scale_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "all",
                                 argc > 4 ? argv[4] : "all", argc > 5 ? argv[5] : "all");

@@ -428,7 +428,9 @@ void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
         return;
     const bool scaled = filtered(v.w, v.h) && byte_channels(s->format) &&
                         plat_scaler_setup(scaler, v.w, v.h, filter == PLAT_FILTER_SHARP);
-    // A new surface, size or format, or a filter change, draws everything again.
+    // A new surface, size or format, or a filter change, draws everything again, the bars too
+    // (they stay black in the surface after that: filling them every frame cost as much as a
+    // scaled picture in full screen).
     if (s != drawn_surface || s->userdata != &surface_stamp || s->w != drawn_w || s->h != drawn_h ||
         format_before != table_format || was_565 != is_565 || !drawn_all || scaled != drawn_scaled) {
         for (bool& r : row_changed)
@@ -439,15 +441,14 @@ void present_direct(const uint8_t* src, uint32_t src_pitch, bool is_565)
         drawn_h = s->h;
         drawn_all = true;
         drawn_scaled = scaled;
+        const SDL_Rect bars[4] = {{0, 0, s->w, v.y},
+                                  {0, v.y + v.h, s->w, s->h - v.y - v.h},
+                                  {0, v.y, v.x, v.h},
+                                  {v.x + v.w, v.y, s->w - v.x - v.w, v.h}};
+        for (const SDL_Rect& b : bars)
+            if (b.w > 0 && b.h > 0)
+                SDL_FillRect(s, &b, 0);
     }
-    // The bars.
-    const SDL_Rect bars[4] = {{0, 0, s->w, v.y},
-                              {0, v.y + v.h, s->w, s->h - v.y - v.h},
-                              {0, v.y, v.x, v.h},
-                              {v.x + v.w, v.y, s->w - v.x - v.w, v.h}};
-    for (const SDL_Rect& b : bars)
-        if (b.w > 0 && b.h > 0)
-            SDL_FillRect(s, &b, 0);
     if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)
         return;
     auto* base = static_cast<uint8_t*>(s->pixels);

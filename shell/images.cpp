@@ -5,7 +5,10 @@
 #include "system/bytes.h"
 #include "system/pixel.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 image_entry image_registry[IMAGE_REGISTRY_MAX];
 int image_count = 0;
@@ -150,23 +153,164 @@ bool sprite_check(const uint8_t* sprite, uint32_t size, sprite_info* info)
 bool sprite_565_to_555(uint8_t* sprite, uint32_t size) { return sprite_convert<pixel_pair_565_to_555>(sprite, size); }
 bool sprite_555_to_565(uint8_t* sprite, uint32_t size) { return sprite_convert<pixel_pair_555_to_565>(sprite, size); }
 
+namespace {
+
+// A large sprite drawn again and again (a menu's screen-door panel is some 85,000 one-pixel runs)
+// is kept as rows of pixels and masks: drawing it then blends whole rows instead of walking the
+// runs. The form belongs to an exact copy of the sprite's bytes, compared on each draw, so a
+// sprite changed in place (a pixel format conversion, a new file in the same buffer) is never
+// drawn from a stale form.
+struct masked_sprite {
+    const uint8_t* at = nullptr;  // where the bytes were when the form was made
+    std::vector<uint8_t> bytes;
+    sprite_info info{};
+    int64_t x0 = 0;  // the leftmost column of any run
+    int64_t w = 0;   // columns from x0 held per row
+    std::vector<uint16_t> pixels, masks;  // rows x w; a mask is 0xFFFF where a run covers
+    std::vector<int32_t> lo, hi;          // each row's covered columns from x0 (lo == hi: none)
+    uint64_t used = 0;
+};
+
+constexpr uint32_t MASKED_MIN_BYTES = 16 * 1024;
+constexpr int64_t MASKED_MAX_PIXELS = 640 * 480;
+constexpr size_t MASKED_KEPT = 8;
+// A kept form not drawn for this many draws of large sprites gives its place to a new one; while
+// every place is in use, further sprites are drawn by walking their runs (no form is made and
+// dropped again every frame).
+constexpr uint64_t MASKED_IDLE = 256;
+
+struct masked_cache {
+    std::vector<masked_sprite> kept;
+    uint64_t clock = 0;
+};
+thread_local masked_cache masked_kept;
+
+// The kept form of a sprite with exactly these bytes (they passed the check when it was made).
+masked_sprite* masked_find(const uint8_t* sprite, uint32_t size)
+{
+    ++masked_kept.clock;
+    for (masked_sprite& m : masked_kept.kept)
+        if (m.bytes.size() == size && std::memcmp(m.bytes.data(), sprite, size) == 0) {
+            m.used = masked_kept.clock;
+            return &m;
+        }
+    return nullptr;
+}
+
+// Makes and keeps the masked form of a checked sprite: in the place of the form made from the same
+// buffer, else a free or idle place. nullptr when no place is free, or the form would be too
+// large or cover nothing.
+masked_sprite* masked_make(const uint8_t* sprite, uint32_t size, const sprite_info& info)
+{
+    std::vector<masked_sprite>& kept = masked_kept.kept;
+    masked_sprite* place = nullptr;
+    for (masked_sprite& k : kept)
+        if (k.at == sprite && k.bytes.size() == size)
+            place = &k;
+    if (!place && kept.size() >= MASKED_KEPT) {
+        masked_sprite& oldest = *std::min_element(kept.begin(), kept.end(),
+                                                  [](const auto& x, const auto& y) { return x.used < y.used; });
+        if (masked_kept.clock - oldest.used >= MASKED_IDLE)
+            place = &oldest;
+        else
+            return nullptr;
+    }
+    int64_t x0 = INT64_MAX, x1 = 0;
+    walk(sprite, size, info.body, [&](const sprite_run& r) {
+        x0 = std::min<int64_t>(x0, int64_t(r.x / 2));
+        x1 = std::max<int64_t>(x1, int64_t(r.x / 2) + r.bytes / 2);
+    });
+    if (x0 >= x1 || info.rows <= 0 || (x1 - x0) * int64_t(info.rows) > MASKED_MAX_PIXELS)
+        return nullptr;
+    masked_sprite m;
+    m.at = sprite;
+    m.bytes.assign(sprite, sprite + size);
+    m.info = info;
+    m.x0 = x0;
+    m.w = x1 - x0;
+    m.pixels.assign(size_t(m.w * info.rows), 0);
+    m.masks.assign(size_t(m.w * info.rows), 0);
+    m.lo.assign(size_t(info.rows), int32_t(m.w));
+    m.hi.assign(size_t(info.rows), 0);
+    walk(sprite, size, info.body, [&](const sprite_run& r) {
+        const int64_t c = int64_t(r.x / 2) - x0, n = r.bytes / 2;
+        const uint8_t* src = (r.word & SPRITE_SINGLE) ? sprite + r.word_at + 2 : sprite + r.data_at;
+        const size_t at = size_t(r.row * m.w + c);
+        std::memcpy(&m.pixels[at], src, size_t(n) * 2);
+        std::fill_n(&m.masks[at], n, uint16_t(0xFFFF));
+        m.lo[size_t(r.row)] = std::min<int32_t>(m.lo[size_t(r.row)], int32_t(c));
+        m.hi[size_t(r.row)] = std::max<int32_t>(m.hi[size_t(r.row)], int32_t(c + n));
+    });
+    m.used = masked_kept.clock;
+    if (place) {
+        *place = std::move(m);
+        return place;
+    }
+    kept.push_back(std::move(m));
+    return &kept.back();
+}
+
+void masked_draw(const masked_sprite& m, uint8_t* surface, uint32_t pitch, int32_t width, int32_t height,
+                 int64_t left, int64_t top)
+{
+    for (int64_t r = 0; r < m.info.rows; ++r) {
+        const int64_t row = top + r;
+        if (row < 0 || row >= height || m.lo[size_t(r)] >= m.hi[size_t(r)])
+            continue;
+        const int64_t a = std::max<int64_t>(left + m.x0 + m.lo[size_t(r)], 0);
+        const int64_t b = std::min<int64_t>(left + m.x0 + m.hi[size_t(r)], width);
+        if (a >= b)
+            continue;
+        uint8_t* out = surface + size_t(row) * pitch + size_t(a) * 2;
+        const size_t from = size_t(r * m.w + (a - left - m.x0));
+        const uint16_t* px = &m.pixels[from];
+        const uint16_t* mask = &m.masks[from];
+        for (int64_t i = 0; i < b - a; ++i) {
+            uint16_t d;
+            std::memcpy(&d, out + 2 * i, 2);
+            d = uint16_t((d & ~mask[i]) | (px[i] & mask[i]));
+            std::memcpy(out + 2 * i, &d, 2);
+        }
+    }
+}
+
+} // namespace
+
 bool sprite_draw(uint8_t* surface, uint32_t pitch, int32_t width, int32_t height, int32_t x, int32_t y,
                  const uint8_t* sprite, uint32_t size)
 {
-    sprite_info info;
-    if (!surface || !sprite_check(sprite, size, &info))
+    if (!surface || !sprite)
         return false;
+    sprite_info info{};
+    masked_sprite* masked = size >= MASKED_MIN_BYTES ? masked_find(sprite, size) : nullptr;
+    if (masked) {
+        info = masked->info;
+    } else {
+        if (!sprite_check(sprite, size, &info))
+            return false;
+        if (size >= MASKED_MIN_BYTES)
+            masked = masked_make(sprite, size, info);
+    }
     int64_t left = info.absolute ? info.column : x;
     int64_t top = info.absolute ? info.row : int64_t(y) + info.row;
+    if (masked) {
+        masked_draw(*masked, surface, pitch, width, height, left, top);
+        return true;
+    }
     walk(sprite, size, info.body, [&](const sprite_run& r) {
         int64_t row = top + r.row;
         if (row < 0 || row >= height)
             return;
         int64_t from = left + int64_t(r.x / 2);
+        // A single pixel (the upper half of the control word) is stored as it is: screen-door
+        // panels are made of them, and a copy of a length known only at run time costs a call.
+        if (r.word & SPRITE_SINGLE) {
+            if (from >= 0 && from < width)
+                std::memcpy(surface + size_t(row) * pitch + size_t(from) * 2, sprite + r.word_at + 2, 2);
+            return;
+        }
         int64_t count = r.bytes / 2;
-        // The run's pixels: the upper half of the control word, or the data words.
-        uint8_t single[2] = {uint8_t(r.word >> 16), uint8_t(r.word >> 24)};
-        const uint8_t* src = (r.word & SPRITE_SINGLE) ? single : sprite + r.data_at;
+        const uint8_t* src = sprite + r.data_at;
         int64_t a = from < 0 ? -from : 0;
         int64_t b = from + count > width ? width - from : count;
         if (a >= b)

@@ -143,9 +143,23 @@ void glide_swap_and_clear(uint32_t colour)
     static uint8_t front[PLAT_FRAME_BYTES];
     if (glide_api.grBufferSwap)
         glide_api.grBufferSwap(1);
-    if (glide_api.grLfbReadRegion &&
-        glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, PLAT_FRAME_W, PLAT_FRAME_H, PLAT_FRAME_ROW_BYTES, front))
-        plat_video_present(front, PLAT_FRAME_ROW_BYTES, true);
+    // Shown from the locked front buffer where the board lends it (no copy of the frame first).
+    GrLfbInfo_t info{};
+    info.size = sizeof info;
+    const bool locked = glide_api.grLfbLock && glide_api.grLfbUnlock &&
+                        glide_api.grLfbLock(GR_LFB_READ_ONLY, GR_BUFFER_FRONTBUFFER, GR_LFBWRITEMODE_565,
+                                            GR_ORIGIN_UPPER_LEFT, 0, &info);
+    if (locked && info.lfbPtr && info.strideInBytes >= PLAT_FRAME_ROW_BYTES &&
+        info.writeMode == GR_LFBWRITEMODE_565) {
+        plat_video_present(info.lfbPtr, info.strideInBytes, true);
+        glide_api.grLfbUnlock(GR_LFB_READ_ONLY, GR_BUFFER_FRONTBUFFER);
+    } else {
+        if (locked)
+            glide_api.grLfbUnlock(GR_LFB_READ_ONLY, GR_BUFFER_FRONTBUFFER);
+        if (glide_api.grLfbReadRegion && glide_api.grLfbReadRegion(GR_BUFFER_FRONTBUFFER, 0, 0, PLAT_FRAME_W,
+                                                                   PLAT_FRAME_H, PLAT_FRAME_ROW_BYTES, front))
+            plat_video_present(front, PLAT_FRAME_ROW_BYTES, true);
+    }
     if (glide_api.grBufferClear)
         glide_api.grBufferClear(colour, 0, 0xFFFF);
 }

@@ -209,18 +209,25 @@ TEST(Sprites, DrawingIsClippedAtEverySurfaceEdge)
 {
     const int W = 23, H = 7, M = 64;
     auto pic = sample_picture(W, H);
-    bytes s = encode(pic, W, H, SPRITE_LCC + 1);
+    // A screen door: every other pixel transparent, so every run is a single pixel.
+    std::vector<uint16_t> door(size_t(W) * H, KEY);
+    for (int y = 0; y < H; ++y)
+        for (int x = (y & 1); x < W; x += 2)
+            door[size_t(y) * W + size_t(x)] = uint16_t(0x8000 + y * 64 + x * 3 + 0x21);
     struct {
         int x, y;
-    } places[] = {{-4, -3}, {10, -2}, {-22, 4}, {8, 5}, {15, 6}, {-100, 0}, {0, 100}, {-23, -8}};
-    for (auto p : places) {
-        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        surface small(16, 10), big(16 + 2 * M, 10 + 2 * M);
-        ASSERT_TRUE(small.draw(p.x, p.y, s));
-        ASSERT_TRUE(big.draw(M + p.x, M + p.y, s));
-        for (int y = 0; y < small.h; ++y)
-            for (int x = 0; x < small.w; ++x)
-                ASSERT_EQ(small.at(x, y), big.at(M + x, M + y)) << x << "," << y;
+    } places[] = {{-4, -3}, {10, -2}, {-22, 4}, {8, 5}, {15, 6}, {-100, 0}, {0, 100}, {-23, -8}, {-1, 0}, {-2, 1}};
+    for (const auto* picture : {&pic, &door}) {
+        bytes s = encode(*picture, W, H, SPRITE_LCC + 1);
+        for (auto p : places) {
+            SCOPED_TRACE(testing::Message() << (picture == &door ? "screen door " : "") << p.x << "," << p.y);
+            surface small(16, 10), big(16 + 2 * M, 10 + 2 * M);
+            ASSERT_TRUE(small.draw(p.x, p.y, s));
+            ASSERT_TRUE(big.draw(M + p.x, M + p.y, s));
+            for (int y = 0; y < small.h; ++y)
+                for (int x = 0; x < small.w; ++x)
+                    ASSERT_EQ(small.at(x, y), big.at(M + x, M + y)) << x << "," << y;
+        }
     }
     // An ".lcb" sprite placed partly beyond the right and bottom edges.
     bytes lcb = encode(pic, W, H, uint32_t(12) << 16 | 8);
@@ -230,6 +237,50 @@ TEST(Sprites, DrawingIsClippedAtEverySurfaceEdge)
     for (int y = 0; y < small.h; ++y)
         for (int x = 0; x < small.w; ++x)
             ASSERT_EQ(small.at(x, y), big.at(x, y)) << x << "," << y;
+}
+
+// A sprite large enough to be kept in its masked form: drawn again and again at any place, after
+// its pixels were converted in place, and after it was damaged in place, it shows what its bytes
+// say at that moment.
+TEST(Sprites, LargeSpriteDrawnAgainShowsItsCurrentBytes)
+{
+    const int W = 130, H = 72;
+    std::vector<uint16_t> door(size_t(W) * H, KEY);
+    for (int y = 0; y < H; ++y)
+        for (int x = (y & 1); x < W; x += 2)
+            door[size_t(y) * W + size_t(x)] = uint16_t(0x8000 + y * 64 + x * 3 + 0x21);
+    for (int x = 20; x < 60; ++x)
+        door[size_t(5) * W + size_t(x)] = uint16_t(0x0421 + x);  // a long run too
+    bytes s(256 * 1024);
+    s.resize(sprite_encode(door.data(), W, H, W, KEY, SPRITE_LCC + 1, s.data(), uint32_t(s.size())));
+    ASSERT_GT(s.size(), 16u * 1024);
+    auto expect_drawn = [&](const std::vector<uint16_t>& pic, int px, int py) {
+        surface out(100, 60);
+        ASSERT_TRUE(out.draw(px, py, s));
+        for (int y = 0; y < out.h; ++y)
+            for (int x = 0; x < out.w; ++x) {
+                const int sx = x - px, sy = y - py - 1;
+                uint16_t want = BACK;
+                if (sx >= 0 && sx < W && sy >= 0 && sy < H && pic[size_t(sy) * W + size_t(sx)] != KEY)
+                    want = pic[size_t(sy) * W + size_t(sx)];
+                ASSERT_EQ(out.at(x, y), want) << "drawn at " << px << "," << py << ": " << x << "," << y;
+            }
+    };
+    for (auto [px, py] : std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {-7, -3}, {-40, 10}, {50, 30}, {-129, -71}})
+        expect_drawn(door, px, py);
+    ASSERT_TRUE(sprite_565_to_555(s.data(), uint32_t(s.size())));
+    std::vector<uint16_t> converted = door;
+    for (uint16_t& p : converted)
+        if (p != KEY)
+            p = pixel_565_to_555(p);
+    expect_drawn(converted, 3, 2);
+    // The end-of-image word lost: the sprite is refused and nothing is drawn.
+    s[s.size() - 3] = 0;
+    s[s.size() - 4] = 0;
+    surface out(100, 60);
+    EXPECT_FALSE(out.draw(0, 0, s));
+    for (uint16_t p : out.px)
+        ASSERT_EQ(p, BACK);
 }
 
 TEST(Sprites, EncoderSplitsLongGapsAndReportsTooSmallBuffers)
