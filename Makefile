@@ -76,7 +76,9 @@ reliability: cfg-asan
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)
 	@set -e; log=build/release/bench.log; : > $$log; \
-	for b in build/release/bin/bench_*; do echo "== $$b" | tee -a $$log; $$b 2>&1 | tee -a $$log; done; \
+	for b in build/release/bin/bench_*; do \
+	  args=; case $$b in *bench_game_cpu) args="goals 3";; esac; \
+	  echo "== $$b $$args" | tee -a $$log; $$b $$args 2>&1 | tee -a $$log; done; \
 	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz
