@@ -244,8 +244,8 @@ TEST_F(XvfbDesktop, ASecondCloseRequestEndsTheEndPictures)
 
 // ---- The picture scaled to the window and to the screen, on a 1920x1080 screen ----
 
-// A screenshot the game saved (Alt+F12: its 640x480 picture, run-length TGA, 16 bits, bottom-up)
-// as 0x00RRGGBB by row; empty when it cannot be read.
+// A screenshot the game saved (Alt+F12: its 640x480 picture, run-length TGA, 16 bits, rows in the
+// order its origin says) as 0x00RRGGBB by row, top first; empty when it cannot be read.
 std::vector<uint32_t> read_screenshot(const std::string& path)
 {
     const std::string f = read_file(path);
@@ -273,6 +273,8 @@ std::vector<uint32_t> read_screenshot(const std::string& path)
     }
     if (rows.size() < size_t(w) * h)
         return {};
+    if (uint8_t(f[17]) & 0x20)  // top-left origin: the rows are stored top first
+        return rows;
     std::vector<uint32_t> top_down(rows.size());
     for (int y = 0; y < h; ++y)
         std::copy_n(rows.begin() + ptrdiff_t(y) * w, w, top_down.begin() + ptrdiff_t(h - 1 - y) * w);
