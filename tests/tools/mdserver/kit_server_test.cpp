@@ -818,11 +818,13 @@ TEST_F(KitServerTest, LargeWorldsReachTheirJoinerFromTheGamesDonor)
         struct stop_timer {
             std::atomic<bool>& t;
             std::thread& th;
-            ~stop_timer()
+            void stop()
             {
                 t.store(false);
-                th.join();
+                if (th.joinable())
+                    th.join();
             }
+            ~stop_timer() { stop(); }
         } stopper{ticking, timer};
 
         Client joiner;
@@ -877,6 +879,7 @@ TEST_F(KitServerTest, LargeWorldsReachTheirJoinerFromTheGamesDonor)
         EXPECT_TRUE(world == image) << "the world arrived changed";
         EXPECT_LT(frames, 124u) << "frames the joiner held while the world came";
         std::printf("a world of %zu bytes (donor stall %d ms) arrived in %zu frames\n", c.bytes, c.stall_ms, frames);
+        stopper.stop();  // the donor's send tick ends before its session goes
         MPSessClose(layer::session);
         layer::reset();
     }
