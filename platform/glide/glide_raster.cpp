@@ -1124,6 +1124,22 @@ GLIDE_AVX2 inline __m128i words8(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// iterate_fits_32 for the four channels at once: x + 2^30 - 1 lies in 0..2^31 - 2 (neither
+// negative nor above) exactly when -2^30 < x < 2^30. n dc comes from dc's low 32 bits, the
+// product itself whenever dc passes.
+GLIDE_AVX2 inline bool iterate_fits_32x(const span_in& in)
+{
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.c0));
+    const __m256i dc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.dc));
+    const __m256i end = _mm256_add_epi64(c0, _mm256_mul_epi32(dc, _mm256_set1_epi64x(in.n)));
+    const __m256i off = _mm256_set1_epi64x((int64_t(1) << 30) - 1), top = _mm256_set1_epi64x((int64_t(1) << 31) - 2);
+    const __m256i a = _mm256_add_epi64(c0, off), b = _mm256_add_epi64(end, off), d = _mm256_add_epi64(dc, off);
+    const __m256i above = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi64(a, top), _mm256_cmpgt_epi64(b, top)),
+                                          _mm256_cmpgt_epi64(d, top));
+    const __m256i bad = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, above));  // sign bits
+    return _mm256_movemask_pd(_mm256_castsi256_pd(bad)) == 0;
+}
+
 // From lanes_below + 8 - r, eight lanes of which the first r are set (r = 0..8).
 alignas(32) const int32_t lanes_below[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
