@@ -972,7 +972,7 @@ template <bool Chroma> void fused_span(const span_in& in)
 // step, two instructions each).
 struct alignas(32) glide_wide_consts {
     int16_t w128[16], w255[16], w257[16];
-    int32_t d255[8], c255x128[8], minus_bias[8], minus_half[8], m_f8[8], m_7e0[8], m_1f[8];
+    int32_t d255[8], c255x128[8], minus_bias[8], minus_half[8], m_f8[8], m_7e0[8], m_1f[8], m_f800[8], m_ffe0[8];
 };
 constexpr glide_wide_consts make_wide_consts()
 {
@@ -981,7 +981,7 @@ constexpr glide_wide_consts make_wide_consts()
         k.w128[i] = 128, k.w255[i] = 255, k.w257[i] = 257;
     for (int i = 0; i < 8; ++i) {
         k.d255[i] = 255, k.c255x128[i] = 255 << 7, k.minus_bias[i] = -int32_t(119u << 11), k.minus_half[i] = -128;
-        k.m_f8[i] = 0xF8, k.m_7e0[i] = 0x7E0, k.m_1f[i] = 0x1F;
+        k.m_f8[i] = 0xF8, k.m_7e0[i] = 0x7E0, k.m_1f[i] = 0x1F, k.m_f800[i] = 0xF800, k.m_ffe0[i] = 0xFFE0;
     }
     return k;
 }
