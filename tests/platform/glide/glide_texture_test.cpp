@@ -267,8 +267,9 @@ frame read_frame()
 
 // Overlapping triangles over textures of several shapes (down to 2x2, and one texel wide), with
 // coordinates past the edges, depths across the fog table (also one depth per triangle, and nearer
-// than its first entry), black texels and black iterated colour for the key, and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths and
-// the chroma key on or off (black, or `key` over `palette` when given).
+// than its first entry), black texels and black iterated colour for the key, and slivers whose
+// colour slopes need the 64-bit iteration; drawn with the given fast paths and the chroma key on
+// or off (black, or `key` over `palette` when given).
 frame draw_scene(FxU32 fast, bool chroma, const uint32_t* palette = nullptr, GrColor_t key = 0)
 {
     // A fog table rising from its first entry, so that every entry's slope shows.
