@@ -1026,10 +1026,11 @@ GLIDE_AVX2 inline __m256i div255x(__m256i x)
 
 GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b) { return div255x(_mm256_mullo_epi16(a, b)); }
 
+// The integer parts clamped to 0..255: the unsigned pack takes negatives to 0, the unsigned
+// minimum the rest above 255 to 255.
 GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
 {
-    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), GLIDE_WK(w255));
+    return _mm256_min_epu16(_mm256_packus_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), GLIDE_WK(w255));
 }
 
 // fog_mix2 without keeping alpha: the 565 word takes no alpha.
