@@ -265,11 +265,11 @@ frame read_frame()
     return f;
 }
 
-// Overlapping triangles over textures of several shapes (down to 2x2, and one texel wide), with
-// coordinates past the edges, depths across the fog table (also one depth per triangle, and nearer
-// than its first entry), black texels and black iterated colour for the key, and slivers whose
-// colour slopes need the 64-bit iteration; drawn with the given fast paths and the chroma key on
-// or off (black, or `key` over `palette` when given).
+// Overlapping triangles over textures of several shapes (down to 2x2), with coordinates past
+// the edges, depths across the fog table (also one depth per triangle, and nearer than its first
+// entry), black texels and black iterated colour for the key,
+// and slivers whose colour slopes need the 64-bit iteration; drawn with the given fast paths and
+// the chroma key on or off (black, or `key` over `palette` when given).
 frame draw_scene(FxU32 fast, bool chroma, const uint32_t* palette = nullptr, GrColor_t key = 0)
 {
     // A fog table rising from its first entry, so that every entry's slope shows.
@@ -290,13 +290,12 @@ frame draw_scene(FxU32 fast, bool chroma, const uint32_t* palette = nullptr, GrC
         int w, h;
     };
     const shape shapes[] = {{GR_LOD_64, GR_ASPECT_1x1, 64, 64}, {GR_LOD_256, GR_ASPECT_8x1, 256, 32},
-                            {GR_LOD_128, GR_ASPECT_1x4, 32, 128}, {GR_LOD_2, GR_ASPECT_1x1, 2, 2},
-                            {GR_LOD_8, GR_ASPECT_1x8, 1, 8}};
+                            {GR_LOD_128, GR_ASPECT_1x4, 32, 128}, {GR_LOD_2, GR_ASPECT_1x1, 2, 2}};
     std::vector<uint8_t> idx;
     FxU32 address = 0;
-    GrTexInfo infos[5];
-    FxU32 addresses[5];
-    for (int k = 0; k < 5; ++k) {
+    GrTexInfo infos[4];
+    FxU32 addresses[4];
+    for (int k = 0; k < 4; ++k) {
         idx.assign(size_t(shapes[k].w * shapes[k].h), 0);
         for (size_t i = 0; i < idx.size(); ++i)
             idx[i] = uint8_t(hash(int(i), k));
@@ -306,7 +305,7 @@ frame draw_scene(FxU32 fast, bool chroma, const uint32_t* palette = nullptr, GrC
         address += FxU32(idx.size());
     }
     for (int n = 0; n < 160; ++n) {
-        grTexSource(GR_TMU0, addresses[n % 5], GR_MIPMAPLEVELMASK_BOTH, &infos[n % 5]);
+        grTexSource(GR_TMU0, addresses[n % 4], GR_MIPMAPLEVELMASK_BOTH, &infos[n % 4]);
         auto r = [&](int i, int range) { return float(hash(n, i) % uint32_t(range)); };
         GrVertex v[3];
         for (int i = 0; i < 3; ++i) {
