@@ -987,6 +987,16 @@ constexpr glide_wide_consts make_wide_consts()
 }
 glide_wide_consts glide_wide_k = make_wide_consts();
 
+// The wide spans' values that hold from one pipeline pick to the next (the bound level, the key
+// and the fog colour), formed by the pick instead of at every span.
+struct alignas(32) glide_wide_picked {
+    int32_t u_top[8], v_top[8], u_last[8], v_last[8], key[8];
+    int16_t fog[16];  // r, g, b, 0 four times
+    float side[8];
+    int64_t row_shift[2];
+};
+glide_wide_picked glide_wide_p;
+
 namespace {
 
 #define GLIDE_WK(name) _mm256_load_si256(reinterpret_cast<const __m256i*>(glide_wide_k.name))
@@ -1383,6 +1393,20 @@ void pick_pipeline()
             const uint32_t k = s.chroma_key[c], lo = texel_lowest >> 8 * c & 0xFF, hi = texel_highest >> 8 * c & 0xFF;
             key_reachable &= k >= lo && k <= hi;
         }
+    }
+    if (fused) {
+        glide_wide_picked& w = glide_wide_p;
+        const uint8_t *k8 = s.chroma_key, *fc = s.fog_colour;
+        const __m128i fog = _mm_unpacklo_epi8(_mm_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), _mm_setzero_si128());
+        _mm_store_si128(reinterpret_cast<__m128i*>(w.fog), fog);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w.fog + 8), fog);
+        for (int i = 0; i < 8; ++i) {
+            w.u_top[i] = tex_view.width - 2, w.v_top[i] = tex_view.height - 2;
+            w.u_last[i] = tex_view.width - 1, w.v_last[i] = tex_view.height - 1;
+            w.key[i] = int32_t(rgba(k8[0], k8[1], k8[2], 0));
+            w.side[i] = float(tex_view.side);
+        }
+        w.row_shift[0] = __builtin_ctz(unsigned(tex_view.width)), w.row_shift[1] = 0;
     }
     if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && (glide_fast_paths & GLIDE_FAST_WIDE512) && cpu_has_avx512())
         p.fused = key_reachable ? &fused_span_avx512<true> : &fused_span_avx512<false>;
