@@ -972,7 +972,7 @@ template <bool Chroma> void fused_span(const span_in& in)
 // step, two instructions each).
 struct alignas(32) glide_wide_consts {
     int16_t w128[16], w255[16], w257[16];
-    int32_t d255[8], c255x128[8], minus_bias[8], minus_half[8], m_f8[8], m_7e0[8], m_1f[8];
+    int32_t d255[8], c255x128[8], minus_bias[8], minus_half[8], m_f8[8], m_7e0[8], m_1f[8], m_f800[8], m_ffe0[8];
 };
 constexpr glide_wide_consts make_wide_consts()
 {
@@ -981,11 +981,21 @@ constexpr glide_wide_consts make_wide_consts()
         k.w128[i] = 128, k.w255[i] = 255, k.w257[i] = 257;
     for (int i = 0; i < 8; ++i) {
         k.d255[i] = 255, k.c255x128[i] = 255 << 7, k.minus_bias[i] = -int32_t(119u << 11), k.minus_half[i] = -128;
-        k.m_f8[i] = 0xF8, k.m_7e0[i] = 0x7E0, k.m_1f[i] = 0x1F;
+        k.m_f8[i] = 0xF8, k.m_7e0[i] = 0x7E0, k.m_1f[i] = 0x1F, k.m_f800[i] = 0xF800, k.m_ffe0[i] = 0xFFE0;
     }
     return k;
 }
 glide_wide_consts glide_wide_k = make_wide_consts();
+
+// The wide spans' values that hold from one pipeline pick to the next (the bound level, the key
+// and the fog colour), formed by the pick instead of at every span.
+struct alignas(32) glide_wide_picked {
+    int32_t u_top[8], v_top[8], u_last[8], v_last[8], key[8];
+    int16_t fog[16];  // r, g, b, 0 four times
+    float side[8];
+    int64_t row_shift[2];
+};
+glide_wide_picked glide_wide_p;
 
 namespace {
 
@@ -1026,10 +1036,11 @@ GLIDE_AVX2 inline __m256i div255x(__m256i x)
 
 GLIDE_AVX2 inline __m256i mulu16x(__m256i a, __m256i b) { return div255x(_mm256_mullo_epi16(a, b)); }
 
+// The integer parts clamped to 0..255: the unsigned pack takes negatives to 0, the unsigned
+// minimum the rest above 255 to 255.
 GLIDE_AVX2 inline __m256i iterated4(__m256i a, __m256i b)
 {
-    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), GLIDE_WK(w255));
+    return _mm256_min_epu16(_mm256_packus_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), GLIDE_WK(w255));
 }
 
 // fog_mix2 without keeping alpha: the 565 word takes no alpha.
@@ -1122,6 +1133,22 @@ constexpr byte_picks wide_picks = make_picks();
 GLIDE_AVX2 inline __m128i words8(__m256i v)
 {
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// iterate_fits_32 for the four channels at once: x + 2^30 - 1 lies in 0..2^31 - 2 (neither
+// negative nor above) exactly when -2^30 < x < 2^30. n dc comes from dc's low 32 bits, the
+// product itself whenever dc passes.
+GLIDE_AVX2 inline bool iterate_fits_32x(const span_in& in)
+{
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.c0));
+    const __m256i dc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.dc));
+    const __m256i end = _mm256_add_epi64(c0, _mm256_mul_epi32(dc, _mm256_set1_epi64x(in.n)));
+    const __m256i off = _mm256_set1_epi64x((int64_t(1) << 30) - 1), top = _mm256_set1_epi64x((int64_t(1) << 31) - 2);
+    const __m256i a = _mm256_add_epi64(c0, off), b = _mm256_add_epi64(end, off), d = _mm256_add_epi64(dc, off);
+    const __m256i above = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi64(a, top), _mm256_cmpgt_epi64(b, top)),
+                                          _mm256_cmpgt_epi64(d, top));
+    const __m256i bad = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, above));  // sign bits
+    return _mm256_movemask_pd(_mm256_castsi256_pd(bad)) == 0;
 }
 
 // From lanes_below + 8 - r, eight lanes of which the first r are set (r = 0..8).
@@ -1366,6 +1393,20 @@ void pick_pipeline()
             const uint32_t k = s.chroma_key[c], lo = texel_lowest >> 8 * c & 0xFF, hi = texel_highest >> 8 * c & 0xFF;
             key_reachable &= k >= lo && k <= hi;
         }
+    }
+    if (fused) {
+        glide_wide_picked& w = glide_wide_p;
+        const uint8_t *k8 = s.chroma_key, *fc = s.fog_colour;
+        const __m128i fog = _mm_unpacklo_epi8(_mm_set1_epi32(int32_t(rgba(fc[0], fc[1], fc[2], 0))), _mm_setzero_si128());
+        _mm_store_si128(reinterpret_cast<__m128i*>(w.fog), fog);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w.fog + 8), fog);
+        for (int i = 0; i < 8; ++i) {
+            w.u_top[i] = tex_view.width - 2, w.v_top[i] = tex_view.height - 2;
+            w.u_last[i] = tex_view.width - 1, w.v_last[i] = tex_view.height - 1;
+            w.key[i] = int32_t(rgba(k8[0], k8[1], k8[2], 0));
+            w.side[i] = float(tex_view.side);
+        }
+        w.row_shift[0] = __builtin_ctz(unsigned(tex_view.width)), w.row_shift[1] = 0;
     }
     if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && (glide_fast_paths & GLIDE_FAST_WIDE512) && cpu_has_avx512())
         p.fused = key_reachable ? &fused_span_avx512<true> : &fused_span_avx512<false>;
