@@ -52,7 +52,8 @@ GrVertex vert(float x, float y, float oow, float s, float t, float c)
 
 // The pal8 mode: texture times vertex colour, opaque; a perspective full-screen polygon, the depth
 // buffer cleared before each so every pixel passes. Argument: the fast paths (3: the fused span
-// four pixels a step, 7: eight a step where the processor has AVX2, 15: that in AVX-512 encodings).
+// four pixels a step, 7: eight a step where the processor has AVX2, 15: that in AVX-512 encodings,
+// 31: sixteen a step in 512-bit registers).
 void BM_FullScreenPal8FogDepth(benchmark::State& state)
 {
     const FxU32 fast = FxU32(state.range(0));
@@ -83,9 +84,9 @@ void BM_FullScreenPal8FogDepth(benchmark::State& state)
         grDrawPolygon(4, order, v);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 640 * 480);
-    mdGlideFastPaths(15);
+    mdGlideFastPaths(31);
 }
-BENCHMARK(BM_FullScreenPal8FogDepth)->Arg(3)->Arg(7)->Arg(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScreenPal8FogDepth)->Arg(3)->Arg(7)->Arg(15)->Arg(31)->Unit(benchmark::kMillisecond);
 
 // 20000 flat triangles of about 32 pixels each in a grid, depth tested, blended by vertex alpha.
 void BM_SmallTriangles(benchmark::State& state)

@@ -1182,6 +1182,16 @@ struct fused_front {
 #undef GLIDE_WIDE_NAME
 #undef GLIDE_WIDE_MASKED
 
+// GCC 12 takes the 512-bit intrinsics' self-initialised undefined operands for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "platform/glide/glide_fused_16.inc"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool cpu_has_avx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -1408,7 +1418,10 @@ void pick_pipeline()
         }
         w.row_shift[0] = __builtin_ctz(unsigned(tex_view.width)), w.row_shift[1] = 0;
     }
-    if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && (glide_fast_paths & GLIDE_FAST_WIDE512) && cpu_has_avx512())
+    const FxU32 wide512 = GLIDE_FAST_WIDE | GLIDE_FAST_WIDE512;
+    if (fused && (glide_fast_paths & (wide512 | GLIDE_FAST_WIDE16)) == (wide512 | GLIDE_FAST_WIDE16) && cpu_has_avx512())
+        p.fused = key_reachable ? &fused_span_16<true> : &fused_span_16<false>;
+    else if (fused && (glide_fast_paths & wide512) == wide512 && cpu_has_avx512())
         p.fused = key_reachable ? &fused_span_avx512<true> : &fused_span_avx512<false>;
     else if (fused && (glide_fast_paths & GLIDE_FAST_WIDE) && cpu_has_avx2())
         p.fused = key_reachable ? &fused_span_avx2<true> : &fused_span_avx2<false>;
@@ -1672,7 +1685,7 @@ void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c
 FxU32 mdGlideFastPathsUsable(void)
 {
     return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0) |
-           (cpu_has_avx512() ? GLIDE_FAST_WIDE512 : 0);
+           (cpu_has_avx512() ? GLIDE_FAST_WIDE512 | GLIDE_FAST_WIDE16 : 0);
 }
 
 // ---- Drawing entries.

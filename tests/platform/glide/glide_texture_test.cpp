@@ -238,7 +238,7 @@ TEST(GlideTextures, MemoryQueries)
 
 
 // ---- Fast paths.
-constexpr FxU32 ALL_FAST = 15;
+constexpr FxU32 ALL_FAST = 31;
 
 // The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
 // state's depth test, chroma key on black and table fog.
@@ -341,7 +341,8 @@ int differing_pixels(const frame& a, const frame& b)
 }
 
 // Every form of the span against the general chain: decoded copies alone, the fused span four
-// pixels a step, and eight a step (AVX2, and AVX-512 encodings) where the processor has them.
+// pixels a step, eight a step (AVX2, and AVX-512 encodings) and sixteen a step (512-bit registers)
+// where the processor has them.
 TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
 {
     int drawn_keyed = 0;
@@ -355,7 +356,7 @@ TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
             drawn_keyed = drawn;
         else
             EXPECT_GT(drawn, drawn_keyed);  // the key dropped pixels
-        for (FxU32 fast : {FxU32(2), FxU32(3), FxU32(7), ALL_FAST}) {
+        for (FxU32 fast : {FxU32(2), FxU32(3), FxU32(7), FxU32(15), ALL_FAST}) {
             if ((fast & mdGlideFastPathsUsable()) != fast)
                 continue;
             const frame f = draw_scene(fast, chroma);
@@ -400,7 +401,7 @@ TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
                     EXPECT_EQ(differing_pixels(chain, unkeyed), 0);
                 else
                     EXPECT_GT(differing_pixels(chain, unkeyed), 1000);  // the key dropped pixels
-                for (FxU32 fast : {FxU32(3), FxU32(7), ALL_FAST}) {
+                for (FxU32 fast : {FxU32(3), FxU32(7), FxU32(15), ALL_FAST}) {
                     if ((fast & mdGlideFastPathsUsable()) != fast)
                         continue;
                     EXPECT_EQ(differing_pixels(draw_scene(fast, true, pal, key), chain), 0) << "fast paths " << fast;
@@ -411,7 +412,7 @@ TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
 TEST(GlideFastPaths, UsableFormsIncludeTheFourPixelForms)
 {
     EXPECT_EQ(mdGlideFastPathsUsable() & 3u, 3u);
-    EXPECT_EQ(mdGlideFastPathsUsable() & ~15u, 0u);
+    EXPECT_EQ(mdGlideFastPathsUsable() & ~31u, 0u);
 }
 
 // Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
