@@ -17,6 +17,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
+# Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
+# (each test's lane: cmake/md_helpers.cmake).
+WAIT_SLOTS   ?= 4
+LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
+LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
 .PHONY: all deps run programs install deb package-test test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
@@ -50,11 +55,13 @@ programs: cfg-release
 
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case" -j $(JOBS) --timeout 600
+	$(call LANES,build/asan)
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case" $(LANE_ARGS) --timeout 600
 
 cases: cfg-asan
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L per-case -j $(JOBS) --timeout 600
+	$(call LANES,build/asan)
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L per-case $(LANE_ARGS) --timeout 600
 
 tsan: cfg-tsan
 	cmake --build build/tsan -j $(JOBS) --target md_tsan_tests

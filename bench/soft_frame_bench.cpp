@@ -620,7 +620,8 @@ int main(int argc, char** argv)
     const auto& m = rep.figures;
     std::printf("ratios are medians with [lowest, highest] repetition\n");
     for (const auto& [name, f] : m)
-        goal_line(m, name, 0, (name + " [" + f.label + "] / memset").c_str());
+        if (name != "BM_BoardAgainstSoft")  // paired with the software frame, not a memset: board_line
+            goal_line(m, name, 0, (name + " [" + f.label + "] / memset").c_str());
     goal_line(m, "BM_Frame/1/0", 70.0, "terrain 1x1 / memset of the frame");
     goal_line(m, "BM_Frame/2/0", 80.0, "busy 1x1 / memset of the frame");
     board_line(m, 1.5);

@@ -49,7 +49,17 @@ function(md_test_target target)
   endif()
 endfunction()
 
-# md_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [NO_WHOLE_PROGRAM] [OPTIMIZE])
+# Test lanes. `make test` runs the tests that mostly wait (on peers, timers, a child's time limits)
+# beside the ones that compute: every test names its lane as a CTest resource, cpus:1 (one of the
+# build's job slots) or waits:1 (one of a few slots more), and the Makefile gives ctest the slots.
+# Without a resource file (`make tsan`, a plain ctest) the lanes are ignored. tools/check-test-lanes
+# holds the rule that every test names one.
+function(md_test_lane lane)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "${lane}:1")
+endfunction()
+
+# md_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [NO_WHOLE_PROGRAM] [OPTIMIZE] [WAITS]
+#             [COST seconds])
 #   A GoogleTest program. It runs once as <name>.WholeProgram, all its cases in one process, so
 #   that a case that breaks on what an earlier case left behind shows; that run also checks for
 #   leaks. Every case is also registered to run in its own process (a case that passes only on
@@ -57,10 +67,19 @@ endfunction()
 #   `make test` does not, since the whole run already runs every assertion.
 #   NO_WHOLE_PROGRAM leaves the whole run out, and the per-case runs (then with leak checks) are
 #   part of `make test`; the call site says why a whole run would not work.
+#   WAITS puts its tests in the waits lane (they spend their time waiting, not computing); COST
+#   (seconds, about) starts its long tests first on a build that has not run them yet.
 function(md_add_test name)
-  cmake_parse_arguments(T "NO_WHOLE_PROGRAM;OPTIMIZE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_WHOLE_PROGRAM;OPTIMIZE;WAITS" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(lane cpus)
+  if(T_WAITS)
+    set(lane waits)
+  endif()
   # Properties of the per-case tests (an empty value would shift the pairs).
-  set(case_props "")
+  set(case_props RESOURCE_GROUPS "${lane}:1")
+  if(T_COST)
+    list(APPEND case_props COST ${T_COST})
+  endif()
   set(case_labels ${T_LABELS})
   if(NOT T_NO_WHOLE_PROGRAM)
     # The whole run already runs every case: the per-case runs carry the one label per-case (a
@@ -96,6 +115,10 @@ function(md_add_test name)
     # The emulator above runs it headless too.
     add_test(NAME ${name}.WholeProgram COMMAND ${name})
     set_tests_properties(${name}.WholeProgram PROPERTIES LABELS "${T_LABELS}")
+    md_test_lane(${lane} ${name}.WholeProgram)
+    if(T_COST)
+      set_tests_properties(${name}.WholeProgram PROPERTIES COST ${T_COST})
+    endif()
   endif()
 endfunction()
 
