@@ -80,9 +80,11 @@ reliability: cfg-asan
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L reliability -j $(JOBS) --timeout 600
 
 # Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).
+# The whole game runs on the cores MD_BENCH_CPUS names (2,3); BENCH_LOG keeps the lines.
+BENCH_LOG ?= build/release/bench.log
 bench: cfg-release
 	cmake --build build/release -j $(JOBS)
-	@set -e; log=build/release/bench.log; : > $$log; \
+	@set -e; log=$(BENCH_LOG); : > $$log; \
 	for b in build/release/bin/bench_*; do \
 	  args=; case $$b in *bench_game_cpu) args="goals 3";; esac; \
 	  echo "== $$b $$args" | tee -a $$log; $$b $$args 2>&1 | tee -a $$log; done; \

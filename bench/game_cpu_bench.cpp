@@ -329,7 +329,12 @@ bool child_result(const std::string& self, const char* display, const char* scre
         std::vector<std::string> line;
         if (std::strcmp(display, "xvfb") == 0) {
             unsetenv("SDL_VIDEODRIVER");
-            line = {"xvfb-run", "-a", "-s", std::string("-screen 0 ") + screen};
+            // Displays searched from a number of this run's cores, so that two runs on other
+            // cores do not pick the same free display at the same moment.
+            int first = 0;
+            if (const char* cpus = std::getenv("MD_BENCH_CPUS"); cpus && *cpus)
+                first = std::atoi(cpus);
+            line = {"xvfb-run", "-a", "-n", std::to_string(200 + 20 * first), "-s", std::string("-screen 0 ") + screen};
         } else {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
         }
