@@ -83,7 +83,7 @@ void BM_FullScreenPal8FogDepth(benchmark::State& state)
         grDrawPolygon(4, order, v);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 640 * 480);
-    mdGlideFastPaths(15);
+    mdGlideFastPaths(31);
 }
 BENCHMARK(BM_FullScreenPal8FogDepth)->Arg(3)->Arg(7)->Arg(15)->Unit(benchmark::kMillisecond);
 

@@ -10,8 +10,8 @@ GLIDE_API const char* mdGlideRecordText(void);  // the names so far, one a line
 GLIDE_API FxU32 mdGlideRecordDropped(void);
 
 // Test switch: the fast paths (bit 0 fused spans, bit 1 decoded P_8 textures, bit 2 fused spans
-// eight pixels a step, bit 3 with bit 2: that form in AVX-512 encodings) on or off; every path
-// draws the same pixels.
+// eight pixels a step, bit 3 with bit 2: that form in AVX-512 encodings, bit 4 spans of one
+// colour) on or off; every path draws the same pixels.
 GLIDE_API void mdGlideFastPaths(FxU32 mask);
 // The fast-path bits this processor can run (bit 2 only with AVX2, bit 3 only with AVX-512 F, VL,
 // BW and DQ).

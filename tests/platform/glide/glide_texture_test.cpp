@@ -238,7 +238,7 @@ TEST(GlideTextures, MemoryQueries)
 
 
 // ---- Fast paths.
-constexpr FxU32 ALL_FAST = 15;
+constexpr FxU32 ALL_FAST = 31;
 
 // The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
 // state's depth test, chroma key on black and table fog.
@@ -408,10 +408,145 @@ TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
             }
 }
 
+// Well mixed bits of (n, i).
+uint32_t mixed(int n, int i)
+{
+    uint32_t x = uint32_t(n) * 0x9E3779B9u + uint32_t(i) * 0x85EBCA6Bu;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    return x ^ x >> 16;
+}
+
+// Draws in random states over a frame of random colours and of depths the draws also use, most
+// of one colour, alpha and 1/w over the triangle (spans of one colour), some with the colours,
+// the alpha or 1/w shaded: the colour and alpha units on the constant and iterated colours (and
+// the texture), the key on or off and often equal to the constant or iterated colour, no fog,
+// table fog or iterated-alpha fog, each depth function with writes on or off or the depth buffer
+// off, colour writes on or off, blends that do and do not read the destination; every tenth
+// draw the game's console fill. Drawn with the given fast paths; `draws` of them.
+frame draw_flat_scene(FxU32 fast, int draws = 400)
+{
+    open_board(true);
+    mdGlideFastPaths(fast);
+    GrFog_t ramp[GR_FOG_TABLE_SIZE];
+    for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i)
+        ramp[i] = GrFog_t(16 + 3 * i);
+    grFogTable(ramp);
+    const float oows[] = {1.0f, 0.5f, 1.0f / 300.0f, 1.0f / 3000.0f, 2.0f};
+    // Depths: 16x16 squares at those depths.
+    grDepthBufferFunction(GR_CMP_ALWAYS);
+    grColorMask(FXFALSE, FXFALSE);
+    grChromakeyMode(GR_CHROMAKEY_DISABLE);
+    for (int y = 0; y < 480; y += 16)
+        for (int x = 0; x < 640; x += 16)
+            draw_rect({float(x), float(y), float(x + 16), float(y + 16), oows[hash(x, y) % 5]});
+    grColorMask(FXTRUE, FXFALSE);
+    GrLfbInfo_t info{};
+    info.size = sizeof info;
+    EXPECT_TRUE(grLfbLock(GR_LFB_WRITE_ONLY, GR_BUFFER_BACKBUFFER, GR_LFBWRITEMODE_565, GR_ORIGIN_UPPER_LEFT, FXFALSE,
+                          &info));
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            static_cast<uint16_t*>(info.lfbPtr)[y * ROW + x] = uint16_t(hash(x + 7, y));
+    grLfbUnlock(GR_LFB_WRITE_ONLY, GR_BUFFER_BACKBUFFER);
+    // A texture of random texels, one per pixel where the units read it.
+    std::vector<uint8_t> texels(64 * 64 * 2);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = uint8_t(mixed(int(i), 1));
+    GrTexInfo tex{GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_RGB_565, texels.data()};
+    grTexDownloadMipMap(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &tex);
+    grTexSource(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &tex);
+
+    const FxU32 blends[] = {GR_BLEND_ZERO,          GR_BLEND_SRC_ALPHA,           GR_BLEND_SRC_COLOR,
+                            GR_BLEND_DST_ALPHA,     GR_BLEND_ONE,                 GR_BLEND_ONE_MINUS_SRC_ALPHA,
+                            GR_BLEND_ONE_MINUS_SRC_COLOR, GR_BLEND_ONE_MINUS_DST_ALPHA, GR_BLEND_ALPHA_SATURATE};
+    const float alphas[] = {255.0f, 0.0f, 128.0f, 255.0f};
+    for (int n = 0; n < draws; ++n) {
+        auto h = [&](int i, uint32_t m) { return mixed(n, i) % m; };
+        const float r = float(h(1, 256)), g = float(h(2, 256)), b = float(h(3, 256));
+        const float a = h(4, 5) == 4 ? float(h(5, 256)) : alphas[h(6, 4)];
+        const float oow = oows[h(7, 5)];
+        const GrColor_t constant = mixed(n, 8);
+        grConstantColorValue(constant);
+        if (n % 10 == 0) {
+            // The game's console fill: its open state with the constant colour and no depth writes.
+            guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
+            grConstantColorValue(constant | 0x100);
+            grAlphaCombine(3, 8, 0, 0, 0);
+            grChromakeyMode(GR_CHROMAKEY_ENABLE);
+            grChromakeyValue(0);
+            grFogMode(GR_FOG_WITH_TABLE);
+            grDepthBufferMode(GR_DEPTHBUFFER_WBUFFER);
+            grDepthBufferFunction(GR_CMP_LESS);
+            grDepthMask(FXFALSE);
+            grColorMask(FXTRUE, FXFALSE);
+            grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
+        } else {
+            const FxU32 function = h(10, 11);
+            grColorCombine(function == 10 ? 0x10 : function, h(11, 16), h(12, 2), h(13, 4) % 3, h(14, 4) == 0);
+            const FxU32 alpha_function = h(15, 11);
+            if (h(9, 2) == 0)
+                grAlphaCombine(alpha_function == 10 ? 0x10 : alpha_function, h(16, 16), h(17, 2), h(18, 4) % 3,
+                               h(19, 4) == 0);
+            else  // the iterated alpha
+                grAlphaCombine(3, 8, 0, 0, 0);
+            grChromakeyMode(h(20, 3) != 0 ? GR_CHROMAKEY_ENABLE : GR_CHROMAKEY_DISABLE);
+            const GrColor_t iterated = uint32_t(r) << 24 | uint32_t(g) << 16 | uint32_t(b) << 8;
+            const FxU32 key_kind = h(21, 3);
+            grChromakeyValue(key_kind == 0 ? constant : key_kind == 1 ? iterated : mixed(n, 22));
+            const GrFogMode_t fogs[4] = {GR_FOG_DISABLE, GR_FOG_WITH_ITERATED_ALPHA, GR_FOG_WITH_TABLE, GR_FOG_WITH_TABLE};
+            grFogMode(fogs[h(23, 4)]);
+            grFogColorValue(mixed(n, 24));
+            grDepthBufferMode(h(25, 4) == 0 ? GR_DEPTHBUFFER_DISABLE : GR_DEPTHBUFFER_WBUFFER);
+            grDepthBufferFunction(h(26, 8));
+            grDepthMask(h(27, 2) == 0);
+            grColorMask(h(28, 6) != 0, FXFALSE);
+            if (h(29, 2) == 0)
+                grAlphaBlendFunction(blends[h(30, 9)], blends[h(31, 9)], GR_BLEND_ZERO, GR_BLEND_ZERO);
+            else if (h(29, 4) == 1)
+                grAlphaBlendFunction(GR_BLEND_ONE, GR_BLEND_ZERO, GR_BLEND_ZERO, GR_BLEND_ZERO);
+            else
+                grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
+        }
+        const float x = float(h(40, 720)) - 40.0f, y = float(h(41, 560)) - 40.0f;
+        const float xs[4] = {x, x + float(h(42, 200)) + 1.5f, x + float(h(43, 200)), x - float(h(45, 100))};
+        const float ys[4] = {y, y, y + float(h(44, 200)) + 1.5f, y + float(h(46, 200))};
+        GrVertex v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = vert(xs[k], ys[k], oow, xs[k] / 4, ys[k] / 4, r, g, b, a);
+        switch (h(47, 8)) {  // one attribute shaded
+        case 0: v[2].g = float(255 - int(g)); break;
+        case 1: v[1].oow = oow * 3.0f, v[2].oow = oow / 5.0f; break;
+        case 2: v[3].a = 255.0f - a; break;
+        case 3: v[1].oow = oow * 1.0001f; break;  // 1/w all but constant
+        default: break;
+        }
+        const int order[4] = {0, 1, 2, 3};
+        grDrawPolygon(4, order, v);
+    }
+    frame f = read_frame();
+    mdGlideFastPaths(ALL_FAST);
+    return f;
+}
+
+// Spans of one colour draw what the chain draws, alone and with every other fast form.
+TEST(GlideFastPaths, SpansOfOneColourDrawWhatTheChainDraws)
+{
+    const frame chain = draw_flat_scene(0);
+    EXPECT_GT(differing_pixels(chain, draw_flat_scene(0, 0)), 100000);  // the draws reach much of the frame
+    for (FxU32 fast : {FxU32(16), ALL_FAST}) {
+        if ((fast & mdGlideFastPathsUsable()) != fast)
+            continue;
+        EXPECT_EQ(differing_pixels(draw_flat_scene(fast), chain), 0) << "fast paths " << fast;
+    }
+}
+
 TEST(GlideFastPaths, UsableFormsIncludeTheFourPixelForms)
 {
-    EXPECT_EQ(mdGlideFastPathsUsable() & 3u, 3u);
-    EXPECT_EQ(mdGlideFastPathsUsable() & ~15u, 0u);
+    EXPECT_EQ(mdGlideFastPathsUsable() & 19u, 19u);  // and the spans of one colour
+    EXPECT_EQ(mdGlideFastPathsUsable() & ~31u, 0u);
 }
 
 // Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
