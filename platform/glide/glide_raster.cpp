@@ -1284,6 +1284,56 @@ template <bool Src> int blend_factor_of(int b, int sa, int other)
     }
 }
 
+uint64_t constant_picks = 0;  // counts the picks: names the pipeline a first pixel was worked out under
+
+// The last first pixel worked out: the rows of a flat polygon start with the same colours and 1/w,
+// under the same pick, and reuse it.
+enum { FIRST_WRITE, FIRST_KEYED, FIRST_CHAIN };
+struct constant_first {
+    uint64_t pick;
+    int64_t c0[4];
+    uint32_t oow0;  // bits
+    int what;
+    uint16_t px, z;
+};
+constant_first constant_last = {~uint64_t(0), {}, 0, FIRST_CHAIN, 0, 0};
+
+// The first pixel through the chain's stages, and what the span does with it: its word and code
+// written, nothing (keyed: the key's source is the same for every pixel), or the chain (the
+// blend reads the destination).
+void constant_work_out(const span_in& in, constant_first& out)
+{
+    const constant_needs& c = constant_n;
+    span_in first = in;
+    first.n = 1;
+    depth_stage<GR_CMP_ALWAYS>(first);
+    colour_stages(first);
+    out.z = wk.z[0];
+    out.px = 0;
+    if (wk.n == 0) {
+        out.what = FIRST_KEYED;
+        return;
+    }
+    out.what = FIRST_WRITE;
+    if (pipe.write) {
+        // write_stage with a destination factor of 0 and a source factor that does not read the
+        // destination.
+        const uint32_t s = wk.col[0];
+        const int sa = int(s >> 24);
+        int rgb[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            const int sc = int((s >> (8 * ch)) & 0xFF);
+            if (blend_factor_of<false>(c.df, sa, sc) != 0) {
+                out.what = FIRST_CHAIN;
+                return;
+            }
+            const int v = mulu(sc, blend_factor_of<true>(c.sf, sa, 0));
+            rgb[ch] = v > 255 ? 255 : v;
+        }
+        out.px = uint16_t((rgb[0] >> 3) << 11 | (rgb[1] >> 2) << 5 | (rgb[2] >> 3));
+    }
+}
+
 // depth_pass for eight codes, both sides less 0x8000 so that signed compares order them.
 template <int Cmp> inline __m128i depth_pass8(__m128i z, __m128i d)
 {
@@ -1345,32 +1395,18 @@ template <int Cmp> void constant_span(const span_in& in)
         run_chain(in);
         return;
     }
-    span_in first = in;
-    first.n = 1;
-    depth_stage<GR_CMP_ALWAYS>(first);
-    colour_stages(first);
-    if (wk.n == 0)
-        return;  // keyed: the key's source is the same for every pixel
-    const bool colour = pipe.write != nullptr;
-    uint16_t px = 0;
-    if (colour) {
-        // write_stage with a destination factor of 0 and a source factor that does not read the
-        // destination.
-        const uint32_t s = wk.col[0];
-        const int sa = int(s >> 24);
-        int out[3];
-        for (int ch = 0; ch < 3; ++ch) {
-            const int sc = int((s >> (8 * ch)) & 0xFF);
-            if (blend_factor_of<false>(c.df, sa, sc) != 0) {
-                run_chain(in);
-                return;
-            }
-            const int v = mulu(sc, blend_factor_of<true>(c.sf, sa, 0));
-            out[ch] = v > 255 ? 255 : v;
-        }
-        px = uint16_t((out[0] >> 3) << 11 | (out[1] >> 2) << 5 | (out[2] >> 3));
+    constant_first& f = constant_last;
+    const uint32_t oow0 = float_bits(in.oow0);
+    if (f.pick != constant_picks || f.oow0 != oow0 || std::memcmp(f.c0, in.c0, sizeof f.c0) != 0) {
+        constant_work_out(in, f);
+        f.pick = constant_picks;
+        f.oow0 = oow0;
+        std::memcpy(f.c0, in.c0, sizeof f.c0);
     }
-    constant_write<Cmp>(in, px, wk.z[0], colour, pipe.zwrite != nullptr);
+    if (f.what == FIRST_CHAIN)
+        run_chain(in);
+    else if (f.what == FIRST_WRITE)
+        constant_write<Cmp>(in, f.px, f.z, pipe.write != nullptr, pipe.zwrite != nullptr);
 }
 
 // The constant span for a state, or nullptr: no texture read, and a blend whose source factor
@@ -1378,6 +1414,7 @@ template <int Cmp> void constant_span(const span_in& in)
 // colour unit's other input, so need_tex and need_it cover it.
 stage_fn constant_pick(const glide_render_state& s, int cmp, bool depth_on, bool need_tex, bool need_it, int fog)
 {
+    ++constant_picks;
     if (!(glide_fast_paths & GLIDE_FAST_CONSTANT) || need_tex)
         return nullptr;
     const int sf = blend_index(s.blend_src, B_ONE), df = blend_index(s.blend_dst, B_ZERO);

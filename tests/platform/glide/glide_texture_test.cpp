@@ -425,7 +425,8 @@ uint32_t mixed(int n, int i)
 // the texture), the key on or off and often equal to the constant or iterated colour, no fog,
 // table fog or iterated-alpha fog, each depth function with writes on or off or the depth buffer
 // off, colour writes on or off, blends that do and do not read the destination; every tenth
-// draw the game's console fill. Drawn with the given fast paths; `draws` of them.
+// draw the game's console fill, and two in ten in the state before them. Drawn with the given
+// fast paths; `draws` of them.
 frame draw_flat_scene(FxU32 fast, int draws = 400)
 {
     open_board(true);
@@ -463,13 +464,22 @@ frame draw_flat_scene(FxU32 fast, int draws = 400)
                             GR_BLEND_DST_ALPHA,     GR_BLEND_ONE,                 GR_BLEND_ONE_MINUS_SRC_ALPHA,
                             GR_BLEND_ONE_MINUS_SRC_COLOR, GR_BLEND_ONE_MINUS_DST_ALPHA, GR_BLEND_ALPHA_SATURATE};
     const float alphas[] = {255.0f, 0.0f, 128.0f, 255.0f};
+    float r = 0, g = 0, b = 0, a = 0;
+    uint32_t depth = 0;
     for (int n = 0; n < draws; ++n) {
         auto h = [&](int i, uint32_t m) { return mixed(n, i) % m; };
-        const float r = float(h(1, 256)), g = float(h(2, 256)), b = float(h(3, 256));
-        const float a = h(4, 5) == 4 ? float(h(5, 256)) : alphas[h(6, 4)];
-        const float oow = oows[h(7, 5)];
+        // The fifth and seventh draws keep the state before them, and the fifth also 1/w, the
+        // seventh the colours.
+        const bool keep = n % 10 == 5 || n % 10 == 7;
+        if (n % 10 != 7) {
+            r = float(h(1, 256)), g = float(h(2, 256)), b = float(h(3, 256));
+            a = h(4, 5) == 4 ? float(h(5, 256)) : alphas[h(6, 4)];
+        }
+        depth = n % 10 == 5 ? depth : n % 10 == 7 ? (depth + 1 + h(7, 4)) % 5 : h(7, 5);
+        const float oow = oows[depth];
         const GrColor_t constant = mixed(n, 8);
-        grConstantColorValue(constant);
+        if (!keep)
+            grConstantColorValue(constant);
         if (n % 10 == 0) {
             // The game's console fill: its open state with the constant colour and no depth writes.
             guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
@@ -483,7 +493,7 @@ frame draw_flat_scene(FxU32 fast, int draws = 400)
             grDepthMask(FXFALSE);
             grColorMask(FXTRUE, FXFALSE);
             grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
-        } else {
+        } else if (!keep) {
             const FxU32 function = h(10, 11);
             grColorCombine(function == 10 ? 0x10 : function, h(11, 16), h(12, 2), h(13, 4) % 3, h(14, 4) == 0);
             const FxU32 alpha_function = h(15, 11);
@@ -540,6 +550,62 @@ TEST(GlideFastPaths, SpansOfOneColourDrawWhatTheChainDraws)
         if ((fast & mdGlideFastPathsUsable()) != fast)
             continue;
         EXPECT_EQ(differing_pixels(draw_flat_scene(fast), chain), 0) << "fast paths " << fast;
+    }
+}
+
+// The game's P_8 material drawn four times, the fog colour set alone before each, then flat
+// rectangles in the constant colour (with the same vertices each time), the constant colour set
+// alone before each (through both setters). Drawn with the given fast paths.
+frame draw_colour_changes(FxU32 fast)
+{
+    GrFog_t half[GR_FOG_TABLE_SIZE];
+    for (GrFog_t& f : half)
+        f = 128;
+    pal8_state(half);
+    mdGlideFastPaths(fast);
+    grChromakeyMode(GR_CHROMAKEY_DISABLE);
+    std::vector<uint8_t> idx(64 * 64);
+    for (size_t i = 0; i < idx.size(); ++i)
+        idx[i] = uint8_t(mixed(int(i), 2));
+    uint32_t pal[256];
+    for (int i = 0; i < 256; ++i)
+        pal[i] = mixed(i, 3) & 0xFFFFFF;
+    grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+    GrTexInfo info{GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_P_8, idx.data()};
+    grTexDownloadMipMap(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &info);
+    grTexSource(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &info);
+    const GrColor_t colours[4] = {0xFF000000u, 0x00FF0000u, 0x0000FF00u, 0x80808000u};  // RGBA
+    for (int k = 0; k < 4; ++k) {
+        grFogColorValue(colours[k]);
+        draw_rect({float(100 * k), 0, float(100 * k + 90), 90, 1.0f / 500, 0, 0, 256, 256, 200, 220, 240});
+    }
+    guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
+    grFogMode(GR_FOG_DISABLE);
+    for (int k = 0; k < 4; ++k) {
+        if (k % 2)
+            grConstantColorValue4(255.0f, float(colours[k] >> 24), float(colours[k] >> 16 & 0xFF),
+                                  float(colours[k] >> 8 & 0xFF));
+        else
+            grConstantColorValue(colours[k]);
+        draw_rect({float(100 * k), 100, float(100 * k + 90), 190, 1.0f});
+    }
+    frame f = read_frame();
+    mdGlideFastPaths(ALL_FAST);
+    return f;
+}
+
+// Colours set alone between draws reach the next draw in every form.
+TEST(GlideFastPaths, ColoursSetAloneBetweenDrawsReachEveryForm)
+{
+    const frame chain = draw_colour_changes(0);
+    const uint16_t flat[4] = {to565(255, 0, 0), to565(0, 255, 0), to565(0, 0, 255), to565(128, 128, 128)};
+    for (FxU32 fast : {FxU32(0), FxU32(16), FxU32(3), FxU32(7), ALL_FAST}) {
+        if ((fast & mdGlideFastPathsUsable()) != fast)
+            continue;
+        const frame f = draw_colour_changes(fast);
+        EXPECT_EQ(differing_pixels(f, chain), 0) << "fast paths " << fast;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(f.colour[size_t(140 * 640 + 100 * k + 45)], flat[k]) << "fast paths " << fast << ", rectangle " << k;
     }
 }
 
