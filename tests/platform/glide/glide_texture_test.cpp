@@ -1,6 +1,6 @@
 // Textures on the software board: formats and level sizes drawn texel for pixel, bilinear
 // magnification with clamping and wrapping, perspective-correct coordinates, and the fast paths
-// (fused spans, decoded P_8 copies) drawing what the general span chain draws.
+// (fused spans, decoded P_8 copies, spans of one colour) drawing what the general span chain draws.
 #include "glide_test_support.h"
 #include "platform/glide/glide_record.h"
 
@@ -452,7 +452,7 @@ frame draw_flat_scene(FxU32 fast, int draws = 400)
         for (int x = 0; x < 640; ++x)
             static_cast<uint16_t*>(info.lfbPtr)[y * ROW + x] = uint16_t(hash(x + 7, y));
     grLfbUnlock(GR_LFB_WRITE_ONLY, GR_BUFFER_BACKBUFFER);
-    // A texture of random texels, one per pixel where the units read it.
+    // A texture of random texels (a texel every four pixels) for the units that read it.
     std::vector<uint8_t> texels(64 * 64 * 2);
     for (size_t i = 0; i < texels.size(); ++i)
         texels[i] = uint8_t(mixed(int(i), 1));
