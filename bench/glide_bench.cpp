@@ -1,6 +1,6 @@
 // The software board's fill speed: a full-screen P_8 polygon, bilinear and clamped, with table fog
-// and the W-buffer test (the game's terrain state), and many small flat-shaded triangles. Reported
-// as pixels per second (items).
+// and the W-buffer test (the game's terrain state), many small flat-shaded triangles, and the
+// consoles' clears. Reported as pixels per second (items).
 #include "platform/glide/glide2.h"
 #include "platform/glide/glide_record.h"
 
@@ -84,7 +84,7 @@ void BM_FullScreenPal8FogDepth(benchmark::State& state)
         grDrawPolygon(4, order, v);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 640 * 480);
-    mdGlideFastPaths(31);
+    mdGlideFastPaths(63);
 }
 BENCHMARK(BM_FullScreenPal8FogDepth)->Arg(3)->Arg(7)->Arg(15)->Arg(31)->Unit(benchmark::kMillisecond);
 
@@ -114,6 +114,34 @@ void BM_SmallTriangles(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 20000 * 32);
 }
 BENCHMARK(BM_SmallTriangles)->Unit(benchmark::kMillisecond);
+
+// The cockpit consoles' clears: four 128x128 rectangles of one colour in the game's state for them
+// (the constant colour, iterated alpha 255 under source-alpha blending, table fog, depth LESS
+// without writes, 1/w 1) over a cleared frame. Argument: the fast paths (15: these through the
+// per-pixel chain, 47: as spans of one colour).
+void BM_ConsoleFills(benchmark::State& state)
+{
+    open_game_state();
+    mdGlideFastPaths(FxU32(state.range(0)));
+    guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
+    grAlphaCombine(3, 8, 0, 0, 0);
+    grAlphaBlendFunction(1, 5, 0, 0);
+    grConstantColorValue(0x00000100);
+    grDepthMask(0);
+    grBufferClear(0x08102000, 0, 0xFFFF);
+    const int order[4] = {0, 1, 2, 3};
+    for (auto _ : state)
+        for (int k = 0; k < 4; ++k) {
+            const float x = 16.0f + 150.0f * float(k), y = 330.0f;
+            GrVertex v[4] = {vert(x, y, 1, 0, 0, 0), vert(x + 128, y, 1, 0, 0, 0), vert(x + 128, y + 128, 1, 0, 0, 0),
+                             vert(x, y + 128, 1, 0, 0, 0)};
+            grDrawPolygon(4, order, v);
+        }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 4 * 128 * 128);
+    grDepthMask(1);
+    mdGlideFastPaths(63);
+}
+BENCHMARK(BM_ConsoleFills)->Arg(15)->Arg(47)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 23:
             // The game's P_8 material (the fused span's state), with the fast paths chosen.
-            mdGlideFastPaths(uint32_t(b) & 31);
+            mdGlideFastPaths(uint32_t(b) & 63);
             grColorCombine(GR_COMBINE_FUNCTION_SCALE_OTHER, GR_COMBINE_FACTOR_LOCAL, GR_COMBINE_LOCAL_ITERATED,
                            GR_COMBINE_OTHER_TEXTURE, FXFALSE);
             grTexCombine(GR_TMU0, GR_COMBINE_FUNCTION_LOCAL, GR_COMBINE_FACTOR_ZERO, GR_COMBINE_FUNCTION_SCALE_OTHER,

@@ -324,10 +324,13 @@ void grCullMode(GrCullMode_t mode)
     GLIDE_ENTRY();
     glide_dev.st.cull_mode = mode;
 }
+// The colour setters mark the state dirty too: the wide spans and the spans of one colour hold
+// values formed at the pick.
 void grConstantColorValue(GrColor_t value)
 {
     GLIDE_ENTRY();
     glide_colour_unpack(value, glide_dev.st.constant);
+    glide_dev.dirty = true;
 }
 void grConstantColorValue4(float a, float r, float g, float b)
 {
@@ -337,6 +340,7 @@ void grConstantColorValue4(float a, float r, float g, float b)
         const float c = v[i] > 0.0f ? (v[i] < 255.0f ? v[i] : 255.0f) : 0.0f;  // NaN gives 0
         glide_dev.st.constant[i] = FxU8(_mm_cvtss_si32(_mm_set_ss(c)));
     }
+    glide_dev.dirty = true;
 }
 // Depth bias is not offered.
 void grDepthBiasLevel(FxI16) { GLIDE_ENTRY(); }
@@ -379,6 +383,7 @@ void grFogColorValue(GrColor_t fogcolor)
 {
     GLIDE_ENTRY();
     glide_colour_unpack(fogcolor, glide_dev.st.fog_colour);
+    glide_dev.dirty = true;
 }
 void grFogMode(GrFogMode_t mode)
 {

@@ -95,6 +95,7 @@ constexpr FxU32 GLIDE_FAST_DECODED = 2;  // decoded copies of P_8 textures
 constexpr FxU32 GLIDE_FAST_WIDE = 4;     // fused spans eight pixels a step, when the processor has AVX2
 constexpr FxU32 GLIDE_FAST_WIDE512 = 8;  // with WIDE: that loop in AVX-512 encodings, when the processor has them
 constexpr FxU32 GLIDE_FAST_WIDE16 = 16;  // with WIDE and WIDE512: sixteen pixels a step in 512-bit registers
+constexpr FxU32 GLIDE_FAST_CONSTANT = 32;  // spans of one colour and depth code written without the chain
 extern FxU32 glide_fast_paths;
 // Counts the decoded copies freed so far: a pipeline that holds a copy is stale once it moves.
 extern uint64_t glide_decoded_frees;

@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1208,6 +1209,7 @@ bool cpu_has_avx512()
 // ---- The chain of span functions, picked when the state changed.
 struct pipeline {
     stage_fn fused;  // the whole span in one pass, when the state has one
+    stage_fn constant;  // spans of one colour and depth code (constant_span), when the state can give them
     stage_fn depth, iterate, texel, texpass, chroma, fog, write, zwrite;
     int units;
     unit_op unit[2];  // whole units, run before the single channels
@@ -1262,6 +1264,176 @@ bool refers(const chan& c, const void* array)
 {
     const auto* a = static_cast<const uint8_t*>(array);
     return c.p >= a && c.p < a + 4;
+}
+
+// ---- Spans of one colour. Without a texture, where the colour slopes are 0 (when the units, the
+// key or the fog read the iterated colour) and the 1/w slope is 0 (when the depth test or the
+// table fog read w), every pixel of a span gets the same colour and depth code. The first pixel
+// goes through the chain's stages; when the blend then does not read the destination, the pixels
+// that pass the depth test take that word and code. Any other span runs the chain.
+void colour_stages(const span_in& in);
+
+struct constant_needs {
+    bool it, w;  // the span needs colour slopes of 0, a 1/w slope of 0
+    int sf, df;  // blend factor indices
+};
+constant_needs constant_n;
+
+template <bool Src> int blend_factor_of(int b, int sa, int other)
+{
+    switch (b) {
+    case B_ZERO: return blend_factor<B_ZERO, Src>(sa, other);
+    case B_SRC_ALPHA: return blend_factor<B_SRC_ALPHA, Src>(sa, other);
+    case B_COLOR: return blend_factor<B_COLOR, Src>(sa, other);
+    case B_DST_ALPHA: return blend_factor<B_DST_ALPHA, Src>(sa, other);
+    case B_ONE: return blend_factor<B_ONE, Src>(sa, other);
+    case B_ONE_MINUS_SRC_ALPHA: return blend_factor<B_ONE_MINUS_SRC_ALPHA, Src>(sa, other);
+    case B_ONE_MINUS_COLOR: return blend_factor<B_ONE_MINUS_COLOR, Src>(sa, other);
+    case B_ONE_MINUS_DST_ALPHA: return blend_factor<B_ONE_MINUS_DST_ALPHA, Src>(sa, other);
+    default: return blend_factor<B_SATURATE, Src>(sa, other);
+    }
+}
+
+uint64_t constant_picks = 0;  // counts the picks: names the pipeline a first pixel was worked out under
+
+// The last first pixel worked out: the rows of a flat polygon start with the same colours and 1/w,
+// under the same pick, and reuse it.
+enum { FIRST_WRITE, FIRST_KEYED, FIRST_CHAIN };
+struct constant_first {
+    uint64_t pick;
+    int64_t c0[4];
+    uint32_t oow0;  // bits
+    int what;
+    uint16_t px, z;
+};
+constant_first constant_last = {~uint64_t(0), {}, 0, FIRST_CHAIN, 0, 0};
+
+// The first pixel through the chain's stages, and what the span does with it: its word and code
+// written, nothing (keyed: the key's source is the same for every pixel), or the chain (the
+// blend reads the destination).
+void constant_work_out(const span_in& in, constant_first& out)
+{
+    const constant_needs& c = constant_n;
+    span_in first = in;
+    first.n = 1;
+    depth_stage<GR_CMP_ALWAYS>(first);
+    colour_stages(first);
+    out.z = wk.z[0];
+    out.px = 0;
+    if (wk.n == 0) {
+        out.what = FIRST_KEYED;
+        return;
+    }
+    out.what = FIRST_WRITE;
+    if (pipe.write) {
+        // write_stage with a destination factor of 0 and a source factor that does not read the
+        // destination.
+        const uint32_t s = wk.col[0];
+        const int sa = int(s >> 24);
+        int rgb[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            const int sc = int((s >> (8 * ch)) & 0xFF);
+            if (blend_factor_of<false>(c.df, sa, sc) != 0) {
+                out.what = FIRST_CHAIN;
+                return;
+            }
+            const int v = mulu(sc, blend_factor_of<true>(c.sf, sa, 0));
+            rgb[ch] = v > 255 ? 255 : v;
+        }
+        out.px = uint16_t((rgb[0] >> 3) << 11 | (rgb[1] >> 2) << 5 | (rgb[2] >> 3));
+    }
+}
+
+// depth_pass for eight codes, both sides less 0x8000 so that signed compares order them.
+template <int Cmp> inline __m128i depth_pass8(__m128i z, __m128i d)
+{
+    const __m128i ones = _mm_set1_epi16(-1);
+    if constexpr (Cmp == GR_CMP_LESS)
+        return _mm_cmplt_epi16(z, d);
+    else if constexpr (Cmp == GR_CMP_EQUAL)
+        return _mm_cmpeq_epi16(z, d);
+    else if constexpr (Cmp == GR_CMP_LEQUAL)
+        return _mm_xor_si128(_mm_cmpgt_epi16(z, d), ones);
+    else if constexpr (Cmp == GR_CMP_GREATER)
+        return _mm_cmpgt_epi16(z, d);
+    else if constexpr (Cmp == GR_CMP_NOTEQUAL)
+        return _mm_xor_si128(_mm_cmpeq_epi16(z, d), ones);
+    else
+        return _mm_xor_si128(_mm_cmplt_epi16(z, d), ones);  // GEQUAL
+}
+
+// The pixels of the span that pass the depth test against code z take px (colour writes on) and
+// z (depth writes on).
+template <int Cmp> void constant_write(const span_in& in, uint16_t px, uint16_t z, bool colour, bool depth)
+{
+    if constexpr (Cmp == GR_CMP_NEVER) {
+        return;
+    } else if constexpr (Cmp == GR_CMP_ALWAYS) {
+        if (colour)
+            std::fill_n(in.colour, in.n, px);
+        if (depth)
+            std::fill_n(in.depth, in.n, z);
+    } else {
+        const __m128i bias = _mm_set1_epi16(int16_t(0x8000)), zv = _mm_set1_epi16(int16_t(z)),
+                      pv = _mm_set1_epi16(int16_t(px)), zb = _mm_xor_si128(zv, bias);
+        int k = 0;
+        for (; k + 8 <= in.n; k += 8) {
+            __m128i* const dp = reinterpret_cast<__m128i*>(in.depth + k);
+            const __m128i d = _mm_loadu_si128(dp);
+            const __m128i pass = depth_pass8<Cmp>(zb, _mm_xor_si128(d, bias));
+            if (colour) {
+                __m128i* const cp = reinterpret_cast<__m128i*>(in.colour + k);
+                _mm_storeu_si128(cp, _mm_or_si128(_mm_and_si128(pass, pv), _mm_andnot_si128(pass, _mm_loadu_si128(cp))));
+            }
+            if (depth)
+                _mm_storeu_si128(dp, _mm_or_si128(_mm_and_si128(pass, zv), _mm_andnot_si128(pass, d)));
+        }
+        for (; k < in.n; ++k)
+            if (depth_pass<Cmp>(z, in.depth[k])) {
+                if (colour)
+                    in.colour[k] = px;
+                if (depth)
+                    in.depth[k] = z;
+            }
+    }
+}
+
+template <int Cmp> void constant_span(const span_in& in)
+{
+    const constant_needs& c = constant_n;
+    if ((c.it && (in.dc[0] | in.dc[1] | in.dc[2] | in.dc[3]) != 0) || (c.w && in.doow != 0.0f)) {
+        run_chain(in);
+        return;
+    }
+    constant_first& f = constant_last;
+    const uint32_t oow0 = float_bits(in.oow0);
+    if (f.pick != constant_picks || f.oow0 != oow0 || std::memcmp(f.c0, in.c0, sizeof f.c0) != 0) {
+        constant_work_out(in, f);
+        f.pick = constant_picks;
+        f.oow0 = oow0;
+        std::memcpy(f.c0, in.c0, sizeof f.c0);
+    }
+    if (f.what == FIRST_CHAIN)
+        run_chain(in);
+    else if (f.what == FIRST_WRITE)
+        constant_write<Cmp>(in, f.px, f.z, pipe.write != nullptr, pipe.zwrite != nullptr);
+}
+
+// The constant span for a state, or nullptr: no texture read, and a blend whose source factor
+// does not read the destination and whose destination factor can be 0. The key's source is the
+// colour unit's other input, so need_tex and need_it cover it.
+stage_fn constant_pick(const glide_render_state& s, int cmp, bool depth_on, bool need_tex, bool need_it, int fog)
+{
+    ++constant_picks;
+    if (!(glide_fast_paths & GLIDE_FAST_CONSTANT) || need_tex)
+        return nullptr;
+    const int sf = blend_index(s.blend_src, B_ONE), df = blend_index(s.blend_dst, B_ZERO);
+    if (s.rgb_mask && (sf == B_COLOR || sf == B_ONE_MINUS_COLOR || df == B_DST_ALPHA || df == B_ONE))
+        return nullptr;
+    constant_n = {need_it, depth_on || fog == GR_FOG_WITH_TABLE, sf, df};
+    static const stage_fn spans[8] = {&constant_span<0>, &constant_span<1>, &constant_span<2>, &constant_span<3>,
+                                      &constant_span<4>, &constant_span<5>, &constant_span<6>, &constant_span<7>};
+    return spans[cmp];
 }
 
 // What the last pick was made from. The game sets its state for nearly every polygon, mostly to
@@ -1382,6 +1554,7 @@ void pick_pipeline()
         chroma_src.constant = glide_dev.st.constant;
     p.fog = fog == GR_FOG_WITH_TABLE ? &fog_stage<true> : fog == GR_FOG_WITH_ITERATED_ALPHA ? &fog_stage<false> : nullptr;
     p.write = s.rgb_mask ? write_pick_blend(blend_index(s.blend_src, B_ONE), blend_index(s.blend_dst, B_ZERO)) : nullptr;
+    p.constant = constant_pick(s, cmp, depth_on, need_tex, need_it, fog);
 
     // The game's textured state: P_8 (decoded), bilinear, clamped, colour = texture x iterated
     // colour, table fog, depth LESS with writes, replacing blend. Alpha reaches no pixel there.
@@ -1436,11 +1609,9 @@ void pick_pipeline()
     last_pick_valid = true;
 }
 
-void run_chain(const span_in& in)
+// The stages between the depth test and the write.
+void colour_stages(const span_in& in)
 {
-    pipe.depth(in);
-    if (wk.n == 0)
-        return;
     if (pipe.iterate)
         pipe.iterate(in);
     if (pipe.texel)
@@ -1457,6 +1628,14 @@ void run_chain(const span_in& in)
         pipe.chroma(in);
     if (pipe.fog)
         pipe.fog(in);
+}
+
+void run_chain(const span_in& in)
+{
+    pipe.depth(in);
+    if (wk.n == 0)
+        return;
+    colour_stages(in);
     if (pipe.write)
         pipe.write(in);
     if (pipe.zwrite)
@@ -1467,6 +1646,8 @@ void run_span(const span_in& in)
 {
     if (pipe.fused)
         pipe.fused(in);
+    else if (pipe.constant)
+        pipe.constant(in);
     else
         run_chain(in);
 }
@@ -1684,7 +1865,7 @@ void draw_triangle_entry(const GrVertex* a, const GrVertex* b, const GrVertex* c
 
 FxU32 mdGlideFastPathsUsable(void)
 {
-    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0) |
+    return GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_CONSTANT | (cpu_has_avx2() ? GLIDE_FAST_WIDE : 0) |
            (cpu_has_avx512() ? GLIDE_FAST_WIDE512 | GLIDE_FAST_WIDE16 : 0);
 }
 

@@ -11,7 +11,8 @@ GLIDE_API FxU32 mdGlideRecordDropped(void);
 
 // Test switch: the fast paths (bit 0 fused spans, bit 1 decoded P_8 textures, bit 2 fused spans
 // eight pixels a step, bit 3 with bit 2: that form in AVX-512 encodings, bit 4 with bits 2 and 3:
-// sixteen pixels a step in 512-bit registers) on or off; every path draws the same pixels.
+// sixteen pixels a step in 512-bit registers, bit 5 spans of one colour) on or off; every path draws
+// the same pixels.
 GLIDE_API void mdGlideFastPaths(FxU32 mask);
 // The fast-path bits this processor can run (bit 2 only with AVX2, bits 3 and 4 only with AVX-512
 // F, VL, BW and DQ).

@@ -7,7 +7,8 @@
 #include <vector>
 
 uint8_t glide_texture_memory[GLIDE_TEXMEM_BYTES];
-FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE | GLIDE_FAST_WIDE512 | GLIDE_FAST_WIDE16;
+FxU32 glide_fast_paths = GLIDE_FAST_SPANS | GLIDE_FAST_DECODED | GLIDE_FAST_WIDE | GLIDE_FAST_WIDE512 | GLIDE_FAST_WIDE16 |
+                         GLIDE_FAST_CONSTANT;
 uint64_t glide_decoded_frees;
 
 namespace {

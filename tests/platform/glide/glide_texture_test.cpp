@@ -1,6 +1,6 @@
 // Textures on the software board: formats and level sizes drawn texel for pixel, bilinear
 // magnification with clamping and wrapping, perspective-correct coordinates, and the fast paths
-// (fused spans, decoded P_8 copies) drawing what the general span chain draws.
+// (fused spans, decoded P_8 copies, spans of one colour) drawing what the general span chain draws.
 #include "glide_test_support.h"
 #include "platform/glide/glide_record.h"
 
@@ -238,7 +238,7 @@ TEST(GlideTextures, MemoryQueries)
 
 
 // ---- Fast paths.
-constexpr FxU32 ALL_FAST = 31;
+constexpr FxU32 ALL_FAST = 63;
 
 // The game's P_8 material: colour = texture x iterated colour, replacing blend, with the open
 // state's depth test, chroma key on black and table fog.
@@ -356,7 +356,7 @@ TEST(GlideFastPaths, FusedSpansAndDecodedTexturesDrawWhatTheChainDraws)
             drawn_keyed = drawn;
         else
             EXPECT_GT(drawn, drawn_keyed);  // the key dropped pixels
-        for (FxU32 fast : {FxU32(2), FxU32(3), FxU32(7), FxU32(15), ALL_FAST}) {
+        for (FxU32 fast : {FxU32(2), FxU32(3), FxU32(7), FxU32(15), FxU32(31), ALL_FAST}) {
             if ((fast & mdGlideFastPathsUsable()) != fast)
                 continue;
             const frame f = draw_scene(fast, chroma);
@@ -401,7 +401,7 @@ TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
                     EXPECT_EQ(differing_pixels(chain, unkeyed), 0);
                 else
                     EXPECT_GT(differing_pixels(chain, unkeyed), 1000);  // the key dropped pixels
-                for (FxU32 fast : {FxU32(3), FxU32(7), FxU32(15), ALL_FAST}) {
+                for (FxU32 fast : {FxU32(3), FxU32(7), FxU32(15), FxU32(31), ALL_FAST}) {
                     if ((fast & mdGlideFastPathsUsable()) != fast)
                         continue;
                     EXPECT_EQ(differing_pixels(draw_scene(fast, true, pal, key), chain), 0) << "fast paths " << fast;
@@ -409,10 +409,211 @@ TEST(GlideFastPaths, KeysOnTheEdgeOfTheTexturesColoursAreKeptByEveryForm)
             }
 }
 
+// Well mixed bits of (n, i).
+uint32_t mixed(int n, int i)
+{
+    uint32_t x = uint32_t(n) * 0x9E3779B9u + uint32_t(i) * 0x85EBCA6Bu;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    return x ^ x >> 16;
+}
+
+// Draws in random states over a frame of random colours and of depths the draws also use, most
+// of one colour, alpha and 1/w over the triangle (spans of one colour), some with the colours,
+// the alpha or 1/w shaded: the colour and alpha units on the constant and iterated colours (and
+// the texture), the key on or off and often equal to the constant or iterated colour, no fog,
+// table fog or iterated-alpha fog, each depth function with writes on or off or the depth buffer
+// off, colour writes on or off, blends that do and do not read the destination; every tenth
+// draw the game's console fill, and two in ten in the state before them. Drawn with the given
+// fast paths; `draws` of them.
+frame draw_flat_scene(FxU32 fast, int draws = 400)
+{
+    open_board(true);
+    mdGlideFastPaths(fast);
+    GrFog_t ramp[GR_FOG_TABLE_SIZE];
+    for (int i = 0; i < GR_FOG_TABLE_SIZE; ++i)
+        ramp[i] = GrFog_t(16 + 3 * i);
+    grFogTable(ramp);
+    const float oows[] = {1.0f, 0.5f, 1.0f / 300.0f, 1.0f / 3000.0f, 2.0f};
+    // Depths: 16x16 squares at those depths.
+    grDepthBufferFunction(GR_CMP_ALWAYS);
+    grColorMask(FXFALSE, FXFALSE);
+    grChromakeyMode(GR_CHROMAKEY_DISABLE);
+    for (int y = 0; y < 480; y += 16)
+        for (int x = 0; x < 640; x += 16)
+            draw_rect({float(x), float(y), float(x + 16), float(y + 16), oows[hash(x, y) % 5]});
+    grColorMask(FXTRUE, FXFALSE);
+    GrLfbInfo_t info{};
+    info.size = sizeof info;
+    EXPECT_TRUE(grLfbLock(GR_LFB_WRITE_ONLY, GR_BUFFER_BACKBUFFER, GR_LFBWRITEMODE_565, GR_ORIGIN_UPPER_LEFT, FXFALSE,
+                          &info));
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            static_cast<uint16_t*>(info.lfbPtr)[y * ROW + x] = uint16_t(hash(x + 7, y));
+    grLfbUnlock(GR_LFB_WRITE_ONLY, GR_BUFFER_BACKBUFFER);
+    // A texture of random texels (a texel every four pixels) for the units that read it.
+    std::vector<uint8_t> texels(64 * 64 * 2);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = uint8_t(mixed(int(i), 1));
+    GrTexInfo tex{GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_RGB_565, texels.data()};
+    grTexDownloadMipMap(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &tex);
+    grTexSource(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &tex);
+
+    const FxU32 blends[] = {GR_BLEND_ZERO,          GR_BLEND_SRC_ALPHA,           GR_BLEND_SRC_COLOR,
+                            GR_BLEND_DST_ALPHA,     GR_BLEND_ONE,                 GR_BLEND_ONE_MINUS_SRC_ALPHA,
+                            GR_BLEND_ONE_MINUS_SRC_COLOR, GR_BLEND_ONE_MINUS_DST_ALPHA, GR_BLEND_ALPHA_SATURATE};
+    const float alphas[] = {255.0f, 0.0f, 128.0f, 255.0f};
+    float r = 0, g = 0, b = 0, a = 0;
+    uint32_t depth = 0;
+    for (int n = 0; n < draws; ++n) {
+        auto h = [&](int i, uint32_t m) { return mixed(n, i) % m; };
+        // The fifth and seventh draws keep the state before them, and the fifth also 1/w, the
+        // seventh the colours.
+        const bool keep = n % 10 == 5 || n % 10 == 7;
+        if (n % 10 != 7) {
+            r = float(h(1, 256)), g = float(h(2, 256)), b = float(h(3, 256));
+            a = h(4, 5) == 4 ? float(h(5, 256)) : alphas[h(6, 4)];
+        }
+        depth = n % 10 == 5 ? depth : n % 10 == 7 ? (depth + 1 + h(7, 4)) % 5 : h(7, 5);
+        const float oow = oows[depth];
+        const GrColor_t constant = mixed(n, 8);
+        if (!keep)
+            grConstantColorValue(constant);
+        if (n % 10 == 0) {
+            // The game's console fill: its open state with the constant colour and no depth writes.
+            guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
+            grConstantColorValue(constant | 0x100);
+            grAlphaCombine(3, 8, 0, 0, 0);
+            grChromakeyMode(GR_CHROMAKEY_ENABLE);
+            grChromakeyValue(0);
+            grFogMode(GR_FOG_WITH_TABLE);
+            grDepthBufferMode(GR_DEPTHBUFFER_WBUFFER);
+            grDepthBufferFunction(GR_CMP_LESS);
+            grDepthMask(FXFALSE);
+            grColorMask(FXTRUE, FXFALSE);
+            grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
+        } else if (!keep) {
+            const FxU32 function = h(10, 11);
+            grColorCombine(function == 10 ? 0x10 : function, h(11, 16), h(12, 2), h(13, 4) % 3, h(14, 4) == 0);
+            const FxU32 alpha_function = h(15, 11);
+            if (h(9, 2) == 0)
+                grAlphaCombine(alpha_function == 10 ? 0x10 : alpha_function, h(16, 16), h(17, 2), h(18, 4) % 3,
+                               h(19, 4) == 0);
+            else  // the iterated alpha
+                grAlphaCombine(3, 8, 0, 0, 0);
+            grChromakeyMode(h(20, 3) != 0 ? GR_CHROMAKEY_ENABLE : GR_CHROMAKEY_DISABLE);
+            const GrColor_t iterated = uint32_t(r) << 24 | uint32_t(g) << 16 | uint32_t(b) << 8;
+            const FxU32 key_kind = h(21, 3);
+            grChromakeyValue(key_kind == 0 ? constant : key_kind == 1 ? iterated : mixed(n, 22));
+            const GrFogMode_t fogs[4] = {GR_FOG_DISABLE, GR_FOG_WITH_ITERATED_ALPHA, GR_FOG_WITH_TABLE, GR_FOG_WITH_TABLE};
+            grFogMode(fogs[h(23, 4)]);
+            grFogColorValue(mixed(n, 24));
+            grDepthBufferMode(h(25, 4) == 0 ? GR_DEPTHBUFFER_DISABLE : GR_DEPTHBUFFER_WBUFFER);
+            grDepthBufferFunction(h(26, 8));
+            grDepthMask(h(27, 2) == 0);
+            grColorMask(h(28, 6) != 0, FXFALSE);
+            if (h(29, 2) == 0)
+                grAlphaBlendFunction(blends[h(30, 9)], blends[h(31, 9)], GR_BLEND_ZERO, GR_BLEND_ZERO);
+            else if (h(29, 4) == 1)
+                grAlphaBlendFunction(GR_BLEND_ONE, GR_BLEND_ZERO, GR_BLEND_ZERO, GR_BLEND_ZERO);
+            else
+                grAlphaBlendFunction(GR_BLEND_SRC_ALPHA, GR_BLEND_ONE_MINUS_SRC_ALPHA, GR_BLEND_ZERO, GR_BLEND_ZERO);
+        }
+        const float x = float(h(40, 720)) - 40.0f, y = float(h(41, 560)) - 40.0f;
+        const float xs[4] = {x, x + float(h(42, 200)) + 1.5f, x + float(h(43, 200)), x - float(h(45, 100))};
+        const float ys[4] = {y, y, y + float(h(44, 200)) + 1.5f, y + float(h(46, 200))};
+        GrVertex v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = vert(xs[k], ys[k], oow, xs[k] / 4, ys[k] / 4, r, g, b, a);
+        switch (h(47, 8)) {  // one attribute shaded
+        case 0: v[2].g = float(255 - int(g)); break;
+        case 1: v[1].oow = oow * 3.0f, v[2].oow = oow / 5.0f; break;
+        case 2: v[3].a = 255.0f - a; break;
+        case 3: v[1].oow = oow * 1.0001f; break;  // 1/w all but constant
+        default: break;
+        }
+        const int order[4] = {0, 1, 2, 3};
+        grDrawPolygon(4, order, v);
+    }
+    frame f = read_frame();
+    mdGlideFastPaths(ALL_FAST);
+    return f;
+}
+
+// Spans of one colour draw what the chain draws, alone and with every other fast form.
+TEST(GlideFastPaths, SpansOfOneColourDrawWhatTheChainDraws)
+{
+    const frame chain = draw_flat_scene(0);
+    EXPECT_GT(differing_pixels(chain, draw_flat_scene(0, 0)), 100000);  // the draws reach much of the frame
+    for (FxU32 fast : {FxU32(32), ALL_FAST}) {
+        if ((fast & mdGlideFastPathsUsable()) != fast)
+            continue;
+        EXPECT_EQ(differing_pixels(draw_flat_scene(fast), chain), 0) << "fast paths " << fast;
+    }
+}
+
+// The game's P_8 material drawn four times, the fog colour set alone before each, then flat
+// rectangles in the constant colour (with the same vertices each time), the constant colour set
+// alone before each (through both setters). Drawn with the given fast paths.
+frame draw_colour_changes(FxU32 fast)
+{
+    GrFog_t half[GR_FOG_TABLE_SIZE];
+    for (GrFog_t& f : half)
+        f = 128;
+    pal8_state(half);
+    mdGlideFastPaths(fast);
+    grChromakeyMode(GR_CHROMAKEY_DISABLE);
+    std::vector<uint8_t> idx(64 * 64);
+    for (size_t i = 0; i < idx.size(); ++i)
+        idx[i] = uint8_t(mixed(int(i), 2));
+    uint32_t pal[256];
+    for (int i = 0; i < 256; ++i)
+        pal[i] = mixed(i, 3) & 0xFFFFFF;
+    grTexDownloadTable(GR_TMU0, GR_TEXTABLE_PALETTE, pal);
+    GrTexInfo info{GR_LOD_64, GR_LOD_64, GR_ASPECT_1x1, GR_TEXFMT_P_8, idx.data()};
+    grTexDownloadMipMap(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &info);
+    grTexSource(GR_TMU0, 0, GR_MIPMAPLEVELMASK_BOTH, &info);
+    const GrColor_t colours[4] = {0xFF000000u, 0x00FF0000u, 0x0000FF00u, 0x80808000u};  // RGBA
+    for (int k = 0; k < 4; ++k) {
+        grFogColorValue(colours[k]);
+        draw_rect({float(100 * k), 0, float(100 * k + 90), 90, 1.0f / 500, 0, 0, 256, 256, 200, 220, 240});
+    }
+    guColorCombineFunction(GR_COLORCOMBINE_CCRGB);
+    grFogMode(GR_FOG_DISABLE);
+    for (int k = 0; k < 4; ++k) {
+        if (k % 2)
+            grConstantColorValue4(255.0f, float(colours[k] >> 24), float(colours[k] >> 16 & 0xFF),
+                                  float(colours[k] >> 8 & 0xFF));
+        else
+            grConstantColorValue(colours[k]);
+        draw_rect({float(100 * k), 100, float(100 * k + 90), 190, 1.0f});
+    }
+    frame f = read_frame();
+    mdGlideFastPaths(ALL_FAST);
+    return f;
+}
+
+// Colours set alone between draws reach the next draw in every form.
+TEST(GlideFastPaths, ColoursSetAloneBetweenDrawsReachEveryForm)
+{
+    const frame chain = draw_colour_changes(0);
+    const uint16_t flat[4] = {to565(255, 0, 0), to565(0, 255, 0), to565(0, 0, 255), to565(128, 128, 128)};
+    for (FxU32 fast : {FxU32(0), FxU32(32), FxU32(3), FxU32(7), ALL_FAST}) {
+        if ((fast & mdGlideFastPathsUsable()) != fast)
+            continue;
+        const frame f = draw_colour_changes(fast);
+        EXPECT_EQ(differing_pixels(f, chain), 0) << "fast paths " << fast;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(f.colour[size_t(140 * 640 + 100 * k + 45)], flat[k]) << "fast paths " << fast << ", rectangle " << k;
+    }
+}
+
 TEST(GlideFastPaths, UsableFormsIncludeTheFourPixelForms)
 {
-    EXPECT_EQ(mdGlideFastPathsUsable() & 3u, 3u);
-    EXPECT_EQ(mdGlideFastPathsUsable() & ~31u, 0u);
+    EXPECT_EQ(mdGlideFastPathsUsable() & 35u, 35u);  // and the spans of one colour
+    EXPECT_EQ(mdGlideFastPathsUsable() & ~63u, 0u);
 }
 
 // Uniform textures (every tap the same texel, so bilinear gives it exactly) drawn after palette
