@@ -3,8 +3,10 @@
 // the board (default) and RUNS times in software ("no3dfx"), alternating. Each start measures:
 // - exec to the game's top-level window mapped (MapNotify on the root window, selected before
 //   the fork);
-// - the start pictures' end to the main menu whole: the start pictures show few colours, so
-//   their end is the last window grab under 64 colours (as the tests tell them from the menu);
+// - the start pictures' end to the main menu whole: the start pictures show few colours (the
+//   tests tell them from the menu by under 64), so their end is the first grab of the last
+//   picture under 64 colours that stood still (two grabs or more in a row): the last start
+//   picture once its own fade-in is over (the menu fades in over it when loading is done);
 //   the menu is whole at the first grab of its title box that then stays unchanged for 200 ms
 //   (the fade-in blends the whole picture, so the box settles when the fade ends; the menu's
 //   own animations, the radar and the ticker, lie outside it);
@@ -98,6 +100,7 @@ struct grab_result {
     bool ok = false;
     uint64_t hash = 0;
     bool few_colours = false;
+    uint64_t whole = 0;  // a hash of the whole window
 };
 
 grab_result grab(Display* d, Window w, const std::string& dump_dir, double at_ms)
@@ -109,7 +112,7 @@ grab_result grab(Display* d, Window w, const std::string& dump_dir, double at_ms
     XImage* img = XGetImage(d, w, 0, 0, unsigned(attr.width), unsigned(attr.height), AllPlanes, ZPixmap);
     if (!img)
         return r;
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h = 1469598103934665603ull, whole = h;
     std::vector<uint32_t> colours;
     uint32_t last = 0xFFFFFFFFu;
     const bool wide = img->bits_per_pixel == 32;
@@ -120,6 +123,7 @@ grab_result grab(Display* d, Window w, const std::string& dump_dir, double at_ms
         const auto* row = reinterpret_cast<const uint32_t*>(img->data + size_t(y) * size_t(img->bytes_per_line));
         for (int x = 0; x < img->width; ++x) {
             const uint32_t p = (wide ? row[x] : uint32_t(XGetPixel(img, x, y))) & 0xFFFFFFu;
+            whole = (whole ^ p) * 1099511628211ull;
             if (y >= ty0 && y < ty1 && x >= tx0 && x < tx1)
                 h = (h ^ p) * 1099511628211ull;
             if (p != last && colours.size() < size_t(FEW_COLOURS)) {
@@ -131,6 +135,7 @@ grab_result grab(Display* d, Window w, const std::string& dump_dir, double at_ms
     }
     r.ok = true;
     r.hash = h ^ (uint64_t(img->width) << 32) ^ uint64_t(img->height);
+    r.whole = whole;
     r.few_colours = colours.size() < size_t(FEW_COLOURS);
     if (!dump_dir.empty()) {
         char name[64];
@@ -190,9 +195,9 @@ bool process_stat(pid_t pid, pid_t* parent, std::string* comm)
     return true;
 }
 
-// dbus-launch and dbus-daemon processes whose parents lead to the game or to this program (the
+// Processes (named `only`, when given) whose parents lead to the game or to this program (the
 // subreaper of whatever the game leaves behind).
-std::set<pid_t> session_bus_processes(pid_t game)
+std::set<pid_t> descendants(pid_t game, const std::set<std::string>& only = {})
 {
     std::set<pid_t> found;
     const pid_t self = getpid();
@@ -204,7 +209,7 @@ std::set<pid_t> session_bus_processes(pid_t game)
         const pid_t pid = pid_t(std::atoi(name.c_str()));
         pid_t parent = 0;
         std::string comm;
-        if (!process_stat(pid, &parent, &comm) || (comm != "dbus-launch" && comm != "dbus-daemon"))
+        if (pid == self || !process_stat(pid, &parent, &comm) || (!only.empty() && !only.count(comm)))
             continue;
         for (int depth = 0; depth < 64 && parent > 1; ++depth) {
             if (parent == game || parent == self) {
@@ -218,6 +223,8 @@ std::set<pid_t> session_bus_processes(pid_t game)
     }
     return found;
 }
+
+std::set<pid_t> session_bus_processes(pid_t game) { return descendants(game, {"dbus-launch", "dbus-daemon"}); }
 
 // IN_OPEN events waiting on an inotify descriptor.
 int drain_opens(int fd)
@@ -235,31 +242,39 @@ int drain_opens(int fd)
     return opens;
 }
 
-// Ends the game (SIGTERM, then SIGKILL after 5 s) and what it left behind.
-void end_game(pid_t game, const std::set<pid_t>& left_behind)
+// Ends the game (SIGTERM, then SIGKILL after 5 s) and every process it left behind.
+void end_game(pid_t game, bool running)
 {
-    kill(game, SIGTERM);
-    const int pidfd = int(syscall(SYS_pidfd_open, game, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
+    if (running) {
+        kill(game, SIGTERM);
+        const int pidfd = int(syscall(SYS_pidfd_open, game, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                kill(game, SIGKILL);
+            close(pidfd);
+        } else {
             kill(game, SIGKILL);
-        close(pidfd);
-    } else {
-        kill(game, SIGKILL);
+        }
+        waitpid(game, nullptr, 0);
     }
-    waitpid(game, nullptr, 0);
-    for (pid_t p : left_behind)
-        kill(p, SIGTERM);
-    // Reaps what came back to this program as the subreaper.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    // What is left came back to this program as the subreaper.
+    for (int round = 0; round < 20; ++round) {
+        const std::set<pid_t> left = descendants(game);
+        if (left.empty())
+            break;
+        for (pid_t p : left)
+            kill(p, SIGKILL);
+        sleep_ms(20);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
     }
 }
 
 struct run_figures {
     bool ok = false;
     std::string failure;
-    double window_ms = 0, pictures_end_ms = 0, menu_ms = 0, grab_ms = 0;
+    double window_ms = 0, pictures_end_ms = 0, fade_from_ms = 0, menu_ms = 0, grab_ms = 0;
     int gl = 0, session_bus = 0, opens = 0, opens_at_start = 0, grabs = 0;
     std::string gl_names, mesa_other;
 };
@@ -369,8 +384,7 @@ run_figures run_one(const setup& s, bool board, int index)
     }
     if (!w) {
         fail(gone ? "the game exited before its window was shown" : "no window after 30 s");
-        if (!gone)
-            end_game(game, buses);
+        end_game(game, !gone);
         munmap(exec_at, sizeof(double));
         std::filesystem::remove_all(config);
         return f;
@@ -378,6 +392,11 @@ run_figures run_one(const setup& s, bool board, int index)
     f.window_ms = mapped_at - *exec_at;
     // 2. The start pictures' end, then the main menu whole.
     bool pictures_over = false, whole = false;
+    // The picture under 64 colours grabbed last, since when, in how many grabs in a row; the first
+    // grab of the last such picture that stood still (two grabs or more).
+    uint64_t few_hash = 0;
+    double few_since = 0, shown_whole = 0;
+    int few_grabs = 0;
     double last_few = mapped_at, still_since = 0;
     uint64_t still_hash = 0;
     while (!whole && now_ms() - start < MENU_WAIT_MS) {
@@ -388,8 +407,15 @@ run_figures run_one(const setup& s, bool board, int index)
             if (g.ok) {
                 ++f.grabs;
                 if (!pictures_over) {
-                    if (g.few_colours)
+                    if (g.few_colours) {
                         last_few = at;
+                        if (few_grabs > 0 && g.whole == few_hash) {
+                            if (++few_grabs == 2)
+                                shown_whole = few_since;
+                        } else {
+                            few_hash = g.whole, few_since = at, few_grabs = 1;
+                        }
+                    }
                     else
                         pictures_over = true;
                 }
@@ -410,14 +436,17 @@ run_figures run_one(const setup& s, bool board, int index)
     if (!whole) {
         fail(gone ? "the game exited before its main menu" : pictures_over ? "the main menu never stood still for 200 ms in 60 s"
                                                                            : "no main menu in 60 s");
-        if (!gone)
-            end_game(game, buses);
+        end_game(game, !gone);
         munmap(exec_at, sizeof(double));
         std::filesystem::remove_all(config);
         return f;
     }
-    f.pictures_end_ms = last_few - *exec_at;
-    f.menu_ms = still_since - last_few;
+    // Without a still start picture, the menu's fade-in starts where they end.
+    if (shown_whole == 0)
+        shown_whole = last_few;
+    f.pictures_end_ms = shown_whole - *exec_at;
+    f.fade_from_ms = last_few - *exec_at;
+    f.menu_ms = still_since - shown_whole;
     f.grab_ms = (still_since - mapped_at) / std::max(1, f.grabs);
     // 3. GL libraries and session buses once the menu is whole.
     f.gl = gl_libraries(game, &f.gl_names, &f.mesa_other);
@@ -435,12 +464,13 @@ run_figures run_one(const setup& s, bool board, int index)
     f.session_bus = int(buses.size());
     if (exited()) {
         fail("the game exited in the main menu");
+        end_game(game, false);
         munmap(exec_at, sizeof(double));
         std::filesystem::remove_all(config);
         return f;
     }
     f.ok = true;
-    end_game(game, buses);
+    end_game(game, true);
     XSelectInput(d, root, NoEventMask);
     XSync(d, True);
     munmap(exec_at, sizeof(double));
@@ -502,10 +532,10 @@ int measure(const std::string& self, int runs)
         run_figures f = run_one(s, board, i);
         const char* renderer = board ? "board" : "software";
         if (f.ok)
-            std::printf("run %d, %s: window %.1f ms after exec; start pictures over %.0f ms after exec, main menu whole "
-                        "%.0f ms later (a grab every %.0f ms); %d GL libraries%s%s (also mapped: %s); %d session-bus processes; pack opened %d times at "
+            std::printf("run %d, %s: window %.1f ms after exec; last start picture whole %.0f ms after exec, the menu's "
+                        "fade-in from %.0f ms, the main menu whole %.0f ms after the picture (a grab every %.0f ms); %d GL libraries%s%s (also mapped: %s); %d session-bus processes; pack opened %d times at "
                         "start, %d in 5 s of menu\n",
-                        i / 2 + 1, renderer, f.window_ms, f.pictures_end_ms, f.menu_ms, f.grab_ms, f.gl,
+                        i / 2 + 1, renderer, f.window_ms, f.pictures_end_ms, f.fade_from_ms, f.menu_ms, f.grab_ms, f.gl,
                         f.gl_names.empty() ? "" : ": ", f.gl_names.c_str(),
                         f.mesa_other.empty() ? "no libgbm" : (f.mesa_other + ", needed by SDL2").c_str(), f.session_bus, f.opens_at_start, f.opens);
         else
@@ -527,8 +557,9 @@ int measure(const std::string& self, int runs)
         }
         goal_line("start-up, " + renderer + ", exec to the game's window mapped (X MapNotify)", window, runs, 1000, " ms");
         goal_line("start-up, " + renderer +
-                      ", the start pictures' end (the last window grab under 64 colours, as the tests tell them "
-                      "from the menu) to the main menu whole (its title box then unchanged for 200 ms)",
+                      ", the start pictures' end (the last start picture whole: the first grab of the last still "
+                      "window picture under 64 colours) to the main menu whole (its title box then unchanged for "
+                      "200 ms)",
                   menu, runs, 1000, " ms");
         goal_line("start-up, " + renderer + ", GL/EGL libraries and Mesa GL drivers mapped at the main menu", gl, runs, 0, "");
         goal_line("start-up, " + renderer + ", dbus-launch/dbus-daemon processes started by the game", bus, runs, 0, "");
