@@ -4,9 +4,9 @@
 // - exec to the game's top-level window mapped (MapNotify on the root window, selected before
 //   the fork);
 // - the start pictures' end to the main menu whole: the start pictures show few colours (the
-//   tests tell them from the menu by under 64), so their end is the first grab of the last
-//   picture under 64 colours that stood still (two grabs or more in a row): the last start
-//   picture once its own fade-in is over (the menu fades in over it when loading is done);
+//   tests tell them from the menu by under 64), so their end is the first grab of the picture
+//   last seen under 64 colours (the last start picture once whole, when a grab saw it twice,
+//   else the grab before the menu's fade-in);
 //   the menu is whole at the first grab of its title box that then stays unchanged for 200 ms
 //   (the fade-in blends the whole picture, so the box settles when the fade ends; the menu's
 //   own animations, the radar and the ticker, lie outside it);
@@ -392,11 +392,9 @@ run_figures run_one(const setup& s, bool board, int index)
     f.window_ms = mapped_at - *exec_at;
     // 2. The start pictures' end, then the main menu whole.
     bool pictures_over = false, whole = false;
-    // The picture under 64 colours grabbed last, since when, in how many grabs in a row; the first
-    // grab of the last such picture that stood still (two grabs or more).
+    // The picture under 64 colours grabbed last and its first grab in a row of the same.
     uint64_t few_hash = 0;
-    double few_since = 0, shown_whole = 0;
-    int few_grabs = 0;
+    double few_since = 0;
     double last_few = mapped_at, still_since = 0;
     uint64_t still_hash = 0;
     while (!whole && now_ms() - start < MENU_WAIT_MS) {
@@ -409,12 +407,8 @@ run_figures run_one(const setup& s, bool board, int index)
                 if (!pictures_over) {
                     if (g.few_colours) {
                         last_few = at;
-                        if (few_grabs > 0 && g.whole == few_hash) {
-                            if (++few_grabs == 2)
-                                shown_whole = few_since;
-                        } else {
-                            few_hash = g.whole, few_since = at, few_grabs = 1;
-                        }
+                        if (few_since == 0 || g.whole != few_hash)
+                            few_hash = g.whole, few_since = at;
                     }
                     else
                         pictures_over = true;
@@ -441,12 +435,9 @@ run_figures run_one(const setup& s, bool board, int index)
         std::filesystem::remove_all(config);
         return f;
     }
-    // Without a still start picture, the menu's fade-in starts where they end.
-    if (shown_whole == 0)
-        shown_whole = last_few;
-    f.pictures_end_ms = shown_whole - *exec_at;
+    f.pictures_end_ms = few_since - *exec_at;
     f.fade_from_ms = last_few - *exec_at;
-    f.menu_ms = still_since - shown_whole;
+    f.menu_ms = still_since - few_since;
     f.grab_ms = (still_since - mapped_at) / std::max(1, f.grabs);
     // 3. GL libraries and session buses once the menu is whole.
     f.gl = gl_libraries(game, &f.gl_names, &f.mesa_other);
@@ -532,8 +523,8 @@ int measure(const std::string& self, int runs)
         run_figures f = run_one(s, board, i);
         const char* renderer = board ? "board" : "software";
         if (f.ok)
-            std::printf("run %d, %s: window %.1f ms after exec; last start picture whole %.0f ms after exec, the menu's "
-                        "fade-in from %.0f ms, the main menu whole %.0f ms after the picture (a grab every %.0f ms); %d GL libraries%s%s (also mapped: %s); %d session-bus processes; pack opened %d times at "
+            std::printf("run %d, %s: window %.1f ms after exec; the last start picture from %.0f ms after exec to %.0f "
+                        "ms, the main menu whole %.0f ms after it (a grab every %.0f ms); %d GL libraries%s%s (also mapped: %s); %d session-bus processes; pack opened %d times at "
                         "start, %d in 5 s of menu\n",
                         i / 2 + 1, renderer, f.window_ms, f.pictures_end_ms, f.fade_from_ms, f.menu_ms, f.grab_ms, f.gl,
                         f.gl_names.empty() ? "" : ": ", f.gl_names.c_str(),
@@ -557,9 +548,9 @@ int measure(const std::string& self, int runs)
         }
         goal_line("start-up, " + renderer + ", exec to the game's window mapped (X MapNotify)", window, runs, 1000, " ms");
         goal_line("start-up, " + renderer +
-                      ", the start pictures' end (the last start picture whole: the first grab of the last still "
-                      "window picture under 64 colours) to the main menu whole (its title box then unchanged for "
-                      "200 ms)",
+                      ", the start pictures' end (the first grab of the picture last seen under 64 colours, as "
+                      "the tests tell start pictures from the menu) to the main menu whole (its title box then "
+                      "unchanged for 200 ms)",
                   menu, runs, 1000, " ms");
         goal_line("start-up, " + renderer + ", GL/EGL libraries and Mesa GL drivers mapped at the main menu", gl, runs, 0, "");
         goal_line("start-up, " + renderer + ", dbus-launch/dbus-daemon processes started by the game", bus, runs, 0, "");
