@@ -19,7 +19,7 @@ GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 # Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
 # (each test's lane: cmake/md_helpers.cmake).
-WAIT_SLOTS   ?= 4
+WAIT_SLOTS   ?= 2
 LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
 LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
