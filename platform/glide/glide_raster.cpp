@@ -1275,24 +1275,8 @@ void colour_stages(const span_in& in);
 
 struct constant_needs {
     bool it, w;  // the span needs colour slopes of 0, a 1/w slope of 0
-    int sf, df;  // blend factor indices
 };
 constant_needs constant_n;
-
-template <bool Src> int blend_factor_of(int b, int sa, int other)
-{
-    switch (b) {
-    case B_ZERO: return blend_factor<B_ZERO, Src>(sa, other);
-    case B_SRC_ALPHA: return blend_factor<B_SRC_ALPHA, Src>(sa, other);
-    case B_COLOR: return blend_factor<B_COLOR, Src>(sa, other);
-    case B_DST_ALPHA: return blend_factor<B_DST_ALPHA, Src>(sa, other);
-    case B_ONE: return blend_factor<B_ONE, Src>(sa, other);
-    case B_ONE_MINUS_SRC_ALPHA: return blend_factor<B_ONE_MINUS_SRC_ALPHA, Src>(sa, other);
-    case B_ONE_MINUS_COLOR: return blend_factor<B_ONE_MINUS_COLOR, Src>(sa, other);
-    case B_ONE_MINUS_DST_ALPHA: return blend_factor<B_ONE_MINUS_DST_ALPHA, Src>(sa, other);
-    default: return blend_factor<B_SATURATE, Src>(sa, other);
-    }
-}
 
 uint64_t constant_picks = 0;  // counts the picks: names the pipeline a first pixel was worked out under
 
@@ -1313,7 +1297,6 @@ constant_first constant_last = {~uint64_t(0), {}, 0, FIRST_CHAIN, 0, 0};
 // blend reads the destination).
 void constant_work_out(const span_in& in, constant_first& out)
 {
-    const constant_needs& c = constant_n;
     span_in first = in;
     first.n = 1;
     depth_stage<GR_CMP_ALWAYS>(first);
@@ -1326,21 +1309,20 @@ void constant_work_out(const span_in& in, constant_first& out)
     }
     out.what = FIRST_WRITE;
     if (pipe.write) {
-        // write_stage with a destination factor of 0 and a source factor that does not read the
-        // destination.
-        const uint32_t s = wk.col[0];
-        const int sa = int(s >> 24);
-        int rgb[3];
-        for (int ch = 0; ch < 3; ++ch) {
-            const int sc = int((s >> (8 * ch)) & 0xFF);
-            if (blend_factor_of<false>(c.df, sa, sc) != 0) {
-                out.what = FIRST_CHAIN;
-                return;
-            }
-            const int v = mulu(sc, blend_factor_of<true>(c.sf, sa, 0));
-            rgb[ch] = v > 255 ? 255 : v;
+        // The chain's own write onto the darkest and the brightest destination. With factors that
+        // do not read the destination and clamped sums, the blend grows with the destination, so
+        // the same word on both means the destination plays no part.
+        uint16_t probe[2] = {0x0000, 0xFFFF};
+        for (uint16_t& p : probe) {
+            span_in one = first;
+            one.colour = &p;
+            pipe.write(one);
         }
-        out.px = uint16_t((rgb[0] >> 3) << 11 | (rgb[1] >> 2) << 5 | (rgb[2] >> 3));
+        if (probe[0] != probe[1]) {
+            out.what = FIRST_CHAIN;
+            return;
+        }
+        out.px = probe[0];
     }
 }
 
@@ -1430,7 +1412,7 @@ stage_fn constant_pick(const glide_render_state& s, int cmp, bool depth_on, bool
     const int sf = blend_index(s.blend_src, B_ONE), df = blend_index(s.blend_dst, B_ZERO);
     if (s.rgb_mask && (sf == B_COLOR || sf == B_ONE_MINUS_COLOR || df == B_DST_ALPHA || df == B_ONE))
         return nullptr;
-    constant_n = {need_it, depth_on || fog == GR_FOG_WITH_TABLE, sf, df};
+    constant_n = {need_it, depth_on || fog == GR_FOG_WITH_TABLE};
     static const stage_fn spans[8] = {&constant_span<0>, &constant_span<1>, &constant_span<2>, &constant_span<3>,
                                       &constant_span<4>, &constant_span<5>, &constant_span<6>, &constant_span<7>};
     return spans[cmp];
