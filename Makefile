@@ -72,7 +72,7 @@ soak: cfg-tsan
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 netload: cfg-asan
-	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins
+	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 reliability: cfg-asan

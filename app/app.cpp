@@ -459,6 +459,7 @@ void app_hooks_install()
     // Records of the world go out through the multiplayer layer (applied at once without a session).
     sim_out_hooks.net_queue_record = net_queue_record;
     sim_out_hooks.snapshot_send = snapshot_send_start;
+    sim_out_hooks.frame_done = client_frame_done;
     // The session's handlers, transmit hooks and server step, before the input timer runs.
     net_session_install();
     net_session_hooks.player_settings_save = [] { settings_save(3); };

@@ -259,7 +259,11 @@ void main_loop_pass()
     sound_reap_channels();
     if (main_loop_replay_pass)
         main_loop_replay_pass();
-    if (sim_suspend == 0) {
+    // A player in a network game may be given its world again: the ring restart and the fresh
+    // world run here, on the main thread, and the world does not step while it waits for it.
+    if (game_flags & GAME_FLAG_SESSION)
+        client_world_start_apply();
+    if (sim_suspend == 0 && !client_world_waiting()) {
         uint32_t t = timed_start();
         world_step();
         time_phys = timed_since(t);

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
 #include "platform/clock.h"
+#include "system/bytes.h"
 #include "system/input_ring.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
@@ -69,12 +70,13 @@ int fake_world_start(const uint8_t* image, uint32_t length)
     return g_world_start_result;
 }
 
-// What the client sends must be a whole message of a valid header.
+// What the client sends must be a whole message of a valid header (a sequenced one with its round).
 void client_tx(const uint8_t* m, uint32_t n)
 {
-    if (n < NET_HEADER_BYTES || n > CLIENT_MESSAGE_MAX)
-        fail("client message length");
     const uint8_t seq = m[0];
+    const uint32_t round = seq == SEQ_UNSEQUENCED ? 0 : SEQ_ROUND_BYTES;
+    if (n < NET_HEADER_BYTES + round || n > CLIENT_MESSAGE_MAX + round)
+        fail("client message length");
     if (seq != SEQ_UNSEQUENCED && (seq & ~SEQ_RESEND_BIT) >= SEQ_COUNT)
         fail("client sequence byte");
     if (m[1] == CMSG_RESEND_REQ)
@@ -96,7 +98,13 @@ int expected_bad(uint8_t kind, const uint8_t* p, uint32_t n)
     case SMSG_SNAPSHOT_REQ:
     case SMSG_PLAYER_LEFT: return n != 2 || position_bad(p[0]) || slot_bad(p[1]);
     case SMSG_PLAYER_JOINED: return n < 4 || position_bad(p[0]) || slot_bad(p[1]) || p[2] >= NET_SLOTS || p[3] < 1 || p[3] > 2;
-    case SMSG_ACCEPT: return n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT;
+    case SMSG_ACCEPT: return n == SMSG_ACCEPT_BYTES - 1 ? 0 : n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT || slot_bad(p[2]);
+    case SMSG_REFUSE: return n != SMSG_REFUSE_BYTES && n != 0;
+    case SMSG_RECORDS_LIMITED: return n != SMSG_RECORDS_LIMITED_BYTES;
+    case SMSG_BYE: return n != SMSG_BYE_BYTES || p[0] == NET_END_NONE;
+    case SMSG_RESYNC: return n != SMSG_RESYNC_BYTES || position_bad(p[0]) || slot_bad(p[1]) || slot_bad(p[2]);
+    case SMSG_RESTART: return n != SMSG_RESTART_BYTES || get_le32(p) >= SEQ_SPACE;
+    case SMSG_JOIN_WAIT: return n != SMSG_JOIN_WAIT_BYTES;
     default: return 0;
     }
 }

@@ -82,16 +82,18 @@ void check_frame(const uint8_t* body, uint32_t length)
 
 void server_tx(uint32_t player, const uint8_t* m, uint32_t n)
 {
-    if (n < NET_HEADER_BYTES || n > SERVER_MESSAGE_MAX)
-        fail("host message length");
     const uint8_t seq = m[0];
+    // A sequenced message carries its round after the header.
+    const uint32_t round = seq == SEQ_UNSEQUENCED ? 0 : SEQ_ROUND_BYTES;
+    if (n < NET_HEADER_BYTES + round || n > SERVER_MESSAGE_MAX + round)
+        fail("host message length");
     if (seq != SEQ_UNSEQUENCED && (seq & ~SEQ_RESEND_BIT) >= SEQ_COUNT)
         fail("host sequence byte");
     if (seq == SEQ_UNSEQUENCED && player == 0)
         fail("unsequenced message to every player");
     const uint8_t kind = m[1];
     if (kind == SMSG_RESEND_REQ) {
-        if (n > NET_HEADER_BYTES + NET_RING_SIZE)
+        if (n > NET_HEADER_BYTES + RESEND_REQUEST_MAX)
             fail("host resend request too long");
         for (uint32_t i = NET_HEADER_BYTES; i < n; ++i)
             if (m[i] >= SEQ_COUNT)
@@ -99,7 +101,7 @@ void server_tx(uint32_t player, const uint8_t* m, uint32_t n)
     }
     // Fresh frames are built now, from the current slot table; a resend is an old frame.
     if (kind == SMSG_FRAME && !(seq & SEQ_RESEND_BIT))
-        check_frame(m + NET_HEADER_BYTES, n - NET_HEADER_BYTES);
+        check_frame(m + NET_HEADER_BYTES + round, n - NET_HEADER_BYTES - round);
 }
 
 bool records_ok(const uint8_t* p, uint32_t n)
@@ -123,7 +125,10 @@ bool records_ok(const uint8_t* p, uint32_t n)
 int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
 {
     if (kind == CMSG_JOIN)
-        return n < 3 || p[0] >= NET_SLOTS || (p[1] != 1 && p[1] != 2) || (p[2] != LEVEL_NONE && p[2] >= LEVEL_COUNT);
+        return n < CMSG_JOIN_MIN_BYTES || p[0] >= NET_SLOTS || (p[1] != 1 && p[1] != 2) ||
+               (p[2] != LEVEL_NONE && p[2] >= LEVEL_COUNT);
+    if (kind == CMSG_LEAVE)
+        return n != 0;
     if (!has_slot)
         return 0;
     switch (kind) {
@@ -131,7 +136,11 @@ int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
     case CMSG_READY: return n != 0;
     case CMSG_RECORDS:
     case CMSG_SNAPSHOT_END: return records_ok(p, n) ? -1 : 1;  // a busy mailbox also counts
-    case CMSG_RESEND_REQ: return n > NET_RING_SIZE - 1 ? 1 : -1;
+    case CMSG_RESEND_REQ: return n > RESEND_REQUEST_MAX ? 1 : -1;
+    case CMSG_HASH:
+        return n < 1 + CMSG_HASH_ENTRY_BYTES || (n - 1) % CMSG_HASH_ENTRY_BYTES != 0 ||
+               (n - 1) / CMSG_HASH_ENTRY_BYTES > CMSG_HASH_ENTRIES_MAX;
+    case CMSG_RESYNC_REQ: return n != 0 ? -1 : 0;  // counted only from a player in the game
     default: return 0;
     }
 }
@@ -152,12 +161,14 @@ void check_state()
         if (p.mailbox_len.load() > sizeof p.mailbox)
             fail("mailbox past the records limit");
     }
-    const int32_t js = joining_slot.load();
-    if (js < -1 || js >= NET_SLOTS)
-        fail("joining slot out of range");
-    const int32_t state = server_join_state.load();
-    if (!(state >= SERVER_JOIN_IDLE && state <= SERVER_JOIN_ANNOUNCE) && state != SERVER_JOIN_ACCEPTED)
-        fail("join state");
+    const int32_t donor = snapshot_donor_slot.load();
+    if (donor < -1 || donor >= NET_SLOTS)
+        fail("snapshot donor out of range");
+    for (int s = 0; s < NET_SLOTS; ++s) {
+        const int32_t state = slot_join_state[s].load();
+        if (!(state >= SERVER_JOIN_IDLE && state <= SERVER_JOIN_ANNOUNCE) && state != SERVER_JOIN_ACCEPTED)
+            fail("join state");
+    }
     if (frame_position.load() >= 128)
         fail("frame position");
     const int32_t level = server_level_id.load();

@@ -481,6 +481,8 @@ struct sim_out_hooks_record {
     // The multiplayer layer sends a world snapshot that event 255 built (the packed image in
     // snapshot_buffer); it may free the buffer. Unset: the image stays in the buffer.
     void (*snapshot_send)(const uint8_t* image, uint32_t size) = nullptr;
+    // After the last tick of every frame (the multiplayer layer reports the world's hash).
+    void (*frame_done)() = nullptr;
 };
 extern sim_out_hooks_record sim_out_hooks;
 

@@ -387,6 +387,8 @@ void world_tick()
     camera_current->terrain_kind = (terrain_probe(camera_current->x, camera_current->z, camera_current->y, 0.0f), terrain_contact_kind);
     if (sim_replay_hooks)
         sim_replay_hooks->tick_done();
+    if (!frame_in_progress && sim_out_hooks.frame_done)
+        sim_out_hooks.frame_done();
 }
 
 void world_step()

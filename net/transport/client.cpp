@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/core.h"
@@ -42,6 +43,12 @@ std::atomic<bool> refused_overflow{false};
 bool client_world_began = false;
 std::atomic<uint32_t> client_foreign_chunks{0};
 client_hooks_record client_hooks;
+std::atomic<uint32_t> client_resync_state{RESYNC_IDLE};
+std::atomic<uint32_t> client_resyncs{0};
+std::atomic<uint8_t> client_end_reason{NET_END_NONE};
+std::atomic<uint8_t> join_refused_reason{NET_END_NONE};
+std::atomic<uint8_t> join_refused_version{0};
+std::atomic<uint32_t> join_wait_notices{0};
 
 void client_hooks_clear()
 {
@@ -56,6 +63,29 @@ namespace {
 // The slot named by the last SMSG_SNAPSHOT_REQ (-1 none): the one player whose chunks a joiner
 // takes. Receive thread; atomic for the resets of other threads.
 std::atomic<int32_t> snapshot_donor{-1};
+// The slot the host's accept named (-1 none): the placement messages for it are this client's.
+std::atomic<int32_t> accepted_slot{-1};
+// The frame position a fresh world of a player in the game starts at (receive thread writes it
+// before it publishes RESYNC_RING_DUE).
+uint8_t resync_position = 0;
+// Since when the stream wants a fresh world (send tick): past RESYNC_WANT_MS without one the
+// session counts as lost.
+uint32_t resync_wanted_since = 0;
+constexpr uint32_t RESYNC_WANT_MS = 10000;
+// The world's generation: raised by every fresh world this client took (main thread writes, the
+// send tick reads); its hash reports carry it.
+std::atomic<uint8_t> world_generation{0};
+
+// The newest hash reports (main thread puts, send tick reads), and whether one came since the
+// last send.
+std::mutex hash_lock;
+struct hash_entry {
+    uint32_t frame;
+    uint64_t hash;
+};
+hash_entry hash_kept[3];
+uint32_t hash_count = 0;
+bool hash_new = false;
 
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
@@ -63,7 +93,6 @@ constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
 // Silence from the other end after which the session counts as lost (net_loss_count):
 // net_timeouts.client_silence_ms.
 constexpr int KEEPALIVE_TICKS = 3;
-constexpr uint32_t RESEND_REQ_TAKEN = 5;  // numbers of one SMSG_RESEND_REQ served
 constexpr uint32_t OWN_LEAVE_WAIT_MS = 1000;
 
 // ---------------------------------------------------------------------------------------------
@@ -158,15 +187,26 @@ void placed_at(uint8_t position, uint8_t slot)
 // ---------------------------------------------------------------------------------------------
 // Message handling by kind. Each returns after the kind's work; the caller completes the request.
 
+// A placement (SMSG_WELCOME, SMSG_PLAYER_MASK) is this joiner's when it names the slot its accept
+// named, while it waits for placement or (placed again: its donor left) for its world.
+bool placement_for_me(uint8_t slot)
+{
+    const int32_t state = client_join_state.load(std::memory_order_acquire);
+    return !session_ready.load(std::memory_order_acquire) && (state == JOIN_ACCEPTED || state == JOIN_PLACED) &&
+           slot == accepted_slot.load(std::memory_order_relaxed);
+}
+
 void on_welcome(const uint8_t* p, uint32_t n)
 {
     if (n != SMSG_WELCOME_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
         bad_message();
         return;
     }
-    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_ACCEPTED)
+    if (!placement_for_me(p[1]))
         return;
     placed_at(p[0], p[1]);
+    assembly_fill = 0;
+    assembly_overflow = false;
     // Over a kit transport the limits come from the command line.
     if (game_flags & GAME_FLAG_DPLAY) {
         welcome_time_limit.store(get_le32(p + 2), std::memory_order_relaxed);
@@ -184,7 +224,7 @@ void on_player_mask(const uint8_t* p, uint32_t n)
         bad_message();
         return;
     }
-    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_ACCEPTED)
+    if (!placement_for_me(p[3]))
         return;
     const uint16_t mask = uint16_t(p[0] | p[1] << 8);
     for (int s = 0; s < NET_SLOTS; ++s)
@@ -199,7 +239,7 @@ void on_player_mask(const uint8_t* p, uint32_t n)
 void on_resend_req(const uint8_t* p, uint32_t n)
 {
     // Numbers of 120 or more are refused (and counted) by client_send before they index the store.
-    for (uint32_t i = 0; i < n && i < RESEND_REQ_TAKEN; ++i)
+    for (uint32_t i = 0; i < n && i < RESEND_REQUEST_MAX; ++i)
         if (!client_resend_ring.push(p[i]))
             break;
 }
@@ -295,16 +335,88 @@ void on_records_limited(const uint8_t* p, uint32_t n)
 
 void on_accept(const uint8_t* p, uint32_t n)
 {
+    // An older host's accept (level, version: no slot) fails the join naming its version.
+    const bool older = n == SMSG_ACCEPT_BYTES - 1;
     // The level id indexes the level table.
-    if (n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT) {
+    if (!older && (n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT || !slot_ok(p[2]))) {
         bad_message();
         return;
     }
     if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_WAITING)
         return;
-    current_level = p[0];
     net_stats.server_version.store(p[1], std::memory_order_relaxed);
+    // A host of another protocol version: the join fails naming both.
+    if (older || p[1] != MD_PROTOCOL_VERSION) {
+        join_refused_reason.store(NET_END_VERSION, std::memory_order_relaxed);
+        join_refused_version.store(p[1], std::memory_order_relaxed);
+        join_refused.store(true, std::memory_order_release);
+        return;
+    }
+    current_level = p[0];
+    accepted_slot.store(p[2], std::memory_order_relaxed);
     client_join_state.store(JOIN_ACCEPTED, std::memory_order_release);
+}
+
+void on_refuse(const uint8_t* p, uint32_t n)
+{
+    // An older host's refusal is empty: no reason, no version.
+    if (n != SMSG_REFUSE_BYTES && n != 0) {
+        bad_message();
+        return;
+    }
+    if (session_ready.load(std::memory_order_acquire))
+        return;
+    join_refused_reason.store(n ? p[0] : NET_END_NONE, std::memory_order_relaxed);
+    join_refused_version.store(n ? p[1] : 0, std::memory_order_relaxed);
+    join_refused.store(true, std::memory_order_release);
+}
+
+// The session ends (the host quit, dropped this player, or answered its goodbye).
+void on_bye(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_BYE_BYTES || p[0] == NET_END_NONE) {
+        bad_message();
+        return;
+    }
+    uint8_t none = NET_END_NONE;
+    client_end_reason.compare_exchange_strong(none, p[0], std::memory_order_acq_rel);
+    if (p[0] != NET_END_LEAVE_TAKEN)
+        loss_hard(net_end_text(p[0]));
+}
+
+// A fresh world for this player in the game: the stream is held until the main thread restarted
+// the ring at the message's frame; the snapshot of the named donor follows.
+void on_resync(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_RESYNC_BYTES || !position_ok(p[0]) || !slot_ok(p[1]) || !slot_ok(p[2])) {
+        bad_message();
+        return;
+    }
+    if (!session_ready.load(std::memory_order_acquire) || p[1] != net_own_slot)
+        return;
+    const uint16_t mask = get_le16(p + 3);
+    for (int s = 0; s < NET_SLOTS; ++s)
+        frame_slot_present[s] = (mask >> s) & 1;
+    snapshot_donor.store(p[2], std::memory_order_relaxed);
+    assembly_fill = 0;
+    assembly_overflow = false;
+    resync_position = p[0];
+    client_resync_wanted.store(false, std::memory_order_release);
+    client_window_hold.store(true, std::memory_order_release);
+    client_resync_state.store(RESYNC_RING_DUE, std::memory_order_release);
+    log_line("%s", "Your game fell out of step: the world is sent again.");
+}
+
+// The host restarts this player's stream at its SMSG_RESYNC.
+void on_restart(const uint8_t* p, uint32_t n)
+{
+    if (n != SMSG_RESTART_BYTES || get_le32(p) >= SEQ_SPACE) {
+        bad_message();
+        return;
+    }
+    if (session_ready.load(std::memory_order_acquire) &&
+        client_resync_state.load(std::memory_order_acquire) == RESYNC_IDLE)
+        client_window_restart(get_le32(p));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,14 +476,53 @@ void frame_record(int slot, input_record& rec, const net_record_view& r)
 
 void send_resend_requests()
 {
-    if (client_missing_ring.empty())
+    uint8_t msg[NET_HEADER_BYTES + RESEND_REQUEST_MAX];
+    const uint32_t count = client_missing_numbers(msg + NET_HEADER_BYTES, RESEND_REQUEST_MAX);
+    if (count == 0)
         return;
-    uint8_t msg[2 + NET_RING_SIZE];
-    uint32_t len = NET_HEADER_BYTES;
-    uint8_t n;
-    while (len < sizeof msg && client_missing_ring.pop(n))
-        msg[len++] = n;
     msg[1] = CMSG_RESEND_REQ;
+    client_send(msg, NET_HEADER_BYTES + count, SEND_UNSEQUENCED);
+}
+
+// While the stream has a gap that cannot close, the host is asked for a fresh world every tick;
+// without one for RESYNC_WANT_MS the session counts as lost.
+void send_resync_request(bool ready)
+{
+    if (!ready || !client_resync_wanted.load(std::memory_order_acquire) ||
+        client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE) {
+        resync_wanted_since = 0;
+        return;
+    }
+    const uint32_t now = plat_ticks_ms();
+    if (resync_wanted_since == 0)
+        resync_wanted_since = now | 1;
+    if (plat_ticks_since(now, resync_wanted_since) > RESYNC_WANT_MS) {
+        loss_hard(net_end_text(NET_END_OUT_OF_STEP));
+        return;
+    }
+    uint8_t msg[NET_HEADER_BYTES] = {0, CMSG_RESYNC_REQ};
+    client_send(msg, sizeof msg, SEND_UNSEQUENCED);
+}
+
+// The newest hash reports, when one came since the last send.
+void send_hash_reports(bool ready)
+{
+    uint8_t msg[NET_HEADER_BYTES + 1 + 3 * CMSG_HASH_ENTRY_BYTES];
+    uint32_t len = NET_HEADER_BYTES;
+    {
+        std::lock_guard<std::mutex> g(hash_lock);
+        if (!hash_new || !ready || client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE)
+            return;
+        hash_new = false;
+        msg[len++] = world_generation.load(std::memory_order_acquire);
+        for (uint32_t k = 0; k < hash_count; ++k) {
+            put_le32(msg + len, hash_kept[k].frame);
+            put_le32(msg + len + 4, uint32_t(hash_kept[k].hash));
+            put_le32(msg + len + 8, uint32_t(hash_kept[k].hash >> 32));
+            len += CMSG_HASH_ENTRY_BYTES;
+        }
+    }
+    msg[1] = CMSG_HASH;
     client_send(msg, len, SEND_UNSEQUENCED);
 }
 
@@ -480,6 +631,8 @@ void client_send_tick()
     send_resend_requests();
     send_resends();
     send_input();
+    send_resync_request(ready);
+    send_hash_reports(ready);
     if (!ready)
         return;
     keepalive_countdown.fetch_sub(1, std::memory_order_relaxed);
@@ -526,9 +679,15 @@ void client_handle_message(void* sender, uint32_t code, const uint8_t* payload, 
     case SMSG_PLAYER_JOINED: on_player_joined(payload, length); break;
     case SMSG_PLAYER_LEFT: on_player_left(payload, length); break;
     case SMSG_ACCEPT: on_accept(payload, length); break;
-    case SMSG_REFUSE:
-        if (!session_ready.load(std::memory_order_acquire))
-            join_refused.store(true, std::memory_order_release);
+    case SMSG_REFUSE: on_refuse(payload, length); break;
+    case SMSG_BYE: on_bye(payload, length); break;
+    case SMSG_RESYNC: on_resync(payload, length); break;
+    case SMSG_RESTART: on_restart(payload, length); break;
+    case SMSG_JOIN_WAIT:
+        if (length != SMSG_JOIN_WAIT_BYTES)
+            bad_message();
+        else
+            join_wait_notices.fetch_add(1, std::memory_order_acq_rel);
         break;
     case SMSG_RECORDS_LIMITED:
         on_records_limited(payload, length);
@@ -603,8 +762,11 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
     if (uint32_t(end - record) < 1 + n)
         return nullptr;
     const uint8_t* after = record + 1 + n;
-    if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_PLACED)
-        return after;  // only the joiner assembles
+    // Only a joiner assembles, or a player in the game whose world is being sent again.
+    const bool joiner = !session_ready.load(std::memory_order_acquire) &&
+                        client_join_state.load(std::memory_order_acquire) == JOIN_PLACED;
+    if (!joiner && client_resync_state.load(std::memory_order_acquire) != RESYNC_AWAIT_IMAGE)
+        return after;
     // A complete image waits for the main thread: the buffer is not touched meanwhile.
     const uint32_t pending = client_world_start_pending.load(std::memory_order_acquire);
     if (pending == WORLD_START_IMAGE || pending == WORLD_START_REFUSED)
@@ -635,11 +797,32 @@ const uint8_t* snapshot_chunk_receive(const uint8_t* record, const uint8_t* end)
     return after;
 }
 
+namespace {
+
+// Main thread: the ring restarts at the frame of a fresh world for this player in the game, the
+// events queued for the frames before it go (the fresh world holds their effects), and the held
+// stream goes on into the ring.
+void resync_ring_restart()
+{
+    input_ring_reset(resync_position);
+    game_event_queue_clear();
+    frame_in_progress = 0;
+    client_resync_state.store(RESYNC_AWAIT_IMAGE, std::memory_order_release);
+    client_window_hold.store(false, std::memory_order_release);
+}
+
+} // namespace
+
+bool client_world_waiting() { return client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE; }
+
 int client_world_start_apply()
 {
+    if (client_resync_state.load(std::memory_order_acquire) == RESYNC_RING_DUE)
+        resync_ring_restart();
     const uint32_t pending = client_world_start_pending.load(std::memory_order_acquire);
     if (pending == WORLD_START_NONE)
         return 1;
+    const bool resync = client_resync_state.load(std::memory_order_acquire) == RESYNC_AWAIT_IMAGE;
     int ok = 0;
     if (pending == WORLD_START_REFUSED)
         std::snprintf(world_failure, sizeof world_failure, "%s",
@@ -674,11 +857,58 @@ int client_world_start_apply()
     }
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
     if (ok != 1) {
-        loss_hard("bad world from server");
+        loss_hard(resync ? net_end_text(NET_END_OUT_OF_STEP) : "bad world from server");
         return 0;
     }
     client_world_began = true;
+    if (resync) {
+        world_generation.fetch_add(1, std::memory_order_acq_rel);
+        client_resyncs.fetch_add(1, std::memory_order_acq_rel);
+        client_resync_state.store(RESYNC_IDLE, std::memory_order_release);
+        log_line("%s", "Your game is in step again.");
+    }
     return 1;
+}
+
+void client_frame_hash(uint32_t frame, uint64_t hash)
+{
+    if (frame % HASH_REPORT_FRAMES != 0 || !session_ready.load(std::memory_order_acquire) ||
+        client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE)
+        return;
+    std::lock_guard<std::mutex> g(hash_lock);
+    if (hash_count > 0 && hash_kept[hash_count - 1].frame == frame) {
+        hash_kept[hash_count - 1].hash = hash;  // a paused world repeats its frame number
+    } else {
+        if (hash_count == sizeof hash_kept / sizeof hash_kept[0]) {
+            std::memmove(hash_kept, hash_kept + 1, sizeof hash_kept - sizeof hash_kept[0]);
+            --hash_count;
+        }
+        hash_kept[hash_count++] = hash_entry{frame, hash};
+    }
+    hash_new = true;
+}
+
+void client_frame_done()
+{
+    if (!(game_flags & GAME_FLAG_SESSION) || !session_ready.load(std::memory_order_acquire))
+        return;
+    const uint32_t frame = uint32_t(sim_tick) / INPUT_TICKS_PER_FRAME;
+    if (frame % HASH_REPORT_FRAMES == 0)
+        client_frame_hash(frame, sim_state_hash());
+}
+
+const char* net_end_text(uint8_t reason)
+{
+    switch (reason) {
+    case NET_END_HOST_QUIT: return "the host ended the game";
+    case NET_END_LEAVE_TAKEN: return "you left the game";
+    case NET_END_OUT_OF_STEP: return "your game fell out of step";
+    case NET_END_SILENT: return "the host heard nothing from you";
+    case NET_END_NO_SLOT: return "the game is full";
+    case NET_END_VERSION: return "the host runs another version";
+    case NET_END_WORLD_TOO_LARGE: return "the world is too large to join";
+    default: return "dropped by the server";
+    }
 }
 
 const char* client_world_failure() { return world_failure; }
@@ -726,4 +956,16 @@ void client_state_reset()
     client_records_limited.store(0, std::memory_order_relaxed);
     client_foreign_chunks.store(0, std::memory_order_relaxed);
     snapshot_donor.store(-1, std::memory_order_relaxed);
+    accepted_slot.store(-1, std::memory_order_relaxed);
+    client_resync_state.store(RESYNC_IDLE, std::memory_order_release);
+    client_resyncs.store(0, std::memory_order_release);
+    client_end_reason.store(NET_END_NONE, std::memory_order_release);
+    join_refused_reason.store(NET_END_NONE, std::memory_order_release);
+    join_refused_version.store(0, std::memory_order_release);
+    join_wait_notices.store(0, std::memory_order_release);
+    world_generation.store(0, std::memory_order_release);
+    resync_wanted_since = 0;
+    std::lock_guard<std::mutex> g(hash_lock);
+    hash_count = 0;
+    hash_new = false;
 }

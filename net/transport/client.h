@@ -49,6 +49,42 @@ const char* client_world_failure();
 // that passed its check). A server that announces the player without one sent no world.
 bool client_world_started();
 
+// Deviation: a player in the game can be given its world again (the host found it out of step,
+// or its stream broke): SMSG_RESYNC names it. The receive thread takes the message, holds the rest
+// of the stream (client_window_hold) and asks the main thread to restart the input ring at the
+// message's frame; the main thread does (client_world_start_apply), the stream goes on into the
+// ring, and the world comes as a snapshot from the player the message names, as a joiner's does.
+// Until it came the world must not step (client_world_waiting). A world that fails to come, or
+// fails its check, ends the session: "your game fell out of step".
+enum : uint32_t {
+    RESYNC_IDLE = 0,
+    RESYNC_RING_DUE = 1,    // the main thread restarts the ring at the resync's frame
+    RESYNC_AWAIT_IMAGE = 2, // the snapshot is on its way
+};
+extern std::atomic<uint32_t> client_resync_state;
+// Fresh worlds this client took since the session started (tests, bots).
+extern std::atomic<uint32_t> client_resyncs;
+// Main thread: true while the world waits for its fresh image (callers skip their world step).
+bool client_world_waiting();
+
+// The world-hash reports: the main thread hands over the state hash after each frame (every
+// HASH_REPORT_FRAMES-th frame is kept); the send tick sends the newest few. Only while the
+// session is ready and the world is not being replaced.
+void client_frame_hash(uint32_t frame, uint64_t hash);
+// The program's frame hook (sim_out_hooks.frame_done): the frame number and state hash of the
+// world after a frame's last tick, handed to client_frame_hash in a network game.
+void client_frame_done();
+
+// Why the session ended (SMSG_BYE's reason, NET_END_*; 0 none) and why a join was refused
+// (SMSG_REFUSE's reason; the host's version with it).
+extern std::atomic<uint8_t> client_end_reason;
+extern std::atomic<uint8_t> join_refused_reason;
+extern std::atomic<uint8_t> join_refused_version;
+// SMSG_JOIN_WAIT arrivals: a ready joiner waits for the joins placed before it.
+extern std::atomic<uint32_t> join_wait_notices;
+// The player's text of an end or refusal reason (fits one menu row).
+const char* net_end_text(uint8_t reason);
+
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.
 

@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "system/bytes.h"
 #include "system/net_stats.h"
 
 net_transport_io_record net_transport_io;
 net_transport_handlers_record net_transport_handlers;
 
-net_number_ring client_missing_ring;
 net_number_ring client_resend_ring;
-net_number_ring server_missing_ring;
 net_number_ring server_resend_ring;
 
 client_window_record client_window;
@@ -33,28 +32,25 @@ const char* net_loss_reason()
 std::atomic<bool> first_message_pending{true};
 std::atomic<bool> first_message_seen{false};
 std::atomic<uint32_t> last_heard_ms{0};
+std::atomic<bool> client_resync_wanted{false};
+std::atomic<bool> client_window_hold{false};
 std::atomic<uint32_t> server_tick_count{0};
 std::atomic<uint32_t> net_bad_messages{0};
 std::atomic<uint32_t> net_unknown_senders{0};
 
 namespace {
 
-// Client send store: each reliable message as sent (bit 7 clear), by number (timer thread).
-uint8_t client_store[SEQ_COUNT][CLIENT_MESSAGE_MAX];
-uint8_t client_store_length[SEQ_COUNT];
-uint8_t client_next = 0;
+// Client send store: each reliable message as it went on the wire (bit 7 clear), by number
+// (timer thread).
+uint8_t client_store[SEQ_COUNT][CLIENT_WIRE_MAX];
+uint16_t client_store_length[SEQ_COUNT];
+uint32_t client_next = 0;  // full number
 
-// Host send store: each reliable message with bit 7 of its sequence byte set (timer thread).
-uint8_t server_store[SEQ_COUNT][SERVER_MESSAGE_MAX];
+// Host send store: each reliable message as it went on the wire, bit 7 of its sequence byte set
+// (timer thread).
+uint8_t server_store[SEQ_COUNT][SERVER_WIRE_MAX];
 uint16_t server_store_length[SEQ_COUNT];
-uint8_t server_next = 0;
-
-constexpr int CLIENT_SCAN_STEPS = 5;
-constexpr int SERVER_SCAN_STEPS = 100;
-
-uint8_t seq_next(uint8_t n) { return uint8_t((n + 1) % SEQ_COUNT); }
-// How far n lies ahead of `from`, 0-119.
-uint8_t seq_ahead(uint8_t n, uint8_t from) { return uint8_t((n + SEQ_COUNT - from) % SEQ_COUNT); }
+uint32_t server_next = 0;  // full number
 
 void stat_add(std::atomic<uint32_t>& c, uint32_t v = 1) { c.fetch_add(v, std::memory_order_relaxed); }
 
@@ -81,75 +77,129 @@ void server_hand_over(uint32_t player, uint32_t code, const uint8_t* payload, ui
         net_transport_handlers.server_handle_message(player, code, payload, length);
 }
 
-template <uint32_t P>
-void window_store(recv_window<P>& w, uint8_t n, uint32_t code, const uint8_t* payload, uint32_t length)
+// Writes the header number and round of `full` into a wire message.
+void put_number(uint8_t* wire, uint32_t full)
 {
-    w.state[n] = WINDOW_STORED;
-    w.code[n] = code;
-    w.length[n] = uint16_t(length);
-    if (length)
-        std::memcpy(w.payload[n], payload, length);
+    wire[0] = uint8_t(full % SEQ_COUNT);
+    put_le16(wire + NET_HEADER_BYTES, uint16_t(full / SEQ_COUNT));
 }
 
-// Every number from the expected one up to the one before n that nothing is known of is missing.
-template <uint32_t P>
-void window_mark_missing(recv_window<P>& w, uint8_t n)
+// Builds the wire form of a logical message (header and payload) numbered `full` into `wire`.
+uint32_t wire_form(uint8_t* wire, const uint8_t* message, uint32_t length, uint32_t full)
 {
-    for (uint8_t i = w.expected; i != n; i = seq_next(i))
-        if (w.state[i] == 0)
-            w.state[i] = 1;
+    wire[1] = message[1];
+    put_number(wire, full);
+    std::memcpy(wire + NET_HEADER_BYTES + SEQ_ROUND_BYTES, message + NET_HEADER_BYTES, length - NET_HEADER_BYTES);
+    return length + SEQ_ROUND_BYTES;
 }
 
-// Delivers the stored messages that follow on from the expected number.
+// What a window did with a sequenced message.
+enum class arrival { handed_over, stored, dropped, past_window };
+
+// The window takes the message numbered `full` (payload without its round). In order: handed over
+// at once, then the stored messages that follow on. Within the window: stored, and the numbers
+// between the expected one and it marked missing. Behind the expected number, or a copy of a
+// stored message: dropped. 120 or more ahead: past the window (the sender no longer stores the
+// expected message: the gap cannot close).
+// A time stamp of now that is never 0 (0 means "no gap").
+uint32_t gap_stamp()
+{
+    const uint32_t t = plat_ticks_ms();
+    return t ? t : 0xffffffffu;
+}
+
+// Hands over the stored messages that follow on from the expected number, unless held. `moved`:
+// the expected number advanced just before (a gap at the head is then timed from now).
 template <uint32_t P, typename Deliver>
-void window_drain(recv_window<P>& w, Deliver deliver)
+void window_drain(recv_window<P>& w, const std::atomic<bool>* hold, Deliver deliver_stored, bool moved = false)
 {
-    while (w.state[w.expected] == WINDOW_STORED) {
-        const uint8_t i = w.expected;
-        w.state[i] = 0;
-        w.expected = seq_next(i);
-        deliver(w.code[i], w.payload[i], w.length[i]);
+    while (!(hold && hold->load(std::memory_order_acquire))) {
+        const uint32_t e = w.expected.load(std::memory_order_relaxed);
+        const uint8_t i = uint8_t(e % SEQ_COUNT);
+        if (w.state[i].load(std::memory_order_relaxed) != WINDOW_STORED || w.full[i] != e)
+            break;
+        w.state[i].store(0, std::memory_order_relaxed);
+        w.expected.store(seq_full_next(e), std::memory_order_release);
+        moved = true;
+        deliver_stored(w.code[i], w.payload[i], w.length[i]);
+    }
+    // A stored message further on leaves the head missing: its gap is timed from when the head
+    // got there (a window that makes progress is not stuck).
+    const uint8_t head = uint8_t(w.expected.load(std::memory_order_relaxed) % SEQ_COUNT);
+    if (w.state[head].load(std::memory_order_relaxed) == WINDOW_MISSING) {
+        if (moved || w.gap_since.load(std::memory_order_relaxed) == 0)
+            w.gap_since.store(gap_stamp(), std::memory_order_relaxed);
+    } else {
+        w.gap_since.store(0, std::memory_order_relaxed);
     }
 }
 
-// Walks the run of missing numbers that begins at the expected one. A step on a slot that is not
-// missing (0, stored, given up) stays on it.
-template <uint32_t P, typename Missing, typename GivenUp>
-void window_scan(recv_window<P>& w, int steps, Missing missing, GivenUp given_up)
+// While `hold` is set (a client whose world is being replaced), nothing is handed over: every
+// message within the window is stored until the hold ends.
+template <uint32_t P, typename Now, typename Deliver>
+arrival window_take(recv_window<P>& w, uint32_t full, uint32_t code, const uint8_t* payload, uint32_t length,
+                    const std::atomic<bool>* hold, Now hand_over_now, Deliver deliver_stored)
 {
-    uint8_t i = w.expected;
-    for (int step = 0; step < steps; ++step) {
-        const uint8_t s = w.state[i];
-        if (s == 0 || s == WINDOW_STORED)
-            continue;
-        if (s >= WINDOW_GIVE_UP) {
-            given_up();
-            continue;
+    window_drain(w, hold, deliver_stored);
+    const uint32_t expected = w.expected.load(std::memory_order_relaxed);
+    const uint32_t ahead = seq_full_ahead(full, expected);
+    if (ahead >= SEQ_SPACE / 2)
+        return arrival::dropped;  // behind: an old copy
+    // One message past the window may be a stray (a late copy from an earlier session, a damaged
+    // datagram); a stream that broke sends them one after another.
+    if (ahead >= SEQ_COUNT)
+        return ++w.past_seen >= PAST_WINDOW_EVIDENCE ? arrival::past_window : arrival::dropped;
+    const uint8_t slot = uint8_t(full % SEQ_COUNT);
+    if (ahead == 0 && !(hold && hold->load(std::memory_order_acquire))) {
+        // Deviation: the expected message is taken whether it came as a resend or not (its full
+        // number names it), and it hands over the stored successors it unblocks.
+        w.state[slot].store(0, std::memory_order_relaxed);
+        w.expected.store(seq_full_next(full), std::memory_order_release);
+        w.past_seen = 0;
+        hand_over_now();
+        window_drain(w, hold, deliver_stored, true);
+        return arrival::handed_over;
+    }
+    if (w.state[slot].load(std::memory_order_relaxed) == WINDOW_STORED)
+        return arrival::dropped;
+    // Deviation: a resend within the window is stored whether or not its number was marked
+    // missing: its full number names it, so it cannot be another round's message.
+    w.full[slot] = full;
+    w.code[slot] = code;
+    w.length[slot] = uint16_t(length);
+    if (length)
+        std::memcpy(w.payload[slot], payload, length);
+    w.state[slot].store(WINDOW_STORED, std::memory_order_release);
+    for (uint32_t k = 0; k < ahead; ++k) {
+        const uint32_t f = (expected + k) % SEQ_SPACE;
+        const uint8_t i = uint8_t(f % SEQ_COUNT);
+        if (w.state[i].load(std::memory_order_relaxed) == 0) {
+            w.full[i] = f;
+            w.state[i].store(WINDOW_MISSING, std::memory_order_release);
         }
-        w.state[i] = uint8_t(s + 1);
-        if (!missing(i, s))
-            return;
-        i = seq_next(i);
     }
+    if (ahead > 0 && w.gap_since.load(std::memory_order_relaxed) == 0)
+        w.gap_since.store(gap_stamp(), std::memory_order_relaxed);
+    return arrival::stored;
 }
 
-void client_scan()
+// The round of a sequenced message leads its payload.
+bool take_round(const uint8_t*& payload, uint32_t& length, uint8_t n, uint32_t* full)
 {
-    window_scan(
-        client_window, CLIENT_SCAN_STEPS,
-        // Every second scan of a missing number asks for it again.
-        [](uint8_t n, uint8_t s) { return !(s & 1) || client_missing_ring.push(n); },
-        [] {
-            net_loss_note("messages were lost");
-            net_loss_count.fetch_add(1, std::memory_order_acq_rel);
-        });
+    if (length < SEQ_ROUND_BYTES)
+        return false;
+    *full = seq_full(get_le16(payload), n);
+    payload += SEQ_ROUND_BYTES;
+    length -= SEQ_ROUND_BYTES;
+    return true;
 }
 
-void server_scan(int32_t slot, uint32_t player)
+// Whether the head gap of a window has been open longer than bound_ms.
+template <uint32_t P>
+bool gap_outlived(const recv_window<P>& w, uint32_t bound_ms)
 {
-    window_scan(
-        server_windows[slot], SERVER_SCAN_STEPS, [player](uint8_t n, uint8_t) { return server_missing_ring.push(n, player); },
-        [slot] { player_drop_flags[slot].store(DROP_MISSING, std::memory_order_release); });
+    const uint32_t since = w.gap_since.load(std::memory_order_relaxed);
+    return since != 0 && plat_ticks_since(plat_ticks_ms(), since) > bound_ms;
 }
 
 } // namespace
@@ -219,10 +269,27 @@ void net_number_ring::clear()
 template <uint32_t P>
 void recv_window<P>::clear()
 {
-    expected = 0;
-    std::memset(state, 0, sizeof state);
+    expected.store(0, std::memory_order_relaxed);
+    gap_since.store(0, std::memory_order_relaxed);
+    past_seen = 0;
+    for (auto& s : state)
+        s.store(0, std::memory_order_relaxed);
+    std::memset(full, 0, sizeof full);
     std::memset(code, 0, sizeof code);
     std::memset(length, 0, sizeof length);
+}
+
+template <uint32_t P>
+uint32_t recv_window<P>::missing(uint8_t* out, uint32_t max) const
+{
+    const uint32_t e = expected.load(std::memory_order_acquire);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < SEQ_COUNT && n < max; ++k) {
+        const uint8_t i = uint8_t((e + k) % SEQ_COUNT);
+        if (state[i].load(std::memory_order_acquire) == WINDOW_MISSING)
+            out[n++] = i;
+    }
+    return n;
 }
 template struct recv_window<CLIENT_WINDOW_PAYLOAD>;
 template struct recv_window<SERVER_WINDOW_PAYLOAD>;
@@ -241,15 +308,12 @@ void client_send(uint8_t* message, uint32_t value, int way)
             bad_message();
             return;
         }
+        // Deviation: whatever the store holds under the number goes again, however far back: its
+        // round tells the receiver which message it is (one it no longer waits for is dropped
+        // there, and one past its window tells it the stream broke). Only a number never used is
+        // refused.
         const uint8_t s = uint8_t(value);
-        const uint8_t distance = uint8_t(client_next >= s ? client_next - s : client_next + SEQ_COUNT - s);
-        if (distance >= 100) {
-            net_loss_note("messages were lost");
-            net_loss_count.fetch_add(1, std::memory_order_acq_rel);
-            return;
-        }
-        // Distance 0 is the number to be used next: never sent in this round.
-        if (distance == 0 || client_store_length[s] == 0) {
+        if (client_store_length[s] == 0) {
             bad_message();
             return;
         }
@@ -276,15 +340,16 @@ void client_send(uint8_t* message, uint32_t value, int way)
             net_transport_io.client_transmit(message, value);
         return;
     }
-    const uint8_t n = client_next;
-    message[0] = n;
+    const uint32_t full = client_next;
+    message[0] = uint8_t(full % SEQ_COUNT);
+    uint8_t* stored = client_store[full % SEQ_COUNT];
+    const uint32_t wire_length = wire_form(stored, message, value, full);
+    client_store_length[full % SEQ_COUNT] = uint16_t(wire_length);
     if (net_transport_io.client_transmit)
-        net_transport_io.client_transmit(message, value);
-    std::memcpy(client_store[n], message, value);
-    client_store_length[n] = uint8_t(value);
-    client_next = seq_next(n);
+        net_transport_io.client_transmit(stored, wire_length);
+    client_next = seq_full_next(full);
     stat_add(st.counts[1]);
-    stat_add(st.bytes, value);
+    stat_add(st.bytes, wire_length);
 }
 
 void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void* request)
@@ -306,15 +371,16 @@ void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_
         complete(sender, request);
         return;
     }
+    const uint8_t seq = net_code_seq(code);
+    const uint32_t limit = CLIENT_WINDOW_PAYLOAD + (seq == SEQ_UNSEQUENCED ? 0 : SEQ_ROUND_BYTES);
     // An unsequenced message is held to the window's payload limit too: no server message is
     // longer (the handlers check each kind's own length after this).
-    if (length > CLIENT_WINDOW_PAYLOAD) {
+    if (length > limit) {
         bad_message();
         complete(sender, request);
         return;
     }
     last_heard_ms.store(plat_ticks_ms(), std::memory_order_release);
-    const uint8_t seq = net_code_seq(code);
     if (seq == SEQ_UNSEQUENCED) {
         stat_add(st.counts[0]);
         if (net_code_kind(code) == SMSG_RESEND_REQ)
@@ -324,54 +390,54 @@ void client_receive(void* sender, uint32_t code, const uint8_t* payload, uint32_
     }
     const uint8_t n = uint8_t(seq & ~SEQ_RESEND_BIT);
     const bool resend = seq & SEQ_RESEND_BIT;
-    if (n >= SEQ_COUNT) {
+    uint32_t full = 0;
+    if (n >= SEQ_COUNT || !take_round(payload, length, n, &full)) {
         bad_message();
         complete(sender, request);
         return;
     }
+    code = net_code(net_code_kind(code), n);
     client_window_record& w = client_window;
     if (first_message_pending.exchange(false, std::memory_order_acq_rel)) {
-        w.expected = n;
+        w.expected.store(full, std::memory_order_release);
         first_message_seen.store(true, std::memory_order_release);
     }
-    if (resend)
-        stat_add(st.counts[2]);
-    auto deliver_stored = [](uint32_t c, const uint8_t* p, uint32_t len) { client_hand_over(nullptr, c, p, len, nullptr); };
+    bool now_taken = false;
+    const arrival a = window_take(
+        w, full, code, payload, length, &client_window_hold,
+        [&] {
+            now_taken = true;
+            client_hand_over(sender, code, payload, length, request);
+        },
+        [](uint32_t c, const uint8_t* p, uint32_t len) { client_hand_over(nullptr, c, p, len, nullptr); });
+    if (!now_taken)
+        complete(sender, request);
+    // Resends are counted also when dropped; other messages when handed over or stored.
+    if (resend || a == arrival::handed_over || a == arrival::stored)
+        stat_add(st.counts[resend ? 2 : 1]);
+    if (a == arrival::past_window)
+        client_resync_wanted.store(true, std::memory_order_release);
+}
 
-    const uint8_t ahead = seq_ahead(n, w.expected);
-    if (ahead == 0 && !resend) {
-        // Deviation: an in-order message also hands over the stored successors it unblocks
-        // (the step given delivers them only after a resend), and numbers 100 or more ahead are
-        // dropped below as old duplicates instead of stored: otherwise a gap closed by the
-        // original message, not its resend, would hold the window until the loss limit.
-        stat_add(st.counts[1]);
-        w.state[n] = 0;
-        w.expected = seq_next(n);
-        client_hand_over(sender, code, payload, length, request);
-        window_drain(w, deliver_stored);
-        return;
-    }
-    // Numbers 100 or more ahead are behind the expected one: old duplicates (the sender refuses
-    // resends that far back anyway). Only 1-99 ahead is stored.
-    if (ahead > WINDOW_AHEAD_MAX || w.state[n] == WINDOW_STORED) {
-        complete(sender, request);
-        return;
-    }
-    if (resend) {
-        if (w.state[n] == 0) {
-            complete(sender, request);  // not asked for
-            return;
-        }
-        window_store(w, n, code, payload, length);
-        complete(sender, request);
-        window_drain(w, deliver_stored);
-        return;
-    }
-    stat_add(st.counts[1]);
-    window_store(w, n, code, payload, length);
-    complete(sender, request);
-    window_mark_missing(w, n);
-    client_scan();
+uint32_t client_missing_numbers(uint8_t* out, uint32_t max)
+{
+    if (gap_outlived(client_window, CLIENT_GAP_MS))
+        client_resync_wanted.store(true, std::memory_order_release);
+    return client_window.missing(out, max);
+}
+
+void client_window_restart(uint32_t full)
+{
+    client_window_record& w = client_window;
+    const uint32_t e = w.expected.load(std::memory_order_relaxed);
+    if (full != e && seq_full_behind(full, e))
+        return;  // a late copy of a restart already passed
+    for (auto& s : w.state)
+        s.store(0, std::memory_order_relaxed);
+    w.gap_since.store(0, std::memory_order_relaxed);
+    w.past_seen = 0;
+    w.expected.store(full, std::memory_order_release);
+    client_resync_wanted.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,15 +452,9 @@ void server_send(uint32_t player, uint8_t* message, uint32_t value, int way)
             bad_message();
             return;
         }
+        // As the client's: the round tells the player which message it is.
         const uint8_t s = uint8_t(value);
-        const uint8_t distance = uint8_t(server_next >= s ? server_next - s : server_next + SEQ_COUNT - s);
-        if (distance >= 100) {
-            const int32_t slot = player_slot_find(player);
-            if (slot >= 0)
-                player_drop_flags[slot].store(DROP_RESEND_TOO_OLD, std::memory_order_release);
-            return;
-        }
-        if (distance == 0 || server_store_length[s] == 0) {
+        if (server_store_length[s] == 0) {
             bad_message();
             return;
         }
@@ -412,15 +472,19 @@ void server_send(uint32_t player, uint8_t* message, uint32_t value, int way)
             net_transport_io.server_transmit(player, message, value);
         return;
     }
-    const uint8_t n = server_next;
-    message[0] = n;
+    const uint32_t full = server_next;
+    message[0] = uint8_t(full % SEQ_COUNT);
+    uint8_t* stored = server_store[full % SEQ_COUNT];
+    const uint32_t wire_length = wire_form(stored, message, value, full);
+    server_store_length[full % SEQ_COUNT] = uint16_t(wire_length);
     if (net_transport_io.server_transmit)
-        net_transport_io.server_transmit(0, message, value);
-    std::memcpy(server_store[n], message, value);
-    server_store[n][0] = uint8_t(n | SEQ_RESEND_BIT);
-    server_store_length[n] = uint16_t(value);
-    server_next = seq_next(n);
+        net_transport_io.server_transmit(0, stored, wire_length);
+    // The stored copy goes again as a resend.
+    stored[0] = uint8_t(stored[0] | SEQ_RESEND_BIT);
+    server_next = seq_full_next(full);
 }
+
+uint32_t server_next_full() { return server_next; }
 
 void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint32_t length)
 {
@@ -440,57 +504,50 @@ void server_receive(uint32_t player, uint32_t code, const uint8_t* payload, uint
         stat_add(net_unknown_senders);
         return;
     }
+    const uint8_t seq = net_code_seq(code);
+    const uint32_t limit = SERVER_WINDOW_PAYLOAD + (seq == SEQ_UNSEQUENCED ? 0 : SEQ_ROUND_BYTES);
     // Unsequenced messages too: no client message is longer than a window slot.
-    if (code > 0xffff || length > SERVER_WINDOW_PAYLOAD) {
+    if (code > 0xffff || length > limit) {
         bad_message();
         return;
     }
     // 0 means "never heard" (never timed out): a message before the first tick stamps 1.
     const uint32_t tick = server_tick_count.load(std::memory_order_acquire);
     server_player_slots[slot].last_heard.store(tick != 0 ? tick : 1, std::memory_order_release);
-    server_window_record& w = server_windows[slot];
-    const uint8_t seq = net_code_seq(code);
-    // Every message that is not dropped is followed by a scan, unsequenced ones included, so the
-    // 100 ms input samples keep counting a gap up to its give-up.
     if (seq == SEQ_UNSEQUENCED) {
         server_hand_over(player, code, payload, length);
-        server_scan(slot, player);
         return;
     }
     const uint8_t n = uint8_t(seq & ~SEQ_RESEND_BIT);
-    const bool resend = seq & SEQ_RESEND_BIT;
-    if (n >= SEQ_COUNT) {
+    uint32_t full = 0;
+    if (n >= SEQ_COUNT || !take_round(payload, length, n, &full)) {
         bad_message();
         return;
     }
-    auto deliver_stored = [player](uint32_t c, const uint8_t* p, uint32_t len) { server_hand_over(player, c, p, len); };
-    // Deviation, as the client's window: in-order delivery clears the slot and drains the stored
-    // successors; 100 or more ahead is an old duplicate.
-    const uint8_t ahead = seq_ahead(n, w.expected);
-    if (ahead == 0 && !resend) {
-        w.state[n] = 0;
-        w.expected = seq_next(n);
-        server_hand_over(player, code, payload, length);
-        window_drain(w, deliver_stored);
-    } else if (ahead > WINDOW_AHEAD_MAX || w.state[n] == WINDOW_STORED) {
-        return;  // an old duplicate, or one of a stored message
-    } else if (resend) {
-        // A resend that was not asked for is ignored; the scan still runs.
-        if (w.state[n] != 0) {
-            window_store(w, n, code, payload, length);
-            window_drain(w, deliver_stored);
-        }
-    } else {
-        window_store(w, n, code, payload, length);
-        window_mark_missing(w, n);
-    }
-    server_scan(slot, player);
+    code = net_code(net_code_kind(code), n);
+    const arrival a = window_take(
+        server_windows[slot], full, code, payload, length, nullptr,
+        [&] { server_hand_over(player, code, payload, length); },
+        [player](uint32_t c, const uint8_t* p, uint32_t len) { server_hand_over(player, c, p, len); });
+    // The player's stream has a hole its own store can no longer fill.
+    if (a == arrival::past_window)
+        player_drop_flags[slot].store(DROP_MISSING, std::memory_order_release);
 }
 
 void server_window_clear(int32_t slot)
 {
     if (slot >= 0 && slot < NET_SLOTS)
         server_windows[slot].clear();
+}
+
+bool server_missing_numbers(int32_t slot, uint8_t* out, uint32_t max, uint32_t* count)
+{
+    *count = 0;
+    if (slot < 0 || slot >= NET_SLOTS)
+        return true;
+    const server_window_record& w = server_windows[slot];
+    *count = w.missing(out, max);
+    return !gap_outlived(w, SERVER_GAP_MS);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,14 +560,14 @@ void net_reliable_reset()
     client_window.clear();
     for (auto& w : server_windows)
         w.clear();
-    client_missing_ring.clear();
     client_resend_ring.clear();
-    server_missing_ring.clear();
     server_resend_ring.clear();
     net_loss_count.store(0, std::memory_order_release);
     net_loss_why.store(nullptr, std::memory_order_release);
     first_message_pending.store(true, std::memory_order_release);
     first_message_seen.store(false, std::memory_order_release);
+    client_resync_wanted.store(false, std::memory_order_release);
+    client_window_hold.store(false, std::memory_order_release);
     last_heard_ms.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     net_bad_messages.store(0, std::memory_order_release);

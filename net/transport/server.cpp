@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/core.h"
@@ -11,12 +12,10 @@
 #include "sim/sim_step.h"
 #include "system/bytes.h"
 
-std::atomic<int32_t> server_join_state{SERVER_JOIN_IDLE};
-std::atomic<int32_t> joining_slot{-1};
+std::atomic<int32_t> slot_join_state[NET_SLOTS];
 std::atomic<uint8_t> snapshot_end_flag{0};
-std::atomic<uint32_t> refuse_pending_ids[SERVER_REFUSALS_MAX];
-void (*server_player_note)(uint32_t, int32_t, uint8_t) = nullptr;
-std::atomic<uint32_t> accept_pending_id{0};
+std::atomic<int32_t> snapshot_donor_slot{-1};
+void (*server_player_note)(uint32_t, int32_t, uint8_t, uint32_t) = nullptr;
 std::atomic<uint8_t> frame_position{0};
 std::atomic<int32_t> server_level_id{0};
 std::atomic<bool> server_level_fixed{false};
@@ -28,67 +27,137 @@ std::atomic<int32_t> server_kill_limit{0};
 std::atomic<uint32_t> server_bad_messages{0};
 std::atomic<uint32_t> server_foreign_chunks{0};
 std::atomic<uint32_t> server_records_limited{0};
+std::atomic<uint32_t> server_desyncs{0};
+std::atomic<uint32_t> server_resyncs_done{0};
 
 namespace {
 
-// The slot that was asked for the world snapshot of the join under way (-1 none). Written by the
-// tick before it stores state 3; the receive thread reads it after loading state 3.
-std::atomic<int32_t> snapshot_donor_slot{-1};
-// Snapshot chunks the donor has sent during the join under way (receive thread).
+// ---------------------------------------------------------------------------------------------
+// State shared by the receive thread and the tick (atomics), and the tick's own.
+
+// Replies the tick sends to players that may hold no slot (refusals, goodbyes): id, reason, the
+// host's version for a refusal, and how many more times it goes.
+struct reply_entry {
+    std::atomic<uint32_t> player{0};
+    std::atomic<uint8_t> kind{0};
+    std::atomic<uint8_t> reason{0};
+    std::atomic<uint32_t> repeats{0};
+};
+constexpr int REPLIES_MAX = 32;
+reply_entry replies[REPLIES_MAX];
+
+std::atomic<bool> accept_pending[NET_SLOTS];
+// A JOIN took the session's level: later JOINs no longer name it while a joiner or player holds it.
+std::atomic<bool> level_taken{false};
+
+// Snapshot chunks the donor has sent during the snapshot under way (receive thread).
 std::atomic<uint32_t> snapshot_chunks{0};
 
-// The record budget of each slot (receive thread), in tenths of a byte (a 100 ms tick earns
-// RECORD_RATE_BYTES tenths), and the tick it was last topped up.
+// Resync states of a slot: 0 none, 1 wanted (the next placement takes it), 2 its world is being
+// sent again.
+// RESYNC_ASKED: the player asked (receive thread); the tick counts it against the limit.
+enum : uint8_t { RESYNC_NONE = 0, RESYNC_WANTED = 1, RESYNC_UNDER_WAY = 2, RESYNC_ASKED = 3 };
+std::atomic<uint8_t> slot_resync[NET_SLOTS];
+// The world generation a slot's hash reports must carry (raised with every fresh world it is sent).
+std::atomic<uint8_t> hash_generation[NET_SLOTS];
+
+// The record budgets (receive thread), in tenths of a byte, and the tick they were last topped up.
 struct record_budget {
     uint32_t tenths = RECORD_BURST_BYTES * 10;
     uint32_t tick = 0;
 };
 record_budget budgets[NET_SLOTS];
+record_budget shared_budget{RECORD_SHARED_BURST_BYTES * 10, 0};
 // Records of the slot dropped over its budget and not yet told (receive thread adds, tick takes).
 std::atomic<uint32_t> slot_records_limited[NET_SLOTS];
 // The tick before which the slot is not told again (tick thread).
 uint32_t slot_limit_told[NET_SLOTS];
 
-// The join's time limits, kept by the tick alone: the state and slot it last saw, the tick it
-// saw them first, the chunk count it last saw and the tick that count last moved.
-struct join_watch {
-    int32_t state = SERVER_JOIN_IDLE;
-    int32_t slot = -1;
-    uint32_t since = 0;
+// Tick thread only.
+struct slot_watch {
+    int32_t state = SERVER_JOIN_IDLE;  // the join state last seen
+    uint32_t since = 0;                // the tick it was first seen
+    uint32_t join_order = 0;           // announcement order: lower is longer in the game
+    uint32_t resync_ticks[RESYNC_LIMIT] = {};  // ticks the last fresh worlds were asked for
+    uint32_t resync_began = 0;
+    uint32_t restart_full = 0;         // the full number of its last SMSG_RESYNC
+    uint32_t restart_repeats = 0;
+    uint32_t waited_told = 0;          // the tick it was last told to wait
+};
+slot_watch watches[NET_SLOTS];
+uint32_t join_order_next = 1;
+// The snapshot under way: its placement's position and tick, the donor's chunks last seen.
+struct snapshot_watch_record {
+    uint8_t position = 0;
+    uint32_t placed = 0;
     uint32_t chunks = 0;
     uint32_t chunk_since = 0;
 };
-join_watch watch;
+snapshot_watch_record snap;
+
+// The players' hash reports: the last few of each slot (receive thread writes, tick reads).
+constexpr uint32_t HASH_KEPT = 16;
+struct hash_report {
+    uint32_t frame = 0;
+    uint64_t hash = 0;
+    bool used = false;
+};
+std::mutex hash_lock;
+hash_report hash_reports[NET_SLOTS][HASH_KEPT];
+uint32_t hash_checked_upto = 0;  // tick only: frames up to this one were compared
+bool hash_checked_any = false;
 
 void bad() { server_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
-void note(uint32_t player, int32_t slot, uint8_t what)
+void note(uint32_t player, int32_t slot, uint8_t what, uint32_t detail = 0)
 {
     if (server_player_note != nullptr && player != 0)
-        server_player_note(player, slot, what);
+        server_player_note(player, slot, what, detail);
 }
-
-// Deviation: refusals queue (one entry per player) instead of one pending id that the next
-// refusal overwrote, leaving the first player without an answer. When every entry is taken the
-// refusal is dropped; the player repeats its JOIN and is refused then.
-void refuse_later(uint32_t player)
-{
-    for (std::atomic<uint32_t>& e : refuse_pending_ids)
-        if (e.load(std::memory_order_acquire) == player)
-            return;
-    for (std::atomic<uint32_t>& e : refuse_pending_ids) {
-        uint32_t none = 0;
-        if (e.compare_exchange_strong(none, player, std::memory_order_acq_rel))
-            return;
-    }
-}
-
-void send_unsequenced(uint32_t player, uint8_t kind, uint32_t length);
 
 bool slot_valid(int32_t s) { return s >= 0 && s < NET_SLOTS; }
 
 // The slot of a player id; id 0 never names a player (it would find a free slot).
 int32_t slot_of(uint32_t player) { return player == 0 ? -1 : player_slot_find(player); }
+
+uint32_t slot_id(int32_t s) { return server_player_slots[s].id.load(std::memory_order_acquire); }
+bool slot_in_game(int32_t s) { return server_player_slots[s].in_game.load(std::memory_order_acquire) != 0; }
+int32_t join_state(int32_t s) { return slot_join_state[s].load(std::memory_order_acquire); }
+
+// A reply to a player the tick sends `repeats` times (one entry per player and kind; when every
+// entry is taken it is dropped: a refused player repeats its JOIN and is answered then).
+void reply_later(uint32_t player, uint8_t kind, uint8_t reason, uint32_t repeats = 1)
+{
+    if (player == 0)
+        return;
+    for (reply_entry& e : replies)
+        if (e.player.load(std::memory_order_acquire) == player && e.kind.load(std::memory_order_acquire) == kind)
+            return;
+    for (reply_entry& e : replies) {
+        uint32_t none = 0;
+        if (e.player.compare_exchange_strong(none, player, std::memory_order_acq_rel)) {
+            e.kind.store(kind, std::memory_order_release);
+            e.reason.store(reason, std::memory_order_release);
+            e.repeats.store(repeats, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void send_unsequenced(uint32_t player, uint8_t kind, uint32_t length)
+{
+    server_send_buffer[1] = kind;
+    server_send(player, server_send_buffer, length, SEND_UNSEQUENCED);
+}
+
+void send_to_all(uint8_t kind, uint32_t length)
+{
+    server_send_buffer[1] = kind;
+    server_send(0, server_send_buffer, length, SEND_RELIABLE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
 
 // Records from a client go into every other client's frame parse, so they are checked here: known
 // types only, each whole within the payload, the payload used up exactly.
@@ -142,61 +211,33 @@ uint32_t strip_snapshot_chunks(const uint8_t* p, uint32_t length, uint8_t* out)
     return n_out;
 }
 
-// Deviation: time limits of the join handshake, so that a joiner or donor that stalls cannot hold
-// the join state (and with it every other join) for ever: a joiner that sends no READY in time is
-// dropped, and so is a donor whose snapshot stalls (which drops its joiner too). A snapshot still
-// under way when the joiner's ring is nearly full refuses the joiner: the world is too large to
-// join; the donor stays.
-void join_deadlines(uint32_t now)
+void budget_top_up(record_budget& b, uint32_t now, uint32_t rate, uint32_t burst)
 {
-    const int32_t state = server_join_state.load(std::memory_order_acquire);
-    const int32_t js = joining_slot.load(std::memory_order_acquire);
-    const uint32_t chunks = snapshot_chunks.load(std::memory_order_acquire);
-    if (state != watch.state || js != watch.slot) {
-        watch = join_watch{state, js, now, chunks, now};
-        return;
-    }
-    if (chunks != watch.chunks) {
-        watch.chunks = chunks;
-        watch.chunk_since = now;
-    }
-    const uint32_t ready_ticks = net_timeout_ticks(net_timeouts.server_ready_ms);
-    if (state == SERVER_JOIN_ACCEPTED && slot_valid(js) && now - watch.since > ready_ticks)
-        player_drop_flags[js].store(DROP_NO_READY, std::memory_order_release);
-    if (state != SERVER_JOIN_SNAPSHOT)
-        return;
-    const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
-    if (now - watch.chunk_since > net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) {
-        player_drop_flags[slot_valid(donor) ? donor : js].store(slot_valid(donor) ? DROP_SNAPSHOT_STALLED : DROP_DONOR_GONE,
-                                                              std::memory_order_release);
-    } else if (now - watch.since > SERVER_SNAPSHOT_TICKS && slot_valid(js)) {
-        // The world is too large for the joiner; the donor kept sending and stays. The refusal
-        // goes before the slot's PLAYER_LEFT (this tick frees it), so that the joiner learns why.
-        const uint32_t id = server_player_slots[js].id.load(std::memory_order_acquire);
-        if (id != 0)
-            send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES);
-        player_drop_flags[js].store(DROP_WORLD_TOO_LARGE, std::memory_order_release);
-    }
+    const uint64_t grown = uint64_t(b.tenths) + uint64_t(now - b.tick) * rate;
+    b.tenths = uint32_t(std::min<uint64_t>(grown, uint64_t(burst) * 10));
+    b.tick = now;
 }
 
-// Copies the checked records that the slot's budget admits into `out` (snapshot chunks always
-// pass); returns the length copied. The dropped ones are counted for the sender's notice.
+// Copies the checked records that the slot's budget and the shared one admit into `out`
+// (snapshot chunks always pass); returns the length copied. The dropped ones are counted for the
+// sender's notice.
 uint32_t budget_records(int32_t slot, const uint8_t* p, uint32_t length, uint8_t* out)
 {
     record_budget& b = budgets[slot];
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
-    const uint64_t grown = uint64_t(b.tenths) + uint64_t(now - b.tick) * RECORD_RATE_BYTES;
-    b.tenths = uint32_t(std::min<uint64_t>(grown, RECORD_BURST_BYTES * 10));
-    b.tick = now;
+    budget_top_up(b, now, RECORD_RATE_BYTES, RECORD_BURST_BYTES);
+    budget_top_up(shared_budget, now, RECORD_SHARED_RATE_BYTES, RECORD_SHARED_BURST_BYTES);
     const uint8_t* end = p + length;
     uint32_t n_out = 0, dropped = 0;
     while (p < end) {
         const uint32_t n = net_record_bytes(p, end);
         if (n == 0)
             break;
-        if (*p == REC_SNAPSHOT_CHUNK || n * 10 <= b.tenths) {
-            if (*p != REC_SNAPSHOT_CHUNK)
+        if (*p == REC_SNAPSHOT_CHUNK || (n * 10 <= b.tenths && n * 10 <= shared_budget.tenths)) {
+            if (*p != REC_SNAPSHOT_CHUNK) {
                 b.tenths -= n * 10;
+                shared_budget.tenths -= n * 10;
+            }
             std::memcpy(out + n_out, p, n);
             n_out += n;
         } else {
@@ -216,13 +257,12 @@ uint32_t budget_records(int32_t slot, const uint8_t* p, uint32_t length, uint8_t
 void tell_limited(uint32_t now)
 {
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
-        const uint32_t id = server_player_slots[i].id.load(std::memory_order_acquire);
+        const uint32_t id = slot_id(i);
         if (id == 0 || slot_records_limited[i].load(std::memory_order_relaxed) == 0 ||
             int32_t(now - slot_limit_told[i]) < 0)
             continue;
         const uint32_t n = std::min<uint32_t>(slot_records_limited[i].exchange(0, std::memory_order_relaxed), 0xffff);
-        server_send_buffer[2] = uint8_t(n);
-        server_send_buffer[3] = uint8_t(n >> 8);
+        put_le16(server_send_buffer + 2, uint16_t(n));
         send_unsequenced(id, SMSG_RECORDS_LIMITED, NET_HEADER_BYTES + SMSG_RECORDS_LIMITED_BYTES);
         slot_limit_told[i] = now + RECORD_NOTICE_TICKS;
     }
@@ -230,9 +270,10 @@ void tell_limited(uint32_t now)
 
 // Waits until the frame builder has emptied the slot's mailbox (or, with `append`, until the
 // records fit behind those waiting), then hands the records over under the slot's mailbox lock.
-// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for net_timeouts.mailbox_wait_ms
-// drops the player (the records cannot be lost silently in a lock-step game); a busy mailbox of a
-// slot not in the game is never emptied, so its records are dropped at once. Both are counted.
+// Naps 1 ms between looks instead of spinning. A mailbox that stays busy for
+// net_timeouts.mailbox_wait_ms drops the player (the records cannot be lost silently in a
+// lock-step game); a busy mailbox of a slot not in the game is never emptied, so its records are
+// dropped at once. Both are counted.
 bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool append)
 {
     server_player_slot& s = server_player_slots[slot];
@@ -261,6 +302,9 @@ bool mailbox_put(int32_t slot, const uint8_t* payload, uint32_t length, bool app
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Session events and joins (receive thread).
+
 // 2034: the first free slot takes the player. A slot whose drop is still pending is not free yet:
 // the tick's player_slot_free would otherwise clear the new player's id. The slot's window and the
 // words the receive thread owns start clean here, on the thread that uses them.
@@ -281,6 +325,15 @@ void player_created(uint32_t player)
         slot_records_limited[i].store(0, std::memory_order_relaxed);
         s.input.store(0, std::memory_order_relaxed);
         s.mailbox_len.store(0, std::memory_order_relaxed);
+        slot_join_state[i].store(SERVER_JOIN_IDLE, std::memory_order_relaxed);
+        accept_pending[i].store(false, std::memory_order_relaxed);
+        slot_resync[i].store(RESYNC_NONE, std::memory_order_relaxed);
+        hash_generation[i].store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> g(hash_lock);
+            for (hash_report& r : hash_reports[i])
+                r = hash_report{};
+        }
         // Deviation: the silence bound counts from the slot's creation, so a player that never
         // says a word cannot hold the slot for ever (a stamp of 0 would never time out).
         const uint32_t tick = server_tick_count.load(std::memory_order_acquire);
@@ -288,7 +341,7 @@ void player_created(uint32_t player)
         s.id.store(player, std::memory_order_release);
         return;
     }
-    refuse_later(player);
+    reply_later(player, SMSG_REFUSE, NET_END_NO_SLOT);
 }
 
 // 2035: the player's pending answers and queued ring entries are voided; its slot is dropped by
@@ -297,17 +350,15 @@ void player_destroyed(uint32_t player)
 {
     if (player == 0)
         return;
-    for (std::atomic<uint32_t>& e : refuse_pending_ids) {
+    for (reply_entry& e : replies) {
         uint32_t expected = player;
-        e.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        e.player.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
-    uint32_t expected = player;
-    accept_pending_id.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-    server_missing_ring.forget_player(player);
     server_resend_ring.forget_player(player);
     const int32_t slot = player_slot_find(player);
     if (slot < 0)
         return;
+    accept_pending[slot].store(false, std::memory_order_release);
     player_drop_flags[slot].store(DROP_GONE, std::memory_order_release);
     server_player_slots[slot].id.store(0, std::memory_order_release);
 }
@@ -315,104 +366,485 @@ void player_destroyed(uint32_t player)
 void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32_t length)
 {
     // Colour indexes the 16 team names, the ship code is 1 or 2, the level a level table record.
-    if (length < 3 || payload[0] >= NET_SLOTS || (payload[1] != 1 && payload[1] != 2) ||
+    if (length < CMSG_JOIN_MIN_BYTES || payload[0] >= NET_SLOTS || (payload[1] != 1 && payload[1] != 2) ||
         (payload[2] != LEVEL_NONE && payload[2] >= LEVEL_COUNT)) {
         bad();
         return;
     }
-    // Deviation: a player without a slot is refused at once, also while another join is under
-    // way (the order given would ignore its JOIN until that join ended, leaving it unanswered).
+    // A joiner of another protocol version is refused with both versions named.
+    if (payload[3] != MD_PROTOCOL_VERSION) {
+        reply_later(player, SMSG_REFUSE, NET_END_VERSION);
+        if (server_player_note)
+            server_player_note(player, slot, NOTE_REFUSED_VERSION, payload[3]);
+        if (slot >= 0)
+            player_drop_flags[slot].store(DROP_VERSION, std::memory_order_release);
+        return;
+    }
+    // Deviation: a player without a slot is refused at once, whatever else is under way.
     if (slot < 0) {
-        refuse_later(player);  // the join state is untouched
+        reply_later(player, SMSG_REFUSE, NET_END_NO_SLOT);
         return;
     }
-    const int32_t state = server_join_state.load(std::memory_order_acquire);
-    const int32_t js = joining_slot.load(std::memory_order_acquire);
-    // Another join is under way. Deviation: the joiner's own repeats count only while its accept
-    // may have been lost (state 9): once its READY came, a late JOIN would restart a join in
-    // progress (the repeat the step allows in every state would throw away a placement).
-    if (state != SERVER_JOIN_IDLE && !(state == SERVER_JOIN_ACCEPTED && slot == js))
-        return;
     server_player_slot& s = server_player_slots[slot];
-    // A late repeat from a player that is already in the game is stale.
-    if (s.in_game.load(std::memory_order_acquire))
+    const int32_t state = join_state(slot);
+    // A late repeat from a player that is in the game or placed already is stale; a repeat while
+    // its accept may have been lost gets the accept again.
+    if (s.in_game.load(std::memory_order_acquire) || (state != SERVER_JOIN_IDLE && state != SERVER_JOIN_ACCEPTED))
         return;
-    s.colour = payload[0];
-    s.ship_code = payload[1];
-    // Deviation: a joiner names the level only while nobody is in the game and the host has not
-    // fixed it; a later joiner's level would put it in another world than the players'.
-    if (payload[2] != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
-        player_slot_first_ingame() < 0)
-        server_level_id.store(payload[2], std::memory_order_release);
-    // Names longer than 15 characters are cut; a zero byte ends the name.
-    uint32_t n = 0;
-    while (n < length - 3 && n < sizeof s.name - 1 && payload[3 + n] != 0) {
-        s.name[n] = char(payload[3 + n]);
-        ++n;
+    if (state == SERVER_JOIN_IDLE) {
+        s.colour = payload[0];
+        s.ship_code = payload[1];
+        // Deviation: a joiner names the level only while nobody is in the game, no other join
+        // took it and the host has not fixed it; a later joiner's level would put it in another
+        // world than the players'.
+        if (payload[2] != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
+            player_slot_first_ingame() < 0 && !level_taken.exchange(true, std::memory_order_acq_rel))
+            server_level_id.store(payload[2], std::memory_order_release);
+        level_taken.store(true, std::memory_order_release);
+        // Names longer than 15 characters are cut; a zero byte ends the name.
+        uint32_t n = 0;
+        while (n < length - CMSG_JOIN_MIN_BYTES && n < sizeof s.name - 1 && payload[CMSG_JOIN_MIN_BYTES + n] != 0) {
+            s.name[n] = char(payload[CMSG_JOIN_MIN_BYTES + n]);
+            ++n;
+        }
+        std::memset(s.name + n, 0, sizeof s.name - n);
+        slot_join_state[slot].store(SERVER_JOIN_ACCEPTED, std::memory_order_release);
     }
-    std::memset(s.name + n, 0, sizeof s.name - n);
-    joining_slot.store(slot, std::memory_order_release);
-    server_join_state.store(SERVER_JOIN_ACCEPTED, std::memory_order_release);
-    accept_pending_id.store(player, std::memory_order_release);
+    accept_pending[slot].store(true, std::memory_order_release);
 }
 
-void send_unsequenced(uint32_t player, uint8_t kind, uint32_t length)
+// The reports of CMSG_HASH: u8 generation, then (u32 frame, u64 hash) entries. Reports of an
+// earlier world of the player's (before its last fresh one) are ignored.
+void hash_received(int32_t slot, const uint8_t* payload, uint32_t length)
 {
-    server_send_buffer[1] = kind;
-    server_send(player, server_send_buffer, length, SEND_UNSEQUENCED);
+    if (length < 1 + CMSG_HASH_ENTRY_BYTES || (length - 1) % CMSG_HASH_ENTRY_BYTES != 0 ||
+        (length - 1) / CMSG_HASH_ENTRY_BYTES > CMSG_HASH_ENTRIES_MAX) {
+        bad();
+        return;
+    }
+    if (!slot_in_game(slot) || payload[0] != hash_generation[slot].load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> g(hash_lock);
+    for (uint32_t k = 0; k < (length - 1) / CMSG_HASH_ENTRY_BYTES; ++k) {
+        const uint8_t* e = payload + 1 + k * CMSG_HASH_ENTRY_BYTES;
+        const uint32_t frame = get_le32(e);
+        hash_report& r = hash_reports[slot][frame % HASH_KEPT];
+        r.frame = frame;
+        r.hash = uint64_t(get_le32(e + 4)) | uint64_t(get_le32(e + 8)) << 32;
+        r.used = true;
+    }
 }
 
-void send_to_all(uint8_t kind, uint32_t length)
-{
-    server_send_buffer[1] = kind;
-    server_send(0, server_send_buffer, length, SEND_RELIABLE);
-}
+// ---------------------------------------------------------------------------------------------
+// Tick helpers.
 
-// Step 5 of the tick: the numbers the host misses, one SMSG_RESEND_REQ per run of one player's
-// consecutive entries, at most five runs (the fifth with its first number only); the rest of the
-// ring is dropped, since the window scans request those numbers again.
+// The players' numbers the host misses, one SMSG_RESEND_REQ per player; a gap that outlived its
+// bound drops the player.
 void send_resend_requests()
 {
-    uint32_t run_player = 0;
-    uint32_t len = 0;
-    int runs = 0;
-    uint8_t n;
-    uint32_t p;
-    while (server_missing_ring.pop(n, p)) {
-        if (p == 0)
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        const uint32_t id = slot_id(i);
+        if (id == 0)
             continue;
-        if (p != run_player) {
-            if (run_player != 0)
-                send_unsequenced(run_player, SMSG_RESEND_REQ, len);
-            run_player = p;
-            len = NET_HEADER_BYTES;
-            server_send_buffer[len++] = n;
-            if (++runs == SERVER_RESEND_REQ_RUNS)
-                break;
+        uint32_t count = 0;
+        if (!server_missing_numbers(i, server_send_buffer + NET_HEADER_BYTES, RESEND_REQUEST_MAX, &count)) {
+            player_drop_flags[i].store(DROP_MISSING, std::memory_order_release);
             continue;
         }
-        if (len < SERVER_MESSAGE_MAX)  // a ring holds at most 127 entries
-            server_send_buffer[len++] = n;
+        if (count)
+            send_unsequenced(id, SMSG_RESEND_REQ, NET_HEADER_BYTES + count);
     }
-    if (run_player != 0)
-        send_unsequenced(run_player, SMSG_RESEND_REQ, len);
-    server_missing_ring.discard();
 }
 
-// Step 6: up to five resends asked for by players (voided entries do not count against the
-// five); the rest of the ring is dropped.
+// Resends players asked for, at most RESEND_REQUEST_MAX a tick (voided entries do not count); the
+// rest of the ring is dropped (the players ask again).
 void serve_resends()
 {
-    int served = 0;
+    uint32_t served = 0;
     uint8_t n;
     uint32_t p;
-    while (served < SERVER_RESENDS_PER_TICK && server_resend_ring.pop(n, p)) {
+    while (served < RESEND_REQUEST_MAX && server_resend_ring.pop(n, p)) {
         if (p == 0)
             continue;
         server_send(p, nullptr, n, SEND_RESEND);
         ++served;
     }
     server_resend_ring.discard();
+}
+
+// Refusals and goodbyes due this tick.
+void send_replies()
+{
+    for (reply_entry& e : replies) {
+        const uint32_t id = e.player.load(std::memory_order_acquire);
+        if (id == 0)
+            continue;
+        const uint8_t kind = e.kind.load(std::memory_order_acquire);
+        const uint8_t reason = e.reason.load(std::memory_order_acquire);
+        server_send_buffer[2] = reason;
+        if (kind == SMSG_REFUSE) {
+            server_send_buffer[3] = SERVER_VERSION;
+            send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES + SMSG_REFUSE_BYTES);
+            if (reason == NET_END_NO_SLOT)
+                note(id, -1, NOTE_REFUSED_NO_SLOT);
+        } else {
+            send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
+        }
+        if (e.repeats.load(std::memory_order_acquire) > 1) {
+            e.repeats.fetch_sub(1, std::memory_order_acq_rel);
+            continue;
+        }
+        uint32_t expected = id;
+        e.player.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
+}
+
+void send_accepts()
+{
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (!accept_pending[i].exchange(false, std::memory_order_acq_rel))
+            continue;
+        const uint32_t id = slot_id(i);
+        if (id == 0)
+            continue;
+        server_send_buffer[2] = uint8_t(server_level_id.load(std::memory_order_acquire));
+        server_send_buffer[3] = SERVER_VERSION;
+        server_send_buffer[4] = uint8_t(i);
+        send_unsequenced(id, SMSG_ACCEPT, NET_HEADER_BYTES + SMSG_ACCEPT_BYTES);
+    }
+}
+
+// The slot whose world others take: in the game the longest, not being given a world itself.
+int32_t donor_choose(int32_t except = -1)
+{
+    int32_t best = -1;
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (i == except || !slot_in_game(i) || slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire) ||
+            slot_resync[i].load(std::memory_order_acquire) != RESYNC_NONE)
+            continue;
+        if (best < 0 || watches[i].join_order < watches[best].join_order)
+            best = i;
+    }
+    return best;
+}
+
+// A fresh world for an in-game player: at most RESYNC_LIMIT within RESYNC_WINDOW_TICKS, else it
+// is dropped as out of step.
+void resync_want(int32_t slot, uint32_t now)
+{
+    if (slot_resync[slot].load(std::memory_order_acquire) != RESYNC_NONE)
+        return;
+    slot_watch& w = watches[slot];
+    uint32_t recent = 0;
+    for (uint32_t t : w.resync_ticks)
+        recent += t != 0 && now - t < RESYNC_WINDOW_TICKS;
+    if (recent + 1 >= RESYNC_LIMIT) {
+        player_drop_flags[slot].store(DROP_OUT_OF_STEP, std::memory_order_release);
+        return;
+    }
+    std::copy(w.resync_ticks + 1, w.resync_ticks + RESYNC_LIMIT, w.resync_ticks);
+    w.resync_ticks[RESYNC_LIMIT - 1] = now ? now : 1;
+    slot_resync[slot].store(RESYNC_WANTED, std::memory_order_release);
+}
+
+// Compares the hashes the players in step reported for each frame in turn, once each frame is
+// complete (every such player reported it, or a report HASH_LATE_FRAMES newer came); the players
+// whose hash differs from the others' get their world again.
+void hash_check(uint32_t now)
+{
+    bool checkable[NET_SLOTS] = {};
+    int players = 0;
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        checkable[i] = slot_in_game(i) && slot_id(i) != 0 && !player_drop_flags[i].load(std::memory_order_acquire) &&
+                       slot_resync[i].load(std::memory_order_acquire) == RESYNC_NONE;
+        players += checkable[i];
+    }
+    std::lock_guard<std::mutex> g(hash_lock);
+    if (players < 2)
+        return;
+    for (;;) {
+        // The oldest frame not yet compared, and the newest report.
+        bool any = false;
+        uint32_t oldest = 0, newest = 0;
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            if (!checkable[i])
+                continue;
+            for (const hash_report& r : hash_reports[i]) {
+                if (!r.used || (hash_checked_any && int32_t(r.frame - hash_checked_upto) <= 0))
+                    continue;
+                if (!any || int32_t(r.frame - oldest) < 0)
+                    oldest = r.frame;
+                if (!any || int32_t(r.frame - newest) > 0)
+                    newest = r.frame;
+                any = true;
+            }
+        }
+        if (!any)
+            return;
+        int32_t reporter[NET_SLOTS];
+        uint64_t hash[NET_SLOTS];
+        int reporters = 0;
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            const hash_report& r = hash_reports[i][oldest % HASH_KEPT];
+            if (checkable[i] && r.used && r.frame == oldest) {
+                reporter[reporters] = i;
+                hash[reporters++] = r.hash;
+            }
+        }
+        if (reporters < players && newest - oldest < HASH_LATE_FRAMES)
+            return;  // wait for the others
+        hash_checked_upto = oldest;
+        hash_checked_any = true;
+        if (reporters < 2)
+            continue;
+        // The group agreeing with the most players, ties to the one holding the longest-playing.
+        int best = 0;
+        int best_count = 0;
+        for (int a = 0; a < reporters; ++a) {
+            int count = 0;
+            for (int b = 0; b < reporters; ++b)
+                count += hash[b] == hash[a];
+            if (count > best_count || (count == best_count && watches[reporter[a]].join_order <
+                                                                 watches[reporter[best]].join_order)) {
+                best = a;
+                best_count = count;
+            }
+        }
+        for (int a = 0; a < reporters; ++a) {
+            if (hash[a] == hash[best])
+                continue;
+            const int32_t s = reporter[a];
+            server_desyncs.fetch_add(1, std::memory_order_relaxed);
+            note(slot_id(s), s, NOTE_OUT_OF_STEP, oldest);
+            resync_want(s, now);
+            checkable[s] = false;
+        }
+    }
+}
+
+// Per-slot time limits, kept by the tick alone: a joiner that sends no READY in time is dropped;
+// a fresh world that does not come in time drops its player; the snapshot under way is watched
+// for a donor that stalls (dropped; another is asked) and for a world too large to reach its
+// joiners (they are refused, its resynced players dropped; the donor, which kept sending, stays).
+void deadlines(uint32_t now)
+{
+    const uint32_t ready_ticks = net_timeout_ticks(net_timeouts.server_ready_ms);
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        slot_watch& w = watches[i];
+        const int32_t state = join_state(i);
+        if (state != w.state) {
+            w.state = state;
+            w.since = now;
+        }
+        if (slot_id(i) == 0)
+            continue;
+        if (state == SERVER_JOIN_ACCEPTED && now - w.since > ready_ticks)
+            player_drop_flags[i].store(DROP_NO_READY, std::memory_order_release);
+        if (slot_resync[i].load(std::memory_order_acquire) == RESYNC_UNDER_WAY && now - w.resync_began > RESYNC_BOUND_TICKS)
+            player_drop_flags[i].store(DROP_OUT_OF_STEP, std::memory_order_release);
+    }
+    const int32_t donor = snapshot_donor_slot.load(std::memory_order_acquire);
+    if (donor < 0)
+        return;
+    const uint32_t chunks = snapshot_chunks.load(std::memory_order_acquire);
+    if (chunks != snap.chunks) {
+        snap.chunks = chunks;
+        snap.chunk_since = now;
+    }
+    if (now - snap.chunk_since > net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) {
+        player_drop_flags[donor].store(DROP_SNAPSHOT_STALLED, std::memory_order_release);
+    } else if (now - snap.placed > SERVER_SNAPSHOT_TICKS) {
+        // The refusal goes before the slot's PLAYER_LEFT (this tick frees it), so that the joiner
+        // learns why.
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            if (join_state(i) == SERVER_JOIN_SNAPSHOT) {
+                reply_later(slot_id(i), SMSG_REFUSE, NET_END_WORLD_TOO_LARGE);
+                player_drop_flags[i].store(DROP_WORLD_TOO_LARGE, std::memory_order_release);
+            } else if (slot_resync[i].load(std::memory_order_acquire) == RESYNC_UNDER_WAY) {
+                player_drop_flags[i].store(DROP_OUT_OF_STEP, std::memory_order_release);
+            }
+        }
+    }
+}
+
+void send_snapshot_req(uint8_t pos, int32_t donor)
+{
+    snapshot_end_flag.store(0, std::memory_order_release);
+    snapshot_chunks.store(0, std::memory_order_release);
+    snapshot_donor_slot.store(donor, std::memory_order_release);
+    const uint32_t now = server_tick_count.load(std::memory_order_acquire);
+    snap = snapshot_watch_record{pos, now, 0, now};
+    server_send_buffer[2] = pos;
+    server_send_buffer[3] = uint8_t(donor);
+    send_to_all(SMSG_SNAPSHOT_REQ, NET_HEADER_BYTES + SMSG_SNAPSHOT_REQ_BYTES);
+}
+
+void send_player_mask(uint8_t pos, int32_t slot, uint16_t mask)
+{
+    put_le16(server_send_buffer + 2, mask);
+    server_send_buffer[4] = pos;
+    server_send_buffer[5] = uint8_t(slot);
+    send_to_all(SMSG_PLAYER_MASK, NET_HEADER_BYTES + SMSG_PLAYER_MASK_BYTES);
+}
+
+void send_resync(uint8_t pos, int32_t slot, int32_t donor, uint16_t mask, uint32_t now)
+{
+    slot_watch& w = watches[slot];
+    w.restart_full = server_next_full();
+    w.restart_repeats = RESTART_REPEATS;
+    w.resync_began = now;
+    hash_generation[slot].fetch_add(1, std::memory_order_acq_rel);
+    slot_resync[slot].store(RESYNC_UNDER_WAY, std::memory_order_release);
+    server_send_buffer[2] = pos;
+    server_send_buffer[3] = uint8_t(slot);
+    server_send_buffer[4] = uint8_t(donor);
+    put_le16(server_send_buffer + 5, mask);
+    send_to_all(SMSG_RESYNC, NET_HEADER_BYTES + SMSG_RESYNC_BYTES);
+}
+
+// The players to place now (ready joiners, in-game players that need their world again) take a
+// snapshot of one donor at this frame position. Returns false when the tick ends here (the first
+// player was welcomed: no frame this tick).
+bool place(uint8_t pos, uint32_t now)
+{
+    if (snapshot_donor_slot.load(std::memory_order_acquire) >= 0)
+        return true;  // one snapshot at a time
+    // Joiners placed with a donor that left (SNAPSHOT) are placed again; so are players whose
+    // world was being sent again.
+    bool joiners = false, resyncs = false;
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire))
+            continue;
+        const int32_t state = join_state(i);
+        const uint8_t r = slot_resync[i].load(std::memory_order_acquire);
+        joiners = joiners || state == SERVER_JOIN_PLACE || state == SERVER_JOIN_SNAPSHOT;
+        resyncs = resyncs || r == RESYNC_WANTED || r == RESYNC_UNDER_WAY;
+    }
+    if (!joiners && !resyncs)
+        return true;
+    int32_t donor;
+    donor = donor_choose();
+    if (donor < 0) {
+        snapshot_donor_slot.store(-1, std::memory_order_release);
+        // Nobody to take a world from: fresh worlds wanted cannot be given (their players are the
+        // only ones left).
+        for (auto& r : slot_resync)
+            r.store(RESYNC_NONE, std::memory_order_release);
+        if (!joiners)
+            return true;
+        // The first joiner starts a fresh world (no frame this tick); the others are placed with
+        // it as donor once it is in the game.
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            const int32_t state = join_state(i);
+            if (slot_id(i) == 0 || (state != SERVER_JOIN_PLACE && state != SERVER_JOIN_SNAPSHOT))
+                continue;
+            for (int32_t k = 0; k < NET_SLOTS; ++k)
+                if (k != i && join_state(k) == SERVER_JOIN_SNAPSHOT)
+                    slot_join_state[k].store(SERVER_JOIN_PLACE, std::memory_order_release);
+            server_send_buffer[2] = pos;
+            server_send_buffer[3] = uint8_t(i);
+            put_le32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
+            put_le32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
+            send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
+            slot_join_state[i].store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    // The snapshot state goes first: on a fast link the donor's SNAPSHOT_END can arrive before
+    // this tick ends.
+    send_snapshot_req(pos, donor);
+    const uint16_t mask = player_mask_build();
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire))
+            continue;
+        const int32_t state = join_state(i);
+        if (state == SERVER_JOIN_PLACE || state == SERVER_JOIN_SNAPSHOT) {
+            send_player_mask(pos, i, mask);
+            slot_join_state[i].store(SERVER_JOIN_SNAPSHOT, std::memory_order_release);
+        } else if (const uint8_t r = slot_resync[i].load(std::memory_order_acquire);
+                   (r == RESYNC_WANTED || r == RESYNC_UNDER_WAY) && slot_in_game(i)) {
+            send_resync(pos, i, donor, mask, now);
+        }
+    }
+    frame_force_all.store(true, std::memory_order_release);
+    return true;
+}
+
+// The end of the snapshot under way: its joiners are announced next, its resynced players are in
+// step again.
+void snapshot_done()
+{
+    snapshot_donor_slot.store(-1, std::memory_order_release);
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        int32_t placed = SERVER_JOIN_SNAPSHOT;
+        slot_join_state[i].compare_exchange_strong(placed, SERVER_JOIN_ANNOUNCE, std::memory_order_acq_rel);
+        uint8_t under_way = RESYNC_UNDER_WAY;
+        if (slot_resync[i].compare_exchange_strong(under_way, RESYNC_NONE, std::memory_order_acq_rel)) {
+            server_resyncs_done.fetch_add(1, std::memory_order_relaxed);
+            note(slot_id(i), i, NOTE_RESYNCED);
+        }
+    }
+}
+
+// SMSG_RESTART to the players whose world is being sent again, for some ticks (against loss): a
+// player whose stream broke restarts it at its SMSG_RESYNC.
+void send_restarts()
+{
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        slot_watch& w = watches[i];
+        if (w.restart_repeats == 0)
+            continue;
+        --w.restart_repeats;
+        const uint32_t id = slot_id(i);
+        if (id == 0 || slot_resync[i].load(std::memory_order_acquire) != RESYNC_UNDER_WAY) {
+            w.restart_repeats = 0;
+            continue;
+        }
+        put_le32(server_send_buffer + 2, w.restart_full);
+        send_unsequenced(id, SMSG_RESTART, NET_HEADER_BYTES + SMSG_RESTART_BYTES);
+    }
+}
+
+// Ready joiners waiting behind the snapshot under way are told so (their READY waits are bounded).
+void tell_waiting(uint32_t now)
+{
+    if (snapshot_donor_slot.load(std::memory_order_acquire) < 0)
+        return;
+    uint8_t ahead = 0;
+    for (int32_t i = 0; i < NET_SLOTS; ++i)
+        ahead = uint8_t(ahead + (join_state(i) == SERVER_JOIN_SNAPSHOT));
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        const uint32_t id = slot_id(i);
+        if (id == 0 || join_state(i) != SERVER_JOIN_PLACE || now - watches[i].waited_told < JOIN_WAIT_TICKS)
+            continue;
+        watches[i].waited_told = now;
+        server_send_buffer[2] = ahead;
+        send_unsequenced(id, SMSG_JOIN_WAIT, NET_HEADER_BYTES + SMSG_JOIN_WAIT_BYTES);
+    }
+}
+
+void announce(uint8_t pos)
+{
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (join_state(i) != SERVER_JOIN_ANNOUNCE)
+            continue;
+        slot_join_state[i].store(SERVER_JOIN_IDLE, std::memory_order_release);
+        if (slot_id(i) == 0)
+            continue;
+        server_player_slot& s = server_player_slots[i];
+        const uint32_t name_len = uint32_t(strnlen(s.name, sizeof s.name - 1));
+        server_send_buffer[2] = pos;
+        server_send_buffer[3] = uint8_t(i);
+        server_send_buffer[4] = s.colour;
+        server_send_buffer[5] = s.ship_code;
+        std::memcpy(server_send_buffer + 6, s.name, name_len);
+        send_to_all(SMSG_PLAYER_JOINED, 6 + name_len);
+        s.in_game.store(1, std::memory_order_release);
+        watches[i].join_order = join_order_next++;
+        note(s.id.load(std::memory_order_acquire), i, NOTE_IN_GAME);
+        frame_force_all.store(true, std::memory_order_release);
+    }
 }
 
 } // namespace
@@ -435,7 +867,7 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
     }
     if (net_code_is_session_event(code))
         return;
-    // Payload lengths are checked per kind: INPUT 8, READY empty, JOIN at least 3, records at most
+    // Payload lengths are checked per kind: INPUT 8, READY empty, JOIN at least 4, records at most
     // 253 (and whole).
     const int32_t slot = slot_of(player);
     switch (net_code_kind(code)) {
@@ -456,12 +888,11 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             bad();
             return;
         }
-        // Deviation: snapshot chunks are taken only from the donor asked for the join under way;
-        // anyone else's would go into the joiner's image. They are cut out (and counted), the
+        // Deviation: snapshot chunks are taken only from the donor asked for the snapshot under
+        // way; anyone else's would go into the joiners' image. They are cut out (and counted), the
         // message's other records kept.
         uint8_t kept[RECORDS_PAYLOAD_MAX];
-        const bool from_donor = server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
-                                snapshot_donor_slot.load(std::memory_order_acquire) == slot;
+        const bool from_donor = snapshot_donor_slot.load(std::memory_order_acquire) == slot;
         if (!from_donor && has_snapshot_chunk(payload, length)) {
             server_foreign_chunks.fetch_add(1, std::memory_order_relaxed);
             length = strip_snapshot_chunks(payload, length, kept);
@@ -473,15 +904,11 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
         // The donor's messages queue up in its mailbox: it may send several a frame (client.cpp).
         if (!mailbox_put(slot, payload, length, from_donor))
             return;
-        if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
-            snapshot_donor_slot.load(std::memory_order_acquire) == slot && has_snapshot_chunk(payload, length))
+        if (from_donor && has_snapshot_chunk(payload, length))
             snapshot_chunks.fetch_add(1, std::memory_order_acq_rel);
-        if (net_code_kind(code) != CMSG_SNAPSHOT_END)
-            return;
-        // Only the end of the snapshot that was asked for counts: a late one from an abandoned join
-        // would otherwise end the next join's snapshot before it began.
-        if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT &&
-            snapshot_donor_slot.load(std::memory_order_acquire) == slot)
+        // Only the end of the snapshot that was asked for counts: a late one from an abandoned
+        // placement would otherwise end the next one before it began.
+        if (net_code_kind(code) == CMSG_SNAPSHOT_END && from_donor)
             snapshot_end_flag.store(1, std::memory_order_release);
         return;
     }
@@ -491,7 +918,7 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
     case CMSG_RESEND_REQ:
         if (slot < 0)
             return;
-        if (length > NET_RING_SIZE - 1) {  // a client asks for at most 127 numbers
+        if (length > RESEND_REQUEST_MAX) {
             bad();
             return;
         }
@@ -513,10 +940,38 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
             return;
         }
         int32_t expected = SERVER_JOIN_ACCEPTED;
-        if (slot == joining_slot.load(std::memory_order_acquire))
-            server_join_state.compare_exchange_strong(expected, SERVER_JOIN_READY_SEEN, std::memory_order_acq_rel);
+        slot_join_state[slot].compare_exchange_strong(expected, SERVER_JOIN_READY_SEEN, std::memory_order_acq_rel);
         return;
     }
+    case CMSG_HASH:
+        if (slot >= 0)
+            hash_received(slot, payload, length);
+        return;
+    case CMSG_RESYNC_REQ:
+        if (slot < 0 || !slot_in_game(slot))
+            return;
+        if (length != 0) {
+            bad();
+            return;
+        }
+        // The tick takes it (resync_want) unless one is under way.
+        {
+            uint8_t none = RESYNC_NONE;
+            slot_resync[slot].compare_exchange_strong(none, RESYNC_ASKED, std::memory_order_acq_rel);
+        }
+        return;
+    case CMSG_LEAVE:
+        // The goodbye is answered (SMSG_BYE) whether or not the slot is still there: an answer
+        // that was lost is asked for again.
+        if (length != 0) {
+            bad();
+            return;
+        }
+        if (slot >= 0)
+            player_drop_flags[slot].store(DROP_LEAVE, std::memory_order_release);
+        else
+            reply_later(player, SMSG_BYE, NET_END_LEAVE_TAKEN);
+        return;
     default:
         return;  // keep-alives, role records (not used by this host) and unknown kinds
     }
@@ -532,31 +987,53 @@ uint32_t server_build_frame(uint32_t position)
     return uint32_t(end);
 }
 
+uint8_t server_drop_end_reason(uint8_t drop)
+{
+    switch (drop) {
+    case DROP_LEAVE: return NET_END_LEAVE_TAKEN;
+    case DROP_SILENT: return NET_END_SILENT;
+    case DROP_OUT_OF_STEP: return NET_END_OUT_OF_STEP;
+    case DROP_WORLD_TOO_LARGE: return NET_END_WORLD_TOO_LARGE;
+    default: return NET_END_DROPPED;
+    }
+}
+
 void player_slot_free(int32_t slot)
 {
     if (!slot_valid(slot))
         return;
     server_player_slot& s = server_player_slots[slot];
-    note(s.id.load(std::memory_order_acquire), slot, player_drop_flags[slot].load(std::memory_order_acquire));
+    const uint8_t why = player_drop_flags[slot].load(std::memory_order_acquire);
+    const uint32_t id = s.id.load(std::memory_order_acquire);
+    if (why != DROP_VERSION)  // noted with its version when refused
+        note(id, slot, why);
+    // The player learns why (a player that went, DROP_GONE, cannot hear it; a refusal said it).
+    if (id != 0 && why != DROP_GONE && why != DROP_WORLD_TOO_LARGE && why != DROP_VERSION)
+        reply_later(id, SMSG_BYE, server_drop_end_reason(why), BYE_REPEATS);
     s.id.store(0, std::memory_order_release);
     s.in_game.store(0, std::memory_order_release);
     s.last_heard.store(0, std::memory_order_release);
     s.mailbox_len.store(0, std::memory_order_release);
+    accept_pending[slot].store(false, std::memory_order_release);
+    slot_join_state[slot].store(SERVER_JOIN_IDLE, std::memory_order_release);
+    slot_resync[slot].store(RESYNC_NONE, std::memory_order_release);
+    watches[slot] = slot_watch{};
     // The slot's receive window belongs to the receive thread: it is cleared there when the slot
     // is taken again (player_created); until then no message reaches it.
     server_send_buffer[2] = frame_position.load(std::memory_order_acquire);
     server_send_buffer[3] = uint8_t(slot);
     send_to_all(SMSG_PLAYER_LEFT, NET_HEADER_BYTES + SMSG_PLAYER_LEFT_BYTES);
-    const int32_t state = server_join_state.load(std::memory_order_acquire);
-    const int32_t js = joining_slot.load(std::memory_order_acquire);
-    if (slot == js) {
-        joining_slot.store(-1, std::memory_order_release);
-        server_join_state.store(SERVER_JOIN_IDLE, std::memory_order_release);
-    } else if (state == SERVER_JOIN_SNAPSHOT && slot == snapshot_donor_slot.load(std::memory_order_acquire) && slot_valid(js)) {
-        // The donor left before its snapshot was complete: the joiner cannot finish, so it is
-        // dropped as well (its PLAYER_LEFT ends its session; it may join again).
-        player_drop_flags[js].store(DROP_DONOR_GONE, std::memory_order_release);
-    }
+    // Deviation: a donor that leaves before its snapshot is complete is replaced: the next tick
+    // places its joiners (and players being given their world) again with another player, or
+    // starts a fresh world, instead of dropping its joiners.
+    if (snapshot_donor_slot.load(std::memory_order_acquire) == slot)
+        snapshot_donor_slot.store(-1, std::memory_order_release);
+    // Nobody in the game and no join under way: the next JOIN names the level again.
+    bool held = false;
+    for (int32_t i = 0; i < NET_SLOTS; ++i)
+        held = held || slot_in_game(i) || join_state(i) != SERVER_JOIN_IDLE;
+    if (!held)
+        level_taken.store(false, std::memory_order_release);
     player_drop_flags[slot].store(0, std::memory_order_release);
 }
 
@@ -567,30 +1044,33 @@ void server_tick()
         server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
         return;
     }
-
-    // 2. Join state moves.
-    {
-        // A join whose slot lost its player (freed while its JOIN was being handled) is abandoned.
-        const int32_t state = server_join_state.load(std::memory_order_acquire);
-        const int32_t js = joining_slot.load(std::memory_order_acquire);
-        if (state != SERVER_JOIN_IDLE && (!slot_valid(js) || server_player_slots[js].id.load(std::memory_order_acquire) == 0)) {
-            joining_slot.store(-1, std::memory_order_release);
-            server_join_state.store(SERVER_JOIN_IDLE, std::memory_order_release);
-        }
-        int32_t expected = SERVER_JOIN_READY_SEEN;
-        server_join_state.compare_exchange_strong(expected, SERVER_JOIN_PLACE, std::memory_order_acq_rel);
-        if (snapshot_end_flag.load(std::memory_order_acquire) == 2 &&
-            server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_SNAPSHOT) {
-            snapshot_end_flag.store(0, std::memory_order_release);
-            server_join_state.store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
-        }
-        uint8_t one = 1;
-        snapshot_end_flag.compare_exchange_strong(one, 2, std::memory_order_acq_rel);
-    }
-
-    // 3. Stalled joins and silent players are dropped; every slot with a drop flag is freed.
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
-    join_deadlines(now);
+
+    // 2. Join state moves. A join whose slot lost its player is abandoned.
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        if (slot_id(i) == 0 && join_state(i) != SERVER_JOIN_IDLE)
+            slot_join_state[i].store(SERVER_JOIN_IDLE, std::memory_order_release);
+        int32_t ready = SERVER_JOIN_READY_SEEN;
+        slot_join_state[i].compare_exchange_strong(ready, SERVER_JOIN_PLACE, std::memory_order_acq_rel);
+    }
+    if (snapshot_end_flag.load(std::memory_order_acquire) == 2 && snapshot_donor_slot.load(std::memory_order_acquire) >= 0) {
+        snapshot_end_flag.store(0, std::memory_order_release);
+        snapshot_done();
+    }
+    uint8_t one = 1;
+    snapshot_end_flag.compare_exchange_strong(one, 2, std::memory_order_acq_rel);
+
+    // 3. The world-hash check, the players' own requests for their world, stalled joins and
+    // silent players; every slot with a drop flag is freed.
+    hash_check(now);
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        uint8_t asked = RESYNC_ASKED;
+        if (slot_resync[i].compare_exchange_strong(asked, RESYNC_NONE, std::memory_order_acq_rel)) {
+            note(slot_id(i), i, NOTE_RESYNC_ASKED);
+            resync_want(i, now);
+        }
+    }
+    deadlines(now);
     const uint32_t silence_ticks = net_timeout_ticks(net_timeouts.server_silence_ms);
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         const server_player_slot& s = server_player_slots[i];
@@ -598,80 +1078,35 @@ void server_tick()
         if (s.id.load(std::memory_order_acquire) != 0 && heard != 0 && now > heard && now - heard > silence_ticks)
             player_drop_flags[i].store(DROP_SILENT, std::memory_order_release);
     }
+    // 5 (before the frees, so a gap that outlived its bound is freed this tick).
+    send_resend_requests();
+    // A refusal goes before its slot's PLAYER_LEFT, so that the joiner learns why.
+    send_replies();
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         if (player_drop_flags[i].load(std::memory_order_acquire))
             player_slot_free(i);
 
-    // 4. Pending refusal and acceptance. The accept is built here from server_level_id (the same
-    // bytes as one prepared by the JOIN; no buffer is shared with the receive thread).
-    for (std::atomic<uint32_t>& e : refuse_pending_ids)
-        if (const uint32_t id = e.exchange(0, std::memory_order_acq_rel)) {
-            send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES);
-            note(id, -1, NOTE_REFUSED_NO_SLOT);
-        }
-    if (const uint32_t id = accept_pending_id.exchange(0, std::memory_order_acq_rel)) {
-        server_send_buffer[2] = uint8_t(server_level_id.load(std::memory_order_acquire));
-        server_send_buffer[3] = SERVER_VERSION;
-        send_unsequenced(id, SMSG_ACCEPT, NET_HEADER_BYTES + SMSG_ACCEPT_BYTES);
-    }
+    // 4. Refusals, goodbyes and acceptances.
+    send_replies();
+    send_accepts();
 
-    // 5, 6. Resend requests and resends.
-    send_resend_requests();
+    // 6. Resends.
     serve_resends();
-    tell_limited(server_tick_count.load(std::memory_order_acquire));
+    tell_limited(now);
 
     const uint8_t pos = frame_position.load(std::memory_order_acquire);
 
-    // 7. Announce the joiner.
-    if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_ANNOUNCE) {
-        const int32_t js = joining_slot.load(std::memory_order_acquire);
-        if (slot_valid(js)) {
-            server_player_slot& s = server_player_slots[js];
-            const uint32_t name_len = uint32_t(strnlen(s.name, sizeof s.name - 1));
-            server_send_buffer[2] = pos;
-            server_send_buffer[3] = uint8_t(js);
-            server_send_buffer[4] = s.colour;
-            server_send_buffer[5] = s.ship_code;
-            std::memcpy(server_send_buffer + 6, s.name, name_len);
-            send_to_all(SMSG_PLAYER_JOINED, 6 + name_len);
-            s.in_game.store(1, std::memory_order_release);
-            note(s.id.load(std::memory_order_acquire), js, NOTE_IN_GAME);
-        }
-        joining_slot.store(-1, std::memory_order_release);
-        frame_force_all.store(true, std::memory_order_release);
-    }
+    // 7. Announce the joiners whose world came.
+    announce(pos);
 
-    // 8. Place the joiner.
-    if (server_join_state.load(std::memory_order_acquire) == SERVER_JOIN_PLACE) {
-        const int32_t js = joining_slot.load(std::memory_order_acquire);
-        const int32_t donor = player_slot_first_ingame();
-        if (donor < 0) {
-            // The first player: no snapshot; no frame this tick.
-            server_send_buffer[2] = pos;
-            server_send_buffer[3] = uint8_t(js);
-            put_le32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
-            put_le32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
-            send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
-            server_join_state.store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
-            server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
-            return;
-        }
-        // The snapshot state goes first: on a fast link the donor's SNAPSHOT_END can arrive before
-        // this tick ends. A snapshot end left over from an abandoned join must not end this one.
-        snapshot_end_flag.store(0, std::memory_order_release);
-        snapshot_donor_slot.store(donor, std::memory_order_release);
-        server_join_state.store(SERVER_JOIN_SNAPSHOT, std::memory_order_release);
-        server_send_buffer[2] = pos;
-        server_send_buffer[3] = uint8_t(donor);
-        send_to_all(SMSG_SNAPSHOT_REQ, NET_HEADER_BYTES + SMSG_SNAPSHOT_REQ_BYTES);
-        const uint16_t mask = player_mask_build();
-        server_send_buffer[2] = uint8_t(mask);
-        server_send_buffer[3] = uint8_t(mask >> 8);
-        server_send_buffer[4] = pos;
-        server_send_buffer[5] = uint8_t(js);
-        send_to_all(SMSG_PLAYER_MASK, NET_HEADER_BYTES + SMSG_PLAYER_MASK_BYTES);
-        frame_force_all.store(true, std::memory_order_release);
+    // 8. Place the joiners that are ready and the players that need their world again.
+    if (!place(pos, now)) {
+        send_restarts();
+        server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
+        return;
     }
+    send_restarts();
+    tell_waiting(now);
 
     // 9. The frame.
     const uint32_t end = server_build_frame(NET_HEADER_BYTES);
@@ -679,14 +1114,28 @@ void server_tick()
     frame_position.store(uint8_t((pos + 1) % 128), std::memory_order_release);
     server_tick_count.fetch_add(1, std::memory_order_acq_rel);
     server_tick_depth.fetch_sub(1, std::memory_order_acq_rel);
-    int32_t announced = SERVER_JOIN_ANNOUNCE;
-    server_join_state.compare_exchange_strong(announced, SERVER_JOIN_IDLE, std::memory_order_acq_rel);
+}
+
+void server_goodbye(uint32_t repeats, uint32_t gap_ms)
+{
+    for (uint32_t k = 0; k < repeats; ++k) {
+        if (k > 0 && gap_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            const uint32_t id = slot_id(i);
+            if (id == 0)
+                continue;
+            server_send_buffer[2] = NET_END_HOST_QUIT;
+            send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
+        }
+    }
 }
 
 const char* server_note_text(uint8_t what)
 {
     switch (what) {
     case DROP_GONE: return "left";
+    case DROP_LEAVE: return "left (said goodbye)";
     case DROP_SILENT: return "dropped: nothing heard for 9 s";
     case DROP_RESEND_TOO_OLD: return "dropped: asked for a message too old to send again";
     case DROP_MISSING: return "dropped: a message of its own stayed missing";
@@ -695,8 +1144,13 @@ const char* server_note_text(uint8_t what)
     case DROP_DONOR_GONE: return "dropped: the player sending it the world left or stalled";
     case DROP_MAILBOX: return "dropped: its records waited too long";
     case DROP_WORLD_TOO_LARGE: return "refused: the world is too large to join (its snapshot cannot arrive in time)";
+    case DROP_OUT_OF_STEP: return "dropped: its game fell out of step";
     case NOTE_REFUSED_NO_SLOT: return "refused: no free slot";
+    case NOTE_REFUSED_VERSION: return "refused: another protocol version";
     case NOTE_IN_GAME: return "joined the game";
+    case NOTE_OUT_OF_STEP: return "out of step: its world differs, it gets the world again";
+    case NOTE_RESYNC_ASKED: return "asked for the world again (messages it cannot get)";
+    case NOTE_RESYNCED: return "has its world again";
     default: return "dropped";
     }
 }
@@ -705,15 +1159,34 @@ void server_handlers_install() { net_transport_handlers.server_handle_message = 
 
 void server_state_reset()
 {
-    server_join_state.store(SERVER_JOIN_IDLE, std::memory_order_release);
-    joining_slot.store(-1, std::memory_order_release);
+    for (auto& s : slot_join_state)
+        s.store(SERVER_JOIN_IDLE, std::memory_order_release);
+    for (auto& a : accept_pending)
+        a.store(false, std::memory_order_release);
+    for (auto& r : slot_resync)
+        r.store(RESYNC_NONE, std::memory_order_release);
+    for (auto& g : hash_generation)
+        g.store(0, std::memory_order_release);
+    for (reply_entry& e : replies) {
+        e.player.store(0, std::memory_order_release);
+        e.repeats.store(0, std::memory_order_release);
+    }
+    {
+        std::lock_guard<std::mutex> g(hash_lock);
+        for (auto& slot : hash_reports)
+            for (hash_report& r : slot)
+                r = hash_report{};
+        hash_checked_upto = 0;
+        hash_checked_any = false;
+    }
+    for (slot_watch& w : watches)
+        w = slot_watch{};
+    join_order_next = 1;
+    snap = snapshot_watch_record{};
+    level_taken.store(false, std::memory_order_release);
     snapshot_end_flag.store(0, std::memory_order_release);
     snapshot_donor_slot.store(-1, std::memory_order_release);
     snapshot_chunks.store(0, std::memory_order_release);
-    watch = join_watch{};
-    for (std::atomic<uint32_t>& e : refuse_pending_ids)
-        e.store(0, std::memory_order_release);
-    accept_pending_id.store(0, std::memory_order_release);
     frame_position.store(0, std::memory_order_release);
     server_tick_count.store(0, std::memory_order_release);
     server_level_id.store(0, std::memory_order_release);
@@ -725,6 +1198,9 @@ void server_state_reset()
     server_bad_messages.store(0, std::memory_order_release);
     server_foreign_chunks.store(0, std::memory_order_release);
     server_records_limited.store(0, std::memory_order_release);
+    server_desyncs.store(0, std::memory_order_release);
+    server_resyncs_done.store(0, std::memory_order_release);
+    shared_budget = record_budget{RECORD_SHARED_BURST_BYTES * 10, 0};
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         budgets[i] = record_budget{};
         slot_records_limited[i].store(0, std::memory_order_relaxed);

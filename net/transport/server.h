@@ -1,26 +1,44 @@
-// The game server of a hosted session: the 100 ms server tick (join state machine, drops, resend
-// requests and resends, the frame to all), the handling of every in-order client message and of the
-// session events 2034/2035, and the frame builder. It never simulates; the host's own game is an
-// ordinary client beside it (or absent on a dedicated host).
+// The game server of a hosted session: the 100 ms server tick (joins, drops, resend requests and
+// resends, the world-hash check, the frame to all), the handling of every in-order client message
+// and of the session events 2034/2035, and the frame builder. It never simulates; the host's own
+// game is an ordinary client beside it (or absent on a dedicated host).
 //
 // Threads: server_tick runs on the timer thread, server_handle_message on the server receive
-// thread. They share the slot table's atomics, the join words below and the two host rings; the
-// mailbox is handed over through its length byte (see server_handle_message).
+// thread. They share the slot table's atomics, the join words below and the host's resend ring;
+// the mailbox is handed over through its length byte (see server_handle_message).
+//
+// Deviation: joins run side by side. Each slot has its own join state; every JOIN with a free
+// slot is accepted at once (the accept names the slot), and the players that are ready when no
+// world snapshot is under way are placed together at one frame and take the one snapshot a
+// player in the game sends (one SMSG_SNAPSHOT_REQ, one SMSG_PLAYER_MASK per joiner), so that
+// players joining in the same second do not wait for each other's worlds, nor are their JOINs
+// ignored. A snapshot donor that leaves is replaced by another player (or, with none left, the
+// first joiner starts a fresh world).
+//
+// Deviation: the host checks that the players' worlds agree. Every player reports the state hash
+// of its world every other frame (CMSG_HASH); the host compares the players' hashes of a frame,
+// and a player whose hash differs from the others' (the fewer; on a tie, the group holding the
+// player longest in the game counts as right) gets its world again: it is placed like a joiner,
+// from a snapshot of a player whose world agrees (SMSG_RESYNC), its stream restarted at that
+// message (SMSG_RESTART, for a player whose stream broke). A player that asks for it (its stream
+// has a gap that cannot close) is treated the same. A player that falls out of step too often, or
+// whose fresh world does not come in time, is dropped and told why (SMSG_BYE).
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "net/transport/wire.h"
 
-// Join states.
+// Join states of a slot.
 enum : int32_t {
-    SERVER_JOIN_IDLE = 0,
+    SERVER_JOIN_IDLE = 0,           // no join under way (free, or in the game)
     SERVER_JOIN_READY_SEEN = 1,     // CMSG_READY arrived
-    SERVER_JOIN_PLACE = 2,          // to be placed by the next tick
-    SERVER_JOIN_SNAPSHOT = 3,       // a world snapshot is under way
+    SERVER_JOIN_PLACE = 2,          // to be placed by a tick
+    SERVER_JOIN_SNAPSHOT = 3,       // placed; the world snapshot is under way
     SERVER_JOIN_ANNOUNCE = 4,       // to be announced by the next tick
     SERVER_JOIN_ACCEPTED = 9,       // accept sent (or pending), waiting for CMSG_READY
 };
+extern std::atomic<int32_t> slot_join_state[NET_SLOTS];
 
 // The silence after which a player is dropped, READY's wait after the accept and the wait for a
 // snapshot donor's next chunk are net_timeouts' server_* rows (platform/net_timeouts.h), counted
@@ -30,32 +48,44 @@ enum : int32_t {
 // placement cannot reach the joiner: the joiner is refused (the world is too large to join) and
 // the donor, which kept sending, stays.
 constexpr uint32_t SERVER_SNAPSHOT_TICKS = 127 - 3;
-// Per tick: runs of SMSG_RESEND_REQ, resends served.
-constexpr int SERVER_RESEND_REQ_RUNS = 5;
-constexpr int SERVER_RESENDS_PER_TICK = 5;
-// Deviation: the records a player sends (chat lines, game events, role requests; not the world
+// Per tick: numbers one SMSG_RESEND_REQ asks for, resends served (RESEND_REQUEST_MAX).
+// Deviation: the records players send (chat lines, game events, role requests; not the world
 // snapshot a donor was asked for) pass a byte budget at the host, so that no player can fill the
-// others' download: it grows by RECORD_RATE_BYTES a second up to RECORD_BURST_BYTES, and each
-// record costs its type and payload bytes. A record over the budget is dropped (no peer applies
-// it, the sender neither) and its sender alone is told, at most once every RECORD_NOTICE_TICKS.
-// 160 bytes a second carry two whole chat lines a second; a burst of 640 a loadout exchange and
-// several other events at once.
+// others' download: each player's grows by RECORD_RATE_BYTES a second up to RECORD_BURST_BYTES,
+// and all players' records share RECORD_SHARED_RATE_BYTES a second (burst RECORD_SHARED_BURST_BYTES),
+// so that a full table of senders cannot fill a bystander's line either. Each record costs its
+// type and payload bytes. A record over a budget is dropped (no peer applies it, the sender
+// neither) and its sender alone is told, at most once every RECORD_NOTICE_TICKS. 160 bytes a
+// second carry two whole chat lines a second; a burst of 640 a loadout exchange and several other
+// events at once.
 constexpr uint32_t RECORD_RATE_BYTES = 160;
 constexpr uint32_t RECORD_BURST_BYTES = 640;
+constexpr uint32_t RECORD_SHARED_RATE_BYTES = 480;
+constexpr uint32_t RECORD_SHARED_BURST_BYTES = 1280;
 constexpr uint32_t RECORD_NOTICE_TICKS = 10;
 // Records dropped over the budget since the host started (tests, the console).
 extern std::atomic<uint32_t> server_records_limited;
 
+// The world-hash check. Players report every HASH_REPORT_FRAMES-th frame (wire.h); a frame is compared
+// once every player in step reported it, or once a report HASH_LATE_FRAMES newer arrived. A
+// player is dropped as out of step at its RESYNC_LIMIT-th fresh world within RESYNC_WINDOW_TICKS,
+// or when its fresh world is not complete RESYNC_BOUND_TICKS after it was asked for.
+constexpr uint32_t HASH_LATE_FRAMES = 10;
+constexpr uint32_t RESYNC_LIMIT = 4;
+constexpr uint32_t RESYNC_WINDOW_TICKS = 600;
+constexpr uint32_t RESYNC_BOUND_TICKS = 150;
+// Ticks SMSG_RESTART and SMSG_BYE go again (unsequenced, against loss).
+constexpr uint32_t RESTART_REPEATS = 10;
+constexpr uint32_t BYE_REPEATS = 5;
+// Ready joiners waiting behind a snapshot are told so every this many ticks.
+constexpr uint32_t JOIN_WAIT_TICKS = 10;
+
 // How long the receive thread waits for a busy mailbox (1 ms naps) before it gives up on the
 // player: net_timeouts.mailbox_wait_ms.
 
-extern std::atomic<int32_t> server_join_state;
-extern std::atomic<int32_t> joining_slot;        // -1 when none
 extern std::atomic<uint8_t> snapshot_end_flag;   // 0; 1 SNAPSHOT_END arrived; 2 a tick saw it
-// Players to get SMSG_REFUSE next tick (0 free entries). Several refusals can be due in one tick.
-constexpr int SERVER_REFUSALS_MAX = 16;
-extern std::atomic<uint32_t> refuse_pending_ids[SERVER_REFUSALS_MAX];
-extern std::atomic<uint32_t> accept_pending_id;  // player to get SMSG_ACCEPT next tick (0 none)
+// The slot asked for the world snapshot now under way, -1 while none is.
+extern std::atomic<int32_t> snapshot_donor_slot;
 extern std::atomic<uint8_t> frame_position;      // input_frame_ring index of the next frame, 0-127
 extern std::atomic<int32_t> server_level_id;     // the session's level (current_level domain)
 // The host chose the level: a JOIN's level id does not replace it.
@@ -72,15 +102,29 @@ extern std::atomic<int32_t> server_tick_depth;   // re-entry guard of server_tic
 // records, a mailbox that stayed busy). Tests read it.
 extern std::atomic<uint32_t> server_bad_messages;
 // Records messages from which snapshot chunks were cut: they came from a player other than the
-// donor of the join under way.
+// donor of the snapshot under way.
 extern std::atomic<uint32_t> server_foreign_chunks;
+// Players found out of step by the hash check, and fresh worlds completed (tests, the console).
+extern std::atomic<uint32_t> server_desyncs;
+extern std::atomic<uint32_t> server_resyncs_done;
 
-// What became of a player, for a console (mdserver): a drop reason (DROP_*), or one of these.
-enum : uint8_t { NOTE_REFUSED_NO_SLOT = 100, NOTE_IN_GAME = 101 };
-// Called on the tick thread with the player id, its slot (-1 none) and the note; nullptr none.
-extern void (*server_player_note)(uint32_t player, int32_t slot, uint8_t note);
+// What became of a player, for a console (mdserver): a drop reason (DROP_*), or one of these;
+// `detail` is the frame of a NOTE_OUT_OF_STEP, the version of a NOTE_REFUSED_VERSION, else 0.
+enum : uint8_t {
+    NOTE_REFUSED_NO_SLOT = 100,
+    NOTE_IN_GAME = 101,
+    NOTE_OUT_OF_STEP = 102,   // its world's hash differed at frame `detail`: it gets the world again
+    NOTE_RESYNCED = 103,      // its fresh world came
+    NOTE_REFUSED_VERSION = 104,
+    NOTE_RESYNC_ASKED = 105,  // it asked for the world again (its stream had a gap)
+};
+// Called on the tick thread (the receive thread for a version refusal) with the player id, its
+// slot (-1 none), the note and its detail; nullptr none.
+extern void (*server_player_note)(uint32_t player, int32_t slot, uint8_t note, uint32_t detail);
 // The console text of a note.
 const char* server_note_text(uint8_t note);
+// What a client is told (SMSG_BYE's reason) when the host frees its slot for a drop reason.
+uint8_t server_drop_end_reason(uint8_t drop);
 
 // One server step (timer thread, every 100 ms while hosting).
 void server_tick();
@@ -89,8 +133,11 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
 // Appends the frame body of every in-game slot to server_send_buffer from `position` on; returns
 // the end position. Clears frame_force_all.
 uint32_t server_build_frame(uint32_t position);
-// Frees a slot and tells everyone with SMSG_PLAYER_LEFT (timer thread).
+// Frees a slot and tells everyone with SMSG_PLAYER_LEFT, and the player with SMSG_BYE (timer thread).
 void player_slot_free(int32_t slot);
+// Tick thread: the host ends the session: every player is told (SMSG_BYE, NET_END_HOST_QUIT), sent
+// `repeats` times this call, `gap_ms` apart (a real sleep; 0 none). The caller stops the transport after.
+void server_goodbye(uint32_t repeats, uint32_t gap_ms);
 
 // Installs server_handle_message as the reliable layer's host handler (the session start).
 void server_handlers_install();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,9 @@ constexpr uint32_t JOIN_ATTEMPTS_MAX = 300;
 constexpr uint32_t READY_ATTEMPTS_MAX = 50;
 constexpr int LOOKS_PER_ATTEMPT = 10;
 constexpr uint32_t TICKS_PER_MINUTE = 2400;
+// Messages from the host that fail their checks before its first good one: it speaks another
+// protocol.
+constexpr uint32_t GARBLED_MESSAGES_MAX = 30;
 
 std::string status;
 bool lobby_joined = false;  // MLobbyInit ran for this session
@@ -297,13 +301,38 @@ enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED, WAIT_WOR
 // Waits until done(), looking every poll; pending world starts are applied on this (the main)
 // thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal,
 // WAIT_WORLD_FAILED on a failed world start.
+// Why the join ended when the host said so: a refusal or a goodbye, by its reason (a version
+// refusal names both versions); nullptr when it did not.
+const char* told_reason()
+{
+    static char text[48];
+    const uint8_t end = client_end_reason.load(std::memory_order_acquire);
+    if (end != NET_END_NONE)
+        return net_end_text(end);
+    if (!join_refused.load(std::memory_order_acquire))
+        return nullptr;
+    const uint8_t why = join_refused_reason.load(std::memory_order_acquire);
+    if (why == NET_END_VERSION) {
+        std::snprintf(text, sizeof text, "host has version %u, you %u",
+                      unsigned(join_refused_version.load(std::memory_order_acquire)), unsigned(MD_PROTOCOL_VERSION));
+        return text;
+    }
+    return why == NET_END_NONE ? "join refused by server" : net_end_text(why);
+}
+
+// The host ended the join: refused it, or said goodbye (a hard loss).
+bool told_to_end()
+{
+    return join_refused.load(std::memory_order_acquire) || client_end_reason.load(std::memory_order_acquire) != NET_END_NONE;
+}
+
 template <typename F>
 wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullptr)
 {
     for (;;) {
         if (world_due && client_world_start_pending.load(std::memory_order_acquire) != WORLD_START_NONE)
             *world_due = true;
-        if (join_refused.load(std::memory_order_acquire))
+        if (told_to_end())
             return WAIT_FAILED;
         if (!client_world_start_apply())
             return WAIT_WORLD_FAILED;
@@ -320,7 +349,7 @@ wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullp
 int32_t join_state() { return client_join_state.load(std::memory_order_acquire); }
 
 // Sends the message, then looks up to 10 times for the state to leave `from`. WAIT_FAILED when
-// it did not (or a refusal came).
+// it did not (or the host ended the join).
 wait_result attempt(uint8_t* message, uint32_t length, int32_t from)
 {
     client_send(message, length, SEND_UNSEQUENCED);
@@ -330,7 +359,7 @@ wait_result attempt(uint8_t* message, uint32_t length, int32_t from)
         sleep_ms(net_session_timing.poll_ms);
         if (join_state() != from)
             return WAIT_DONE;
-        if (join_refused.load(std::memory_order_acquire))
+        if (told_to_end())
             return WAIT_FAILED;
     }
     return WAIT_FAILED;
@@ -347,71 +376,87 @@ int handshake(bool over_dplay)
     // only stamps keep-alives is unaffected.
     uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
     auto next_hello = std::chrono::steady_clock::now();
+    // A host whose messages keep failing their checks (an older protocol: its sequenced messages
+    // carry no round) is not waited for until the silence bound, which its traffic never reaches.
+    const uint32_t bad_at_start = net_bad_messages.load(std::memory_order_acquire);
+    const auto host_garbled = [&] {
+        return net_bad_messages.load(std::memory_order_acquire) - bad_at_start >= GARBLED_MESSAGES_MAX;
+    };
     switch (wait_for(
         [&] {
             if (const auto now = std::chrono::steady_clock::now(); now >= next_hello) {
                 client_send(hello, sizeof hello, SEND_UNSEQUENCED);
                 next_hello = now + std::chrono::milliseconds(100);
             }
-            return first_message_seen.load(std::memory_order_acquire);
+            return first_message_seen.load(std::memory_order_acquire) || host_garbled();
         },
         silence_clock{})) {
     case WAIT_DONE: break;
     case WAIT_CANCELLED: return fail(CANCELLED);
-    default: return fail(join_refused.load() ? "join refused by server" : "nothing from server");
+    default: return fail(told_reason() ? told_reason() : "nothing from server");
     }
+    if (!first_message_seen.load(std::memory_order_acquire))
+        return fail(net_end_text(NET_END_VERSION));
     first_message_seen.store(false, std::memory_order_release);
 
-    uint8_t join[NET_HEADER_BYTES + 3 + sizeof ShipName] = {0, CMSG_JOIN};
+    uint8_t join[NET_HEADER_BYTES + CMSG_JOIN_MIN_BYTES + sizeof ShipName] = {0, CMSG_JOIN};
     for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
         *p = char(std::toupper(static_cast<unsigned char>(*p)));
     const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
     join[2] = ShipColor;
     join[3] = MyShipType == 0 ? 1 : 2;
     join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
-    std::memcpy(join + 5, ShipName, name_len);  // the name goes without terminator
-    const uint32_t join_len = uint32_t(5 + name_len);
+    join[5] = MD_PROTOCOL_VERSION;  // Deviation: the joiner's protocol version follows its level
+    std::memcpy(join + 6, ShipName, name_len);  // the name goes without terminator
+    const uint32_t join_len = uint32_t(NET_HEADER_BYTES + CMSG_JOIN_MIN_BYTES + name_len);
 
     // The accept and the placement: the attempts' counts as given. Deviation: besides, a server
     // silent for the bound ends them earlier (it sends frames to every peer that answered, so a
     // live one is never silent).
     const silence_clock accept_quiet;
     while (join_state() == JOIN_WAITING) {
-        if (join_refused.load(std::memory_order_acquire))
-            return fail("join refused by server");
+        if (told_to_end())
+            return fail(told_reason());
         const wait_result r = attempt(join, join_len, JOIN_WAITING);
         if (r == WAIT_CANCELLED)
             return fail(CANCELLED);
         if (r == WAIT_DONE)
             continue;
-        if (join_refused.load(std::memory_order_acquire))
-            return fail("join refused by server");
+        if (told_to_end())
+            return fail(told_reason());
         if (net_session_join_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= JOIN_ATTEMPTS_MAX ||
             accept_quiet.over())
-            return fail("join not accepted");
+            return fail("the host did not accept the join");
     }
-    if (join_refused.load(std::memory_order_acquire))
-        return fail("join refused by server");
+    if (told_to_end())
+        return fail(told_reason());
 
     const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(CMD_START);
     if (!loaded)
         return fail("level did not load");
 
+    // Deviation: a joiner the host told to wait (SMSG_JOIN_WAIT: the joins placed before it are
+    // taking their world) counts its READY attempts again from there.
     uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
     const silence_clock place_quiet;
+    uint32_t waits_seen = join_wait_notices.load(std::memory_order_acquire);
     while (join_state() == JOIN_ACCEPTED) {
-        if (join_refused.load(std::memory_order_acquire))
-            return fail("join refused by server");
+        if (told_to_end())
+            return fail(told_reason());
         const wait_result r = attempt(ready, sizeof ready, JOIN_ACCEPTED);
         if (r == WAIT_CANCELLED)
             return fail(CANCELLED);
         if (r == WAIT_DONE)
             continue;
-        if (join_refused.load(std::memory_order_acquire))
-            return fail("join refused by server");
+        if (told_to_end())
+            return fail(told_reason());
+        if (const uint32_t w = join_wait_notices.load(std::memory_order_acquire); w != waits_seen) {
+            waits_seen = w;
+            net_session_ready_attempts.store(0, std::memory_order_relaxed);
+        }
         if (net_session_ready_attempts.fetch_add(1, std::memory_order_relaxed) + 1 >= READY_ATTEMPTS_MAX ||
             place_quiet.over())
-            return fail("player not placed");
+            return fail("the host did not place you");
     }
     // Placed: wait (bounded by the server's silence, the bound the game chose) for the
     // announcement; a late joiner's world snapshot arrives meanwhile and is started here. A
@@ -422,18 +467,17 @@ int handshake(bool over_dplay)
         silence_clock{}, &world_came);
     if (placed == WAIT_CANCELLED)
         return fail(CANCELLED);
-    if (placed == WAIT_WORLD_FAILED && !join_refused.load(std::memory_order_acquire))
+    if (told_to_end())
+        return fail(told_reason());
+    if (placed == WAIT_WORLD_FAILED)
         return fail(*client_world_failure() ? client_world_failure() : "world did not start");
     // Deviation: a server silent while the world snapshot is due fails with a new text naming it.
     if (placed == WAIT_SILENT)
-        return fail(world_came ? "player not announced" : "world not received");
-    if (placed != WAIT_DONE || net_loss_count.load(std::memory_order_acquire) != 0 || join_state() != JOIN_JOINED)
-        // A world that failed (too large, or refused by its check) says so; a refusal after the
-        // placement means the world's snapshot could not reach this player in time (the server
-        // keeps the world's players and refuses the joiner).
-        return fail(*client_world_failure() ? client_world_failure()
-                    : join_refused.load()   ? "the world is too large to join"
-                                            : "player not announced");
+        return fail(world_came ? "the host did not announce you" : "the world did not come");
+    if (net_loss_count.load(std::memory_order_acquire) != 0)
+        return fail(*net_loss_reason() ? net_loss_reason() : "connection lost");
+    if (placed != WAIT_DONE || join_state() != JOIN_JOINED)
+        return fail(*client_world_failure() ? client_world_failure() : "the host did not announce you");
     if (!client_world_start_apply())
         return fail(*client_world_failure() ? client_world_failure() : "world did not start");
     // Announced without a world of its own (no WELCOME's start, no snapshot): the world it would
@@ -448,11 +492,36 @@ int handshake(bool over_dplay)
     return 1;
 }
 
+constexpr uint32_t LEAVE_WAIT_MS = 1000;
+constexpr uint32_t HOST_BYE_REPEATS = 3;
+constexpr uint32_t HOST_BYE_GAP_MS = 30;
+
+void say_goodbye()
+{
+    uint8_t leave[NET_HEADER_BYTES] = {0, CMSG_LEAVE};
+    for (uint32_t waited = 0; waited < LEAVE_WAIT_MS;) {
+        client_send(leave, sizeof leave, SEND_UNSEQUENCED);
+        const uint32_t poll = std::max<uint32_t>(1, net_session_timing.poll_ms);
+        for (uint32_t k = 0; k < 100; k += poll, waited += poll) {
+            if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE ||
+                net_loss_count.load(std::memory_order_acquire) != 0)
+                return;
+            sleep_ms(poll);
+        }
+    }
+}
+
 int stop()
 {
     if (!(game_flags & GAME_FLAG_SESSION) && !kit_session && !dplay_threads_running() && !dplay_server &&
         transport.load(std::memory_order_acquire) == TRANSPORT_NONE)
         return 1;
+    const bool hosting = hosting_tick.load(std::memory_order_acquire);
+    // Deviation: a player in the game says goodbye (CMSG_LEAVE, again every 100 ms until the host
+    // answers, for at most LEAVE_WAIT_MS), so that the others see it leave at once rather than at
+    // the host's silence bound. The host's own player does not: the host's goodbye follows.
+    if (!hosting && session_ready.load(std::memory_order_acquire) && net_loss_count.load(std::memory_order_acquire) == 0)
+        say_goodbye();
     session_ready.store(false, std::memory_order_release);
     client_join_state.store(JOIN_WAITING, std::memory_order_release);
     // The session bits are cleared first, before the tables: the input timer then stops
@@ -463,6 +532,12 @@ int stop()
 
     // A send tick under way ends meanwhile.
     sleep_ms(net_session_timing.close_wait_ms);
+    // Deviation: a host tells every player that the game ended (SMSG_BYE, three times), so that
+    // they leave at once rather than at their silence bound.
+    if (hosting) {
+        client_send_tick_wait_idle();
+        server_goodbye(HOST_BYE_REPEATS, HOST_BYE_GAP_MS);
+    }
     // A message the kit is handing over ends before the tables go; later ones are dropped.
     kit_delivery_set(false);
     if (flags & FLAG_KIT) {

@@ -3,6 +3,7 @@
 // the client's view of the in-game slots, the session list, and the frame entry builder and reader.
 #pragma once
 #include "system/event_records.h"
+#include "system/protocol_version.h"
 
 #include <atomic>
 #include <mutex>
@@ -40,6 +41,10 @@ enum : uint8_t {
     CMSG_KEEPALIVE = 0x05,     // reliable: empty
     CMSG_READY = 0x06,         // unsequenced: empty
     CMSG_ROLE_RECORDS = 0x09,  // reliable: records including a role request
+    // Deviation (kinds of this build's own, protocol version 16):
+    CMSG_HASH = 0x0a,          // unsequenced: u8 world generation, then 1-4 x (u32 frame, u64 state hash)
+    CMSG_RESYNC_REQ = 0x0b,    // unsequenced, empty: the stream from the host has a gap that cannot close
+    CMSG_LEAVE = 0x0c,         // unsequenced, empty: the player leaves (repeated until SMSG_BYE answers)
 };
 
 // Server to client.
@@ -56,16 +61,51 @@ enum : uint8_t {
     // Deviation (a kind of this build's own): the host dropped records of this player over its
     // record rate limit. Unsequenced, to that player alone: u16 records dropped since the last.
     SMSG_RECORDS_LIMITED = 0x0a,
+    // Deviation (kinds of this build's own, protocol version 16):
+    SMSG_RESYNC = 0x0b,      // reliable: i8 position, i8 slot, i8 donor, u16 in-game mask: that slot's world
+                             // restarts from the snapshot the last SMSG_SNAPSHOT_REQ asked for
+    SMSG_RESTART = 0x0c,     // unsequenced, to one player: u32 full number its stream restarts at
+    SMSG_BYE = 0x0d,         // unsequenced, to one player: u8 reason (NET_END_*): the session ends
+    SMSG_JOIN_WAIT = 0x0e,   // unsequenced, to a ready joiner: u8 joins placed before it
+};
+
+// Why a session ends or a join is refused (SMSG_BYE and SMSG_REFUSE).
+enum : uint8_t {
+    NET_END_NONE = 0,
+    NET_END_HOST_QUIT = 1,     // the host ended the game
+    NET_END_LEAVE_TAKEN = 2,   // the player's own leave arrived
+    NET_END_OUT_OF_STEP = 3,   // its world differed and could not be made whole again
+    NET_END_SILENT = 4,        // nothing heard from it for the silence bound
+    NET_END_NO_SLOT = 5,       // the game is full
+    NET_END_VERSION = 6,       // another protocol version
+    NET_END_WORLD_TOO_LARGE = 7,  // its world snapshot could not reach it in time
+    NET_END_DROPPED = 8,       // dropped for another reason of the host's (a stall, a lost message)
 };
 
 constexpr uint32_t SMSG_WELCOME_BYTES = 10;
 constexpr uint32_t SMSG_PLAYER_MASK_BYTES = 4;
 constexpr uint32_t SMSG_SNAPSHOT_REQ_BYTES = 2;
 constexpr uint32_t SMSG_PLAYER_LEFT_BYTES = 2;
-constexpr uint32_t SMSG_ACCEPT_BYTES = 2;
+// Deviation: SMSG_ACCEPT also names the joiner's slot (u8 level id, u8 version, u8 slot), so that
+// several joiners can be placed at once, each taking only its own placement; SMSG_REFUSE carries
+// u8 reason, u8 host version; CMSG_JOIN carries the joiner's version after its level id.
+constexpr uint32_t SMSG_ACCEPT_BYTES = 3;
+constexpr uint32_t SMSG_REFUSE_BYTES = 2;
+constexpr uint32_t SMSG_RESYNC_BYTES = 5;
+constexpr uint32_t SMSG_RESTART_BYTES = 4;
+constexpr uint32_t SMSG_BYE_BYTES = 1;
+constexpr uint32_t SMSG_JOIN_WAIT_BYTES = 1;
+constexpr uint32_t CMSG_JOIN_MIN_BYTES = 4;
+constexpr uint32_t CMSG_HASH_ENTRY_BYTES = 12;
+constexpr uint32_t CMSG_HASH_ENTRIES_MAX = 4;
+// Players report the state hash of every HASH_REPORT_FRAMES-th frame (frame = the world's tick
+// count / 4).
+constexpr uint32_t HASH_REPORT_FRAMES = 2;
 constexpr uint32_t SMSG_RECORDS_LIMITED_BYTES = 2;
 constexpr uint32_t CMSG_INPUT_BYTES = 8;
-constexpr uint8_t SERVER_VERSION = 15;
+// Deviation: the host's version is the build's protocol version (16 with the rounds, the hash
+// reports and the session's goodbyes), not 15.
+constexpr uint8_t SERVER_VERSION = MD_PROTOCOL_VERSION;
 constexpr uint8_t LEVEL_NONE = 127;
 
 // ---------------------------------------------------------------------------------------------
@@ -127,13 +167,16 @@ extern std::atomic<uint8_t> player_drop_flags[NET_SLOTS];
 enum : uint8_t {
     DROP_GONE = 1,            // the transport said the player went
     DROP_SILENT = 2,          // nothing heard for 9 s
-    DROP_RESEND_TOO_OLD = 3,  // asked for a message 100 or more numbers back
+    DROP_RESEND_TOO_OLD = 3,  // (no longer set: a resend's round tells its age)
     DROP_MISSING = 4,         // a message of its own stayed missing past 89 scans
     DROP_NO_READY = 5,        // no READY within the limit after its JOIN was accepted
     DROP_SNAPSHOT_STALLED = 6,// asked for the world, it sent no chunk within the limit
     DROP_DONOR_GONE = 7,      // the player sending its world left or stalled
     DROP_MAILBOX = 8,         // its records found the mailbox busy too long
     DROP_WORLD_TOO_LARGE = 9, // refused: the world's snapshot cannot reach it within its ring
+    DROP_OUT_OF_STEP = 10,    // its world differed too often, or its fresh world did not come
+    DROP_LEAVE = 11,          // it said goodbye (CMSG_LEAVE)
+    DROP_VERSION = 12,        // refused: it speaks another protocol version
 };
 
 // Index of the slot whose id equals `id` (id 0 finds the first free slot), -1 when none.

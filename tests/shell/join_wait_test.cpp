@@ -159,7 +159,7 @@ struct JoinWaitTest : game_driver {
         passes(30);
         EXPECT_TRUE(menu_visible);
         EXPECT_EQ(menu_page_shown, 18);
-        EXPECT_TRUE(page_shows("player not")) << "the reason is not on the page";
+        EXPECT_TRUE(page_shows("the host did not")) << "the reason is not on the page";
     }
 };
 

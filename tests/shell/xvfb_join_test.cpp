@@ -154,7 +154,7 @@ TEST_F(XvfbJoin, QuietHostTheWindowStaysAliveAndEscOrTheBoundEndsTheJoin)
     ASSERT_TRUE(game.click_until(ACCEPT_X, ACCEPT_Y, [&](const picture&) { return host.placed.load(); }, 3, 40))
         << "the host never placed the player again";
     const auto placed = clock_type::now();
-    ASSERT_TRUE(poll([&] { return said("player not announced"); }, int(kJoinSilenceMs / 1000) + 60))
+    ASSERT_TRUE(poll([&] { return said("the host did not announce you"); }, int(kJoinSilenceMs / 1000) + 60))
         << "the join did not end";
     const auto waited = clock_type::now() - placed;
     EXPECT_GE(waited, std::chrono::milliseconds(kJoinSilenceMs - 500)) << "the join gave up before the bound";

@@ -73,14 +73,19 @@ struct hostile_host {
     }
     void run()
     {
-        uint8_t seq = 0;
+        uint32_t full = 0;       // the next sequenced message's full number
         int step = 0;            // of the placement's script
         bool accepted = false;
+        // A sequenced message carries its round before the payload.
         auto send = [&](MPSessHndl p, uint8_t kind, bool sequenced, const std::vector<uint8_t>& payload) {
-            const uint8_t s = sequenced ? seq : SEQ_UNSEQUENCED;
-            if (sequenced)
-                seq = uint8_t((seq + 1) % SEQ_COUNT);
-            MPCReqNoResp(p, uint32_t(kind) << 8 | s, payload.data(), uint32_t(payload.size()));
+            const uint8_t s = sequenced ? uint8_t(full % SEQ_COUNT) : SEQ_UNSEQUENCED;
+            std::vector<uint8_t> wire;
+            if (sequenced) {
+                wire = {uint8_t(full / SEQ_COUNT), uint8_t(full / SEQ_COUNT >> 8)};
+                ++full;
+            }
+            wire.insert(wire.end(), payload.begin(), payload.end());
+            MPCReqNoResp(p, uint32_t(kind) << 8 | s, wire.data(), uint32_t(wire.size()));
         };
         while (running.load()) {
             MPSessHndl p;
@@ -93,7 +98,9 @@ struct hostile_host {
             }
             if (p) {
                 if (join && !accepted) {
-                    send(p, SMSG_ACCEPT, false, {4, 15});  // level 4, version 15
+                    // Level 4, the protocol version, slot 0 (welcomed) or 1 (placed beside slot 0).
+                    const bool welcomed = world == world_kind::bad_events || world == world_kind::bad_record;
+                    send(p, SMSG_ACCEPT, false, {4, MD_PROTOCOL_VERSION, uint8_t(welcomed ? 0 : 1)});
                     accepted = true;
                 }
                 if (ready && step == 0 && (world == world_kind::bad_events || world == world_kind::bad_record)) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "net/kit/mpioinet.h"
@@ -56,11 +57,16 @@ struct quiet_kit_host {
     quiet_kit_host(const quiet_kit_host&) = delete;
     quiet_kit_host& operator=(const quiet_kit_host&) = delete;
 
-    // A sequenced message (the next number) or an unsequenced one.
+    // A sequenced message (the next number, its round before the payload) or an unsequenced one.
     void send(MPSessHndl s, uint8_t kind, const uint8_t* payload, uint32_t n, bool sequenced)
     {
-        const uint32_t seq = sequenced ? next.fetch_add(1) % SEQ_COUNT : SEQ_UNSEQUENCED;
-        MPCReqNoResp(s, uint32_t(kind) << 8 | seq, payload, n);
+        const uint32_t full = sequenced ? next.fetch_add(1) : 0;
+        const uint32_t seq = sequenced ? full % SEQ_COUNT : SEQ_UNSEQUENCED;
+        uint8_t wire[64] = {uint8_t(full / SEQ_COUNT), uint8_t(full / SEQ_COUNT >> 8)};
+        const uint32_t at = sequenced ? 2 : 0;
+        if (n)
+            std::memcpy(wire + at, payload, n);
+        MPCReqNoResp(s, uint32_t(kind) << 8 | seq, wire, at + n);
     }
 
     static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned length, void* sreq)
@@ -78,7 +84,9 @@ struct quiet_kit_host {
             return;
         if (kind == CMSG_JOIN && stop >= ACCEPT && !placed.load()) {
             joined.store(true);
-            const uint8_t accept[2] = {uint8_t(length >= 3 ? data[2] : 0), 15};
+            // The level, the protocol version, the slot (1 beside another player in slot 0).
+            const uint8_t accept[3] = {uint8_t(length >= 3 ? data[2] : 0), MD_PROTOCOL_VERSION,
+                                       uint8_t(stop == MASK ? 1 : 0)};
             send(s, SMSG_ACCEPT, accept, sizeof accept, false);
             return;
         }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -615,6 +616,8 @@ public:
             out_.line("sent_chat %u %u", frame, queued);
         }
         const uint64_t h = sim_state_hash();
+        // The host compares the players' hashes (the game's frame hook does this in the game).
+        client_frame_hash(frame, h);
         if (!have_chain_)
             out_.line("placed %u", frame);
         chain_ = bot_chain(chain_, h);
@@ -681,17 +684,27 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
         if (bot_stop_request.load(std::memory_order_acquire))
             break;
         if (net_loss_count.load(std::memory_order_acquire) >= 2) {
-            r.code = BOT_LOST;
+            // The ends the host named have codes of their own; any other loss is BOT_LOST.
+            const uint8_t end = client_end_reason.load(std::memory_order_acquire);
+            r.code = end == NET_END_HOST_QUIT                                       ? BOT_HOST_QUIT
+                     : end == NET_END_OUT_OF_STEP ||
+                               std::string(net_loss_reason()) == net_end_text(NET_END_OUT_OF_STEP) ? BOT_OUT_OF_STEP
+                                                                                    : BOT_LOST;
             break;
         }
         if (clock_type::now() - started > std::chrono::seconds(config.max_seconds)) {
             r.code = BOT_TIMED_OUT;
             break;
         }
-        // A pending world start runs here, on the main thread (it fails the connection when it fails).
+        // A pending world start runs here, on the main thread (it fails the connection when it
+        // fails), and so does a fresh world the host sends a player that fell out of step: the
+        // world does not step while it waits for it.
+        const uint32_t resyncs = client_resyncs.load(std::memory_order_acquire);
         client_world_start_apply();
+        if (client_resyncs.load(std::memory_order_acquire) != resyncs)
+            out.line("resync %u", frame_number());
         // Each frame's state is hashed after its 4th tick.
-        while (running && input_frame_ring.pending_ticks.load(std::memory_order_acquire) > 0) {
+        while (running && !client_world_waiting() && input_frame_ring.pending_ticks.load(std::memory_order_acquire) > 0) {
             frames.before_tick();
             ticks_due = 1;
             world_tick();

@@ -52,6 +52,8 @@ enum : int {
     BOT_TIMED_OUT = 5,  // max_seconds passed first (also while joining)
     BOT_BAD_WORLD = 6,  // the world the server sent failed its check, or none came before the
                         // announcement: refused, never played
+    BOT_OUT_OF_STEP = 7,  // its world fell out of step with the others' and could not be given again
+    BOT_HOST_QUIT = 8,    // the host ended the game (it said so)
 };
 
 // Set from a signal handler or another thread: the run leaves at the next frame.
@@ -84,6 +86,7 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   lost <why>             why the connection counted as lost, when it did
 //   refused 1              the server refused the join
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
+//   resync <n>             the host sent this player's world again; its frames go on from frame n
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
 //   join_seen loss <n> refused_images <n> silent_ms <ms> state <s>

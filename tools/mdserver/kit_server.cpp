@@ -28,6 +28,9 @@ kit_server_counters kit_server_stats;
 namespace {
 
 constexpr auto TICK_PERIOD = std::chrono::milliseconds(100);
+// Deviation: the server's goodbye to its players when it stops (SMSG_BYE, three times).
+constexpr uint32_t STOP_BYE_REPEATS = 3;
+constexpr uint32_t STOP_BYE_GAP_MS = 30;
 constexpr uint32_t OPTIONS_END = 0xffffffffu;
 
 // A peer session and its player id: a small counter of our own, never the handle, so that a
@@ -502,8 +505,8 @@ int parse_address(const kit_server_config& config, TLADDR* local)
     return KIT_SERVER_OK;
 }
 
-// What the host did with a player (tick thread).
-void note_line(uint32_t player, int32_t slot, uint8_t what)
+// What the host did with a player (tick thread; the receive thread for a version refusal).
+void note_line(uint32_t player, int32_t slot, uint8_t what, uint32_t detail)
 {
     // The closing line's counts are those of these lines.
     const char* text = server_note_text(what);
@@ -513,6 +516,11 @@ void note_line(uint32_t player, int32_t slot, uint8_t what)
         kit_server_stats.refused.fetch_add(1, std::memory_order_relaxed);
     if (what == NOTE_IN_GAME)
         log_line("mdserver: player %u %s in slot %d\n", player, server_note_text(what), slot);
+    else if (what == NOTE_OUT_OF_STEP)
+        log_line("mdserver: player %u %s (first differing frame %u)\n", player, server_note_text(what), detail);
+    else if (what == NOTE_REFUSED_VERSION)
+        log_line("mdserver: player %u %s (it speaks %u, this server %u)\n", player, server_note_text(what), detail,
+                 unsigned(MD_PROTOCOL_VERSION));
     else
         log_line("mdserver: player %u %s\n", player, server_note_text(what));
 }
@@ -597,6 +605,8 @@ void kit_server_stop()
     }
     tick_cv.notify_all();
     tick_thread.join();
+    // The players learn that the game ended (this thread sends now: the tick thread has ended).
+    server_goodbye(STOP_BYE_REPEATS, STOP_BYE_GAP_MS);
     // From here no thread sends; a peer that opens meanwhile is closed by its own handler.
     MPSessClose(listener);
     listener = nullptr;

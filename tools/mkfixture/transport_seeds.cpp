@@ -37,10 +37,14 @@ constexpr uint8_t C_NET = C_WINDOW | C_SENDER;
 struct client_seed {
     bytes b;
     client_seed(uint8_t head, uint16_t present, uint8_t own) : b{head, uint8_t(present >> 8), uint8_t(present), own} {}
+    // A sequenced message through the window carries its round (0) before the payload.
     client_seed& msg(uint8_t ctl, uint8_t seq, uint8_t kind, const bytes& payload = {})
     {
-        const uint32_t n = uint32_t(payload.size()) + NET_HEADER_BYTES;
+        const bool round = (ctl & C_WINDOW) && seq != SEQ_UNSEQUENCED;
+        const uint32_t n = uint32_t(payload.size()) + NET_HEADER_BYTES + (round ? 2 : 0);
         b.insert(b.end(), {ctl, uint8_t(n >> 8), uint8_t(n), seq, kind});
+        if (round)
+            b.insert(b.end(), {0, 0});
         b.insert(b.end(), payload.begin(), payload.end());
         return *this;
     }
@@ -57,7 +61,7 @@ void seeds_transport_client(const std::string& dir)
     const uint8_t U = SEQ_UNSEQUENCED;
     // First player: accept, welcome, own announcement, then frames.
     client_seed first(0, 0, 0);
-    first.msg(C_NET, U, SMSG_ACCEPT, {2, SERVER_VERSION})
+    first.msg(C_NET, U, SMSG_ACCEPT, {2, SERVER_VERSION, 0})
         .msg(C_NET | C_APPLY, 0, SMSG_WELCOME, welcome(0, 0))
         .msg(C_NET, 1, SMSG_PLAYER_JOINED, joined(0, 0, 3, "ALPHA"))
         .msg(C_NET, 2, SMSG_FRAME, {0xff, 1, 2, 3, 4, 5, 6, 7})
@@ -98,14 +102,21 @@ void seeds_transport_client(const std::string& dir)
         .msg(C_SENDER, 1, SMSG_FRAME, cat(cat({0x80}, chat("BORIS: HI")), {0x80}))
         .msg(0, 2, SMSG_PLAYER_LEFT, {1, 0})
         .msg(0, 3, SMSG_PLAYER_LEFT, {1, 1})
-        .msg(0, U, SMSG_REFUSE);
+        .msg(0, U, SMSG_JOIN_WAIT, {1})
+        .msg(0, 4, SMSG_RESYNC, {6, 1, 0, 0x03, 0x00})
+        .msg(0, U, SMSG_RESTART, {10, 0, 0, 0})
+        .msg(0, U, SMSG_BYE, {NET_END_HOST_QUIT});
     fixture_write_file(dir + "/direct_joined", direct.b);
 
     // Out-of-range fields and lengths of every fixed-size kind.
     client_seed bad(JOIN_ACCEPTED, 0xffff, 0);
     bad.msg(C_NET, U, SMSG_WELCOME, {200, 0, 0, 0, 0, 0, 0, 0, 0, 0})
         .msg(C_NET, U, SMSG_PLAYER_MASK, {1, 0, 5, 16})
-        .msg(C_NET, U, SMSG_ACCEPT, {LEVEL_NONE, 15})
+        .msg(C_NET, U, SMSG_ACCEPT, {LEVEL_NONE, 15, 16})
+        .msg(C_NET, U, SMSG_REFUSE, {NET_END_VERSION})
+        .msg(C_NET, U, SMSG_BYE, {NET_END_NONE})
+        .msg(C_NET, U, SMSG_RESTART, {0, 0, 0, 0x80})
+        .msg(C_NET, U, SMSG_RESYNC, {0, 0, 16, 0, 0})
         .msg(C_NET, U, SMSG_PLAYER_JOINED, {0, 0, 16, 3})
         .msg(C_NET, 121, SMSG_FRAME, {0x80})
         .msg(C_NET, 0, SMSG_FRAME, {0x01, 0x80});
@@ -128,9 +139,13 @@ struct host_seed {
     bytes b;
     host_seed& op(uint8_t ctl) { b.push_back(ctl); return *this; }
     host_seed& ticks(uint8_t n) { b.insert(b.end(), {H_TICKS, n}); return *this; }
+    // A sequenced message through the window carries its round (0) before the payload.
     host_seed& msg(uint8_t who, uint8_t seq, uint8_t kind, const bytes& payload = {}, uint8_t way = H_RECEIVE)
     {
-        b.insert(b.end(), {uint8_t(way | who), uint8_t(payload.size() + NET_HEADER_BYTES), seq, kind});
+        const bool round = way == H_RECEIVE && seq != SEQ_UNSEQUENCED;
+        b.insert(b.end(), {uint8_t(way | who), uint8_t(payload.size() + NET_HEADER_BYTES + (round ? 2 : 0)), seq, kind});
+        if (round)
+            b.insert(b.end(), {0, 0});
         b.insert(b.end(), payload.begin(), payload.end());
         return *this;
     }
@@ -138,7 +153,7 @@ struct host_seed {
     host_seed& join(uint8_t who, uint8_t colour, const char* name)
     {
         op(H_JOINED | who);
-        msg(who, SEQ_UNSEQUENCED, CMSG_JOIN, cat({colour, 1, LEVEL_NONE}, text(name)));
+        msg(who, SEQ_UNSEQUENCED, CMSG_JOIN, cat({colour, 1, LEVEL_NONE, SERVER_VERSION}, text(name)));
         op(H_TICK);
         msg(who, SEQ_UNSEQUENCED, CMSG_READY);
         return op(H_TICK).op(H_TICK);
@@ -155,6 +170,11 @@ void seeds_transport_host(const std::string& dir)
         .op(H_TICK)
         .msg(0, 1, CMSG_KEEPALIVE)
         .msg(0, U, CMSG_RESEND_REQ, {0, 1, 2})
+        .op(H_TICK)
+        .msg(0, U, CMSG_HASH, {0, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})
+        .msg(0, U, CMSG_RESYNC_REQ)
+        .op(H_TICK)
+        .msg(0, U, CMSG_LEAVE)
         .op(H_TICK);
     fixture_write_file(dir + "/join_first", first.b);
 
@@ -163,7 +183,7 @@ void seeds_transport_host(const std::string& dir)
     host_seed second;
     second.join(0, 3, "ALPHA")
         .op(H_JOINED | 1)
-        .msg(1, U, CMSG_JOIN, cat({5, 2, 9}, text("BORIS")))
+        .msg(1, U, CMSG_JOIN, cat({5, 2, 9, SERVER_VERSION}, text("BORIS")))
         .op(H_TICK)
         .msg(1, U, CMSG_READY)
         .op(H_TICK)
@@ -194,9 +214,9 @@ void seeds_transport_host(const std::string& dir)
     for (uint8_t who = 0; who < NET_SLOTS; ++who)
         full.op(H_JOINED | who);
     full.op(H_JOINED | NET_SLOTS)
-        .msg(NET_SLOTS, U, CMSG_JOIN, {0, 1, LEVEL_NONE, 'X'}, H_HANDLE)
+        .msg(NET_SLOTS, U, CMSG_JOIN, {0, 1, LEVEL_NONE, SERVER_VERSION, 'X'}, H_HANDLE)
         .op(H_TICK)
-        .msg(4, U, CMSG_JOIN, {0, 1, 3, 'D'})
+        .msg(4, U, CMSG_JOIN, {0, 1, 3, SERVER_VERSION, 'D'})
         .op(H_TICK)
         .op(H_LEFT | 4)
         .op(H_TICK)
@@ -211,6 +231,9 @@ void seeds_transport_host(const std::string& dir)
         .msg(0, U, CMSG_INPUT, {1, 2, 3}, H_HANDLE)
         .msg(0, U, CMSG_READY, {1}, H_HANDLE)
         .msg(0, U, CMSG_JOIN, {16, 3, 200}, H_HANDLE)
+        .msg(0, U, CMSG_JOIN, {1, 1, LEVEL_NONE, 15, 'O'}, H_HANDLE)
+        .msg(0, U, CMSG_HASH, {0, 1, 2}, H_HANDLE)
+        .msg(0, U, CMSG_LEAVE, {1}, H_HANDLE)
         .msg(0, U, CMSG_RECORDS, {REC_CHAT, 9, 'A'}, H_HANDLE)
         .msg(0, U, CMSG_RECORDS, {7}, H_HANDLE)
         .msg(0, U, CMSG_RESEND_REQ, {119, 120, 255}, H_HANDLE)

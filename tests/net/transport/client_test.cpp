@@ -21,12 +21,20 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-std::vector<bytes> sent;  // client messages as transmitted, header included
+// Client messages as transmitted, header included; a sequenced message without the round its
+// wire form carries after the header (the reliable layer's tests check the round).
+std::vector<bytes> sent;
 std::vector<std::string> log_lines;
 std::vector<bytes> started_images;  // images given to the fake world start (empty: fresh start)
 int world_start_result = 1;
 
-void client_tx(const uint8_t* m, uint32_t n) { sent.emplace_back(m, m + n); }
+void client_tx(const uint8_t* m, uint32_t n)
+{
+    bytes b(m, m + n);
+    if (n >= 4 && m[0] != SEQ_UNSEQUENCED)
+        b.erase(b.begin() + 2, b.begin() + 4);
+    sent.push_back(std::move(b));
+}
 void log_add(const char* text) { log_lines.emplace_back(text); }
 int fake_world_start(const uint8_t* image, uint32_t length)
 {
@@ -80,7 +88,7 @@ protected:
     // As the server places a late joiner: the snapshot request to the donor (slot 0), then the mask.
     static void place_by_mask(uint16_t mask, uint8_t own)
     {
-        msg(SMSG_ACCEPT, {2, 15});
+        msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, own});
         msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {uint8_t(mask), uint8_t(mask >> 8), 0, own});
         ASSERT_EQ(client_join_state.load(), JOIN_PLACED);
@@ -109,20 +117,25 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
         int32_t state_after;
     };
     const step steps[] = {
-        {SMSG_ACCEPT, {3, 15}, JOIN_WAITING, false, JOIN_ACCEPTED},
-        {SMSG_ACCEPT, {3, 15}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
-        {SMSG_ACCEPT, {3, 15}, JOIN_WAITING, true, JOIN_WAITING},
+        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, false, JOIN_ACCEPTED},
+        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
+        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, true, JOIN_WAITING},
+        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION - 1, 2}, JOIN_WAITING, false, JOIN_WAITING},  // another version
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_PLACED},
+        {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_PLACED, false, JOIN_PLACED},  // placed again
+        {SMSG_WELCOME, {9, 3, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},  // another's
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_WAITING, false, JOIN_WAITING},
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_JOINED, false, JOIN_JOINED},
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, true, JOIN_ACCEPTED},
         {SMSG_PLAYER_MASK, {1, 0, 9, 2}, JOIN_ACCEPTED, false, JOIN_PLACED},
         {SMSG_PLAYER_MASK, {1, 0, 9, 2}, JOIN_PLACED, false, JOIN_PLACED},
+        {SMSG_PLAYER_MASK, {1, 0, 9, 5}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},  // another joiner's
         {SMSG_PLAYER_JOINED, {9, 2, 4, 1, 'X'}, JOIN_PLACED, false, JOIN_JOINED},
         {SMSG_PLAYER_JOINED, {9, 2, 4, 1, 'X'}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_PLAYER_JOINED, {9, 2, 4, 1, 'X'}, JOIN_JOINED, true, JOIN_JOINED},
         // Out-of-range fields drop the message.
-        {SMSG_ACCEPT, {24, 15}, JOIN_WAITING, false, JOIN_WAITING},
+        {SMSG_ACCEPT, {24, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, false, JOIN_WAITING},
+        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 16}, JOIN_WAITING, false, JOIN_WAITING},
         {SMSG_WELCOME, {128, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_WELCOME, {9, 16, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
@@ -135,36 +148,69 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
         SCOPED_TRACE(testing::Message() << "kind " << int(s.kind) << " state " << s.state_before << " ready " << s.ready
                                         << " payload size " << s.payload.size());
         client_state_reset();
+        if (s.kind != SMSG_ACCEPT)
+            msg(SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2});  // this joiner's slot is 2
         client_join_state.store(s.state_before);
         session_ready.store(s.ready);
         msg(s.kind, s.payload);
         EXPECT_EQ(client_join_state.load(), s.state_after);
     }
-    EXPECT_EQ(net_bad_messages.load(), 8u);
+    EXPECT_EQ(net_bad_messages.load(), 9u);
 }
 
 TEST_F(Client, AcceptSetsLevelAndServerVersion)
 {
-    msg(SMSG_ACCEPT, {7, 15});
+    msg(SMSG_ACCEPT, {7, MD_PROTOCOL_VERSION, 0});
     EXPECT_EQ(current_level, 7);
-    EXPECT_EQ(net_stats.server_version.load(), 15u);
+    EXPECT_EQ(net_stats.server_version.load(), uint32_t(MD_PROTOCOL_VERSION));
+    EXPECT_FALSE(join_refused.load());
 }
 
-TEST_F(Client, RefuseOnlyBeforeReady)
+// A host of the next protocol version accepts: the join fails naming both versions.
+TEST_F(Client, AnAcceptOfAnotherVersionRefusesTheJoin)
 {
-    msg(SMSG_REFUSE, {});
+    msg(SMSG_ACCEPT, {7, MD_PROTOCOL_VERSION + 1, 0});
+    EXPECT_EQ(client_join_state.load(), JOIN_WAITING);
     EXPECT_TRUE(join_refused.load());
+    EXPECT_EQ(join_refused_reason.load(), NET_END_VERSION);
+    EXPECT_EQ(join_refused_version.load(), MD_PROTOCOL_VERSION + 1);
+    EXPECT_EQ(current_level, 0) << "its level is not taken";
+}
+
+TEST_F(Client, RefuseOnlyBeforeReadyWithItsReason)
+{
+    msg(SMSG_REFUSE, {NET_END_NO_SLOT, MD_PROTOCOL_VERSION});
+    EXPECT_TRUE(join_refused.load());
+    EXPECT_EQ(join_refused_reason.load(), NET_END_NO_SLOT);
     client_state_reset();
     session_ready.store(true);
-    msg(SMSG_REFUSE, {});
+    msg(SMSG_REFUSE, {NET_END_NO_SLOT, MD_PROTOCOL_VERSION});
     EXPECT_FALSE(join_refused.load());
+}
+
+// The host's goodbye ends the session at once with its reason; the answer to the player's own
+// goodbye is noted and ends nothing.
+TEST_F(Client, ByeEndsTheSessionWithItsReason)
+{
+    session_ready.store(true);
+    msg(SMSG_BYE, {NET_END_LEAVE_TAKEN});
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_EQ(client_end_reason.load(), NET_END_LEAVE_TAKEN);
+    client_state_reset();
+    net_reliable_reset();
+    session_ready.store(true);
+    msg(SMSG_BYE, {NET_END_HOST_QUIT});
+    EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
+    EXPECT_STREQ(net_loss_reason(), "the host ended the game");
+    msg(SMSG_BYE, {});
+    EXPECT_EQ(net_bad_messages.load(), 1u);
 }
 
 TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
 {
     input_frame_ring.pending_ticks.store(12);
     game_event_queue_push(3, 1, 0, nullptr, 0);
-    msg(SMSG_ACCEPT, {2, 15});
+    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 6});
     // Position 100, slot 6, time limit 0x01020304, kill limit 20.
     game_flags = 0x02;  // DirectPlay
     msg(SMSG_WELCOME, {100, 6, 4, 3, 2, 1, 20, 0, 0, 0});
@@ -194,7 +240,7 @@ TEST_F(Client, WelcomeOverKitKeepsTheLimits)
     time_limit_ticks = 2400;
     kill_limit = 5;
     game_flags = 0x01;  // network kit
-    msg(SMSG_ACCEPT, {2, 15});
+    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
     msg(SMSG_WELCOME, {0, 0, 4, 3, 2, 1, 20, 0, 0, 0});
     EXPECT_EQ(client_join_state.load(), JOIN_PLACED);
     EXPECT_EQ(client_world_start_apply(), 1);
@@ -204,7 +250,7 @@ TEST_F(Client, WelcomeOverKitKeepsTheLimits)
 
 TEST_F(Client, FailedFreshStartIsALoss)
 {
-    msg(SMSG_ACCEPT, {2, 15});
+    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
     msg(SMSG_WELCOME, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     world_start_result = 0;
     EXPECT_EQ(client_world_start_apply(), 0);
@@ -215,7 +261,7 @@ TEST_F(Client, MaskSetsPresenceOnlyAndStartsNoWorld)
 {
     frame_slot_present[0] = 1;
     frame_slot_present[15] = 1;
-    msg(SMSG_ACCEPT, {2, 15});
+    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 4});
     msg(SMSG_PLAYER_MASK, {0x0a, 0x40, 77, 4});  // slots 1, 3, 14
     const uint8_t expect[NET_SLOTS] = {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
     EXPECT_EQ(0, std::memcmp(frame_slot_present, expect, NET_SLOTS));
@@ -295,14 +341,19 @@ TEST_F(Client, OwnJoinIsNotLoggedAndOwnLeaveIsAHardLoss)
     EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
 }
 
-TEST_F(Client, ResendRequestTakesTheFirstFive)
+TEST_F(Client, ResendRequestTakesUpToItsLimit)
 {
-    msg(SMSG_RESEND_REQ, {9, 8, 7, 6, 5, 4, 3});
+    bytes numbers;
+    for (uint8_t n = 0; n < RESEND_REQUEST_MAX + 3; ++n)
+        numbers.push_back(uint8_t(100 - n));
+    msg(SMSG_RESEND_REQ, numbers);
     std::vector<int> got;
     uint8_t n;
     while (client_resend_ring.pop(n))
         got.push_back(n);
-    EXPECT_EQ(got, (std::vector<int>{9, 8, 7, 6, 5}));
+    ASSERT_EQ(got.size(), size_t(RESEND_REQUEST_MAX));
+    EXPECT_EQ(got.front(), 100);
+    EXPECT_EQ(got.back(), 100 - int(RESEND_REQUEST_MAX) + 1);
 }
 
 TEST_F(Client, SnapshotRequestForTheOwnSlotOnly)
@@ -336,8 +387,8 @@ TEST_F(Client, EveryKitRequestIsCompletedOnce)
         {2034, {}}, {2035, {1, 2, 3, 4}},
         {SMSG_FRAME << 8, {0x80}},                  // before placement: ignored
         {SMSG_WELCOME << 8, {1}},                   // bad length
-        {SMSG_ACCEPT << 8 | 0x7f, {2, 15}},         // moves the state
-        {SMSG_ACCEPT << 8 | 0x7f, {99, 15}},        // bad level
+        {SMSG_ACCEPT << 8 | 0x7f, {2, MD_PROTOCOL_VERSION, 0}},   // moves the state
+        {SMSG_ACCEPT << 8 | 0x7f, {99, MD_PROTOCOL_VERSION, 0}},  // bad level
         {SMSG_PLAYER_MASK << 8, {1, 0, 0, 0}},      // placed, slot 0 present
         {SMSG_FRAME << 8, {0x80, 0x00}},            // a cut misc record: refused
         {SMSG_FRAME << 8, {0x81, 7}},               // committed
@@ -346,7 +397,7 @@ TEST_F(Client, EveryKitRequestIsCompletedOnce)
         {SMSG_PLAYER_JOINED << 8, {0, 0, 1, 1, 'Z'}},
         {SMSG_PLAYER_LEFT << 8, {0, 200}},          // bad slot
         {SMSG_REFUSE << 8 | 0x7f, {}},
-        {0x0a << 8, {1, 2, 3}},                     // unknown kind
+        {0x3f << 8, {1, 2, 3}},                     // unknown kind
         {0x0102ff, {}},                             // impossible code
     };
     int expected = 0;
@@ -365,8 +416,8 @@ TEST_F(Client, EveryKitRequestIsCompletedOnce)
 TEST_F(Client, InstalledHandlerTakesMessagesFromTheWindow)
 {
     client_handlers_install();
-    const uint8_t accept[2] = {5, 15};
-    client_receive(nullptr, SMSG_ACCEPT << 8 | 0x7f, accept, 2, nullptr);
+    const uint8_t accept[3] = {5, MD_PROTOCOL_VERSION, 0};
+    client_receive(nullptr, SMSG_ACCEPT << 8 | 0x7f, accept, 3, nullptr);
     EXPECT_EQ(client_join_state.load(), JOIN_ACCEPTED);
     EXPECT_EQ(current_level, 5);
 }
@@ -499,7 +550,7 @@ TEST_F(Client, MalformedFramesAreRefusedWhole)
 
 TEST_F(Client, FramesOnlyFromPlacement)
 {
-    msg(SMSG_ACCEPT, {2, 15});
+    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
     msg(SMSG_FRAME, {});
     EXPECT_EQ(input_frame_ring.pending_ticks.load(), 0u);
     msg(SMSG_PLAYER_MASK, {0, 0, 0, 0});
@@ -663,8 +714,10 @@ TEST_F(Client, SendTickOrderBeforeReady)
         client_send(m, 3, SEND_RELIABLE);
     }
     sent.clear();
-    client_missing_ring.push(7);
-    client_missing_ring.push(9);
+    // Server numbers 7 and 9 are missing (behind a stored message).
+    client_window.expected = 5;
+    client_window.state[7] = WINDOW_MISSING;
+    client_window.state[9] = WINDOW_MISSING;
     client_resend_ring.push(1);
     local_input = {{1, -2, 3, -4, 5, -6}, 0x21, 0x80};
     net_queue_record(REC_CHAT, reinterpret_cast<const uint8_t*>("\x01x"), 2);  // not sent before ready
@@ -678,7 +731,6 @@ TEST_F(Client, SendTickOrderBeforeReady)
         {0x7f, CMSG_INPUT, 1, 0xfe, 3, 0xfc, 5, 0xfa, 0x21, 0x80},
     };
     EXPECT_EQ(sent, expect);
-    EXPECT_TRUE(client_missing_ring.empty());
     EXPECT_TRUE(client_resend_ring.empty());
     EXPECT_EQ(record_ring.count.load(), 4u);
 }
@@ -689,11 +741,10 @@ TEST_F(Client, SendTickStopsWhenTheTransportIsDown)
     ticks = 0;
     client_hooks.server_tick = [] { ++ticks; };
     client_hooks.transport_ready = [] { return false; };
-    client_missing_ring.push(3);
+    client_window.state[3] = WINDOW_MISSING;
     client_send_tick();
     EXPECT_EQ(ticks, 1);
     EXPECT_TRUE(sent.empty());
-    EXPECT_FALSE(client_missing_ring.empty());
 }
 
 TEST_F(Client, OverlappingTickDoesNothing)
@@ -897,7 +948,7 @@ TEST_F(Client, JoinAcrossThreads)
             client_send_tick();
     });
     std::thread receive([&] {
-        msg(SMSG_ACCEPT, {2, 15});
+        msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 1});
         msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {1, 0, 0, 1});
         for (const auto& f : snapshot_frames(packed))

@@ -39,14 +39,17 @@ protected:
 
 } // namespace
 
-TEST_F(Send, ReliableMessagesAreNumberedModulo120)
+// The header's number runs 0-119; the round (two bytes after the header) counts the times it went
+// round, so that the full number round * 120 + number grows with every message.
+TEST_F(Send, ReliableMessagesAreNumberedModulo120WithTheirRound)
 {
     send_reliable(122);
     ASSERT_EQ(sent.size(), 122u);
-    EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0, CMSG_RECORDS, 0, 0}));
-    EXPECT_EQ(sent[119].bytes[0], 119);
-    EXPECT_EQ(sent[120].bytes, (std::vector<uint8_t>{0, CMSG_RECORDS, 120, 0}));
+    EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0, CMSG_RECORDS, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[119].bytes, (std::vector<uint8_t>{119, CMSG_RECORDS, 0, 0, 119, 0}));
+    EXPECT_EQ(sent[120].bytes, (std::vector<uint8_t>{0, CMSG_RECORDS, 1, 0, 120, 0}));
     EXPECT_EQ(sent[121].bytes[0], 1);
+    EXPECT_EQ(sent[121].bytes[2], 1);
     uint8_t u[3] = {0x55, CMSG_INPUT, 9};
     client_send(u, 3, SEND_UNSEQUENCED);
     EXPECT_EQ(sent.back().bytes, (std::vector<uint8_t>{0x7f, CMSG_INPUT, 9}));
@@ -63,11 +66,11 @@ TEST_F(Send, ClientResendDistanceTable)
         uint32_t bad;
     } cases[] = {
         {101, 2, 2, 0, 0},      // 99 back
-        {101, 1, -1, 1, 0},     // 100 back: too old
+        {101, 1, 1, 0, 0},      // 100 back: still held (its round names it)
         {125, 4, 124, 0, 0},    // 1 back across the wrap
         {125, 110, 110, 0, 0},  // next (5) < number: 15 back
         {125, 26, 26, 0, 0},    // 99 back across the wrap
-        {125, 25, -1, 1, 0},    // 100 back across the wrap
+        {125, 5, 5, 0, 0},      // the next number's last round: 120 back, the oldest held
         {3, 3, -1, 0, 1},       // the next number: never sent
         {3, 120, -1, 0, 1},     // not a number
         {3, 255, -1, 0, 1},
@@ -84,8 +87,8 @@ TEST_F(Send, ClientResendDistanceTable)
             continue;
         }
         ASSERT_EQ(sent.size(), 1u) << c.sent << "/" << c.number;
-        const std::vector<uint8_t> want = {uint8_t(c.number | 0x80), CMSG_RECORDS, uint8_t(c.resent_index),
-                                           uint8_t(c.resent_index >> 8)};
+        const std::vector<uint8_t> want = {uint8_t(c.number | 0x80), CMSG_RECORDS, uint8_t(c.resent_index / 120), 0,
+                                           uint8_t(c.resent_index), uint8_t(c.resent_index >> 8)};
         EXPECT_EQ(sent[0].bytes, want) << c.sent << "/" << c.number;
         // The store keeps bit 7 clear: a second resend looks the same.
         client_send(nullptr, uint32_t(c.number), SEND_RESEND);
@@ -97,8 +100,7 @@ TEST_F(Send, ClientResendDistanceTable)
 TEST_F(Send, NothingIsSentWhileLossCountIsSet)
 {
     send_reliable(101);
-    client_send(nullptr, 1, SEND_RESEND);  // 100 back
-    ASSERT_EQ(net_loss_count.load(), 1u);
+    net_loss_count.store(1);
     sent.clear();
     uint8_t u[2] = {0, CMSG_READY};
     client_send(u, 2, SEND_UNSEQUENCED);
@@ -120,7 +122,7 @@ TEST_F(Send, ClientStatistics)
     EXPECT_EQ(net_stats.sent.counts[1].load(), 3u);
     EXPECT_EQ(net_stats.sent.counts[2].load(), 1u);
     EXPECT_EQ(net_stats.sent.counts[3].load(), 1u);
-    EXPECT_EQ(net_stats.sent.bytes.load(), 3u * 4 + 4 + 4);
+    EXPECT_EQ(net_stats.sent.bytes.load(), 3u * 6 + 4 + 6);
     EXPECT_EQ(net_bad_messages.load(), 1u);
 }
 
@@ -130,11 +132,11 @@ TEST_F(Send, HostSendsToAllStoresAndResendsToOne)
     send_reliable(2, true);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].player, 0u) << "reliable messages go to every player";
-    EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{1, CMSG_RECORDS, 1, 0}));
+    EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{1, CMSG_RECORDS, 0, 0, 1, 0}));
     server_send(0x77, nullptr, 1, SEND_RESEND);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].player, 0x77u);
-    EXPECT_EQ(sent[2].bytes, (std::vector<uint8_t>{0x81, CMSG_RECORDS, 1, 0}));
+    EXPECT_EQ(sent[2].bytes, (std::vector<uint8_t>{0x81, CMSG_RECORDS, 0, 0, 1, 0}));
     uint8_t refuse[2] = {0, SMSG_REFUSE};
     server_send(0, refuse, 2, SEND_UNSEQUENCED);  // player 0: nobody
     server_send(0x77, refuse, 2, SEND_UNSEQUENCED);
@@ -142,19 +144,24 @@ TEST_F(Send, HostSendsToAllStoresAndResendsToOne)
     EXPECT_EQ(sent[3].bytes, (std::vector<uint8_t>{0x7f, SMSG_REFUSE}));
 }
 
-TEST_F(Send, HostResendTooOldDropsThePlayer)
+// A resend is the latest message under its number, its round naming which one; the player is
+// not dropped for asking (its window tells an old round from the one it waits for).
+TEST_F(Send, HostResendCarriesTheRoundOfWhatItHolds)
 {
     server_player_slots[6].id = 0x77;
     send_reliable(101, true);
     sent.clear();
-    server_send(0x77, nullptr, 1, SEND_RESEND);  // 100 back
-    server_send(0x88, nullptr, 0, SEND_RESEND);  // no slot: nothing to flag
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(player_drop_flags[6].load(), DROP_RESEND_TOO_OLD);
-    EXPECT_EQ(net_loss_count.load(), 0u);
-    server_send(0x77, nullptr, 2, SEND_RESEND);  // 99 back
+    server_send(0x77, nullptr, 1, SEND_RESEND);  // 100 back: round 0
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bytes[0], 0x82);
+    EXPECT_EQ(sent[0].bytes[0], 0x81);
+    EXPECT_EQ(sent[0].bytes[2], 0);
+    send_reliable(120, true);
+    sent.clear();
+    server_send(0x77, nullptr, 1, SEND_RESEND);  // the same number a round later: round 1
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes[2], 1);
+    EXPECT_EQ(player_drop_flags[6].load(), 0);
+    EXPECT_EQ(net_loss_count.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +169,7 @@ TEST_F(Send, HostResendTooOldDropsThePlayer)
 
 TEST_F(Send, RingHolds127)
 {
-    net_number_ring& r = client_missing_ring;
+    net_number_ring& r = client_resend_ring;
     EXPECT_TRUE(r.empty());
     uint8_t n;
     EXPECT_FALSE(r.pop(n));
@@ -200,14 +207,14 @@ TEST_F(Send, RingAcrossThreads)
     constexpr int COUNT = 20000;
     std::thread writer([] {
         for (int i = 0; i < COUNT; ++i)
-            while (!server_missing_ring.push(uint8_t(i % 120), uint32_t(i)))
+            while (!server_resend_ring.push(uint8_t(i % 120), uint32_t(i)))
                 std::this_thread::yield();
     });
     int next = 0;
     while (next < COUNT) {
         uint8_t n;
         uint32_t p;
-        if (!server_missing_ring.pop(n, p)) {
+        if (!server_resend_ring.pop(n, p)) {
             std::this_thread::yield();
             continue;
         }

@@ -1,7 +1,9 @@
-// The host: the join state machine as the messages on the wire show it, drops, resend requests
-// and resends, byte-exact frames, the checks of what clients send, and the mailbox hand-over
-// between the receive thread and the tick.
+// The host: joins side by side as the messages on the wire show them, drops, resend requests and
+// resends, byte-exact frames, the checks of what clients send, the world-hash check and the fresh
+// worlds it sends, goodbyes both ways, and the mailbox hand-over between the receive thread and
+// the tick.
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,17 +12,20 @@
 #include <vector>
 
 #include "net/transport/server.h"
-#include "sim/sim_step.h"
-#include "transport_fixture.h"
+#include "platform/clock.h"
 #include "platform/net_timeouts.h"
+#include "sim/sim_step.h"
+#include "system/bytes.h"
+#include "transport_fixture.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+constexpr uint8_t V = MD_PROTOCOL_VERSION;
 
 struct sent_message {
     uint32_t player;  // 0: to all
-    bytes data;
+    bytes data;       // as on the wire (a sequenced message with its round)
 };
 std::vector<sent_message> sent;
 
@@ -33,6 +38,29 @@ bytes cat(bytes a, const bytes& b)
 }
 bytes name_bytes(const char* s) { return bytes(s, s + std::char_traits<char>::length(s)); }
 
+bool sequenced(const sent_message& m) { return m.data[0] != SEQ_UNSEQUENCED; }
+uint8_t kind(const sent_message& m) { return m.data[1]; }
+// The kind and payload, without the header's number and a sequenced message's round.
+bytes kind_and_body(const sent_message& m)
+{
+    bytes b{m.data[1]};
+    b.insert(b.end(), m.data.begin() + (sequenced(m) ? 4 : 2), m.data.end());
+    return b;
+}
+// The wire bytes of the host's n-th reliable message (its number and round).
+bytes reliable(uint32_t n, bytes kind_body)
+{
+    bytes b{uint8_t(n % SEQ_COUNT), kind_body[0], uint8_t(n / SEQ_COUNT), uint8_t(n / SEQ_COUNT >> 8)};
+    b.insert(b.end(), kind_body.begin() + 1, kind_body.end());
+    return b;
+}
+
+// A JOIN's payload: colour, ship code, level, version, name.
+bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const char* name, uint8_t version = V)
+{
+    return cat({colour, ship, level, version}, name_bytes(name));
+}
+
 class Server : public TransportTest {
 protected:
     void SetUp() override
@@ -40,26 +68,39 @@ protected:
         TransportTest::SetUp();
         server_state_reset();
         sent.clear();
+        notes.clear();
         net_transport_io.server_transmit = server_tx;
         server_handlers_install();
+        server_player_note = [](uint32_t p, int32_t s, uint8_t what, uint32_t detail) {
+            notes.push_back({p, s, what, detail});
+        };
         time_limit_ticks = 0;
         kill_limit = 0;
     }
     void TearDown() override
     {
         server_state_reset();
+        server_player_note = nullptr;
         TransportTest::TearDown();
         time_limit_ticks = 0;
         kill_limit = 0;
     }
 
+    struct note_entry {
+        uint32_t player;
+        int32_t slot;
+        uint8_t what;
+        uint32_t detail;
+    };
+    static inline std::vector<note_entry> notes;
+
     // Session events go through the reliable layer's entry, as the transport delivers them.
     static void created(uint32_t p) { server_receive(p, NET_EVENT_JOINED, nullptr, 0); }
     static void destroyed(uint32_t p) { server_receive(p, NET_EVENT_LEFT, nullptr, 0); }
     // One in-order client message.
-    static void msg(uint32_t p, uint8_t kind, const bytes& payload = {})
+    static void msg(uint32_t p, uint8_t k, const bytes& payload = {})
     {
-        server_handle_message(p, net_code(kind, SEQ_UNSEQUENCED), payload.data(), uint32_t(payload.size()));
+        server_handle_message(p, net_code(k, SEQ_UNSEQUENCED), payload.data(), uint32_t(payload.size()));
     }
     static std::vector<sent_message> tick()
     {
@@ -68,6 +109,16 @@ protected:
         return std::move(sent);
     }
     static int32_t slot(uint32_t p) { return player_slot_find(p); }
+    static int32_t state_of(uint32_t p) { return slot_join_state[slot(p)].load(); }
+    // The messages of one kind a tick sent.
+    static std::vector<sent_message> of_kind(const std::vector<sent_message>& t, uint8_t k)
+    {
+        std::vector<sent_message> out;
+        for (const auto& m : t)
+            if (kind(m) == k)
+                out.push_back(m);
+        return out;
+    }
 
     // A player that joins an empty game (WELCOME path), ending in the game.
     static void join_first(uint32_t p, const bytes& join)
@@ -79,7 +130,7 @@ protected:
         tick();
         tick();
         ASSERT_TRUE(server_player_slots[slot(p)].in_game.load());
-        ASSERT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+        ASSERT_EQ(state_of(p), SERVER_JOIN_IDLE);
     }
     // Slots put straight into the game with ids 100 + slot (frame tests).
     static void in_game(std::initializer_list<int> slots)
@@ -89,15 +140,25 @@ protected:
             server_player_slots[s].in_game = 1;
         }
     }
+    // A hash report of a player: generation 0, one (frame, hash) entry.
+    static void report(uint32_t p, uint32_t frame, uint64_t hash, uint8_t generation = 0)
+    {
+        bytes b(1 + CMSG_HASH_ENTRY_BYTES);
+        b[0] = generation;
+        put_le32(b.data() + 1, frame);
+        put_le32(b.data() + 5, uint32_t(hash));
+        put_le32(b.data() + 9, uint32_t(hash >> 32));
+        msg(p, CMSG_HASH, b);
+    }
 };
 
 // The body of a frame sent to all (checked to be one).
 bytes frame_body(const sent_message& m)
 {
     EXPECT_EQ(m.player, 0u);
-    EXPECT_GE(m.data.size(), 2u);
+    EXPECT_GE(m.data.size(), 4u);
     EXPECT_EQ(m.data[1], SMSG_FRAME);
-    return bytes(m.data.begin() + 2, m.data.end());
+    return bytes(m.data.begin() + 4, m.data.end());
 }
 
 } // namespace
@@ -112,61 +173,62 @@ TEST_F(Server, FirstPlayerIsWelcomedWithoutFrameThenAnnounced)
     kill_limit = 99;
     created(101);
     ASSERT_EQ(slot(101), 0);
-    msg(101, CMSG_JOIN, cat({3, 1, LEVEL_NONE}, name_bytes("ALPHA")));
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
+    msg(101, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "ALPHA"));
+    EXPECT_EQ(state_of(101), SERVER_JOIN_ACCEPTED);
 
-    // The accept (level 127 keeps the host's level) and an empty frame, number 0.
+    // The accept (level 127 keeps the host's level; the version; the slot) and an empty frame,
+    // number 0.
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
     EXPECT_EQ(t1[0].player, 101u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 5, 15}));
+    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 5, V, 0}));
     EXPECT_EQ(t1[1].player, 0u);
-    EXPECT_EQ(t1[1].data, (bytes{0, SMSG_FRAME}));
+    EXPECT_EQ(t1[1].data, reliable(0, {SMSG_FRAME}));
 
     msg(101, CMSG_READY);
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_READY_SEEN);
+    EXPECT_EQ(state_of(101), SERVER_JOIN_READY_SEEN);
     // READY -> placed: WELCOME (position 1, slot 0, limits little-endian) and no frame.
     auto t2 = tick();
     ASSERT_EQ(t2.size(), 1u);
-    EXPECT_EQ(t2[0].data, (bytes{1, SMSG_WELCOME, 1, 0, 0x04, 0x03, 0x02, 0x01, 7, 0, 0, 0}));
+    EXPECT_EQ(t2[0].data, reliable(1, {SMSG_WELCOME, 1, 0, 0x04, 0x03, 0x02, 0x01, 7, 0, 0, 0}));
     EXPECT_EQ(frame_position.load(), 1);
     EXPECT_EQ(server_tick_count.load(), 1u);
 
     // The next tick announces and sends a frame with every byte of the new slot.
     auto t3 = tick();
     ASSERT_EQ(t3.size(), 2u);
-    EXPECT_EQ(t3[0].data, cat({2, SMSG_PLAYER_JOINED, 1, 0, 3, 1}, name_bytes("ALPHA")));
-    EXPECT_EQ(t3[1].data, (bytes{3, SMSG_FRAME, 0xff, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
-    EXPECT_EQ(joining_slot.load(), -1);
+    EXPECT_EQ(t3[0].data, reliable(2, cat({SMSG_PLAYER_JOINED, 1, 0, 3, 1}, name_bytes("ALPHA"))));
+    EXPECT_EQ(t3[1].data, reliable(3, {SMSG_FRAME, 0xff, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(state_of(101), SERVER_JOIN_IDLE);
     EXPECT_EQ(frame_position.load(), 2);
     EXPECT_EQ(server_bad_messages.load(), 0u);
 }
 
-TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
+TEST_F(Server, SecondPlayerGetsSnapshotFromTheLongestPlayingThenAnnounce)
 {
     created(50);  // slot 0: connected, never joins
-    join_first(101, {3, 1, LEVEL_NONE, 'A'});
+    join_first(101, join_payload(3, 1, LEVEL_NONE, "A"));
     ASSERT_EQ(slot(101), 1);
     msg(101, CMSG_INPUT, {1, 2, 3, 4, 5, 6, 7, 0});
     tick();
 
     created(202);
     ASSERT_EQ(slot(202), 2);
-    msg(202, CMSG_JOIN, {5, 2, 9, 'B', 'O'});  // names level 9
+    msg(202, CMSG_JOIN, join_payload(5, 2, 9, "BO"));  // names level 9
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, 15}));
+    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, V, 2}));
     EXPECT_EQ(frame_body(t1[1]), (bytes{0x80}));
 
     msg(202, CMSG_READY);
     const uint8_t pos = frame_position.load();
     auto t2 = tick();
     ASSERT_EQ(t2.size(), 3u);
-    EXPECT_EQ(bytes(t2[0].data.begin() + 1, t2[0].data.end()), (bytes{SMSG_SNAPSHOT_REQ, pos, 1}));
-    EXPECT_EQ(bytes(t2[1].data.begin() + 1, t2[1].data.end()), (bytes{SMSG_PLAYER_MASK, 0x02, 0x00, pos, 2}));
+    EXPECT_EQ(kind_and_body(t2[0]), (bytes{SMSG_SNAPSHOT_REQ, pos, 1}));
+    EXPECT_EQ(kind_and_body(t2[1]), (bytes{SMSG_PLAYER_MASK, 0x02, 0x00, pos, 2}));
     EXPECT_EQ(frame_body(t2[2]), (bytes{0xff, 1, 2, 3, 4, 5, 6, 7}));  // every byte again
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);
+    EXPECT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+    EXPECT_EQ(snapshot_donor_slot.load(), 1);
 
     // An end from a player that was not asked for the snapshot changes nothing.
     msg(202, CMSG_SNAPSHOT_END);
@@ -180,24 +242,26 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromLowestSlotThenAnnounce)
     const uint8_t pos4 = frame_position.load();
     auto t4 = tick();
     ASSERT_EQ(t4.size(), 2u);
-    EXPECT_EQ(bytes(t4[0].data.begin() + 1, t4[0].data.end()), (bytes{SMSG_PLAYER_JOINED, pos4, 2, 5, 2, 'B', 'O'}));
+    EXPECT_EQ(kind_and_body(t4[0]), (bytes{SMSG_PLAYER_JOINED, pos4, 2, 5, 2, 'B', 'O'}));
     EXPECT_EQ(frame_body(t4[1]), (bytes{0xff, 1, 2, 3, 4, 5, 6, 7, 0xff, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+    EXPECT_EQ(state_of(202), SERVER_JOIN_IDLE);
+    EXPECT_EQ(snapshot_donor_slot.load(), -1);
     EXPECT_EQ(player_mask_build(), 0x0006);
     EXPECT_EQ(server_level_id.load(), 0);  // a player is in the game: the level stays
 }
 
-TEST_F(Server, AJoinNamesTheLevelOnlyWhileNobodyPlaysAndTheHostLeftItOpen)
+TEST_F(Server, AJoinNamesTheLevelOnlyWhileNobodyPlaysNoJoinTookItAndTheHostLeftItOpen)
 {
     const struct {
         const char* name;
-        bool fixed, someone_plays;
+        bool fixed, someone_plays, another_joined_first;
         uint8_t named, accepted;
     } cases[] = {
-        {"open, empty game", false, false, 9, 9},
-        {"open, no level named", false, false, LEVEL_NONE, 4},
-        {"fixed by the host", true, false, 9, 4},
-        {"someone plays", false, true, 9, 4},
+        {"open, empty game", false, false, false, 9, 9},
+        {"open, no level named", false, false, false, LEVEL_NONE, 4},
+        {"fixed by the host", true, false, false, 9, 4},
+        {"someone plays", false, true, false, 9, 4},
+        {"another joiner named its level first", false, false, true, 9, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,15 +270,20 @@ TEST_F(Server, AJoinNamesTheLevelOnlyWhileNobodyPlaysAndTheHostLeftItOpen)
         server_level_fixed = c.fixed;
         if (c.someone_plays)
             in_game({5});
+        if (c.another_joined_first) {
+            created(303);
+            msg(303, CMSG_JOIN, join_payload(1, 1, 7, "FIRST"));
+        }
         created(202);
-        msg(202, CMSG_JOIN, {2, 1, c.named, 'B'});
-        const auto t = tick();
-        ASSERT_GE(t.size(), 1u);
-        EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_ACCEPT, c.accepted, 15}));
+        msg(202, CMSG_JOIN, join_payload(2, 1, c.named, "B"));
+        const auto accepts = of_kind(tick(), SMSG_ACCEPT);
+        ASSERT_GE(accepts.size(), 1u);
+        for (const auto& a : accepts)
+            EXPECT_EQ(a.data[2], c.accepted) << "every joiner gets the one level";
     }
 }
 
-TEST_F(Server, NoFreeSlotIsRefused)
+TEST_F(Server, NoFreeSlotIsRefusedWithItsReason)
 {
     for (uint32_t p = 1; p <= NET_SLOTS; ++p)
         created(p);
@@ -223,87 +292,110 @@ TEST_F(Server, NoFreeSlotIsRefused)
     auto t = tick();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].player, 17u);
-    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_REFUSE}));
+    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_REFUSE, NET_END_NO_SLOT, V}));
     // Its JOIN, repeated, is refused again and starts no join.
-    msg(17, CMSG_JOIN, {0, 1, LEVEL_NONE, 'X'});
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+    msg(17, CMSG_JOIN, join_payload(0, 1, LEVEL_NONE, "X"));
     t = tick();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_REFUSE}));
+    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_REFUSE, NET_END_NO_SLOT, V}));
     // Leaving before the tick withdraws a pending refusal.
-    msg(17, CMSG_JOIN, {0, 1, LEVEL_NONE, 'X'});
+    msg(17, CMSG_JOIN, join_payload(0, 1, LEVEL_NONE, "X"));
     destroyed(17);
     EXPECT_EQ(tick().size(), 1u);
 }
 
-// A full game refuses a JOIN at once even while another player's join is under way; that join
-// goes on.
-TEST_F(Server, NoFreeSlotIsRefusedWhileAnotherJoinIsUnderWay)
+// A joiner of another protocol version is refused naming the host's, whether or not it holds a
+// slot; the console notes its version.
+TEST_F(Server, AJoinOfAnotherVersionIsRefused)
 {
-    for (uint32_t p = 1; p <= NET_SLOTS; ++p)
-        created(p);
-    msg(1, CMSG_JOIN, {0, 1, LEVEL_NONE, 'A'});
-    created(17);
-    tick();
-    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
-    msg(17, CMSG_JOIN, {0, 1, LEVEL_NONE, 'X'});
-    size_t refusals = 0;
-    for (const auto& m : tick())
-        refusals += m.player == 17u && m.data == bytes{0x7f, SMSG_REFUSE};
-    EXPECT_EQ(refusals, 1u);
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
-    EXPECT_EQ(joining_slot.load(), slot(1));
+    created(9);
+    msg(9, CMSG_JOIN, join_payload(1, 1, LEVEL_NONE, "OLD", V + 1));
+    const auto t = tick();
+    const auto refusals = of_kind(t, SMSG_REFUSE);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].player, 9u);
+    EXPECT_EQ(refusals[0].data, (bytes{0x7f, SMSG_REFUSE, NET_END_VERSION, V}));
+    EXPECT_TRUE(of_kind(t, SMSG_ACCEPT).empty());
+    EXPECT_EQ(slot(9), -1) << "its slot is freed";
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0].what, NOTE_REFUSED_VERSION);
+    EXPECT_EQ(notes[0].detail, uint32_t(V + 1));
 }
 
-TEST_F(Server, JoinerLeavingMidJoinResetsTheState)
+TEST_F(Server, JoinerLeavingMidJoinFreesItsSlot)
 {
     enum { AFTER_JOIN, AFTER_READY, DURING_SNAPSHOT };
     for (int when : {AFTER_JOIN, AFTER_READY, DURING_SNAPSHOT}) {
         SetUp();
-        join_first(101, {1, 1, LEVEL_NONE, 'A'});
+        join_first(101, join_payload(1, 1, LEVEL_NONE, "A"));
         created(202);
-        msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+        msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "B"));
         if (when != AFTER_JOIN)
             msg(202, CMSG_READY);
         if (when == DURING_SNAPSHOT) {
             tick();
             tick();
-            ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);
+            ASSERT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
         }
         destroyed(202);
         const uint8_t pos = frame_position.load();
         auto t = tick();
-        ASSERT_EQ(t.size(), 2u) << when;  // no accept for the departed player
-        EXPECT_EQ(bytes(t[0].data.begin() + 1, t[0].data.end()), (bytes{SMSG_PLAYER_LEFT, pos, 1})) << when;
-        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE) << when;
-        EXPECT_EQ(joining_slot.load(), -1) << when;
+        ASSERT_EQ(of_kind(t, SMSG_PLAYER_LEFT).size(), 1u) << when;
+        EXPECT_EQ(kind_and_body(of_kind(t, SMSG_PLAYER_LEFT)[0]), (bytes{SMSG_PLAYER_LEFT, pos, 1})) << when;
+        EXPECT_TRUE(of_kind(t, SMSG_ACCEPT).empty()) << when << ": no accept for the departed player";
+        EXPECT_EQ(slot_join_state[1].load(), SERVER_JOIN_IDLE) << when;
         // The next player can join.
         created(303);
         EXPECT_EQ(slot(303), 1) << when;
-        msg(303, CMSG_JOIN, {2, 1, LEVEL_NONE, 'C'});
-        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED) << when;
-        EXPECT_EQ(joining_slot.load(), 1) << when;
+        msg(303, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "C"));
+        EXPECT_EQ(state_of(303), SERVER_JOIN_ACCEPTED) << when;
     }
 }
 
-TEST_F(Server, DonorLeavingMidSnapshotDropsTheJoiner)
+// A donor that leaves mid-snapshot is replaced: by another player in the game (a new snapshot
+// request and placement), or, with none left, the joiner starts a fresh world.
+TEST_F(Server, DonorLeavingMidSnapshotPlacesTheJoinerAgain)
 {
-    join_first(101, {1, 1, LEVEL_NONE, 'A'});
-    created(202);
-    msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
-    msg(202, CMSG_READY);
-    tick();
-    tick();
-    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);
-    destroyed(101);
-    auto t = tick();
-    std::vector<uint8_t> left;
-    for (const auto& m : t)
-        if (m.data[1] == SMSG_PLAYER_LEFT)
-            left.push_back(m.data[3]);
-    EXPECT_EQ(left, (std::vector<uint8_t>{0, 1}));
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
-    EXPECT_EQ(player_mask_build(), 0);
+    for (bool another_player : {true, false}) {
+        SCOPED_TRACE(another_player ? "another player is in the game" : "nobody else is");
+        SetUp();
+        join_first(101, join_payload(1, 1, LEVEL_NONE, "A"));
+        if (another_player) {
+            created(102);
+            msg(102, CMSG_JOIN, join_payload(1, 1, LEVEL_NONE, "A2"));
+            msg(102, CMSG_READY);
+            tick();
+            tick();
+            msg(101, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+            tick();
+            tick();
+            ASSERT_TRUE(server_player_slots[slot(102)].in_game.load());
+        }
+        created(202);
+        msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "B"));
+        msg(202, CMSG_READY);
+        tick();
+        tick();
+        ASSERT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+        ASSERT_EQ(snapshot_donor_slot.load(), 0);
+        destroyed(101);
+        const auto t = tick();
+        std::vector<uint8_t> left;
+        for (const auto& m : of_kind(t, SMSG_PLAYER_LEFT))
+            left.push_back(m.data[5]);
+        EXPECT_EQ(left, std::vector<uint8_t>{0}) << "only the donor leaves";
+        if (another_player) {
+            ASSERT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ).size(), 1u);
+            EXPECT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ)[0].data[5], slot(102));
+            ASSERT_EQ(of_kind(t, SMSG_PLAYER_MASK).size(), 1u);
+            EXPECT_EQ(of_kind(t, SMSG_PLAYER_MASK)[0].data[7], slot(202));
+            EXPECT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+        } else {
+            ASSERT_EQ(of_kind(t, SMSG_WELCOME).size(), 1u);
+            EXPECT_EQ(of_kind(t, SMSG_WELCOME)[0].data[5], slot(202));
+            EXPECT_EQ(state_of(202), SERVER_JOIN_ANNOUNCE);
+        }
+    }
 }
 
 TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
@@ -316,15 +408,21 @@ TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
         tick();
     server_receive(8, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
     ASSERT_EQ(server_player_slots[1].last_heard.load(), 20u);
-    // Each goes 91 ticks after the last it was heard of (slot 0: its creation), not before.
+    // Each goes 91 ticks after the last it was heard of (slot 0: its creation), not before; each
+    // is told why.
     std::vector<std::pair<uint32_t, uint8_t>> left;  // (tick, slot)
+    std::vector<uint32_t> told;
     while (server_tick_count.load() < 130) {
         const uint32_t at = server_tick_count.load();
-        for (const auto& m : tick())
-            if (m.data[1] == SMSG_PLAYER_LEFT)
-                left.push_back({at, m.data[3]});
+        for (const auto& m : tick()) {
+            if (kind(m) == SMSG_PLAYER_LEFT)
+                left.push_back({at, m.data[5]});
+            if (kind(m) == SMSG_BYE && m.data[2] == NET_END_SILENT && at == left.back().first)
+                told.push_back(m.player);
+        }
     }
     EXPECT_EQ(left, (std::vector<std::pair<uint32_t, uint8_t>>{{96, 0}, {111, 1}}));
+    EXPECT_EQ(told, (std::vector<uint32_t>{7, 8}));
     EXPECT_EQ(slot(7), -1);
     EXPECT_EQ(slot(8), -1);
 }
@@ -340,10 +438,10 @@ int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<
         sent.clear();
         server_tick();
         for (const auto& m : sent) {
-            if (refused_first && slots->empty() && m.player == 202 && m.data[1] == SMSG_REFUSE)
+            if (refused_first && slots->empty() && m.player == 202 && kind(m) == SMSG_REFUSE)
                 *refused_first = true;
-            if (m.data[1] == SMSG_PLAYER_LEFT)
-                slots->push_back(m.data[3]);
+            if (kind(m) == SMSG_PLAYER_LEFT)
+                slots->push_back(m.data[5]);
         }
         if (!slots->empty())
             return i;
@@ -355,9 +453,10 @@ int ticks_until_left(int max, const std::function<void(int)>& each, std::vector<
 TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
 {
     // A joiner without READY, a donor that sends no chunk: each is dropped within its limit (the
-    // donor's joiner with it). A donor that keeps sending a snapshot that does not end before the
-    // joiner's ring is full: the joiner is refused, the donor stays. Each frees the join state, and
-    // the next player's join is taken. Slot 0 is in the game (A), slot 1 the joiner (B).
+    // donor's joiner is placed again: with no other player, it starts the world). A donor that
+    // keeps sending a snapshot that does not end before the joiner's ring is full: the joiner is
+    // refused, the donor stays. A third player's join is taken meanwhile. Slot 0 is in the game
+    // (A), slot 1 the joiner (B).
     struct Case {
         const char* name;
         bool ready;
@@ -368,22 +467,24 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
     };
     const Case cases[] = {
         {"no READY", false, 0, net_timeout_ticks(net_timeouts.server_ready_ms), {1}, false},
-        {"no chunk", true, 0, net_timeout_ticks(net_timeouts.server_snapshot_gap_ms), {0, 1}, false},
+        {"no chunk", true, 0, net_timeout_ticks(net_timeouts.server_snapshot_gap_ms), {0}, false},
         {"chunks now and then, no end", true, int(net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
         {"a chunk every tick, no end", true, 1, SERVER_SNAPSHOT_TICKS, {1}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_state_reset();
-        join_first(101, {1, 1, LEVEL_NONE, 'A'});
+        join_first(101, join_payload(1, 1, LEVEL_NONE, "A"));
         created(202);
         created(303);
-        msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+        msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "B"));
         if (c.ready)
             msg(202, CMSG_READY);
         tick();
         tick();
-        ASSERT_EQ(server_join_state.load(), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
+        ASSERT_EQ(state_of(202), c.ready ? SERVER_JOIN_SNAPSHOT : SERVER_JOIN_ACCEPTED);
+        msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));
+        EXPECT_EQ(state_of(303), SERVER_JOIN_ACCEPTED) << "a join is taken while another is under way";
         std::vector<uint8_t> left;
         bool refused_first = false;
         const int n = ticks_until_left(int(std::max(net_timeout_ticks(net_timeouts.server_ready_ms), SERVER_SNAPSHOT_TICKS)) + 20, [&](int i) {
@@ -391,27 +492,15 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
             for (uint32_t p : {101u, 202u, 303u})
                 server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
             if (!c.ready)
-                msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+                msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "B"));
             if (c.chunk_every > 0 && i % c.chunk_every == 0)
                 msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
-            msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});  // ignored while the join is under way
+            msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));  // repeats: accepted again
         }, &left, &refused_first);
         EXPECT_GE(n, int(c.limit) - 2);
         EXPECT_LE(n, int(c.limit) + 3);
-        if (left.size() < c.dropped.size()) {  // the joiner may follow its donor a tick later
-            sent.clear();
-            server_tick();
-            for (const auto& m : sent)
-                if (m.data[1] == SMSG_PLAYER_LEFT)
-                    left.push_back(m.data[3]);
-        }
         EXPECT_EQ(left, c.dropped);
         EXPECT_EQ(refused_first, c.refused);
-        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
-        // The next player's join is taken now.
-        msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});
-        EXPECT_EQ(joining_slot.load(), slot(303));
-        EXPECT_EQ(server_join_state.load(), SERVER_JOIN_ACCEPTED);
     }
 }
 
@@ -476,18 +565,19 @@ TEST_F(Server, FrameBytesTable)
     }
 }
 
-// During a join only the donor's snapshot chunks go on to the players; another player's chunks
-// are cut from its records (the rest kept), and nobody's chunks pass outside a join.
+// During a snapshot only the donor's chunks go on to the players; another player's chunks are cut
+// from its records (the rest kept), and nobody's chunks pass outside one.
 TEST_F(Server, OnlyTheAskedDonorsChunksGoOut)
 {
     in_game({0, 1});
     created(202);
-    msg(202, CMSG_JOIN, {5, 2, LEVEL_NONE, 'B'});
+    msg(202, CMSG_JOIN, join_payload(5, 2, LEVEL_NONE, "B"));
     tick();
     msg(202, CMSG_READY);
     tick();
     tick();
-    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);  // the donor is slot 0
+    ASSERT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+    ASSERT_EQ(snapshot_donor_slot.load(), 0);
     msg(101, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 2, 0xee, 0xee, REC_CHAT, 1, 'x'});
     msg(100, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});
     auto t = tick();
@@ -506,7 +596,9 @@ TEST_F(Server, OnlyTheAskedDonorsChunksGoOut)
 TEST_F(Server, FrameOver4080BytesDefersAMailbox)
 {
     // 16 slots with changed input (8 head bytes each) and a full 253-byte mailbox each: 2 + 16 *
-    // 261 = 4178 bytes would not fit. Slot 15's mailbox waits for the next frame.
+    // 261 = 4178 bytes would not fit. Slot 15's mailbox waits for the next frame. (The mailboxes
+    // are filled as the receive thread leaves them; the budgets their records pass have tests of
+    // their own.)
     for (int s = 0; s < NET_SLOTS; ++s) {
         in_game({s});
         bytes input(8, uint8_t(s + 1));
@@ -514,18 +606,19 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
         msg(uint32_t(100 + s), CMSG_INPUT, input);
         bytes rec{REC_CHAT, 251};
         rec.resize(253, uint8_t(s));
-        msg(uint32_t(100 + s), CMSG_RECORDS, rec);
+        std::memcpy(server_player_slots[s].mailbox, rec.data(), rec.size());
+        server_player_slots[s].mailbox_len = uint16_t(rec.size());
     }
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 1u);
-    EXPECT_EQ(t1[0].data.size(), 2u + 15 * 261 + 8);
+    EXPECT_EQ(t1[0].data.size(), 4u + 15 * 261 + 8);
     EXPECT_EQ(server_player_slots[15].mailbox_len.load(), 253);
     auto t2 = tick();
     ASSERT_EQ(t2.size(), 1u);
-    EXPECT_EQ(t2[0].data.size(), 2u + 16 + 253);
+    EXPECT_EQ(t2[0].data.size(), 4u + 16 + 253);
 
-    // Each slot's chunk went out exactly once, and every frame parses whole.
-    std::vector<int> chunks(NET_SLOTS, 0);
+    // Each slot's record went out exactly once, and every frame parses whole.
+    std::vector<int> records(NET_SLOTS, 0);
     for (const auto* t : {&t1, &t2}) {
         const bytes body = frame_body((*t)[0]);
         frame_reader r(body.data(), body.size());
@@ -537,14 +630,14 @@ TEST_F(Server, FrameOver4080BytesDefersAMailbox)
                 ASSERT_EQ(rec.type, REC_CHAT);
                 ASSERT_EQ(rec.length, 252u);
                 EXPECT_EQ(rec.payload[1], s);
-                ++chunks[s];
+                ++records[s];
             }
             ++s;
         }
         EXPECT_FALSE(r.bad());
         EXPECT_EQ(s, NET_SLOTS);
     }
-    EXPECT_EQ(chunks, std::vector<int>(NET_SLOTS, 1));
+    EXPECT_EQ(records, std::vector<int>(NET_SLOTS, 1));
 }
 
 TEST_F(Server, BadRecordsAreDroppedAndCounted)
@@ -566,10 +659,10 @@ TEST_F(Server, BadRecordsAreDroppedAndCounted)
         {"over 253 bytes", long_chat, false},
     };
     for (const auto& c : cases) {
-        for (uint8_t kind : {CMSG_RECORDS, CMSG_SNAPSHOT_END}) {
+        for (uint8_t k : {CMSG_RECORDS, CMSG_SNAPSHOT_END}) {
             SetUp();
             in_game({0});
-            msg(100, kind, c.payload);
+            msg(100, k, c.payload);
             EXPECT_EQ(server_bad_messages.load(), c.good ? 0u : 1u) << c.label;
             EXPECT_EQ(server_player_slots[0].mailbox_len.load(), c.good ? c.payload.size() : 0u) << c.label;
         }
@@ -585,23 +678,23 @@ TEST_F(Server, JoinFieldsAreChecked)
         int32_t level;       // server_level_id afterwards (the host's is 4)
         const char* name;    // the slot's name afterwards
     } cases[] = {
-        {"level 127 keeps the host's", cat({15, 2, LEVEL_NONE}, name_bytes("BOB")), true, 4, "BOB"},
-        {"level named", {0, 1, 23}, true, 23, ""},
-        {"long name cut to 15", cat({1, 1, LEVEL_NONE}, name_bytes("ABCDEFGHIJKLMNOPQRST")), true, 4, "ABCDEFGHIJKLMNO"},
-        {"zero byte ends the name", {1, 1, LEVEL_NONE, 'A', 0, 'B'}, true, 4, "A"},
-        {"colour 16", {16, 1, LEVEL_NONE, 'A'}, false, 4, ""},
-        {"ship code 0", {1, 0, LEVEL_NONE}, false, 4, ""},
-        {"ship code 3", {1, 3, LEVEL_NONE}, false, 4, ""},
-        {"level 24", {1, 1, 24}, false, 4, ""},
-        {"level 200", {1, 1, 200}, false, 4, ""},
-        {"two bytes", {1, 1}, false, 4, ""},
+        {"level 127 keeps the host's", join_payload(15, 2, LEVEL_NONE, "BOB"), true, 4, "BOB"},
+        {"level named", {0, 1, 23, V}, true, 23, ""},
+        {"long name cut to 15", join_payload(1, 1, LEVEL_NONE, "ABCDEFGHIJKLMNOPQRST"), true, 4, "ABCDEFGHIJKLMNO"},
+        {"zero byte ends the name", {1, 1, LEVEL_NONE, V, 'A', 0, 'B'}, true, 4, "A"},
+        {"colour 16", join_payload(16, 1, LEVEL_NONE, "A"), false, 4, ""},
+        {"ship code 0", {1, 0, LEVEL_NONE, V}, false, 4, ""},
+        {"ship code 3", {1, 3, LEVEL_NONE, V}, false, 4, ""},
+        {"level 24", {1, 1, 24, V}, false, 4, ""},
+        {"level 200", {1, 1, 200, V}, false, 4, ""},
+        {"three bytes", {1, 1, LEVEL_NONE}, false, 4, ""},
     };
     for (const auto& c : cases) {
         SetUp();
         server_level_id = 4;
         created(9);
         msg(9, CMSG_JOIN, c.payload);
-        EXPECT_EQ(server_join_state.load(), c.accepted ? SERVER_JOIN_ACCEPTED : SERVER_JOIN_IDLE) << c.label;
+        EXPECT_EQ(slot_join_state[0].load(), c.accepted ? SERVER_JOIN_ACCEPTED : SERVER_JOIN_IDLE) << c.label;
         EXPECT_EQ(server_bad_messages.load(), c.accepted ? 0u : 1u) << c.label;
         EXPECT_EQ(server_level_id.load(), c.level) << c.label;
         EXPECT_STREQ(server_player_slots[0].name, c.name) << c.label;
@@ -612,95 +705,132 @@ TEST_F(Server, JoinFieldsAreChecked)
     }
 }
 
-TEST_F(Server, JoinsDoNotOverlapAndLateRepeatsAreIgnored)
+// Joins run side by side: every JOIN with a slot is accepted at once (each accept names its
+// slot), the joiners ready together take one snapshot, and all are announced in one tick. A late
+// repeat of a placed or playing player's JOIN changes nothing.
+TEST_F(Server, JoinsSideBySide)
 {
-    join_first(101, {1, 1, LEVEL_NONE, 'A'});
-    created(202);
-    created(303);
-    msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
-    msg(303, CMSG_JOIN, {3, 1, LEVEL_NONE, 'C'});  // another join is under way
-    EXPECT_EQ(joining_slot.load(), 1);
+    join_first(101, join_payload(1, 1, LEVEL_NONE, "A"));
+    for (uint32_t p : {202u, 303u, 404u})
+        created(p);
+    for (uint32_t p : {202u, 303u, 404u})
+        msg(p, CMSG_JOIN, join_payload(uint8_t(p / 100), 1, LEVEL_NONE, "J"));
+    auto accepts = of_kind(tick(), SMSG_ACCEPT);
+    ASSERT_EQ(accepts.size(), 3u);
+    for (const auto& a : accepts)
+        EXPECT_EQ(a.data[4], slot(a.player)) << "the accept names the joiner's slot";
+    // A repeat before READY is answered again (its accept may have been lost).
+    msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "J"));
+    EXPECT_EQ(of_kind(tick(), SMSG_ACCEPT).size(), 1u);
+    for (uint32_t p : {202u, 303u, 404u})
+        msg(p, CMSG_READY);
+    const uint8_t pos = frame_position.load();
     auto t = tick();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].player, 202u);
-    // The joiner's repeat before READY is answered again (its accept may have been lost).
-    msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
+    ASSERT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ).size(), 1u) << "one snapshot for all of them";
+    const auto masks = of_kind(t, SMSG_PLAYER_MASK);
+    ASSERT_EQ(masks.size(), 3u);
+    for (size_t k = 0; k < masks.size(); ++k)
+        EXPECT_EQ(kind_and_body(masks[k]), (bytes{SMSG_PLAYER_MASK, 0x01, 0x00, pos, uint8_t(k + 1)}));
+    // Late JOINs of a placed or playing player change nothing.
+    msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "J"));
+    msg(101, CMSG_JOIN, join_payload(1, 1, LEVEL_NONE, "A"));
+    EXPECT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+    EXPECT_TRUE(of_kind(tick(), SMSG_ACCEPT).empty());
+    msg(101, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    tick();
     t = tick();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, 15}));
+    EXPECT_EQ(of_kind(t, SMSG_PLAYER_JOINED).size(), 3u);
+    EXPECT_EQ(player_mask_build(), 0x000f);
+}
+
+// Ready joiners behind a snapshot under way wait for the next one, and are told so.
+TEST_F(Server, JoinersBehindASnapshotAreToldToWait)
+{
+    join_first(101, join_payload(1, 1, LEVEL_NONE, "A"));
+    created(202);
+    msg(202, CMSG_JOIN, join_payload(2, 1, LEVEL_NONE, "B"));
     msg(202, CMSG_READY);
     tick();
-    ASSERT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);
-    // After READY a late JOIN must not restart the join; nor may an in-game player's.
-    msg(202, CMSG_JOIN, {2, 1, LEVEL_NONE, 'B'});
-    msg(101, CMSG_JOIN, {1, 1, LEVEL_NONE, 'A'});
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_SNAPSHOT);
-    EXPECT_EQ(joining_slot.load(), 1);
-}
-
-TEST_F(Server, MissingClientNumbersAreRequested)
-{
-    created(7);
-    server_receive(7, net_code(CMSG_KEEPALIVE, 0), nullptr, 0);
-    server_receive(7, net_code(CMSG_KEEPALIVE, 3), nullptr, 0);  // 1 and 2 missing
-    auto t = tick();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].player, 7u);
-    EXPECT_EQ(t[0].data, (bytes{0x7f, SMSG_RESEND_REQ, 1, 2}));
-    EXPECT_TRUE(server_missing_ring.empty());
-}
-
-TEST_F(Server, ResendRequestRunsTable)
-{
-    struct entry {
-        uint8_t n;
-        uint32_t player;
-    };
-    struct {
-        const char* label;
-        std::vector<entry> ring;
-        std::vector<sent_message> requests;
-    } cases[] = {
-        {"one player", {{4, 11}, {5, 11}}, {{11, {0x7f, 3, 4, 5}}}},
-        {"voided entries are skipped", {{4, 0}, {5, 11}, {6, 0}, {7, 11}}, {{11, {0x7f, 3, 5, 7}}}},
-        {"five runs, the fifth with its first number",
-         {{1, 11}, {2, 11}, {3, 12}, {4, 11}, {5, 13}, {6, 14}, {7, 14}, {8, 15}},
-         {{11, {0x7f, 3, 1, 2}}, {12, {0x7f, 3, 3}}, {11, {0x7f, 3, 4}}, {13, {0x7f, 3, 5}}, {14, {0x7f, 3, 6}}}},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        for (const auto& e : c.ring)
-            ASSERT_TRUE(server_missing_ring.push(e.n, e.player));
-        auto t = tick();
-        ASSERT_EQ(t.size(), c.requests.size() + 1) << c.label;
-        for (size_t i = 0; i < c.requests.size(); ++i) {
-            EXPECT_EQ(t[i].player, c.requests[i].player) << c.label << " " << i;
-            EXPECT_EQ(t[i].data, c.requests[i].data) << c.label << " " << i;
+    tick();
+    ASSERT_EQ(state_of(202), SERVER_JOIN_SNAPSHOT);
+    created(303);
+    msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));
+    tick();
+    msg(303, CMSG_READY);
+    int waits = 0;
+    for (uint32_t k = 0; k < 2 * JOIN_WAIT_TICKS; ++k)
+        for (const auto& m : of_kind(tick(), SMSG_JOIN_WAIT)) {
+            EXPECT_EQ(m.player, 303u);
+            EXPECT_EQ(m.data, (bytes{0x7f, SMSG_JOIN_WAIT, 1}));
+            ++waits;
         }
-        EXPECT_TRUE(server_missing_ring.empty()) << c.label;
-    }
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(state_of(303), SERVER_JOIN_PLACE);
+    msg(101, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    tick();
+    const auto t = tick();  // B announced, C placed
+    ASSERT_EQ(of_kind(t, SMSG_PLAYER_JOINED).size(), 1u);
+    ASSERT_EQ(of_kind(t, SMSG_PLAYER_MASK).size(), 1u);
+    EXPECT_EQ(of_kind(t, SMSG_PLAYER_MASK)[0].data[7], slot(303));
 }
 
-TEST_F(Server, ResendRequestsAreServedFiveATick)
+TEST_F(Server, MissingClientNumbersAreRequestedEveryTick)
 {
-    for (int i = 0; i < 10; ++i)
-        tick();  // empty frames 0-9 in the store
     created(7);
-    msg(7, CMSG_RESEND_REQ, {2, 130, 3, 4, 5, 6, 8});
+    created(8);
+    auto arrive = [](uint32_t p, uint32_t full) {
+        const uint8_t round[2] = {uint8_t(full / SEQ_COUNT), 0};
+        server_receive(p, net_code(CMSG_KEEPALIVE, uint8_t(full % SEQ_COUNT)), round, 2);
+    };
+    arrive(7, 0);
+    arrive(7, 3);  // 1 and 2 missing
+    for (uint32_t n = 0; n <= 118; ++n)
+        arrive(8, n);
+    arrive(8, 121);  // 119 and 0 of the next round missing
+    for (int k = 0; k < 3; ++k) {
+        const auto requests = of_kind(tick(), SMSG_RESEND_REQ);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].player, 7u);
+        EXPECT_EQ(requests[0].data, (bytes{0x7f, SMSG_RESEND_REQ, 1, 2}));
+        EXPECT_EQ(requests[1].player, 8u);
+        EXPECT_EQ(requests[1].data, (bytes{0x7f, SMSG_RESEND_REQ, 119, 0}));
+    }
+    arrive(7, 1);
+    arrive(7, 2);
+    EXPECT_EQ(of_kind(tick(), SMSG_RESEND_REQ).size(), 1u);
+}
+
+TEST_F(Server, ResendRequestsAreServedUpToTheirLimitATick)
+{
+    for (uint32_t i = 0; i < 40; ++i)
+        tick();  // empty frames 0-39 in the store
+    created(7);
+    bytes numbers;
+    for (uint8_t n = 0; n < RESEND_REQUEST_MAX; ++n)
+        numbers.push_back(n);
+    msg(7, CMSG_RESEND_REQ, numbers);
+    msg(7, CMSG_RESEND_REQ, {130, 35});
     EXPECT_EQ(server_bad_messages.load(), 1u);  // 130 is no number
     auto t = tick();
-    ASSERT_EQ(t.size(), 6u);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(t[i].player, 7u);
-        EXPECT_EQ(t[i].data, (bytes{uint8_t(0x80 | (2 + i)), SMSG_FRAME}));
-    }
+    std::vector<int> resent;
+    for (const auto& m : t)
+        if (m.player == 7u && kind(m) == SMSG_FRAME) {
+            EXPECT_TRUE(m.data[0] & SEQ_RESEND_BIT);
+            resent.push_back(m.data[0] & 0x7f);
+        }
+    ASSERT_EQ(resent.size(), size_t(RESEND_REQUEST_MAX));
+    EXPECT_EQ(resent.front(), 0);
+    EXPECT_EQ(resent.back(), int(RESEND_REQUEST_MAX) - 1);
     EXPECT_TRUE(server_resend_ring.empty());
+    // A request for more numbers than one asks for is refused whole.
+    msg(7, CMSG_RESEND_REQ, bytes(RESEND_REQUEST_MAX + 1, 1));
+    EXPECT_EQ(server_bad_messages.load(), 2u);
     // A player that leaves has its queued requests voided.
     msg(7, CMSG_RESEND_REQ, {2, 3});
     destroyed(7);
     t = tick();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].data[1], SMSG_PLAYER_LEFT);
+    EXPECT_EQ(kind(t[0]), SMSG_PLAYER_LEFT);
 }
 
 TEST_F(Server, SecondTickWhileOneRunsDoesNothing)
@@ -741,6 +871,35 @@ TEST_F(Server, RecordsOfASlotNotInTheGameDoNotWait)
     EXPECT_EQ(server_player_slots[0].mailbox[2], 'a');
 }
 
+// A full table of players that send chat lines as fast as they can: the records that reach the
+// frames (what a bystander downloads) stay within the shared budget, whatever the number of
+// senders; one sender alone stays within its own.
+TEST_F(Server, RecordsOfAFullTableShareOneBudget)
+{
+    constexpr uint32_t SECONDS = 30;
+    for (int senders : {1, 15}) {
+        SCOPED_TRACE(senders);
+        SetUp();
+        for (int s = 0; s <= senders; ++s)
+            in_game({s});
+        uint64_t record_bytes = 0;
+        bytes line{REC_CHAT, 64};
+        line.resize(66, 'x');
+        for (uint32_t k = 0; k < SECONDS * 10; ++k) {
+            for (int s = 1; s <= senders; ++s)  // a whole line a tick each (the mailbox holds one)
+                msg(uint32_t(100 + s), CMSG_RECORDS, line);
+            for (const auto& m : tick())
+                if (kind(m) == SMSG_FRAME)
+                    record_bytes += m.data.size() - 4 - uint32_t(senders + 1);  // less the mask bytes
+        }
+        const double per_second = double(record_bytes) / SECONDS;
+        const double bound = senders == 1 ? RECORD_RATE_BYTES : RECORD_SHARED_RATE_BYTES;
+        EXPECT_LE(per_second, bound * 1.0 + (senders == 1 ? RECORD_BURST_BYTES : RECORD_SHARED_BURST_BYTES) / double(SECONDS));
+        EXPECT_GE(per_second, bound * 0.8) << "the budget is used";
+        EXPECT_GT(server_records_limited.load(), 0u);
+    }
+}
+
 // The receive thread hands 300 record messages to one slot's mailbox while the timer thread ticks:
 // every record reaches the frames once and in order.
 TEST_F(Server, MailboxHandOverBetweenThreads)
@@ -761,7 +920,7 @@ TEST_F(Server, MailboxHandOverBetweenThreads)
     std::vector<int> seen;
     for (int spins = 0; spins < 2000000 && (seen.size() < size_t(COUNT)); ++spins) {
         for (const auto& m : tick()) {
-            if (m.data[1] != SMSG_FRAME)
+            if (kind(m) != SMSG_FRAME)
                 continue;
             const bytes body = frame_body(m);
             frame_reader r(body.data(), body.size());
@@ -783,17 +942,18 @@ TEST_F(Server, MailboxHandOverBetweenThreads)
             break;
     }
     receiver.join();
-    std::vector<int> expected;
-    for (int i = 0; i < COUNT; ++i)
-        expected.push_back(i);
-    EXPECT_EQ(seen, expected);
+    // The budgets drop records of a sender past them; the ones that pass keep their order.
+    ASSERT_GT(seen.size(), 50u);
+    for (size_t k = 1; k < seen.size(); ++k)
+        EXPECT_LT(seen[k - 1], seen[k]);
+    EXPECT_EQ(seen.size() + server_records_limited.load(), size_t(COUNT));
     EXPECT_EQ(server_bad_messages.load(), uint32_t(COUNT));
     EXPECT_EQ(slot_input_byte(server_player_slots[1].input.load(), 0), uint8_t(COUNT - 1));
 }
 
-// Three players join one after another, every client message coming from a receive thread as
-// the transport delivers them while the timer thread ticks: the first is welcomed, the others get
-// their snapshot from slot 0, and all end in the game with their names.
+// Three players join, every client message coming from a receive thread as the transport
+// delivers them while the timer thread ticks: the first is welcomed, the others get their world
+// from slot 0, and all end in the game with their names.
 TEST_F(Server, JoinsAcrossThreads)
 {
     constexpr int PLAYERS = 3;
@@ -809,7 +969,7 @@ TEST_F(Server, JoinsAcrossThreads)
             const uint32_t id = uint32_t(11 + k);
             created(id);
             while (!(accepted & 1u << k) && !stop) {
-                msg(id, CMSG_JOIN, {uint8_t(k), 1, LEVEL_NONE, 'P', uint8_t('0' + k)});
+                msg(id, CMSG_JOIN, {uint8_t(k), 1, LEVEL_NONE, V, 'P', uint8_t('0' + k)});
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             while (!(placed & 1u << k) && !stop) {
@@ -825,21 +985,22 @@ TEST_F(Server, JoinsAcrossThreads)
     });
     for (int ticks = 0; ticks < 20000 && announced != (1u << PLAYERS) - 1; ++ticks) {
         for (const auto& m : tick()) {
-            switch (m.data[1]) {
+            const bytes b = kind_and_body(m);
+            switch (b[0]) {
             case SMSG_ACCEPT:
                 accepted |= 1u << (m.player - 11);
                 break;
             case SMSG_WELCOME:
             case SMSG_PLAYER_MASK:
-                placed |= 1u << m.data[m.data[1] == SMSG_WELCOME ? 3 : 5];
+                placed |= 1u << b[b[0] == SMSG_WELCOME ? 2 : 4];
                 break;
             case SMSG_SNAPSHOT_REQ:
-                EXPECT_EQ(m.data[3], 0);
+                EXPECT_EQ(b[2], 0);
                 ++snapshots_asked;
                 break;
             case SMSG_PLAYER_JOINED:
-                announced |= 1u << m.data[3];
-                EXPECT_EQ(bytes(m.data.begin() + 6, m.data.end()), (bytes{'P', uint8_t('0' + m.data[3])}));
+                announced |= 1u << b[2];
+                EXPECT_EQ(bytes(b.begin() + 5, b.end()), (bytes{'P', uint8_t('0' + b[2])}));
                 break;
             default:
                 break;
@@ -852,6 +1013,199 @@ TEST_F(Server, JoinsAcrossThreads)
     EXPECT_EQ(announced.load(), 7u);
     EXPECT_EQ(snapshots_asked.load(), 2);
     EXPECT_EQ(player_mask_build(), 0x0007);
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
     EXPECT_EQ(server_bad_messages.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The world-hash check and fresh worlds.
+
+namespace {
+// Players 100 + slot in the game, in join order by slot (the lowest slot longest).
+void players_in_game(std::initializer_list<int> slots)
+{
+    for (int s : slots) {
+        const uint32_t p = uint32_t(100 + s);
+        server_receive(p, NET_EVENT_JOINED, nullptr, 0);
+        const bytes j = join_payload(uint8_t(s), 1, LEVEL_NONE, "P");
+        server_handle_message(p, net_code(CMSG_JOIN, SEQ_UNSEQUENCED), j.data(), uint32_t(j.size()));
+        server_tick();
+        server_handle_message(p, net_code(CMSG_READY, SEQ_UNSEQUENCED), nullptr, 0);
+        server_tick();
+        server_tick();
+        if (snapshot_donor_slot.load() >= 0) {
+            const uint32_t donor = server_player_slots[snapshot_donor_slot.load()].id.load();
+            const bytes end{REC_SNAPSHOT_CHUNK, 0};
+            server_handle_message(donor, net_code(CMSG_SNAPSHOT_END, SEQ_UNSEQUENCED), end.data(), 2);
+            server_tick();
+            server_tick();
+        }
+    }
+}
+} // namespace
+
+// The player whose hash differs from the others' gets the world again, from a player whose hash
+// agrees: a snapshot request, SMSG_RESYNC (its slot, the donor, the players' mask), and
+// SMSG_RESTART naming the resync's full number; the console names the first differing frame.
+TEST_F(Server, APlayerOutOfStepGetsItsWorldAgain)
+{
+    struct hash_case {
+        const char* label;
+        std::vector<uint64_t> hashes;  // by slot 0..n-1
+        int resynced;                  // -1 none
+        int donor;
+    };
+    const hash_case cases[] = {
+        {"all agree", {7, 7, 7}, -1, -1},
+        {"one of three differs", {7, 9, 7}, 1, 0},
+        {"the longest-playing differs from two", {9, 7, 7}, 0, 1},
+        {"a tie: the group of the longest-playing is right", {7, 9}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::vector<int> slots;
+        for (size_t s = 0; s < c.hashes.size(); ++s)
+            slots.push_back(int(s));
+        for (int s : slots)
+            players_in_game({s});
+        notes.clear();
+        for (int s : slots)
+            report(uint32_t(100 + s), 40, c.hashes[size_t(s)]);
+        const uint32_t resync_number = server_next_full() + 1;  // after the snapshot request
+        const uint8_t pos = frame_position.load();
+        const auto t = tick();
+        const auto resyncs = of_kind(t, SMSG_RESYNC);
+        if (c.resynced < 0) {
+            EXPECT_TRUE(resyncs.empty());
+            EXPECT_EQ(server_desyncs.load(), 0u);
+            continue;
+        }
+        ASSERT_EQ(resyncs.size(), 1u);
+        const uint16_t mask = uint16_t((1u << c.hashes.size()) - 1);
+        EXPECT_EQ(kind_and_body(resyncs[0]),
+                  (bytes{SMSG_RESYNC, pos, uint8_t(c.resynced), uint8_t(c.donor), uint8_t(mask), uint8_t(mask >> 8)}));
+        ASSERT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ).size(), 1u);
+        EXPECT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ)[0].data[5], c.donor);
+        const auto restarts = of_kind(t, SMSG_RESTART);
+        ASSERT_EQ(restarts.size(), 1u);
+        EXPECT_EQ(restarts[0].player, uint32_t(100 + c.resynced));
+        EXPECT_EQ(get_le32(restarts[0].data.data() + 2), resync_number);
+        EXPECT_EQ(resyncs[0].data[0], resync_number % SEQ_COUNT);
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes[0].what, NOTE_OUT_OF_STEP);
+        EXPECT_EQ(notes[0].detail, 40u) << "the first differing frame";
+        EXPECT_EQ(notes[0].slot, c.resynced);
+        // The donor's snapshot ends it; the player's reports of its old world are ignored after.
+        msg(uint32_t(100 + c.donor), CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+        tick();
+        tick();
+        EXPECT_EQ(server_resyncs_done.load(), 1u);
+        for (int s : slots)
+            report(uint32_t(100 + s), 42, s == c.resynced ? 5 : 6);  // the resynced one's: its old world's
+        EXPECT_TRUE(of_kind(tick(), SMSG_RESYNC).empty()) << "a report of the old world counts for nothing";
+        report(uint32_t(100 + c.resynced), 42, 6, 1);  // its fresh world's agrees
+        EXPECT_TRUE(of_kind(tick(), SMSG_RESYNC).empty());
+        report(uint32_t(100 + c.resynced), 44, 1, 1);  // and then differs again
+        for (int s : slots)
+            if (s != c.resynced)
+                report(uint32_t(100 + s), 44, 2);
+        EXPECT_EQ(of_kind(tick(), SMSG_RESYNC).size(), 1u);
+    }
+}
+
+// Hashes are compared once every player reported the frame, or once a report HASH_LATE_FRAMES
+// newer came; a player that falls out of step again and again is dropped and told.
+TEST_F(Server, AFrameIsComparedWhenCompleteAndRepeatedDesyncsDrop)
+{
+    players_in_game({0, 1, 2});
+    report(100, 10, 1);
+    report(101, 10, 2);
+    EXPECT_TRUE(of_kind(tick(), SMSG_RESYNC).empty()) << "slot 2 has not reported frame 10";
+    report(100, 10 + HASH_LATE_FRAMES, 3);
+    EXPECT_EQ(of_kind(tick(), SMSG_RESYNC).size(), 1u) << "frame 10 is late: compared with two";
+    msg(100, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    tick();
+    tick();
+    // Slot 1 (generation 1 now) keeps differing: dropped at its RESYNC_LIMIT-th desync in the window.
+    uint32_t frame = 100;
+    bool dropped = false;
+    for (uint32_t k = 1; k < RESYNC_LIMIT + 1 && !dropped; ++k) {
+        frame += 2;
+        report(100, frame, 1);
+        report(101, frame, 2, uint8_t(k));
+        report(102, frame, 1);
+        for (const auto& m : tick()) {
+            if (kind(m) == SMSG_BYE && m.player == 101u) {
+                EXPECT_EQ(m.data[2], NET_END_OUT_OF_STEP);
+                dropped = true;
+            }
+        }
+        msg(100, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+        tick();
+        tick();
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(slot(101), -1);
+}
+
+// A player whose stream broke asks for its world; one whose fresh world does not come in time is
+// dropped as out of step.
+TEST_F(Server, AskedForWorldsAndWorldsThatDoNotCome)
+{
+    players_in_game({0, 1});
+    msg(101, CMSG_RESYNC_REQ);
+    auto t = tick();
+    ASSERT_EQ(of_kind(t, SMSG_RESYNC).size(), 1u);
+    EXPECT_EQ(of_kind(t, SMSG_RESYNC)[0].data[5], 1);
+    bool dropped = false;
+    uint32_t restarts = 0;
+    for (uint32_t k = 0; k < RESYNC_BOUND_TICKS + 5 && !dropped; ++k) {
+        for (uint32_t p : {100u, 101u})
+            server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+        msg(100, CMSG_RECORDS, {REC_SNAPSHOT_CHUNK, 1, 0xaa});  // the donor sends, never ends
+        for (const auto& m : tick()) {
+            restarts += kind(m) == SMSG_RESTART;
+            dropped = dropped || (kind(m) == SMSG_BYE && m.player == 101u && m.data[2] == NET_END_OUT_OF_STEP);
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(restarts, RESTART_REPEATS - 1) << "the restart goes again for some ticks";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Goodbyes.
+
+// A player's goodbye frees its slot at the next tick (everyone is told) and is answered, a few
+// times; a goodbye from a player already gone is answered too.
+TEST_F(Server, AGoodbyeIsAnsweredAndTheSlotFreed)
+{
+    players_in_game({0, 1});
+    msg(101, CMSG_LEAVE);
+    auto t = tick();
+    ASSERT_EQ(of_kind(t, SMSG_PLAYER_LEFT).size(), 1u);
+    EXPECT_EQ(of_kind(t, SMSG_PLAYER_LEFT)[0].data[5], 1);
+    uint32_t answers = 0;
+    for (const auto& m : t)
+        answers += kind(m) == SMSG_BYE && m.player == 101u && m.data[2] == NET_END_LEAVE_TAKEN;
+    for (uint32_t k = 0; k < BYE_REPEATS + 2; ++k)
+        for (const auto& m : tick())
+            answers += kind(m) == SMSG_BYE && m.player == 101u;
+    EXPECT_EQ(answers, BYE_REPEATS);
+    msg(101, CMSG_LEAVE);  // a repeat: its answer was lost
+    t = tick();
+    ASSERT_EQ(of_kind(t, SMSG_BYE).size(), 1u);
+    EXPECT_EQ(of_kind(t, SMSG_BYE)[0].data, (bytes{0x7f, SMSG_BYE, NET_END_LEAVE_TAKEN}));
+}
+
+TEST_F(Server, TheHostsGoodbyeGoesToEveryPlayer)
+{
+    players_in_game({0, 1, 2});
+    sent.clear();
+    server_goodbye(2, 0);
+    std::vector<uint32_t> to;
+    for (const auto& m : sent) {
+        EXPECT_EQ(m.data, (bytes{0x7f, SMSG_BYE, NET_END_HOST_QUIT}));
+        to.push_back(m.player);
+    }
+    EXPECT_EQ(to, (std::vector<uint32_t>{100, 101, 102, 100, 101, 102}));
 }

@@ -138,7 +138,9 @@ protected:
 struct scripted_host {
     // REFUSE_PLACED: accepts, places the joiner by a mask (sequenced number 1) at its READY, then
     // refuses it, as a host does whose world cannot reach the joiner in time.
-    enum mode_t { SILENT, REFUSE, REFUSE_PLACED } mode;
+    // OLD_EMPTY, OLD_ACCEPTS: a host of protocol 15, whose sequenced messages carry no round:
+    // empty frames only, or frames of two bytes and a two-byte accept of version 15.
+    enum mode_t { SILENT, REFUSE, REFUSE_PLACED, OLD_EMPTY, OLD_ACCEPTS } mode;
     dp_object* o = nullptr;
     dp_event ev;
     uint32_t tag = 0;
@@ -202,8 +204,10 @@ struct scripted_host {
             // Until the first JOIN: sequenced message 0 (an empty frame) to every player, again
             // and again, as a client may not be able to take it the moment it is created.
             if (join_count() == 0) {
-                const uint8_t frame[2] = {0, SMSG_FRAME};
-                o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, frame, sizeof frame);
+                const uint8_t frame[4] = {0, SMSG_FRAME, 0, 0};  // number 0 of round 0
+                const uint8_t old_frame[4] = {0, SMSG_FRAME, 0x80, 0x80};
+                o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, mode == OLD_ACCEPTS ? old_frame : frame,
+                        mode == OLD_EMPTY ? 2 : 4);
             }
             uint32_t from = 0, to = 0, size = sizeof buf;
             while (o->Receive(&from, &to, DP_RECEIVE_ALL, buf, &size) == DP_OK) {
@@ -216,16 +220,20 @@ struct scripted_host {
                         const uint8_t refuse[2] = {SEQ_UNSEQUENCED, SMSG_REFUSE};
                         o->Send(DP_ID_SERVERPLAYER, from, 0, refuse, sizeof refuse);
                     }
-                    if (mode == REFUSE_PLACED) {
+                    if (mode == OLD_ACCEPTS) {
                         const uint8_t accept[4] = {SEQ_UNSEQUENCED, SMSG_ACCEPT, 0, 15};
+                        o->Send(DP_ID_SERVERPLAYER, from, 0, accept, sizeof accept);
+                    }
+                    if (mode == REFUSE_PLACED) {
+                        const uint8_t accept[5] = {SEQ_UNSEQUENCED, SMSG_ACCEPT, 0, MD_PROTOCOL_VERSION, 0};
                         o->Send(DP_ID_SERVERPLAYER, from, 0, accept, sizeof accept);
                     }
                 }
                 if (from != DP_ID_SYSMSG && size >= 2 && buf[1] == CMSG_READY && mode == REFUSE_PLACED &&
                     !placed.exchange(true)) {
-                    const uint8_t mask[6] = {1, SMSG_PLAYER_MASK, 0x01, 0x00, 1, 1};
+                    const uint8_t mask[8] = {1, SMSG_PLAYER_MASK, 0, 0, 0x01, 0x00, 1, 1};
                     o->Send(DP_ID_SERVERPLAYER, DP_ID_ALLPLAYERS, 0, mask, sizeof mask);
-                    const uint8_t refuse[2] = {SEQ_UNSEQUENCED, SMSG_REFUSE};
+                    const uint8_t refuse[4] = {SEQ_UNSEQUENCED, SMSG_REFUSE, NET_END_WORLD_TOO_LARGE, MD_PROTOCOL_VERSION};
                     o->Send(DP_ID_SERVERPLAYER, from, 0, refuse, sizeof refuse);
                 }
                 size = sizeof buf;
@@ -314,8 +322,9 @@ TEST_F(SessionTest, HostAndPlayReachesReadyWithTheOwnClientInTheGame)
     EXPECT_EQ(input_frame_ring.read_index.load(), 0u);
     EXPECT_EQ(input_frame_ring.pending_ticks.load(), 0u);
     EXPECT_EQ(server_tick_count.load(), 0u);
-    EXPECT_EQ(joining_slot.load(), -1);
-    EXPECT_EQ(server_join_state.load(), SERVER_JOIN_IDLE);
+    for (const auto& j : slot_join_state)
+        EXPECT_EQ(j.load(), SERVER_JOIN_IDLE);
+    EXPECT_EQ(snapshot_donor_slot.load(), -1);
     EXPECT_TRUE(first_message_pending.load());
     EXPECT_FALSE(first_message_seen.load());
     EXPECT_EQ(net_loss_count.load(), 0u);
@@ -523,7 +532,7 @@ TEST_F(SessionTest, JoinOfAServerThatNeverAcceptsFailsAfter300Attempts)
     expect_stopped();
     // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the name upper-cased.
     ASSERT_GT(host.join_count(), 0u);
-    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, 'D', 'I', 'V', 'E', 'R'};
+    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, MD_PROTOCOL_VERSION, 'D', 'I', 'V', 'E', 'R'};
     EXPECT_EQ(host.first_join(), want);
 }
 
@@ -548,6 +557,29 @@ TEST_F(SessionTest, RefusalAfterThePlacementSaysTheWorldIsTooLarge)
     EXPECT_EQ(net_session(577), 0);
     EXPECT_STREQ(net_session_status(), "the world is too large to join");
     expect_stopped();
+}
+
+// A host of an older protocol is named as such: at once when nothing it sends passes the checks,
+// by its version when it accepts.
+TEST_F(SessionTest, AnOlderHostIsNamedNotWaitedFor)
+{
+    const struct {
+        scripted_host::mode_t mode;
+        std::string status;
+    } cases[] = {
+        {scripted_host::OLD_EMPTY, "the host runs another version"},
+        {scripted_host::OLD_ACCEPTS, "host has version 15, you " + std::to_string(MD_PROTOCOL_VERSION)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        scripted_host host(c.mode, "OLDV");
+        ASSERT_TRUE(choose_tag(host.tag));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(net_session(577), 0);
+        EXPECT_EQ(net_session_status(), c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "waited as for a silent host";
+        expect_stopped();
+    }
 }
 
 // A kit server made by the test (a listener in this process): it answers each keep-alive with a
@@ -581,7 +613,8 @@ struct refusing_kit_server {
         const uint32_t kind = code >> 8 & 0xff;
         if (code <= 0xffff && (kind == CMSG_KEEPALIVE || kind == CMSG_JOIN)) {
             const uint32_t n = self->next.fetch_add(1) % SEQ_COUNT;
-            MPCReqNoResp(s, uint32_t(kind == CMSG_JOIN ? SMSG_REFUSE : SMSG_FRAME) << 8 | n, nullptr, 0);
+            const uint8_t round[2] = {0, 0};
+            MPCReqNoResp(s, uint32_t(kind == CMSG_JOIN ? SMSG_REFUSE : SMSG_FRAME) << 8 | n, round, sizeof round);
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
@@ -746,10 +779,10 @@ TEST_F(SessionTest, EveryPhaseOfAJoinEndsAfterTheServersSilenceNamingWhatDidNotC
         const char* status;
     } rows[] = {
         {quiet_kit_host::NOTHING, "nothing from server"},
-        {quiet_kit_host::FIRST_FRAME, "join not accepted"},
-        {quiet_kit_host::ACCEPT, "player not placed"},
-        {quiet_kit_host::MASK, "world not received"},
-        {quiet_kit_host::WELCOME, "player not announced"},
+        {quiet_kit_host::FIRST_FRAME, "the host did not accept the join"},
+        {quiet_kit_host::ACCEPT, "the host did not place you"},
+        {quiet_kit_host::MASK, "the world did not come"},
+        {quiet_kit_host::WELCOME, "the host did not announce you"},
     };
     for (const row& r : rows) {
         quiet_kit_host host(r.stop);

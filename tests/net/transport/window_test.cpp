@@ -1,80 +1,90 @@
-// Receive windows: arrivals (sequence bytes) -> messages handed over in order, numbers asked for,
-// connection losses; on the host also the drop flag.
+// Receive windows: arrivals (full numbers: the header's number and the round on the wire) ->
+// messages handed over in order, numbers asked for, gaps given up; on the host also the drop flag.
 #include <vector>
 
+#include "platform/clock.h"
+#include "system/bytes.h"
 #include "transport_fixture.h"
 
 namespace {
 
-constexpr uint8_t R(int n) { return uint8_t(n | 0x80); }  // a resend of n
-constexpr uint8_t U = 0x7f;                               // unsequenced
+// An arrival: a full number, sent again (resend bit) or not; U is an unsequenced message.
+struct arrival_spec {
+    int full;
+    bool resend = false;
+};
+constexpr int U = -1;
+arrival_spec R(int full) { return {full, true}; }
 
-std::vector<int> delivered;
-int bad_payloads = 0;
-int completed = 0;  // requests completed (by the handler or by the window)
+std::vector<int> delivered;  // full numbers as the payloads carry them; U for unsequenced
+int completed = 0;           // requests completed (by the handler or by the window)
 
-// Each payload carries its own number, so that a stored message handed over later shows whether
-// the right bytes came back.
+// Each payload carries its own full number, so that a stored message handed over later shows
+// whether the right bytes came back.
 void client_handler(void* sender, uint32_t code, const uint8_t* payload, uint32_t length, void*)
 {
-    const int n = code & 0x7f;
-    if (length != 2 || payload[0] != n || payload[1] != 0xC4)
-        ++bad_payloads;
-    delivered.push_back(n);
+    delivered.push_back(net_code_seq(code) == SEQ_UNSEQUENCED || length != 4 ? U : int(get_le32(payload)));
     if (sender)
         ++completed;
 }
 
 void request_complete(void*, void*) { ++completed; }
 
-std::vector<int> seq(int from, int to)  // from..to inclusive, modulo 120
+std::vector<int> range(int from, int to)  // from..to inclusive
 {
     std::vector<int> v;
     for (int i = from; i <= to; ++i)
-        v.push_back(i % 120);
+        v.push_back(i);
     return v;
 }
 
-std::vector<int> cat(std::initializer_list<std::vector<int>> parts)
+std::vector<arrival_spec> arrivals(std::initializer_list<std::vector<int>> parts)
 {
-    std::vector<int> v;
+    std::vector<arrival_spec> v;
     for (const auto& p : parts)
-        v.insert(v.end(), p.begin(), p.end());
+        for (int f : p)
+            v.push_back({f});
     return v;
+}
+
+// The payload of a sequenced message as the wire carries it: its round, then the body.
+std::vector<uint8_t> wire_payload(int full)
+{
+    std::vector<uint8_t> p(2 + 4);
+    put_le16(p.data(), uint16_t(uint32_t(full) / SEQ_COUNT));
+    put_le32(p.data() + 2, uint32_t(full));
+    return p;
 }
 
 struct window_case {
     const char* label;
-    std::vector<int> arrivals;  // sequence bytes
+    std::vector<arrival_spec> arrivals;
     std::vector<int> delivered;
-    std::vector<int> requested;  // the missing ring afterwards, oldest first
-    uint32_t loss;
+    std::vector<int> asked;  // client_missing_numbers afterwards (header numbers)
+    bool resync_wanted;
 };
 
 const std::vector<window_case>& client_cases()
 {
     static const std::vector<window_case> cases = {
-        {"in order", {0, 1, 2}, {0, 1, 2}, {}, 0},
-        {"first message sets the numbering", {57, 58}, {57, 58}, {}, 0},
-        {"wrap 119 -> 0", {118, 119, 0, 1}, {118, 119, 0, 1}, {}, 0},
-        {"unsequenced bypasses the window", {0, U, 2, U, R(1)}, {0, U, U, 1, 2}, {1}, 0},
-        {"duplicate of a delivered message", {0, 1, 1, 2}, {0, 1, 2}, {}, 0},
-        {"duplicate of a stored message", {0, 2, 2, R(1)}, {0, 1, 2}, {1}, 0},
-        {"unrequested resend", {0, R(1), R(5), 1, 2}, {0, 1, 2}, {}, 0},
-        {"n+1 before n", {0, 2, 1, 3}, {0, 1, 2, 3}, {1}, 0},
-        {"late original then its resend", {0, 2, 1, R(1), 3}, {0, 1, 2, 3}, {1}, 0},
-        // The slots used by the reordering are clean a full round later.
-        {"n+1 before n again a round later", cat({{0, 2, 1}, seq(3, 120), {122 % 120, 121 % 120}}),
-         cat({seq(0, 119), {0, 1, 2}}), {1, 1}, 0},
-        {"old duplicate", {48, 49, 45, 50}, {48, 49, 50}, {}, 0},
-        {"99 ahead is stored", {0, 100}, {0}, {1, 2, 3, 4, 5}, 0},
-        {"100 ahead is behind", {0, 101, 1}, {0, 1}, {}, 0},
-        // 5 and 7 missing, 6 stored: 5 is asked for; 7 once 5 and 6 were delivered.
-        {"gap behind a stored message", {4, 6, 8, R(5), 9, R(7)}, {4, 5, 6, 7, 8, 9}, {5, 7}, 0},
-        // A missing number is asked for on every second scan; at the 90th scan it is given up and
-        // each of the scan's 5 steps counts a loss.
-        {"given up", cat({{0}, seq(2, 91)}), {0}, std::vector<int>(45, 1), 5},
-        {"given up less one scan", cat({{0}, seq(2, 90)}), {0}, std::vector<int>(45, 1), 0},
+        {"in order", arrivals({{0, 1, 2}}), {0, 1, 2}, {}, false},
+        {"first message sets the numbering", arrivals({{57, 58}}), {57, 58}, {}, false},
+        {"numbers go round: 119, then 0 of the next round", arrivals({{118, 119, 120, 121}}), {118, 119, 120, 121}, {}, false},
+        {"unsequenced bypasses the window", {{0}, {U}, {2}, {U}, R(1)}, {0, U, U, 1, 2}, {}, false},
+        {"duplicate of a delivered message", arrivals({{0, 1, 1, 2}}), {0, 1, 2}, {}, false},
+        {"duplicate of a stored message", {{0}, {2}, {2}}, {0}, {1}, false},
+        {"a resend within the window is stored even unasked", {{0}, R(2), {1}}, {0, 1, 2}, {}, false},
+        {"n+1 before n", arrivals({{0, 2, 1, 3}}), {0, 1, 2, 3}, {}, false},
+        {"late original then its resend", {{0}, {2}, {1}, R(1), {3}}, {0, 1, 2, 3}, {}, false},
+        {"an old copy is dropped", arrivals({{48, 49, 45, 50}}), {48, 49, 50}, {}, false},
+        {"119 ahead is stored and every number before it asked for (32 a request)", arrivals({{0, 119}}), {0},
+         range(1, 32), false},
+        // The aliasing case: a message of the next round with the expected message's number.
+        {"a message a whole round ahead is not the expected one (and one alone is a stray)", arrivals({{0, 121, 1}}), {0, 1}, {}, false},
+        {"messages past the window one after another: a fresh world is wanted", arrivals({{0, 121, 122, 123}}), {0}, {}, true},
+        {"progress between strays forgives them", arrivals({{0, 200, 1, 201, 2, 202, 3}}), {0, 1, 2, 3}, {}, false},
+        {"a gap behind a stored message", {{4}, {6}, {8}, R(5), {9}, R(7)}, {4, 5, 6, 7, 8, 9}, {}, false},
+        {"a gap across the end of a round", arrivals({{100}, range(102, 220), {101}}), range(100, 220), {}, false},
     };
     return cases;
 }
@@ -85,59 +95,114 @@ protected:
     {
         TransportTest::SetUp();
         delivered.clear();
-        bad_payloads = 0;
         completed = 0;
         net_transport_handlers.client_handle_message = client_handler;
         net_transport_handlers.request_complete = request_complete;
+        plat_clock_use_fake(true);
+        plat_clock_set(500000);
     }
-    void arrive(int seq_byte)
+    void TearDown() override
     {
-        const uint8_t payload[2] = {uint8_t(seq_byte & 0x7f), 0xC4};
+        plat_clock_use_fake(false);
+        TransportTest::TearDown();
+    }
+    static void arrive(const arrival_spec& a)
+    {
         static int sender;
-        client_receive(&sender, net_code(SMSG_FRAME, uint8_t(seq_byte)), payload, 2, &sender);
+        if (a.full == U) {
+            const uint8_t body[1] = {0};
+            client_receive(&sender, net_code(SMSG_FRAME, SEQ_UNSEQUENCED), body, 1, &sender);
+            return;
+        }
+        const std::vector<uint8_t> p = wire_payload(a.full);
+        const uint8_t seq = uint8_t(uint32_t(a.full) % SEQ_COUNT | (a.resend ? SEQ_RESEND_BIT : 0));
+        client_receive(&sender, net_code(SMSG_FRAME, seq), p.data(), uint32_t(p.size()), &sender);
+    }
+    static std::vector<int> asked()
+    {
+        uint8_t numbers[RESEND_REQUEST_MAX];
+        const uint32_t n = client_missing_numbers(numbers, RESEND_REQUEST_MAX);
+        return std::vector<int>(numbers, numbers + n);
     }
 };
 
-std::vector<int> drain(net_number_ring& ring)
-{
-    std::vector<int> out;
-    uint8_t n;
-    while (ring.pop(n))
-        out.push_back(n);
-    return out;
-}
-
 } // namespace
 
-TEST_F(ClientWindow, SequenceTable)
+TEST_F(ClientWindow, ArrivalTable)
 {
     for (const auto& c : client_cases()) {
         SetUp();
-        for (int a : c.arrivals)
+        for (const arrival_spec& a : c.arrivals)
             arrive(a);
         EXPECT_EQ(delivered, c.delivered) << c.label;
-        EXPECT_EQ(drain(client_missing_ring), c.requested) << c.label;
-        EXPECT_EQ(net_loss_count.load(), c.loss) << c.label;
-        EXPECT_EQ(bad_payloads, 0) << c.label;
+        EXPECT_EQ(asked(), c.asked) << c.label;
+        EXPECT_EQ(client_resync_wanted.load(), c.resync_wanted) << c.label;
+        EXPECT_EQ(net_loss_count.load(), 0u) << c.label;
         EXPECT_EQ(completed, int(c.arrivals.size())) << c.label << ": every request completed once";
     }
 }
 
+TEST_F(ClientWindow, AGapThatOutlivesItsBoundWantsAFreshWorld)
+{
+    arrive({0});
+    arrive({2});
+    EXPECT_EQ(asked(), std::vector<int>{1});
+    plat_clock_set(500000 + CLIENT_GAP_MS);
+    EXPECT_EQ(asked(), std::vector<int>{1});
+    EXPECT_FALSE(client_resync_wanted.load()) << "at the bound";
+    plat_clock_set(500000 + CLIENT_GAP_MS + 1);
+    asked();
+    EXPECT_TRUE(client_resync_wanted.load());
+    // The gap is timed from when it was found: a closed gap and a new one start again.
+    client_resync_wanted = false;
+    arrive(R(1));
+    arrive({4});
+    plat_clock_set(500000 + 2 * CLIENT_GAP_MS);
+    asked();
+    EXPECT_FALSE(client_resync_wanted.load());
+}
+
+TEST_F(ClientWindow, ARestartJumpsAheadAndALateOneIsIgnored)
+{
+    arrive({10});
+    arrive({12});  // 11 missing
+    client_window_restart(300);
+    EXPECT_EQ(asked(), std::vector<int>{}) << "the gap went with the restart";
+    arrive({300});
+    arrive({12});  // behind now: an old copy
+    client_window_restart(200);  // a late copy of an earlier restart
+    arrive({301});
+    EXPECT_EQ(delivered, (std::vector<int>{10, 300, 301}));
+}
+
+TEST_F(ClientWindow, AHeldWindowStoresAndHandsOverOnceReleased)
+{
+    arrive({0});
+    client_window_hold = true;
+    arrive({1});
+    arrive({2});
+    EXPECT_EQ(delivered, std::vector<int>{0});
+    client_window_hold = false;
+    arrive({U});  // an unsequenced message does not touch the window
+    EXPECT_EQ(delivered, (std::vector<int>{0, U}));
+    arrive({2});  // the next sequenced arrival hands over what waited
+    EXPECT_EQ(delivered, (std::vector<int>{0, U, 1, 2}));
+}
+
 TEST_F(ClientWindow, FirstSequencedMessageIsSignalled)
 {
-    arrive(U);
+    arrive({U});
     EXPECT_FALSE(first_message_seen.load());
-    arrive(33);
+    arrive({33});
     EXPECT_TRUE(first_message_seen.load());
-    EXPECT_EQ(client_window.expected, 34);
+    EXPECT_EQ(client_window.expected.load(), 34u);
 }
 
 TEST_F(ClientWindow, SessionEventsGoStraightThrough)
 {
     static int sender;
     client_receive(&sender, NET_EVENT_LEFT, nullptr, 0, &sender);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0], int(NET_EVENT_LEFT & 0x7f));
+    EXPECT_EQ(delivered, std::vector<int>{U});
     EXPECT_TRUE(first_message_pending.load()) << "no numbering adopted from a session event";
     EXPECT_EQ(last_heard_ms.load(), 0u);
 }
@@ -149,13 +214,14 @@ TEST_F(ClientWindow, BadMessagesAreDroppedAndCounted)
         uint32_t code;
         uint32_t length;
     } cases[] = {
-        {"number 120", net_code(SMSG_FRAME, 120), 2},
-        {"resend of number 126", net_code(SMSG_FRAME, 0x80 | 126), 2},
-        {"code wider than 16 bits", 0x10000, 2},
-        {"payload longer than a window slot", net_code(SMSG_FRAME, 0), SERVER_MESSAGE_MAX + 1},
+        {"number 120", net_code(SMSG_FRAME, 120), 4},
+        {"resend of number 126", net_code(SMSG_FRAME, 0x80 | 126), 4},
+        {"code wider than 16 bits", 0x10000, 4},
+        {"payload longer than a window slot", net_code(SMSG_FRAME, 0), SERVER_MESSAGE_MAX + 3},
         {"unsequenced and longer than any server message", net_code(SMSG_FRAME, 0x7f), SERVER_MESSAGE_MAX + 1},
+        {"sequenced without its round", net_code(SMSG_FRAME, 0), 1},
     };
-    static uint8_t big[SERVER_MESSAGE_MAX + 1];
+    static uint8_t big[SERVER_MESSAGE_MAX + 3];
     uint32_t bad = 0;
     for (const auto& c : cases) {
         static int sender;
@@ -164,23 +230,23 @@ TEST_F(ClientWindow, BadMessagesAreDroppedAndCounted)
         EXPECT_TRUE(delivered.empty()) << c.label;
         EXPECT_TRUE(first_message_pending.load()) << c.label;
     }
-    EXPECT_EQ(completed, 5);
+    EXPECT_EQ(completed, 6);
 }
 
 TEST_F(ClientWindow, StatisticsCountWhatArrived)
 {
-    arrive(0);
-    arrive(2);                                                // stored ahead
-    arrive(R(1));                                             // resend
-    arrive(R(9));                                             // unrequested resend, still counted
-    arrive(2);                                                // duplicate, not counted
+    arrive({0});
+    arrive({2});     // stored ahead
+    arrive(R(1));    // resend
+    arrive(R(9));    // resend of another number, still counted
+    arrive({2});     // duplicate, not counted
     const uint8_t req[3] = {1, 2, 3};
-    client_receive(nullptr, net_code(SMSG_RESEND_REQ, U), req, 3, nullptr);
+    client_receive(nullptr, net_code(SMSG_RESEND_REQ, SEQ_UNSEQUENCED), req, 3, nullptr);
     EXPECT_EQ(net_stats.received.counts[0].load(), 1u);
     EXPECT_EQ(net_stats.received.counts[1].load(), 2u);
     EXPECT_EQ(net_stats.received.counts[2].load(), 2u);
     EXPECT_EQ(net_stats.received.counts[3].load(), 1u);
-    EXPECT_EQ(net_stats.received.bytes.load(), 5u * 2 + 3);
+    EXPECT_EQ(net_stats.received.bytes.load(), 5u * 6 + 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,25 +258,10 @@ constexpr uint32_t PLAYER = 0x5107;
 constexpr int SLOT = 3;
 std::vector<int> host_delivered;
 
-void host_handler(uint32_t player, uint32_t code, const uint8_t*, uint32_t)
+void host_handler(uint32_t player, uint32_t code, const uint8_t* payload, uint32_t length)
 {
-    host_delivered.push_back(player == PLAYER ? int(code & 0x7f) : -1);
-}
-
-struct missing_entry {
-    int number;
-    uint32_t player;
-    bool operator==(const missing_entry&) const = default;
-};
-
-std::vector<missing_entry> drain_host(net_number_ring& ring)
-{
-    std::vector<missing_entry> out;
-    uint8_t n;
-    uint32_t p;
-    while (ring.pop(n, p))
-        out.push_back({n, p});
-    return out;
+    host_delivered.push_back(player != PLAYER ? -2 : net_code_seq(code) == SEQ_UNSEQUENCED || length != 4 ? U
+                                                                                                        : int(get_le32(payload)));
 }
 
 class HostWindow : public TransportTest {
@@ -221,11 +272,33 @@ protected:
         host_delivered.clear();
         net_transport_handlers.server_handle_message = host_handler;
         server_player_slots[SLOT].id = PLAYER;
+        plat_clock_use_fake(true);
+        plat_clock_set(700000);
     }
-    void arrive(int seq_byte, uint32_t player = PLAYER)
+    void TearDown() override
     {
-        const uint8_t payload[1] = {uint8_t(seq_byte)};
-        server_receive(player, net_code(CMSG_RECORDS, uint8_t(seq_byte)), payload, 1);
+        plat_clock_use_fake(false);
+        TransportTest::TearDown();
+    }
+    static void arrive(const arrival_spec& a, uint32_t player = PLAYER)
+    {
+        if (a.full == U) {
+            const uint8_t body[1] = {0};
+            server_receive(player, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), body, 1);
+            return;
+        }
+        const std::vector<uint8_t> p = wire_payload(a.full);
+        const uint8_t seq = uint8_t(uint32_t(a.full) % SEQ_COUNT | (a.resend ? SEQ_RESEND_BIT : 0));
+        server_receive(player, net_code(CMSG_RECORDS, seq), p.data(), uint32_t(p.size()));
+    }
+    static std::vector<int> asked(bool* alive = nullptr)
+    {
+        uint8_t numbers[RESEND_REQUEST_MAX];
+        uint32_t n = 0;
+        const bool ok = server_missing_numbers(SLOT, numbers, RESEND_REQUEST_MAX, &n);
+        if (alive)
+            *alive = ok;
+        return std::vector<int>(numbers, numbers + n);
     }
 };
 
@@ -233,59 +306,46 @@ protected:
 
 TEST_F(HostWindow, OrdersAndDrains)
 {
-    for (int a : {0, 2, 1, 3, 3, 0, 5, int(R(4)), int(R(4))})
+    for (const arrival_spec& a : {arrival_spec{0}, {2}, {1}, {3}, {3}, {0}, {5}, R(4), R(4)})
         arrive(a);
     EXPECT_EQ(host_delivered, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST_F(HostWindow, ScanAsksForEveryMissingNumberOnEveryMessage)
+TEST_F(HostWindow, EveryMissingNumberIsAskedForUntilItsGapOutlivesTheBound)
 {
-    arrive(0);
-    arrive(5);  // 1-4 missing
-    const std::vector<missing_entry> run = {{1, PLAYER}, {2, PLAYER}, {3, PLAYER}, {4, PLAYER}};
-    EXPECT_EQ(drain_host(server_missing_ring), run);
-    arrive(U);  // unsequenced messages scan too
-    EXPECT_EQ(drain_host(server_missing_ring), run);
-    EXPECT_EQ(server_windows[SLOT].state[1], 3);
-    EXPECT_EQ(server_windows[SLOT].state[5], WINDOW_STORED);
+    arrive({0});
+    arrive({5});
+    bool alive = false;
+    EXPECT_EQ(asked(&alive), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(alive);
+    arrive(R(1));
+    EXPECT_EQ(asked(&alive), (std::vector<int>{2, 3, 4}));
+    plat_clock_set(700000 + SERVER_GAP_MS + 1);
+    asked(&alive);
+    EXPECT_FALSE(alive) << "the gap at the head is as old as the first store";
 }
 
-TEST_F(HostWindow, DropFlagAtTheNinetiethScan)
+TEST_F(HostWindow, AMessagePastTheWindowDropsThePlayer)
 {
-    arrive(0);
-    arrive(2);  // scan 1 of number 1
-    for (int i = 2; i < 90; ++i) {
-        arrive(U);
-        server_missing_ring.discard();
-    }
-    EXPECT_EQ(server_windows[SLOT].state[1], 90);
+    arrive({0});
+    arrive({1 + 120});  // a stray alone drops nobody
     EXPECT_EQ(player_drop_flags[SLOT].load(), 0);
-    arrive(U);  // scan 90
+    arrive({2 + 120});  // the player's own store no longer holds number 1
+    arrive({3 + 120});
     EXPECT_EQ(player_drop_flags[SLOT].load(), DROP_MISSING);
-    EXPECT_TRUE(server_missing_ring.empty()) << "a number given up is not asked for";
-}
-
-TEST_F(HostWindow, FullMissingRingEndsTheScan)
-{
-    arrive(0);
-    arrive(99);  // 1-98 missing
-    EXPECT_EQ(server_missing_ring.held(), 98u);
-    arrive(U);  // 29 fit, the 30th ends the scan
-    EXPECT_EQ(server_missing_ring.held(), 127u);
-    EXPECT_EQ(server_windows[SLOT].state[30], 3) << "counted before the ring refused it";
-    EXPECT_EQ(server_windows[SLOT].state[31], 2);
+    EXPECT_EQ(host_delivered, std::vector<int>{0});
 }
 
 TEST_F(HostWindow, SendersWithoutSlotAreIgnored)
 {
     server_tick_count = 77;
-    arrive(0, 0x9999);
-    arrive(0, 0);  // id 0 would find a free slot
+    arrive({0}, 0x9999);
+    arrive({0}, 0);  // id 0 would find a free slot
     EXPECT_TRUE(host_delivered.empty());
     EXPECT_EQ(net_unknown_senders.load(), 2u);
     EXPECT_EQ(net_bad_messages.load(), 0u) << "a late message of a gone player is not a bad one";
     EXPECT_EQ(server_player_slots[SLOT].last_heard.load(), 0u);
-    arrive(0);
+    arrive({0});
     EXPECT_EQ(server_player_slots[SLOT].last_heard.load(), 77u);
     EXPECT_EQ(host_delivered, std::vector<int>{0});
 }
@@ -294,53 +354,73 @@ TEST_F(HostWindow, SessionEventsAndMinusOne)
 {
     server_receive(0x4242, NET_EVENT_JOINED, nullptr, 0);
     server_receive(PLAYER, 0xffffffffu, nullptr, 0);
-    EXPECT_EQ(host_delivered, std::vector<int>{-1}) << "only the session event of a player without a slot";
+    EXPECT_EQ(host_delivered, std::vector<int>{-2}) << "only the session event of a player without a slot";
 }
 
 TEST_F(HostWindow, OversizePayloadIsDroppedAndCounted)
 {
-    static uint8_t big[SERVER_WINDOW_PAYLOAD + 1];
+    static uint8_t big[SERVER_WINDOW_PAYLOAD + 3];
     server_receive(PLAYER, net_code(CMSG_RECORDS, 4), big, sizeof big);
     EXPECT_EQ(net_bad_messages.load(), 1u);
-    EXPECT_EQ(server_windows[SLOT].state[4], 0);
-    server_receive(PLAYER, net_code(CMSG_JOIN, 0x7f), big, sizeof big);  // unsequenced
+    EXPECT_EQ(server_windows[SLOT].state[4].load(), 0);
+    server_receive(PLAYER, net_code(CMSG_JOIN, 0x7f), big, SERVER_WINDOW_PAYLOAD + 1);  // unsequenced
     EXPECT_EQ(net_bad_messages.load(), 2u);
     EXPECT_TRUE(host_delivered.empty());
 }
 
-// Whatever arrives, reliable messages are handed over with consecutive numbers, and nothing is
-// read or written outside the window (the sanitizers watch).
+constexpr int RESTARTED = -7;
+
+// Whatever arrives, reliable messages are handed over with consecutive full numbers, and nothing
+// is read or written outside the window (the sanitizers watch).
 TEST_F(ClientWindow, RandomArrivalsAreHandedOverConsecutively)
 {
-    std::vector<int> numbers;
-    static std::vector<int>* out;
-    out = &numbers;
-    net_transport_handlers.client_handle_message = [](void*, uint32_t code, const uint8_t*, uint32_t, void*) {
-        if (!net_code_is_session_event(code) && (code & 0xff) != 0x7f)
-            out->push_back(int(code & 0x7f));
-    };
     uint32_t x = 12345;
     auto rnd = [&x] { return x = x * 1103515245u + 12345u, x >> 16; };
     static uint8_t payload[SERVER_MESSAGE_MAX + 8];
-    int next = 0;
+    arrive({0});  // the stream's numbering
+    int next = 1;
     for (int i = 0; i < 40000; ++i) {
         // Mostly a plausible stream (the next numbers, some reordered, duplicated, resent), now
-        // and then any code at all.
-        uint32_t code;
+        // and then any code and bytes at all.
         const uint32_t r = rnd() % 100;
-        if (r < 5)
-            code = rnd() | (rnd() & 1) << 16;
-        else {
-            const int n = (next + int(rnd() % 8) - 2 + 120) % 120;
-            code = net_code(SMSG_FRAME, uint8_t(n | (r < 30 ? 0x80 : 0)));
+        if (r < 5) {
+            for (uint8_t& b : payload)
+                b = uint8_t(rnd());
+            client_receive(nullptr, rnd() | (rnd() & 1) << 16, payload, rnd() % (sizeof payload), nullptr);
+        } else {
+            const int n = std::max(0, next + int(rnd() % 8) - 2);
+            arrive({n, r < 30});
             if (r >= 30)
-                next = (next + 1) % 120;
+                ++next;
         }
-        client_receive(nullptr, code, payload, rnd() % (sizeof payload), nullptr);
-        ASSERT_LT(client_window.expected, SEQ_COUNT);
-        client_missing_ring.discard();
+        ASSERT_LT(client_window.expected.load(), SEQ_SPACE);
+        // The numbers asked for come again, each half of the time (full number from the window's
+        // expected one on), as the sender serves a request over a lossy link.
+        const uint32_t e = client_window.expected.load();
+        for (const int h : asked())
+            if (rnd() % 2 == 0)
+                arrive(R(int(e + (uint32_t(h) + SEQ_COUNT - e % SEQ_COUNT) % SEQ_COUNT)));
+        // A stream that fell past the window restarts at the sender's number, as the host's
+        // SMSG_RESTART does.
+        if (client_resync_wanted.load()) {
+            client_window_restart(uint32_t(next));
+            delivered.push_back(RESTARTED);
+        }
+    }
+    // Consecutive between restarts.
+    std::vector<int> numbers;
+    size_t restarts = 0;
+    for (int d : delivered) {
+        if (d == RESTARTED) {
+            ++restarts;
+            numbers.push_back(d);
+        } else if (d != U) {
+            numbers.push_back(d);
+        }
     }
     ASSERT_GT(numbers.size(), 1000u);
+    EXPECT_LT(restarts, numbers.size() / 100) << "the stream should mostly flow";
     for (size_t i = 1; i < numbers.size(); ++i)
-        ASSERT_EQ(numbers[i], (numbers[i - 1] + 1) % 120) << "at " << i;
+        if (numbers[i] != RESTARTED && numbers[i - 1] != RESTARTED)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
 }

@@ -28,9 +28,9 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         int within;        // seconds from the placement to the exit
         std::vector<std::string> more;  // further options
     } rows[] = {
-        {"the server's silence", "300", false, BOT_FAILED, "failed player not announced", 10 + 5, {}},
+        {"the server's silence", "300", false, BOT_FAILED, "failed the host did not announce you", 10 + 5, {}},
         // Well under the default bound of 10 s.
-        {"the server's silence, bound by --timeout", "300", false, BOT_FAILED, "failed player not announced", 4,
+        {"the server's silence, bound by --timeout", "300", false, BOT_FAILED, "failed the host did not announce you", 4,
          {"--timeout", "NetJoinSilenceMs=1000"}},
         {"--max-seconds", "3", false, BOT_TIMED_OUT, "failed cancelled", 5, {}},
         {"SIGTERM", "300", true, BOT_DONE, "failed cancelled", 2, {}},

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +49,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kEnd = 0xffffffffu;
 
+// A message as the kit handed it over; a sequenced one's round is taken off its data (full
+// number = round * 120 + number).
 struct Msg {
     uint32_t code;
     Bytes data;
+    uint16_t round = 0;
     uint8_t kind() const { return uint8_t(code >> 8); }
     uint8_t seq() const { return uint8_t(code); }
 };
@@ -71,9 +75,14 @@ struct Client {
     {
         Inbox& in = **static_cast<std::shared_ptr<Inbox>*>(user);
         const uint8_t* d = static_cast<const uint8_t*>(data);
+        Msg m{code, Bytes(d, d + len)};
+        if (code <= 0xffff && (code & ~SEQ_RESEND_BIT & 0xff) < SEQ_COUNT && len >= SEQ_ROUND_BYTES) {
+            m.round = uint16_t(d[0] | d[1] << 8);
+            m.data.erase(m.data.begin(), m.data.begin() + SEQ_ROUND_BYTES);
+        }
         {
             std::lock_guard<std::mutex> g(in.m);
-            in.got.push_back({code, Bytes(d, d + len)});
+            in.got.push_back(std::move(m));
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
@@ -109,9 +118,13 @@ struct Client {
         sess = nullptr;
     }
     ~Client() { close(); }
+    // A sequenced message (seq < 120) goes in round 0.
     void send(uint8_t kind, uint8_t seq, const Bytes& payload = {})
     {
-        ASSERT_EQ(MPCReqNoResp(sess, uint32_t(kind) << 8 | seq, payload.data(), uint32_t(payload.size())), 0);
+        Bytes wire = payload;
+        if ((seq & ~SEQ_RESEND_BIT) < SEQ_COUNT)
+            wire.insert(wire.begin(), {0, 0});
+        ASSERT_EQ(MPCReqNoResp(sess, uint32_t(kind) << 8 | seq, wire.data(), uint32_t(wire.size())), 0);
     }
     std::vector<Msg> messages()
     {
@@ -133,15 +146,24 @@ struct Client {
         }, ms);
         return found;
     }
-    // Bytes of every game message received so far (the 2-byte header and the payload).
+    // Bytes of every game message received so far (the 2-byte header, a sequenced message's
+    // round and the payload).
     size_t bytes()
     {
         std::lock_guard<std::mutex> g(in->m);
         size_t n = 0;
         for (const Msg& x : in->got)
-            n += x.code <= 0xffff ? NET_HEADER_BYTES + x.data.size() : 0;
+            n += x.code <= 0xffff ? NET_HEADER_BYTES + x.data.size() + (is_seq(x) ? SEQ_ROUND_BYTES : 0) : 0;
         return n;
     }
+    // A sequenced message by its full number: number full % 120, round full / 120.
+    void send_full(uint8_t kind, uint32_t full, const Bytes& payload = {})
+    {
+        Bytes wire = {uint8_t(full / SEQ_COUNT), uint8_t(full / SEQ_COUNT >> 8)};
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        ASSERT_EQ(MPCReqNoResp(sess, uint32_t(kind) << 8 | (full % SEQ_COUNT), wire.data(), uint32_t(wire.size())), 0);
+    }
+    static bool is_seq(const Msg& x) { return (x.code & ~SEQ_RESEND_BIT & 0xff) < SEQ_COUNT; }
     size_t count(uint8_t kind)
     {
         std::lock_guard<std::mutex> g(in->m);
@@ -154,7 +176,7 @@ struct Client {
 
 Bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const std::string& name)
 {
-    Bytes b = {colour, ship, level};
+    Bytes b = {colour, ship, level, SERVER_VERSION};
     b.insert(b.end(), name.begin(), name.end());
     return b;
 }
@@ -246,7 +268,7 @@ struct game_client_layer {
     // JOIN (colour 6, ship 2, level 9, a four-letter name) until accepted, then READY until placed.
     static void join(const char (&name)[5])
     {
-        uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, 9, uint8_t(name[0]), uint8_t(name[1]),
+        uint8_t join[NET_HEADER_BYTES + 8] = {0, CMSG_JOIN, 6, 2, 9, SERVER_VERSION, uint8_t(name[0]), uint8_t(name[1]),
                                               uint8_t(name[2]), uint8_t(name[3])};
         uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
         ASSERT_TRUE(wait_until([&] {
@@ -334,10 +356,10 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
     ASSERT_TRUE(a.open(server.port));
     ASSERT_NE(a.wait_for(SMSG_FRAME).code, kEnd);
     a.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(3, 1, LEVEL_NONE, "ALPHA"));
-    // ACCEPT: the server's level (the client named none) and version 15.
+    // ACCEPT: the server's level (the client named none), the protocol version and the slot.
     const Msg acc = a.wait_for(SMSG_ACCEPT);
     EXPECT_EQ(acc.code, 0x087fu);
-    EXPECT_EQ(acc.data, (Bytes{5, 15}));
+    EXPECT_EQ(acc.data, (Bytes{5, MD_PROTOCOL_VERSION, 0}));
 
     a.send(CMSG_READY, SEQ_UNSEQUENCED);
     // WELCOME: position, slot 0, time limit 4800 and kill limit 7 (little-endian).
@@ -415,8 +437,12 @@ TEST_F(KitServerTest, NewClientAtAGoneClientsAddressHearsItsOwnSession)
     Client fresh;
     ASSERT_TRUE(open_from_port(fresh));
     ASSERT_NE(fresh.wait_for(SMSG_FRAME).code, kEnd);
-    fresh.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(3, 1, LEVEL_NONE, "AGAIN"));
-    EXPECT_EQ(fresh.wait_for(SMSG_ACCEPT, nullptr, 5000).code, 0x087fu);
+    // JOIN until accepted, as a game client does (the first may come while the old session's
+    // close is under way).
+    EXPECT_TRUE(wait_until([&] {
+        fresh.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(3, 1, LEVEL_NONE, "AGAIN"));
+        return fresh.wait_for(SMSG_ACCEPT, nullptr, 300).code == 0x087fu;
+    }, 5000));
     EXPECT_TRUE(server.read_until("mdserver: peer 1 closed: peer 2 came from its address")) << server.output;
     fresh.close();
 }
@@ -479,8 +505,8 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
 
 TEST_F(KitServerTest, SeventeenthJoinIsRefused)
 {
-    // Slots go to JOINs, in the order they came. The first player gets into the game; the second's
-    // join is under way meanwhile, so the later JOINs only take their slots.
+    // Slots go to JOINs, in the order they came, and each is accepted in its own slot (joins go on
+    // side by side); the seventeenth is refused: the game is full.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < NET_SLOTS + 1; ++i) {
         clients.push_back(std::make_unique<Client>());
@@ -495,19 +521,22 @@ TEST_F(KitServerTest, SeventeenthJoinIsRefused)
         // The open ones keep speaking, as clients do: a slot silent for 9 s is freed, and opening
         // seventeen sessions can take that long on a slow machine.
         for (int k = 0; k <= i && k < NET_SLOTS; ++k)
-            clients[k]->send(CMSG_KEEPALIVE, uint8_t(i - k), {});
+            clients[k]->send(CMSG_KEEPALIVE, SEQ_UNSEQUENCED, {});
     }
     Client& late = *clients.back();
     const Msg r = late.wait_for(SMSG_REFUSE);
     EXPECT_EQ(r.code, 0x097fu);
-    EXPECT_TRUE(r.data.empty());
-    // The second player's JOIN started the join under way; a peer without a slot is not heard
-    // (its JOIN starts no join and gets no ACCEPT).
-    ASSERT_NE(clients[1]->wait_for(SMSG_ACCEPT).code, kEnd);
+    EXPECT_EQ(r.data, (Bytes{NET_END_NO_SLOT, MD_PROTOCOL_VERSION}));
+    std::set<uint8_t> slots;
+    for (int i = 0; i < NET_SLOTS; ++i) {
+        const Msg a = clients[i]->wait_for(SMSG_ACCEPT);
+        ASSERT_EQ(a.data.size(), 3u) << i;
+        slots.insert(a.data[2]);
+    }
+    EXPECT_EQ(slots.size(), size_t(NET_SLOTS)) << "each joiner its own slot";
+    // A repeat of the late JOIN is never accepted.
     late.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 1, LEVEL_NONE, "LATE"));
-    EXPECT_EQ(late.count(SMSG_ACCEPT), 0u);
-    for (int i = 2; i < NET_SLOTS; ++i)
-        EXPECT_EQ(clients[i]->count(SMSG_ACCEPT), 0u) << i;
+    EXPECT_FALSE(wait_until([&] { return late.count(SMSG_ACCEPT) > 0; }, 1000));
     for (int i = 0; i < NET_SLOTS; ++i)
         EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
 }
@@ -603,21 +632,21 @@ TEST_F(KitServerTest, AJoinerGetsIntoAWorldOf30000BytesAndNobodyIsDropped)
     // then the end; it paces itself by the frames it receives.
     ASSERT_NE(donor.wait_for(SMSG_SNAPSHOT_REQ).code, kEnd);
     ASSERT_TRUE(wait_placing_frame(donor));
-    uint8_t seq = 0;
+    uint32_t full = 0;
     size_t at = 0;
     while (at <= packed.size()) {
         const size_t frames = donor.count(SMSG_FRAME);
         if (at == packed.size()) {
-            donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0});
+            donor.send_full(CMSG_SNAPSHOT_END, full, {REC_SNAPSHOT_CHUNK, 0});
             ++at;
         } else {
             const size_t k = std::min<size_t>(251, packed.size() - at);
             Bytes chunk = {REC_SNAPSHOT_CHUNK, uint8_t(k)};
             chunk.insert(chunk.end(), packed.begin() + long(at), packed.begin() + long(at + k));
-            donor.send(CMSG_RECORDS, seq, chunk);
+            donor.send_full(CMSG_RECORDS, full, chunk);
             at += k;
         }
-        seq = uint8_t((seq + 1) % SEQ_COUNT);
+        ++full;
         layer::hello();  // the joiner's send tick speaks too
         ASSERT_TRUE(wait_until([&] { return donor.count(SMSG_FRAME) > frames; }));
     }
@@ -707,7 +736,7 @@ TEST_F(KitServerTest, FloodingPlayersAreHeldToTheRecordRate)
     // A maximal records message: one chat record of 250 characters.
     Bytes flood = {REC_CHAT, 250};
     flood.resize(252, 'x');
-    uint8_t seq[kPlayers] = {};
+    uint32_t seq[kPlayers] = {};
     // The bystander's download (game message bytes a second) over `seconds` with `flooders`
     // flooding every 100 ms, measured after the first second (the burst allowance).
     auto measure = [&](int flooders, int seconds) {
@@ -720,8 +749,8 @@ TEST_F(KitServerTest, FloodingPlayersAreHeldToTheRecordRate)
                 t0 = std::chrono::steady_clock::now();
             }
             for (int i = 1; i <= flooders; ++i) {
-                c[size_t(i)]->send(CMSG_RECORDS, seq[i], flood);
-                seq[i] = uint8_t((seq[i] + 1) % SEQ_COUNT);
+                c[size_t(i)]->send_full(CMSG_RECORDS, seq[i], flood);
+                ++seq[i];
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (tick + 1)));
         }
@@ -1231,7 +1260,7 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
         // The server's own level holds whatever the player names.
         c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, 3, "SOLO"));
-        EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, 15}));
+        EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, MD_PROTOCOL_VERSION, 0}));
         c.send(CMSG_READY, SEQ_UNSEQUENCED);
         const Msg w = c.wait_for(SMSG_WELCOME);
         ASSERT_EQ(w.data.size(), 10u);
