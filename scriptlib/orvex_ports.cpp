@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,86 @@
 namespace orvex {
 
 namespace {
+
+// ---------------------------------------------------------------- the interpreter's installation
+
+// While a container is mounted, the interpreter's own files (its modules, compiled files,
+// documentation, the null device) stay on the host's disk, for reading only: they are the
+// installation, not the application's files. The roots are the load paths and Guile's own
+// directories as they were when the library started.
+std::mutex g_install_mu;
+std::vector<std::string> g_install_roots; // normal absolute directories, never "/"
+std::vector<std::string> g_install_files; // single files that may also be written (the null device)
+
+// Lexical normal form of an absolute path: runs of "/" count as one, "." components go and ".."
+// takes back one component (none above the root). "" for a relative path.
+std::string normal_path(const char* p)
+{
+    if (p[0] != '/')
+        return {};
+    std::vector<std::string> parts;
+    for (const char* c = p; *c;) {
+        while (*c == '/')
+            ++c;
+        const char* e = c;
+        while (*e && *e != '/')
+            ++e;
+        std::string part(c, size_t(e - c));
+        c = e;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string out;
+    for (const auto& part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+bool installation_path(const char* name)
+{
+    std::string n = normal_path(name);
+    if (n.empty())
+        return false;
+    std::lock_guard<std::mutex> g(g_install_mu);
+    for (const auto& f : g_install_files)
+        if (n == f)
+            return true;
+    for (const auto& r : g_install_roots)
+        if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/'))
+            return true;
+    return false;
+}
+
+bool null_device(const char* name)
+{
+    std::string n = normal_path(name);
+    std::lock_guard<std::mutex> g(g_install_mu);
+    for (const auto& f : g_install_files)
+        if (n == f)
+            return true;
+    return false;
+}
+
+// True when a path names a file of the mounted container (not the installation).
+bool contained(const char* name)
+{
+    return orvex_mounted && !installation_path(name);
+}
+
+[[noreturn]] void read_only_installation(const char* who, const char* name)
+{
+    char text[1400];
+    std::snprintf(text, sizeof text,
+                  "%s: \"%s\" belongs to the interpreter's installation, which is read-only while a container is mounted",
+                  who, name);
+    raise_error("system-error", who, text, EROFS);
+}
 
 // ---------------------------------------------------------------- container ports
 
@@ -145,6 +228,37 @@ void cfs_port_close(SCM port)
 int cfs_port_ready(SCM)
 {
     return 1;
+}
+
+// A first line starting with "#!" is skipped, and so is each following line while the skipped
+// line ended in a backslash.
+void skip_script_header(SCM port)
+{
+    SCM c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '#')
+        return;
+    scm_read_char(port);
+    c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '!') {
+        scm_unread_char(SCM_MAKE_CHAR('#'), port);
+        return;
+    }
+    for (;;) {
+        scm_t_wchar last = 0, before = 0;
+        for (;;) {
+            c = scm_read_char(port);
+            if (!SCM_CHARP(c))
+                return;
+            scm_t_wchar ch = SCM_CHAR(c);
+            if (ch == '\n')
+                break;
+            before = last;
+            last = ch;
+        }
+        bool continued = last == '\\' || (last == '\r' && before == '\\');
+        if (!continued)
+            return;
+    }
 }
 
 // ---------------------------------------------------------------- open routines
@@ -317,7 +431,17 @@ SCM open_through(int row, SCM who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(who, "open", 1);
-    SCM port = vfs_open_switch[row].current.load()(name, path, modes);
+    OpenFn fn = vfs_open_switch[row].current.load();
+    // The interpreter's installation stays on the host's files, for reading only.
+    if (fn == vfs_open_switch[row].container && scm_is_string(path)) {
+        char* file = arg_string(path, name, 1);
+        if (installation_path(file)) {
+            if (row == 1 && !null_device(file))
+                read_only_installation(name, file);
+            fn = vfs_open_switch[row].native;
+        }
+    }
+    SCM port = fn(name, path, modes);
     scm_dynwind_end();
     return port;
 }
@@ -426,6 +550,12 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, who, 1);
     char* m = arg_string(mode, who, 2);
+    if (installation_path(name)) {
+        if (m[0] != 'r' && !null_device(name))
+            read_only_installation(who, name);
+        scm_dynwind_end();
+        return scm_apply_2(g_native_open_file, path, mode, rest);
+    }
     // A container port reads or writes, never both.
     if (std::strchr(m, '+')) {
         char text[1400];
@@ -453,6 +583,8 @@ SCM guile_delete_file(SCM path)
         return scm_call_1(g_native_delete_file, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "delete-file", 1);
+    if (installation_path(name))
+        read_only_installation("delete-file", name);
     if (int err = container_do([&] { return cfs_remove(name); }))
         container_failure("delete-file", name, err);
     scm_dynwind_end();
@@ -466,6 +598,8 @@ SCM guile_rename_file(SCM from, SCM to)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* a = arg_string(from, "rename-file", 1);
     char* b = arg_string(to, "rename-file", 2);
+    if (installation_path(a) || installation_path(b))
+        read_only_installation("rename-file", installation_path(a) ? a : b);
     if (int err = container_do([&] { return cfs_rename(a, b); }))
         container_failure("rename-file", a, err);
     scm_dynwind_end();
@@ -478,6 +612,8 @@ SCM guile_mkdir(SCM path, SCM mode)
         return SCM_UNBNDP(mode) ? scm_call_1(g_native_mkdir, path) : scm_call_2(g_native_mkdir, path, mode);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "mkdir", 1);
+    if (installation_path(name))
+        read_only_installation("mkdir", name);
     if (int err = container_do([&] { return cfs_mkdir(name, 0); }))
         container_failure("mkdir", name, err);
     scm_dynwind_end();
@@ -490,6 +626,8 @@ SCM guile_rmdir(SCM path)
         return scm_call_1(g_native_rmdir, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "rmdir", 1);
+    if (installation_path(name))
+        read_only_installation("rmdir", name);
     if (int err = container_do([&] { return cfs_rmdir(name); }))
         container_failure("rmdir", name, err);
     scm_dynwind_end();
@@ -505,6 +643,231 @@ void replace_guile_binding(SCM guile, const char* name, int req, int opt, int re
         return;
     *native = scm_gc_protect_object(scm_variable_ref(var));
     scm_variable_set_x(var, scm_c_make_gsubr(name, req, opt, rest, fn));
+}
+
+
+SCM scm_set_installation(SCM roots, SCM files)
+{
+    std::vector<std::string> r, f;
+    for (SCM l = roots; scm_is_pair(l); l = SCM_CDR(l))
+        if (scm_is_string(SCM_CAR(l))) {
+            char* s = scm_to_utf8_string(SCM_CAR(l));
+            std::string n = normal_path(s);
+            std::free(s);
+            if (!n.empty() && n != "/")
+                r.push_back(n);
+        }
+    for (SCM l = files; scm_is_pair(l); l = SCM_CDR(l))
+        if (scm_is_string(SCM_CAR(l))) {
+            char* s = scm_to_utf8_string(SCM_CAR(l));
+            std::string n = normal_path(s);
+            std::free(s);
+            if (!n.empty() && n != "/")
+                f.push_back(n);
+        }
+    std::lock_guard<std::mutex> g(g_install_mu);
+    g_install_roots = std::move(r);
+    g_install_files = std::move(f);
+    return SCM_UNSPECIFIED;
+}
+
+// (%orvex-contained? obj): #t when obj is a path of the mounted container; #f for anything else
+// (other objects go to Guile's own procedures, which report them).
+SCM scm_contained_p(SCM path)
+{
+    if (!scm_is_string(path) || !orvex_mounted)
+        return SCM_BOOL_F;
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = arg_string(path, "contained?", 1, &n);
+    bool in = std::strlen(name) == n && contained(name);
+    scm_dynwind_end();
+    return scm_from_bool(in);
+}
+
+SCM scm_installation_p(SCM path)
+{
+    if (!scm_is_string(path))
+        return SCM_BOOL_F;
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = arg_string(path, "installation?", 1, &n);
+    bool in = std::strlen(name) == n && installation_path(name);
+    scm_dynwind_end();
+    return scm_from_bool(in);
+}
+
+// A script's file opened for the loader, with its first header lines skipped.
+SCM scm_open_script(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "load", 1);
+    char* name = arg_string(path, who, 1);
+    char text[1400];
+    SCM port;
+    if (contained(name)) {
+        int err = 0;
+        CfsOpenFile* f = container_open(name, CFS_O_READ, &err);
+        if (!f) {
+            std::snprintf(text, sizeof text, "VFS load: could not open file for input: \"%s\" ", name);
+            raise_error("system-error", who, text, err);
+        }
+        port = make_cfs_port(f, false, name);
+    } else {
+        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            std::snprintf(text, sizeof text, "load: could not open file for input: \"%s\" (%d)", name, err);
+            raise_error("system-error", who, text, err);
+        }
+        port = fd_port(fd, "r", path);
+    }
+    scm_dynwind_end();
+    skip_script_header(port);
+    return port;
+}
+
+// The stat vector of a container file, laid out as Guile's stat gives it.
+SCM scm_cfs_stat(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "stat", 1);
+    char* name = arg_string(path, who, 1);
+    CfsCnode c{};
+    uint32_t block = 0;
+    int err = container_do([&] {
+        if (cfs_cnode(name, &c) != 0)
+            return -1;
+        if (cfs::Mount* m = cfs::mount_at(c.mount))
+            block = m->B;
+        return 0;
+    });
+    // A missing folder on the way is a missing file, as the host's stat says.
+    if (err == ENOTDIR)
+        err = ENOENT;
+    if (err)
+        container_failure(who, name, err);
+    scm_dynwind_end();
+    const bool dir = (c.disk.mode & CFS_MODE_DIR) && !(c.disk.mode & CFS_MODE_ASPECT);
+    const unsigned perms = dir ? 0755 : 0644;
+    SCM v = scm_c_make_vector(18, SCM_BOOL_F);
+    scm_c_vector_set_x(v, 0, scm_from_int(0));
+    scm_c_vector_set_x(v, 1, scm_from_uint32(c.number));
+    scm_c_vector_set_x(v, 2, scm_from_uint((dir ? S_IFDIR : S_IFREG) | perms));
+    scm_c_vector_set_x(v, 3, scm_from_uint16(c.disk.links));
+    scm_c_vector_set_x(v, 4, scm_from_uint(::getuid()));
+    scm_c_vector_set_x(v, 5, scm_from_uint(::getgid()));
+    scm_c_vector_set_x(v, 6, scm_from_int(0));
+    scm_c_vector_set_x(v, 7, scm_from_uint32(c.disk.size));
+    scm_c_vector_set_x(v, 8, scm_from_uint32(c.disk.atime));
+    scm_c_vector_set_x(v, 9, scm_from_uint32(c.disk.mtime));
+    scm_c_vector_set_x(v, 10, scm_from_uint32(c.disk.ctime));
+    scm_c_vector_set_x(v, 11, scm_from_uint32(block));
+    scm_c_vector_set_x(v, 12, scm_from_uint64(uint64_t(c.disk.block_count) * (block / 512)));
+    scm_c_vector_set_x(v, 13, scm_from_latin1_symbol(dir ? "directory" : "regular"));
+    scm_c_vector_set_x(v, 14, scm_from_uint(perms));
+    for (size_t i = 15; i < 18; ++i)
+        scm_c_vector_set_x(v, i, scm_from_int(0));
+    return v;
+}
+
+SCM scm_cfs_exists_p(SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "file-exists?", 1);
+    CfsCnode c{};
+    bool found = container_do([&] { return cfs_cnode(name, &c); }) == 0;
+    scm_dynwind_end();
+    return scm_from_bool(found);
+}
+
+// The names in a container directory ("." and ".." included), in the directory's order.
+SCM scm_cfs_dir_names(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "opendir", 1);
+    char* name = arg_string(path, who, 1);
+    std::vector<std::string> names;
+    int err = container_do([&] {
+        CfsDir* d = cfs_opendir(name);
+        if (!d)
+            return -1;
+        while (CfsDirEntry* e = cfs_readdir(d))
+            names.emplace_back(e->name, e->name_len);
+        cfs_closedir(d);
+        return 0;
+    });
+    // Missing is ENOENT, a file ENOTDIR, as the host's opendir says.
+    if (err == ENOTDIR) {
+        CfsCnode c{};
+        if (container_do([&] { return cfs_cnode(name, &c); }) != 0)
+            err = ENOENT;
+    }
+    if (err)
+        container_failure(who, name, err);
+    scm_dynwind_end();
+    SCM out = SCM_EOL;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        out = scm_cons(scm_from_latin1_stringn(it->data(), it->size()), out);
+    return out;
+}
+
+// (%cfs-open who path mode): a port on a container file; mode is read, write (create or
+// truncate), append, or update (write from the start, creating, without truncating).
+SCM scm_cfs_open(SCM who_s, SCM path, SCM mode)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "open", 1);
+    char* name = arg_string(path, who, 1);
+    int m = scm_is_eq(mode, scm_from_latin1_symbol("read"))     ? CFS_O_READ
+            : scm_is_eq(mode, scm_from_latin1_symbol("append")) ? CFS_O_APPEND
+            : scm_is_eq(mode, scm_from_latin1_symbol("update")) ? CFS_O_UPDATE
+                                                                 : CFS_O_WRITE;
+    int err = 0;
+    CfsOpenFile* f = container_open(name, m, &err);
+    if (!f) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
+    }
+    SCM port = make_cfs_port(f, m != CFS_O_READ, name);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM scm_mounted_p()
+{
+    return scm_from_bool(orvex_mounted != 0);
+}
+
+SCM scm_cfs_link(SCM who_s, SCM from, SCM to)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "link", 1);
+    char* a = arg_string(from, who, 1);
+    char* b = arg_string(to, who, 2);
+    if (int err = container_do([&] { return cfs_link(a, b); }))
+        container_failure(who, a, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+void init_files_module(void*)
+{
+    scm_c_use_module("srfi srfi-9");
+    scm_c_use_module("ice-9 threads");
+    scm_c_use_module("ice-9 rdelim");
+    scm_c_define_gsubr("%orvex-set-installation!", 2, 0, 0, subr(scm_set_installation));
+    scm_c_define_gsubr("%orvex-contained?", 1, 0, 0, subr(scm_contained_p));
+    scm_c_define_gsubr("%orvex-installation?", 1, 0, 0, subr(scm_installation_p));
+    scm_c_define_gsubr("%orvex-mounted?", 0, 0, 0, subr(scm_mounted_p));
+    scm_c_define_gsubr("%orvex-open-script", 2, 0, 0, subr(scm_open_script));
+    scm_c_define_gsubr("%cfs-stat", 2, 0, 0, subr(scm_cfs_stat));
+    scm_c_define_gsubr("%cfs-exists?", 1, 0, 0, subr(scm_cfs_exists_p));
+    scm_c_define_gsubr("%cfs-dir-names", 2, 0, 0, subr(scm_cfs_dir_names));
+    scm_c_define_gsubr("%cfs-open", 3, 0, 0, subr(scm_cfs_open));
+    scm_c_define_gsubr("%cfs-link", 3, 0, 0, subr(scm_cfs_link));
+    eval_files_prelude();
 }
 
 } // namespace
@@ -605,7 +968,9 @@ void install_bridge()
         replace_guile_binding(guile, "rename-file", 2, 0, 0, subr(guile_rename_file), &g_native_rename_file);
         replace_guile_binding(guile, "mkdir", 1, 1, 0, subr(guile_mkdir), &g_native_mkdir);
         replace_guile_binding(guile, "rmdir", 1, 0, 0, subr(guile_rmdir), &g_native_rmdir);
+        scm_c_define_module("orvex files", init_files_module, nullptr);
     }
+    scm_c_use_module("orvex files");
 }
 
 } // namespace orvex
