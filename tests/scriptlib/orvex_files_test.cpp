@@ -199,4 +199,29 @@ TEST_F(OrvexHostTest, FileProceduresSeeTheContainerAndNeverTheHostsDisk)
     EXPECT_NE(st.st_mtime, 0);           // and by the refused utime
 }
 
+// The interpreter's installation stays reachable while a container is mounted: documentation
+// (guile-procedures.txt), Guile-shipped sources by include-from-path, the null device; and it is
+// read-only.
+TEST_F(OrvexHostTest, TheInterpretersInstallationStaysOnTheHost)
+{
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kFilesErrText, "*"},
+        {"eval (begin (use-modules (ice-9 documentation)) 1)", "2 1"},
+        // acons is Guile's own; stat is one the library replaced (found by its name).
+        {"eval (string-prefix? \"- Scheme Procedure: acons\" (object-documentation acons))", "0 1"},
+        {"eval (string-prefix? \"- Scheme Procedure: stat\" (object-documentation stat))", "0 1"},
+        {"eval (module-defined? (let ((m (make-fresh-user-module))) (eval '(include-from-path "
+         "\"ice-9/quasisyntax.scm\") m) m) 'quasisyntax)",
+         "0 1"},
+        {"eval (file-exists? (%search-load-path \"ice-9/boot-9.scm\"))", "0 1"},
+        {"eval ((@ (guile) call-with-output-file) *null-device* (lambda (p) (display \"gone\" p) 3))", "2 3"},
+        {"eval (eof-object? (call-with-input-file *null-device* read-char))", "0 1"},
+        {"eval (string-suffix? \"which is read-only while a container is mounted\" (err-text (lambda () "
+         "(open-file (%search-load-path \"ice-9/boot-9.scm\") \"a\"))))",
+         "0 1"},
+    });
+}
+
 } // namespace
