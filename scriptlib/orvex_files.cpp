@@ -389,6 +389,29 @@ const char kFiles[] = R"scm(
     (mkstemp! . "is in the container, whose files open for reading or for writing, not both")
     (mkdtemp . "is in the container; make the folder with mkdir")))
 
+;; exit (quit) and primitive-exit: in the host's process they end the script with the quit
+;; exception that the host's loads and evaluations catch, never the host; in a child made by
+;; primitive-fork they end the child at once, without the host's exit handlers (which would
+;; write the parent's open containers from the copy).
+(define host-pid (getpid))
+(define native-primitive-_exit (root 'primitive-_exit))
+(define (exit-status args)
+  (cond ((null? args) 0)
+        ((eq? (car args) #t) 0)
+        ((eq? (car args) #f) 1)
+        ((exact-integer? (car args)) (car args))
+        (else 1)))
+(define (x-exit . args)
+  (if (= (getpid) host-pid)
+      (apply throw 'quit args)
+      (begin (flush-all-ports) (native-primitive-_exit (exit-status args)))))
+(define (x-primitive-exit . args) (apply x-exit args))
+(define (x-primitive-_exit . args) (apply x-exit args))
+(replace! 'quit x-exit)
+(replace! 'exit (lambda args (apply x-exit args)))
+(replace! 'primitive-exit x-primitive-exit)
+(replace! 'primitive-_exit x-primitive-_exit)
+
 (export %orvex-load-file)
 )scm";
 

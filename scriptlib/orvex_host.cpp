@@ -360,6 +360,19 @@ void wait_done(Job& j)
     while (j.state.load(std::memory_order_acquire) != kJobDone);
 }
 
+pid_t g_host_pid = ::getpid();
+
+// A child made by primitive-fork is a copy of the host with this one thread: once its request is
+// done it has nothing to return to, so it ends (without the host's exit handlers, which would
+// write the parent's containers).
+void end_if_forked()
+{
+    if (::getpid() != g_host_pid) {
+        scm_flush_all_ports();
+        ::_exit(0);
+    }
+}
+
 void* worker_main(void*)
 {
     t_library_thread = true;
@@ -379,6 +392,7 @@ void* worker_main(void*)
         if (!j)
             j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
         run_job(j);
+        end_if_forked();
         finish_job(j);
     }
     return nullptr;
@@ -466,6 +480,7 @@ SCM scheme_thread_body(void*)
         }
         debug_fmt("Orvex Load File: %s \n", r->script);
         load_top(r->script);
+        end_if_forked();
         if (first) {
             first = false;
             release_init();

@@ -224,4 +224,24 @@ TEST_F(OrvexHostTest, TheInterpretersInstallationStaysOnTheHost)
     });
 }
 
+// primitive-exit is contained as exit is; in a child made by primitive-fork, exit, primitive-exit
+// and the end of the request end the child with its status, and the host goes on.
+TEST_F(OrvexHostTest, ExitEndsAForkedChildAndNeverTheHost)
+{
+    const std::string fork_then = "eval (let ((pid (primitive-fork))) (if (zero? pid) ";
+    const std::string wait = " (status:exit-val (cdr (waitpid pid)))))";
+    expect_run({
+        {"init", "init"},
+        {"eval (primitive-exit 4)", "0 0"},
+        {"eval (primitive-_exit 5)", "0 0"},
+        {"eval (exit 6)", "0 0"},
+        {"eval (+ 1 1)", "2 2"},
+        {fork_then + "(exit 7)" + wait, "2 7"},
+        {fork_then + "(primitive-exit 9)" + wait, "2 9"},
+        {fork_then + "(begin (catch #t (lambda () (exit 11)) (lambda a 12)) 13)" + wait, "2 11"},
+        {fork_then + "'child" + wait, "2 0"},
+        {"eval (* 6 7)", "2 42"},
+    });
+}
+
 } // namespace
