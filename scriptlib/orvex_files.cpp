@@ -227,7 +227,13 @@ const char kFiles[] = R"scm(
           (exists (%cfs-exists? path)))
       (cond
        ((= acc O_RDONLY) (%cfs-open "open" path 'read))
-       ((= acc O_RDWR) (refuse "open" path "is a container file, which opens for reading or for writing, not both"))
+       ((and exists (logtest flags O_CREAT) (logtest flags O_EXCL))
+        (scm-error 'system-error "open" "~A: \"~A\" exists" (list "open" path) (list EEXIST)))
+       ((= acc O_RDWR)
+        (cond ((logtest flags O_APPEND) (refuse "open" path "is a container file, which reads and appends only in separate ports"))
+              ((logtest flags O_TRUNC) (%cfs-open "open" path (if (or exists (logtest flags O_CREAT)) 'read-write-truncate 'read-write)))
+              ((logtest flags O_CREAT) (%cfs-open "open" path 'read-write-create))
+              (else (%cfs-open "open" path 'read-write))))
        ((and exists (logtest flags O_CREAT) (logtest flags O_EXCL))
         (scm-error 'system-error "open" "~A: \"~A\" exists" (list "open" path) (list EEXIST)))
        ((and (not exists) (not (logtest flags O_CREAT)))
@@ -385,8 +391,8 @@ const char kFiles[] = R"scm(
     (utime . "is a container file, whose times the container keeps")
     (chroot . "is in the container; a root folder is the host's")
     (mknod . "is in the container, which holds only files and folders")
-    (mkstemp . "is in the container, whose files open for reading or for writing, not both")
-    (mkstemp! . "is in the container, whose files open for reading or for writing, not both")
+    (mkstemp . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
+    (mkstemp! . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
     (mkdtemp . "is in the container; make the folder with mkdir")))
 
 ;; exit (quit) and primitive-exit: in the host's process they end the script with the quit

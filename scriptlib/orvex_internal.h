@@ -81,8 +81,9 @@ void route_native();
 void install_bridge();
 void eval_files_prelude(); // Guile's path-taking procedures, in the module (orvex files)
 void detach_ports(int mount_slot); // with the container lock held
-// A port over a container file handle (closing the port closes the handle).
-SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name);
+// A port over a container file handle (closing the port closes the handle); kind 0 reads, 1
+// writes, 2 both.
+SCM make_cfs_port(CfsOpenFile* f, int kind, const char* name);
 // Plain-data copy of a string argument (Latin-1), freed when the current dynwind ends. Raises
 // the wrong-type error (who, pos, "string") for a non-string and an error for a NUL inside.
 char* arg_string(SCM s, const char* who, int pos, size_t* len_out = nullptr);

@@ -27,9 +27,18 @@ namespace {
 // documentation, the null device) stay on the host's disk, for reading only: they are the
 // installation, not the application's files. The roots are the load paths and Guile's own
 // directories as they were when the library started.
-std::mutex g_install_mu;
-std::vector<std::string> g_install_roots; // normal absolute directories, never "/"
-std::vector<std::string> g_install_files; // single files that may also be written (the null device)
+// Never destroyed: library threads may still ask while the process's static objects go.
+struct Installation {
+    std::mutex mu;
+    std::vector<std::string> roots; // normal absolute directories, never "/"
+    std::vector<std::string> files; // single files that may also be written (the null device)
+};
+
+Installation& installation()
+{
+    static auto* i = new Installation;
+    return *i;
+}
 
 // Lexical normal form of an absolute path: runs of "/" count as one, "." components go and ".."
 // takes back one component (none above the root). "" for a relative path.
@@ -66,11 +75,12 @@ bool installation_path(const char* name)
     std::string n = normal_path(name);
     if (n.empty())
         return false;
-    std::lock_guard<std::mutex> g(g_install_mu);
-    for (const auto& f : g_install_files)
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    for (const auto& f : in.files)
         if (n == f)
             return true;
-    for (const auto& r : g_install_roots)
+    for (const auto& r : in.roots)
         if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/'))
             return true;
     return false;
@@ -79,8 +89,9 @@ bool installation_path(const char* name)
 bool null_device(const char* name)
 {
     std::string n = normal_path(name);
-    std::lock_guard<std::mutex> g(g_install_mu);
-    for (const auto& f : g_install_files)
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    for (const auto& f : in.files)
         if (n == f)
             return true;
     return false;
@@ -113,6 +124,7 @@ struct CfsPort {
 CfsPort* g_ports = nullptr; // under the container lock
 scm_t_port_type* g_in_type = nullptr;
 scm_t_port_type* g_out_type = nullptr;
+scm_t_port_type* g_io_type = nullptr; // reads and writes (r+, w+, O_RDWR)
 
 CfsPort* port_data(SCM port)
 {
@@ -174,6 +186,27 @@ CfsOpenFile* container_open(const char* name, int mode, int* err)
     return f;
 }
 
+// Opens a container file for reading and writing: `truncate` empties it first (w+), `create`
+// makes it when missing; otherwise it must exist (r+).
+CfsOpenFile* container_open_update(const char* name, bool truncate, bool create, int* err)
+{
+    CFS_GUARD;
+    cfs::set_errno(0);
+    CfsCnode c{};
+    bool exists = cfs_cnode(name, &c) == 0;
+    if (!exists && !create) {
+        *err = ENOENT;
+        return nullptr;
+    }
+    if (truncate || !exists) {
+        CfsOpenFile* w = container_open(name, CFS_O_WRITE, err);
+        if (!w)
+            return nullptr;
+        cfs_close(w);
+    }
+    return container_open(name, CFS_O_UPDATE, err);
+}
+
 // 0 written, 1 container unmounted, 2 write failed (cfs_errno says why).
 int cfs_port_put(CfsPort* p, const uint8_t* b, size_t count)
 {
@@ -228,6 +261,32 @@ void cfs_port_close(SCM port)
 int cfs_port_ready(SCM)
 {
     return 1;
+}
+
+// The container's codec maps each byte to one byte, so positions in the decoded text are
+// positions in the file.
+scm_t_off cfs_port_seek(SCM port, scm_t_off offset, int whence)
+{
+    CfsPort* p = port_data(port);
+    long pos = -1;
+    bool mounted = true;
+    {
+        CFS_GUARD;
+        if (!port_file(p)) {
+            mounted = false;
+        } else {
+            // The container's end moves with written data only once it is flushed.
+            if (whence == SEEK_END)
+                cfs_flush(p->file);
+            if (offset >= LONG_MIN && offset <= LONG_MAX && cfs_fseek(p->file, long(offset), whence) == 0)
+                pos = cfs_ftell(p->file);
+        }
+    }
+    if (!mounted)
+        raise_error("system-error", "seek", "container file port: the container is no longer mounted", EIO);
+    if (pos < 0)
+        raise_error("system-error", "seek", "container file port: position out of range", EINVAL);
+    return scm_t_off(pos);
 }
 
 // A first line starting with "#!" is skipped, and so is each following line while the skipped
@@ -391,7 +450,7 @@ SCM container_open_input(const char* who, SCM path, SCM modes)
         std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" as a file(%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, false, name);
+    SCM port = make_cfs_port(f, 0, name);
     scm_dynwind_end();
     return port;
 }
@@ -408,7 +467,7 @@ SCM container_open_output(const char* who, SCM path, SCM modes)
         std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, true, name);
+    SCM port = make_cfs_port(f, 1, name);
     scm_dynwind_end();
     return port;
 }
@@ -556,11 +615,23 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         scm_dynwind_end();
         return scm_apply_2(g_native_open_file, path, mode, rest);
     }
-    // A container port reads or writes, never both.
+    // r+ and w+ read and write; a+ (writes always at the end while reads move) is not offered.
     if (std::strchr(m, '+')) {
-        char text[1400];
-        std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading or for writing", who, m);
-        raise_error("system-error", who, text, EINVAL);
+        if (m[0] != 'r' && m[0] != 'w') {
+            char text[1400];
+            std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading and writing only with r+ or w+", who, m);
+            raise_error("system-error", who, text, EINVAL);
+        }
+        int err = 0;
+        CfsOpenFile* f = container_open_update(name, m[0] == 'w', m[0] == 'w', &err);
+        if (!f) {
+            char text[1400];
+            std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
+            raise_error("system-error", who, text, err);
+        }
+        SCM port = make_cfs_port(f, 2, name);
+        scm_dynwind_end();
+        return port;
     }
     int cfs_mode = m[0] == 'r' ? CFS_O_READ : m[0] == 'w' ? CFS_O_WRITE : m[0] == 'a' ? CFS_O_APPEND : 0;
     if (!cfs_mode)
@@ -572,7 +643,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ, name);
+    SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ ? 1 : 0, name);
     scm_dynwind_end();
     return port;
 }
@@ -665,9 +736,10 @@ SCM scm_set_installation(SCM roots, SCM files)
             if (!n.empty() && n != "/")
                 f.push_back(n);
         }
-    std::lock_guard<std::mutex> g(g_install_mu);
-    g_install_roots = std::move(r);
-    g_install_files = std::move(f);
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    in.roots = std::move(r);
+    in.files = std::move(f);
     return SCM_UNSPECIFIED;
 }
 
@@ -712,7 +784,7 @@ SCM scm_open_script(SCM who_s, SCM path)
             std::snprintf(text, sizeof text, "VFS load: could not open file for input: \"%s\" ", name);
             raise_error("system-error", who, text, err);
         }
-        port = make_cfs_port(f, false, name);
+        port = make_cfs_port(f, 0, name);
     } else {
         int fd = ::open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -723,6 +795,13 @@ SCM scm_open_script(SCM who_s, SCM path)
         port = fd_port(fd, "r", path);
     }
     scm_dynwind_end();
+    // Scripts are UTF-8, as Guile reads its own (a "coding:" comment in the first lines names
+    // another encoding); ports opened as data stay byte for byte.
+    scm_set_port_encoding_x(port, scm_from_latin1_string("UTF-8"));
+    SCM enc = scm_c_catch(SCM_BOOL_T, [](void* p) { return scm_file_encoding(*static_cast<SCM*>(p)); }, &port,
+                          [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
+    if (scm_is_string(enc))
+        scm_set_port_encoding_x(port, enc);
     skip_script_header(port);
     return port;
 }
@@ -819,18 +898,23 @@ SCM scm_cfs_open(SCM who_s, SCM path, SCM mode)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "open", 1);
     char* name = arg_string(path, who, 1);
+    const bool rw = scm_is_eq(mode, scm_from_latin1_symbol("read-write")) ||
+                    scm_is_eq(mode, scm_from_latin1_symbol("read-write-create")) ||
+                    scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate"));
     int m = scm_is_eq(mode, scm_from_latin1_symbol("read"))     ? CFS_O_READ
             : scm_is_eq(mode, scm_from_latin1_symbol("append")) ? CFS_O_APPEND
             : scm_is_eq(mode, scm_from_latin1_symbol("update")) ? CFS_O_UPDATE
                                                                  : CFS_O_WRITE;
     int err = 0;
-    CfsOpenFile* f = container_open(name, m, &err);
+    CfsOpenFile* f = rw ? container_open_update(name, scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate")),
+                                                !scm_is_eq(mode, scm_from_latin1_symbol("read-write")), &err)
+                        : container_open(name, m, &err);
     if (!f) {
         char text[1400];
         std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, m != CFS_O_READ, name);
+    SCM port = make_cfs_port(f, rw ? 2 : m != CFS_O_READ ? 1 : 0, name);
     scm_dynwind_end();
     return port;
 }
@@ -899,7 +983,7 @@ char* arg_string(SCM s, const char* who, int pos, size_t* len_out)
     return text;
 }
 
-SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
+SCM make_cfs_port(CfsOpenFile* f, int kind, const char* name)
 {
     auto* p = new CfsPort{f, 0, nullptr, nullptr};
     {
@@ -913,8 +997,10 @@ SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
     // Output ports keep no buffer of the interpreter's own: every string written reaches the
     // handle at once, so nothing is left behind where an unmount (from any thread) or the
     // process's end could not reach it.
-    SCM port = scm_c_make_port_with_encoding(output ? g_out_type : g_in_type,
-                                             output ? (SCM_WRTNG | SCM_BUF0) : SCM_RDNG,
+    // Ports that read and write keep no buffer either (Guile then needs no seek to switch).
+    SCM port = scm_c_make_port_with_encoding(kind == 0 ? g_in_type : kind == 1 ? g_out_type : g_io_type,
+                                             kind == 0 ? SCM_RDNG : kind == 1 ? (SCM_WRTNG | SCM_BUF0)
+                                                                              : (SCM_RDNG | SCM_WRTNG | SCM_BUF0),
                                              scm_from_latin1_symbol("ISO-8859-1"),
                                              scm_from_latin1_symbol("error"), scm_t_bits(p));
     scm_set_port_filename_x(port, scm_from_latin1_string(name));
@@ -953,6 +1039,12 @@ void install_bridge()
     g_out_type = scm_make_port_type(const_cast<char*>("cfs-output"), nullptr, cfs_port_write);
     scm_set_port_close(g_out_type, cfs_port_close);
     scm_set_port_needs_close_on_gc(g_out_type, 1);
+    g_io_type = scm_make_port_type(const_cast<char*>("cfs-update"), cfs_port_read, cfs_port_write);
+    scm_set_port_close(g_io_type, cfs_port_close);
+    scm_set_port_needs_close_on_gc(g_io_type, 1);
+    scm_set_port_input_waiting(g_io_type, cfs_port_ready);
+    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type})
+        scm_set_port_seek(t, cfs_port_seek);
 
     scm_c_define_gsubr("%orvex-open-input", 2, 0, 1, subr(scm_open_input));
     scm_c_define_gsubr("%orvex-open-output", 2, 0, 1, subr(scm_open_output));

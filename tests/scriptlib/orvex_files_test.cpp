@@ -189,7 +189,8 @@ TEST_F(OrvexHostTest, FileProceduresSeeTheContainerAndNeverTheHostsDisk)
         {err("(chmod " + q(h) + " #o600)"), "1 chmod: " + q(h) + " is a container file, which has no permissions"},
         {err("(utime " + q(h) + " 0 0)"), "1 utime: " + q(h) + " is a container file, whose times the container keeps"},
         {err("(mkstemp! (string-copy \"/tmp/orvexXXXXXX\"))"),
-         "1 mkstemp!: \"/tmp/orvexXXXXXX\" is in the container, whose files open for reading or for writing, not both"},
+         "1 mkstemp!: \"/tmp/orvexXXXXXX\" is in the container, which makes no temporary files (open a name of your"
+         " own with open-file and \"w+\")"},
         {"cat " + h, "cat host\\n"},
         {"exists " + dir + "/opened.txt", "exists 0"},
     });
@@ -241,6 +242,67 @@ TEST_F(OrvexHostTest, ExitEndsAForkedChildAndNeverTheHost)
         {fork_then + "(begin (catch #t (lambda () (exit 11)) (lambda a 12)) 13)" + wait, "2 11"},
         {fork_then + "'child" + wait, "2 0"},
         {"eval (* 6 7)", "2 42"},
+    });
+}
+
+// Scripts are UTF-8 (container and host files, OrvexEvalString's text and results); a coding
+// comment names another encoding; ports opened as data stay one character a byte.
+TEST_F(OrvexHostTest, ScriptsAreUtf8AndDataPortsByteForByte)
+{
+    // "héllo λ" in UTF-8, and the same script on the host's disk.
+    const std::string hello = "h\xc3\xa9llo \xce\xbb";
+    std::ofstream(dir + "/host.scm") << "(define host-hello \"" << hello << "\")\n";
+    std::ofstream(dir + "/latin.scm") << ";; -*- coding: iso-8859-1 -*-\n(define latin \"caf\xe9\")\n";
+    expect_run({
+        {"init", "init"},
+        {"eval (string-length \"" + hello + "\")", "2 7"},
+        {"eval (char->integer #\\\xce\xbb)", "2 955"},
+        {"eval \"" + hello + "\"", "1 h\\xc3\\xa9llo \\xce\\xbb"},
+        // Text that is not UTF-8 is read a byte a character.
+        {"eval (string-length \"caf\xe9\")", "2 4"},
+        {"eval (begin (load \"" + dir + "/host.scm\") (string-length host-hello))", "2 7"},
+        {"eval (begin (load \"" + dir + "/latin.scm\") (char->integer (string-ref latin 3)))", "2 233"},
+        {"create " + dir + "/app.bin", "create 0"},
+        // A script written as UTF-8 through a data port set to that encoding.
+        {"eval (call-with-output-file \"/u.scm\" (lambda (p) (set-port-encoding! p \"UTF-8\")"
+         " (write '(define box-hello \"" + hello + "\") p)))",
+         "*"},
+        {"eval (begin (load \"/u.scm\") (string-length box-hello))", "2 7"},
+        {"eval (string=? box-hello \"" + hello + "\")", "0 1"},
+        // Read as data, the same file is its bytes.
+        {"eval (string-length (call-with-input-file \"/u.scm\" read-line))", "2 30"},
+        {"eval (char->integer (string-ref (call-with-input-file \"/u.scm\" read-line) 20))", "2 195"},
+    });
+}
+
+// Container ports seek; r+ and w+ (and open with O_RDWR) read and write one file.
+TEST_F(OrvexHostTest, ContainerPortsSeekAndOpenForReadingAndWriting)
+{
+    const char* err_text =
+        "eval (define (err-text thunk) (catch #t thunk (lambda (k . a) (apply format #f (cadr a) (caddr a)))))";
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {err_text, "*"},
+        {"eval (let ((p (open-file \"/u\" \"w+\"))) (display \"hello world\" p) (seek p 0 SEEK_SET)"
+         " (let ((a (read-line p))) (seek p 6 SEEK_SET) (display \"WORLD\" p) (seek p 0 SEEK_SET)"
+         " (let ((b (read-line p))) (close-port p) (string-append a \"|\" b))))",
+         "1 hello world|hello WORLD"},
+        {"eval (let ((p (open-file \"/u\" \"r+\"))) (seek p 0 SEEK_END) (display \"!\" p) (seek p -3 SEEK_END)"
+         " (let ((s (read-line p))) (close-port p) s))",
+         "1 LD!"},
+        {"eval (call-with-input-file \"/u\" (lambda (p) (seek p 6 SEEK_SET) (list (read-char p) (seek p 0 SEEK_CUR))"
+         " (read-line p)))",
+         "1 ORLD!"},
+        {"eval (let ((p (open-input-file \"/u\"))) (seek p 2 SEEK_SET) (let ((c (read-char p))) (close-port p) (string c)))",
+         "1 l"},
+        {"eval (let ((p (open-file \"/u\" \"w+\"))) (let ((e (eof-object? (read-char p)))) (close-port p) e))", "0 1"},
+        {"eval (let ((p (open \"/v\" (logior O_RDWR O_CREAT)))) (display \"abc\" p) (seek p 1 SEEK_SET)"
+         " (let ((c (read-char p))) (close-port p) (string c)))",
+         "1 b"},
+        {"eval (err-text (lambda () (open-file \"/missing\" \"r+\")))", "1 open-file: cannot open file \"/missing\" (2)"},
+        {"eval (err-text (lambda () (seek (open-input-file \"/u\") -1 SEEK_SET)))",
+         "1 container file port: position out of range"},
     });
 }
 
