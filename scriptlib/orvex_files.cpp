@@ -393,7 +393,8 @@ const char kFiles[] = R"scm(
     (mknod . "is in the container, which holds only files and folders")
     (mkstemp . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
     (mkstemp! . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
-    (mkdtemp . "is in the container; make the folder with mkdir")))
+    (mkdtemp . "is in the container; make the folder with mkdir")
+    (load-compiled . "is in the container, whose files are never loaded as compiled code")))
 
 ;; exit (quit) and primitive-exit: in the host's process they end the script with the quit
 ;; exception that the host's loads and evaluations catch, never the host; in a child made by

@@ -191,6 +191,8 @@ TEST_F(OrvexHostTest, FileProceduresSeeTheContainerAndNeverTheHostsDisk)
         {err("(mkstemp! (string-copy \"/tmp/orvexXXXXXX\"))"),
          "1 mkstemp!: \"/tmp/orvexXXXXXX\" is in the container, which makes no temporary files (open a name of your"
          " own with open-file and \"w+\")"},
+        {err("(load-compiled " + q(h) + ")"),
+         "1 load-compiled: " + q(h) + " is in the container, whose files are never loaded as compiled code"},
         {"cat " + h, "cat host\\n"},
         {"exists " + dir + "/opened.txt", "exists 0"},
     });
