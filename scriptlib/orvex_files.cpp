@@ -396,6 +396,19 @@ const char kFiles[] = R"scm(
     (mkdtemp . "is in the container; make the folder with mkdir")
     (load-compiled . "is in the container, whose files are never loaded as compiled code")))
 
+;; Compiled code is loaded from the host's files only: the loader's own entry refuses a
+;; container path as load-compiled does.
+(let ((var (module-variable (resolve-module '(system vm loader)) 'load-thunk-from-file)))
+  (when (and var (variable-bound? var))
+    (let* ((native (variable-ref var))
+           (proc (lambda (file . rest)
+                   (if (in-box? file)
+                       (refuse "load-thunk-from-file" file
+                               "is in the container, whose files are never loaded as compiled code")
+                       (apply native file rest)))))
+      (set-procedure-property! proc 'name 'load-thunk-from-file)
+      (variable-set! var proc))))
+
 ;; exit (quit) and primitive-exit: in the host's process they end the script with the quit
 ;; exception that the host's loads and evaluations catch, never the host; in a child made by
 ;; primitive-fork they end the child at once, without the host's exit handlers (which would

@@ -193,6 +193,8 @@ TEST_F(OrvexHostTest, FileProceduresSeeTheContainerAndNeverTheHostsDisk)
          " own with open-file and \"w+\")"},
         {err("(load-compiled " + q(h) + ")"),
          "1 load-compiled: " + q(h) + " is in the container, whose files are never loaded as compiled code"},
+        {err("((@ (system vm loader) load-thunk-from-file) " + q(h) + ")"),
+         "1 load-thunk-from-file: " + q(h) + " is in the container, whose files are never loaded as compiled code"},
         {"cat " + h, "cat host\\n"},
         {"exists " + dir + "/opened.txt", "exists 0"},
     });
