@@ -218,8 +218,9 @@ const char kFiles[] = R"scm(
   (check-installation-open "open-fdes" path flags)
   (native-open-fdes path flags mode))
 
-;; open on a container file gives a container port: read-only, or write-only (created with
-;; O_CREAT, emptied with O_TRUNC, appended with O_APPEND, otherwise written from its start).
+;; open on a container file gives a container port: read-only; write-only (created with O_CREAT,
+;; emptied with O_TRUNC, appended with O_APPEND, otherwise written from its start); or, with
+;; O_RDWR, reading and writing (not with O_APPEND).
 (define* (x-open path flags #:optional (mode #o666))
   (cond
    ((in-box? path)
@@ -234,8 +235,6 @@ const char kFiles[] = R"scm(
               ((logtest flags O_TRUNC) (%cfs-open "open" path (if (or exists (logtest flags O_CREAT)) 'read-write-truncate 'read-write)))
               ((logtest flags O_CREAT) (%cfs-open "open" path 'read-write-create))
               (else (%cfs-open "open" path 'read-write))))
-       ((and exists (logtest flags O_CREAT) (logtest flags O_EXCL))
-        (scm-error 'system-error "open" "~A: \"~A\" exists" (list "open" path) (list EEXIST)))
        ((and (not exists) (not (logtest flags O_CREAT)))
         (scm-error 'system-error "open" "~A: \"~A\" not found in the container" (list "open" path) (list ENOENT)))
        ((logtest flags O_APPEND) (%cfs-open "open" path 'append))
