@@ -177,6 +177,8 @@ TEST_F(OrvexHostTest, FileProceduresSeeTheContainerAndNeverTheHostsDisk)
          " (call-with-input-file \"/r6.txt\" read-line))",
          "1 six"},
         {err("(open-file-output-port " + q(h) + " (file-options no-fail))"), "*"},
+        {"eval (begin (use-modules ((rnrs files) #:prefix r6:)) 1)", "2 1"},
+        {"eval (equal? (list (r6:file-exists? \"/r6.txt\") (r6:file-exists? " + q(h) + ")) '(#t #f))", "0 1"},
         {"cat " + h, "cat host\\n"},
         // canonicalize-path, search-path, truncate-file
         {"eval (canonicalize-path \"/box-dir/../box-only.txt\")", "1 /box-only.txt"},
