@@ -58,13 +58,19 @@ foreach(page IN ITEMS murkdepth.6 mdserver.6 mdbot.6 meshport.6 mdlist.6)
                      DEPENDS ${md_dist}/man/${page})
   list(APPEND md_manpages ${md_gen}/${page}.gz)
 endforeach()
+# The library's page for hosts and script writers (section 3).
+add_custom_command(OUTPUT ${md_gen}/orvexlib.3.gz
+                   COMMAND gzip -9n -c ${md_dist}/man/orvexlib.3 > ${md_gen}/orvexlib.3.gz
+                   DEPENDS ${md_dist}/man/orvexlib.3)
 add_custom_command(OUTPUT ${md_gen}/changelog.gz
                    COMMAND gzip -9n -c ${md_dist}/changelog > ${md_gen}/changelog.gz
                    DEPENDS ${md_dist}/changelog)
 # Built by `make install` and `make deb` (the icons take a few seconds).
-add_custom_target(md_dist_files DEPENDS ${md_manpages} ${md_gen}/changelog.gz ${md_icons} ${md_gen}/icons/murkdepth.svg)
+add_custom_target(md_dist_files DEPENDS ${md_manpages} ${md_gen}/orvexlib.3.gz ${md_gen}/changelog.gz ${md_icons} ${md_gen}/icons/murkdepth.svg)
 install(FILES ${md_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
-install(FILES ${md_dist}/copyright ${md_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${md_gen}/orvexlib.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${md_dist}/copyright ${md_gen}/changelog.gz ${CMAKE_SOURCE_DIR}/docs/orvexlib.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The server's unit, installed but not enabled, written at install time for the prefix installed
 # to. Debian 12 keeps units in /lib/systemd/system.

@@ -62,6 +62,18 @@ const char kPrelude[] = R"scm(
 
 (define (flush-output . port) (apply force-output port))
 
+;; load as Guile's: each datum evaluated in the current module (a define-module in the file
+;; takes effect for the rest of it), the module in use before restored afterwards.
+(define (load path) (%orvex-load-file "load" path))
+;; The host's loads start in this module, whatever a script later binds to the names.
+(define %orvex-host-load
+  (let ((load-file %orvex-load-file) (scripts (current-module)))
+    (lambda (path)
+      (save-module-excursion
+        (lambda ()
+          (set-current-module scripts)
+          (load-file "load" path))))))
+
 (define-record-type <tcp-listener>
   (%make-tcp-listener fd)
   tcp-listener?
@@ -96,11 +108,6 @@ SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
     return scm_call_with_stack_overflow_handler(scm_from_size_t(kStackLimitWords), thunk, handler);
 }
 
-SCM scm_load(SCM path)
-{
-    return load_file("load", path);
-}
-
 void init_module(void*)
 {
     scm_c_use_module("ice-9 threads");
@@ -110,14 +117,13 @@ void init_module(void*)
     install_bridge();
     install_tcp();
     scm_c_define_gsubr("%orvex-startup-wait", 0, 0, 0, reinterpret_cast<scm_t_subr>(scm_startup_wait));
-    scm_c_define_gsubr("load", 1, 0, 0, reinterpret_cast<scm_t_subr>(scm_load));
     scm_c_define_gsubr("%orvex-call-with-stack-limit", 2, 0, 0,
                        reinterpret_cast<scm_t_subr>(scm_call_with_stack_limit));
     SCM port = scm_open_input_string(scm_from_latin1_string(kPrelude));
     for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
         scm_eval(form, scm_current_module());
     g_limited = scm_gc_protect_object(scm_variable_ref(scm_c_lookup("%orvex-limited")));
-    g_load = scm_gc_protect_object(scm_variable_ref(scm_c_lookup("load")));
+    g_load = scm_gc_protect_object(scm_variable_ref(scm_c_lookup("%orvex-host-load")));
     g_eval = scm_gc_protect_object(scm_c_public_ref("guile", "eval"));
 }
 
@@ -133,42 +139,6 @@ size_t stdout_write(SCM, SCM src, size_t start, size_t count)
         done += n;
     }
     return count;
-}
-
-void close_port_handler(SCM port)
-{
-    scm_close_port(port);
-}
-
-// A first line starting with "#!" is skipped, and so is each following line while the skipped
-// line ended in a backslash.
-void skip_script_header(SCM port)
-{
-    SCM c = scm_peek_char(port);
-    if (!SCM_CHARP(c) || SCM_CHAR(c) != '#')
-        return;
-    scm_read_char(port);
-    c = scm_peek_char(port);
-    if (!SCM_CHARP(c) || SCM_CHAR(c) != '!') {
-        scm_unread_char(SCM_MAKE_CHAR('#'), port);
-        return;
-    }
-    for (;;) {
-        scm_t_wchar last = 0, before = 0;
-        for (;;) {
-            c = scm_read_char(port);
-            if (!SCM_CHARP(c))
-                return;
-            scm_t_wchar ch = SCM_CHAR(c);
-            if (ch == '\n')
-                break;
-            before = last;
-            last = ch;
-        }
-        bool continued = last == '\\' || (last == '\r' && before == '\\');
-        if (!continued)
-            return;
-    }
 }
 
 } // namespace
@@ -222,38 +192,6 @@ void describe_error(SCM key, SCM args, char* out, size_t cap)
                                   : nullptr;
     std::snprintf(out, cap, "%.*s", s ? int(n) : 0, s ? s : "");
     std::free(s);
-}
-
-SCM load_file(const char* who, SCM path)
-{
-    scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
-    char text[1400];
-    SCM port;
-    if (orvex_mounted) {
-        CfsOpenFile* f = cfs_open(name, CFS_O_READ);
-        if (!f) {
-            std::snprintf(text, sizeof text, "VFS load: could not open file for input: \"%s\" ", name);
-            raise_error("system-error", who, text, ENOENT);
-        }
-        port = make_cfs_port(f, false, name);
-    } else {
-        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            std::snprintf(text, sizeof text, "load: could not open file for input: \"%s\" (%d)", name, err);
-            raise_error("system-error", who, text, err);
-        }
-        port = scm_fdes_to_port(fd, const_cast<char*>("r"), path);
-        scm_set_port_encoding_x(port, scm_from_latin1_string("ISO-8859-1"));
-    }
-    scm_dynwind_unwind_handler_with_scm(close_port_handler, port, SCM_F_WIND_EXPLICITLY);
-    skip_script_header(port);
-    SCM last = SCM_UNSPECIFIED;
-    for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
-        last = scm_eval(form, g_module);
-    scm_dynwind_end();
-    return last;
 }
 
 } // namespace orvex

@@ -235,10 +235,39 @@ void load_top(const char* path)
     scm_c_catch(SCM_BOOL_T, load_body, const_cast<char*>(path), catch_handler, &r, nullptr, nullptr);
 }
 
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(const unsigned char* s)
+{
+    while (*s) {
+        unsigned c = *s;
+        int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (n < 0 || (n == 1 && c < 0xC2) || (n == 3 && c > 0xF4))
+            return false;
+        unsigned cp = n == 0 ? c : c & (0x3F >> n);
+        for (int i = 1; i <= n; ++i) {
+            if ((s[i] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (s[i] & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        s += n + 1;
+    }
+    return true;
+}
+
+// Expressions are UTF-8; text that is not well-formed UTF-8 is read as Latin-1 (one character a
+// byte), as hosts that pass Latin-1 text expect.
+SCM host_text(const char* text)
+{
+    return valid_utf8(reinterpret_cast<const unsigned char*>(text)) ? scm_from_utf8_string(text)
+                                                                      : scm_from_latin1_string(text);
+}
+
 SCM eval_body(void* data)
 {
     Job* j = static_cast<Job*>(data);
-    SCM port = scm_open_input_string(scm_from_latin1_string(j->text));
+    SCM port = scm_open_input_string(host_text(j->text));
     SCM form = scm_read(port);
     if (SCM_EOF_OBJECT_P(form)) {
         j->result_kind = ORVEX_KIND_OTHER;
@@ -248,7 +277,8 @@ SCM eval_body(void* data)
     SCM v = eval_limited(form);
     if (scm_is_string(v)) {
         size_t n = 0;
-        char* s = scm_to_stringn(v, &n, "ISO-8859-1", SCM_FAILED_CONVERSION_QUESTION_MARK);
+        // Strings come back in UTF-8.
+        char* s = scm_to_utf8_stringn(v, &n);
         j->str->assign(s, n);
         std::free(s);
         j->result_kind = ORVEX_KIND_STRING;
@@ -360,6 +390,19 @@ void wait_done(Job& j)
     while (j.state.load(std::memory_order_acquire) != kJobDone);
 }
 
+pid_t g_host_pid = ::getpid();
+
+// A child made by primitive-fork is a copy of the host with this one thread: once its request is
+// done it has nothing to return to, so it ends (without the host's exit handlers, which would
+// write the parent's containers).
+void end_if_forked()
+{
+    if (::getpid() != g_host_pid) {
+        scm_flush_all_ports();
+        ::_exit(0);
+    }
+}
+
 void* worker_main(void*)
 {
     t_library_thread = true;
@@ -379,6 +422,7 @@ void* worker_main(void*)
         if (!j)
             j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
         run_job(j);
+        end_if_forked();
         finish_job(j);
     }
     return nullptr;
@@ -466,6 +510,7 @@ SCM scheme_thread_body(void*)
         }
         debug_fmt("Orvex Load File: %s \n", r->script);
         load_top(r->script);
+        end_if_forked();
         if (first) {
             first = false;
             release_init();

@@ -63,7 +63,6 @@ int host_umount(const char* container_path);
 void ensure_interpreter();
 SCM env_module();
 void env_build();                 // on the worker thread, once
-SCM load_file(const char* who, SCM path);  // the load handler; raises on failure
 void startup_wait();              // the start-up waiter of interpreter threads
 SCM stdout_port();                // standard output going to the plain debug hook
 // Guile's stack grows on demand until memory runs out; every evaluation of script code (loads,
@@ -80,9 +79,11 @@ void describe_error(SCM key, SCM args, char* out, size_t cap);
 void route_container();
 void route_native();
 void install_bridge();
+void eval_files_prelude(); // Guile's path-taking procedures, in the module (orvex files)
 void detach_ports(int mount_slot); // with the container lock held
-// A port over a container file handle (closing the port closes the handle).
-SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name);
+// A port over a container file handle (closing the port closes the handle); kind 0 reads, 1
+// writes, 2 both.
+SCM make_cfs_port(CfsOpenFile* f, int kind, const char* name);
 // Plain-data copy of a string argument (Latin-1), freed when the current dynwind ends. Raises
 // the wrong-type error (who, pos, "string") for a non-string and an error for a NUL inside.
 char* arg_string(SCM s, const char* who, int pos, size_t* len_out = nullptr);

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,97 @@
 namespace orvex {
 
 namespace {
+
+// ---------------------------------------------------------------- the interpreter's installation
+
+// While a container is mounted, the interpreter's own files (its modules, compiled files,
+// documentation, the null device) stay on the host's disk, for reading only: they are the
+// installation, not the application's files. The roots are the load paths and Guile's own
+// directories as they were when the library started.
+// Never destroyed: library threads may still ask while the process's static objects go.
+struct Installation {
+    std::mutex mu;
+    std::vector<std::string> roots; // normal absolute directories, never "/"
+    std::vector<std::string> files; // single files that may also be written (the null device)
+};
+
+Installation& installation()
+{
+    static auto* i = new Installation;
+    return *i;
+}
+
+// Lexical normal form of an absolute path: runs of "/" count as one, "." components go and ".."
+// takes back one component (none above the root). "" for a relative path.
+std::string normal_path(const char* p)
+{
+    if (p[0] != '/')
+        return {};
+    std::vector<std::string> parts;
+    for (const char* c = p; *c;) {
+        while (*c == '/')
+            ++c;
+        const char* e = c;
+        while (*e && *e != '/')
+            ++e;
+        std::string part(c, size_t(e - c));
+        c = e;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string out;
+    for (const auto& part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+bool installation_path(const char* name)
+{
+    std::string n = normal_path(name);
+    if (n.empty())
+        return false;
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    for (const auto& f : in.files)
+        if (n == f)
+            return true;
+    for (const auto& r : in.roots)
+        if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/'))
+            return true;
+    return false;
+}
+
+bool null_device(const char* name)
+{
+    std::string n = normal_path(name);
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    for (const auto& f : in.files)
+        if (n == f)
+            return true;
+    return false;
+}
+
+// True when a path names a file of the mounted container (not the installation).
+bool contained(const char* name)
+{
+    return orvex_mounted && !installation_path(name);
+}
+
+[[noreturn]] void read_only_installation(const char* who, const char* name)
+{
+    char text[1400];
+    std::snprintf(text, sizeof text,
+                  "%s: \"%s\" belongs to the interpreter's installation, which is read-only while a container is mounted",
+                  who, name);
+    raise_error("system-error", who, text, EROFS);
+}
 
 // ---------------------------------------------------------------- container ports
 
@@ -30,6 +124,7 @@ struct CfsPort {
 CfsPort* g_ports = nullptr; // under the container lock
 scm_t_port_type* g_in_type = nullptr;
 scm_t_port_type* g_out_type = nullptr;
+scm_t_port_type* g_io_type = nullptr; // reads and writes (r+, w+, O_RDWR)
 
 CfsPort* port_data(SCM port)
 {
@@ -91,6 +186,27 @@ CfsOpenFile* container_open(const char* name, int mode, int* err)
     return f;
 }
 
+// Opens a container file for reading and writing: `truncate` empties it first (w+), `create`
+// makes it when missing; otherwise it must exist (r+).
+CfsOpenFile* container_open_update(const char* name, bool truncate, bool create, int* err)
+{
+    CFS_GUARD;
+    cfs::set_errno(0);
+    CfsCnode c{};
+    bool exists = cfs_cnode(name, &c) == 0;
+    if (!exists && !create) {
+        *err = ENOENT;
+        return nullptr;
+    }
+    if (truncate || !exists) {
+        CfsOpenFile* w = container_open(name, CFS_O_WRITE, err);
+        if (!w)
+            return nullptr;
+        cfs_close(w);
+    }
+    return container_open(name, CFS_O_UPDATE, err);
+}
+
 // 0 written, 1 container unmounted, 2 write failed (cfs_errno says why).
 int cfs_port_put(CfsPort* p, const uint8_t* b, size_t count)
 {
@@ -145,6 +261,63 @@ void cfs_port_close(SCM port)
 int cfs_port_ready(SCM)
 {
     return 1;
+}
+
+// The container's codec maps each byte to one byte, so positions in the decoded text are
+// positions in the file.
+scm_t_off cfs_port_seek(SCM port, scm_t_off offset, int whence)
+{
+    CfsPort* p = port_data(port);
+    long pos = -1;
+    bool mounted = true;
+    {
+        CFS_GUARD;
+        if (!port_file(p)) {
+            mounted = false;
+        } else {
+            // The container's end moves with written data only once it is flushed.
+            if (whence == SEEK_END)
+                cfs_flush(p->file);
+            if (offset >= LONG_MIN && offset <= LONG_MAX && cfs_fseek(p->file, long(offset), whence) == 0)
+                pos = cfs_ftell(p->file);
+        }
+    }
+    if (!mounted)
+        raise_error("system-error", "seek", "container file port: the container is no longer mounted", EIO);
+    if (pos < 0)
+        raise_error("system-error", "seek", "container file port: position out of range", EINVAL);
+    return scm_t_off(pos);
+}
+
+// A first line starting with "#!" is skipped, and so is each following line while the skipped
+// line ended in a backslash.
+void skip_script_header(SCM port)
+{
+    SCM c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '#')
+        return;
+    scm_read_char(port);
+    c = scm_peek_char(port);
+    if (!SCM_CHARP(c) || SCM_CHAR(c) != '!') {
+        scm_unread_char(SCM_MAKE_CHAR('#'), port);
+        return;
+    }
+    for (;;) {
+        scm_t_wchar last = 0, before = 0;
+        for (;;) {
+            c = scm_read_char(port);
+            if (!SCM_CHARP(c))
+                return;
+            scm_t_wchar ch = SCM_CHAR(c);
+            if (ch == '\n')
+                break;
+            before = last;
+            last = ch;
+        }
+        bool continued = last == '\\' || (last == '\r' && before == '\\');
+        if (!continued)
+            return;
+    }
 }
 
 // ---------------------------------------------------------------- open routines
@@ -277,7 +450,7 @@ SCM container_open_input(const char* who, SCM path, SCM modes)
         std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" as a file(%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, false, name);
+    SCM port = make_cfs_port(f, 0, name);
     scm_dynwind_end();
     return port;
 }
@@ -294,7 +467,7 @@ SCM container_open_output(const char* who, SCM path, SCM modes)
         std::snprintf(text, sizeof text, "%s: cannot open output file \"%s\" (%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, true, name);
+    SCM port = make_cfs_port(f, 1, name);
     scm_dynwind_end();
     return port;
 }
@@ -317,7 +490,17 @@ SCM open_through(int row, SCM who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(who, "open", 1);
-    SCM port = vfs_open_switch[row].current.load()(name, path, modes);
+    OpenFn fn = vfs_open_switch[row].current.load();
+    // The interpreter's installation stays on the host's files, for reading only.
+    if (fn == vfs_open_switch[row].container && scm_is_string(path)) {
+        char* file = arg_string(path, name, 1);
+        if (installation_path(file)) {
+            if (row == 1 && !null_device(file))
+                read_only_installation(name, file);
+            fn = vfs_open_switch[row].native;
+        }
+    }
+    SCM port = fn(name, path, modes);
     scm_dynwind_end();
     return port;
 }
@@ -426,11 +609,29 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, who, 1);
     char* m = arg_string(mode, who, 2);
-    // A container port reads or writes, never both.
+    if (installation_path(name)) {
+        if (m[0] != 'r' && !null_device(name))
+            read_only_installation(who, name);
+        scm_dynwind_end();
+        return scm_apply_2(g_native_open_file, path, mode, rest);
+    }
+    // r+ and w+ read and write; a+ (writes always at the end while reads move) is not offered.
     if (std::strchr(m, '+')) {
-        char text[1400];
-        std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading or for writing", who, m);
-        raise_error("system-error", who, text, EINVAL);
+        if (m[0] != 'r' && m[0] != 'w') {
+            char text[1400];
+            std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading and writing only with r+ or w+", who, m);
+            raise_error("system-error", who, text, EINVAL);
+        }
+        int err = 0;
+        CfsOpenFile* f = container_open_update(name, m[0] == 'w', m[0] == 'w', &err);
+        if (!f) {
+            char text[1400];
+            std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
+            raise_error("system-error", who, text, err);
+        }
+        SCM port = make_cfs_port(f, 2, name);
+        scm_dynwind_end();
+        return port;
     }
     int cfs_mode = m[0] == 'r' ? CFS_O_READ : m[0] == 'w' ? CFS_O_WRITE : m[0] == 'a' ? CFS_O_APPEND : 0;
     if (!cfs_mode)
@@ -442,7 +643,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
         raise_error("system-error", who, text, err);
     }
-    SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ, name);
+    SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ ? 1 : 0, name);
     scm_dynwind_end();
     return port;
 }
@@ -453,6 +654,8 @@ SCM guile_delete_file(SCM path)
         return scm_call_1(g_native_delete_file, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "delete-file", 1);
+    if (installation_path(name))
+        read_only_installation("delete-file", name);
     if (int err = container_do([&] { return cfs_remove(name); }))
         container_failure("delete-file", name, err);
     scm_dynwind_end();
@@ -466,6 +669,8 @@ SCM guile_rename_file(SCM from, SCM to)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* a = arg_string(from, "rename-file", 1);
     char* b = arg_string(to, "rename-file", 2);
+    if (installation_path(a) || installation_path(b))
+        read_only_installation("rename-file", installation_path(a) ? a : b);
     if (int err = container_do([&] { return cfs_rename(a, b); }))
         container_failure("rename-file", a, err);
     scm_dynwind_end();
@@ -478,6 +683,8 @@ SCM guile_mkdir(SCM path, SCM mode)
         return SCM_UNBNDP(mode) ? scm_call_1(g_native_mkdir, path) : scm_call_2(g_native_mkdir, path, mode);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "mkdir", 1);
+    if (installation_path(name))
+        read_only_installation("mkdir", name);
     if (int err = container_do([&] { return cfs_mkdir(name, 0); }))
         container_failure("mkdir", name, err);
     scm_dynwind_end();
@@ -490,6 +697,8 @@ SCM guile_rmdir(SCM path)
         return scm_call_1(g_native_rmdir, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "rmdir", 1);
+    if (installation_path(name))
+        read_only_installation("rmdir", name);
     if (int err = container_do([&] { return cfs_rmdir(name); }))
         container_failure("rmdir", name, err);
     scm_dynwind_end();
@@ -505,6 +714,244 @@ void replace_guile_binding(SCM guile, const char* name, int req, int opt, int re
         return;
     *native = scm_gc_protect_object(scm_variable_ref(var));
     scm_variable_set_x(var, scm_c_make_gsubr(name, req, opt, rest, fn));
+}
+
+
+SCM scm_set_installation(SCM roots, SCM files)
+{
+    std::vector<std::string> r, f;
+    for (SCM l = roots; scm_is_pair(l); l = SCM_CDR(l))
+        if (scm_is_string(SCM_CAR(l))) {
+            char* s = scm_to_utf8_string(SCM_CAR(l));
+            std::string n = normal_path(s);
+            std::free(s);
+            if (!n.empty() && n != "/")
+                r.push_back(n);
+        }
+    for (SCM l = files; scm_is_pair(l); l = SCM_CDR(l))
+        if (scm_is_string(SCM_CAR(l))) {
+            char* s = scm_to_utf8_string(SCM_CAR(l));
+            std::string n = normal_path(s);
+            std::free(s);
+            if (!n.empty() && n != "/")
+                f.push_back(n);
+        }
+    Installation& in = installation();
+    std::lock_guard<std::mutex> g(in.mu);
+    in.roots = std::move(r);
+    in.files = std::move(f);
+    return SCM_UNSPECIFIED;
+}
+
+// (%orvex-contained? obj): #t when obj is a path of the mounted container; #f for anything else
+// (other objects go to Guile's own procedures, which report them).
+SCM scm_contained_p(SCM path)
+{
+    if (!scm_is_string(path) || !orvex_mounted)
+        return SCM_BOOL_F;
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = arg_string(path, "contained?", 1, &n);
+    bool in = std::strlen(name) == n && contained(name);
+    scm_dynwind_end();
+    return scm_from_bool(in);
+}
+
+SCM scm_installation_p(SCM path)
+{
+    if (!scm_is_string(path))
+        return SCM_BOOL_F;
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = arg_string(path, "installation?", 1, &n);
+    bool in = std::strlen(name) == n && installation_path(name);
+    scm_dynwind_end();
+    return scm_from_bool(in);
+}
+
+// A script's file opened for the loader, with its first header lines skipped.
+SCM scm_open_script(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "load", 1);
+    char* name = arg_string(path, who, 1);
+    char text[1400];
+    SCM port;
+    if (contained(name)) {
+        int err = 0;
+        CfsOpenFile* f = container_open(name, CFS_O_READ, &err);
+        if (!f) {
+            std::snprintf(text, sizeof text, "VFS load: could not open file for input: \"%s\" ", name);
+            raise_error("system-error", who, text, err);
+        }
+        port = make_cfs_port(f, 0, name);
+    } else {
+        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            std::snprintf(text, sizeof text, "load: could not open file for input: \"%s\" (%d)", name, err);
+            raise_error("system-error", who, text, err);
+        }
+        port = fd_port(fd, "r", path);
+    }
+    scm_dynwind_end();
+    // Scripts are UTF-8, as Guile reads its own (a "coding:" comment in the first lines names
+    // another encoding); ports opened as data stay byte for byte.
+    scm_set_port_encoding_x(port, scm_from_latin1_string("UTF-8"));
+    SCM enc = scm_c_catch(SCM_BOOL_T, [](void* p) { return scm_file_encoding(*static_cast<SCM*>(p)); }, &port,
+                          [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
+    if (scm_is_string(enc))
+        scm_set_port_encoding_x(port, enc);
+    skip_script_header(port);
+    return port;
+}
+
+// The stat vector of a container file, laid out as Guile's stat gives it.
+SCM scm_cfs_stat(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "stat", 1);
+    char* name = arg_string(path, who, 1);
+    CfsCnode c{};
+    uint32_t block = 0;
+    int err = container_do([&] {
+        if (cfs_cnode(name, &c) != 0)
+            return -1;
+        if (cfs::Mount* m = cfs::mount_at(c.mount))
+            block = m->B;
+        return 0;
+    });
+    // A missing folder on the way is a missing file, as the host's stat says.
+    if (err == ENOTDIR)
+        err = ENOENT;
+    if (err)
+        container_failure(who, name, err);
+    scm_dynwind_end();
+    const bool dir = (c.disk.mode & CFS_MODE_DIR) && !(c.disk.mode & CFS_MODE_ASPECT);
+    const unsigned perms = dir ? 0755 : 0644;
+    SCM v = scm_c_make_vector(18, SCM_BOOL_F);
+    scm_c_vector_set_x(v, 0, scm_from_int(0));
+    scm_c_vector_set_x(v, 1, scm_from_uint32(c.number));
+    scm_c_vector_set_x(v, 2, scm_from_uint((dir ? S_IFDIR : S_IFREG) | perms));
+    scm_c_vector_set_x(v, 3, scm_from_uint16(c.disk.links));
+    scm_c_vector_set_x(v, 4, scm_from_uint(::getuid()));
+    scm_c_vector_set_x(v, 5, scm_from_uint(::getgid()));
+    scm_c_vector_set_x(v, 6, scm_from_int(0));
+    scm_c_vector_set_x(v, 7, scm_from_uint32(c.disk.size));
+    scm_c_vector_set_x(v, 8, scm_from_uint32(c.disk.atime));
+    scm_c_vector_set_x(v, 9, scm_from_uint32(c.disk.mtime));
+    scm_c_vector_set_x(v, 10, scm_from_uint32(c.disk.ctime));
+    scm_c_vector_set_x(v, 11, scm_from_uint32(block));
+    scm_c_vector_set_x(v, 12, scm_from_uint64(uint64_t(c.disk.block_count) * (block / 512)));
+    scm_c_vector_set_x(v, 13, scm_from_latin1_symbol(dir ? "directory" : "regular"));
+    scm_c_vector_set_x(v, 14, scm_from_uint(perms));
+    for (size_t i = 15; i < 18; ++i)
+        scm_c_vector_set_x(v, i, scm_from_int(0));
+    return v;
+}
+
+SCM scm_cfs_exists_p(SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* name = arg_string(path, "file-exists?", 1);
+    CfsCnode c{};
+    bool found = container_do([&] { return cfs_cnode(name, &c); }) == 0;
+    scm_dynwind_end();
+    return scm_from_bool(found);
+}
+
+// The names in a container directory ("." and ".." included), in the directory's order.
+SCM scm_cfs_dir_names(SCM who_s, SCM path)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "opendir", 1);
+    char* name = arg_string(path, who, 1);
+    std::vector<std::string> names;
+    int err = container_do([&] {
+        CfsDir* d = cfs_opendir(name);
+        if (!d)
+            return -1;
+        while (CfsDirEntry* e = cfs_readdir(d))
+            names.emplace_back(e->name, e->name_len);
+        cfs_closedir(d);
+        return 0;
+    });
+    // Missing is ENOENT, a file ENOTDIR, as the host's opendir says.
+    if (err == ENOTDIR) {
+        CfsCnode c{};
+        if (container_do([&] { return cfs_cnode(name, &c); }) != 0)
+            err = ENOENT;
+    }
+    if (err)
+        container_failure(who, name, err);
+    scm_dynwind_end();
+    SCM out = SCM_EOL;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        out = scm_cons(scm_from_latin1_stringn(it->data(), it->size()), out);
+    return out;
+}
+
+// (%cfs-open who path mode): a port on a container file; mode is read, write (create or
+// truncate), append, or update (write from the start, creating, without truncating).
+SCM scm_cfs_open(SCM who_s, SCM path, SCM mode)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "open", 1);
+    char* name = arg_string(path, who, 1);
+    const bool rw = scm_is_eq(mode, scm_from_latin1_symbol("read-write")) ||
+                    scm_is_eq(mode, scm_from_latin1_symbol("read-write-create")) ||
+                    scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate"));
+    int m = scm_is_eq(mode, scm_from_latin1_symbol("read"))     ? CFS_O_READ
+            : scm_is_eq(mode, scm_from_latin1_symbol("append")) ? CFS_O_APPEND
+            : scm_is_eq(mode, scm_from_latin1_symbol("update")) ? CFS_O_UPDATE
+                                                                 : CFS_O_WRITE;
+    int err = 0;
+    CfsOpenFile* f = rw ? container_open_update(name, scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate")),
+                                                !scm_is_eq(mode, scm_from_latin1_symbol("read-write")), &err)
+                        : container_open(name, m, &err);
+    if (!f) {
+        char text[1400];
+        std::snprintf(text, sizeof text, "%s: cannot open file \"%s\" (%d)", who, name, err);
+        raise_error("system-error", who, text, err);
+    }
+    SCM port = make_cfs_port(f, rw ? 2 : m != CFS_O_READ ? 1 : 0, name);
+    scm_dynwind_end();
+    return port;
+}
+
+SCM scm_mounted_p()
+{
+    return scm_from_bool(orvex_mounted != 0);
+}
+
+SCM scm_cfs_link(SCM who_s, SCM from, SCM to)
+{
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    char* who = arg_string(who_s, "link", 1);
+    char* a = arg_string(from, who, 1);
+    char* b = arg_string(to, who, 2);
+    if (int err = container_do([&] { return cfs_link(a, b); }))
+        container_failure(who, a, err);
+    scm_dynwind_end();
+    return SCM_UNSPECIFIED;
+}
+
+void init_files_module(void*)
+{
+    scm_c_use_module("srfi srfi-9");
+    scm_c_use_module("ice-9 threads");
+    scm_c_use_module("ice-9 rdelim");
+    scm_c_define_gsubr("%orvex-set-installation!", 2, 0, 0, subr(scm_set_installation));
+    scm_c_define_gsubr("%orvex-contained?", 1, 0, 0, subr(scm_contained_p));
+    scm_c_define_gsubr("%orvex-installation?", 1, 0, 0, subr(scm_installation_p));
+    scm_c_define_gsubr("%orvex-mounted?", 0, 0, 0, subr(scm_mounted_p));
+    scm_c_define_gsubr("%orvex-open-script", 2, 0, 0, subr(scm_open_script));
+    scm_c_define_gsubr("%cfs-stat", 2, 0, 0, subr(scm_cfs_stat));
+    scm_c_define_gsubr("%cfs-exists?", 1, 0, 0, subr(scm_cfs_exists_p));
+    scm_c_define_gsubr("%cfs-dir-names", 2, 0, 0, subr(scm_cfs_dir_names));
+    scm_c_define_gsubr("%cfs-open", 3, 0, 0, subr(scm_cfs_open));
+    scm_c_define_gsubr("%cfs-link", 3, 0, 0, subr(scm_cfs_link));
+    eval_files_prelude();
 }
 
 } // namespace
@@ -536,7 +983,7 @@ char* arg_string(SCM s, const char* who, int pos, size_t* len_out)
     return text;
 }
 
-SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
+SCM make_cfs_port(CfsOpenFile* f, int kind, const char* name)
 {
     auto* p = new CfsPort{f, 0, nullptr, nullptr};
     {
@@ -550,8 +997,10 @@ SCM make_cfs_port(CfsOpenFile* f, bool output, const char* name)
     // Output ports keep no buffer of the interpreter's own: every string written reaches the
     // handle at once, so nothing is left behind where an unmount (from any thread) or the
     // process's end could not reach it.
-    SCM port = scm_c_make_port_with_encoding(output ? g_out_type : g_in_type,
-                                             output ? (SCM_WRTNG | SCM_BUF0) : SCM_RDNG,
+    // Ports that read and write keep no buffer either (Guile then needs no seek to switch).
+    SCM port = scm_c_make_port_with_encoding(kind == 0 ? g_in_type : kind == 1 ? g_out_type : g_io_type,
+                                             kind == 0 ? SCM_RDNG : kind == 1 ? (SCM_WRTNG | SCM_BUF0)
+                                                                              : (SCM_RDNG | SCM_WRTNG | SCM_BUF0),
                                              scm_from_latin1_symbol("ISO-8859-1"),
                                              scm_from_latin1_symbol("error"), scm_t_bits(p));
     scm_set_port_filename_x(port, scm_from_latin1_string(name));
@@ -590,6 +1039,12 @@ void install_bridge()
     g_out_type = scm_make_port_type(const_cast<char*>("cfs-output"), nullptr, cfs_port_write);
     scm_set_port_close(g_out_type, cfs_port_close);
     scm_set_port_needs_close_on_gc(g_out_type, 1);
+    g_io_type = scm_make_port_type(const_cast<char*>("cfs-update"), cfs_port_read, cfs_port_write);
+    scm_set_port_close(g_io_type, cfs_port_close);
+    scm_set_port_needs_close_on_gc(g_io_type, 1);
+    scm_set_port_input_waiting(g_io_type, cfs_port_ready);
+    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type})
+        scm_set_port_seek(t, cfs_port_seek);
 
     scm_c_define_gsubr("%orvex-open-input", 2, 0, 1, subr(scm_open_input));
     scm_c_define_gsubr("%orvex-open-output", 2, 0, 1, subr(scm_open_output));
@@ -605,7 +1060,9 @@ void install_bridge()
         replace_guile_binding(guile, "rename-file", 2, 0, 0, subr(guile_rename_file), &g_native_rename_file);
         replace_guile_binding(guile, "mkdir", 1, 1, 0, subr(guile_mkdir), &g_native_mkdir);
         replace_guile_binding(guile, "rmdir", 1, 0, 0, subr(guile_rmdir), &g_native_rmdir);
+        scm_c_define_module("orvex files", init_files_module, nullptr);
     }
+    scm_c_use_module("orvex files");
 }
 
 } // namespace orvex

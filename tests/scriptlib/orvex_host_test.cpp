@@ -54,7 +54,8 @@ TEST_F(OrvexHostTest, EvalTable)
         {"init", "init"},
         {"eval (+ 1 2)", "2 3"},
         {"eval \"abc\"", "1 abc"},
-        {"eval (string #\\a (integer->char 233) #\\newline)", "1 a\\xe9\\n"},
+        // Strings come back in UTF-8.
+        {"eval (string #\\a (integer->char 233) #\\newline)", "1 a\\xc3\\xa9\\n"},
         {"eval #f", "0 0"},
         {"eval #t", "0 1"},
         {"eval '(1 2)", "0 1"},

@@ -22,7 +22,8 @@ TEST_F(OrvexHostTest, AppValuesCopyBetweenStringsAndHostMemory)
         {"bufget", "bufget HELLO world"},
         {"eval (string->app-value d \"ab\")", "1 ab"},
         {"bufget", "bufget abLLO world"},
-        {"eval (string->app-value d (string (integer->char 233)))", "1 \\xe9"},
+        // The byte 0xe9 goes to host memory (bufget below); the string returned comes back in UTF-8.
+        {"eval (string->app-value d (string (integer->char 233)))", "1 \\xc3\\xa9"},
         {"eval (char->integer (string-ref (app-value->string d) 0))", "2 233"},
         {"desc z 0", "desc"},
         {"eval (app-value->string z)", "0 0"},

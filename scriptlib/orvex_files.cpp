@@ -1,0 +1,446 @@
+// Guile's own path-taking procedures while a container is mounted. Each binding of (guile) is
+// replaced in place (code compiled against the variable, in any module, calls the replacement)
+// by a procedure that sends a container path to the container and everything else (ports, file
+// descriptors, the interpreter's installation, any path while nothing is mounted) to Guile's
+// own. What the container cannot do is refused with a system error naming the path, never done
+// on the host's disk instead.
+#include "scriptlib/orvex_internal.h"
+
+namespace orvex {
+
+namespace {
+
+// Evaluated in the module (orvex files), after its C primitives are defined there.
+const char kFiles[] = R"scm(
+(define (root name) (and (module-defined? the-root-module name) (module-ref the-root-module name)))
+
+(define native-stat (root 'stat))
+(define native-lstat (root 'lstat))
+(define native-access? (root 'access?))
+(define native-copy-file (root 'copy-file))
+(define native-open-fdes (root 'open-fdes))
+(define native-open (root 'open))
+(define native-opendir (root 'opendir))
+(define native-readdir (root 'readdir))
+(define native-closedir (root 'closedir))
+(define native-rewinddir (root 'rewinddir))
+(define native-directory-stream? (root 'directory-stream?))
+(define native-readlink (root 'readlink))
+(define native-symlink (root 'symlink))
+(define native-link (root 'link))
+(define native-chdir (root 'chdir))
+(define native-getcwd (root 'getcwd))
+(define native-truncate-file (root 'truncate-file))
+(define native-canonicalize-path (root 'canonicalize-path))
+(define native-file-exists? (root 'file-exists?))
+(define native-file-is-directory? (root 'file-is-directory?))
+(define native-primitive-load (root 'primitive-load))
+(define native-primitive-load-path (root 'primitive-load-path))
+(define native-search-load-path (root '%search-load-path))
+(define native-search-path (root 'search-path))
+(define native-load-in-vicinity (root 'load-in-vicinity))
+
+(define (in-box? path) (%orvex-contained? path))
+(define (mounted?) (%orvex-mounted?))
+
+(define (refuse who path what)
+  (scm-error 'system-error who "~A: \"~A\" ~A" (list who path what) (list ENOTSUP)))
+(define (refuse-read-only who path)
+  (scm-error 'system-error who
+             "~A: \"~A\" belongs to the interpreter's installation, which is read-only while a container is mounted"
+             (list who path) (list EROFS)))
+(define no-fd "is a container file, which has no file descriptor")
+
+;; The roots of the installation: the load paths and Guile's directories as they are now.
+(define (install-roots)
+  (append %load-path %load-compiled-path
+          (list (%library-dir) (%package-data-dir) (%site-dir) (%global-site-dir)
+                (%site-ccache-dir)
+                (assq-ref %guile-build-info 'pkglibdir)
+                (assq-ref %guile-build-info 'extensiondir))))
+(define install-load-path %load-path)
+(define install-compiled-path %load-compiled-path)
+(%orvex-set-installation! (filter string? (install-roots)) (list "/dev/null"))
+
+;; The loader: each datum read and evaluated in turn in the current module, as Guile's own
+;; loader does (a define-module switches the module for the rest of the file); the module in
+;; use before is back afterwards. The value is the last datum's.
+(define (load-port port)
+  (dynamic-wind
+    (lambda () #f)
+    (lambda ()
+      (save-module-excursion
+        (lambda ()
+          (let ((reader (fluid-ref current-reader)))
+            (let loop ((last *unspecified*))
+              (let ((form (if reader (reader port) (read port))))
+                (if (eof-object? form)
+                    last
+                    (loop (primitive-eval form)))))))))
+    (lambda () (close-port port))))
+
+(define (%orvex-load-file who path)
+  (let ((port (%orvex-open-script who path)))
+    (when %load-hook (%load-hook path))
+    (load-port port)))
+
+(define (x-primitive-load path)
+  (if (in-box? path)
+      (%orvex-load-file "primitive-load" path)
+      (native-primitive-load path)))
+
+(define* (x-load-in-vicinity dir file-name #:optional reader)
+  (if (and (mounted?) (string? file-name) (string? dir))
+      (let ((path (if (absolute-file-name? file-name) file-name (in-vicinity dir file-name))))
+        (if (in-box? path)
+            (with-fluids ((current-reader reader))
+              (%orvex-load-file "load" path))
+            (native-load-in-vicinity dir file-name reader)))
+      (native-load-in-vicinity dir file-name reader)))
+
+;; Searching the load path while mounted: the folders the scripts added (container folders)
+;; first, in their order, then Guile's own search over the installation's folders only.
+(define (container-folders)
+  (filter (lambda (d) (and (string? d) (in-box? d))) %load-path))
+
+(define (find-in-container name)
+  (and (string? name)
+       (if (absolute-file-name? name)
+           (and (in-box? name)
+                (or-map (lambda (ext)
+                          (let ((p (string-append name ext)))
+                            (and (%cfs-exists? p) p)))
+                        (cons "" %load-extensions)))
+           (or-map (lambda (dir)
+                     (or-map (lambda (ext)
+                               (let ((p (in-vicinity dir (string-append name ext))))
+                                 (and (%cfs-exists? p) p)))
+                             %load-extensions))
+                   (container-folders)))))
+
+(define path-lock (make-recursive-mutex))
+(define (with-installation-paths thunk)
+  (with-mutex path-lock
+    (let ((load-path %load-path) (compiled-path %load-compiled-path))
+      (dynamic-wind
+        (lambda ()
+          (set! %load-path (filter (lambda (d) (not (in-box? d))) load-path))
+          (set! %load-compiled-path (filter (lambda (d) (not (in-box? d))) compiled-path)))
+        thunk
+        (lambda ()
+          (set! %load-path load-path)
+          (set! %load-compiled-path compiled-path))))))
+
+(define* (x-primitive-load-path name #:optional (not-found #t))
+  (if (mounted?)
+      (let ((found (find-in-container name)))
+        (if found
+            (%orvex-load-file "primitive-load-path" found)
+            (with-installation-paths
+              (lambda () (native-primitive-load-path name not-found)))))
+      (native-primitive-load-path name not-found)))
+
+(define (x-search-load-path name)
+  (if (mounted?)
+      (or (find-in-container name)
+          (with-installation-paths (lambda () (native-search-load-path name))))
+      (native-search-load-path name)))
+
+(define* (x-search-path path name #:optional (exts '()) require-exts?)
+  (if (and (mounted?) (list? path))
+      (let ((exts (if (null? exts) '("") exts)))
+        (or-map (lambda (dir)
+                  (if (in-box? dir)
+                      (or-map (lambda (ext)
+                                (let ((p (in-vicinity dir (string-append name ext))))
+                                  (and (%cfs-exists? p) p)))
+                              (if require-exts? exts (cons "" exts)))
+                      (native-search-path (list dir) name exts require-exts?)))
+                path))
+      (native-search-path path name exts require-exts?)))
+
+(define* (x-stat obj #:optional (exception-on-error? #t))
+  (cond ((not (in-box? obj)) (native-stat obj exception-on-error?))
+        (exception-on-error? (%cfs-stat "stat" obj))
+        (else (catch 'system-error (lambda () (%cfs-stat "stat" obj)) (lambda args #f)))))
+
+;; The container has no symbolic links: lstat is stat.
+(define* (x-lstat obj)
+  (if (in-box? obj) (%cfs-stat "lstat" obj) (native-lstat obj)))
+
+;; Files and folders of the container may be read and written by the process's user.
+(define (x-access? path how)
+  (if (in-box? path)
+      (let ((st (catch 'system-error (lambda () (%cfs-stat "access?" path)) (lambda args #f))))
+        (and st
+             (or (zero? (logand how X_OK)) (eq? (stat:type st) 'directory))))
+      (native-access? path how)))
+
+(define (x-file-exists? path)
+  (if (in-box? path) (%cfs-exists? path) (native-file-exists? path)))
+
+(define (x-file-is-directory? path)
+  (if (in-box? path)
+      (eq? (stat:type (%cfs-stat "file-is-directory?" path)) 'directory)
+      (native-file-is-directory? path)))
+
+;; Copies byte for byte through the routed opens: a container file, or a file of the
+;; installation copied into the container.
+(define (x-copy-file from to)
+  (if (or (in-box? from) (in-box? to))
+      (let ((in (open-file from "rb")))
+        (dynamic-wind
+          (lambda () #f)
+          (lambda ()
+            (let ((out (open-file to "wb")))
+              (dynamic-wind
+                (lambda () #f)
+                (lambda ()
+                  (let loop ()
+                    (let ((s (read-string in 4096)))
+                      (unless (or (eof-object? s) (string-null? s))
+                        (display s out)
+                        (loop)))))
+                (lambda () (close-port out)))))
+          (lambda () (close-port in))))
+      (native-copy-file from to)))
+
+(define (read-only-flags? flags)
+  (and (= (logand flags 3) O_RDONLY) (zero? (logand flags (logior O_CREAT O_TRUNC O_APPEND)))))
+
+(define (check-installation-open who path flags)
+  (when (and (mounted?) (string? path) (not (read-only-flags? flags))
+             (%orvex-installation? path) (not (string=? path "/dev/null")))
+    (refuse-read-only who path)))
+
+(define* (x-open-fdes path flags #:optional (mode #o666))
+  (when (in-box? path) (refuse "open-fdes" path no-fd))
+  (check-installation-open "open-fdes" path flags)
+  (native-open-fdes path flags mode))
+
+;; open on a container file gives a container port: read-only; write-only (created with O_CREAT,
+;; emptied with O_TRUNC, appended with O_APPEND, otherwise written from its start); or, with
+;; O_RDWR, reading and writing (not with O_APPEND).
+(define* (x-open path flags #:optional (mode #o666))
+  (cond
+   ((in-box? path)
+    (let ((acc (logand flags 3))
+          (exists (%cfs-exists? path)))
+      (cond
+       ((= acc O_RDONLY) (%cfs-open "open" path 'read))
+       ((and exists (logtest flags O_CREAT) (logtest flags O_EXCL))
+        (scm-error 'system-error "open" "~A: \"~A\" exists" (list "open" path) (list EEXIST)))
+       ((= acc O_RDWR)
+        (cond ((logtest flags O_APPEND) (refuse "open" path "is a container file, which reads and appends only in separate ports"))
+              ((logtest flags O_TRUNC) (%cfs-open "open" path (if (or exists (logtest flags O_CREAT)) 'read-write-truncate 'read-write)))
+              ((logtest flags O_CREAT) (%cfs-open "open" path 'read-write-create))
+              (else (%cfs-open "open" path 'read-write))))
+       ((and (not exists) (not (logtest flags O_CREAT)))
+        (scm-error 'system-error "open" "~A: \"~A\" not found in the container" (list "open" path) (list ENOENT)))
+       ((logtest flags O_APPEND) (%cfs-open "open" path 'append))
+       ((or (logtest flags O_TRUNC) (not exists)) (%cfs-open "open" path 'write))
+       (else (%cfs-open "open" path 'update)))))
+   (else
+    (check-installation-open "open" path flags)
+    (native-open path flags mode))))
+
+;; A container folder's listing, read when it is opened.
+(define-record-type <container-dir>
+  (make-container-dir path names rest open?)
+  container-dir?
+  (path container-dir-path)
+  (names container-dir-names)
+  (rest container-dir-rest set-container-dir-rest!)
+  (open? container-dir-open? set-container-dir-open!))
+
+(define (x-opendir path)
+  (if (in-box? path)
+      (let ((names (%cfs-dir-names "opendir" path)))
+        (make-container-dir path names names #t))
+      (native-opendir path)))
+
+(define (closed-dir who d)
+  (scm-error 'system-error who "~A: directory stream \"~A\" is closed"
+             (list who (container-dir-path d)) (list EBADF)))
+
+(define (x-readdir d)
+  (if (container-dir? d)
+      (begin
+        (unless (container-dir-open? d) (closed-dir "readdir" d))
+        (let ((rest (container-dir-rest d)))
+          (if (null? rest)
+              the-eof-object
+              (begin (set-container-dir-rest! d (cdr rest)) (car rest)))))
+      (native-readdir d)))
+
+(define (x-rewinddir d)
+  (if (container-dir? d)
+      (begin
+        (unless (container-dir-open? d) (closed-dir "rewinddir" d))
+        (set-container-dir-rest! d (container-dir-names d))
+        *unspecified*)
+      (native-rewinddir d)))
+
+(define (x-closedir d)
+  (if (container-dir? d)
+      (begin (set-container-dir-open! d #f) *unspecified*)
+      (native-closedir d)))
+
+(define (x-directory-stream? obj)
+  (or (container-dir? obj) (native-directory-stream? obj)))
+
+(define (x-readlink path)
+  (if (in-box? path)
+      (begin
+        (%cfs-stat "readlink" path)
+        (scm-error 'system-error "readlink" "~A: \"~A\" is not a symbolic link (the container has none)"
+                   (list "readlink" path) (list EINVAL)))
+      (native-readlink path)))
+
+(define (x-symlink old new)
+  (if (in-box? new)
+      (refuse "symlink" new "is in the container, which has no symbolic links")
+      (native-symlink old new)))
+
+(define (x-link old new)
+  (cond ((and (in-box? old) (in-box? new)) (%cfs-link "link" old new))
+        ((in-box? old) (refuse "link" old "is in the container; the link would be outside it"))
+        ((in-box? new) (refuse "link" new "is in the container; the file linked is outside it"))
+        (else (native-link old new))))
+
+;; The container has no working directory: its relative paths start at its root, which is
+;; what getcwd answers while one is mounted.
+(define (x-chdir path)
+  (if (in-box? path)
+      (refuse "chdir" path "is in the container, which has no working directory (paths start at its root)")
+      (native-chdir path)))
+
+(define (x-getcwd)
+  (if (mounted?) "/" (native-getcwd)))
+
+(define (normal-container-path path)
+  (let loop ((parts (string-split path #\/)) (out '()))
+    (cond ((null? parts)
+           (if (null? out) "/" (string-concatenate (map (lambda (p) (string-append "/" p)) (reverse out)))))
+          ((member (car parts) '("" ".")) (loop (cdr parts) out))
+          ((string=? (car parts) "..") (loop (cdr parts) (if (null? out) out (cdr out))))
+          (else (loop (cdr parts) (cons (car parts) out))))))
+
+(define (x-canonicalize-path path)
+  (if (in-box? path)
+      (let ((p (normal-container-path path)))
+        (%cfs-stat "canonicalize-path" path)
+        p)
+      (native-canonicalize-path path)))
+
+(define* (x-truncate-file obj #:optional length)
+  (cond ((not (in-box? obj))
+         (if length (native-truncate-file obj length) (native-truncate-file obj)))
+        ((and length (zero? length))
+         (%cfs-stat "truncate-file" obj)
+         (close-port (%cfs-open "truncate-file" obj 'write)))
+        (else (refuse "truncate-file" obj "is a container file, which can only be truncated to length 0"))))
+
+(define (refusing name native what)
+  (lambda (path . args)
+    (if (in-box? path)
+        (refuse name path what)
+        (apply native path args))))
+
+(define (replace! name proc)
+  (let ((var (module-variable the-root-module name)))
+    (when (and var (variable-bound? var) (variable-ref var))
+      ;; Named as the procedure it stands for (its documentation is found by that name).
+      (set-procedure-property! proc 'name name)
+      (variable-set! var proc))))
+
+(replace! 'stat x-stat)
+(replace! 'lstat x-lstat)
+(replace! 'access? x-access?)
+(replace! 'file-exists? x-file-exists?)
+(replace! 'file-is-directory? x-file-is-directory?)
+(replace! 'copy-file x-copy-file)
+(replace! 'open-fdes x-open-fdes)
+(replace! 'open x-open)
+(replace! 'opendir x-opendir)
+(replace! 'readdir x-readdir)
+(replace! 'rewinddir x-rewinddir)
+(replace! 'closedir x-closedir)
+(replace! 'directory-stream? x-directory-stream?)
+(replace! 'readlink x-readlink)
+(replace! 'symlink x-symlink)
+(replace! 'link x-link)
+(replace! 'chdir x-chdir)
+(replace! 'getcwd x-getcwd)
+(replace! 'canonicalize-path x-canonicalize-path)
+(replace! 'truncate-file x-truncate-file)
+(replace! 'primitive-load x-primitive-load)
+(replace! 'primitive-load-path x-primitive-load-path)
+(replace! '%search-load-path x-search-load-path)
+(replace! 'search-path x-search-path)
+(replace! 'load-in-vicinity x-load-in-vicinity)
+(for-each
+  (lambda (entry)
+    (let ((name (car entry)))
+      (when (and (defined? name) (procedure? (module-ref the-root-module name)))
+        (replace! name (refusing (symbol->string name) (module-ref the-root-module name) (cdr entry))))))
+  '((chmod . "is a container file, which has no permissions")
+    (chown . "is a container file, which has no owner")
+    (lchown . "is a container file, which has no owner")
+    (utime . "is a container file, whose times the container keeps")
+    (chroot . "is in the container; a root folder is the host's")
+    (mknod . "is in the container, which holds only files and folders")
+    (mkstemp . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
+    (mkstemp! . "is in the container, which makes no temporary files (open a name of your own with open-file and \"w+\")")
+    (mkdtemp . "is in the container; make the folder with mkdir")
+    (load-compiled . "is in the container, whose files are never loaded as compiled code")))
+
+;; Compiled code is loaded from the host's files only: the loader's own entry refuses a
+;; container path as load-compiled does.
+(let ((var (module-variable (resolve-module '(system vm loader)) 'load-thunk-from-file)))
+  (when (and var (variable-bound? var))
+    (let* ((native (variable-ref var))
+           (proc (lambda (file . rest)
+                   (if (in-box? file)
+                       (refuse "load-thunk-from-file" file
+                               "is in the container, whose files are never loaded as compiled code")
+                       (apply native file rest)))))
+      (set-procedure-property! proc 'name 'load-thunk-from-file)
+      (variable-set! var proc))))
+
+;; exit (quit) and primitive-exit: in the host's process they end the script with the quit
+;; exception that the host's loads and evaluations catch, never the host; in a child made by
+;; primitive-fork they end the child at once, without the host's exit handlers (which would
+;; write the parent's open containers from the copy).
+(define host-pid (getpid))
+(define native-primitive-_exit (root 'primitive-_exit))
+(define (exit-status args)
+  (cond ((null? args) 0)
+        ((eq? (car args) #t) 0)
+        ((eq? (car args) #f) 1)
+        ((exact-integer? (car args)) (car args))
+        (else 1)))
+(define (x-exit . args)
+  (if (= (getpid) host-pid)
+      (apply throw 'quit args)
+      (begin (flush-all-ports) (native-primitive-_exit (exit-status args)))))
+(define (x-primitive-exit . args) (apply x-exit args))
+(define (x-primitive-_exit . args) (apply x-exit args))
+(replace! 'quit x-exit)
+(replace! 'exit (lambda args (apply x-exit args)))
+(replace! 'primitive-exit x-primitive-exit)
+(replace! 'primitive-_exit x-primitive-_exit)
+
+(export %orvex-load-file)
+)scm";
+
+} // namespace
+
+void eval_files_prelude()
+{
+    SCM port = scm_open_input_string(scm_from_utf8_string(kFiles));
+    for (SCM form = scm_read(port); !SCM_EOF_OBJECT_P(form); form = scm_read(port))
+        scm_eval(form, scm_current_module());
+}
+
+} // namespace orvex
