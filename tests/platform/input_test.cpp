@@ -126,7 +126,8 @@ TEST(PlatInput, MovementInAScaledWindowCountsInPicturePixels)
 TEST(PlatInput, JoysticksReadInTheGameFormat)
 {
     ASSERT_TRUE(plat_input_start());
-    int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 40, 1);
+    // A plain joystick (a device of the game-controller type would read as a pad).
+    int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_FLIGHT_STICK, 2, 40, 1);
     ASSERT_GE(dev, 0);
     SDL_Joystick* drive = SDL_JoystickOpen(dev);
     ASSERT_NE(drive, nullptr);
