@@ -120,6 +120,18 @@ constexpr int PAD_TRIGGER_DOWN = 64;
 constexpr uint8_t PAD_BUTTON_X = 2, PAD_BUTTON_Y = 3, PAD_BUTTON_RSTICK = 8, PAD_BUTTON_LB = 9, PAD_BUTTON_RB = 10;
 constexpr int MISC_HEADLIGHTS = 7;
 
+// A stick's value past its dead zone (a quarter of the way out), stretched back to the full range:
+// a stick at rest seldom reads exactly 0 and would otherwise steer the vehicle by itself.
+constexpr int32_t PAD_DEAD_ZONE = 31;
+int32_t pad_stick(int32_t v)
+{
+    const int32_t a = v < 0 ? -v : v;
+    if (a <= PAD_DEAD_ZONE)
+        return 0;
+    const int32_t out = (a - PAD_DEAD_ZONE) * 127 / (127 - PAD_DEAD_ZONE);
+    return v < 0 ? -out : out;
+}
+
 bool joystick_bound(uint8_t j)
 {
     for (const key_binding& k : axis_bindings)
@@ -141,10 +153,10 @@ void pad_defaults(const plat_input_snapshot& s, int32_t axis[6], bool button_dow
         if (!s.pad[j] || joystick_bound(uint8_t(j)))
             continue;
         const plat_joystick_state& p = s.joystick[j];
-        axis[0] = clamp127(int64_t(axis[0]) + p.axis[PAD_LX]);
-        axis[1] = clamp127(int64_t(axis[1]) + p.axis[PAD_LY]);
-        axis[3] = clamp127(int64_t(axis[3]) + p.axis[PAD_RX]);
-        axis[5] = clamp127(int64_t(axis[5]) + p.axis[PAD_RY]);
+        axis[0] = clamp127(int64_t(axis[0]) + pad_stick(p.axis[PAD_LX]));
+        axis[1] = clamp127(int64_t(axis[1]) + pad_stick(p.axis[PAD_LY]));
+        axis[3] = clamp127(int64_t(axis[3]) + pad_stick(p.axis[PAD_RX]));
+        axis[5] = clamp127(int64_t(axis[5]) + pad_stick(p.axis[PAD_RY]));
         button_down[0] |= p.axis[PAD_RT] > PAD_TRIGGER_DOWN;
         button_down[1] |= p.axis[PAD_LT] > PAD_TRIGGER_DOWN;
         button_down[2] |= p.button[PAD_BUTTON_X] != 0;

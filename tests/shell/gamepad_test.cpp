@@ -183,6 +183,13 @@ TEST_F(Gamepad, APadPluggedInAfterTheStartDrivesTheMenusAndFliesTheVehicle)
     EXPECT_TRUE(fired);
     EXPECT_GT(rumbles.load(), rumbled) << "the shot's force feedback rumbles the pad";
 
+    // A stick a little off its centre (as a worn one rests) steers nothing; pushed fully it does.
+    stick(SDL_CONTROLLER_AXIS_LEFTX, 6000);
+    stick(SDL_CONTROLLER_AXIS_RIGHTY, -6000);
+    passes(5);
+    EXPECT_EQ(local_input.axis[0], 0);
+    EXPECT_EQ(local_input.axis[5], 0);
+
     // Pulled out: its place is free and a stick it held moves nothing.
     stick(SDL_CONTROLLER_AXIS_LEFTX, 32767);
     passes(5);
