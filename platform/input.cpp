@@ -566,7 +566,8 @@ int plat_effect_create(int j, const plat_effect& e)
     if (!plat_joystick_haptic(j))
         return -1;
     if (!joysticks[j].haptic) {
-        // A pad's rumble stands for the effect: its strength and length (the shape is lost).
+        // Added: a pad's rumble stands for the effect: its strength and length (the shape and the
+        // direction are lost).
         for (int i = 0; i < EFFECT_MAX; ++i) {
             if (effects[i].haptic || effects[i].rumble_pad >= 0)
                 continue;

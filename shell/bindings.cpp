@@ -110,11 +110,12 @@ int32_t mouse_axis(float scale, int32_t d, int32_t current)
     return int32_t(v);  // truncation toward zero
 }
 
-// The built-in bindings of a pad the player has not bound anything of: the left stick turns and
-// pitches (as the arrows), the right stick drives forward and back and slides sideways, the right
-// and left triggers fire the primary and secondary weapons, the shoulders change them, Y and X
-// pick the next and the previous target and the right stick's click switches the headlights.
-// (A, B, Start and the dpad are the menus' Return, Escape and arrows, from the platform.)
+// Added (beside the two joysticks' bindings): the built-in bindings of a pad the player has not
+// bound anything of: the left stick turns and pitches (as the arrows), the right stick drives
+// forward and back and slides sideways, the right and left triggers fire the primary and secondary
+// weapons, the shoulders change them, Y and X pick the next and the previous target and the right
+// stick's click switches the headlights. (A, B, Start and the dpad are the menus' Return, Escape
+// and arrows, from the platform.)
 constexpr int PAD_LX = 0, PAD_LY = 1, PAD_RX = 2, PAD_RY = 3, PAD_LT = 4, PAD_RT = 5;
 constexpr int PAD_TRIGGER_DOWN = 64;
 constexpr uint8_t PAD_BUTTON_X = 2, PAD_BUTTON_Y = 3, PAD_BUTTON_RSTICK = 8, PAD_BUTTON_LB = 9, PAD_BUTTON_RB = 10;
