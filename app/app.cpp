@@ -18,6 +18,7 @@
 #include "shell/charring.h"
 #include "shell/crand.h"
 #include "shell/errors.h"
+#include "shell/fonts.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "frontend/campaign.h"
@@ -499,6 +500,9 @@ int app_startup_shutdown(uint32_t command)
 int app_main(const char* line)
 {
     command_line = line ? line : "";
+    // Boxes are drawn in the game's own font: they show on a desktop without dialog programs or
+    // fonts of its own.
+    plat_dialog_set_font(font_for_boxes());
     start_failure.clear();
     start_cause.clear();
     if (app_startup_shutdown(APP_START) == 1) {

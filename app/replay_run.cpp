@@ -8,6 +8,7 @@
 #include "app/mainloop.h"
 #include "frontend/save_games.h"
 #include "platform/clock.h"
+#include "platform/dialog.h"
 #include "shell/bindings.h"
 #include "shell/dlls.h"
 #include "sim/replay.h"
@@ -186,6 +187,9 @@ void app_replay_begin()
     std::string why;
     if (!replay_load(path.c_str(), r, &why) || !replay_game_start(r, desync_line, &why)) {
         std::fprintf(stderr, "murkdepth: the recorded game \"%s\" cannot be played: %s\n", path.c_str(), why.c_str());
+        // Added: started from a desktop's menu there is no terminal to read stderr in.
+        plat_message_box("Murk Depth", ("The recorded game \"" + path + "\" cannot be played: " + why + ".").c_str(),
+                         PLAT_MB_OK | PLAT_MB_ICONERROR);
         post_quit(APP_EXIT_REPLAY_REFUSED);
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 // ---------------------------------------------------------------------------------------------
 // State (the parts menu.h names, then the screen's own).
@@ -189,13 +190,26 @@ bool joy_button_ok(uint8_t b) { return b < 32; }
 
 void text_set(char* out, const char* text) { std::snprintf(out, CONTROL_TEXT_BYTES, "%s", text); }
 
+// A pad's buttons and axes by the names printed on it (the standard layout's order).
+constexpr const char* PAD_BUTTON_NAMES[] = {"pad-a",  "pad-b",     "pad-x",   "pad-y",    "pad-back",
+                                            "pad-guide", "pad-start", "pad-ls", "pad-rs",  "pad-lb",
+                                            "pad-rb", "pad-up",    "pad-down", "pad-left", "pad-right",
+                                            "pad-misc", "pad-p1",  "pad-p2",   "pad-p3",   "pad-p4",
+                                            "pad-touch"};
+constexpr const char* PAD_AXIS_NAMES[6] = {"pad-lx", "pad-ly", "pad-rx", "pad-ry", "pad-lt", "pad-rt"};
+
+bool is_pad(uint8_t joystick) { return plat_joystick_is_pad(joystick); }
+
 void button_text(char* out, uint8_t joystick, uint8_t button)
 {
     // Hardening: a joystick or button number outside the devices shows "---" like 255 does.
-    if (joystick_ok(joystick) && joy_button_ok(button))
-        std::snprintf(out, CONTROL_TEXT_BYTES, "butt-%d", button + 1);
-    else
+    if (!joystick_ok(joystick) || !joy_button_ok(button))
         text_set(out, "---");
+    else if (is_pad(joystick) && button < std::size(PAD_BUTTON_NAMES))
+        // Added: a pad's buttons by their names.
+        text_set(out, PAD_BUTTON_NAMES[button]);
+    else
+        std::snprintf(out, CONTROL_TEXT_BYTES, "butt-%d", button + 1);
 }
 
 // The text of one direction of an axis entry for the kinds shown like the main axes (0, 2, 3, 4);
@@ -209,13 +223,17 @@ void axis_direction_text(char* out, const key_binding& k, int direction)
     case 2:
         // Hardening: any axis outside 0-5 (not only 255) and any joystick outside the devices
         // show "---".
-        if (joystick_ok(k.a) && k.b < 6)
+        if (joystick_ok(k.a) && k.b < 6 && is_pad(k.a))
+            text_set(out, PAD_AXIS_NAMES[k.b]);
+        else if (joystick_ok(k.a) && k.b < 6)
             std::snprintf(out, CONTROL_TEXT_BYTES, "joy-%c", AXIS_LETTERS[k.b]);
         else
             text_set(out, "---");
         return;
     case 3:
-        if (joystick_ok(k.a) && k.c < 2)
+        if (joystick_ok(k.a) && k.c < 2 && is_pad(k.a))
+            std::snprintf(out, CONTROL_TEXT_BYTES, "pad-dpad-%c", k.c == 0 ? 'x' : 'y');
+        else if (joystick_ok(k.a) && k.c < 2)
             std::snprintf(out, CONTROL_TEXT_BYTES, "pov-%c", k.c == 0 ? 'x' : 'y');
         else
             text_set(out, "---");

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -29,7 +30,11 @@ constexpr int STORY_LINES = 7;
 constexpr uint32_t STEP_MS = 40;
 constexpr int32_t TOP = 183;
 constexpr int32_t LINE_ROWS = 16;
-constexpr uint16_t colours[4] = {0x0200, 0x0400, 0x0600, 0x07E0};
+// Changed: the four greens start brighter (green 36 of 63 where it was 16) and every letter has a
+// black outline, so that the text reads at 4.5:1 or more over any picture of the movie (the
+// darkest green stood at 1.6:1 against the dark sea).
+constexpr uint16_t colours[4] = {0x0480, 0x05A0, 0x06C0, 0x07E0};
+constexpr uint16_t OUTLINE = 0x0000;
 
 bool started = false;
 uint32_t start_tick = 0;
@@ -70,7 +75,9 @@ void start()
 
 } // namespace
 
-int32_t story_glyph_draw(char c, uint8_t* surface, int32_t x, int32_t y, int colour, uint32_t pitch)
+// Draws a glyph (colour 0-3), or with `outline` its black outline: the glyph moved by one pixel
+// each way. Returns the advance.
+int32_t story_glyph_draw(char c, uint8_t* surface, int32_t x, int32_t y, int colour, uint32_t pitch, bool outline)
 {
     const int32_t a = advance(c);
     const auto u = static_cast<unsigned char>(c);
@@ -79,6 +86,14 @@ int32_t story_glyph_draw(char c, uint8_t* surface, int32_t x, int32_t y, int col
     const char one[2] = {c, 0};
     // Clipped to a 640 x 480 surface (the built-in text stays inside it).
     const text_surface target{surface, pitch, 640, 480};
+    if (outline) {
+        const uint32_t black = uint32_t(OUTLINE) * 0x10001u;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (dx || dy)
+                    text_blit_clip(target, x + dx, y + dy, one, font_b, LINE_ROWS, black, 4, 1);
+        return a;
+    }
     const uint32_t pair = uint32_t(colours[colour]) * 0x10001u;
     text_blit_clip(target, x, y, one, font_b, LINE_ROWS, pair, 4, 1);
     return a;
@@ -102,21 +117,24 @@ void intro_story_frame()
 
     // A frame whose surface cannot be locked draws nothing (its sound still plays).
     if (auto* surface = static_cast<uint8_t*>(screen_lock(SURFACE_DRAW))) {
-        int line = 0;
-        int32_t x = line_x[0], y = TOP;
-        for (int32_t i = 0; i < n; ++i) {
-            const char c = story_text[i];
-            if (c == '\n') {
-                if (line + 1 < STORY_LINES)
-                    ++line;
-                x = line_x[line];
-                y += LINE_ROWS;
-                continue;
+        // The outlines first, then the letters: no outline covers a letter next to it.
+        for (const bool outline : {true, false}) {
+            int line = 0;
+            int32_t x = line_x[0], y = TOP;
+            for (int32_t i = 0; i < n; ++i) {
+                const char c = story_text[i];
+                if (c == '\n') {
+                    if (line + 1 < STORY_LINES)
+                        ++line;
+                    x = line_x[line];
+                    y += LINE_ROWS;
+                    continue;
+                }
+                int colour = fixed_colour;
+                if (typing && n >= 3 && i >= n - 3)
+                    colour = 3 - (n - 1 - i);
+                x += story_glyph_draw(c, surface, x, y, colour, screen_pitch, outline);
             }
-            int colour = fixed_colour;
-            if (typing && n >= 3 && i >= n - 3)
-                colour = 3 - (n - 1 - i);
-            x += story_glyph_draw(c, surface, x, y, colour, screen_pitch);
         }
         screen_unlock(SURFACE_DRAW);
     }

@@ -212,6 +212,9 @@ extern bool intro_movie_seen_cleared;
 void menu_draw_page(uint8_t page);
 void menu_hit_test(uint8_t page);
 void menu_draw_page_fields();
+// The side picture of the in-game load/save page ("main0022.565"; the single-player page's, 2,
+// when the pack has none).
+constexpr uint8_t MENU_SIDE_LOAD_SAVE = 23;
 int menu_side_picture(int n);
 int menu_background(int n);
 void menu_background_release();

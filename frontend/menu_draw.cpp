@@ -6,6 +6,7 @@
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
+#include "pack/pack.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
 #include "shell/cd.h"
@@ -171,7 +172,9 @@ void tables_set1()
     setup.selected = 1;
     page(1, 0, 18, false,
          {go("load/save", 1), go("options", 3), act("help", menu_show_help), go("quit", 9), load_save, setup}, 4);
-    page(1, 1, 2, false, {go("load-game", 26), go("save-game", 27)});
+    // Changed: the load/save page has a side picture of its own (the single-player page's
+    // title read "single" over "load-game" and "save-game"); a pack without it shows that one.
+    page(1, 1, MENU_SIDE_LOAD_SAVE, false, {go("load-game", 26), go("save-game", 27)});
     page(1, 9, 15, false, {act("cancel", menu_cancel), act("quit to main menu", menu_quit)});
     page(1, 18, 10, true,
          {edit("enter your name:", 5), act("shipcolor", menu_ship_color, 0, 50), act("shiptype", menu_ship_type, 0, 50),
@@ -600,6 +603,8 @@ int menu_side_picture(int n)
 {
     if (n <= 0)
         return 1;
+    if (n == MENU_SIDE_LOAD_SAVE && pack_file_size("main0022.565") == 0)
+        n = 2;
     if (n != menu_assets.side_held) {
         fe_picture_release(menu_assets.side);
         menu_assets.side_held = 0;

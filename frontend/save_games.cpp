@@ -327,6 +327,11 @@ void save_game()
         world_snapshot_free();
         if (ok) {
             slot.used = true;
+            // Added: a save that worked says so, as a failed one says why.
+            char text[STATUS_TEXT_BYTES];
+            std::snprintf(text, sizeof text, "Game saved: %s", slot.label);
+            message(text);
+            status_message_set(text);
         } else {
             // A failed save says why, in the message log and on the status line over the view the
             // menu closes onto (the log is on a console page that need not be shown).

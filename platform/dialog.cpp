@@ -1,6 +1,5 @@
 #include "platform/dialog.h"
-#include "platform/window.h"
-
+#include "platform/box_window.h"
 #include "platform/window.h"
 
 #include <SDL.h>
@@ -154,6 +153,14 @@ int show_sdl_box(const plat_box_record& r, Uint32 flags, const SDL_MessageBoxBut
 
 int show_sdl_box(const plat_box_record& r)
 {
+    // The box of our own first: it needs neither a dialog program nor the desktop's fonts.
+    if (plat_dialog_font()) {
+        const bool ask = (r.style & 0xF) == PLAT_MB_YESNO;
+        const int pressed = box_show_drawn(r, ask ? std::vector<int>{PLAT_ID_YES, PLAT_ID_NO} : std::vector<int>{PLAT_ID_OK},
+                                           ask ? 1 : 0);
+        if (pressed != -1 || plat_end_requested())
+            return pressed;
+    }
     SDL_MessageBoxButtonData ok[] = {{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT,
                                       PLAT_ID_OK, "OK"}};
     SDL_MessageBoxButtonData yes_no[] = {{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, PLAT_ID_YES, "Yes"},
@@ -211,9 +218,17 @@ int plat_message_box_buttons(const char* caption, const char* text, unsigned sty
         bool ended = false;
         const int pressed = show_until_end(
             [&] {
-                return box_shower ? box_shower(r)
-                                  : show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT,
-                                                 data.data(), count);
+                if (box_shower)
+                    return box_shower(r);
+                if (plat_dialog_font()) {
+                    std::vector<int> answers;
+                    for (int i = 0; i < count; ++i)
+                        answers.push_back(buttons[i].answer);
+                    const int own = box_show_drawn(r, answers, 0);
+                    if (own != -1 || plat_end_requested())
+                        return own;
+                }
+                return show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT, data.data(), count);
             },
             &ended);
         if (pressed >= 0 && !ended)

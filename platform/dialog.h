@@ -1,7 +1,9 @@
-// Message boxes and the browser. With a display a box is an SDL message box; headless (no display,
+// Message boxes and the browser. With a display a box is a window the program draws itself in the
+// font installed by plat_dialog_set_font (an SDL message box when none is installed); headless (no display,
 // SDL's dummy or offscreen video driver, or $MURKDEPTH_DIALOG_LOG set) it is written to stderr and
 // the capture log and answers with the configured answer. Every box is also captured.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,3 +61,17 @@ void plat_dialog_set_answer(int answer);
 // -1 when no box could be shown, -2 when it was closed by its close button.
 void plat_dialog_set_shower(int (*show)(const plat_box_record&));
 bool plat_dialog_headless();
+
+// The font boxes draw their text in: glyphs as runs of set pixels in a cell `height` rows high.
+struct plat_glyph_run {
+    uint8_t row, col, len;
+};
+struct plat_box_font {
+    int height;         // rows of a cell
+    int space_advance;  // pixels
+    // The runs and advance (pixels) of a code from 0x21 to 0x7E; false for any other code.
+    bool (*glyph)(int code, const plat_glyph_run** runs, int* count, int* advance);
+};
+// Installs the font (nullptr: none, boxes are SDL's again).
+void plat_dialog_set_font(const plat_box_font* font);
+const plat_box_font* plat_dialog_font();

@@ -1,10 +1,14 @@
 #include "platform/input.h"
+#include "platform/files.h"
 #include "platform/video.h"
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -14,18 +18,30 @@ int32_t mouse_dx = 0, mouse_dy = 0, mouse_dz = 0;
 uint8_t mouse_down[4];
 bool started = false;
 
+// A device in one of the two places. A pad that SDL's game-controller layer knows (its mapping
+// database, SDL_GAMECONTROLLERCONFIG, or the mapping file in the settings folder) is opened as a
+// game controller and reads in the standard layout; any other device as a joystick.
 struct joystick_slot {
     SDL_Joystick* joy = nullptr;
+    SDL_GameController* pad = nullptr;
     SDL_Haptic* haptic = nullptr;
+    bool rumble = false;  // a pad that rumbles but has no haptic device
 };
 joystick_slot joysticks[PLAT_JOYSTICK_MAX];
-int joystick_total = 0;
+int joystick_total = 0;  // the places up to the last one in use
+uint32_t device_changes = 0;
+// Keys the pads give for the menus (down while their button is), by DirectInput code.
+uint8_t pad_keys[256];
 
 constexpr int EFFECT_MAX = 8;
 struct effect_slot {
     SDL_Haptic* haptic = nullptr;
     int id = -1;
     SDL_HapticEffect base{};
+    // A rumble of the pad in this place instead: its strength (0..0xFFFF) and length.
+    int rumble_pad = -1;
+    Uint16 rumble_strength = 0;
+    Uint32 rumble_ms = 0;
 };
 effect_slot effects[EFFECT_MAX];
 
@@ -103,6 +119,14 @@ bool plat_input_start()
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         return false;
     SDL_InitSubSystem(SDL_INIT_HAPTIC);  // optional
+    // The game-controller layer reads its database and $SDL_GAMECONTROLLERCONFIG as it starts;
+    // a mapping file in the settings folder adds to them.
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0) {
+        const std::string db = plat_config_dir() + "/gamecontrollerdb.txt";
+        if (::access(db.c_str(), R_OK) == 0)
+            SDL_GameControllerAddMappingsFromFile(db.c_str());
+    }
+    std::memset(pad_keys, 0, sizeof pad_keys);
     std::memset(keys, 0, sizeof keys);
     std::memset(mouse_down, 0, sizeof mouse_down);
     mouse_dx = mouse_dy = mouse_dz = 0;
@@ -118,7 +142,10 @@ void plat_input_stop()
     plat_joysticks_close();
     if (SDL_WasInit(SDL_INIT_HAPTIC))
         SDL_QuitSubSystem(SDL_INIT_HAPTIC);
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER))
+        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    std::memset(pad_keys, 0, sizeof pad_keys);
     std::memset(keys, 0, sizeof keys);
     plat_input_publish();
     started = false;
@@ -248,6 +275,10 @@ void plat_input_event(const SDL_Event& e)
             mouse_down[b] = e.type == SDL_MOUSEBUTTONDOWN ? 0x80 : 0;
         break;
     }
+    case SDL_JOYDEVICEADDED:
+    case SDL_JOYDEVICEREMOVED:
+        plat_joystick_device_event(e);
+        break;
     case SDL_WINDOWEVENT:
         // Keys released while another window had the focus never report their release.
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
@@ -260,7 +291,7 @@ void plat_input_event(const SDL_Event& e)
     }
 }
 
-bool plat_key_down(uint8_t dik) { return keys[dik] != 0; }
+bool plat_key_down(uint8_t dik) { return keys[dik] != 0 || pad_keys[dik] != 0; }
 void plat_key_set(uint8_t dik, bool down) { keys[dik] = down ? 0x80 : 0; }
 void plat_keys_clear() { std::memset(keys, 0, sizeof keys); }
 
@@ -296,26 +327,120 @@ void plat_mouse_button_set(int button, bool down)
         mouse_down[button] = down ? 0x80 : 0;
 }
 
+namespace {
+
+void total_update()
+{
+    joystick_total = 0;
+    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j)
+        if (joysticks[j].joy)
+            joystick_total = j + 1;
+}
+
+// Opens device `index` into the first free place; false when none is free or it is no use.
+bool open_device(int index)
+{
+    int place = -1;
+    for (int j = 0; j < PLAT_JOYSTICK_MAX && place < 0; ++j)
+        if (!joysticks[j].joy)
+            place = j;
+    if (place < 0)
+        return false;
+    // Already open (an added event for a device opened at the start).
+    const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
+    for (const joystick_slot& s : joysticks)
+        if (s.joy && SDL_JoystickInstanceID(s.joy) == id)
+            return false;
+    joystick_slot s;
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) && SDL_IsGameController(index)) {
+        s.pad = SDL_GameControllerOpen(index);
+        if (s.pad)
+            s.joy = SDL_GameControllerGetJoystick(s.pad);
+    }
+    if (!s.joy) {
+        s.joy = SDL_JoystickOpen(index);
+        if (!s.joy)
+            return false;
+        if (SDL_JoystickNumAxes(s.joy) <= 0 && SDL_JoystickNumButtons(s.joy) <= 0 && SDL_JoystickNumHats(s.joy) <= 0) {
+            SDL_JoystickClose(s.joy);
+            return false;
+        }
+    }
+    if (SDL_WasInit(SDL_INIT_HAPTIC) && SDL_JoystickIsHaptic(s.joy) == 1)
+        s.haptic = SDL_HapticOpenFromJoystick(s.joy);
+    if (!s.haptic && s.pad)
+        s.rumble = SDL_GameControllerHasRumble(s.pad) == SDL_TRUE;
+    joysticks[place] = s;
+    total_update();
+    ++device_changes;
+    return true;
+}
+
+void close_place(int j)
+{
+    joystick_slot& s = joysticks[j];
+    for (auto& e : effects)
+        if ((s.haptic && e.haptic == s.haptic) || e.rumble_pad == j) {
+            if (e.haptic && e.id >= 0)
+                SDL_HapticDestroyEffect(e.haptic, e.id);
+            e = effect_slot{};
+        }
+    if (s.haptic)
+        SDL_HapticClose(s.haptic);
+    if (s.pad)
+        SDL_GameControllerClose(s.pad);
+    else if (s.joy)
+        SDL_JoystickClose(s.joy);
+    s = joystick_slot{};
+    total_update();
+    ++device_changes;
+}
+
+// The standard layout's dpad as a hat angle.
+uint32_t pad_hat(SDL_GameController* pad)
+{
+    auto b = [pad](SDL_GameControllerButton k) { return SDL_GameControllerGetButton(pad, k) != 0; };
+    Uint8 h = SDL_HAT_CENTERED;
+    if (b(SDL_CONTROLLER_BUTTON_DPAD_UP))
+        h |= SDL_HAT_UP;
+    if (b(SDL_CONTROLLER_BUTTON_DPAD_DOWN))
+        h |= SDL_HAT_DOWN;
+    if (b(SDL_CONTROLLER_BUTTON_DPAD_LEFT))
+        h |= SDL_HAT_LEFT;
+    if (b(SDL_CONTROLLER_BUTTON_DPAD_RIGHT))
+        h |= SDL_HAT_RIGHT;
+    return hat_angle(h);
+}
+
+// The keys a pad gives the menus: A Return, B and Start Escape, the dpad the arrows.
+constexpr struct {
+    SDL_GameControllerButton button;
+    uint8_t dik;
+} PAD_KEYS[] = {{SDL_CONTROLLER_BUTTON_A, 0x1C},         {SDL_CONTROLLER_BUTTON_B, 0x01},
+                {SDL_CONTROLLER_BUTTON_START, 0x01},     {SDL_CONTROLLER_BUTTON_DPAD_UP, 0xC8},
+                {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 0xD0}, {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 0xCB},
+                {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 0xCD}};
+
+void pad_keys_update()
+{
+    std::memset(pad_keys, 0, sizeof pad_keys);
+    for (const joystick_slot& s : joysticks)
+        if (s.pad && SDL_GameControllerGetAttached(s.pad))
+            for (const auto& k : PAD_KEYS)
+                if (SDL_GameControllerGetButton(s.pad, k.button))
+                    pad_keys[k.dik] = 0x80;
+}
+
+} // namespace
+
 int plat_joysticks_open()
 {
     plat_joysticks_close();
     if (!started)
         return 0;
     int n = SDL_NumJoysticks();
-    for (int i = 0; i < n && joystick_total < PLAT_JOYSTICK_MAX; ++i) {
-        SDL_Joystick* j = SDL_JoystickOpen(i);
-        if (!j)
-            continue;
-        if (SDL_JoystickNumAxes(j) <= 0 && SDL_JoystickNumButtons(j) <= 0 && SDL_JoystickNumHats(j) <= 0) {
-            SDL_JoystickClose(j);
-            continue;
-        }
-        joystick_slot& s = joysticks[joystick_total++];
-        s.joy = j;
-        s.haptic = nullptr;
-        if (SDL_WasInit(SDL_INIT_HAPTIC) && SDL_JoystickIsHaptic(j) == 1)
-            s.haptic = SDL_HapticOpenFromJoystick(j);
-    }
+    for (int i = 0; i < n && joystick_total < PLAT_JOYSTICK_MAX; ++i)
+        open_device(i);
     SDL_JoystickUpdate();
     return joystick_total;
 }
@@ -323,15 +448,31 @@ int plat_joysticks_open()
 void plat_joysticks_close()
 {
     plat_effects_destroy();
-    for (auto& s : joysticks) {
-        if (s.haptic)
-            SDL_HapticClose(s.haptic);
-        if (s.joy)
-            SDL_JoystickClose(s.joy);
-        s = joystick_slot{};
-    }
+    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j)
+        if (joysticks[j].joy)
+            close_place(j);
     joystick_total = 0;
 }
+
+void plat_joystick_device_event(const SDL_Event& e)
+{
+    if (!started)
+        return;
+    if (e.type == SDL_JOYDEVICEADDED) {
+        open_device(e.jdevice.which);
+        return;
+    }
+    if (e.type == SDL_JOYDEVICEREMOVED)
+        for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j)
+            if (joysticks[j].joy && SDL_JoystickInstanceID(joysticks[j].joy) == e.jdevice.which)
+                close_place(j);
+}
+
+uint32_t plat_joystick_changes() { return device_changes; }
+
+bool plat_joystick_is_pad(int j) { return j >= 0 && j < PLAT_JOYSTICK_MAX && joysticks[j].pad != nullptr; }
+
+bool plat_joystick_in_use(int j) { return j >= 0 && j < PLAT_JOYSTICK_MAX && joysticks[j].joy != nullptr; }
 
 int plat_joystick_count() { return joystick_total; }
 
@@ -344,6 +485,20 @@ void plat_joystick_read(int j, plat_joystick_state* out)
     SDL_Joystick* joy = joysticks[j].joy;
     if (!SDL_JoystickGetAttached(joy))
         return;  // gone: centred and released
+    if (SDL_GameController* pad = joysticks[j].pad) {
+        // The standard layout: sticks on axes 0-3, the triggers (at rest 0) on 4 and 5, the
+        // buttons in the layer's order, the dpad also as the hat.
+        for (int k = 0; k < 4; ++k)
+            out->axis[k] = axis_scaled(SDL_GameControllerGetAxis(pad, SDL_GameControllerAxis(SDL_CONTROLLER_AXIS_LEFTX + k)));
+        for (int k = 0; k < 2; ++k) {
+            const int v = SDL_GameControllerGetAxis(pad, SDL_GameControllerAxis(SDL_CONTROLLER_AXIS_TRIGGERLEFT + k));
+            out->axis[4 + k] = v <= 0 ? 0 : v * 127 / 32767;
+        }
+        for (int k = 0; k < SDL_CONTROLLER_BUTTON_MAX && k < 32; ++k)
+            out->button[k] = SDL_GameControllerGetButton(pad, SDL_GameControllerButton(k)) ? 0x80 : 0;
+        out->hat = pad_hat(pad);
+        return;
+    }
     int axes = SDL_JoystickNumAxes(joy);
     for (int k = 0; k < 6 && k < axes; ++k)
         out->axis[k] = axis_scaled(SDL_JoystickGetAxis(joy, k));
@@ -359,13 +514,22 @@ bool plat_joystick_attached(int j)
     return j >= 0 && j < joystick_total && joysticks[j].joy && SDL_JoystickGetAttached(joysticks[j].joy);
 }
 
-bool plat_joystick_haptic(int j) { return j >= 0 && j < joystick_total && joysticks[j].haptic != nullptr; }
+bool plat_joystick_haptic(int j)
+{
+    return j >= 0 && j < joystick_total && (joysticks[j].haptic != nullptr || joysticks[j].rumble);
+}
 
 bool plat_joystick_caps(int j, int* axes, int* buttons, int* hats)
 {
     *axes = *buttons = *hats = 0;
     if (j < 0 || j >= joystick_total || !joysticks[j].joy)
         return false;
+    if (joysticks[j].pad) {
+        *axes = 6;
+        *buttons = SDL_CONTROLLER_BUTTON_MAX < 32 ? SDL_CONTROLLER_BUTTON_MAX : 32;
+        *hats = 1;
+        return true;
+    }
     SDL_Joystick* joy = joysticks[j].joy;
     // SDL reports an error as a negative count.
     *axes = SDL_JoystickNumAxes(joy) > 0 ? SDL_JoystickNumAxes(joy) : 0;
@@ -378,11 +542,15 @@ void plat_input_publish()
 {
     if (started && joystick_total > 0)
         SDL_JoystickUpdate();
+    pad_keys_update();
     plat_input_snapshot s;
-    std::memcpy(s.keys, keys, sizeof keys);
+    for (int k = 0; k < 256; ++k)
+        s.keys[k] = keys[k] | pad_keys[k];
     s.joystick_count = joystick_total;
-    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j)
+    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j) {
         plat_joystick_read(j, &s.joystick[j]);
+        s.pad[j] = joysticks[j].pad != nullptr;
+    }
     std::lock_guard<std::mutex> g(snapshot_lock);
     snapshot = s;
 }
@@ -397,6 +565,20 @@ int plat_effect_create(int j, const plat_effect& e)
 {
     if (!plat_joystick_haptic(j))
         return -1;
+    if (!joysticks[j].haptic) {
+        // Added: a pad's rumble stands for the effect: its strength and length (the shape and the
+        // direction are lost).
+        for (int i = 0; i < EFFECT_MAX; ++i) {
+            if (effects[i].haptic || effects[i].rumble_pad >= 0)
+                continue;
+            effects[i] = effect_slot{};
+            effects[i].rumble_pad = j;
+            effects[i].rumble_strength = Uint16(std::min<int64_t>(0xFFFF, int64_t(level_of(e.magnitude)) * 2));
+            effects[i].rumble_ms = e.duration / 1000;
+            return i;
+        }
+        return -1;
+    }
     SDL_HapticEffect h;
     std::memset(&h, 0, sizeof h);
     SDL_HapticDirection dir{};
@@ -464,7 +646,17 @@ int plat_effect_create(int j, const plat_effect& e)
 
 bool plat_effect_play(int i, int32_t dir_x, int32_t dir_y, int32_t gain)
 {
-    if (i < 0 || i >= EFFECT_MAX || !effects[i].haptic)
+    if (i < 0 || i >= EFFECT_MAX)
+        return false;
+    if (effects[i].rumble_pad >= 0) {
+        const joystick_slot& p = joysticks[effects[i].rumble_pad];
+        if (!p.pad)
+            return false;
+        const int64_t g = gain < 0 ? 0 : gain > 10000 ? 10000 : gain;
+        const Uint16 strength = Uint16(int64_t(effects[i].rumble_strength) * g / 10000);
+        return SDL_GameControllerRumble(p.pad, strength, strength, effects[i].rumble_ms) == 0;
+    }
+    if (!effects[i].haptic)
         return false;
     effect_slot& s = effects[i];
     SDL_HapticEffect h = s.base;

@@ -23,13 +23,15 @@ struct plat_input_snapshot {
     uint8_t keys[256];  // by DirectInput key code, non-zero while down
     int joystick_count;
     plat_joystick_state joystick[PLAT_JOYSTICK_MAX];
+    bool pad[PLAT_JOYSTICK_MAX];  // the place holds a pad (standard layout)
 };
 
 // Starts SDL's joystick and haptic parts (haptics are optional). False when joysticks cannot start.
 bool plat_input_start();
 void plat_input_stop();
 
-// Main thread: one SDL event (keys, mouse, joystick removal). Called for every event the pump sees.
+// Main thread: one SDL event (keys, mouse, devices plugged in or out). Called for every event the
+// pump sees.
 void plat_input_event(const SDL_Event& e);
 // DirectInput key code of an SDL scancode (0 when it has none).
 uint8_t plat_dik_from_scancode(int scancode);
@@ -52,15 +54,29 @@ void plat_mouse_inject(int32_t dx, int32_t dy, int32_t dz);
 void plat_mouse_button_set(int button, bool down);
 
 // Opens the attached joysticks in index order, keeping the first two that have an axis, button
-// or hat. Returns the number kept.
+// or hat. Returns the number kept. A device the game-controller layer has a mapping for (SDL's
+// database, $SDL_GAMECONTROLLERCONFIG, or gamecontrollerdb.txt in the settings folder) is a pad:
+// it reads in the standard layout (axes: left x, left y, right x, right y, left trigger, right
+// trigger, the triggers 0..127; buttons in SDL_GameControllerButton order; the dpad as the hat),
+// and while its A, B, Start or dpad is down the keys Return, Escape, Escape or the arrows read as
+// down (plat_key_down and the snapshot), for the menus.
 int plat_joysticks_open();
+// Main thread: a device plugged in (opened into a free place, when there is one) or pulled out
+// (its place is freed; the other keeps its number). plat_input_event calls it.
+void plat_joystick_device_event(const SDL_Event& e);
+// Counts the devices opened and closed: a change tells the game to look at them again.
+uint32_t plat_joystick_changes();
+// Whether place j holds a pad, or any device.
+bool plat_joystick_is_pad(int j);
+bool plat_joystick_in_use(int j);
 void plat_joysticks_close();
 int plat_joystick_count();
 // Reads joystick j into the game's format (centred and released when it is gone).
 void plat_joystick_read(int j, plat_joystick_state* out);
 // Whether joystick j is open and still attached.
 bool plat_joystick_attached(int j);
-// Whether joystick j has force feedback.
+// Whether joystick j has force feedback (a haptic device, or a pad that rumbles: its effects
+// become rumbles of their strength and length).
 bool plat_joystick_haptic(int j);
 // Axis, button and hat counts of open joystick j as the device reports them; false when j is not open.
 bool plat_joystick_caps(int j, int* axes, int* buttons, int* hats);

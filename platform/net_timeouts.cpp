@@ -103,6 +103,8 @@ std::vector<std::string> net_timeouts_load(const std::string& path)
     plat_settings_key key;
     if (!plat_settings_open(key, path, false))
         return complaints;
+    bool bad = false;
+    key.changed = false;
     for (const net_timeout_row& r : net_timeout_rows) {
         // The last value of the name counts, as the file's reader keeps it.
         const plat_setting_value* found = nullptr;
@@ -124,10 +126,15 @@ std::vector<std::string> net_timeouts_load(const std::string& path)
             else
                 net_timeout_set(r, uint64_t(v), &why);
         }
-        if (!why.empty())
-            complaints.push_back(why + "; the default " + std::to_string(fallback) + " is used");
+        if (!why.empty()) {
+            // Changed: a bad value is replaced by the default in the file too (named once, not at
+            // every start); a missing one is still not written.
+            complaints.push_back(why + "; the default " + std::to_string(fallback) + " is written in its place");
+            plat_settings_set_dword(key, r.name, fallback);
+            bad = true;
+        }
     }
-    key.changed = false;  // read only
+    key.changed = bad;
     plat_settings_close(key);
     return complaints;
 }

@@ -83,6 +83,6 @@ std::string net_timeouts_help(const char* indent);
 uint32_t net_timeout_ticks(uint32_t ms);
 
 // Sets every row from the dword values of the settings file at `path` (a missing file or key
-// leaves the row at its default; nothing is written). A value of another type or out of range
-// leaves the default; each such value gives one message, returned.
+// leaves the row at its default, not written). A value of another type or out of range leaves the
+// default, which is written in its place; each such value gives one message, returned.
 std::vector<std::string> net_timeouts_load(const std::string& path);

@@ -198,6 +198,36 @@ constexpr int fail_write_errno = 0;
 // errno after a failed call; a write that stored nothing sets none.
 int errno_or_io() { return errno != 0 ? errno : EIO; }
 
+// Marks a line that did not parse: a value's name with a bad value, junk, or neither (a comment
+// or a blank line).
+void classify_unparsed(const char* p, const char* e, plat_settings_line& line)
+{
+    while (p < e && is_blank(*p))
+        ++p;
+    if (p == e)
+        return;
+    if (*p == '#' || *p == ';') {
+        for (const char* c = p; c < e; ++c)
+            if ((static_cast<unsigned char>(*c) < 0x20 && *c != '\t') || static_cast<unsigned char>(*c) > 0x7e) {
+                line.junk = true;
+                break;
+            }
+        return;
+    }
+    const char* eq = static_cast<const char*>(std::memchr(p, '=', size_t(e - p)));
+    if (eq) {
+        const char* name_end = eq;
+        while (name_end > p && is_blank(name_end[-1]))
+            --name_end;
+        std::string name(p, name_end);
+        if (valid_name(name)) {
+            line.bad_name = std::move(name);
+            return;
+        }
+    }
+    line.junk = true;
+}
+
 // Collects parsed lines; a later line with the same name replaces an earlier one in its place.
 struct value_collector {
     std::vector<plat_setting_value> values;
@@ -211,7 +241,9 @@ struct value_collector {
             --e;
         plat_setting_value v;
         if (!parse_line(p, e, v)) {
-            lines.push_back({std::string(p, raw_end), false});
+            plat_settings_line kept{std::string(p, raw_end), false};
+            classify_unparsed(p, e, kept);
+            lines.push_back(std::move(kept));
             return;
         }
         std::string lower = v.name;

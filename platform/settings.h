@@ -31,9 +31,14 @@ std::vector<plat_setting_value> plat_settings_parse(const char* text, size_t siz
 std::string plat_settings_format(const std::vector<plat_setting_value>& values);
 
 // A line of a settings file as read: a value's place (its lower-case name) or text kept as it is.
+// Of the lines kept as they are, `bad_name` marks one that names a value (a name and "=") whose
+// value does not parse (the name as written), and `junk` one that is no setting, comment or blank
+// line at all (a comment with control characters or bytes beyond ASCII counts as junk).
 struct plat_settings_line {
     std::string text;
     bool is_value;
+    std::string bad_name = {};
+    bool junk = false;
 };
 
 // Formats values into the lines of a file as read (plat_settings_format when there are none).

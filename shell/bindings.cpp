@@ -110,6 +110,64 @@ int32_t mouse_axis(float scale, int32_t d, int32_t current)
     return int32_t(v);  // truncation toward zero
 }
 
+// Added (beside the two joysticks' bindings): the built-in bindings of a pad the player has not
+// bound anything of: the left stick turns and pitches (as the arrows), the right stick drives
+// forward and back and slides sideways, the right and left triggers fire the primary and secondary
+// weapons, the shoulders change them, Y and X pick the next and the previous target and the right
+// stick's click switches the headlights. (A, B, Start and the dpad are the menus' Return, Escape
+// and arrows, from the platform.)
+constexpr int PAD_LX = 0, PAD_LY = 1, PAD_RX = 2, PAD_RY = 3, PAD_LT = 4, PAD_RT = 5;
+constexpr int PAD_TRIGGER_DOWN = 64;
+constexpr uint8_t PAD_BUTTON_X = 2, PAD_BUTTON_Y = 3, PAD_BUTTON_RSTICK = 8, PAD_BUTTON_LB = 9, PAD_BUTTON_RB = 10;
+constexpr int MISC_HEADLIGHTS = 7;
+
+// A stick's value past its dead zone (a quarter of the way out), stretched back to the full range:
+// a stick at rest seldom reads exactly 0 and would otherwise steer the vehicle by itself.
+constexpr int32_t PAD_DEAD_ZONE = 31;
+int32_t pad_stick(int32_t v)
+{
+    const int32_t a = v < 0 ? -v : v;
+    if (a <= PAD_DEAD_ZONE)
+        return 0;
+    const int32_t out = (a - PAD_DEAD_ZONE) * 127 / (127 - PAD_DEAD_ZONE);
+    return v < 0 ? -out : out;
+}
+
+bool joystick_bound(uint8_t j)
+{
+    for (const key_binding& k : axis_bindings)
+        if (k.kind >= 2 && k.kind <= 5 && k.a == j)
+            return true;
+    for (const key_binding& k : button_bindings)
+        if (k.kind == 1 && k.a == j)
+            return true;
+    for (const key_binding& k : misc_bindings)
+        if (k.kind == 1 && k.a == j)
+            return true;
+    return false;
+}
+
+// The pads' built-in part: adds to the axes, and the button and misc entries they hold down.
+void pad_defaults(const plat_input_snapshot& s, int32_t axis[6], bool button_down[6], bool misc_down[8])
+{
+    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j) {
+        if (!s.pad[j] || joystick_bound(uint8_t(j)))
+            continue;
+        const plat_joystick_state& p = s.joystick[j];
+        axis[0] = clamp127(int64_t(axis[0]) + pad_stick(p.axis[PAD_LX]));
+        axis[1] = clamp127(int64_t(axis[1]) + pad_stick(p.axis[PAD_LY]));
+        axis[3] = clamp127(int64_t(axis[3]) + pad_stick(p.axis[PAD_RX]));
+        axis[5] = clamp127(int64_t(axis[5]) + pad_stick(p.axis[PAD_RY]));
+        button_down[0] |= p.axis[PAD_RT] > PAD_TRIGGER_DOWN;
+        button_down[1] |= p.axis[PAD_LT] > PAD_TRIGGER_DOWN;
+        button_down[2] |= p.button[PAD_BUTTON_X] != 0;
+        button_down[3] |= p.button[PAD_BUTTON_Y] != 0;
+        button_down[4] |= p.button[PAD_BUTTON_RB] != 0;
+        button_down[5] |= p.button[PAD_BUTTON_LB] != 0;
+        misc_down[MISC_HEADLIGHTS] |= p.button[PAD_BUTTON_RSTICK] != 0;
+    }
+}
+
 void update_flag(uint8_t* flag, bool down)
 {
     if (!down)
@@ -179,6 +237,9 @@ void controls_sample()
             axis[1] = mouse_axis(mouse_scale_y.load(std::memory_order_relaxed), dy, axis[1]);
         }
     }
+    bool pad_button[6] = {}, pad_misc[8] = {};
+    if (!blocked)
+        pad_defaults(s, axis, pad_button, pad_misc);
     for (int i = 0; i < 6; ++i)
         local_input.axis[i] = int8_t(axis[i]);
 
@@ -188,6 +249,8 @@ void controls_sample()
         return;
     for (int n = 0; n < 6; ++n) {
         int st = entry_state(s, button_bindings[n]);
+        if (pad_button[n])
+            st = 1;
         if (st == 0)
             continue;
         bool down = st > 0;
@@ -212,6 +275,8 @@ void controls_sample()
     }
     for (int n = 0; n < 8; ++n) {
         int st = entry_state(s, misc_bindings[n]);
+        if (pad_misc[n])
+            st = 1;
         if (st == 0)
             continue;
         uint8_t bit = uint8_t(1u << n);
@@ -226,6 +291,7 @@ void controls_sample()
 
 void keyboard_flags_update()
 {
+    input_devices_refresh();
     plat_input_publish();
     input_timer_manual_pass();
     if (controls_blocked.load(std::memory_order_relaxed) || chat_typing)
@@ -267,6 +333,13 @@ int32_t input_capture_any()
     plat_input_publish();
     plat_input_snapshot s;
     input_poll(&s);
+    // A pad's button first: its A, B, Start and dpad also read as keys (for the menus), and the
+    // binding is the button's.
+    for (int j = 0; j < s.joystick_count && j < PLAT_JOYSTICK_MAX; ++j)
+        if (s.pad[j])
+            for (int b = 0; b < 32; ++b)
+                if (s.joystick[j].button[b])
+                    return 0x02000000 + b * 0x100 + j;
     for (int k = 0; k < 256; ++k)
         if (s.keys[k])
             return k;

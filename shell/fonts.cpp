@@ -1,8 +1,11 @@
 #include "shell/fonts.h"
 
+#include "platform/dialog.h"
 #include "system/pixel.h"
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 uint32_t text_colour_pair(uint32_t colour_pair_565)
 {
@@ -98,3 +101,32 @@ int64_t text_blit_clip(const text_surface& surface, int32_t x, int32_t y, const 
         *end_y = top;
     return pen >> 1;
 }
+
+namespace {
+static_assert(sizeof(glyph_run) == 3 && sizeof(plat_glyph_run) == 3);
+
+bool box_glyph(int code, const plat_glyph_run** runs, int* count, int* advance)
+{
+    if (code < GLYPH_FIRST || code > GLYPH_LAST)
+        return false;
+    // The runs converted once, for every code.
+    static const auto table = [] {
+        std::array<std::vector<plat_glyph_run>, GLYPHS_PER_FONT> t;
+        for (int i = 0; i < GLYPHS_PER_FONT; ++i) {
+            const glyph_shape& s = font_b.shapes[i];
+            for (uint16_t k = 0; k < s.count; ++k)
+                t[size_t(i)].push_back({s.runs[k].row, s.runs[k].col, s.runs[k].len});
+        }
+        return t;
+    }();
+    const auto& g = table[size_t(code - GLYPH_FIRST)];
+    *runs = g.data();
+    *count = int(g.size());
+    *advance = int(font_b.advances[code - GLYPH_FIRST] / 2);
+    return true;
+}
+
+const plat_box_font box_font{12, 4, box_glyph};
+} // namespace
+
+const plat_box_font* font_for_boxes() { return &box_font; }

@@ -74,3 +74,7 @@ int64_t text_blit_clip(const text_surface& surface, int32_t x, int32_t y, const 
 
 // The colour pair text_blit draws with on the current display.
 uint32_t text_colour_pair(uint32_t colour_pair_565);
+
+struct plat_box_font;
+// The 12-row font as message boxes draw it (installed with plat_dialog_set_font).
+const plat_box_font* font_for_boxes();

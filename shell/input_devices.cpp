@@ -50,9 +50,10 @@ int startup()
     plat_input_snapshot s;
     plat_input_snapshot_read(&s);
     std::memset(axis_enabled, 0, sizeof axis_enabled);
+    // A pad's axes are all usable (its triggers rest at 0).
     for (int j = 0; j < joystick_count && j < PLAT_JOYSTICK_MAX; ++j)
         for (int a = 0; a < 6; ++a)
-            axis_enabled[j][a] = s.joystick[j].axis[a] > -127 && s.joystick[j].axis[a] < 127;
+            axis_enabled[j][a] = s.pad[j] || (s.joystick[j].axis[a] > -127 && s.joystick[j].axis[a] < 127);
     std::memset(mouse_held, 0, sizeof mouse_held);
     std::memset(mouse_pressed_before, 0, sizeof mouse_pressed_before);
     if (full_screen || glide_active)
@@ -141,12 +142,30 @@ int mouse_read(int32_t* x, int32_t* y, uint32_t* buttons)
 
 int mouse_read() { return mouse_read(&mouse_state.x, &mouse_state.y, &mouse_state.buttons); }
 
+void input_devices_refresh()
+{
+    static uint32_t seen = 0;
+    if (!devices_started || plat_joystick_changes() == seen)
+        return;
+    seen = plat_joystick_changes();
+    // Added: pads plugged in or pulled out while the game runs are taken as the start takes them.
+    joystick_count = plat_joystick_count();
+    plat_input_publish();
+    plat_input_snapshot s;
+    plat_input_snapshot_read(&s);
+    for (int j = 0; j < PLAT_JOYSTICK_MAX; ++j)
+        for (int a = 0; a < 6; ++a)
+            axis_enabled[j][a] = j < joystick_count && (s.pad[j] || (s.joystick[j].axis[a] > -127 && s.joystick[j].axis[a] < 127));
+    force_feedback_backend.destroy_all();
+    force_feedback_create();
+}
+
 int input_acquire()
 {
     // The keyboard needs no acquisition; a joystick that went away is opened again by
-    // restarting the set-up once.
+    // restarting the set-up once (a place a pad left is empty, not gone).
     for (int j = 0; j < joystick_count; ++j) {
-        if (plat_joystick_attached(j))
+        if (plat_joystick_attached(j) || !plat_joystick_in_use(j))
             continue;
         bool mouse_was = mouse_acquired;
         shutdown();

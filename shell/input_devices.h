@@ -31,6 +31,9 @@ extern const plat_effect force_effect_table[FORCE_EFFECTS];
 
 // 1 creates the devices (1, or 0 with an error code); 2 releases them (1).
 int input_startup_shutdown(int command);
+// Main thread: after a device was plugged in or pulled out, the joystick count, usable axes and
+// force-feedback effects again (nothing when none changed).
+void input_devices_refresh();
 // Reads the published device state: keys into keyboard_state and *out, joysticks into *out.
 void input_poll(plat_input_snapshot* out);
 // Reads the mouse: adds its movement to mouse_delta, keeps the cursor and updates the button

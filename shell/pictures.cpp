@@ -285,11 +285,14 @@ int screenshot_file_create(const std::string& folder, uint32_t first, std::strin
 
 namespace {
 
-bool screenshot_write()
+// Writes the shot; false with the reason in *why.
+bool screenshot_write(std::string* why)
 {
     auto* screen = static_cast<const uint8_t*>(screen_lock(SURFACE_FRONT_BIT | SURFACE_DRAW));
-    if (!screen)
+    if (!screen) {
+        *why = "the picture cannot be read";
         return false;
+    }
     tga_desc d{};
     d.source = screen;
     d.width = 640;
@@ -313,16 +316,38 @@ bool screenshot_write()
     }
     screen_unlock(SURFACE_FRONT_BIT | SURFACE_DRAW);
     bool ok = false;
-    if (size) {
+    if (!size) {
+        *why = std::strerror(ENOMEM);
+    } else {
         std::string folder = plat_user_data_dir();
         std::string path;
-        int fd = plat_make_dirs(folder) ? screenshot_file_create(folder, 0, &path) : -1;
-        if (fd >= 0) {
+        errno = 0;
+        const bool made = plat_make_dirs(folder);
+        // A file in the folder's place: mkdir says it exists.
+        const int make_err = made ? 0 : (errno && errno != EEXIST ? errno : ENOTDIR);
+        errno = 0;
+        int fd = made ? screenshot_file_create(folder, 0, &path) : -1;
+        if (!made) {
+            *why = std::strerror(make_err);
+        } else if (fd < 0) {
+            // Every name taken leaves EEXIST.
+            *why = errno == EEXIST ? std::string("no free name is left") : std::strerror(errno ? errno : EIO);
+        } else {
+            errno = 0;
             ok = plat_write_all(fd, buffer, size);
-            ok = ::close(fd) == 0 && ok;
-            if (!ok)
+            int err = ok ? 0 : (errno ? errno : EIO);
+            if (::close(fd) != 0 && ok) {
+                ok = false;
+                err = errno ? errno : EIO;
+            }
+            if (!ok) {
+                *why = std::strerror(err);
                 ::unlink(path.c_str());
+            }
         }
+        if (!ok)
+            std::fprintf(stderr, "murkdepth: the screen shot could not be saved in %s: %s\n", folder.c_str(),
+                         why->c_str());
     }
     std::free(buffer);
     return ok;
@@ -330,4 +355,12 @@ bool screenshot_write()
 
 } // namespace
 
-void screenshot_save() { status_message_set(screenshot_write() ? "Screen shot saved" : "Screen shot failed"); }
+// Changed: a failure says why (the system's reason), not only that it failed.
+void screenshot_save()
+{
+    std::string why;
+    if (screenshot_write(&why))
+        status_message_set("Screen shot saved");
+    else
+        status_message_set(("Screen shot failed: " + why).c_str());
+}

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -294,6 +295,106 @@ void lobby_player_name()
     std::memcpy(ShipName, name, n);
 }
 
+const setting* find_any_case(const std::string& name)
+{
+    for (const setting& s : settings_table)
+        if (strcasecmp(s.name, name.c_str()) == 0)
+            return &s;
+    for (const setting& s : extra_table)
+        if (strcasecmp(s.name, name.c_str()) == 0)
+            return &s;
+    return nullptr;
+}
+
+bool has_value(const plat_settings_key& key, const char* name)
+{
+    for (const plat_setting_value& v : key.values)
+        if (strcasecmp(v.name.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+// A line of the file as a message shows it: printable, at most 60 characters.
+std::string shown(const std::string& line)
+{
+    std::string out;
+    for (char c : line) {
+        if (out.size() >= 60) {
+            out += "...";
+            break;
+        }
+        out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) ? '?' : c;
+    }
+    size_t from = out.find_first_not_of(" \t");
+    return from == std::string::npos ? std::string() : out.substr(from);
+}
+
+// A value as its line in the file reads.
+std::string value_line(const plat_settings_key& key, const char* name)
+{
+    for (const plat_setting_value& v : key.values)
+        if (strcasecmp(v.name.c_str(), name) == 0) {
+            std::string text = plat_settings_format({v});
+            text = text.substr(text.find('\n') + 1);
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            return text;
+        }
+    return name;
+}
+
+// Added: a damaged file is made whole. Lines that are no settings (stray bytes, a broken line)
+// are dropped with one message for all; a line of one of the game's values, or of the network's
+// time-outs, whose value does not parse is named and takes the value's default in its place (or
+// is dropped when a later line sets the value); a line of any other name whose value does not
+// parse is not a setting of this game and is dropped with the rest. The file is then written
+// whole. The messages of the values named here: `named`.
+void repair_lines(plat_settings_key& key, std::vector<std::string>& named)
+{
+    int dropped = 0;
+    std::vector<plat_settings_line> kept;
+    const net_timeouts_record net_defaults;
+    for (plat_settings_line& l : key.lines) {
+        if (l.junk) {
+            ++dropped;
+            continue;
+        }
+        if (l.bad_name.empty()) {
+            kept.push_back(std::move(l));
+            continue;
+        }
+        const setting* own = find_any_case(l.bad_name);
+        const net_timeout_row* net = own ? nullptr : net_timeout_find(l.bad_name.c_str());
+        if (!own && !net) {
+            ++dropped;
+            continue;
+        }
+        const char* name = own ? own->name : net->name;
+        if (has_value(key, name)) {
+            named.push_back(shown(l.text) + " is not a valid value; dropped, as a later line sets " + name);
+            continue;
+        }
+        // The line becomes the value's place; the default is written there.
+        std::string lower = name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        if (net)
+            plat_settings_set_dword(key, net->name, uint32_t(net_defaults.*net->field));
+        else
+            write(key, *own);
+        named.push_back(shown(l.text) + " is not a valid value; the default " + value_line(key, name) +
+                        " is written in its place");
+        kept.push_back({lower, true});
+    }
+    if (dropped > 0 || kept.size() != key.lines.size())
+        key.changed = true;
+    key.lines = std::move(kept);
+    if (dropped > 0)
+        std::fprintf(stderr, "murkdepth: %s: %d line%s that %s no settings dropped\n", key.path.c_str(), dropped,
+                     dropped == 1 ? "" : "s", dropped == 1 ? "is" : "are");
+}
+
 void close_and_report(plat_settings_key& key)
 {
     if (plat_settings_close(key) || write_failure_reported)
@@ -344,18 +445,39 @@ int settings_load()
                          "settings, the file is left as it is\n",
                          key.path.c_str(), std::strerror(key.read_error));
         } else {
+            std::vector<std::string> named;
+            repair_lines(key, named);
+            // A value of the wrong type or size is named and takes its default (a missing one is
+            // written quietly: a new file).
+            auto take = [&](const setting& st) {
+                if (read(key, st))
+                    return;
+                const bool present = has_value(key, st.name);
+                const std::string was = present ? value_line(key, st.name) : std::string();
+                write(key, st);
+                if (present)
+                    named.push_back(was + " is not a valid value; the default " + value_line(key, st.name) +
+                                    " is written in its place");
+            };
             for (int i = 0; i < SETTINGS_READ_COUNT; ++i)
-                if (!read(key, settings_table[i]))
-                    write(key, settings_table[i]);
+                take(settings_table[i]);
             for (const setting& extra : extra_table)
-                if (!read(key, extra))
-                    write(key, extra);
+                take(extra);
             // A scale or filter this build does not know counts as the default.
+            auto out_of_range = [&](const char* name, int32_t& v, int32_t fallback) {
+                const std::string was = value_line(key, name);
+                v = fallback;
+                write(key, find(name));
+                named.push_back(was + " is out of range; the default " + value_line(key, name) +
+                                " is written in its place");
+            };
             if (WindowScale < 0 || WindowScale > WINDOW_SCALE_FIT)
-                WindowScale = WINDOW_SCALE_FIT;
+                out_of_range("WindowScale", WindowScale, WINDOW_SCALE_FIT);
             if (ScaleFilter != SCALE_FILTER_SHARP && ScaleFilter != SCALE_FILTER_SMOOTH &&
                 ScaleFilter != SCALE_FILTER_SHARP_LINEAR)
-                ScaleFilter = SCALE_FILTER_SHARP_LINEAR;
+                out_of_range("ScaleFilter", ScaleFilter, SCALE_FILTER_SHARP_LINEAR);
+            for (const std::string& why : named)
+                std::fprintf(stderr, "murkdepth: %s: %s\n", key.path.c_str(), why.c_str());
         }
         // Names are always NUL-terminated within their 16 bytes.
         for (auto& name : HighScoreName)

@@ -143,22 +143,20 @@ int lowest_channel()
     return best;
 }
 
-// The check box of the warning is a second button: pressing it checks the box and closes the
-// box at once, so the setting can only be switched on here.
+// The warning shows once: it is remembered in the settings as soon as it was shown.
+// Changed: the box says in plain words below its first line that there is no sound device and that
+// the game runs silent, and it has only OK, as it never shows again (the check box is gone).
 void warn_no_device()
 {
     if (iFxMessage)
         return;
-    const plat_box_button buttons[] = {{PLAT_ID_OK, "OK"},
-                                       {SOUND_WARNING_DONT_SHOW, "Don't show this message again"}};
-    int pressed = plat_message_box_buttons(
-        "Murk Depth warning...",
-        "You have not DirectSound\u00ae acceptable soundcard or wave device is busy (media player or anything else "
-        "uses it)!",
-        PLAT_MB_ICONWARNING, buttons, 2);
-    if (pressed == SOUND_WARNING_DONT_SHOW)
-        sound_warning_dialog_proc(true);
-    iFxMessage = true;
+    plat_message_box("Murk Depth warning...",
+                     "You have not DirectSound\u00ae acceptable soundcard or wave device is busy (media player or "
+                     "anything else uses it)!\n"
+                     "No sound device could be opened, so the game runs without sound.\n"
+                     "This message is not shown again.",
+                     PLAT_MB_OK | PLAT_MB_ICONWARNING);
+    sound_warning_dialog_proc(true);
 }
 
 void warn_format()

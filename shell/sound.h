@@ -98,11 +98,7 @@ void sound_toggle_effects();
 void sound_cycle_rate();
 void sound_cycle_channels();
 void sound_swap_stereo();
-// The no-device warning's answer for its "Don't show this message again" button (numbered as
-// the dialog's check box).
-constexpr int SOUND_WARNING_DONT_SHOW = 1032;
-// The warning dialog's check box ("Don't show this message again") changed: the setting is
-// stored at once.
+// The no-device warning is not to be shown again (true once it was shown): stored at once.
 void sound_warning_dialog_proc(bool dont_show_again);
 
 // ---------------------------------------------------------------------------------------------

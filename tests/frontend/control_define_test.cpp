@@ -70,9 +70,9 @@ struct ControlDefine : ::testing::Test {
         plat_clock_use_fake(false);
     }
 
-    void attach_stick(int axes, int buttons, int hats)
+    void attach_stick(int axes, int buttons, int hats, bool pad = false)
     {
-        ASSERT_TRUE(stick.attach(axes, buttons, hats));
+        ASSERT_TRUE(stick.attach(axes, buttons, hats, pad));
         with_stick = true;
         ASSERT_EQ(input_startup_shutdown(1), 1);
         ASSERT_EQ(joystick_count, 1);
@@ -475,6 +475,30 @@ TEST_F(ControlDefine, JoystickCaptureCases)
          {{16, "---"}, {1, "butt-4"}, {0, "---"}}},
         {"button holds the slides", {{6, {input::JOY_BUTTON, 9, 0}}}, {{6, "butt-10"}, {7, "butt-10+left"}, {9, "butt-10+up"}}},
         {"button on the chat row is ignored", {{30, {input::JOY_BUTTON, 2, 0}}}, {{30, "t"}}},
+    };
+    for (const joystick_case& c : cases) {
+        settings_defaults();
+        control_define_reset();
+        menu_in = {};
+        for (const auto& [row, in] : c.steps) {
+            bind(row, in);
+            ASSERT_FALSE(control_capture_running) << c.name;
+        }
+        frame();
+        for (const auto& [row, want] : c.rows)
+            EXPECT_EQ(text(row), want) << c.name << ", row " << row;
+    }
+}
+
+// A pad's inputs are named as printed on it; its A is the button, not the Enter it gives the menus.
+TEST_F(ControlDefine, APadsButtonsAndSticksAreNamedByTheirPlaces)
+{
+    attach_stick(6, 15, 0, true);
+    const joystick_case cases[] = {
+        {"right stick to left", {{0, {input::JOY_AXIS, 2, 32767}}}, {{0, "pad-rx"}, {1, "pad-rx"}}},
+        {"left shoulder to fire-primary", {{16, {input::JOY_BUTTON, 9, 0}}}, {{16, "pad-lb"}}},
+        {"A to fire-primary", {{16, {input::JOY_BUTTON, 0, 0}}}, {{16, "pad-a"}}},
+        {"dpad down to lock", {{23, {input::JOY_BUTTON, 12, 0}}}, {{23, "pad-down"}}},
     };
     for (const joystick_case& c : cases) {
         settings_defaults();

@@ -3,6 +3,7 @@
 #include "tests/frontend/menu_support.h"
 
 #include "frontend/menu_assets.h"
+#include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/settings.h"
@@ -252,6 +253,49 @@ TEST_F(MenuNav, EscapeInAGameOpensTheInGameMenuAndItsBackClosesIt)
     EXPECT_EQ(menu_set, 0);
     EXPECT_EQ(menu_page_shown, 0);
     EXPECT_NE(game_flags & GAME_FLAG_FRONT_END, 0u);
+}
+
+// A side picture as the pack holds it (its own bytes, read straight from the pack).
+std::vector<uint16_t> side_picture(const char* name)
+{
+    std::vector<uint16_t> pic(144 * 480);
+    if (pack_file_size(name) != pic.size() * 2 || pack_read(name, pic.data(), uint32_t(pic.size() * 2)) != pic.size() * 2)
+        return {};
+    return pic;
+}
+
+TEST_F(MenuNav, TheInGameLoadSavePageShowsItsOwnTitle)
+{
+    ASSERT_EQ(frame(), 1);
+    start_single_player(0);
+    briefing_state = story_state = 0;
+    sim_suspend = 0;
+    frame();
+    press(DIK_ESCAPE);
+    settle();
+    choose("load/save");
+    frame();
+    ASSERT_EQ(menu_set, 1);
+    ASSERT_EQ(menu_page_shown, 1);
+    const std::vector<uint16_t> shown = picture();
+    const std::vector<uint16_t> own = side_picture("main0022.565"), single = side_picture("main0001.565");
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(single.empty());
+    // Where the two titles differ, the side picture's place (x 20-163) shows the load/save one.
+    size_t differ = 0, as_own = 0, as_single = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 144; ++x) {
+            const size_t i = size_t(y) * 144 + size_t(x);
+            if (own[i] == single[i])
+                continue;
+            ++differ;
+            const uint16_t px = shown[size_t(y) * 640 + size_t(20 + x)];
+            as_own += px == own[i];
+            as_single += px == single[i];
+        }
+    ASSERT_GT(differ, 100u);
+    EXPECT_GT(as_own, differ * 9 / 10);
+    EXPECT_LT(as_single, differ / 10);
 }
 
 TEST_F(MenuNav, QuitGamePostsTheQuitMessage)

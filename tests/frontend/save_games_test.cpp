@@ -261,6 +261,7 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
     const int32_t probe = world_snapshot_build();
     world_snapshot_free();
 
+    status_text[0] = 0;
     menu_set = 1;
     menu_visible = true;
     menu_page_shown = PAGE_SAVE;
@@ -281,7 +282,9 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
         EXPECT_EQ(get32(f, 24), uint32_t(f.size() - SAVE_PREFIX_BYTES));
         EXPECT_EQ(get32(f, 20), game_flags);
         EXPECT_TRUE(save_slots[3].used);
-        EXPECT_EQ(log_text(), "");
+        // Said over the view and in the log.
+        EXPECT_STREQ(status_text, "Game saved: evening");
+        EXPECT_EQ(log_text(), "Game saved: evening");
     }
 }
 

@@ -4,6 +4,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -126,7 +130,8 @@ TEST(PlatInput, MovementInAScaledWindowCountsInPicturePixels)
 TEST(PlatInput, JoysticksReadInTheGameFormat)
 {
     ASSERT_TRUE(plat_input_start());
-    int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 40, 1);
+    // A plain joystick (a device of the game-controller type would read as a pad).
+    int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_FLIGHT_STICK, 2, 40, 1);
     ASSERT_GE(dev, 0);
     SDL_Joystick* drive = SDL_JoystickOpen(dev);
     ASSERT_NE(drive, nullptr);
@@ -148,6 +153,59 @@ TEST(PlatInput, JoysticksReadInTheGameFormat)
     EXPECT_EQ(s.joystick[1].hat, PLAT_HAT_CENTRED) << "no second joystick";
     SDL_JoystickClose(drive);
     plat_input_stop();
+}
+
+// A plain joystick becomes a pad through a mapping in the settings folder's gamecontrollerdb.txt
+// (as through SDL's database or $SDL_GAMECONTROLLERCONFIG): it reads in the standard layout, and
+// its A and dpad give the menus Return and the arrows.
+TEST(PlatInput, AMappingInTheSettingsFolderMakesAJoystickAPad)
+{
+    char folder[] = "/tmp/md-pad-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("MURKDEPTH_CONFIG", folder, 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0);
+    const int dev = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_FLIGHT_STICK, 4, 8, 0);
+    ASSERT_GE(dev, 0);
+    char guid[64];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(dev), guid, sizeof guid);
+    // Mapping files name devices without the name check the device's own id carries (digits 4-7).
+    for (int i = 4; i < 8; ++i)
+        guid[i] = '0';
+    // A on the device's button 5, the dpad's down on its button 2, the left stick on axes 2, 3.
+    const std::string mapping = std::string(guid) + ",mapped stick,a:b5,b:b0,dpdown:b2,leftx:a2,lefty:a3,platform:Linux,";
+    if (FILE* f = std::fopen((std::string(folder) + "/gamecontrollerdb.txt").c_str(), "w")) {
+        std::fprintf(f, "%s\n", mapping.c_str());
+        std::fclose(f);
+    }
+    ASSERT_TRUE(plat_input_start());
+    SDL_Joystick* drive = SDL_JoystickOpen(dev);
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(plat_joysticks_open(), 1);
+    EXPECT_TRUE(plat_joystick_is_pad(0));
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_JoystickSetVirtualButton(drive, 5, 1);
+    SDL_JoystickSetVirtualButton(drive, 2, 1);
+    SDL_JoystickSetVirtualAxis(drive, 2, 32767);
+    plat_input_publish();
+    plat_input_snapshot s;
+    plat_input_snapshot_read(&s);
+    EXPECT_TRUE(s.pad[0]);
+    EXPECT_NE(s.joystick[0].button[SDL_CONTROLLER_BUTTON_A], 0) << "the device's button 5 is A";
+    EXPECT_EQ(s.joystick[0].button[5], 0) << "not button 5 of the layout (back)";
+    EXPECT_EQ(s.joystick[0].axis[0], 127) << "the device's axis 2 is the left stick's x";
+    EXPECT_EQ(s.joystick[0].hat, 18000u) << "the dpad's down as the hat";
+    EXPECT_TRUE(plat_key_down(0x1C)) << "A gives the menus Return";
+    EXPECT_TRUE(plat_key_down(0xD0)) << "the dpad's down gives the down arrow";
+    EXPECT_NE(s.keys[0x1C], 0);
+    SDL_JoystickSetVirtualButton(drive, 5, 0);
+    plat_input_publish();
+    EXPECT_FALSE(plat_key_down(0x1C));
+    SDL_JoystickClose(drive);
+    plat_input_stop();
+    SDL_JoystickDetachVirtual(dev);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    std::remove((std::string(folder) + "/gamecontrollerdb.txt").c_str());
+    rmdir(folder);
 }
 
 } // namespace

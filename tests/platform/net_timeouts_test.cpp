@@ -73,7 +73,7 @@ TEST_F(NetTimeoutsTest, TickBoundsRoundUpToWholeTicks)
         EXPECT_EQ(net_timeout_ticks(c[0]), c[1]) << c[0];
 }
 
-TEST_F(NetTimeoutsTest, SettingsFileSetsGoodValuesAndKeepsTheDefaultForBadOnes)
+TEST_F(NetTimeoutsTest, SettingsFileSetsGoodValuesAndReplacesBadOnesByTheirDefaults)
 {
     temp_dir dir;
     dir.write("settings.ini", "FullScreen=dword:1\n"
@@ -93,13 +93,22 @@ TEST_F(NetTimeoutsTest, SettingsFileSetsGoodValuesAndKeepsTheDefaultForBadOnes)
     EXPECT_EQ(net_timeouts.mailbox_wait_ms, 1000u);
     EXPECT_EQ(net_timeouts.dplay_keepalive_ms, 1000u);
     const std::vector<std::string> expected = {
-        "NetMailboxWaitMs is not a dword value; the default 1000 is used",
-        "NetKitUnprovenMs=5 is out of range (100-60000 ms); the default 3000 is used",
-        "NetDplayJoinMs=-1 is out of range (100-60000 ms); the default 2000 is used",
+        "NetMailboxWaitMs is not a dword value; the default 1000 is written in its place",
+        "NetKitUnprovenMs=5 is out of range (100-60000 ms); the default 3000 is written in its place",
+        "NetDplayJoinMs=-1 is out of range (100-60000 ms); the default 2000 is written in its place",
     };
     EXPECT_EQ(said, expected);
-    // Nothing is written back.
-    EXPECT_EQ(read_file(dir.path() + "/settings.ini").find("NetDplayEnumMs"), std::string::npos);
+    // The bad values are replaced by their defaults where they stood; a missing one is not written.
+    const std::string file = read_file(dir.path() + "/settings.ini");
+    EXPECT_EQ(file, "FullScreen=dword:1\n"
+                    "NetJoinSilenceMs=dword:1500\n"
+                    "netserversilencems=dword:20000\n"
+                    "NetKitUnprovenMs=dword:3000\n"
+                    "NetDplayJoinMs=dword:2000\n"
+                    "NetMailboxWaitMs=dword:1000\n"
+                    "NetConnectResendMs=dword:100\n");
+    // Named once: the next load finds nothing to say.
+    EXPECT_TRUE(net_timeouts_load(dir.path() + "/settings.ini").empty());
 
     // A missing file leaves every default.
     net_timeouts.join_silence_ms = 7;

@@ -10,12 +10,16 @@ struct virtual_joystick {
     SDL_Joystick* joy = nullptr;
     bool subsystem = false;
 
-    bool attach(int axes = 6, int buttons = 32, int hats = 1)
+    // `pad`: a device of the game-controller kind, which SDL maps to the standard layout (buttons
+    // A, B, X, Y, back, guide, start, the stick clicks, the shoulders, the dpad; axes left x/y,
+    // right x/y, the triggers); else a plain joystick.
+    bool attach(int axes = 6, int buttons = 32, int hats = 1, bool pad = false)
     {
         if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
             return false;
         subsystem = true;
-        device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, axes, buttons, hats);
+        device = SDL_JoystickAttachVirtual(pad ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_FLIGHT_STICK,
+                                           axes, buttons, hats);
         if (device < 0)
             return false;
         joy = SDL_JoystickOpen(device);

@@ -580,13 +580,21 @@ TEST_F(Pictures, ScreenshotTakesTheNextFreeName)
     EXPECT_EQ(path, shots() + "/Shot10000.tga");
 }
 
-TEST_F(Pictures, ScreenshotIntoAnUnusableFolderFails)
+TEST_F(Pictures, ScreenshotIntoAnUnusableFolderFailsSayingWhy)
 {
-    // The data folder's place is taken by a file: no name can be created.
+    // The data folder lies under a file, or the shots' folder is a file: no name can be created.
     config.write("blocked", "file");
-    setenv("XDG_DATA_HOME", (config.path() + "/blocked").c_str(), 1);
-    screenshot_save();
-    EXPECT_STREQ(status_text, "Screen shot failed");
+    config.write("home/murkdepth", "file");
+    for (const char* home : {"/blocked", "/home"}) {
+        SCOPED_TRACE(home);
+        setenv("XDG_DATA_HOME", (config.path() + home).c_str(), 1);
+        status_message_set("");
+        ::testing::internal::CaptureStderr();
+        screenshot_save();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(status_text), std::string("Screen shot failed: ") + std::strerror(ENOTDIR));
+        EXPECT_NE(err.find(config.path() + home + "/murkdepth: " + std::strerror(ENOTDIR)), std::string::npos) << err;
+    }
     EXPECT_EQ(screenshot_file_create(config.path() + "/blocked", 0, nullptr), -1);
 }
 

@@ -286,7 +286,8 @@ TEST(ReplayArguments, TheWordsAndTheirFileLeaveTheCommandLine)
     }
 }
 
-// A damaged, cut short or foreign file is refused by name with exit code 2, the game unstarted.
+// A damaged, cut short or foreign file is refused by name, in a box too, with exit code 2, the game
+// unstarted.
 TEST_F(ReplayRefused, ADamagedFileIsRefusedByName)
 {
     const std::string bad = config.path() + "/bad.mdr";
@@ -295,6 +296,9 @@ TEST_F(ReplayRefused, ADamagedFileIsRefusedByName)
         const played_back p = play(bad, true);
         EXPECT_EQ(p.code, APP_EXIT_REPLAY_REFUSED) << p.err;
         EXPECT_NE(p.err.find("\"" + bad + "\" cannot be played"), std::string::npos) << p.err;
+        // Also in a box (headless: its line on stderr), for a player started from a desktop's menu.
+        EXPECT_NE(p.err.find("[Murk Depth] The recorded game \"" + bad + "\" cannot be played: "), std::string::npos)
+            << p.err;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "net/kit/mplog.h"
 #include "platform/dll.h"
+#include "platform/net_timeouts.h"
 #include "platform/settings.h"
 #include "app/command_line.h"
 #include "system/cmdline.h"
@@ -267,6 +268,94 @@ TEST_F(SettingsTest, GarbageFileGivesEveryDefault)
     dir.write("settings.ini", junk);
     ASSERT_EQ(settings_load(), 1);
     EXPECT_EQ(lines(), defaults);
+}
+
+size_t line_count(const std::string& text);
+
+// A file damaged by hand and by stray bytes comes back clean: each bad value named once on
+// stderr and written with its default where it stood, the bytes that are no settings dropped with
+// one line saying so, and a second start finds nothing to say or change.
+TEST_F(SettingsTest, DamagedFileComesBackCleanWithEachBadValueNamedOnce)
+{
+    struct bad_case {
+        const char* line;
+        const char* name;
+        std::string written;  // the line the file must hold for it afterwards
+    };
+    const net_timeouts_record net_defaults;
+    const bad_case bad[] = {
+        {"WindowY=dword:abc\n", "WindowY", defaults.at("WindowY")},
+        {"PrimaryFreq = dword : 22k\n", "PrimaryFreq", defaults.at("PrimaryFreq")},
+        {"LoRes=sz:1\n", "LoRes", defaults.at("LoRes")},
+        {"ChatKey=binary:2e 00\n", "ChatKey", defaults.at("ChatKey")},
+        {"ShipName=sz:bad\\qescape\n", "ShipName", defaults.at("ShipName")},
+        {"WindowScale=dword:9\n", "WindowScale", defaults.at("WindowScale")},
+        {"ScaleFilter=dword:-3\n", "ScaleFilter", defaults.at("ScaleFilter")},
+        {"NetJoinSilenceMs=dword:soon\n", "NetJoinSilenceMs",
+         "NetJoinSilenceMs=dword:" + std::to_string(net_defaults.join_silence_ms) + "\n"},
+        {"NetKitUnprovenMs=dword:5\n", "NetKitUnprovenMs",
+         "NetKitUnprovenMs=dword:" + std::to_string(net_defaults.kit_unproven_ms) + "\n"},
+    };
+    std::string text = "# murkdepth settings\n";
+    for (const auto& [name, line] : defaults)
+        if (std::none_of(std::begin(bad), std::end(bad), [&](const bad_case& b) { return name == b.name; }))
+            text += line;
+    for (const bad_case& b : bad)
+        text += b.line;
+    // Stray bytes: no newline among them, then a few lines of them.
+    std::string stray;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        char c = char((seed >> 16) & 0xFF);
+        stray += (c == '\n' || c == '=') ? '\x01' : c;
+        if (i % 700 == 699)
+            stray += '\n';
+    }
+    text += stray + "\n";
+    dir.write("settings.ini", text);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string after = read_file(file());
+    for (const bad_case& b : bad) {
+        SCOPED_TRACE(b.line);
+        // Named once, on its own line.
+        size_t count = 0;
+        for (size_t at = err.find(std::string(": ") + b.name); at != std::string::npos;
+             at = err.find(std::string(": ") + b.name, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << err;
+        // Its default in the file, once.
+        EXPECT_NE(after.find("\n" + b.written), std::string::npos) << after;
+        EXPECT_EQ(after.find(std::string("\n") + b.name + "="), after.rfind(std::string("\n") + b.name + "=")) << after;
+    }
+    EXPECT_NE(err.find("no settings dropped"), std::string::npos) << err;
+    EXPECT_EQ(line_count(err), std::size(bad) + 1) << err;
+    // Every line of the file is a comment or a value as written by hand would read: a name, "=",
+    // a type and printable text.
+    size_t from = 0;
+    while (from < after.size()) {
+        const size_t nl = after.find('\n', from);
+        ASSERT_NE(nl, std::string::npos) << "the last line has no end";
+        const std::string line = after.substr(from, nl - from);
+        from = nl + 1;
+        for (char c : line)
+            ASSERT_TRUE(c >= 0x20 && c <= 0x7e) << "a byte that is no text: " << line;
+        if (line.rfind("# ", 0) == 0)
+            continue;
+        const size_t eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string type = line.substr(eq + 1, line.find(':', eq) - eq - 1);
+        EXPECT_TRUE(type == "dword" || type == "binary" || type == "sz") << line;
+    }
+    // The next start says nothing and leaves the file as it is.
+    settings_defaults();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(file()), after);
 }
 
 TEST_F(SettingsTest, NameOfFifteenCharactersIsKept)

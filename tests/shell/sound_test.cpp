@@ -137,7 +137,8 @@ TEST_F(SoundTest, NoDeviceOrNoFormatRunsSilentWithOneWarning)
     EXPECT_EQ(plat_dialog_captured()[0].caption, "Murk Depth warning...");
     EXPECT_EQ(plat_dialog_captured()[0].text,
               "You have not DirectSound\u00ae acceptable soundcard or wave device is busy (media player or anything "
-              "else uses it)!");
+              "else uses it)!\nNo sound device could be opened, so the game runs without sound.\n"
+              "This message is not shown again.");
     EXPECT_TRUE(iFxMessage);
     // Warned once per run.
     EXPECT_EQ(sound_startup_shutdown(1), 1);
@@ -160,43 +161,29 @@ TEST_F(SoundTest, NoDeviceOrNoFormatRunsSilentWithOneWarning)
     EXPECT_EQ(play_counter, 0u);
 }
 
-TEST_F(SoundTest, DontShowAgainIsSavedWhileOkWarnsAgainNextRun)
+TEST_F(SoundTest, TheNoDeviceWarningShowsOnceAndIsRememberedForTheNextRuns)
 {
-    struct warn_case {
-        int answer;
-        bool stored;
-        plat_audio_step step;
-    };
     // No sound system, and a sound system whose output device cannot be opened.
-    const warn_case cases[] = {{PLAT_ID_OK, false, PA_STEP_CREATE},
-                               {SOUND_WARNING_DONT_SHOW, true, PA_STEP_CREATE},
-                               {PLAT_ID_OK, false, PA_STEP_OPEN},
-                               {SOUND_WARNING_DONT_SHOW, true, PA_STEP_OPEN}};
-    make_pack(sound_pack_files(100));
-    for (const warn_case& c : cases) {
-        SCOPED_TRACE(c.answer);
-        SCOPED_TRACE(c.step);
-        plat_audio_fail(PA_STEP_CREATE, c.step == PA_STEP_CREATE);
-        plat_audio_fail(PA_STEP_OPEN, c.step == PA_STEP_OPEN);
+    for (const plat_audio_step step : {PA_STEP_CREATE, PA_STEP_OPEN}) {
+        SCOPED_TRACE(step);
+        plat_audio_fail(PA_STEP_CREATE, step == PA_STEP_CREATE);
+        plat_audio_fail(PA_STEP_OPEN, step == PA_STEP_OPEN);
         settings_defaults();
         std::remove(settings_path());
         ASSERT_EQ(settings_load(), 1);
         plat_dialog_clear();
-        plat_dialog_set_answer(c.answer);
         EXPECT_EQ(sound_startup_shutdown(1), 1);
-        plat_dialog_set_answer(PLAT_ID_OK);
         ASSERT_EQ(plat_dialog_captured().size(), 1u);
-        EXPECT_EQ(plat_dialog_captured()[0].buttons,
-                  (std::vector<std::string>{"OK", "Don't show this message again"}));
-        EXPECT_TRUE(iFxMessage);  // not again in this run either way
+        EXPECT_EQ(plat_dialog_captured()[0].buttons, std::vector<std::string>{"OK"});
+        EXPECT_NE(plat_dialog_captured()[0].text.find("No sound device"), std::string::npos);
 
-        // The next run reads what was stored.
+        // The next run reads what was stored, and does not warn again.
         settings_defaults();
         ASSERT_EQ(settings_load(), 1);
-        EXPECT_EQ(iFxMessage, c.stored);
+        EXPECT_TRUE(iFxMessage);
         plat_dialog_clear();
         EXPECT_EQ(sound_startup_shutdown(1), 1);
-        EXPECT_EQ(plat_dialog_captured().size(), c.stored ? 0u : 1u);
+        EXPECT_TRUE(plat_dialog_captured().empty());
     }
 }
 

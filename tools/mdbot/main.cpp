@@ -27,7 +27,7 @@ void usage(FILE* out)
                  "  --dplay-join NAME   join the DirectPlay-like game named NAME\n"
                  "  --list ADDRESS      a list service to find the game in (repeatable: the lists are merged)\n"
                  "  --find NAME         join the listed game of this name, over the transport it speaks\n"
-                 "  --data DIR          data folder of the pack (default: MURKDEPTH_DATA)\n"
+                 "  --data DIR          data folder of the pack (default: searched as murkdepth does)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
                  "  --name NAME         player name (default BOT)\n"
                  "  --seed N            input seed (default 1)\n"

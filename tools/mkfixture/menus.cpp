@@ -995,10 +995,11 @@ fixture_bytes make_ship_icon(int type, int colour)
 // ---- the demo pack ----------------------------------------------------------------------------
 
 // Side picture titles by picture number (side number - 1), as the pages that show them.
-const char* const side_titles[22] = {
+// The last is the in-game menu's load/save page's own (the others' titles do not fit it).
+const char* const side_titles[23] = {
     "main",    "single", "stages", "multi",  "servers", "options", "display", "new game", "skill", "player",
     "sound",   "music",  "tracks", "misc",   "quit",    "mode",    "server",  "in game",  "load",  "save",
-    "control", "mouse"};
+    "control", "mouse",  "load/save"};
 
 void demo_menus(fixture_output& out)
 {
@@ -1025,7 +1026,7 @@ void demo_menus(fixture_output& out)
                                                      "thank you for playing", "~click or press enter to return"},
                                                     47);
     out.pack_files["join.565"] = make_join_picture();
-    for (int n = 0; n < 22; ++n) {
+    for (int n = 0; n < 23; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "main%04d.565", n);
         out.pack_files[name] = make_side_picture(n, side_titles[n]);
