@@ -97,6 +97,7 @@ int expected_bad(uint8_t kind, const uint8_t* p, uint32_t n)
     case SMSG_PLAYER_LEFT: return n != 2 || position_bad(p[0]) || slot_bad(p[1]);
     case SMSG_PLAYER_JOINED: return n < 4 || position_bad(p[0]) || slot_bad(p[1]) || p[2] >= NET_SLOTS || p[3] < 1 || p[3] > 2;
     case SMSG_ACCEPT: return n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT;
+    case SMSG_RECORDS_LIMITED: return n != SMSG_RECORDS_LIMITED_BYTES;
     default: return 0;
     }
 }
