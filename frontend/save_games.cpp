@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 save_slot_record save_slots[SAVE_SLOTS];
 bool (*save_write_hook)(int fd, const void* data, size_t n) = plat_write_all;
@@ -377,7 +378,7 @@ void load_game()
         intro_seen_hook();
 }
 
-bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why)
+bool replay_game_start(replay_file r, replay_desync_report report, std::string* why)
 {
     stream_sound_play(-1);
     message(nullptr);
@@ -385,7 +386,7 @@ bool replay_game_start(const replay_file& r, replay_desync_report report, std::s
     // controls into the ring between its reset and the recording's first frame.
     const bool held = input_hold;
     input_hold = true;
-    if (!replay_play_begin(r, report, why)) {
+    if (!replay_play_begin(std::move(r), report, why)) {
         input_hold = held;
         return false;
     }
