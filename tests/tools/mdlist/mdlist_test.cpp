@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -131,19 +135,90 @@ struct ListAndServer {
     }
 };
 
+// SIGHUP (a closed terminal, a reload request) stops both as SIGTERM does: the goodbye, the stop line.
 TEST(Mdlist, RunningServerIsListedAndLeavesWithItsGoodbye)
 {
-    ListAndServer s;
-    ASSERT_TRUE(s.start(30, "Trench Run", "127.0.6.1")) << s.list.output << s.server.output;
-    const std::string line = "udp/127.0.6.1/" + std::to_string(s.game_port) + "\tTrench Run\t5\t0/16\tkit\n";
-    std::string out;
-    ASSERT_GE(poll_list(s.list_address, [&](const std::string& o) { return o == line; }, kWaitMs, &out), 0)
-        << out << s.server.output;
-    EXPECT_EQ(s.server.end(SIGTERM), 0) << s.server.output;
-    // Gone at once, not after the 30 s lifetime.
-    EXPECT_GE(poll_list(s.list_address, [](const std::string& o) { return o.empty(); }, 5000, &out), 0) << out;
-    EXPECT_EQ(s.list.end(SIGTERM), 0);
-    EXPECT_NE(s.list.output.find("1 goodbyes"), std::string::npos) << s.list.output;
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ListAndServer s;
+        ASSERT_TRUE(s.start(30, "Trench Run", "127.0.6.1")) << s.list.output << s.server.output;
+        const std::string line = "udp/127.0.6.1/" + std::to_string(s.game_port) + "\tTrench Run\t5\t0/16\tkit\n";
+        std::string out;
+        ASSERT_GE(poll_list(s.list_address, [&](const std::string& o) { return o == line; }, kWaitMs, &out), 0)
+            << out << s.server.output;
+        EXPECT_EQ(s.server.end(sig), 0) << s.server.output;
+        EXPECT_NE(s.server.output.find("mdserver: stopped on signal " + std::to_string(sig)), std::string::npos)
+            << s.server.output;
+        // Gone at once, not after the 30 s lifetime.
+        EXPECT_GE(poll_list(s.list_address, [](const std::string& o) { return o.empty(); }, 5000, &out), 0) << out;
+        EXPECT_EQ(s.list.end(sig), 0);
+        EXPECT_NE(s.list.output.find("mdlist: stopped"), std::string::npos) << s.list.output;
+        EXPECT_NE(s.list.output.find("1 goodbyes"), std::string::npos) << s.list.output;
+    }
+}
+
+// A flood that keeps the socket full does not keep the service from its stop: it ends on SIGTERM
+// while the datagrams still come (the bound is only against waiting forever).
+TEST(Mdlist, StopsWhileFlooded)
+{
+    Child list;
+    const std::string address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+    ASSERT_TRUE(list.start({"mdlist", "--address", address, "--ttl", "30"}));
+    ASSERT_TRUE(list.read_until("mdlist: serving on")) << list.output;
+    const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind('/') + 1)));
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < 4; ++t)
+        floods.emplace_back([&, t] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(0x7F000001);
+            uint8_t junk[64];
+            for (size_t k = 0; k < sizeof junk; ++k)
+                junk[k] = uint8_t(k * 7 + t);
+            constexpr int BATCH = 64;
+            mmsghdr m[BATCH];
+            iovec v{junk, sizeof junk};
+            for (mmsghdr& h : m) {
+                h = mmsghdr{};
+                h.msg_hdr.msg_name = &to;
+                h.msg_hdr.msg_namelen = sizeof to;
+                h.msg_hdr.msg_iov = &v;
+                h.msg_hdr.msg_iovlen = 1;
+            }
+            while (flooding.load(std::memory_order_relaxed)) {
+                const int n = sendmmsg(fd, m, BATCH, 0);
+                if (n > 0)
+                    sent.fetch_add(uint64_t(n), std::memory_order_relaxed);
+            }
+            close(fd);
+        });
+    // The socket's buffer is full well before the stop.
+    while (sent.load() < 200000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(list.pid, SIGTERM);
+    const auto signalled = clock_type::now();
+    const auto until = clock_type::now() + std::chrono::seconds(20);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(list.pid, &status, WNOHANG)) == 0 && clock_type::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto stopped = clock_type::now();
+    flooding = false;
+    std::printf("stopped %lld ms after SIGTERM, %llu datagrams sent\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(stopped - signalled).count(),
+                (unsigned long long)sent.load());
+    for (std::thread& f : floods)
+        f.join();
+    ASSERT_EQ(done, list.pid) << "still serving 20 s after SIGTERM under the flood";
+    list.pid = -1;
+    list.read_until("\x01", 2000);
+    close(list.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(list.output.find("mdlist: stopped"), std::string::npos) << list.output;
 }
 
 TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
