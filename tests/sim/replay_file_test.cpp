@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -428,4 +429,44 @@ TEST(ReplayFile, AnythingButARegularFileIsRefusedWithoutWaiting)
         }
         EXPECT_EQ(loaded.get(), "is not a file") << path;
     }
+}
+
+// A write goes through PATH.part, left behind only by a write cut short, which the next recording
+// removes; a file that cannot be opened says why.
+TEST(ReplayFile, WrittenThroughATemporaryAStaleOneRemovedAndReasonsGiven)
+{
+    temp_dir dir;
+    const std::string path = dir.path() + "/game.mdr";
+    const std::string part = path + ".part";
+    std::string why;
+    ASSERT_TRUE(replay_save(path.c_str(), sample(), &why)) << why;
+    struct stat st{};
+    EXPECT_NE(::lstat(part.c_str(), &st), 0) << "no temporary left after a write";
+    replay_file back;
+    EXPECT_TRUE(replay_load(path.c_str(), back, &why)) << why;
+
+    // A write killed before its rename.
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("half a game", f);
+    std::fclose(f);
+    replay_part_remove(path.c_str());
+    EXPECT_NE(::lstat(part.c_str(), &st), 0) << "the stale temporary is gone";
+    EXPECT_TRUE(replay_load(path.c_str(), back, &why)) << "the finished file stays: " << why;
+
+    // Whatever else bears the name is left alone.
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    replay_part_remove(path.c_str());
+    EXPECT_EQ(::lstat(part.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    EXPECT_FALSE(replay_load((dir.path() + "/missing.mdr").c_str(), back, &why));
+    EXPECT_NE(why.find(std::strerror(ENOENT)), std::string::npos) << why;
+    const std::string loop = dir.path() + "/loop.mdr";
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    EXPECT_FALSE(replay_load(loop.c_str(), back, &why));
+    EXPECT_NE(why.find(std::strerror(ELOOP)), std::string::npos) << why;
+    // Written into a folder that cannot take it: the reason, and nothing left behind.
+    EXPECT_FALSE(replay_save((dir.path() + "/none/game.mdr").c_str(), sample(), &why));
+    EXPECT_NE(why.find(std::strerror(ENOENT)), std::string::npos) << why;
 }
