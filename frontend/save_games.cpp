@@ -231,8 +231,11 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     }
     const std::string path = save_slot_path(slot);
     const std::string temp = path + ".tmp";
+    // The label's text, zeros after it: what an earlier, longer name left in the buffer is not
+    // written.
     uint8_t prefix[SAVE_PREFIX_BYTES];
-    std::memcpy(prefix, label, SAVE_LABEL_BYTES);
+    std::memset(prefix, 0, SAVE_LABEL_BYTES);
+    std::memcpy(prefix, label, strnlen(reinterpret_cast<const char*>(label), SAVE_LABEL_BYTES - 1));
     uint8_t* p = prefix + SAVE_LABEL_BYTES;
     put_le32(p, uint32_t(header.player_side));
     put_le32(p + 4, header.game_flags);
