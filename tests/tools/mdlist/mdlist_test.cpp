@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -157,8 +156,8 @@ TEST(Mdlist, RunningServerIsListedAndLeavesWithItsGoodbye)
     }
 }
 
-// A flood that keeps the socket full does not keep the service from its stop: it ends on SIGTERM
-// while the datagrams still come (the bound is only against waiting forever).
+// A flood that keeps the socket full does not keep the service from its stop: with datagrams
+// queued when SIGTERM comes (the service held still meanwhile), it stops without reading them.
 TEST(Mdlist, StopsWhileFlooded)
 {
     Child list;
@@ -166,59 +165,26 @@ TEST(Mdlist, StopsWhileFlooded)
     ASSERT_TRUE(list.start({"mdlist", "--address", address, "--ttl", "30"}));
     ASSERT_TRUE(list.read_until("mdlist: serving on")) << list.output;
     const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind('/') + 1)));
-    std::atomic<bool> flooding{true};
-    std::atomic<uint64_t> sent{0};
-    std::vector<std::thread> floods;
-    for (int t = 0; t < 4; ++t)
-        floods.emplace_back([&, t] {
-            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(0x7F000001);
-            uint8_t junk[64];
-            for (size_t k = 0; k < sizeof junk; ++k)
-                junk[k] = uint8_t(k * 7 + t);
-            constexpr int BATCH = 64;
-            mmsghdr m[BATCH];
-            iovec v{junk, sizeof junk};
-            for (mmsghdr& h : m) {
-                h = mmsghdr{};
-                h.msg_hdr.msg_name = &to;
-                h.msg_hdr.msg_namelen = sizeof to;
-                h.msg_hdr.msg_iov = &v;
-                h.msg_hdr.msg_iovlen = 1;
-            }
-            while (flooding.load(std::memory_order_relaxed)) {
-                const int n = sendmmsg(fd, m, BATCH, 0);
-                if (n > 0)
-                    sent.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            }
-            close(fd);
-        });
-    // The socket's buffer is full well before the stop.
-    while (sent.load() < 200000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(list.pid, SIGTERM);
-    const auto signalled = clock_type::now();
-    const auto until = clock_type::now() + std::chrono::seconds(20);
+    ASSERT_EQ(kill(list.pid, SIGSTOP), 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    const uint8_t junk[64] = {'j', 'u', 'n', 'k'};
+    for (int k = 0; k < 100; ++k)
+        ASSERT_GT(sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(fd);
+    ASSERT_EQ(kill(list.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(list.pid, SIGCONT), 0);
     int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(list.pid, &status, WNOHANG)) == 0 && clock_type::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto stopped = clock_type::now();
-    flooding = false;
-    std::printf("stopped %lld ms after SIGTERM, %llu datagrams sent\n",
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(stopped - signalled).count(),
-                (unsigned long long)sent.load());
-    for (std::thread& f : floods)
-        f.join();
-    ASSERT_EQ(done, list.pid) << "still serving 20 s after SIGTERM under the flood";
+    ASSERT_EQ(waitpid(list.pid, &status, 0), list.pid);
     list.pid = -1;
-    list.read_until("\x01", 2000);
+    list.read_until("\x01", 10000);
     close(list.out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(list.output.find("mdlist: stopped"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(" 0 malformed"), std::string::npos) << "the queued datagrams were read: " << list.output;
 }
 
 TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
