@@ -1,8 +1,9 @@
 // Fuzz target: the data-folder search and the game's path lookup under a folder. The input is up
 // to six fields separated by NUL bytes: the --data folder, $MURKDEPTH_DATA, $XDG_DATA_HOME,
-// $XDG_DATA_DIRS, $HOME and a path to look up. The process works in a temporary folder of its own
-// holding data folders whose pack is spelt in different cases ("lower/gamedata/pack0.dat",
-// "Mixed/GameData/Pack0.Dat", "upper/GAMEDATA/PACK0.DAT") and a folder without one ("empty").
+// $XDG_DATA_DIRS, $HOME and a path to look up, which is looked up in a temporary folder of the
+// target's own and in its data folders, whose pack is spelt in different cases
+// ("lower/gamedata/pack0.dat", "Mixed/GameData/Pack0.Dat", "upper/GAMEDATA/PACK0.DAT"), and in a
+// folder without one ("empty"). (The working folder stays: libFuzzer writes its corpus there.)
 // Checks: the search folders are none empty and none twice, the environment's XDG entries are
 // absolute; the data folder is one of them, and when not the first it holds the pack; a path that
 // resolves exists, never came through "..", and stays under the folder it was looked up in.
@@ -34,14 +35,15 @@ char root[] = "/tmp/md_fuzz_data_XXXXXX";
 
 bool setup()
 {
-    if (!::mkdtemp(root) || ::chdir(root) != 0)
+    if (!::mkdtemp(root))
         std::abort();
     std::atexit([] { std::filesystem::remove_all(root); });
-    make_file("./lower/gamedata/pack0.dat");
-    make_file("./Mixed/GameData/Pack0.Dat");
-    make_file("./upper/GAMEDATA/PACK0.DAT");
-    make_file("./upper/LEVELS/Level1.LVL");
-    ::mkdir("./empty", 0700);
+    const std::string r = root;
+    make_file(r + "/lower/gamedata/pack0.dat");
+    make_file(r + "/Mixed/GameData/Pack0.Dat");
+    make_file(r + "/upper/GAMEDATA/PACK0.DAT");
+    make_file(r + "/upper/LEVELS/Level1.LVL");
+    ::mkdir((r + "/empty").c_str(), 0700);
     return true;
 }
 
@@ -101,16 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (at == dirs.end() || (at != dirs.begin() && !plat_folder_holds_pack(chosen)))
         std::abort();
 
-    // A path under the working folder's data folders (absolute paths are another matter: the
-    // whole file system, not this target's).
+    // A path under the target's folders (absolute paths are another matter: the whole file system,
+    // not this target's).
     const std::string& rel = f[5];
     if (rel.empty() || rel[0] == '/' || rel[0] == '\\')
         return 0;
-    for (const char* base : {".", "upper", "Mixed", "empty"}) {
+    const std::string r = root;
+    for (const std::string& base : {r, r + "/upper", r + "/Mixed", r + "/empty"}) {
         std::string out;
         if (!plat_resolve_path(base, rel.c_str(), out))
             continue;
-        if (!exists(out) || (out != base && out.rfind(std::string(base) + "/", 0) != 0) || out.find("/../") != std::string::npos ||
+        if (!exists(out) || (out != base && out.rfind(base + "/", 0) != 0) || out.find("/../") != std::string::npos ||
             (out.size() >= 3 && out.compare(out.size() - 3, 3, "/..") == 0))
             std::abort();
     }
