@@ -32,10 +32,10 @@ struct recorder_state {
 recorder_state rec;
 
 // The most a frame and what follows it add to the file: the frame record with every record and
-// the queue's worth of the largest events, a view record, a hash record for each of its ticks and a
-// request record.
+// the queue's worth of the largest events, a view record, and a hash and a request record for each
+// of its ticks.
 constexpr size_t FRAME_BYTES_MAX = 1 + 2 + 16 * 8 + 2 + REPLAY_FRAME_EVENTS_MAX * (3 + REPLAY_EVENT_PAYLOAD_MAX) + 2 +
-                                   INPUT_TICKS_PER_FRAME * 13 + 6;
+                                   INPUT_TICKS_PER_FRAME * (13 + 6);
 // Room kept for the end record, a last request and the check word.
 constexpr size_t END_BYTES = 64;
 
@@ -170,7 +170,7 @@ void rec_tick_done()
 {
     if (!rec.started)
         return;
-    score_floor();
+    score_floor(); // the game plays on as it did while recorded
     if (rec.full)
         return;
     ++rec.ticks;
