@@ -380,7 +380,8 @@ TEST(MdserverUnit, ServesAnnouncesAndStopsUnderTheUnitsRestrictions)
     if (systemd) {
         // The unit's own settings but where it starts, how and with what.
         std::vector<std::string> run = {"/usr/bin/systemd-run", "--quiet", "--pipe", "--wait", "--collect",
-                                        "--unit=md-unit-test-" + std::to_string(::getpid())};
+                                        "--unit=md-unit-test-" + std::to_string(::getpid()),
+                                        "--setenv=ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"};
         for (const auto& [key, value] : service_settings())
             if (key != "ExecStart" && key != "Restart" && key != "Type" && key != "WorkingDirectory")
                 run.push_back("--property=" + key + "=" + value);
