@@ -7,6 +7,9 @@
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's five scenarios and the lossy joins (ctest label netload, some minutes)
 # in build/asan.
+# `make fuzz`: every libFuzzer target (clang, build/fuzz) for FUZZ_SECONDS each (FUZZ_TARGETS: only
+# those). `make fuzz-smoke`: the same build, each target run FUZZ_SMOKE_SECONDS on its seeds (CI's
+# lane: a target that no longer builds, or aborts at once, fails it).
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
 # reliability and reliability-full, about twenty minutes on two cores) in build/asan;
@@ -15,6 +18,7 @@
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_SMOKE_SECONDS ?= 5
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
 # Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
@@ -23,7 +27,7 @@ WAIT_SLOTS   ?= 2
 LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
 LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
-.PHONY: all deps run programs install deb package-test test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs install deb package-test test cases bench fuzz fuzz-smoke tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -93,6 +97,10 @@ bench: cfg-release
 fuzz: cfg-fuzz
 	cmake --build build/fuzz -j $(JOBS)
 	tools/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-smoke: cfg-fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run-fuzzers build/fuzz $(FUZZ_SMOKE_SECONDS)
 
 clean:
 	rm -rf build

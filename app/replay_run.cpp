@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 void (*main_loop_replay_pass)() = nullptr;
 
@@ -175,6 +176,8 @@ std::string app_replay_arguments(int argc, char** argv, replay_mode* m, std::str
 void app_replay_begin()
 {
     if (mode == replay_mode::record) {
+        // A write of an earlier recording cut short left its temporary file.
+        replay_part_remove(path.c_str());
         replay_record_arm(HASH_INTERVAL, recording_written);
         return;
     }
@@ -185,7 +188,7 @@ void app_replay_begin()
     show_end_pictures = false;
     replay_file r;
     std::string why;
-    if (!replay_load(path.c_str(), r, &why) || !replay_game_start(r, desync_line, &why)) {
+    if (!replay_load(path.c_str(), r, &why) || !replay_game_start(std::move(r), desync_line, &why)) {
         std::fprintf(stderr, "murkdepth: the recorded game \"%s\" cannot be played: %s\n", path.c_str(), why.c_str());
         // Added: started from a desktop's menu there is no terminal to read stderr in.
         plat_message_box("Murk Depth", ("The recorded game \"" + path + "\" cannot be played: " + why + ".").c_str(),

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 save_slot_record save_slots[SAVE_SLOTS];
 bool (*save_write_hook)(int fd, const void* data, size_t n) = plat_write_all;
@@ -230,8 +231,11 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     }
     const std::string path = save_slot_path(slot);
     const std::string temp = path + ".tmp";
+    // The label's text, zeros after it: what an earlier, longer name left in the buffer is not
+    // written.
     uint8_t prefix[SAVE_PREFIX_BYTES];
-    std::memcpy(prefix, label, SAVE_LABEL_BYTES);
+    std::memset(prefix, 0, SAVE_LABEL_BYTES);
+    std::memcpy(prefix, label, strnlen(reinterpret_cast<const char*>(label), SAVE_LABEL_BYTES - 1));
     uint8_t* p = prefix + SAVE_LABEL_BYTES;
     put_le32(p, uint32_t(header.player_side));
     put_le32(p + 4, header.game_flags);
@@ -382,7 +386,7 @@ void load_game()
         intro_seen_hook();
 }
 
-bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why)
+bool replay_game_start(replay_file r, replay_desync_report report, std::string* why)
 {
     stream_sound_play(-1);
     message(nullptr);
@@ -390,7 +394,7 @@ bool replay_game_start(const replay_file& r, replay_desync_report report, std::s
     // controls into the ring between its reset and the recording's first frame.
     const bool held = input_hold;
     input_hold = true;
-    if (!replay_play_begin(r, report, why)) {
+    if (!replay_play_begin(std::move(r), report, why)) {
         input_hold = held;
         return false;
     }

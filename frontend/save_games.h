@@ -55,7 +55,7 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
 // game unchanged, when the recording's world cannot start.
 struct replay_file;
 using replay_desync_report = void (*)(uint32_t tick, uint64_t got, uint64_t want);
-bool replay_game_start(const replay_file& r, replay_desync_report report, std::string* why);
+bool replay_game_start(replay_file r, replay_desync_report report, std::string* why);
 
 // Reads and checks slot file `slot` and restarts the world from it; the running game is touched
 // only once the file, its stream and the image were all accepted. false with *why set otherwise.

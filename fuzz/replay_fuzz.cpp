@@ -18,10 +18,19 @@ void read_one(const uint8_t* data, size_t size)
     std::string why;
     if (!replay_decode(data, size, r, &why))
         return;
-    // What an accepted file promises: its frames' events lie inside the event list.
-    for (const replay_frame& f : r.frames)
-        if (uint64_t(f.first_event) + f.event_count > r.events.size())
+    // What an accepted file promises: every frame's events are whole inside the event bytes, at
+    // most the live queue's worth, and no more frames than a recording holds.
+    if (r.frames.size() > REPLAY_FRAMES_MAX)
+        std::abort();
+    for (const replay_frame& f : r.frames) {
+        if (f.event_count > REPLAY_FRAME_EVENTS_MAX)
             std::abort();
+        size_t at = f.first_event;
+        replay_event e;
+        for (uint32_t k = 0; k < f.event_count; ++k)
+            if (!replay_event_next(r, at, e))
+                std::abort();
+    }
     std::vector<uint8_t> image;
     if (!replay_image(r.start, image, &why))
         return;

@@ -9,9 +9,23 @@
 int64_t zero_pack_avx2(uint8_t* buffer, size_t length, size_t capacity);
 int64_t zero_unpack_avx2(uint8_t* buffer, size_t packed_length, size_t capacity);
 int64_t zero_pack_avx512(uint8_t* buffer, size_t length, size_t capacity);
+
+#include <cpuid.h>
 #endif
 
 namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// LZCNT from CPUID leaf 0x80000001 (ECX bit 5), read directly: not every compiler takes "lzcnt"
+// as a feature name of __builtin_cpu_supports.
+bool cpu_has_lzcnt()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ecx & (1u << 5)) != 0;
+}
+#endif
 
 int64_t zero_pack_scalar(uint8_t* buffer, size_t length, size_t capacity)
 {
@@ -154,7 +168,7 @@ bool zero_kernel_available(ZeroKernel kernel)
     case ZeroKernel::Avx2:
 #if defined(__x86_64__) || defined(__i386__)
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")
-            && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+            && cpu_has_lzcnt() && __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -535,6 +536,34 @@ bool plat_settings_close(plat_settings_key& key)
     return ok;
 }
 
+namespace {
+
+// A temporary file written to within this long may be between its write and its rename.
+constexpr time_t TEMP_QUIET_S = 10;
+
+// Whether process `pid` has the file open; true as well when its open files cannot be looked at
+// (another user's process, no /proc): then it may be writing.
+bool process_holds(long pid, const struct stat& file)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d)
+        return true;
+    bool holds = false;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st{};
+        if (e->d_name[0] != '.' && ::stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return holds;
+}
+
+} // namespace
+
 int plat_settings_stale_temps_remove(const std::string& path)
 {
     const std::string folder = folder_of(path);
@@ -554,12 +583,16 @@ int plat_settings_stale_temps_remove(const std::string& path)
         const long pid = std::strtol(digits, &end, 10);
         if (!*digits || *end || errno != 0 || pid <= 0 || pid > 0x7FFFFFFF)
             continue;
-        // A live process other than this one may be writing it right now.
-        if (pid != long(::getpid()) && !(::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
-            continue;
         const std::string full = folder + "/" + name;
         struct stat st{};
-        if (::lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(full.c_str()) == 0)
+        if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        // A live process other than this one may be writing it right now: only while it holds the
+        // file open (or did a moment ago). A pid that now belongs to another program does not keep it.
+        if (pid != long(::getpid()) && !(::kill(pid_t(pid), 0) != 0 && errno == ESRCH) &&
+            (std::time(nullptr) - st.st_mtime < TEMP_QUIET_S || process_holds(pid, st)))
+            continue;
+        if (::unlink(full.c_str()) == 0)
             ++removed;
     }
     ::closedir(d);

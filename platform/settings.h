@@ -88,7 +88,8 @@ bool plat_settings_close(plat_settings_key& key);
 
 // Removes the temporary files ("<file>.tmp.<pid>") that writes of processes killed before their
 // rename left beside the file at `path`; a file of a process still running (other than this one)
-// is left alone. The number removed.
+// is left alone while that process holds it open or wrote it within the last seconds (a process
+// that now has a dead writer's pid does not keep it). The number removed.
 int plat_settings_stale_temps_remove(const std::string& path);
 
 #if MD_FAULTS

@@ -9,6 +9,7 @@
 #include "system/game_flags.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,10 +22,40 @@ struct recorder_state {
     uint32_t interval = 4;
     uint32_t ticks = 0;
     int request_seen = 0; // the end request after the last tick
+    bool full = false;    // the recording ended at its bound; the game goes on unrecorded
+    size_t bytes = 0;     // what the file takes at most so far
+    uint32_t frame_events_at = 0; // event_bytes where the next frame's events start
+    uint32_t file_events_pending = 0; // events added since the last frame
     void (*finished)(replay_file&) = nullptr;
     replay_file file;
 };
 recorder_state rec;
+
+// The most a frame and what follows it add to the file: the frame record with every record and
+// the queue's worth of the largest events, a view record, and a hash and a request record for each
+// of its ticks.
+constexpr size_t FRAME_BYTES_MAX = 1 + 2 + 16 * 8 + 2 + REPLAY_FRAME_EVENTS_MAX * (3 + REPLAY_EVENT_PAYLOAD_MAX) + 2 +
+                                   INPUT_TICKS_PER_FRAME * (13 + 6);
+// Room kept for the end record, a last request and the check word.
+constexpr size_t END_BYTES = 64;
+
+// The end record of the world as it is now (the outcome and the requests set apart).
+void rec_end_now()
+{
+    replay_end& e = rec.file.end;
+    e.ticks = rec.ticks;
+    e.hash = sim_state_hash();
+    // Score and time as the recording's start knew the player: a network game left has reset the
+    // own slot and the rules' flag by now, which the playback never does.
+    const uint32_t flags = game_flags;
+    const int32_t slot = net_own_slot;
+    game_flags = rec.file.start.game_flags;
+    net_own_slot = rec.file.start.own_slot;
+    e.score = replay_world_score();
+    e.time = replay_world_time();
+    game_flags = flags;
+    net_own_slot = slot;
+}
 
 void rec_frame_start()
 {
@@ -78,6 +109,7 @@ void rec_frame_start()
     s.start_hash = sim_state_hash();
     s.start_tick = uint32_t(sim_tick);
     rec.started = true;
+    rec.bytes = 8 + 4 + 46 + 8 + s.packed_image.size() + END_BYTES;
     rec.ticks = 0;
     rec.request_seen = mission_end_request;
 }
@@ -86,13 +118,13 @@ void rec_frame_start()
 // that first sees it. Its clearing at the mission's end comes after the recording ends.
 void rec_tick_start()
 {
-    if (rec.started && mission_end_request != rec.request_seen)
+    if (rec.started && !rec.full && mission_end_request != rec.request_seen)
         rec.file.requests.push_back({rec.ticks + 1, uint8_t(mission_end_request)});
 }
 
 void rec_event_applied(const game_event& e)
 {
-    if (!rec.started)
+    if (!rec.started || rec.full)
         return;
     replay_event ev;
     ev.code = uint8_t(e.code_word);
@@ -104,22 +136,24 @@ void rec_event_applied(const game_event& e)
     ev.length = uint8_t(n);
     std::memcpy(ev.payload, e.payload, n);
     // The frame record that follows (frame_taken) takes the events added since the last one.
-    rec.file.events.push_back(ev);
+    replay_event_add(rec.file, ev);
+    ++rec.file_events_pending;
 }
 
 void rec_frame_taken(const input_frame& f)
 {
-    if (!rec.started)
+    if (!rec.started || rec.full)
         return;
     replay_frame fr;
     std::memcpy(fr.records, f.records, sizeof fr.records);
-    const uint32_t before = rec.file.frames.empty()
-                                ? 0
-                                : rec.file.frames.back().first_event + rec.file.frames.back().event_count;
-    fr.first_event = before;
-    fr.event_count = uint32_t(rec.file.events.size()) - before;
+    fr.first_event = rec.frame_events_at;
+    fr.event_count = rec.file_events_pending;
     fr.camera_mode = camera_mode;
     rec.file.frames.push_back(fr);
+    rec.bytes += FRAME_BYTES_MAX - REPLAY_FRAME_EVENTS_MAX * (3 + REPLAY_EVENT_PAYLOAD_MAX) +
+                 (rec.file.event_bytes.size() - rec.frame_events_at);
+    rec.frame_events_at = uint32_t(rec.file.event_bytes.size());
+    rec.file_events_pending = 0;
 }
 
 // The world step keeps a single player's score from going negative after its ticks, and which
@@ -136,11 +170,21 @@ void rec_tick_done()
 {
     if (!rec.started)
         return;
-    score_floor();
+    score_floor(); // the game plays on as it did while recorded
+    if (rec.full)
+        return;
     ++rec.ticks;
     rec.request_seen = mission_end_request;
     if (rec.ticks % rec.interval == 0)
         rec.file.hashes.push_back({rec.ticks, sim_state_hash()});
+    // Deviation: a recording ends at a frame's end once another frame could take it past the
+    // frames or the file size a reader takes; the game goes on unrecorded and the file ends as
+    // stopped there.
+    if (rec.ticks % INPUT_TICKS_PER_FRAME == 0 &&
+        (rec.file.frames.size() >= REPLAY_FRAMES_MAX || rec.bytes + FRAME_BYTES_MAX > REPLAY_FILE_MAX)) {
+        rec_end_now();
+        rec.full = true;
+    }
 }
 
 const sim_replay_hooks_record recorder_hooks{rec_tick_start, rec_frame_start, rec_event_applied, rec_frame_taken, rec_tick_done,
@@ -268,22 +312,14 @@ void replay_record_finish(uint8_t outcome)
     // (its playback stops at the same tick).
     // A request the program set after the last tick (the mission-end key in a pass that ran no
     // tick) is in the end's hash: the playback sets it after its last tick too.
-    if (mission_end_request != rec.request_seen)
-        rec.file.requests.push_back({rec.ticks + 1, uint8_t(mission_end_request)});
-    replay_end& e = rec.file.end;
-    e.ticks = rec.ticks;
-    e.outcome = outcome;
-    e.hash = sim_state_hash();
-    // Score and time as the recording's start knew the player: a network game left has reset the
-    // own slot and the rules' flag by now, which the playback never does.
-    const uint32_t flags = game_flags;
-    const int32_t slot = net_own_slot;
-    game_flags = rec.file.start.game_flags;
-    net_own_slot = rec.file.start.own_slot;
-    e.score = replay_world_score();
-    e.time = replay_world_time();
-    game_flags = flags;
-    net_own_slot = slot;
+    if (rec.full) {
+        rec.file.end.outcome = 0; // stopped at its bound, whatever became of the game after
+    } else {
+        if (mission_end_request != rec.request_seen)
+            rec.file.requests.push_back({rec.ticks + 1, uint8_t(mission_end_request)});
+        rec_end_now();
+        rec.file.end.outcome = outcome;
+    }
     auto* done = rec.finished;
     replay_file file = std::move(rec.file);
     rec = recorder_state{};
@@ -316,7 +352,7 @@ int32_t replay_world_time()
 
 // ---- playback
 
-bool replay_play_begin(const replay_file& r, replay_desync_report report, std::string* why)
+bool replay_play_begin(replay_file r, replay_desync_report report, std::string* why)
 {
     std::vector<uint8_t> image;
     if (!replay_image(r.start, image, why))
@@ -348,23 +384,23 @@ bool replay_play_begin(const replay_file& r, replay_desync_report report, std::s
     input_ring_reset(0);
     camera_mode = r.start.camera_mode;
     play = player_state{};
-    play.file = r;
+    play.file = std::move(r);
     play.report = report;
     play.playing = true;
     play.camera_set = camera_mode;
     uint64_t h = sim_state_hash();
-    play.status.start_matched = h == r.start.start_hash;
+    play.status.start_matched = h == play.file.start.start_hash;
     if (!play.status.start_matched)
-        desync(0, h, r.start.start_hash);
-    if (r.end.ticks == 0) {
+        desync(0, h, play.file.start.start_hash);
+    if (play.file.end.ticks == 0) {
         play_requests_after_end();
         h = sim_state_hash();
         play.status.ended = true;
         play.status.end_hash = h;
         play.status.end_score = replay_world_score();
         play.status.end_time = replay_world_time();
-        play.status.end_matched = h == r.end.hash && play.status.end_score == r.end.score &&
-                                  play.status.end_time == r.end.time;
+        play.status.end_matched = h == play.file.end.hash && play.status.end_score == play.file.end.score &&
+                                  play.status.end_time == play.file.end.time;
     }
     sim_replay_hooks = &player_hooks;
     return true;
@@ -382,11 +418,9 @@ bool replay_feed_frame(uint32_t now)
     // The ring was reset to slot 0 at the start: only the player writes it, one slot a frame.
     if (w != play.next_frame % INPUT_RING_SIZE)
         ++play.status.foreign_frames;
-    for (uint32_t e = 0; e < f.event_count; ++e) {
-        const size_t at = size_t(f.first_event) + e;
-        if (at >= play.file.events.size())
-            break;
-        const replay_event& ev = play.file.events[at];
+    size_t at = f.first_event;
+    replay_event ev;
+    for (uint32_t e = 0; e < f.event_count && replay_event_next(play.file, at, ev); ++e) {
         feeding = true;
         if (!game_event_queue_push(int32_t(w), ev.code, ev.arg, ev.payload, ev.length))
             ++play.status.events_lost;

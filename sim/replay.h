@@ -43,8 +43,8 @@ struct replay_play_status {
 using replay_desync_report = void (*)(uint32_t tick, uint64_t got, uint64_t want);
 // Starts the world from the recording's image (the start's flags, side, mission and limits in
 // place first) and installs the hooks; false with *why set (the world untouched when the image is
-// refused). The frames follow through replay_feed_frame.
-bool replay_play_begin(const replay_file& r, replay_desync_report report, std::string* why);
+// refused; the recording moves into the player). The frames follow through replay_feed_frame.
+bool replay_play_begin(replay_file r, replay_desync_report report, std::string* why);
 // Puts the next recorded frame into the input ring, its events into the event queue tagged with
 // its ring slot; `now` is the tick count of the feed. false when every frame was fed or the ring
 // is full.

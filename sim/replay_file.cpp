@@ -12,6 +12,7 @@
 //   u32 check word: FNV-1a over every byte before it.
 #include "sim/replay_file.h"
 
+#include "core/core.h"
 #include "pack/zeropack.h"
 #include "sim/sim_step.h"
 #include "system/bytes.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,45 @@ bool fail(std::string* why, const char* text)
 
 } // namespace
 
+static_assert(REPLAY_FRAME_EVENTS_MAX == uint32_t(EVENT_QUEUE_SIZE));
+static_assert(uint64_t(REPLAY_FRAMES_MAX) * INPUT_TICKS_PER_FRAME < UINT32_MAX);
+
+void replay_event_add(replay_file& r, const replay_event& e)
+{
+    const uint8_t length = e.length < REPLAY_EVENT_PAYLOAD_MAX ? e.length : uint8_t(REPLAY_EVENT_PAYLOAD_MAX);
+    r.event_bytes.push_back(e.code);
+    r.event_bytes.push_back(e.arg);
+    r.event_bytes.push_back(length);
+    r.event_bytes.insert(r.event_bytes.end(), e.payload, e.payload + length);
+}
+
+bool replay_event_next(const replay_file& r, size_t& at, replay_event& e)
+{
+    const std::vector<uint8_t>& b = r.event_bytes;
+    if (at > b.size() || b.size() - at < 3)
+        return false;
+    const uint8_t length = b[at + 2];
+    if (length > REPLAY_EVENT_PAYLOAD_MAX || b.size() - at - 3 < length)
+        return false;
+    e = replay_event{};
+    e.code = b[at];
+    e.arg = b[at + 1];
+    e.length = length;
+    std::memcpy(e.payload, b.data() + at + 3, length);
+    at += 3 + size_t(length);
+    return true;
+}
+
+std::vector<replay_event> replay_events(const replay_file& r)
+{
+    std::vector<replay_event> all;
+    size_t at = 0;
+    replay_event e;
+    while (replay_event_next(r, at, e))
+        all.push_back(e);
+    return all;
+}
+
 std::vector<uint8_t> replay_encode(const replay_file& r)
 {
     std::vector<uint8_t> bytes;
@@ -196,14 +237,19 @@ std::vector<uint8_t> replay_encode(const replay_file& r)
             if (mask & (1u << p))
                 put_record(o, f.records[p]);
         std::memcpy(previous, f.records, sizeof previous);
-        o.u16(uint16_t(f.event_count));
-        for (uint32_t e = 0; e < f.event_count && f.first_event + e < r.events.size(); ++e) {
-            const replay_event& ev = r.events[f.first_event + e];
+        // Only whole events are written, and the count says how many.
+        const size_t count_at = bytes.size();
+        o.u16(0);
+        uint16_t written = 0;
+        size_t at = f.first_event;
+        replay_event ev;
+        for (uint32_t e = 0; e < f.event_count && replay_event_next(r, at, ev); ++e, ++written) {
             o.u8(ev.code);
             o.u8(ev.arg);
             o.u8(ev.length);
             o.raw(ev.payload, ev.length);
         }
+        put_le16(bytes.data() + count_at, written);
         const uint64_t ticks = uint64_t(k + 1) * INPUT_TICKS_PER_FRAME;
         for (; h < r.hashes.size() && r.hashes[h].tick <= ticks; ++h) {
             o.u8(REC_HASH);
@@ -263,6 +309,7 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
         return fail(why, "cut short");
     // The camera indexes the world's camera table; the mission the campaign's tables (0: none).
     if (s.hash_interval == 0 || s.own_slot < -1 || s.own_slot >= 16 || s.team_play > 1 ||
+        s.level < 0 || s.level >= LEVEL_COUNT || s.kill_limit < 0 ||
         s.camera_mode >= CAMERA_COUNT || (s.game_flags & ~0x1Fu) != 0 || s.mission < 0 || s.mission > 24 ||
         (s.side != 0 && s.side != 1))
         return fail(why, "damaged start record");
@@ -280,7 +327,7 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
         const uint8_t kind = in.u8();
         switch (kind) {
         case REC_FRAME: {
-            if (out.frames.size() >= UINT32_MAX / INPUT_TICKS_PER_FRAME)
+            if (out.frames.size() >= REPLAY_FRAMES_MAX)
                 return fail(why, "too many frames");
             replay_frame f;
             const uint16_t mask = in.u16();
@@ -290,23 +337,28 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
                     get_record(in, f.records[p]);
             std::memcpy(previous, f.records, sizeof previous);
             f.camera_mode = camera;
-            f.first_event = uint32_t(out.events.size());
+            f.first_event = uint32_t(out.event_bytes.size());
             f.event_count = in.u16();
-            // Each event takes at least 3 bytes: a count beyond what is left is damage.
+            // Each event takes at least 3 bytes: a count beyond what is left is damage; a frame's
+            // events were all in the live queue at once.
             if (in.fault || f.event_count > in.left / 3)
                 return fail(why, "damaged frame record");
+            if (f.event_count > REPLAY_FRAME_EVENTS_MAX)
+                return fail(why, "more events in a frame than the game holds");
+            const uint8_t* first = in.p;
             for (uint32_t e = 0; e < f.event_count; ++e) {
-                replay_event ev;
-                ev.code = in.u8();
-                ev.arg = in.u8();
-                ev.length = in.u8();
-                if (ev.length > REPLAY_EVENT_PAYLOAD_MAX)
+                in.u8();
+                in.u8();
+                const uint8_t length = in.u8();
+                if (length > REPLAY_EVENT_PAYLOAD_MAX)
                     return fail(why, "damaged event record");
-                in.raw(ev.payload, ev.length);
+                if (!in.take(length))
+                    return fail(why, "damaged frame record");
+                in.p += length, in.left -= length;
                 if (in.fault)
                     return fail(why, "damaged frame record");
-                out.events.push_back(ev);
             }
+            out.event_bytes.insert(out.event_bytes.end(), first, in.p);
             out.frames.push_back(f);
             break;
         }
@@ -360,12 +412,25 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
     return true;
 }
 
+namespace {
+
+bool fail_errno(std::string* why, const char* text, int err)
+{
+    if (why)
+        *why = std::string(text) + " (" + std::strerror(err) + ")";
+    return false;
+}
+
+std::string part_path(const char* path) { return std::string(path) + ".part"; }
+
+} // namespace
+
 bool replay_load(const char* path, replay_file& out, std::string* why)
 {
     // Not blocking: a FIFO or a device would wait in open() for a writer (refused below).
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return fail(why, "cannot be opened");
+        return fail_errno(why, "cannot be opened", errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -375,34 +440,88 @@ bool replay_load(const char* path, replay_file& out, std::string* why)
         ::close(fd);
         return fail(why, "too large for a recorded game");
     }
-    std::vector<uint8_t> bytes(size_t(st.st_size));
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(size_t(st.st_size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return fail(why, "too large for the memory left");
+    }
     size_t got = 0;
+    int err = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            err = errno;
         if (n <= 0)
             break;
         got += size_t(n);
     }
     ::close(fd);
     if (got != bytes.size())
-        return fail(why, "cannot be read");
-    return replay_decode(bytes.data(), bytes.size(), out, why);
+        return err ? fail_errno(why, "cannot be read", err) : fail(why, "cannot be read (it changed while read)");
+    try {
+        return replay_decode(bytes.data(), bytes.size(), out, why);
+    } catch (const std::bad_alloc&) {
+        out = replay_file{};
+        return fail(why, "too large for the memory left");
+    }
+}
+
+void replay_part_remove(const char* path)
+{
+    struct stat st{};
+    const std::string temp = part_path(path);
+    // Only a file: whatever else has that name is not ours.
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(temp.c_str());
 }
 
 bool replay_save(const char* path, const replay_file& r, std::string* why)
 {
-    const std::vector<uint8_t> bytes = replay_encode(r);
-    const std::string temp = std::string(path) + ".part";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return fail(why, "cannot be written");
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), path) != 0) {
-        std::remove(temp.c_str());
-        return fail(why, "cannot be written");
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = replay_encode(r);
+    } catch (const std::bad_alloc&) {
+        return fail(why, "cannot be written (out of memory)");
+    }
+    const std::string temp = part_path(path);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return fail_errno(why, "cannot be written", errno);
+    size_t put = 0;
+    int err = 0;
+    while (put < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        put += size_t(n);
+    }
+    // On disk before the name points at it: a crash leaves the old file or the whole new one.
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && std::rename(temp.c_str(), path) != 0)
+        err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        return fail_errno(why, "cannot be written", err);
+    }
+    // The rename itself on disk.
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return true;
 }

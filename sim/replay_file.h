@@ -41,6 +41,14 @@ struct replay_start {
     std::vector<uint8_t> packed_image;
 };
 
+// Events a frame holds at most: the live event queue's size (every event of a frame was in it).
+constexpr uint32_t REPLAY_FRAME_EVENTS_MAX = 256;
+// Frames a recording holds at most: eight hours at one frame every 100 ms. The recorder ends its
+// recording there (the game goes on), and the reader refuses more, so that a file's frames in
+// memory stay within about 40 MB.
+constexpr uint32_t REPLAY_FRAMES_MAX = 8u * 3600u * 10u;
+
+// One event: kept in replay_file::event_bytes as [code][arg][length][payload bytes].
 struct replay_event {
     uint8_t code = 0;
     uint8_t arg = 0;
@@ -49,7 +57,8 @@ struct replay_event {
 };
 
 // One input frame (INPUT_TICKS_PER_FRAME ticks): its 16 records, the events applied at its start
-// (events[first_event .. first_event + event_count)), and the camera the recorder watched it from.
+// (event_count of them from byte first_event of event_bytes on), and the camera the recorder
+// watched it from.
 struct replay_frame {
     input_record records[16] = {};
     uint32_t first_event = 0;
@@ -82,11 +91,21 @@ struct replay_end {
 struct replay_file {
     replay_start start;
     std::vector<replay_frame> frames;
-    std::vector<replay_event> events;
+    // The events of every frame back to back, each as it is in the file (no fixed-size copies:
+    // memory follows the file's size).
+    std::vector<uint8_t> event_bytes;
     std::vector<replay_hash> hashes;
     std::vector<replay_request> requests;
     replay_end end;
 };
+
+// Appends an event to event_bytes (a frame's first_event is the size before its first event).
+void replay_event_add(replay_file& r, const replay_event& e);
+// Reads the event at byte `at` of event_bytes into `e` and moves `at` past it; false when it is
+// not whole there.
+bool replay_event_next(const replay_file& r, size_t& at, replay_event& e);
+// Every event of the file in order.
+std::vector<replay_event> replay_events(const replay_file& r);
 
 // The file's bytes.
 std::vector<uint8_t> replay_encode(const replay_file& r);
@@ -94,7 +113,9 @@ std::vector<uint8_t> replay_encode(const replay_file& r);
 bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::string* why);
 // Reads a file from disk (at most REPLAY_FILE_MAX bytes); false with *why set.
 bool replay_load(const char* path, replay_file& out, std::string* why);
-// Writes the file whole (through a temporary name, then renamed); false with *why set.
+// Writes the file whole (to PATH.part, on disk, then renamed); false with *why set.
 bool replay_save(const char* path, const replay_file& r, std::string* why);
+// Removes a PATH.part a write cut short left behind (a new recording to PATH starts).
+void replay_part_remove(const char* path);
 // The unpacked world image of a start; false with *why set when it does not unpack to its length.
 bool replay_image(const replay_start& s, std::vector<uint8_t>& image, std::string* why);

@@ -378,7 +378,9 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 100);
         const uint64_t now = steady_ms();
-        for (;;) {
+        // A flood keeps the socket full: the stop is looked at between batches as well.
+        bool more = true;
+        while (more && !stop.load(std::memory_order_acquire)) {
             mmsghdr m[BATCH];
             iovec v[BATCH];
             sockaddr_in from[BATCH];
@@ -393,6 +395,9 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
             const int n = ::recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
             if (n <= 0)
                 break;
+            // Nor does a flood hold off the expiry for longer than a poll would.
+            if (steady_ms() - now >= 100)
+                more = false;
             for (int i = 0; i < n; ++i) {
                 // Longer than any message (cut by the buffer), or not IPv4: not ours.
                 if (m[i].msg_len > DATAGRAM_MAX || (m[i].msg_hdr.msg_flags & MSG_TRUNC) ||

@@ -222,13 +222,15 @@ TEST_F(SaveGamesTest, TemporaryFilesOfKilledSavesAreRemovedAtStart)
 TEST_F(SaveGamesTest, SlotFileHoldsLabelHeaderAndPackedBytesLittleEndian)
 {
     uint8_t label[SAVE_LABEL_BYTES] = "first dive";
-    label[14] = 0x5A;  // bytes after the text are kept as they are
+    label[14] = 0x5A;  // what a longer name left after the text: written as zeros
+    label[15] = 0x5B;
     const save_header h{1, 0x40, 0, 7, 1};
     const bytes packed = {0x80, 0x00, 0xFF, 0x12, 0x34};
     ASSERT_TRUE(save_slot_write(6, label, h, packed.data(), int32_t(packed.size())));
     const bytes f = read_file(save_slot_path(6));
     ASSERT_EQ(f.size(), size_t(SAVE_PREFIX_BYTES) + packed.size());
-    EXPECT_EQ(0, std::memcmp(f.data(), label, SAVE_LABEL_BYTES));
+    EXPECT_EQ(0, std::memcmp(f.data(), "first dive", 10));
+    EXPECT_EQ(bytes(f.begin() + 10, f.begin() + SAVE_LABEL_BYTES), bytes(SAVE_LABEL_BYTES - 10, 0));
     EXPECT_EQ(get32(f, 16), 1u);
     EXPECT_EQ(get32(f, 20), 0x40u);
     EXPECT_EQ(get32(f, 24), uint32_t(packed.size()));

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,7 +337,8 @@ TEST(PlatSettingsKey, FolderThatCannotBeCreatedFailsTheOpen)
 }
 
 // The temporary files of writes whose process was killed before the rename go; those of a live
-// process (it may be writing) and other files stay.
+// process that holds it open (it is writing) or wrote it a moment ago stay, and other files stay.
+// A live process that does not hold an old one (its pid reused by another program) keeps nothing.
 TEST(PlatSettingsKey, StaleTemporaryFilesAreRemoved)
 {
     temp_dir dir;
@@ -345,17 +348,43 @@ TEST(PlatSettingsKey, StaleTemporaryFilesAreRemoved)
     ASSERT_GT(dead, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    // A writer: a child holding its temporary open until the pipe closes.
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t writer = ::fork();
+    const std::string writer_tmp = "s.ini.tmp." + std::to_string(writer);
+    if (writer == 0) {
+        ::close(hold[1]);
+        const int fd = ::open((dir.path() + "/s.ini.tmp." + std::to_string(::getpid())).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        ::close(fd);
+        ::_exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    ::close(hold[0]);
     const std::string dead_tmp = "s.ini.tmp." + std::to_string(dead);
     const std::string own_tmp = "s.ini.tmp." + std::to_string(::getpid());
-    const std::string live_tmp = "s.ini.tmp." + std::to_string(::getppid());
-    for (const std::string& name : {dead_tmp, own_tmp, live_tmp, std::string("s.ini.tmp.12x"),
+    const std::string reused_tmp = "s.ini.tmp." + std::to_string(::getppid());
+    const std::string fresh_tmp = "s.ini.tmp.1";
+    for (const std::string& name : {dead_tmp, own_tmp, reused_tmp, fresh_tmp, std::string("s.ini.tmp.12x"),
                                      std::string("other.ini.tmp.1"), std::string("s.ini")})
         dir.write(name, "A=dword:1\n");
-    EXPECT_EQ(plat_settings_stale_temps_remove(dir.path() + "/s.ini"), 2);
-    for (const std::string& gone : {dead_tmp, own_tmp})
+    // Wait for the writer's file, then make every temporary but the fresh one a minute old.
+    for (int i = 0; i < 5000 && ::access((dir.path() + "/" + writer_tmp).c_str(), F_OK) != 0; ++i)
+        ::usleep(1000);
+    const timespec old_time[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    for (const std::string& name : {dead_tmp, own_tmp, reused_tmp, writer_tmp})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/" + name).c_str(), old_time, 0), 0) << name;
+    // The fresh one: a live process (the init process or the namespace's first) wrote it just now.
+    EXPECT_EQ(plat_settings_stale_temps_remove(dir.path() + "/s.ini"), 3);
+    ::close(hold[1]);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    for (const std::string& gone : {dead_tmp, own_tmp, reused_tmp})
         EXPECT_NE(::access((dir.path() + "/" + gone).c_str(), F_OK), 0) << gone;
-    for (const std::string& kept : {live_tmp, std::string("s.ini.tmp.12x"), std::string("other.ini.tmp.1"),
-                                    std::string("s.ini")})
+    for (const std::string& kept : {writer_tmp, fresh_tmp, std::string("s.ini.tmp.12x"),
+                                    std::string("other.ini.tmp.1"), std::string("s.ini")})
         EXPECT_EQ(::access((dir.path() + "/" + kept).c_str(), F_OK), 0) << kept;
 }
 

@@ -211,7 +211,7 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
     EXPECT_EQ(r.end.time, time) << "the debriefing's time";
     EXPECT_GT(r.frames.size(), 60u);
     bool undocked = false, moved = false;
-    for (const replay_event& e : r.events)
+    for (const replay_event& e : replay_events(r))
         undocked = undocked || e.code == 18;
     for (const replay_frame& f : r.frames)
         moved = moved || f.records[0].axis[5] != 0;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -53,7 +56,7 @@ replay_file sample()
         f.records[3].buttons = uint8_t(k & 1);
         f.records[15].misc = uint8_t(k == 4 ? 0x80 : 0);
         f.camera_mode = uint8_t(k < 2 ? 2 : 5);
-        f.first_event = uint32_t(r.events.size());
+        f.first_event = uint32_t(r.event_bytes.size());
         if (k == 1 || k == 4) {
             replay_event e;
             e.code = uint8_t(k == 1 ? 17 : 1);
@@ -61,7 +64,7 @@ replay_file sample()
             e.length = uint8_t(k == 1 ? 72 : 0);
             for (int b = 0; b < e.length; ++b)
                 e.payload[b] = uint8_t(b * 3 + 1);
-            r.events.push_back(e);
+            replay_event_add(r, e);
             f.event_count = 1;
         }
         r.frames.push_back(f);
@@ -127,9 +130,11 @@ TEST(ReplayFile, WhatIsWrittenReadsBackTheSame)
         EXPECT_EQ(0, std::memcmp(back.frames[k].records, r.frames[k].records, sizeof r.frames[k].records)) << k;
         EXPECT_EQ(back.frames[k].camera_mode, r.frames[k].camera_mode) << k;
         EXPECT_EQ(back.frames[k].event_count, r.frames[k].event_count) << k;
+        size_t at_a = back.frames[k].first_event, at_b = r.frames[k].first_event;
         for (uint32_t e = 0; e < r.frames[k].event_count; ++e) {
-            const replay_event& a = back.events[back.frames[k].first_event + e];
-            const replay_event& b = r.events[r.frames[k].first_event + e];
+            replay_event a, b;
+            ASSERT_TRUE(replay_event_next(back, at_a, a));
+            ASSERT_TRUE(replay_event_next(r, at_b, b));
             EXPECT_EQ(a.code, b.code);
             EXPECT_EQ(a.arg, b.arg);
             EXPECT_EQ(0, std::memcmp(a.payload, b.payload, sizeof a.payload));
@@ -163,7 +168,7 @@ TEST(ReplayFile, AFrameLikeThePreviousCostsFiveBytes)
     const size_t before = replay_encode(r).size();
     replay_frame same = r.frames.back();
     same.event_count = 0;
-    same.first_event = uint32_t(r.events.size());
+    same.first_event = uint32_t(r.event_bytes.size());
     r.frames.push_back(same);
     r.end.ticks += 4;
     EXPECT_EQ(replay_encode(r).size(), before + 5);
@@ -201,6 +206,8 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
         {"mission 25", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 4] = 25; return resealed(b); }, "start"},
         {"side 2", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 8] = 2; return resealed(b); }, "start"},
         {"an unknown mode flag", [](std::vector<uint8_t> b, size_t, size_t) { b[12] |= 0x20; return resealed(b); }, "start"},
+        {"level past the table", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 12] = 0xFF, b[12 + 15] = 0x7F; return resealed(b); }, "start"},
+        {"kill limit below 0", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 23] = 0x80; return resealed(b); }, "start"},
         {"start camera past the table", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 33] = 11; return resealed(b); }, "start"},
         {"view camera past the table", [](std::vector<uint8_t> b, size_t r, size_t) {
              // The third frame is the first watched from camera 5: its view record comes first.
@@ -238,6 +245,129 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
         std::string why;
         EXPECT_TRUE(refused(d.make(good, records, end_record), &why)) << d.name;
         EXPECT_NE(why.find(d.reason), std::string::npos) << d.name << ": " << why;
+    }
+}
+
+// The peak resident memory since the last reset, in bytes (0 when the kernel cannot reset it).
+size_t peak_reset()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok ? 1 : 0;
+}
+
+size_t status_kb(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    size_t kb = 0;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kb = size_t(std::strtoull(line + n + 1, nullptr, 10));
+    std::fclose(f);
+    return kb;
+}
+
+// The sample's bytes up to its first frame, `body` after them, then the sample's end record and a
+// right check word.
+std::vector<uint8_t> with_records(const std::vector<uint8_t>& body)
+{
+    replay_file r = sample();
+    r.frames.clear();
+    r.event_bytes.clear();
+    r.hashes.clear();
+    r.requests.clear();
+    r.end.ticks = 0;
+    const std::vector<uint8_t> empty = replay_encode(r);
+    const size_t records = IMAGE_AT + r.start.packed_image.size();
+    std::vector<uint8_t> b(empty.begin(), empty.begin() + ptrdiff_t(records));
+    b.insert(b.end(), body.begin(), body.end());
+    b.insert(b.end(), empty.begin() + ptrdiff_t(records), empty.end());
+    return resealed(b);
+}
+
+// A frame record of no changed records and `events` empty events.
+void add_frame(std::vector<uint8_t>& b, uint32_t events)
+{
+    const uint8_t head[] = {1, 0, 0, uint8_t(events), uint8_t(events >> 8)};
+    b.insert(b.end(), head, head + sizeof head);
+    for (uint32_t e = 0; e < events; ++e) {
+        const uint8_t ev[] = {25, 0, 0};
+        b.insert(b.end(), ev, ev + sizeof ev);
+    }
+}
+
+// `count` copies of one such frame.
+void repeat_frame(std::vector<uint8_t>& b, uint32_t events, size_t count)
+{
+    std::vector<uint8_t> one;
+    add_frame(one, events);
+    b.resize(one.size() * count);
+    for (size_t k = 0; k < count; ++k)
+        std::memcpy(b.data() + k * one.size(), one.data(), one.size());
+}
+
+TEST(ReplayFile, AFrameHoldsAtMostTheLiveQueuesEvents)
+{
+    for (uint32_t events : {REPLAY_FRAME_EVENTS_MAX, REPLAY_FRAME_EVENTS_MAX + 1}) {
+        std::vector<uint8_t> body;
+        add_frame(body, events);
+        std::vector<uint8_t> b = with_records(body);
+        // The end record's ticks: the one frame's four.
+        b[b.size() - 4 - 22 + 1] = 4;
+        std::string why;
+        replay_file out;
+        const bool ok = replay_decode(resealed(b).data(), b.size(), out, &why);
+        EXPECT_EQ(ok, events <= REPLAY_FRAME_EVENTS_MAX) << events << ": " << why;
+        if (ok)
+            EXPECT_EQ(replay_events(out).size(), events);
+        else
+            EXPECT_NE(why.find("events"), std::string::npos) << why;
+    }
+}
+
+// Files near the size limit made of what costs the reader most: 12 million empty frames, and
+// frames each holding the most events. Refused, and the memory the reading took stays within the
+// file's size plus the frames, hashes and requests a recording holds at most (about 70 MB), with
+// room for the sanitizer's own.
+TEST(ReplayFile, HostileFilesAreReadWithinAMemoryBound)
+{
+    if (!peak_reset() || status_kb("VmHWM") == 0)
+        GTEST_SKIP() << "no peak memory to reset here";
+    struct hostile {
+        const char* name;
+        void (*fill)(std::vector<uint8_t>& body);
+    };
+    const hostile cases[] = {
+        {"12 million empty frames", [](std::vector<uint8_t>& body) { repeat_frame(body, 0, 12000000); }},
+        {"frames of 256 events up to the size limit", [](std::vector<uint8_t>& body) {
+             repeat_frame(body, REPLAY_FRAME_EVENTS_MAX, (REPLAY_FILE_MAX - 4096) / (5 + 3 * REPLAY_FRAME_EVENTS_MAX));
+         }},
+    };
+    for (const hostile& h : cases) {
+        std::vector<uint8_t> b;
+        {
+            std::vector<uint8_t> body;
+            h.fill(body);
+            b = with_records(body);
+        }
+        ASSERT_LE(b.size(), REPLAY_FILE_MAX) << h.name;
+        ASSERT_TRUE(peak_reset());
+        const size_t before_kb = status_kb("VmRSS");
+        std::string why;
+        {
+            replay_file out;
+            EXPECT_FALSE(replay_decode(b.data(), b.size(), out, &why)) << h.name;
+        }
+        const size_t grew = (status_kb("VmHWM") - before_kb) * 1024;
+        EXPECT_LT(grew, b.size() + (256u << 20)) << h.name << ": " << why;
+        std::printf("%s: %zu bytes, refused (%s), memory grew by %zu MB\n", h.name, b.size(), why.c_str(), grew >> 20);
     }
 }
 
@@ -299,4 +429,44 @@ TEST(ReplayFile, AnythingButARegularFileIsRefusedWithoutWaiting)
         }
         EXPECT_EQ(loaded.get(), "is not a file") << path;
     }
+}
+
+// A write goes through PATH.part, left behind only by a write cut short, which the next recording
+// removes; a file that cannot be opened says why.
+TEST(ReplayFile, WrittenThroughATemporaryAStaleOneRemovedAndReasonsGiven)
+{
+    temp_dir dir;
+    const std::string path = dir.path() + "/game.mdr";
+    const std::string part = path + ".part";
+    std::string why;
+    ASSERT_TRUE(replay_save(path.c_str(), sample(), &why)) << why;
+    struct stat st{};
+    EXPECT_NE(::lstat(part.c_str(), &st), 0) << "no temporary left after a write";
+    replay_file back;
+    EXPECT_TRUE(replay_load(path.c_str(), back, &why)) << why;
+
+    // A write killed before its rename.
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("half a game", f);
+    std::fclose(f);
+    replay_part_remove(path.c_str());
+    EXPECT_NE(::lstat(part.c_str(), &st), 0) << "the stale temporary is gone";
+    EXPECT_TRUE(replay_load(path.c_str(), back, &why)) << "the finished file stays: " << why;
+
+    // Whatever else bears the name is left alone.
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    replay_part_remove(path.c_str());
+    EXPECT_EQ(::lstat(part.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    EXPECT_FALSE(replay_load((dir.path() + "/missing.mdr").c_str(), back, &why));
+    EXPECT_NE(why.find(std::strerror(ENOENT)), std::string::npos) << why;
+    const std::string loop = dir.path() + "/loop.mdr";
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    EXPECT_FALSE(replay_load(loop.c_str(), back, &why));
+    EXPECT_NE(why.find(std::strerror(ELOOP)), std::string::npos) << why;
+    // Written into a folder that cannot take it: the reason, and nothing left behind.
+    EXPECT_FALSE(replay_save((dir.path() + "/none/game.mdr").c_str(), sample(), &why));
+    EXPECT_NE(why.find(std::strerror(ENOENT)), std::string::npos) << why;
 }

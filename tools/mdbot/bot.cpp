@@ -664,12 +664,14 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
 {
     // The recording starts with the first frame of the world the session starts.
     record_path = config.record;
-    if (!record_path.empty())
+    if (!record_path.empty()) {
+        replay_part_remove(record_path.c_str()); // a write cut short earlier left it
         replay_record_arm(4, [](replay_file& r) {
             std::string why;
             if (!replay_save(record_path.c_str(), r, &why))
                 std::fprintf(stderr, "mdbot: the recorded game %s %s\n", record_path.c_str(), why.c_str());
         });
+    }
     record_file dump;
     if (config.dump) {
         dump.f = std::fopen((config.out + ".dump").c_str(), "w");

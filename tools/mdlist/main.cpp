@@ -23,7 +23,7 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: mdlist --address udp/HOST/PORT [--ttl SECONDS] [--public]\n"
                  "       mdlist --query udp/HOST/PORT [--query ...] [--timeout MS] [--ping]\n"
-                 "  --address ADDRESS  serve the list on this address until SIGINT or SIGTERM (PORT * for any)\n"
+                 "  --address ADDRESS  serve the list on this address until SIGINT, SIGTERM or SIGHUP (PORT * for any)\n"
                  "  --ttl SECONDS      a game that stops announcing leaves the list after this (default 30,\n"
                  "                     2-3600); servers announce every third of it\n"
                  "  --public           refuse games and players from loopback, private and link-local\n"
@@ -156,6 +156,7 @@ int main(int argc, char** argv)
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // a closed terminal or a reload request: the same clean stop
     signal(SIGPIPE, SIG_IGN);
     mdlist::list_service service(config, key);
     const int e = mdlist::list_service_serve(service, address, port, stop_requested, ready, &address);

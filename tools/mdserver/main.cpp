@@ -1,5 +1,5 @@
 // mdserver: the game server that lobby and direct-UDP clients join, over a listening UDP session
-// of the network kit. Runs until SIGINT or SIGTERM.
+// of the network kit. Runs until SIGINT, SIGTERM or SIGHUP (each a clean stop).
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -147,6 +147,8 @@ int main(int argc, char** argv)
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    // A closed terminal or a reload request: no configuration is read again, so the same stop.
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

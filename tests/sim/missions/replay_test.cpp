@@ -141,7 +141,7 @@ TEST_F(Replay, ARecordingHoldsTheWorldsOwnHashesAndPlaysBackToTheSameEnd)
     EXPECT_EQ(r.end.outcome, 2);
     // The undock and the two pause records were applied and recorded, each at its frame.
     std::vector<uint8_t> codes;
-    for (const replay_event& e : r.events)
+    for (const replay_event& e : replay_events(r))
         codes.push_back(e.code);
     EXPECT_EQ(codes, (std::vector<uint8_t>{18, 25, 25}));
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -131,19 +134,57 @@ struct ListAndServer {
     }
 };
 
+// SIGHUP (a closed terminal, a reload request) stops both as SIGTERM does: the goodbye, the stop line.
 TEST(Mdlist, RunningServerIsListedAndLeavesWithItsGoodbye)
 {
-    ListAndServer s;
-    ASSERT_TRUE(s.start(30, "Trench Run", "127.0.6.1")) << s.list.output << s.server.output;
-    const std::string line = "udp/127.0.6.1/" + std::to_string(s.game_port) + "\tTrench Run\t5\t0/16\tkit\n";
-    std::string out;
-    ASSERT_GE(poll_list(s.list_address, [&](const std::string& o) { return o == line; }, kWaitMs, &out), 0)
-        << out << s.server.output;
-    EXPECT_EQ(s.server.end(SIGTERM), 0) << s.server.output;
-    // Gone at once, not after the 30 s lifetime.
-    EXPECT_GE(poll_list(s.list_address, [](const std::string& o) { return o.empty(); }, 5000, &out), 0) << out;
-    EXPECT_EQ(s.list.end(SIGTERM), 0);
-    EXPECT_NE(s.list.output.find("1 goodbyes"), std::string::npos) << s.list.output;
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ListAndServer s;
+        ASSERT_TRUE(s.start(30, "Trench Run", "127.0.6.1")) << s.list.output << s.server.output;
+        const std::string line = "udp/127.0.6.1/" + std::to_string(s.game_port) + "\tTrench Run\t5\t0/16\tkit\n";
+        std::string out;
+        ASSERT_GE(poll_list(s.list_address, [&](const std::string& o) { return o == line; }, kWaitMs, &out), 0)
+            << out << s.server.output;
+        EXPECT_EQ(s.server.end(sig), 0) << s.server.output;
+        EXPECT_NE(s.server.output.find("mdserver: stopped on signal " + std::to_string(sig)), std::string::npos)
+            << s.server.output;
+        // Gone at once, not after the 30 s lifetime.
+        EXPECT_GE(poll_list(s.list_address, [](const std::string& o) { return o.empty(); }, 5000, &out), 0) << out;
+        EXPECT_EQ(s.list.end(sig), 0);
+        EXPECT_NE(s.list.output.find("mdlist: stopped"), std::string::npos) << s.list.output;
+        EXPECT_NE(s.list.output.find("1 goodbyes"), std::string::npos) << s.list.output;
+    }
+}
+
+// A flood that keeps the socket full does not keep the service from its stop: with datagrams
+// queued when SIGTERM comes (the service held still meanwhile), it stops without reading them.
+TEST(Mdlist, StopsWhileFlooded)
+{
+    Child list;
+    const std::string address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+    ASSERT_TRUE(list.start({"mdlist", "--address", address, "--ttl", "30"}));
+    ASSERT_TRUE(list.read_until("mdlist: serving on")) << list.output;
+    const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind('/') + 1)));
+    ASSERT_EQ(kill(list.pid, SIGSTOP), 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    const uint8_t junk[64] = {'j', 'u', 'n', 'k'};
+    for (int k = 0; k < 100; ++k)
+        ASSERT_GT(sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(fd);
+    ASSERT_EQ(kill(list.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(list.pid, SIGCONT), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(list.pid, &status, 0), list.pid);
+    list.pid = -1;
+    list.read_until("\x01", 10000);
+    close(list.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(list.output.find("mdlist: stopped"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(" 0 malformed"), std::string::npos) << "the queued datagrams were read: " << list.output;
 }
 
 TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
