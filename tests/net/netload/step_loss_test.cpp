@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -200,6 +201,83 @@ TEST(StepLoss, JoinersPlayTheSameWorldOrEndWithAReason)
     EXPECT_EQ(silent, 0);
     if (loss <= 50)
         EXPECT_GE(same, joins * 8 / 10) << "fewer than 80% of the joiners played";
+}
+
+// Sixteen players started within one second through 10% loss each way: every one gets in within
+// the join bound, and all play one world.
+TEST(StepLoss, SixteenJoinsInOneSecondAllGetIn)
+{
+    temp_dir dir;
+    const auto file = [&](int i) { return dir.path() + "/bot" + std::to_string(i) + ".txt"; };
+    const uint16_t port = free_udp_port();
+    child server;
+    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+                             dir.path() + "/server.log"));
+    ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; }, 30));
+    md_test::UdpRelayConfig rc;
+    rc.upstreamPort = port;
+    rc.seed = 0x31362d696e2d31ull;
+    rc.loss = 0.10;
+    rc.maxClients = 32;
+    md_test::UdpRelay relay(rc);
+    ASSERT_TRUE(relay.Start());
+    constexpr int kPlayers = 16;
+    std::vector<std::unique_ptr<child>> bots;
+    for (int i = 0; i < kPlayers; ++i) {
+        bots.push_back(std::make_unique<child>());
+        ASSERT_TRUE(bots.back()->spawn({MD_BIN_DIR "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(relay.Port()),
+                                        "--out", file(i), "--data", MD_BIN_DIR "/../data", "--config", dir.path(),
+                                        "--name", "Q" + std::to_string(i), "--seed", std::to_string(300 + i),
+                                        "--frames", "0", "--max-seconds", "300", "--level", kLevel},
+                                       dir.path() + "/bot" + std::to_string(i) + ".log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kPlayers));
+    }
+    // Each bot's own measure of its join (from its first try to its player in the game).
+    const auto joined_ms = [&](int i) {
+        std::ifstream in(file(i));
+        std::string tag;
+        long ms = -1;
+        for (std::string line; std::getline(in, line);)
+            if (std::istringstream(line) >> tag && tag == "joined_ms")
+                std::istringstream(line.substr(10)) >> ms;
+        return ms;
+    };
+    poll_until([&] {
+        for (int i = 0; i < kPlayers; ++i)
+            if (joined_ms(i) < 0 && !bots[size_t(i)]->exited())
+                return false;
+        return true;
+    }, 120);
+    // All in: then a few seconds of play, and their worlds compared from the last one's first frame.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (auto& b : bots)
+        b->signal(SIGTERM);
+    for (auto& b : bots)
+        b->wait_exit(30);
+    relay.Stop();
+    server.signal(SIGTERM);
+    server.wait_exit(30);
+    long slowest = 0;
+    std::vector<record> recs;
+    for (int i = 0; i < kPlayers; ++i) {
+        const long ms = joined_ms(i);
+        EXPECT_GE(ms, 0) << "player " << i << " did not get in:\n" << read_file(file(i));
+        EXPECT_LE(ms, 10000) << "player " << i << " took " << ms << " ms";
+        slowest = std::max(slowest, ms);
+        recs.push_back(read_record(file(i)));
+    }
+    size_t compared = 0;
+    for (int i = 1; i < kPlayers; ++i)
+        for (const auto& [f, h] : recs[size_t(i)].hash) {
+            const auto it = recs[0].hash.find(f);
+            if (it == recs[0].hash.end() || !recs[0].resyncs.empty() || !recs[size_t(i)].resyncs.empty())
+                continue;
+            ++compared;
+            EXPECT_EQ(it->second, h) << "players 0 and " << i << " differ at frame " << f;
+        }
+    EXPECT_GT(compared, 0u);
+    std::printf("16 joins in one second at 10%% loss: the slowest got in after %ld ms; %zu frames compared\n", slowest,
+                compared);
 }
 
 // Goodbyes through 30% loss each way: a player that leaves is gone from the host within 1 s,

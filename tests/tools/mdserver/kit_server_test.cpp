@@ -781,19 +781,16 @@ TEST_F(KitServerTest, FloodingPlayersAreHeldToTheRecordRate)
         EXPECT_EQ(c[size_t(i)]->count(SMSG_PLAYER_LEFT), 0u) << i;
 }
 
-// The closing line's counts agree with the log: a player dropped for asking for a message too old
-// to send again counts as one dropped; requests from nobody are counted apart.
+// The closing line's counts agree with the log: a player dropped for a stream with a hole its own
+// store can no longer fill counts as one dropped; requests from nobody are counted apart.
 TEST_F(KitServerTest, ClosingCountsAgreeWithTheLog)
 {
     Client a, b;
     join_first(a, "ALPHA");
     ASSERT_NO_FATAL_FAILURE(join_second(a, b, "BRAVO"));
-    // B asks for a number about 110 behind the server's next one.
-    uint8_t last = 0;
-    for (const Msg& m : b.messages())
-        if (m.code <= 0xffff && is_sequenced(m))
-            last = m.seq();
-    b.send(CMSG_RESEND_REQ, SEQ_UNSEQUENCED, {uint8_t((last + 10) % SEQ_COUNT)});
+    // B's messages come from far past the host's window for it, one after another.
+    for (uint32_t full = 600; full < 604; ++full)
+        b.send_full(CMSG_KEEPALIVE, full);
     ASSERT_NE(a.wait_for(SMSG_PLAYER_LEFT).code, kEnd);
     a.close();
     b.close();

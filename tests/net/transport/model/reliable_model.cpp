@@ -51,6 +51,10 @@ struct link_params {
     // Every blackout_every ticks, nothing passes for blackout_ticks.
     uint32_t blackout_every;
     uint32_t blackout_ticks;
+    // Every copy of the sequenced message of this full number is lost until tick block_until
+    // (-1: none), as when one frame's datagrams keep meeting a bad moment of the line.
+    int64_t block_full = -1;
+    uint64_t block_until = 0;
 };
 
 struct lossy_link {
@@ -63,7 +67,9 @@ struct lossy_link {
     void send(const uint8_t* m, uint32_t n)
     {
         const bool dark = p.blackout_every && (*now % p.blackout_every) < p.blackout_ticks;
-        if (dark || r->chance(p.loss)) {
+        const bool blocked = p.block_full >= 0 && *now < p.block_until && n >= 4 && (m[0] & ~SEQ_RESEND_BIT) < SEQ_COUNT &&
+                             seq_full(uint16_t(m[2] | m[3] << 8), uint8_t(m[0] & ~SEQ_RESEND_BIT)) == uint64_t(p.block_full);
+        if (dark || blocked || r->chance(p.loss)) {
             ++dropped;
             return;
         }
@@ -315,7 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
         model_case{"short blackouts", {0.3, 0.1, 5, 100, 20}, {0.3, 0.1, 5, 100, 20}, 200000, false},
         // Dark for 15 s: past the client's gap bound and the 120-message window; the client wants
         // a fresh world, the host drops the player.
-        model_case{"blackouts past the window", {0.3, 0.0, 2, 1000, 150}, {0.2, 0.0, 2, 1000, 150}, 100000, true}),
+        model_case{"blackouts past the window", {0.3, 0.0, 2, 1000, 150}, {0.2, 0.0, 2, 1000, 150}, 100000, true},
+        // One frame's every copy lost for 30 s at half loss: the stream stops before it (nothing
+        // else is handed over in its place) and starts again fresh.
+        model_case{"one message blocked for 30 s", {0.5, 0.02, 3, 0, 0, 500, 800}, {0.5, 0.02, 3, 0, 0}, 3000, true}),
     [](const ::testing::TestParamInfo<model_case>& i) {
         std::string s = i.param.label;
         for (char& ch : s)
