@@ -313,7 +313,8 @@ TEST(StepLoss, GoodbyesArriveThroughLoss)
     };
     const auto in_game = [&](int i) { return read_file(file(i)).find("\nF ") != std::string::npos; };
 
-    // Leavers, one after another, each beside a player that stays.
+    // Leavers, one after another, each beside a player that stays: the host notes the leave
+    // ("left (said goodbye)", or the session's own close, "left (reason N)"), whichever comes first.
     child stay;
     ASSERT_TRUE(spawn_bot(stay, 0));
     ASSERT_TRUE(poll_until([&] { return in_game(0); }, 120)) << read_file(file(0));
@@ -324,10 +325,10 @@ TEST(StepLoss, GoodbyesArriveThroughLoss)
         ASSERT_TRUE(spawn_bot(bot, i));
         if (!poll_until([&] { return in_game(i) || bot.exited(); }, 120) || bot.exited())
             continue;  // not in the game: nothing to leave
-        const size_t before = count(read_file(server_log), "left (reason");
+        const size_t before = count(read_file(server_log), " left (");
         const auto t0 = std::chrono::steady_clock::now();
         bot.signal(SIGTERM);
-        poll_until([&] { return count(read_file(server_log), "left (reason") > before; }, 15);
+        poll_until([&] { return count(read_file(server_log), " left (") > before; }, 15);
         leave_ms.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
         bot.wait_exit(30);
     }
