@@ -297,8 +297,10 @@ const area_exception AREA_EXCEPTIONS[] = {
      "unused alpha); software fills what no triangle covers with the dark sea green (5, 11, 9) of 31, "
      "about half as bright, and shades the ground from that colour towards twice its share of the texel "
      "by a sixteenth a level (cell light plus depth cue)"},
-    // measured 1.34 times: 1.56 in software, 2.10 on the board
-    {"the headlights' change", 1.55, AREA_HUE,
+    // measured 1.66 times, 4.9 degrees
+    {"camera console, low over the ground", 1.90, AREA_HUE, "as for the camera console above"},
+    // measured 1.34 times (1.56 in software, 2.10 on the board), and 1.45 (1.32, 1.91)
+    {"the headlights' change", 1.65, AREA_HUE,
      "the headlights low over the ground: the board adds the four lights along each lamp's beam to the "
      "ground's corner light sums, up to the light's own colour; software's lamp seen from its own "
      "cockpit makes four lights and no cone and raises the terrain's vertex light by their gains "
@@ -785,6 +787,13 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
         ASSERT_EQ(screen_mode, 1);
         EXPECT_LT(above, 160.0f) << "low over the ground";
         check("cockpit-low");
+        // The camera console low over the ground, its window full of the ground near the vehicle.
+        fkey(4, false);
+        const int x = consoles[0].x, y = consoles[0].y;
+        ASSERT_TRUE(x >= 0 && y >= 0 && x + 128 <= pictures::W && y + 128 <= pictures::H);
+        const auto [sw, bd] = renderer_pair("camera-console-low");
+        check_area("camera console, low over the ground", pictures::mean_of(sw, x, y, x + 128, y + 128),
+                   pictures::mean_of(bd, x, y, x + 128, y + 128));
     }
 
     // Low over the ground, the headlights off (H held 0.1 s): the 3-D view with them off, and how
