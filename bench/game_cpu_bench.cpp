@@ -21,7 +21,7 @@
 // itself (bin/murkdepth, started as `make run` starts it) on a virtual 1920x1080 X display, keys
 // through XTest, the process's CPU time from /proc over MD_BENCH_SECONDS (20) of wall time; the
 // main menu after a key and mission 1 flying, both renderers, 1x, 2x and full screen, every
-// filter (bench/game_cpu_outside.cpp). The other modes run the game inside this program with its
+// filter (bench/game_cpu_outside.cpp); MD_BENCH_ONLY names a part ("mission board full"). The other modes run the game inside this program with its
 // input timer driven by the measuring loop and the game's clock advanced by it; they measure the
 // first seconds of the menus' world, whose cost follows what its camera shows (measured from
 // outside in 5 s windows of one run: 0.09 to 0.30 of a core on the board at 2x before the menus'

@@ -288,6 +288,30 @@ bool measure_outside(const std::string& bin, const outside_case& c, bool referen
     return true;
 }
 
+// MD_BENCH_ONLY (words, any order: "menu" or "mission", "board" or "software", "1x", "2x" or
+// "full", "nearest", "linear" or "sharp"): only the combinations named by every word.
+bool named(bool mission, bool board, int size, int filter)
+{
+    const char* only = std::getenv("MD_BENCH_ONLY");
+    if (!only || !*only)
+        return true;
+    const char* const filters[] = {"nearest", "linear", "sharp"};
+    const std::string words[] = {mission ? "mission" : "menu", board ? "board" : "software",
+                                 size == OUTSIDE_FULL_SCREEN ? "full" : std::to_string(size) + "x", filters[filter]};
+    std::string w;
+    for (const char* p = only;; ++p) {
+        if (*p && *p != ' ') {
+            w += *p;
+            continue;
+        }
+        if (!w.empty() && std::find(std::begin(words), std::end(words), w) == std::end(words))
+            return false;
+        w.clear();
+        if (!*p)
+            return true;
+    }
+}
+
 double median_of(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -311,7 +335,7 @@ int outside_comparison(const std::string& bin, int reps, int parallel, double se
         for (bool board : {false, true})
             for (int size : {1, 2, OUTSIDE_FULL_SCREEN})
                 for (int filter = 0; filter < 3; ++filter)
-                    if (!quick || (!mission && board && size != 1))
+                    if ((!quick || (!mission && board && size != 1)) && named(mission, board, size, filter))
                         combos.push_back({{mission, board, size, filter}, {}, 0, 0, 0, {}, 0, 0});
     std::printf("%zu combinations, %d rounds, %.0f s measured each, %d at a time\n", combos.size(), reps, seconds,
                 parallel);
