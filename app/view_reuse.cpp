@@ -117,7 +117,9 @@ void view_reuse_draw(void (*draw)())
     }
     const view_key here = key_now();
     const bool same = have_kept && here == kept_key;
-    const bool held = !same && have_kept && view_reuse_budget > 0 && now() < next_draw_ns && same_view(here, kept_key);
+    // Only under the menus' pages: the idle attract mode shows the world alone, at every tick.
+    const bool held = !same && have_kept && menu_visible && !menu_idle_attract && view_reuse_budget > 0 &&
+                      now() < next_draw_ns && same_view(here, kept_key);
     if ((same || held) && write_picture(kept)) {
         ++view_reuse_count;
         view_reuse_held += held ? 1 : 0;

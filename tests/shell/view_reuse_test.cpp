@@ -1,6 +1,7 @@
 // The menus' live scene between two world ticks is the picture the tick's first frame drew: each
 // frame that puts the kept picture back is drawn again as well and the two compared.
 #include "app/view_reuse.h"
+#include "frontend/menu.h"
 #include "platform/window.h"
 #include "shell/window.h"
 #include "system/cmdline.h"
@@ -54,8 +55,9 @@ TEST_P(ViewReuse, FramesBetweenTicksShowWhatDrawingThemShows)
 // A drawing of the menus' scene that costs more than the budget allows is followed by the kept
 // picture, across ticks, for its cost over the budget: drawings costing 6 ms of the processor at a
 // budget of 0.06 of a core come once in 100 ms of 10 ms passes, not at each of the 4 ticks, and
-// the scene then takes the budget; a drawing that costs nothing waits for no later tick. A
-// renderer switch draws at once.
+// the scene then takes the budget; a drawing that costs nothing waits for no later tick. The idle
+// attract mode, the world without the pages, is drawn at every tick. A renderer switch draws at
+// once.
 int64_t fake_cpu_ns = 0, fake_now_ns = 0, cost_ns = 0;
 int64_t fake_cpu() { return fake_cpu_ns += cost_ns; }  // read before and after each drawing
 int64_t fake_now() { return fake_now_ns; }
@@ -113,6 +115,14 @@ TEST_F(ViewBudget, CostlyDrawingsWaitTheirShareOfACore)
         EXPECT_LE(n, r.most) << r.what;
     }
     EXPECT_GT(sim_tick - tick0, 180) << "the world ran on";
+    // The idle attract mode (30 s without a key) shows the world alone: at every tick, costly or not.
+    view_reuse_budget = 0.06;
+    cost_ns = 60000000;
+    for (int i = 0; i < 40 && !attract_mode; ++i)
+        drawings(100);
+    ASSERT_TRUE(attract_mode);
+    drawings(10);
+    EXPECT_GE(drawings(100), 38u) << "the attract mode's world at every tick";
     // Held, the renderer switch draws the other renderer's picture at once.
     view_reuse_budget = 0.06;
     cost_ns = 60000000;
