@@ -9,8 +9,8 @@
 // that is the same. Only in the menus (their world); elsewhere it just draws.
 // Across ticks the kept picture also stands in while drawing anew would take more than
 // `view_reuse_budget` of a core: a drawing that cost c seconds of the thread's processor time is
-// followed by the kept picture for c / budget seconds (at most VIEW_REUSE_HOLD_MS), as long as the
-// view's surface, renderer, camera mode and world stay the same.
+// followed by the kept picture for c / budget seconds (at most VIEW_REUSE_HOLD_MS), while the menu
+// pages are shown over it and the view's surface, renderer, camera mode and world stay the same.
 void view_reuse_draw(void (*draw)());
 
 // The share of a core the menus' scene may take (0: drawn at every tick).
