@@ -17,7 +17,17 @@
 // MD_BENCH_CPUS ("2,3").
 // `bench_game_cpu reuse [pairs]`: the main menu with its live scene put back between world ticks
 // against drawn every frame, paired, on each renderer and display.
+// `bench_game_cpu outside [reps] [parallel] [quick|paired|quick-paired]`: as a player's machine sees it: the program
+// itself (bin/murkdepth, started as `make run` starts it) on a virtual 1920x1080 X display, keys
+// through XTest, the process's CPU time from /proc over MD_BENCH_SECONDS (20) of wall time; the
+// main menu after a key and mission 1 flying, both renderers, 1x, 2x and full screen, every
+// filter (bench/game_cpu_outside.cpp); MD_BENCH_ONLY names a part ("mission board full"). The other modes run the game inside this program with its
+// input timer driven by the measuring loop and the game's clock advanced by it; they measure the
+// first seconds of the menus' world, whose cost follows what its camera shows (measured from
+// outside in 5 s windows of one run: 0.09 to 0.30 of a core on the board at 2x before the menus'
+// scene got its budget).
 #include "bench_data.h"
+#include "bench/game_cpu_outside.h"
 
 #include "frontend/menu.h"
 #include "platform/clock.h"
@@ -574,6 +584,13 @@ int goals_comparison(const std::string& self, int reps, bool quick)
 int main(int argc, char** argv)
 {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc > 1 && std::strcmp(argv[1], "outside") == 0) {
+        const char* sec = std::getenv("MD_BENCH_SECONDS");
+        return outside_comparison(std::filesystem::path(self).parent_path().string(), argc > 2 ? std::atoi(argv[2]) : 3,
+                                  argc > 3 ? std::atoi(argv[3]) : 2, sec && std::atof(sec) > 0 ? std::atof(sec) : 20.0,
+                                  argc > 4 && std::strstr(argv[4], "quick") != nullptr,
+                                  argc > 4 && std::strstr(argv[4], "paired") != nullptr);
+    }
     if (argc > 1 && std::strcmp(argv[1], "reuse") == 0)
         return reuse_comparison(self, argc > 2 ? std::atoi(argv[2]) : 3);
     if (argc > 1 && std::strcmp(argv[1], "goals") == 0) {

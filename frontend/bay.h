@@ -69,6 +69,17 @@ struct dock_mouse_record {
     int32_t x, y;
 };
 
+// What the keys' focus lies on: a button (2-17), a vehicle slot (0 .. secondary - 1) or a bay
+// slot (0-11).
+enum dock_focus_kind : uint8_t { DOCK_FOCUS_NONE, DOCK_FOCUS_BUTTON, DOCK_FOCUS_VEHICLE, DOCK_FOCUS_BAY };
+struct dock_focus {
+    dock_focus_kind kind;
+    int index;
+    bool operator==(const dock_focus&) const = default;
+};
+// Keys the bay reads: Tab, Shift, the four arrows, Enter, Space, F1-F12.
+constexpr int DOCK_KEYS = 20;
+
 struct dock_assets_record {
     fe_sprite panel[8];       // S0-S7
     fe_picture pictures[6];   // P0-P5
@@ -131,6 +142,12 @@ struct dock_state_record {
     int buffer_index, full_redraw;
     const fe_sprite* cursor;
     int timer_emblem, timer_blink, timer_rotation;
+    // The keys' focus: what Enter acts on (a slot of either rack or a button), outlined on the
+    // screen; the keys' last states for their presses.
+    dock_focus focus{DOCK_FOCUS_BUTTON, 5};
+    dock_focus focus_drawn{DOCK_FOCUS_NONE, 0};
+    uint8_t keys_last[DOCK_KEYS];
+    char hint_drawn[96];
 };
 extern dock_state_record dock;
 
@@ -148,6 +165,8 @@ void dock_status_panel(uint8_t* surface);
 void dock_click_transfer();
 void dock_drag_input();
 void dock_preset_store(int preset);
+// The keys' transfer from a slot: one weapon, or the whole stack, to the other rack.
+void dock_key_transfer(bool from_bay, int slot, bool whole);
 // Preset 12 becomes the vehicle's loadout (at each load).
 void dock_preset_reset_store();
 void dock_error(int n);

@@ -501,6 +501,23 @@ void dock_click_transfer()
         dock.selection = 0;
 }
 
+void dock_key_transfer(bool from_bay, int slot, bool whole)
+{
+    if (dock.lock)
+        return;
+    if (from_bay) {
+        if (slot < 0 || slot >= DOCK_BAY_SLOTS || dock.bay_rows[slot] == 0)
+            return dock_sound(DOCK_SOUND_REFUSED);
+        lock_for_a_frame();
+        move_to_vehicle(slot, 0, whole ? int32_t(dock.bay_counts[slot]) : 1);
+    } else {
+        if (slot < 0 || slot >= dock.secondary || dock.vehicle_rows[slot] == 0)
+            return dock_sound(DOCK_SOUND_REFUSED);
+        lock_for_a_frame();
+        move_to_bay(slot, 0, whole ? int32_t(dock.vehicle_counts[slot]) : 1);
+    }
+}
+
 void dock_drag_input()
 {
     const int32_t x = dock.mouse.x, y = dock.mouse.y;

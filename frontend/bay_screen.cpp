@@ -223,6 +223,8 @@ int load()
     dock.secondary = keep.secondary;
     dock.base_command = keep.base_command;
     dock.cursor = &dock_assets.cursor;
+    // Keys held when the bay opens wait for their release.
+    std::memset(dock.keys_last, 1, sizeof dock.keys_last);
     dock.matched = dock.matched_last = -1;
     dock.max_energy = c.max_energy;
     dock.max_payload = c.max_payload;
@@ -359,6 +361,213 @@ void availability()
 const fe_sprite& pressed_sprite(int b) { return b < 2 ? dock_assets.energy[2 + b] : dock_assets.button_down[b - 2]; }
 const fe_sprite& up_sprite(int b) { return b < 2 ? dock_assets.energy[b] : dock_assets.button_up[b - 2]; }
 
+// ---- keys ----
+//
+// Added: the bay on keys alone. Tab (Shift+Tab back) moves the focus between the ship's rack, the
+// bay's rack and the buttons; the arrows move it to the nearest slot or button that way; Enter
+// moves one weapon from the focused slot to the other rack, or presses the focused button (the
+// focus starts on UNDOCK); Space moves the focused slot's whole stack; F1-F12 press the twelve
+// preset buttons (SCOUT, FAST, HEAVY, then the nine of the player's own). A line at the foot of
+// the screen names the keys and what Enter does now.
+
+constexpr uint8_t DIK_TAB = 0x0F, DIK_LSHIFT = 0x2A, DIK_RSHIFT = 0x36, DIK_SPACE = 0x39, DIK_UP = 0xC8,
+                  DIK_DOWN = 0xD0, DIK_LEFT = 0xCB, DIK_RIGHT = 0xCD, DIK_F11 = 0x57, DIK_F12 = 0x58;
+// Indices into dock.keys_last.
+enum { K_TAB, K_UP, K_DOWN, K_LEFT, K_RIGHT, K_SPACE, K_F1 };
+static_assert(K_F1 + 12 <= DOCK_KEYS, "every key has its last state");
+constexpr uint32_t FOCUS_COLOUR = 0xFFE0;  // yellow (RGB565)
+constexpr int HINT_Y = 472;
+
+// The preset button an F key pressed this frame (-1 none), and the key presses of this frame.
+int key_preset = -1;
+bool key_space = false;
+
+bool key_press(int k, uint8_t dik)
+{
+    const bool down = plat_key_down(dik);
+    const bool press = down && !dock.keys_last[k];
+    dock.keys_last[k] = down ? 1 : 0;
+    return press;
+}
+
+uint8_t f_key(int n) { return n < 10 ? uint8_t(0x3B + n) : n == 10 ? DIK_F11 : DIK_F12; }
+
+struct focus_box {
+    dock_focus f;
+    int32_t x0, y0, x1, y1;
+};
+
+bool focus_rect(const dock_focus& f, focus_box* out)
+{
+    out->f = f;
+    switch (f.kind) {
+    case DOCK_FOCUS_VEHICLE:
+    case DOCK_FOCUS_BAY: {
+        const bool bay = f.kind == DOCK_FOCUS_BAY;
+        if (f.index < 0 || f.index >= (bay ? DOCK_BAY_SLOTS : dock.secondary))
+            return false;
+        out->x0 = (bay ? dock_box_x_bay : dock_box_x_vehicle)[f.index % 3];
+        out->y0 = dock_box_y[f.index / 3];
+        out->x1 = out->x0 + DOCK_BOX_W;
+        out->y1 = out->y0 + DOCK_BOX_H;
+        return true;
+    }
+    case DOCK_FOCUS_BUTTON:
+        return f.index >= 2 && f.index < DOCK_BUTTONS && !dock.disabled[f.index] &&
+               lcc_sprite_bounds(up_sprite(f.index), &out->x0, &out->y0, &out->x1, &out->y1);
+    default: return false;
+    }
+}
+
+// Every place the focus can take, by rack and then by button.
+int focus_boxes(focus_box* out)
+{
+    int n = 0;
+    for (int i = 0; i < dock.secondary; ++i)
+        n += focus_rect({DOCK_FOCUS_VEHICLE, i}, &out[n]) ? 1 : 0;
+    for (int i = 0; i < DOCK_BAY_SLOTS; ++i)
+        n += focus_rect({DOCK_FOCUS_BAY, i}, &out[n]) ? 1 : 0;
+    for (int b = 2; b < DOCK_BUTTONS; ++b)
+        n += focus_rect({DOCK_FOCUS_BUTTON, b}, &out[n]) ? 1 : 0;
+    return n;
+}
+
+// The nearest place from the focus in direction (dx, dy): least distance that way plus twice the
+// distance across it, between the boxes' centres.
+dock_focus focus_towards(int dx, int dy)
+{
+    focus_box boxes[DOCK_WEAPON_SLOTS + DOCK_BAY_SLOTS + DOCK_BUTTONS], here;
+    const int n = focus_boxes(boxes);
+    if (!focus_rect(dock.focus, &here))
+        return n > 0 ? boxes[0].f : dock.focus;
+    const int32_t cx = here.x0 + here.x1, cy = here.y0 + here.y1;  // doubled centres
+    int64_t best = INT64_MAX;
+    dock_focus to = dock.focus;
+    for (int k = 0; k < n; ++k) {
+        const int32_t bx = boxes[k].x0 + boxes[k].x1, by = boxes[k].y0 + boxes[k].y1;
+        const int64_t along = int64_t(bx - cx) * dx + int64_t(by - cy) * dy;
+        const int64_t across = std::abs(int64_t(bx - cx) * dy) + std::abs(int64_t(by - cy) * dx);
+        if (along <= 0 || boxes[k].f == dock.focus)
+            continue;
+        if (along + 2 * across < best)
+            best = along + 2 * across, to = boxes[k].f;
+    }
+    return to;
+}
+
+// Tab: the first place of the next group (the ship's rack, the bay's rack, the buttons).
+dock_focus focus_next_group(bool back)
+{
+    static constexpr dock_focus_kind order[3] = {DOCK_FOCUS_VEHICLE, DOCK_FOCUS_BAY, DOCK_FOCUS_BUTTON};
+    int g = 0;
+    while (g < 3 && order[g] != dock.focus.kind)
+        ++g;
+    for (int step = 1; step <= 3; ++step) {
+        const dock_focus_kind kind = order[((g < 3 ? g : 0) + (back ? 3 - step : step)) % 3];
+        focus_box box;
+        // A rack from its first filled slot, else its first; the buttons from UNDOCK.
+        if (kind == DOCK_FOCUS_BUTTON && focus_rect({kind, BUTTON_UNDOCK}, &box))
+            return box.f;
+        const int slots = kind == DOCK_FOCUS_BAY ? DOCK_BAY_SLOTS : dock.secondary;
+        const uint8_t* rows = kind == DOCK_FOCUS_BAY ? dock.bay_rows : dock.vehicle_rows;
+        for (int i = 0; i < slots; ++i)
+            if (rows[i] && focus_rect({kind, i}, &box))
+                return box.f;
+        for (int b = kind == DOCK_FOCUS_BUTTON ? 2 : 0; b < (kind == DOCK_FOCUS_BUTTON ? DOCK_BUTTONS : slots); ++b)
+            if (focus_rect({kind, b}, &box))
+                return box.f;
+    }
+    return dock.focus;
+}
+
+// The keys that move the focus, read once a frame before drawing; true when the focus moved.
+bool key_focus_step()
+{
+    key_preset = -1;
+    key_space = false;
+    // While a label is typed the keys are its characters.
+    const bool typing = dock.editing != 0 || menu_visible;
+    const bool tab = key_press(K_TAB, DIK_TAB);
+    const bool shift = plat_key_down(DIK_LSHIFT) || plat_key_down(DIK_RSHIFT);
+    const bool up = key_press(K_UP, DIK_UP), down = key_press(K_DOWN, DIK_DOWN);
+    const bool left = key_press(K_LEFT, DIK_LEFT), right = key_press(K_RIGHT, DIK_RIGHT);
+    key_space = key_press(K_SPACE, DIK_SPACE) && !typing;
+    for (int k = 0; k < 12; ++k)
+        if (key_press(K_F1 + k, f_key(k)) && !typing && key_preset < 0)
+            key_preset = k;
+    if (typing)
+        return false;
+    const dock_focus was = dock.focus;
+    if (tab)
+        dock.focus = focus_next_group(shift);
+    else if (up || down || left || right)
+        dock.focus = focus_towards(right ? 1 : left ? -1 : 0, down ? 1 : up ? -1 : 0);
+    return !(dock.focus == was);
+}
+
+// Enter, Space and the F keys outside define mode (button_panel).
+void key_actions()
+{
+    const dock_mouse_record& m = dock.mouse;
+    if (dock.lock)
+        return;
+    auto press = [](int b) {
+        dock_button& button = dock.buttons[b];
+        if (dock.disabled[b] || button.state != 0)
+            return dock_sound(DOCK_SOUND_REFUSED);
+        button.state = 1;
+        button.clicked = 1;
+    };
+    if (key_preset >= 0)
+        press(6 + key_preset);
+    const dock_focus f = dock.focus;
+    const bool slot = f.kind == DOCK_FOCUS_VEHICLE || f.kind == DOCK_FOCUS_BAY;
+    if (m.enter_press && f.kind == DOCK_FOCUS_BUTTON && f.index >= 2 && f.index < DOCK_BUTTONS)
+        press(f.index);
+    else if ((m.enter_press || key_space) && slot)
+        dock_key_transfer(f.kind == DOCK_FOCUS_BAY, f.index, key_space);
+}
+
+// What Enter does now, for the hint line.
+const char* enter_action()
+{
+    const dock_focus f = dock.focus;
+    if (dock.define_mode)
+        return f.kind == DOCK_FOCUS_BUTTON && f.index >= 9 ? "STORE THE LOADOUT HERE" : "LEAVE DEFINE";
+    if (f.kind == DOCK_FOCUS_VEHICLE)
+        return "ONE WEAPON TO THE BAY";
+    if (f.kind == DOCK_FOCUS_BAY)
+        return "ONE WEAPON TO THE SHIP";
+    if (f.kind == DOCK_FOCUS_BUTTON && f.index >= 2 && f.index < DOCK_BUTTONS)
+        return dock_labels[f.index];
+    return "";
+}
+
+// The focus's outline and the hint line, drawn every frame over what the frame drew.
+void key_overlay()
+{
+    focus_box box;
+    if (!dock.editing && focus_rect(dock.focus, &box)) {
+        const int32_t x0 = std::max(box.x0, 0), y0 = std::max(box.y0, 0);
+        const int32_t x1 = std::min(box.x1, 640), y1 = std::min(box.y1, 480);
+        const uint32_t c = text_colour_pair(FOCUS_COLOUR * 0x10001u);
+        if (x1 - x0 >= 2 && y1 - y0 >= 2) {
+            rect_fill(at(x0, y0), fe_target.pitch, x1 - x0, 1, c);
+            rect_fill(at(x0, y1 - 1), fe_target.pitch, x1 - x0, 1, c);
+            rect_fill(at(x0, y0), fe_target.pitch, 1, y1 - y0, c);
+            rect_fill(at(x1 - 1, y0), fe_target.pitch, 1, y1 - y0, c);
+        }
+    }
+    char hint[sizeof dock.hint_drawn];
+    std::snprintf(hint, sizeof hint, "TAB/ARROWS: CHOOSE   ENTER: %s   SPACE: WHOLE STACK   F1-F12: PRESETS",
+                  enter_action());
+    rect_fill(at(0, HINT_Y), fe_target.pitch, 640, 480 - HINT_Y, 0);
+    const int64_t width = text_blit_clip(fe_target, 0, 480, hint, font_a, 13, 0, 8, TEXT_NO_LIMIT);
+    const int32_t x = std::max<int32_t>(0, int32_t((640 - width) / 2));
+    text_blit_clip(fe_target, x, HINT_Y, hint, font_a, 13, DOCK_TEXT * 0x10001u, 8, TEXT_NO_LIMIT);
+    std::memcpy(dock.hint_drawn, hint, sizeof hint);
+}
+
 void button_panel()
 {
     const dock_mouse_record& m = dock.mouse;
@@ -400,15 +609,16 @@ void button_panel()
                     button.state = 0;
             }
         }
-        // Deviation: Enter presses UNDOCK, so a player on keys alone leaves the bay.
-        dock_button& undock = dock.buttons[BUTTON_UNDOCK];
-        if (m.enter_press && !dock.lock && !dock.disabled[BUTTON_UNDOCK] && undock.state == 0) {
-            undock.state = 1;
-            undock.clicked = 1;
-        }
-    } else if (m.double_click || m.right_press || m.left_press) {
+        key_actions();
+    } else if (m.double_click || m.right_press || m.left_press || m.enter_press || key_preset >= 0) {
+        // Added: in define mode Enter on a preset button, or that preset's F key, stores it too.
+        const int by_key = key_preset >= 0                                                   ? key_preset + 6
+                           : m.enter_press && dock.focus.kind == DOCK_FOCUS_BUTTON ? dock.focus.index
+                                                                                           : -1;
         if (m.left_press && dock.hovered >= 10)
             dock_preset_store(dock.hovered - 1 - 6);
+        else if (!m.left_press && !m.right_press && !m.double_click && by_key >= 9 && by_key < DOCK_BUTTONS)
+            dock_preset_store(by_key - 6);
         else
             dock_sound(DOCK_SOUND_REFUSED);
         dock.define_mode = false;
@@ -633,7 +843,8 @@ int frame()
     const int n = buffers();
     if (dock.buffer_index >= n)
         dock.buffer_index = 0;
-    if (screen_dirty) {
+    // The focus moved: everything is drawn again, which takes the old outline away.
+    if (key_focus_step() || screen_dirty) {
         dock.full_redraw = n;
         dock.buffer_index = 0;
         redraw_everything(n);
@@ -694,6 +905,7 @@ int frame()
     message_ticker(74, 348, 272);
 
     armour_gauges();
+    key_overlay();
     if (dock.busy)
         busy_message();
     cursor_step(index);

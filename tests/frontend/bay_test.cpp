@@ -601,6 +601,84 @@ TEST_F(BayTest, EnterPressedInTheBayUndocks)
     EXPECT_TRUE(dock.busy);
 }
 
+// The bay by keys: each key pressed for one frame and let go. Tab moves the focus between the
+// ship's rack (from its first filled slot), the bay's rack and the buttons; the arrows to the
+// nearest place that way; Enter moves one weapon from a slot or presses a button; Space the whole
+// stack; F1 presses SCOUT. The records sent are those of the mouse's double click, right click and
+// button.
+TEST_F(BayTest, KeysMoveTheFocusAndActAsTheMouseDoes)
+{
+    constexpr uint8_t TAB = 0x0F, ENTER = 0x1C, SPACE = 0x39, RIGHT = 0xCD, DOWN = 0xD0, UP = 0xC8, F1 = 0x3B;
+    struct key_case {
+        const char* name;
+        std::vector<uint8_t> keys;
+        dock_focus_kind kind;  // the focus after the keys
+        int index;
+        uint8_t code;          // the event sent (0: none)
+        uint8_t item, src, dst;
+        bool to_vehicle;
+        int32_t amount;
+    };
+    const key_case cases[] = {
+        {"nothing: the focus on UNDOCK", {}, DOCK_FOCUS_BUTTON, 5, 0, 0, 0, 0, false, 0},
+        {"Tab: the ship's filled slot", {TAB}, DOCK_FOCUS_VEHICLE, 0, 0, 0, 0, 0, false, 0},
+        {"Tab twice: the bay's first filled slot", {TAB, TAB}, DOCK_FOCUS_BAY, 0, 0, 0, 0, 0, false, 0},
+        {"Tab three times: back to UNDOCK", {TAB, TAB, TAB}, DOCK_FOCUS_BUTTON, 5, 0, 0, 0, 0, false, 0},
+        {"right, down, up in the bay", {TAB, TAB, RIGHT, DOWN, UP}, DOCK_FOCUS_BAY, 1, 0, 0, 0, 0, false, 0},
+        {"Enter on the bay's flares: one to the ship", {TAB, TAB, RIGHT, ENTER}, DOCK_FOCUS_BAY, 1, 16, 17, 1, 5, true, 1},
+        {"Space on the ship's slot: the stack to the bay", {TAB, SPACE}, DOCK_FOCUS_VEHICLE, 0, 16, 9, 4, 2, false, 10},
+        {"Enter on the ship's slot: one to the bay", {TAB, ENTER}, DOCK_FOCUS_VEHICLE, 0, 16, 9, 4, 2, false, 1},
+        {"F1: SCOUT's loadout", {F1}, DOCK_FOCUS_BUTTON, 5, 17, 0, 0, 0, false, 0},
+        {"Enter: UNDOCK", {ENTER}, DOCK_FOCUS_BUTTON, 5, 18, 0, 0, 0, false, 0},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready();
+        for (const uint8_t k : c.keys) {
+            plat_key_set(k, true);
+            bay();
+            plat_key_set(k, false);
+            bay();
+        }
+        bay();
+        EXPECT_EQ(dock.focus.kind, c.kind);
+        EXPECT_EQ(dock.focus.index, c.index);
+        const std::vector<event> got = events();
+        if (c.code == 0) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].code, c.code);
+            if (c.code == 16) {
+                EXPECT_EQ(got[0].payload, transfer(0, c.item, c.src, c.dst, c.to_vehicle ? base : ship,
+                                                   c.to_vehicle ? ship : base, c.amount));
+            }
+        }
+        dock_screen(2);
+    }
+}
+
+// In define mode a preset button's F key, or Enter with the focus on it, stores the loadout there.
+TEST_F(BayTest, DefineByKeysStoresThePresetUnderTheFocus)
+{
+    ready();
+    auto press = [&](uint8_t k) {
+        plat_key_set(k, true);
+        bay();
+        plat_key_set(k, false);
+        bay();
+    };
+    press(0xCB);  // left from UNDOCK: DEFINE
+    ASSERT_EQ(dock.focus.index, 4);
+    press(0x1C);
+    ASSERT_TRUE(dock.define_mode);
+    press(0x40);  // F6: the second of the player's presets (button 11)
+    EXPECT_FALSE(dock.define_mode);
+    EXPECT_TRUE(dock_presets[5].defined);
+    EXPECT_FALSE(dock_presets[3].defined);
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(BayTest, ShipSelectOnlyAtABaseCommand)
 {
     ready();

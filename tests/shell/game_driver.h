@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/mainloop.h"
 #include "app/spine.h"
+#include "app/view_reuse.h"
 #include "sim/sim_step.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +39,9 @@ struct game_driver : ::testing::Test {
         plat_queue_clear();
         // The software renderer unless a case asks for the board (our Glide library reports one).
         app_command_line_set("no3dfx");
+        // The menus' scene at every tick: on the fake clock the pictures then follow the passes
+        // alone, not the machine's speed (view_reuse_test.cpp tests the budget).
+        view_reuse_budget = 0;
     }
     void TearDown() override
     {

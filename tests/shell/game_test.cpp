@@ -2,6 +2,7 @@
 // the keyboard alone, the first mission's world running, Esc back to the menus and quit.
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
+#include "frontend/bay.h"
 #include "frontend/menu.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
@@ -164,6 +165,77 @@ TEST_F(GameTest, NewCampaignWithTheKeyboardThenBackToTheMenusAndQuit)
     key(SDL_SCANCODE_RETURN);
     EXPECT_TRUE(quit) << "the quit message ended the main loop";
     EXPECT_EQ(quit_exit_code(), 0);
+    EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The docking bay on keys alone, as a player without a mouse meets it: the foot of the screen
+// names the keys; Tab takes the focus to the bay's rack, Enter moves one weapon from it onto the
+// ship (the world's records say so, not the screen's copy), Tab back to the buttons, where the
+// focus starts on UNDOCK, and Enter undocks. Every key is held 0.1 s.
+TEST_F(GameTest, TheBayOnKeysAloneLoadsAWeaponAndUndocks)
+{
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    passes(40);
+    ASSERT_TRUE(menu_visible);
+    key(SDL_SCANCODE_RETURN, 5);  // "single-player"
+    key(SDL_SCANCODE_RETURN, 5);  // "new-game"
+    key(SDL_SCANCODE_RETURN, 5);  // "eco-systems"
+    passes(100);
+    for (int i = 0; i < 100 && !quit && screen_mode != 2; ++i) {
+        if (screen_mode == 5 || screen_mode == 4)
+            key(SDL_SCANCODE_SPACE, 5);
+        else if (screen_mode == 3)
+            passes(300), key(SDL_SCANCODE_RETURN, 5);
+        else
+            passes(5);
+    }
+    ASSERT_EQ(screen_mode, 2) << "the docking bay";
+    passes(20);
+    ASSERT_TRUE(dock.loaded);
+    EXPECT_NE(std::string(dock.hint_drawn).find("ENTER: UNDOCK"), std::string::npos) << dock.hint_drawn;
+    EXPECT_NE(std::string(dock.hint_drawn).find("TAB"), std::string::npos) << dock.hint_drawn;
+
+    const vehicle_state& v = vehicles[dock.vehicle_record];
+    auto rounds_on_board = [&] {
+        int64_t n = 0;
+        for (int i = 0; i < dock.secondary; ++i)
+            n += uint16_t(v.slots[dock.primary + i].rounds);
+        return n;
+    };
+    const base_record& b = bases[dock.base_index];
+    int stocked = -1;
+    for (int i = 0; i < DOCK_BAY_SLOTS && stocked < 0; ++i)
+        if (b.item_kinds[i] && b.item_counts[i] > 0 && dock_weapon_allowed(b.item_kinds[i]))
+            stocked = i;
+    ASSERT_GE(stocked, 0) << "the base holds a weapon this ship may carry";
+    const int64_t before = rounds_on_board();
+    const int32_t in_bay = b.item_counts[stocked];
+
+    // Tab from the buttons goes to the ship's rack, then to the bay's.
+    key(SDL_SCANCODE_TAB, 5);
+    key(SDL_SCANCODE_TAB, 5);
+    ASSERT_EQ(dock.focus.kind, DOCK_FOCUS_BAY);
+    for (int guard = 0; guard < 12 && dock.focus.index != stocked; ++guard)
+        key(dock.focus.index / 3 < stocked / 3 ? SDL_SCANCODE_DOWN : SDL_SCANCODE_RIGHT, 5);
+    ASSERT_EQ(dock.focus.index, stocked);
+    EXPECT_NE(std::string(dock.hint_drawn).find("ONE WEAPON TO THE SHIP"), std::string::npos) << dock.hint_drawn;
+    key(SDL_SCANCODE_RETURN, 5);
+    passes(20);
+    EXPECT_EQ(rounds_on_board(), before + 1) << "one weapon went onto the ship";
+    EXPECT_EQ(b.item_counts[stocked], in_bay - 1) << "and left the bay";
+
+    key(SDL_SCANCODE_TAB, 5);  // the buttons, at UNDOCK
+    ASSERT_EQ(dock.focus.kind, DOCK_FOCUS_BUTTON);
+    ASSERT_EQ(dock.focus.index, 5);
+    key(SDL_SCANCODE_RETURN, 5);
+    for (int i = 0; i < 60 && screen_mode == 2; ++i)
+        passes(5);
+    EXPECT_EQ(screen_mode, 1) << "undocked into the mission";
+    EXPECT_EQ(rounds_on_board(), before + 1) << "the weapon is on board in flight";
     EXPECT_EQ(app_startup_shutdown(APP_STOP), 1);
 }
 

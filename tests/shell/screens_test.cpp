@@ -264,6 +264,64 @@ const region_exception* hue_exception_for(const std::string& screen, int x, int 
     return exception_in(HUE_EXCEPTIONS, std::size(HUE_EXCEPTIONS), screen, x, y);
 }
 
+// ---- whole areas a player looks at ------------------------------------------------------------
+
+// A whole area a player looks at (the camera console's window, the ship select's ships, the 3-D
+// view with the headlights off, the headlights' change) is alike on both renderers when its mean
+// brightness lies within AREA_RATIO times and its mean colour's hue within AREA_HUE degrees, as
+// the other screens' regions are, unless named here: the renderers' own formulas set it apart,
+// by the measured size (both walks, software first and board first) and a margin.
+constexpr double AREA_RATIO = 1.3, AREA_HUE = 15.0;
+// The ship select's chosen ship at the front of the turntable.
+constexpr int SHIPS_X0 = 290, SHIPS_Y0 = 150, SHIPS_X1 = 360, SHIPS_Y1 = 235;
+// The cockpit's window on the 3-D view (the cockpit picture covers the rest of the screen).
+constexpr int VIEW_X0 = 144, VIEW_Y0 = 44, VIEW_X1 = 496, VIEW_Y1 = 280;
+
+struct area_exception {
+    const char* area;
+    double ratio, hue;  // bounds: the measured size and about 15% (hue: 3 degrees)
+    const char* why;
+};
+
+const area_exception AREA_EXCEPTIONS[] = {
+    // measured 2.04 times, 0 degrees
+    {"ship select's ships", 2.35, AREA_HUE,
+     "the showroom: software shades each face at the high four bits of its light bytes (levels 0-15 of "
+     "the plain block: the water colour faded towards the texel by a sixteenth a level; the demo pack's "
+     "meshes carry levels 2-4, which keep the world view alike with the board's unlit corners of "
+     "(32, 42, 52) / 255 of the texel), the board draws the same faces at their texel times white"},
+    // measured 1.45 times, 3.8 degrees
+    {"camera console", 1.70, AREA_HUE,
+     "the camera console: the board paints its window sea green 0x58BA90 and fogs the ground and the "
+     "models towards it by the game's fog table, the ground at its texel (the vertex light goes to the "
+     "unused alpha); software fills what no triangle covers with the dark sea green (5, 11, 9) of 31, "
+     "about half as bright, and shades the ground from that colour towards twice its share of the texel "
+     "by a sixteenth a level (cell light plus depth cue)"},
+    // measured 1.66 times, 4.9 degrees
+    {"camera console, low over the ground", 1.90, AREA_HUE, "as for the camera console above"},
+    // measured 1.34 times (1.56 in software, 2.10 on the board), and 1.45 (1.32, 1.91)
+    {"the headlights' change", 1.65, AREA_HUE,
+     "the headlights low over the ground: the board adds the four lights along each lamp's beam to the "
+     "ground's corner light sums, up to the light's own colour; software's lamp seen from its own "
+     "cockpit makes four lights and no cone and raises the terrain's vertex light by their gains "
+     "(light scale 24 / 2r)"},
+};
+
+// Checks one area's two means (software's, the board's) against its bounds; prints them.
+void check_area(const std::string& area, const pictures::area_mean& sw, const pictures::area_mean& bd)
+{
+    const double ratio = pictures::brightness_ratio(sw.luma, bd.luma, 0.0);
+    const double hue = pictures::hue_distance(pictures::hue_of(sw), pictures::hue_of(bd));
+    const area_exception* e = nullptr;
+    for (const area_exception& x : AREA_EXCEPTIONS)
+        if (area == x.area)
+            e = &x;
+    std::printf("[area] %s: software %.1f (hue %.0f), board %.1f (hue %.0f): %.2f times, %.1f degrees\n",
+                area.c_str(), sw.luma, pictures::hue_of(sw), bd.luma, pictures::hue_of(bd), ratio, hue);
+    EXPECT_LE(ratio, e ? e->ratio : AREA_RATIO) << area << (e ? std::string(": ") + e->why : std::string());
+    EXPECT_LE(hue, e ? e->hue : AREA_HUE) << area << (e ? std::string(": ") + e->why : std::string());
+}
+
 // ---- the menus' attract world -----------------------------------------------------------------
 
 // The menu pages show the attract world live behind their panels. On the fake clock a run shows the
@@ -446,6 +504,23 @@ struct ScreensTest : game_driver, ::testing::WithParamInterface<bool> {
         still_passes(4);
     }
 
+    // The picture now shown on each renderer (software's first), the world held still; the run's
+    // renderer again afterwards.
+    std::pair<picture, picture> renderer_pair(const std::string& name)
+    {
+        const bool board = glide_active;
+        const picture here = shown();
+        alt_f2({});
+        const picture there = shown();
+        alt_f2({});
+        EXPECT_EQ(glide_active, board);
+        const picture& sw = board ? there : here;
+        const picture& bd = board ? here : there;
+        pictures::save_bmp(sw, folder + "/" + name + "-software.bmp");
+        pictures::save_bmp(bd, folder + "/" + name + "-board.bmp");
+        return {sw, bd};
+    }
+
     // The screen now shown, then on the other renderer, then back: all three agree and the first
     // is not blank. `after` checks what the switch must keep.
     void check(const std::string& name, const std::function<void()>& after = {}, int least_drawn = 20)
@@ -615,6 +690,12 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     ASSERT_EQ(screen_mode, 3);
     passes(300);
     check("ship-select");
+    {
+        // The three ships on the turntable.
+        const auto [sw, bd] = renderer_pair("ship-select-ships");
+        check_area("ship select's ships", pictures::mean_of(sw, SHIPS_X0, SHIPS_Y0, SHIPS_X1, SHIPS_Y1),
+                   pictures::mean_of(bd, SHIPS_X0, SHIPS_Y0, SHIPS_X1, SHIPS_Y1));
+    }
     key(SDL_SCANCODE_RETURN);
     passes(100);
     ASSERT_EQ(screen_mode, 2);
@@ -628,6 +709,7 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
     ASSERT_FALSE(menu_visible);
     check("cockpit");  // just out of the base, the headlights on
 
+
     // The console pages, F1-F6 on the left display and F7-F12 on the right.
     for (int f = 1; f <= 12; ++f) {
         fkey(f, false);
@@ -639,6 +721,14 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
             for (size_t c = 0; c < pages.size(); ++c)
                 EXPECT_EQ(consoles[c].page, pages[c]) << "console " << c;
         });
+        if (f == 4) {
+            // The camera console's window (128 x 128 at the left console) as a whole.
+            const int x = consoles[0].x, y = consoles[0].y;
+            ASSERT_TRUE(x >= 0 && y >= 0 && x + 128 <= pictures::W && y + 128 <= pictures::H);
+            const auto [sw, bd] = renderer_pair("camera-console");
+            check_area("camera console", pictures::mean_of(sw, x, y, x + 128, y + 128),
+                       pictures::mean_of(bd, x, y, x + 128, y + 128));
+        }
     }
     // The cameras, Shift with F1-F9; the first is the cockpit's own view.
     for (int f = 2; f <= 9; ++f) {
@@ -697,6 +787,34 @@ TEST_P(ScreensTest, EveryScreenAgreesOnBothRenderers)
         ASSERT_EQ(screen_mode, 1);
         EXPECT_LT(above, 160.0f) << "low over the ground";
         check("cockpit-low");
+        // The camera console low over the ground, its window full of the ground near the vehicle.
+        fkey(4, false);
+        const int x = consoles[0].x, y = consoles[0].y;
+        ASSERT_TRUE(x >= 0 && y >= 0 && x + 128 <= pictures::W && y + 128 <= pictures::H);
+        const auto [sw, bd] = renderer_pair("camera-console-low");
+        check_area("camera console, low over the ground", pictures::mean_of(sw, x, y, x + 128, y + 128),
+                   pictures::mean_of(bd, x, y, x + 128, y + 128));
+    }
+
+    // Low over the ground, the headlights off (H held 0.1 s): the 3-D view with them off, and how
+    // much they change it, alike on both renderers.
+    {
+        const auto on = renderer_pair("headlights-on");
+        key_event(SDL_SCANCODE_H, true);
+        passes(5);
+        key_event(SDL_SCANCODE_H, false);
+        passes(10);
+        const auto off = renderer_pair("headlights-off");
+        auto view = [](const picture& p) { return pictures::mean_of(p, VIEW_X0, VIEW_Y0, VIEW_X1, VIEW_Y1); };
+        check_area("3-D view, headlights off", view(off.first), view(off.second));
+        // The change they make on each renderer, as the brightness of an area (the hue unchanged).
+        const double sw_change = view(on.first).luma / std::max(1.0, view(off.first).luma);
+        const double bd_change = view(on.second).luma / std::max(1.0, view(off.second).luma);
+        pictures::area_mean sw_m, bd_m;
+        sw_m.luma = 100.0 * sw_change, bd_m.luma = 100.0 * bd_change;
+        std::printf("[area] the headlights change the view %.2f times in software, %.2f times on the board\n",
+                    sw_change, bd_change);
+        check_area("the headlights' change", sw_m, bd_m);
     }
 
     mission_end_key_on = true;
@@ -720,9 +838,6 @@ INSTANTIATE_TEST_SUITE_P(Renderers, ScreensTest, ::testing::Values(false, true),
 } // namespace
 
 namespace {
-
-// The cockpit's window on the 3-D view (the cockpit picture covers the rest of the screen).
-constexpr int VIEW_X0 = 144, VIEW_Y0 = 44, VIEW_X1 = 496, VIEW_Y1 = 280;
 
 struct DockingTest : ScreensTest {
     void SetUp() override
