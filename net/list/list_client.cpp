@@ -111,6 +111,15 @@ bool list_announcer::start(const config& c, std::string* why)
     for (const service_address& s : c.services) {
         peer p;
         p.to = s;
+        if (::getrandom(&p.nonce, sizeof p.nonce, 0) != sizeof p.nonce) {
+            if (why)
+                *why = "no random nonce";
+            ::close(fd_);
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+            fd_ = wake_[0] = wake_[1] = -1;
+            return false;
+        }
         peers_.push_back(p);
     }
     accepted_.store(0, std::memory_order_release);
@@ -133,6 +142,18 @@ void list_announcer::stop()
     fd_ = wake_[0] = wake_[1] = -1;
 }
 
+void list_announcer::set_status(peer& p, status s, uint8_t reason)
+{
+    if (s == STATUS_LISTED && p.state != STATUS_LISTED)
+        accepted_.fetch_add(1, std::memory_order_acq_rel);
+    else if (s != STATUS_LISTED && p.state == STATUS_LISTED)
+        accepted_.fetch_sub(1, std::memory_order_acq_rel);
+    const bool changed = s != p.state;
+    p.state = s;
+    if (changed && config_.on_status)
+        config_.on_status(p.to, s, reason);
+}
+
 void list_announcer::run()
 {
     uint8_t buf[DATAGRAM_MAX + 1];
@@ -142,9 +163,11 @@ void list_announcer::run()
     uint32_t pongs = 0;
     auto announce = [&](peer& p, uint64_t now) {
         const uint8_t zero[TOKEN_BYTES] = {};
-        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, config_.game_port, sent);
+        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent);
         send_to(fd_, p.to.address, p.to.port, buf, n);
-        p.next_ms = now + (p.accepted ? p.period_ms : 1000);
+        // Sent again unless an answer comes (a lost datagram, or a service behind a flood).
+        p.next_ms = now + p.retry_ms;
+        p.retry_ms = std::min(p.retry_ms * 2, std::max<uint32_t>(p.state == STATUS_LISTED ? p.period_ms : RETRY_MAX_MS, 1000));
     };
     while (!stopping_.load(std::memory_order_acquire)) {
         uint64_t now = now_ms();
@@ -182,20 +205,33 @@ void list_announcer::run()
                 }
                 continue;
             }
+            const bool sized = (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) ||
+                               (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) ||
+                               (type == MSG_FULL && n == ssize_t(FULL_BYTES));
+            if (!sized)
+                continue;
             for (peer& p : peers_) {
-                if (p.to.address != from || p.to.port != port)
+                // Anybody can send from the service's address; only the service has seen our nonce.
+                if (p.to.address != from || p.to.port != port || nonce_of(buf, type) != p.nonce)
                     continue;
-                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                p.retry_ms = 1000;
+                if (type == MSG_CHALLENGE) {
                     std::memcpy(p.token, buf + HEADER_BYTES, TOKEN_BYTES);
                     p.has_token = true;
                     announce(p, now);
-                } else if (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) {
-                    const uint32_t period = get16(buf + HEADER_BYTES + 2);
-                    p.period_ms = std::clamp<uint32_t>(period, 1, 600) * 1000;
-                    if (!p.accepted)
-                        accepted_.fetch_add(1, std::memory_order_acq_rel);
-                    p.accepted = true;
+                } else if (type == MSG_ACCEPTED) {
+                    const uint8_t* a = buf + HEADER_BYTES + NONCE_BYTES;
+                    std::memcpy(p.token, a, TOKEN_BYTES);
+                    p.has_token = true;
+                    const uint32_t lifetime = get16(a + TOKEN_BYTES), period = get16(a + TOKEN_BYTES + 2);
+                    // At least two announcements within an entry's lifetime, whatever the period says.
+                    p.period_ms = std::clamp<uint32_t>(std::min(period, std::max<uint32_t>(lifetime / 2, 1)), 1, 600) * 1000;
                     p.next_ms = now + p.period_ms;
+                    set_status(p, STATUS_LISTED, 0);
+                } else {
+                    // Room may come (a game leaves): asked again after a while.
+                    p.next_ms = now + std::max<uint32_t>(p.period_ms, RETRY_MAX_MS);
+                    set_status(p, STATUS_FULL, buf[HEADER_BYTES + NONCE_BYTES]);
                 }
                 break;
             }
@@ -216,6 +252,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
     struct state {
         service_address to;
         uint8_t token[TOKEN_BYTES] = {};
+        uint64_t nonce = 0;
         uint32_t generation = 0;
         std::vector<std::vector<listed_game>> pages;
         std::vector<bool> have;
@@ -231,8 +268,11 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         }
     };
     std::vector<state> st(services.size());
-    for (size_t i = 0; i < services.size(); ++i)
+    for (size_t i = 0; i < services.size(); ++i) {
         st[i].to = services[i];
+        if (::getrandom(&st[i].nonce, sizeof st[i].nonce, 0) != sizeof st[i].nonce)
+            st[i].nonce = now_ms() * 0x9e3779b97f4a7c15ull + i;
+    }
     std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
     const int fd = udp_socket(bind_address);
     if (fd >= 0) {
@@ -241,7 +281,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         uint8_t buf[DATAGRAM_MAX + 1];
         std::vector<listed_game> entries(255);
         auto ask = [&](state& s, uint64_t now) {
-            send_to(fd, s.to.address, s.to.port, buf, query_encode(buf, s.token, s.first_missing(), s.generation));
+            send_to(fd, s.to.address, s.to.port, buf,
+                    query_encode(buf, s.token, s.nonce, s.first_missing(), s.generation));
             s.next_ms = now + 250;
         };
         const uint64_t end = now_ms() + timeout_ms;
@@ -271,6 +312,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                         continue;
                     const uint8_t type = message_type(buf, size_t(n));
                     if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                        if (nonce_of(buf, type) != s.nonce)
+                            break;
                         std::memcpy(s.token, buf + HEADER_BYTES, TOKEN_BYTES);
                         ask(s, now);
                         break;

@@ -23,12 +23,19 @@ struct service_config {
     uint32_t entry_ttl_s = 30;        // an entry without announcements leaves after this
     size_t max_entries = 20000;       // listed games in all
     uint32_t per_address_max = 16;    // listed games of one IPv4 address
+    uint32_t per_network_max = 64;    // listed games of one /24 network (one actor's many addresses)
     bool public_only = false;         // refuse loopback, private and link-local sources
     // Token buckets: per source address (rate a second, burst) and for all challenges together.
     double challenge_rate = 10, challenge_burst = 20;
     double announce_rate = 40, announce_burst = 80;
     double query_rate = 20, query_burst = 40;
+    // Challenges in all, apart for announcements and for queries: a flood of queries does not
+    // starve a server's proof (announcements come first in every budget).
     double challenge_total_rate = 20000, challenge_total_burst = 20000;
+    double query_challenge_total_rate = 10000, query_challenge_total_burst = 10000;
+    // Proven queries in all: beyond this the service drops them unanswered, so that answering
+    // never keeps it from reading its socket (where the servers' announcements wait).
+    double query_total_rate = 10000, query_total_burst = 10000;
     uint32_t page_rebuild_ms = 200;   // the answer pages are rebuilt at most this often
 };
 
@@ -91,15 +98,18 @@ private:
     bool token_valid(const uint8_t* token, uint32_t address, uint16_t port, uint64_t now_ms) const;
     static bool take(level& l, double rate, double burst, uint64_t now_ms);
     bucket& bucket_of(uint32_t address);
-    void challenge(uint32_t address, uint16_t port, uint64_t now_ms, datagram_sink& out);
+    void challenge(uint32_t address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
+                   datagram_sink& out);
+    void forget(uint32_t address);  // one entry of address left: its counts
     void pages_build(uint64_t now_ms);
 
     service_config config_;
     uint8_t key_[16];
     std::unordered_map<uint64_t, entry> entries_;        // by source address << 16 | source port
     std::unordered_map<uint32_t, uint32_t> per_address_; // listed games of each address
+    std::unordered_map<uint32_t, uint32_t> per_network_; // listed games of each /24 (address >> 8)
     std::vector<bucket> buckets_;
-    level total_challenges_;
+    level total_challenges_, total_query_challenges_, total_queries_;
     // The answer pages of the newest generation and of the one before (a player part-way through
     // a list keeps asking for its generation).
     std::vector<std::vector<uint8_t>> pages_, previous_pages_;

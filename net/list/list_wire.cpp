@@ -86,11 +86,13 @@ void header_put(uint8_t* out, uint8_t type)
     out[5] = type;
 }
 
-size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t game_port, const game_info& info)
+size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t game_port,
+                       const game_info& info)
 {
     header_put(out, MSG_ANNOUNCE);
     std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
-    uint8_t* p = out + HEADER_BYTES + TOKEN_BYTES;
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    uint8_t* p = out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
     put16(p, game_port);
     p[2] = info.transport;
     p[3] = info.level;
@@ -102,12 +104,12 @@ size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t 
     return ANNOUNCE_FIXED + n;
 }
 
-bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint16_t* game_port,
-                     game_info* info)
+bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
+                     uint16_t* game_port, game_info* info)
 {
     if (length < ANNOUNCE_FIXED || message_type(data, length) != MSG_ANNOUNCE)
         return false;
-    const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES;
+    const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
     const size_t n = p[6];
     if (length != ANNOUNCE_FIXED + n || n > NAME_BYTES_MAX)
         return false;
@@ -125,6 +127,7 @@ bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYT
     if (*game_port == 0)
         return false;
     std::memcpy(token, data + HEADER_BYTES, TOKEN_BYTES);
+    *nonce = get64(data + HEADER_BYTES + TOKEN_BYTES);
     *info = g;
     return true;
 }
@@ -136,13 +139,57 @@ size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKE
     return HEADER_BYTES + TOKEN_BYTES;
 }
 
-size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t first_page, uint32_t generation)
+size_t challenge_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce)
+{
+    header_put(out, MSG_CHALLENGE);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    return CHALLENGE_BYTES;
+}
+
+size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_BYTES], uint16_t lifetime_s,
+                       uint16_t period_s)
+{
+    header_put(out, MSG_ACCEPTED);
+    put64(out + HEADER_BYTES, nonce);
+    std::memcpy(out + HEADER_BYTES + NONCE_BYTES, token, TOKEN_BYTES);
+    put16(out + HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES, lifetime_s);
+    put16(out + HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES + 2, period_s);
+    return ACCEPTED_BYTES;
+}
+
+size_t full_encode(uint8_t* out, uint64_t nonce, uint8_t reason)
+{
+    header_put(out, MSG_FULL);
+    put64(out + HEADER_BYTES, nonce);
+    out[HEADER_BYTES + NONCE_BYTES] = reason;
+    return FULL_BYTES;
+}
+
+size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t first_page,
+                    uint32_t generation)
 {
     header_put(out, MSG_QUERY);
     std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
-    put16(out + HEADER_BYTES + TOKEN_BYTES, first_page);
-    put32(out + HEADER_BYTES + TOKEN_BYTES + 2, generation);
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    put16(out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES, first_page);
+    put32(out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 2, generation);
     return QUERY_BYTES;
+}
+
+uint64_t nonce_of(const uint8_t* data, uint8_t type)
+{
+    switch (type) {
+    case MSG_CHALLENGE:
+    case MSG_QUERY:
+    case MSG_ANNOUNCE:
+        return get64(data + HEADER_BYTES + TOKEN_BYTES);
+    case MSG_ACCEPTED:
+    case MSG_FULL:
+        return get64(data + HEADER_BYTES);
+    default:
+        return 0;
+    }
 }
 
 size_t entry_encode(uint8_t* out, const listed_game& g)

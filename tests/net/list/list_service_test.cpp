@@ -7,58 +7,13 @@
 #include <vector>
 
 #include "net/list/list_service.h"
+#include "tests/net/list/list_messages.h"
 
 using namespace mdlist;
+using namespace list_test;
 
 namespace {
 
-struct sent {
-    uint32_t address;
-    uint16_t port;
-    std::vector<uint8_t> bytes;
-};
-struct recorder final : datagram_sink {
-    std::vector<sent> out;
-    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
-};
-
-constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr uint32_t HOST = 0xc6336407;  // 198.51.100.7
-constexpr uint16_t PORT = 40000;
-constexpr uint64_t T0 = 1000000;
-
-game_info info(const char* name, uint8_t players = 3, uint8_t level = 4)
-{
-    game_info g;
-    g.level = level;
-    g.players = players;
-    g.max_players = 16;
-    std::strncpy(g.name, name, NAME_BYTES_MAX);
-    return g;
-}
-
-std::vector<uint8_t> announce(const uint8_t* token, const game_info& g, uint16_t game_port = 2000)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(announce_encode(b.data(), token, game_port, g));
-    return b;
-}
-
-std::vector<uint8_t> tokened(uint8_t type, const uint8_t* token)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(token_message_encode(b.data(), type, token));
-    return b;
-}
-
-std::vector<uint8_t> query(const uint8_t* token, uint16_t first = 0, uint32_t generation = 0)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(query_encode(b.data(), token, first, generation));
-    return b;
-}
-
-const uint8_t ZERO[TOKEN_BYTES] = {};
 
 struct ServiceTest : ::testing::Test {
     service_config config;
@@ -85,7 +40,8 @@ struct ServiceTest : ::testing::Test {
             return none;
         EXPECT_EQ(c.address, a);
         EXPECT_EQ(c.port, p);
-        return {c.bytes.begin() + HEADER_BYTES, c.bytes.end()};
+        EXPECT_EQ(nonce_of(c.bytes.data(), MSG_CHALLENGE), NONCE);
+        return {c.bytes.begin() + HEADER_BYTES, c.bytes.begin() + HEADER_BYTES + TOKEN_BYTES};
     }
     // Lists a game from HOST:PORT through the challenge, as an announcer does.
     void list(const game_info& g, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
@@ -100,7 +56,8 @@ struct ServiceTest : ::testing::Test {
         feed(query(ZERO), a, p, t);
         if (sink.out.size() != 1)
             return {};
-        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES, sink.out[0].bytes.end());
+        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES,
+                                         sink.out[0].bytes.begin() + HEADER_BYTES + TOKEN_BYTES);
         std::vector<listed_game> games;
         uint16_t next = 0, pages = 1;
         while (next < pages) {
@@ -161,8 +118,8 @@ TEST_F(ServiceTest, NoAnswerToAnUnprovenSourceIsLargerThanItsRequest)
         query(random_token, 3, 99),
         tokened(MSG_GOODBYE, random_token),
         tokened(MSG_CHALLENGE, ZERO),
-        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_PING, 0, 0, 0, 1},
-        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_QUERY},
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', VERSION, MSG_PING, 0, 0, 0, 1},
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', VERSION, MSG_QUERY},
         std::vector<uint8_t>(DATAGRAM_MAX, 0xff),
     };
     // A listed game and a prepared list: there is something large to reflect.
@@ -191,7 +148,7 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         change(b);
         return b;
     };
-    const size_t fields = HEADER_BYTES + TOKEN_BYTES;  // game port, transport, level, players, max, length
+    const size_t fields = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;  // game port, transport, level, players, max, length
     const std::vector<bad_case> cases = {
         {"control character", announce(token.data(), info("bell\a"))},
         {"byte above 0x7e", announce(token.data(), info("caf\xe9"))},
@@ -208,7 +165,7 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         {"more players than the maximum", with([&](auto& b) { b[fields + 4] = 9; b[fields + 5] = 8; })},
         {"maximum 0", with([&](auto& b) { b[fields + 4] = 0; b[fields + 5] = 0; })},
         {"maximum 17", with([&](auto& b) { b[fields + 5] = 17; })},
-        {"another version", with([](auto& b) { b[4] = 2; })},
+        {"another version", with([](auto& b) { b[4] = VERSION + 1; })},
     };
     for (const bad_case& c : cases) {
         feed(c.bytes);
@@ -245,8 +202,8 @@ TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
 TEST_F(ServiceTest, QueryAnswersEveryEntryInPagesOnlyAfterProof)
 {
     for (int i = 0; i < 300; ++i)
-        list(info(("server number " + std::to_string(i)).c_str(), uint8_t(i % 17)), HOST + uint32_t(i / 16),
-             uint16_t(PORT + i));
+        list(info(("server number " + std::to_string(i)).c_str(), uint8_t(i % 17)),
+             HOST + uint32_t(i / 16) * 256 /* a /24 each */, uint16_t(PORT + i));
     ASSERT_EQ(s->size(), 300u);
     sink.out.clear();
     feed(query(ZERO), 0x0a000009, 4000);
@@ -280,7 +237,7 @@ TEST_F(ServiceTest, QueryOfAnOldGenerationGetsTheNewestFromItsStart)
         return h.generation;
     };
     for (int i = 0; i < 200; ++i)
-        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i), PORT);
+        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i) * 256, PORT);
     uint16_t page = 0;
     const uint32_t g1 = generation_of(0, 0, T0, &page);
     ASSERT_NE(g1, 0u);
@@ -357,6 +314,49 @@ TEST(ListWire, AddressParseTakesOnlyUdpHostPort)
     for (const char* bad : {"tcp/127.0.0.1/2000", "udp/127.0.0.1", "udp/127.0.0.1/0", "udp/127.0.0.1/65536",
                             "udp//2000", "udp/0.0.0.0/2000", "udp/127.0.0.1/2x", "udpx/127.0.0.1/1"})
         EXPECT_FALSE(address_parse(bad, &a, &p)) << bad;
+}
+
+} // namespace
+
+namespace {
+
+// One actor with 1,250 addresses in five /24 networks, 16 games at each: its networks' caps hold
+// it to a share of the list, a real server elsewhere is listed, and the actor's extra
+// announcements are told why they are not.
+TEST_F(ServiceTest, OneActorWithManyAddressesCannotFillTheList)
+{
+    config.challenge_burst = 1000;  // (addresses share rate buckets by hash; not what is tried here)
+    make(config);
+    uint64_t t = T0;
+    for (uint32_t i = 0; i < 1250; ++i) {
+        const uint32_t address = 0xc6120000u + (i / 250) * 256 + i % 250 + 1;  // 198.18.N.x
+        for (uint16_t port = 0; port < 16; ++port)
+            list(info("filler"), address, uint16_t(PORT + port), t);
+        t += 2;  // (within the challenges' rates over the whole run)
+    }
+    EXPECT_EQ(s->size(), size_t(5 * config.per_network_max));
+    // The last refusal told the announcer why (a proven source is answered).
+    ASSERT_FALSE(sink.out.empty());
+    const auto& last = sink.out.back().bytes;
+    ASSERT_EQ(message_type(last.data(), last.size()), MSG_FULL);
+    EXPECT_EQ(last[HEADER_BYTES + NONCE_BYTES], FULL_NETWORK);
+    EXPECT_EQ(nonce_of(last.data(), MSG_FULL), NONCE);
+
+    list(info("Real server"), HOST, PORT, t);
+    const auto games = s->games();
+    EXPECT_TRUE(std::any_of(games.begin(), games.end(),
+                            [](const listed_game& g) { return std::strcmp(g.info.name, "Real server") == 0; }));
+}
+
+// Zero-token queries from everywhere drain the queries' challenges, not the announcements': a new
+// server is still proven and listed.
+TEST_F(ServiceTest, QueryFloodLeavesAnnouncementsTheirChallenges)
+{
+    for (uint32_t i = 0; i < 50000; ++i)
+        feed(query(ZERO), 0x08000000u + i * 7, PORT, T0);
+    EXPECT_GT(s->stats().rate_limited, 0u);
+    list(info("New server"), HOST, PORT, T0);
+    EXPECT_EQ(s->size(), 1u);
 }
 
 } // namespace
