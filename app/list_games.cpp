@@ -10,6 +10,7 @@
 
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
+#include "net/list/list_http.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
 #include "net/transport/session.h"
@@ -40,13 +41,14 @@ std::string setting_text(const char* name, const char* fallback)
     return out;
 }
 
+// The services a hosted game announces to: the udp/ ones (a URL is for fetching only).
 std::vector<mdlist::service_address> services()
 {
     std::vector<mdlist::service_address> out;
     for (const std::string& t : list_services_setting()) {
         mdlist::service_address a;
-        mdlist::address_parse(t, &a.address, &a.port);
-        out.push_back(a);
+        if (!mdlist::service_is_url(t) && mdlist::address_parse(t, &a.address, &a.port))
+            out.push_back(a);
     }
     return out;
 }
@@ -117,13 +119,11 @@ std::vector<std::string> list_services_setting()
     while (at < text.size()) {
         const size_t end = text.find_first_of(" ,", at);
         const std::string t = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        uint32_t a = 0;
-        uint16_t p = 0;
-        if (!t.empty() && mdlist::address_parse(t, &a, &p))
+        if (!t.empty() && mdlist::service_text_valid(t))
             out.push_back(t);
         else if (!t.empty())
-            std::fprintf(stderr, "murkdepth: bad list service address %s (udp/HOST/PORT) in %s\n", t.c_str(),
-                         LIST_SERVICES_SETTING);
+            std::fprintf(stderr, "murkdepth: bad list service address %s (udp/HOST/PORT or an http(s):// URL) in %s\n",
+                         t.c_str(), LIST_SERVICES_SETTING);
         at = end == std::string::npos ? text.size() : end + 1;
     }
     return out;
@@ -148,10 +148,10 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
 {
     bool cancelled = false;
     auto go_on = [&] { return !cancelled && !(cancelled = wait_step && !wait_step()); };
-    const std::vector<mdlist::service_address> lists = services();
+    const std::vector<std::string> lists = list_services_setting();
     std::vector<mdlist::listed_game> games;
     if (!lists.empty() && go_on()) {
-        games = mdlist::list_query(lists, LIST_QUERY_WAIT_MS);
+        games = mdlist::list_gather(lists, LIST_QUERY_WAIT_MS);
         if (go_on())
             mdlist::list_ping(games, LIST_PING_WAIT_MS);
     }

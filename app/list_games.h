@@ -8,10 +8,13 @@
 #include "net/transport/wire.h"
 
 // settings.ini values (written with their defaults when missing): the list services, several
-// "udp/HOST/PORT" separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
+// "udp/HOST/PORT" (announced to; the list fetched from its web server) or http(s):// URLs of a
+// list (fetched only), separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
 constexpr const char* LIST_SERVICES_SETTING = "ListServices";
 constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
-constexpr uint32_t LIST_QUERY_WAIT_MS = 1000;  // for every service's full answer
+// For every service's whole list (returns when all came): a big list from far away takes a few
+// round trips over HTTP.
+constexpr uint32_t LIST_QUERY_WAIT_MS = 3000;
 constexpr uint32_t LIST_PING_WAIT_MS = 300;
 
 // The services of ListServices that parse (a bad one is named on stderr and left out).

@@ -208,7 +208,7 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
             it = entries_.emplace(k, entry{}).first;
             it->second.game.address = address;
             it->second.game.ping_port = port;
-            pages_dirty_ = true;
+            pages_dirty_ = true, ++changes_;
             ++stats_.accepted;
         } else {
             ++stats_.refreshed;
@@ -217,7 +217,7 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         if (g.port != game_port || std::memcmp(&g.info, &info, sizeof info) != 0) {
             g.port = game_port;
             g.info = info;
-            pages_dirty_ = true;
+            pages_dirty_ = true, ++changes_;
         }
         it->second.expires_ms = now_ms + uint64_t(config_.entry_ttl_s) * 1000;
         // The answer carries the token of this slot: the server's next announcements need no
@@ -248,7 +248,7 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         if (it != entries_.end()) {
             entries_.erase(it);
             forget(address);
-            pages_dirty_ = true;
+            pages_dirty_ = true, ++changes_;
             ++stats_.goodbyes;
         }
         return;
@@ -308,7 +308,7 @@ void list_service::expire(uint64_t now_ms)
         const uint32_t a = it->second.game.address;
         it = entries_.erase(it);
         forget(a);
-        pages_dirty_ = true;
+        pages_dirty_ = true, ++changes_;
         ++stats_.expired;
     }
 }
@@ -375,7 +375,8 @@ uint64_t steady_ms()
 } // namespace
 
 int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
-                       void (*ready)(uint16_t, void*), void* context)
+                       void (*ready)(uint16_t, void*), void* context,
+                       void (*tick)(list_service&, uint64_t, void*))
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -435,6 +436,8 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
             service.expire(now);
             next_expiry = now + 250;
         }
+        if (tick)
+            tick(service, now, context);
     }
     ::close(fd);
     return 0;

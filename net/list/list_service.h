@@ -77,6 +77,8 @@ public:
     void expire(uint64_t now_ms);
 
     size_t size() const { return entries_.size(); }
+    // Counts the changes of the table (an entry added, changed or removed).
+    uint64_t changes() const { return changes_; }
     std::vector<listed_game> games() const;
     const service_stats& stats() const { return stats_; }
     const service_config& config() const { return config_; }
@@ -117,14 +119,17 @@ private:
     bool pages_dirty_ = true;
     uint64_t pages_built_ms_ = 0;
     uint32_t generation_ = 0;
+    uint64_t changes_ = 0;
     service_stats stats_;
 };
 
 // Serves the list on a UDP socket bound to address:port (host order; port 0 any) until *stop
-// becomes true (looked at every 100 ms). ready(bound port) is called once bound. Returns 0 when
-// stopped, else errno of the socket set-up.
+// becomes true (looked at every 100 ms). ready(bound port) is called once bound, tick (when given)
+// after each pass (at least every 100 ms) on the serving thread. Returns 0 when stopped, else
+// errno of the socket set-up.
 int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
-                       void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr);
+                       void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr,
+                       void (*tick)(list_service& service, uint64_t now_ms, void* context) = nullptr);
 
 // True for an address a public service refuses as a source: loopback, private, link-local,
 // carrier-grade NAT, multicast and reserved ranges.

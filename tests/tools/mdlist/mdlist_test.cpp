@@ -164,8 +164,9 @@ TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
     const int64_t gone = poll_list(s.list_address, [](const std::string& o) { return o.empty(); },
                                    (TTL_S + 2) * 1000, &out);
     EXPECT_GE(gone, 0) << out;
-    // The entry lives TTL_S after its last announcement; the service sweeps every quarter second.
-    EXPECT_LE(gone, TTL_S * 1000 + 500) << out;
+    // The entry lives TTL_S after its last announcement; the service sweeps every quarter second
+    // and rebuilds the copy players fetch at most once a second.
+    EXPECT_LE(gone, TTL_S * 1000 + 1500) << out;
 }
 
 // Exit status of a child run to its end (bounded).
@@ -237,6 +238,58 @@ TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
         c.pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[1] << ": " << c.output;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Names are not unique: with two games of one name (an impostor beside the real one) the bot
+// refuses to guess, names both, and joins the one given by address.
+TEST(Mdlist, BotRefusesAnAmbiguousNameAndJoinsTheOneAtTheAddressGiven)
+{
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Twin", "127.0.6.5")) << s.list.output << s.server.output;
+    Child impostor;
+    const std::string impostor_address = "udp/127.0.6.6/" + std::to_string(free_udp_port());
+    ASSERT_TRUE(impostor.start({"mdserver", "--address", impostor_address, "--list", s.list_address, "--name", "Twin",
+                                "--level", "4"}));
+    ASSERT_TRUE(impostor.read_until("announcing")) << impostor.output;
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address,
+                        [](const std::string& o) {
+                            return o.find("\tTwin\t") != std::string::npos &&
+                                   o.find("\tTwin\t") != o.rfind("\tTwin\t");
+                        },
+                        kWaitMs, &out),
+              0)
+        << out;
+    char dir_template[] = "/tmp/md_mdlist_test_XXXXXX";
+    const std::string dir = mkdtemp(dir_template) ? dir_template : "/tmp";
+    const std::string bin = MD_BIN_DIR;
+    auto bot = [&](std::vector<std::string> extra, Child& c) {
+        std::vector<std::string> args = {"mdbot", "--list", s.list_address, "--find", "Twin", "--out", dir + "/bot.txt",
+                                         "--data", bin + "/../data", "--config", dir, "--frames", "20",
+                                         "--max-seconds", "240"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return c.start(args);
+    };
+    const std::string real_address = "udp/127.0.6.5/" + std::to_string(s.game_port);
+    Child ambiguous;
+    ASSERT_TRUE(bot({}, ambiguous));
+    EXPECT_EQ(run_to_end(ambiguous, 60000), 1) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find("2 games are named \"Twin\""), std::string::npos) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find(real_address), std::string::npos) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find(impostor_address), std::string::npos) << ambiguous.output;
+    EXPECT_EQ(impostor.output.find("player 1 from"), std::string::npos);
+
+    Child chosen;
+    ASSERT_TRUE(bot({"--at", real_address}, chosen));
+    EXPECT_EQ(run_to_end(chosen, 300000), 0) << chosen.output;
+    EXPECT_TRUE(s.server.read_until("player 1 from udp/127.0.0.1/", 10000)) << s.server.output;
+    impostor.read_until("\x01", 500);
+    EXPECT_EQ(impostor.output.find("player 1 from"), std::string::npos) << impostor.output;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
