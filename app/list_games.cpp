@@ -155,17 +155,22 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         if (go_on())
             mdlist::list_ping(games, LIST_PING_WAIT_MS);
     }
-    // Hosts of listed menu games are probed like the LAN's.
+    // Hosts of listed menu games are probed like the LAN's: each such probe goes to several ports
+    // of the host, so only the first LISTED_HOSTS_PROBED hosts are (a list names any address).
     if (dplay_client) {
         dp_config c = dp_config_from_env();
+        size_t added = 0;
         for (const mdlist::listed_game& g : games)
-            if (g.info.transport == mdlist::TRANSPORT_DPLAY &&
-                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end())
+            if (g.info.transport == mdlist::TRANSPORT_DPLAY && added < LISTED_HOSTS_PROBED &&
+                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end()) {
                 c.targets.push_back(g.address);
+                ++added;
+            }
         dplay_client->set_config(c);
     }
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
+    session_list_extra.clear();
     for (const mdlist::listed_game& g : games) {
         char name[16];
         shown_name(g.info.name, name);
@@ -176,9 +181,10 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
                     session_list.entries[i].reserved = listed_word(g);
             continue;
         }
-        if (session_list.count >= SESSION_LIST_MAX)
+        // Listed servers go after the LAN's sessions, as many as came (the join page scrolls).
+        if (session_list_extra.size() >= LISTED_GAMES_MAX)
             continue;
-        session_entry& e = session_list.entries[session_list.count++];
+        session_entry& e = session_list_extra.emplace_back();
         e = {};
         std::memcpy(e.name, name, sizeof e.name);
         e.players = g.info.players;
@@ -200,10 +206,13 @@ int list_net_session(int mode)
         return net_session(mode);
     }
     const int32_t c = session_list.chosen;
-    if (mode == NET_SESSION_JOIN && c >= 0 && c < session_list.count && c < SESSION_LIST_MAX &&
-        (session_list.entries[c].reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) ==
-            (SESSION_LISTED | SESSION_LISTED_KIT)) {
-        const session_entry& e = session_list.entries[c];
+    const session_entry* chosen = c >= 0 && c < session_list.count && c < SESSION_LIST_MAX ? &session_list.entries[c]
+                                  : c >= SESSION_LIST_MAX && size_t(c - SESSION_LIST_MAX) < session_list_extra.size()
+                                      ? &session_list_extra[size_t(c - SESSION_LIST_MAX)]
+                                      : nullptr;
+    if (mode == NET_SESSION_JOIN && chosen &&
+        (chosen->reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) == (SESSION_LISTED | SESSION_LISTED_KIT)) {
+        const session_entry& e = *chosen;
         uint32_t ip = 0;
         uint16_t port = 0;
         std::memcpy(&ip, e.instance, 4);

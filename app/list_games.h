@@ -16,6 +16,10 @@ constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
 // round trips over HTTP.
 constexpr uint32_t LIST_QUERY_WAIT_MS = 3000;
 constexpr uint32_t LIST_PING_WAIT_MS = 300;
+// Listed servers the join page keeps (a bound on what services can make it hold).
+constexpr size_t LISTED_GAMES_MAX = 65536;
+// Hosts of listed menu games probed as the LAN's are (each probe covers several ports).
+constexpr size_t LISTED_HOSTS_PROBED = 8;
 
 // The services of ListServices that parse (a bad one is named on stderr and left out).
 std::vector<std::string> list_services_setting();

@@ -376,31 +376,56 @@ void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
     uint32_t salt = 0;
     if (::getrandom(&salt, sizeof salt, 0) != sizeof salt)
         salt = uint32_t(now_ms());
-    std::vector<uint64_t> sent(games.size());
+    // The games probed: the first ones, within the bounds.
+    std::vector<size_t> probe;
+    std::map<uint32_t, size_t> per_address;
+    for (size_t i = 0; i < games.size() && probe.size() < PING_PROBES_MAX; ++i)
+        if (per_address[games[i].address]++ < PING_PROBES_PER_ADDRESS)
+            probe.push_back(i);
+    std::vector<std::chrono::steady_clock::time_point> sent(games.size());
     uint8_t buf[DATAGRAM_MAX + 1];
-    for (size_t i = 0; i < games.size(); ++i) {
-        header_put(buf, MSG_PING);
-        put32(buf + HEADER_BYTES, uint32_t(i) ^ salt);
-        sent[i] = now_ms();
-        send_to(fd, games[i].address, games[i].ping_port, buf, PING_BYTES);
-    }
-    const uint64_t end = now_ms() + timeout_ms;
-    size_t answered = 0;
-    for (uint64_t now = now_ms(); now < end && answered < games.size(); now = now_ms()) {
-        pollfd f{fd, POLLIN, 0};
-        ::poll(&f, 1, int(end - now));
+    size_t answered = 0, next = 0;
+    auto take_answers = [&] {
         uint32_t from = 0;
         uint16_t port = 0;
         ssize_t n;
         while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+            const auto now = std::chrono::steady_clock::now();
             if (n != ssize_t(PING_BYTES) || message_type(buf, size_t(n)) != MSG_PONG)
                 continue;
             const size_t i = get32(buf + HEADER_BYTES) ^ salt;
-            if (i >= games.size() || games[i].address != from || games[i].ping_port != port || games[i].ping_ms >= 0)
+            if (i >= games.size() || sent[i] == std::chrono::steady_clock::time_point{} || games[i].address != from ||
+                games[i].ping_port != port || games[i].ping_ms >= 0)
                 continue;
-            games[i].ping_ms = int32_t(std::min<uint64_t>(now_ms() - sent[i], 0x7fffffff));
+            games[i].ping_ms = int32_t(std::min<int64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - sent[i]).count() / 1000, 0x7fffffff));
             ++answered;
         }
+    };
+    // Paced: one probe, then the answers that came, until the next probe is due.
+    auto due = std::chrono::steady_clock::now();
+    while (next < probe.size()) {
+        const size_t i = probe[next++];
+        header_put(buf, MSG_PING);
+        put32(buf + HEADER_BYTES, uint32_t(i) ^ salt);
+        sent[i] = std::chrono::steady_clock::now();
+        send_to(fd, games[i].address, games[i].ping_port, buf, PING_BYTES);
+        due += std::chrono::milliseconds(PING_SPACING_MS);
+        for (;;) {
+            take_answers();
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd f{fd, POLLIN, 0};
+            // (poll counts whole milliseconds: at least one, at most what is left rounded up)
+            ::poll(&f, 1, int((left + 999) / 1000));
+        }
+    }
+    const uint64_t end = now_ms() + timeout_ms;
+    for (uint64_t now = now_ms(); now < end && answered < probe.size(); now = now_ms()) {
+        pollfd f{fd, POLLIN, 0};
+        ::poll(&f, 1, int(end - now));
+        take_answers();
     }
     ::close(fd);
 }

@@ -91,8 +91,14 @@ private:
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
                                     std::vector<service_address>* missing = nullptr, uint32_t bind_address = 0);
 
-// Sends a PING to each game's ping port and fills ping_ms from the PONGs that come back within
-// timeout_ms (-1 for none).
+// Sends a PING to the ping port of the first games (at most PING_PROBES_MAX in all and
+// PING_PROBES_PER_ADDRESS to one address: a list names any address, and its players' probes must
+// not be aimed at a host), one every PING_SPACING_MS so that no answer waits behind another's, and
+// fills ping_ms from the PONGs that come back within timeout_ms of the last (-1 for none and for
+// the games not probed).
+constexpr size_t PING_PROBES_MAX = 128;
+constexpr size_t PING_PROBES_PER_ADDRESS = 16;
+constexpr uint32_t PING_SPACING_MS = 1;
 void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms);
 
 } // namespace mdlist

@@ -409,3 +409,91 @@ TEST(ListLoopback, FullListTellsTheAnnouncer)
 }
 
 } // namespace
+
+namespace {
+
+// A list may name any address: a player probes at most PING_PROBES_PER_ADDRESS entries of one
+// address and PING_PROBES_MAX in all, only at the ports announced, one at a time so that each
+// answer is timed alone (within 10 ms on loopback).
+TEST(ListLoopback, PingsAreBoundedAndPaced)
+{
+    auto bound_socket = [](uint32_t address) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return std::make_pair(fd, ntohs(a.sin_port));
+    };
+    // The victim a list aims at: it counts what arrives and answers nothing.
+    const uint32_t victim = 0x7f000b01;
+    const auto [victim_fd, victim_port] = bound_socket(victim);
+    // Two hundred game hosts that answer at once.
+    constexpr int HOSTS = 200;
+    std::vector<std::pair<int, uint16_t>> hosts;
+    for (int i = 0; i < HOSTS; ++i)
+        hosts.push_back(bound_socket(0x7f000c01u + uint32_t(i)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> host_probes{0};
+    std::thread responder([&] {
+        std::vector<pollfd> p;
+        for (const auto& h : hosts)
+            p.push_back({h.first, POLLIN, 0});
+        uint8_t buf[64];
+        while (!stop.load()) {
+            if (::poll(p.data(), p.size(), 50) <= 0)
+                continue;
+            for (const pollfd& f : p) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n;
+                while ((n = ::recvfrom(f.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+                    host_probes.fetch_add(1);
+                    if (n == ssize_t(PING_BYTES) && message_type(buf, size_t(n)) == MSG_PING) {
+                        buf[5] = MSG_PONG;
+                        ::sendto(f.fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+                    }
+                }
+            }
+        }
+    });
+    std::vector<listed_game> games;
+    for (int i = 0; i < 500; ++i) {
+        listed_game g;
+        g.address = victim;
+        g.port = uint16_t(1000 + i);
+        g.ping_port = victim_port;
+        games.push_back(g);
+    }
+    for (int i = 0; i < HOSTS; ++i) {
+        listed_game g;
+        g.address = 0x7f000c01u + uint32_t(i);
+        g.port = 2000;
+        g.ping_port = hosts[size_t(i)].second;
+        games.push_back(g);
+    }
+    list_ping(games, 500);
+    stop.store(true);
+    responder.join();
+    int victim_probes = 0;
+    uint8_t buf[64];
+    while (::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        ++victim_probes;
+    EXPECT_EQ(victim_probes, int(PING_PROBES_PER_ADDRESS));
+    EXPECT_EQ(host_probes.load(), int(PING_PROBES_MAX - PING_PROBES_PER_ADDRESS));
+    std::vector<int32_t> pings;
+    for (const listed_game& g : games)
+        if (g.ping_ms >= 0)
+            pings.push_back(g.ping_ms);
+    ASSERT_EQ(pings.size(), PING_PROBES_MAX - PING_PROBES_PER_ADDRESS);
+    std::sort(pings.begin(), pings.end());
+    // (A loaded machine may hold a thread back now and then: nine in ten within 10 ms.)
+    EXPECT_LE(pings[pings.size() * 9 / 10], 10) << "median " << pings[pings.size() / 2];
+    ::close(victim_fd);
+    for (const auto& h : hosts)
+        ::close(h.first);
+}
+
+} // namespace
