@@ -109,7 +109,7 @@ std::string games_page(const std::vector<listed_game>& games)
         const std::string at = dotted(g.address) + ":" + std::to_string(g.port);
         o += "<tr><td class=\"name\">";
         if (g.info.transport == TRANSPORT_KIT)
-            o += "<a href=\"murkdepth://join/" + at + "\">" + html_text(g.info.name) + "</a>";
+            o += "<a href=\"" + join_link(g.address, g.port, g.info.level) + "\">" + html_text(g.info.name) + "</a>";
         else
             o += html_text(g.info.name);
         o += "</td><td>" + std::to_string(g.info.level) + "</td><td>" + std::to_string(g.info.players) + "/" +

@@ -3,7 +3,7 @@
 //
 //   GET /games.json   {"version":V,"games":[{"address":"A.B.C.D","port":P,"ping_port":Q,
 //                      "transport":"kit"|"dplay","level":L,"players":N,"max_players":M,"name":S}]}
-//   GET /             a page of the games, each kit server with a murkdepth://join/A.B.C.D:P link
+//   GET /             a page of the games, each kit server with its join link (join_link)
 //
 // Each is built once per change of the list (at most once a second), with a gzip copy and an
 // ETag: a fetch costs a send, and an unchanged list costs a 304.

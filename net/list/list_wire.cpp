@@ -286,4 +286,57 @@ std::string address_text(uint32_t address, uint16_t port)
     return buf;
 }
 
+std::string join_link(uint32_t address, uint16_t port, int level)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "murkdepth://join/%u.%u.%u.%u:%u", address >> 24, address >> 16 & 255,
+                  address >> 8 & 255, address & 255, port);
+    std::string out = buf;
+    if (level >= 0 && level < LEVEL_LIMIT)
+        out += "?level=" + std::to_string(level);
+    return out;
+}
+
+bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level)
+{
+    constexpr const char* PREFIX = "murkdepth://join/";
+    const size_t prefix = std::strlen(PREFIX);
+    if (link.size() <= prefix || link.size() > prefix + 32 || strncasecmp(link.c_str(), PREFIX, prefix) != 0)
+        return false;
+    std::string rest = link.substr(prefix);
+    int l = -1;
+    if (const size_t q = rest.find('?'); q != std::string::npos) {
+        const std::string query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+        const std::string key = "level=";
+        const std::string digits = query.compare(0, key.size(), key) == 0 ? query.substr(key.size()) : std::string();
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        l = std::stoi(digits);
+        if (l >= LEVEL_LIMIT)
+            return false;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const std::string host = rest.substr(0, colon), p = rest.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        host.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
+    in_addr ip{};
+    if (number == 0 || number > 65535 || ::inet_pton(AF_INET, host.c_str(), &ip) != 1)
+        return false;
+    const uint32_t a = ntohl(ip.s_addr);
+    if (a == 0 || (a >> 28) >= 14)  // no 0.0.0.0, multicast or reserved
+        return false;
+    *address = a;
+    *port = uint16_t(number);
+    if (level)
+        *level = l;
+    return true;
+}
+
 } // namespace mdlist

@@ -146,6 +146,14 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
 bool address_parse(const std::string& text, uint32_t* address, uint16_t* port);
 std::string address_text(uint32_t address, uint16_t port);
 
+// A web page's join link to a listed server: "murkdepth://join/A.B.C.D:PORT?level=L" (the level
+// id the server announced: on the direct route the joiner loads the level it names). The parse
+// takes exactly that form (the scheme in any case; "?level=L" optional, L below LEVEL_LIMIT, -1 in
+// *level without it; dotted IPv4 only, no name to look up; PORT 1-65535): the link comes from
+// outside and may only name a server and its level.
+std::string join_link(uint32_t address, uint16_t port, int level);
+bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level);
+
 // SipHash-2-4 of data under a 128-bit key.
 uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);
 

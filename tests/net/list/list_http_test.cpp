@@ -313,7 +313,7 @@ TEST(ListHttp, NamesArriveAsAnnouncedAndThePageShowsThemAsText)
     EXPECT_EQ(page.body.find("<i>"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("a&amp;b &#39;c&#39; &lt;i&gt;"), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("href=\"murkdepth://join/127.0.10.4:2103\">plain</a>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"murkdepth://join/127.0.10.4:2103?level=4\">plain</a>"), std::string::npos) << page.body;
 }
 
 // An unchanged list costs a 304; a player that takes gzip gets the same list compressed.

@@ -360,3 +360,32 @@ TEST_F(ServiceTest, QueryFloodLeavesAnnouncementsTheirChallenges)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
+{
+    uint32_t a = 0;
+    uint16_t p = 0;
+    int level = 0;
+    ASSERT_TRUE(join_link_parse(join_link(0xc6120005, 2000, 4), &a, &p, &level));
+    EXPECT_EQ(a, 0xc6120005u);
+    EXPECT_EQ(p, 2000);
+    EXPECT_EQ(level, 4);
+    EXPECT_TRUE(join_link_parse("MurkDepth://JOIN/127.0.0.1:65535/", &a, &p, &level));
+    EXPECT_EQ(p, 65535);
+    EXPECT_EQ(level, -1);
+    EXPECT_TRUE(join_link_parse("murkdepth://join/127.0.0.1:9/?level=63", &a, &p, &level));
+    EXPECT_EQ(level, 63);
+    for (const char* bad :
+         {"murkdepth://join/", "murkdepth://join/1.2.3.4", "murkdepth://join/1.2.3.4:0", "murkdepth://join/1.2.3.4:65536",
+          "murkdepth://join/host.example:2000", "murkdepth://join/1.2.3.4:2000/level", "murkdepth://join/1.2.3.4:20x",
+          "murkdepth://join/1.2.3.4:2000?udp", "murkdepth://join/1.2.3.4:2000?level=64",
+          "murkdepth://join/1.2.3.4:2000?level=", "murkdepth://join/1.2.3.4:2000?level=4&x=1",
+          "murkdepth://join/1.2.3.4:2000?level=-1", "murkdepth://join/0.0.0.0:2000", "murkdepth://join/224.0.0.1:2000",
+          "murkdepth://join/1.2.3:2000", "murkdepth://host/1.2.3.4:2000", "http://join/1.2.3.4:2000",
+          "murkdepth://join/1.2.3.4:2000 udp", "murkdepth://join/-1.2.3.4:2000"})
+        EXPECT_FALSE(join_link_parse(bad, &a, &p, &level)) << bad;
+}
+
+} // namespace
