@@ -5,7 +5,8 @@
 # `make cases`: every case of the programs that `make test` runs whole, each in its own process
 # (label per-case; about twice the time of the whole runs), in build/asan.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
-# `make netload`: the load test's five scenarios and the lossy joins (ctest label netload, some minutes)
+# `make netload`: the load test's five scenarios, the lossy joins and the list service under a forged
+# flood (ctest label netload, some minutes)
 # in build/asan.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
@@ -72,7 +73,7 @@ soak: cfg-tsan
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 netload: cfg-asan
-	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins
+	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_net_list_flood_socket
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 reliability: cfg-asan

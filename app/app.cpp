@@ -410,6 +410,7 @@ void frontend_hooks_install()
         wait_screen_end();
         return r;
     };
+    multiplayer_hooks.listing_status = list_listing_status;
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);

@@ -144,6 +144,23 @@ bool public_game_setting()
     return have && value == 1;
 }
 
+std::string list_listing_status()
+{
+    if (!announcer.running())
+        return {};
+    char text[80];
+    std::snprintf(text, sizeof text, "listed on %u of %zu list%s", announcer.accepted(), announcer.services(),
+                  announcer.services() == 1 ? "" : "s");
+    std::string out = text;
+    if (announcer.refused() > 0) {
+        const uint8_t r = announcer.refused_reason();
+        out += r == mdlist::FULL_ADDRESS   ? "; address full"
+               : r == mdlist::FULL_NETWORK ? "; network full"
+                                           : "; list full";
+    }
+    return out;
+}
+
 session_list_record* list_enum_sessions(bool (*wait_step)())
 {
     bool cancelled = false;

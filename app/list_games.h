@@ -24,6 +24,9 @@ constexpr size_t LISTED_HOSTS_PROBED = 8;
 // The services of ListServices that parse (a bad one is named on stderr and left out).
 std::vector<std::string> list_services_setting();
 bool public_game_setting();
+// What the list services said of the game hosted from the menus: "" when it is not announced,
+// else "listed on N of M lists" and, when some refused it, why ("list full", ...).
+std::string list_listing_status();
 
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each

@@ -770,6 +770,12 @@ void stop_server_fields()
     menu_text_draw(line, at(190, 150), false);
     std::snprintf(line, sizeof line, "mode:%s", e.kind == 1 ? "deathmatch" : e.kind == 2 ? "strategic" : "");
     menu_text_draw(line, at(190, 200), false);
+    // Deviation: a public game's listing is shown under the page's fields.
+    if (multiplayer_hooks.listing_status) {
+        const std::string listing = multiplayer_hooks.listing_status();
+        if (!listing.empty())
+            menu_text_draw_small(listing.c_str(), at(190, 250), 0);
+    }
 }
 
 void ship_color_step()

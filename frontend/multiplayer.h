@@ -18,6 +18,9 @@ struct multiplayer_hooks_record {
     // The hosted session's entry and its running time in server ticks (100 ms each); false (or
     // unset): no session is hosted. Tests replace it (a real one needs a hosted session).
     bool (*hosted_session)(session_entry* entry, uint32_t* ticks) = nullptr;
+    // What the list services said of the hosted game ("" or unset: it is not announced), shown on
+    // the stop-server page (the host learns whether players can find it).
+    std::string (*listing_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 

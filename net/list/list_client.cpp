@@ -123,6 +123,7 @@ bool list_announcer::start(const config& c, std::string* why)
         peers_.push_back(p);
     }
     accepted_.store(0, std::memory_order_release);
+    refused_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -148,6 +149,12 @@ void list_announcer::set_status(peer& p, status s, uint8_t reason)
         accepted_.fetch_add(1, std::memory_order_acq_rel);
     else if (s != STATUS_LISTED && p.state == STATUS_LISTED)
         accepted_.fetch_sub(1, std::memory_order_acq_rel);
+    if (s == STATUS_FULL && p.state != STATUS_FULL)
+        refused_.fetch_add(1, std::memory_order_acq_rel);
+    else if (s != STATUS_FULL && p.state == STATUS_FULL)
+        refused_.fetch_sub(1, std::memory_order_acq_rel);
+    if (s == STATUS_FULL)
+        refused_reason_.store(reason, std::memory_order_release);
     const bool changed = s != p.state;
     p.state = s;
     if (changed && config_.on_status)
@@ -165,6 +172,9 @@ void list_announcer::run()
         const uint8_t zero[TOKEN_BYTES] = {};
         const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent);
         send_to(fd_, p.to.address, p.to.port, buf, n);
+        // A service silent for longer than our entry lives there no longer lists us.
+        if (p.state == STATUS_LISTED && now > p.answered_ms + p.lifetime_ms)
+            set_status(p, STATUS_WAITING, 0);
         // Sent again unless an answer comes (a lost datagram, or a service behind a flood).
         p.next_ms = now + p.retry_ms;
         p.retry_ms = std::min(p.retry_ms * 2, std::max<uint32_t>(p.state == STATUS_LISTED ? p.period_ms : RETRY_MAX_MS, 1000));
@@ -227,6 +237,8 @@ void list_announcer::run()
                     // At least two announcements within an entry's lifetime, whatever the period says.
                     p.period_ms = std::clamp<uint32_t>(std::min(period, std::max<uint32_t>(lifetime / 2, 1)), 1, 600) * 1000;
                     p.next_ms = now + p.period_ms;
+                    p.answered_ms = now;
+                    p.lifetime_ms = std::max<uint32_t>(lifetime, 1) * 1000;
                     set_status(p, STATUS_LISTED, 0);
                 } else {
                     // Room may come (a game leaves): asked again after a while.

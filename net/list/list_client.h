@@ -33,7 +33,7 @@ public:
     // What a service last said of the game.
     enum status : uint8_t {
         STATUS_WAITING = 0,  // no answer yet
-        STATUS_LISTED = 1,   // ACCEPTED
+        STATUS_LISTED = 1,   // ACCEPTED (and not silent for longer than the entry lives since)
         STATUS_FULL = 2,     // FULL: not listed there (reason in the call-back)
     };
     struct config {
@@ -59,6 +59,11 @@ public:
     void stop();
     // Services that accepted the game (answered ACCEPTED to its last announcement).
     uint32_t accepted() const { return accepted_.load(std::memory_order_acquire); }
+    // Services whose last word was FULL, and the reason of the latest such word (FULL_*).
+    uint32_t refused() const { return refused_.load(std::memory_order_acquire); }
+    uint8_t refused_reason() const { return refused_reason_.load(std::memory_order_acquire); }
+    size_t services() const { return config_.services.size(); }
+    bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
 
 private:
@@ -72,6 +77,8 @@ private:
         uint64_t next_ms = 0;
         uint32_t period_ms = 1000;
         uint32_t retry_ms = 1000;  // the wait before an unanswered announcement is sent again
+        uint64_t answered_ms = 0;  // the service's last ACCEPTED
+        uint32_t lifetime_ms = 0;  // the entry's lifetime it gave
     };
     void set_status(peer& p, status s, uint8_t reason);
     config config_;
@@ -80,7 +87,8 @@ private:
     uint16_t ping_port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    std::atomic<uint32_t> accepted_{0};
+    std::atomic<uint32_t> accepted_{0}, refused_{0};
+    std::atomic<uint8_t> refused_reason_{0};
 };
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -372,6 +373,7 @@ std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32
                                     std::vector<std::string>* missing, uint32_t bind_address)
 {
     const std::string interface = bind_address ? "host!" + dotted(bind_address) : std::string();
+    const char* ca_file = std::getenv("SSL_CERT_FILE");
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::vector<transfer> ts(urls.size());
     CURLM* multi = curl_multi_init();
@@ -395,6 +397,10 @@ std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32
         curl_easy_setopt(e, CURLOPT_USERAGENT, "murkdepth-list");
         if (!interface.empty())
             curl_easy_setopt(e, CURLOPT_INTERFACE, interface.c_str());
+        // The certificates an https:// service is checked against: the system's, or the file
+        // SSL_CERT_FILE names (as OpenSSL's own programs take it: a service with a private CA).
+        if (ca_file && *ca_file)
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca_file);
         curl_multi_add_handle(multi, e);
         easies.push_back(e);
     }

@@ -132,6 +132,38 @@ TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop
     EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 2000));
 }
 
+// The host learns what the lists said of its public game: listed, or refused by a full list.
+TEST_F(ListGamesTest, HostIsToldWhetherItsGameIsListed)
+{
+    EXPECT_EQ(list_listing_status(), "");
+    set_dword("PublicGame", 1);
+    ASSERT_EQ(host_only(), 1);
+    EXPECT_TRUE(poll_until_ms([] { return list_listing_status() == "listed on 1 of 1 list"; }, 10000))
+        << list_listing_status();
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    EXPECT_EQ(list_listing_status(), "");
+
+    // A list that holds nothing more.
+    mdlist::service_config full;
+    full.max_entries = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> port{0};
+    mdlist::list_service service{full, reinterpret_cast<const uint8_t*>("fedcba9876543210")};
+    std::thread serving([&] {
+        mdlist::list_service_serve(service, 0x7f000001, 0, stop,
+                                   [](uint16_t p, void* at) { static_cast<std::atomic<uint16_t>*>(at)->store(p); },
+                                   &port);
+    });
+    ASSERT_TRUE(poll_until_ms([&] { return port.load() != 0; }, 10000));
+    set("ListServices", "udp/127.0.0.1/" + std::to_string(port.load()));
+    ASSERT_EQ(host_only(), 1);
+    EXPECT_TRUE(poll_until_ms([] { return list_listing_status() == "listed on 0 of 1 list; list full"; }, 10000))
+        << list_listing_status();
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    stop.store(true);
+    serving.join();
+}
+
 TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
 {
     set_dword("PublicGame", 1);
