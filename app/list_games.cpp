@@ -4,6 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -168,7 +171,19 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     const std::vector<std::string> lists = list_services_setting();
     std::vector<mdlist::listed_game> games;
     if (!lists.empty() && go_on()) {
-        games = mdlist::list_gather(lists, LIST_QUERY_WAIT_MS);
+        // Fetched on a thread of its own: the wait step goes on meanwhile (the window stays
+        // alive, Esc gives the search up at once).
+        std::atomic<bool> cancel{false}, done{false};
+        std::thread fetch([&] {
+            games = mdlist::list_gather(lists, LIST_QUERY_WAIT_MS, nullptr, 0, &cancel);
+            done.store(true, std::memory_order_release);
+        });
+        while (!done.load(std::memory_order_acquire)) {
+            if (!cancel.load(std::memory_order_relaxed) && !go_on())
+                cancel.store(true, std::memory_order_release);
+            std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
+        }
+        fetch.join();
         if (go_on())
             mdlist::list_ping(games, LIST_PING_WAIT_MS);
     }

@@ -370,7 +370,8 @@ std::once_flag curl_once;
 } // namespace
 
 std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
-                                    std::vector<std::string>* missing, uint32_t bind_address)
+                                    std::vector<std::string>* missing, uint32_t bind_address,
+                                    const std::atomic<bool>* cancel)
 {
     const std::string interface = bind_address ? "host!" + dotted(bind_address) : std::string();
     const char* ca_file = std::getenv("SSL_CERT_FILE");
@@ -408,8 +409,8 @@ std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32
     do {
         curl_multi_perform(multi, &running);
         if (running)
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    } while (running);
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    } while (running && !(cancel && cancel->load(std::memory_order_acquire)));
     std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
     std::vector<bool> whole(urls.size(), false);
     CURLMsg* m;
@@ -463,7 +464,8 @@ bool service_text_valid(const std::string& text)
 }
 
 std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
-                                     std::vector<std::string>* missing, uint32_t bind_address)
+                                     std::vector<std::string>* missing, uint32_t bind_address,
+                                     const std::atomic<bool>* cancel)
 {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::string> urls;
@@ -483,7 +485,8 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
         of.push_back(i);
     }
     std::vector<std::string> failed;
-    std::vector<listed_game> games = list_fetch(urls, timeout_ms, &failed, bind_address);
+    std::vector<listed_game> games = list_fetch(urls, timeout_ms, &failed, bind_address, cancel);
+    const bool cancelled = cancel && cancel->load(std::memory_order_acquire);
     std::vector<service_address> udp;
     std::vector<std::string> udp_text;
     for (size_t u = 0; u < urls.size(); ++u) {
@@ -503,7 +506,7 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
     if (!udp.empty()) {
         std::vector<service_address> lost;
         std::vector<listed_game> more;
-        if (spent + 100 < timeout_ms)
+        if (!cancelled && spent + 100 < timeout_ms)
             more = list_query(udp, uint32_t(timeout_ms - spent), &lost, bind_address);
         else
             lost = udp;

@@ -68,9 +68,11 @@ struct list_http_follower {
 
 // Fetches the list of each URL (http:// or https://) within timeout_ms, in parallel, and merges
 // the answers as list_query does; URLs that gave no whole list are named in *missing.
-// bind_address (host order, 0 any): the local address to fetch from.
+// bind_address (host order, 0 any): the local address to fetch from. A cancel that becomes true
+// ends the fetches within about 50 ms (those not done are missing).
 std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
-                                    std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0);
+                                    std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                    const std::atomic<bool>* cancel = nullptr);
 // True for a service text a player can fetch from: udp/HOST/PORT or an http:// or https:// URL.
 bool service_text_valid(const std::string& text);
 bool service_is_url(const std::string& text);
@@ -78,8 +80,10 @@ bool service_is_url(const std::string& text);
 // udp/ service at list_url of its address); a udp/ service whose web server does not answer is
 // asked with the UDP query (a service run with --http off) in the time left. Merged as
 // list_query does; services that gave no whole list are named in *missing.
+// A cancel ends it as list_fetch's does (no UDP query follows).
 std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
-                                     std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0);
+                                     std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                     const std::atomic<bool>* cancel = nullptr);
 // The URL of the list a service at udp/HOST/PORT serves over HTTP (the same port number on TCP).
 std::string list_url(uint32_t address, uint16_t port);
 

@@ -4,6 +4,11 @@
 #include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -162,6 +167,30 @@ TEST_F(ListGamesTest, HostIsToldWhetherItsGameIsListed)
     ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
     stop.store(true);
     serving.join();
+}
+
+// A list that never answers does not hold the search: the wait step runs while it is fetched,
+// and giving the search up ends the fetch at once.
+TEST_F(ListGamesTest, SearchGivenUpEndsAFetchThatHangs)
+{
+    // A web server that takes the connection and never answers.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    set("ListServices", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/games.json");
+    static int steps;
+    steps = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    list_enum_sessions([] { return ++steps < 4; });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(steps, 4);
+    EXPECT_LT(took, std::chrono::milliseconds(LIST_QUERY_WAIT_MS / 2)) << "the search waited for the silent list";
+    close(silent);
 }
 
 TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
