@@ -228,6 +228,7 @@ TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"mdlist"}, {"mdlist", "--query", "tcp/127.0.0.1/5"},
           {"mdlist", "--address", "udp/127.0.0.1/1", "--ttl", "1"}, {"mdserver", "--list", "udp/x"},
+          {"mdlist", "--address", "udp/127.0.0.1/1", "--http", "udp/127.0.0.1/1"}, {"mdlist", "--query", "ftp://x"},
           {"mdserver", "--name", "bad\tname"}, {"mdserver", "--name", std::string(32, 'n')}}) {
         Child c;
         ASSERT_TRUE(c.start(args));
