@@ -495,7 +495,7 @@ void menu_draw_page(uint8_t shown)
         menu_text_draw("no audio cd found", at(190, 50), false);
     // A join page's line of state: the rows shown of how many, the order, filters and search.
     if ((shown == 8 || shown == 13) && menu_set == 0)
-        menu_text_draw_small(join_page_status().c_str(), at(190, 440), 0);
+        menu_text_draw_small(("< " + join_page_status() + " >").c_str(), at(JOIN_STATUS_X, JOIN_STATUS_Y), 0);
 
     if (menu_deferred_action)
         return;

@@ -602,6 +602,13 @@ bool join_page_input(uint8_t page, int before)
     } else if (pressed[1]) {
         top = std::min(last_top, top + SESSION_ITEMS_SHOWN);
         select = top == join_view.top ? std::max<int>(pg.count, 1) : before;
+    } else if (menu_in.left_click && menu_in.mouse_y >= JOIN_STATUS_Y - 4 && menu_in.mouse_y < JOIN_STATUS_Y + 16 &&
+               menu_in.mouse_x >= JOIN_STATUS_X) {
+        // The pointer: a click on the line under the rows pages back (its left half) or on.
+        menu_in.left_click = false;  // (not also a choice of the selected item)
+        top = menu_in.mouse_x < JOIN_STATUS_X + 225 ? std::max(0, top - SESSION_ITEMS_SHOWN)
+                                                    : std::min(last_top, top + SESSION_ITEMS_SHOWN);
+        select = 1;
     } else if (pressed[2]) {
         top = 0;
         select = 1;

@@ -252,6 +252,25 @@ TEST_F(MultiplayerTest, JoinPageReachesAnyOfAThousandListedGamesByKeys)
     EXPECT_EQ(fake_list.chosen, SESSION_LIST_MAX + 700);
 }
 
+// The pointer pages through the list with clicks on the line under the rows (its right half on,
+// its left half back); such a click chooses no game.
+TEST_F(MultiplayerTest, JoinPagePagesByPointer)
+{
+    for (int i = 0; i < 100; ++i)
+        add_listed("GAME " + std::to_string(i), 1, 100);
+    choose("multiplayer");
+    choose("join-game");
+    const size_t before = commands.size();
+    click(JOIN_STATUS_X + 400, JOIN_STATUS_Y + 5);
+    click(JOIN_STATUS_X + 400, JOIN_STATUS_Y + 5);
+    EXPECT_EQ(join_view.top, 14);
+    click(JOIN_STATUS_X + 10, JOIN_STATUS_Y + 5);
+    EXPECT_EQ(join_view.top, 7);
+    settle();
+    EXPECT_EQ(commands.size(), before) << "a click on the line joined a game";
+    EXPECT_EQ(menu_page_shown, 8);
+}
+
 TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
 {
     for (int i = 0; i < 1000; ++i)
