@@ -20,6 +20,7 @@
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
 #include "system/player_settings.h"
+#include "system/protocol_version.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ uint32_t listed_word(const mdlist::listed_game& g)
 {
     const uint32_t ping = g.ping_ms < 0 ? SESSION_PING_NONE : uint32_t(std::min(g.ping_ms, 9999));
     return SESSION_LISTED | (g.info.transport == mdlist::TRANSPORT_KIT ? SESSION_LISTED_KIT : 0) |
+           (g.info.version != MD_PROTOCOL_VERSION ? SESSION_LISTED_OTHER_VERSION : 0) |
            uint32_t(g.info.level & 0x3f) << 16 | ping;
 }
 

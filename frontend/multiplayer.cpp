@@ -397,8 +397,8 @@ bool join_capture = false;   // the page turned typed characters on
 bool keys_held[6] = {};
 constexpr uint8_t JOIN_KEYS[6] = {0xC9 /* Page Up */, 0xD1 /* Page Down */, 0xC7 /* Home */, 0xCF /* End */,
                                   0x3C /* F2 */,     0x3D /* F3 */};
-constexpr uint8_t KEY_F4 = 0x3E;
-bool f4_held = false;
+constexpr uint8_t KEY_F4 = 0x3E, KEY_F5 = 0x3F;
+bool f4_held = false, f5_held = false;
 
 } // namespace
 
@@ -408,6 +408,7 @@ void join_view_apply()
     for (const int32_t source : join_view.all) {
         const session_entry* e = join_source_entry(source);
         if (!e || (join_view.not_full && e->players >= e->max_players) || (join_view.not_empty && e->players == 0) ||
+            (join_view.this_version && (e->reserved & SESSION_LISTED) && (e->reserved & SESSION_LISTED_OTHER_VERSION)) ||
             !holds_search(*e))
             continue;
         join_view.rows.push_back(source);
@@ -445,6 +446,8 @@ std::string join_page_status()
         out += " room";
     if (join_view.not_empty)
         out += " busy";
+    if (join_view.this_version)
+        out += " ours";
     if (!join_view.search.empty())
         out += " \"" + join_view.search + "\"";
     return out;
@@ -491,7 +494,9 @@ void server_list_fill(uint8_t page)
         pg.items[0].disabled = 0;
         for (int32_t i = 0; i < n; ++i) {
             const session_entry& e = *join_source_entry(join_view.rows[size_t(join_view.top + i)]);
-            pg.items[i].disabled = 0;
+            // A game of another version is shown greyed: it cannot be joined.
+            pg.items[i].disabled =
+                (e.reserved & SESSION_LISTED) && (e.reserved & SESSION_LISTED_OTHER_VERSION) ? 1 : 0;
             // The name is network data: read up to its terminator within its 16 bytes, padded
             // with spaces; counts outside 0-99 are held to that range so the columns line up.
             // Deviation: a space always parts the name from the counts, a name longer than its
@@ -557,6 +562,9 @@ bool join_page_input(uint8_t page, int before)
     const bool f4 = plat_key_down(KEY_F4);
     const bool f4_pressed = f4 && !f4_held;
     f4_held = f4;
+    const bool f5 = plat_key_down(KEY_F5);
+    const bool f5_pressed = f5 && !f5_held;
+    f5_held = f5;
 
     bool view_changed = false;
     for (char c = char_ring_get(); c != 0; c = char_ring_get())
@@ -578,6 +586,10 @@ bool join_page_input(uint8_t page, int before)
     }
     if (f4_pressed) {
         join_view.not_empty = !join_view.not_empty;
+        view_changed = true;
+    }
+    if (f5_pressed) {
+        join_view.this_version = !join_view.this_version;
         view_changed = true;
     }
     menu_page& pg = menu_sets[0][page];

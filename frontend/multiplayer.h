@@ -31,13 +31,16 @@ extern multiplayer_hooks_record multiplayer_hooks;
 // `instance` holds its IPv4 address (bytes 0-3) and port (bytes 4-5), in network order.
 constexpr uint32_t SESSION_LISTED = 0x80000000u;
 constexpr uint32_t SESSION_LISTED_KIT = 0x40000000u;
+// A listed game of another protocol version: shown greyed (it cannot be joined).
+constexpr uint32_t SESSION_LISTED_OTHER_VERSION = 0x20000000u;
 constexpr uint32_t SESSION_PING_NONE = 0xffffu;
 
 // The join page's view of the sessions of its kind, any number of them (deviation: the page
 // showed the first seven): the enumerated ones and the listed games beyond them
 // (session_list_extra), scrolled seven at a time by Up/Down past the ends, Page Up/Down,
-// Home/End, the wheel and the pointer (the line under the rows); F2 steps the order (as found, ping, players, name), F3 hides full games,
-// F4 empty ones; typed characters narrow the list to names that hold them (Backspace takes one
+// Home/End, the wheel and the pointer (the line under the rows); F2 steps the order (as found,
+// ping, players, name), F3 hides full games, F4 empty ones, F5 games of another version (shown
+// greyed); typed characters narrow the list to names that hold them (Backspace takes one
 // back). A source is an index into the enumerated list, or SESSION_LIST_MAX + k for
 // session_list_extra[k].
 enum : uint8_t { JOIN_SORT_FOUND, JOIN_SORT_PING, JOIN_SORT_PLAYERS, JOIN_SORT_NAME, JOIN_SORTS };
@@ -46,7 +49,7 @@ struct join_view_record {
     std::vector<int32_t> rows;  // the sources shown, in order, after the filters and the search
     int32_t top = 0;            // the row the page's first item shows
     uint8_t sort = JOIN_SORT_FOUND;
-    bool not_full = false, not_empty = false;
+    bool not_full = false, not_empty = false, this_version = false;
     std::string search;  // upper case, as names are shown
 };
 extern join_view_record join_view;

@@ -86,10 +86,10 @@ std::string games_json(const std::vector<listed_game>& games)
     for (const listed_game& g : games) {
         std::snprintf(b, sizeof b,
                       "%s{\"address\":\"%s\",\"port\":%u,\"ping_port\":%u,\"transport\":\"%s\",\"level\":%u,"
-                      "\"players\":%u,\"max_players\":%u,\"name\":\"",
+                      "\"players\":%u,\"max_players\":%u,\"version\":%u,\"name\":\"",
                       first ? "" : ",", dotted(g.address).c_str(), g.port, g.ping_port,
                       g.info.transport == TRANSPORT_KIT ? "kit" : "dplay", g.info.level, g.info.players,
-                      g.info.max_players);
+                      g.info.max_players, g.info.version);
         o += b;
         o += json_text(g.info.name);
         o += "\"}";
@@ -143,11 +143,12 @@ bool games_json_parse(const std::string& text, std::vector<listed_game>* out)
             *v = it->get<std::string>();
             return true;
         };
-        uint32_t port = 0, ping = 0, level = 0, players = 0, max_players = 0;
+        uint32_t port = 0, ping = 0, level = 0, players = 0, max_players = 0, version = 0;
         std::string address, transport, name;
         in_addr ip{};
         if (!number("port", 65535, &port) || !number("ping_port", 65535, &ping) || !number("level", 255, &level) ||
             !number("players", 255, &players) || !number("max_players", 255, &max_players) ||
+            !number("version", 255, &version) ||
             !text_of("address", &address) || !text_of("transport", &transport) || !text_of("name", &name) ||
             ::inet_pton(AF_INET, address.c_str(), &ip) != 1 || port == 0 || ping == 0 ||
             !name_valid(name.c_str(), name.size()))
@@ -160,6 +161,7 @@ bool games_json_parse(const std::string& text, std::vector<listed_game>* out)
         g.info.level = uint8_t(level);
         g.info.players = uint8_t(players);
         g.info.max_players = uint8_t(max_players);
+        g.info.version = uint8_t(version);
         std::memcpy(g.info.name, name.data(), name.size());
         if (!info_valid(g.info) || address_impossible(g.address))
             continue;

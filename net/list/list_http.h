@@ -2,7 +2,8 @@
 // players fetch it on TCP, whose handshake proves the asker: no challenge, no paging, no reflection.
 //
 //   GET /games.json   {"version":V,"games":[{"address":"A.B.C.D","port":P,"ping_port":Q,
-//                      "transport":"kit"|"dplay","level":L,"players":N,"max_players":M,"name":S}]}
+//                      "transport":"kit"|"dplay","level":L,"players":N,"max_players":M,
+//                      "version":G (the game's protocol version),"name":S}]}
 //   GET /             a page of the games, each kit server with its join link (join_link)
 //
 // Each is built once per change of the list (at most once a second), with a gzip copy and an

@@ -68,6 +68,7 @@ bool name_valid(const char* name, size_t length)
 bool info_valid(const game_info& info)
 {
     return (info.transport == TRANSPORT_KIT || info.transport == TRANSPORT_DPLAY) && info.level < LEVEL_LIMIT &&
+           info.version != 0 &&
            info.max_players >= 1 && info.max_players <= PLAYERS_LIMIT && info.players <= info.max_players &&
            name_valid(info.name, strnlen(info.name, sizeof info.name));
 }
@@ -101,6 +102,7 @@ size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t 
     const size_t n = strnlen(info.name, NAME_BYTES_MAX);
     p[6] = uint8_t(n);
     std::memcpy(p + 7, info.name, n);
+    p[7 + n] = info.version;
     return ANNOUNCE_FIXED + n;
 }
 
@@ -120,6 +122,7 @@ bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYT
     g.max_players = p[5];
     std::memcpy(g.name, p + 7, n);
     g.name[n] = 0;
+    g.version = p[7 + n];
     // A NUL inside the name would show a shorter name than was checked.
     if (strnlen(g.name, n + 1) != n || !info_valid(g))
         return false;
@@ -204,6 +207,7 @@ size_t entry_encode(uint8_t* out, const listed_game& g)
     const size_t n = strnlen(g.info.name, NAME_BYTES_MAX);
     out[12] = uint8_t(n);
     std::memcpy(out + 13, g.info.name, n);
+    out[13 + n] = g.info.version;
     return ENTRY_FIXED + n;
 }
 
@@ -237,6 +241,7 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
         g.info.max_players = e[11];
         std::memcpy(g.info.name, e + 13, n);
         g.info.name[n] = 0;
+        g.info.version = e[13 + n];
         // The list checked these; a page that holds anything else is not taken.
         if (strnlen(g.info.name, n + 1) != n || !info_valid(g.info) || g.port == 0)
             return false;

@@ -4,7 +4,7 @@
 //
 //   ANNOUNCE  server -> list   token[16] | nonce[8] | u16 game port | u8 transport | u8 level |
 //                              u8 players | u8 max players | u8 name length | name (1-31 printable
-//                              characters)
+//                              characters) | u8 game protocol version (the game's wire, not this one)
 //   CHALLENGE list -> any      token[16] | nonce[8]: the token the sender must echo from the same
 //                              address, and the nonce of the request it answers
 //   ACCEPTED  list -> server   nonce[8] | token[16] (the sender's token for its next
@@ -15,7 +15,8 @@
 //   LIST      list -> player   u32 generation | u16 page | u16 pages | u8 count | entries, each
 //                              (a QUERY gets up to PAGES_PER_QUERY pages from its first page on)
 //                              u32 address | u16 game port | u16 ping port | u8 transport |
-//                              u8 level | u8 players | u8 max players | u8 name length | name
+//                              u8 level | u8 players | u8 max players | u8 name length | name |
+//                              u8 game protocol version
 //   PING      any -> server    u32 nonce (to the ping port: the announcing socket)
 //   PONG      server -> any    u32 nonce
 //
@@ -33,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "system/protocol_version.h"
 
 namespace mdlist {
 
@@ -63,7 +66,7 @@ constexpr size_t NAME_BYTES_MAX = 31;
 // Every datagram of the protocol fits here (one IPv6 minimum MTU less headers); longer ones are
 // dropped unread.
 constexpr size_t DATAGRAM_MAX = 1200;
-constexpr size_t ANNOUNCE_FIXED = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 7;  // without the name
+constexpr size_t ANNOUNCE_FIXED = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 8;  // without the name
 constexpr size_t CHALLENGE_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
 constexpr size_t ACCEPTED_BYTES = HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES + 4;
 constexpr size_t FULL_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
@@ -71,7 +74,7 @@ constexpr size_t GOODBYE_BYTES = HEADER_BYTES + TOKEN_BYTES;
 constexpr size_t QUERY_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 6;
 constexpr uint16_t PAGES_PER_QUERY = 32;
 constexpr size_t LIST_FIXED = HEADER_BYTES + 9;
-constexpr size_t ENTRY_FIXED = 13;  // without the name
+constexpr size_t ENTRY_FIXED = 14;  // without the name
 constexpr size_t PING_BYTES = HEADER_BYTES + 4;
 static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES,
               "a challenge is never larger than what it answers");
@@ -94,6 +97,8 @@ struct game_info {
     uint8_t players = 0;
     uint8_t max_players = PLAYERS_LIMIT;
     char name[NAME_BYTES_MAX + 1] = {};
+    // The protocol version of the game's own wire (players of another version cannot join).
+    uint8_t version = MD_PROTOCOL_VERSION;
 };
 
 struct listed_game {
@@ -108,7 +113,7 @@ struct listed_game {
 // ending with a space. The game draws a name with its own font: nothing else may reach it.
 bool name_valid(const char* name, size_t length);
 // True for fields the list takes (transport known, level and counts within bounds, players not
-// above the maximum, a maximum of at least 1).
+// above the maximum, a maximum of at least 1, a version other than 0).
 bool info_valid(const game_info& info);
 
 // Header check: magic and version; the type, or 0 when not ours.

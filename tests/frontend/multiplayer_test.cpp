@@ -271,6 +271,31 @@ TEST_F(MultiplayerTest, JoinPagePagesByPointer)
     EXPECT_EQ(menu_page_shown, 8);
 }
 
+// A listed game of another protocol version is shown greyed and cannot be chosen; F5 hides it.
+TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
+{
+    add_listed("OLD BUILD", 1, 10);
+    session_list_extra.back().reserved |= SESSION_LISTED_OTHER_VERSION;
+    add_listed("THIS BUILD", 1, 20);
+    choose("multiplayer");
+    choose("join-game");
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, 2);
+    EXPECT_EQ(pg.items[0].disabled, 1);
+    EXPECT_EQ(pg.items[1].disabled, 0);
+    // Up from the second row does not stop on the greyed one; Enter joins nothing there.
+    press(DIK_UP);
+    press(DIK_RETURN);
+    settle();
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), 577) == commands.end() ||
+                fake_list.chosen == SESSION_LIST_MAX + 1)
+        << "joined the game of another version";
+    // F5: only this version's games.
+    press(0x3F);
+    ASSERT_EQ(join_view.rows.size(), 1u);
+    EXPECT_EQ(selected_name(page(0, 8)), "THIS BUILD");
+}
+
 TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
 {
     for (int i = 0; i < 1000; ++i)

@@ -104,14 +104,21 @@ TEST(XvfbLink, BrowserShowsTheListedGamesAndTheGameJoinsByTheLink)
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
-    ASSERT_FALSE(game.wait_settled([](const picture& p) { return p.region(33, 17, 118, 42); },
-                                   [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180, "the lobby page")
-                     .empty());
+    auto title_of = [](const picture& p) { return p.region(33, 17, 118, 42); };
+    const std::vector<uint32_t> lobby_title =
+        game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180, "the lobby page");
+    ASSERT_FALSE(lobby_title.empty());
     EXPECT_TRUE(game.click_until(
         ACCEPT_X, ACCEPT_Y, [&](const picture&) { return read_file(arena_log).find("player 1 from") != std::string::npos; },
         3, 60))
         << read_file(arena_log) << read_file(game.err_log);
     EXPECT_EQ(read_file(hostile_log).find("player 1 from"), std::string::npos);
+    // In the game: the lobby page is gone and stays gone (the join held).
+    EXPECT_TRUE(game.wait_until(
+        [&](const picture& p) { return title_of(p) != lobby_title && p.distinct_colours(64) >= 64; }, 120,
+        "the game after the join"));
+    pause_ms(3000);
+    EXPECT_NE(title_of(game.shot()), lobby_title) << "back in the lobby page: the join did not hold";
     game.stop();
     if (HasFailure())
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());

@@ -354,18 +354,20 @@ TEST(ListHttp, MalformedDocumentsAndEntriesAreRefused)
     std::vector<listed_game> out;
     for (const char* bad : {"", "[]", "{\"games\":{}}", "{\"games\":[", "not json", "{\"version\":2}"})
         EXPECT_FALSE(games_json_parse(bad, &out)) << bad;
-    const std::string good = R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"ok"})";
+    const std::string good = R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"ok"})";
     const std::vector<std::string> entries = {
         good,
-        R"({"address":"198.18.0.1","port":0,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"port 0"})",
-        R"({"address":"224.0.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"multicast"})",
-        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":9,"max_players":8,"name":"too many"})",
-        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"bell\u0007"})",
-        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"other","level":4,"players":1,"max_players":16,"name":"transport"})",
-        R"({"address":"198.18.0.1","port":70000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"port"})",
-        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":64,"players":1,"max_players":16,"name":"level"})",
-        R"({"address":"host","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"address"})",
-        R"({"address":"198.18.0.1","port":-1,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"negative"})",
+        R"({"address":"198.18.0.1","port":0,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"port 0"})",
+        R"({"address":"224.0.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"multicast"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":9,"max_players":8,"version":16,"name":"too many"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"bell\u0007"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"other","level":4,"players":1,"max_players":16,"version":16,"name":"transport"})",
+        R"({"address":"198.18.0.1","port":70000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"port"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":64,"players":1,"max_players":16,"version":16,"name":"level"})",
+        R"({"address":"host","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"address"})",
+        R"({"address":"198.18.0.1","port":-1,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":16,"name":"negative"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"version":0,"name":"version 0"})",
+        R"({"address":"198.18.0.1","port":2000,"ping_port":4000,"transport":"kit","level":4,"players":1,"max_players":16,"name":"no version"})",
         R"("just text")",
     };
     std::string doc = "{\"games\":[";

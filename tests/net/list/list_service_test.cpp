@@ -166,6 +166,7 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         {"maximum 0", with([&](auto& b) { b[fields + 4] = 0; b[fields + 5] = 0; })},
         {"maximum 17", with([&](auto& b) { b[fields + 5] = 17; })},
         {"another version", with([](auto& b) { b[4] = VERSION + 1; })},
+        {"game version 0", with([](auto& b) { b.back() = 0; })},
     };
     for (const bad_case& c : cases) {
         feed(c.bytes);
@@ -173,6 +174,21 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
     }
     feed(announce(token.data(), info("Good name")));
     EXPECT_EQ(s->size(), 1u) << "the good form of the cases";
+}
+
+// Each game's protocol version arrives with it (players of another version cannot join it).
+TEST_F(ServiceTest, GameVersionArrivesWithTheEntry)
+{
+    game_info other = info("Other build");
+    other.version = uint8_t(MD_PROTOCOL_VERSION + 1);
+    list(other, HOST, PORT);
+    list(info("This build"), HOST, PORT + 1);
+    const std::vector<listed_game> games = ask();
+    ASSERT_EQ(games.size(), 2u);
+    for (const listed_game& g : games)
+        EXPECT_EQ(g.info.version, std::strcmp(g.info.name, "Other build") == 0 ? MD_PROTOCOL_VERSION + 1
+                                                                                 : MD_PROTOCOL_VERSION)
+            << g.info.name;
 }
 
 TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
