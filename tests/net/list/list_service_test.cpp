@@ -405,3 +405,58 @@ TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
 }
 
 } // namespace
+
+namespace {
+
+// 2,000 proven players at 20 queries a second each (within their own rate) ask for more than the
+// service answers in all: it answers at most its total a second and drops the rest unanswered (so
+// that reading the socket, where the servers' announcements wait, keeps up), and the servers
+// announcing meanwhile are all answered and stay listed.
+TEST_F(ServiceTest, QueriesBeyondTheTotalBudgetAreDroppedAndServersStayListed)
+{
+    struct counter final : datagram_sink {
+        uint64_t pages = 0, accepted = 0;
+        void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+        {
+            const uint8_t t = message_type(d, n);
+            pages += t == MSG_LIST;
+            accepted += t == MSG_ACCEPTED;
+        }
+    } out;
+    constexpr int SERVERS = 100, PLAYERS = 2000, SECONDS = 30;
+    for (int i = 0; i < SERVERS; ++i)
+        list(info(("server " + std::to_string(i)).c_str()), 0x08000000u + uint32_t(i) * 256, PORT);
+    ASSERT_EQ(s->size(), size_t(SERVERS));
+    auto player = [](int i) { return 0x09000000u + uint32_t(i); };
+    std::vector<std::vector<uint8_t>> tokens(PLAYERS, std::vector<uint8_t>(TOKEN_BYTES));
+    std::vector<std::vector<uint8_t>> server_tokens(SERVERS, std::vector<uint8_t>(TOKEN_BYTES));
+    const uint64_t queries_before = s->stats().queries;
+    for (int second = 0; second < SECONDS; ++second) {
+        const uint64_t t = T0 + uint64_t(second) * 1000;
+        if (second % 25 == 0) {  // fresh tokens (a token is good for its 30 s slot and the next)
+            for (int i = 0; i < PLAYERS; ++i)
+                s->token(player(i), 5000, t, tokens[size_t(i)].data());
+            for (int i = 0; i < SERVERS; ++i)
+                s->token(0x08000000u + uint32_t(i) * 256, PORT, t, server_tokens[size_t(i)].data());
+        }
+        for (int step = 0; step < 20; ++step)  // 20 a second each, 50 ms apart
+            for (int i = 0; i < PLAYERS; ++i) {
+                const auto q = query(tokens[size_t(i)].data());
+                s->handle(q.data(), q.size(), player(i), 5000, t + uint64_t(step) * 50, out);
+            }
+        if (second % 10 == 9)  // every server announces every 10 s
+            for (int i = 0; i < SERVERS; ++i) {
+                const auto a = announce(server_tokens[size_t(i)].data(), info(("server " + std::to_string(i)).c_str()));
+                s->handle(a.data(), a.size(), 0x08000000u + uint32_t(i) * 256, PORT, t + 999, out);
+            }
+        s->expire(t + 999);
+    }
+    const uint64_t answered = s->stats().queries - queries_before;
+    EXPECT_LE(answered, uint64_t(config.query_total_rate * SECONDS + config.query_total_burst));
+    EXPECT_GE(answered, uint64_t(config.query_total_rate * (SECONDS - 1)));
+    EXPECT_EQ(out.accepted, uint64_t(SERVERS * (SECONDS / 10)));
+    EXPECT_EQ(s->size(), size_t(SERVERS));
+    EXPECT_EQ(s->stats().expired, 0u);
+}
+
+} // namespace
