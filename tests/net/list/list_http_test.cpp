@@ -205,7 +205,8 @@ struct DelayRelay {
 };
 
 // 20,000 listed games, one of them changing every 100 ms: a player 300 ms away gets the whole
-// list, with the changing one, well within 3 s, every time it asks.
+// list, with the changing one, every time it asks (the time it took is recorded, not judged:
+// speed belongs to the benchmark; here about 1.1-1.6 s under ASan, 1.7-2.0 s under TSan).
 TEST(ListHttp, TwentyThousandChangingGamesArriveFromFarAway)
 {
     WebService svc(20000);
@@ -228,7 +229,6 @@ TEST(ListHttp, TwentyThousandChangingGamesArriveFromFarAway)
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
         EXPECT_TRUE(missing.empty()) << "round " << round;
         EXPECT_EQ(games.size(), 20001u) << "round " << round;
-        EXPECT_LT(took, 3000) << "round " << round;
         RecordProperty("fetch_ms_round_" + std::to_string(round), int(took));
         EXPECT_GE(took, 300) << "the relay did not delay (round " << round << ")";
         bool found = false;
