@@ -7,6 +7,11 @@
 //
 // Goal: 1,000 whole-list fetches a second on one core within 0.5 of it: the server's CPU per
 // fetch times 1,000 at most 0.5 s, over the whole spread of the repetitions.
+//
+// Beside it, a player 300 ms away (a relay delaying every byte 150 ms each way) fetching the
+// whole list with the game's own fetch (libcurl, gzip, the JSON parsed and checked) while the
+// service republishes it every second with one game changed: the wall time of each fetch. Goal:
+// within 3 s over the whole spread.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,6 +34,7 @@
 
 #include "net/list/list_http.h"
 #include "ratio_reporter.h"
+#include "tests/support/tcp_delay_relay.h"
 
 using namespace mdlist;
 
@@ -131,21 +137,33 @@ struct server_child {
     }
 };
 
-server_child service, reference;
+server_child service, reference, changing;
 size_t response_bytes = 0;
 
 void start_servers()
 {
-    service.start([](int ready) {
+    auto serve = [](int ready, bool changing) {
         list_http_server web;
         if (!web.start(0x7f000001, 0))
             _exit(1);
-        web.publish(games());
+        std::vector<listed_game> list = games();
+        web.publish(list);
         const uint16_t port = web.port();
         (void)!::write(ready, &port, sizeof port);
-        for (;;)
-            ::pause();
-    });
+        // A real list changes: one game's players every second, republished (as the service's
+        // copy for players is rebuilt at most once a second).
+        for (uint8_t n = 0;; ++n) {
+            ::sleep(1);
+            if (changing) {
+                list[0].info.players = uint8_t(n % 17);
+                web.publish(list);
+            }
+        }
+    };
+    // The CPU measurement's service keeps one copy (a rebuild inside a fetch's window would be
+    // counted to that fetch); the far player's changes every second.
+    service.start([&](int ready) { serve(ready, false); });
+    changing.start([&](int ready) { serve(ready, true); });
     // The bytes the service sends a player, captured once.
     std::string response;
     fetch(service.port, &response);
@@ -206,18 +224,35 @@ void fetches(benchmark::State& state, const server_child& server)
 }
 
 void BM_ServiceWholeList20k(benchmark::State& state) { fetches(state, service); }
+
+// The game's own fetch through the relay: wall time per whole list (the time of this benchmark).
+void BM_FarPlayerWholeList20k(benchmark::State& state)
+{
+    tcp_delay_relay far(changing.port, 150);
+    const std::string url = "http://127.0.0.1:" + std::to_string(far.port) + "/games.json";
+    size_t whole = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> missing;
+        const size_t n = list_fetch({url}, 20000, &missing).size();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        whole += n == size_t(kGames) && missing.empty();
+    }
+    state.counters["whole"] = benchmark::Counter(double(whole), benchmark::Counter::kAvgIterations);
+}
 void BM_ReferenceSameBytes(benchmark::State& state) { fetches(state, reference); }
 
 } // namespace
 
 BENCHMARK(BM_ServiceWholeList20k)->UseManualTime()->Iterations(500)->Repetitions(9)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceSameBytes)->UseManualTime()->Iterations(500)->Repetitions(9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FarPlayerWholeList20k)->UseManualTime()->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     start_servers();
-    if (service.port == 0 || reference.port == 0 || response_bytes == 0) {
+    if (service.port == 0 || reference.port == 0 || changing.port == 0 || response_bytes == 0) {
         std::fprintf(stderr, "the servers did not start\n");
         return 1;
     }
@@ -243,5 +278,12 @@ int main(int argc, char** argv)
     std::printf("goal (1,000 whole-list fetches a second within 0.5 of one core): %.2f of a core median "
                 "(spread %.2f-%.2f): %s\n",
                 sc.median * 1e-3, sc.low * 1e-3, sc.high * 1e-3, sc.high * 1e-3 <= 0.5 ? "MET" : "NOT MET");
+    if (const auto f = rep.repetitions.find("BM_FarPlayerWholeList20k"); f != rep.repetitions.end()) {
+        const spread w = spread_of(f->second.wall_us);
+        const spread whole = spread_of(f->second.counters["whole"]);
+        std::printf("a player 300 ms away, the game's fetch of the whole list (changing every second): %.0f ms "
+                    "wall median (spread %.0f-%.0f), whole lists %.0f%%; goal within 3 s: %s\n",
+                    w.median * 1e-3, w.low * 1e-3, w.high * 1e-3, whole.low * 100, w.high * 1e-3 <= 3000 && whole.low == 1 ? "MET" : "NOT MET");
+    }
     return 0;
 }

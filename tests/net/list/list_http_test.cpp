@@ -23,6 +23,7 @@
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
 #include "net/list/list_service.h"
+#include "tests/support/tcp_delay_relay.h"
 
 using namespace mdlist;
 
@@ -97,113 +98,6 @@ struct WebService {
     }
 };
 
-// A TCP relay that delays every byte by delay_ms each way (a distant player's path; the kernel's
-// loopback has no delay of its own here).
-struct DelayRelay {
-    int listener = -1;
-    uint16_t port = 0;
-    uint16_t target = 0;
-    int delay_ms = 0;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    DelayRelay(uint16_t target_port, int one_way_ms) : target(target_port), delay_ms(one_way_ms)
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7f000001);
-        socklen_t len = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 64);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        threads.emplace_back([this] { accept_loop(); });
-    }
-    void accept_loop()
-    {
-        while (!stop.load()) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1)
-                continue;
-            const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (in < 0)
-                continue;
-            const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(target);
-            a.sin_addr.s_addr = htonl(0x7f000001);
-            if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(in);
-                ::close(out);
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            auto both = std::make_shared<std::atomic<int>>(2);
-            auto done = [in, out, both] {
-                if (--*both == 0) {
-                    ::close(in);
-                    ::close(out);
-                }
-            };
-            threads.emplace_back([this, in, out, done] { pump(in, out), done(); });
-            threads.emplace_back([this, in, out, done] { pump(out, in), done(); });
-        }
-    }
-    // Copies from -> to, each chunk delay_ms after it arrived.
-    void pump(int from, int to)
-    {
-        std::deque<std::pair<clock_type::time_point, std::string>> q;
-        bool ended = false;
-        while (!stop.load() && (!ended || !q.empty())) {
-            int wait = 100;
-            if (!q.empty())
-                wait = int(std::max<int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(q.front().first - clock_type::now()).count()));
-            pollfd p{from, POLLIN, 0};
-            if (!ended && ::poll(&p, 1, std::min(wait, 100)) == 1) {
-                char buf[65536];
-                const ssize_t n = ::read(from, buf, sizeof buf);
-                if (n <= 0)
-                    ended = true;
-                else
-                    q.emplace_back(clock_type::now() + std::chrono::milliseconds(delay_ms), std::string(buf, size_t(n)));
-            } else if (ended && !q.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 100)));
-            }
-            while (!q.empty() && q.front().first <= clock_type::now()) {
-                const std::string& d = q.front().second;
-                for (size_t at = 0; at < d.size();) {
-                    const ssize_t w = ::write(to, d.data() + at, d.size() - at);
-                    if (w <= 0)
-                        return;
-                    at += size_t(w);
-                }
-                q.pop_front();
-            }
-        }
-        ::shutdown(to, SHUT_WR);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/games.json"; }
-    ~DelayRelay()
-    {
-        stop.store(true);
-        for (;;) {
-            std::thread t;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (threads.empty())
-                    break;
-                t = std::move(threads.back());
-                threads.pop_back();
-            }
-            t.join();
-        }
-        ::close(listener);
-    }
-};
-
 // 20,000 listed games, one of them changing every 100 ms: a player 300 ms away gets the whole
 // list, with the changing one, every time it asks (the time it took is recorded, not judged:
 // speed belongs to the benchmark; here about 1.1-1.6 s under ASan, 1.7-2.0 s under TSan).
@@ -220,7 +114,7 @@ TEST(ListHttp, TwentyThousandChangingGamesArriveFromFarAway)
     c.info = [&] { return named("changing", uint8_t(players.fetch_add(1) % 17)); };
     ASSERT_TRUE(changing.start(c));
     ASSERT_TRUE(poll_until_ms([&] { return changing.accepted() == 1; }, 10000));
-    DelayRelay far(svc.web.port(), 150);
+    tcp_delay_relay far(svc.web.port(), 150);
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a newer copy each round
         const auto t0 = clock_type::now();
