@@ -5,7 +5,8 @@
 # `make cases`: every case of the programs that `make test` runs whole, each in its own process
 # (label per-case; about twice the time of the whole runs), in build/asan.
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
-# `make netload`: the load test's five scenarios and the lossy joins (ctest label netload, some minutes)
+# `make netload`: the load test's five scenarios, the lossy joins and the list service under a forged
+# flood (ctest label netload, some minutes)
 # in build/asan.
 # `make fuzz`: every libFuzzer target (clang, build/fuzz) for FUZZ_SECONDS each (FUZZ_TARGETS: only
 # those). `make fuzz-smoke`: the same build, each target run FUZZ_SMOKE_SECONDS on its seeds (CI's
@@ -76,7 +77,7 @@ soak: cfg-tsan
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 netload: cfg-asan
-	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step
+	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step test_net_list_flood_socket
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 reliability: cfg-asan

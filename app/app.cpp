@@ -411,6 +411,7 @@ void frontend_hooks_install()
         wait_screen_end();
         return r;
     };
+    multiplayer_hooks.listing_status = list_listing_status;
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);
@@ -419,6 +420,8 @@ void frontend_hooks_install()
     net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
     net_session_hooks.wait_step = session_wait_step;
     net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
+        if (n == 0 && join_link_level >= 0)
+            return join_link_level;  // the level of the server a join link named
         return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
     };
     frontend_hooks.toggle_3dfx = toggle_3dfx;

@@ -7,9 +7,13 @@
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"
+#include "net/list/list_wire.h"
+#include "net/transport/session.h"
 #include "sim/sim_step.h"
 
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 namespace {
@@ -95,5 +99,21 @@ int parse_command_line(const char* command_line)
     }
     if (after(line, "no3dfx"))
         skip_3dfx = true;
+    return 1;
+}
+
+int32_t join_link_level = -1;
+
+int app_join_link(const char* argument)
+{
+    if (!argument || strncasecmp(argument, "murkdepth:", 10) != 0)
+        return 0;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    int level = -1;
+    if (!mdlist::join_link_parse(argument, &address, &port, &level))
+        return -1;
+    join_link_level = level;
+    std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", mdlist::address_text(address, port).c_str());
     return 1;
 }

@@ -17,3 +17,13 @@ constexpr int32_t CAMPAIGN_LAST_MISSION = 24;
 // is matched case-insensitively; each word is searched as a substring, in a fixed order, so a
 // later word overrides an earlier one. Returns 1.
 int parse_command_line(const char* command_line);
+
+// A join link given as an argument ("murkdepth://join/A.B.C.D:PORT", as the desktop's handler of
+// the murkdepth scheme passes a web page's link): the game starts on the direct-UDP route to that
+// server (direct_udp_server; the caller adds the word "udp"), whose lobby page's "accept" joins it.
+// The link is outside input: it is taken only whole and only as an address, never as words.
+// 1: taken; 0: not a link; -1: a murkdepth: argument that is not a join link (refused).
+int app_join_link(const char* argument);
+// The level id the taken link named (-1 none): the direct route's level when no "level N" word
+// names an arena.
+extern int32_t join_link_level;

@@ -4,18 +4,23 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
+#include "net/list/list_http.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
 #include "system/player_settings.h"
+#include "system/protocol_version.h"
 
 namespace {
 
@@ -40,13 +45,14 @@ std::string setting_text(const char* name, const char* fallback)
     return out;
 }
 
+// The services a hosted game announces to: the udp/ ones (a URL is for fetching only).
 std::vector<mdlist::service_address> services()
 {
     std::vector<mdlist::service_address> out;
     for (const std::string& t : list_services_setting()) {
         mdlist::service_address a;
-        mdlist::address_parse(t, &a.address, &a.port);
-        out.push_back(a);
+        if (!mdlist::service_is_url(t) && mdlist::address_parse(t, &a.address, &a.port))
+            out.push_back(a);
     }
     return out;
 }
@@ -55,6 +61,7 @@ uint32_t listed_word(const mdlist::listed_game& g)
 {
     const uint32_t ping = g.ping_ms < 0 ? SESSION_PING_NONE : uint32_t(std::min(g.ping_ms, 9999));
     return SESSION_LISTED | (g.info.transport == mdlist::TRANSPORT_KIT ? SESSION_LISTED_KIT : 0) |
+           (g.info.version != MD_PROTOCOL_VERSION ? SESSION_LISTED_OTHER_VERSION : 0) |
            uint32_t(g.info.level & 0x3f) << 16 | ping;
 }
 
@@ -117,13 +124,11 @@ std::vector<std::string> list_services_setting()
     while (at < text.size()) {
         const size_t end = text.find_first_of(" ,", at);
         const std::string t = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        uint32_t a = 0;
-        uint16_t p = 0;
-        if (!t.empty() && mdlist::address_parse(t, &a, &p))
+        if (!t.empty() && mdlist::service_text_valid(t))
             out.push_back(t);
         else if (!t.empty())
-            std::fprintf(stderr, "murkdepth: bad list service address %s (udp/HOST/PORT) in %s\n", t.c_str(),
-                         LIST_SERVICES_SETTING);
+            std::fprintf(stderr, "murkdepth: bad list service address %s (udp/HOST/PORT or an http(s):// URL) in %s\n",
+                         t.c_str(), LIST_SERVICES_SETTING);
         at = end == std::string::npos ? text.size() : end + 1;
     }
     return out;
@@ -144,28 +149,62 @@ bool public_game_setting()
     return have && value == 1;
 }
 
+std::string list_listing_status()
+{
+    if (!announcer.running())
+        return {};
+    char text[80];
+    std::snprintf(text, sizeof text, "listed on %u of %zu list%s", announcer.accepted(), announcer.services(),
+                  announcer.services() == 1 ? "" : "s");
+    std::string out = text;
+    if (announcer.refused() > 0) {
+        const uint8_t r = announcer.refused_reason();
+        out += r == mdlist::FULL_ADDRESS   ? "; address full"
+               : r == mdlist::FULL_NETWORK ? "; network full"
+                                           : "; list full";
+    }
+    return out;
+}
+
 session_list_record* list_enum_sessions(bool (*wait_step)())
 {
     bool cancelled = false;
     auto go_on = [&] { return !cancelled && !(cancelled = wait_step && !wait_step()); };
-    const std::vector<mdlist::service_address> lists = services();
+    const std::vector<std::string> lists = list_services_setting();
     std::vector<mdlist::listed_game> games;
     if (!lists.empty() && go_on()) {
-        games = mdlist::list_query(lists, LIST_QUERY_WAIT_MS);
+        // Fetched on a thread of its own: the wait step goes on meanwhile (the window stays
+        // alive, Esc gives the search up at once).
+        std::atomic<bool> cancel{false}, done{false};
+        std::thread fetch([&] {
+            games = mdlist::list_gather(lists, LIST_QUERY_WAIT_MS, nullptr, 0, &cancel);
+            done.store(true, std::memory_order_release);
+        });
+        while (!done.load(std::memory_order_acquire)) {
+            if (!cancel.load(std::memory_order_relaxed) && !go_on())
+                cancel.store(true, std::memory_order_release);
+            std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
+        }
+        fetch.join();
         if (go_on())
             mdlist::list_ping(games, LIST_PING_WAIT_MS);
     }
-    // Hosts of listed menu games are probed like the LAN's.
+    // Hosts of listed menu games are probed like the LAN's: each such probe goes to several ports
+    // of the host, so only the first LISTED_HOSTS_PROBED hosts are (a list names any address).
     if (dplay_client) {
         dp_config c = dp_config_from_env();
+        size_t added = 0;
         for (const mdlist::listed_game& g : games)
-            if (g.info.transport == mdlist::TRANSPORT_DPLAY &&
-                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end())
+            if (g.info.transport == mdlist::TRANSPORT_DPLAY && added < LISTED_HOSTS_PROBED &&
+                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end()) {
                 c.targets.push_back(g.address);
+                ++added;
+            }
         dplay_client->set_config(c);
     }
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
+    session_list_extra.clear();
     for (const mdlist::listed_game& g : games) {
         char name[16];
         shown_name(g.info.name, name);
@@ -176,9 +215,10 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
                     session_list.entries[i].reserved = listed_word(g);
             continue;
         }
-        if (session_list.count >= SESSION_LIST_MAX)
+        // Listed servers go after the LAN's sessions, as many as came (the join page scrolls).
+        if (session_list_extra.size() >= LISTED_GAMES_MAX)
             continue;
-        session_entry& e = session_list.entries[session_list.count++];
+        session_entry& e = session_list_extra.emplace_back();
         e = {};
         std::memcpy(e.name, name, sizeof e.name);
         e.players = g.info.players;
@@ -200,10 +240,13 @@ int list_net_session(int mode)
         return net_session(mode);
     }
     const int32_t c = session_list.chosen;
-    if (mode == NET_SESSION_JOIN && c >= 0 && c < session_list.count && c < SESSION_LIST_MAX &&
-        (session_list.entries[c].reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) ==
-            (SESSION_LISTED | SESSION_LISTED_KIT)) {
-        const session_entry& e = session_list.entries[c];
+    const session_entry* chosen = c >= 0 && c < session_list.count && c < SESSION_LIST_MAX ? &session_list.entries[c]
+                                  : c >= SESSION_LIST_MAX && size_t(c - SESSION_LIST_MAX) < session_list_extra.size()
+                                      ? &session_list_extra[size_t(c - SESSION_LIST_MAX)]
+                                      : nullptr;
+    if (mode == NET_SESSION_JOIN && chosen &&
+        (chosen->reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) == (SESSION_LISTED | SESSION_LISTED_KIT)) {
+        const session_entry& e = *chosen;
         uint32_t ip = 0;
         uint16_t port = 0;
         std::memcpy(&ip, e.instance, 4);

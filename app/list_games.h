@@ -8,22 +8,35 @@
 #include "net/transport/wire.h"
 
 // settings.ini values (written with their defaults when missing): the list services, several
-// "udp/HOST/PORT" separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
+// "udp/HOST/PORT" (announced to; the list fetched from its web server) or http(s):// URLs of a
+// list (fetched only), separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
 constexpr const char* LIST_SERVICES_SETTING = "ListServices";
 constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
-constexpr uint32_t LIST_QUERY_WAIT_MS = 1000;  // for every service's full answer
+// For every service's whole list (returns when all came): a big list from far away takes a few
+// round trips over HTTP.
+constexpr uint32_t LIST_QUERY_WAIT_MS = 3000;
 constexpr uint32_t LIST_PING_WAIT_MS = 300;
+// How often the search's wait step runs while the lists are fetched.
+constexpr uint32_t LIST_WAIT_STEP_MS = 50;
+// Listed servers the join page keeps (a bound on what services can make it hold).
+constexpr size_t LISTED_GAMES_MAX = 65536;
+// Hosts of listed menu games probed as the LAN's are (each probe covers several ports).
+constexpr size_t LISTED_HOSTS_PROBED = 8;
 
 // The services of ListServices that parse (a bad one is named on stderr and left out).
 std::vector<std::string> list_services_setting();
 bool public_game_setting();
+// What the list services said of the game hosted from the menus: "" when it is not announced,
+// else "listed on N of M lists" and, when some refused it, why ("list full", ...).
+std::string list_listing_status();
 
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each
 // listed game marked with its level and the ping the game measured (SESSION_LISTED).
-// `wait_step`, when given, runs between the list services' query and ping and about every 50 ms
-// of the LAN enumeration; once it returns false the search ends with what was found so far (the
-// services' waits are not cut short, at most LIST_QUERY_WAIT_MS + LIST_PING_WAIT_MS).
+// `wait_step`, when given, runs about every LIST_WAIT_STEP_MS while the lists are fetched, before
+// the ping and about every 50 ms of the LAN enumeration; once it returns false the search ends
+// with what was found so far (a fetch under way ends within about 50 ms; the ping, at most
+// LIST_PING_WAIT_MS plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 
 // net_session with the lists: a join of a listed server goes through the kit to it; a host start

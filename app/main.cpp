@@ -1,5 +1,6 @@
 // The game's entry: the arguments (not the program path) form the command line.
 #include "app/app.h"
+#include "app/command_line.h"
 #include "app/mainloop.h"
 #include "app/replay_run.h"
 #include "app/spine.h"
@@ -63,6 +64,7 @@ const char USAGE[] =
     "  netinfo              show the network figures\n"
     "  briefing N[e]        show mission N's briefing only (e: the eco side)\n"
     "  udp                  play over UDP with mdserver (see DirectUdpServer in settings.ini)\n"
+    "  murkdepth://join/A.B.C.D:PORT  play over UDP with that server (a web page's join link)\n"
     "  level N              the deathmatch arena of a network game\n"
     "  timelimit M          its time limit in minutes\n"
     "  killlimit K          its kill limit\n"
@@ -101,6 +103,16 @@ int take_options(int& argc, char** argv)
         }
         if (std::strncmp(a, "--data=", 7) == 0 && a[7]) {
             plat_data_dir_set_option(a + 7);
+            continue;
+        }
+        // A join link (the desktop's handler of the murkdepth scheme): the route and the server.
+        if (const int link = app_join_link(a); link != 0) {
+            if (link < 0) {
+                std::fprintf(stderr, "murkdepth: %s is not a join link (murkdepth://join/A.B.C.D:PORT)\n", a);
+                return 2;
+            }
+            static char udp_word[] = "udp";
+            kept.push_back(udp_word);
             continue;
         }
         if (std::strncmp(a, "--", 2) == 0) {

@@ -111,7 +111,7 @@ std::unique_ptr<list_service> listed_service()
     uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
     for (int i = 0; i < kServers; ++i) {
         s->token(server_address(i), server_port(i), kNow, token);
-        const size_t n = announce_encode(buf, token, 2000, info(i));
+        const size_t n = announce_encode(buf, token, 1, 2000, info(i));
         s->handle(buf, n, server_address(i), server_port(i), kNow, sink);
     }
     if (s->size() != size_t(kServers))
@@ -126,7 +126,7 @@ size_t whole_list(list_service& s, datagram_sink& sink, uint16_t player_port, ui
     s.token(kPlayer, player_port, kNow, token);
     const uint64_t before = s.stats().pages;
     for (uint32_t first = 0; first < pages; first += PAGES_PER_QUERY) {
-        const size_t n = query_encode(buf, token, uint16_t(first), 0);
+        const size_t n = query_encode(buf, token, 1, uint16_t(first), 0);
         s.handle(buf, n, kPlayer, player_port, kNow, sink);
     }
     return size_t(s.stats().pages - before);
@@ -138,7 +138,7 @@ uint16_t page_count(list_service& s)
     null_sink probe;
     uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
     s.token(kPlayer, 1, kNow, token);
-    s.handle(buf, query_encode(buf, token, 0, 0), kPlayer, 1, kNow, probe);
+    s.handle(buf, query_encode(buf, token, 1, 0, 0), kPlayer, 1, kNow, probe);
     return get16(probe.last.data() + HEADER_BYTES + 6);
 }
 
@@ -200,7 +200,7 @@ void BM_ListAnnounce10k(benchmark::State& state)
     uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
     for (int i = 0; i < kServers; ++i) {
         s->token(server_address(i), server_port(i), kNow, token);
-        announcements[size_t(i)].assign(buf, buf + announce_encode(buf, token, 2000, info(i)));
+        announcements[size_t(i)].assign(buf, buf + announce_encode(buf, token, 1, 2000, info(i)));
     }
     // The answers go to the player's socket: the listed address is the test's own, re-keyed.
     struct redirect final : datagram_sink {

@@ -496,6 +496,9 @@ void menu_draw_page(uint8_t shown)
     // an empty page.
     if (shown == 16 && n == 0)
         menu_text_draw("no audio cd found", at(190, 50), false);
+    // A join page's line of state: the rows shown of how many, the order, filters and search.
+    if ((shown == 8 || shown == 13) && menu_set == 0)
+        menu_text_draw_small(("< " + join_page_status() + " >").c_str(), at(JOIN_STATUS_X, JOIN_STATUS_Y), 0);
 
     if (menu_deferred_action)
         return;
@@ -509,7 +512,9 @@ void menu_draw_page(uint8_t shown)
     if (before != selected_last_frame)
         menu_activity = true;
 
-    if (menu_in.moved || menu_in.button_changed) {
+    // The join pages scroll their games past the items they show (frontend/multiplayer.cpp).
+    if (join_page_input(shown, before)) {
+    } else if (menu_in.moved || menu_in.button_changed) {
         menu_hit_test(shown);
     } else if (menu_in.up) {
         if (before > 1) {

@@ -7,6 +7,8 @@
 #include "core/core.h"
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
+#include "platform/input.h"
+#include "shell/charring.h"
 #include "net/transport/records.h"
 #include "pack/pack.h"
 #include "system/cmdline.h"
@@ -24,7 +26,7 @@
 #include <cstring>
 
 multiplayer_hooks_record multiplayer_hooks;
-session_filter_record session_filter{};
+join_view_record join_view;
 uint8_t strategic_role_table[8];
 int32_t role_screen_state = 0;
 uint8_t strategic_join = 0;
@@ -361,20 +363,117 @@ const fe_sprite* ship_icon(int32_t class_code, int32_t colour)
 // ---------------------------------------------------------------------------------------------
 // Session lists.
 
+const session_entry* join_source_entry(int32_t source)
+{
+    if (source >= 0 && source < SESSION_LIST_MAX)
+        return listed && source < listed->count ? &listed->entries[source] : nullptr;
+    const size_t k = size_t(source) - SESSION_LIST_MAX;
+    return source >= SESSION_LIST_MAX && k < session_list_extra.size() ? &session_list_extra[k] : nullptr;
+}
+
+namespace {
+
+uint32_t ping_of(const session_entry& e)
+{
+    return (e.reserved & SESSION_LISTED) ? e.reserved & 0xffff : SESSION_PING_NONE;
+}
+
+// The name as the page shows it: up to its terminator within its 16 bytes.
+std::string name_of(const session_entry& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+
+bool holds_search(const session_entry& e)
+{
+    if (join_view.search.empty())
+        return true;
+    std::string n = name_of(e);
+    for (char& c : n)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return n.find(join_view.search) != std::string::npos;
+}
+
+uint8_t join_page_kind = 0;  // the page the view was built for (8 or 13), 0 none
+bool join_capture = false;   // the page turned typed characters on
+// Last frame's state of the page's own keys (presses are taken on their way down).
+bool keys_held[6] = {};
+constexpr uint8_t JOIN_KEYS[6] = {0xC9 /* Page Up */, 0xD1 /* Page Down */, 0xC7 /* Home */, 0xCF /* End */,
+                                  0x3C /* F2 */,     0x3D /* F3 */};
+constexpr uint8_t KEY_F4 = 0x3E, KEY_F5 = 0x3F;
+bool f4_held = false, f5_held = false;
+
+} // namespace
+
+void join_view_apply()
+{
+    join_view.rows.clear();
+    for (const int32_t source : join_view.all) {
+        const session_entry* e = join_source_entry(source);
+        if (!e || (join_view.not_full && e->players >= e->max_players) || (join_view.not_empty && e->players == 0) ||
+            (join_view.this_version && (e->reserved & SESSION_LISTED) && (e->reserved & SESSION_LISTED_OTHER_VERSION)) ||
+            !holds_search(*e))
+            continue;
+        join_view.rows.push_back(source);
+    }
+    auto by = [](auto key) {
+        std::stable_sort(join_view.rows.begin(), join_view.rows.end(), [&](int32_t a, int32_t b) {
+            return key(*join_source_entry(a)) < key(*join_source_entry(b));
+        });
+    };
+    switch (join_view.sort) {
+    case JOIN_SORT_PING: by([](const session_entry& e) { return ping_of(e); }); break;
+    case JOIN_SORT_PLAYERS:  // the fullest first
+        by([](const session_entry& e) { return -int64_t(std::min<uint32_t>(e.players, 99)); });
+        break;
+    case JOIN_SORT_NAME: by([](const session_entry& e) { return name_of(e); }); break;
+    default: break;
+    }
+    const int32_t rows = int32_t(join_view.rows.size());
+    join_view.top = std::clamp(join_view.top, 0, std::max(0, rows - SESSION_ITEMS_SHOWN));
+}
+
+std::string join_page_status()
+{
+    static const char* const SORT_NAMES[JOIN_SORTS] = {"", " ping", " players", " name"};
+    const int32_t rows = int32_t(join_view.rows.size());
+    char text[64];
+    if (rows == 0)
+        std::snprintf(text, sizeof text, "0/%d", int(join_view.all.size()));
+    else
+        std::snprintf(text, sizeof text, "%d-%d/%d", int(join_view.top + 1),
+                      int(std::min(rows, join_view.top + SESSION_ITEMS_SHOWN)), rows);
+    std::string out = text;
+    out += SORT_NAMES[join_view.sort < JOIN_SORTS ? join_view.sort : 0];
+    if (join_view.not_full)
+        out += " room";
+    if (join_view.not_empty)
+        out += " busy";
+    if (join_view.this_version)
+        out += " ours";
+    if (!join_view.search.empty())
+        out += " \"" + join_view.search + "\"";
+    return out;
+}
+
 void session_list_fill(uint8_t page)
 {
     const uint32_t kind = page == PAGE_JOIN_STRATEGIC ? 2 : 1;
     surface_unlock();
     listed = multiplayer_hooks.enum_sessions ? multiplayer_hooks.enum_sessions() : nullptr;
     surface_relock();
-    session_filter.count = 0;
+    join_view.all.clear();
+    join_view.top = 0;
+    join_view.search.clear();
+    join_page_kind = page;
     if (listed) {
         // The count comes with network data: held to the list's size.
         const int32_t n = std::clamp<int32_t>(listed->count, 0, SESSION_LIST_MAX);
         for (int32_t i = 0; i < n; ++i)
             if (listed->entries[i].kind == kind)
-                session_filter.index[session_filter.count++] = uint8_t(i);
+                join_view.all.push_back(i);
+        for (size_t k = 0; k < session_list_extra.size(); ++k)
+            if (session_list_extra[k].kind == kind)
+                join_view.all.push_back(SESSION_LIST_MAX + int32_t(k));
     }
+    join_view_apply();
     server_list_fill(page);
 }
 
@@ -383,16 +482,21 @@ void server_list_fill(uint8_t page)
     if (page >= MENU_PAGES)
         return;
     menu_page& pg = menu_sets[0][page];
-    const int32_t n = listed ? std::min<int32_t>(session_filter.count, SESSION_ITEMS_SHOWN) : 0;
+    const int32_t rows = int32_t(join_view.rows.size());
+    const int32_t n = listed ? std::clamp<int32_t>(rows - join_view.top, 0, SESSION_ITEMS_SHOWN) : 0;
     if (n == 0) {
         pg.count = 1;
-        menu_label_set(pg.items[0], "no servers found.");
+        // (Deviation: a list that the filters or the search emptied says so.)
+        menu_label_set(pg.items[0], listed && !join_view.all.empty() ? "no games match." : "no servers found.");
         pg.items[0].disabled = 1;
     } else {
         pg.count = uint8_t(n);
         pg.items[0].disabled = 0;
         for (int32_t i = 0; i < n; ++i) {
-            const session_entry& e = listed->entries[session_filter.index[i]];
+            const session_entry& e = *join_source_entry(join_view.rows[size_t(join_view.top + i)]);
+            // A game of another version is shown greyed: it cannot be joined.
+            pg.items[i].disabled =
+                (e.reserved & SESSION_LISTED) && (e.reserved & SESSION_LISTED_OTHER_VERSION) ? 1 : 0;
             // The name is network data: read up to its terminator within its 16 bytes, padded
             // with spaces; counts outside 0-99 are held to that range so the columns line up.
             // Deviation: a space always parts the name from the counts, a name longer than its
@@ -436,6 +540,110 @@ void server_list_fill(uint8_t page)
     menu_label_lengths();
 }
 
+bool join_page_input(uint8_t page, int before)
+{
+    const bool join = (page == PAGE_JOIN_DM || page == PAGE_JOIN_STRATEGIC) && page == join_page_kind;
+    if (!join) {
+        if (join_capture)
+            char_capture_off();
+        join_capture = false;
+        return false;
+    }
+    if (!join_capture && !menu_text_field) {
+        char_capture_on();
+        join_capture = true;
+    }
+    bool pressed[6];
+    for (int i = 0; i < 6; ++i) {
+        const bool down = plat_key_down(JOIN_KEYS[i]);
+        pressed[i] = down && !keys_held[i];
+        keys_held[i] = down;
+    }
+    const bool f4 = plat_key_down(KEY_F4);
+    const bool f4_pressed = f4 && !f4_held;
+    f4_held = f4;
+    const bool f5 = plat_key_down(KEY_F5);
+    const bool f5_pressed = f5 && !f5_held;
+    f5_held = f5;
+
+    bool view_changed = false;
+    for (char c = char_ring_get(); c != 0; c = char_ring_get())
+        if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && join_view.search.size() < sizeof session_entry{}.name - 1) {
+            join_view.search += char(std::toupper(static_cast<unsigned char>(c)));
+            view_changed = true;
+        }
+    if (menu_in.backspace && !join_view.search.empty()) {
+        join_view.search.pop_back();
+        view_changed = true;
+    }
+    if (pressed[4]) {
+        join_view.sort = uint8_t((join_view.sort + 1) % JOIN_SORTS);
+        view_changed = true;
+    }
+    if (pressed[5]) {
+        join_view.not_full = !join_view.not_full;
+        view_changed = true;
+    }
+    if (f4_pressed) {
+        join_view.not_empty = !join_view.not_empty;
+        view_changed = true;
+    }
+    if (f5_pressed) {
+        join_view.this_version = !join_view.this_version;
+        view_changed = true;
+    }
+    menu_page& pg = menu_sets[0][page];
+    const int32_t rows = int32_t(join_view.rows.size());
+    const int32_t last_top = std::max(0, rows - SESSION_ITEMS_SHOWN);
+    int32_t top = join_view.top;
+    int select = 0;  // the item to select after (1-based), 0 as it is
+    if (view_changed) {
+        join_view.top = 0;
+        join_view_apply();
+        server_list_fill(page);
+        select = 1;
+    } else if (menu_in.up && before == 1 && top > 0) {
+        top -= 1;
+        select = 1;
+    } else if (menu_in.down && before == pg.count && top < last_top) {
+        top += 1;
+        select = pg.count;
+    } else if (pressed[0]) {
+        top = std::max(0, top - SESSION_ITEMS_SHOWN);
+        select = top == join_view.top ? 1 : before;
+    } else if (pressed[1]) {
+        top = std::min(last_top, top + SESSION_ITEMS_SHOWN);
+        select = top == join_view.top ? std::max<int>(pg.count, 1) : before;
+    } else if (menu_in.left_click && menu_in.mouse_y >= JOIN_STATUS_Y - 4 && menu_in.mouse_y < JOIN_STATUS_Y + 16 &&
+               menu_in.mouse_x >= JOIN_STATUS_X) {
+        // The pointer: a click on the line under the rows pages back (its left half) or on.
+        menu_in.left_click = false;  // (not also a choice of the selected item)
+        top = menu_in.mouse_x < JOIN_STATUS_X + 225 ? std::max(0, top - SESSION_ITEMS_SHOWN)
+                                                    : std::min(last_top, top + SESSION_ITEMS_SHOWN);
+        select = 1;
+    } else if (pressed[2]) {
+        top = 0;
+        select = 1;
+    } else if (pressed[3]) {
+        top = last_top;
+        select = -1;  // the last item
+    } else {
+        return false;
+    }
+    if (top != join_view.top) {
+        join_view.top = top;
+        server_list_fill(page);
+    }
+    if (select != 0 && pg.count > 0) {
+        const int item = select < 0 ? pg.count : std::clamp<int>(select, 1, pg.count);
+        for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
+            pg.items[i].selected = 0;
+        if (!pg.items[item - 1].disabled)
+            pg.items[item - 1].selected = 1;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deferred actions.
 
@@ -447,9 +655,11 @@ void join_deathmatch_game()
     const int32_t shown = menu_slot_index;
     // An item that shows no listed session (a list emptied meanwhile) joins nothing: the join
     // fails as a refused one does.
-    const bool have = listed && shown < session_filter.count && shown < SESSION_ITEMS_SHOWN;
+    const size_t row = size_t(join_view.top) + shown;
+    const bool have = listed && shown < SESSION_ITEMS_SHOWN && row < join_view.rows.size() &&
+                      join_source_entry(join_view.rows[row]) != nullptr;
     if (have)
-        listed->chosen = session_filter.index[shown];
+        listed->chosen = join_view.rows[row];
     multiplayer_bits_set();
     failure_lines_remove();
     if (have && net_session(577) == 1) {
@@ -531,8 +741,9 @@ void strategic_accept()
     strategic_join = real ? menu_sets[menu_set][menu_page_shown].items[index].target : 0;
     // A join from the strategic list marks the session its item shows, as the deathmatch join
     // does, for the role screen's join.
-    if (strategic_join == 1 && listed && index >= 0 && index < session_filter.count)
-        listed->chosen = session_filter.index[index];
+    if (strategic_join == 1 && listed && index >= 0 && index < SESSION_ITEMS_SHOWN &&
+        size_t(join_view.top + index) < join_view.rows.size())
+        listed->chosen = join_view.rows[size_t(join_view.top + index)];
     if (strategic_join == 0 && standalone_server[1]) {
         surface_unlock();
         current_level = strategic_stage_level();
@@ -578,6 +789,12 @@ void stop_server_fields()
     menu_text_draw(line, at(190, 150), false);
     std::snprintf(line, sizeof line, "mode:%s", e.kind == 1 ? "deathmatch" : e.kind == 2 ? "strategic" : "");
     menu_text_draw(line, at(190, 200), false);
+    // Deviation: a public game's listing is shown under the page's fields.
+    if (multiplayer_hooks.listing_status) {
+        const std::string listing = multiplayer_hooks.listing_status();
+        if (!listing.empty())
+            menu_text_draw_small(listing.c_str(), at(190, 250), 0);
+    }
 }
 
 void ship_color_step()
@@ -796,7 +1013,11 @@ void multiplayer_reset()
     role_leave = false;
     strategic_join = 0;
     std::memset(strategic_role_table, 0, sizeof strategic_role_table);
-    session_filter = {};
+    join_view = {};
+    join_page_kind = 0;
+    if (join_capture)
+        char_capture_off();
+    join_capture = false;
     listed = nullptr;
     backdrop_kept = false;
 }

@@ -7,6 +7,8 @@
 #include "net/transport/wire.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Outside entries of the session layer; the program installs them (unset: none).
 struct multiplayer_hooks_record {
@@ -16,6 +18,9 @@ struct multiplayer_hooks_record {
     // The hosted session's entry and its running time in server ticks (100 ms each); false (or
     // unset): no session is hosted. Tests replace it (a real one needs a hosted session).
     bool (*hosted_session)(session_entry* entry, uint32_t* ticks) = nullptr;
+    // What the list services said of the hosted game ("" or unset: it is not announced), shown on
+    // the stop-server page (the host learns whether players can find it).
+    std::string (*listing_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -26,15 +31,41 @@ extern multiplayer_hooks_record multiplayer_hooks;
 // `instance` holds its IPv4 address (bytes 0-3) and port (bytes 4-5), in network order.
 constexpr uint32_t SESSION_LISTED = 0x80000000u;
 constexpr uint32_t SESSION_LISTED_KIT = 0x40000000u;
+// A listed game of another protocol version: shown greyed (it cannot be joined).
+constexpr uint32_t SESSION_LISTED_OTHER_VERSION = 0x20000000u;
 constexpr uint32_t SESSION_PING_NONE = 0xffffu;
 
-// The sessions of one kind, in list order: indices into the enumerated list.
-struct session_filter_record {
-    uint8_t index[SESSION_LIST_MAX];
-    int32_t count;
+// The join page's view of the sessions of its kind, any number of them (deviation: the page
+// showed the first seven): the enumerated ones and the listed games beyond them
+// (session_list_extra), scrolled seven at a time by Up/Down past the ends, Page Up/Down,
+// Home/End, the wheel and the pointer (the line under the rows); F2 steps the order (as found,
+// ping, players, name), F3 hides full games, F4 empty ones, F5 games of another version (shown
+// greyed); typed characters narrow the list to names that hold them (Backspace takes one
+// back). A source is an index into the enumerated list, or SESSION_LIST_MAX + k for
+// session_list_extra[k].
+enum : uint8_t { JOIN_SORT_FOUND, JOIN_SORT_PING, JOIN_SORT_PLAYERS, JOIN_SORT_NAME, JOIN_SORTS };
+struct join_view_record {
+    std::vector<int32_t> all;   // the sources of the page's kind, as found
+    std::vector<int32_t> rows;  // the sources shown, in order, after the filters and the search
+    int32_t top = 0;            // the row the page's first item shows
+    uint8_t sort = JOIN_SORT_FOUND;
+    bool not_full = false, not_empty = false, this_version = false;
+    std::string search;  // upper case, as names are shown
 };
-extern session_filter_record session_filter;
+extern join_view_record join_view;
 constexpr int SESSION_ITEMS_SHOWN = 7;
+// The line of state under the rows (small font): a click on its left half pages back, on its
+// right half on.
+constexpr int JOIN_STATUS_X = 190, JOIN_STATUS_Y = 440;
+// The entry of a source (nullptr: none).
+const session_entry* join_source_entry(int32_t source);
+// Rebuilds the rows from the sources (filters, search, order) and holds top within them.
+void join_view_apply();
+// The join page's own keys, before the page's item navigation; true when it took them (the
+// selected item, 1-based, is before).
+bool join_page_input(uint8_t page, int before);
+// The page's line of state ("rows of all, order, filters, search"), drawn under its items.
+std::string join_page_status();
 
 // Role screen.
 constexpr int ROLE_COUNT = 8;

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static mdlist::listed_game entries[255];
         mdlist::list_decode(buf.data(), buf.size(), &h, entries, 255);
         uint8_t token[mdlist::TOKEN_BYTES];
+        uint64_t nonce = 0;
         uint16_t game_port = 0;
         mdlist::game_info info;
-        mdlist::announce_decode(buf.data(), buf.size(), token, &game_port, &info);
+        mdlist::announce_decode(buf.data(), buf.size(), token, &nonce, &game_port, &info);
     }
     if (s.size() > c.max_entries)
         abort();

@@ -111,9 +111,19 @@ bool list_announcer::start(const config& c, std::string* why)
     for (const service_address& s : c.services) {
         peer p;
         p.to = s;
+        if (::getrandom(&p.nonce, sizeof p.nonce, 0) != sizeof p.nonce) {
+            if (why)
+                *why = "no random nonce";
+            ::close(fd_);
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+            fd_ = wake_[0] = wake_[1] = -1;
+            return false;
+        }
         peers_.push_back(p);
     }
     accepted_.store(0, std::memory_order_release);
+    refused_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -133,6 +143,24 @@ void list_announcer::stop()
     fd_ = wake_[0] = wake_[1] = -1;
 }
 
+void list_announcer::set_status(peer& p, status s, uint8_t reason)
+{
+    if (s == STATUS_LISTED && p.state != STATUS_LISTED)
+        accepted_.fetch_add(1, std::memory_order_acq_rel);
+    else if (s != STATUS_LISTED && p.state == STATUS_LISTED)
+        accepted_.fetch_sub(1, std::memory_order_acq_rel);
+    if (s == STATUS_FULL && p.state != STATUS_FULL)
+        refused_.fetch_add(1, std::memory_order_acq_rel);
+    else if (s != STATUS_FULL && p.state == STATUS_FULL)
+        refused_.fetch_sub(1, std::memory_order_acq_rel);
+    if (s == STATUS_FULL)
+        refused_reason_.store(reason, std::memory_order_release);
+    const bool changed = s != p.state;
+    p.state = s;
+    if (changed && config_.on_status)
+        config_.on_status(p.to, s, reason);
+}
+
 void list_announcer::run()
 {
     uint8_t buf[DATAGRAM_MAX + 1];
@@ -142,9 +170,14 @@ void list_announcer::run()
     uint32_t pongs = 0;
     auto announce = [&](peer& p, uint64_t now) {
         const uint8_t zero[TOKEN_BYTES] = {};
-        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, config_.game_port, sent);
+        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent);
         send_to(fd_, p.to.address, p.to.port, buf, n);
-        p.next_ms = now + (p.accepted ? p.period_ms : 1000);
+        // A service silent for longer than our entry lives there no longer lists us.
+        if (p.state == STATUS_LISTED && now > p.answered_ms + p.lifetime_ms)
+            set_status(p, STATUS_WAITING, 0);
+        // Sent again unless an answer comes (a lost datagram, or a service behind a flood).
+        p.next_ms = now + p.retry_ms;
+        p.retry_ms = std::min(p.retry_ms * 2, std::max<uint32_t>(p.state == STATUS_LISTED ? p.period_ms : RETRY_MAX_MS, 1000));
     };
     while (!stopping_.load(std::memory_order_acquire)) {
         uint64_t now = now_ms();
@@ -182,20 +215,35 @@ void list_announcer::run()
                 }
                 continue;
             }
+            const bool sized = (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) ||
+                               (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) ||
+                               (type == MSG_FULL && n == ssize_t(FULL_BYTES));
+            if (!sized)
+                continue;
             for (peer& p : peers_) {
-                if (p.to.address != from || p.to.port != port)
+                // Anybody can send from the service's address; only the service has seen our nonce.
+                if (p.to.address != from || p.to.port != port || nonce_of(buf, type) != p.nonce)
                     continue;
-                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                p.retry_ms = 1000;
+                if (type == MSG_CHALLENGE) {
                     std::memcpy(p.token, buf + HEADER_BYTES, TOKEN_BYTES);
                     p.has_token = true;
                     announce(p, now);
-                } else if (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) {
-                    const uint32_t period = get16(buf + HEADER_BYTES + 2);
-                    p.period_ms = std::clamp<uint32_t>(period, 1, 600) * 1000;
-                    if (!p.accepted)
-                        accepted_.fetch_add(1, std::memory_order_acq_rel);
-                    p.accepted = true;
+                } else if (type == MSG_ACCEPTED) {
+                    const uint8_t* a = buf + HEADER_BYTES + NONCE_BYTES;
+                    std::memcpy(p.token, a, TOKEN_BYTES);
+                    p.has_token = true;
+                    const uint32_t lifetime = get16(a + TOKEN_BYTES), period = get16(a + TOKEN_BYTES + 2);
+                    // At least two announcements within an entry's lifetime, whatever the period says.
+                    p.period_ms = std::clamp<uint32_t>(std::min(period, std::max<uint32_t>(lifetime / 2, 1)), 1, 600) * 1000;
                     p.next_ms = now + p.period_ms;
+                    p.answered_ms = now;
+                    p.lifetime_ms = std::max<uint32_t>(lifetime, 1) * 1000;
+                    set_status(p, STATUS_LISTED, 0);
+                } else {
+                    // Room may come (a game leaves): asked again after a while.
+                    p.next_ms = now + std::max<uint32_t>(p.period_ms, RETRY_MAX_MS);
+                    set_status(p, STATUS_FULL, buf[HEADER_BYTES + NONCE_BYTES]);
                 }
                 break;
             }
@@ -216,6 +264,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
     struct state {
         service_address to;
         uint8_t token[TOKEN_BYTES] = {};
+        uint64_t nonce = 0;
         uint32_t generation = 0;
         std::vector<std::vector<listed_game>> pages;
         std::vector<bool> have;
@@ -231,8 +280,11 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         }
     };
     std::vector<state> st(services.size());
-    for (size_t i = 0; i < services.size(); ++i)
+    for (size_t i = 0; i < services.size(); ++i) {
         st[i].to = services[i];
+        if (::getrandom(&st[i].nonce, sizeof st[i].nonce, 0) != sizeof st[i].nonce)
+            st[i].nonce = now_ms() * 0x9e3779b97f4a7c15ull + i;
+    }
     std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
     const int fd = udp_socket(bind_address);
     if (fd >= 0) {
@@ -241,7 +293,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         uint8_t buf[DATAGRAM_MAX + 1];
         std::vector<listed_game> entries(255);
         auto ask = [&](state& s, uint64_t now) {
-            send_to(fd, s.to.address, s.to.port, buf, query_encode(buf, s.token, s.first_missing(), s.generation));
+            send_to(fd, s.to.address, s.to.port, buf,
+                    query_encode(buf, s.token, s.nonce, s.first_missing(), s.generation));
             s.next_ms = now + 250;
         };
         const uint64_t end = now_ms() + timeout_ms;
@@ -271,6 +324,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                         continue;
                     const uint8_t type = message_type(buf, size_t(n));
                     if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
+                        if (nonce_of(buf, type) != s.nonce)
+                            break;
                         std::memcpy(s.token, buf + HEADER_BYTES, TOKEN_BYTES);
                         ask(s, now);
                         break;
@@ -333,31 +388,56 @@ void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
     uint32_t salt = 0;
     if (::getrandom(&salt, sizeof salt, 0) != sizeof salt)
         salt = uint32_t(now_ms());
-    std::vector<uint64_t> sent(games.size());
+    // The games probed: the first ones, within the bounds.
+    std::vector<size_t> probe;
+    std::map<uint32_t, size_t> per_address;
+    for (size_t i = 0; i < games.size() && probe.size() < PING_PROBES_MAX; ++i)
+        if (per_address[games[i].address]++ < PING_PROBES_PER_ADDRESS)
+            probe.push_back(i);
+    std::vector<std::chrono::steady_clock::time_point> sent(games.size());
     uint8_t buf[DATAGRAM_MAX + 1];
-    for (size_t i = 0; i < games.size(); ++i) {
-        header_put(buf, MSG_PING);
-        put32(buf + HEADER_BYTES, uint32_t(i) ^ salt);
-        sent[i] = now_ms();
-        send_to(fd, games[i].address, games[i].ping_port, buf, PING_BYTES);
-    }
-    const uint64_t end = now_ms() + timeout_ms;
-    size_t answered = 0;
-    for (uint64_t now = now_ms(); now < end && answered < games.size(); now = now_ms()) {
-        pollfd f{fd, POLLIN, 0};
-        ::poll(&f, 1, int(end - now));
+    size_t answered = 0, next = 0;
+    auto take_answers = [&] {
         uint32_t from = 0;
         uint16_t port = 0;
         ssize_t n;
         while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+            const auto now = std::chrono::steady_clock::now();
             if (n != ssize_t(PING_BYTES) || message_type(buf, size_t(n)) != MSG_PONG)
                 continue;
             const size_t i = get32(buf + HEADER_BYTES) ^ salt;
-            if (i >= games.size() || games[i].address != from || games[i].ping_port != port || games[i].ping_ms >= 0)
+            if (i >= games.size() || sent[i] == std::chrono::steady_clock::time_point{} || games[i].address != from ||
+                games[i].ping_port != port || games[i].ping_ms >= 0)
                 continue;
-            games[i].ping_ms = int32_t(std::min<uint64_t>(now_ms() - sent[i], 0x7fffffff));
+            games[i].ping_ms = int32_t(std::min<int64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - sent[i]).count() / 1000, 0x7fffffff));
             ++answered;
         }
+    };
+    // Paced: one probe, then the answers that came, until the next probe is due.
+    auto due = std::chrono::steady_clock::now();
+    while (next < probe.size()) {
+        const size_t i = probe[next++];
+        header_put(buf, MSG_PING);
+        put32(buf + HEADER_BYTES, uint32_t(i) ^ salt);
+        sent[i] = std::chrono::steady_clock::now();
+        send_to(fd, games[i].address, games[i].ping_port, buf, PING_BYTES);
+        due += std::chrono::milliseconds(PING_SPACING_MS);
+        for (;;) {
+            take_answers();
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd f{fd, POLLIN, 0};
+            // (poll counts whole milliseconds: at least one, at most what is left rounded up)
+            ::poll(&f, 1, int((left + 999) / 1000));
+        }
+    }
+    const uint64_t end = now_ms() + timeout_ms;
+    for (uint64_t now = now_ms(); now < end && answered < probe.size(); now = now_ms()) {
+        pollfd f{fd, POLLIN, 0};
+        ::poll(&f, 1, int(end - now));
+        take_answers();
     }
     ::close(fd);
 }

@@ -21,12 +21,21 @@ bool services_parse(const std::vector<std::string>& texts, std::vector<service_a
 
 // Announces one game to every service from a socket of its own, bound to bind_address (the
 // game's address, so that the list shows the address the game is reached at) and a free port:
-// at once, again every period the service gave (every second until it accepted), answering its
-// challenges; the stop says goodbye to each. The socket also answers PING with PONG (at most
-// PONGS_PER_SECOND), so players can measure their way to the game.
+// at once, again every period the service gave, answering its challenges; an announcement left
+// unanswered is sent again after a second, then after twice as long each time (at most the period,
+// or RETRY_MAX_MS before any answer). Only answers that carry the nonce of this announcer (one
+// random nonce for each service) count. The stop says goodbye to each. The socket also answers
+// PING with PONG (at most PONGS_PER_SECOND), so players can measure their way to the game.
 class list_announcer {
 public:
     static constexpr uint32_t PONGS_PER_SECOND = 200;
+    static constexpr uint32_t RETRY_MAX_MS = 8000;
+    // What a service last said of the game.
+    enum status : uint8_t {
+        STATUS_WAITING = 0,  // no answer yet
+        STATUS_LISTED = 1,   // ACCEPTED (and not silent for longer than the entry lives since)
+        STATUS_FULL = 2,     // FULL: not listed there (reason in the call-back)
+    };
     struct config {
         std::vector<service_address> services;
         uint32_t bind_address = 0;  // host order; 0 any
@@ -35,6 +44,9 @@ public:
         std::function<game_info()> info;
         // The announcement is sent again at once when the fields changed, checked this often.
         uint32_t change_check_ms = 500;
+        // Called on the announcer's thread when a service's status changes (reason: a FULL_* for
+        // STATUS_FULL, else 0).
+        std::function<void(const service_address&, status, uint8_t reason)> on_status;
     };
     list_announcer() = default;
     ~list_announcer() { stop(); }
@@ -47,6 +59,11 @@ public:
     void stop();
     // Services that accepted the game (answered ACCEPTED to its last announcement).
     uint32_t accepted() const { return accepted_.load(std::memory_order_acquire); }
+    // Services whose last word was FULL, and the reason of the latest such word (FULL_*).
+    uint32_t refused() const { return refused_.load(std::memory_order_acquire); }
+    uint8_t refused_reason() const { return refused_reason_.load(std::memory_order_acquire); }
+    size_t services() const { return config_.services.size(); }
+    bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
 
 private:
@@ -54,17 +71,24 @@ private:
     struct peer {
         service_address to;
         uint8_t token[TOKEN_BYTES] = {};
-        bool has_token = false, accepted = false;
+        uint64_t nonce = 0;
+        bool has_token = false;
+        status state = STATUS_WAITING;
         uint64_t next_ms = 0;
         uint32_t period_ms = 1000;
+        uint32_t retry_ms = 1000;  // the wait before an unanswered announcement is sent again
+        uint64_t answered_ms = 0;  // the service's last ACCEPTED
+        uint32_t lifetime_ms = 0;  // the entry's lifetime it gave
     };
+    void set_status(peer& p, status s, uint8_t reason);
     config config_;
     std::vector<peer> peers_;
     int fd_ = -1, wake_[2] = {-1, -1};
     uint16_t ping_port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    std::atomic<uint32_t> accepted_{0};
+    std::atomic<uint32_t> accepted_{0}, refused_{0};
+    std::atomic<uint8_t> refused_reason_{0};
 };
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
@@ -75,8 +99,14 @@ private:
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
                                     std::vector<service_address>* missing = nullptr, uint32_t bind_address = 0);
 
-// Sends a PING to each game's ping port and fills ping_ms from the PONGs that come back within
-// timeout_ms (-1 for none).
+// Sends a PING to the ping port of the first games (at most PING_PROBES_MAX in all and
+// PING_PROBES_PER_ADDRESS to one address: a list names any address, and its players' probes must
+// not be aimed at a host), one every PING_SPACING_MS so that no answer waits behind another's, and
+// fills ping_ms from the PONGs that come back within timeout_ms of the last (-1 for none and for
+// the games not probed).
+constexpr size_t PING_PROBES_MAX = 128;
+constexpr size_t PING_PROBES_PER_ADDRESS = 16;
+constexpr uint32_t PING_SPACING_MS = 1;
 void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms);
 
 } // namespace mdlist

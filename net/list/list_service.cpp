@@ -96,16 +96,20 @@ list_service::bucket& list_service::bucket_of(uint32_t address)
     return buckets_[siphash24(key_, m, sizeof m) % BUCKETS];
 }
 
-void list_service::challenge(uint32_t address, uint16_t port, uint64_t now_ms, datagram_sink& out)
+void list_service::challenge(uint32_t address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
+                             datagram_sink& out)
 {
+    // The source's own limit first: a source past it takes nothing from the totals.
     if (!take(bucket_of(address).challenge, config_.challenge_rate, config_.challenge_burst, now_ms) ||
-        !take(total_challenges_, config_.challenge_total_rate, config_.challenge_total_burst, now_ms)) {
+        !(for_query ? take(total_query_challenges_, config_.query_challenge_total_rate,
+                           config_.query_challenge_total_burst, now_ms)
+                    : take(total_challenges_, config_.challenge_total_rate, config_.challenge_total_burst, now_ms))) {
         ++stats_.rate_limited;
         return;
     }
     uint8_t t[TOKEN_BYTES], msg[CHALLENGE_BYTES];
     token(address, port, now_ms, t);
-    out.send(address, port, msg, token_message_encode(msg, MSG_CHALLENGE, t));
+    out.send(address, port, msg, challenge_encode(msg, t, nonce));
     ++stats_.challenges;
 }
 
@@ -165,15 +169,16 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
     switch (type) {
     case MSG_ANNOUNCE: {
         uint8_t t[TOKEN_BYTES];
+        uint64_t nonce = 0;
         uint16_t game_port = 0;
         game_info info;
-        if (!announce_decode(data, length, t, &game_port, &info)) {
+        if (!announce_decode(data, length, t, &nonce, &game_port, &info)) {
             ++stats_.malformed;
             return;
         }
         if (!token_valid(t, address, port, now_ms)) {
             ++stats_.bad_token;
-            challenge(address, port, now_ms, out);
+            challenge(address, port, nonce, false, now_ms, out);
             return;
         }
         if (!take(bucket_of(address).announce, config_.announce_rate, config_.announce_burst, now_ms)) {
@@ -183,18 +188,27 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         const uint64_t k = key_of(address, port);
         auto it = entries_.find(k);
         if (it == entries_.end()) {
-            uint32_t& n = per_address_[address];
-            if (n >= config_.per_address_max || entries_.size() >= config_.max_entries) {
-                if (n == 0)
-                    per_address_.erase(address);
+            const auto a = per_address_.find(address);
+            const auto w = per_network_.find(address >> 8);
+            const uint32_t on_address = a == per_address_.end() ? 0 : a->second;
+            const uint32_t on_network = w == per_network_.end() ? 0 : w->second;
+            if (on_address >= config_.per_address_max || on_network >= config_.per_network_max ||
+                entries_.size() >= config_.max_entries) {
+                const uint8_t reason = on_address >= config_.per_address_max   ? FULL_ADDRESS
+                                       : on_network >= config_.per_network_max ? FULL_NETWORK
+                                                                               : FULL_LIST;
                 ++stats_.full;
+                // Told, so that the server can say it is not listed here (the source is proven).
+                uint8_t msg[FULL_BYTES];
+                out.send(address, port, msg, full_encode(msg, nonce, reason));
                 return;
             }
-            ++n;
+            ++per_address_[address];
+            ++per_network_[address >> 8];
             it = entries_.emplace(k, entry{}).first;
             it->second.game.address = address;
             it->second.game.ping_port = port;
-            pages_dirty_ = true;
+            pages_dirty_ = true, ++changes_;
             ++stats_.accepted;
         } else {
             ++stats_.refreshed;
@@ -203,14 +217,16 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         if (g.port != game_port || std::memcmp(&g.info, &info, sizeof info) != 0) {
             g.port = game_port;
             g.info = info;
-            pages_dirty_ = true;
+            pages_dirty_ = true, ++changes_;
         }
         it->second.expires_ms = now_ms + uint64_t(config_.entry_ttl_s) * 1000;
-        uint8_t msg[ACCEPTED_BYTES];
-        header_put(msg, MSG_ACCEPTED);
-        put16(msg + HEADER_BYTES, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)));
-        put16(msg + HEADER_BYTES + 2, uint16_t(std::clamp<uint32_t>(config_.entry_ttl_s / 3, 1, 0xffff)));
-        out.send(address, port, msg, sizeof msg);
+        // The answer carries the token of this slot: the server's next announcements need no
+        // CHALLENGE, whose budget a flood can drain.
+        uint8_t msg[ACCEPTED_BYTES], fresh[TOKEN_BYTES];
+        token(address, port, now_ms, fresh);
+        out.send(address, port, msg,
+                 accepted_encode(msg, nonce, fresh, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)),
+                                 uint16_t(std::clamp<uint32_t>(config_.entry_ttl_s / 3, 1, 0xffff))));
         return;
     }
     case MSG_GOODBYE: {
@@ -231,9 +247,8 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         auto it = entries_.find(key_of(address, port));
         if (it != entries_.end()) {
             entries_.erase(it);
-            if (auto n = per_address_.find(address); n != per_address_.end() && --n->second == 0)
-                per_address_.erase(n);
-            pages_dirty_ = true;
+            forget(address);
+            pages_dirty_ = true, ++changes_;
             ++stats_.goodbyes;
         }
         return;
@@ -245,20 +260,22 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         }
         if (!token_valid(data + HEADER_BYTES, address, port, now_ms)) {
             ++stats_.bad_token;
-            challenge(address, port, now_ms, out);
+            challenge(address, port, nonce_of(data, MSG_QUERY), true, now_ms, out);
             return;
         }
-        if (!take(bucket_of(address).query, config_.query_rate, config_.query_burst, now_ms)) {
+        if (!take(bucket_of(address).query, config_.query_rate, config_.query_burst, now_ms) ||
+            !take(total_queries_, config_.query_total_rate, config_.query_total_burst, now_ms)) {
             ++stats_.rate_limited;
             return;
         }
         pages_build(now_ms);
-        const uint32_t generation = get32(data + HEADER_BYTES + TOKEN_BYTES + 2);
+        const uint8_t* q = data + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
+        const uint32_t generation = get32(q + 2);
         const bool previous = generation != 0 && generation == previous_generation_ && !previous_pages_.empty();
         const auto& set = previous ? previous_pages_ : pages_;
         // A generation no longer kept: the newest from its start (the player starts over with it).
         const uint16_t first =
-            previous || generation == 0 || generation == generation_ ? get16(data + HEADER_BYTES + TOKEN_BYTES) : 0;
+            previous || generation == 0 || generation == generation_ ? get16(q) : 0;
         ++stats_.queries;
         if (first >= set.size())
             return;
@@ -273,6 +290,14 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
     }
 }
 
+void list_service::forget(uint32_t address)
+{
+    if (auto n = per_address_.find(address); n != per_address_.end() && --n->second == 0)
+        per_address_.erase(n);
+    if (auto n = per_network_.find(address >> 8); n != per_network_.end() && --n->second == 0)
+        per_network_.erase(n);
+}
+
 void list_service::expire(uint64_t now_ms)
 {
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -282,9 +307,8 @@ void list_service::expire(uint64_t now_ms)
         }
         const uint32_t a = it->second.game.address;
         it = entries_.erase(it);
-        if (auto n = per_address_.find(a); n != per_address_.end() && --n->second == 0)
-            per_address_.erase(n);
-        pages_dirty_ = true;
+        forget(a);
+        pages_dirty_ = true, ++changes_;
         ++stats_.expired;
     }
 }
@@ -351,7 +375,8 @@ uint64_t steady_ms()
 } // namespace
 
 int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
-                       void (*ready)(uint16_t, void*), void* context)
+                       void (*ready)(uint16_t, void*), void* context,
+                       void (*tick)(list_service&, uint64_t, void*))
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -371,7 +396,7 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
         ready(ntohs(a.sin_port), context);
     socket_sink sink;
     sink.fd = fd;
-    constexpr size_t BATCH = 32;
+    constexpr size_t BATCH = 64;
     static thread_local uint8_t bufs[BATCH][DATAGRAM_MAX + 1];
     uint64_t next_expiry = 0;
     while (!stop.load(std::memory_order_acquire)) {
@@ -398,19 +423,26 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
             // Nor does a flood hold off the expiry for longer than a poll would.
             if (steady_ms() - now >= 100)
                 more = false;
-            for (int i = 0; i < n; ++i) {
-                // Longer than any message (cut by the buffer), or not IPv4: not ours.
-                if (m[i].msg_len > DATAGRAM_MAX || (m[i].msg_hdr.msg_flags & MSG_TRUNC) ||
-                    from[i].sin_family != AF_INET)
-                    continue;
-                service.handle(bufs[i], m[i].msg_len, ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port), now,
-                               sink);
-            }
+            // Servers' announcements and goodbyes of the batch first, then the rest.
+            for (int pass = 0; pass < 2; ++pass)
+                for (int i = 0; i < n; ++i) {
+                    // Longer than any message (cut by the buffer), or not IPv4: not ours.
+                    if (m[i].msg_len > DATAGRAM_MAX || (m[i].msg_hdr.msg_flags & MSG_TRUNC) ||
+                        from[i].sin_family != AF_INET)
+                        continue;
+                    const uint8_t type = message_type(bufs[i], m[i].msg_len);
+                    if ((type == MSG_ANNOUNCE || type == MSG_GOODBYE) != (pass == 0))
+                        continue;
+                    service.handle(bufs[i], m[i].msg_len, ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port),
+                                   now, sink);
+                }
         }
         if (now >= next_expiry) {
             service.expire(now);
             next_expiry = now + 250;
         }
+        if (tick)
+            tick(service, now, context);
     }
     ::close(fd);
     return 0;

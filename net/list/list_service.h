@@ -23,12 +23,19 @@ struct service_config {
     uint32_t entry_ttl_s = 30;        // an entry without announcements leaves after this
     size_t max_entries = 20000;       // listed games in all
     uint32_t per_address_max = 16;    // listed games of one IPv4 address
+    uint32_t per_network_max = 64;    // listed games of one /24 network (one actor's many addresses)
     bool public_only = false;         // refuse loopback, private and link-local sources
     // Token buckets: per source address (rate a second, burst) and for all challenges together.
     double challenge_rate = 10, challenge_burst = 20;
     double announce_rate = 40, announce_burst = 80;
     double query_rate = 20, query_burst = 40;
+    // Challenges in all, apart for announcements and for queries: a flood of queries does not
+    // starve a server's proof (announcements come first in every budget).
     double challenge_total_rate = 20000, challenge_total_burst = 20000;
+    double query_challenge_total_rate = 10000, query_challenge_total_burst = 10000;
+    // Proven queries in all: beyond this the service drops them unanswered, so that answering
+    // never keeps it from reading its socket (where the servers' announcements wait).
+    double query_total_rate = 10000, query_total_burst = 10000;
     uint32_t page_rebuild_ms = 200;   // the answer pages are rebuilt at most this often
 };
 
@@ -70,6 +77,8 @@ public:
     void expire(uint64_t now_ms);
 
     size_t size() const { return entries_.size(); }
+    // Counts the changes of the table (an entry added, changed or removed).
+    uint64_t changes() const { return changes_; }
     std::vector<listed_game> games() const;
     const service_stats& stats() const { return stats_; }
     const service_config& config() const { return config_; }
@@ -91,15 +100,18 @@ private:
     bool token_valid(const uint8_t* token, uint32_t address, uint16_t port, uint64_t now_ms) const;
     static bool take(level& l, double rate, double burst, uint64_t now_ms);
     bucket& bucket_of(uint32_t address);
-    void challenge(uint32_t address, uint16_t port, uint64_t now_ms, datagram_sink& out);
+    void challenge(uint32_t address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
+                   datagram_sink& out);
+    void forget(uint32_t address);  // one entry of address left: its counts
     void pages_build(uint64_t now_ms);
 
     service_config config_;
     uint8_t key_[16];
     std::unordered_map<uint64_t, entry> entries_;        // by source address << 16 | source port
     std::unordered_map<uint32_t, uint32_t> per_address_; // listed games of each address
+    std::unordered_map<uint32_t, uint32_t> per_network_; // listed games of each /24 (address >> 8)
     std::vector<bucket> buckets_;
-    level total_challenges_;
+    level total_challenges_, total_query_challenges_, total_queries_;
     // The answer pages of the newest generation and of the one before (a player part-way through
     // a list keeps asking for its generation).
     std::vector<std::vector<uint8_t>> pages_, previous_pages_;
@@ -107,14 +119,17 @@ private:
     bool pages_dirty_ = true;
     uint64_t pages_built_ms_ = 0;
     uint32_t generation_ = 0;
+    uint64_t changes_ = 0;
     service_stats stats_;
 };
 
 // Serves the list on a UDP socket bound to address:port (host order; port 0 any) until *stop
-// becomes true (looked at every 100 ms). ready(bound port) is called once bound. Returns 0 when
-// stopped, else errno of the socket set-up.
+// becomes true (looked at every 100 ms). ready(bound port) is called once bound, tick (when given)
+// after each pass (at least every 100 ms) on the serving thread. Returns 0 when stopped, else
+// errno of the socket set-up.
 int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
-                       void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr);
+                       void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr,
+                       void (*tick)(list_service& service, uint64_t now_ms, void* context) = nullptr);
 
 // True for an address a public service refuses as a source: loopback, private, link-local,
 // carrier-grade NAT, multicast and reserved ranges.

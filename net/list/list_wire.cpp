@@ -68,6 +68,7 @@ bool name_valid(const char* name, size_t length)
 bool info_valid(const game_info& info)
 {
     return (info.transport == TRANSPORT_KIT || info.transport == TRANSPORT_DPLAY) && info.level < LEVEL_LIMIT &&
+           info.version != 0 &&
            info.max_players >= 1 && info.max_players <= PLAYERS_LIMIT && info.players <= info.max_players &&
            name_valid(info.name, strnlen(info.name, sizeof info.name));
 }
@@ -86,11 +87,13 @@ void header_put(uint8_t* out, uint8_t type)
     out[5] = type;
 }
 
-size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t game_port, const game_info& info)
+size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t game_port,
+                       const game_info& info)
 {
     header_put(out, MSG_ANNOUNCE);
     std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
-    uint8_t* p = out + HEADER_BYTES + TOKEN_BYTES;
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    uint8_t* p = out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
     put16(p, game_port);
     p[2] = info.transport;
     p[3] = info.level;
@@ -99,15 +102,16 @@ size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t 
     const size_t n = strnlen(info.name, NAME_BYTES_MAX);
     p[6] = uint8_t(n);
     std::memcpy(p + 7, info.name, n);
+    p[7 + n] = info.version;
     return ANNOUNCE_FIXED + n;
 }
 
-bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint16_t* game_port,
-                     game_info* info)
+bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
+                     uint16_t* game_port, game_info* info)
 {
     if (length < ANNOUNCE_FIXED || message_type(data, length) != MSG_ANNOUNCE)
         return false;
-    const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES;
+    const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
     const size_t n = p[6];
     if (length != ANNOUNCE_FIXED + n || n > NAME_BYTES_MAX)
         return false;
@@ -118,6 +122,7 @@ bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYT
     g.max_players = p[5];
     std::memcpy(g.name, p + 7, n);
     g.name[n] = 0;
+    g.version = p[7 + n];
     // A NUL inside the name would show a shorter name than was checked.
     if (strnlen(g.name, n + 1) != n || !info_valid(g))
         return false;
@@ -125,6 +130,7 @@ bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYT
     if (*game_port == 0)
         return false;
     std::memcpy(token, data + HEADER_BYTES, TOKEN_BYTES);
+    *nonce = get64(data + HEADER_BYTES + TOKEN_BYTES);
     *info = g;
     return true;
 }
@@ -136,13 +142,57 @@ size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKE
     return HEADER_BYTES + TOKEN_BYTES;
 }
 
-size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t first_page, uint32_t generation)
+size_t challenge_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce)
+{
+    header_put(out, MSG_CHALLENGE);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    return CHALLENGE_BYTES;
+}
+
+size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_BYTES], uint16_t lifetime_s,
+                       uint16_t period_s)
+{
+    header_put(out, MSG_ACCEPTED);
+    put64(out + HEADER_BYTES, nonce);
+    std::memcpy(out + HEADER_BYTES + NONCE_BYTES, token, TOKEN_BYTES);
+    put16(out + HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES, lifetime_s);
+    put16(out + HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES + 2, period_s);
+    return ACCEPTED_BYTES;
+}
+
+size_t full_encode(uint8_t* out, uint64_t nonce, uint8_t reason)
+{
+    header_put(out, MSG_FULL);
+    put64(out + HEADER_BYTES, nonce);
+    out[HEADER_BYTES + NONCE_BYTES] = reason;
+    return FULL_BYTES;
+}
+
+size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t first_page,
+                    uint32_t generation)
 {
     header_put(out, MSG_QUERY);
     std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
-    put16(out + HEADER_BYTES + TOKEN_BYTES, first_page);
-    put32(out + HEADER_BYTES + TOKEN_BYTES + 2, generation);
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    put16(out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES, first_page);
+    put32(out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 2, generation);
     return QUERY_BYTES;
+}
+
+uint64_t nonce_of(const uint8_t* data, uint8_t type)
+{
+    switch (type) {
+    case MSG_CHALLENGE:
+    case MSG_QUERY:
+    case MSG_ANNOUNCE:
+        return get64(data + HEADER_BYTES + TOKEN_BYTES);
+    case MSG_ACCEPTED:
+    case MSG_FULL:
+        return get64(data + HEADER_BYTES);
+    default:
+        return 0;
+    }
 }
 
 size_t entry_encode(uint8_t* out, const listed_game& g)
@@ -157,6 +207,7 @@ size_t entry_encode(uint8_t* out, const listed_game& g)
     const size_t n = strnlen(g.info.name, NAME_BYTES_MAX);
     out[12] = uint8_t(n);
     std::memcpy(out + 13, g.info.name, n);
+    out[13 + n] = g.info.version;
     return ENTRY_FIXED + n;
 }
 
@@ -190,6 +241,7 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
         g.info.max_players = e[11];
         std::memcpy(g.info.name, e + 13, n);
         g.info.name[n] = 0;
+        g.info.version = e[13 + n];
         // The list checked these; a page that holds anything else is not taken.
         if (strnlen(g.info.name, n + 1) != n || !info_valid(g.info) || g.port == 0)
             return false;
@@ -237,6 +289,59 @@ std::string address_text(uint32_t address, uint16_t port)
     std::snprintf(buf, sizeof buf, "udp/%u.%u.%u.%u/%u", address >> 24, address >> 16 & 255, address >> 8 & 255,
                   address & 255, port);
     return buf;
+}
+
+std::string join_link(uint32_t address, uint16_t port, int level)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "murkdepth://join/%u.%u.%u.%u:%u", address >> 24, address >> 16 & 255,
+                  address >> 8 & 255, address & 255, port);
+    std::string out = buf;
+    if (level >= 0 && level < LEVEL_LIMIT)
+        out += "?level=" + std::to_string(level);
+    return out;
+}
+
+bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level)
+{
+    constexpr const char* PREFIX = "murkdepth://join/";
+    const size_t prefix = std::strlen(PREFIX);
+    if (link.size() <= prefix || link.size() > prefix + 32 || strncasecmp(link.c_str(), PREFIX, prefix) != 0)
+        return false;
+    std::string rest = link.substr(prefix);
+    int l = -1;
+    if (const size_t q = rest.find('?'); q != std::string::npos) {
+        const std::string query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+        const std::string key = "level=";
+        const std::string digits = query.compare(0, key.size(), key) == 0 ? query.substr(key.size()) : std::string();
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        l = std::stoi(digits);
+        if (l >= LEVEL_LIMIT)
+            return false;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const std::string host = rest.substr(0, colon), p = rest.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        host.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
+    in_addr ip{};
+    if (number == 0 || number > 65535 || ::inet_pton(AF_INET, host.c_str(), &ip) != 1)
+        return false;
+    const uint32_t a = ntohl(ip.s_addr);
+    if (a == 0 || (a >> 28) >= 14)  // no 0.0.0.0, multicast or reserved
+        return false;
+    *address = a;
+    *port = uint16_t(number);
+    if (level)
+        *level = l;
+    return true;
 }
 
 } // namespace mdlist

@@ -1,17 +1,22 @@
 // The list protocol: game servers announce themselves to a list service, players ask it for the
 // listed games. UDP datagrams, integers big-endian, every one starting with the header
-// 'M' 'D' 'L' 'S' | u8 version (1) | u8 type.
+// 'M' 'D' 'L' 'S' | u8 version (2) | u8 type.
 //
-//   ANNOUNCE  server -> list   token[16] | u16 game port | u8 transport | u8 level | u8 players |
-//                              u8 max players | u8 name length | name (1-31 printable characters)
-//   CHALLENGE list -> any      token[16]: the token the sender must echo from the same address
-//   ACCEPTED  list -> server   u16 entry lifetime (s) | u16 announce period (s)
+//   ANNOUNCE  server -> list   token[16] | nonce[8] | u16 game port | u8 transport | u8 level |
+//                              u8 players | u8 max players | u8 name length | name (1-31 printable
+//                              characters) | u8 game protocol version (the game's wire, not this one)
+//   CHALLENGE list -> any      token[16] | nonce[8]: the token the sender must echo from the same
+//                              address, and the nonce of the request it answers
+//   ACCEPTED  list -> server   nonce[8] | token[16] (the sender's token for its next
+//                              announcements) | u16 entry lifetime (s) | u16 announce period (s)
+//   FULL      list -> server   nonce[8] | u8 reason: a proven announcement the list cannot take
 //   GOODBYE   server -> list   token[16]: removes the sender's entry
-//   QUERY     player -> list   token[16] | u16 first page | u32 generation (0: the newest)
+//   QUERY     player -> list   token[16] | nonce[8] | u16 first page | u32 generation (0: the newest)
 //   LIST      list -> player   u32 generation | u16 page | u16 pages | u8 count | entries, each
 //                              (a QUERY gets up to PAGES_PER_QUERY pages from its first page on)
 //                              u32 address | u16 game port | u16 ping port | u8 transport |
-//                              u8 level | u8 players | u8 max players | u8 name length | name
+//                              u8 level | u8 players | u8 max players | u8 name length | name |
+//                              u8 game protocol version
 //   PING      any -> server    u32 nonce (to the ping port: the announcing socket)
 //   PONG      server -> any    u32 nonce
 //
@@ -19,14 +24,22 @@
 // that address (CHALLENGE) and takes an ANNOUNCE, GOODBYE or QUERY only with the token of its
 // source. A token is a keyed hash of the address and a time slot, so the list keeps nothing for a
 // sender it has not proven. A CHALLENGE is never larger than the request it answers.
+//
+// The nonce proves the other way round: a server picks a random one for each list and takes a
+// CHALLENGE, ACCEPTED or FULL only when it carries that nonce, so a sender that forges the list's
+// address without seeing the server's announcements changes nothing at the server. An ACCEPTED
+// hands the server a fresh token, so a listed server renews its entry without asking for a
+// CHALLENGE (whose budget a flood of forged requests can drain).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "system/protocol_version.h"
+
 namespace mdlist {
 
-constexpr uint8_t VERSION = 1;
+constexpr uint8_t VERSION = 2;
 enum msg_type : uint8_t {
     MSG_ANNOUNCE = 1,
     MSG_CHALLENGE = 2,
@@ -36,25 +49,37 @@ enum msg_type : uint8_t {
     MSG_LIST = 6,
     MSG_PING = 7,
     MSG_PONG = 8,
+    MSG_FULL = 9,
+};
+
+// Why a FULL refused an announcement.
+enum : uint8_t {
+    FULL_LIST = 1,     // the list holds all the games it takes
+    FULL_ADDRESS = 2,  // the sender's address lists all the games one address may
+    FULL_NETWORK = 3,  // the sender's network (/24) lists all the games one network may
 };
 
 constexpr size_t HEADER_BYTES = 6;
 constexpr size_t TOKEN_BYTES = 16;
+constexpr size_t NONCE_BYTES = 8;
 constexpr size_t NAME_BYTES_MAX = 31;
 // Every datagram of the protocol fits here (one IPv6 minimum MTU less headers); longer ones are
 // dropped unread.
 constexpr size_t DATAGRAM_MAX = 1200;
-constexpr size_t ANNOUNCE_FIXED = HEADER_BYTES + TOKEN_BYTES + 7;  // without the name
-constexpr size_t CHALLENGE_BYTES = HEADER_BYTES + TOKEN_BYTES;
-constexpr size_t ACCEPTED_BYTES = HEADER_BYTES + 4;
+constexpr size_t ANNOUNCE_FIXED = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 8;  // without the name
+constexpr size_t CHALLENGE_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
+constexpr size_t ACCEPTED_BYTES = HEADER_BYTES + NONCE_BYTES + TOKEN_BYTES + 4;
+constexpr size_t FULL_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
 constexpr size_t GOODBYE_BYTES = HEADER_BYTES + TOKEN_BYTES;
-constexpr size_t QUERY_BYTES = HEADER_BYTES + TOKEN_BYTES + 6;
+constexpr size_t QUERY_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 6;
 constexpr uint16_t PAGES_PER_QUERY = 32;
 constexpr size_t LIST_FIXED = HEADER_BYTES + 9;
-constexpr size_t ENTRY_FIXED = 13;  // without the name
+constexpr size_t ENTRY_FIXED = 14;  // without the name
 constexpr size_t PING_BYTES = HEADER_BYTES + 4;
-static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES &&
-              CHALLENGE_BYTES <= GOODBYE_BYTES, "a challenge is never larger than what it answers");
+static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES,
+              "a challenge is never larger than what it answers");
+static_assert(ACCEPTED_BYTES <= ANNOUNCE_FIXED + 1 && FULL_BYTES <= ANNOUNCE_FIXED + 1,
+              "an answer to an announcement is never larger than it");
 
 // How a listed game is joined.
 enum : uint8_t {
@@ -72,6 +97,8 @@ struct game_info {
     uint8_t players = 0;
     uint8_t max_players = PLAYERS_LIMIT;
     char name[NAME_BYTES_MAX + 1] = {};
+    // The protocol version of the game's own wire (players of another version cannot join).
+    uint8_t version = MD_PROTOCOL_VERSION;
 };
 
 struct listed_game {
@@ -86,7 +113,7 @@ struct listed_game {
 // ending with a space. The game draws a name with its own font: nothing else may reach it.
 bool name_valid(const char* name, size_t length);
 // True for fields the list takes (transport known, level and counts within bounds, players not
-// above the maximum, a maximum of at least 1).
+// above the maximum, a maximum of at least 1, a version other than 0).
 bool info_valid(const game_info& info);
 
 // Header check: magic and version; the type, or 0 when not ours.
@@ -94,12 +121,20 @@ uint8_t message_type(const uint8_t* data, size_t length);
 void header_put(uint8_t* out, uint8_t type);
 
 // Encoders return the bytes written (out holds DATAGRAM_MAX).
-size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t game_port, const game_info& info);
+size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t game_port,
+                       const game_info& info);
 // Decodes an ANNOUNCE: false for a malformed one or one whose fields fail the checks above.
-bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint16_t* game_port,
-                     game_info* info);
-size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES]);  // CHALLENGE, GOODBYE
-size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint16_t first_page, uint32_t generation);
+bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
+                     uint16_t* game_port, game_info* info);
+size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES]);  // GOODBYE
+size_t challenge_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce);
+size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_BYTES], uint16_t lifetime_s,
+                       uint16_t period_s);
+size_t full_encode(uint8_t* out, uint64_t nonce, uint8_t reason);
+size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t first_page,
+                    uint32_t generation);
+// The nonce a CHALLENGE, ACCEPTED, FULL or QUERY carries (the message's length checked by the caller).
+uint64_t nonce_of(const uint8_t* data, uint8_t type);
 // One entry of a LIST page at out; returns its bytes.
 size_t entry_encode(uint8_t* out, const listed_game& game);
 // Decodes a LIST page: calls back each valid entry; false for a malformed page (nothing is
@@ -116,6 +151,14 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
 bool address_parse(const std::string& text, uint32_t* address, uint16_t* port);
 std::string address_text(uint32_t address, uint16_t port);
 
+// A web page's join link to a listed server: "murkdepth://join/A.B.C.D:PORT?level=L" (the level
+// id the server announced: on the direct route the joiner loads the level it names). The parse
+// takes exactly that form (the scheme in any case; "?level=L" optional, L below LEVEL_LIMIT, -1 in
+// *level without it; dotted IPv4 only, no name to look up; PORT 1-65535): the link comes from
+// outside and may only name a server and its level.
+std::string join_link(uint32_t address, uint16_t port, int level);
+bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level);
+
 // SipHash-2-4 of data under a 128-bit key.
 uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);
 
@@ -124,10 +167,16 @@ inline void put32(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
+inline void put64(uint8_t* p, uint64_t v)
+{
+    put32(p, uint32_t(v >> 32));
+    put32(p + 4, uint32_t(v));
+}
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t get32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) << 32 | get32(p + 4); }
 
 } // namespace mdlist

@@ -6,6 +6,7 @@ server_player_slot server_player_slots[NET_SLOTS];
 std::atomic<uint8_t> player_drop_flags[NET_SLOTS];
 uint8_t frame_slot_present[NET_SLOTS];
 session_list_record session_list;
+std::vector<session_entry> session_list_extra;
 
 int32_t net_record_fixed_bytes(uint8_t type)
 {

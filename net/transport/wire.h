@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Header and codes. A message is [sequence byte][kind][payload]; receivers see the pair as the
@@ -216,6 +217,10 @@ struct session_list_record {
     int32_t chosen;  // the entry to join; the host's own session while hosting
 };
 extern session_list_record session_list;
+// Listed games beyond the session list (deviation: the list above holds the LAN's 14 at most;
+// a list service names any number): the program adds the listed servers here. A `chosen` of
+// SESSION_LIST_MAX + k names session_list_extra[k].
+extern std::vector<session_entry> session_list_extra;
 
 // Stores the number of occupied slots in the players field of the chosen (the host's own) entry;
 // nothing when the chosen index is not a listed entry.

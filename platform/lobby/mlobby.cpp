@@ -4,6 +4,7 @@
 #include "platform/lobby/mlobby.h"
 
 #include "net/list/list_client.h"
+#include "net/list/list_http.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 
@@ -122,17 +123,17 @@ bool find_listed(uint8_t out[16])
             texts.push_back(t);
         at = end == std::string::npos ? list_services.size() : end + 1;
     }
-    std::vector<mdlist::service_address> services;
+    std::vector<std::string> services;
     for (const std::string& t : texts) {
-        mdlist::service_address a;
-        if (mdlist::address_parse(t, &a.address, &a.port))
-            services.push_back(a);
+        if (mdlist::service_text_valid(t))
+            services.push_back(t);
         else
-            std::fprintf(stderr, "mlobby: bad list service address %s (udp/HOST/PORT) in ListServices\n", t.c_str());
+            std::fprintf(stderr, "mlobby: bad list service address %s (udp/HOST/PORT or an http(s):// URL) in ListServices\n",
+                         t.c_str());
     }
     if (services.empty())
         return false;
-    std::vector<mdlist::listed_game> games = mdlist::list_query(services, MLOBBY_LIST_WAIT_MS);
+    std::vector<mdlist::listed_game> games = mdlist::list_gather(services, MLOBBY_LIST_WAIT_MS);
     std::erase_if(games, [](const mdlist::listed_game& g) {
         return g.info.transport != mdlist::TRANSPORT_KIT || g.info.players >= g.info.max_players ||
                (!game_name.empty() && game_name != g.info.name);

@@ -14,6 +14,7 @@
 #include "net/transport/dplay_game.h"
 #include "system/cmdline.h"
 #include "shell/settings.h"
+#include "shell/charring.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
@@ -83,6 +84,7 @@ struct MultiplayerTest : MenuHarness {
     }
     void TearDown() override
     {
+        session_list_extra.clear();
         frontend_hooks.net_session_status = nullptr;
         multiplayer_hooks = {};
         dplay_ready.store(false);
@@ -181,6 +183,160 @@ TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
         EXPECT_EQ(pg.items[i].label, labels[i]) << i;
         EXPECT_LE(std::strlen(pg.items[i].label), 20u) << i;
     }
+}
+
+// A listed server beyond the session list (as the program adds them).
+void add_listed(const std::string& name, uint32_t players, uint32_t ping)
+{
+    session_entry& e = session_list_extra.emplace_back();
+    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
+    e.players = players;
+    e.max_players = 16;
+    e.kind = 1;
+    e.reserved = SESSION_LISTED | SESSION_LISTED_KIT | 4u << 16 | ping;
+}
+
+// The name of the game the selected item of page 8 shows ("" none).
+std::string selected_name(const menu_page& pg)
+{
+    for (int i = 0; i < pg.count; ++i)
+        if (pg.items[i].selected && !pg.items[i].disabled) {
+            const size_t row = size_t(join_view.top + i);
+            const session_entry* e = row < join_view.rows.size() ? join_source_entry(join_view.rows[row]) : nullptr;
+            return e ? std::string(e->name, strnlen(e->name, sizeof e->name)) : std::string();
+        }
+    return {};
+}
+
+// With 1,000 listed games (and LAN sessions before them) every one is reachable from the join
+// page by keys: the page scrolls past its seven items with Down, Page Down, End and Home, a typed
+// name narrows it to the games that hold it, F2 orders it; Enter joins the game the item shows.
+TEST_F(MultiplayerTest, JoinPageReachesAnyOfAThousandListedGamesByKeys)
+{
+    add_session("lan one", 1, 16, 1);
+    add_session("lan two", 2, 16, 1);
+    for (int i = 0; i < 1000; ++i)
+        add_listed(i == 700 ? "REAL SERVER" : "GAME " + std::to_string(i), i == 700 ? 15 : uint32_t(i % 10),
+                   uint32_t(100 + i % 50));
+    choose("multiplayer");
+    choose("join-game");
+    ASSERT_EQ(menu_page_shown, 8);
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, 7);
+    EXPECT_EQ(join_view.rows.size(), 1002u);
+
+    // Down past the last item scrolls by one.
+    for (int i = 0; i < 7; ++i)
+        press(DIK_DOWN);
+    EXPECT_EQ(join_view.top, 1);
+    EXPECT_EQ(selected_name(pg), "GAME 5");
+    // End: the last seven, the last selected; Home: back to the first.
+    press(0xCF);
+    EXPECT_EQ(join_view.top, 1002 - 7);
+    EXPECT_EQ(selected_name(pg), "GAME 999");
+    press(0xC7);
+    EXPECT_EQ(join_view.top, 0);
+    EXPECT_EQ(selected_name(pg), "lan one");
+    // Page Down a hundred times: the real server's row (702: after the two LAN sessions) is the
+    // first item; Enter joins it.
+    for (int i = 0; i < 100; ++i)
+        press(0xD1);
+    EXPECT_EQ(join_view.top, 700);
+    for (int i = 0; i < 2; ++i)
+        press(DIK_DOWN);
+    ASSERT_EQ(selected_name(pg), "REAL SERVER");
+    press(DIK_RETURN);
+    settle();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), 577);
+    EXPECT_EQ(fake_list.chosen, SESSION_LIST_MAX + 700);
+}
+
+// The pointer pages through the list with clicks on the line under the rows (its right half on,
+// its left half back); such a click chooses no game.
+TEST_F(MultiplayerTest, JoinPagePagesByPointer)
+{
+    for (int i = 0; i < 100; ++i)
+        add_listed("GAME " + std::to_string(i), 1, 100);
+    choose("multiplayer");
+    choose("join-game");
+    const size_t before = commands.size();
+    click(JOIN_STATUS_X + 400, JOIN_STATUS_Y + 5);
+    click(JOIN_STATUS_X + 400, JOIN_STATUS_Y + 5);
+    EXPECT_EQ(join_view.top, 14);
+    click(JOIN_STATUS_X + 10, JOIN_STATUS_Y + 5);
+    EXPECT_EQ(join_view.top, 7);
+    settle();
+    EXPECT_EQ(commands.size(), before) << "a click on the line joined a game";
+    EXPECT_EQ(menu_page_shown, 8);
+}
+
+// A listed game of another protocol version is shown greyed and cannot be chosen; F5 hides it.
+TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
+{
+    add_listed("OLD BUILD", 1, 10);
+    session_list_extra.back().reserved |= SESSION_LISTED_OTHER_VERSION;
+    add_listed("THIS BUILD", 1, 20);
+    choose("multiplayer");
+    choose("join-game");
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(pg.count, 2);
+    EXPECT_EQ(pg.items[0].disabled, 1);
+    EXPECT_EQ(pg.items[1].disabled, 0);
+    // Up from the second row does not stop on the greyed one; Enter joins nothing there.
+    press(DIK_UP);
+    press(DIK_RETURN);
+    settle();
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), 577) == commands.end() ||
+                fake_list.chosen == SESSION_LIST_MAX + 1)
+        << "joined the game of another version";
+    // F5: only this version's games.
+    press(0x3F);
+    ASSERT_EQ(join_view.rows.size(), 1u);
+    EXPECT_EQ(selected_name(page(0, 8)), "THIS BUILD");
+}
+
+TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
+{
+    for (int i = 0; i < 1000; ++i)
+        add_listed(i == 700 ? "REAL SERVER" : "GAME " + std::to_string(i), i == 700 ? 15 : uint32_t(i % 10),
+                   uint32_t(100 + i % 50));
+    add_listed("FULL ONE", 16, 5);
+    choose("multiplayer");
+    choose("join-game");
+    const menu_page& pg = page(0, 8);
+    // Typed characters narrow the list (as the pump puts them in the ring); Backspace widens it.
+    for (const char c : std::string("real"))
+        char_ring_put(c);
+    frame();
+    ASSERT_EQ(join_view.rows.size(), 1u);
+    EXPECT_EQ(pg.count, 1);
+    EXPECT_EQ(selected_name(pg), "REAL SERVER");
+    for (int i = 0; i < 4; ++i)
+        press(0x0E);  // Backspace
+    EXPECT_EQ(join_view.rows.size(), 1001u);
+    char_ring_put('Q');
+    char_ring_put('Z');
+    frame();
+    EXPECT_EQ(pg.count, 1);
+    EXPECT_STREQ(pg.items[0].label, "no games match.");
+    press(0x0E);
+    press(0x0E);
+    // F2: ping first (FULL ONE answers in 5 ms); F2 again: the fullest first.
+    press(0x3C);
+    EXPECT_EQ(selected_name(pg), "FULL ONE");
+    press(0x3C);
+    EXPECT_EQ(selected_name(pg), "FULL ONE");
+    EXPECT_STREQ(pg.items[1].label, "REAL S.  4 15/16 100") << "the second fullest";
+    // F3: games with room only; F4: games with players only.
+    press(0x3D);
+    EXPECT_EQ(selected_name(pg), "REAL SERVER");
+    EXPECT_EQ(join_view.rows.size(), 1000u);
+    press(0x3E);
+    EXPECT_EQ(join_view.rows.size(), 1000u - 99u);  // GAME i with i % 10 == 0 have none
+    press(DIK_RETURN);
+    settle();
+    EXPECT_EQ(fake_list.chosen, SESSION_LIST_MAX + 700);
 }
 
 TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)

@@ -4,6 +4,11 @@
 #include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -130,6 +135,62 @@ TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop
     ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
     // Gone at once (the entry itself would live 30 s; the answer pages follow within 200 ms).
     EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 2000));
+}
+
+// The host learns what the lists said of its public game: listed, or refused by a full list.
+TEST_F(ListGamesTest, HostIsToldWhetherItsGameIsListed)
+{
+    EXPECT_EQ(list_listing_status(), "");
+    set_dword("PublicGame", 1);
+    ASSERT_EQ(host_only(), 1);
+    EXPECT_TRUE(poll_until_ms([] { return list_listing_status() == "listed on 1 of 1 list"; }, 10000))
+        << list_listing_status();
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    EXPECT_EQ(list_listing_status(), "");
+
+    // A list that holds nothing more.
+    mdlist::service_config full;
+    full.max_entries = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> port{0};
+    mdlist::list_service service{full, reinterpret_cast<const uint8_t*>("fedcba9876543210")};
+    std::thread serving([&] {
+        mdlist::list_service_serve(service, 0x7f000001, 0, stop,
+                                   [](uint16_t p, void* at) { static_cast<std::atomic<uint16_t>*>(at)->store(p); },
+                                   &port);
+    });
+    ASSERT_TRUE(poll_until_ms([&] { return port.load() != 0; }, 10000));
+    set("ListServices", "udp/127.0.0.1/" + std::to_string(port.load()));
+    ASSERT_EQ(host_only(), 1);
+    EXPECT_TRUE(poll_until_ms([] { return list_listing_status() == "listed on 0 of 1 list; list full"; }, 10000))
+        << list_listing_status();
+    ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    stop.store(true);
+    serving.join();
+}
+
+// A list that never answers does not hold the search: the wait step runs while it is fetched,
+// and giving the search up ends the fetch at once.
+TEST_F(ListGamesTest, SearchGivenUpEndsAFetchThatHangs)
+{
+    // A web server that takes the connection and never answers.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    set("ListServices", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/games.json");
+    static int steps;
+    steps = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    list_enum_sessions([] { return ++steps < 4; });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(steps, 4);
+    EXPECT_LT(took, std::chrono::milliseconds(LIST_QUERY_WAIT_MS / 2)) << "the search waited for the silent list";
+    close(silent);
 }
 
 TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)

@@ -5,7 +5,7 @@ md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_app md_test_su
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 # The game runs in child processes: a whole-program run would start the same children again.
-md_add_test(test_shell_xvfb SOURCES xvfb_test.cpp xvfb_multiplayer_test.cpp xvfb_desktop_test.cpp xvfb_list_test.cpp
+md_add_test(test_shell_xvfb SOURCES xvfb_test.cpp xvfb_multiplayer_test.cpp xvfb_desktop_test.cpp xvfb_list_test.cpp xvfb_link_test.cpp
             xvfb_join_test.cpp xvfb_box_test.cpp LIBS md_test_support md_sim md_net_kit PkgConfig::X11 PkgConfig::XTST NO_WHOLE_PROGRAM
             COST 60)
 add_dependencies(test_shell_xvfb murkdepth demo_pack mdlist mdserver)

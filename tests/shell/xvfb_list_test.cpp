@@ -8,6 +8,7 @@
 #include "tests/support/free_port.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -105,6 +106,20 @@ TEST_P(XvfbList, GameFindsAServerOnlyThroughTheListAndJoinsItFromTheMenus)
     close(server_out);
     ASSERT_TRUE(poll_until([&] { return read_file(server_log).find("announcing") != std::string::npos; }, 60))
         << read_file(server_log);
+    // In the players' copy of the list (rebuilt at most once a second) before the game asks: the
+    // join page asks once, on entry.
+    const std::string query_log = dir.path() + "/query.log";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const int out = open(query_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const pid_t q = spawn({bin + "/mdlist", "--query", list}, {}, out);
+            close(out);
+            int status = 0;
+            waitpid(q, &status, 0);
+            return read_file(query_log).find("\tListed Arena\t") != std::string::npos;
+        },
+        60))
+        << read_file(query_log);
 
     {
         plat_settings_key key;

@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "net/list/list_client.h"
+#include "net/list/list_http.h"
 #include "platform/net_timeouts.h"
 #include "tools/mdbot/bot.h"
 
@@ -20,13 +21,16 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: mdbot (--server udp/127.0.0.1/PORT | --dplay-host NAME | --dplay-join NAME |\n"
-                 "              --list udp/HOST/PORT --find NAME) --out FILE\n"
+                 "              --list udp/HOST/PORT --find NAME [--at ADDRESS]) --out FILE\n"
                  "             [options]\n"
                  "  --server ADDRESS    join a direct-UDP game through the network kit\n"
                  "  --dplay-host NAME   host a DirectPlay-like game named NAME and play in it\n"
                  "  --dplay-join NAME   join the DirectPlay-like game named NAME\n"
-                 "  --list ADDRESS      a list service to find the game in (repeatable: the lists are merged)\n"
-                 "  --find NAME         join the listed game of this name, over the transport it speaks\n"
+                 "  --list ADDRESS      a list service to find the game in (udp/HOST/PORT or an http(s):// URL;\n"
+                 "                      repeatable: the lists are merged)\n"
+                 "  --find NAME         join the listed game of this name, over the transport it speaks; more\n"
+                 "                      than one game of that name: refused, the candidates named\n"
+                 "  --at ADDRESS        of the games named NAME, the one at this address (udp/HOST/PORT)\n"
                  "  --data DIR          data folder of the pack (default: searched as murkdepth does)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
                  "  --name NAME         player name (default BOT)\n"
@@ -69,39 +73,53 @@ bool number(const char* text, unsigned long long max, unsigned long long* out)
 // Asks the lists for the game named `name` and sets the route that joins it: the kit for a
 // server, the DirectPlay-like layer (its host probed at the listed address) for a game hosted
 // from the menus. 0, or the exit status.
-int find_listed(const std::vector<std::string>& lists, const std::string& name, bot_config* config)
+int find_listed(const std::vector<std::string>& lists, const std::string& name, const std::string& at,
+                bot_config* config)
 {
-    std::vector<mdlist::service_address> services, missing;
-    std::string bad;
-    if (!mdlist::services_parse(lists, &services, &bad)) {
-        std::fprintf(stderr, "mdbot: bad list service address %s (udp/HOST/PORT)\n", bad.c_str());
-        return 2;
-    }
-    const std::vector<mdlist::listed_game> games = mdlist::list_query(services, 3000, &missing);
-    for (const auto& m : missing)
-        std::fprintf(stderr, "mdbot: no full answer from the list at %s\n",
-                     mdlist::address_text(m.address, m.port).c_str());
-    for (const mdlist::listed_game& g : games) {
-        if (name != g.info.name)
-            continue;
-        const std::string address = mdlist::address_text(g.address, g.port);
-        if (g.info.transport == mdlist::TRANSPORT_KIT) {
-            config->route = bot_route::kit;
-            config->server = address;
-        } else {
-            config->route = bot_route::dplay_join;
-            config->session = name;
-            char host[16];
-            std::snprintf(host, sizeof host, "%u.%u.%u.%u", g.address >> 24, g.address >> 16 & 255,
-                          g.address >> 8 & 255, g.address & 255);
-            setenv("MURK_DP_HOSTS", host, 1);
+    for (const std::string& l : lists)
+        if (!mdlist::service_text_valid(l)) {
+            std::fprintf(stderr, "mdbot: bad list service address %s (udp/HOST/PORT or an http(s):// URL)\n",
+                         l.c_str());
+            return 2;
         }
-        std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
-        std::fflush(stdout);
-        return 0;
+    std::vector<std::string> missing;
+    const std::vector<mdlist::listed_game> games = mdlist::list_gather(lists, 3000, &missing);
+    for (const std::string& m : missing)
+        std::fprintf(stderr, "mdbot: no full answer from the list at %s\n", m.c_str());
+    // Names are not unique: anybody can announce a game of the same name. More than one is not
+    // guessed between (the impostor may be the one that answers first).
+    std::vector<const mdlist::listed_game*> named;
+    for (const mdlist::listed_game& g : games)
+        if (name == g.info.name && (at.empty() || mdlist::address_text(g.address, g.port) == at))
+            named.push_back(&g);
+    if (named.size() > 1) {
+        std::fprintf(stderr, "mdbot: %zu games are named \"%s\"; pick one with --at:\n", named.size(), name.c_str());
+        for (const mdlist::listed_game* g : named)
+            std::fprintf(stderr, "  %s\t%s\n", mdlist::address_text(g->address, g->port).c_str(),
+                         g->info.transport == mdlist::TRANSPORT_KIT ? "kit" : "dplay");
+        return BOT_FAILED;
     }
-    std::fprintf(stderr, "mdbot: no game named \"%s\" on the list%s\n", name.c_str(), lists.size() > 1 ? "s" : "");
-    return BOT_FAILED;
+    if (named.empty()) {
+        std::fprintf(stderr, "mdbot: no game named \"%s\"%s%s on the list%s\n", name.c_str(), at.empty() ? "" : " at ",
+                     at.c_str(), lists.size() > 1 ? "s" : "");
+        return BOT_FAILED;
+    }
+    const mdlist::listed_game& g = *named[0];
+    const std::string address = mdlist::address_text(g.address, g.port);
+    if (g.info.transport == mdlist::TRANSPORT_KIT) {
+        config->route = bot_route::kit;
+        config->server = address;
+    } else {
+        config->route = bot_route::dplay_join;
+        config->session = name;
+        char host[16];
+        std::snprintf(host, sizeof host, "%u.%u.%u.%u", g.address >> 24, g.address >> 16 & 255, g.address >> 8 & 255,
+                      g.address & 255);
+        setenv("MURK_DP_HOSTS", host, 1);
+    }
+    std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
+    std::fflush(stdout);
+    return 0;
 }
 
 void on_stop(int) { bot_stop_request.store(true, std::memory_order_release); }
@@ -112,7 +130,7 @@ int main(int argc, char** argv)
 {
     bot_config config;
     std::vector<std::string> lists;
-    std::string find;
+    std::string find, find_at;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -144,6 +162,8 @@ int main(int argc, char** argv)
             lists.push_back(value);
         } else if (a == "--find") {
             find = value;
+        } else if (a == "--at") {
+            find_at = value;
         } else if (a == "--chat-at") {
             ok = number(value, 0xffffffffu, &n);
             config.chat_at = uint32_t(n);
@@ -202,7 +222,7 @@ int main(int argc, char** argv)
         }
         // A game found on a list is taken wherever the list proved it is (hosts check their public
         // server from outside); a --server given by hand stays loopback only.
-        const int found = find_listed(lists, find, &config);
+        const int found = find_listed(lists, find, find_at, &config);
         if (found != 0)
             return found;
     } else if ((config.route == bot_route::kit && config.server.rfind("udp/127.", 0) != 0) || config.out.empty()) {

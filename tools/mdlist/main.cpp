@@ -1,5 +1,6 @@
 // mdlist: serves a list of games (--address) or asks list services for theirs (--query).
 #include <signal.h>
+#include <strings.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "net/list/list_client.h"
+#include "net/list/list_http.h"
 #include "net/list/list_service.h"
 
 namespace {
@@ -21,15 +23,18 @@ void on_stop(int) { stop_requested.store(true); }
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: mdlist --address udp/HOST/PORT [--ttl SECONDS] [--public]\n"
-                 "       mdlist --query udp/HOST/PORT [--query ...] [--timeout MS] [--ping]\n"
+                 "usage: mdlist --address udp/HOST/PORT [--http tcp/HOST/PORT|off] [--ttl SECONDS] [--public]\n"
+                 "       mdlist --query udp/HOST/PORT|URL [--query ...] [--timeout MS] [--ping]\n"
                  "  --address ADDRESS  serve the list on this address until SIGINT, SIGTERM or SIGHUP (PORT * for any)\n"
+                 "  --http ADDRESS     serve the list to players over HTTP here (default: the same host and\n"
+                 "                     port on TCP; off: none): /games.json and a web page of the games\n"
                  "  --ttl SECONDS      a game that stops announcing leaves the list after this (default 30,\n"
                  "                     2-3600); servers announce every third of it\n"
                  "  --public           refuse games and players from loopback, private and link-local\n"
                  "                     addresses (a service on the internet)\n"
                  "  --query ADDRESS    ask this list service (repeatable: the answers are merged) and print\n"
-                 "                     one line per game: address, name, level, players/max, transport\n"
+                 "                     one line per game: address, name, level, players/max, transport;\n"
+                 "                     an http:// or https:// URL is fetched over HTTP\n"
                  "  --timeout MS       how long a query waits for every service (default 2000)\n"
                  "  --ping             also measure each game's ping (a last column, ms, - for none)\n"
                  "  --help             show this help and exit\n"
@@ -49,18 +54,51 @@ bool number(const char* text, unsigned long lo, unsigned long hi, unsigned long*
     return true;
 }
 
+struct serving {
+    uint32_t address = 0;
+    std::string http;  // "" none, else tcp/HOST/PORT ("*" as PORT: the UDP port)
+    mdlist::list_http_server web;
+    mdlist::list_http_follower follower{&web};
+    bool failed = false;
+};
+
 void ready(uint16_t port, void* context)
 {
-    const uint32_t address = *static_cast<const uint32_t*>(context);
-    std::printf("mdlist: serving on %s\n", mdlist::address_text(address, port).c_str());
+    auto* s = static_cast<serving*>(context);
+    std::printf("mdlist: serving on %s\n", mdlist::address_text(s->address, port).c_str());
+    if (!s->http.empty()) {
+        uint32_t a = 0;
+        uint16_t p = 0;
+        std::string text = "udp" + s->http.substr(3);
+        if (text.size() > 2 && text.compare(text.size() - 2, 2, "/*") == 0)
+            text = text.substr(0, text.size() - 1) + std::to_string(port);
+        std::string why;
+        if (!mdlist::address_parse(text, &a, &p) || !s->web.start(a, p, &why)) {
+            std::fprintf(stderr, "mdlist: cannot serve HTTP on %s%s%s\n", s->http.c_str(), why.empty() ? "" : ": ",
+                         why.c_str());
+            s->failed = true;
+            stop_requested.store(true);
+        } else {
+            std::printf("mdlist: players fetch http://%u.%u.%u.%u:%u/games.json\n", a >> 24, a >> 16 & 255,
+                        a >> 8 & 255, a & 255, s->web.port());
+        }
+    }
     std::fflush(stdout);
+}
+
+// The HTTP copy of the list follows the table, rebuilt at most once a second.
+void tick(mdlist::list_service& service, uint64_t now_ms, void* context)
+{
+    auto* s = static_cast<serving*>(context);
+    if (!s->http.empty() && !s->failed)
+        s->follower.tick(service, now_ms);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string serve;
+    std::string serve, http = "default";
     std::vector<std::string> queries;
     mdlist::service_config config;
     unsigned long timeout_ms = 2000;
@@ -85,6 +123,12 @@ int main(int argc, char** argv)
         } else if (!ok) {
         } else if (a == "--address") {
             serve = value;
+        } else if (a == "--http") {
+            http = value;
+            uint32_t ha = 0;
+            uint16_t hp = 0;
+            ok = http == "off" || (http.size() > 4 && strncasecmp(http.c_str(), "tcp/", 4) == 0 &&
+                                   mdlist::address_parse("udp" + http.substr(3), &ha, &hp));
         } else if (a == "--query") {
             queries.push_back(value);
         } else if (a == "--ttl") {
@@ -109,16 +153,16 @@ int main(int argc, char** argv)
     }
 
     if (!queries.empty()) {
-        std::vector<mdlist::service_address> services, missing;
-        std::string bad;
-        if (!mdlist::services_parse(queries, &services, &bad)) {
-            std::fprintf(stderr, "mdlist: bad address %s (udp/HOST/PORT)\n", bad.c_str());
-            return 2;
-        }
-        std::vector<mdlist::listed_game> games = mdlist::list_query(services, uint32_t(timeout_ms), &missing);
-        for (const auto& m : missing)
-            std::fprintf(stderr, "mdlist: no full answer from %s\n", mdlist::address_text(m.address, m.port).c_str());
-        if (missing.size() == services.size())
+        for (const std::string& q : queries)
+            if (!mdlist::service_text_valid(q)) {
+                std::fprintf(stderr, "mdlist: bad address %s (udp/HOST/PORT or an http(s):// URL)\n", q.c_str());
+                return 2;
+            }
+        std::vector<std::string> missing;
+        std::vector<mdlist::listed_game> games = mdlist::list_gather(queries, uint32_t(timeout_ms), &missing);
+        for (const std::string& m : missing)
+            std::fprintf(stderr, "mdlist: no full answer from %s\n", m.c_str());
+        if (missing.size() == queries.size())
             return 1;
         if (ping)
             mdlist::list_ping(games, 1000);
@@ -159,7 +203,16 @@ int main(int argc, char** argv)
     sigaction(SIGHUP, &sa, nullptr); // a closed terminal or a reload request: the same clean stop
     signal(SIGPIPE, SIG_IGN);
     mdlist::list_service service(config, key);
-    const int e = mdlist::list_service_serve(service, address, port, stop_requested, ready, &address);
+    serving ctx;
+    ctx.address = address;
+    if (http == "default")
+        ctx.http = "tcp" + serve.substr(3);
+    else if (http != "off")
+        ctx.http = http;
+    const int e = mdlist::list_service_serve(service, address, port, stop_requested, ready, &ctx, tick);
+    ctx.web.stop();
+    if (ctx.failed)
+        return 1;
     if (e != 0) {
         std::fprintf(stderr, "mdlist: cannot serve on %s: %s\n", serve.c_str(), std::strerror(e));
         return 1;

@@ -188,6 +188,17 @@ int main(int argc, char** argv)
             c.bind_address = ntohl(host.s_addr);
         c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
         c.info = listed_info;
+        c.on_status = [](const mdlist::service_address& at, mdlist::list_announcer::status st, uint8_t reason) {
+            const std::string where = mdlist::address_text(at.address, at.port);
+            if (st == mdlist::list_announcer::STATUS_LISTED)
+                std::printf("mdserver: listed by %s\n", where.c_str());
+            else if (st == mdlist::list_announcer::STATUS_FULL)
+                std::printf("mdserver: not listed by %s: %s\n", where.c_str(),
+                            reason == mdlist::FULL_ADDRESS   ? "this address lists all the games it may"
+                            : reason == mdlist::FULL_NETWORK ? "this network lists all the games it may"
+                                                             : "the list is full");
+            std::fflush(stdout);
+        };
         std::string why;
         if (!announcer.start(c, &why)) {
             std::fprintf(stderr, "mdserver: cannot announce the game: %s\n", why.c_str());

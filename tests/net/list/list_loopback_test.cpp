@@ -201,7 +201,7 @@ TEST(ListLoopback, ForgedSourceIsNeverListed)
         to.sin_port = htons(svc.port.load());
         to.sin_addr.s_addr = htonl(0x7f000001);
         const uint8_t zero[TOKEN_BYTES] = {};
-        const size_t n = announce_encode(buf, zero, 2000, named("forger"));
+        const size_t n = announce_encode(buf, zero, 7, 2000, named("forger"));
         ::sendto(own, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{own, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -213,10 +213,10 @@ TEST(ListLoopback, ForgedSourceIsNeverListed)
     size_t forged_bytes = 0;
     for (int round = 0; round < 3; ++round)
         for (const auto& t : tokens) {
-            const size_t n = announce_encode(buf, t.data(), 2000, named("forged"));
+            const size_t n = announce_encode(buf, t.data(), 7, 2000, named("forged"));
             ASSERT_TRUE(forge(buf, n));
             forged_bytes += n;
-            const size_t q = query_encode(buf, t.data(), 0, 0);
+            const size_t q = query_encode(buf, t.data(), 7, 0, 0);
             ASSERT_TRUE(forge(buf, q));
             forged_bytes += q;
         }
@@ -271,6 +271,232 @@ TEST(ListLoopback, PlayerMergesSeveralServicesAndMeasuresPing)
         EXPECT_GE(g.ping_ms, 0) << g.info.name;
         EXPECT_EQ(g.info.players, std::string(g.info.name) == "on both" ? 2 : 5);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A socket standing at a list service's address: what it sends comes from that address, as a
+// forger's datagrams would.
+struct FakeService {
+    int fd = -1;
+    uint16_t port = 0;
+    FakeService()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000001);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~FakeService() { ::close(fd); }
+    // The announcements that arrive within ms: their nonce, token and the announcer's port.
+    struct heard {
+        uint64_t nonce = 0;
+        std::vector<uint8_t> token;
+        uint16_t from = 0;
+    };
+    std::vector<heard> listen(int ms)
+    {
+        std::vector<heard> out;
+        const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) != 1)
+                return out;
+            uint8_t buf[DATAGRAM_MAX + 1];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            heard h;
+            uint16_t game_port = 0;
+            game_info info;
+            uint8_t token[TOKEN_BYTES];
+            if (n > 0 && announce_decode(buf, size_t(n), token, &h.nonce, &game_port, &info)) {
+                h.token.assign(token, token + TOKEN_BYTES);
+                h.from = ntohs(from.sin_port);
+                out.push_back(h);
+            }
+        }
+    }
+    void send(uint16_t to, const uint8_t* d, size_t n)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to);
+        a.sin_addr.s_addr = htonl(0x7f000701);
+        ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+};
+
+// ACCEPTED and CHALLENGE from the service's address change nothing at a server unless they carry
+// the nonce of its announcements: a forged ACCEPTED neither lists it nor stretches its period, a
+// forged CHALLENGE neither gives it a token nor makes it announce.
+TEST(ListLoopback, ForgedAnswersChangeNothingAtTheAnnouncer)
+{
+    FakeService svc;
+    list_announcer a;
+    list_announcer::config c;
+    c.services = {{0x7f000001, svc.port}};
+    c.bind_address = 0x7f000701;
+    c.game_port = 2000;
+    c.info = [] { return named("target"); };
+    ASSERT_TRUE(a.start(c));
+    std::vector<FakeService::heard> h = svc.listen(1500);
+    ASSERT_FALSE(h.empty());
+    const uint64_t nonce = h[0].nonce;
+    const uint16_t at = h[0].from;
+    uint8_t buf[DATAGRAM_MAX], forged_token[TOKEN_BYTES];
+    std::memset(forged_token, 0x66, sizeof forged_token);
+
+    // Forged: a long period, and a burst of challenges, none with the nonce.
+    svc.send(at, buf, accepted_encode(buf, nonce ^ 1, forged_token, 3600, 600));
+    for (int i = 0; i < 50; ++i)
+        svc.send(at, buf, challenge_encode(buf, forged_token, nonce + 1 + uint64_t(i)));
+    h = svc.listen(2500);
+    EXPECT_EQ(a.accepted(), 0u) << "listed by a forged ACCEPTED";
+    EXPECT_GE(h.size(), 1u) << "a forged ACCEPTED stopped the announcements";
+    EXPECT_LE(h.size(), 3u) << "forged challenges made it announce";
+    for (const auto& x : h)
+        EXPECT_EQ(x.token, std::vector<uint8_t>(TOKEN_BYTES, 0)) << "took a forged token";
+
+    // The service's own answer lists it (period 1 s) and hands it the token it announces with.
+    uint8_t real_token[TOKEN_BYTES];
+    std::memset(real_token, 0x42, sizeof real_token);
+    svc.send(at, buf, accepted_encode(buf, nonce, real_token, 3, 1));
+    ASSERT_TRUE(poll_until_ms([&] { return a.accepted() == 1; }, 2000));
+    // A forged ACCEPTED with a long period afterwards: it goes on announcing every second.
+    svc.send(at, buf, accepted_encode(buf, nonce + 7, forged_token, 3600, 600));
+    svc.listen(200);
+    h = svc.listen(3500);
+    EXPECT_GE(h.size(), 2u) << "a forged ACCEPTED stretched the period";
+    for (const auto& x : h)
+        EXPECT_EQ(x.token, std::vector<uint8_t>(real_token, real_token + TOKEN_BYTES));
+    // The service has said nothing for longer than the entry lives (3 s): no longer counted as
+    // listing the game.
+    EXPECT_TRUE(poll_until_ms([&] { return a.accepted() == 0; }, 5000));
+}
+
+// A full list answers a proven announcement with FULL: the server learns it is not listed there.
+TEST(ListLoopback, FullListTellsTheAnnouncer)
+{
+    service_config c;
+    c.max_entries = 1;
+    Service svc(c);
+    std::atomic<int> full_reason{0};
+    auto start = [&](list_announcer& a, uint32_t host, const char* name) {
+        list_announcer::config ac;
+        ac.services = {svc.address()};
+        ac.bind_address = host;
+        ac.game_port = 2000;
+        ac.info = [name] { return named(name); };
+        ac.on_status = [&](const service_address&, list_announcer::status s, uint8_t reason) {
+            if (s == list_announcer::STATUS_FULL)
+                full_reason.store(reason);
+        };
+        return a.start(ac);
+    };
+    list_announcer first, second;
+    ASSERT_TRUE(start(first, 0x7f000801, "first"));
+    ASSERT_TRUE(poll_until_ms([&] { return first.accepted() == 1; }, 10000));
+    ASSERT_TRUE(start(second, 0x7f000802, "second"));
+    ASSERT_TRUE(poll_until_ms([&] { return full_reason.load() != 0; }, 10000));
+    EXPECT_EQ(full_reason.load(), FULL_LIST);
+    EXPECT_EQ(second.accepted(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A list may name any address: a player probes at most PING_PROBES_PER_ADDRESS entries of one
+// address and PING_PROBES_MAX in all, only at the ports announced, one at a time so that each
+// answer is timed alone (within 10 ms on loopback).
+TEST(ListLoopback, PingsAreBoundedAndPaced)
+{
+    auto bound_socket = [](uint32_t address) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return std::make_pair(fd, ntohs(a.sin_port));
+    };
+    // The victim a list aims at: it counts what arrives and answers nothing.
+    const uint32_t victim = 0x7f000b01;
+    const auto [victim_fd, victim_port] = bound_socket(victim);
+    // Two hundred game hosts that answer at once.
+    constexpr int HOSTS = 200;
+    std::vector<std::pair<int, uint16_t>> hosts;
+    for (int i = 0; i < HOSTS; ++i)
+        hosts.push_back(bound_socket(0x7f000c01u + uint32_t(i)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> host_probes{0};
+    std::thread responder([&] {
+        std::vector<pollfd> p;
+        for (const auto& h : hosts)
+            p.push_back({h.first, POLLIN, 0});
+        uint8_t buf[64];
+        while (!stop.load()) {
+            if (::poll(p.data(), p.size(), 50) <= 0)
+                continue;
+            for (const pollfd& f : p) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n;
+                while ((n = ::recvfrom(f.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+                    host_probes.fetch_add(1);
+                    if (n == ssize_t(PING_BYTES) && message_type(buf, size_t(n)) == MSG_PING) {
+                        buf[5] = MSG_PONG;
+                        ::sendto(f.fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+                    }
+                }
+            }
+        }
+    });
+    std::vector<listed_game> games;
+    for (int i = 0; i < 500; ++i) {
+        listed_game g;
+        g.address = victim;
+        g.port = uint16_t(1000 + i);
+        g.ping_port = victim_port;
+        games.push_back(g);
+    }
+    for (int i = 0; i < HOSTS; ++i) {
+        listed_game g;
+        g.address = 0x7f000c01u + uint32_t(i);
+        g.port = 2000;
+        g.ping_port = hosts[size_t(i)].second;
+        games.push_back(g);
+    }
+    list_ping(games, 500);
+    stop.store(true);
+    responder.join();
+    int victim_probes = 0;
+    uint8_t buf[64];
+    while (::recv(victim_fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        ++victim_probes;
+    EXPECT_EQ(victim_probes, int(PING_PROBES_PER_ADDRESS));
+    EXPECT_EQ(host_probes.load(), int(PING_PROBES_MAX - PING_PROBES_PER_ADDRESS));
+    std::vector<int32_t> pings;
+    for (const listed_game& g : games)
+        if (g.ping_ms >= 0)
+            pings.push_back(g.ping_ms);
+    ASSERT_EQ(pings.size(), PING_PROBES_MAX - PING_PROBES_PER_ADDRESS);
+    std::sort(pings.begin(), pings.end());
+    // (A loaded machine may hold a thread back now and then: nine in ten within 10 ms.)
+    EXPECT_LE(pings[pings.size() * 9 / 10], 10) << "median " << pings[pings.size() / 2];
+    ::close(victim_fd);
+    for (const auto& h : hosts)
+        ::close(h.first);
 }
 
 } // namespace

@@ -7,58 +7,13 @@
 #include <vector>
 
 #include "net/list/list_service.h"
+#include "tests/net/list/list_messages.h"
 
 using namespace mdlist;
+using namespace list_test;
 
 namespace {
 
-struct sent {
-    uint32_t address;
-    uint16_t port;
-    std::vector<uint8_t> bytes;
-};
-struct recorder final : datagram_sink {
-    std::vector<sent> out;
-    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
-};
-
-constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr uint32_t HOST = 0xc6336407;  // 198.51.100.7
-constexpr uint16_t PORT = 40000;
-constexpr uint64_t T0 = 1000000;
-
-game_info info(const char* name, uint8_t players = 3, uint8_t level = 4)
-{
-    game_info g;
-    g.level = level;
-    g.players = players;
-    g.max_players = 16;
-    std::strncpy(g.name, name, NAME_BYTES_MAX);
-    return g;
-}
-
-std::vector<uint8_t> announce(const uint8_t* token, const game_info& g, uint16_t game_port = 2000)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(announce_encode(b.data(), token, game_port, g));
-    return b;
-}
-
-std::vector<uint8_t> tokened(uint8_t type, const uint8_t* token)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(token_message_encode(b.data(), type, token));
-    return b;
-}
-
-std::vector<uint8_t> query(const uint8_t* token, uint16_t first = 0, uint32_t generation = 0)
-{
-    std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(query_encode(b.data(), token, first, generation));
-    return b;
-}
-
-const uint8_t ZERO[TOKEN_BYTES] = {};
 
 struct ServiceTest : ::testing::Test {
     service_config config;
@@ -85,7 +40,8 @@ struct ServiceTest : ::testing::Test {
             return none;
         EXPECT_EQ(c.address, a);
         EXPECT_EQ(c.port, p);
-        return {c.bytes.begin() + HEADER_BYTES, c.bytes.end()};
+        EXPECT_EQ(nonce_of(c.bytes.data(), MSG_CHALLENGE), NONCE);
+        return {c.bytes.begin() + HEADER_BYTES, c.bytes.begin() + HEADER_BYTES + TOKEN_BYTES};
     }
     // Lists a game from HOST:PORT through the challenge, as an announcer does.
     void list(const game_info& g, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
@@ -100,7 +56,8 @@ struct ServiceTest : ::testing::Test {
         feed(query(ZERO), a, p, t);
         if (sink.out.size() != 1)
             return {};
-        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES, sink.out[0].bytes.end());
+        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES,
+                                         sink.out[0].bytes.begin() + HEADER_BYTES + TOKEN_BYTES);
         std::vector<listed_game> games;
         uint16_t next = 0, pages = 1;
         while (next < pages) {
@@ -161,8 +118,8 @@ TEST_F(ServiceTest, NoAnswerToAnUnprovenSourceIsLargerThanItsRequest)
         query(random_token, 3, 99),
         tokened(MSG_GOODBYE, random_token),
         tokened(MSG_CHALLENGE, ZERO),
-        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_PING, 0, 0, 0, 1},
-        std::vector<uint8_t>{'M', 'D', 'L', 'S', 1, MSG_QUERY},
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', VERSION, MSG_PING, 0, 0, 0, 1},
+        std::vector<uint8_t>{'M', 'D', 'L', 'S', VERSION, MSG_QUERY},
         std::vector<uint8_t>(DATAGRAM_MAX, 0xff),
     };
     // A listed game and a prepared list: there is something large to reflect.
@@ -191,7 +148,7 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         change(b);
         return b;
     };
-    const size_t fields = HEADER_BYTES + TOKEN_BYTES;  // game port, transport, level, players, max, length
+    const size_t fields = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;  // game port, transport, level, players, max, length
     const std::vector<bad_case> cases = {
         {"control character", announce(token.data(), info("bell\a"))},
         {"byte above 0x7e", announce(token.data(), info("caf\xe9"))},
@@ -208,7 +165,8 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         {"more players than the maximum", with([&](auto& b) { b[fields + 4] = 9; b[fields + 5] = 8; })},
         {"maximum 0", with([&](auto& b) { b[fields + 4] = 0; b[fields + 5] = 0; })},
         {"maximum 17", with([&](auto& b) { b[fields + 5] = 17; })},
-        {"another version", with([](auto& b) { b[4] = 2; })},
+        {"another version", with([](auto& b) { b[4] = VERSION + 1; })},
+        {"game version 0", with([](auto& b) { b.back() = 0; })},
     };
     for (const bad_case& c : cases) {
         feed(c.bytes);
@@ -216,6 +174,21 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
     }
     feed(announce(token.data(), info("Good name")));
     EXPECT_EQ(s->size(), 1u) << "the good form of the cases";
+}
+
+// Each game's protocol version arrives with it (players of another version cannot join it).
+TEST_F(ServiceTest, GameVersionArrivesWithTheEntry)
+{
+    game_info other = info("Other build");
+    other.version = uint8_t(MD_PROTOCOL_VERSION + 1);
+    list(other, HOST, PORT);
+    list(info("This build"), HOST, PORT + 1);
+    const std::vector<listed_game> games = ask();
+    ASSERT_EQ(games.size(), 2u);
+    for (const listed_game& g : games)
+        EXPECT_EQ(g.info.version, std::strcmp(g.info.name, "Other build") == 0 ? MD_PROTOCOL_VERSION + 1
+                                                                                 : MD_PROTOCOL_VERSION)
+            << g.info.name;
 }
 
 TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
@@ -245,8 +218,8 @@ TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
 TEST_F(ServiceTest, QueryAnswersEveryEntryInPagesOnlyAfterProof)
 {
     for (int i = 0; i < 300; ++i)
-        list(info(("server number " + std::to_string(i)).c_str(), uint8_t(i % 17)), HOST + uint32_t(i / 16),
-             uint16_t(PORT + i));
+        list(info(("server number " + std::to_string(i)).c_str(), uint8_t(i % 17)),
+             HOST + uint32_t(i / 16) * 256 /* a /24 each */, uint16_t(PORT + i));
     ASSERT_EQ(s->size(), 300u);
     sink.out.clear();
     feed(query(ZERO), 0x0a000009, 4000);
@@ -280,7 +253,7 @@ TEST_F(ServiceTest, QueryOfAnOldGenerationGetsTheNewestFromItsStart)
         return h.generation;
     };
     for (int i = 0; i < 200; ++i)
-        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i), PORT);
+        list(info(("old " + std::to_string(i)).c_str()), HOST + uint32_t(i) * 256, PORT);
     uint16_t page = 0;
     const uint32_t g1 = generation_of(0, 0, T0, &page);
     ASSERT_NE(g1, 0u);
@@ -357,6 +330,133 @@ TEST(ListWire, AddressParseTakesOnlyUdpHostPort)
     for (const char* bad : {"tcp/127.0.0.1/2000", "udp/127.0.0.1", "udp/127.0.0.1/0", "udp/127.0.0.1/65536",
                             "udp//2000", "udp/0.0.0.0/2000", "udp/127.0.0.1/2x", "udpx/127.0.0.1/1"})
         EXPECT_FALSE(address_parse(bad, &a, &p)) << bad;
+}
+
+} // namespace
+
+namespace {
+
+// One actor with 1,250 addresses in five /24 networks, 16 games at each: its networks' caps hold
+// it to a share of the list, a real server elsewhere is listed, and the actor's extra
+// announcements are told why they are not.
+TEST_F(ServiceTest, OneActorWithManyAddressesCannotFillTheList)
+{
+    config.challenge_burst = 1000;  // (addresses share rate buckets by hash; not what is tried here)
+    make(config);
+    uint64_t t = T0;
+    for (uint32_t i = 0; i < 1250; ++i) {
+        const uint32_t address = 0xc6120000u + (i / 250) * 256 + i % 250 + 1;  // 198.18.N.x
+        for (uint16_t port = 0; port < 16; ++port)
+            list(info("filler"), address, uint16_t(PORT + port), t);
+        t += 2;  // (within the challenges' rates over the whole run)
+    }
+    EXPECT_EQ(s->size(), size_t(5 * config.per_network_max));
+    // The last refusal told the announcer why (a proven source is answered).
+    ASSERT_FALSE(sink.out.empty());
+    const auto& last = sink.out.back().bytes;
+    ASSERT_EQ(message_type(last.data(), last.size()), MSG_FULL);
+    EXPECT_EQ(last[HEADER_BYTES + NONCE_BYTES], FULL_NETWORK);
+    EXPECT_EQ(nonce_of(last.data(), MSG_FULL), NONCE);
+
+    list(info("Real server"), HOST, PORT, t);
+    const auto games = s->games();
+    EXPECT_TRUE(std::any_of(games.begin(), games.end(),
+                            [](const listed_game& g) { return std::strcmp(g.info.name, "Real server") == 0; }));
+}
+
+// Zero-token queries from everywhere drain the queries' challenges, not the announcements': a new
+// server is still proven and listed.
+TEST_F(ServiceTest, QueryFloodLeavesAnnouncementsTheirChallenges)
+{
+    for (uint32_t i = 0; i < 50000; ++i)
+        feed(query(ZERO), 0x08000000u + i * 7, PORT, T0);
+    EXPECT_GT(s->stats().rate_limited, 0u);
+    list(info("New server"), HOST, PORT, T0);
+    EXPECT_EQ(s->size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
+{
+    uint32_t a = 0;
+    uint16_t p = 0;
+    int level = 0;
+    ASSERT_TRUE(join_link_parse(join_link(0xc6120005, 2000, 4), &a, &p, &level));
+    EXPECT_EQ(a, 0xc6120005u);
+    EXPECT_EQ(p, 2000);
+    EXPECT_EQ(level, 4);
+    EXPECT_TRUE(join_link_parse("MurkDepth://JOIN/127.0.0.1:65535/", &a, &p, &level));
+    EXPECT_EQ(p, 65535);
+    EXPECT_EQ(level, -1);
+    EXPECT_TRUE(join_link_parse("murkdepth://join/127.0.0.1:9/?level=63", &a, &p, &level));
+    EXPECT_EQ(level, 63);
+    for (const char* bad :
+         {"murkdepth://join/", "murkdepth://join/1.2.3.4", "murkdepth://join/1.2.3.4:0", "murkdepth://join/1.2.3.4:65536",
+          "murkdepth://join/host.example:2000", "murkdepth://join/1.2.3.4:2000/level", "murkdepth://join/1.2.3.4:20x",
+          "murkdepth://join/1.2.3.4:2000?udp", "murkdepth://join/1.2.3.4:2000?level=64",
+          "murkdepth://join/1.2.3.4:2000?level=", "murkdepth://join/1.2.3.4:2000?level=4&x=1",
+          "murkdepth://join/1.2.3.4:2000?level=-1", "murkdepth://join/0.0.0.0:2000", "murkdepth://join/224.0.0.1:2000",
+          "murkdepth://join/1.2.3:2000", "murkdepth://host/1.2.3.4:2000", "http://join/1.2.3.4:2000",
+          "murkdepth://join/1.2.3.4:2000 udp", "murkdepth://join/-1.2.3.4:2000"})
+        EXPECT_FALSE(join_link_parse(bad, &a, &p, &level)) << bad;
+}
+
+} // namespace
+
+namespace {
+
+// 2,000 proven players at 20 queries a second each (within their own rate) ask for more than the
+// service answers in all: it answers at most its total a second and drops the rest unanswered (so
+// that reading the socket, where the servers' announcements wait, keeps up), and the servers
+// announcing meanwhile are all answered and stay listed.
+TEST_F(ServiceTest, QueriesBeyondTheTotalBudgetAreDroppedAndServersStayListed)
+{
+    struct counter final : datagram_sink {
+        uint64_t pages = 0, accepted = 0;
+        void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+        {
+            const uint8_t t = message_type(d, n);
+            pages += t == MSG_LIST;
+            accepted += t == MSG_ACCEPTED;
+        }
+    } out;
+    constexpr int SERVERS = 100, PLAYERS = 2000, SECONDS = 30;
+    for (int i = 0; i < SERVERS; ++i)
+        list(info(("server " + std::to_string(i)).c_str()), 0x08000000u + uint32_t(i) * 256, PORT);
+    ASSERT_EQ(s->size(), size_t(SERVERS));
+    auto player = [](int i) { return 0x09000000u + uint32_t(i); };
+    std::vector<std::vector<uint8_t>> tokens(PLAYERS, std::vector<uint8_t>(TOKEN_BYTES));
+    std::vector<std::vector<uint8_t>> server_tokens(SERVERS, std::vector<uint8_t>(TOKEN_BYTES));
+    const uint64_t queries_before = s->stats().queries;
+    for (int second = 0; second < SECONDS; ++second) {
+        const uint64_t t = T0 + uint64_t(second) * 1000;
+        if (second % 25 == 0) {  // fresh tokens (a token is good for its 30 s slot and the next)
+            for (int i = 0; i < PLAYERS; ++i)
+                s->token(player(i), 5000, t, tokens[size_t(i)].data());
+            for (int i = 0; i < SERVERS; ++i)
+                s->token(0x08000000u + uint32_t(i) * 256, PORT, t, server_tokens[size_t(i)].data());
+        }
+        for (int step = 0; step < 20; ++step)  // 20 a second each, 50 ms apart
+            for (int i = 0; i < PLAYERS; ++i) {
+                const auto q = query(tokens[size_t(i)].data());
+                s->handle(q.data(), q.size(), player(i), 5000, t + uint64_t(step) * 50, out);
+            }
+        if (second % 10 == 9)  // every server announces every 10 s
+            for (int i = 0; i < SERVERS; ++i) {
+                const auto a = announce(server_tokens[size_t(i)].data(), info(("server " + std::to_string(i)).c_str()));
+                s->handle(a.data(), a.size(), 0x08000000u + uint32_t(i) * 256, PORT, t + 999, out);
+            }
+        s->expire(t + 999);
+    }
+    const uint64_t answered = s->stats().queries - queries_before;
+    EXPECT_LE(answered, uint64_t(config.query_total_rate * SECONDS + config.query_total_burst));
+    EXPECT_GE(answered, uint64_t(config.query_total_rate * (SECONDS - 1)));
+    EXPECT_EQ(out.accepted, uint64_t(SERVERS * (SECONDS / 10)));
+    EXPECT_EQ(s->size(), size_t(SERVERS));
+    EXPECT_EQ(s->stats().expired, 0u);
 }
 
 } // namespace

@@ -205,8 +205,9 @@ TEST(Mdlist, ServerThatEndsWithoutAWordLeavesWithinTheLifetime)
     const int64_t gone = poll_list(s.list_address, [](const std::string& o) { return o.empty(); },
                                    (TTL_S + 2) * 1000, &out);
     EXPECT_GE(gone, 0) << out;
-    // The entry lives TTL_S after its last announcement; the service sweeps every quarter second.
-    EXPECT_LE(gone, TTL_S * 1000 + 500) << out;
+    // The entry lives TTL_S after its last announcement; the service sweeps every quarter second
+    // and rebuilds the copy players fetch at most once a second.
+    EXPECT_LE(gone, TTL_S * 1000 + 1500) << out;
 }
 
 // Exit status of a child run to its end (bounded).
@@ -268,6 +269,7 @@ TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"mdlist"}, {"mdlist", "--query", "tcp/127.0.0.1/5"},
           {"mdlist", "--address", "udp/127.0.0.1/1", "--ttl", "1"}, {"mdserver", "--list", "udp/x"},
+          {"mdlist", "--address", "udp/127.0.0.1/1", "--http", "udp/127.0.0.1/1"}, {"mdlist", "--query", "ftp://x"},
           {"mdserver", "--name", "bad\tname"}, {"mdserver", "--name", std::string(32, 'n')}}) {
         Child c;
         ASSERT_TRUE(c.start(args));
@@ -278,6 +280,175 @@ TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
         c.pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[1] << ": " << c.output;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Names are not unique: with two games of one name (an impostor beside the real one) the bot
+// refuses to guess, names both, and joins the one given by address.
+TEST(Mdlist, BotRefusesAnAmbiguousNameAndJoinsTheOneAtTheAddressGiven)
+{
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Twin", "127.0.6.5")) << s.list.output << s.server.output;
+    Child impostor;
+    const std::string impostor_address = "udp/127.0.6.6/" + std::to_string(free_udp_port());
+    ASSERT_TRUE(impostor.start({"mdserver", "--address", impostor_address, "--list", s.list_address, "--name", "Twin",
+                                "--level", "4"}));
+    ASSERT_TRUE(impostor.read_until("announcing")) << impostor.output;
+    std::string out;
+    ASSERT_GE(poll_list(s.list_address,
+                        [](const std::string& o) {
+                            return o.find("\tTwin\t") != std::string::npos &&
+                                   o.find("\tTwin\t") != o.rfind("\tTwin\t");
+                        },
+                        kWaitMs, &out),
+              0)
+        << out;
+    char dir_template[] = "/tmp/md_mdlist_test_XXXXXX";
+    const std::string dir = mkdtemp(dir_template) ? dir_template : "/tmp";
+    const std::string bin = MD_BIN_DIR;
+    auto bot = [&](std::vector<std::string> extra, Child& c) {
+        std::vector<std::string> args = {"mdbot", "--list", s.list_address, "--find", "Twin", "--out", dir + "/bot.txt",
+                                         "--data", bin + "/../data", "--config", dir, "--frames", "20",
+                                         "--max-seconds", "240"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return c.start(args);
+    };
+    const std::string real_address = "udp/127.0.6.5/" + std::to_string(s.game_port);
+    Child ambiguous;
+    ASSERT_TRUE(bot({}, ambiguous));
+    EXPECT_EQ(run_to_end(ambiguous, 60000), 1) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find("2 games are named \"Twin\""), std::string::npos) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find(real_address), std::string::npos) << ambiguous.output;
+    EXPECT_NE(ambiguous.output.find(impostor_address), std::string::npos) << ambiguous.output;
+    EXPECT_EQ(impostor.output.find("player 1 from"), std::string::npos);
+
+    Child chosen;
+    ASSERT_TRUE(bot({"--at", real_address}, chosen));
+    EXPECT_EQ(run_to_end(chosen, 300000), 0) << chosen.output;
+    EXPECT_TRUE(s.server.read_until("player 1 from udp/127.0.0.1/", 10000)) << s.server.output;
+    impostor.read_until("\x01", 500);
+    EXPECT_EQ(impostor.output.find("player 1 from"), std::string::npos) << impostor.output;
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+std::string read_error_log(const std::string& dir)
+{
+    std::string text;
+    if (FILE* f = std::fopen((dir + "/error.log").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Exit status of a program of the system run to its end (its output in *out), or -1.
+int run_system(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    Child c;
+    // (Child runs programs of bin/: the path given is kept whole here.)
+    std::vector<char*> argv;
+    std::vector<std::string> a = args;
+    for (std::string& s : a)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    c.out = fds[0];
+    const int status = run_to_end(c, 60000);
+    if (out)
+        *out = c.output;
+    return status;
+}
+
+// A service behind an ordinary TLS reverse proxy (nginx, a test certificate): players name it by
+// its https:// URL; the certificate is checked (without the test's CA the fetch fails).
+TEST(Mdlist, QueryOverHttpsThroughATlsReverseProxy)
+{
+    const char* nginx = "/usr/sbin/nginx";
+    const char* openssl = "/usr/bin/openssl";
+    if (access(nginx, X_OK) != 0 || access(openssl, X_OK) != 0)
+        GTEST_SKIP() << "nginx or openssl is not installed (tools/install-deps)";
+    char dir_template[] = "/tmp/md_mdlist_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    std::string out;
+    ASSERT_EQ(run_system({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                          dir + "/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                          "subjectAltName=DNS:localhost"},
+                         &out),
+              0)
+        << out;
+
+    ListAndServer s;
+    ASSERT_TRUE(s.start(30, "Behind Proxy", "127.0.6.7")) << s.list.output << s.server.output;
+    const std::string web_port = s.list_address.substr(s.list_address.rfind('/') + 1);
+    const uint16_t tls_port = free_udp_port();  // (a free number; TCP here)
+    {
+        FILE* f = std::fopen((dir + "/nginx.conf").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                     "error_log %s/error.log;\nevents { worker_connections 64; }\n"
+                     "http {\n access_log off;\n client_body_temp_path %s/t1;\n proxy_temp_path %s/t2;\n"
+                     " fastcgi_temp_path %s/t3;\n uwsgi_temp_path %s/t4;\n scgi_temp_path %s/t5;\n"
+                     " server {\n  listen 127.0.0.1:%u ssl;\n  server_name localhost;\n"
+                     "  ssl_certificate %s/cert.pem;\n  ssl_certificate_key %s/key.pem;\n"
+                     "  location / { proxy_pass http://127.0.0.1:%s; }\n }\n}\n",
+                     dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+                     unsigned(tls_port), dir.c_str(), dir.c_str(), web_port.c_str());
+        std::fclose(f);
+    }
+    Child proxy;
+    {
+        std::vector<std::string> args = {nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        proxy.pid = fork();
+        if (proxy.pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    const std::string url = "https://localhost:" + std::to_string(tls_port) + "/games.json";
+    setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+    const auto t0 = clock_type::now();
+    bool listed = false;
+    while (!listed && clock_type::now() - t0 < std::chrono::seconds(60)) {
+        listed = run_system({std::string(MD_BIN_DIR) + "/mdlist", "--query", url}, &out) == 0 &&
+                 out.find("udp/127.0.6.7/" + std::to_string(s.game_port) + "\tBehind Proxy\t") != std::string::npos;
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(listed) << out << read_error_log(dir);
+    // The certificate is checked: without the test's CA, nothing.
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(run_system({std::string(MD_BIN_DIR) + "/mdlist", "--query", url}, &out), 1) << out;
+    EXPECT_NE(out.find("no full answer from " + url), std::string::npos) << out;
+    kill(proxy.pid, SIGTERM);
+    waitpid(proxy.pid, nullptr, 0);
+    proxy.pid = -1;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+// The list over HTTP: a service publishes its whole list as JSON (and a web page of the games),
+// players fetch it on TCP, whose handshake proves the asker: no challenge, no paging, no reflection.
+//
+//   GET /games.json   {"version":V,"games":[{"address":"A.B.C.D","port":P,"ping_port":Q,
+//                      "transport":"kit"|"dplay","level":L,"players":N,"max_players":M,
+//                      "version":G (the game's protocol version),"name":S}]}
+//   GET /             a page of the games, each kit server with its join link (join_link)
+//
+// Each is built once per change of the list (at most once a second), with a gzip copy and an
+// ETag: a fetch costs a send, and an unchanged list costs a 304.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/list/list_wire.h"
+
+struct MHD_Daemon;
+struct MHD_Response;
+
+namespace mdlist {
+
+// The JSON document and the page of a list (names escaped for each).
+std::string games_json(const std::vector<listed_game>& games);
+std::string games_page(const std::vector<listed_game>& games);
+// Parses a JSON document of games: false for a malformed one; entries that fail the list's checks
+// are left out.
+bool games_json_parse(const std::string& text, std::vector<listed_game>* out);
+
+class list_http_server {
+public:
+    list_http_server() = default;
+    ~list_http_server() { stop(); }
+    list_http_server(const list_http_server&) = delete;
+    list_http_server& operator=(const list_http_server&) = delete;
+
+    // Listens on address:port (host order; port 0 any) with a thread of its own; false with the
+    // reason in *why.
+    bool start(uint32_t address, uint16_t port, std::string* why = nullptr);
+    void stop();
+    uint16_t port() const { return port_; }
+    // Replaces what is served (any thread).
+    void publish(const std::vector<listed_game>& games);
+    uint64_t served() const { return served_.load(std::memory_order_relaxed); }  // answers sent
+
+    struct snapshot;
+
+private:
+    MHD_Daemon* daemon_ = nullptr;
+    uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::shared_ptr<snapshot> current_;
+    std::atomic<uint64_t> served_{0};
+    friend struct list_http_access;
+};
+
+class list_service;
+// Keeps a server's copy in step with a service's table: call tick on the service's thread (the
+// serve loop's tick); it publishes a changed table at most once every min_ms.
+struct list_http_follower {
+    list_http_server* server = nullptr;
+    uint32_t min_ms = 1000;
+    uint64_t changes = ~0ull, published_ms = 0;
+    void tick(const list_service& service, uint64_t now_ms);
+};
+
+// Fetches the list of each URL (http:// or https://) within timeout_ms, in parallel, and merges
+// the answers as list_query does; URLs that gave no whole list are named in *missing.
+// bind_address (host order, 0 any): the local address to fetch from. A cancel that becomes true
+// ends the fetches within about 50 ms (those not done are missing).
+std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
+                                    std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                    const std::atomic<bool>* cancel = nullptr);
+// True for a service text a player can fetch from: udp/HOST/PORT or an http:// or https:// URL.
+bool service_text_valid(const std::string& text);
+bool service_is_url(const std::string& text);
+// A player's list from the services named (udp/HOST/PORT or URLs): each is fetched over HTTP (a
+// udp/ service at list_url of its address); a udp/ service whose web server does not answer is
+// asked with the UDP query (a service run with --http off) in the time left. Merged as
+// list_query does; services that gave no whole list are named in *missing.
+// A cancel ends it as list_fetch's does (no UDP query follows).
+std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
+                                     std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                     const std::atomic<bool>* cancel = nullptr);
+// The URL of the list a service at udp/HOST/PORT serves over HTTP (the same port number on TCP).
+std::string list_url(uint32_t address, uint16_t port);
+
+} // namespace mdlist
