@@ -7,6 +7,8 @@
 # `make soak`: the network kit's soak test (ctest label kit-soak, about a minute) in build/tsan.
 # `make netload`: the load test's five scenarios and the lossy joins (ctest label netload, some minutes)
 # in build/asan.
+# `make lab-test`: the network lab's tests (labels lab, in `make test` too, and lab-long, kept out
+# of it): computers in network namespaces made by tools/netlab, as root.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
 # reliability and reliability-full, about twenty minutes on two cores) in build/asan;
@@ -23,7 +25,7 @@ WAIT_SLOTS   ?= 2
 LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
 LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
-.PHONY: all deps run programs install deb package-test test cases bench fuzz tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs install deb package-test test cases bench fuzz tsan soak netload lab-test reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -56,7 +58,7 @@ programs: cfg-release
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
 	$(call LANES,build/asan)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case" $(LANE_ARGS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case|lab-long" $(LANE_ARGS) --timeout 600
 
 cases: cfg-asan
 	cmake --build build/asan -j $(JOBS)
@@ -74,6 +76,10 @@ soak: cfg-tsan
 netload: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
+
+lab-test: cfg-asan
+	cmake --build build/asan -j $(JOBS) --target md_lab_tests
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L "^lab" --timeout 900
 
 reliability: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_shell_reliability test_shell_reliability_full
