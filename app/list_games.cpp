@@ -95,7 +95,8 @@ void announce_start()
         return;
     }
     // From the address the session layer listens on, so that the lists show where players reach it.
-    c.bind_address = dp_config_from_env().bind_ip;
+    // The list's announcer speaks IPv4: an IPv6 bind address gives 0 (any) there.
+    c.bind_address = dp_config_from_env().bind_ip.v4();
     c.game_port = dplay_server->port();
     // The session's name as other copies list it; one the lists would refuse goes as the default.
     std::string name(MyServerName, strnlen(MyServerName, sizeof MyServerName));
@@ -142,6 +143,21 @@ bool public_game_setting()
         plat_settings_set_dword(key, PUBLIC_GAME_SETTING, 0);
     plat_settings_close(key);
     return have && value == 1;
+}
+
+bool lan_search_setting()
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return true;
+    uint32_t value = 1;
+    size_t got = 0;
+    const bool have = plat_settings_query(key, LAN_SEARCH_SETTING, PLAT_REG_DWORD, &value, sizeof value, &got) &&
+                      got == sizeof value;
+    if (!have)
+        plat_settings_set_dword(key, LAN_SEARCH_SETTING, 1);
+    plat_settings_close(key);
+    return !have || value != 0;
 }
 
 session_list_record* list_enum_sessions(bool (*wait_step)())

@@ -11,12 +11,16 @@
 // "udp/HOST/PORT" separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
 constexpr const char* LIST_SERVICES_SETTING = "ListServices";
 constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
+// LanSearch 0 or 1 (1): the join page's search of the LAN by broadcast and multicast (MURK_DP_LAN,
+// when set, goes first).
+constexpr const char* LAN_SEARCH_SETTING = "LanSearch";
 constexpr uint32_t LIST_QUERY_WAIT_MS = 1000;  // for every service's full answer
 constexpr uint32_t LIST_PING_WAIT_MS = 300;
 
 // The services of ListServices that parse (a bad one is named on stderr and left out).
 std::vector<std::string> list_services_setting();
 bool public_game_setting();
+bool lan_search_setting();
 
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each
