@@ -1,4 +1,5 @@
 #include "app/list_games.h"
+#include "app/join_address.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -235,5 +236,11 @@ int list_net_session(int mode)
     const int r = net_session(mode);
     if (r == 1 && (mode == NET_SESSION_HOST_PLAY || mode == NET_SESSION_HOST_ONLY))
         announce_start();
+    // A start on a typed address (--connect) that succeeded: offered again next time.
+    if (r == 1 && !join_typed_address.empty() && mode != NET_SESSION_HOST_PLAY && mode != NET_SESSION_HOST_ONLY) {
+        join_address a;
+        if (join_address_parse(join_typed_address, &a, nullptr))
+            recent_address_add(a);
+    }
     return r;
 }
