@@ -76,18 +76,18 @@ bool join_address_parse(const std::string& typed, join_address* out, std::string
     if (t.front() == '[') {
         const size_t close = t.find(']');
         if (close == std::string::npos)
-            return no("a [ without its ]");
+            return no("a bracket not closed");
         a.host = t.substr(1, close - 1);
         const std::string rest = t.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':')
-                return no("junk after the ]");
+                return no("text after the bracket");
             port = rest.substr(1);
             has_port = true;
         }
         in6_addr v6{};
         if (inet_pton(AF_INET6, a.host.c_str(), &v6) != 1)
-            return no("not an IPv6 address in [ ]");
+            return no("not IPv6 in the brackets");
         a.ipv6 = a.literal = true;
     } else if (std::count(t.begin(), t.end(), ':') >= 2) {
         a.host = t;

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 multiplayer_hooks_record multiplayer_hooks;
 session_filter_record session_filter{};
@@ -81,6 +83,9 @@ struct failure_lines_record {
     uint8_t count = 0;  // the page's count before
     uint8_t added = 0;
     menu_item covered[MENU_ITEMS];
+    // A reason in half-size lines is drawn by failure_lines_draw, not as items.
+    failure_row small[FAILURE_ROWS_MAX];
+    int small_count = 0;
 };
 failure_lines_record failure_lines;
 // A row below y 400 would reach the ticker at the bottom of the page.
@@ -98,37 +103,16 @@ void failure_lines_remove()
         pg.count = failure_lines.count;
     failure_lines.set = -1;
     failure_lines.added = 0;
+    failure_lines.small_count = 0;
 }
 
-void failure_lines_show(int set, int page)
+// Word-wraps `why` into at most `lines` lines of at most `width` characters, broken at spaces; a
+// word longer than a line is cut at the line's end. False when the text did not all fit: then the
+// last line ends with "..".
+bool wrap_text(const char* why, size_t width, int lines, std::vector<std::string>* out)
 {
-    failure_lines_remove();
-    const char* why = frontend_hooks.net_session_status ? frontend_hooks.net_session_status() : nullptr;
-    if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
-        return;
-    menu_page& pg = menu_sets[set][page];
-    // Rows go where the page's own offsets put them (menu_item_box): x 190 and y 50 + 50 per row,
-    // plus every earlier item's dx and dy; a row fits while its 40-pixel box ends above the
-    // ticker, and a label fits in the page width at 20 pixels a character.
-    int32_t DX = 0, DY = 0;
-    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i) {
-        DX += pg.items[i].dx;
-        DY += pg.items[i].dy;
-    }
-    int room = 0;
-    while (pg.count + room < MENU_ITEMS && 50 + 50 * (pg.count + room) + DY <= FAILURE_ROW_Y_MAX)
-        ++room;
-    if (room <= 0)
-        return;
-    constexpr int32_t label_max = int32_t(sizeof pg.items[0].label) - 1;
-    const int32_t width = std::clamp((640 - (190 + DX)) / 20, int32_t(4), label_max);
-    failure_lines.set = set;
-    failure_lines.page = uint8_t(page);
-    failure_lines.count = pg.count;
-    // Word-wrapped into labels; a word longer than a label is cut at the label's end. A reason
-    // longer than the rows left ends its last row with "..".
+    out->clear();
     const size_t length = strnlen(why, 256);
-    // The end of a row of at most w characters from `from`, broken at a space where one is.
     auto row_end = [&](size_t from, size_t w) {
         size_t end = std::min(length, from + w);
         if (end < length && why[end] != ' ') {
@@ -146,25 +130,132 @@ void failure_lines_show(int set, int page)
         return from;
     };
     size_t at = 0;
-    while (at < length && failure_lines.added < room) {
+    while (int(out->size()) < lines) {
         at = skip_spaces(at);
         if (at >= length)
             break;
-        size_t end = row_end(at, size_t(width));
-        const bool cut = failure_lines.added + 1 == room && skip_spaces(end) < length;
-        if (cut)
-            end = row_end(at, size_t(width) - 2);
-        char line[sizeof pg.items[0].label] = {};
-        std::memcpy(line, why + at, end - at);
-        if (cut)
-            std::memcpy(line + (end - at), "..", 3);
+        size_t end = row_end(at, width);
+        const bool cut = int(out->size()) + 1 == lines && skip_spaces(end) < length;
+        if (cut) {
+            end = row_end(at, width - 2);
+            out->push_back(std::string(why + at, end - at) + "..");
+            return false;
+        }
+        out->push_back(std::string(why + at, end - at));
+        at = end;
+    }
+    return skip_spaces(at) >= length;
+}
+
+} // namespace
+
+int failure_text_layout(const menu_page& pg, const char* why, failure_row* out, int max)
+{
+    if (!why || !*why || max <= 0)
+        return 0;
+    // Rows go where the page's own offsets put them (menu_item_box): x 190 and y 50 + 50 per row,
+    // plus every earlier item's dx and dy; a row fits while its 40-pixel box ends above the
+    // ticker.
+    int32_t DX = 0, DY = 0;
+    for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i) {
+        DX += pg.items[i].dx;
+        DY += pg.items[i].dy;
+    }
+    int room = 0;
+    while (pg.count + room < MENU_ITEMS && 50 + 50 * (pg.count + room) + DY <= FAILURE_ROW_Y_MAX)
+        ++room;
+    if (room <= 0)
+        return 0;
+    const int32_t x = 190 + DX;
+    const int32_t y0 = 50 + 50 * pg.count + DY;
+    constexpr size_t label_max = sizeof pg.items[0].label - 1;
+    // Deviation: the rows end inside the page's panel (FAILURE_PANEL_RIGHT), not at the screen's
+    // edge, and a reason that full-size rows cannot hold goes in half-size lines instead of being
+    // cut: every reason is read whole.
+    const size_t full = size_t(std::clamp<int32_t>((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W, 4, int32_t(label_max)));
+    std::vector<std::string> lines;
+    bool small = false;
+    if (!wrap_text(why, full, room, &lines)) {
+        small = true;
+        const size_t half = size_t(std::clamp<int32_t>((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2), 4,
+                                                       int32_t(sizeof out[0].text - 1)));
+        wrap_text(why, half, room * 2, &lines);
+    }
+    int n = 0;
+    for (const std::string& line : lines) {
+        if (n >= max)
+            break;
+        failure_row& r = out[n];
+        r.x = x;
+        r.y = small ? y0 + n * (MENU_GLYPH_H / 2) : y0 + n * 50;
+        r.small = small;
+        std::snprintf(r.text, sizeof r.text, "%s", line.c_str());
+        ++n;
+    }
+    return n;
+}
+
+int lost_reason_layout(const char* why, failure_row* out, int max)
+{
+    if (!why || !*why || max <= 0)
+        return 0;
+    constexpr int32_t x = 190, y = 50;
+    std::vector<std::string> lines;
+    bool small = false;
+    if (!wrap_text(why, size_t((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W), 1, &lines)) {
+        small = true;
+        wrap_text(why, size_t((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2)), 2, &lines);
+    }
+    int n = 0;
+    for (const std::string& line : lines) {
+        if (n >= max)
+            break;
+        out[n].x = x;
+        out[n].y = y + n * (MENU_GLYPH_H / 2);
+        out[n].small = small;
+        std::snprintf(out[n].text, sizeof out[n].text, "%s", line.c_str());
+        ++n;
+    }
+    return n;
+}
+
+void failure_lines_draw()
+{
+    if (!fe_target.pixels || failure_lines.set != menu_set || failure_lines.page != menu_page_shown)
+        return;
+    for (int i = 0; i < failure_lines.small_count; ++i)
+        menu_text_draw_small(failure_lines.small[i].text, at(failure_lines.small[i].x, failure_lines.small[i].y), 0,
+                             true);
+}
+
+namespace {
+
+void failure_lines_show(int set, int page)
+{
+    failure_lines_remove();
+    const char* why = frontend_hooks.net_session_status ? frontend_hooks.net_session_status() : nullptr;
+    if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[set][page];
+    failure_row rows[FAILURE_ROWS_MAX];
+    const int n = failure_text_layout(pg, why, rows, FAILURE_ROWS_MAX);
+    if (n == 0)
+        return;
+    failure_lines.set = set;
+    failure_lines.page = uint8_t(page);
+    failure_lines.count = pg.count;
+    failure_lines.small_count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (rows[i].small) {
+            failure_lines.small[failure_lines.small_count++] = rows[i];
+            continue;
+        }
         menu_item& it = pg.items[pg.count];
         failure_lines.covered[failure_lines.added++] = it;
         it = menu_item{};
-        menu_label_set(it, line);
+        menu_label_set(it, rows[i].text);
         it.disabled = 1;
         ++pg.count;
-        at = end;
     }
 }
 
