@@ -106,53 +106,59 @@ void failure_lines_remove()
     failure_lines.small_count = 0;
 }
 
-// Word-wraps `why` into at most `lines` lines of at most `width` characters, broken at spaces; a
-// word longer than a line is cut at the line's end. False when the text did not all fit: then the
-// last line ends with "..".
-bool wrap_text(const char* why, size_t width, int lines, std::vector<std::string>* out)
+// Word-wraps `why` into lines of at most widths[i] characters, a word on the first line it fits
+// (a line too narrow for the next word stays empty). False when the text did not all fit: then
+// the last line ends with ".." (a word longer than it cut).
+bool wrap_text(const char* why, const std::vector<size_t>& widths, std::vector<std::string>* out)
 {
     out->clear();
+    std::vector<std::string> words;
     const size_t length = strnlen(why, 256);
-    auto row_end = [&](size_t from, size_t w) {
-        size_t end = std::min(length, from + w);
-        if (end < length && why[end] != ' ') {
-            size_t space = end;
-            while (space > from && why[space] != ' ')
-                --space;
-            if (space > from)
-                end = space;
-        }
-        return end;
-    };
-    auto skip_spaces = [&](size_t from) {
-        while (from < length && why[from] == ' ')
-            ++from;
-        return from;
-    };
-    size_t at = 0;
-    while (int(out->size()) < lines) {
-        at = skip_spaces(at);
-        if (at >= length)
-            break;
-        size_t end = row_end(at, width);
-        const bool cut = int(out->size()) + 1 == lines && skip_spaces(end) < length;
-        if (cut) {
-            end = row_end(at, width - 2);
-            out->push_back(std::string(why + at, end - at) + "..");
-            return false;
-        }
-        out->push_back(std::string(why + at, end - at));
+    for (size_t at = 0; at < length;) {
+        while (at < length && why[at] == ' ')
+            ++at;
+        size_t end = at;
+        while (end < length && why[end] != ' ')
+            ++end;
+        if (end > at)
+            words.emplace_back(why + at, end - at);
         at = end;
     }
-    return skip_spaces(at) >= length;
+    size_t w = 0;
+    for (size_t line = 0; line < widths.size(); ++line) {
+        const size_t width = widths[line];
+        std::string text;
+        while (w < words.size() && text.size() + (text.empty() ? 0 : 1) + words[w].size() <= width) {
+            text += (text.empty() ? "" : " ") + words[w];
+            ++w;
+        }
+        if (line + 1 == widths.size() && w < words.size()) {
+            // The last line: as much as fits with the "..".
+            std::string rest = text;
+            for (size_t k = w; k < words.size(); ++k)
+                rest += (rest.empty() ? "" : " ") + words[k];
+            rest.resize(std::min(rest.size(), width >= 2 ? width - 2 : 0));
+            out->push_back(rest + "..");
+            return false;
+        }
+        out->push_back(text);
+    }
+    return w >= words.size();
+}
+
+// What a page draws besides its items where failure rows could go: the multiplayer page's logo.
+bool page_obstacle(int set, int page, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1)
+{
+    return set == 0 && page == 2 && lcc_sprite_bounds(menu_assets.logo, x0, y0, x1, y1);
 }
 
 } // namespace
 
-int failure_text_layout(const menu_page& pg, const char* why, failure_row* out, int max)
+int failure_text_layout(int set, int page, const char* why, failure_row* out, int max)
 {
-    if (!why || !*why || max <= 0)
+    if (!why || !*why || max <= 0 || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
         return 0;
+    const menu_page& pg = menu_sets[set][page];
     // Rows go where the page's own offsets put them (menu_item_box): x 190 and y 50 + 50 per row,
     // plus every earlier item's dx and dy; a row fits while its 40-pixel box ends above the
     // ticker.
@@ -170,28 +176,43 @@ int failure_text_layout(const menu_page& pg, const char* why, failure_row* out, 
     const int32_t y0 = 50 + 50 * pg.count + DY;
     constexpr size_t label_max = sizeof pg.items[0].label - 1;
     // Deviation: the rows end inside the page's panel (FAILURE_PANEL_RIGHT), not at the screen's
-    // edge, and a reason that full-size rows cannot hold goes in half-size lines instead of being
-    // cut: every reason is read whole.
-    const size_t full = size_t(std::clamp<int32_t>((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W, 4, int32_t(label_max)));
+    // edge, rows beside what the page draws besides its items (the multiplayer page's logo) stay
+    // empty, and a
+    // reason that full-size rows cannot hold goes in half-size lines instead of being cut: every
+    // reason is read whole.
+    int32_t ox0 = 0, oy0 = 0, ox1 = 0, oy1 = 0;
+    const bool obstacle = page_obstacle(set, page, &ox0, &oy0, &ox1, &oy1);
+    // A row beside the obstacle stays empty (a few characters squeezed left of it read badly).
+    auto right_edge = [&](int32_t top, int32_t height) {
+        return obstacle && top < oy1 && oy0 < top + height && ox1 > x ? x : FAILURE_PANEL_RIGHT;
+    };
+    std::vector<size_t> widths;
+    for (int r = 0; r < room; ++r)
+        widths.push_back(std::min(label_max, size_t((right_edge(y0 + 50 * r, MENU_GLYPH_H) - x) / MENU_GLYPH_W)));
     std::vector<std::string> lines;
     bool small = false;
-    if (!wrap_text(why, full, room, &lines)) {
+    if (!wrap_text(why, widths, &lines)) {
         small = true;
-        const size_t half = size_t(std::clamp<int32_t>((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2), 4,
-                                                       int32_t(sizeof out[0].text - 1)));
-        wrap_text(why, half, room * 2, &lines);
+        widths.clear();
+        for (int r = 0; r < room * 2; ++r) {
+            const int32_t top = y0 + 50 * (r / 2) + (MENU_GLYPH_H / 2) * (r % 2);
+            widths.push_back(std::min(sizeof out[0].text - 1,
+                                      size_t((right_edge(top, MENU_GLYPH_H / 2) - x) / (MENU_GLYPH_W / 2))));
+        }
+        wrap_text(why, widths, &lines);
     }
     int n = 0;
-    for (const std::string& line : lines) {
-        if (n >= max)
-            break;
-        failure_row& r = out[n];
-        r.x = x;
-        r.y = small ? y0 + n * (MENU_GLYPH_H / 2) : y0 + n * 50;
-        r.small = small;
-        std::snprintf(r.text, sizeof r.text, "%s", line.c_str());
+    for (size_t r = 0; r < lines.size() && n < max; ++r) {
+        failure_row& row = out[n];
+        row.x = x;
+        row.y = small ? y0 + 50 * int32_t(r / 2) + (MENU_GLYPH_H / 2) * int32_t(r % 2) : y0 + 50 * int32_t(r);
+        row.small = small;
+        std::snprintf(row.text, sizeof row.text, "%s", lines[r].c_str());
         ++n;
     }
+    // Trailing empty rows are not rows.
+    while (n > 0 && !out[n - 1].text[0])
+        --n;
     return n;
 }
 
@@ -202,13 +223,14 @@ int lost_reason_layout(const char* why, failure_row* out, int max)
     constexpr int32_t x = 190, y = 50;
     std::vector<std::string> lines;
     bool small = false;
-    if (!wrap_text(why, size_t((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W), 1, &lines)) {
+    if (!wrap_text(why, {size_t((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W)}, &lines)) {
         small = true;
-        wrap_text(why, size_t((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2)), 2, &lines);
+        const size_t half = size_t((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2));
+        wrap_text(why, {half, half}, &lines);
     }
     int n = 0;
     for (const std::string& line : lines) {
-        if (n >= max)
+        if (n >= max || line.empty())
             break;
         out[n].x = x;
         out[n].y = y + n * (MENU_GLYPH_H / 2);
@@ -238,7 +260,7 @@ void failure_lines_show(int set, int page)
         return;
     menu_page& pg = menu_sets[set][page];
     failure_row rows[FAILURE_ROWS_MAX];
-    const int n = failure_text_layout(pg, why, rows, FAILURE_ROWS_MAX);
+    const int n = failure_text_layout(set, page, why, rows, FAILURE_ROWS_MAX);
     if (n == 0)
         return;
     failure_lines.set = set;

@@ -76,8 +76,9 @@ struct failure_row {
     bool small = false;     // half size
     char text[64] = {};
 };
-// The rows `why` takes on page `pg` (its items as they are now); the number of rows.
-int failure_text_layout(const menu_page& pg, const char* why, failure_row* out, int max);
+// The rows `why` takes on page `page` of set `set` (its items as they are now, left of what the
+// page draws besides them); the number of rows (an empty one keeps its place).
+int failure_text_layout(int set, int page, const char* why, failure_row* out, int max);
 // The lost-connection page's reason at (190, 50): one full-size row when it fits the panel, else
 // half-size lines (two in the row's 40 pixels, then cut with ".."). The number of rows.
 int lost_reason_layout(const char* why, failure_row* out, int max);

@@ -229,9 +229,11 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
         bool small;
         std::vector<std::string> lines;
     } cases[] = {
-        // Five items, the fourth 120 to the right: rows at y 300, 350, 400 of 14 characters.
-        {"join", 577, 0, 2, "no answer from server", false, {"no answer from", "server"}},
-        {"join, long", 577, 0, 2, long_why, true, {"the direct UDP server address", "is missing or malformed"}},
+        // Five items, the fourth 120 to the right: rows at y 300, 350, 400 from x 310.
+        // Rows beside the page's logo (x 430-580, y 300-360) stay empty.
+        {"join", 577, 0, 2, "join refused", false, {"", "", "join refused"}},
+        {"join, long", 577, 0, 2, long_why, true,
+         {"", "", "", "the direct UDP server address", "is missing or malformed"}},
         // Six items, the third 50 lower: one row at y 400, from x 190.
         {"host", 576, 0, 14, "join refused", false, {"join refused"}},
         {"host, long", 576, 0, 14, long_why, true, {"the direct UDP server address is missing", "or malformed"}},
@@ -278,7 +280,7 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
             // The page's items stay; the lines are where the layout puts them.
             EXPECT_EQ(pg.count, before.count);
             failure_row rows[FAILURE_ROWS_MAX];
-            const int n = failure_text_layout(pg, c.why.c_str(), rows, FAILURE_ROWS_MAX);
+            const int n = failure_text_layout(c.set, c.page, c.why.c_str(), rows, FAILURE_ROWS_MAX);
             ASSERT_EQ(size_t(n), lines.size());
             for (int i = 0; i < n; ++i) {
                 EXPECT_TRUE(rows[i].small) << i;
@@ -315,7 +317,7 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
                 frame(50);
             const std::vector<uint16_t> without = picture();
             failure_row rows[FAILURE_ROWS_MAX];
-            const int n = failure_text_layout(pg, c.why.c_str(), rows, FAILURE_ROWS_MAX);
+            const int n = failure_text_layout(c.set, c.page, c.why.c_str(), rows, FAILURE_ROWS_MAX);
             ASSERT_GT(n, 0);
             size_t changed = 0;
             for (int32_t y = rows[0].y; y < rows[n - 1].y + MENU_GLYPH_H / 2; ++y)
@@ -384,6 +386,13 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     EXPECT_NE(std::find(losses.begin(), losses.end(), "messages were lost"), losses.end());
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
+    // The multiplayer page's logo, pixel by pixel where it draws itself.
+    std::vector<bool> logo(640 * 480, false);
+    size_t logo_pixels = 0;
+    for (int32_t y = 0; y < 480; ++y)
+        for (int32_t x = 0; x < 640; ++x)
+            logo_pixels += logo[size_t(y) * 640 + size_t(x)] = lcc_sprite_hit(menu_assets.logo, x, y);
+    ASSERT_GT(logo_pixels, 1000u) << "the logo is loaded";
     const struct {
         uint8_t set, page;
     } pages[] = {{0, 2}, {0, 14}, {1, 18}};
@@ -392,7 +401,7 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
         for (const std::string& why : texts) {
             SCOPED_TRACE(std::to_string(pgid.set) + "/" + std::to_string(pgid.page) + ": " + why);
             failure_row rows[FAILURE_ROWS_MAX];
-            const int n = failure_text_layout(pg, why.c_str(), rows, FAILURE_ROWS_MAX);
+            const int n = failure_text_layout(pgid.set, pgid.page, why.c_str(), rows, FAILURE_ROWS_MAX);
             ASSERT_GT(n, 0);
             std::string joined;
             for (int r = 0; r < n; ++r) {
@@ -412,9 +421,17 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
                     const bool apart = row.x + w <= ix || ix + iw <= row.x || row.y + h <= iy || iy + 40 <= row.y;
                     EXPECT_TRUE(apart) << "\"" << row.text << "\" over item " << i << " \"" << pg.items[i].label << "\"";
                 }
+                if (pgid.set == 0 && pgid.page == 2) {
+                    size_t over = 0;
+                    for (int32_t y = row.y; y < row.y + h; ++y)
+                        for (int32_t x = row.x; x < row.x + w; ++x)
+                            over += logo[size_t(y) * 640 + size_t(x)];
+                    EXPECT_EQ(over, 0u) << "\"" << row.text << "\" over the logo";
+                }
                 for (const char* p = row.text; *p; ++p)
                     EXPECT_GE(menu_glyph_index(*p), 0) << "no glyph for '" << *p << "' in " << row.text;
-                joined += (joined.empty() ? "" : " ") + std::string(row.text);
+                if (row.text[0])
+                    joined += (joined.empty() ? "" : " ") + std::string(row.text);
             }
             EXPECT_EQ(joined, why) << "the text is not shown whole";
         }
