@@ -241,6 +241,16 @@ int lost_reason_layout(const char* why, failure_row* out, int max)
     return n;
 }
 
+int failure_lines_small(failure_row* out, int max)
+{
+    if (failure_lines.set != menu_set || failure_lines.page != menu_page_shown)
+        return 0;
+    int n = 0;
+    for (; n < failure_lines.small_count && n < max; ++n)
+        out[n] = failure_lines.small[n];
+    return n;
+}
+
 void failure_lines_draw()
 {
     if (!fe_target.pixels || failure_lines.set != menu_set || failure_lines.page != menu_page_shown)

@@ -82,6 +82,8 @@ int failure_text_layout(int set, int page, const char* why, failure_row* out, in
 // The lost-connection page's reason at (190, 50): one full-size row when it fits the panel, else
 // half-size lines (two in the row's 40 pixels, then cut with ".."). The number of rows.
 int lost_reason_layout(const char* why, failure_row* out, int max);
+// The half-size lines of the reason shown now on the page shown (none: 0).
+int failure_lines_small(failure_row* out, int max);
 // Draws the half-size lines of the reason shown on the page shown (fe_target locked).
 void failure_lines_draw();
 
