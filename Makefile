@@ -93,7 +93,7 @@ bench: cfg-release
 	@set -e; log=$(BENCH_LOG); : > $$log; \
 	for b in build/release/bin/bench_*; do \
 	  args=; case $$b in *bench_game_cpu) args="goals 3";; esac; \
-	  echo "== $$b $$args" | tee -a $$log; $$b $$args 2>&1 | tee -a $$log; done; \
+	  echo "== $$b $$args" | tee -a $$log; MURK_DP_LAN=0 $$b $$args 2>&1 | tee -a $$log; done; \
 	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz
