@@ -11,6 +11,8 @@
 # `make fuzz`: every libFuzzer target (clang, build/fuzz) for FUZZ_SECONDS each (FUZZ_TARGETS: only
 # those). `make fuzz-smoke`: the same build, each target run FUZZ_SMOKE_SECONDS on its seeds (CI's
 # lane: a target that no longer builds, or aborts at once, fails it).
+# `make lab-test`: the network lab's tests (labels lab, in `make test` too, and lab-long, kept out
+# of it): computers in network namespaces made by tools/netlab, as root.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
 # at start and its first screens, each empty, cut short and with a lying header (ctest labels
 # reliability and reliability-full, about twenty minutes on two cores) in build/asan;
@@ -21,14 +23,14 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_SMOKE_SECONDS ?= 5
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0
+TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0 MURK_DP_LAN=0
 # Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
 # (each test's lane: cmake/md_helpers.cmake).
 WAIT_SLOTS   ?= 2
 LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
 LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
-.PHONY: all deps run programs install deb package-test test cases bench fuzz fuzz-smoke tsan soak netload reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs install deb package-test test cases bench fuzz fuzz-smoke tsan soak netload lab-test reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -61,7 +63,7 @@ programs: cfg-release
 test: cfg-asan
 	cmake --build build/asan -j $(JOBS)
 	$(call LANES,build/asan)
-	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case" $(LANE_ARGS) --timeout 600
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -LE "netload|reliability-full|per-case|lab-long" $(LANE_ARGS) --timeout 600
 
 cases: cfg-asan
 	cmake --build build/asan -j $(JOBS)
@@ -80,6 +82,10 @@ netload: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step test_net_list_flood_socket
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
+lab-test: cfg-asan
+	cmake --build build/asan -j $(JOBS) --target md_lab_tests
+	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L "^lab" --timeout 900
+
 reliability: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_shell_reliability test_shell_reliability_full
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L reliability -j $(JOBS) --timeout 600
@@ -92,7 +98,7 @@ bench: cfg-release
 	@set -e; log=$(BENCH_LOG); : > $$log; \
 	for b in build/release/bin/bench_*; do \
 	  args=; case $$b in *bench_game_cpu) args="goals 3";; esac; \
-	  echo "== $$b $$args" | tee -a $$log; $$b $$args 2>&1 | tee -a $$log; done; \
+	  echo "== $$b $$args" | tee -a $$log; MURK_DP_LAN=0 $$b $$args 2>&1 | tee -a $$log; done; \
 	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz

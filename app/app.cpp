@@ -217,6 +217,7 @@ int start()
         return 0;
     if (run("input_timer", CMD_START, [] { return input_timer(CMD_START); }) != 1)
         return 0;
+    dp_set_lan_setting(lan_search_setting());
     if (run("dplay_startup_shutdown", CMD_START, [] { return dplay_startup_shutdown(CMD_START); }) != 1)
         return 0;
     if (run("cockpit", CMD_START, [] { return cockpit(CMD_START); }) != 1)

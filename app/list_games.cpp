@@ -1,4 +1,5 @@
 #include "app/list_games.h"
+#include "app/join_address.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -102,7 +103,8 @@ void announce_start()
         return;
     }
     // From the address the session layer listens on, so that the lists show where players reach it.
-    c.bind_address = dp_config_from_env().bind_ip;
+    // The list's announcer speaks IPv4: an IPv6 bind address gives 0 (any) there.
+    c.bind_address = dp_config_from_env().bind_ip.v4();
     c.game_port = dplay_server->port();
     // The session's name as other copies list it; one the lists would refuse goes as the default.
     std::string name(MyServerName, strnlen(MyServerName, sizeof MyServerName));
@@ -164,6 +166,21 @@ std::string list_listing_status()
                                            : "; list full";
     }
     return out;
+}
+
+bool lan_search_setting()
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return true;
+    uint32_t value = 1;
+    size_t got = 0;
+    const bool have = plat_settings_query(key, LAN_SEARCH_SETTING, PLAT_REG_DWORD, &value, sizeof value, &got) &&
+                      got == sizeof value;
+    if (!have)
+        plat_settings_set_dword(key, LAN_SEARCH_SETTING, 1);
+    plat_settings_close(key);
+    return !have || value != 0;
 }
 
 session_list_record* list_enum_sessions(bool (*wait_step)())
@@ -262,5 +279,11 @@ int list_net_session(int mode)
     const int r = net_session(mode);
     if (r == 1 && (mode == NET_SESSION_HOST_PLAY || mode == NET_SESSION_HOST_ONLY))
         announce_start();
+    // A start on a typed address (--connect) that succeeded: offered again next time.
+    if (r == 1 && !join_typed_address.empty() && mode != NET_SESSION_HOST_PLAY && mode != NET_SESSION_HOST_ONLY) {
+        join_address a;
+        if (join_address_parse(join_typed_address, &a, nullptr))
+            recent_address_add(a);
+    }
     return r;
 }

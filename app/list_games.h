@@ -12,6 +12,9 @@
 // list (fetched only), separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
 constexpr const char* LIST_SERVICES_SETTING = "ListServices";
 constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
+// LanSearch 0 or 1 (1): the join page's search of the LAN by broadcast and multicast (MURK_DP_LAN,
+// when set, goes first).
+constexpr const char* LAN_SEARCH_SETTING = "LanSearch";
 // For every service's whole list (returns when all came): a big list from far away takes a few
 // round trips over HTTP.
 constexpr uint32_t LIST_QUERY_WAIT_MS = 3000;
@@ -29,6 +32,7 @@ bool public_game_setting();
 // What the list services said of the game hosted from the menus: "" when it is not announced,
 // else "listed on N of M lists" and, when some refused it, why ("list full", ...).
 std::string list_listing_status();
+bool lan_search_setting();
 
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each

@@ -1,12 +1,14 @@
 // The game's entry: the arguments (not the program path) form the command line.
 #include "app/app.h"
 #include "app/command_line.h"
+#include "app/join_address.h"
 #include "app/mainloop.h"
 #include "app/replay_run.h"
 #include "app/spine.h"
 #include "pack/pack.h"
 #include "platform/files.h"
 #include "platform/net_timeouts.h"
+#include "net/transport/session.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,8 @@ const char USAGE[] =
     "Underwater vehicle combat game.\n"
     "\n"
     "Options:\n"
+    "  --connect ADDRESS  join the server at ADDRESS (HOST, HOST:PORT, a.b.c.d:PORT, a name;\n"
+    "                 port 2000 when none) over UDP, as the word udp does with DirectUdpServer\n"
     "  --data DIR     look for the data pack (GAMEDATA/PACK0.DAT) in DIR first\n"
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
@@ -86,6 +90,7 @@ const char USAGE[] =
 int take_options(int& argc, char** argv)
 {
     std::vector<char*> kept{argv[0]};
+    char* connect_word = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0) {
@@ -113,6 +118,18 @@ int take_options(int& argc, char** argv)
             }
             static char udp_word[] = "udp";
             kept.push_back(udp_word);
+        if ((std::strcmp(a, "--connect") == 0 && i + 1 < argc) || std::strncmp(a, "--connect=", 10) == 0) {
+            const char* typed = a[9] == '=' ? a + 10 : argv[++i];
+            join_address where;
+            std::string why, kit;
+            if (!join_address_parse(typed, &where, &why) || !join_address_resolve(where, &kit, &why)) {
+                std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", typed, why.c_str());
+                return 2;
+            }
+            std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", kit.c_str());
+            join_typed_address = join_address_text(where);
+            static char udp_word[] = "udp";
+            connect_word = udp_word;
             continue;
         }
         if (std::strncmp(a, "--", 2) == 0) {
@@ -121,6 +138,9 @@ int take_options(int& argc, char** argv)
         }
         kept.push_back(argv[i]);
     }
+    // --connect plays over UDP: the word udp, with the address set above.
+    if (connect_word)
+        kept.push_back(connect_word);
     argc = int(kept.size());
     for (int i = 0; i < argc; ++i)
         argv[i] = kept[size_t(i)];

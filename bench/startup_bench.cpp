@@ -318,6 +318,7 @@ run_figures run_one(const setup& s, bool board, int index)
         setenv("XDG_DATA_HOME", config.c_str(), 1);
         setenv("MURKDEPTH_DATA", s.data.c_str(), 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("MURK_DP_LAN", "0", 1);  // nothing broadcasts outside the network lab
         unsetenv("SDL_VIDEODRIVER");
         // A display without a session bus: the game must not start one.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");

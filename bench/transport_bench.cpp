@@ -246,6 +246,7 @@ struct session_env {
             config = dir;
             setenv("MURKDEPTH_CONFIG", dir, 1);
         }
+        setenv("MURK_DP_LAN", "0", 1);  // nothing broadcasts outside the network lab
         if (!getenv("MURK_DP_PORTS")) {
             const int lo = 52000 + int(getpid() % 400) * 16;
             setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);

@@ -158,6 +158,30 @@ void lcc_sprite_draw(const fe_sprite& sprite, uint8_t* dst)
                 sprite.size);
 }
 
+bool lcc_sprite_bounds(const fe_sprite& sprite, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1)
+{
+    sprite_info info;
+    if (!lcc_check(sprite, &info))
+        return false;
+    int64_t left = INT64_MAX, right = INT64_MIN, top = INT64_MAX, bottom = INT64_MIN;
+    lcc_walk(sprite, [&](int64_t row, int64_t column, const uint8_t*, int64_t count) {
+        if (count > 0) {
+            left = std::min(left, column);
+            right = std::max(right, column + count);
+            top = std::min(top, row);
+            bottom = std::max(bottom, row + 1);
+        }
+        return true;
+    });
+    if (left > right)
+        return false;
+    *x0 = int32_t(std::clamp<int64_t>(left, 0, 1 << 20));
+    *x1 = int32_t(std::clamp<int64_t>(right, 0, 1 << 20));
+    *y0 = int32_t(std::clamp<int64_t>(info.row + top, 0, 1 << 20));
+    *y1 = int32_t(std::clamp<int64_t>(info.row + bottom, 0, 1 << 20));
+    return true;
+}
+
 bool lcc_sprite_hit(const fe_sprite& sprite, int32_t x, int32_t y)
 {
     sprite_info info;

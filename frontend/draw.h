@@ -22,6 +22,9 @@ struct fe_sprite {
 // the first pixel of a surface of `fe_target`'s geometry; clipped to the surface and to the
 // sprite's bytes. Nothing for an empty or malformed sprite.
 void lcc_sprite_draw(const fe_sprite& sprite, uint8_t* dst);
+// The box of the sprite's pixels where it draws itself: x0, y0 inclusive, x1, y1 exclusive. False
+// for an empty or malformed sprite.
+bool lcc_sprite_bounds(const fe_sprite& sprite, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1);
 // Whether the sprite has a pixel at column x, absolute row y.
 bool lcc_sprite_hit(const fe_sprite& sprite, int32_t x, int32_t y);
 // The rectangle the sprite's pixels cover: columns [x0, x1), rows [y0, y1). False for an empty

@@ -340,7 +340,8 @@ extern frontend_hooks_record frontend_hooks;
 bool skip_key_pressed();
 // Leaves a lost network game for the "connection lost" page, which names the reason taken here.
 void network_lost_return();
-extern char network_lost_reason[24];
+// Deviation: room for 63 characters (the loss reasons grew past 23).
+extern char network_lost_reason[64];
 
 // Tests: everything back to the state of a fresh run (tables, state, loaded assets released).
 void frontend_reset();

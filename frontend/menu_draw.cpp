@@ -573,15 +573,25 @@ void menu_draw_page(uint8_t shown)
 
 void menu_draw_page_fields()
 {
+    failure_lines_draw();
     switch (menu_page_shown) {
     case 2: lcc_sprite_draw(menu_assets.logo, fe_target.pixels); break;
     case 4: settings_text(hall_of_fame_name, 16, 240, 100); break;
-    case 5:
+    case 5: {
         // Deviation: the page names the reason the game was lost when one is known (a server
-        // that stopped answering, a drop, a bad world or frame); "timeout occurred" otherwise.
-        menu_text_draw(network_lost_reason[0] ? network_lost_reason : "timeout occurred", at(190, 50), false);
+        // that stopped answering, a drop, a bad world or frame); "timeout occurred" otherwise. A
+        // reason wider than the page's panel goes in half-size lines.
+        failure_row rows[2];
+        const int n = lost_reason_layout(network_lost_reason[0] ? network_lost_reason : "timeout occurred", rows, 2);
+        for (int r = 0; r < n; ++r) {
+            if (rows[r].small)
+                menu_text_draw_small(rows[r].text, at(rows[r].x, rows[r].y), 0);
+            else
+                menu_text_draw(rows[r].text, at(rows[r].x, rows[r].y), false);
+        }
         menu_text_draw("connection lost", at(190, 100), false);
         break;
+    }
     case 14:
         settings_text(MyServerName, 16, 230, 150);
         settings_text(time_limit_text, sizeof time_limit_text, 430, 200);

@@ -325,7 +325,7 @@ uint8_t* menu_glyph_draw(char c, uint8_t* dst, bool checkerboard, int style, int
 }
 
 // Half size; clipped to fe_target like the full size (added).
-uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font)
+uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font, bool checkerboard)
 {
     if (!dst)
         return nullptr;
@@ -349,7 +349,8 @@ uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font)
             uint8_t* out = fe_target.pixels + size_t(row) * fe_target.pitch + size_t(x) * 2;
             const uint16_t* src = glyph + pos;
             for (int32_t i = i0; i < i1; ++i)
-                pixel_put(out + size_t(i) * 2, bank_colour(bank, src[2 * i]));
+                if (!checkerboard || ((i ^ int32_t(row - y)) & 1) == 0)
+                    pixel_put(out + size_t(i) * 2, bank_colour(bank, src[2 * i]));
         }
         pos += MENU_GLYPH_W + list[k++] / 2;
         if (k < MENU_STYLE_WORDS && list[k] != ROW_LIST_END)
@@ -372,11 +373,11 @@ uint8_t* menu_text_draw_wave(const char* text, uint8_t* dst, int phase)
     return dst ? dst + 2 * MENU_GLYPH_W : nullptr;
 }
 
-int menu_text_draw_small(const char* text, uint8_t* dst, int font_selector)
+int menu_text_draw_small(const char* text, uint8_t* dst, int font_selector, bool checkerboard)
 {
     int n = 0;
     for (; text && text[n]; ++n)
         if (dst)
-            menu_glyph_draw_small(text[n], dst + size_t(n) * MENU_GLYPH_W, 0, font_selector);
+            menu_glyph_draw_small(text[n], dst + size_t(n) * MENU_GLYPH_W, 0, font_selector, checkerboard);
     return n;
 }

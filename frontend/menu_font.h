@@ -57,10 +57,11 @@ int menu_glyph_index(char c);
 // All draws go to dst (a pixel of fe_target) with fe_target.pitch rows and stay inside fe_target.
 // Return dst + 20 pixels.
 uint8_t* menu_glyph_draw(char c, uint8_t* dst, bool checkerboard, int style, int font);
-uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font);
+// `checkerboard`: every other pixel, as a disabled item's text (the failure lines).
+uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font, bool checkerboard = false);
 // Font 1 (index 0), style 0; returns the address 20 pixels past the last glyph.
 uint8_t* menu_text_draw(const char* text, uint8_t* dst, bool checkerboard);
 // Font 2 (index 1); character k in the style of menu_blink_wave[(phase + k) & 31].
 uint8_t* menu_text_draw_wave(const char* text, uint8_t* dst, int phase);
 // Half size, 10 pixels per character; selector 0 font 1, 1 font 2. Returns the character count.
-int menu_text_draw_small(const char* text, uint8_t* dst, int font_selector);
+int menu_text_draw_small(const char* text, uint8_t* dst, int font_selector, bool checkerboard = false);

@@ -44,7 +44,7 @@
 #include <string>
 
 uint8_t menu_page_wanted = 0;
-char network_lost_reason[24] = "";
+char network_lost_reason[64] = "";
 uint8_t menu_page_shown = 0;
 uint8_t menu_set = 0;
 int8_t menu_set_requested = -1;

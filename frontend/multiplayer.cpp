@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 multiplayer_hooks_record multiplayer_hooks;
 join_view_record join_view;
@@ -83,6 +85,9 @@ struct failure_lines_record {
     uint8_t count = 0;  // the page's count before
     uint8_t added = 0;
     menu_item covered[MENU_ITEMS];
+    // A reason in half-size lines is drawn by failure_lines_draw, not as items.
+    failure_row small[FAILURE_ROWS_MAX];
+    int small_count = 0;
 };
 failure_lines_record failure_lines;
 // A row below y 400 would reach the ticker at the bottom of the page.
@@ -100,18 +105,65 @@ void failure_lines_remove()
         pg.count = failure_lines.count;
     failure_lines.set = -1;
     failure_lines.added = 0;
+    failure_lines.small_count = 0;
 }
 
-void failure_lines_show(int set, int page)
+// Word-wraps `why` into lines of at most widths[i] characters, a word on the first line it fits
+// (a line too narrow for the next word stays empty). False when the text did not all fit: then
+// the last line ends with ".." (a word longer than it cut).
+bool wrap_text(const char* why, const std::vector<size_t>& widths, std::vector<std::string>* out)
 {
-    failure_lines_remove();
-    const char* why = frontend_hooks.net_session_status ? frontend_hooks.net_session_status() : nullptr;
-    if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
-        return;
-    menu_page& pg = menu_sets[set][page];
+    out->clear();
+    std::vector<std::string> words;
+    const size_t length = strnlen(why, 256);
+    for (size_t at = 0; at < length;) {
+        while (at < length && why[at] == ' ')
+            ++at;
+        size_t end = at;
+        while (end < length && why[end] != ' ')
+            ++end;
+        if (end > at)
+            words.emplace_back(why + at, end - at);
+        at = end;
+    }
+    size_t w = 0;
+    for (size_t line = 0; line < widths.size(); ++line) {
+        const size_t width = widths[line];
+        std::string text;
+        while (w < words.size() && text.size() + (text.empty() ? 0 : 1) + words[w].size() <= width) {
+            text += (text.empty() ? "" : " ") + words[w];
+            ++w;
+        }
+        if (line + 1 == widths.size() && w < words.size()) {
+            // The last line: as much as fits with the "..".
+            std::string rest = text;
+            for (size_t k = w; k < words.size(); ++k)
+                rest += (rest.empty() ? "" : " ") + words[k];
+            rest.resize(std::min(rest.size(), width >= 2 ? width - 2 : 0));
+            out->push_back(rest + "..");
+            return false;
+        }
+        out->push_back(text);
+    }
+    return w >= words.size();
+}
+
+// What a page draws besides its items where failure rows could go: the multiplayer page's logo.
+bool page_obstacle(int set, int page, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1)
+{
+    return set == 0 && page == 2 && lcc_sprite_bounds(menu_assets.logo, x0, y0, x1, y1);
+}
+
+} // namespace
+
+int failure_text_layout(int set, int page, const char* why, failure_row* out, int max)
+{
+    if (!why || !*why || max <= 0 || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
+        return 0;
+    const menu_page& pg = menu_sets[set][page];
     // Rows go where the page's own offsets put them (menu_item_box): x 190 and y 50 + 50 per row,
     // plus every earlier item's dx and dy; a row fits while its 40-pixel box ends above the
-    // ticker, and a label fits in the page width at 20 pixels a character.
+    // ticker.
     int32_t DX = 0, DY = 0;
     for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i) {
         DX += pg.items[i].dx;
@@ -121,52 +173,123 @@ void failure_lines_show(int set, int page)
     while (pg.count + room < MENU_ITEMS && 50 + 50 * (pg.count + room) + DY <= FAILURE_ROW_Y_MAX)
         ++room;
     if (room <= 0)
+        return 0;
+    const int32_t x = 190 + DX;
+    const int32_t y0 = 50 + 50 * pg.count + DY;
+    constexpr size_t label_max = sizeof pg.items[0].label - 1;
+    // Deviation: the rows end inside the page's panel (FAILURE_PANEL_RIGHT), not at the screen's
+    // edge, rows beside what the page draws besides its items (the multiplayer page's logo) stay
+    // empty, and a
+    // reason that full-size rows cannot hold goes in half-size lines instead of being cut: every
+    // reason is read whole.
+    int32_t ox0 = 0, oy0 = 0, ox1 = 0, oy1 = 0;
+    const bool obstacle = page_obstacle(set, page, &ox0, &oy0, &ox1, &oy1);
+    // A row beside the obstacle stays empty (a few characters squeezed left of it read badly).
+    auto right_edge = [&](int32_t top, int32_t height) {
+        return obstacle && top < oy1 && oy0 < top + height && ox1 > x ? x : FAILURE_PANEL_RIGHT;
+    };
+    std::vector<size_t> widths;
+    for (int r = 0; r < room; ++r)
+        widths.push_back(std::min(label_max, size_t((right_edge(y0 + 50 * r, MENU_GLYPH_H) - x) / MENU_GLYPH_W)));
+    std::vector<std::string> lines;
+    bool small = false;
+    if (!wrap_text(why, widths, &lines)) {
+        small = true;
+        widths.clear();
+        for (int r = 0; r < room * 2; ++r) {
+            const int32_t top = y0 + 50 * (r / 2) + (MENU_GLYPH_H / 2) * (r % 2);
+            widths.push_back(std::min(sizeof out[0].text - 1,
+                                      size_t((right_edge(top, MENU_GLYPH_H / 2) - x) / (MENU_GLYPH_W / 2))));
+        }
+        wrap_text(why, widths, &lines);
+    }
+    int n = 0;
+    for (size_t r = 0; r < lines.size() && n < max; ++r) {
+        failure_row& row = out[n];
+        row.x = x;
+        row.y = small ? y0 + 50 * int32_t(r / 2) + (MENU_GLYPH_H / 2) * int32_t(r % 2) : y0 + 50 * int32_t(r);
+        row.small = small;
+        std::snprintf(row.text, sizeof row.text, "%s", lines[r].c_str());
+        ++n;
+    }
+    // Trailing empty rows are not rows.
+    while (n > 0 && !out[n - 1].text[0])
+        --n;
+    return n;
+}
+
+int lost_reason_layout(const char* why, failure_row* out, int max)
+{
+    if (!why || !*why || max <= 0)
+        return 0;
+    constexpr int32_t x = 190, y = 50;
+    std::vector<std::string> lines;
+    bool small = false;
+    if (!wrap_text(why, {size_t((FAILURE_PANEL_RIGHT - x) / MENU_GLYPH_W)}, &lines)) {
+        small = true;
+        const size_t half = size_t((FAILURE_PANEL_RIGHT - x) / (MENU_GLYPH_W / 2));
+        wrap_text(why, {half, half}, &lines);
+    }
+    int n = 0;
+    for (const std::string& line : lines) {
+        if (n >= max || line.empty())
+            break;
+        out[n].x = x;
+        out[n].y = y + n * (MENU_GLYPH_H / 2);
+        out[n].small = small;
+        std::snprintf(out[n].text, sizeof out[n].text, "%s", line.c_str());
+        ++n;
+    }
+    return n;
+}
+
+int failure_lines_small(failure_row* out, int max)
+{
+    if (failure_lines.set != menu_set || failure_lines.page != menu_page_shown)
+        return 0;
+    int n = 0;
+    for (; n < failure_lines.small_count && n < max; ++n)
+        out[n] = failure_lines.small[n];
+    return n;
+}
+
+void failure_lines_draw()
+{
+    if (!fe_target.pixels || failure_lines.set != menu_set || failure_lines.page != menu_page_shown)
         return;
-    constexpr int32_t label_max = int32_t(sizeof pg.items[0].label) - 1;
-    const int32_t width = std::clamp((640 - (190 + DX)) / 20, int32_t(4), label_max);
+    for (int i = 0; i < failure_lines.small_count; ++i)
+        menu_text_draw_small(failure_lines.small[i].text, at(failure_lines.small[i].x, failure_lines.small[i].y), 0,
+                             true);
+}
+
+namespace {
+
+void failure_lines_show(int set, int page)
+{
+    failure_lines_remove();
+    const char* why = frontend_hooks.net_session_status ? frontend_hooks.net_session_status() : nullptr;
+    if (!why || !*why || set < 0 || set > 1 || page < 0 || page >= MENU_PAGES)
+        return;
+    menu_page& pg = menu_sets[set][page];
+    failure_row rows[FAILURE_ROWS_MAX];
+    const int n = failure_text_layout(set, page, why, rows, FAILURE_ROWS_MAX);
+    if (n == 0)
+        return;
     failure_lines.set = set;
     failure_lines.page = uint8_t(page);
     failure_lines.count = pg.count;
-    // Word-wrapped into labels; a word longer than a label is cut at the label's end. A reason
-    // longer than the rows left ends its last row with "..".
-    const size_t length = strnlen(why, 256);
-    // The end of a row of at most w characters from `from`, broken at a space where one is.
-    auto row_end = [&](size_t from, size_t w) {
-        size_t end = std::min(length, from + w);
-        if (end < length && why[end] != ' ') {
-            size_t space = end;
-            while (space > from && why[space] != ' ')
-                --space;
-            if (space > from)
-                end = space;
+    failure_lines.small_count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (rows[i].small) {
+            failure_lines.small[failure_lines.small_count++] = rows[i];
+            continue;
         }
-        return end;
-    };
-    auto skip_spaces = [&](size_t from) {
-        while (from < length && why[from] == ' ')
-            ++from;
-        return from;
-    };
-    size_t at = 0;
-    while (at < length && failure_lines.added < room) {
-        at = skip_spaces(at);
-        if (at >= length)
-            break;
-        size_t end = row_end(at, size_t(width));
-        const bool cut = failure_lines.added + 1 == room && skip_spaces(end) < length;
-        if (cut)
-            end = row_end(at, size_t(width) - 2);
-        char line[sizeof pg.items[0].label] = {};
-        std::memcpy(line, why + at, end - at);
-        if (cut)
-            std::memcpy(line + (end - at), "..", 3);
         menu_item& it = pg.items[pg.count];
         failure_lines.covered[failure_lines.added++] = it;
         it = menu_item{};
-        menu_label_set(it, line);
+        menu_label_set(it, rows[i].text);
         it.disabled = 1;
         ++pg.count;
-        at = end;
     }
 }
 

@@ -95,6 +95,29 @@ void session_list_fill(uint8_t page);
 // Labels the page's items from session_filter.
 void server_list_fill(uint8_t page);
 
+// A failed start's reason on the page that stays: rows under the page's items, inside the page's
+// panel (ending at x FAILURE_PANEL_RIGHT at the latest, the frame of the menu pictures) and above
+// the ticker (a row starts at y 400 at the latest). Full-size rows (disabled items, 20 x 40
+// pixels a character) when the whole reason fits them, else half-size lines (10 x 20), two to a
+// row; a reason too long for those too ends its last line with "..".
+constexpr int32_t FAILURE_PANEL_RIGHT = 600;
+constexpr int FAILURE_ROWS_MAX = 32;
+struct failure_row {
+    int32_t x = 0, y = 0;  // top left of the text
+    bool small = false;     // half size
+    char text[64] = {};
+};
+// The rows `why` takes on page `page` of set `set` (its items as they are now, left of what the
+// page draws besides them); the number of rows (an empty one keeps its place).
+int failure_text_layout(int set, int page, const char* why, failure_row* out, int max);
+// The lost-connection page's reason at (190, 50): one full-size row when it fits the panel, else
+// half-size lines (two in the row's 40 pixels, then cut with ".."). The number of rows.
+int lost_reason_layout(const char* why, failure_row* out, int max);
+// The half-size lines of the reason shown now on the page shown (none: 0).
+int failure_lines_small(failure_row* out, int max);
+// Draws the half-size lines of the reason shown on the page shown (fe_target locked).
+void failure_lines_draw();
+
 // Deferred actions 2, 3 and 4.
 void join_deathmatch_game();
 void start_deathmatch_server();

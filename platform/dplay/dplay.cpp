@@ -3,6 +3,8 @@
 #include "platform/net_timeouts.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -122,7 +124,7 @@ struct message {
 
 struct client_entry {
     uint32_t id;
-    uint32_t ip;
+    dp_ip ip;
     uint16_t port;
     uint64_t last_heard;
     // The client sent something from its id, which only its JOIN_ACK told: it receives at its
@@ -133,16 +135,96 @@ struct client_entry {
 
 struct found_session {
     dp_session_desc desc;
-    uint32_t ip;
+    dp_ip ip;
     uint16_t port;
 };
 
 struct held_datagram {
     uint64_t due;
-    uint32_t ip;
+    dp_ip ip;
     uint16_t port;
     std::vector<uint8_t> bytes;
 };
+
+// A socket address for ip:port on a socket of the given family (IPv6 sockets take IPv4 mapped).
+// 0 when an IPv4 socket cannot reach an IPv6 address.
+socklen_t to_sockaddr(const dp_ip& ip, uint16_t port, bool v6, sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(out);
+        a->sin6_family = AF_INET6;
+        memcpy(&a->sin6_addr, ip.b, 16);
+        a->sin6_port = htons(port);
+        a->sin6_scope_id = ip.scope;
+        return sizeof *a;
+    }
+    if (!ip.is_v4() && !ip.is_any()) return 0;
+    auto* a = reinterpret_cast<sockaddr_in*>(out);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(ip.v4());
+    a->sin_port = htons(port);
+    return sizeof *a;
+}
+
+dp_ip from_sockaddr(const sockaddr_storage& ss, uint16_t* port) {
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        dp_ip ip;
+        memcpy(ip.b, &a.sin6_addr, 16);
+        // Only a link-local address keeps its interface: the same peer is one address.
+        if (a.sin6_addr.s6_addr[0] == 0xfe && (a.sin6_addr.s6_addr[1] & 0xc0) == 0x80) ip.scope = a.sin6_scope_id;
+        *port = ntohs(a.sin6_port);
+        return ip;
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    *port = ntohs(a.sin_port);
+    return dp_ip(ntohl(a.sin_addr.s_addr));
+}
+
+// The LAN search's destinations: the broadcast address of every up IPv4 interface, and the group
+// on every up IPv6 interface that multicasts (loopback left out: 127.0.0.1 is probed anyway).
+std::vector<dp_ip> lan_destinations(bool v6) {
+    std::vector<dp_ip> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    auto add = [&](const dp_ip& ip) {
+        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    };
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
+            i->ifa_broadaddr->sa_family == AF_INET) {
+            uint32_t b = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
+            if (b != 0) add(dp_ip(b));
+        } else if (v6 && i->ifa_addr->sa_family == AF_INET6 && (i->ifa_flags & IFF_MULTICAST)) {
+            dp_ip g = DP_LAN_GROUP;
+            g.scope = if_nametoindex(i->ifa_name);
+            if (g.scope) add(g);
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// A host bound to every address joins the group on every IPv6 interface that multicasts.
+void join_lan_group(int fd) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    std::vector<unsigned> done;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || !(i->ifa_flags & IFF_UP) ||
+            !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        unsigned idx = if_nametoindex(i->ifa_name);
+        if (!idx || std::find(done.begin(), done.end(), idx) != done.end()) continue;
+        done.push_back(idx);
+        ipv6_mreq m{};
+        memcpy(&m.ipv6mr_multiaddr, DP_LAN_GROUP.b, 16);
+        m.ipv6mr_interface = idx;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+    }
+    freeifaddrs(list);
+}
 
 }  // namespace
 
@@ -160,6 +242,7 @@ struct dp_impl {
 
     // Socket and service thread (not for detached objects).
     int fd = -1, wake_fd = -1;
+    bool v6 = true;  // the socket's family (IPv4 only on a machine without IPv6)
     std::atomic<uint16_t> bound_port{0};
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -176,7 +259,7 @@ struct dp_impl {
     std::vector<client_entry> clients;
     bool server_player = false;
     // Client.
-    uint32_t host_ip = 0;
+    dp_ip host_ip;
     uint16_t host_port = 0;
     uint32_t own_id = 0;
     bool player_created = false, lost = false;
@@ -188,13 +271,14 @@ struct dp_impl {
     bool join_pending = false;
     bool (*join_poll)() = nullptr;
     dp_guid join_instance{};
-    uint32_t join_ip = 0;
+    dp_ip join_ip;
     uint16_t join_port = 0;
     int join_state = 0;  // 0 waiting, 1 accepted, 2 refused
     uint32_t join_id = 0;
 
     // Enumeration.
     bool enum_active = false;
+    bool enum_lan = false;  // this enumeration probed the LAN
     bool (*enum_poll)() = nullptr;
     uint32_t enum_nonce = 0;
     dp_guid enum_app{};
@@ -226,24 +310,22 @@ struct dp_impl {
         return desc.max_players == 0 || desc.max_players > DP_MAX_CLIENTS ? DP_MAX_CLIENTS : desc.max_players;
     }
 
-    void raw_send(uint32_t ip, uint16_t port, const std::vector<uint8_t>& bytes) {
+    void raw_send(const dp_ip& ip, uint16_t port, const std::vector<uint8_t>& bytes) {
         ++st.datagrams_out;
         if (detached) {
             if (sent.size() < DETACHED_SENT_MAX) sent.push_back({ip, port, bytes});
             return;
         }
         if (fd < 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(ip);
-        a.sin_port = htons(port);
+        sockaddr_storage a;
+        socklen_t len = to_sockaddr(ip, port, v6, &a);
+        if (len == 0) return;
         // Errors (refused, unreachable, a full buffer) are the network losing the datagram.
-        (void)sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
-                     sizeof a);
+        (void)sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), len);
     }
 
     // Sends through the fault path.
-    void emit(uint32_t ip, uint16_t port, std::vector<uint8_t> bytes) {
+    void emit(const dp_ip& ip, uint16_t port, std::vector<uint8_t> bytes) {
         if (!faults.active()) {
             raw_send(ip, port, bytes);
             return;
@@ -324,19 +406,22 @@ struct dp_impl {
         return nullptr;
     }
 
-    bool target_allowed(uint32_t ip, uint16_t port) const {
+    bool target_allowed(const dp_ip& ip, uint16_t port) const {
         if (port < cfg.port_lo || port > cfg.port_hi) return false;
-        for (uint32_t t : cfg.targets)
+        // The LAN search asked every computer of the LAN: an answer may come from any of them
+        // (it still has to carry the enumeration's nonce).
+        if (enum_lan) return true;
+        for (const dp_ip& t : cfg.targets)
             if (t == ip) return true;
         return false;
     }
 
-    void on_datagram(const uint8_t* p, size_t n, uint32_t ip, uint16_t port);
+    void on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t port);
     void on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
-                 uint32_t ip, uint16_t port);
+                 const dp_ip& ip, uint16_t port);
     void on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
-                   uint32_t ip, uint16_t port);
-    void on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn, uint32_t ip,
+                   const dp_ip& ip, uint16_t port);
+    void on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn, const dp_ip& ip,
                        uint16_t port);
     void tick(uint64_t now);
 
@@ -348,7 +433,7 @@ struct dp_impl {
 
 // Checks one datagram and acts on it. Checks run in a fixed order: size, magic, type, payload
 // size, fixed fields, state, session, source, player; the first failure names the drop.
-void dp_impl::on_datagram(const uint8_t* p, size_t n, uint32_t ip, uint16_t port) {
+void dp_impl::on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t port) {
     ++st.datagrams_in;
     if (n < HEADER) return drop(DP_DROP_SHORT);
     if (memcmp(p, MAGIC, 4) != 0) return drop(DP_DROP_MAGIC);
@@ -390,7 +475,7 @@ void dp_impl::on_datagram(const uint8_t* p, size_t n, uint32_t ip, uint16_t port
 }
 
 void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
-                      uint32_t ip, uint16_t port) {
+                      const dp_ip& ip, uint16_t port) {
     if (type == T_JOIN_ACK) return drop(DP_DROP_STATE);
     if (type == T_ENUM_REQ) {
         dp_guid app;
@@ -470,7 +555,7 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
 }
 
 void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
-                        uint32_t ip, uint16_t port) {
+                        const dp_ip& ip, uint16_t port) {
     if (type == T_ENUM_REQ || type == T_JOIN_REQ || type == T_KEEPALIVE) return drop(DP_DROP_STATE);
     if (type == T_JOIN_ACK) {
         if (!join_pending || join_state != 0) return drop(DP_DROP_STATE);
@@ -496,7 +581,7 @@ void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32
 }
 
 void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t,
-                            uint32_t ip, uint16_t port) {
+                            const dp_ip& ip, uint16_t port) {
     size_t name_len = pl[ENUM_REPLY_FIXED - 1];
     uint32_t max = get32(pl + 20), cur = get32(pl + 24);
     if (from != 0 || inst.is_null() || name_len >= DP_SESSION_NAME_SIZE || max == 0 || max > DP_MAX_CLIENTS ||
@@ -549,26 +634,37 @@ void dp_impl::tick(uint64_t now) {
 
 dp_result dp_impl::open_socket(bool in_range) {
     close_socket();
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const dp_ip where = cfg.bind_address();
+    // Dual stack; a machine without IPv6 gets an IPv4 socket (IPv4 addresses only).
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    v6 = s >= 0;
+    if (v6) {
+        int off = 0;
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    } else if (where.is_v4() || where.is_any()) {
+        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
     if (s < 0) return DP_ERR_NOPORT;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(cfg.bind_ip);
+    int one = 1;
+    (void)setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_storage a;
+    socklen_t alen = 0;
     bool bound = false;
     if (in_range) {
         for (uint32_t p = cfg.port_lo; p <= cfg.port_hi && !bound; ++p) {
-            a.sin_port = htons(uint16_t(p));
-            bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            alen = to_sockaddr(where, uint16_t(p), v6, &a);
+            bound = alen && bind(s, reinterpret_cast<sockaddr*>(&a), alen) == 0;
         }
     } else {
-        a.sin_port = 0;
-        bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        alen = to_sockaddr(where, 0, v6, &a);
+        bound = alen && bind(s, reinterpret_cast<sockaddr*>(&a), alen) == 0;
     }
     socklen_t len = sizeof a;
     if (!bound || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         close(s);
         return DP_ERR_NOPORT;
     }
+    if (in_range && v6 && where.is_any() && cfg.lan) join_lan_group(s);
     int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) {
         close(s);
@@ -576,7 +672,9 @@ dp_result dp_impl::open_socket(bool in_range) {
     }
     fd = s;
     wake_fd = w;
-    bound_port = ntohs(a.sin_port);
+    uint16_t bp = 0;
+    (void)from_sockaddr(a, &bp);
+    bound_port = bp;
     stop.store(false);
     thread = std::thread([this] { service(); });
     return DP_OK;
@@ -608,12 +706,14 @@ void dp_impl::service() {
         poll(p, 2, wait);
         if (stop.load()) break;
         for (int i = 0; i < 64; ++i) {
-            sockaddr_in a{};
+            sockaddr_storage a{};
             socklen_t len = sizeof a;
             ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
             if (n < 0) break;
+            uint16_t port = 0;
+            const dp_ip ip = from_sockaddr(a, &port);
             std::lock_guard<std::mutex> l(m);
-            on_datagram(buf.data(), size_t(n), ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+            on_datagram(buf.data(), size_t(n), ip, port);
         }
         std::lock_guard<std::mutex> l(m);
         tick(now_ms());
@@ -703,8 +803,17 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         do d.enum_nonce = d.random_u32();
         while (d.enum_nonce == 0);
         d.enum_app = desc->application;
+        // The LAN search needs a socket bound to every address (one bound to 127.0.0.1 or to one
+        // address reaches only what it is bound to).
+        std::vector<dp_ip> dests = d.cfg.targets;
+        d.enum_lan = false;
+        if (d.cfg.lan && !d.detached && d.cfg.bind_address().is_any()) {
+            for (const dp_ip& ip : lan_destinations(d.v6))
+                if (std::find(dests.begin(), dests.end(), ip) == dests.end()) dests.push_back(ip);
+            d.enum_lan = true;
+        }
         auto probe = [&] {
-            for (uint32_t ip : d.cfg.targets)
+            for (const dp_ip& ip : dests)
                 for (uint32_t p = d.cfg.port_lo; p <= d.cfg.port_hi; ++p)
                     d.emit(ip, uint16_t(p), build(T_ENUM_REQ, dp_guid{}, d.enum_nonce, 0, desc->application.b, 16));
         };
@@ -743,6 +852,7 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
             wait(std::min(next, last), [&] { return !d.found.empty(); });
         }
         d.enum_active = false;
+        d.enum_lan = false;
         d.known = d.found;
         result = d.found;
     }
@@ -837,7 +947,7 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     return DP_OK;
 }
 
-void dp_object::force_join(const dp_guid& instance, uint32_t ip, uint16_t port, uint32_t id) {
+void dp_object::force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id) {
     std::lock_guard<std::mutex> l(impl_->m);
     dp_impl& d = *impl_;
     d.role = dp_impl::CLIENT;
@@ -1045,7 +1155,7 @@ uint16_t dp_object::port() const {
     return impl_->bound_port.load();
 }
 
-void dp_object::inject(const uint8_t* data, size_t size, uint32_t ip, uint16_t port) {
+void dp_object::inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->on_datagram(data, size, ip, port);
 }

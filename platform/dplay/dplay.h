@@ -7,8 +7,18 @@
 // Wire (ours): 'MDP1' | u8 type | instance id[16] | u32 from | u32 to | payload (at most 4096),
 // integers big-endian. Every field is checked; a bad datagram is dropped and counted by kind.
 //
-// Environment: MURK_DP_PORTS "lo-hi" (47700-47715), MURK_DP_HOSTS "a.b.c.d,..." (addresses probed
-// besides 127.0.0.1), MURK_DP_BIND "a.b.c.d" (127.0.0.1), MURK_DP_FAULTS (see dp_parse_faults).
+// Sockets are dual stack (IPv6 with IPv4 mapped); addresses are IPv4 or IPv6.
+//
+// Environment: MURK_DP_PORTS "lo-hi" (47700-47715); MURK_DP_HOSTS "HOST,..." (probed besides
+// 127.0.0.1: IPv4 or IPv6 literals or host names, looked up once); MURK_DP_BIND "ADDRESS" (an IPv4
+// or IPv6 literal: hosts and clients bind to it, and it is probed too, so that a host bound to it
+// finds its own session); MURK_DP_LAN "0"/"1" (the LAN search, on by default); MURK_DP_FAULTS (see
+// dp_parse_faults).
+//
+// LAN search: EnumSessions also probes the range on the broadcast address of every up IPv4
+// interface and on the link-local multicast group DP_LAN_GROUP of every up IPv6 interface; a
+// host (and a client) with the search on and no MURK_DP_BIND binds to every address and joins the
+// group. With it off, both bind to 127.0.0.1 unless MURK_DP_BIND says otherwise.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -82,6 +92,26 @@ constexpr uint32_t DP_ENUM_POLL_MS = 50;            // EnumSessions' poll (set_e
 constexpr uint32_t DP_UNPROVEN_MAX = 16;
 constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
 constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
+
+// An address: IPv6, or IPv4 as ::ffff:a.b.c.d. `scope` is the interface of a link-local IPv6
+// address (0 for others).
+struct dp_ip {
+    uint8_t b[16] = {};
+    uint32_t scope = 0;
+    dp_ip() = default;
+    dp_ip(uint32_t v4);  // NOLINT: an IPv4 address, host order
+    bool operator==(const dp_ip&) const = default;
+    bool is_v4() const;
+    uint32_t v4() const;  // host order; 0 for an IPv6 address
+    bool is_any() const;  // :: (every address, both families)
+};
+// "a.b.c.d" or an IPv6 literal (with "%IF" for a link-local one); brackets taken off. False on
+// anything else.
+bool dp_parse_ip(const std::string& text, dp_ip* out);
+// "a.b.c.d:PORT" or "[v6]:PORT" (no port when 0).
+std::string dp_ip_text(const dp_ip& ip, uint16_t port = 0);
+// The link-local multicast group hosts join for the LAN search (ff02::6d64).
+extern const dp_ip DP_LAN_GROUP;
 
 struct dp_guid {
     uint8_t b[16];
@@ -159,12 +189,21 @@ struct dp_faults {
 bool dp_parse_faults(const char* text, dp_faults* out);
 
 struct dp_config {
-    uint32_t bind_ip = 0x7f000001;  // host order
+    dp_ip bind_ip{0x7f000001};
+    bool bind_set = false;  // MURK_DP_BIND given: bind_ip holds even with the LAN search on
     uint16_t port_lo = DP_DEFAULT_PORT_LO, port_hi = DP_DEFAULT_PORT_HI;
-    std::vector<uint32_t> targets{0x7f000001};  // probed by EnumSessions, host order
+    std::vector<dp_ip> targets{dp_ip(0x7f000001)};  // probed by EnumSessions
+    // The LAN search (see above): off in a plain config, on in dp_config_from_env's unless
+    // MURK_DP_LAN is 0.
+    bool lan = false;
+    // The address sockets bind to: bind_ip, or :: with the LAN search on and no MURK_DP_BIND.
+    dp_ip bind_address() const { return lan && !bind_set ? dp_ip{} : bind_ip; }
 };
 // The defaults with the environment applied (a bad value is ignored with a line on stderr).
 dp_config dp_config_from_env();
+// The program's own LAN search setting (the game's LanSearch): dp_config_from_env applies it
+// where MURK_DP_LAN is not set.
+void dp_set_lan_setting(bool on);
 
 // EnumConnections: one call per connection; return false to stop.
 using dp_enum_connections_cb = bool (*)(const dp_guid* provider, const void* connection, uint32_t size,
@@ -227,19 +266,19 @@ public:
     void set_enum_poll(bool (*poll)());
     dp_stats stats() const;
     uint16_t port() const;  // the bound port, 0 without a socket
-    // Feeds a datagram as if it came from ip:port (host order), on the calling thread.
-    void inject(const uint8_t* data, size_t size, uint32_t ip, uint16_t port);
+    // Feeds a datagram as if it came from ip:port, on the calling thread.
+    void inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port);
     // Detached objects (dp_create_detached) open no socket and start no thread: datagrams they
     // send are kept here, and held faults are released by pump.
     struct sent_datagram {
-        uint32_t ip;
+        dp_ip ip;
         uint16_t port;
         std::vector<uint8_t> bytes;
     };
     std::vector<sent_datagram> take_sent();
     void pump();
     // Detached client: behave as joined to `instance` at host ip:port with player id `id`.
-    void force_join(const dp_guid& instance, uint32_t ip, uint16_t port, uint32_t id);
+    void force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id);
 
 private:
     friend dp_result dp_create(dp_object**);

@@ -22,6 +22,9 @@
 #include "tests/support/demo_pack_variant.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -369,30 +372,37 @@ TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
 TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
 {
     static std::string status;
-    // 53 characters, in the rows and width each page has left: items sit 50 pixels apart from
-    // (190, 50) plus the dx and dy of the items above; a row must start at y 400 at the latest
-    // and a label end at x 640 (20 pixels a character). A reason that does not fit is cut with "..".
-    const std::string why = "the direct UDP server address is missing or malformed";
+    // In the rows and width each page has left: items sit 50 pixels apart from (190, 50) plus the
+    // dx and dy of the items above; a row must start at y 400 at the latest and end inside the
+    // page's panel at x 600 (20 pixels a character, 16 at most). A reason those rows cannot hold
+    // goes whole in half-size lines (10 pixels a character, two lines to a row), drawn, not items.
+    const std::string long_why = "the direct UDP server address is missing or malformed";  // 53
     struct {
         const char* name;
         int command;
         uint8_t set, page;  // where the reason is shown
+        std::string why;
+        bool small;
         std::vector<std::string> lines;
     } cases[] = {
-        // Five items, the fourth 120 to the right: rows at y 300, 350, 400 of 16 characters.
-        {"join", 577, 0, 2, {"the direct UDP", "server address", "is missing or.."}},
-        // Six items, the third 50 lower: one row at y 400.
-        {"host", 576, 0, 14, {"the direct UDP.."}},
-        {"stand-alone host", 578, 0, 14, {"the direct UDP.."}},
+        // Five items, the fourth 120 to the right: rows at y 300, 350, 400 from x 310.
+        // Rows beside the page's logo (x 430-580, y 300-360) stay empty.
+        {"join", 577, 0, 2, "join refused", false, {"", "", "join refused"}},
+        {"join, long", 577, 0, 2, long_why, true,
+         {"", "", "", "the direct UDP server address", "is missing or malformed"}},
+        // Six items, the third 50 lower: one row at y 400, from x 190.
+        {"host", 576, 0, 14, "join refused", false, {"join refused"}},
+        {"host, long", 576, 0, 14, long_why, true, {"the direct UDP server address is missing", "or malformed"}},
+        {"stand-alone host", 578, 0, 14, long_why, true, {"the direct UDP server address is missing", "or malformed"}},
         // Four items 50 apart plus 150: one row at y 400.
-        {"lobby", 667, 1, 18, {"the direct UDP.."}},
+        {"lobby", 667, 1, 18, long_why, true, {"the direct UDP server address is missing", "or malformed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         frontend_hooks.net_session_status = [] { return status.c_str(); };
-        status = why;
+        status = c.why;
         session_result = 0;
         menu_sets[1][18].count = 4;
         const menu_page before = page(c.set, c.page);
@@ -422,7 +432,18 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
         ASSERT_EQ(commands, std::vector<int>{c.command});
         const menu_page& pg = page(c.set, c.page);
         const std::vector<std::string>& lines = c.lines;
-        const size_t shown = lines.size();
+        if (c.small) {
+            // The page's items stay; the lines are where the layout puts them.
+            EXPECT_EQ(pg.count, before.count);
+            failure_row rows[FAILURE_ROWS_MAX];
+            const int n = failure_text_layout(c.set, c.page, c.why.c_str(), rows, FAILURE_ROWS_MAX);
+            ASSERT_EQ(size_t(n), lines.size());
+            for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(rows[i].small) << i;
+                EXPECT_STREQ(rows[i].text, lines[size_t(i)].c_str()) << i;
+            }
+        }
+        const size_t shown = c.small ? 0 : lines.size();
         ASSERT_EQ(pg.count, before.count + shown);
         for (size_t i = 0; i < shown; ++i) {
             const menu_item& it = pg.items[before.count + i];
@@ -431,16 +452,35 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
             EXPECT_EQ(it.disabled, 1) << i;
             EXPECT_EQ(it.action, nullptr) << i;
         }
+        std::vector<uint16_t> with;
         if (c.command != 578) {
             settle();
             EXPECT_EQ(menu_set, c.set);
             EXPECT_EQ(menu_page_shown, c.page) << "the reason is on the page shown";
+            for (int i = 0; i < 40; ++i)
+                frame(50);
+            with = picture();
         }
         // The next start (failing without a reason) takes the lines away.
         status.clear();
         commands.clear();
         start();
         EXPECT_EQ(pg.count, before.count);
+        if (c.small && c.command != 578) {
+            // The half-size lines were drawn: the rows' box changes when they go.
+            settle();
+            for (int i = 0; i < 40; ++i)
+                frame(50);
+            const std::vector<uint16_t> without = picture();
+            failure_row rows[FAILURE_ROWS_MAX];
+            const int n = failure_text_layout(c.set, c.page, c.why.c_str(), rows, FAILURE_ROWS_MAX);
+            ASSERT_GT(n, 0);
+            size_t changed = 0;
+            for (int32_t y = rows[0].y; y < rows[n - 1].y + MENU_GLYPH_H / 2; ++y)
+                for (int32_t x = rows[0].x; x < FAILURE_PANEL_RIGHT; ++x)
+                    changed += with[size_t(y) * 640 + size_t(x)] != without[size_t(y) * 640 + size_t(x)];
+            EXPECT_GT(changed, 200u) << "no half-size lines drawn";
+        }
         for (int i = 0; i < MENU_ITEMS; ++i) {
             EXPECT_STREQ(pg.items[i].label, before.items[i].label) << i;
             EXPECT_EQ(pg.items[i].action, before.items[i].action) << i;
@@ -448,6 +488,128 @@ TEST_F(MultiplayerTest, FailedStartShowsItsReasonOnThePageThatStays)
         }
     }
     frontend_hooks.net_session_status = nullptr;
+}
+
+// The failure texts as the sources that produce them write them: every string literal handed to
+// the session layer's fail(), the client's loss notes and the typed-address join's reasons. Read
+// from the sources, so that a text added later is measured too.
+std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
+{
+    std::vector<std::string> out;
+    const struct {
+        const char* file;
+        const char* calls;  // the calls whose literal arguments are failure texts
+        bool loss;          // shown on the lost-connection page
+    } sources[] = {
+        {"net/transport/session.cpp", R"((?:\bfail|\bCANCELLED\s*=)\s*\(?([^;]*);)", false},
+        {"net/transport/client.cpp", R"((?:net_loss_note|loss_hard)\s*\(([^;]*);)", true},
+        {"net/transport/reliable.cpp", R"((?:net_loss_note)\s*\(([^;]*);)", true},
+        {"app/join_address.cpp", R"(\bno\s*\(([^;]*);)", false},
+    };
+    for (const auto& src : sources) {
+        std::ifstream f(std::string(MD_SOURCE_DIR) + "/" + src.file);
+        EXPECT_TRUE(f.good()) << src.file;
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::regex call(src.calls), literal(R"lit("([^"\\]*)")lit");
+        for (std::sregex_iterator c(text.begin(), text.end(), call), end; c != end; ++c) {
+            const std::string args = (*c)[1];
+            for (std::sregex_iterator l(args.begin(), args.end(), literal); l != end; ++l) {
+                const std::string t = (*l)[1];
+                if (t.empty())
+                    continue;
+                std::vector<std::string>& into = src.loss && loss_texts ? *loss_texts : out;
+                if (std::find(into.begin(), into.end(), t) == into.end())
+                    into.push_back(t);
+            }
+        }
+    }
+    return out;
+}
+
+// Every failure text on every page a failed start stays on: read whole (no ".."), every row
+// inside the page's panel (x 172 to FAILURE_PANEL_RIGHT, the frame of the menu pictures), above
+// the ticker (y 440), clear of the page's own items, each character one the menu font has. The
+// lost-connection page's reason, one row at (190, 50), likewise.
+TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
+{
+    std::vector<std::string> losses;
+    const std::vector<std::string> texts = failure_texts(&losses);
+    // The reading of the sources works: known texts of each are there.
+    for (const char* known : {"the session could not be created", "cancelled", "bad UDP server address",
+                              "port not 1 to 65535"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), known), texts.end()) << known;
+    EXPECT_NE(std::find(losses.begin(), losses.end(), "no answer from server"), losses.end());
+    EXPECT_NE(std::find(losses.begin(), losses.end(), "messages were lost"), losses.end());
+
+    menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
+    // The multiplayer page's logo, pixel by pixel where it draws itself.
+    std::vector<bool> logo(640 * 480, false);
+    size_t logo_pixels = 0;
+    for (int32_t y = 0; y < 480; ++y)
+        for (int32_t x = 0; x < 640; ++x)
+            logo_pixels += logo[size_t(y) * 640 + size_t(x)] = lcc_sprite_hit(menu_assets.logo, x, y);
+    ASSERT_GT(logo_pixels, 1000u) << "the logo is loaded";
+    const struct {
+        uint8_t set, page;
+    } pages[] = {{0, 2}, {0, 14}, {1, 18}};
+    for (const auto& pgid : pages) {
+        const menu_page& pg = page(pgid.set, pgid.page);
+        for (const std::string& why : texts) {
+            SCOPED_TRACE(std::to_string(pgid.set) + "/" + std::to_string(pgid.page) + ": " + why);
+            failure_row rows[FAILURE_ROWS_MAX];
+            const int n = failure_text_layout(pgid.set, pgid.page, why.c_str(), rows, FAILURE_ROWS_MAX);
+            ASSERT_GT(n, 0);
+            std::string joined;
+            for (int r = 0; r < n; ++r) {
+                const failure_row& row = rows[r];
+                const int32_t cw = row.small ? MENU_GLYPH_W / 2 : MENU_GLYPH_W;
+                const int32_t h = row.small ? MENU_GLYPH_H / 2 : MENU_GLYPH_H;
+                const int32_t w = cw * int32_t(std::strlen(row.text));
+                EXPECT_GE(row.x, 172) << row.text;
+                EXPECT_LE(row.x + w, FAILURE_PANEL_RIGHT) << row.text;
+                EXPECT_LE(row.y + h, 440) << row.text;
+                for (int i = 0; i < pg.count; ++i) {
+                    int32_t ix, iy;
+                    menu_item_box(pg, i, &ix, &iy);
+                    int32_t iw = MENU_GLYPH_W * pg.items[i].label_length;
+                    if (pg.items[i].option > OPTION_NONE && pg.items[i].option < MENU_OPTIONS)
+                        iw += MENU_GLYPH_W * 12;  // the widest option value
+                    const bool apart = row.x + w <= ix || ix + iw <= row.x || row.y + h <= iy || iy + 40 <= row.y;
+                    EXPECT_TRUE(apart) << "\"" << row.text << "\" over item " << i << " \"" << pg.items[i].label << "\"";
+                }
+                if (pgid.set == 0 && pgid.page == 2) {
+                    size_t over = 0;
+                    for (int32_t y = row.y; y < row.y + h; ++y)
+                        for (int32_t x = row.x; x < row.x + w; ++x)
+                            over += logo[size_t(y) * 640 + size_t(x)];
+                    EXPECT_EQ(over, 0u) << "\"" << row.text << "\" over the logo";
+                }
+                for (const char* p = row.text; *p; ++p)
+                    EXPECT_GE(menu_glyph_index(*p), 0) << "no glyph for '" << *p << "' in " << row.text;
+                if (row.text[0])
+                    joined += (joined.empty() ? "" : " ") + std::string(row.text);
+            }
+            EXPECT_EQ(joined, why) << "the text is not shown whole";
+        }
+    }
+    for (const std::string& why : losses) {
+        SCOPED_TRACE("lost: " + why);
+        EXPECT_LT(why.size(), sizeof network_lost_reason);
+        failure_row rows[2];
+        const int n = lost_reason_layout(why.c_str(), rows, 2);
+        ASSERT_GT(n, 0);
+        std::string joined;
+        for (int r = 0; r < n; ++r) {
+            const failure_row& row = rows[r];
+            const int32_t cw = row.small ? MENU_GLYPH_W / 2 : MENU_GLYPH_W;
+            EXPECT_LE(row.x + cw * int32_t(std::strlen(row.text)), FAILURE_PANEL_RIGHT) << row.text;
+            EXPECT_LE(row.y + (row.small ? MENU_GLYPH_H / 2 : MENU_GLYPH_H), 90) << "reaches \"connection lost\"";
+            for (const char* p = row.text; *p; ++p)
+                EXPECT_GE(menu_glyph_index(*p), 0) << "no glyph for '" << *p << "'";
+            joined += (joined.empty() ? "" : " ") + std::string(row.text);
+        }
+        EXPECT_EQ(joined, why) << "the text is not shown whole";
+    }
 }
 
 TEST_F(MultiplayerTest, JoinFromAMixedListJoinsTheShownSession)

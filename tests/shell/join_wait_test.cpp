@@ -2,6 +2,7 @@
 // game keeps showing its picture while it waits, comes back to the menus with the reason once the
 // server has been silent for the bound, and Esc ends the wait at once.
 #include "frontend/menu.h"
+#include "frontend/multiplayer.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
@@ -70,6 +71,12 @@ bool page_shows(const char* text)
     const menu_page& pg = menu_sets[menu_set][menu_page_shown];
     for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
         if (std::strncmp(pg.items[i].label, text, std::strlen(text)) == 0)
+            return true;
+    // A reason too long for the page's free rows is drawn in half-size lines instead.
+    failure_row rows[FAILURE_ROWS_MAX];
+    const int n = failure_lines_small(rows, FAILURE_ROWS_MAX);
+    for (int i = 0; i < n; ++i)
+        if (std::strncmp(rows[i].text, text, std::strlen(text)) == 0)
             return true;
     return false;
 }

@@ -204,7 +204,12 @@ TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
                 return i;
         return -1;
     };
-    // Without the list the host is not probed: it is not on the LAN's addresses.
+    // Without the list the host is not probed: it is not on the LAN's addresses. (A copy bound to
+    // HOST itself probes it, so the searching copy here is configured without MURK_DP_BIND.)
+    unsetenv("MURK_DP_BIND");
+    struct rebind {
+        ~rebind() { setenv("MURK_DP_BIND", "127.0.9.1", 1); }
+    } rebind_at_end;
     set("ListServices", "");
     list_enum_sessions();
     EXPECT_EQ(reef(), -1);

@@ -221,6 +221,10 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptions)
         {{"--version"}, 0, ""},
         {{"noad", "--no-such-option"}, 2, "murkdepth: unknown option --no-such-option\nUsage: murkdepth"},
         {{"--data"}, 2, "unknown option --data\nUsage:"},
+        // A typed address that is no address: which, and why.
+        {{"--connect", "198.18.0.256:2000"}, 2, "murkdepth: cannot join 198.18.0.256:2000: not an IPv4 address\n"},
+        {{"--connect=[2001:db8::5"}, 2, "murkdepth: cannot join [2001:db8::5: a bracket not closed\n"},
+        {{"--connect"}, 2, "unknown option --connect\nUsage:"},
     };
     for (auto& c : cases) {
         const std::string err = home.path() + "/stderr.txt";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 // The game under test runs with the default join bound.
@@ -79,12 +80,13 @@ struct XvfbJoin : ::testing::Test {
 
     // The game on the direct-UDP route to `server`, its lobby page up and the row under "accept"
     // empty. `args` choose the renderer.
-    void start(const std::string& server, std::vector<std::string> args)
+    // `env` given: the game's environment instead of MURK_UDP_SERVER=server.
+    void start(const std::string& server, std::vector<std::string> args, std::vector<std::string> env = {})
     {
         if (!game_on_display::available())
             GTEST_SKIP() << "Xvfb is not installed";
         args.insert(args.begin(), "udp");
-        game.start(dir, args, {"MURK_UDP_SERVER=" + server});
+        game.start(dir, args, env.empty() ? std::vector<std::string>{"MURK_UDP_SERVER=" + server} : env);
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
@@ -187,6 +189,25 @@ TEST_F(XvfbJoin, HostileHostsGarbageWorldBringsTheMenusBackSayingSo)
     EXPECT_TRUE(alive(game.game)) << "the game ended";
     EXPECT_TRUE(reason_shown(game.shot())) << "the reason went away";
     EXPECT_TRUE(said("bad world from server: "));
+    game.stop();
+}
+
+// `murkdepth --connect HOST:PORT`: the lobby page's accept joins the server typed there, not the
+// one MURK_UDP_SERVER names; Esc ends the wait.
+TEST_F(XvfbJoin, ConnectOptionJoinsTheTypedAddress)
+{
+    quiet_kit_host host(quiet_kit_host::WELCOME);
+    ASSERT_EQ(host.address.rfind("udp/127.0.0.1/", 0), 0u) << host.address;
+    const std::string typed = "127.0.0.1:" + host.address.substr(std::strlen("udp/127.0.0.1/"));
+    // The environment names a port nobody listens on: only --connect's address reaches the host.
+    start(host.address, {"no3dfx", "--connect", typed}, {"MURK_UDP_SERVER=udp/127.0.0.1/9"});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(game.click_until(ACCEPT_X, ACCEPT_Y, [&](const picture&) { return host.placed.load(); }, 3, 40))
+        << "the host --connect named never placed the player";
+    game.key(XK_Escape);
+    ASSERT_TRUE(poll([&] { return said("cancelled"); }, 30)) << "the join did not end after Esc";
+    EXPECT_TRUE(alive(game.game));
     game.stop();
 }
 

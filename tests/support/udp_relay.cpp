@@ -112,6 +112,7 @@ bool UdpRelay::Start()
     listen_ = UdpSocket();
     if (listen_ < 0) return false;
     sockaddr_in a = Loopback(cfg_.listenPort);
+    a.sin_addr.s_addr = htonl(cfg_.listenAddress);
     socklen_t len = sizeof a;
     if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0)

@@ -16,6 +16,7 @@ namespace md_test {
 struct UdpRelayConfig {
     uint16_t upstreamPort = 0;   // server on 127.0.0.1
     uint16_t listenPort = 0;     // 0: any free port
+    uint32_t listenAddress = 0x7f000001;  // host order; 0: every address (inside a lab namespace only)
     uint64_t seed = 1;
     double loss = 0;             // probability a datagram is dropped
     double burstLoss = 0;        // probability a burst (burstLength datagrams in a row, from a

@@ -39,6 +39,8 @@ void usage(FILE* out)
                  "  --frames N          leave after frame N (default 600; 0: only when told)\n"
                  "  --end-file FILE     leave after the frame number FILE holds, once it holds one\n"
                  "  --max-seconds N     leave after this long (default 300)\n"
+                 "  --allow-remote      let --server name a host outside 127.0.0.0/8 (an address or\n"
+                 "                      a host name)\n"
                  "  --sections          also write hashes of parts of the world each frame\n"
                  "  --dump              also write the world's hashed fields after every frame to OUT.dump\n"
                  "  --hunt              steer at the nearest turret and fire at it\n"
@@ -131,6 +133,7 @@ int main(int argc, char** argv)
     bot_config config;
     std::vector<std::string> lists;
     std::string find, find_at;
+    bool allow_remote = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -144,6 +147,9 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--sections") {
             config.sections = true;
+            continue;
+        } else if (a == "--allow-remote") {
+            allow_remote = true;
             continue;
         } else if (a == "--dump") {
             config.dump = true;
@@ -213,7 +219,7 @@ int main(int argc, char** argv)
         }
         ++i;
     }
-    // Loopback servers only: the bot is a test tool.
+    // Loopback servers only unless --allow-remote says otherwise: the bot is a test tool.
     if (!find.empty() || !lists.empty()) {
         if (find.empty() || lists.empty() || config.out.empty()) {
             std::fprintf(stderr, "mdbot: --find needs --list and --out\n");
@@ -225,8 +231,9 @@ int main(int argc, char** argv)
         const int found = find_listed(lists, find, find_at, &config);
         if (found != 0)
             return found;
-    } else if ((config.route == bot_route::kit && config.server.rfind("udp/127.", 0) != 0) || config.out.empty()) {
-        std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT and --out is needed\n");
+    } else if ((config.route == bot_route::kit && !allow_remote && config.server.rfind("udp/127.", 0) != 0) ||
+               config.out.empty()) {
+        std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT (or --allow-remote) and --out is needed\n");
         usage(stderr);
         return 2;
     }

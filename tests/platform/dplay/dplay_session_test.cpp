@@ -338,3 +338,58 @@ TEST(DplaySession, JoinOfAnUnknownSessionFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host and a client configured by MURK_DP_BIND (as a player sets it), on this process's ports,
+// without the LAN search. A host bound to one address is found there, over IPv4 and IPv6, and the
+// joined client speaks with it.
+TEST(DplaySession, AHostBoundToAnAddressFindsItsOwnSession) {
+    for (const char* bind : {"127.0.0.2", "::1"}) {
+        SCOPED_TRACE(bind);
+        setenv("MURK_DP_BIND", bind, 1);
+        dp_config c = dp_config_from_env();
+        unsetenv("MURK_DP_BIND");
+        c.lan = false;
+        c.port_lo = config().port_lo;
+        c.port_hi = config().port_hi;
+        dp_object* ho = make_object();
+        ho->set_config(c);
+        dp_session_desc desc;
+        desc.flags = DP_SESSION_CLIENTSERVER;
+        desc.application = app_id();
+        strncpy(desc.name, "BOUND", sizeof desc.name - 1);
+        ASSERT_EQ(ho->Open(&desc, DP_OPEN_CREATE), DP_OK);
+        dp_event hev;
+        uint32_t hid = 0;
+        ASSERT_EQ(ho->CreatePlayer(&hid, &hev, DP_PLAYER_SERVERPLAYER), DP_OK);
+        ASSERT_EQ(ho->GetSessionDesc(&desc), DP_OK);
+
+        dp_object* co = make_object();
+        co->set_config(c);
+        bool found = false;
+        for (auto& s : enumerate(co, DP_ENUMSESSIONS_ALL, app_id(), 3000)) found |= s.instance == desc.instance;
+        ASSERT_TRUE(found);
+        dp_session_desc j;
+        j.instance = desc.instance;
+        ASSERT_EQ(co->Open(&j, DP_OPEN_JOIN), DP_OK);
+        dp_event cev;
+        uint32_t cid = 0;
+        ASSERT_EQ(co->CreatePlayer(&cid, &cev, 0), DP_OK);
+        const auto hello = bytes("hello");
+        ASSERT_EQ(co->Send(cid, DP_ID_SERVERPLAYER, 0, hello.data(), uint32_t(hello.size())), DP_OK);
+        msg m;
+        bool got = false;
+        while (receive(ho, hev, &m))
+            if (m.from == cid) {
+                got = true;
+                break;
+            }
+        EXPECT_TRUE(got);
+        EXPECT_EQ(m.data, hello);
+        co->Release();
+        ho->Release();
+    }
+}
+
+}  // namespace

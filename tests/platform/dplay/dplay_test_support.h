@@ -19,7 +19,7 @@ namespace dpt {
 // ranges stay below the ephemeral ports (32768 and up) that clients bind: another process's
 // enumeration probes never reach a client of this one.
 inline dp_config config() {
-    dp_config c;
+    dp_config c;  // no LAN search: nothing broadcasts outside the network lab
     c.port_lo = uint16_t(20000 + (getpid() % 750) * 16);
     c.port_hi = uint16_t(c.port_lo + 15);
     return c;

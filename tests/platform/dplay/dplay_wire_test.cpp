@@ -408,13 +408,22 @@ TEST(DplayConfig, EnvironmentTable) {
         const char* ports;
         const char* hosts;
         uint16_t lo, hi;
-        std::vector<uint32_t> targets;
+        std::vector<dp_ip> targets;
+        const char* bind = nullptr;
     };
+    dp_ip v6a, v6b;
+    ASSERT_TRUE(dp_parse_ip("2001:db8::5", &v6a));
+    ASSERT_TRUE(dp_parse_ip("::1", &v6b));
     const row rows[] = {
         {nullptr, nullptr, 47700, 47715, {LOOP}},
         {"47800-47803", "127.0.0.2,127.0.0.3", 47800, 47803, {LOOP, 0x7f000002, 0x7f000003}},
         {"5-4", "127.0.0.1", 47700, 47715, {LOOP}},
-        {"1000-1256", "255.255.255.255,bogus,127.0.0.9", 47700, 47715, {LOOP, 0x7f000009}},
+        {"1000-1256", "255.255.255.255,bo_gus,127.0.0.9", 47700, 47715, {LOOP, 0x7f000009}},
+        // IPv6 literals, bare or in brackets; multicast and "any" never.
+        {nullptr, "[2001:db8::5],::1,ff02::1,::,2001:db8::5", 47700, 47715, {LOOP, v6a, v6b}},
+        // A bound address is probed too, so that a host bound there finds its own session.
+        {nullptr, "127.0.0.3", 47700, 47715, {LOOP, 0x7f000003, 0x7f000002}, "127.0.0.2"},
+        {nullptr, nullptr, 47700, 47715, {LOOP, v6b}, "::1"},
         {"1000-1255", "", 1000, 1255, {LOOP}},
         {"0-10", nullptr, 47700, 47715, {LOOP}},
     };
@@ -422,14 +431,71 @@ TEST(DplayConfig, EnvironmentTable) {
         SCOPED_TRACE(r.ports ? r.ports : "(none)");
         r.ports ? setenv("MURK_DP_PORTS", r.ports, 1) : unsetenv("MURK_DP_PORTS");
         r.hosts ? setenv("MURK_DP_HOSTS", r.hosts, 1) : unsetenv("MURK_DP_HOSTS");
+        r.bind ? setenv("MURK_DP_BIND", r.bind, 1) : unsetenv("MURK_DP_BIND");
         dp_config c = dp_config_from_env();
         EXPECT_EQ(c.port_lo, r.lo);
         EXPECT_EQ(c.port_hi, r.hi);
-        EXPECT_EQ(c.targets, r.targets);
-        EXPECT_EQ(c.bind_ip, LOOP);
+        EXPECT_EQ(c.targets.size(), r.targets.size());
+        for (size_t i = 0; i < std::min(c.targets.size(), r.targets.size()); ++i)
+            EXPECT_EQ(dp_ip_text(c.targets[i]), dp_ip_text(r.targets[i])) << i;
+        EXPECT_EQ(dp_ip_text(c.bind_ip), r.bind ? r.bind : "127.0.0.1");
+        EXPECT_EQ(c.bind_set, r.bind != nullptr);
     }
     unsetenv("MURK_DP_PORTS");
     unsetenv("MURK_DP_HOSTS");
+    unsetenv("MURK_DP_BIND");
+}
+
+// Address text both ways, against literals written out by hand.
+TEST(DplayConfig, AddressText) {
+    struct row {
+        const char* in;
+        bool ok;
+        const char* bare;
+        const char* with_port;  // port 2000
+    };
+    const row rows[] = {
+        {"198.18.0.1", true, "198.18.0.1", "198.18.0.1:2000"},
+        {"2001:db8::5", true, "2001:db8::5", "[2001:db8::5]:2000"},
+        {"[2001:db8:0:0::5]", true, "2001:db8::5", "[2001:db8::5]:2000"},
+        {"::ffff:198.18.0.1", true, "198.18.0.1", "198.18.0.1:2000"},
+        {"fe80::1%7", true, "fe80::1%7", "[fe80::1%7]:2000"},
+        {"198.18.0.256", false, "", ""},
+        {"2001:db8::5]", false, "", ""},
+        {"host.lab", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        dp_ip ip;
+        ASSERT_EQ(dp_parse_ip(r.in, &ip), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(dp_ip_text(ip), r.bare);
+        EXPECT_EQ(dp_ip_text(ip, 2000), r.with_port);
+    }
+    dp_ip v4;
+    ASSERT_TRUE(dp_parse_ip("198.18.0.1", &v4));
+    EXPECT_TRUE(v4 == dp_ip(0xc6120001u));
+    EXPECT_EQ(v4.v4(), 0xc6120001u);
+}
+
+// The LAN search's switch.
+TEST(DplayConfig, LanSetting) {
+    const struct {
+        const char* value;
+        bool lan;
+    } rows[] = {{nullptr, true}, {"0", false}, {"1", true}, {"no", true}};
+    // The tests run with the search off (nothing broadcasts outside the lab): put it back after.
+    const char* was = getenv("MURK_DP_LAN");
+    const std::string saved = was ? was : "";
+    for (const auto& r : rows) {
+        r.value ? setenv("MURK_DP_LAN", r.value, 1) : unsetenv("MURK_DP_LAN");
+        dp_config c = dp_config_from_env();
+        EXPECT_EQ(c.lan, r.lan) << (r.value ? r.value : "(none)");
+        // Off, or bound by MURK_DP_BIND, a socket binds to 127.0.0.1; on, to every address.
+        EXPECT_EQ(c.bind_address().is_any(), r.lan);
+    }
+    was ? setenv("MURK_DP_LAN", saved.c_str(), 1) : unsetenv("MURK_DP_LAN");
 }
 
 }  // namespace

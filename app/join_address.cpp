@@ -1,0 +1,197 @@
+// Typed join addresses: parsing, the name look-up, and the recent addresses in settings.ini.
+#include "app/join_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/transport/session.h"
+#include "platform/settings.h"
+#include "system/player_settings.h"
+
+std::string join_typed_address;
+
+namespace {
+
+bool host_name_ok(const std::string& s)
+{
+    if (s.empty() || s.size() > 253)
+        return false;
+    size_t label = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '.') {
+            if (label == 0 || s[i - 1] == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !(c == '-' && label > 0))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return s.back() != '-';
+}
+
+bool port_parse(const std::string& s, unsigned* out)
+{
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+    if (v == 0 || v > 65535)
+        return false;
+    *out = unsigned(v);
+    return true;
+}
+
+}  // namespace
+
+bool join_address_parse(const std::string& typed, join_address* out, std::string* why)
+{
+    std::string t = typed;
+    while (!t.empty() && t.front() == ' ')
+        t.erase(t.begin());
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    auto no = [&](const char* reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (t.empty())
+        return no("no address typed");
+    if (t.size() > 260)
+        return no("address too long");
+    join_address a;
+    std::string port;
+    bool has_port = false;
+    if (t.front() == '[') {
+        const size_t close = t.find(']');
+        if (close == std::string::npos)
+            return no("a bracket not closed");
+        a.host = t.substr(1, close - 1);
+        const std::string rest = t.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return no("text after the bracket");
+            port = rest.substr(1);
+            has_port = true;
+        }
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, a.host.c_str(), &v6) != 1)
+            return no("not IPv6 in the brackets");
+        a.ipv6 = a.literal = true;
+    } else if (std::count(t.begin(), t.end(), ':') >= 2) {
+        a.host = t;
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, a.host.c_str(), &v6) != 1)
+            return no("not an IPv6 address");
+        a.ipv6 = a.literal = true;
+    } else {
+        const size_t colon = t.find(':');
+        a.host = t.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = t.substr(colon + 1);
+            has_port = true;
+        }
+        in_addr v4{};
+        if (inet_pton(AF_INET, a.host.c_str(), &v4) == 1)
+            a.literal = true;
+        else if (a.host.find_first_not_of("0123456789.") == std::string::npos)
+            return no("not an IPv4 address");
+        else if (!host_name_ok(a.host))
+            return no("not an address or a name");
+    }
+    if (has_port && !port_parse(port, &a.port))
+        return no("port not 1 to 65535");
+    *out = a;
+    return true;
+}
+
+std::string join_address_text(const join_address& a)
+{
+    const std::string host = a.ipv6 ? "[" + a.host + "]" : a.host;
+    return host + ":" + std::to_string(a.port);
+}
+
+bool join_address_resolve(const join_address& a, std::string* kit_address, std::string* why)
+{
+    auto no = [&](const char* reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    // Deviation (for now): the server connection (the network kit) carries IPv4 addresses only.
+    if (a.ipv6)
+        return no("no IPv6 server joins yet");
+    std::string ip = a.host;
+    if (!a.literal) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res)
+            return no("no computer of that name");
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+        freeaddrinfo(res);
+        ip = text;
+    }
+    const std::string kit = "udp/" + ip + "/" + std::to_string(a.port);
+    if (kit.size() >= sizeof direct_udp_server)
+        return no("address too long");
+    *kit_address = kit;
+    return true;
+}
+
+std::vector<std::string> recent_addresses()
+{
+    std::vector<std::string> out;
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return out;
+    for (const plat_setting_value& v : key.values) {
+        if (strcasecmp(v.name.c_str(), RECENT_ADDRESSES_SETTING) != 0 || v.type != PLAT_REG_SZ)
+            continue;
+        const std::string text(v.data.begin(),
+                               v.data.begin() + long(strnlen(reinterpret_cast<const char*>(v.data.data()), v.data.size())));
+        size_t at = 0;
+        while (at < text.size() && out.size() < RECENT_ADDRESSES_MAX) {
+            size_t end = text.find(' ', at);
+            if (end == std::string::npos)
+                end = text.size();
+            join_address a;
+            if (end > at && join_address_parse(text.substr(at, end - at), &a, nullptr))
+                out.push_back(join_address_text(a));
+            at = end + 1;
+        }
+    }
+    plat_settings_close(key);
+    return out;
+}
+
+void recent_address_add(const join_address& a)
+{
+    const std::string typed = join_address_text(a);
+    std::vector<std::string> list = recent_addresses();
+    list.erase(std::remove(list.begin(), list.end(), typed), list.end());
+    list.insert(list.begin(), typed);
+    if (list.size() > RECENT_ADDRESSES_MAX)
+        list.resize(RECENT_ADDRESSES_MAX);
+    std::string text;
+    for (const std::string& s : list)
+        text += (text.empty() ? "" : " ") + s;
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), true))
+        return;
+    plat_settings_set_sz(key, RECENT_ADDRESSES_SETTING, text.c_str());
+    plat_settings_close(key);
+}

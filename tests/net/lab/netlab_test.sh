@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The lab's own test: each topology is made and reaches what it should (the routers translate as
+# they claim), and nothing is left behind: namespaces, veths, nft rules and lab files are counted
+# before and after, also after a run whose owner was killed.
+# Usage: netlab_test.sh TOOLS_DIR
+set -uo pipefail
+NETLAB=$1/netlab
+PY=/usr/bin/python3
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+"$NETLAB" check || exit 1
+"$NETLAB" sweep
+before=$("$NETLAB" count)
+
+# udp NODE_FROM NODE_TO ADDR PORT [SRC_PORT]: sends one datagram from NODE_FROM to ADDR:PORT
+# (listened for in NODE_TO); prints the source address and port the listener saw.
+udp() {
+  local id=$1 from=$2 to=$3 addr=$4 port=$5 sport=${6:-0} out
+  out=$(mktemp)
+  "$NETLAB" exec "$id" "$to" "$PY" -c '
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", int(sys.argv[1])))
+s.settimeout(5)
+d, a = s.recvfrom(100)
+h = a[0][7:] if a[0].startswith("::ffff:") else a[0]
+print(h, a[1])
+' "$port" >"$out" 2>/dev/null &
+  local lp=$!
+  sleep 0.3
+  "$NETLAB" exec "$id" "$from" "$PY" -c '
+import socket, sys, time
+fam = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(fam, socket.SOCK_DGRAM)
+s.bind(("", int(sys.argv[3])))
+for _ in range(3):
+    s.sendto(b"x", (sys.argv[1], int(sys.argv[2]))); time.sleep(0.1)
+' "$addr" "$port" "$sport" 2>/dev/null
+  wait "$lp"
+  cat "$out"
+  rm -f "$out"
+}
+
+for fam in "" -4 -6; do
+  id=$("$NETLAB" up lan3 $fam --owner $$) || { bad "lan3 $fam not made"; continue; }
+  if [[ $fam != -6 ]]; then
+    got=$(udp "$id" a c 198.19.1.3 40000 41000)
+    [[ $got == "198.19.1.1 41000" ]] || bad "lan3 $fam: a to c over IPv4 seen as \"$got\""
+  fi
+  if [[ $fam != -4 ]]; then
+    got=$(udp "$id" b a 2001:db8:1::1 40000 41000)
+    [[ $got == "2001:db8:1::2 41000" ]] || bad "lan3 $fam: b to a over IPv6 seen as \"$got\""
+  fi
+  [[ $fam == -6 ]] && { got=$(udp "$id" a c 198.19.1.3 40000); [[ -z $got ]] || bad "lan3 -6 carries IPv4"; }
+  "$NETLAB" down "$id"
+done
+
+id=$("$NETLAB" up homes --owner $$) || bad "homes not made"
+if [[ -n ${id:-} ]]; then
+  # r1 masquerades keeping the port; r2 maps each flow to a random port.
+  got=$(udp "$id" h1 inet 198.18.0.1 40001 41001)
+  [[ $got == "198.18.0.11 41001" ]] || bad "homes: h1 seen as \"$got\" (want r1's address, same port)"
+  p1=$(udp "$id" h2 inet 198.18.0.1 40002 41002)
+  p2=$(udp "$id" h2 inet 198.18.0.1 40003 41002)
+  [[ ${p1% *} == 198.18.0.12 && ${p2% *} == 198.18.0.12 ]] || bad "homes: h2 seen as \"$p1\", \"$p2\""
+  [[ ${p1#* } != "${p2#* }" ]] || bad "homes: r2 gave two flows the same port ${p1#* }"
+  # IPv6 is routed: the inside address is seen.
+  got=$(udp "$id" h2 inet 2001:db8::1 40004 41004)
+  [[ $got == "2001:db8:2::2 41004" ]] || bad "homes: h2 over IPv6 seen as \"$got\""
+  # Nothing from the internet reaches a home's IPv4 address.
+  got=$(udp "$id" inet h1 198.19.1.2 40005)
+  [[ -z $got ]] || bad "homes: the internet reached h1's inside address"
+  # A node's own hosts file names a computer.
+  "$NETLAB" hosts "$id" h1 "198.18.0.1 lobby.lab"
+  got=$("$NETLAB" exec "$id" h1 getent hosts lobby.lab | awk '{print $1}')
+  [[ $got == 198.18.0.1 ]] || bad "homes: lobby.lab resolved to \"$got\" in h1"
+  got=$(getent hosts lobby.lab || true)
+  [[ -z $got ]] || bad "the lab's name leaked outside its node"
+  "$NETLAB" down "$id"
+fi
+
+id=$("$NETLAB" up inet3 -6 --owner $$) || bad "inet3 not made"
+if [[ -n ${id:-} ]]; then
+  got=$(udp "$id" x z 2001:db8::23 40006 41006)
+  [[ $got == "2001:db8::21 41006" ]] || bad "inet3 -6: x to z seen as \"$got\""
+  "$NETLAB" down "$id"
+fi
+
+# A run killed before its teardown: the next sweep removes what it made.
+sleep 60 &
+victim=$!
+id=$("$NETLAB" up homes --owner $victim)
+"$NETLAB" hosts "$id" h1 "198.18.0.1 lobby.lab"
+mid=$("$NETLAB" count)
+[[ $mid != "$before" ]] || bad "a topology made nothing that counts"
+kill -KILL $victim
+wait $victim 2>/dev/null
+"$NETLAB" sweep
+
+after=$("$NETLAB" count)
+[[ $after == "$before" ]] || bad "left behind: before \"$before\", after \"$after\""
+[[ $fail == 0 ]] && echo "netlab: all well ($after)"
+exit $fail
