@@ -118,6 +118,8 @@ int take_options(int& argc, char** argv)
             }
             static char udp_word[] = "udp";
             kept.push_back(udp_word);
+            continue;
+        }
         if ((std::strcmp(a, "--connect") == 0 && i + 1 < argc) || std::strncmp(a, "--connect=", 10) == 0) {
             const char* typed = a[9] == '=' ? a + 10 : argv[++i];
             join_address where;

@@ -199,28 +199,6 @@ bool lcc_sprite_hit(const fe_sprite& sprite, int32_t x, int32_t y)
     return hit;
 }
 
-bool lcc_sprite_bounds(const fe_sprite& sprite, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1)
-{
-    sprite_info info;
-    if (!lcc_check(sprite, &info))
-        return false;
-    int64_t left = INT32_MAX, right = INT32_MIN, top = INT32_MAX, bottom = INT32_MIN;
-    lcc_walk(sprite, [&](int64_t row, int64_t column, const uint8_t*, int64_t count) {
-        if (count > 0) {
-            left = std::min(left, column), right = std::max(right, column + count);
-            top = std::min(top, row), bottom = std::max(bottom, row + 1);
-        }
-        return true;
-    });
-    if (left >= right || top >= bottom)
-        return false;
-    *x0 = int32_t(std::clamp<int64_t>(left, INT32_MIN, INT32_MAX));
-    *x1 = int32_t(std::clamp<int64_t>(right, INT32_MIN, INT32_MAX));
-    *y0 = int32_t(std::clamp<int64_t>(int64_t(info.row) + top, INT32_MIN, INT32_MAX));
-    *y1 = int32_t(std::clamp<int64_t>(int64_t(info.row) + bottom, INT32_MIN, INT32_MAX));
-    return true;
-}
-
 void rect_copy(uint8_t* destination, const uint8_t* source, uint32_t source_pitch, uint32_t destination_pitch,
                int32_t width, int32_t rows)
 {

@@ -27,9 +27,6 @@ void lcc_sprite_draw(const fe_sprite& sprite, uint8_t* dst);
 bool lcc_sprite_bounds(const fe_sprite& sprite, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1);
 // Whether the sprite has a pixel at column x, absolute row y.
 bool lcc_sprite_hit(const fe_sprite& sprite, int32_t x, int32_t y);
-// The rectangle the sprite's pixels cover: columns [x0, x1), rows [y0, y1). False for an empty
-// or malformed sprite.
-bool lcc_sprite_bounds(const fe_sprite& sprite, int32_t* x0, int32_t* y0, int32_t* x1, int32_t* y1);
 
 // Copies `rows` rows of `width` 16-bit pixels; pitches in bytes.
 void rect_copy(uint8_t* destination, const uint8_t* source, uint32_t source_pitch, uint32_t destination_pitch,
