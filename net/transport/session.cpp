@@ -313,7 +313,7 @@ const char* told_reason()
         return nullptr;
     const uint8_t why = join_refused_reason.load(std::memory_order_acquire);
     if (why == NET_END_VERSION) {
-        std::snprintf(text, sizeof text, "host has version %u, you %u",
+        std::snprintf(text, sizeof text, "host has version %u and you %u",
                       unsigned(join_refused_version.load(std::memory_order_acquire)), unsigned(MD_PROTOCOL_VERSION));
         return text;
     }

@@ -504,6 +504,9 @@ std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
         {"net/transport/session.cpp", R"((?:\bfail|\bCANCELLED\s*=)\s*\(?([^;]*);)", false},
         {"net/transport/client.cpp", R"((?:net_loss_note|loss_hard)\s*\(([^;]*);)", true},
         {"net/transport/reliable.cpp", R"((?:net_loss_note)\s*\(([^;]*);)", true},
+        // The reasons a host gives (a refusal, a goodbye): on the join's page and on the lost page.
+        {"net/transport/client.cpp", R"((?:case NET_END_\w+|default):\s*return\s*([^;]*);)", false},
+        {"net/transport/client.cpp", R"((?:case NET_END_\w+|default):\s*return\s*([^;]*);)", true},
         {"app/join_address.cpp", R"(\bno\s*\(([^;]*);)", false},
     };
     for (const auto& src : sources) {
@@ -539,7 +542,11 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
                               "port not 1 to 65535"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), known), texts.end()) << known;
     EXPECT_NE(std::find(losses.begin(), losses.end(), "no answer from server"), losses.end());
-    EXPECT_NE(std::find(losses.begin(), losses.end(), "messages were lost"), losses.end());
+    EXPECT_NE(std::find(losses.begin(), losses.end(), "your game fell out of step"), losses.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "the host ended the game"), texts.end());
+    // The version refusal is formatted: its longest form.
+    std::vector<std::string> all = texts;
+    all.push_back("host has version 255 and you 255");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
     // The multiplayer page's logo, pixel by pixel where it draws itself.
@@ -554,7 +561,7 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     } pages[] = {{0, 2}, {0, 14}, {1, 18}};
     for (const auto& pgid : pages) {
         const menu_page& pg = page(pgid.set, pgid.page);
-        for (const std::string& why : texts) {
+        for (const std::string& why : all) {
             SCOPED_TRACE(std::to_string(pgid.set) + "/" + std::to_string(pgid.page) + ": " + why);
             failure_row rows[FAILURE_ROWS_MAX];
             const int n = failure_text_layout(pgid.set, pgid.page, why.c_str(), rows, FAILURE_ROWS_MAX);

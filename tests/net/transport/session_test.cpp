@@ -568,7 +568,7 @@ TEST_F(SessionTest, AnOlderHostIsNamedNotWaitedFor)
         std::string status;
     } cases[] = {
         {scripted_host::OLD_EMPTY, "the host runs another version"},
-        {scripted_host::OLD_ACCEPTS, "host has version 15, you " + std::to_string(MD_PROTOCOL_VERSION)},
+        {scripted_host::OLD_ACCEPTS, "host has version 15 and you " + std::to_string(MD_PROTOCOL_VERSION)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
