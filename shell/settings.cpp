@@ -302,9 +302,11 @@ void write(plat_settings_key& key, const setting& s)
 }
 
 // Takes a stored value into its global when it has the global's type and size.
+constexpr uint32_t LARGEST_VALUE = 160;  // "HighScoreName"
+
 bool read(const plat_settings_key& key, const setting& s)
 {
-    uint8_t buf[160];
+    uint8_t buf[LARGEST_VALUE];
     size_t got = 0;
     if (!plat_settings_query(key, s.name, type_of(s.kind), buf, s.size, &got))
         return false;
@@ -468,6 +470,8 @@ void settings_window_defaults(int32_t left, int32_t top, int32_t window_w, int32
 void settings_add(const settings_value* values, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
+        if (values[i].size == 0 || values[i].size > LARGEST_VALUE)
+            std::abort();  // a value the reader has no room for is a programming error
         if (find_any_case(values[i].name))
             continue;
         added().push_back(values[i]);
