@@ -479,8 +479,6 @@ void settings_add(const settings_value* values, size_t count)
     }
 }
 
-const settings_value* settings_find(const char* name) { return find_any_case(name); }
-
 void settings_set_window_hooks(const settings_window_hooks* hooks)
 {
     window_hooks = hooks;
