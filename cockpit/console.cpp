@@ -397,10 +397,7 @@ void console_page_hold(int32_t console)
         const weapon_slot& slot = v->slots[i];
         if (slot.row >= WEAPON_ROWS)
             continue;
-        const uint8_t code = weapon_class_table[slot.row].projectile_code;
-        for (int k = 0; k < WEAPON_NAME_COUNT; ++k)
-            if (hold_projectile_codes[k] == code)
-                names[i] = weapon_names[k];
+        names[i] = weapon_cockpit_name(slot.row);
         if (!names[i])
             continue;
         const uint32_t count = uint16_t(slot.rounds);

@@ -19,37 +19,21 @@
 // ---------------------------------------------------------------------------------------------
 // Tables and state.
 
-// The kinds with a cockpit name, in kind order (sim/weapon_kinds.h).
 namespace {
 
-struct cockpit_name_list {
-    char names[WEAPON_NAME_COUNT][32];
-    uint8_t codes[WEAPON_NAME_COUNT];
-};
-
-constexpr cockpit_name_list make_cockpit_names()
+// The hold page and the readout draw at most 31 characters of a name.
+constexpr bool cockpit_names_fit()
 {
-    cockpit_name_list l{};
-    int i = 0;
-    for (const weapon_kind_row& k : weapon_kind_rows) {
-        if (!k.cockpit_name)
-            continue;
-        int c = 0;
-        for (; k.cockpit_name[c]; ++c) {
-            if (c == 31)
-                throw "a cockpit name holds at most 31 characters";
-            l.names[i][c] = k.cockpit_name[c];
-        }
-        l.codes[i++] = k.projectile_code;
-    }
-    return l;
+    for (const weapon_kind_row& k : weapon_kind_rows)
+        if (k.cockpit_name)
+            for (int c = 0; k.cockpit_name[c]; ++c)
+                if (c == 31)
+                    return false;
+    return true;
 }
-constexpr cockpit_name_list cockpit_names = make_cockpit_names();
+static_assert(cockpit_names_fit(), "a cockpit name holds at most 31 characters");
 
 } // namespace
-
-const char (&weapon_names)[WEAPON_NAME_COUNT][32] = cockpit_names.names;
-const uint8_t (&hold_projectile_codes)[WEAPON_NAME_COUNT] = cockpit_names.codes;
 
 display_state_record display_state;
 
@@ -165,8 +149,8 @@ void weapon_readout(const watched_vehicle& w, bool mode2, uint32_t now)
     const weapon_slot& s = w.vehicle->slots[slot];
     if (s.row >= WEAPON_ROWS)  // a row past the weapon table shows nothing
         return;
-    int name = weapon_name_index(weapon_class_table[s.row].projectile_code);
-    if (name < 0)
+    const char* name = weapon_cockpit_name(s.row);
+    if (!name)
         return;
     uint32_t count = uint16_t(s.rounds);
     uint32_t countdown = uint16_t(s.reload);
@@ -178,7 +162,7 @@ void weapon_readout(const watched_vehicle& w, bool mode2, uint32_t now)
     int64_t x = mode2 ? 209 : 154;
     int64_t y = mode2 ? 460 : 273;
     char text[48];
-    std::snprintf(text, sizeof text, "%s  ", weapon_names[name]);
+    std::snprintf(text, sizeof text, "%s  ", name);
     // X1, where the count starts, is taken after the two spaces that follow the name.
     int64_t x1 = draw_text(x, y, text, colour);
     std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(count));
@@ -438,12 +422,16 @@ void warnings(const watched_vehicle& w, bool mode2, uint32_t now)
 // ---------------------------------------------------------------------------------------------
 // Parts.
 
-int weapon_name_index(uint8_t projectile_code)
+const char* weapon_cockpit_name(const weapon_kind_row* kinds, int kind_count, int row)
 {
-    for (int i = 0; i < WEAPON_NAME_COUNT; ++i)
-        if (hold_projectile_codes[i] == projectile_code)
-            return i;
-    return -1;
+    if (row < 1 || row >= 1 + kind_count * WEAPON_LEVELS)
+        return nullptr;
+    return kinds[weapon_kind(row)].cockpit_name;
+}
+
+const char* weapon_cockpit_name(int row)
+{
+    return row < WEAPON_ROWS ? weapon_cockpit_name(weapon_kind_rows, WEAPON_KINDS, row) : nullptr;
 }
 
 int32_t weapon_ready_bars(uint32_t count, uint32_t countdown, uint32_t reload_time)

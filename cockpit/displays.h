@@ -20,11 +20,12 @@ void cockpit_status_bars();
 // ---------------------------------------------------------------------------------------------
 // State.
 
-constexpr int WEAPON_NAME_COUNT = weapon_kinds_with_cockpit_name();
-// The cockpit names of the weapon kinds and the projectile code each stands for, in kind order;
-// both are made from the kind rows (sim/weapon_kinds.h).
-extern const char (&weapon_names)[WEAPON_NAME_COUNT][32];
-extern const uint8_t (&hold_projectile_codes)[WEAPON_NAME_COUNT];
+// The name the readout and the hold page show for a weapon row: its kind's cockpit name
+// (sim/weapon_kinds.h), whatever projectile the kind fires (kinds may share one); nullptr for
+// row 0, a row past the table or a kind the cockpit does not list.
+const char* weapon_cockpit_name(int row);
+// The same over the kind table `kinds` of `kind_count` kinds.
+const char* weapon_cockpit_name(const weapon_kind_row* kinds, int kind_count, int row);
 
 // Colour pairs (RGB565 in both halves).
 constexpr uint32_t DISPLAY_NORMAL = 0x87728772u;
@@ -53,8 +54,6 @@ uint32_t target_lock_time();
 // ---------------------------------------------------------------------------------------------
 // Parts of the displays, exposed for tests.
 
-// The index of the weapon name for a projectile class code, -1 when it has no readout.
-int weapon_name_index(uint8_t projectile_code);
 // Ready bars 0..6 of a weapon slot (count, reload countdown) for a class reload time.
 int32_t weapon_ready_bars(uint32_t count, uint32_t countdown, uint32_t reload_time);
 // Rows of the full-cockpit meters taken from the back (empty) picture, 0..height.

@@ -73,6 +73,10 @@ struct menu_option_def {
     // The value the live setting shows, read every frame (-1: keep the value shown); nullptr: the
     // value stays as the toggles leave it.
     int (*shown)();
+    // Where the value is kept: its name in settings.ini, which a toggle saves at once and the next
+    // start reads; nullptr when it is not kept, and `not_kept` says why.
+    const char* kept;
+    const char* not_kept;
 };
 // Indexed by key (row 0: no option).
 extern const menu_option_def menu_option_table[MENU_OPTIONS];
@@ -84,6 +88,10 @@ constexpr int menu_option_count(const menu_option_def& d)
         ++n;
     return n;
 }
+
+// Hands the settings the values of options kept beyond the services' own (the help hints, the
+// depth grid, the stand-alone server choices); the program calls it before the settings are read.
+void menu_settings_keep();
 
 // An option's state: the value shown (an index of its labels).
 struct menu_option {
@@ -240,6 +248,11 @@ void menu_reset_tracks();
 void menu_track_toggle();
 void menu_toggle_option();
 void mouse_sensitivity_x_step();
+// The mouse's scales from the sensitivity and inversion the menus show.
+void menu_mouse_scale_apply();
+// The other way, at the menus' start: the sensitivity, inversion and force power step the menus
+// show, from the mouse's scales and the force power the settings hold.
+void menu_options_take_settings();
 void mouse_sensitivity_y_step();
 void menu_text_entry();
 void menu_start_action();

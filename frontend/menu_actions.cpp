@@ -7,13 +7,16 @@
 #include "frontend/save_games.h"
 
 #include "platform/clock.h"
+#include "shell/bindings.h"
 #include "shell/cd.h"
 #include "shell/charring.h"
+#include "shell/input_devices.h"
 #include "shell/settings.h"
 #include "sim/sim_step.h"
 #include "system/cmdline.h"
 #include "system/quit.h"
 
+#include <cmath>
 #include <cstring>
 
 // Option state that is the menus' own.
@@ -268,10 +271,14 @@ int edit_run(char* buffer, int capacity, int max_length, int kind, bool slot_lab
     return result;
 }
 
+// Added: a step is applied and saved at once (the mouse page applied it while shown, and
+// nothing saved it), so that the sensitivity is there at the next start.
 void sensitivity_step(int axis)
 {
     uint8_t& v = mouse_sensitivity[axis];
     v = v >= SENSITIVITY_MAX ? 0 : uint8_t(v + 1);
+    menu_mouse_scale_apply();
+    settings_save(1);
 }
 
 void special_page(uint8_t page)
@@ -384,6 +391,32 @@ void track_list_mark(uint8_t page)
         }
         label_length_update(item);
     }
+}
+
+void menu_mouse_scale_apply()
+{
+    const float sx = 0.5f + 0.5357143f * float(mouse_sensitivity[0]);
+    const float sy = 0.5f + 0.5357143f * float(mouse_sensitivity[1]);
+    mouse_scale_x = mouse_invert[0] ? -sx : sx;
+    mouse_scale_y = mouse_invert[1] ? -sy : sy;
+}
+
+void menu_options_take_settings()
+{
+    for (int a = 0; a < 2; ++a) {
+        const float signed_scale = (a == 0 ? mouse_scale_x : mouse_scale_y).load();
+        // Added: the inversion is the scale's sign (the scale is what the settings keep).
+        mouse_invert[a] = signed_scale < 0.0f;
+        const float scale = std::fabs(signed_scale);
+        // A scale from outside the slider's range gives its nearest end. Changed: a step is taken
+        // from within 0.001 below it, as the settings keep the scale in thousandths (up to 0.0005
+        // off the step's own scale).
+        const float s = (scale - 0.5f) * 1.8666667f + 0.001f;
+        mouse_sensitivity[a] = uint8_t(!(s > 0.0f) ? 0 : s >= 14.0f ? 14 : int(s));
+    }
+    for (uint8_t k = 0; k < 3; ++k)
+        if (force_power_table[k] == force_feedback_power)
+            force_power_index = k;
 }
 
 void mouse_sensitivity_x_step() { sensitivity_step(0); }

@@ -243,15 +243,7 @@ bool load_all()
     control_bindings_backup();
     hall_of_fame_sanitise();
     hall_of_fame_sort();
-    for (int a = 0; a < 2; ++a) {
-        const float scale = std::fabs((a == 0 ? mouse_scale_x : mouse_scale_y).load());
-        // A scale from outside the slider's range gives its nearest end.
-        const float s = (scale - 0.5f) * 1.8666667f;
-        mouse_sensitivity[a] = uint8_t(!(s > 0.0f) ? 0 : s >= 14.0f ? 14 : int(s));
-    }
-    for (uint8_t k = 0; k < 3; ++k)
-        if (force_power_table[k] == force_feedback_power)
-            force_power_index = k;
+    menu_options_take_settings();
     menu_sets[0][0].items[1].disabled = dplay_ready.load(std::memory_order_acquire) ? 0 : 1;
 
     menu_page_wanted = 0;
@@ -972,12 +964,8 @@ int menu_frame(int mode)
     if (page_shown_last_frame == PAGE_HALL_OF_FAME && shown != PAGE_HALL_OF_FAME)
         settings_save(1);
     page_shown_last_frame = shown;
-    if (shown == 25) {
-        const float sx = 0.5f + 0.5357143f * float(mouse_sensitivity[0]);
-        const float sy = 0.5f + 0.5357143f * float(mouse_sensitivity[1]);
-        mouse_scale_x = mouse_invert[0] ? -sx : sx;
-        mouse_scale_y = mouse_invert[1] ? -sy : sy;
-    }
+    if (shown == 25)
+        menu_mouse_scale_apply();
     ticker_step();
     cursor_step();
     screen_unlock(SURFACE_DRAW);

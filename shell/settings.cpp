@@ -5,39 +5,23 @@
 #include "platform/net_timeouts.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
+#include "shell/bindings.h"
 #include "shell/dlls.h"
+#include "shell/input_devices.h"
+#include "shell/sound.h"
 #include "shell/video.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <strings.h>
 #include <vector>
 
-namespace {
-
-constexpr key_binding DEFAULT_AXIS[6] = {{0x00, 0xCB, 0xCD, 0x00}, {0x00, 0xC8, 0xD0, 0x00},
-                                         {0x01, 0x2A, 0x00, 0x00}, {0x01, 0x38, 0x00, 0x00},
-                                         {0x01, 0x38, 0x00, 0x00}, {0x00, 0x1E, 0x2C, 0x00}};
-constexpr key_binding DEFAULT_BUTTONS[6] = {{0x00, 0x1D, 0x00, 0x00}, {0x00, 0x39, 0x00, 0x00},
-                                            {0x00, 0x29, 0x2A, 0x00}, {0x00, 0x29, 0x00, 0x2A},
-                                            {0x00, 0x10, 0x00, 0x00}, {0x00, 0x11, 0x00, 0x00}};
-constexpr key_binding DEFAULT_MISC[8] = {{0x00, 0x20, 0x00, 0x00}, {0x00, 0x26, 0x00, 0x00},
-                                         {0x00, 0x13, 0x00, 0x00}, {0x00, 0x16, 0x00, 0x00},
-                                         {0x00, 0x1F, 0x00, 0x00}, {0x00, 0x2E, 0x00, 0x00},
-                                         {0x00, 0x12, 0x00, 0x00}, {0x00, 0x23, 0x00, 0x00}};
-constexpr const char* DEFAULT_NAMES[10] = {"player1", "player2", "player3", "player4", "player5",
-                                           "player6", "player7", "player8", "player9", "player10"};
-constexpr const char* DEFAULT_TICKER_SITE_GAME = "www.murkdepth.example";
-constexpr const char* DEFAULT_TICKER_SITE_MAKERS = "www.velmora.example / www.corvane.example";
-constexpr uint8_t DEFAULT_TRACKS[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0};
-
-// The placement defaults of the window as created (settings_window_defaults).
-int32_t default_window[4] = {0, 0, 640, 480};
-
-} // namespace
-
+// Each global's initialiser is its default (settings_value).
 int32_t WindowX = 0, WindowY = 0, WindowW = 640, WindowH = 480;
 bool Maximized = false;
 bool full_screen = false;
@@ -53,12 +37,13 @@ bool iAutoCamera = false;
 uint8_t EnableLightMode = 0;
 uint8_t iBc3dShips = 0;
 uint8_t ChatKey = 0x14;
-key_binding axis_bindings[6] = {DEFAULT_AXIS[0], DEFAULT_AXIS[1], DEFAULT_AXIS[2],
-                                DEFAULT_AXIS[3], DEFAULT_AXIS[4], DEFAULT_AXIS[5]};
-key_binding button_bindings[6] = {DEFAULT_BUTTONS[0], DEFAULT_BUTTONS[1], DEFAULT_BUTTONS[2],
-                                  DEFAULT_BUTTONS[3], DEFAULT_BUTTONS[4], DEFAULT_BUTTONS[5]};
-key_binding misc_bindings[8] = {DEFAULT_MISC[0], DEFAULT_MISC[1], DEFAULT_MISC[2], DEFAULT_MISC[3],
-                                DEFAULT_MISC[4], DEFAULT_MISC[5], DEFAULT_MISC[6], DEFAULT_MISC[7]};
+key_binding axis_bindings[6] = {{0x00, 0xCB, 0xCD, 0x00}, {0x00, 0xC8, 0xD0, 0x00}, {0x01, 0x2A, 0x00, 0x00},
+                                {0x01, 0x38, 0x00, 0x00}, {0x01, 0x38, 0x00, 0x00}, {0x00, 0x1E, 0x2C, 0x00}};
+key_binding button_bindings[6] = {{0x00, 0x1D, 0x00, 0x00}, {0x00, 0x39, 0x00, 0x00}, {0x00, 0x29, 0x2A, 0x00},
+                                  {0x00, 0x29, 0x00, 0x2A}, {0x00, 0x10, 0x00, 0x00}, {0x00, 0x11, 0x00, 0x00}};
+key_binding misc_bindings[8] = {{0x00, 0x20, 0x00, 0x00}, {0x00, 0x26, 0x00, 0x00}, {0x00, 0x13, 0x00, 0x00},
+                                {0x00, 0x16, 0x00, 0x00}, {0x00, 0x1F, 0x00, 0x00}, {0x00, 0x2E, 0x00, 0x00},
+                                {0x00, 0x12, 0x00, 0x00}, {0x00, 0x23, 0x00, 0x00}};
 char HighScoreName[10][16] = {"player1", "player2", "player3", "player4", "player5",
                               "player6", "player7", "player8", "player9", "player10"};
 int32_t HighScorePoint[10] = {10000, 9000, 8000, 7000, 6000, 5000, 4000, 3000, 2000, 1000};
@@ -73,82 +58,88 @@ char TickerSiteMakers[64] = "www.velmora.example / www.corvane.example";
 
 namespace {
 
-// How a global is kept in memory and stored.
-enum class kind : uint8_t {
-    dword_flag,  // bool, REG_DWORD
-    dword_int,   // int32_t, REG_DWORD
-    byte,        // uint8_t, REG_BINARY of 1
-    byte_flag,   // bool, REG_BINARY of 1
-    blob,        // raw bytes, REG_BINARY of `size`
-    int32_list,  // int32_t[size / 4], REG_BINARY little-endian
-    text,        // char[size], REG_SZ with its NUL
-};
+using kind = settings_kind;
+using setting = settings_value;
 
-struct setting {
-    const char* name;
-    kind k;
-    uint32_t size;
-    void* var;
-};
-
-// Every stored value; the first SETTINGS_READ_COUNT are read at start-up, in this order.
+// Every stored value of the game's own; the first SETTINGS_READ_COUNT are read at start-up, in
+// this order.
 const setting settings_table[] = {
-    {"WindowX", kind::dword_int, 4, &WindowX},
-    {"WindowY", kind::dword_int, 4, &WindowY},
-    {"WindowW", kind::dword_int, 4, &WindowW},
-    {"WindowH", kind::dword_int, 4, &WindowH},
-    {"Maximized", kind::dword_flag, 4, &Maximized},
-    {"FullScreen", kind::dword_flag, 4, &full_screen},
-    {"LoRes", kind::dword_flag, 4, &LoRes},
-    {"EnableCDMusic", kind::dword_flag, 4, &EnableCDMusic},
-    {"EnableFx", kind::dword_flag, 4, &EnableFx},
-    {"PrimaryFreq", kind::dword_int, 4, &PrimaryFreq},
-    {"PrimaryBuffers", kind::dword_int, 4, &PrimaryBuffers},
-    {"iFxMessage", kind::dword_flag, 4, &iFxMessage},
-    {"iMenuBack", kind::dword_flag, 4, &menu_backdrop},
-    {"iForceFeedback", kind::dword_flag, 4, &iForceFeedback},
-    {"EnableForceFeedback", kind::dword_flag, 4, &EnableForceFeedback},
-    {"iAutoCamera", kind::dword_flag, 4, &iAutoCamera},
-    {"EnableLightMode", kind::byte, 1, &EnableLightMode},
-    {"iBc3dShips", kind::byte, 1, &iBc3dShips},
-    {"ShipColor", kind::byte, 1, &ShipColor},
-    {"MyShipType", kind::byte, 1, &MyShipType},
-    {"ChatKey", kind::byte, 1, &ChatKey},
-    {"MyServerName", kind::text, 16, MyServerName},
-    {"ShipName", kind::text, 16, ShipName},
-    {"axiskeys", kind::blob, 24, axis_bindings},
-    {"buttkeys", kind::blob, 24, button_bindings},
-    {"misckeys", kind::blob, 32, misc_bindings},
-    {"HighScoreName", kind::blob, 160, HighScoreName},
-    {"HighScorePoint", kind::int32_list, 40, HighScorePoint},
-    {"Tracks", kind::blob, 14, Tracks},
-    {"TrackNums", kind::byte, 1, &TrackNums},
+    {"WindowX", kind::dword_int, 4, &WindowX, 0, true},
+    {"WindowY", kind::dword_int, 4, &WindowY, 0, true},
+    {"WindowW", kind::dword_int, 4, &WindowW, 0, true},
+    {"WindowH", kind::dword_int, 4, &WindowH, 0, true},
+    {"Maximized", kind::dword_flag, 4, &Maximized, 0, true},
+    {"FullScreen", kind::dword_flag, 4, &full_screen, 1, true},
+    {"LoRes", kind::dword_flag, 4, &LoRes, 1, true},
+    {"EnableCDMusic", kind::dword_flag, 4, &EnableCDMusic, 1, true},
+    {"EnableFx", kind::dword_flag, 4, &EnableFx, 1, true},
+    {"PrimaryFreq", kind::dword_int, 4, &PrimaryFreq, 1, true},
+    {"PrimaryBuffers", kind::dword_int, 4, &PrimaryBuffers, 1, true},
+    {"iFxMessage", kind::dword_flag, 4, &iFxMessage, 2, true},
+    {"iMenuBack", kind::dword_flag, 4, &menu_backdrop, 1, true},
+    {"iForceFeedback", kind::dword_flag, 4, &iForceFeedback, 1, true},
+    {"EnableForceFeedback", kind::dword_flag, 4, &EnableForceFeedback, 1, true},
+    {"iAutoCamera", kind::dword_flag, 4, &iAutoCamera, 1, true},
+    {"EnableLightMode", kind::byte, 1, &EnableLightMode, 1, true},
+    {"iBc3dShips", kind::byte, 1, &iBc3dShips, 1, true},
+    {"ShipColor", kind::byte, 1, &ShipColor, 3, true},
+    {"MyShipType", kind::byte, 1, &MyShipType, 3, true},
+    {"ChatKey", kind::byte, 1, &ChatKey, 1, true},
+    {"MyServerName", kind::text, 16, MyServerName, 3, true},
+    {"ShipName", kind::text, 16, ShipName, 3, true},
+    {"axiskeys", kind::blob, 24, axis_bindings, 1, true},
+    {"buttkeys", kind::blob, 24, button_bindings, 1, true},
+    {"misckeys", kind::blob, 32, misc_bindings, 1, true},
+    {"HighScoreName", kind::blob, 160, HighScoreName, 1, true},
+    {"HighScorePoint", kind::int32_list, 40, HighScorePoint, 1, true},
+    {"Tracks", kind::blob, 14, Tracks, 1, true},
+    {"TrackNums", kind::byte, 1, &TrackNums, 1, true},
     // Two values beyond the thirty of the game's table: the web sites the welcome ticker names.
     // The ticker's sentences are fixed; the sites they name are left open, so they are stored
     // here with their defaults (written back when missing, like every value) rather than built in.
-    {"TickerSiteGame", kind::text, 64, TickerSiteGame},
-    {"TickerSiteMakers", kind::text, 64, TickerSiteMakers},
-    // Written only.
-    {"UseVideoHardware", kind::dword_flag, 4, &UseVideoHardware},
-    {"Enable3DFx", kind::byte_flag, 1, &glide_active},
+    {"TickerSiteGame", kind::text, 64, TickerSiteGame, -1, true},
+    {"TickerSiteMakers", kind::text, 64, TickerSiteMakers, -1, true},
+    // Written only: every run starts with the video hardware on and the 3-D board it finds.
+    {"UseVideoHardware", kind::dword_flag, 4, &UseVideoHardware, 1, false},
+    {"Enable3DFx", kind::byte_flag, 1, &glide_active, 1, false},
 };
 static_assert(sizeof settings_table / sizeof settings_table[0] == SETTINGS_READ_COUNT + 2);
 
-// Values beyond the game's own table: how the picture is scaled to the window and the screen.
-// Read after the others (written back when missing, so that the file shows them); the window
-// scale is saved with the placement.
+// Values beyond the game's own table, read after the others (written back when missing, so that
+// the file shows them): how the picture is scaled to the window and the screen (the window scale
+// is saved with the placement), and the menu options the game itself never kept (stereo swap,
+// voices, force power, the mouse's sensitivity and inversion), so that every option a player
+// changes is there at the next start.
 const setting extra_table[] = {
-    {"WindowScale", kind::dword_int, 4, &WindowScale},
-    {"ScaleFilter", kind::dword_int, 4, &ScaleFilter},
+    {"WindowScale", kind::dword_int, 4, &WindowScale, 0, true, 0, WINDOW_SCALE_FIT},
+    {"ScaleFilter", kind::dword_int, 4, &ScaleFilter, -1, true, SCALE_FILTER_SHARP, SCALE_FILTER_SHARP_LINEAR},
+    {"SwapStereo", kind::dword_mask, 4, &stereo_swap, 1, true},
+    {"Voices", kind::dword_flag, 4, &voices_enabled, 1, true},
+    {"ForcePower", kind::dword_int, 4, &force_feedback_power, 1, true, 0, 10000},
+    // The scale the mouse's movement is multiplied by; negative: inverted. The sensitivity
+    // slider's ends are 0.5 and 8.
+    {"MouseScaleX", kind::milli_float, 4, &mouse_scale_x, 1, true, -8000, 8000},
+    {"MouseScaleY", kind::milli_float, 4, &mouse_scale_y, 1, true, -8000, 8000},
 };
 static_assert(sizeof extra_table / sizeof extra_table[0] == SETTINGS_EXTRA_COUNT);
 
-const char* const group1[] = {"FullScreen", "UseVideoHardware", "LoRes", "Enable3DFx", "EnableLightMode",
-                              "iMenuBack", "iBc3dShips", "EnableCDMusic", "EnableFx", "PrimaryFreq",
-                              "PrimaryBuffers", "iForceFeedback", "EnableForceFeedback", "iAutoCamera",
-                              "ChatKey", "axiskeys", "buttkeys", "misckeys", "HighScoreName",
-                              "HighScorePoint", "Tracks", "TrackNums"};
-const char* const group3[] = {"ShipColor", "MyShipType", "MyServerName", "ShipName"};
+// The values settings_add gave.
+std::vector<setting>& added()
+{
+    static std::vector<setting> rows;
+    return rows;
+}
+
+// Every kept value, in reading order.
+template <class F> void each_value(F f)
+{
+    for (const setting& s : settings_table)
+        f(s);
+    for (const setting& s : extra_table)
+        f(s);
+    for (const setting& s : added())
+        f(s);
+}
 
 const settings_window_hooks* window_hooks = nullptr;
 // This run's file exists but could not be read: the run keeps the defaults and never writes it.
@@ -158,14 +149,20 @@ bool write_failure_reported = false;
 // errno of the settings folder the last load could not create (0 none).
 int folder_error = 0;
 
+const setting* find_any_case(const char* name)
+{
+    const setting* found = nullptr;
+    each_value([&](const setting& s) {
+        if (!found && strcasecmp(s.name, name) == 0)
+            found = &s;
+    });
+    return found;
+}
+
 const setting& find(const char* name)
 {
-    for (const setting& s : settings_table)
-        if (std::strcmp(s.name, name) == 0)
-            return s;
-    for (const setting& s : extra_table)
-        if (std::strcmp(s.name, name) == 0)
-            return s;
+    if (const setting* s = find_any_case(name))
+        return *s;
     std::abort();  // a name missing from the table is a programming error
 }
 
@@ -174,6 +171,8 @@ uint32_t type_of(kind k)
     switch (k) {
     case kind::dword_flag:
     case kind::dword_int:
+    case kind::dword_mask:
+    case kind::milli_float:
         return PLAT_REG_DWORD;
     case kind::text:
         return PLAT_REG_SZ;
@@ -195,17 +194,30 @@ void store_le32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
+std::atomic<float>& as_float(const setting& s) { return *static_cast<std::atomic<float>*>(s.var); }
+
 // The global's current contents as stored bytes.
 std::vector<uint8_t> encode(const setting& s)
 {
     std::vector<uint8_t> out(s.size);
-    switch (s.k) {
+    switch (s.kind) {
     case kind::dword_flag:
         store_le32(out.data(), *static_cast<bool*>(s.var) ? 1 : 0);
         break;
     case kind::dword_int:
         store_le32(out.data(), uint32_t(*static_cast<int32_t*>(s.var)));
         break;
+    case kind::dword_mask:
+        store_le32(out.data(), *static_cast<uint32_t*>(s.var) != 0 ? 1 : 0);
+        break;
+    case kind::milli_float: {
+        const double v = double(as_float(s).load()) * 1000.0;
+        // Beyond a dword (or not a number): the nearest end (0), which the range then refuses.
+        const int32_t m = !(v == v) ? 0 : v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN
+                                                                                               : int32_t(std::lround(v));
+        store_le32(out.data(), uint32_t(m));
+        break;
+    }
     case kind::byte:
         out[0] = *static_cast<uint8_t*>(s.var);
         break;
@@ -229,21 +241,11 @@ std::vector<uint8_t> encode(const setting& s)
     return out;
 }
 
-void write(plat_settings_key& key, const setting& s)
+// Takes stored bytes into the global when they have its size (a text: NUL-terminated within it).
+bool decode(const setting& s, const uint8_t* buf, size_t got)
 {
-    std::vector<uint8_t> bytes = encode(s);
-    plat_settings_set(key, s.name, type_of(s.k), bytes.data(), bytes.size());
-}
-
-// Takes a stored value into its global when it has the global's type and size.
-bool read(const plat_settings_key& key, const setting& s)
-{
-    uint8_t buf[160];
-    size_t got = 0;
-    if (!plat_settings_query(key, s.name, type_of(s.k), buf, s.size, &got))
-        return false;
-    if (s.k == kind::text) {
-        if (got == 0 || buf[got - 1] != 0)
+    if (s.kind == kind::text) {
+        if (got == 0 || got > s.size || buf[got - 1] != 0)
             return false;
         std::memset(s.var, 0, s.size);
         std::memcpy(s.var, buf, got);
@@ -251,12 +253,18 @@ bool read(const plat_settings_key& key, const setting& s)
     }
     if (got != s.size)
         return false;
-    switch (s.k) {
+    switch (s.kind) {
     case kind::dword_flag:
         *static_cast<bool*>(s.var) = load_le32(buf) != 0;
         break;
     case kind::dword_int:
         *static_cast<int32_t*>(s.var) = int32_t(load_le32(buf));
+        break;
+    case kind::dword_mask:
+        *static_cast<uint32_t*>(s.var) = load_le32(buf) != 0 ? ~uint32_t(0) : 0;
+        break;
+    case kind::milli_float:
+        as_float(s).store(float(int32_t(load_le32(buf))) / 1000.0f);
         break;
     case kind::byte:
         *static_cast<uint8_t*>(s.var) = buf[0];
@@ -277,6 +285,59 @@ bool read(const plat_settings_key& key, const setting& s)
     return true;
 }
 
+// Whether the global's value is inside the value's range (a value without one always is).
+bool in_range(const setting& s)
+{
+    if (s.lo > s.hi)
+        return true;
+    const std::vector<uint8_t> bytes = encode(s);
+    const int32_t v = s.kind == kind::byte ? int32_t(bytes[0]) : int32_t(load_le32(bytes.data()));
+    return v >= s.lo && v <= s.hi;
+}
+
+void write(plat_settings_key& key, const setting& s)
+{
+    std::vector<uint8_t> bytes = encode(s);
+    plat_settings_set(key, s.name, type_of(s.kind), bytes.data(), bytes.size());
+}
+
+// Takes a stored value into its global when it has the global's type and size.
+constexpr uint32_t LARGEST_VALUE = 160;  // "HighScoreName"
+
+bool read(const plat_settings_key& key, const setting& s)
+{
+    uint8_t buf[LARGEST_VALUE];
+    size_t got = 0;
+    if (!plat_settings_query(key, s.name, type_of(s.kind), buf, s.size, &got))
+        return false;
+    return decode(s, buf, got);
+}
+
+// Each value's default as stored bytes, by its global.
+std::map<const void*, std::vector<uint8_t>>& defaults()
+{
+    static std::map<const void*, std::vector<uint8_t>> bytes;
+    return bytes;
+}
+
+void take_default(const setting& s) { defaults()[s.var] = encode(s); }
+
+void restore_default(const setting& s)
+{
+    const auto it = defaults().find(s.var);
+    if (it != defaults().end())
+        decode(s, it->second.data(), it->second.size());
+}
+
+// The defaults are the globals' initialisers: taken before main, when nothing has changed them.
+const bool defaults_taken = [] {
+    for (const setting& s : settings_table)
+        take_default(s);
+    for (const setting& s : extra_table)
+        take_default(s);
+    return true;
+}();
+
 // In lobby mode the lobby library names the player.
 void lobby_player_name()
 {
@@ -293,17 +354,6 @@ void lobby_player_name()
     size_t n = strnlen(name, sizeof ShipName - 1);
     std::memset(ShipName, 0, sizeof ShipName);
     std::memcpy(ShipName, name, n);
-}
-
-const setting* find_any_case(const std::string& name)
-{
-    for (const setting& s : settings_table)
-        if (strcasecmp(s.name, name.c_str()) == 0)
-            return &s;
-    for (const setting& s : extra_table)
-        if (strcasecmp(s.name, name.c_str()) == 0)
-            return &s;
-    return nullptr;
 }
 
 bool has_value(const plat_settings_key& key, const char* name)
@@ -363,7 +413,7 @@ void repair_lines(plat_settings_key& key, std::vector<std::string>& named)
             kept.push_back(std::move(l));
             continue;
         }
-        const setting* own = find_any_case(l.bad_name);
+        const setting* own = find_any_case(l.bad_name.c_str());
         const net_timeout_row* net = own ? nullptr : net_timeout_find(l.bad_name.c_str());
         if (!own && !net) {
             ++dropped;
@@ -409,14 +459,24 @@ void close_and_report(plat_settings_key& key)
 void settings_window_defaults(int32_t left, int32_t top, int32_t window_w, int32_t window_h, int32_t client_w,
                               int32_t client_h)
 {
-    default_window[0] = left;
-    default_window[1] = top;
-    default_window[2] = int32_t(uint32_t(window_w) - uint32_t(client_w) + 640u);
-    default_window[3] = int32_t(uint32_t(window_h) - uint32_t(client_h) + 480u);
-    WindowX = default_window[0];
-    WindowY = default_window[1];
-    WindowW = default_window[2];
-    WindowH = default_window[3];
+    WindowX = left;
+    WindowY = top;
+    WindowW = int32_t(uint32_t(window_w) - uint32_t(client_w) + 640u);
+    WindowH = int32_t(uint32_t(window_h) - uint32_t(client_h) + 480u);
+    for (const char* name : {"WindowX", "WindowY", "WindowW", "WindowH"})
+        take_default(find(name));
+}
+
+void settings_add(const settings_value* values, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i].size == 0 || values[i].size > LARGEST_VALUE)
+            std::abort();  // a value the reader has no room for is a programming error
+        if (find_any_case(values[i].name))
+            continue;
+        added().push_back(values[i]);
+        take_default(values[i]);
+    }
 }
 
 void settings_set_window_hooks(const settings_window_hooks* hooks)
@@ -459,23 +519,19 @@ int settings_load()
                     named.push_back(was + " is not a valid value; the default " + value_line(key, st.name) +
                                     " is written in its place");
             };
-            for (int i = 0; i < SETTINGS_READ_COUNT; ++i)
-                take(settings_table[i]);
-            for (const setting& extra : extra_table)
-                take(extra);
-            // A scale or filter this build does not know counts as the default.
-            auto out_of_range = [&](const char* name, int32_t& v, int32_t fallback) {
-                const std::string was = value_line(key, name);
-                v = fallback;
-                write(key, find(name));
-                named.push_back(was + " is out of range; the default " + value_line(key, name) +
+            // A value outside its range is named and takes its default.
+            each_value([&](const setting& st) {
+                if (!st.read)
+                    return;
+                take(st);
+                if (in_range(st))
+                    return;
+                const std::string was = value_line(key, st.name);
+                restore_default(st);
+                write(key, st);
+                named.push_back(was + " is out of range; the default " + value_line(key, st.name) +
                                 " is written in its place");
-            };
-            if (WindowScale < 0 || WindowScale > WINDOW_SCALE_FIT)
-                out_of_range("WindowScale", WindowScale, WINDOW_SCALE_FIT);
-            if (ScaleFilter != SCALE_FILTER_SHARP && ScaleFilter != SCALE_FILTER_SMOOTH &&
-                ScaleFilter != SCALE_FILTER_SHARP_LINEAR)
-                out_of_range("ScaleFilter", ScaleFilter, SCALE_FILTER_SHARP_LINEAR);
+            });
             for (const std::string& why : named)
                 std::fprintf(stderr, "murkdepth: %s: %s\n", key.path.c_str(), why.c_str());
         }
@@ -525,15 +581,12 @@ int settings_save(int group)
         break;
     }
     case 1:
-        for (const char* name : group1)
-            write(key, find(name));
-        break;
     case 2:
-        write(key, find("iFxMessage"));
-        break;
     case 3:
-        for (const char* name : group3)
-            write(key, find(name));
+        each_value([&](const setting& st) {
+            if (st.group == group)
+                write(key, st);
+        });
         break;
     default:
         break;
@@ -546,46 +599,9 @@ void settings_defaults()
 {
     file_unreadable = false;
     write_failure_reported = false;
-    WindowX = default_window[0];
-    WindowY = default_window[1];
-    WindowW = default_window[2];
-    WindowH = default_window[3];
-    Maximized = false;
-    WindowScale = WINDOW_SCALE_FIT;
-    ScaleFilter = SCALE_FILTER_SHARP_LINEAR;
-    full_screen = false;
-    LoRes = true;
-    EnableCDMusic = true;
-    EnableFx = true;
-    PrimaryFreq = 22050;
-    PrimaryBuffers = 8;
-    menu_backdrop = false;
-    iForceFeedback = false;
-    EnableForceFeedback = false;
-    iAutoCamera = false;
-    EnableLightMode = 0;
-    iBc3dShips = 0;
-    ChatKey = 0x14;
-    std::memcpy(axis_bindings, DEFAULT_AXIS, sizeof axis_bindings);
-    std::memcpy(button_bindings, DEFAULT_BUTTONS, sizeof button_bindings);
-    std::memcpy(misc_bindings, DEFAULT_MISC, sizeof misc_bindings);
-    std::memset(HighScoreName, 0, sizeof HighScoreName);
-    for (int i = 0; i < 10; ++i) {
-        std::strcpy(HighScoreName[i], DEFAULT_NAMES[i]);
-        HighScorePoint[i] = 10000 - 1000 * i;
-    }
-    std::memcpy(Tracks, DEFAULT_TRACKS, sizeof Tracks);
-    TrackNums = 8;
-    UseVideoHardware = true;
-    iFxMessage = false;
-    ShipColor = 0;
-    MyShipType = 0;
-    std::memset(MyServerName, 0, sizeof MyServerName);
-    std::strcpy(MyServerName, "murk-depth");
-    std::memset(ShipName, 0, sizeof ShipName);
-    std::strcpy(ShipName, "player");
-    std::memset(TickerSiteGame, 0, sizeof TickerSiteGame);
-    std::strcpy(TickerSiteGame, DEFAULT_TICKER_SITE_GAME);
-    std::memset(TickerSiteMakers, 0, sizeof TickerSiteMakers);
-    std::strcpy(TickerSiteMakers, DEFAULT_TICKER_SITE_MAKERS);
+    // The 3-D board in use is the renderer's state, which the file only records.
+    each_value([](const setting& st) {
+        if (st.var != &glide_active)
+            restore_default(st);
+    });
 }

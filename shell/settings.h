@@ -61,10 +61,42 @@ extern bool iFxMessage;
 extern char TickerSiteGame[64];
 extern char TickerSiteMakers[64];
 
+// One kept value: its name in the file, how it is kept, the global that holds it, the group that
+// saves it and its range. Its default is the value its global holds before the program starts
+// (the global's initialiser), taken once: it is written nowhere else.
+enum class settings_kind : uint8_t {
+    dword_flag,   // bool, REG_DWORD 0 or 1
+    dword_int,    // int32_t, REG_DWORD
+    dword_mask,   // uint32_t that is 0 or all bits set, REG_DWORD 0 or 1
+    milli_float,  // std::atomic<float>, REG_DWORD in thousandths (rounded)
+    byte,         // uint8_t, REG_BINARY of 1
+    byte_flag,    // bool, REG_BINARY of 1
+    blob,         // raw bytes, REG_BINARY of `size`
+    int32_list,   // int32_t[size / 4], REG_BINARY little-endian
+    text,         // char[size], REG_SZ with its NUL
+};
+struct settings_value {
+    const char* name;
+    settings_kind kind;
+    uint32_t size;     // bytes in the file
+    void* var;
+    int8_t group;      // the settings_save group that writes it; -1 none (read only)
+    bool read;         // read at start-up (false: written only)
+    int32_t lo = 0;    // range of a dword_int, milli_float (thousandths) or byte; lo > hi: any
+    int32_t hi = -1;
+};
+// Values a higher layer keeps (its own globals): read at start-up after the others, each written
+// back with its default when missing, bad or out of range, and saved with its group. Their
+// defaults are what the globals hold at the call; call before settings_load (the program does, in
+// app_hooks_install). A name already known is skipped; a size of 0 or above 160 aborts.
+void settings_add(const settings_value* values, size_t count);
+
 // Number of values read at start-up (each written back with its default when missing or bad).
 constexpr int SETTINGS_READ_COUNT = 32;
-// Values read after them that are beyond the game's own table ("WindowScale", "ScaleFilter").
-constexpr int SETTINGS_EXTRA_COUNT = 2;
+// Values read after them that are beyond the game's own table ("WindowScale", "ScaleFilter",
+// "SwapStereo", "Voices", "ForcePower", "MouseScaleX", "MouseScaleY"), before those settings_add
+// gave.
+constexpr int SETTINGS_EXTRA_COUNT = 7;
 
 // The window as created, for the placement defaults: "WindowX"/"WindowY" its left and top,
 // "WindowW"/"WindowH" the window size that gives a 640x480 client area. Call before settings_load.
@@ -92,6 +124,6 @@ int settings_folder_error();
 // first failed write of a run is reported on stderr with its reason.
 int settings_save(int group);
 
-// Test hook: every global back to its default, and what this run learnt about the file
+// Test hook: every kept global (those of settings_add too) back to its default, and what this run learnt about the file
 // (unreadable, a write failure reported) forgotten.
 void settings_defaults();

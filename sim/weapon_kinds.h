@@ -238,10 +238,3 @@ inline constexpr weapon_kind_row weapon_kind_rows[] = {
 constexpr int WEAPON_KINDS = int(std::size(weapon_kind_rows));
 constexpr int WEAPON_LEVELS = 4;
 
-constexpr int weapon_kinds_with_cockpit_name()
-{
-    int n = 0;
-    for (const weapon_kind_row& k : weapon_kind_rows)
-        n += k.cockpit_name != nullptr;
-    return n;
-}

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
@@ -164,20 +165,40 @@ int weapon_row_of(uint8_t code)
 
 // ---------------------------------------------------------------------------------------------
 
-// The names the hold and the readout show, and the projectile code each stands for, as drawn today.
-TEST(DisplayParts, WeaponNamesAndTheirCodes)
+// The names the hold and the readout show, by the projectile code the kind's rows fire, as drawn
+// today; a kind without a name, row 0 and rows past the table show none.
+TEST(DisplayParts, WeaponNamesOfTheRows)
 {
     const char* const names[] = {"RF Torpedo",  "HW Torpedo", "LM Flare", "SG Torpedo", "Tracker",  "Blast Torp.",
                                  "Backshot T.", "CD Pod",     "EMP Pod",  "EB Mine",    "ED Cargo", "DW Flare"};
     const uint8_t codes[] = {153, 154, 155, 156, 157, 158, 160, 161, 162, 163, 164, 165};
-    ASSERT_EQ(WEAPON_NAME_COUNT, 12);
-    for (int i = 0; i < WEAPON_NAME_COUNT; ++i) {
-        EXPECT_STREQ(weapon_names[i], names[i]) << i;
-        EXPECT_EQ(hold_projectile_codes[i], codes[i]) << i;
-        EXPECT_EQ(weapon_name_index(codes[i]), i);
+    for (size_t i = 0; i < std::size(codes); ++i) {
+        const int row = weapon_row_of(codes[i]);
+        ASSERT_GT(row, 0) << int(codes[i]);
+        for (int level = 0; level < WEAPON_LEVELS; ++level)
+            EXPECT_STREQ(weapon_cockpit_name(row + level), names[i]) << int(codes[i]) << " level " << level;
     }
-    for (uint8_t code : {0, 152, 159, 166, 171, 172})
-        EXPECT_EQ(weapon_name_index(code), -1) << int(code);
+    for (uint8_t code : {159, 171, 172}) {
+        const int row = weapon_row_of(code);
+        ASSERT_GT(row, 0) << int(code);
+        EXPECT_EQ(weapon_cockpit_name(row), nullptr) << int(code);
+    }
+    for (int row : {0, WEAPON_ROWS, 255, -1})
+        EXPECT_EQ(weapon_cockpit_name(row), nullptr) << row;
+}
+
+// A kind that fires another kind's projectile shows its own name, at each of its levels.
+TEST(DisplayParts, AKindSharingAProjectileShowsItsOwnName)
+{
+    weapon_kind_row kinds[3] = {weapon_kind_rows[2], weapon_kind_rows[2], weapon_kind_rows[3]};
+    kinds[1].cockpit_name = "Twin Torpedo";  // fires kind 0's projectile
+    ASSERT_EQ(kinds[1].projectile_code, kinds[0].projectile_code);
+    for (int level = 0; level < WEAPON_LEVELS; ++level) {
+        EXPECT_STREQ(weapon_cockpit_name(kinds, 3, 1 + level), weapon_kind_rows[2].cockpit_name);
+        EXPECT_STREQ(weapon_cockpit_name(kinds, 3, 5 + level), "Twin Torpedo");
+        EXPECT_STREQ(weapon_cockpit_name(kinds, 3, 9 + level), weapon_kind_rows[3].cockpit_name);
+    }
+    EXPECT_EQ(weapon_cockpit_name(kinds, 3, 13), nullptr);
 }
 
 TEST(DisplayParts, ReadyBars)
@@ -285,7 +306,7 @@ TEST_F(Displays, UnlistedOrInvalidWeaponShowsNoReadout)
 {
     int unlisted = -1;
     for (int r = 1; r < WEAPON_ROWS && unlisted < 0; ++r)
-        if (weapon_name_index(weapon_class_table[r].projectile_code) < 0)
+        if (!weapon_cockpit_name(r))
             unlisted = r;
     ASSERT_GT(unlisted, 0);
     struct row {
@@ -753,16 +774,15 @@ TEST_F(Displays, DamagedStateStaysInsideTheSurface)
         }
     }
     // A weapon slot with every listed row and the widest count: the readout stays on the surface.
-    for (uint8_t code : hold_projectile_codes) {
+    for (int row = 1; row < WEAPON_ROWS; ++row) {
+        if (!weapon_cockpit_name(row))
+            continue;
         SetUp();
         cockpit_mode = 2;
-        int row = weapon_row_of(code);
-        if (row < 0)
-            continue;
         vehicle().secondary_slot = 9;
         vehicle().slots[9] = weapon_slot{-1, -1, uint8_t(row), 0};
         cockpit_weapon_panel();
-        EXPECT_TRUE(canaries_intact()) << int(code);
+        EXPECT_TRUE(canaries_intact()) << row;
     }
     // No surface, or no watched vehicle: nothing drawn, nothing read out of range.
     cockpit_surface = nullptr;

@@ -9,6 +9,7 @@
 #include "platform/audio.h"
 #include "platform/cd.h"
 #include "platform/clock.h"
+#include "shell/bindings.h"
 #include "shell/cd.h"
 #include "shell/charring.h"
 #include "system/cmdline.h"
@@ -31,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,7 @@ struct MenuActionsTest : ::testing::Test {
     {
         setenv("MURKDEPTH_CONFIG", config.path().c_str(), 1);
         setenv("XDG_DATA_HOME", config.path().c_str(), 1);  // saves stay in the test's folder
+        menu_settings_keep();
         settings_defaults();
         frontend_reset();
         menu_tables_reset();
@@ -515,54 +519,115 @@ TEST_F(OptionToggleTest, FxQualityThreeTimesReturnsToTheFirstRate)
 struct toggle_case {
     int id;
     std::function<int()> get;  // the setting the option changes
-    bool stored;               // kept in the settings file
 };
 
+// Every toggle changes its setting and saves the options at once; an option the table says is
+// kept has its value in the file and, after a restart (the globals back to their defaults, the
+// file read again, the menus' start), the setting and the value shown are the toggled ones.
 TEST_F(OptionToggleTest, EachToggleChangesItsSettingAndSaves)
 {
     frontend_hooks.toggle_3dfx = hook_toggle_3dfx;
     const std::vector<toggle_case> cases = {
-        {OPTION_3DFX, [] { return hook_calls[2]; }, false},
-        {OPTION_RESOLUTION, [] { return int(LoRes); }, true},
-        {OPTION_LIGHT_MODE, [] { return int(EnableLightMode); }, true},
-        {OPTION_VIDEO_HARDWARE, [] { return int(UseVideoHardware); }, false},
-        {OPTION_MUSIC, [] { return int(EnableCDMusic); }, true},
-        {OPTION_SOUND_FX, [] { return int(EnableFx); }, true},
-        {OPTION_FX_QUALITY, [] { return int(PrimaryFreq); }, true},
-        {OPTION_CHANNELS, [] { return int(PrimaryBuffers); }, true},
-        {OPTION_SWAP_STEREO, [] { return int(stereo_swap != 0); }, false},
-        {OPTION_SHIPS_3D, [] { return int(iBc3dShips); }, true},
-        {OPTION_MENU_OVERLAY, [] { return int(menu_backdrop); }, true},
-        {OPTION_STANDALONE_DEATHMATCH, [] { return int(standalone_server[0]); }, false},
-        {OPTION_STANDALONE_STRATEGIC, [] { return int(standalone_server[1]); }, false},
-        {OPTION_HELP_HINTS, [] { return int(help_hints_enabled); }, false},
-        {OPTION_VOICES, [] { return int(voices_enabled); }, false},
-        {OPTION_INVERT_X, [] { return int(mouse_invert[0]); }, false},
-        {OPTION_INVERT_Y, [] { return int(mouse_invert[1]); }, false},
-        {OPTION_FORCE_FEEDBACK, [] { return int(EnableForceFeedback); }, true},
-        {OPTION_FORCE_POWER, [] { return int(force_feedback_power); }, false},
-        {OPTION_AUTO_CAMERA, [] { return int(iAutoCamera); }, true},
-        {OPTION_TEAMPLAY, [] { return int(team_play); }, false},
-        {OPTION_DEPTH_GRID, [] { return int(depth_grid_enabled); }, false},
+        {OPTION_3DFX, [] { return hook_calls[2]; }},
+        {OPTION_RESOLUTION, [] { return int(LoRes); }},
+        {OPTION_LIGHT_MODE, [] { return int(EnableLightMode); }},
+        {OPTION_VIDEO_HARDWARE, [] { return int(UseVideoHardware); }},
+        {OPTION_MUSIC, [] { return int(EnableCDMusic); }},
+        {OPTION_SOUND_FX, [] { return int(EnableFx); }},
+        {OPTION_FX_QUALITY, [] { return int(PrimaryFreq); }},
+        {OPTION_CHANNELS, [] { return int(PrimaryBuffers); }},
+        {OPTION_SWAP_STEREO, [] { return int(stereo_swap != 0); }},
+        {OPTION_SHIPS_3D, [] { return int(iBc3dShips); }},
+        {OPTION_MENU_OVERLAY, [] { return int(menu_backdrop); }},
+        {OPTION_STANDALONE_DEATHMATCH, [] { return int(standalone_server[0]); }},
+        {OPTION_STANDALONE_STRATEGIC, [] { return int(standalone_server[1]); }},
+        {OPTION_HELP_HINTS, [] { return int(help_hints_enabled); }},
+        {OPTION_VOICES, [] { return int(voices_enabled); }},
+        {OPTION_INVERT_X, [] { return int(mouse_invert[0]) + 2 * int(mouse_scale_x.load() < 0); }},
+        {OPTION_INVERT_Y, [] { return int(mouse_invert[1]) + 2 * int(mouse_scale_y.load() < 0); }},
+        {OPTION_FORCE_FEEDBACK, [] { return int(EnableForceFeedback); }},
+        {OPTION_FORCE_POWER, [] { return int(force_feedback_power); }},
+        {OPTION_AUTO_CAMERA, [] { return int(iAutoCamera); }},
+        {OPTION_TEAMPLAY, [] { return int(team_play); }},
+        {OPTION_DEPTH_GRID, [] { return int(depth_grid_enabled); }},
     };
+    // "display" is left out: switching to full screen needs a window.
+    int kept = 0;
     for (const toggle_case& c : cases) {
-        SCOPED_TRACE(c.id);
+        const char* name = menu_option_table[c.id].kept;
+        SCOPED_TRACE(name ? name : menu_option_table[c.id].not_kept);
         // A fresh file with the defaults; a changed option that no toggle touches shows the save.
         std::remove(settings_path());
         settings_defaults();
         ASSERT_EQ(settings_load(), 1);
+        menu_options_take_settings();
         ChatKey = 0x30;
         int before = c.get();
         toggle(c.id);
         int after = c.get();
         EXPECT_NE(after, before);
+        menu_options_sync();
+        const uint8_t shown = menu_options[c.id].value;
+        if (name) {
+            ++kept;
+            std::FILE* f = std::fopen(settings_path(), "rb");
+            ASSERT_TRUE(f);
+            std::string text;
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                text.append(buf, n);
+            std::fclose(f);
+            EXPECT_NE(text.find(std::string("\n") + name + "="), std::string::npos) << text;
+        }
+        // The next start.
         settings_defaults();
+        menu_options_reset();
         ASSERT_EQ(settings_load(), 1);
+        menu_options_take_settings();
+        menu_options_sync();
         EXPECT_EQ(ChatKey, 0x30) << "the toggle saves the options";
-        if (c.stored) {
+        if (name) {
             EXPECT_EQ(c.get(), after);
+            EXPECT_EQ(menu_options[c.id].value, shown);
         }
     }
+    EXPECT_GT(kept, 0);
+}
+
+// The README's list of the options a page shows names, for each, the value the table keeps it in
+// or that it is not kept.
+TEST(OptionKeptList, ReadmeListsEachOptionAsTheTableKeepsIt)
+{
+    std::FILE* f = std::fopen(MD_SOURCE_DIR "/README.md", "rb");
+    ASSERT_TRUE(f);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    std::multiset<std::pair<std::string, std::string>> readme, table;
+    // The list's rows, up to the blank line after it.
+    const size_t list = text.find("| option | kept in `settings.ini` |");
+    ASSERT_NE(list, std::string::npos);
+    text = text.substr(list, text.find("\n\n", list) - list);
+    const std::string head = "  | `";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const size_t end = text.find('\n', at);
+        const std::string row = text.substr(at + head.size(), end - at - head.size());
+        const size_t label_end = row.find("` | ");
+        if (label_end == std::string::npos)
+            continue;
+        std::string kept = row.substr(label_end + 4);
+        if (kept.rfind("not kept", 0) == 0)
+            kept = "not kept";
+        else if (kept.size() > 2 && kept[0] == '`')
+            kept = kept.substr(1, kept.find('`', 1) - 1);
+        readme.insert({row.substr(0, label_end), kept});
+    }
+    for (int k = OPTION_NONE + 1; k < MENU_OPTIONS; ++k)
+        if (menu_option_table[k].item)
+            table.insert({menu_option_table[k].item, menu_option_table[k].kept ? menu_option_table[k].kept : "not kept"});
+    EXPECT_EQ(readme, table);
 }
 
 TEST_F(OptionToggleTest, StepsWrapAtTheValueCount)
@@ -737,6 +802,27 @@ TEST_F(MenuActionsTest, SensitivityStepsWrapFrom14To0)
     mouse_sensitivity_x_step();
     EXPECT_EQ(mouse_sensitivity[0], 0);
     EXPECT_EQ(mouse_sensitivity[1], 1);
+}
+
+// A sensitivity step, with the inversion, is in the file at once and the next start's menus show
+// it again, at every step of the slider.
+TEST_F(OptionToggleTest, SensitivityIsKeptWithTheInversion)
+{
+    toggle(OPTION_INVERT_Y);
+    ASSERT_TRUE(mouse_invert[1]);
+    for (int k = 0; k <= 14; ++k) {
+        mouse_sensitivity[1] = uint8_t(k == 0 ? 14 : k - 1);
+        mouse_sensitivity_y_step();
+        ASSERT_EQ(mouse_sensitivity[1], k);
+        settings_defaults();
+        mouse_sensitivity[1] = 99;
+        mouse_invert[1] = false;
+        ASSERT_EQ(settings_load(), 1);
+        menu_options_take_settings();
+        EXPECT_EQ(mouse_sensitivity[1], k);
+        EXPECT_TRUE(mouse_invert[1]);
+        EXPECT_LT(mouse_scale_y.load(), 0.0f);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

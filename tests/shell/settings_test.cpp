@@ -103,6 +103,13 @@ const std::map<std::string, std::string> defaults = {
     // smoothed only between whole multiples.
     {"WindowScale", "WindowScale=dword:4\n"},
     {"ScaleFilter", "ScaleFilter=dword:2\n"},
+    // Menu options the game itself never kept: stereo as it comes, voices on, the highest force
+    // power, the mouse's scale 4 (in thousandths), not inverted.
+    {"SwapStereo", "SwapStereo=dword:0\n"},
+    {"Voices", "Voices=dword:1\n"},
+    {"ForcePower", "ForcePower=dword:10000\n"},
+    {"MouseScaleX", "MouseScaleX=dword:4000\n"},
+    {"MouseScaleY", "MouseScaleY=dword:4000\n"},
 };
 
 TEST_F(SettingsTest, CleanRunWritesEveryValueWithItsDefault)
@@ -291,6 +298,8 @@ TEST_F(SettingsTest, DamagedFileComesBackCleanWithEachBadValueNamedOnce)
         {"ShipName=sz:bad\\qescape\n", "ShipName", defaults.at("ShipName")},
         {"WindowScale=dword:9\n", "WindowScale", defaults.at("WindowScale")},
         {"ScaleFilter=dword:-3\n", "ScaleFilter", defaults.at("ScaleFilter")},
+        {"ForcePower=dword:20000\n", "ForcePower", defaults.at("ForcePower")},
+        {"MouseScaleY=dword:-9000\n", "MouseScaleY", defaults.at("MouseScaleY")},
         {"NetJoinSilenceMs=dword:soon\n", "NetJoinSilenceMs",
          "NetJoinSilenceMs=dword:" + std::to_string(net_defaults.join_silence_ms) + "\n"},
         {"NetKitUnprovenMs=dword:5\n", "NetKitUnprovenMs",
@@ -550,7 +559,7 @@ const group_case group_cases[] = {
     {1, {"FullScreen", "UseVideoHardware", "LoRes", "Enable3DFx", "EnableLightMode", "iMenuBack", "iBc3dShips",
          "EnableCDMusic", "EnableFx", "PrimaryFreq", "PrimaryBuffers", "iForceFeedback", "EnableForceFeedback",
          "iAutoCamera", "ChatKey", "axiskeys", "buttkeys", "misckeys", "HighScoreName", "HighScorePoint", "Tracks",
-         "TrackNums"}},
+         "TrackNums", "SwapStereo", "Voices", "ForcePower", "MouseScaleX", "MouseScaleY"}},
     {2, {"iFxMessage"}},
     {3, {"ShipColor", "MyShipType", "MyServerName", "ShipName"}},
     {4, {}},
