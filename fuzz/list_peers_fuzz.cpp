@@ -1,18 +1,22 @@
 // Fuzz target: the two sides that speak to list services, each against a service this target plays
-// on loopback (a UDP socket of its own) from the input. Byte 0 picks the side:
+// on loopback (a UDP socket of its own) from the input. The service echoes the nonce of the latest
+// QUERY or ANNOUNCE it got. Byte 0 picks the side:
 //   even: a player's query (mdlist::list_query): each following record answers the query's latest
 //         datagram;
 //   odd:  a game's announcer (mdlist::list_announcer): each record answers its latest announcement,
-//         or goes to its ping port when none came, or comes from a stranger's socket.
+//         or goes to its ping port, or comes from a stranger's socket.
 // Records: [kind][length][bytes]. kind bits 0-1: 0 a LIST page built from the bytes (generation,
 // page, pages, then entries of [address byte][port byte][transport][level][players][max][name
-// length][name]), 1 a CHALLENGE with the bytes as token, 2 an ACCEPTED with the bytes as its
-// fields (announcer) / the raw bytes (query), 3 the raw bytes (a PING for the announcer when bit 2
-// is set); bit 3 the reply comes from the stranger.
-// Checks: the merged list has one entry per (address, port, transport), each with fields a list
-// takes; the announcer's announcements all decode and carry the token the service gave last (none
-// before), a stranger's challenge changes nothing, it answers no more pings than it got, and it
-// says goodbye with the service's token exactly when it was given one.
+// length][name]), 1 a CHALLENGE with the bytes as token, 2 for the announcer an ACCEPTED with the
+// bytes as token, lifetime and period (a FULL with the first byte as reason when bit 2 is set), for
+// the query the raw bytes, 3 the raw bytes (a PING for the announcer when bit 2 is set); bit 3 the
+// reply comes from the stranger; bit 4 it carries a nonce other than the one echoed.
+// Checks: every request carries the one nonce its side picked, and a token the service gave (or
+// none); the merged list has one entry per (address, port, transport), only games the service
+// listed, each with fields a list takes; answers from a stranger or with a wrong nonce change
+// nothing; the announcer's announcements all decode and carry the token the service gave last once
+// it answered that challenge, it answers no more pings than it got, and it says goodbye with the
+// service's last token exactly when it was given one.
 #include "net/list/list_client.h"
 #include "net/list/list_wire.h"
 
@@ -22,8 +26,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -154,14 +161,31 @@ std::vector<uint8_t> list_page(const std::vector<uint8_t>& b, size_t* entries)
     return out;
 }
 
-std::vector<uint8_t> token_message(uint8_t type, const std::vector<uint8_t>& b)
+using token_t = std::array<uint8_t, mdlist::TOKEN_BYTES>;
+
+token_t token_of(const std::vector<uint8_t>& b)
 {
-    uint8_t token[mdlist::TOKEN_BYTES] = {};
+    token_t t{};
     if (!b.empty())
-        std::memcpy(token, b.data(), std::min(b.size(), sizeof token));
+        std::memcpy(t.data(), b.data(), std::min(b.size(), t.size()));
+    return t;
+}
+
+std::vector<uint8_t> challenge(const token_t& token, uint64_t nonce)
+{
     std::vector<uint8_t> out(mdlist::DATAGRAM_MAX);
-    out.resize(mdlist::token_message_encode(out.data(), type, token));
+    out.resize(mdlist::challenge_encode(out.data(), token.data(), nonce));
     return out;
+}
+
+// The nonce the service echoes: the one of the request it answers, or another for a forged answer.
+uint64_t echoed(uint64_t nonce, const record& r) { return (r.kind & 16) ? nonce ^ 1 : nonce; }
+
+// Tokens a request may carry: none (all zero) or one the service gave.
+void check_token(const token_t& t, const std::set<token_t>& given)
+{
+    if (t != token_t{} && !given.count(t))
+        std::abort();
 }
 
 void query(const sockets& s, const std::vector<record>& rs)
@@ -170,27 +194,64 @@ void query(const sockets& s, const std::vector<record>& rs)
     std::thread asker([&] { got = mdlist::list_query({{LOOPBACK, s.service_port}}, 100); });
     size_t entries = 0;
     uint16_t client = 0;
+    uint64_t nonce = 0;
+    std::map<uint16_t, uint64_t> nonces;  // by the sender's port
+    std::set<token_t> given;
+    std::set<std::tuple<uint32_t, uint16_t, uint8_t>> listed;  // games in the service's own pages
+    auto note_list = [&](const std::vector<uint8_t>& page) {
+        mdlist::list_page h;
+        std::vector<mdlist::listed_game> e(255);
+        if (mdlist::message_type(page.data(), page.size()) == mdlist::MSG_LIST &&
+            mdlist::list_decode(page.data(), page.size(), &h, e.data(), e.size()))
+            for (size_t k = 0; k < h.count; ++k)
+                listed.insert({e[k].address, e[k].port, e[k].info.transport});
+    };
+    // True for a query (checked); anything else is a late datagram of an earlier run.
+    auto check = [&](const datagram& x) {
+        if (mdlist::message_type(x.bytes.data(), x.bytes.size()) != mdlist::MSG_QUERY)
+            return false;
+        if (x.bytes.size() != mdlist::QUERY_BYTES)
+            std::abort();
+        const uint64_t n = mdlist::nonce_of(x.bytes.data(), mdlist::MSG_QUERY);
+        if (nonces.emplace(x.from, n).first->second != n)
+            std::abort();  // one nonce for the whole query
+        nonce = n;
+        token_t t;
+        std::memcpy(t.data(), x.bytes.data() + mdlist::HEADER_BYTES, t.size());
+        check_token(t, given);
+        return true;
+    };
     datagram d;
     for (const record& r : rs) {
-        if (receive(s.service, d, REPLY_WAIT_MS))
+        if (receive(s.service, d, REPLY_WAIT_MS) && check(d))
             client = d.from;
         if (client == 0)
             break;
+        const bool genuine = !(r.kind & 8);
         std::vector<uint8_t> reply;
         switch (r.kind & 3) {
         case 0: reply = list_page(r.bytes, &entries); break;
-        case 1: reply = token_message(mdlist::MSG_CHALLENGE, r.bytes); break;
+        case 1:
+            reply = challenge(token_of(r.bytes), echoed(nonce, r));
+            if (genuine && !(r.kind & 16))
+                given.insert(token_of(r.bytes));
+            break;
         default: reply = r.bytes; break;
         }
-        send_to((r.kind & 8) ? s.stranger : s.service, client, reply);
+        if (genuine)
+            note_list(reply);
+        send_to(genuine ? s.service : s.stranger, client, reply);
     }
     asker.join();
-    while (receive(s.service, d, 0)) {
-    }
+    while (receive(s.service, d, 0))
+        check(d);
     std::set<std::tuple<uint32_t, uint16_t, uint8_t>> keys;
     for (const mdlist::listed_game& g : got) {
-        if (!keys.insert({g.address, g.port, g.info.transport}).second)
-            std::abort(); // one entry per game
+        const std::tuple<uint32_t, uint16_t, uint8_t> key{g.address, g.port, g.info.transport};
+        if (!keys.insert(key).second)
+            std::abort();  // one entry per game
+        if (!listed.count(key))
+            std::abort();  // only what the service listed
         if (!mdlist::info_valid(g.info))
             std::abort();
     }
@@ -213,54 +274,78 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
     };
     if (!a.start(c))
         std::abort();
-    uint8_t token[mdlist::TOKEN_BYTES] = {};
-    bool given = false;
+    token_t token{};  // the last the service gave
+    bool answered = true;  // an announcement carried the token since the last challenge gave it
+    std::set<token_t> given;
+    uint64_t nonce = 0;
+    std::map<uint16_t, uint64_t> nonces;  // by the sender's port
     uint16_t announcer = 0;
     uint32_t pings = 0, pongs = 0;
+    constexpr uint32_t SYNC = 0x5E5E5E5Eu;  // the nonce of the last ping, sent after every answer
+    bool synced = false;
     datagram d;
-    auto check = [&](const datagram& x) {
+    // Returns the token of an announcement (decoded and checked); nullopt for other messages.
+    auto check = [&](const datagram& x) -> std::optional<token_t> {
         const uint8_t type = mdlist::message_type(x.bytes.data(), x.bytes.size());
         if (type == mdlist::MSG_ANNOUNCE) {
-            uint8_t t[mdlist::TOKEN_BYTES];
+            token_t t;
+            uint64_t n = 0;
             uint16_t port = 0;
             mdlist::game_info info;
-            if (!mdlist::announce_decode(x.bytes.data(), x.bytes.size(), t, &port, &info) || port != 2000)
+            if (!mdlist::announce_decode(x.bytes.data(), x.bytes.size(), t.data(), &n, &port, &info) || port != 2000)
                 std::abort();
-            // An announcement sent before the last challenge arrived may still carry the one before:
-            // only "none before any" is certain.
-            if (!given && std::memcmp(t, token, sizeof t) != 0)
-                std::abort();
-        } else if (type == mdlist::MSG_PONG) {
-            ++pongs;
+            if (nonces.emplace(x.from, n).first->second != n)
+                std::abort();  // one nonce for each service
+            nonce = n;
+            // An announcement sent before the last answer arrived may still carry an earlier token.
+            check_token(t, given);
+            if (t == token)
+                answered = true;
+            return t;
         }
+        if (type == mdlist::MSG_PONG && x.bytes.size() == mdlist::PING_BYTES) {
+            if (mdlist::get32(x.bytes.data() + mdlist::HEADER_BYTES) == SYNC)
+                synced = true;
+            else
+                ++pongs;
+        }
+        return std::nullopt;
     };
     for (const record& r : rs) {
-        if (receive(s.service, d, REPLY_WAIT_MS)) {
+        if (receive(s.service, d, REPLY_WAIT_MS) && check(d))
             announcer = d.from;
-            check(d);
-        }
         if (announcer == 0)
             break;
         const bool stranger = (r.kind & 8) != 0;
-        std::vector<uint8_t> reply;
+        const bool genuine = !stranger && !(r.kind & 16);
+        std::vector<uint8_t> reply(mdlist::DATAGRAM_MAX);
         uint16_t to = announcer;
         switch (r.kind & 3) {
         case 1:
-            reply = token_message(mdlist::MSG_CHALLENGE, r.bytes);
-            if (!stranger) {
-                std::memset(token, 0, sizeof token);
-                if (!r.bytes.empty())
-                    std::memcpy(token, r.bytes.data(), std::min(r.bytes.size(), sizeof token));
-                given = true;
+            reply = challenge(token_of(r.bytes), echoed(nonce, r));
+            if (genuine) {
+                token = token_of(r.bytes);
+                given.insert(token);
+                answered = false;
             }
             break;
-        case 2: {
-            reply.assign(mdlist::ACCEPTED_BYTES, 0);
-            mdlist::header_put(reply.data(), mdlist::MSG_ACCEPTED);
-            for (size_t k = 0; k < 4 && k < r.bytes.size(); ++k)
-                reply[mdlist::HEADER_BYTES + k] = r.bytes[k];
+        case 2:
+            if (r.kind & 4) {
+                reply.resize(mdlist::full_encode(reply.data(), echoed(nonce, r), r.bytes.empty() ? 0 : r.bytes[0]));
+            } else {
+                uint8_t f[4] = {};
+                for (size_t k = 0; k < 4 && mdlist::TOKEN_BYTES + k < r.bytes.size(); ++k)
+                    f[k] = r.bytes[mdlist::TOKEN_BYTES + k];
+                const token_t t = token_of(r.bytes);
+                reply.resize(mdlist::accepted_encode(reply.data(), echoed(nonce, r), t.data(), mdlist::get16(f),
+                                                     mdlist::get16(f + 2)));
+                if (genuine) {
+                    token = t;
+                    given.insert(t);
+                    answered = true;
+                }
+            }
             break;
-        }
         default:
             if (r.kind & 4) {
                 reply.assign(mdlist::PING_BYTES, 0);
@@ -269,24 +354,35 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
                 ++pings;
             } else {
                 reply = r.bytes;
+                // Raw bytes may form a ping too (the announcer's own port is its ping port).
+                if (mdlist::message_type(reply.data(), reply.size()) == mdlist::MSG_PING &&
+                    reply.size() == mdlist::PING_BYTES) {
+                    if (mdlist::get32(reply.data() + mdlist::HEADER_BYTES) == SYNC)
+                        continue;
+                    ++pings;
+                }
             }
             break;
         }
         send_to(stranger ? s.stranger : s.service, to, reply);
     }
-    // The last token given is in an announcement before the stop (it answers a challenge at once).
-    if (given) {
-        bool answered = false;
-        for (int waited = 0; !answered && waited < 5000; waited += 50)
-            while (!answered && receive(s.service, d, 50)) {
+    // The announcer answers a challenge at once: the last token, when a challenge gave it, is in an
+    // announcement before the stop.
+    for (int waited = 0; !answered && waited < 5000; waited += 50)
+        while (!answered && receive(s.service, d, 50))
+            check(d);
+    if (!answered)
+        std::abort();
+    if (announcer != 0) {
+        // A ping behind every answer: its pong comes once the announcer has read them all.
+        std::vector<uint8_t> ping(mdlist::PING_BYTES);
+        mdlist::header_put(ping.data(), mdlist::MSG_PING);
+        mdlist::put32(ping.data() + mdlist::HEADER_BYTES, SYNC);
+        send_to(s.service, announcer, ping);
+        for (int waited = 0; !synced && waited < 5000; waited += 50)
+            while (!synced && receive(s.service, d, 50))
                 check(d);
-                uint8_t t[mdlist::TOKEN_BYTES];
-                uint16_t port = 0;
-                mdlist::game_info info;
-                answered = mdlist::announce_decode(d.bytes.data(), d.bytes.size(), t, &port, &info) &&
-                           std::memcmp(t, token, sizeof t) == 0;
-            }
-        if (!answered)
+        if (!synced)
             std::abort();
     }
     a.stop();
@@ -298,13 +394,13 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
             if (mdlist::message_type(d.bytes.data(), d.bytes.size()) != mdlist::MSG_GOODBYE)
                 continue;
             if (fd != s.service || d.bytes.size() != mdlist::GOODBYE_BYTES ||
-                std::memcmp(d.bytes.data() + mdlist::HEADER_BYTES, token, sizeof token) != 0)
-                std::abort(); // a goodbye with the service's own last token only
+                std::memcmp(d.bytes.data() + mdlist::HEADER_BYTES, token.data(), token.size()) != 0)
+                std::abort();  // a goodbye with the service's own last token only
             ++goodbyes;
         }
-    if (goodbyes > 0 && !given)
+    if (goodbyes > 0 && given.empty())
         std::abort();
-    if (given && goodbyes == 0)
+    if (!given.empty() && goodbyes == 0)
         std::abort();
     if (pongs > pings)
         std::abort();
