@@ -124,11 +124,16 @@ int stop();
 
 // Every failure stops what the start made. The reasons of the kit starts are kept to one menu line
 // (22 characters): the lobby page has room for one line under its items.
+// Whether the host refused the last failed start (a REFUSE came), whatever its text says.
+bool refused_by_host = false;
+
 int fail(const char* why)
 {
     std::string reason = why;  // the stop clears the client's texts
+    const bool refused = join_refused.load(std::memory_order_acquire);
     stop();
     status = reason;
+    refused_by_host = refused;
     return 0;
 }
 
@@ -595,6 +600,7 @@ int start(int mode)
         stop();
     net_loss_count.store(0, std::memory_order_release);
     status.clear();
+    refused_by_host = false;
     cancelled = false;
 
     // Deviation: the transport is chosen per run by network_mode, but a game found on a list
@@ -651,6 +657,8 @@ int start(int mode)
 } // namespace
 
 const char* net_session_status() { return status.c_str(); }
+
+bool net_session_refused() { return !status.empty() && refused_by_host; }
 
 std::string net_session_udp_address() { return udp_address(); }
 

@@ -32,6 +32,8 @@ void net_session_install();
 
 // Why the last start failed ("" after a start that succeeded or before any).
 const char* net_session_status();
+// Whether the host refused the last failed start (the game is full, another version, ...).
+bool net_session_refused();
 
 // The address a direct-UDP start takes now: the program's, else MURK_UDP_SERVER, else the setting
 // (written with its default when missing); "" for a value too long to be an address.

@@ -527,7 +527,7 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
     int started_ok = net_session(mode);
     for (uint32_t k = 0; started_ok != 1 && k < config.retries && keep_going(); ++k) {
         const std::string why = net_session_status();
-        if (why.find("refused") != std::string::npos)
+        if (net_session_refused() || why.find("refused") != std::string::npos)
             break;
         out.line("retry %s", why.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -543,7 +543,7 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
     }
     sender.stop();
     const std::string why = net_session_status();
-    const bool refused = why.find("refused") != std::string::npos;
+    const bool refused = net_session_refused() || why.find("refused") != std::string::npos;
     // A world from outside that the client refused (its check, or none sent).
     const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
     // A start its bounds ended: told to stop (done), or out of time.

@@ -81,6 +81,7 @@ struct bot_record {
     std::map<int, std::vector<uint32_t>> joins, leaves;  // slot -> frames applied
     std::vector<uint32_t> turret_hits;                   // frames with hits on turrets
     std::vector<std::string> chats;                      // chat lines received, in order
+    std::vector<uint32_t> resyncs;                       // frames its world was given again at
     int64_t loss = -1;
     bool refused = false;
     bool ended = false;
@@ -121,6 +122,10 @@ bot_record read_record(const std::string& path)
             std::string text;
             std::getline(s, text);
             r.chats.push_back(text.empty() ? text : text.substr(1));
+        } else if (tag == "resync") {
+            uint32_t f = 0;
+            if (s >> f)
+                r.resyncs.push_back(f);
         } else if (tag == "loss") {
             s >> r.loss;
         } else if (tag == "refused") {
@@ -649,9 +654,11 @@ struct hand_client {
     {
         inbox& box = **static_cast<std::shared_ptr<inbox>*>(user);
         const uint8_t* d = static_cast<const uint8_t*>(data);
+        // A sequenced message's round is taken off its data.
+        const uint32_t skip = code <= 0xffff && (code & 0x7f) < SEQ_COUNT && len >= SEQ_ROUND_BYTES ? SEQ_ROUND_BYTES : 0;
         {
             std::lock_guard<std::mutex> g(box.m);
-            box.got.emplace_back(code, std::vector<uint8_t>(d, d + len));
+            box.got.emplace_back(code, std::vector<uint8_t>(d + skip, d + len));
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
@@ -673,7 +680,16 @@ struct hand_client {
     }
     bool send(uint8_t kind, uint8_t seq, const std::vector<uint8_t>& payload = {})
     {
+        if (seq != SEQ_UNSEQUENCED)
+            return send_full(kind, seq, payload);
         return MPCReqNoResp(sess, uint32_t(kind) << 8 | seq, payload.data(), uint32_t(payload.size())) == 0;
+    }
+    // A sequenced message by its full number: number full % 120, its round before the payload.
+    bool send_full(uint8_t kind, uint32_t full, const std::vector<uint8_t>& payload = {})
+    {
+        std::vector<uint8_t> wire = {uint8_t(full / SEQ_COUNT), uint8_t(full / SEQ_COUNT >> 8)};
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        return MPCReqNoResp(sess, uint32_t(kind) << 8 | (full % SEQ_COUNT), wire.data(), uint32_t(wire.size())) == 0;
     }
     // The messages of `kind` so far (code and data).
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> of(uint8_t kind)
@@ -826,7 +842,7 @@ struct large_world {
             auto enter = [&](hand_client& c, uint8_t colour, const char* name) {
                 ASSERT_TRUE(c.open(port));
                 ASSERT_TRUE(c.wait_count(SMSG_FRAME, 1));
-                std::vector<uint8_t> join = {colour, 1, LEVEL_NONE};
+                std::vector<uint8_t> join = {colour, 1, LEVEL_NONE, SERVER_VERSION};
                 join.insert(join.end(), name, name + std::strlen(name));
                 ASSERT_TRUE(c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join));
                 ASSERT_TRUE(c.wait_count(SMSG_ACCEPT, 1));
@@ -873,7 +889,7 @@ struct large_world {
             game_layer_client joiner;
             ASSERT_TRUE(joiner.start(port));
             uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
-            uint8_t join[NET_HEADER_BYTES + 7] = {0, CMSG_JOIN, 6, 2, LEVEL_NONE, 'B', 'I', 'G', 'W'};
+            uint8_t join[NET_HEADER_BYTES + 8] = {0, CMSG_JOIN, 6, 2, LEVEL_NONE, SERVER_VERSION, 'B', 'I', 'G', 'W'};
             uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
             ASSERT_TRUE(joiner.send_until(hello, sizeof hello, [] { return first_message_seen.load(); }));
             ASSERT_TRUE(joiner.send_until(join, sizeof join, [] { return client_join_state.load() >= JOIN_ACCEPTED; }));
@@ -885,19 +901,19 @@ struct large_world {
             // runs once a tick and catches up after a stall of the machine.
             const size_t placing = donor.of(SMSG_FRAME).size();
             size_t sent = 0;
-            uint8_t seq = 1;  // the donor's reliable number 0 ended the bystander's world
-            for (size_t at = 0; at <= packed.size(); seq = uint8_t((seq + 1) % SEQ_COUNT), ++sent) {
+            uint32_t seq = 1;  // the donor's reliable number 0 ended the bystander's world
+            for (size_t at = 0; at <= packed.size(); ++seq, ++sent) {
                 if (sent > 0) {
                     ASSERT_TRUE(poll_until([&] { return donor.of(SMSG_FRAME).size() >= placing + sent; }, 30));
                 }
                 if (at == packed.size()) {
-                    ASSERT_TRUE(donor.send(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0}));
+                    ASSERT_TRUE(donor.send_full(CMSG_SNAPSHOT_END, seq, {REC_SNAPSHOT_CHUNK, 0}));
                     ++at;
                 } else {
                     const size_t k = std::min<size_t>(251, packed.size() - at);
                     std::vector<uint8_t> chunk = {REC_SNAPSHOT_CHUNK, uint8_t(k)};
                     chunk.insert(chunk.end(), packed.begin() + long(at), packed.begin() + long(at + k));
-                    ASSERT_TRUE(donor.send(CMSG_RECORDS, seq, chunk));
+                    ASSERT_TRUE(donor.send_full(CMSG_RECORDS, seq, chunk));
                     at += k;
                 }
                 client_send(hello, sizeof hello, SEND_UNSEQUENCED);  // the joiner's send tick speaks too
@@ -1129,8 +1145,13 @@ TEST_F(NetLoad, EveryPlayerHasTheSameStateHashChain)
         uint64_t ca = 0, cb = 0;
         ASSERT_TRUE(chain_between(a, from, end, &ca));
         EXPECT_TRUE(chain_between(b, from, end, &cb)) << "bot " << i << " misses frames";
+        // A world the host gave again (a resync) is named: it parted and was mended.
+        std::string resyncs;
+        for (const bot_record* r : {&a, &b})
+            for (uint32_t f : r->resyncs)
+                resyncs += " " + std::to_string(f);
         EXPECT_EQ(ca, cb) << "bot " << i << " parts from bot 1 at frame " << first_difference(a, b, from, end)
-                          << " (compared from " << from << ")";
+                          << " (compared from " << from << "; worlds given again at frames:" << resyncs << ")";
     }
 }
 

@@ -529,6 +529,7 @@ TEST_F(SessionTest, JoinOfAServerThatNeverAcceptsFailsAfter300Attempts)
     EXPECT_EQ(net_session(577), 0);
     EXPECT_EQ(net_session_join_attempts.load(), 300u);
     EXPECT_STRNE(net_session_status(), "");
+    EXPECT_FALSE(net_session_refused()) << "nobody refused it";
     expect_stopped();
     // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the name upper-cased.
     ASSERT_GT(host.join_count(), 0u);
@@ -545,6 +546,7 @@ TEST_F(SessionTest, RefusedJoinFailsAtTheNextPoll)
     EXPECT_EQ(net_session(577), 0);
     EXPECT_EQ(net_session_join_attempts.load(), 0u);
     EXPECT_NE(std::string(net_session_status()).find("refused"), std::string::npos) << net_session_status();
+    EXPECT_TRUE(net_session_refused());
     EXPECT_FALSE(join_refused.load()) << "the stop clears the refusal";
     expect_stopped();
 }
@@ -577,6 +579,7 @@ TEST_F(SessionTest, AnOlderHostIsNamedNotWaitedFor)
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(net_session(577), 0);
         EXPECT_EQ(net_session_status(), c.status);
+        EXPECT_EQ(net_session_refused(), c.mode == scripted_host::OLD_ACCEPTS) << "a version refusal is a refusal";
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "waited as for a silent host";
         expect_stopped();
     }
