@@ -233,10 +233,14 @@ uint32_t budget_records(int32_t slot, const uint8_t* p, uint32_t length, uint8_t
         const uint32_t n = net_record_bytes(p, end);
         if (n == 0)
             break;
-        if (*p == REC_SNAPSHOT_CHUNK || (n * 10 <= b.tenths && n * 10 <= shared_budget.tenths)) {
+        // Chat lines also share one budget among all players; game events only take the
+        // player's own (a shared one would drop a fight's events at a full table).
+        const bool chat = *p == REC_CHAT;
+        if (*p == REC_SNAPSHOT_CHUNK || (n * 10 <= b.tenths && (!chat || n * 10 <= shared_budget.tenths))) {
             if (*p != REC_SNAPSHOT_CHUNK) {
                 b.tenths -= n * 10;
-                shared_budget.tenths -= n * 10;
+                if (chat)
+                    shared_budget.tenths -= n * 10;
             }
             std::memcpy(out + n_out, p, n);
             n_out += n;

@@ -52,8 +52,9 @@ constexpr uint32_t SERVER_SNAPSHOT_TICKS = 127 - 3;
 // Deviation: the records players send (chat lines, game events, role requests; not the world
 // snapshot a donor was asked for) pass a byte budget at the host, so that no player can fill the
 // others' download: each player's grows by RECORD_RATE_BYTES a second up to RECORD_BURST_BYTES,
-// and all players' records share RECORD_SHARED_RATE_BYTES a second (burst RECORD_SHARED_BURST_BYTES),
-// so that a full table of senders cannot fill a bystander's line either. Each record costs its
+// and all players' chat lines share RECORD_SHARED_RATE_BYTES a second (burst
+// RECORD_SHARED_BURST_BYTES), so that a full table of chatters cannot fill a bystander's line
+// either (game events take only their player's budget: a fight's events are not chat). Each record costs its
 // type and payload bytes. A record over a budget is dropped (no peer applies it, the sender
 // neither) and its sender alone is told, at most once every RECORD_NOTICE_TICKS. 160 bytes a
 // second carry two whole chat lines a second; a burst of 640 a loadout exchange and several other

@@ -900,6 +900,25 @@ TEST_F(Server, RecordsOfAFullTableShareOneBudget)
     }
 }
 
+// Game events of a full table pass on each player's own budget: the shared one is for chat lines.
+TEST_F(Server, GameEventsOfAFullTableAreNotTakenByTheChatBudget)
+{
+    for (int s = 0; s <= 15; ++s)
+        in_game({s});
+    uint32_t events = 0;
+    const bytes event{18, 1, 2, 3, 4};  // 50 bytes a second each, 750 in all
+    for (uint32_t k = 0; k < 100; ++k) {
+        for (int s = 1; s <= 15; ++s)
+            msg(uint32_t(100 + s), CMSG_RECORDS, event);
+        for (const auto& m : tick())
+            if (kind(m) == SMSG_FRAME)
+                for (size_t i = 0; i + event.size() <= m.data.size(); ++i)
+                    events += std::equal(event.begin(), event.end(), m.data.begin() + long(i));
+    }
+    EXPECT_EQ(server_records_limited.load(), 0u);
+    EXPECT_GE(events, 15u * 99u) << "every player's events reach the frames";
+}
+
 // The receive thread hands 300 record messages to one slot's mailbox while the timer thread ticks:
 // every record reaches the frames once and in order.
 TEST_F(Server, MailboxHandOverBetweenThreads)
