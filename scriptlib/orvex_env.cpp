@@ -50,10 +50,14 @@ const char kPrelude[] = R"scm(
     (lambda () (apply proc args))
     (lambda () (scm-error 'stack-overflow #f "script stack limit exceeded" '() #f))))
 
-(define (call-with-new-thread thunk . handler)
-  (apply (@ (ice-9 threads) call-with-new-thread)
-         (lambda () (%orvex-startup-wait) (%orvex-limited thunk))
-         handler))
+;; A new thread's first steps use only these captured procedures: it resolves no name in the
+;; module before the script's own code runs.
+(define call-with-new-thread
+  (let ((spawn (@ (ice-9 threads) call-with-new-thread))
+        (startup-wait %orvex-startup-wait)
+        (limited %orvex-limited))
+    (lambda (thunk . handler)
+      (apply spawn (lambda () (startup-wait) (limited thunk)) handler))))
 (define (thread thunk) (call-with-new-thread thunk))
 (define-syntax-rule (make-thread proc arg ...)
   (call-with-new-thread (lambda () (proc arg ...))))
@@ -108,8 +112,20 @@ SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
     return scm_call_with_stack_overflow_handler(scm_from_size_t(kStackLimitWords), thunk, handler);
 }
 
+// Guile's module tables are not safe to grow while another thread looks a name up: a definition
+// that grows the table can make a concurrent lookup of a bound name miss ("Unbound variable").
+// The scripts' module starts with room for kModuleNames names, so a script's threads never see
+// it grow until the script has defined that many.
+constexpr int kModuleNames = 28099;
+
 void init_module(void*)
 {
+    scm_call_1(scm_c_eval_string("(lambda (size)"
+                                 "  (let ((old (module-obarray (current-module)))"
+                                 "        (room (make-hash-table size)))"
+                                 "    (hash-for-each (lambda (k v) (hashq-set! room k v)) old)"
+                                 "    (set-module-obarray! (current-module) room)))"),
+               scm_from_int(kModuleNames));
     scm_c_use_module("ice-9 threads");
     scm_c_use_module("ice-9 rdelim");
     scm_c_use_module("srfi srfi-9");

@@ -40,3 +40,29 @@ TEST_F(OrvexHostTest, WaitsBlockInsteadOfYielding)
 }
 
 } // namespace
+
+// A script's threads look names up while the script goes on defining new ones (the usual
+// `(define t (thread ...))`): no lookup of a name already bound ever misses, however many names
+// the script adds meanwhile.
+TEST_F(OrvexHostTest, ThreadsFindBoundNamesWhileTheScriptDefinesMore)
+{
+    expect_run({
+        {"init", "init"},
+        {"eval (define m (current-module))", "*"},
+        {"eval (define stop #f)", "*"},
+        {"eval (define misses 0)", "*"},
+        {"eval (define probes 0)", "*"},
+        {"eval (define (probe) (let loop () (unless stop (unless (module-variable m 'probe) "
+         "(set! misses (+ misses 1))) (set! probes (+ probes 1)) (loop))))",
+         "*"},
+        {"eval (define ts (map (lambda (i) (thread probe)) '(1 2 3)))", "*"},
+        {"waitfor (> probes 1000)", "0 1"},
+        {"eval (let loop ((i 0)) (when (< i 20000) "
+         "(eval (list 'define (string->symbol (string-append \"v\" (number->string i))) i) m) "
+         "(loop (+ i 1))))",
+         "*"},
+        {"eval (set! stop #t)", "*"},
+        {"eval (begin (for-each join-thread ts) misses)", "2 0"},
+        {"eval v19999", "2 19999"},
+    });
+}
