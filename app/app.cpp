@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/list_games.h"
+#include "app/join_address.h"
 
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
@@ -413,6 +414,15 @@ void frontend_hooks_install()
         return r;
     };
     multiplayer_hooks.listing_status = list_listing_status;
+    multiplayer_hooks.recent_addresses = recent_addresses;
+    multiplayer_hooks.join_address = [](const char* typed, std::string* why) {
+        wait_screen_begin(false);
+        const int r = join_address_menu_join(typed, why, session_wait_step);
+        wait_screen_end();
+        if (r != 1)
+            std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", typed, why->c_str());
+        return r;
+    };
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);

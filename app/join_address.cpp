@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "net/transport/session.h"
 #include "platform/settings.h"
@@ -150,6 +155,65 @@ bool join_address_resolve(const join_address& a, std::string* kit_address, std::
         return no("address too long");
     *kit_address = kit;
     return true;
+}
+
+bool join_address_resolve_waiting(const join_address& a, std::string* kit_address, std::string* why,
+                                  bool (*wait_step)())
+{
+    if (a.literal || !wait_step)
+        return join_address_resolve(a, kit_address, why);
+    // The look-up cannot be interrupted: one given up finishes on its own thread, into a state
+    // that outlives the caller.
+    struct lookup {
+        std::mutex lock;
+        bool done = false, ok = false;
+        std::string kit, why;
+    };
+    auto state = std::make_shared<lookup>();
+    std::thread([state, a] {
+        std::string kit, reason;
+        const bool ok = join_address_resolve(a, &kit, &reason);
+        std::lock_guard<std::mutex> g(state->lock);
+        state->ok = ok, state->kit = kit, state->why = reason, state->done = true;
+    }).detach();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(state->lock);
+            if (state->done) {
+                if (state->ok)
+                    *kit_address = state->kit;
+                else if (why)
+                    *why = state->why;
+                return state->ok;
+            }
+        }
+        if (!wait_step()) {
+            if (why)
+                *why = "cancelled";  // as a start given up says
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int join_address_menu_join(const char* typed, std::string* why, bool (*wait_step)())
+{
+    join_address where;
+    std::string kit;
+    if (!join_address_parse(typed ? typed : "", &where, why) ||
+        !join_address_resolve_waiting(where, &kit, why, wait_step))
+        return 0;
+    // A server joined through the kit, as a listed one is.
+    std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", kit.c_str());
+    net_session_kit_join = true;
+    const int r = net_session(NET_SESSION_JOIN);
+    net_session_kit_join = false;
+    direct_udp_server[0] = 0;
+    if (r == 1)
+        recent_address_add(where);
+    else if (why)
+        *why = net_session_status();
+    return r;
 }
 
 std::vector<std::string> recent_addresses()

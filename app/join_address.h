@@ -26,6 +26,16 @@ std::string join_address_text(const join_address& a);
 // connection speaks IPv4 only), a text too long.
 bool join_address_resolve(const join_address& a, std::string* kit_address, std::string* why);
 
+// join_address_resolve on a thread of its own while `wait_step` runs about every 50 ms on the
+// caller's (the window stays alive); once it returns false the look-up is given up ("cancelled").
+bool join_address_resolve_waiting(const join_address& a, std::string* kit_address, std::string* why,
+                                  bool (*wait_step)());
+
+// The join page's join (the menus' hook): the typed text read, looked up and joined through the
+// kit as a listed server is, `wait_step` running meanwhile; 1 in the game, else 0 and *why. A
+// join that succeeds records the address among the recent ones.
+int join_address_menu_join(const char* typed, std::string* why, bool (*wait_step)());
+
 // The recent addresses (RecentServers), newest first; ones that no longer parse are left out.
 std::vector<std::string> recent_addresses();
 // Puts `typed` (as join_address_text prints it) first, once, keeping RECENT_ADDRESSES_MAX.

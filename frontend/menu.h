@@ -141,7 +141,7 @@ extern uint8_t menu_page_drawn_last;      // 0xFF: none yet
 extern uint8_t* menu_label_end;
 
 // Deferred actions: 1 campaign, 2 join deathmatch, 3 host deathmatch, 4 lobby/UDP join, 5 load,
-// 6 the online service's page.
+// 6 the online service's page, 7 (added) join the address typed on the join page.
 extern uint8_t menu_deferred_action;
 extern bool menu_deferred_delay;
 extern bool menu_hide_cursor;
@@ -256,6 +256,8 @@ void menu_options_take_settings();
 void mouse_sensitivity_y_step();
 void menu_text_entry();
 void menu_start_action();
+// Queues deferred action `action` (run on the next frame) and draws its message now.
+void menu_action_queue(uint8_t action);
 // Draws into fe_target the wait text of a network start (the queued action's message) or of a
 // session search, and under it the seconds waited; the program calls it over the picture it shows
 // again while such a wait holds the main thread.

@@ -16,8 +16,10 @@
 #include "system/cmdline.h"
 #include "system/quit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 // Option state that is the menus' own.
 uint8_t mouse_sensitivity[2] = {6, 6};
@@ -43,6 +45,8 @@ constexpr uint8_t FIELD_SLOT_LABEL = 8;
 constexpr int FIELD_BYTES = 16;
 constexpr int LABEL_BYTES = int(sizeof(menu_item::label));
 constexpr int EDIT_MAX_LENGTH = 15;
+// The join page's address field holds more (an address may be 40 characters and more).
+constexpr int WORK_BYTES = JOIN_ADDRESS_MAX + 2;
 
 constexpr char KEY_ENTER = 13;
 constexpr char KEY_ESCAPE = 27;
@@ -60,8 +64,8 @@ constexpr uint8_t SENSITIVITY_MAX = 14;
 
 // The line editor.
 struct line_edit_record {
-    char work[LABEL_BYTES + 2];   // the text with its cursor character
-    char saved[LABEL_BYTES];      // the text before the edit, for cancel
+    char work[WORK_BYTES];        // the text with its cursor character
+    char saved[WORK_BYTES];       // the text before the edit, for cancel
     uint8_t cursor;
     uint8_t started;              // the field of the call before (0: the next call starts an edit)
     bool enter_held_at_start;     // the enter press that activated the field is still down
@@ -146,6 +150,9 @@ bool char_accepted(char c, int kind)
         return digit || c == '.';
     case 3:
         return digit || c == ':';
+    case EDIT_KIND_ADDRESS:
+        return digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '-' ||
+               c == '[' || c == ']';
     default:
         return false;
     }
@@ -184,26 +191,32 @@ int edit_cancel()
     return 2;
 }
 
+// How an edit starts: from an empty text, from a save slot's label, or from the field's own text.
+enum class edit_start { empty, slot_label, kept };
+
 // One call of the editor on a buffer of `capacity` bytes.
-int edit_run(char* buffer, int capacity, int max_length, int kind, bool slot_label)
+int edit_run(char* buffer, int capacity, int max_length, int kind, edit_start from)
 {
-    // Lengths are kept within 0-15 (every field holds at most 15 characters), so the working
-    // text with its cursor always fits.
+    const bool slot_label = from == edit_start::slot_label;
+    // Lengths are kept within the buffer (the working text with its cursor always fits); every
+    // field but the address holds at most 15 characters.
     if (max_length < 0)
         max_length = 0;
-    if (max_length > EDIT_MAX_LENGTH)
-        max_length = EDIT_MAX_LENGTH;
+    if (max_length > JOIN_ADDRESS_MAX)
+        max_length = JOIN_ADDRESS_MAX;
+    if (max_length > capacity - 1)
+        max_length = capacity - 1;
 
     bool first = edit.started == 0;
     if (first) {
         edit.buffer = buffer;
         edit.capacity = capacity;
         char_capture_on();
-        size_t old = strnlen(buffer, size_t(capacity - 1));
+        size_t old = strnlen(buffer, size_t(std::min(capacity - 1, WORK_BYTES - 1)));
         std::memcpy(edit.saved, buffer, old);
         edit.saved[old] = '\0';
         size_t n = 0;
-        if (slot_label && !slot_unused(edit.saved)) {
+        if ((slot_label && !slot_unused(edit.saved)) || from == edit_start::kept) {
             n = old < size_t(max_length) ? old : size_t(max_length);
             std::memcpy(edit.work, edit.saved, n);
         }
@@ -269,6 +282,36 @@ int edit_run(char* buffer, int capacity, int max_length, int kind, bool slot_lab
     std::memcpy(buffer, edit.work, n);
     buffer[n] = '\0';
     return result;
+}
+
+// The join page's address field (added): the edit starts from the field's text (an address
+// joined last, or what was typed before), Up and Down put the addresses joined last in it, Enter
+// joins. A click on the field joins too; a click elsewhere ends the edit keeping the text and
+// goes on to what it hit.
+void address_edit_step()
+{
+    if (edit.started == 0) {
+        // A new edit: the reason of a failed join goes, the walk starts from the field's text.
+        join_address_reason.clear();
+        join_address_recent_step(0, std::string(join_address_field, strnlen(join_address_field, JOIN_ADDRESS_MAX)));
+    } else if (menu_in.up || menu_in.down) {
+        const std::string own(edit.work, edit.cursor);
+        const std::string text = join_address_recent_step(menu_in.up ? 1 : -1, own);
+        const size_t n = std::min(text.size(), size_t(JOIN_ADDRESS_MAX));
+        std::memcpy(edit.work, text.data(), n);
+        edit.cursor = uint8_t(n);
+        edit.work[n] = CURSOR;
+        edit.work[n + 1] = '\0';
+    }
+    const bool click = edit.started != 0 && menu_in.left_click;
+    const bool on_field = click && join_address_hit(menu_in.mouse_x, menu_in.mouse_y);
+    const int r = edit_run(join_address_field, int(sizeof join_address_field), JOIN_ADDRESS_MAX, EDIT_KIND_ADDRESS,
+                           edit_start::kept);
+    if (r == 1 && (!click || on_field)) {
+        if (click)
+            menu_in.left_click = false;  // (not also a new edit of the field it hit)
+        join_address_queue();
+    }
 }
 
 // Added: a step is applied and saved at once (the mouse page applied it while shown, and
@@ -492,16 +535,22 @@ void menu_text_commit()
     case FIELD_KILL_LIMIT:
         line_edit(kill_limit_text, 4, 2);
         break;
+    case FIELD_JOIN_ADDRESS:
+        address_edit_step();
+        break;
     default:
         break;
     }
 }
 
-int line_edit(char* buffer, int max_length, int kind) { return edit_run(buffer, FIELD_BYTES, max_length, kind, false); }
+int line_edit(char* buffer, int max_length, int kind)
+{
+    return edit_run(buffer, FIELD_BYTES, max_length, kind, edit_start::empty);
+}
 
 int slot_label_edit(char* label, int max_length, int kind)
 {
-    return edit_run(label, LABEL_BYTES, max_length, kind, true);
+    return edit_run(label, LABEL_BYTES, max_length, kind, edit_start::slot_label);
 }
 
 void line_edit_reset()

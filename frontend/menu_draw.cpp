@@ -499,6 +499,8 @@ void menu_draw_page(uint8_t shown)
     // A join page's line of state: the rows shown of how many, the order, filters and search.
     if ((shown == 8 || shown == 13) && menu_set == 0)
         menu_text_draw_small(("< " + join_page_status() + " >").c_str(), at(JOIN_STATUS_X, JOIN_STATUS_Y), 0);
+    if (join_address_item(shown) >= 0)
+        join_address_draw();
 
     if (menu_deferred_action)
         return;

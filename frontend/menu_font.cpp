@@ -324,12 +324,59 @@ uint8_t* menu_glyph_draw(char c, uint8_t* dst, bool checkerboard, int style, int
     return next;
 }
 
+namespace {
+
+// The fonts have no brackets (an IPv6 address typed with its port needs them): at half size
+// they are drawn as strokes in the colours of the font's 'l' (its box and its ink).
+void bracket_draw_small(bool open, uint8_t* dst, int style, int font, bool checkerboard)
+{
+    style = effective_style(style);
+    const uint16_t* l = glyph_source(font, menu_glyph_index('l'));
+    int32_t x, y;
+    if (style < 0 || !l || !fe_target_position(dst, &x, &y))
+        return;
+    const uint16_t* bank = menu_fonts[font].banks[menu_style_bank[style]];
+    const uint16_t box = l[0];
+    // The ink: the entry the glyph uses most besides its box.
+    uint16_t ink = box;
+    int best = 0;
+    for (uint32_t i = 0; i < GLYPH_ENTRIES; ++i) {
+        if (l[i] == box || l[i] == ink)
+            continue;
+        int n = 0;
+        for (uint32_t k = 0; k < GLYPH_ENTRIES; ++k)
+            n += l[k] == l[i];
+        if (n > best)
+            best = n, ink = l[i];
+    }
+    constexpr int32_t W = MENU_GLYPH_W / 2, H = MENU_GLYPH_H / 2;
+    for (int32_t r = 0; r < H; ++r) {
+        const int64_t row = int64_t(y) + r;
+        if (row < 0 || row >= fe_target.height)
+            continue;
+        for (int32_t i = 0; i < W; ++i) {
+            if (x + i < 0 || x + i >= fe_target_columns() || (checkerboard && ((i ^ r) & 1) != 0))
+                continue;
+            // A stem two pixels wide, serifs of four at its ends.
+            const int32_t col = open ? i : W - 1 - i;
+            const bool stem = (col == 3 || col == 4) && r >= 3 && r < H - 3;
+            const bool serif = (r == 3 || r == H - 4) && col >= 3 && col < 7;
+            pixel_put(fe_target.pixels + size_t(row) * fe_target.pitch + size_t(x + i) * 2,
+                      bank_colour(bank, stem || serif ? ink : box));
+        }
+    }
+}
+
+} // namespace
+
 // Half size; clipped to fe_target like the full size (added).
 uint8_t* menu_glyph_draw_small(char c, uint8_t* dst, int style, int font, bool checkerboard)
 {
     if (!dst)
         return nullptr;
     uint8_t* next = dst + 2 * MENU_GLYPH_W;
+    if (c == '[' || c == ']')
+        return bracket_draw_small(c == '[', dst, style, font, checkerboard), next;
     const int g = (c == ' ' || c == '>') ? -1 : menu_glyph_index(c);
     style = effective_style(style);
     const uint16_t* glyph = glyph_source(font, g);

@@ -453,6 +453,7 @@ void run_deferred()
     case 4: join_lobby_game(); break;
     case 5: load_game(); break;
     case 6: request_exit_to_web(); break;
+    case JOIN_ADDRESS_ACTION: join_address_game(); break;
     default: break;
     }
     menu_deferred_action = 0;
@@ -831,6 +832,7 @@ const char* action_message(uint8_t action, int32_t* x, int32_t* y)
     case 2: *x = 200, *y = 350; return "connecting...";
     case 3: *x = 190, *y = 350; return "starting... ";
     case 4: *x = 190, *y = 350; return "joining...";
+    case JOIN_ADDRESS_ACTION: *x = 200, *y = 350; return "connecting...";
     default: return nullptr;
     }
 }
@@ -842,7 +844,11 @@ void menu_start_action()
     const int index = menu_item_selected_index - 1;
     menu_slot_index = uint8_t(index < 0 ? 0 : index);
     const uint8_t shown = menu_page_shown < MENU_PAGES ? menu_page_shown : 0;
-    const uint8_t action = index >= 0 && index < MENU_ITEMS ? menu_sets[menu_set][shown].items[index].target : 0;
+    menu_action_queue(index >= 0 && index < MENU_ITEMS ? menu_sets[menu_set][shown].items[index].target : 0);
+}
+
+void menu_action_queue(uint8_t action)
+{
     menu_deferred_action = action;
     menu_deferred_delay = true;
     menu_hide_cursor = true;

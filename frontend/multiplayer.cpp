@@ -29,6 +29,8 @@
 
 multiplayer_hooks_record multiplayer_hooks;
 join_view_record join_view;
+char join_address_field[JOIN_ADDRESS_MAX + 2];
+std::string join_address_reason;
 uint8_t strategic_role_table[8];
 int32_t role_screen_state = 0;
 uint8_t strategic_join = 0;
@@ -597,6 +599,12 @@ void session_list_fill(uint8_t page)
                 join_view.all.push_back(SESSION_LIST_MAX + int32_t(k));
     }
     join_view_apply();
+    if (page == PAGE_JOIN_DM && !join_address_field[0] && multiplayer_hooks.recent_addresses) {
+        // The field offers the address joined last.
+        const std::vector<std::string> recent = multiplayer_hooks.recent_addresses();
+        if (!recent.empty())
+            std::snprintf(join_address_field, sizeof join_address_field, "%s", recent.front().c_str());
+    }
     server_list_fill(page);
 }
 
@@ -660,6 +668,25 @@ void server_list_fill(uint8_t page)
             std::memcpy(pg.items[i].label, label, sizeof label);
         }
     }
+    if (page == PAGE_JOIN_DM) {
+        // The rows take the join's action again (an item beyond them may have been the address
+        // field), and the address field follows them, at the same place however many there are.
+        for (int i = 0; i < pg.count; ++i) {
+            pg.items[i].action = menu_start_action;
+            pg.items[i].target = 2;
+            pg.items[i].dx = pg.items[i].dy = 0;
+            pg.items[i].option = OPTION_NONE;
+        }
+        menu_item& a = pg.items[pg.count];
+        const uint8_t selected = a.action == menu_text_entry ? a.selected : 0;
+        a = menu_item{};
+        a.action = menu_text_entry;
+        a.target = FIELD_JOIN_ADDRESS;
+        a.selected = selected;
+        a.dy = JOIN_ADDRESS_Y - (50 + 50 * pg.count);
+        std::snprintf(a.label, sizeof a.label, "address:");
+        ++pg.count;
+    }
     menu_label_lengths();
 }
 
@@ -672,7 +699,8 @@ bool join_page_input(uint8_t page, int before)
         join_capture = false;
         return false;
     }
-    if (!join_capture && !menu_text_field) {
+    // (An edit of the address field turned capture off as it ended.)
+    if ((!join_capture || !char_capture) && !menu_text_field) {
         char_capture_on();
         join_capture = true;
     }
@@ -716,6 +744,8 @@ bool join_page_input(uint8_t page, int before)
         view_changed = true;
     }
     menu_page& pg = menu_sets[0][page];
+    // The items that show games (the address field follows them).
+    const int shown_rows = pg.count - (join_address_item(page) >= 0 ? 1 : 0);
     const int32_t rows = int32_t(join_view.rows.size());
     const int32_t last_top = std::max(0, rows - SESSION_ITEMS_SHOWN);
     int32_t top = join_view.top;
@@ -728,15 +758,15 @@ bool join_page_input(uint8_t page, int before)
     } else if (menu_in.up && before == 1 && top > 0) {
         top -= 1;
         select = 1;
-    } else if (menu_in.down && before == pg.count && top < last_top) {
+    } else if (menu_in.down && before == shown_rows && top < last_top) {
         top += 1;
-        select = pg.count;
+        select = shown_rows;
     } else if (pressed[0]) {
         top = std::max(0, top - SESSION_ITEMS_SHOWN);
         select = top == join_view.top ? 1 : before;
     } else if (pressed[1]) {
         top = std::min(last_top, top + SESSION_ITEMS_SHOWN);
-        select = top == join_view.top ? std::max<int>(pg.count, 1) : before;
+        select = top == join_view.top ? std::max<int>(shown_rows, 1) : before;
     } else if (menu_in.left_click && menu_in.mouse_y >= JOIN_STATUS_Y - 4 && menu_in.mouse_y < JOIN_STATUS_Y + 16 &&
                menu_in.mouse_x >= JOIN_STATUS_X) {
         // The pointer: a click on the line under the rows pages back (its left half) or on.
@@ -757,14 +787,148 @@ bool join_page_input(uint8_t page, int before)
         join_view.top = top;
         server_list_fill(page);
     }
-    if (select != 0 && pg.count > 0) {
-        const int item = select < 0 ? pg.count : std::clamp<int>(select, 1, pg.count);
+    if (select != 0 && shown_rows > 0) {
+        const int item = select < 0 ? shown_rows : std::clamp<int>(select, 1, shown_rows);
         for (int i = 0; i < pg.count && i < MENU_ITEMS; ++i)
             pg.items[i].selected = 0;
         if (!pg.items[item - 1].disabled)
             pg.items[item - 1].selected = 1;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The join page's address field.
+
+namespace {
+
+// The addresses joined last as the field's walk took them, and where it stands (-1: the text
+// typed, `own_text`).
+std::vector<std::string> recent_walk;
+int recent_at = -1;
+std::string own_text;
+// The lines shown are a failed join's reason: dotted, as the pages' other failure lines.
+bool join_address_dotted = false;
+
+} // namespace
+
+int join_address_item(uint8_t page)
+{
+    if (page != PAGE_JOIN_DM || menu_set != 0)
+        return -1;
+    const menu_page& pg = menu_sets[0][page];
+    const int last = pg.count - 1;
+    return last >= 0 && last < MENU_ITEMS && pg.items[last].action == menu_text_entry &&
+                   pg.items[last].target == FIELD_JOIN_ADDRESS
+               ? last
+               : -1;
+}
+
+bool join_address_hit(int32_t x, int32_t y)
+{
+    const int i = join_address_item(PAGE_JOIN_DM);
+    if (i < 0)
+        return false;
+    int32_t ix, iy;
+    menu_item_box(menu_sets[0][PAGE_JOIN_DM], i, &ix, &iy);
+    return x >= ix && x < FAILURE_PANEL_RIGHT && y >= iy && y < iy + MENU_GLYPH_H;
+}
+
+int join_address_lines(failure_row* out, int max)
+{
+    const int i = join_address_item(PAGE_JOIN_DM);
+    if (i < 0 || max <= 0)
+        return 0;
+    int32_t ix, iy;
+    menu_item_box(menu_sets[0][PAGE_JOIN_DM], i, &ix, &iy);
+    constexpr int32_t line_h = MENU_GLYPH_H / 2;
+    const size_t columns = size_t(JOIN_ADDRESS_COLUMNS);
+    std::vector<std::string> lines;
+    bool dotted = false;
+    if (!join_address_reason.empty() && menu_text_field != FIELD_JOIN_ADDRESS) {
+        wrap_text(join_address_reason.c_str(), {columns, columns}, &lines);
+        dotted = true;
+    } else {
+        // The text in lines of `columns`; a text longer than two shows its end (where the cursor
+        // is), its first line starting with "..".
+        std::string t(join_address_field, strnlen(join_address_field, sizeof join_address_field));
+        if (t.size() > 2 * columns)
+            t = ".." + t.substr(t.size() - (2 * columns - 2));
+        for (size_t at = 0; at < t.size(); at += columns)
+            lines.push_back(t.substr(at, columns));
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    int n = 0;
+    for (const std::string& line : lines) {
+        if (n >= max)
+            break;
+        failure_row& row = out[n];
+        row.x = JOIN_ADDRESS_TEXT_X;
+        // One line sits in the middle of the item's row, two fill it.
+        row.y = iy + (lines.size() == 1 ? line_h / 2 : line_h * n);
+        row.small = true;
+        std::snprintf(row.text, sizeof row.text, "%s", line.c_str());
+        ++n;
+    }
+    join_address_dotted = dotted;
+    return n;
+}
+
+void join_address_draw()
+{
+    if (!fe_target.pixels)
+        return;
+    failure_row rows[2];
+    const int n = join_address_lines(rows, 2);
+    for (int i = 0; i < n; ++i)
+        menu_text_draw_small(rows[i].text, at(rows[i].x, rows[i].y), 0, join_address_dotted);
+}
+
+std::string join_address_recent_step(int dir, const std::string& own)
+{
+    if (dir == 0 || recent_at < 0) {
+        // A walk starts from the text typed.
+        recent_walk = multiplayer_hooks.recent_addresses ? multiplayer_hooks.recent_addresses()
+                                                         : std::vector<std::string>{};
+        own_text = own;
+        recent_at = -1;
+        // The field that shows the newest already stands on it.
+        if (!recent_walk.empty() && own == recent_walk.front())
+            recent_at = 0;
+        if (dir == 0)
+            return own;
+    }
+    recent_at = std::clamp(recent_at + (dir > 0 ? 1 : -1), -1, int(recent_walk.size()) - 1);
+    return recent_at < 0 ? own_text : recent_walk[size_t(recent_at)];
+}
+
+void join_address_queue()
+{
+    join_address_reason.clear();
+    recent_at = -1;
+    menu_action_queue(JOIN_ADDRESS_ACTION);
+}
+
+void join_address_game()
+{
+    network_game_prepare();
+    const int32_t level = current_level;
+    const uint32_t loads = render_assets_loads;
+    multiplayer_bits_set();
+    failure_lines_remove();
+    std::string why;
+    if (multiplayer_hooks.join_address && multiplayer_hooks.join_address(join_address_field, &why) == 1) {
+        join_address_reason.clear();
+        menu_close();
+        menu_set_requested = 1;
+        menu_set_switch();
+        return;
+    }
+    front_end_bits_restore();
+    menus_world_keep(level, loads);
+    // The page stays, the reason in the field's place.
+    join_address_reason = why;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1143,4 +1307,8 @@ void multiplayer_reset()
     join_capture = false;
     listed = nullptr;
     backdrop_kept = false;
+    std::memset(join_address_field, 0, sizeof join_address_field);
+    join_address_reason.clear();
+    recent_walk.clear();
+    recent_at = -1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "frontend/menu.h"
 #include "frontend/menu_assets.h"
+#include "frontend/menu_font.h"
 #include "net/transport/wire.h"
 
 #include <cstdint>
@@ -21,6 +22,13 @@ struct multiplayer_hooks_record {
     // What the list services said of the hosted game ("" or unset: it is not announced), shown on
     // the stop-server page (the host learns whether players can find it).
     std::string (*listing_status)() = nullptr;
+    // Joins the server at a typed address (the join page's address field): reads the address,
+    // looks its name up and starts the join as net_session does, blocking until the player is in
+    // the game (Esc gives it up). 1 in the game; else 0 with a short reason in *why that says
+    // whether the address is wrong or the server did not take the player, and why.
+    int (*join_address)(const char* typed, std::string* why) = nullptr;
+    // The addresses joined last, newest first (the field offers them).
+    std::vector<std::string> (*recent_addresses)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -117,6 +125,41 @@ int lost_reason_layout(const char* why, failure_row* out, int max);
 int failure_lines_small(failure_row* out, int max);
 // Draws the half-size lines of the reason shown on the page shown (fe_target locked).
 void failure_lines_draw();
+
+// The join page's address field (deviation: the page lists found games only). Its item is the
+// page's last, drawn at y JOIN_ADDRESS_Y under the rows, "address:" and then the field's text in
+// half-size characters (JOIN_ADDRESS_COLUMNS a line, two lines; a longer text shows its end).
+// Activating it edits the text (text field FIELD_JOIN_ADDRESS, up to JOIN_ADDRESS_MAX
+// characters: letters, digits and . : - [ ]); Up and Down put the addresses joined last in it;
+// Enter (or a click on the field) joins the server there (deferred action
+// JOIN_ADDRESS_ACTION). A join that fails leaves the page with its reason in the field's place
+// (dotted) until the field is edited again.
+constexpr uint8_t FIELD_JOIN_ADDRESS = 9;
+constexpr int EDIT_KIND_ADDRESS = 4;
+constexpr int JOIN_ADDRESS_MAX = 63;
+constexpr uint8_t JOIN_ADDRESS_ACTION = 7;
+constexpr int32_t JOIN_ADDRESS_Y = 400;
+constexpr int32_t JOIN_ADDRESS_TEXT_X = 360;
+constexpr int JOIN_ADDRESS_COLUMNS = (FAILURE_PANEL_RIGHT - JOIN_ADDRESS_TEXT_X) / (MENU_GLYPH_W / 2);
+extern char join_address_field[JOIN_ADDRESS_MAX + 2];  // with the cursor while edited
+// The reason of the last failed join by address ("" none).
+extern std::string join_address_reason;
+// The item index of the page's address item (-1: the page has none).
+int join_address_item(uint8_t page);
+// True when (x, y) lies on the field (its item's row, label and text).
+bool join_address_hit(int32_t x, int32_t y);
+// The lines the field shows: the text being edited or kept, or the reason of a failed join
+// (dotted). Each line at most JOIN_ADDRESS_COLUMNS characters, inside the page's panel.
+int join_address_lines(failure_row* out, int max);
+// Draws the field's lines (fe_target locked; the page shown is the join page).
+void join_address_draw();
+// The next (dir 1: older, -1: newer) of the addresses joined last, starting from `own` (the
+// text typed, given back past the newest).
+std::string join_address_recent_step(int dir, const std::string& own);
+// Queues the join of the field's address (the committed edit).
+void join_address_queue();
+// Deferred action JOIN_ADDRESS_ACTION.
+void join_address_game();
 
 // Deferred actions 2, 3 and 4.
 void join_deathmatch_game();

@@ -98,6 +98,17 @@ struct MultiplayerTest : MenuHarness {
         MenuHarness::TearDown();
     }
     static const menu_page& page(uint8_t set, uint8_t p) { return menu_sets[set][p]; }
+    // The items of a join page that show games: on the deathmatch page the address field follows
+    // them as its last item.
+    static int rows_shown(const menu_page& pg)
+    {
+        const bool field = &pg == &menu_sets[0][8];
+        if (field) {
+            EXPECT_GE(pg.count, 2);
+            EXPECT_STREQ(pg.items[pg.count - 1].label, "address:");
+        }
+        return pg.count - (field ? 1 : 0);
+    }
     // Selects item i of page p alone (the chosen stage of a stage list).
     static void select_only(uint8_t p, int i)
     {
@@ -124,7 +135,7 @@ TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
     ASSERT_EQ(menu_page_shown, 8);
     EXPECT_EQ(enumerations, 1);
     const menu_page& pg = page(0, 8);
-    ASSERT_EQ(pg.count, 7);
+    ASSERT_EQ(rows_shown(pg), 7);
     // 11 name columns (a longer name cut, ending in '.'), a space, then "%2d/%2d".
     const std::string labels[7] = {"alpha" + std::string(7, ' ') + " 3/16", "averyveryl. 12/16",
                                    "b" + std::string(11, ' ') + "99/99",     "c" + std::string(11, ' ') + " 0/16",
@@ -157,7 +168,7 @@ TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
     choose("multiplayer");
     choose("join-game");
     const menu_page& pg = page(0, 8);
-    ASSERT_EQ(pg.count, std::size(cases));
+    ASSERT_EQ(rows_shown(pg), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_STREQ(pg.items[i].label, cases[i].label) << i;
         for (const char* p = pg.items[i].label; *p; ++p)
@@ -179,7 +190,7 @@ TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
     fake_list.entries[3].reserved = SESSION_LISTED | 12345u;  // held to 999
     session_list_fill(8);
     const menu_page& pg = page(0, 8);
-    ASSERT_EQ(pg.count, 4);
+    ASSERT_EQ(rows_shown(pg), 4);
     const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH.  5  3/16  42",
                                    "averyv. 23 16/16   -", "slow     0  0/ 8 999"};
     for (int i = 0; i < 4; ++i) {
@@ -225,7 +236,7 @@ TEST_F(MultiplayerTest, JoinPageReachesAnyOfAThousandListedGamesByKeys)
     choose("join-game");
     ASSERT_EQ(menu_page_shown, 8);
     const menu_page& pg = page(0, 8);
-    ASSERT_EQ(pg.count, 7);
+    ASSERT_EQ(rows_shown(pg), 7);
     EXPECT_EQ(join_view.rows.size(), 1002u);
 
     // Down past the last item scrolls by one.
@@ -283,7 +294,7 @@ TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
     choose("multiplayer");
     choose("join-game");
     const menu_page& pg = page(0, 8);
-    ASSERT_EQ(pg.count, 2);
+    ASSERT_EQ(rows_shown(pg), 2);
     EXPECT_EQ(pg.items[0].disabled, 1);
     EXPECT_EQ(pg.items[1].disabled, 0);
     // Up from the second row does not stop on the greyed one; Enter joins nothing there.
@@ -313,7 +324,7 @@ TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
         char_ring_put(c);
     frame();
     ASSERT_EQ(join_view.rows.size(), 1u);
-    EXPECT_EQ(pg.count, 1);
+    EXPECT_EQ(rows_shown(pg), 1);
     EXPECT_EQ(selected_name(pg), "REAL SERVER");
     for (int i = 0; i < 4; ++i)
         press(0x0E);  // Backspace
@@ -321,7 +332,7 @@ TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
     char_ring_put('Q');
     char_ring_put('Z');
     frame();
-    EXPECT_EQ(pg.count, 1);
+    EXPECT_EQ(rows_shown(pg), 1);
     EXPECT_STREQ(pg.items[0].label, "no games match.");
     press(0x0E);
     press(0x0E);
@@ -361,7 +372,7 @@ TEST_F(MultiplayerTest, EmptyListShowsOneDisabledItem)
         multiplayer_hooks.enum_sessions = c.hook ? fake_enum : nullptr;
         session_list_fill(c.page);
         const menu_page& pg = page(0, c.page);
-        EXPECT_EQ(pg.count, 1);
+        EXPECT_EQ(rows_shown(pg), 1);
         EXPECT_STREQ(pg.items[0].label, "no servers found.");
         EXPECT_EQ(pg.items[0].disabled, 1);
     }
@@ -599,6 +610,32 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
             EXPECT_EQ(joined, why) << "the text is not shown whole";
         }
     }
+    // The join page's address field, which shows a failed join by address's reason in its place
+    // under seven games: inside the panel, above the ticker, whole.
+    for (int i = 0; i < 7; ++i)
+        add_session("game", 1, 16, 1);
+    session_list_fill(8);
+    menu_page_shown = 8;
+    for (const std::string& why : all) {
+        SCOPED_TRACE("address field: " + why);
+        join_address_reason = why;
+        failure_row rows[4];
+        const int n = join_address_lines(rows, 4);
+        ASSERT_GT(n, 0);
+        std::string joined;
+        for (int r = 0; r < n; ++r) {
+            const failure_row& row = rows[r];
+            EXPECT_GE(row.x, 172) << row.text;
+            EXPECT_LE(row.x + MENU_GLYPH_W / 2 * int32_t(std::strlen(row.text)), FAILURE_PANEL_RIGHT) << row.text;
+            EXPECT_GE(row.y, JOIN_ADDRESS_Y) << "over the games' rows";
+            EXPECT_LE(row.y + MENU_GLYPH_H / 2, 440) << row.text;
+            for (const char* p = row.text; *p; ++p)
+                EXPECT_GE(menu_glyph_index(*p), 0) << "no glyph for '" << *p << "' in " << row.text;
+            joined += (joined.empty() ? "" : " ") + std::string(row.text);
+        }
+        EXPECT_EQ(joined, why) << "the text is not shown whole";
+    }
+    join_address_reason.clear();
     for (const std::string& why : losses) {
         SCOPED_TRACE("lost: " + why);
         EXPECT_LT(why.size(), sizeof network_lost_reason);

@@ -36,7 +36,7 @@ target_compile_definitions(test_shell_reliability_full PRIVATE MD_RELIABILITY_FU
 add_dependencies(test_shell_reliability_full murkdepth demo_pack md_platform_glide md_platform_lobby md_platform_score)
 # A join from the menus to a host that falls silent once it placed the player: the bound, the
 # picture kept up meanwhile, and Esc.
-md_add_test(test_shell_join_wait SOURCES join_wait_test.cpp LIBS md_app md_test_support WAITS)
+md_add_test(test_shell_join_wait SOURCES join_wait_test.cpp join_address_page_test.cpp LIBS md_app md_test_support WAITS)
 add_dependencies(test_shell_join_wait demo_pack md_platform_glide md_platform_lobby md_platform_score)
 # The menus' live scene put back between world ticks, against drawing it; each case a fresh start
 # of the program in its own process.

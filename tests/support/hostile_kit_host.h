@@ -58,9 +58,10 @@ struct hostile_host {
         return 0;
     }
 
-    bool start()
+    // On `at`, or a free port.
+    bool start(uint16_t at = 0)
     {
-        port = free_udp_port();
+        port = at ? at : free_udp_port();
         TLADDR local{};
         if (MPReqModuleInit() != 0 ||
             MPStrToTlAddr(("udp/127.0.0.1/" + std::to_string(port)).c_str(), &local) != 0)
