@@ -807,6 +807,7 @@ namespace {
 std::vector<std::string> recent_walk;
 int recent_at = -1;
 std::string own_text;
+bool recent_walking = false;
 // The lines shown are a failed join's reason: dotted, as the pages' other failure lines.
 bool join_address_dotted = false;
 
@@ -887,15 +888,17 @@ void join_address_draw()
 
 std::string join_address_recent_step(int dir, const std::string& own)
 {
-    if (dir == 0 || recent_at < 0) {
-        // A walk starts from the text typed.
+    const bool moved_off = recent_at >= 0 && size_t(recent_at) < recent_walk.size()
+                               ? own != recent_walk[size_t(recent_at)]
+                               : own != own_text;
+    if (dir == 0 || !recent_walking || moved_off) {
+        // A walk starts from the text typed (again once the player typed into it).
         recent_walk = multiplayer_hooks.recent_addresses ? multiplayer_hooks.recent_addresses()
                                                          : std::vector<std::string>{};
         own_text = own;
-        recent_at = -1;
+        recent_walking = true;
         // The field that shows the newest already stands on it.
-        if (!recent_walk.empty() && own == recent_walk.front())
-            recent_at = 0;
+        recent_at = !recent_walk.empty() && own == recent_walk.front() ? 0 : -1;
         if (dir == 0)
             return own;
     }
@@ -906,7 +909,7 @@ std::string join_address_recent_step(int dir, const std::string& own)
 void join_address_queue()
 {
     join_address_reason.clear();
-    recent_at = -1;
+    recent_walking = false;
     menu_action_queue(JOIN_ADDRESS_ACTION);
 }
 
@@ -1311,4 +1314,5 @@ void multiplayer_reset()
     join_address_reason.clear();
     recent_walk.clear();
     recent_at = -1;
+    recent_walking = false;
 }

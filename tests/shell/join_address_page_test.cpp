@@ -198,4 +198,48 @@ TEST_F(JoinAddressPage, EscEndsTheWaitForASilentHost)
     EXPECT_TRUE(menu_visible);
 }
 
+// The addresses joined before (as a player's settings keep them): the field starts with the
+// newest; Up steps to older ones and stops at the oldest, Down comes back, and past the newest
+// gives back what was typed.
+TEST_F(JoinAddressPage, UpAndDownWalkTheAddressesJoinedBefore)
+{
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, config.path() + "/settings.ini", true));
+        plat_settings_set_sz(key, "RecentServers", "arena.example:2000 198.51.100.7:2001 [2001:db8::5]:2000");
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    ASSERT_NO_FATAL_FAILURE(to_join_page());
+    EXPECT_EQ(field_shown(), "arena.example:2000");
+    choose("address:", 5, 5);
+    ASSERT_EQ(menu_text_field, FIELD_JOIN_ADDRESS);
+    // The text as edited, without its blinking cursor.
+    auto text = [] {
+        std::string t(join_address_field);
+        while (!t.empty() && (t.back() == '_' || t.back() == ' '))
+            t.pop_back();
+        return t;
+    };
+    EXPECT_EQ(text(), "arena.example:2000");
+    const struct {
+        SDL_Scancode key;
+        const char* then;
+    } steps[] = {{SDL_SCANCODE_UP, "198.51.100.7:2001"},  {SDL_SCANCODE_UP, "[2001:db8::5]:2000"},
+                 {SDL_SCANCODE_UP, "[2001:db8::5]:2000"}, {SDL_SCANCODE_DOWN, "198.51.100.7:2001"},
+                 {SDL_SCANCODE_DOWN, "arena.example:2000"}};
+    for (const auto& st : steps) {
+        key(st.key, 5);
+        EXPECT_EQ(text(), st.then);
+    }
+    // Typed text comes back past the newest.
+    key(SDL_SCANCODE_BACKSPACE, 5);
+    type("1");
+    EXPECT_EQ(text(), "arena.example:2001");
+    key(SDL_SCANCODE_UP, 5);
+    EXPECT_EQ(text(), "arena.example:2000");
+    key(SDL_SCANCODE_DOWN, 5);
+    EXPECT_EQ(text(), "arena.example:2001");
+    EXPECT_EQ(menu_text_field, FIELD_JOIN_ADDRESS) << "the keys ended the edit";
+}
+
 } // namespace join_address_page
