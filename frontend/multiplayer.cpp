@@ -669,8 +669,9 @@ void server_list_fill(uint8_t page)
         }
     }
     if (page == PAGE_JOIN_DM) {
-        // The rows take the join's action again (an item beyond them may have been the address
-        // field), and the address field follows them, at the same place however many there are.
+        // Deviation: the page's last item is the address field (a server joined by the address
+        // a player types), at the same place under the rows however many there are. The rows
+        // take the join's action again (an item beyond them may have been the field).
         for (int i = 0; i < pg.count; ++i) {
             pg.items[i].action = menu_start_action;
             pg.items[i].target = 2;

@@ -211,4 +211,64 @@ TEST_F(XvfbJoin, ConnectOptionJoinsTheTypedAddress)
     game.stop();
 }
 
+// The join page's address field in a real window, as a person uses it: from the main menu with
+// the keys to the join page, down to "address:", Enter, the host's address typed on the
+// keyboard (':' with Shift), Enter: the host at that address places the player; Esc ends the
+// wait and the page says so.
+TEST(XvfbJoinAddress, TypedAddressOnTheJoinPageReachesItsHost)
+{
+    if (!game_on_display::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    quiet_kit_host host(quiet_kit_host::WELCOME);
+    ASSERT_EQ(host.address.rfind("udp/127.0.0.1/", 0), 0u) << host.address;
+    const std::string typed = "127.0.0.1:" + host.address.substr(std::strlen("udp/127.0.0.1/"));
+    temp_dir dir;
+    game_on_display game;
+    // A port range of its own: no LAN session answers there.
+    const int lo = 17500 + int(getpid() % 200) * 16;
+    game.start(dir, {"no3dfx"}, {"MURK_DP_PORTS=" + std::to_string(lo) + "-" + std::to_string(lo + 15)});
+    if (HasFatalFailure())
+        return;
+    auto title = [](const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); };
+    ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
+    std::vector<uint32_t> shown =
+        game.wait_settled(title, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180, "the main menu");
+    ASSERT_FALSE(shown.empty());
+    // Keys that take the menus to the next page.
+    auto next_page = [&](std::initializer_list<KeySym> keys, const char* what) {
+        const std::vector<uint32_t> before = shown;
+        for (KeySym k : keys)
+            game.key(k);
+        shown = game.wait_settled(
+            title, [&](const std::vector<uint32_t>& t) { return !t.empty() && t != before; }, 60, what);
+        return !shown.empty();
+    };
+    ASSERT_TRUE(next_page({XK_Down, XK_Return}, "the multiplayer page"));
+    ASSERT_TRUE(next_page({XK_Return}, "the join page"));
+    // Nothing found: "no servers found." and the field under it; Down, Enter: the field is edited.
+    pause_ms(1000);
+    game.key(XK_Down);
+    game.key(XK_Return);
+    for (char c : typed) {
+        if (c == ':')
+            game.key_combo(XK_Shift_L, XK_semicolon);
+        else
+            game.key(c == '.' ? XK_period : XK_0 + (c - '0'));
+    }
+    game.shot().save("murkdepth-join-address-typed");
+    game.key(XK_Return);
+    ASSERT_TRUE(poll([&] { return host.placed.load(); }, 60)) << "the host at the typed address never placed the player";
+    game.key(XK_Escape);
+    ASSERT_TRUE(poll(
+        [&] {
+            return read_file(game.err_log).find("murkdepth: cannot join " + typed + ": cancelled") != std::string::npos;
+        },
+        30))
+        << "the join did not end after Esc: " << read_file(game.err_log);
+    pause_ms(2000);
+    game.shot().save("murkdepth-join-address-cancelled");
+    EXPECT_TRUE(alive(game.game));
+    game.stop();
+}
+
 } // namespace xvfb_join
