@@ -288,6 +288,10 @@ int edit_run(char* buffer, int capacity, int max_length, int kind, edit_start fr
 // joined last, or what was typed before), Up and Down put the addresses joined last in it, Enter
 // joins. A click on the field joins too; a click elsewhere ends the edit keeping the text and
 // goes on to what it hit.
+// The address field's edit was started by typing on it: it starts from an empty text (the
+// text it held comes back on Esc).
+bool address_typed_start = false;
+
 void address_edit_step()
 {
     if (edit.started == 0) {
@@ -306,7 +310,8 @@ void address_edit_step()
     const bool click = edit.started != 0 && menu_in.left_click;
     const bool on_field = click && join_address_hit(menu_in.mouse_x, menu_in.mouse_y);
     const int r = edit_run(join_address_field, int(sizeof join_address_field), JOIN_ADDRESS_MAX, EDIT_KIND_ADDRESS,
-                           edit_start::kept);
+                           address_typed_start ? edit_start::empty : edit_start::kept);
+    address_typed_start = false;
     if (r == 1 && (!click || on_field)) {
         if (click)
             menu_in.left_click = false;  // (not also a new edit of the field it hit)
@@ -481,6 +486,18 @@ void menu_text_entry()
     edit.slot_label_mode = menu_text_field == FIELD_SLOT_LABEL;
     edit.slot_page = menu_page_shown;
     edit.slot_set = menu_set;
+}
+
+bool join_address_typing(char c)
+{
+    if (!char_accepted(c, EDIT_KIND_ADDRESS) || menu_text_field != 0)
+        return false;
+    menu_text_field = FIELD_JOIN_ADDRESS;
+    menu_slot_index = uint8_t(menu_item_selected_index > 0 ? menu_item_selected_index - 1 : 0);
+    edit.enter_held_at_start = false;
+    edit.slot_label_mode = false;
+    address_typed_start = true;
+    return true;
 }
 
 void menu_text_commit()

@@ -719,6 +719,19 @@ bool join_page_input(uint8_t page, int before)
     f5_held = f5;
 
     bool view_changed = false;
+    // Typing on the selected address field types into it, not into the search.
+    const int field = join_address_item(page);
+    if (field >= 0 && before == field + 1) {
+        std::string typed;
+        for (char c = char_ring_get(); c != 0; c = char_ring_get())
+            typed += c;
+        for (char c : typed)
+            char_ring_put(c);
+        if (!typed.empty() && join_address_typing(typed[0])) {
+            join_address_reason.clear();
+            return true;
+        }
+    }
     for (char c = char_ring_get(); c != 0; c = char_ring_get())
         if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && join_view.search.size() < sizeof session_entry{}.name - 1) {
             join_view.search += char(std::toupper(static_cast<unsigned char>(c)));

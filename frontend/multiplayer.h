@@ -156,6 +156,10 @@ void join_address_draw();
 // The next (dir 1: older, -1: newer) of the addresses joined last, starting from `own` (the
 // text typed, given back past the newest).
 std::string join_address_recent_step(int dir, const std::string& own);
+// Typing `c` on the selected field (not edited): when the field takes the character, its edit
+// starts from an empty text (Esc gives the old one back) and true is returned; the caller leaves
+// the typed characters for the edit.
+bool join_address_typing(char c);
 // Queues the join of the field's address (the committed edit).
 void join_address_queue();
 // Deferred action JOIN_ADDRESS_ACTION.

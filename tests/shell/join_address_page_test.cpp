@@ -242,4 +242,30 @@ TEST_F(JoinAddressPage, UpAndDownWalkTheAddressesJoinedBefore)
     EXPECT_EQ(menu_text_field, FIELD_JOIN_ADDRESS) << "the keys ended the edit";
 }
 
+// Typing on the selected field (not chosen yet) types a new address into it, not into the page's
+// search of the games; Esc gives the offered address back.
+TEST_F(JoinAddressPage, TypingOnTheSelectedFieldTypesANewAddress)
+{
+    {
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, config.path() + "/settings.ini", true));
+        plat_settings_set_sz(key, "RecentServers", "arena.example:2000");
+        ASSERT_TRUE(plat_settings_close(key));
+    }
+    ASSERT_NO_FATAL_FAILURE(to_join_page());
+    key(SDL_SCANCODE_DOWN, 5);  // from "no servers found." to the field
+    ASSERT_EQ(menu_text_field, 0);
+    type("198.51.100.7");
+    EXPECT_EQ(menu_text_field, FIELD_JOIN_ADDRESS);
+    std::string t(join_address_field);
+    while (!t.empty() && (t.back() == '_' || t.back() == ' '))
+        t.pop_back();
+    EXPECT_EQ(t, "198.51.100.7");
+    EXPECT_TRUE(join_view.search.empty()) << "the typing went to the search: " << join_view.search;
+    key(SDL_SCANCODE_ESCAPE, 5);
+    EXPECT_EQ(menu_text_field, 0);
+    EXPECT_EQ(field_shown(), "arena.example:2000");
+    EXPECT_EQ(menu_page_shown, 8) << "the Esc that ended the typing also left the page";
+}
+
 } // namespace join_address_page
