@@ -719,8 +719,16 @@ bool join_page_input(uint8_t page, int before)
     f5_held = f5;
 
     bool view_changed = false;
-    // Typing on the selected address field types into it, not into the search.
     const int field = join_address_item(page);
+    menu_page& shown_page = menu_sets[0][page];
+    // A click on the address field's text (beyond its label's hit box) chooses the field too.
+    if (field >= 0 && menu_in.left_click && join_address_hit(menu_in.mouse_x, menu_in.mouse_y)) {
+        for (int i = 0; i < shown_page.count && i < MENU_ITEMS; ++i)
+            shown_page.items[i].selected = 0;
+        shown_page.items[field].selected = 1;
+        return true;
+    }
+    // Typing on the selected address field types into it, not into the search.
     if (field >= 0 && before == field + 1) {
         std::string typed;
         for (char c = char_ring_get(); c != 0; c = char_ring_get())

@@ -166,8 +166,11 @@ TEST_F(JoinAddressPage, WrongAddressesSayWhyOnThePage)
         EXPECT_EQ(menu_page_shown, 8);
         EXPECT_EQ(menu_set, 0);
     }
-    // The field again: the reason goes, the text typed comes back.
-    choose("address:", 5, 5);
+    // A click on the field's text: the reason goes, the text typed comes back to be mended.
+    move_to(300, 300);
+    click(480, 420);
+    passes(5);
+    ASSERT_EQ(menu_text_field, FIELD_JOIN_ADDRESS) << "the click on the field did not choose it";
     EXPECT_EQ(field_shown().substr(0, 18), "[2001:db8::5]:2000");
 }
 
