@@ -284,14 +284,15 @@ int edit_run(char* buffer, int capacity, int max_length, int kind, edit_start fr
     return result;
 }
 
-// The join page's address field (added): the edit starts from the field's text (an address
-// joined last, or what was typed before), Up and Down put the addresses joined last in it, Enter
-// joins. A click on the field joins too; a click elsewhere ends the edit keeping the text and
-// goes on to what it hit.
 // The address field's edit was started by typing on it: it starts from an empty text (the
 // text it held comes back on Esc).
 bool address_typed_start = false;
 
+// The join page's address field (added): the edit starts from the field's text (an address
+// joined last, or what was typed before), Up and Down put the addresses joined last in it, Enter
+// joins. A click on the field joins too; a click elsewhere ends the edit keeping the text and
+// goes on to what it hit (deviation: other fields commit on any click; a click on a game row
+// must not join the typed address).
 void address_edit_step()
 {
     if (edit.started == 0) {

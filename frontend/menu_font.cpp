@@ -337,18 +337,16 @@ void bracket_draw_small(bool open, uint8_t* dst, int style, int font, bool check
         return;
     const uint16_t* bank = menu_fonts[font].banks[menu_style_bank[style]];
     const uint16_t box = l[0];
-    // The ink: the entry the glyph uses most besides its box.
-    uint16_t ink = box;
-    int best = 0;
-    for (uint32_t i = 0; i < GLYPH_ENTRIES; ++i) {
-        if (l[i] == box || l[i] == ink)
-            continue;
-        int n = 0;
-        for (uint32_t k = 0; k < GLYPH_ENTRIES; ++k)
-            n += l[k] == l[i];
-        if (n > best)
-            best = n, ink = l[i];
-    }
+    // The ink: the colour the glyph uses most besides its box.
+    uint16_t uses[256] = {};
+    for (uint32_t i = 0; i < GLYPH_ENTRIES; ++i)
+        ++uses[(l[i] >> 1) & 0xFF];
+    uses[(box >> 1) & 0xFF] = 0;
+    int most = 0;
+    for (int k = 1; k < 256; ++k)
+        if (uses[k] > uses[most])
+            most = k;
+    const uint16_t ink = uses[most] ? uint16_t(most << 1) : box;
     constexpr int32_t W = MENU_GLYPH_W / 2, H = MENU_GLYPH_H / 2;
     for (int32_t r = 0; r < H; ++r) {
         const int64_t row = int64_t(y) + r;
