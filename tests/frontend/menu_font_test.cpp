@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -269,6 +270,22 @@ TEST_F(MenuFonts, SmallTextAdvancesTenPixels)
     EXPECT_EQ(s.changed(20, 40), 0);
     EXPECT_EQ(s.changed(40, 50), 200);
     EXPECT_EQ(s.at(40, 0), colour(1, 0, glyph_byte(2, 0, 0)));
+}
+
+// The fonts have no brackets; at half size (an address typed with its port) they are drawn:
+// each fills its cell in two colours (its box and its ink), and ']' is '[' mirrored.
+TEST_F(MenuFonts, SmallBracketsAreDrawnMirrored)
+{
+    guarded_surface s;
+    EXPECT_EQ(menu_text_draw_small("[]", s.pixel(0, 0), 0), 2);
+    EXPECT_EQ(s.changed(0, 20), 400);
+    std::set<uint16_t> colours;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 10; ++x) {
+            colours.insert(s.at(x, y));
+            EXPECT_EQ(s.at(x, y), s.at(19 - x, y)) << x << "," << y;
+        }
+    EXPECT_EQ(colours.size(), 2u);
 }
 
 TEST_F(MenuFonts, WaveTakesTheBlinkStylePerCharacter)
