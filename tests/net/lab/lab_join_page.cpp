@@ -1,0 +1,280 @@
+// One computer of the lab as a person uses it: the game in a window on a virtual display of its
+// own (both inside this computer's namespace), a fresh settings folder, no addresses set. Keys
+// walk to the join page, the page must show the LAN's games that the script started, and taking
+// one of them joins it: its host sees the player come in.
+//
+// Run by join_page_test.sh inside a lab node, not on its own. The games it must see come in the
+// environment: LAB_GAMES="NAME=HOST_RECORD ..." (each hosted by mdbot, whose record file says
+// who joined), LAB_JOIN=NAME the one to take; LAB_SHOTS a folder for the pictures.
+#include "tests/shell/xvfb_support.h"
+#include "tests/support/poll_until.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace xvfb;
+
+constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
+// The join page's rows: one item every ROW_STEP pixels from ROW_Y, ROW_H high, a label of
+// fixed-width glyphs (CELL_W wide) from ROW_X: the game's name padded to NAME_CELLS, then its
+// player counts.
+constexpr int ROW_X = 190, ROW_Y = 50, ROW_STEP = 50, ROW_H = 40, CELL_W = 20, NAME_CELLS = 11, ROW_CELLS = 17;
+
+std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string shots_dir() { return env("LAB_SHOTS"); }
+
+void save(const picture& p, const std::string& name)
+{
+    if (shots_dir().empty() || p.pixels.empty())
+        return;
+    std::ofstream f(shots_dir() + "/" + name + ".ppm", std::ios::binary);
+    f << "P6\n" << p.width << " " << p.height << "\n255\n";
+    for (uint32_t c : p.pixels) {
+        const char rgb[3] = {char((c >> 16) & 0xFF), char((c >> 8) & 0xFF), char(c & 0xFF)};
+        f.write(rgb, 3);
+    }
+}
+
+// The menu font's glyphs, pale blue and white or (the selected item) orange; the rows' bars and
+// the page's panel are darker.
+bool ink(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 150; }
+
+// What a glyph cell shows: its ink as a mask (the colours differ: the selected item blinks).
+using cell_mask = std::vector<bool>;
+
+cell_mask cell(const picture& p, int row, int k)
+{
+    const std::vector<uint32_t> px = p.region(ROW_X + k * CELL_W, ROW_Y + row * ROW_STEP, CELL_W, ROW_H);
+    cell_mask m(px.size());
+    std::transform(px.begin(), px.end(), m.begin(), ink);
+    return m;
+}
+
+size_t ink_of(const cell_mask& m) { return size_t(std::count(m.begin(), m.end(), true)); }
+
+// How alike two cells' glyphs are: the ink they share of the ink of either (1: the same).
+double likeness(const cell_mask& a, const cell_mask& b)
+{
+    size_t both = 0, either = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        both += a[i] && b[i];
+        either += a[i] || b[i];
+    }
+    return either ? double(both) / double(either) : 1.0;
+}
+
+// One glyph in another colour, or another glyph: the same letter in the blinking colours of the
+// selected item stays above 0.9, two letters of the font (B, C) are below 0.5.
+constexpr double SAME_GLYPH = 0.8;
+
+// A row as read off the screen: a game's row shows its name (glyphs, then empty cells up to the
+// counts) and its player counts. The lab's games are named by one letter repeated, each of a
+// length of its own. name_cells -1: the row shows no game.
+struct row_reading {
+    int name_cells = -1;
+    bool one_glyph = false;
+    cell_mask glyph;
+};
+
+row_reading read_row(const picture& p, int row)
+{
+    row_reading r;
+    const cell_mask first = cell(p, row, 0);
+    // A glyph has a hundred ink pixels and more; an empty cell none.
+    auto has_glyph = [](const cell_mask& m) { return ink_of(m) > 50; };
+    auto empty = [](const cell_mask& m) { return ink_of(m) < 5; };
+    if (!has_glyph(first))
+        return r;
+    int n = 1;
+    bool same = true;
+    for (; n < NAME_CELLS; ++n) {
+        const cell_mask c = cell(p, row, n);
+        if (!has_glyph(c))
+            break;
+        same = same && likeness(c, first) > SAME_GLYPH;
+    }
+    for (int k = n; k <= NAME_CELLS; ++k)
+        if (!empty(cell(p, row, k)))
+            return r;
+    bool counts = false;
+    for (int k = NAME_CELLS + 1; k < ROW_CELLS; ++k)
+        counts = counts || has_glyph(cell(p, row, k));
+    if (!counts)
+        return r;
+    r.name_cells = n;
+    r.one_glyph = same;
+    r.glyph = first;
+    return r;
+}
+
+// The join page as read: which row shows which game (by its name's length), or why it cannot
+// be read as the LAN's games and nothing else.
+struct page_reading {
+    std::map<std::string, int> row_of;
+    std::string wrong;
+};
+
+page_reading read_page(const picture& p, const std::map<int, std::string>& by_length)
+{
+    page_reading out;
+    std::vector<cell_mask> glyphs;
+    const int games = int(by_length.size());
+    for (int row = 0; row < games; ++row) {
+        const row_reading r = read_row(p, row);
+        const std::string at = "row " + std::to_string(row + 1);
+        if (r.name_cells < 0) {
+            out.wrong = at + " shows no game";
+            return out;
+        }
+        if (!r.one_glyph) {
+            out.wrong = at + ": the name is not one letter repeated";
+            return out;
+        }
+        const auto name = by_length.find(r.name_cells);
+        if (name == by_length.end()) {
+            out.wrong = at + " shows a name of " + std::to_string(r.name_cells) + " letters: no game of the LAN";
+            return out;
+        }
+        if (out.row_of.count(name->second)) {
+            out.wrong = name->second + " is listed twice";
+            return out;
+        }
+        for (const cell_mask& g : glyphs)
+            if (likeness(g, r.glyph) > SAME_GLYPH) {
+                out.wrong = at + " shows the letter of another row";
+                return out;
+            }
+        glyphs.push_back(r.glyph);
+        out.row_of[name->second] = row;
+    }
+    // Nothing else: the row after the LAN's games is not a game's.
+    if (read_row(p, games).name_cells >= 0)
+        out.wrong = "a row more than the LAN's games";
+    return out;
+}
+
+bool key_to_next_page(const game_on_display& g, std::initializer_list<KeySym> keys, const char* what)
+{
+    const std::vector<uint32_t> before = title_of(g.shot());
+    auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
+    for (KeySym k : keys)
+        g.key(k);
+    return !g.wait_settled(title_of, changed, 60, what).empty();
+}
+
+// Players other than the host itself that joined the game, by its mdbot record ("slot S" its
+// own, "join SLOT FRAME" each player that came in).
+size_t joined_players(const std::string& record)
+{
+    std::istringstream in(read_file(record));
+    std::string own = "?";
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("slot ", 0) == 0)
+            own = line.substr(5);
+        else if (line.rfind("join ", 0) == 0)
+            n += line.substr(5, line.find(' ', 5) - 5) != own;
+    }
+    return n;
+}
+
+TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
+{
+    ASSERT_TRUE(game_on_display::available()) << "Xvfb is not installed";
+    // The games to be seen: name -> the record file of the mdbot that hosts it.
+    std::map<std::string, std::string> games;
+    {
+        std::istringstream in(env("LAB_GAMES"));
+        for (std::string item; in >> item;) {
+            const size_t eq = item.find('=');
+            ASSERT_NE(eq, std::string::npos) << item;
+            games[item.substr(0, eq)] = item.substr(eq + 1);
+        }
+    }
+    const std::string take = env("LAB_JOIN");
+    ASSERT_GE(games.size(), 2u);
+    ASSERT_TRUE(games.count(take)) << "LAB_JOIN names no game of LAB_GAMES";
+    // Told apart on the screen by their names' lengths.
+    std::map<int, std::string> by_length;
+    for (const auto& [name, record] : games) {
+        ASSERT_TRUE(by_length.emplace(int(name.size()), name).second) << "two names of one length";
+        ASSERT_LT(name.size(), size_t(NAME_CELLS));
+    }
+
+    temp_dir dir;
+    game_on_display game;
+    // A person's first start: a fresh settings folder and home, nothing set about the network
+    // (the script leaves MURK_DP_LAN, the test environment's "off", out: the LAN search is at
+    // its default, and only inside the lab).
+    ASSERT_EQ(std::getenv("MURK_DP_LAN"), nullptr) << "the game must start with its own default";
+    game.start(dir, {"no3dfx"}, {"HOME=" + dir.path()});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
+    ASSERT_FALSE(game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180,
+                                   "the main menu")
+                     .empty());
+    save(game.shot(), "main");
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
+    save(game.shot(), "multiplayer");
+    ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
+
+    // The page is filled as it opens. The world moves behind the page's panel: a picture where
+    // something bright behind a row spoils its reading is followed by another. Read within the
+    // menus' idle time (their demo starts later).
+    picture page;
+    page_reading seen;
+    const bool read = game.wait_until(
+        [&](const picture& p) {
+            page = p;
+            seen = read_page(p, by_length);
+            return seen.wrong.empty();
+        },
+        20, "the LAN's games on the join page");
+    save(page, "join-page");
+    ASSERT_TRUE(read) << seen.wrong << " (picture join-page.ppm)";
+    std::map<std::string, int>& row_of = seen.row_of;
+
+    // Home takes the first row, Down the next ones; Return joins.
+    const std::string& record = games[take];
+    const size_t joins_before = joined_players(record);
+    const std::vector<uint32_t> list_title = title_of(page);
+    game.key(XK_Home);
+    for (int i = 0; i < row_of[take]; ++i)
+        game.key(XK_Down);
+    save(game.shot(), "chosen");
+    game.key(XK_Return);
+    EXPECT_TRUE(poll_until([&] { return joined_players(record) > joins_before; }, 120))
+        << "the host of " << take << " saw no player join; its record:\n"
+        << read_file(record) << "\nthe game's stderr:\n"
+        << read_file(game.err_log);
+    // In the game: the page is gone and stays gone.
+    EXPECT_TRUE(game.wait_until(
+        [&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64; }, 120,
+        "the game after the join"));
+    pause_ms(2000);
+    const picture joined = game.shot();
+    save(joined, "joined");
+    EXPECT_NE(title_of(joined), list_title) << "back on the join page: the join did not hold";
+    // The other games saw nobody.
+    for (const auto& [name, other] : games) {
+        if (name != take) {
+            EXPECT_EQ(joined_players(other), 0u) << name << "'s host saw a player join";
+        }
+    }
+    game.stop();
+    if (HasFailure())
+        std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
+}
+
+} // namespace
