@@ -226,21 +226,32 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
                      .empty());
     save(game.shot(), "main");
     ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
-    save(game.shot(), "multiplayer");
-    ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
+    const std::vector<uint32_t> multiplayer_title = title_of(game.shot());
 
-    // The page is filled as it opens. The world moves behind the page's panel: a picture where
-    // something bright behind a row spoils its reading is followed by another. Read within the
-    // menus' idle time (their demo starts later).
+    // The page is filled as it opens, from the answers that came in time. The world moves behind
+    // the page's panel: a picture where something bright behind a row spoils its reading is
+    // followed by another. Read within the menus' idle time (their demo starts later). As a
+    // person does, a list that lacks a game is asked for again: Esc back, Return.
     picture page;
     page_reading seen;
-    const bool read = game.wait_until(
-        [&](const picture& p) {
-            page = p;
-            seen = read_page(p, by_length);
-            return seen.wrong.empty();
-        },
-        20, "the LAN's games on the join page");
+    bool read = false;
+    for (int attempt = 1; attempt <= 3 && !read; ++attempt) {
+        if (attempt > 1) {
+            std::printf("attempt %d: %s; back and to the join page again\n", attempt - 1, seen.wrong.c_str());
+            std::fflush(stdout);
+            game.key(XK_Escape);
+            ASSERT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+                                        "the multiplayer page"));
+        }
+        ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
+        read = game.wait_until(
+            [&](const picture& p) {
+                page = p;
+                seen = read_page(p, by_length);
+                return seen.wrong.empty();
+            },
+            10, "the LAN's games on the join page");
+    }
     save(page, "join-page");
     ASSERT_TRUE(read) << seen.wrong << " (picture join-page.ppm)";
     std::map<std::string, int>& row_of = seen.row_of;
