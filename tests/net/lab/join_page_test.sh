@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Three computers on a LAN, no settings: on each computer in turn the game itself, in a window on
 # a virtual display inside that computer's namespace, shows on its join page the games the other
-# two host (mdbot), and a person's keys join one of them: its host sees the player come in.
+# two host, and a person's keys join one of them (an mdbot's): its host sees the player come in.
+# The hosts are mdbot, and in the first round on b the game itself, hosting from its menus.
 # IPv4 (broadcast) for a and b, IPv6 only (link-local multicast) for c. Nothing of the lab is left
 # behind.
 # Usage: join_page_test.sh TOOLS_DIR BIN_DIR DATA_DIR LAB_JOIN_PAGE
+# LAB_KEEP_SHOTS=DIR keeps the pictures the games were read from (PPM) in DIR.
 set -uo pipefail
 NETLAB=$1/netlab
 BIN=$2
@@ -24,14 +26,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The games are named by one letter repeated, a length of their own: the page is read by that.
+# The games mdbot hosts are named by one letter repeated, each of a length of its own; the game
+# hosts under its default name (MURK-DEPTH). The page is read by the names' lengths.
 declare -A NAME=([a]=AAA [b]=BBBBB [c]=CCCCCCC)
+GAME_NAME=MURK-DEPTH
+# Nothing about the network is set for the game: no address of any host (only the LAN search
+# can find them), and the search at the game's own default (on).
+game_env=(env -u MURK_DP_LAN -u MURK_DP_HOSTS -u MURK_DP_BIND -u MURK_DP_PORTS -u MURK_UDP_SERVER)
 
-# ID GAME_NODE TAKE HOST_NODE...: mdbot hosts on the host nodes, the game on GAME_NODE.
+# ID NODE TAKE [--game-host X] HOST_NODE...: the game on NODE takes mdbot's game on TAKE; mdbot
+# hosts on the host nodes, the game itself (driven from its menus) on X.
 round() {
-  local id=$1 node=$2 take=$3 x games="" out
+  local id=$1 node=$2 take=$3 x games="" out game_host="" game_pid=""
   shift 3
+  if [[ $1 == --game-host ]]; then game_host=$2; shift 2; fi
   hosts=()
+  if [[ -n $game_host ]]; then
+    mkdir -p "$work/shots-$node-host-$game_host"
+    "${game_env[@]}" LAB_READY="$work/$node-host.ready" LAB_STOP="$work/$node-host.stop" \
+      LAB_SHOTS="$work/shots-$node-host-$game_host" \
+      "$NETLAB" exec "$id" "$game_host" "$DRIVER" --gtest_filter='LabHostGame.*' >"$work/$node-host-game.log" 2>&1 &
+    game_pid=$!
+    games+="$GAME_NAME=- "
+  fi
   for x in "$@"; do
     out=$work/$node-host-$x.out
     mkdir -p "$work/cfg-$node-$x"
@@ -46,14 +63,19 @@ round() {
     for _ in $(seq 600); do grep -q "^placed" "$out" 2>/dev/null && break; sleep 0.1; done
     grep -q "^placed" "$out" 2>/dev/null || bad "the host on $x did not start: $(tail -3 "$work/$node-host-$x.log")"
   done
+  if [[ -n $game_pid ]]; then
+    for _ in $(seq 2400); do [[ -e $work/$node-host.ready ]] || ! kill -0 "$game_pid" 2>/dev/null && break; sleep 0.1; done
+    [[ -e $work/$node-host.ready ]] || bad "the game on $game_host did not host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
+  fi
   mkdir -p "$work/shots-$node"
-  # Nothing about the network is set for the game: no address of any host (only the LAN search
-  # can find them), and the search at the game's own default (on).
-  env -u MURK_DP_LAN -u MURK_DP_HOSTS -u MURK_DP_BIND -u MURK_DP_PORTS -u MURK_UDP_SERVER \
-    LAB_GAMES="$games" LAB_JOIN="${NAME[$take]}" LAB_SHOTS="$work/shots-$node" \
-    "$NETLAB" exec "$id" "$node" "$DRIVER" >"$work/$node-driver.log" 2>&1 ||
+  "${game_env[@]}" LAB_GAMES="$games" LAB_JOIN="${NAME[$take]}" LAB_SHOTS="$work/shots-$node" \
+    "$NETLAB" exec "$id" "$node" "$DRIVER" --gtest_filter='LabJoinPage.*' >"$work/$node-driver.log" 2>&1 ||
     bad "the game on $node: $(grep -v '^\[ \|^$' "$work/$node-driver.log" | tail -40)"
-  if [[ -n ${LAB_KEEP_SHOTS:-} ]]; then cp -r "$work/shots-$node" "$LAB_KEEP_SHOTS/"; fi
+  if [[ -n $game_pid ]]; then
+    touch "$work/$node-host.stop"
+    wait "$game_pid" || bad "the game hosting on $game_host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
+  fi
+  if [[ -n ${LAB_KEEP_SHOTS:-} ]]; then cp -r "$work"/shots-$node* "$LAB_KEEP_SHOTS/"; fi
   for p in "${hosts[@]}"; do kill "$p" 2>/dev/null; done
   wait "${hosts[@]}" 2>/dev/null
   hosts=()
@@ -61,7 +83,7 @@ round() {
 
 id=$("$NETLAB" up lan3 -4 --owner $$) || { echo "FAIL: lan3 -4 not made"; exit 1; }
 ids+=("$id")
-round "$id" a c b c
+round "$id" a c --game-host b c
 round "$id" b a a c
 "$NETLAB" down "$id"
 

@@ -1,11 +1,16 @@
 // One computer of the lab as a person uses it: the game in a window on a virtual display of its
-// own (both inside this computer's namespace), a fresh settings folder, no addresses set. Keys
-// walk to the join page, the page must show the LAN's games that the script started, and taking
-// one of them joins it: its host sees the player come in.
+// own (both inside this computer's namespace), a fresh settings folder, nothing set about the
+// network. Run by join_page_test.sh inside a lab node, not on its own; one of two parts:
 //
-// Run by join_page_test.sh inside a lab node, not on its own. The games it must see come in the
-// environment: LAB_GAMES="NAME=HOST_RECORD ..." (each hosted by mdbot, whose record file says
-// who joined), LAB_JOIN=NAME the one to take; LAB_SHOTS a folder for the pictures.
+// LabJoinPage: keys walk to the join page, the page must show the LAN's games, and taking one of
+// them joins it: its host sees the player come in. The games come in the environment:
+// LAB_GAMES="NAME=RECORD ..." (RECORD: the record file of the mdbot that hosts it, which says who
+// joined; "-" for a game the game itself hosts), LAB_JOIN=NAME the one to take.
+//
+// LabHostGame: keys host a game from the menus (the default name); once it flies, the file
+// LAB_READY is written; the game runs until the file LAB_STOP appears.
+//
+// LAB_SHOTS: a folder for the pictures.
 #include "tests/shell/xvfb_support.h"
 #include "tests/support/poll_until.h"
 
@@ -78,8 +83,8 @@ double likeness(const cell_mask& a, const cell_mask& b)
 constexpr double SAME_GLYPH = 0.8;
 
 // A row as read off the screen: a game's row shows its name (glyphs, then empty cells up to the
-// counts) and its player counts. The lab's games are named by one letter repeated, each of a
-// length of its own. name_cells -1: the row shows no game.
+// counts) and its player counts; one_glyph: the name's cells all show one glyph. name_cells -1:
+// the row shows no game.
 struct row_reading {
     int name_cells = -1;
     bool one_glyph = false;
@@ -89,23 +94,22 @@ struct row_reading {
 row_reading read_row(const picture& p, int row)
 {
     row_reading r;
-    const cell_mask first = cell(p, row, 0);
-    // A glyph has a hundred ink pixels and more; an empty cell none.
+    // A letter has a hundred ink pixels and more, a dash fewer; an empty cell none.
     auto has_glyph = [](const cell_mask& m) { return ink_of(m) > 50; };
     auto empty = [](const cell_mask& m) { return ink_of(m) < 5; };
+    const cell_mask first = cell(p, row, 0);
     if (!has_glyph(first))
         return r;
+    // The name ends at its last drawn cell; the cell after the name's column is always empty.
     int n = 1;
-    bool same = true;
-    for (; n < NAME_CELLS; ++n) {
-        const cell_mask c = cell(p, row, n);
-        if (!has_glyph(c))
-            break;
-        same = same && likeness(c, first) > SAME_GLYPH;
-    }
-    for (int k = n; k <= NAME_CELLS; ++k)
+    for (int k = 1; k < NAME_CELLS; ++k)
         if (!empty(cell(p, row, k)))
-            return r;
+            n = k + 1;
+    bool same = true;
+    for (int k = 1; k < n; ++k)
+        same = same && likeness(cell(p, row, k), first) > SAME_GLYPH;
+    if (!empty(cell(p, row, NAME_CELLS)))
+        return r;
     bool counts = false;
     for (int k = NAME_CELLS + 1; k < ROW_CELLS; ++k)
         counts = counts || has_glyph(cell(p, row, k));
@@ -115,6 +119,12 @@ row_reading read_row(const picture& p, int row)
     r.one_glyph = same;
     r.glyph = first;
     return r;
+}
+
+// The lab's mdbot games are named by one letter repeated.
+bool one_letter(const std::string& name)
+{
+    return std::all_of(name.begin(), name.end(), [&](char c) { return c == name[0]; });
 }
 
 // The join page as read: which row shows which game (by its name's length), or why it cannot
@@ -136,13 +146,13 @@ page_reading read_page(const picture& p, const std::map<int, std::string>& by_le
             out.wrong = at + " shows no game";
             return out;
         }
-        if (!r.one_glyph) {
-            out.wrong = at + ": the name is not one letter repeated";
-            return out;
-        }
         const auto name = by_length.find(r.name_cells);
         if (name == by_length.end()) {
             out.wrong = at + " shows a name of " + std::to_string(r.name_cells) + " letters: no game of the LAN";
+            return out;
+        }
+        if (one_letter(name->second) && !r.one_glyph) {
+            out.wrong = at + ": the name is not one letter repeated";
             return out;
         }
         if (out.row_of.count(name->second)) {
@@ -188,10 +198,38 @@ size_t joined_players(const std::string& record)
     return n;
 }
 
-TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
+// Where the cockpit's lower panel has its fixed grey art (the menus' gauge column is dark blue
+// there): the host flies in its own game.
+bool cockpit_art(const picture& p)
+{
+    const std::vector<uint32_t> r = p.region(0, 300, 100, 170);
+    const auto grey = [](uint32_t c) {
+        const int red = int((c >> 16) & 0xFF), green = int((c >> 8) & 0xFF), blue = int(c & 0xFF);
+        return red > 50 && std::abs(red - green) < 24 && std::abs(green - blue) < 24;
+    };
+    return !r.empty() && size_t(std::count_if(r.begin(), r.end(), grey)) * 10 >= r.size() * 9;
+}
+
+// A person's first start: a fresh settings folder and home, nothing set about the network (the
+// script leaves MURK_DP_LAN, the test environment's "off", out: the LAN search is at its
+// default, and only inside the lab). Up to the main menu.
+void start_game(game_on_display& game, const temp_dir& dir)
 {
     ASSERT_TRUE(game_on_display::available()) << "Xvfb is not installed";
-    // The games to be seen: name -> the record file of the mdbot that hosts it.
+    ASSERT_EQ(std::getenv("MURK_DP_LAN"), nullptr) << "the game must start with its own default";
+    game.start(dir, {"no3dfx"}, {"HOME=" + dir.path()});
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
+    ASSERT_FALSE(game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180,
+                                   "the main menu")
+                     .empty());
+    save(game.shot(), "main");
+}
+
+TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
+{
+    // The games to be seen: name -> the record file of the mdbot that hosts it ("-": the game).
     std::map<std::string, std::string> games;
     {
         std::istringstream in(env("LAB_GAMES"));
@@ -203,7 +241,7 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
     }
     const std::string take = env("LAB_JOIN");
     ASSERT_GE(games.size(), 2u);
-    ASSERT_TRUE(games.count(take)) << "LAB_JOIN names no game of LAB_GAMES";
+    ASSERT_TRUE(games.count(take) && games[take] != "-") << "LAB_JOIN names no mdbot game of LAB_GAMES";
     // Told apart on the screen by their names' lengths.
     std::map<int, std::string> by_length;
     for (const auto& [name, record] : games) {
@@ -213,18 +251,9 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
 
     temp_dir dir;
     game_on_display game;
-    // A person's first start: a fresh settings folder and home, nothing set about the network
-    // (the script leaves MURK_DP_LAN, the test environment's "off", out: the LAN search is at
-    // its default, and only inside the lab).
-    ASSERT_EQ(std::getenv("MURK_DP_LAN"), nullptr) << "the game must start with its own default";
-    game.start(dir, {"no3dfx"}, {"HOME=" + dir.path()});
+    start_game(game, dir);
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
-    ASSERT_FALSE(game.wait_settled(title_of, [](const std::vector<uint32_t>& t) { return !t.empty(); }, 180,
-                                   "the main menu")
-                     .empty());
-    save(game.shot(), "main");
     ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
     const std::vector<uint32_t> multiplayer_title = title_of(game.shot());
 
@@ -269,20 +298,51 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
         << "the host of " << take << " saw no player join; its record:\n"
         << read_file(record) << "\nthe game's stderr:\n"
         << read_file(game.err_log);
-    // In the game: the page is gone and stays gone.
+    // In the game: the cockpit replaces the page, and stays.
     EXPECT_TRUE(game.wait_until(
-        [&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64; }, 120,
-        "the game after the join"));
+        [&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64 && cockpit_art(p); },
+        120, "the cockpit after the join"));
     pause_ms(2000);
     const picture joined = game.shot();
     save(joined, "joined");
-    EXPECT_NE(title_of(joined), list_title) << "back on the join page: the join did not hold";
+    EXPECT_TRUE(cockpit_art(joined)) << "the player left the game: the join did not hold";
     // The other games saw nobody.
     for (const auto& [name, other] : games) {
-        if (name != take) {
+        if (name != take && other != "-") {
             EXPECT_EQ(joined_players(other), 0u) << name << "'s host saw a player join";
         }
     }
+    game.stop();
+    if (HasFailure())
+        std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
+}
+
+TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
+{
+    const std::string ready = env("LAB_READY"), stop = env("LAB_STOP");
+    ASSERT_FALSE(ready.empty() || stop.empty()) << "LAB_READY and LAB_STOP name files";
+    temp_dir dir;
+    game_on_display game;
+    start_game(game, dir);
+    if (HasFatalFailure())
+        return;
+    // "multiplayer", "start-server", the first stage, "accept" (each page opens with its first
+    // item chosen).
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the stage list")) << "no stage list";
+    ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the server page")) << "no server page";
+    save(game.shot(), "server-page");
+    const std::vector<uint32_t> server_title = title_of(game.shot());
+    game.key(XK_Return);
+    ASSERT_TRUE(game.wait_until(
+        [&](const picture& p) { return title_of(p) != server_title && p.distinct_colours(64) >= 64 && cockpit_art(p); },
+        120, "the host's cockpit"))
+        << read_file(game.err_log);
+    save(game.shot(), "hosting");
+    std::ofstream(ready) << "hosting\n";
+    ASSERT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 300)) << "never told to stop";
+    // Still flying: the game went on hosting all along.
+    EXPECT_TRUE(cockpit_art(game.shot())) << "the host left its game";
     game.stop();
     if (HasFailure())
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
