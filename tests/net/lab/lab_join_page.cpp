@@ -198,8 +198,8 @@ size_t joined_players(const std::string& record)
     return n;
 }
 
-// Where the cockpit's lower panel has its fixed grey art (the menus' gauge column is dark blue
-// there): the host flies in its own game.
+// The cockpit: its lower panel's corner is fixed grey art (the menus' gauge column there is dark
+// blue): the player flies in a game.
 bool cockpit_art(const picture& p)
 {
     const std::vector<uint32_t> r = p.region(0, 300, 100, 170);
