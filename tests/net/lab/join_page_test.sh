@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Three computers on a LAN, no settings: on each computer in turn the game itself, in a window on
 # a virtual display inside that computer's namespace, shows on its join page the games the other
-# two host, and a person's keys join one of them (an mdbot's): its host sees the player come in.
-# The hosts are mdbot, and in the first round on b the game itself, hosting from its menus.
+# two host, and a person's keys join one of them: its host sees the player come in (mdbot's
+# record, or the hosting game's own recording). The hosts are mdbot, and in the IPv4 rounds one
+# of them the game itself, hosting from its menus.
 # IPv4 (broadcast) for a and b, IPv6 only (link-local multicast) for c. Nothing of the lab is left
 # behind.
 # Usage: join_page_test.sh TOOLS_DIR BIN_DIR DATA_DIR LAB_JOIN_PAGE
@@ -34,8 +35,8 @@ GAME_NAME=MURK-DEPTH
 # can find them), and the search at the game's own default (on).
 game_env=(env -u MURK_DP_LAN -u MURK_DP_HOSTS -u MURK_DP_BIND -u MURK_DP_PORTS -u MURK_UDP_SERVER)
 
-# ID NODE TAKE [--game-host X] HOST_NODE...: the game on NODE takes mdbot's game on TAKE; mdbot
-# hosts on the host nodes, the game itself (driven from its menus) on X.
+# ID NODE TAKE [--game-host X] HOST_NODE...: the game on NODE takes the game hosted on TAKE;
+# mdbot hosts on the host nodes, the game itself (driven from its menus, recording) on X.
 round() {
   local id=$1 node=$2 take=$3 x games="" out game_host="" game_pid=""
   shift 3
@@ -44,6 +45,7 @@ round() {
   if [[ -n $game_host ]]; then
     mkdir -p "$work/shots-$node-host-$game_host"
     "${game_env[@]}" LAB_READY="$work/$node-host.ready" LAB_STOP="$work/$node-host.stop" \
+      LAB_EXPECT_JOIN=$([[ $take == "$game_host" ]] && echo 1 || echo 0) \
       LAB_SHOTS="$work/shots-$node-host-$game_host" \
       "$NETLAB" exec "$id" "$game_host" "$DRIVER" --gtest_filter='LabHostGame.*' >"$work/$node-host-game.log" 2>&1 &
     game_pid=$!
@@ -68,7 +70,9 @@ round() {
     [[ -e $work/$node-host.ready ]] || bad "the game on $game_host did not host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
   fi
   mkdir -p "$work/shots-$node"
-  "${game_env[@]}" LAB_GAMES="$games" LAB_JOIN="${NAME[$take]}" LAB_SHOTS="$work/shots-$node" \
+  local take_name=${NAME[$take]}
+  [[ $take == "$game_host" ]] && take_name=$GAME_NAME
+  "${game_env[@]}" LAB_GAMES="$games" LAB_JOIN="$take_name" LAB_SHOTS="$work/shots-$node" \
     "$NETLAB" exec "$id" "$node" "$DRIVER" --gtest_filter='LabJoinPage.*' >"$work/$node-driver.log" 2>&1 ||
     bad "the game on $node: $(grep -v '^\[ \|^$' "$work/$node-driver.log" | tail -40)"
   if [[ -n $game_pid ]]; then
@@ -84,7 +88,7 @@ round() {
 id=$("$NETLAB" up lan3 -4 --owner $$) || { echo "FAIL: lan3 -4 not made"; exit 1; }
 ids+=("$id")
 round "$id" a c --game-host b c
-round "$id" b a a c
+round "$id" b a --game-host a c
 "$NETLAB" down "$id"
 
 id=$("$NETLAB" up lan3 -6 --owner $$) || { echo "FAIL: lan3 -6 not made"; exit 1; }

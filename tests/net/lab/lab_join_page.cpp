@@ -7,10 +7,12 @@
 // LAB_GAMES="NAME=RECORD ..." (RECORD: the record file of the mdbot that hosts it, which says who
 // joined; "-" for a game the game itself hosts), LAB_JOIN=NAME the one to take.
 //
-// LabHostGame: keys host a game from the menus (the default name); once it flies, the file
-// LAB_READY is written; the game runs until the file LAB_STOP appears.
+// LabHostGame: keys host a game from the menus (the default name), recording it; once it flies,
+// the file LAB_READY is written; the game runs until the file LAB_STOP appears. Its recording
+// must then hold a player's join (LAB_EXPECT_JOIN=1) or none.
 //
 // LAB_SHOTS: a folder for the pictures.
+#include "sim/replay_file.h"
 #include "tests/shell/xvfb_support.h"
 #include "tests/support/poll_until.h"
 
@@ -213,11 +215,12 @@ bool cockpit_art(const picture& p)
 // A person's first start: a fresh settings folder and home, nothing set about the network (the
 // script leaves MURK_DP_LAN, the test environment's "off", out: the LAN search is at its
 // default, and only inside the lab). Up to the main menu.
-void start_game(game_on_display& game, const temp_dir& dir)
+void start_game(game_on_display& game, const temp_dir& dir, std::vector<std::string> args = {})
 {
     ASSERT_TRUE(game_on_display::available()) << "Xvfb is not installed";
     ASSERT_EQ(std::getenv("MURK_DP_LAN"), nullptr) << "the game must start with its own default";
-    game.start(dir, {"no3dfx"}, {"HOME=" + dir.path()});
+    args.insert(args.begin(), "no3dfx");
+    game.start(dir, args, {"HOME=" + dir.path()});
     if (::testing::Test::HasFatalFailure())
         return;
     ASSERT_TRUE(game.wait_until([](const picture& p) { return p.distinct_colours(64) >= 64; }));
@@ -241,7 +244,7 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
     }
     const std::string take = env("LAB_JOIN");
     ASSERT_GE(games.size(), 2u);
-    ASSERT_TRUE(games.count(take) && games[take] != "-") << "LAB_JOIN names no mdbot game of LAB_GAMES";
+    ASSERT_TRUE(games.count(take)) << "LAB_JOIN names no game of LAB_GAMES";
     // Told apart on the screen by their names' lengths.
     std::map<int, std::string> by_length;
     for (const auto& [name, record] : games) {
@@ -287,17 +290,23 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
 
     // Home takes the first row, Down the next ones; Return joins.
     const std::string& record = games[take];
-    const size_t joins_before = joined_players(record);
+    const bool by_mdbot = record != "-";
+    if (by_mdbot) {
+        ASSERT_EQ(joined_players(record), 0u) << "a player joined " << take << " before this one";
+    }
     const std::vector<uint32_t> list_title = title_of(page);
     game.key(XK_Home);
     for (int i = 0; i < row_of[take]; ++i)
         game.key(XK_Down);
     save(game.shot(), "chosen");
     game.key(XK_Return);
-    EXPECT_TRUE(poll_until([&] { return joined_players(record) > joins_before; }, 120))
-        << "the host of " << take << " saw no player join; its record:\n"
-        << read_file(record) << "\nthe game's stderr:\n"
-        << read_file(game.err_log);
+    // mdbot's record says who came in; the game as host says it in its recording (LabHostGame).
+    if (by_mdbot) {
+        EXPECT_TRUE(poll_until([&] { return joined_players(record) == 1; }, 120))
+            << "the host of " << take << " saw no player join; its record:\n"
+            << read_file(record) << "\nthe game's stderr:\n"
+            << read_file(game.err_log);
+    }
     // In the game: the cockpit replaces the page, and stays.
     EXPECT_TRUE(game.wait_until(
         [&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64 && cockpit_art(p); },
@@ -317,13 +326,28 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
 }
 
+// The players other than the recorder's own (start.own_slot) that joined a recorded game.
+std::vector<int> recorded_joins(const std::string& path, std::string* why)
+{
+    replay_file r;
+    std::vector<int> slots;
+    if (!replay_load(path.c_str(), r, why))
+        return slots;
+    for (const replay_event& e : replay_events(r))
+        if (e.code == EVENT_PLAYER_JOIN && e.arg != r.start.own_slot)
+            slots.push_back(e.arg);
+    return slots;
+}
+
 TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
 {
     const std::string ready = env("LAB_READY"), stop = env("LAB_STOP");
     ASSERT_FALSE(ready.empty() || stop.empty()) << "LAB_READY and LAB_STOP name files";
+    const bool expect_join = env("LAB_EXPECT_JOIN") == "1";
     temp_dir dir;
+    const std::string recording = dir.path() + "/host.mdr";
     game_on_display game;
-    start_game(game, dir);
+    start_game(game, dir, {"record", recording});
     if (HasFatalFailure())
         return;
     // "multiplayer", "start-server", the first stage, "accept" (each page opens with its first
@@ -342,8 +366,19 @@ TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
     std::ofstream(ready) << "hosting\n";
     ASSERT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 300)) << "never told to stop";
     // Still flying: the game went on hosting all along.
-    EXPECT_TRUE(cockpit_art(game.shot())) << "the host left its game";
+    const picture last = game.shot();
+    save(last, "host-at-stop");
+    EXPECT_TRUE(cockpit_art(last)) << "the host left its game";
     game.stop();
+    // The host's own record of its game: who came in.
+    std::string why;
+    const std::vector<int> joins = recorded_joins(recording, &why);
+    EXPECT_TRUE(why.empty()) << "the host's recording: " << why;
+    if (expect_join) {
+        EXPECT_EQ(joins.size(), 1u) << "the host's recording holds " << joins.size() << " joins, not the player's";
+    } else {
+        EXPECT_TRUE(joins.empty()) << "a player joined the game nobody took";
+    }
     if (HasFailure())
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
 }
