@@ -118,7 +118,6 @@ struct panel_set {
     console_slot slots[12];   // by function key F1-F12
     console_start start[3];
     int32_t meters[3];        // speed, damage, energy rows
-    int32_t last_lamp_image;
     int32_t auto_camera_console;
 };
 
@@ -130,21 +129,21 @@ constexpr panel_set SET_ES = {
     {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
      {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}},
     {{MAP, 22, 224, 336}, {NONE, 0, 0, 0}, {NONE, 0, 0, 0}},
-    {59, 59, 59}, 31, 0,
+    {59, 59, 59}, 0,
 };
 constexpr panel_set SET_EF = {
     "EF", "Cockpit 1", 2, 5, "Cockpit 2", 43,
     {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
      {MAP, 32, 1}, {SCOPE, 34, 1}, {HOLD, 36, 1}, {CAMERA, 38, 1}, {MESSAGES, 40, 1}, {NONE, 0, 1}},
     {{MAP, 22, 112, 337}, {SCOPE, 34, 402, 337}, {NONE, 0, 0, 0}},
-    {76, 76, 76}, 41, 1,
+    {76, 76, 76}, 1,
 };
 constexpr panel_set SET_EH = {
     "EH", "Cockpit", 3, 4, nullptr, 46,
     {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {MESSAGES, 28, 0}, {MAP, 30, 1}, {SCOPE, 32, 1},
      {HOLD, 34, 1}, {MESSAGES, 36, 1}, {MAP, 38, 2}, {SCOPE, 40, 2}, {HOLD, 42, 2}, {CAMERA, 44, 2}},
     {{MAP, 22, 24, 341}, {SCOPE, 32, 194, 341}, {CAMERA, 44, 362, 341}},
-    {207, 93, 108}, 45, 2,
+    {207, 93, 108}, 2,
 };
 
 // A set's key rows and start pages name real pages, each with a lit / " back" pair among its
@@ -214,7 +213,6 @@ void panel_file_name(const panel_set& set, int32_t index, char* out, size_t size
 const panel_set* loaded_set = nullptr;
 int32_t loaded_kind = 0;
 int32_t full_cockpit = 0;
-int32_t last_lamp_image = 0;
 int32_t auto_camera_console = 0;
 char start_error[96] = "";
 
@@ -374,7 +372,6 @@ int cockpit_start()
         }
     for (int m = 0; m < 3; ++m)
         meter_rows[m] = set.meters[m];
-    last_lamp_image = set.last_lamp_image;
     auto_camera_console = set.auto_camera_console;
     return 1;
 }

@@ -1,7 +1,7 @@
 // Golden pictures: a 16-bit picture (pixel format of the display; 640x480 unless sized) compared exactly with a
 // 24-bit run-length TGA file, pixel by pixel (how the file's packets are cut does not count);
-// MD_GOLDEN_UPDATE=1 rewrites the file, and a differing picture is written beside the test binary
-// as <name>.got.tga. Header-only: the test links the shell.
+// MD_GOLDEN_UPDATE=1 rewrites a file whose picture changed, and a differing picture is written
+// beside the test binary as <name>.got.tga. Header-only: the test links the shell.
 #pragma once
 #include "shell/tga.h"
 #include "system/pixel.h"
@@ -44,6 +44,45 @@ inline std::vector<uint8_t> golden_tga_pixels(const std::vector<uint8_t>& f, uin
     return px;
 }
 
+// Under MD_GOLDEN_UPDATE: stores a drawn TGA as the golden file only when its size or pixels
+// differ from the file's (a file that is missing or not a 24-bit TGA counts as differing), so an
+// update run leaves a golden whose picture did not change as it is. True when it wrote the file.
+inline bool golden_store_if_changed(const std::string& path, const std::vector<uint8_t>& got)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
+    uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
+    const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
+    if (!want_px.empty() && golden_tga_pixels(got, &got_w, &got_h) == want_px && got_w == want_w && got_h == want_h)
+        return false;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
+    return true;
+}
+
+// A drawn 24-bit TGA compared with the golden file <folder>/<name>.tga, pixel by pixel; a differing
+// picture is written beside the test binary as <name>.got.tga.
+inline void expect_golden_tga(const std::vector<uint8_t>& got, const std::string& folder, const std::string& name)
+{
+    ASSERT_FALSE(got.empty());
+    const std::string path = folder + "/" + name + ".tga";
+    if (std::getenv("MD_GOLDEN_UPDATE")) {
+        golden_store_if_changed(path, got);
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing golden frame " << path;
+    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
+    uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
+    const std::vector<uint8_t> got_px = golden_tga_pixels(got, &got_w, &got_h);
+    const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
+    ASSERT_FALSE(want_px.empty()) << "the golden frame " << path << " is not a 24-bit TGA";
+    if (got_px != want_px || got_w != want_w || got_h != want_h) {
+        const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
+        ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";
+    }
+}
+
 inline void expect_golden_picture(const std::vector<uint16_t>& picture, const std::string& folder,
                                   const std::string& name, uint32_t width = 640, uint32_t height = 480)
 {
@@ -61,22 +100,5 @@ inline void expect_golden_picture(const std::vector<uint16_t>& picture, const st
     d.destination = got.data();
     d.destination_capacity = bound;
     got.resize(tga_write(d));
-    ASSERT_FALSE(got.empty());
-    const std::string path = folder + "/" + name + ".tga";
-    if (std::getenv("MD_GOLDEN_UPDATE")) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "missing golden frame " << path;
-    const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-    uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
-    const std::vector<uint8_t> got_px = golden_tga_pixels(got, &got_w, &got_h);
-    const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
-    ASSERT_FALSE(want_px.empty()) << "the golden frame " << path << " is not a 24-bit TGA";
-    if (got_px != want_px || got_w != want_w || got_h != want_h) {
-        const std::string out = std::string(MD_BIN_DIR "/") + name + ".got.tga";
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));
-        ADD_FAILURE() << "frame differs from " << path << " (drawn: " << out << ")";
-    }
+    expect_golden_tga(got, folder, name);
 }
