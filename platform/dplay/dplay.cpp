@@ -762,9 +762,11 @@ dp_object::dp_object(bool detached) : impl_(std::make_unique<dp_impl>(detached))
     impl_->cfg = dp_config_from_env();
     if (const char* f = getenv("MURK_DP_FAULTS")) {
         dp_faults faults;
-        if (dp_parse_faults(f, &faults))
-            set_faults(faults);
-        else
+        if (dp_parse_faults(f, &faults)) {
+            // A new object holds no datagram yet: the faults and their PRNG are set as they are.
+            impl_->faults = faults;
+            impl_->fault_rng.s = faults.seed;
+        } else
             fprintf(stderr, "dplay: MURK_DP_FAULTS \"%s\" ignored\n", f);
     }
 }
@@ -1160,12 +1162,14 @@ void dp_object::set_config(const dp_config& config) {
     impl_->cfg = config;
 }
 
+#if MD_FAULTS
 void dp_object::set_faults(const dp_faults& faults) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->release_held(now_ms(), true);
     impl_->faults = faults;
     impl_->fault_rng.s = faults.seed;
 }
+#endif
 
 void dp_object::set_join_poll(bool (*poll)()) {
     std::lock_guard<std::mutex> l(impl_->m);
@@ -1201,10 +1205,12 @@ uint16_t dp_object::port() const {
     return impl_->bound_port.load();
 }
 
+#if MD_FAULTS
 void dp_object::inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->on_datagram(data, size, ip, port);
 }
+#endif
 
 std::vector<dp_object::sent_datagram> dp_object::take_sent() {
     std::lock_guard<std::mutex> l(impl_->m);

@@ -260,7 +260,9 @@ public:
 
     // Configuration and test interface.
     void set_config(const dp_config& config);  // takes effect at the next socket opened
+#if MD_FAULTS
     void set_faults(const dp_faults& faults);   // replaces the send-path faults (and their PRNG)
+#endif
     // Keep-alive period and the silence after which the host destroys a client player (0: the
     // net_timeouts value).
     void set_timers(uint32_t keepalive_ms, uint32_t silence_ms);
@@ -275,8 +277,10 @@ public:
     // The last refusal of a peer of another protocol version, naming both versions ("" when none).
     std::string refusal() const;
     uint16_t port() const;  // the bound port, 0 without a socket
-    // Feeds a datagram as if it came from ip:port, on the calling thread.
+#if MD_FAULTS
+    // Tests: feeds a datagram as if it came from ip:port, on the calling thread.
     void inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port);
+#endif
     // Detached objects (dp_create_detached) open no socket and start no thread: datagrams they
     // send are kept here, and held faults are released by pump.
     struct sent_datagram {
