@@ -608,19 +608,7 @@ TEST(GoldenUpdate, RewritesOnlyAPictureThatChanged)
     temp_dir dir;
     const std::string path = dir.path() + "/scene.tga";
     auto tga = [](const std::vector<uint16_t>& picture, int32_t compression) {
-        tga_desc d{};
-        d.source = picture.data();
-        d.width = 8;
-        d.height = 2;
-        d.source_depth = 16;
-        d.source_pitch = 8;
-        d.destination_depth = 24;
-        d.compression = compression;
-        std::vector<uint8_t> out(tga_write_bound(d));
-        d.destination = out.data();
-        d.destination_capacity = uint32_t(out.size());
-        out.resize(tga_write(d));
-        return out;
+        return golden_tga(picture.data(), 8, 2, 8, 16, compression);
     };
     std::vector<uint16_t> picture(16, 0x07E0);
     const std::vector<uint8_t> plain = tga(picture, 0), runs = tga(picture, 1);

@@ -44,6 +44,26 @@ inline std::vector<uint8_t> golden_tga_pixels(const std::vector<uint8_t>& f, uin
     return px;
 }
 
+// A 16-bit picture (`depth` 16: 565, 15: 555; `pitch` pixels a row) as a 24-bit TGA, run-length
+// (compression 1) or plain (0).
+inline std::vector<uint8_t> golden_tga(const uint16_t* pixels, uint32_t width, uint32_t height, uint32_t pitch,
+                                       int32_t depth, int32_t compression = 1)
+{
+    tga_desc d{};
+    d.source = pixels;
+    d.width = width;
+    d.height = height;
+    d.source_depth = depth;
+    d.source_pitch = pitch;
+    d.destination_depth = 24;
+    d.compression = compression;
+    std::vector<uint8_t> out(tga_write_bound(d));
+    d.destination = out.data();
+    d.destination_capacity = uint32_t(out.size());
+    out.resize(tga_write(d));
+    return out;
+}
+
 // Under MD_GOLDEN_UPDATE: stores a drawn TGA as the golden file only when its size or pixels
 // differ from the file's (a file that is missing or not a 24-bit TGA counts as differing), so an
 // update run leaves a golden whose picture did not change as it is. True when it wrote the file.
@@ -87,18 +107,5 @@ inline void expect_golden_picture(const std::vector<uint16_t>& picture, const st
                                   const std::string& name, uint32_t width = 640, uint32_t height = 480)
 {
     ASSERT_EQ(picture.size(), size_t(width) * height);
-    tga_desc d{};
-    d.source = picture.data();
-    d.width = width;
-    d.height = height;
-    d.source_depth = display_is_565 ? 16 : 15;
-    d.source_pitch = width;
-    d.destination_depth = 24;
-    d.compression = 1;
-    const uint32_t bound = tga_write_bound(d);
-    std::vector<uint8_t> got(bound);
-    d.destination = got.data();
-    d.destination_capacity = bound;
-    got.resize(tga_write(d));
-    expect_golden_tga(got, folder, name);
+    expect_golden_tga(golden_tga(picture.data(), width, height, width, display_is_565 ? 16 : 15), folder, name);
 }

@@ -60,27 +60,9 @@ protected:
     }
 
     // `depth` 16 reads the frame as 565, 15 as 555.
-    static std::vector<uint8_t> tga_of_frame(int32_t depth = 16)
-    {
-        tga_desc d{};
-        d.source = frame.data();
-        d.width = 640;
-        d.height = 480;
-        d.source_depth = depth;
-        d.source_pitch = PITCH / 2;
-        d.destination_depth = 24;
-        d.compression = 1;
-        const uint32_t bound = tga_write_bound(d);
-        std::vector<uint8_t> out(bound);
-        d.destination = out.data();
-        d.destination_capacity = bound;
-        out.resize(tga_write(d));
-        return out;
-    }
-
     static void expect_golden(const std::string& name, int32_t depth = 16)
     {
-        expect_golden_tga(tga_of_frame(depth), golden_dir, name);
+        expect_golden_tga(golden_tga(frame.data(), 640, 480, PITCH / 2, depth), golden_dir, name);
     }
 
     static void render()
