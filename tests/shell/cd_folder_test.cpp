@@ -3,6 +3,7 @@
 #include "platform/audio.h"
 #include "platform/cd.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -16,33 +17,7 @@
 namespace {
 
 // A WAV file of `frames` stereo frames at 44100 Hz, every sample `value`.
-std::vector<uint8_t> wav(uint32_t frames, int16_t value)
-{
-    std::vector<uint8_t> b;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto put16 = [&](uint16_t v) {
-        b.push_back(uint8_t(v));
-        b.push_back(uint8_t(v >> 8));
-    };
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
-    put32(36 + frames * 4);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(16);
-    put16(1);
-    put16(2);
-    put32(44100);
-    put32(44100 * 4);
-    put16(4);
-    put16(16);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put32(frames * 4);
-    for (uint32_t i = 0; i < frames * 2; ++i)
-        put16(uint16_t(value));
-    return b;
-}
+std::vector<uint8_t> wav(uint32_t frames, int16_t value) { return test_wav(44100, frames, value); }
 
 TEST(CdFolder, TracksOfTheFolderPlayThroughTheMixerToTheirEnd)
 {
