@@ -16,8 +16,8 @@ constexpr int SAVE_PREFIX_BYTES = SAVE_LABEL_BYTES + SAVE_HEADER_BYTES;
 // The load buffer (a 640 x 480 x 2 screen copy): neither the packed nor the unpacked image may exceed it.
 constexpr uint32_t SAVE_IMAGE_MAX = 614400;
 // The save format this game writes; a file of a later one is refused, naming both versions.
-// The trailer is our own addition (the layout had no version): a reader that takes the packed size
-// bytes after the header and no more never sees it.
+// Deviation: the slot layout has no version; the trailer is our own addition after the packed
+// bytes, where a reader that takes the packed size's bytes and no more never sees it.
 constexpr uint32_t SAVE_FORMAT_VERSION = 1;
 constexpr int SAVE_TRAILER_BYTES = 8;
 constexpr char SAVE_TRAILER_MAGIC[4] = {'M', 'D', 'S', 'V'};

@@ -6,9 +6,9 @@
 //
 // Wire (ours): 'MDP1' | u8 type | instance id[16] | u32 from | u32 to | payload (at most 4096),
 // integers big-endian. Every field is checked; a bad datagram is dropped and counted by kind.
-// The enumeration and the join carry the protocol version (MD_PROTOCOL_VERSION) as one byte after
-// their payload: ENUM_REQ application[16] version, ENUM_REPLY ... name version, JOIN_REQ version,
-// JOIN_ACK result version. A peer of another version is refused naming both (dp_object::refusal):
+// Deviation: the enumeration and the join carry the protocol version (MD_PROTOCOL_VERSION) as one
+// byte after their payload: ENUM_REQ application[16] version, ENUM_REPLY ... name version,
+// JOIN_REQ version, JOIN_ACK result version. A peer of another version is refused naming both (dp_object::refusal):
 // its sessions are not listed, its join is answered JOIN_REFUSED_VERSION. Datagrams without the
 // byte (the layout before versions) are still taken and answered in that layout.
 //
