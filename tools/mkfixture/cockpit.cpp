@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,9 @@ const set_desc sets[3] = {
     described(PANEL_SET_EH, {92, 84, 76}, 555, 361),
 };
 
-const char* const page_labels[6] = {"", "MAP", "SCAN", "HOLD", "CAM", "MSG"};
+// The key label of each console page, by its id (a new page needs its label here).
+const char* const page_labels[] = {"", "MAP", "SCAN", "HOLD", "CAM", "MSG"};
+static_assert(std::size(page_labels) == CONSOLE_PAGES, "a key label for every console page");
 
 // Outer bounds of a console's frame around its page area (right and bottom exclusive).
 struct box {
