@@ -1,5 +1,6 @@
 #include "app/list_games.h"
 #include "app/join_address.h"
+#include "platform/net_timeouts.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -194,7 +195,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         // alive, Esc gives the search up at once).
         std::atomic<bool> cancel{false}, done{false};
         std::thread fetch([&] {
-            games = mdlist::list_gather(lists, LIST_QUERY_WAIT_MS, nullptr, 0, &cancel);
+            games = mdlist::list_gather(lists, net_timeouts.list_query_ms, nullptr, 0, &cancel);
             done.store(true, std::memory_order_release);
         });
         while (!done.load(std::memory_order_acquire)) {
@@ -204,7 +205,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         }
         fetch.join();
         if (go_on())
-            mdlist::list_ping(games, LIST_PING_WAIT_MS);
+            mdlist::list_ping(games, net_timeouts.list_ping_ms);
     }
     // Hosts of listed menu games are probed like the LAN's: each such probe goes to several ports
     // of the host, so only the first LISTED_HOSTS_PROBED hosts are (a list names any address).

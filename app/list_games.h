@@ -15,10 +15,8 @@ constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
 // LanSearch 0 or 1 (1): the join page's search of the LAN by broadcast and multicast (MURK_DP_LAN,
 // when set, goes first).
 constexpr const char* LAN_SEARCH_SETTING = "LanSearch";
-// For every service's whole list (returns when all came): a big list from far away takes a few
-// round trips over HTTP.
-constexpr uint32_t LIST_QUERY_WAIT_MS = 3000;
-constexpr uint32_t LIST_PING_WAIT_MS = 300;
+// The waits for every service's whole list and for the ping: net_timeouts.list_query_ms and
+// list_ping_ms (platform/net_timeouts.h).
 // How often the search's wait step runs while the lists are fetched.
 constexpr uint32_t LIST_WAIT_STEP_MS = 50;
 // Listed servers the join page keeps (a bound on what services can make it hold).
@@ -40,7 +38,7 @@ bool lan_search_setting();
 // `wait_step`, when given, runs about every LIST_WAIT_STEP_MS while the lists are fetched, before
 // the ping and about every 50 ms of the LAN enumeration; once it returns false the search ends
 // with what was found so far (a fetch under way ends within about 50 ms; the ping, at most
-// LIST_PING_WAIT_MS plus its pacing, is not cut short).
+// net_timeouts.list_ping_ms plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 
 // net_session with the lists: a join of a listed server goes through the kit to it; a host start

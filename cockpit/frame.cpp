@@ -5,6 +5,7 @@
 #include "cockpit/displays.h"
 #include "cockpit/messages.h"
 #include "cockpit/nav.h"
+#include "cockpit/panel_sets.h"
 
 #include "cockpit/sprites.h"
 #include "pack/pack.h"
@@ -95,126 +96,11 @@ constinit cockpit_call_table cockpit_calls = {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Panel picture sets.
-
-struct console_slot {
-    console_page_id page;  // none: the key does nothing
-    int32_t frame;         // the console frame picture lit for the page
-    int32_t console;
-};
-
-struct console_start {
-    console_page_id page;
-    int32_t frame, x, y;
-};
-
-struct panel_set {
-    const char* prefix;       // "ES", "EF", "EH"
-    const char* panel;        // picture 0's name after the prefix
-    int32_t console_count;    // console pictures: console_count x pages, each lit then " back"
-    int32_t pages;
-    const char* extra;        // the picture after the console pictures, or nullptr
-    int32_t count;
-    console_slot slots[12];   // by function key F1-F12
-    console_start start[3];
-    int32_t meters[3];        // speed, damage, energy rows
-    int32_t last_lamp_image;
-    int32_t auto_camera_console;
-};
-
-constexpr console_page_id NONE = CONSOLE_PAGE_NONE, MAP = CONSOLE_PAGE_TERRAIN_MAP, SCOPE = CONSOLE_PAGE_SCOPE,
-                          HOLD = CONSOLE_PAGE_HOLD, CAMERA = CONSOLE_PAGE_CAMERA, MESSAGES = CONSOLE_PAGE_MESSAGES;
-
-constexpr panel_set SET_ES = {
-    "ES", "Cockpit", 1, 5, nullptr, 32,
-    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
-     {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}, {NONE, 0, 0}},
-    {{MAP, 22, 224, 336}, {NONE, 0, 0, 0}, {NONE, 0, 0, 0}},
-    {59, 59, 59}, 31, 0,
-};
-constexpr panel_set SET_EF = {
-    "EF", "Cockpit 1", 2, 5, "Cockpit 2", 43,
-    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {CAMERA, 28, 0}, {MESSAGES, 30, 0}, {NONE, 0, 0},
-     {MAP, 32, 1}, {SCOPE, 34, 1}, {HOLD, 36, 1}, {CAMERA, 38, 1}, {MESSAGES, 40, 1}, {NONE, 0, 1}},
-    {{MAP, 22, 112, 337}, {SCOPE, 34, 402, 337}, {NONE, 0, 0, 0}},
-    {76, 76, 76}, 41, 1,
-};
-constexpr panel_set SET_EH = {
-    "EH", "Cockpit", 3, 4, nullptr, 46,
-    {{MAP, 22, 0}, {SCOPE, 24, 0}, {HOLD, 26, 0}, {MESSAGES, 28, 0}, {MAP, 30, 1}, {SCOPE, 32, 1},
-     {HOLD, 34, 1}, {MESSAGES, 36, 1}, {MAP, 38, 2}, {SCOPE, 40, 2}, {HOLD, 42, 2}, {CAMERA, 44, 2}},
-    {{MAP, 22, 24, 341}, {SCOPE, 32, 194, 341}, {CAMERA, 44, 362, 341}},
-    {207, 93, 108}, 45, 2,
-};
-
-// A set's key rows and start pages name real pages, each with a lit / " back" pair among its
-// console's pictures (`pages` pairs per console from picture 22 on), and the picture count covers
-// the console pictures and the extra one.
-constexpr bool set_consistent(const panel_set& set)
-{
-    const int32_t console_end = 22 + 2 * set.console_count * set.pages;
-    if (set.count != console_end + (set.extra ? 1 : 0))
-        return false;
-    auto shown = [&](console_page_id page, int32_t frame, int32_t console) {
-        const int32_t first = 22 + 2 * set.pages * console;
-        return page == CONSOLE_PAGE_NONE || (page > CONSOLE_PAGE_NONE && page < CONSOLE_PAGES && console >= 0 &&
-                                             console < set.console_count && frame >= first &&
-                                             frame < first + 2 * set.pages && frame % 2 == 0);
-    };
-    for (const console_slot& s : set.slots)
-        if (!shown(s.page, s.frame, s.console))
-            return false;
-    for (int c = 0; c < 3; ++c)
-        if (!shown(set.start[c].page, set.start[c].frame, c))
-            return false;
-    return true;
-}
-static_assert(set_consistent(SET_ES) && set_consistent(SET_EF) && set_consistent(SET_EH));
-
-// Names of pictures 1 to 21 after the prefix: the Border, then lit / " back" pairs.
-constexpr const char* PAIR_NAMES[10] = {
-    "Meter Speed",  "Meter Damage",      "Meter Energy", "Meter Speed Reverse", "Button Engine",
-    "Button Sonar", "Button Comm", "Button Headlights", "Sign Docking",        "Sign Mission",
-};
-
-const panel_set* set_of_kind(int32_t kind)
-{
-    switch (kind) {
-    case 1: return &SET_EF;
-    case 3: return &SET_EH;
-    case -1:
-    case 0:
-    case 2: return &SET_ES;
-    default: return nullptr;
-    }
-}
-
-// The file name of picture `index` of a set.
-void panel_file_name(const panel_set& set, int32_t index, char* out, size_t size)
-{
-    const int32_t console_end = 22 + 2 * set.console_count * set.pages;
-    if (index == 0) {
-        std::snprintf(out, size, "%s %s.lcb", set.prefix, set.panel);
-    } else if (index == 1) {
-        std::snprintf(out, size, "%s Border.lcb", set.prefix);
-    } else if (index < 22) {
-        std::snprintf(out, size, "%s %s%s.lcb", set.prefix, PAIR_NAMES[(index - 2) / 2], (index & 1) ? " back" : "");
-    } else if (index < console_end) {
-        int32_t k = (index - 22) / 2;
-        std::snprintf(out, size, "%s Console %d-%d%s.lcb", set.prefix, k / set.pages + 1, k % set.pages + 1,
-                      (index & 1) ? " back" : "");
-    } else {
-        std::snprintf(out, size, "%s %s.lcb", set.prefix, set.extra ? set.extra : "");
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // State.
 
 const panel_set* loaded_set = nullptr;
 int32_t loaded_kind = 0;
 int32_t full_cockpit = 0;
-int32_t last_lamp_image = 0;
 int32_t auto_camera_console = 0;
 char start_error[96] = "";
 
@@ -342,7 +228,7 @@ int cockpit_start()
         cockpit_calls.message_log_reset();
     panel_images[0].lit = 1;
     loaded_kind = cockpit_kind;
-    loaded_set = set_of_kind(cockpit_kind);
+    loaded_set = panel_set_of_kind(cockpit_kind);
     for (int c = 0; c < 3; ++c)
         consoles[c] = console_display{};
     if (!loaded_set) {
@@ -374,7 +260,6 @@ int cockpit_start()
         }
     for (int m = 0; m < 3; ++m)
         meter_rows[m] = set.meters[m];
-    last_lamp_image = set.last_lamp_image;
     auto_camera_console = set.auto_camera_console;
     return 1;
 }
@@ -639,7 +524,7 @@ int cockpit(int command)
         }
         if (panel_images[0].redraw > 0) {
             panel_blit(0);
-            if (loaded_set == &SET_EF)
+            if (loaded_set == &PANEL_SET_EF)
                 panel_blit(42);
             --panel_images[0].redraw;
         }

@@ -29,25 +29,18 @@ static_assert(DOCK_WEAPON_SLOTS == LOADOUT_RECORD_SLOTS, "the loadout record car
 
 namespace {
 
-struct row_range {
-    uint8_t first, last;
-};
-// Rows a ship type may carry outside multiplayer rules, as whole kinds (four levels each).
-constexpr row_range allowed_scout[] = {{9, 12}, {17, 20}, {45, 48}, {57, 60}, {21, 24}};
-constexpr row_range allowed_fast[] = {{21, 24}, {25, 28}, {49, 52}, {57, 60}, {41, 44}, {45, 48}};
-constexpr row_range allowed_heavy[] = {{13, 16}, {53, 56}, {37, 40}, {57, 60}, {45, 48}, {29, 32}};
-constexpr row_range allowed_other[] = {{9, 32}, {37, 60}};
-
-template <size_t N> constexpr bool whole_kinds(const row_range (&list)[N])
-{
-    for (const row_range& r : list)
-        if (r.first < 1 || r.last >= WEAPON_ROWS || r.first > r.last || weapon_level(r.first) != 0 ||
-            weapon_level(r.last) != WEAPON_LEVELS - 1)
-            return false;
-    return true;
-}
-static_assert(whole_kinds(allowed_scout) && whole_kinds(allowed_fast) && whole_kinds(allowed_heavy) &&
-              whole_kinds(allowed_other));
+// Kinds a ship type may carry outside multiplayer rules (every level of each).
+constexpr weapon_kind_id allowed_scout[] = {WEAPON_KIND_RF_TORPEDO, WEAPON_KIND_LM_FLARE, WEAPON_KIND_EMP_POD,
+                                            WEAPON_KIND_DW_FLARE, WEAPON_KIND_SG_TORPEDO};
+constexpr weapon_kind_id allowed_fast[] = {WEAPON_KIND_SG_TORPEDO, WEAPON_KIND_TRACKER, WEAPON_KIND_EB_MINE,
+                                           WEAPON_KIND_DW_FLARE,   WEAPON_KIND_CD_POD,  WEAPON_KIND_EMP_POD};
+constexpr weapon_kind_id allowed_heavy[] = {WEAPON_KIND_HW_TORPEDO, WEAPON_KIND_ED_CARGO, WEAPON_KIND_BACKSHOT,
+                                            WEAPON_KIND_DW_FLARE,   WEAPON_KIND_EMP_POD,  WEAPON_KIND_BLAST_TORPEDO};
+// Any other ship: every kind but the beam weapons and the SwHead.
+constexpr weapon_kind_id allowed_other[] = {
+    WEAPON_KIND_RF_TORPEDO, WEAPON_KIND_HW_TORPEDO, WEAPON_KIND_LM_FLARE, WEAPON_KIND_SG_TORPEDO,
+    WEAPON_KIND_TRACKER,    WEAPON_KIND_BLAST_TORPEDO, WEAPON_KIND_BACKSHOT, WEAPON_KIND_CD_POD,
+    WEAPON_KIND_EMP_POD,    WEAPON_KIND_EB_MINE,    WEAPON_KIND_ED_CARGO, WEAPON_KIND_DW_FLARE};
 
 constexpr bool groups_in_range()
 {
@@ -250,18 +243,17 @@ bool dock_weapon_allowed(int row)
 {
     if ((game_flags & GAME_FLAG_MULTIPLAYER_RULES) || row == 0)
         return true;
-    const row_range* list = allowed_other;
-    size_t n = std::size(allowed_other);
+    if (row < 1 || row >= WEAPON_ROWS)
+        return false;
+    auto carries = [kind = weapon_kind(row)](const auto& list) {
+        return std::find(std::begin(list), std::end(list), kind) != std::end(list);
+    };
     switch (dock.ship_type) {
-    case 0: list = allowed_scout, n = std::size(allowed_scout); break;
-    case 1: list = allowed_fast, n = std::size(allowed_fast); break;
-    case 2: list = allowed_heavy, n = std::size(allowed_heavy); break;
-    default: break;
+    case 0: return carries(allowed_scout);
+    case 1: return carries(allowed_fast);
+    case 2: return carries(allowed_heavy);
+    default: return carries(allowed_other);
     }
-    for (size_t i = 0; i < n; ++i)
-        if (row >= list[i].first && row <= list[i].last)
-            return true;
-    return false;
 }
 
 void dock_presets_reset()

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 save_slot_record save_slots[SAVE_SLOTS];
@@ -122,8 +123,9 @@ bool save_slot_load(int slot, const char** why)
     uint8_t prefix[SAVE_PREFIX_BYTES];
     save_header h{};
     const char* fault = nullptr;
+    bool has_trailer = false;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_all(fd, prefix, sizeof prefix) ||
-        !save_header_check(prefix, size_t(st.st_size), &h, &fault)) {
+        !save_header_check(prefix, size_t(st.st_size), &h, &fault, &has_trailer)) {
         ::close(fd);
         return false;
     }
@@ -132,7 +134,18 @@ bool save_slot_load(int slot, const char** why)
         ::close(fd);
         return false;
     }
-    const bool read = read_all(fd, image, size_t(h.packed_size));
+    bool read = read_all(fd, image, size_t(h.packed_size));
+    if (read && has_trailer) {
+        // A save format this game does not know is refused by name before its bytes are read as ours.
+        uint8_t trailer[SAVE_TRAILER_BYTES];
+        uint32_t version = 0;
+        static std::string refusal;
+        read = read_all(fd, trailer, sizeof trailer) && save_trailer_check(trailer, &version, &refusal);
+        if (!read && !refusal.empty()) {
+            refusal = "Load failed: " + refusal;
+            *why = refusal.c_str();
+        }
+    }
     ::close(fd);
     const int64_t length = read ? zero_unpack(image, size_t(h.packed_size), SAVE_IMAGE_MAX) : -1;
     bool ok = false;
@@ -177,7 +190,7 @@ std::string save_slot_path(int slot)
     return plat_user_data_dir() + "/" + name;
 }
 
-int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out, const char** why)
+int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out, const char** why, bool* trailer)
 {
     // The header is outside input: a value the saving single-player game could not have written
     // refuses the file (the packed size is bounded by the load buffer and must account for the
@@ -206,10 +219,31 @@ int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out,
         return fail("ship select");
     if (h.packed_size <= 0 || uint32_t(h.packed_size) > SAVE_IMAGE_MAX)
         return fail("packed size");
-    if (size_t(h.packed_size) != file_size - SAVE_PREFIX_BYTES)
+    const size_t rest = file_size - SAVE_PREFIX_BYTES;
+    if (size_t(h.packed_size) != rest && size_t(h.packed_size) + SAVE_TRAILER_BYTES != rest)
         return fail("packed size does not match the file");
+    if (trailer)
+        *trailer = size_t(h.packed_size) != rest;
     if (out)
         *out = h;
+    return 1;
+}
+
+int save_trailer_check(const uint8_t* trailer, uint32_t* version, std::string* why)
+{
+    if (std::memcmp(trailer, SAVE_TRAILER_MAGIC, sizeof SAVE_TRAILER_MAGIC) != 0) {
+        if (why)
+            why->clear();
+        return 0;
+    }
+    const uint32_t v = get_le32(trailer + 4);
+    if (v == 0 || v > SAVE_FORMAT_VERSION) {
+        if (why)
+            *why = "save format " + std::to_string(v) + " (this game reads up to " +
+                   std::to_string(SAVE_FORMAT_VERSION) + ")";
+        return 0;
+    }
+    *version = v;
     return 1;
 }
 
@@ -253,8 +287,11 @@ bool save_slot_write(int slot, const uint8_t label[SAVE_LABEL_BYTES], const save
     }
     // The first failing step's errno is the reason (0 when a write wrote nothing without one).
     errno = 0;
+    uint8_t trailer[SAVE_TRAILER_BYTES];
+    std::memcpy(trailer, SAVE_TRAILER_MAGIC, sizeof SAVE_TRAILER_MAGIC);
+    put_le32(trailer + 4, SAVE_FORMAT_VERSION);
     bool ok = save_write_hook(fd, prefix, sizeof prefix) && save_write_hook(fd, packed, size_t(packed_size)) &&
-              ::fsync(fd) == 0;
+              save_write_hook(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
     if (!ok)
         err = errno;
     if (::close(fd) != 0 && ok) {

@@ -1,6 +1,8 @@
 // Saved games: seven slot files in the user's data folder, the slot list of the load and save
 // pages, saving the running single-player game and loading one back. A slot file is
-//   label[16] | save_header (5 little-endian 32-bit words) | packed world snapshot.
+//   label[16] | save_header (5 little-endian 32-bit words) | packed world snapshot | trailer
+// where the trailer is "MDSV" and the little-endian 32-bit save format version the file was
+// written with. A file without a trailer is of version 0 (the layout without one) and loads as before.
 // A loaded file is outside input: it is checked whole before anything of the running game changes.
 #pragma once
 #include <cstddef>
@@ -13,6 +15,12 @@ constexpr int SAVE_HEADER_BYTES = 20;
 constexpr int SAVE_PREFIX_BYTES = SAVE_LABEL_BYTES + SAVE_HEADER_BYTES;
 // The load buffer (a 640 x 480 x 2 screen copy): neither the packed nor the unpacked image may exceed it.
 constexpr uint32_t SAVE_IMAGE_MAX = 614400;
+// The save format this game writes; a file of a later one is refused, naming both versions.
+// Deviation: the slot layout has no version; the trailer is our own addition after the packed
+// bytes, where a reader that takes the packed size's bytes and no more never sees it.
+constexpr uint32_t SAVE_FORMAT_VERSION = 1;
+constexpr int SAVE_TRAILER_BYTES = 8;
+constexpr char SAVE_TRAILER_MAGIC[4] = {'M', 'D', 'S', 'V'};
 
 struct save_header {
     int32_t player_side;
@@ -63,8 +71,13 @@ bool save_slot_load(int slot, const char** why);
 
 // Checks a slot file's label and header (`prefix`, SAVE_PREFIX_BYTES bytes; `file_size` is the
 // whole file's length): 1 with *out filled when the header fits a single-player game and its
-// packed size the rest of the file, 0 with *why naming the fault.
-int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out, const char** why);
+// packed size the rest of the file (with or without a trailer; *trailer, when given, says which),
+// 0 with *why naming the fault.
+int save_header_check(const uint8_t* prefix, size_t file_size, save_header* out, const char** why,
+                      bool* trailer = nullptr);
+// Reads a trailer (SAVE_TRAILER_BYTES bytes): 1 with *version set when it is one of a version
+// this game reads; 0 with *why naming the fault (a later version is named with this game's).
+int save_trailer_check(const uint8_t* trailer, uint32_t* version, std::string* why);
 
 // Tests: every write of a save goes through this (default plat_write_all).
 extern bool (*save_write_hook)(int fd, const void* data, size_t n);

@@ -9,6 +9,9 @@ target_link_libraries(md_platform_av_module PRIVATE PkgConfig::MD_FFMPEG)
 
 add_library(md_platform_av STATIC ${CMAKE_CURRENT_LIST_DIR}/movie_loader.cpp ${CMAKE_CURRENT_LIST_DIR}/cd.cpp)
 target_link_libraries(md_platform_av PUBLIC md_platform)
+# The CD drive is an object of its own: a test program that links the fake drive
+# (tests/support/fake_cd.cpp) defines every plat_cd_ function, and the library's is not taken.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cd.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # Whatever links the movie layer finds the module built beside it.
 add_dependencies(md_platform_av md_platform_av_module)
 

@@ -30,17 +30,6 @@ struct track_file {
 
 bool drive_open = false;
 
-#if MD_FAULTS
-// The fake drive.
-bool fake = false;
-bool fake_fail_open = false;
-bool fake_ready = false;
-std::string fake_identity;
-std::vector<bool> fake_audio;
-std::vector<int> fake_plays;
-bool fake_playing = false;
-#endif
-
 // The player thread.
 std::thread player;
 std::atomic<bool> player_stop{false};
@@ -161,12 +150,6 @@ void player_run(plat_movie* track, uint32_t ring)
 
 bool plat_cd_open()
 {
-#if MD_FAULTS
-    if (fake) {
-        drive_open = !fake_fail_open;
-        return drive_open;
-    }
-#endif
     std::string dir;
     drive_open = folder(&dir);
     return drive_open;
@@ -184,10 +167,6 @@ bool plat_cd_ready()
 {
     if (!drive_open)
         return false;
-#if MD_FAULTS
-    if (fake)
-        return fake_ready;
-#endif
     return !listing().empty();
 }
 
@@ -195,10 +174,6 @@ int plat_cd_track_count()
 {
     if (!plat_cd_ready())
         return 0;
-#if MD_FAULTS
-    if (fake)
-        return int(fake_audio.size());
-#endif
     auto files = listing();
     return files.back().number;
 }
@@ -207,10 +182,6 @@ bool plat_cd_track_is_audio(int track)
 {
     if (!plat_cd_ready() || track < 1)
         return false;
-#if MD_FAULTS
-    if (fake)
-        return size_t(track) <= fake_audio.size() && fake_audio[size_t(track) - 1];
-#endif
     auto files = listing();
     return find_track(files, track) != nullptr;
 }
@@ -219,12 +190,6 @@ bool plat_cd_track_length(int track, uint32_t* ms)
 {
     if (!ms || !plat_cd_track_is_audio(track))
         return false;
-#if MD_FAULTS
-    if (fake) {
-        *ms = 180000;
-        return true;
-    }
-#endif
     auto files = listing();
     plat_movie* m = plat_movie_open_sound(find_track(files, track)->path.c_str(), CD_RATE);
     if (!m)
@@ -238,12 +203,6 @@ bool plat_cd_identity(std::string* text)
 {
     if (!text || !plat_cd_ready())
         return false;
-#if MD_FAULTS
-    if (fake) {
-        *text = fake_identity;
-        return true;
-    }
-#endif
     // FNV-1a over the names and sizes of the track files.
     uint32_t h = 2166136261u;
     auto mix = [&h](const std::string& s) {
@@ -263,13 +222,6 @@ bool plat_cd_play(int track)
     plat_cd_stop();
     if (!plat_cd_track_is_audio(track))
         return false;
-#if MD_FAULTS
-    if (fake) {
-        fake_plays.push_back(track);
-        fake_playing = true;
-        return true;
-    }
-#endif
     if (!plat_audio_open())
         return false;
     auto files = listing();
@@ -288,46 +240,7 @@ bool plat_cd_play(int track)
 
 void plat_cd_stop()
 {
-#if MD_FAULTS
-    fake_playing = false;
-#endif
     player_join();
 }
 
-#if MD_FAULTS
-bool plat_cd_playing() { return fake ? fake_playing : player_playing.load(); }
-#else
 bool plat_cd_playing() { return player_playing.load(); }
-#endif
-
-#if MD_FAULTS
-void plat_cd_use_fake(bool on)
-{
-    plat_cd_close();
-    fake = on;
-    fake_ready = false;
-    fake_fail_open = false;
-    fake_identity.clear();
-    fake_audio.clear();
-    fake_plays.clear();
-}
-
-void plat_cd_fake_insert(const std::string& identity, const std::vector<bool>& audio_tracks)
-{
-    fake_ready = true;
-    fake_identity = identity;
-    fake_audio = audio_tracks;
-    fake_playing = false;
-}
-
-void plat_cd_fake_eject()
-{
-    fake_ready = false;
-    fake_playing = false;
-}
-
-void plat_cd_fake_fail_open(bool fail) { fake_fail_open = fail; }
-void plat_cd_fake_end_track() { fake_playing = false; }
-const std::vector<int>& plat_cd_fake_plays() { return fake_plays; }
-void plat_cd_fake_clear_plays() { fake_plays.clear(); }
-#endif

@@ -2,7 +2,8 @@
 // NN the track number (01-99). A number without a file is a data track; no folder, no drive; a
 // folder without tracks is an empty drive. The media identity is a hash of the folder's listing,
 // so another set of files is another CD. Tracks play through the sound device (FFmpeg decodes
-// them on a player thread). Tests can switch to a fake drive.
+// them on a player thread). Tests that need a drive of their own link a fake one in this file's
+// place (tests/support/fake_cd.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,18 +31,3 @@ bool plat_cd_play(int track);
 void plat_cd_stop();
 // A track is playing (false again once it has played to its end).
 bool plat_cd_playing();
-
-#if MD_FAULTS
-// ---- The fake drive (tests) ----
-void plat_cd_use_fake(bool on);
-// Puts a disc in the fake drive: its identity text and, per track from 1, whether it is audio.
-void plat_cd_fake_insert(const std::string& identity, const std::vector<bool>& audio_tracks);
-void plat_cd_fake_eject();
-// The fake's open fails from now on.
-void plat_cd_fake_fail_open(bool fail);
-// The track playing ends.
-void plat_cd_fake_end_track();
-// Tracks started since the last clear, in order.
-const std::vector<int>& plat_cd_fake_plays();
-void plat_cd_fake_clear_plays();
-#endif

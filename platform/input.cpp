@@ -314,6 +314,7 @@ bool plat_mouse_capture(bool on)
     return true;
 }
 
+#if MD_FAULTS
 void plat_mouse_inject(int32_t dx, int32_t dy, int32_t dz)
 {
     mouse_dx += dx;
@@ -326,6 +327,7 @@ void plat_mouse_button_set(int button, bool down)
     if (button >= 0 && button < 4)
         mouse_down[button] = down ? 0x80 : 0;
 }
+#endif
 
 namespace {
 

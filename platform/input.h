@@ -49,9 +49,11 @@ struct plat_mouse_read {
 void plat_mouse_take(plat_mouse_read* out);
 // Relative mouse mode on or off (the mouse is captured); false when SDL refuses.
 bool plat_mouse_capture(bool on);
+#if MD_FAULTS
 // Test hooks: movement and button state as if events had arrived.
 void plat_mouse_inject(int32_t dx, int32_t dy, int32_t dz);
 void plat_mouse_button_set(int button, bool down);
+#endif
 
 // Opens the attached joysticks in index order, keeping the first two that have an axis, button
 // or hat. Returns the number kept. A device the game-controller layer has a mapping for (SDL's

@@ -28,6 +28,11 @@ const net_timeout_row net_timeout_rows[] = {
     {"NetDplayJoinMs", &R::dplay_join_ms, 100, 60000, false, "a session join's wait for the host"},
     {"NetDplayJoinResendMs", &R::dplay_join_resend_ms, 10, 60000, false, "a session join is sent again this often"},
     {"NetDplayUnprovenMs", &R::dplay_unproven_ms, 100, 60000, false, "the session host forgets a client that never spoke"},
+    {"NetKitConnectMs", &R::kit_connect_ms, 100, 600000, false, "the kit's TCP connect"},
+    {"NetLeaveWaitMs", &R::leave_wait_ms, 100, 60000, false, "a leaving player's goodbye, while the host does not answer"},
+    {"NetListQueryMs", &R::list_query_ms, 100, 60000, false, "the list services' whole lists"},
+    {"NetListQueryResendMs", &R::list_query_resend_ms, 10, 60000, false, "a list query is sent again this often"},
+    {"NetListPingMs", &R::list_ping_ms, 10, 60000, false, "the listed games' answers to a ping"},
 };
 const int NET_TIMEOUT_ROWS = int(sizeof net_timeout_rows / sizeof net_timeout_rows[0]);
 

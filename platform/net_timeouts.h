@@ -4,9 +4,24 @@
 // session starts: the session's threads read them without a lock.
 // Deviation: these bounds were fixed; they are settable, with the fixed values as defaults.
 //
-// Not here, on purpose: SERVER_SNAPSHOT_TICKS (net/transport/server.h) is the input ring's room
-// for a joiner's wait (127 frames less the end's and the announcement's), not a choice; the
-// client's keep-alive period and the record notice interval are rates, not time-outs.
+// Not here, on purpose (fixed, each for its reason):
+// - SERVER_SNAPSHOT_TICKS (net/transport/server.h): the input ring's room for a joiner's wait (127
+//   frames less the end's and the announcement's), not a choice.
+// - Rates and pacing, not waits for a peer: the client's keep-alive period, the record notice
+//   interval, the host's goodbye repeats (HOST_BYE_GAP_MS, net/transport/session.cpp), the list
+//   ping's spacing (PING_SPACING_MS), the announcer's back-off (1 s doubling to RETRY_MAX_MS,
+//   net/list/list_client.h: once answered, the service's period rules), and the poll steps
+//   (MP_CONNECT_POLL_MS, LIST_WAIT_STEP_MS, DP_ENUM_POLL_MS) that only say how soon a wait sees a
+//   cancel.
+// - Local waits, which no network or peer makes longer: the kit's thread start and stop (2 s,
+//   net/kit/mptmo.cpp and mpio.cpp kThreadEndWait; the TCP part's start, net/kit/mpioinet.cpp),
+//   the settling of a fired retransmit timer (10 s, net/kit/mprq_creq.cpp) and a disconnect
+//   refused by a full transmit ring (tried every 10 ms for 500 ms, net/kit/mprq_open.cpp): each
+//   only bounds a stuck thread of this process, and a longer one would only hide the fault.
+// - The host's own player dropped by its own server (OWN_LEAVE_WAIT_MS, net/transport/client.cpp):
+//   a one-second pause before the session ends, not a wait for anything to come.
+// - The lobby library's list and ping waits take this table's defaults (NetListQueryMs,
+//   NetListPingMs): one wait for the one job, whichever program asks the lists.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -51,6 +66,18 @@ struct net_timeouts_record {
     uint32_t dplay_join_resend_ms = 250;
     // A joined client that has not spoken from its id this long is forgotten by the host.
     uint32_t dplay_unproven_ms = 2000;
+    // The kit's TCP connect waits this long for the other end.
+    uint32_t kit_connect_ms = 30000;
+    // A leaving player sends its goodbye for this long while the host has not answered.
+    uint32_t leave_wait_ms = 1000;
+    // The join list's (and the lobby's) wait for every list service's whole list: a big list from
+    // far away takes a few round trips over HTTP.
+    uint32_t list_query_ms = 3000;
+    // ...its query to a list service goes again this often while a page is missing...
+    uint32_t list_query_resend_ms = 250;
+    // ...and the wait for the listed games' answers to a ping (after the last one sent): a game
+    // farther than this in round trip shows no ping.
+    uint32_t list_ping_ms = 500;
 };
 extern net_timeouts_record net_timeouts;
 

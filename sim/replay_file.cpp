@@ -280,8 +280,12 @@ bool replay_decode(const uint8_t* data, size_t size, replay_file& out, std::stri
     in.u16();
     if (in.fault)
         return fail(why, "cut short");
-    if (version != REPLAY_VERSION)
-        return fail(why, version > REPLAY_VERSION ? "recorded by a newer version of the game" : "unknown version");
+    if (version != REPLAY_VERSION) {
+        // Named with the version this game reads: a file of another build's format says which.
+        const std::string text = "recording format " + std::to_string(version) + " (this game reads " +
+                                 std::to_string(REPLAY_VERSION) + ")";
+        return fail(why, text.c_str());
+    }
     // The check word covers everything before it: a damaged byte anywhere is found before any
     // record is believed.
     if (size < sizeof REPLAY_MAGIC + 4 + START_FIXED + 8 + 4)

@@ -238,3 +238,38 @@ inline constexpr weapon_kind_row weapon_kind_rows[] = {
 constexpr int WEAPON_KINDS = int(std::size(weapon_kind_rows));
 constexpr int WEAPON_LEVELS = 4;
 
+// The kinds by name: a kind's index in weapon_kind_rows (its rows are 4k+1 .. 4k+4). Other tables
+// (the bay's allowed weapons) name kinds with these, never by row number.
+enum weapon_kind_id : uint8_t {
+    WEAPON_KIND_LASER,
+    WEAPON_KIND_PLASMA,
+    WEAPON_KIND_RF_TORPEDO,
+    WEAPON_KIND_HW_TORPEDO,
+    WEAPON_KIND_LM_FLARE,
+    WEAPON_KIND_SG_TORPEDO,
+    WEAPON_KIND_TRACKER,
+    WEAPON_KIND_BLAST_TORPEDO,
+    WEAPON_KIND_SWHEAD,
+    WEAPON_KIND_BACKSHOT,
+    WEAPON_KIND_CD_POD,
+    WEAPON_KIND_EMP_POD,
+    WEAPON_KIND_EB_MINE,
+    WEAPON_KIND_ED_CARGO,
+    WEAPON_KIND_DW_FLARE,
+    WEAPON_KIND_IDS
+};
+static_assert(WEAPON_KIND_IDS == WEAPON_KINDS, "every kind has a name, in the table's order");
+// Each name stands at the row of the projectile it fires (a kind inserted or moved shows here).
+constexpr bool kind_names_match()
+{
+    constexpr uint8_t fires[WEAPON_KIND_IDS] = {
+        PROJECTILE_LASER,    PROJECTILE_PLASMA,  PROJECTILE_RF_TORPEDO,    PROJECTILE_HW_TORPEDO, PROJECTILE_LM_FLARE,
+        PROJECTILE_SG_TORPEDO, PROJECTILE_TRACKER, PROJECTILE_BLAST_TORPEDO, PROJECTILE_SWHEAD,   PROJECTILE_BACKSHOT,
+        PROJECTILE_CD_POD,   PROJECTILE_EMP_POD, PROJECTILE_EB_MINE,       PROJECTILE_ED_CARGO,   PROJECTILE_DW_FLARE};
+    for (int k = 0; k < WEAPON_KIND_IDS; ++k)
+        if (weapon_kind_rows[k].projectile_code != fires[k])
+            return false;
+    return true;
+}
+static_assert(kind_names_match());
+

@@ -1,8 +1,3 @@
-// The one protocol version of every wire this build speaks: the game's messages (the host's
-// SMSG_ACCEPT and the joiner's CMSG_JOIN), the kit's sessions, the DirectPlay-like layer and the
-// list protocol's announcements. A peer of another version is refused with both versions named,
-// never half understood. Raise it with every change of any wire.
+// The one protocol version of every wire (platform/protocol_version.h holds it).
 #pragma once
-#include <cstdint>
-
-constexpr uint8_t MD_PROTOCOL_VERSION = 16;
+#include "platform/protocol_version.h"

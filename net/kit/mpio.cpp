@@ -4,6 +4,7 @@
 #include "net/kit/mperrno.h"
 #include "net/kit/mpevent.h"
 #include "net/kit/mplog.h"
+#include "platform/net_timeouts.h"
 #include "net/kit/mptime.h"
 #include "net/kit/mptmo.h"
 #include "net/kit/mptrace.h"
@@ -671,7 +672,7 @@ MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const MPInetAddr* local, c
     ch->family = 0;
     ch->dataType = dataType;
     ch->active = active;
-    ch->connectTmo = MP_IO_CONNECT_TMO_DEFAULT;
+    ch->connectTmo = net_timeouts.kit_connect_ms;
     if (local != nullptr)
         ch->local = *local;
     else {

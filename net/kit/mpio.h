@@ -22,7 +22,7 @@ enum : uint32_t { MP_IO_READ = 2, MP_IO_WRITE = 4, MP_IO_EXCEPT = 8 };
 enum : uint32_t { MP_IO_STREAM = 0, MP_IO_DGRAM = 1, MP_IO_NOTYPE = 2 };
 enum : uint32_t { MP_IO_NEW = 0, MP_IO_CLOSED = 1, MP_IO_FREEING = 2, MP_IO_OPENING = 3, MP_IO_OPEN = 4 };
 enum : uint32_t { MP_IO_OPT_CONNECT_TMO = 0x40000 };
-constexpr uint32_t MP_IO_CONNECT_TMO_DEFAULT = 30000;
+// A channel's connect wait starts as net_timeouts.kit_connect_ms (MP_IO_OPT_CONNECT_TMO sets it).
 
 using MPIOCallback = void (*)(void* arg, uint32_t events);
 

@@ -1,4 +1,5 @@
 #include "net/list/list_client.h"
+#include "platform/net_timeouts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -295,7 +296,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         auto ask = [&](state& s, uint64_t now) {
             send_to(fd, s.to.address, s.to.port, buf,
                     query_encode(buf, s.token, s.nonce, s.first_missing(), s.generation));
-            s.next_ms = now + 250;
+            s.next_ms = now + net_timeouts.list_query_resend_ms;
         };
         const uint64_t end = now_ms() + timeout_ms;
         for (;;) {

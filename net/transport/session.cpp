@@ -497,14 +497,13 @@ int handshake(bool over_dplay)
     return 1;
 }
 
-constexpr uint32_t LEAVE_WAIT_MS = 1000;
 constexpr uint32_t HOST_BYE_REPEATS = 3;
 constexpr uint32_t HOST_BYE_GAP_MS = 30;
 
 void say_goodbye()
 {
     uint8_t leave[NET_HEADER_BYTES] = {0, CMSG_LEAVE};
-    for (uint32_t waited = 0; waited < LEAVE_WAIT_MS;) {
+    for (uint32_t waited = 0; waited < net_timeouts.leave_wait_ms;) {
         client_send(leave, sizeof leave, SEND_UNSEQUENCED);
         const uint32_t poll = std::max<uint32_t>(1, net_session_timing.poll_ms);
         for (uint32_t k = 0; k < 100; k += poll, waited += poll) {

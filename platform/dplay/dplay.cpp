@@ -1,6 +1,7 @@
 // DirectPlay-like sessions over UDP: the object, its wire handling and its service thread.
 #include "platform/dplay/dplay.h"
 #include "platform/net_timeouts.h"
+#include "platform/protocol_version.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <random>
 #include <thread>
+#include <string>
 #include <utility>
 
 const dp_guid dp_provider_ipx = {{0x68, 0x5b, 0xc4, 0x00, 0x9d, 0x2c, 0x11, 0xcf, 0xa9, 0xcd, 0x00, 0xaa, 0x00,
@@ -67,7 +70,7 @@ enum : uint8_t { T_ENUM_REQ = 1, T_ENUM_REPLY, T_JOIN_REQ, T_JOIN_ACK, T_DATA, T
 constexpr uint8_t MAGIC[4] = {'M', 'D', 'P', '1'};
 constexpr size_t HEADER = 29;                 // magic 4, type 1, instance 16, from 4, to 4
 constexpr size_t ENUM_REPLY_FIXED = 29;       // flags 4, application 16, max 4, current 4, name length 1
-constexpr uint8_t JOIN_ACCEPTED = 0, JOIN_REFUSED_FULL = 1;
+constexpr uint8_t JOIN_ACCEPTED = 0, JOIN_REFUSED_FULL = 1, JOIN_REFUSED_VERSION = 2;
 constexpr uint32_t FAULT_FLUSH_MS = 50;       // a held datagram goes out at the latest this late
 constexpr size_t DETACHED_SENT_MAX = 4096;    // datagrams kept by a detached object
 
@@ -273,7 +276,8 @@ struct dp_impl {
     dp_guid join_instance{};
     dp_ip join_ip;
     uint16_t join_port = 0;
-    int join_state = 0;  // 0 waiting, 1 accepted, 2 refused
+    int join_state = 0;  // 0 waiting, 1 accepted, 2 refused (full), 3 refused (version)
+    std::string refusal;  // the last refusal of a peer of another protocol version
     uint32_t join_id = 0;
 
     // Enumeration.
@@ -447,20 +451,24 @@ void dp_impl::on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t 
     if (pn > DP_MAX_PAYLOAD) return drop(DP_DROP_SIZE);
     switch (type) {
     case T_ENUM_REQ:
-        if (pn != 16) return drop(DP_DROP_SIZE);
+        if (pn != 16 && pn != 17) return drop(DP_DROP_SIZE);
         if (!inst.is_null() || from == 0 || to != 0) return drop(DP_DROP_FIELD);
         break;
     case T_ENUM_REPLY:
-        if (pn < ENUM_REPLY_FIXED || pn != ENUM_REPLY_FIXED + pl[ENUM_REPLY_FIXED - 1]) return drop(DP_DROP_SIZE);
+        if (pn < ENUM_REPLY_FIXED || (pn != ENUM_REPLY_FIXED + pl[ENUM_REPLY_FIXED - 1] &&
+                                      pn != ENUM_REPLY_FIXED + pl[ENUM_REPLY_FIXED - 1] + 1))
+            return drop(DP_DROP_SIZE);
         return on_enum_reply(inst, from, to, pl, pn, ip, port);
     case T_JOIN_REQ:
-        if (pn != 0) return drop(DP_DROP_SIZE);
+        if (pn > 1) return drop(DP_DROP_SIZE);
         if (from != 0 || to != 0) return drop(DP_DROP_FIELD);
         break;
     case T_JOIN_ACK:
-        if (pn != 1) return drop(DP_DROP_SIZE);
+        if (pn != 1 && pn != 2) return drop(DP_DROP_SIZE);
+        // A refusal for the version names the host's: it comes with the version byte only.
         if (from != DP_ID_SERVERPLAYER || (pl[0] == JOIN_ACCEPTED && to < 2) ||
-            (pl[0] == JOIN_REFUSED_FULL && to != 0) || pl[0] > JOIN_REFUSED_FULL)
+            (pl[0] != JOIN_ACCEPTED && to != 0) || pl[0] > JOIN_REFUSED_VERSION ||
+            (pl[0] == JOIN_REFUSED_VERSION && pn != 2))
             return drop(DP_DROP_FIELD);
         break;
     case T_DATA:
@@ -490,19 +498,34 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
         size_t len = strnlen(desc.name, DP_SESSION_NAME_SIZE - 1);
         body.push_back(uint8_t(len));
         body.insert(body.end(), desc.name, desc.name + len);
+        // A request with the version is answered with ours (the asker refuses another); one without
+        // it in the layout it knows.
+        if (pn == 17) body.push_back(MD_PROTOCOL_VERSION);
         emit(ip, port, build(T_ENUM_REPLY, desc.instance, 0, from, body.data(), body.size()));
         return;
     }
     if (!(inst == desc.instance)) return drop(DP_DROP_SESSION);
     if (type == T_JOIN_REQ) {
+        if (pn == 1 && pl[0] != MD_PROTOCOL_VERSION) {
+            // Another protocol version: refused, naming ours; it gets no player.
+            refusal = "a join of protocol version " + std::to_string(pl[0]) + " was refused (this session speaks " +
+                      std::to_string(MD_PROTOCOL_VERSION) + ")";
+            const uint8_t r[2] = {JOIN_REFUSED_VERSION, MD_PROTOCOL_VERSION};
+            emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, 0, r, 2));
+            return drop(DP_DROP_VERSION);
+        }
+        // The answer carries our version when the request carried one.
+        auto ack = [&](uint8_t result, uint32_t id) {
+            const uint8_t r[2] = {result, MD_PROTOCOL_VERSION};
+            emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, id, r, pn == 1 ? 2 : 1));
+        };
         client_entry* c = nullptr;
         for (auto& e : clients)
             if (e.ip == ip && e.port == port) c = &e;
         ++st.accepted;
         if (!c) {
             if (proven_clients() >= max_clients()) {
-                uint8_t r = JOIN_REFUSED_FULL;
-                emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, 0, &r, 1));
+                ack(JOIN_REFUSED_FULL, 0);
                 return;
             }
             // Unproven joins are bounded: the oldest gives way to a new one.
@@ -527,8 +550,7 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
             c = &clients.back();
         }
         c->last_heard = now_ms();
-        uint8_t r = JOIN_ACCEPTED;
-        emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, c->id, &r, 1));
+        ack(JOIN_ACCEPTED, c->id);
         return;
     }
     // DATA, KEEPALIVE, LEAVE from a client player to the server player.
@@ -561,6 +583,13 @@ void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32
         if (!join_pending || join_state != 0) return drop(DP_DROP_STATE);
         if (!(inst == join_instance)) return drop(DP_DROP_SESSION);
         if (ip != join_ip || port != join_port) return drop(DP_DROP_SOURCE);
+        if (pl[0] == JOIN_REFUSED_VERSION || (pn == 2 && pl[1] != MD_PROTOCOL_VERSION)) {
+            refusal = "the session speaks protocol version " + std::to_string(pl[1]) + " (this game speaks " +
+                      std::to_string(MD_PROTOCOL_VERSION) + ")";
+            join_state = 3;
+            cv.notify_all();
+            return drop(DP_DROP_VERSION);
+        }
         ++st.accepted;
         join_state = pl[0] == JOIN_ACCEPTED ? 1 : 2;
         join_id = to;
@@ -580,7 +609,7 @@ void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32
     enqueue(from, to, pl, pn);
 }
 
-void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t,
+void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
                             const dp_ip& ip, uint16_t port) {
     size_t name_len = pl[ENUM_REPLY_FIXED - 1];
     uint32_t max = get32(pl + 20), cur = get32(pl + 24);
@@ -593,6 +622,13 @@ void dp_impl::on_enum_reply(const dp_guid& inst, uint32_t from, uint32_t to, con
     d.flags = get32(pl);
     memcpy(d.application.b, pl + 4, 16);
     if (!enum_app.is_null() && !(d.application == enum_app)) return drop(DP_DROP_SESSION);
+    const bool versioned = pn == ENUM_REPLY_FIXED + name_len + 1;
+    if (versioned && pl[pn - 1] != MD_PROTOCOL_VERSION) {
+        // A session of another protocol version is not listed: joining it could only be refused.
+        refusal = "a session at " + dp_ip_text(ip, port) + " speaks protocol version " + std::to_string(pl[pn - 1]) +
+                  " (this game speaks " + std::to_string(MD_PROTOCOL_VERSION) + ")";
+        return drop(DP_DROP_VERSION);
+    }
     ++st.accepted;
     d.instance = inst;
     d.max_players = max;
@@ -726,9 +762,11 @@ dp_object::dp_object(bool detached) : impl_(std::make_unique<dp_impl>(detached))
     impl_->cfg = dp_config_from_env();
     if (const char* f = getenv("MURK_DP_FAULTS")) {
         dp_faults faults;
-        if (dp_parse_faults(f, &faults))
-            set_faults(faults);
-        else
+        if (dp_parse_faults(f, &faults)) {
+            // A new object holds no datagram yet: the faults and their PRNG are set as they are.
+            impl_->faults = faults;
+            impl_->fault_rng.s = faults.seed;
+        } else
             fprintf(stderr, "dplay: MURK_DP_FAULTS \"%s\" ignored\n", f);
     }
 }
@@ -795,6 +833,10 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
     }
     const bool default_wait = timeout_ms == 0;
     if (default_wait) timeout_ms = net_timeouts.dplay_enum_ms;
+    // The request: the application asked for, then our protocol version.
+    std::array<uint8_t, 17> enum_request{};
+    memcpy(enum_request.data(), desc->application.b, 16);
+    enum_request[16] = MD_PROTOCOL_VERSION;
     std::vector<found_session> result;
     {
         std::unique_lock<std::mutex> l(d.m);
@@ -815,7 +857,7 @@ dp_result dp_object::EnumSessions(const dp_session_desc* desc, uint32_t timeout_
         auto probe = [&] {
             for (const dp_ip& ip : dests)
                 for (uint32_t p = d.cfg.port_lo; p <= d.cfg.port_hi; ++p)
-                    d.emit(ip, uint16_t(p), build(T_ENUM_REQ, dp_guid{}, d.enum_nonce, 0, desc->application.b, 16));
+                    d.emit(ip, uint16_t(p), build(T_ENUM_REQ, dp_guid{}, d.enum_nonce, 0, enum_request.data(), 17));
         };
         // The waits go in slices of DP_ENUM_POLL_MS while a poll is set, which is called between
         // them without the lock; its false ends the enumeration with what was found so far.
@@ -919,7 +961,7 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     // The request goes again every net_timeouts.dplay_join_resend_ms until answered (the host answers a repeat with
     // the same id).
     while (d.join_state == 0 && std::chrono::steady_clock::now() < deadline) {
-        d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0));
+        d.emit(d.join_ip, d.join_port, build(T_JOIN_REQ, d.join_instance, 0, 0, &MD_PROTOCOL_VERSION, 1));
         d.cv.wait_for(l, std::chrono::milliseconds(net_timeouts.dplay_join_resend_ms),
                       [&] { return d.join_state != 0; });
         if (d.join_state == 0 && d.join_poll) {
@@ -932,7 +974,8 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
         }
     }
     d.join_pending = false;
-    if (d.join_state != 1) return d.join_state == 2 ? DP_ERR_SESSIONFULL : DP_ERR_TIMEOUT;
+    if (d.join_state != 1)
+        return d.join_state == 2 ? DP_ERR_SESSIONFULL : d.join_state == 3 ? DP_ERR_VERSION : DP_ERR_TIMEOUT;
     d.role = dp_impl::CLIENT;
     d.desc = joined;
     d.host_ip = d.join_ip;
@@ -1119,12 +1162,14 @@ void dp_object::set_config(const dp_config& config) {
     impl_->cfg = config;
 }
 
+#if MD_FAULTS
 void dp_object::set_faults(const dp_faults& faults) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->release_held(now_ms(), true);
     impl_->faults = faults;
     impl_->fault_rng.s = faults.seed;
 }
+#endif
 
 void dp_object::set_join_poll(bool (*poll)()) {
     std::lock_guard<std::mutex> l(impl_->m);
@@ -1147,6 +1192,11 @@ dp_stats dp_object::stats() const {
     return impl_->st;
 }
 
+std::string dp_object::refusal() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    return impl_->refusal;
+}
+
 uint16_t dp_object::port() const {
     if (impl_->detached) {
         std::lock_guard<std::mutex> l(impl_->m);
@@ -1155,10 +1205,12 @@ uint16_t dp_object::port() const {
     return impl_->bound_port.load();
 }
 
+#if MD_FAULTS
 void dp_object::inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->on_datagram(data, size, ip, port);
 }
+#endif
 
 std::vector<dp_object::sent_datagram> dp_object::take_sent() {
     std::lock_guard<std::mutex> l(impl_->m);

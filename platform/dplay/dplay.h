@@ -6,6 +6,11 @@
 //
 // Wire (ours): 'MDP1' | u8 type | instance id[16] | u32 from | u32 to | payload (at most 4096),
 // integers big-endian. Every field is checked; a bad datagram is dropped and counted by kind.
+// Deviation: the enumeration and the join carry the protocol version (MD_PROTOCOL_VERSION) as one
+// byte after their payload: ENUM_REQ application[16] version, ENUM_REPLY ... name version,
+// JOIN_REQ version, JOIN_ACK result version. A peer of another version is refused naming both (dp_object::refusal):
+// its sessions are not listed, its join is answered JOIN_REFUSED_VERSION. Datagrams without the
+// byte (the layout before versions) are still taken and answered in that layout.
 //
 // Sockets are dual stack (IPv6 with IPv4 mapped); addresses are IPv4 or IPv6.
 //
@@ -47,6 +52,7 @@ enum dp_result : int32_t {
     DP_ERR_CANTCREATEPLAYER = -13,
     DP_ERR_CONNECTIONLOST = -14,      // the host left the session
     DP_ERR_NOPORT = -15,              // no free port in the range (host) or no socket at all
+    DP_ERR_VERSION = -16,             // the host speaks another protocol version (dp_object::refusal)
 };
 
 // Player ids. 0 is "all players" as a destination and "the system" as a source.
@@ -162,6 +168,7 @@ enum dp_drop : int {
     DP_DROP_STATE,       // not expected now (role, no enumeration or join under way, wrong nonce)
     DP_DROP_QUEUE_FULL,  // the object's queue held DP_QUEUE_MAX messages
     DP_DROP_OVERSIZE,    // a message left after BUFFERTOOSMALL and not taken with a larger buffer
+    DP_DROP_VERSION,     // an enumeration answer or a join of another protocol version
     DP_DROP_KINDS
 };
 
@@ -253,7 +260,9 @@ public:
 
     // Configuration and test interface.
     void set_config(const dp_config& config);  // takes effect at the next socket opened
+#if MD_FAULTS
     void set_faults(const dp_faults& faults);   // replaces the send-path faults (and their PRNG)
+#endif
     // Keep-alive period and the silence after which the host destroys a client player (0: the
     // net_timeouts value).
     void set_timers(uint32_t keepalive_ms, uint32_t silence_ms);
@@ -265,9 +274,13 @@ public:
     // (reported as a whole enumeration's are). The poll must not call this object. nullptr: none.
     void set_enum_poll(bool (*poll)());
     dp_stats stats() const;
+    // The last refusal of a peer of another protocol version, naming both versions ("" when none).
+    std::string refusal() const;
     uint16_t port() const;  // the bound port, 0 without a socket
-    // Feeds a datagram as if it came from ip:port, on the calling thread.
+#if MD_FAULTS
+    // Tests: feeds a datagram as if it came from ip:port, on the calling thread.
     void inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port);
+#endif
     // Detached objects (dp_create_detached) open no socket and start no thread: datagrams they
     // send are kept here, and held faults are released by pump.
     struct sent_datagram {

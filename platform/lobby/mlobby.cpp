@@ -6,6 +6,7 @@
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
 #include "platform/files.h"
+#include "platform/net_timeouts.h"
 #include "platform/settings.h"
 
 #include <arpa/inet.h>
@@ -133,14 +134,14 @@ bool find_listed(uint8_t out[16])
     }
     if (services.empty())
         return false;
-    std::vector<mdlist::listed_game> games = mdlist::list_gather(services, MLOBBY_LIST_WAIT_MS);
+    std::vector<mdlist::listed_game> games = mdlist::list_gather(services, net_timeouts.list_query_ms);
     std::erase_if(games, [](const mdlist::listed_game& g) {
         return g.info.transport != mdlist::TRANSPORT_KIT || g.info.players >= g.info.max_players ||
                (!game_name.empty() && game_name != g.info.name);
     });
     if (games.empty())
         return false;
-    mdlist::list_ping(games, MLOBBY_PING_WAIT_MS);
+    mdlist::list_ping(games, net_timeouts.list_ping_ms);
     const auto best = std::min_element(games.begin(), games.end(), [](const auto& a, const auto& b) {
         return uint32_t(a.ping_ms) < uint32_t(b.ping_ms);  // no answer (-1) last
     });

@@ -28,8 +28,7 @@ constexpr const char* MLOBBY_DEFAULT_PLAYER = "player";
 // by spaces or commas; none by default: no public service is built in). GameName: the listed
 // game to join ("" the nearest with room). With no server listed, ServerAddress is taken.
 constexpr int MLOBBY_LIST_TEXT_SIZE = 512;
-constexpr uint32_t MLOBBY_LIST_WAIT_MS = 2000;  // for every service's full answer
-constexpr uint32_t MLOBBY_PING_WAIT_MS = 500;
+// The waits for the lists and the ping are the time-out table's (NetListQueryMs, NetListPingMs).
 
 MLOBBY_API int MLobbyInit(void);
 MLOBBY_API int MLobbyDestroy(void);

@@ -2,6 +2,7 @@
 // auto camera and Light-mode clear rectangles, with the surface, sound and the other areas'
 // routines replaced by recorders, and a pack of small panel pictures.
 #include "cockpit/cockpit.h"
+#include "cockpit/panel_sets.h"
 
 #include "pack/pack.h"
 #include "platform/clock.h"
@@ -38,25 +39,26 @@ const char* const PAIRS[] = {"Meter Speed",  "Meter Damage", "Meter Energy",    
                              "Button Engine", "Button Sonar", "Button Comm",       "Button Headlights",
                              "Sign Docking", "Sign Mission"};
 
-std::vector<std::string> set_names(const std::string& p)
+// The file names of a set's pictures in load order, by the naming rule of the cockpit's files;
+// the set's panel names and its consoles and pages come from its row of cockpit/panel_sets.h.
+std::vector<std::string> set_names(const panel_set& set)
 {
+    const std::string p = set.prefix;
     std::vector<std::string> n;
-    n.push_back(p == "EF" ? "EF Cockpit 1.lcb" : p + " Cockpit.lcb");
+    n.push_back(p + " " + set.panel + ".lcb");
     n.push_back(p + " Border.lcb");
     for (const char* pair : PAIRS) {
         n.push_back(p + " " + pair + ".lcb");
         n.push_back(p + " " + pair + " back.lcb");
     }
-    int consoles = p == "ES" ? 1 : p == "EF" ? 2 : 3;
-    int pages = p == "EH" ? 4 : 5;
-    for (int c = 1; c <= consoles; ++c)
-        for (int k = 1; k <= pages; ++k) {
+    for (int c = 1; c <= set.console_count; ++c)
+        for (int k = 1; k <= set.pages; ++k) {
             std::string base = p + " Console " + std::to_string(c) + "-" + std::to_string(k);
             n.push_back(base + ".lcb");
             n.push_back(base + " back.lcb");
         }
-    if (p == "EF")
-        n.push_back("EF Cockpit 2.lcb");
+    if (set.extra)
+        n.push_back(p + " " + set.extra + ".lcb");
     return n;
 }
 
@@ -82,8 +84,8 @@ std::vector<uint8_t> picture(int i)
 std::vector<pack_input_file> all_sets()
 {
     std::vector<pack_input_file> files;
-    for (const char* p : {"ES", "EF", "EH"}) {
-        auto names = set_names(p);
+    for (const panel_set* set : panel_sets) {
+        auto names = set_names(*set);
         for (size_t i = 0; i < names.size(); ++i)
             files.push_back({names[i], picture(int(i))});
     }
@@ -297,7 +299,7 @@ TEST_F(Cockpit, StartRefusesAMissingOrBadPictureByName)
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
         // What was refused is not kept, so no frame can draw it; what was read before stays.
-        auto names = set_names("ES");
+        auto names = set_names(PANEL_SET_ES);
         size_t index = size_t(std::find(names.begin(), names.end(), c.name) - names.begin());
         EXPECT_EQ(panel_images[index].buffer, nullptr);
         if (index > 0) {

@@ -227,6 +227,43 @@ TEST(BayRules, WeaponLabelsAndGroupsByRow)
     }
 }
 
+// Outside multiplayer rules each ship type carries whole kinds (every level alike), named here by
+// kind; rows past the table are refused and no weapon is always allowed.
+TEST(BayRules, ShipTypesCarryWholeKinds)
+{
+    struct ship {
+        int type;
+        std::vector<weapon_kind_id> carries;
+    };
+    const ship ships[] = {
+        {0, {WEAPON_KIND_RF_TORPEDO, WEAPON_KIND_LM_FLARE, WEAPON_KIND_SG_TORPEDO, WEAPON_KIND_EMP_POD, WEAPON_KIND_DW_FLARE}},
+        {1, {WEAPON_KIND_SG_TORPEDO, WEAPON_KIND_TRACKER, WEAPON_KIND_CD_POD, WEAPON_KIND_EMP_POD, WEAPON_KIND_EB_MINE,
+             WEAPON_KIND_DW_FLARE}},
+        {2, {WEAPON_KIND_HW_TORPEDO, WEAPON_KIND_BLAST_TORPEDO, WEAPON_KIND_BACKSHOT, WEAPON_KIND_EMP_POD,
+             WEAPON_KIND_ED_CARGO, WEAPON_KIND_DW_FLARE}},
+        {3, {WEAPON_KIND_RF_TORPEDO, WEAPON_KIND_HW_TORPEDO, WEAPON_KIND_LM_FLARE, WEAPON_KIND_SG_TORPEDO,
+             WEAPON_KIND_TRACKER, WEAPON_KIND_BLAST_TORPEDO, WEAPON_KIND_BACKSHOT, WEAPON_KIND_CD_POD,
+             WEAPON_KIND_EMP_POD, WEAPON_KIND_EB_MINE, WEAPON_KIND_ED_CARGO, WEAPON_KIND_DW_FLARE}},
+    };
+    const uint32_t flags = game_flags;
+    const int type = dock.ship_type;
+    game_flags &= ~GAME_FLAG_MULTIPLAYER_RULES;
+    for (const ship& s : ships) {
+        dock.ship_type = s.type;
+        for (int kind = 0; kind < WEAPON_KINDS; ++kind) {
+            const bool want = std::find(s.carries.begin(), s.carries.end(), kind) != s.carries.end();
+            for (int level = 0; level < WEAPON_LEVELS; ++level)
+                EXPECT_EQ(dock_weapon_allowed(kind * WEAPON_LEVELS + 1 + level), want)
+                    << "ship " << s.type << ", " << weapon_kind_rows[kind].bay_name << " level " << level;
+        }
+        EXPECT_TRUE(dock_weapon_allowed(0));
+        EXPECT_FALSE(dock_weapon_allowed(WEAPON_ROWS));
+        EXPECT_FALSE(dock_weapon_allowed(-1));
+    }
+    game_flags = flags;
+    dock.ship_type = type;
+}
+
 TEST_F(BayTest, FirstFrame)
 {
     ASSERT_EQ(bay(), 1);

@@ -7,7 +7,7 @@
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
 #include "platform/audio.h"
-#include "platform/cd.h"
+#include "tests/support/fake_cd.h"
 #include "platform/clock.h"
 #include "shell/bindings.h"
 #include "shell/cd.h"

@@ -203,7 +203,7 @@ TEST_F(SaveGamesTest, AFifoInASlotsPlaceIsNotASave)
     uint8_t label[SAVE_LABEL_BYTES] = "over a fifo";
     const bytes packed = {1, 2, 3};
     EXPECT_TRUE(save_slot_write(3, label, save_header{0, 0, 0, 0, 0}, packed.data(), 3));
-    EXPECT_EQ(read_file(save_slot_path(3)).size(), size_t(SAVE_PREFIX_BYTES) + 3);
+    EXPECT_EQ(read_file(save_slot_path(3)).size(), size_t(SAVE_PREFIX_BYTES) + 3 + SAVE_TRAILER_BYTES);
 }
 
 TEST_F(SaveGamesTest, TemporaryFilesOfKilledSavesAreRemovedAtStart)
@@ -228,7 +228,7 @@ TEST_F(SaveGamesTest, SlotFileHoldsLabelHeaderAndPackedBytesLittleEndian)
     const bytes packed = {0x80, 0x00, 0xFF, 0x12, 0x34};
     ASSERT_TRUE(save_slot_write(6, label, h, packed.data(), int32_t(packed.size())));
     const bytes f = read_file(save_slot_path(6));
-    ASSERT_EQ(f.size(), size_t(SAVE_PREFIX_BYTES) + packed.size());
+    ASSERT_EQ(f.size(), size_t(SAVE_PREFIX_BYTES) + packed.size() + SAVE_TRAILER_BYTES);
     EXPECT_EQ(0, std::memcmp(f.data(), "first dive", 10));
     EXPECT_EQ(bytes(f.begin() + 10, f.begin() + SAVE_LABEL_BYTES), bytes(SAVE_LABEL_BYTES - 10, 0));
     EXPECT_EQ(get32(f, 16), 1u);
@@ -236,7 +236,10 @@ TEST_F(SaveGamesTest, SlotFileHoldsLabelHeaderAndPackedBytesLittleEndian)
     EXPECT_EQ(get32(f, 24), uint32_t(packed.size()));
     EXPECT_EQ(get32(f, 28), 7u);
     EXPECT_EQ(get32(f, 32), 1u);
-    EXPECT_EQ(bytes(f.begin() + SAVE_PREFIX_BYTES, f.end()), packed);
+    EXPECT_EQ(bytes(f.begin() + SAVE_PREFIX_BYTES, f.end() - SAVE_TRAILER_BYTES), packed);
+    // The trailer: the save format the file was written with.
+    EXPECT_EQ(0, std::memcmp(f.data() + f.size() - 8, "MDSV", 4));
+    EXPECT_EQ(get32(f, f.size() - 4), SAVE_FORMAT_VERSION);
     EXPECT_NE(access((save_slot_path(6) + ".tmp").c_str(), F_OK), 0);
 }
 
@@ -281,7 +284,7 @@ TEST_F(SaveGamesTest, SaveGameClosesTheMenuAndWritesOnlyAnImageTheWorldCanMake)
     } else {
         ASSERT_GE(f.size(), size_t(SAVE_PREFIX_BYTES));
         EXPECT_STREQ(reinterpret_cast<const char*>(f.data()), "evening");
-        EXPECT_EQ(get32(f, 24), uint32_t(f.size() - SAVE_PREFIX_BYTES));
+        EXPECT_EQ(get32(f, 24), uint32_t(f.size() - SAVE_PREFIX_BYTES - SAVE_TRAILER_BYTES));
         EXPECT_EQ(get32(f, 20), game_flags);
         EXPECT_TRUE(save_slots[3].used);
         // Said over the view and in the log.
@@ -336,7 +339,17 @@ TEST_F(SaveGamesTest, AFailedSaveSaysWhyOverTheViewAndInTheLog)
 struct damaged_case {
     const char* name;
     bytes file;
+    std::string log = "Load failed: damaged save game";
 };
+
+// A slot file with a trailer of the given magic and save format version.
+bytes with_trailer(bytes file, const char* magic, uint32_t version)
+{
+    file.insert(file.end(), magic, magic + 4);
+    file.resize(file.size() + 4);
+    put32(file, file.size() - 4, version);
+    return file;
+}
 
 // Every row differs from a loadable file (`image` packed, header of a single-player game) by one fault.
 std::vector<damaged_case> damaged_files(const bytes& image)
@@ -366,6 +379,13 @@ std::vector<damaged_case> damaged_files(const bytes& image)
         {"truncated stream", slot_file("x", 0, 0, n + 1, 0, 0, truncated)},
         {"overflowing stream", slot_file("x", 0, 0, 80000, 0, 0, zeros)},
         {"flipped byte", flipped},
+        {"trailer of another kind", with_trailer(slot_file("x", 0, 0, n, 0, 0, image), "MDSX", 1)},
+        {"save format 0 in a trailer", with_trailer(slot_file("x", 0, 0, n, 0, 0, image), "MDSV", 0),
+         "Load failed: save format 0 (this game reads up to " + std::to_string(SAVE_FORMAT_VERSION) + ")"},
+        // A file of the next format is refused by name, naming the version this game reads.
+        {"next save format", with_trailer(slot_file("x", 0, 0, n, 0, 0, image), "MDSV", SAVE_FORMAT_VERSION + 1),
+         "Load failed: save format " + std::to_string(SAVE_FORMAT_VERSION + 1) + " (this game reads up to " +
+             std::to_string(SAVE_FORMAT_VERSION) + ")"},
     };
 }
 
@@ -410,25 +430,30 @@ TEST_F(SaveGamesTest, DamagedFilesLeaveTheRunningGameAlone)
         EXPECT_EQ(briefing_state, 1) << c.name;
         EXPECT_EQ(story_state, 1) << c.name;
         EXPECT_EQ(menu_set, 1) << c.name;
-        EXPECT_EQ(log_text(), "Load failed: damaged save game") << c.name;
-        // The in-game menu closes as after any load.
+        EXPECT_EQ(log_text(), c.log) << c.name;
+        // The in-game menu closes as after any load; the refused file stays as it was.
         EXPECT_FALSE(menu_visible) << c.name;
+        EXPECT_EQ(read_file(save_slot_path(3)), c.file) << c.name;
     }
 
-    // The same file without a fault loads: each row above was refused for its own fault.
+    // The same file without a fault loads, without a trailer (the layout before versions) and with
+    // the current one: each row above was refused for its own fault.
     if (built <= 0)
         return;
-    write_file(save_slot_path(3), slot_file("good", 0, 0, int32_t(image.size()), 0, 1, image));
-    in_game_state();
-    load_game();
-    EXPECT_NE(sim_tick, 4321);
-    EXPECT_EQ(player_side, 0);
-    EXPECT_TRUE(ship_select_pending);
-    EXPECT_STREQ(save_slots[3].label, "good");
-    EXPECT_EQ(log_text().find("Load failed"), std::string::npos);
-    // Loaded in game: the briefing and story states stay.
-    EXPECT_EQ(briefing_state, 1);
-    EXPECT_EQ(story_state, 1);
+    const bytes good = slot_file("good", 0, 0, int32_t(image.size()), 0, 1, image);
+    for (const bytes& file : {good, with_trailer(good, "MDSV", SAVE_FORMAT_VERSION)}) {
+        write_file(save_slot_path(3), file);
+        in_game_state();
+        load_game();
+        EXPECT_NE(sim_tick, 4321);
+        EXPECT_EQ(player_side, 0);
+        EXPECT_TRUE(ship_select_pending);
+        EXPECT_STREQ(save_slots[3].label, "good");
+        EXPECT_EQ(log_text().find("Load failed"), std::string::npos);
+        // Loaded in game: the briefing and story states stay.
+        EXPECT_EQ(briefing_state, 1);
+        EXPECT_EQ(story_state, 1);
+    }
 }
 
 TEST_F(SaveGamesTest, RefusedFromTheMainMenuTheLoadPageStaysAndMarksTheSlot)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -127,6 +130,40 @@ TEST_F(NetTimeoutsTest, HelpNamesEveryRowWithItsDefault)
         const std::string line = help.substr(at, help.find('\n', at) - at);
         EXPECT_NE(line.find(" " + std::to_string(net_timeouts_record{}.*r.field) + " ("), std::string::npos) << line;
     }
+}
+
+// README's table of time-outs names every row of the table with its default, and nothing else: a
+// row added without its README line (or a default changed in one place only) fails here.
+TEST_F(NetTimeoutsTest, ReadmeTableNamesEveryRowWithItsDefault)
+{
+    std::istringstream readme(read_file(MD_SOURCE_DIR "/README.md"));
+    std::map<std::string, std::string> listed;  // name -> default as README gives it
+    const std::regex table_line(R"(^\s*\| (`Net\w+`(?:, `Net\w+`)*) \| ([0-9, ]+) \|.*)");
+    const std::regex name(R"(`(Net\w+)`)");
+    std::string line;
+    while (std::getline(readme, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, table_line))
+            continue;
+        const std::string names = m[1], defaults = m[2];
+        std::istringstream values(defaults);
+        for (auto it = std::sregex_iterator(names.begin(), names.end(), name); it != std::sregex_iterator(); ++it) {
+            std::string value;
+            std::getline(values, value, ',');
+            value.erase(0, value.find_first_not_of(' '));
+            value.erase(value.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(listed.emplace((*it)[1], value).second) << (*it)[1] << " listed twice";
+        }
+    }
+    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i) {
+        const net_timeout_row& r = net_timeout_rows[i];
+        const auto at = listed.find(r.name);
+        ASSERT_NE(at, listed.end()) << r.name << " is not in README's table";
+        EXPECT_EQ(at->second, std::to_string(net_timeouts_record{}.*r.field)) << r.name;
+        listed.erase(at);
+    }
+    for (const auto& [n, value] : listed)
+        ADD_FAILURE() << "README lists " << n << ", which is no time-out";
 }
 
 }  // namespace

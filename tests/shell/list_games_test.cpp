@@ -22,6 +22,7 @@
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
 #include "platform/dplay/dplay.h"
+#include "platform/net_timeouts.h"
 #include "platform/settings.h"
 #include "system/game_flags.h"
 #include "system/player_settings.h"
@@ -189,7 +190,7 @@ TEST_F(ListGamesTest, SearchGivenUpEndsAFetchThatHangs)
     list_enum_sessions([] { return ++steps < 4; });
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(steps, 4);
-    EXPECT_LT(took, std::chrono::milliseconds(LIST_QUERY_WAIT_MS / 2)) << "the search waited for the silent list";
+    EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.list_query_ms / 2)) << "the search waited for the silent list";
     close(silent);
 }
 

@@ -1,6 +1,6 @@
 #include "engine/soft/soft.h"
 #include "pack/pack.h"
-#include "platform/cd.h"
+#include "tests/support/fake_cd.h"
 #include "platform/clock.h"
 #include "platform/video.h"
 #include "platform/timer.h"

@@ -15,6 +15,7 @@
 #include "shell/window.h"
 #include "system/pixel.h"
 #include "tests/shell/sound_fixture.h"
+#include "tests/support/wav.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -320,29 +321,7 @@ TEST_F(MovieTest, DamagedFilesEndCleanly)
     EXPECT_EQ(play_at(now + 5100, 0, 0, 64, 0), -1);
 
     // Sound without pictures: no video stream.
-    std::vector<uint8_t> wav;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            wav.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto put16 = [&](uint16_t v) {
-        wav.push_back(uint8_t(v));
-        wav.push_back(uint8_t(v >> 8));
-    };
-    const uint32_t bytes = 22050 * 4 / 10;
-    wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
-    put32(36 + bytes);
-    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(16);
-    put16(1);
-    put16(2);
-    put32(22050);
-    put32(22050 * 4);
-    put16(4);
-    put16(16);
-    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-    put32(bytes);
-    wav.resize(wav.size() + bytes, 0);
+    const std::vector<uint8_t> wav = test_wav(22050, 22050 / 10, 0);
     data.write("gamedata/Intro.avi", wav.data(), wav.size());
     EXPECT_EQ(play_at(now + 5200, 0, 0, 64, 0), 0);
     EXPECT_EQ(play_at(now + 5300, 0, 0, 64, 0), 0);

@@ -11,6 +11,7 @@
 #include "shell/window.h"
 #include "system/pixel.h"
 #include "tests/shell/pillow_decode.h"
+#include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 
@@ -599,3 +600,30 @@ TEST_F(Pictures, ScreenshotIntoAnUnusableFolderFailsSayingWhy)
 }
 
 } // namespace
+
+// An update run of the golden pictures rewrites a golden file only when its picture changed: the
+// same pixels cut into other packets (here a plain file against a run-length one) stay as stored.
+TEST(GoldenUpdate, RewritesOnlyAPictureThatChanged)
+{
+    temp_dir dir;
+    const std::string path = dir.path() + "/scene.tga";
+    auto tga = [](const std::vector<uint16_t>& picture, int32_t compression) {
+        return golden_tga(picture.data(), 8, 2, 8, 16, compression);
+    };
+    std::vector<uint16_t> picture(16, 0x07E0);
+    const std::vector<uint8_t> plain = tga(picture, 0), runs = tga(picture, 1);
+    ASSERT_NE(plain, runs);
+    dir.write("scene.tga", plain.data(), plain.size());
+
+    EXPECT_FALSE(golden_store_if_changed(path, runs));
+    EXPECT_EQ(read_file(path), std::string(plain.begin(), plain.end()));
+
+    picture[5] = 0xF800;
+    const std::vector<uint8_t> changed = tga(picture, 1);
+    EXPECT_TRUE(golden_store_if_changed(path, changed));
+    EXPECT_EQ(read_file(path), std::string(changed.begin(), changed.end()));
+
+    // A missing golden is written.
+    EXPECT_TRUE(golden_store_if_changed(dir.path() + "/new.tga", changed));
+    EXPECT_EQ(read_file(dir.path() + "/new.tga"), std::string(changed.begin(), changed.end()));
+}

@@ -196,11 +196,14 @@ TEST(ReplayFile, DamagedContentIsRefusedWithItsReason)
     struct damage {
         const char* name;
         std::vector<uint8_t> (*make)(std::vector<uint8_t>, size_t records, size_t end_record);
-        const char* reason; // a word the reason holds
+        std::string reason; // what the reason holds
     };
+    // A file of the next format is refused, naming its version and the one this game reads.
+    const std::string next_format = "recording format " + std::to_string(REPLAY_VERSION + 1) + " (this game reads " +
+                                    std::to_string(REPLAY_VERSION) + ")";
     const damage cases[] = {
         {"foreign file", [](std::vector<uint8_t> b, size_t, size_t) { b[0] = 'X'; return b; }, "not a recorded game"},
-        {"newer version", [](std::vector<uint8_t> b, size_t, size_t) { b[8] = 2; return resealed(b); }, "newer"},
+        {"next version", [](std::vector<uint8_t> b, size_t, size_t) { b[8] = REPLAY_VERSION + 1; return resealed(b); }, next_format},
         {"hash interval 0", [](std::vector<uint8_t> b, size_t, size_t) { std::memset(&b[12 + 28], 0, 4); return resealed(b); }, "start"},
         {"own slot 16", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 16] = 16; return resealed(b); }, "start"},
         {"mission 25", [](std::vector<uint8_t> b, size_t, size_t) { b[12 + 4] = 25; return resealed(b); }, "start"},

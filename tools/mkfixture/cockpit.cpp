@@ -8,6 +8,7 @@
 // the panel already shows every element in its unlit state.
 #include "tools/mkfixture/fixture.h"
 
+#include "cockpit/panel_sets.h"
 #include "shell/fonts.h"
 #include "shell/images.h"
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -175,8 +177,8 @@ struct console_desc {
 
 struct set_desc {
     const char* prefix;  // "ES"
-    const char* panel0;  // image 0's file
-    const char* panel2;  // a second panel picture holding the rows from the window's bottom, or null
+    std::string panel0;  // image 0's file
+    std::string panel2;  // a second panel picture holding the rows from the window's bottom, or ""
     rgb tint;
     int console_count;
     console_desc consoles[3];
@@ -184,16 +186,45 @@ struct set_desc {
     int ball_x, ball_y;  // horizon ball position of the kind that loads the set
 };
 
+// A set as the cockpit reads it (cockpit/panel_sets.h: names, consoles, key pages, meters), with
+// the generator's own tint and the horizon ball's place.
+set_desc described(const panel_set& ps, rgb tint, int ball_x, int ball_y)
+{
+    set_desc d{};
+    d.prefix = ps.prefix;
+    d.panel0 = std::string(ps.prefix) + " " + ps.panel + ".lcb";
+    if (ps.extra)
+        d.panel2 = std::string(ps.prefix) + " " + ps.extra + ".lcb";
+    d.tint = tint;
+    d.console_count = ps.console_count;
+    for (int c = 0; c < ps.console_count; ++c) {
+        console_desc& cd = d.consoles[c];
+        cd.x = ps.start[c].x;
+        cd.y = ps.start[c].y;
+        cd.keys = ps.pages;
+        int first = 0;
+        while (ps.slots[first].console != c)
+            ++first;
+        cd.first_fkey = first + 1;
+        for (int k = 0; k < ps.pages; ++k)
+            cd.pages[k] = int(ps.slots[first + k].page);
+    }
+    for (int m = 0; m < 3; ++m)
+        d.meter_rows[m] = ps.meters[m];
+    d.ball_x = ball_x;
+    d.ball_y = ball_y;
+    return d;
+}
+
 const set_desc sets[3] = {
-    {"ES", "ES Cockpit.lcb", nullptr, {74, 84, 96}, 1, {{224, 336, 5, 1, {1, 2, 3, 4, 5}}}, {59, 59, 59}, 384, 333},
-    {"EF", "EF Cockpit 1.lcb", "EF Cockpit 2.lcb", {80, 88, 74}, 2,
-     {{112, 337, 5, 1, {1, 2, 3, 4, 5}}, {402, 337, 5, 7, {1, 2, 3, 4, 5}}}, {76, 76, 76}, 298, 334},
-    {"EH", "EH Cockpit.lcb", nullptr, {92, 84, 76}, 3,
-     {{24, 341, 4, 1, {1, 2, 3, 5}}, {194, 341, 4, 5, {1, 2, 3, 5}}, {362, 341, 4, 9, {1, 2, 3, 4}}},
-     {207, 93, 108}, 555, 361},
+    described(PANEL_SET_ES, {74, 84, 96}, 384, 333),
+    described(PANEL_SET_EF, {80, 88, 74}, 298, 334),
+    described(PANEL_SET_EH, {92, 84, 76}, 555, 361),
 };
 
-const char* const page_labels[6] = {"", "MAP", "SCAN", "HOLD", "CAM", "MSG"};
+// The key label of each console page, by its id (a new page needs its label here).
+const char* const page_labels[] = {"", "MAP", "SCAN", "HOLD", "CAM", "MSG"};
+static_assert(std::size(page_labels) == CONSOLE_PAGES, "a key label for every console page");
 
 // Outer bounds of a console's frame around its page area (right and bottom exclusive).
 struct box {
@@ -586,7 +617,7 @@ void add_set(fixture_output& out, const set_desc& s)
         put(p + name + " back.lcb", lcb(m, unlit));
     };
 
-    if (s.panel2) {
+    if (!s.panel2.empty()) {
         put(s.panel0, lcb(M.panel, unlit, 0, VIEW_B));
         put(s.panel2, lcb(M.panel, unlit, VIEW_B, SH));
     } else {

@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t PITCH = 1280;
 std::vector<uint16_t> frame(PITCH / 2 * 480);
 
-const std::string golden_dir = MD_SOURCE_DIR "/tests/engine/soft/golden/";
+const std::string golden_dir = MD_SOURCE_DIR "/tests/engine/soft/golden";
 
 // The attract world of the demo pack, its objects kept or removed, seen from a fixed camera.
 class GoldenFrames : public ::testing::Test {
@@ -60,42 +60,9 @@ protected:
     }
 
     // `depth` 16 reads the frame as 565, 15 as 555.
-    static std::vector<uint8_t> tga_of_frame(int32_t depth = 16)
-    {
-        tga_desc d{};
-        d.source = frame.data();
-        d.width = 640;
-        d.height = 480;
-        d.source_depth = depth;
-        d.source_pitch = PITCH / 2;
-        d.destination_depth = 24;
-        d.compression = 1;
-        const uint32_t bound = tga_write_bound(d);
-        std::vector<uint8_t> out(bound);
-        d.destination = out.data();
-        d.destination_capacity = bound;
-        out.resize(tga_write(d));
-        return out;
-    }
-
     static void expect_golden(const std::string& name, int32_t depth = 16)
     {
-        const std::vector<uint8_t> got = tga_of_frame(depth);
-        ASSERT_FALSE(got.empty());
-        const std::string path = golden_dir + name + ".tga";
-        if (std::getenv("MD_GOLDEN_UPDATE")) {
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), got.size());
-            return;
-        }
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << "missing golden frame " << path;
-        const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), {}};
-        // Pixel by pixel: how the files' packets are cut does not count.
-        uint32_t got_w = 0, got_h = 0, want_w = 0, want_h = 0;
-        const std::vector<uint8_t> want_px = golden_tga_pixels(want, &want_w, &want_h);
-        ASSERT_FALSE(want_px.empty()) << "the golden frame " << path << " is not a 24-bit TGA";
-        EXPECT_TRUE(golden_tga_pixels(got, &got_w, &got_h) == want_px && got_w == want_w && got_h == want_h)
-            << "frame differs from " << path;
+        expect_golden_tga(golden_tga(frame.data(), 640, 480, PITCH / 2, depth), golden_dir, name);
     }
 
     static void render()

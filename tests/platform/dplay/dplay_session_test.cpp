@@ -7,6 +7,7 @@
 
 #include "dplay_test_support.h"
 #include "platform/net_timeouts.h"
+#include "platform/protocol_version.h"
 
 #include <algorithm>
 #include <atomic>
@@ -249,6 +250,68 @@ TEST(DplaySession, DatagramsFromAThirdSocketAreDropped) {
     uint32_t from = 0, to = a.id, size = 0;
     EXPECT_EQ(a.o->Receive(&from, &to, DP_RECEIVE_TOPLAYER, nullptr, &size), DP_ERR_NOMESSAGES);
     EXPECT_EQ(h.o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+}
+
+// A host of the next protocol version (a socket of the test on the range's first port, answering as
+// such a build would): its session is not listed, and when it answers the enumeration in the layout
+// without versions, its join refusal ends Open with DP_ERR_VERSION; both name the two versions.
+TEST(DplaySession, AHostOfTheNextProtocolVersionIsRefusedNamingBoth) {
+    const uint8_t next = MD_PROTOCOL_VERSION + 1;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(config().port_lo);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 20000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    dp_guid inst{};
+    inst.b[0] = 0x77;
+    std::atomic<bool> stop{false}, versioned_reply{true};
+    std::thread fake([&] {
+        uint8_t in[4200];
+        while (!stop) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const ssize_t n = recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+            if (n < 29) continue;
+            std::vector<uint8_t> d = {'M', 'D', 'P', '1', 0};
+            d.insert(d.end(), inst.b, inst.b + 16);
+            if (in[4] == 1) {  // ENUM_REQ: answer to its nonce, with the next version or without one
+                d[4] = 2;
+                d.insert(d.end(), {0, 0, 0, 0});
+                d.insert(d.end(), in + 21, in + 25);
+                d.insert(d.end(), {0, 0, 0, 0});
+                d.insert(d.end(), in + 29, in + 45);
+                d.insert(d.end(), {0, 0, 0, 16, 0, 0, 0, 1, 4, 'N', 'E', 'X', 'T'});
+                if (versioned_reply) d.push_back(next);
+            } else if (in[4] == 3) {  // JOIN_REQ: refused for the version
+                d[4] = 4;
+                d.insert(d.end(), {0, 0, 0, 1, 0, 0, 0, 0, 2, next});
+            } else {
+                continue;
+            }
+            sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+        }
+    });
+    dp_object* c = make_object();
+    const std::string versions = std::to_string(next) + " (this game speaks " + std::to_string(MD_PROTOCOL_VERSION) + ")";
+    EXPECT_TRUE(enumerate(c, DP_ENUMSESSIONS_ALL, app_id(), 300).empty());
+    EXPECT_GE(c->stats().dropped[DP_DROP_VERSION], 1u);
+    EXPECT_EQ(c->refusal(), "a session at 127.0.0.1:" + std::to_string(config().port_lo) +
+                                " speaks protocol version " + versions);
+
+    versioned_reply = false;
+    ASSERT_EQ(enumerate(c, DP_ENUMSESSIONS_ALL, app_id(), 300).size(), 1u);
+    dp_session_desc d;
+    d.instance = inst;
+    EXPECT_EQ(c->Open(&d, DP_OPEN_JOIN), DP_ERR_VERSION);
+    EXPECT_EQ(c->refusal(), "the session speaks protocol version " + versions);
+    c->Release();
+    stop = true;
+    fake.join();
+    close(s);
 }
 
 TEST(DplaySession, DelayedAndReorderedDatagramsAllArrive) {

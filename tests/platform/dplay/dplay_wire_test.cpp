@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "dplay_test_support.h"
+#include "platform/protocol_version.h"
+
+#include <string>
 
 using namespace dpt;
 
@@ -104,7 +107,7 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
         {"type 8", false, DP_DROP_TYPE, dgram(8, inst, 1, cid)},
         {"data over 4096", true, DP_DROP_SIZE, dgram(5, inst, cid, 1, std::vector<uint8_t>(4097))},
         {"enum_req 15", true, DP_DROP_SIZE, dgram(1, dp_guid{}, 9, 0, std::vector<uint8_t>(15))},
-        {"join_req payload", true, DP_DROP_SIZE, dgram(3, inst, 0, 0, {0})},
+        {"join_req payload", true, DP_DROP_SIZE, dgram(3, inst, 0, 0, {MD_PROTOCOL_VERSION, 0})},
         {"join_ack empty", false, DP_DROP_SIZE, dgram(4, inst, 1, cid)},
         {"keepalive payload", true, DP_DROP_SIZE, dgram(6, inst, cid, 1, {0})},
         {"leave payload", true, DP_DROP_SIZE, dgram(7, inst, cid, 1, {0, 0})},
@@ -115,7 +118,8 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
         {"join_req from", true, DP_DROP_FIELD, dgram(3, inst, 7, 0)},
         {"join_ack id 1", false, DP_DROP_FIELD, dgram(4, inst, 1, 1, {0})},
         {"join_ack refusal id", false, DP_DROP_FIELD, dgram(4, inst, 1, 5, {1})},
-        {"join_ack result 2", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {2})},
+        {"join_ack result 2 without a version", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {2})},
+        {"join_ack result 3", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {3, MD_PROTOCOL_VERSION})},
         {"join_ack from", false, DP_DROP_FIELD, dgram(4, inst, 2, cid, {0})},
         {"enum_reply max 17", false, DP_DROP_FIELD, dgram(2, inst, 0, 1, reply_body(17, 1, {'A'}))},
         {"enum_reply max 0", false, DP_DROP_FIELD, dgram(2, inst, 0, 1, reply_body(0, 0, {'A'}))},
@@ -172,6 +176,45 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
     // The reply: to the request's nonce, flags, application, 16 players, 2 now, the name.
     std::vector<uint8_t> name = {'A', 'B', 'C', 'D', 'T', 'A', 'B', 'L', 'E'};
     EXPECT_EQ(sent[0].bytes, dgram(2, inst, 0, 0x01020304, reply_body(16, 2, name)));
+}
+
+// The enumeration and the join carry the protocol version. A join of the next version is refused
+// with the host's version and gets no player; the host's refusal names both. Requests of this
+// version are answered with it, and requests without one (the layout before versions) as before.
+TEST_F(pair_fixture, AJoinOfTheNextProtocolVersionIsRefusedNamingBoth) {
+    const dp_guid& inst = h->desc.instance;
+    const uint8_t next = MD_PROTOCOL_VERSION + 1;
+    const auto next_join = dgram(3, inst, 0, 0, {next});
+    h->o->inject(next_join.data(), next_join.size(), LOOP, 5002);
+    auto sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, dgram(4, inst, 1, 0, {2, MD_PROTOCOL_VERSION}));
+    EXPECT_EQ(h->o->stats().dropped[DP_DROP_VERSION], 1u);
+    EXPECT_EQ(h->o->refusal(), "a join of protocol version " + std::to_string(next) +
+                                   " was refused (this session speaks " + std::to_string(MD_PROTOCOL_VERSION) + ")");
+    // It cannot speak as a player: nothing reaches the server player.
+    h->o->inject(dgram(6, inst, 2, 1).data(), 29, LOOP, 5002);
+    uint32_t from = 0, to = 0, size = 0;
+    EXPECT_EQ(h->o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+
+    // This version: accepted, the answer with the version.
+    const auto join = dgram(3, inst, 0, 0, {MD_PROTOCOL_VERSION});
+    h->o->inject(join.data(), join.size(), LOOP, 5003);
+    sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].bytes.size(), 31u);
+    EXPECT_EQ(sent[0].bytes[29], 0);
+    EXPECT_EQ(sent[0].bytes[30], MD_PROTOCOL_VERSION);
+
+    // An enumeration with the version is answered with it after the name.
+    std::vector<uint8_t> req(app_id().b, app_id().b + 16);
+    req.push_back(next);
+    h->o->inject(dgram(1, dp_guid{}, 0x0A0B0C0D, 0, req).data(), 29 + 17, LOOP, 6000);
+    sent = h->o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<uint8_t> body = reply_body(16, 2, {'A', 'B', 'C', 'D', 'T', 'A', 'B', 'L', 'E'});
+    body.push_back(MD_PROTOCOL_VERSION);
+    EXPECT_EQ(sent[0].bytes, dgram(2, inst, 0, 0x0A0B0C0D, body));
 }
 
 TEST_F(pair_fixture, LeaveAndRepeatedJoin) {

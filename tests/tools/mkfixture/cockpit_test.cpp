@@ -3,6 +3,7 @@
 // their " back" twins share their layout; meters have the set's heights; console frames surround
 // their pages; the panel paints every pixel the coverage hides from the 3-D view; the horizon
 // ball's files have their layouts and the ball sits on the panel.
+#include "cockpit/panel_sets.h"
 #include "span/span_buffer.h"
 #include "pack/pack.h"
 #include "shell/images.h"
@@ -33,10 +34,24 @@ struct set_case {
     size_t count;                     // pictures the set loads
 };
 
+// A set as the cockpit reads it (its names, consoles and meters from cockpit/panel_sets.h), with
+// a cockpit kind that shows it and that kind's horizon ball position.
+set_case from_cockpit(const panel_set& ps, int kind, int ball_x, int ball_y)
+{
+    set_case c{ps.prefix, {std::string(ps.prefix) + " " + ps.panel + ".lcb"}, {}, {}, kind, ball_x, ball_y, size_t(ps.count)};
+    if (ps.extra)
+        c.panels.push_back(std::string(ps.prefix) + " " + ps.extra + ".lcb");
+    for (int k = 0; k < ps.console_count; ++k)
+        c.consoles.push_back({ps.start[k].x, ps.start[k].y, ps.pages});
+    for (int m = 0; m < 3; ++m)
+        c.meters[m] = ps.meters[m];
+    return c;
+}
+
 const set_case sets[] = {
-    {"ES", {"ES Cockpit.lcb"}, {{224, 336, 5}}, {59, 59, 59}, 2, 384, 333, 32},
-    {"EF", {"EF Cockpit 1.lcb", "EF Cockpit 2.lcb"}, {{112, 337, 5}, {402, 337, 5}}, {76, 76, 76}, 1, 298, 334, 43},
-    {"EH", {"EH Cockpit.lcb"}, {{24, 341, 4}, {194, 341, 4}, {362, 341, 4}}, {207, 93, 108}, 3, 555, 361, 46},
+    from_cockpit(PANEL_SET_ES, 2, 384, 333),
+    from_cockpit(PANEL_SET_EF, 1, 298, 334),
+    from_cockpit(PANEL_SET_EH, 3, 555, 361),
 };
 
 // Lit and unlit twins by their lit name.

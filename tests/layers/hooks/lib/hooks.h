@@ -32,6 +32,19 @@ struct object {
     void set_count(int n);  // no function: not a hook
 };
 void named_hook_set(done_fn fn);
+void unnamed_handler_register(done_fn fn);
+void RegisterUnnamedSink(void (*sink)(int));
+void fail_register(bool fail);  // no function: not a hook
+
+// Hooks defined in the header itself.
+inline void (*unnamed_inline_pointer)(int) = nullptr;
+inline calls_record unnamed_inline_table{};
+inline done_fn unnamed_inline_typed = nullptr;
+// Not hooks: constant tables, a plain value, a function that takes a callback.
+inline constexpr calls_record constexpr_table{};
+inline const calls_record const_inline_table{};
+inline int inline_count = 0;
+inline int inline_enumerate(void (*each)(int)) { return each ? 1 : 0; }
 
 // Not hooks: a callback that runs before the call returns, and a setter of a plain value.
 int enumerate(void (*each)(int));
