@@ -413,6 +413,7 @@ void frontend_hooks_install()
         return r;
     };
     multiplayer_hooks.listing_status = list_listing_status;
+    multiplayer_hooks.port_mapping_status = list_port_mapping_status;
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);
@@ -437,6 +438,7 @@ void frontend_hooks_install()
 void app_hooks_install()
 {
     menu_settings_keep();
+    port_mapping_keep();
     window_proc_set(game_window_proc);
     pack_progress_hook_set(loading_picture);
     sim_out_hooks.sound_play = sound_play;

@@ -21,6 +21,9 @@ struct multiplayer_hooks_record {
     // What the list services said of the hosted game ("" or unset: it is not announced), shown on
     // the stop-server page (the host learns whether players can find it).
     std::string (*listing_status)() = nullptr;
+    // What the home router answered to the hosted game's port mapping ("" or unset: none asked
+    // for), shown on the stop-server page under the listing.
+    std::string (*port_mapping_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
