@@ -124,6 +124,8 @@ bool list_announcer::start(const config& c, std::string* why)
     }
     accepted_.store(0, std::memory_order_release);
     refused_.store(0, std::memory_order_release);
+    reach_answered_.store(0, std::memory_order_release);
+    reach_silent_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -212,6 +214,23 @@ void list_announcer::run()
                 if (pongs++ < PONGS_PER_SECOND) {
                     buf[5] = MSG_PONG;  // the same size back
                     send_to(fd_, from, port, buf, PING_BYTES);
+                }
+                continue;
+            }
+            uint64_t reach_nonce = 0;
+            uint8_t reach = REACH_UNKNOWN;
+            if (type == MSG_REACH) {
+                if (!reach_decode(buf, size_t(n), &reach_nonce, &reach))
+                    continue;
+                for (peer& p : peers_) {
+                    if (p.to.address != from || p.to.port != port || reach_nonce != p.nonce || p.reach == reach)
+                        continue;
+                    if (p.reach != REACH_UNKNOWN)
+                        (p.reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_sub(1);
+                    (reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_add(1);
+                    p.reach = reach;
+                    if (config_.on_reach)
+                        config_.on_reach(p.to, reach);
                 }
                 continue;
             }

@@ -93,6 +93,7 @@ void port_mapper::start(const config& c)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
+        answered_ = false;
         status_ = {};
     }
     worker_ = std::thread([this] { run(); });
@@ -110,6 +111,12 @@ void port_mapper::stop()
     worker_.join();
 }
 
+bool port_mapper::wait_first(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return answered_ || stopping_; }) && answered_;
+}
+
 status port_mapper::current() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +130,9 @@ void port_mapper::report(const status& st)
         std::lock_guard<std::mutex> lock(mutex_);
         same = status_.logged == st.logged && status_.shown == st.shown;
         status_ = st;
+        answered_ = true;
     }
+    wake_.notify_all();
     // A renewal that changes nothing is not told again.
     if (config_.on_status && !same)
         config_.on_status(st);

@@ -53,6 +53,8 @@ public:
     // Removes the mapping it holds and joins the thread (returns within about discover_ms).
     void stop();
     bool running() const { return worker_.joinable(); }
+    // Waits until the router's first answer (or its absence) is known, at most ms; true when it is.
+    bool wait_first(uint32_t ms);
     status current() const;
 
 private:
@@ -65,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool answered_ = false;
     status status_;
     std::string control_url_, service_type_, lan_address_;
     std::thread worker_;

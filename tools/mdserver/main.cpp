@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "net/kit/mpioinet.h"
 #include "net/list/list_client.h"
 #include "net/portmap/portmap.h"
 #include "net/transport/server.h"
@@ -68,6 +71,27 @@ mdlist::game_info listed_info()
     g.max_players = NET_SLOTS;
     std::memcpy(g.name, list_name.data(), list_name.size());
     return g;
+}
+
+// The list services' check of the game port: a PROBE on the game's socket is answered with its
+// ECHO (the same size, at most ECHOES_PER_SECOND: a forged sender gets no more than it sent, and
+// only a few); every datagram of the list protocol is kept from the kit.
+constexpr uint32_t ECHOES_PER_SECOND = 20;
+bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr_in& from, int sock)
+{
+    if (mdlist::message_type(data, length) == 0)
+        return false;
+    uint8_t echo[mdlist::PROBE_BYTES];
+    const size_t n = mdlist::probe_answer(data, length, echo);
+    static std::atomic<uint64_t> window{0};  // second << 32 | echoes in it
+    const uint64_t second = uint64_t(time(nullptr));
+    uint64_t w = window.load();
+    if (n > 0) {
+        const uint64_t next = (w >> 32) == (second & 0xffffffffu) ? w + 1 : (second << 32) | 1;
+        if (window.compare_exchange_strong(w, next) && (next & 0xffffffffu) <= ECHOES_PER_SECOND)
+            ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+    return true;
 }
 
 // A whole decimal number in [0, max].
@@ -168,6 +192,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    MPUDPSetForeignHook(list_probe_hook);
     switch (kit_server_start(config)) {
     case KIT_SERVER_OK:
         break;
@@ -213,6 +238,10 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             };
             mapper.start(m);
+            // The lists check the game port when they first list it: announced once the router
+            // answered (a UPnP search and a NAT-PMP wait at most).
+            if (!services.empty())
+                mapper.wait_first(2 * m.discover_ms + 2000);
         }
     }
 
@@ -238,6 +267,17 @@ int main(int argc, char** argv)
                             reason == mdlist::FULL_ADDRESS   ? "this address lists all the games it may"
                             : reason == mdlist::FULL_NETWORK ? "this network lists all the games it may"
                                                              : "the list is full");
+            std::fflush(stdout);
+        };
+        c.on_reach = [](const mdlist::service_address& at, uint8_t reach) {
+            const std::string where = mdlist::address_text(at.address, at.port);
+            if (reach == mdlist::REACH_ANSWERED)
+                std::printf("mdserver: reachable from the internet (the game port answered the check of %s)\n",
+                            where.c_str());
+            else
+                std::printf("mdserver: not reachable: the game port did not answer the check of %s (forward "
+                            "the UDP port, or turn on UPnP or NAT-PMP in the router)\n",
+                            where.c_str());
             std::fflush(stdout);
         };
         std::string why;
