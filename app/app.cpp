@@ -414,6 +414,8 @@ void frontend_hooks_install()
     };
     multiplayer_hooks.listing_status = list_listing_status;
     multiplayer_hooks.port_mapping_status = list_port_mapping_status;
+    multiplayer_hooks.reach_status = list_reach_status;
+    list_probe_answer_install();
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);

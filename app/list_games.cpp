@@ -2,6 +2,7 @@
 #include "app/join_address.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -186,6 +187,30 @@ void port_mapping_keep()
 std::string list_port_mapping_status()
 {
     return mapper.running() ? mapper.current().shown : std::string();
+}
+
+std::string list_reach_status()
+{
+    if (!announcer.running())
+        return {};
+    if (announcer.reach_answered() > 0)
+        return "reachable from the internet";
+    if (announcer.reach_silent() > 0)
+        return "not reachable: game port did not answer";
+    return {};
+}
+
+void list_probe_answer_install()
+{
+    dp_set_foreign_hook([](const uint8_t* data, size_t length, const void* from, uint32_t from_length, int fd) {
+        uint8_t echo[mdlist::PROBE_BYTES];
+        size_t n = 0;
+        if (!mdlist::game_socket_datagram(data, length, echo, &n))
+            return false;
+        if (n > 0)
+            ::sendto(fd, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(from), socklen_t(from_length));
+        return true;
+    });
 }
 
 std::string list_listing_status()

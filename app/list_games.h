@@ -43,6 +43,12 @@ constexpr const char* PORT_MAPPING_SETTING = "PortMapping";
 void port_mapping_keep();
 // What the router answered ("" when no mapping was asked for), for the stop-server page.
 std::string list_port_mapping_status();
+// What the list services' check of the hosted game's port found: "reachable from the internet"
+// (one service's check was answered), "not reachable: game port did not answer", or "" (not
+// announced, or no check came back yet).
+std::string list_reach_status();
+// Installs the session layer's hook that answers the lists' check on the hosted game's socket.
+void list_probe_answer_install();
 
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each

@@ -275,6 +275,31 @@ void list_announcer::run()
                 send_to(fd_, p.to.address, p.to.port, buf, token_message_encode(buf, MSG_GOODBYE, p.token));
 }
 
+bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length)
+{
+    *echo_length = 0;
+    if (message_type(data, length) == 0)
+        return false;
+    const size_t n = probe_answer(data, length, echo);
+    if (n == 0)
+        return true;
+    static std::atomic<uint64_t> window{0};  // second << 32 | echoes in it
+    const uint64_t second = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count()) &
+                            0xffffffffu;
+    uint64_t w = window.load();
+    for (;;) {
+        const uint64_t next = (w >> 32) == second ? w + 1 : (second << 32) | 1;
+        if ((next & 0xffffffffu) > ECHOES_PER_SECOND)
+            return true;
+        if (window.compare_exchange_weak(w, next))
+            break;
+    }
+    *echo_length = n;
+    return true;
+}
+
 // ---- query ----
 
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,

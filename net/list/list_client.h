@@ -99,6 +99,13 @@ private:
     std::atomic<uint32_t> reach_answered_{0}, reach_silent_{0};
 };
 
+// For the hook of a hosted game's socket: true when the datagram is of the list protocol (the game
+// drops it); *echo_length is then the ECHO's size in echo when it is a PROBE to answer, else 0. At
+// most ECHOES_PER_SECOND echoes in all (of the same size as the PROBE): a forged sender makes the
+// game send a third party no more than it sent, and only a few.
+constexpr uint32_t ECHOES_PER_SECOND = 20;
+bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length);
+
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
 // per game (address, port and transport), the last service's fields winning. Returns once every
 // service answered in full or timeout_ms passed; services that did not are named in *missing

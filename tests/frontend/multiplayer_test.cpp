@@ -510,6 +510,8 @@ std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
         {"app/join_address.cpp", R"(\bno\s*\(([^;]*);)", false},
         // What the home router answered to the hosted game's port mapping.
         {"net/portmap/portmap.cpp", R"(\.shown\s*=\s*([^;]*);)", false},
+        // What the lists' check of the hosted game's port found.
+        {"app/list_games.cpp", R"(return\s*("(?:reachable|not reachable)[^;]*);)", false},
     };
     for (const auto& src : sources) {
         std::ifstream f(std::string(MD_SOURCE_DIR) + "/" + src.file);
@@ -551,6 +553,7 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     all.push_back("host has version 255 and you 255");
     // The port mapping's, formatted: its longest form.
     EXPECT_NE(std::find(texts.begin(), texts.end(), "no port mapping: no router answered"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "not reachable: game port did not answer"), texts.end());
     all.push_back("nat-pmp mapped 255.255.255.255:65535");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
@@ -821,9 +824,9 @@ TEST_F(MultiplayerTest, StopServerPageShowsTheHostedSession)
     hosted = false;
 }
 
-// What the home router answered to the port mapping: a half-size line under the listing's, only
-// while there is one.
-std::string router_answer;
+// What the home router answered to the port mapping and what the lists' check found: half-size
+// lines under the listing's, each only while there is one.
+std::string router_answer, reach_answer;
 TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
 {
     standalone_server[0] = true;
@@ -833,22 +836,26 @@ TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
     ASSERT_EQ(menu_page_shown, 23);
     multiplayer_hooks.hosted_session = fake_hosted_session;
     multiplayer_hooks.port_mapping_status = [] { return router_answer; };
+    multiplayer_hooks.reach_status = [] { return reach_answer; };
     hosted = true;
-    router_answer = "";
+    router_answer = reach_answer = "";
     plat_clock_set(500000);
     frame(0);
     const std::vector<uint16_t> without = picture();
     std::vector<uint16_t> expected = without;
     router_answer = "upnp mapped 198.18.0.11:2000";
+    reach_answer = "reachable from the internet";
     plat_clock_set(500000);
     frame(0);
     const std::vector<uint16_t> drawn = picture();
     fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
     menu_text_draw_small(router_answer.c_str(), fe_target.pixels + 275 * 1280 + 190 * 2, 0);
+    menu_text_draw_small(reach_answer.c_str(), fe_target.pixels + 300 * 1280 + 190 * 2, 0);
     fe_target = fe_surface{};
     EXPECT_FALSE(expected == without);
     EXPECT_TRUE(drawn == expected);
     multiplayer_hooks.port_mapping_status = nullptr;
+    multiplayer_hooks.reach_status = nullptr;
     hosted = false;
 }
 

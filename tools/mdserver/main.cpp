@@ -2,11 +2,10 @@
 // of the network kit. Runs until SIGINT, SIGTERM or SIGHUP (each a clean stop).
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,23 +73,15 @@ mdlist::game_info listed_info()
 }
 
 // The list services' check of the game port: a PROBE on the game's socket is answered with its
-// ECHO (the same size, at most ECHOES_PER_SECOND: a forged sender gets no more than it sent, and
-// only a few); every datagram of the list protocol is kept from the kit.
-constexpr uint32_t ECHOES_PER_SECOND = 20;
+// ECHO (within the echo budget); every datagram of the list protocol is kept from the kit.
 bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr_in& from, int sock)
 {
-    if (mdlist::message_type(data, length) == 0)
-        return false;
     uint8_t echo[mdlist::PROBE_BYTES];
-    const size_t n = mdlist::probe_answer(data, length, echo);
-    static std::atomic<uint64_t> window{0};  // second << 32 | echoes in it
-    const uint64_t second = uint64_t(time(nullptr));
-    uint64_t w = window.load();
-    if (n > 0) {
-        const uint64_t next = (w >> 32) == (second & 0xffffffffu) ? w + 1 : (second << 32) | 1;
-        if (window.compare_exchange_strong(w, next) && (next & 0xffffffffu) <= ECHOES_PER_SECOND)
-            ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    }
+    size_t n = 0;
+    if (!mdlist::game_socket_datagram(data, length, echo, &n))
+        return false;
+    if (n > 0)
+        ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     return true;
 }
 
