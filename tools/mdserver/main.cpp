@@ -248,6 +248,9 @@ int main(int argc, char** argv)
         if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
             c.bind_address = ntohl(host.s_addr);
         c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
+        // A router that mapped the game port to another port outside: players come there.
+        if (const portmap::status st = mapper.current(); st.mapped && st.external_port != 0)
+            c.game_port = st.external_port;
         c.info = listed_info;
         c.on_status = [](const mdlist::service_address& at, mdlist::list_announcer::status st, uint8_t reason) {
             const std::string where = mdlist::address_text(at.address, at.port);
