@@ -235,6 +235,11 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
             check_start(k, it->second, now_ms, out);
         } else if (it->second.reach != REACH_UNKNOWN) {
             reach_tell(it->second, out);
+            // A silent game port is checked again with each announcement (a mapping that came
+            // late, a port forwarded since); one that answered is not.
+            if (it->second.reach == REACH_SILENT &&
+                std::none_of(checks_.begin(), checks_.end(), [&](const check& c) { return c.key == k; }))
+                check_start(k, it->second, now_ms, out);
         }
         return;
     }

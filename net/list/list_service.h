@@ -37,9 +37,10 @@ struct service_config {
     // never keeps it from reading its socket (where the servers' announcements wait).
     double query_total_rate = 10000, query_total_burst = 10000;
     uint32_t page_rebuild_ms = 200;   // the answer pages are rebuilt at most this often
-    // The check of a newly listed game's port: PROBE sent from another port of the service (the
-    // sink's probe), again every probe_resend_ms, until probe_wait_ms; at most checks_max at once
-    // (a game listed beyond them stays unchecked: REACH_UNKNOWN).
+    // The check of a newly listed game's port (and of one found silent, at each announcement): PROBE
+    // sent from another port of the service (the sink's probe), again every probe_resend_ms, until
+    // probe_wait_ms; at most checks_max at once (a game listed beyond them stays unchecked:
+    // REACH_UNKNOWN).
     uint32_t probe_resend_ms = 1000, probe_wait_ms = 3000;
     size_t checks_max = 256;
 };

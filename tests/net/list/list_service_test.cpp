@@ -361,14 +361,27 @@ TEST_F(ServiceTest, NewGamePortIsCheckedAndTheAnnouncerToldWhatAnswered)
         EXPECT_EQ(nonce, NONCE);
         EXPECT_EQ(reach, c.want);
         EXPECT_LE(told[0].bytes.size(), announce(ZERO, info("x")).size());
-        // The next announcement's ACCEPTED goes with the finding again; no new check.
+        // The next announcement's ACCEPTED goes with the finding again; a silent port is checked
+        // again (a mapping may have come since), one that answered is not.
         const auto token = challenge_for(HOST, PORT, T0 + 5000);
         sink.out.clear();
+        sink.probes.clear();
         feed(announce(token.data(), info("Checked")), HOST, PORT, T0 + 5000);
         ASSERT_EQ(sink.out.size(), 2u);
         EXPECT_EQ(message_type(sink.out[1].bytes.data(), sink.out[1].bytes.size()), MSG_REACH);
-        for (const auto& p : sink.probes)
-            EXPECT_EQ(p.first, id) << "checked again though the game port is the same";
+        if (c.want == REACH_SILENT) {
+            ASSERT_EQ(sink.probes.size(), 1u);
+            EXPECT_NE(sink.probes[0].first, id) << "a check of its own";
+            // Answered this time: the host hears it.
+            uint8_t again[PROBE_BYTES];
+            ASSERT_EQ(probe_answer(sink.probes[0].second.bytes.data(), PROBE_BYTES, again), PROBE_BYTES);
+            sink.out.clear();
+            s->handle_probe_reply(sink.probes[0].first, again, sizeof again, HOST, 2000, T0 + 5010, sink);
+            EXPECT_EQ(s->reach_of(HOST, PORT), REACH_ANSWERED);
+            ASSERT_EQ(sink.out.size(), 1u);
+        } else {
+            EXPECT_TRUE(sink.probes.empty()) << "an answered port checked again";
+        }
     }
 }
 
