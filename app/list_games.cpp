@@ -36,6 +36,7 @@ const settings_value port_mapping_values[] = {
     {PORT_MAPPING_SETTING, settings_kind::dword_flag, 4, &PortMapping, 1, true},
 };
 
+// Deviation: a game hosted off loopback asks the home router to map its port (PortMapping).
 void port_mapping_start()
 {
     mapper.stop();

@@ -1021,7 +1021,8 @@ int udp_batch_read(UDPRecord& rec, int sock)
     const MPUDPForeignHook foreign = udp_foreign_hook.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         rec.lens[i] = uint32_t(msgs[i].msg_len);
-        // Taken by the program's hook: left as an empty datagram, which the reader skips.
+        // Deviation: a datagram the program's hook takes (the list services' check of a game port)
+        // never reaches the channel; it is left as an empty datagram, which the reader skips.
         if (foreign && addrs[i].sin_family == AF_INET && msgs[i].msg_len <= rec.size &&
             foreign(rec.buf.data() + size_t(i) * rec.size, msgs[i].msg_len, addrs[i], sock))
             rec.lens[i] = 0;

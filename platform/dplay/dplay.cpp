@@ -716,6 +716,7 @@ void dp_impl::service() {
             socklen_t len = sizeof a;
             ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
             if (n < 0) break;
+            // Deviation: the program's hook sees every datagram first (the lists' check of a port).
             if (const dp_foreign_hook h = foreign_hook.load(std::memory_order_acquire);
                 h && h(buf.data(), size_t(n), &a, uint32_t(len), fd))
                 continue;
