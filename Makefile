@@ -23,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_SMOKE_SECONDS ?= 5
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0 MURK_DP_LAN=0
+TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0 MURK_DP_LAN=0 MURK_PORT_MAPPING=0
 # Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
 # (each test's lane: cmake/md_helpers.cmake).
 WAIT_SLOTS   ?= 2

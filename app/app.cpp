@@ -423,6 +423,9 @@ void frontend_hooks_install()
             std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", typed, why->c_str());
         return r;
     };
+    multiplayer_hooks.port_mapping_status = list_port_mapping_status;
+    multiplayer_hooks.reach_status = list_reach_status;
+    list_probe_answer_install();
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);
@@ -447,6 +450,7 @@ void frontend_hooks_install()
 void app_hooks_install()
 {
     menu_settings_keep();
+    port_mapping_keep();
     window_proc_set(game_window_proc);
     pack_progress_hook_set(loading_picture);
     sim_out_hooks.sound_play = sound_play;

@@ -3,6 +3,7 @@
 #include "platform/net_timeouts.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,22 +12,50 @@
 #include <thread>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
+#include "net/portmap/portmap.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
+#include "shell/settings.h"
 #include "system/player_settings.h"
 #include "system/protocol_version.h"
 
 namespace {
 
 mdlist::list_announcer announcer;
+portmap::port_mapper mapper;
+bool PortMapping = true;
+const settings_value port_mapping_values[] = {
+    {PORT_MAPPING_SETTING, settings_kind::dword_flag, 4, &PortMapping, 1, true},
+};
+
+// Deviation: a game hosted off loopback asks the home router to map its port (PortMapping).
+void port_mapping_start()
+{
+    mapper.stop();
+    const char* env = std::getenv("MURK_PORT_MAPPING");
+    const bool on = env && (env[0] == '0' || env[0] == '1') && env[1] == 0 ? env[0] == '1' : PortMapping;
+    if (!on || !dplay_server)
+        return;
+    // Every address (::) gives 0 here: the router is asked from the address it is reached from.
+    const uint32_t bound = dp_config_from_env().bind_address().v4();
+    if (!portmap::address_mappable(bound))
+        return;
+    portmap::config c;
+    c.port = dplay_server->port();
+    c.local_ip = bound;
+    c.description = "murkdepth";
+    c.on_status = [](const portmap::status& st) { std::fprintf(stderr, "murkdepth: %s\n", st.logged.c_str()); };
+    mapper.start(c);
+}
 
 // A text value of settings.ini; a missing one is written with its default.
 std::string setting_text(const char* name, const char* fallback)
@@ -152,6 +181,40 @@ bool public_game_setting()
     return have && value == 1;
 }
 
+void port_mapping_keep()
+{
+    settings_add(port_mapping_values, sizeof port_mapping_values / sizeof port_mapping_values[0]);
+}
+
+std::string list_port_mapping_status()
+{
+    return mapper.running() ? mapper.current().shown : std::string();
+}
+
+std::string list_reach_status()
+{
+    if (!announcer.running())
+        return {};
+    if (announcer.reach_answered() > 0)
+        return "reachable from the internet";
+    if (announcer.reach_silent() > 0)
+        return "not reachable: game port did not answer";
+    return {};
+}
+
+void list_probe_answer_install()
+{
+    dp_set_foreign_hook([](const uint8_t* data, size_t length, const void* from, uint32_t from_length, int fd) {
+        uint8_t echo[mdlist::PROBE_BYTES];
+        size_t n = 0;
+        if (!mdlist::game_socket_datagram(data, length, echo, &n))
+            return false;
+        if (n > 0)
+            ::sendto(fd, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(from), socklen_t(from_length));
+        return true;
+    });
+}
+
 std::string list_listing_status()
 {
     if (!announcer.running())
@@ -255,6 +318,7 @@ int list_net_session(int mode)
 {
     if (mode == NET_SESSION_STOP) {
         announcer.stop();  // goodbye first: players stop finding a game that is going
+        mapper.stop();     // the router's mapping removed
         return net_session(mode);
     }
     const int32_t c = session_list.chosen;
@@ -278,8 +342,10 @@ int list_net_session(int mode)
         return r;
     }
     const int r = net_session(mode);
-    if (r == 1 && (mode == NET_SESSION_HOST_PLAY || mode == NET_SESSION_HOST_ONLY))
+    if (r == 1 && (mode == NET_SESSION_HOST_PLAY || mode == NET_SESSION_HOST_ONLY)) {
+        port_mapping_start();
         announce_start();
+    }
     // A start on a typed address (--connect) that succeeded: offered again next time.
     if (r == 1 && !join_typed_address.empty() && mode != NET_SESSION_HOST_PLAY && mode != NET_SESSION_HOST_ONLY) {
         join_address a;

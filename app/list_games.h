@@ -32,6 +32,22 @@ bool public_game_setting();
 std::string list_listing_status();
 bool lan_search_setting();
 
+// PortMapping 0 or 1 (1), kept through the shell's settings table: while a game hosted from the
+// menus runs on an address other than loopback, the home router is asked to map its port (UPnP
+// IGD, else NAT-PMP), the mapping renewed and removed at the stop. MURK_PORT_MAPPING=0/1, when
+// set, goes first.
+constexpr const char* PORT_MAPPING_SETTING = "PortMapping";
+// Adds PortMapping to the kept settings (before settings_load).
+void port_mapping_keep();
+// What the router answered ("" when no mapping was asked for), for the stop-server page.
+std::string list_port_mapping_status();
+// What the list services' check of the hosted game's port found: "reachable from the internet"
+// (one service's check was answered), "not reachable: game port did not answer", or "" (not
+// announced, or no check came back yet).
+std::string list_reach_status();
+// Installs the session layer's hook that answers the lists' check on the hosted game's socket.
+void list_probe_answer_install();
+
 // The join list's enumeration: the LAN sessions (the listed hosts of games hosted from the menus
 // probed too, so that they enumerate as LAN ones do) and the listed servers after them, each
 // listed game marked with its level and the ping the game measured (SESSION_LISTED).

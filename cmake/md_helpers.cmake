@@ -102,9 +102,9 @@ function(md_add_test name)
   endif()
   # Headless SDL for every test, through the test command itself; presents do not wait for the
   # display's refresh (the pacing tests turn the wait on themselves); no LAN search (nothing
-  # broadcasts outside the network lab, whose tests turn it on).
+  # broadcasts outside the network lab, whose tests turn it on); no port mapping asked of a router.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;MURK_PRESENT_WAIT=0;MURK_DP_LAN=0")
+    "/usr/bin/env;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;MURK_PRESENT_WAIT=0;MURK_DP_LAN=0;MURK_PORT_MAPPING=0")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

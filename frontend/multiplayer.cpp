@@ -1107,6 +1107,18 @@ void stop_server_fields()
         if (!listing.empty())
             menu_text_draw_small(listing.c_str(), at(190, 250), 0);
     }
+    // Deviation: likewise what the home router answered to the game port's mapping, and whether
+    // the lists found the game port answering from outside.
+    if (multiplayer_hooks.port_mapping_status) {
+        const std::string mapping = multiplayer_hooks.port_mapping_status();
+        if (!mapping.empty())
+            menu_text_draw_small(mapping.c_str(), at(190, 275), 0);
+    }
+    if (multiplayer_hooks.reach_status) {
+        const std::string reach = multiplayer_hooks.reach_status();
+        if (!reach.empty())
+            menu_text_draw_small(reach.c_str(), at(190, 300), 0);
+    }
 }
 
 void ship_color_step()

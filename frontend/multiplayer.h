@@ -29,6 +29,12 @@ struct multiplayer_hooks_record {
     int (*join_address)(const char* typed, std::string* why) = nullptr;
     // The addresses joined last, newest first (the field offers them).
     std::vector<std::string> (*recent_addresses)() = nullptr;
+    // What the home router answered to the hosted game's port mapping ("" or unset: none asked
+    // for), shown on the stop-server page under the listing.
+    std::string (*port_mapping_status)() = nullptr;
+    // Whether the list services' check found the hosted game's port answering from outside ("" or
+    // unset: not known), shown under those.
+    std::string (*reach_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 

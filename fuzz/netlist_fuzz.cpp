@@ -1,7 +1,9 @@
 // Fuzz target: the list service's requests and the players' page decoder. The input is a sequence
 // of [control byte][2-byte length][bytes] records, each a datagram to the service. Control bits
 // 0-2 pick one of eight source addresses; bit 3 writes the source's valid token over bytes 6-21
-// (so that the proven paths are reached); bit 4 moves the clock on by 7 s and expires entries.
+// (so that the proven paths are reached); bit 4 moves the clock on by 7 s and expires entries;
+// bit 5 hands the datagram to the latest check's socket instead (as from the checked game port
+// when bit 6 is set, the check's nonce written over bytes 6-13), and the checks run.
 // Every answer is decoded as a player would. The service must never crash, never send an
 // unproven source more bytes than it received, and list only entries whose fields pass the checks.
 #include "net/list/list_service.h"
@@ -14,6 +16,15 @@ namespace {
 
 struct checker final : mdlist::datagram_sink {
     size_t bytes = 0;
+    static inline uint64_t last_check = 0;
+    static inline uint32_t last_address = 0;
+    static inline uint16_t last_port = 0;
+    void probe(uint64_t id, uint32_t a, uint16_t p, const uint8_t*, size_t n) override
+    {
+        if (n != mdlist::PROBE_BYTES)
+            abort();  // a check sends nothing larger
+        last_check = id, last_address = a, last_port = p;
+    }
     void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
     {
         bytes += n;
@@ -35,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     c.per_address_max = 4;
     c.max_entries = 16;
     mdlist::list_service s(c, key);
+    checker::last_check = 0, checker::last_address = 0, checker::last_port = 0;
     uint64_t now = 1000000;
     std::vector<uint8_t> buf;
     size_t at = 0;
@@ -53,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (proven)
             s.token(address, port, now, buf.data() + mdlist::HEADER_BYTES);
         checker out;
+        if (ctl & 0x20) {
+            const bool from_game = (ctl & 0x40) && buf.size() >= mdlist::PROBE_BYTES;
+            if (from_game)
+                mdlist::put64(buf.data() + mdlist::HEADER_BYTES, checker::last_check);
+            s.handle_probe_reply(checker::last_check, buf.data(), buf.size(),
+                                 from_game ? checker::last_address : address, from_game ? checker::last_port : port,
+                                 now, out);
+            s.checks_run(now, out);
+            continue;
+        }
         s.handle(buf.data(), buf.size(), address, port, now, out);
         if (!proven && out.bytes > buf.size())
             abort();  // a reflection
@@ -65,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint16_t game_port = 0;
         mdlist::game_info info;
         mdlist::announce_decode(buf.data(), buf.size(), token, &nonce, &game_port, &info);
+        uint8_t echo[mdlist::PROBE_BYTES], reach = 0;
+        mdlist::probe_answer(buf.data(), buf.size(), echo);
+        mdlist::reach_decode(buf.data(), buf.size(), &nonce, &reach);
     }
     if (s.size() > c.max_entries)
         abort();

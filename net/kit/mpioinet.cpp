@@ -974,6 +974,8 @@ MPIOHndl demux_find(UDPPart* pp, const MPInetAddr& from)
     return nullptr;
 }
 
+std::atomic<MPUDPForeignHook> udp_foreign_hook{nullptr};
+
 void record_empty(UDPRecord& r)
 {
     r.left = 0;
@@ -1016,8 +1018,14 @@ int udp_batch_read(UDPRecord& rec, int sock)
     // read on it finds nothing new worth a system call (the poll reports later arrivals).
     if (uint32_t(n) < rec.slots)
         rec.drainedRound = MPIODispatchRound();
+    const MPUDPForeignHook foreign = udp_foreign_hook.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         rec.lens[i] = uint32_t(msgs[i].msg_len);
+        // Deviation: a datagram the program's hook takes (the list services' check of a game port)
+        // never reaches the channel; it is left as an empty datagram, which the reader skips.
+        if (foreign && addrs[i].sin_family == AF_INET && msgs[i].msg_len <= rec.size &&
+            foreign(rec.buf.data() + size_t(i) * rec.size, msgs[i].msg_len, addrs[i], sock))
+            rec.lens[i] = 0;
         rec.truncated[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > rec.size;
         rec.from[i] = from_sockaddr(addrs[i]);
     }
@@ -1684,4 +1692,9 @@ int MPIOInetBind(MPIOHndl ch)
     MPLOG(1, "MPIOInetBind: Unable to find a port to bind (base=%d, extent=%d, start=%d, tried %d ports, last err=%d)",
           int(range.base), int(range.extent), int(start), int(tried), lastErr);
     return 1;
+}
+
+void MPUDPSetForeignHook(MPUDPForeignHook hook)
+{
+    udp_foreign_hook.store(hook, std::memory_order_release);
 }

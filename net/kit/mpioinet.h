@@ -1,5 +1,6 @@
 // TCP and UDP rows of the I/O channel operations, and the local-port choice.
 #pragma once
+#include <netinet/in.h>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -52,6 +53,12 @@ struct TCPTxThreadHndl {
 };
 
 int MPIOInetBind(MPIOHndl ch);
+
+// Datagrams of another protocol that reach a kit UDP socket (the list service's check of a game
+// port): the program's hook sees every datagram first, with its sender (IPv4) and the socket to
+// answer on; true takes it (the kit never sees it). nullptr: none.
+using MPUDPForeignHook = bool (*)(const uint8_t* data, size_t length, const sockaddr_in& from, int sock);
+void MPUDPSetForeignHook(MPUDPForeignHook hook);
 
 // Ring and statistics access for tests and the mux.
 uint32_t TCPRingUsed(MPIOHndl ch);

@@ -125,6 +125,8 @@ bool list_announcer::start(const config& c, std::string* why)
     }
     accepted_.store(0, std::memory_order_release);
     refused_.store(0, std::memory_order_release);
+    reach_answered_.store(0, std::memory_order_release);
+    reach_silent_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -216,6 +218,23 @@ void list_announcer::run()
                 }
                 continue;
             }
+            uint64_t reach_nonce = 0;
+            uint8_t reach = REACH_UNKNOWN;
+            if (type == MSG_REACH) {
+                if (!reach_decode(buf, size_t(n), &reach_nonce, &reach))
+                    continue;
+                for (peer& p : peers_) {
+                    if (p.to.address != from || p.to.port != port || reach_nonce != p.nonce || p.reach == reach)
+                        continue;
+                    if (p.reach != REACH_UNKNOWN)
+                        (p.reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_sub(1);
+                    (reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_add(1);
+                    p.reach = reach;
+                    if (config_.on_reach)
+                        config_.on_reach(p.to, reach);
+                }
+                continue;
+            }
             const bool sized = (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) ||
                                (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) ||
                                (type == MSG_FULL && n == ssize_t(FULL_BYTES));
@@ -255,6 +274,31 @@ void list_announcer::run()
         for (peer& p : peers_)
             if (p.has_token)
                 send_to(fd_, p.to.address, p.to.port, buf, token_message_encode(buf, MSG_GOODBYE, p.token));
+}
+
+bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length)
+{
+    *echo_length = 0;
+    if (message_type(data, length) == 0)
+        return false;
+    const size_t n = probe_answer(data, length, echo);
+    if (n == 0)
+        return true;
+    static std::atomic<uint64_t> window{0};  // second << 32 | echoes in it
+    const uint64_t second = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count()) &
+                            0xffffffffu;
+    uint64_t w = window.load();
+    for (;;) {
+        const uint64_t next = (w >> 32) == second ? w + 1 : (second << 32) | 1;
+        if ((next & 0xffffffffu) > ECHOES_PER_SECOND)
+            return true;
+        if (window.compare_exchange_weak(w, next))
+            break;
+    }
+    *echo_length = n;
+    return true;
 }
 
 // ---- query ----

@@ -47,6 +47,9 @@ public:
         // Called on the announcer's thread when a service's status changes (reason: a FULL_* for
         // STATUS_FULL, else 0).
         std::function<void(const service_address&, status, uint8_t reason)> on_status;
+        // Called on the announcer's thread when what a service's check of the game port found
+        // changes (REACH_ANSWERED or REACH_SILENT).
+        std::function<void(const service_address&, uint8_t reach)> on_reach;
     };
     list_announcer() = default;
     ~list_announcer() { stop(); }
@@ -62,6 +65,9 @@ public:
     // Services whose last word was FULL, and the reason of the latest such word (FULL_*).
     uint32_t refused() const { return refused_.load(std::memory_order_acquire); }
     uint8_t refused_reason() const { return refused_reason_.load(std::memory_order_acquire); }
+    // Services whose check found the game port answering, and those whose check found it silent.
+    uint32_t reach_answered() const { return reach_answered_.load(std::memory_order_acquire); }
+    uint32_t reach_silent() const { return reach_silent_.load(std::memory_order_acquire); }
     size_t services() const { return config_.services.size(); }
     bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
@@ -79,6 +85,7 @@ private:
         uint32_t retry_ms = 1000;  // the wait before an unanswered announcement is sent again
         uint64_t answered_ms = 0;  // the service's last ACCEPTED
         uint32_t lifetime_ms = 0;  // the entry's lifetime it gave
+        uint8_t reach = REACH_UNKNOWN;  // what its check of the game port found
     };
     void set_status(peer& p, status s, uint8_t reason);
     config config_;
@@ -89,7 +96,15 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> accepted_{0}, refused_{0};
     std::atomic<uint8_t> refused_reason_{0};
+    std::atomic<uint32_t> reach_answered_{0}, reach_silent_{0};
 };
+
+// For the hook of a hosted game's socket: true when the datagram is of the list protocol (the game
+// drops it); *echo_length is then the ECHO's size in echo when it is a PROBE to answer, else 0. At
+// most ECHOES_PER_SECOND echoes in all (of the same size as the PROBE): a forged sender makes the
+// game send a third party no more than it sent, and only a few.
+constexpr uint32_t ECHOES_PER_SECOND = 20;
+bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length);
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
 // per game (address, port and transport), the last service's fields winning. Returns once every

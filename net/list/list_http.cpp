@@ -92,7 +92,11 @@ std::string games_json(const std::vector<listed_game>& games)
                       g.info.max_players, g.info.version);
         o += b;
         o += json_text(g.info.name);
-        o += "\"}";
+        o += "\"";
+        // Only once the service checked the game port (older readers skip the field).
+        if (g.reach != REACH_UNKNOWN)
+            o += g.reach == REACH_ANSWERED ? ",\"reachable\":true" : ",\"reachable\":false";
+        o += "}";
         first = false;
     }
     o += "]}\n";
@@ -163,6 +167,8 @@ bool games_json_parse(const std::string& text, std::vector<listed_game>* out)
         g.info.max_players = uint8_t(max_players);
         g.info.version = uint8_t(version);
         std::memcpy(g.info.name, name.data(), name.size());
+        if (const auto r = e.find("reachable"); r != e.end() && r->is_boolean())
+            g.reach = r->get<bool>() ? REACH_ANSWERED : REACH_SILENT;
         if (!info_valid(g.info) || address_impossible(g.address))
             continue;
         out->push_back(g);

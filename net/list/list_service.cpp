@@ -214,7 +214,9 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
             ++stats_.refreshed;
         }
         listed_game& g = it->second.game;
-        if (g.port != game_port || std::memcmp(&g.info, &info, sizeof info) != 0) {
+        it->second.announce_nonce = nonce;
+        const bool port_new = g.port != game_port;
+        if (port_new || std::memcmp(&g.info, &info, sizeof info) != 0) {
             g.port = game_port;
             g.info = info;
             pages_dirty_ = true, ++changes_;
@@ -227,6 +229,18 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
         out.send(address, port, msg,
                  accepted_encode(msg, nonce, fresh, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)),
                                  uint16_t(std::clamp<uint32_t>(config_.entry_ttl_s / 3, 1, 0xffff))));
+        // A new game port is checked; what a check found goes with every ACCEPTED (one may be lost).
+        if (port_new) {
+            it->second.reach = REACH_UNKNOWN;
+            check_start(k, it->second, now_ms, out);
+        } else if (it->second.reach != REACH_UNKNOWN) {
+            reach_tell(it->second, out);
+            // A silent game port is checked again with each announcement (a mapping that came
+            // late, a port forwarded since); one that answered is not.
+            if (it->second.reach == REACH_SILENT &&
+                std::none_of(checks_.begin(), checks_.end(), [&](const check& c) { return c.key == k; }))
+                check_start(k, it->second, now_ms, out);
+        }
         return;
     }
     case MSG_GOODBYE: {
@@ -290,6 +304,99 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
     }
 }
 
+void list_service::check_start(uint64_t key, const entry& e, uint64_t now_ms, datagram_sink& out)
+{
+    for (size_t i = 0; i < checks_.size(); ++i)
+        if (checks_[i].key == key) {
+            out.probe_done(checks_[i].nonce);
+            checks_.erase(checks_.begin() + ptrdiff_t(i));
+            break;
+        }
+    if (checks_.size() >= config_.checks_max || e.game.port == 0)
+        return;
+    check c;
+    c.key = key;
+    c.address = e.game.address;
+    c.game_port = e.game.port;
+    // A nonce nobody else can guess: keyed by the service's secret.
+    uint8_t m[16];
+    put64(m, key);
+    put64(m + 8, now_ms);
+    c.nonce = siphash24(key_, m, sizeof m);
+    c.next_ms = now_ms;
+    c.end_ms = now_ms + config_.probe_wait_ms;
+    checks_.push_back(c);
+    checks_run(now_ms, out);
+}
+
+void list_service::reach_tell(const entry& e, datagram_sink& out)
+{
+    uint8_t msg[REACH_BYTES];
+    out.send(e.game.address, e.game.ping_port, msg, reach_encode(msg, e.announce_nonce, e.reach));
+}
+
+void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
+{
+    for (size_t i = 0; i < checks_.size();) {
+        check& c = checks_[i];
+        auto it = entries_.find(c.key);
+        if (it == entries_.end() || it->second.game.port != c.game_port) {
+            out.probe_done(c.nonce);
+            checks_.erase(checks_.begin() + ptrdiff_t(i));
+            continue;
+        }
+        if (now_ms >= c.end_ms) {
+            it->second.reach = REACH_SILENT;
+            ++stats_.reach_silent;
+            ++changes_;
+            reach_tell(it->second, out);
+            out.probe_done(c.nonce);
+            checks_.erase(checks_.begin() + ptrdiff_t(i));
+            continue;
+        }
+        if (now_ms >= c.next_ms) {
+            uint8_t msg[PROBE_BYTES];
+            out.probe(c.nonce, c.address, c.game_port, msg, probe_encode(msg, MSG_PROBE, c.nonce));
+            ++stats_.probes;
+            c.next_ms = now_ms + config_.probe_resend_ms;
+        }
+        ++i;
+    }
+}
+
+void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, uint32_t address,
+                                      uint16_t port, uint64_t now_ms, datagram_sink& out)
+{
+    (void)now_ms;
+    if (length != PROBE_BYTES || message_type(data, length) != MSG_ECHO) {
+        ++stats_.malformed;
+        return;
+    }
+    const uint64_t nonce = get64(data + HEADER_BYTES);
+    for (size_t i = 0; i < checks_.size(); ++i) {
+        const check& c = checks_[i];
+        // Only the checked address and port, with the check's nonce, on the check's socket.
+        if (c.nonce != id || c.address != address || c.game_port != port || c.nonce != nonce)
+            continue;
+        auto it = entries_.find(c.key);
+        out.probe_done(c.nonce);
+        checks_.erase(checks_.begin() + ptrdiff_t(i));
+        if (it == entries_.end())
+            return;
+        it->second.reach = REACH_ANSWERED;
+        ++stats_.reach_answered;
+        ++changes_;
+        reach_tell(it->second, out);
+        return;
+    }
+}
+
+uint8_t list_service::reach_of(uint32_t address, uint16_t port) const
+{
+    const auto it = entries_.find(key_of(address, port));
+    return it == entries_.end() ? REACH_UNKNOWN : it->second.reach;
+}
+
 void list_service::forget(uint32_t address)
 {
     if (auto n = per_address_.find(address); n != per_address_.end() && --n->second == 0)
@@ -317,8 +424,10 @@ std::vector<listed_game> list_service::games() const
 {
     std::vector<listed_game> out;
     out.reserve(entries_.size());
-    for (const auto& [k, e] : entries_)
+    for (const auto& [k, e] : entries_) {
         out.push_back(e.game);
+        out.back().reach = e.reach;
+    }
     return out;
 }
 
@@ -337,6 +446,38 @@ void socket_sink::send(uint32_t address, uint16_t port, const uint8_t* data, siz
 {
     const sockaddr_in a = to(address, port);
     ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void socket_sink::probe(uint64_t id, uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+{
+    auto it = probe_fds.find(id);
+    if (it == probe_fds.end()) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_in b = to(probe_address, 0);
+        if (fd < 0)
+            return;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&b), sizeof b) != 0) {
+            ::close(fd);
+            return;
+        }
+        it = probe_fds.emplace(id, fd).first;
+    }
+    const sockaddr_in a = to(address, port);
+    ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void socket_sink::probe_done(uint64_t id)
+{
+    if (auto it = probe_fds.find(id); it != probe_fds.end()) {
+        ::close(it->second);
+        probe_fds.erase(it);
+    }
+}
+
+socket_sink::~socket_sink()
+{
+    for (const auto& [id, fd] : probe_fds)
+        ::close(fd);
 }
 
 void socket_sink::send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
@@ -396,13 +537,41 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
         ready(ntohs(a.sin_port), context);
     socket_sink sink;
     sink.fd = fd;
+    sink.probe_address = address;
+    std::vector<pollfd> polled;
+    std::vector<uint64_t> polled_ids;
     constexpr size_t BATCH = 64;
     static thread_local uint8_t bufs[BATCH][DATAGRAM_MAX + 1];
     uint64_t next_expiry = 0;
     while (!stop.load(std::memory_order_acquire)) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
+        polled.assign(1, pollfd{fd, POLLIN, 0});
+        polled_ids.assign(1, 0);
+        for (const auto& [id, f] : sink.probe_fds) {
+            polled.push_back(pollfd{f, POLLIN, 0});
+            polled_ids.push_back(id);
+        }
+        ::poll(polled.data(), nfds_t(polled.size()), 100);
         const uint64_t now = steady_ms();
+        // Echoes of the checked game ports (one socket a check; a few datagrams each at most read).
+        for (size_t k = 1; k < polled.size(); ++k) {
+            if (!(polled[k].revents & POLLIN))
+                continue;
+            for (int r = 0; r < 4; ++r) {
+                uint8_t b[DATAGRAM_MAX + 1];
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(polled[k].fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n < 0)
+                    break;
+                if (size_t(n) <= DATAGRAM_MAX && from.sin_family == AF_INET)
+                    service.handle_probe_reply(polled_ids[k], b, size_t(n), ntohl(from.sin_addr.s_addr),
+                                               ntohs(from.sin_port), now, sink);
+                if (!sink.probe_fds.count(polled_ids[k]))
+                    break;  // the check ended: its socket is closed
+            }
+        }
+        service.checks_run(now, sink);
         // A flood keeps the socket full: the stop is looked at between batches as well.
         bool more = true;
         while (more && !stop.load(std::memory_order_acquire)) {

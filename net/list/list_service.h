@@ -37,6 +37,12 @@ struct service_config {
     // never keeps it from reading its socket (where the servers' announcements wait).
     double query_total_rate = 10000, query_total_burst = 10000;
     uint32_t page_rebuild_ms = 200;   // the answer pages are rebuilt at most this often
+    // The check of a newly listed game's port (and of one found silent, at each announcement): PROBE
+    // sent from another port of the service (the sink's probe), again every probe_resend_ms, until
+    // probe_wait_ms; at most checks_max at once (a game listed beyond them stays unchecked:
+    // REACH_UNKNOWN).
+    uint32_t probe_resend_ms = 1000, probe_wait_ms = 3000;
+    size_t checks_max = 256;
 };
 
 // Drops by reason and answers, for tests and the service's status line.
@@ -44,6 +50,7 @@ struct service_stats {
     uint64_t received = 0, challenges = 0, accepted = 0, refreshed = 0, goodbyes = 0, queries = 0, pages = 0;
     uint64_t expired = 0;
     uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
+    uint64_t probes = 0, reach_answered = 0, reach_silent = 0;
 };
 
 // Where answers go.
@@ -55,6 +62,11 @@ struct datagram_sink {
         for (size_t i = 0; i < count; ++i)
             send(address, port, pages[i].data(), pages[i].size());
     }
+    // The check `id` of a game's port: from a socket of the check's own (another port of the
+    // service, a fresh one for every check, so that no router's state left by an earlier check
+    // decides this one). probe_done: the check ended (its socket goes). Unset: no checks.
+    virtual void probe(uint64_t, uint32_t, uint16_t, const uint8_t*, size_t) {}
+    virtual void probe_done(uint64_t) {}
     virtual ~datagram_sink() = default;
 };
 
@@ -63,6 +75,11 @@ struct socket_sink final : datagram_sink {
     int fd = -1;
     void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
     void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count) override;
+    uint32_t probe_address = 0;  // host order: where the checks' sockets are bound
+    std::unordered_map<uint64_t, int> probe_fds;  // by check
+    void probe(uint64_t id, uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
+    void probe_done(uint64_t id) override;
+    ~socket_sink() override;
 };
 
 class list_service {
@@ -73,8 +90,15 @@ public:
     // One datagram from address:port (host order) at now_ms (a steady clock).
     void handle(const uint8_t* data, size_t length, uint32_t address, uint16_t port, uint64_t now_ms,
                 datagram_sink& out);
+    // One datagram that came to the socket of check `id` (an ECHO of the game port it checks).
+    void handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, uint32_t address, uint16_t port,
+                            uint64_t now_ms, datagram_sink& out);
+    // Sends the checks' probes that are due; a check past its time tells its game REACH_SILENT.
+    void checks_run(uint64_t now_ms, datagram_sink& out);
     // Removes the entries whose time is up.
     void expire(uint64_t now_ms);
+    // What the check found of the game listed for address:port (the announcing source).
+    uint8_t reach_of(uint32_t address, uint16_t port) const;
 
     size_t size() const { return entries_.size(); }
     // Counts the changes of the table (an entry added, changed or removed).
@@ -89,7 +113,18 @@ private:
     struct entry {
         listed_game game;
         uint64_t expires_ms = 0;
+        uint64_t announce_nonce = 0;  // the announcer's, for REACH
+        uint8_t reach = REACH_UNKNOWN;
     };
+    struct check {
+        uint64_t key = 0;  // the entry's
+        uint32_t address = 0;
+        uint16_t game_port = 0;
+        uint64_t nonce = 0;
+        uint64_t next_ms = 0, end_ms = 0;
+    };
+    void check_start(uint64_t key, const entry& e, uint64_t now_ms, datagram_sink& out);
+    void reach_tell(const entry& e, datagram_sink& out);
     struct level {
         float tokens = 0;
         uint64_t at_ms = 0;  // 0: never used (full)
@@ -108,6 +143,7 @@ private:
     service_config config_;
     uint8_t key_[16];
     std::unordered_map<uint64_t, entry> entries_;        // by source address << 16 | source port
+    std::vector<check> checks_;                          // at most config_.checks_max
     std::unordered_map<uint32_t, uint32_t> per_address_; // listed games of each address
     std::unordered_map<uint32_t, uint32_t> per_network_; // listed games of each /24 (address >> 8)
     std::vector<bucket> buckets_;
@@ -123,7 +159,8 @@ private:
     service_stats stats_;
 };
 
-// Serves the list on a UDP socket bound to address:port (host order; port 0 any) until *stop
+// Serves the list on a UDP socket bound to address:port (host order; port 0 any), and checks
+// game ports from sockets of their own on the same address, until *stop
 // becomes true (looked at every 100 ms). ready(bound port) is called once bound, tick (when given)
 // after each pass (at least every 100 ms) on the serving thread. Returns 0 when stopped, else
 // errno of the socket set-up.

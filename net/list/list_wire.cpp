@@ -169,6 +169,40 @@ size_t full_encode(uint8_t* out, uint64_t nonce, uint8_t reason)
     return FULL_BYTES;
 }
 
+size_t probe_encode(uint8_t* out, uint8_t type, uint64_t nonce)
+{
+    header_put(out, type);
+    put64(out + HEADER_BYTES, nonce);
+    return PROBE_BYTES;
+}
+
+size_t reach_encode(uint8_t* out, uint64_t nonce, uint8_t result)
+{
+    header_put(out, MSG_REACH);
+    put64(out + HEADER_BYTES, nonce);
+    out[HEADER_BYTES + NONCE_BYTES] = result;
+    return REACH_BYTES;
+}
+
+size_t probe_answer(const uint8_t* data, size_t length, uint8_t out[PROBE_BYTES])
+{
+    if (length != PROBE_BYTES || message_type(data, length) != MSG_PROBE)
+        return 0;
+    return probe_encode(out, MSG_ECHO, get64(data + HEADER_BYTES));
+}
+
+bool reach_decode(const uint8_t* data, size_t length, uint64_t* nonce, uint8_t* result)
+{
+    if (length != REACH_BYTES || message_type(data, length) != MSG_REACH)
+        return false;
+    const uint8_t r = data[HEADER_BYTES + NONCE_BYTES];
+    if (r != REACH_ANSWERED && r != REACH_SILENT)
+        return false;
+    *nonce = get64(data + HEADER_BYTES);
+    *result = r;
+    return true;
+}
+
 size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t first_page,
                     uint32_t generation)
 {

@@ -19,6 +19,12 @@
 //                              u8 game protocol version
 //   PING      any -> server    u32 nonce (to the ping port: the announcing socket)
 //   PONG      server -> any    u32 nonce
+//   PROBE     list -> game     nonce[8]: to a newly listed game's port, from another port of the
+//                              list (the check whether the game port answers from outside)
+//   ECHO      game -> list     nonce[8]: the game port's answer to a PROBE (the same size)
+//   REACH     list -> server   nonce[8] (the announcer's) | u8 REACH_*: what the check found, sent
+//                              after it and with every ACCEPTED once it is known
+//   (PROBE, ECHO and REACH came after the first version 2 peers, which ignore them as unknown types.)
 //
 // A token proves that the sender receives at its source address: the list hands it out only to
 // that address (CHALLENGE) and takes an ANNOUNCE, GOODBYE or QUERY only with the token of its
@@ -50,6 +56,16 @@ enum msg_type : uint8_t {
     MSG_PING = 7,
     MSG_PONG = 8,
     MSG_FULL = 9,
+    MSG_PROBE = 10,
+    MSG_ECHO = 11,
+    MSG_REACH = 12,
+};
+
+// What the check of a game's port found.
+enum : uint8_t {
+    REACH_UNKNOWN = 0,   // not checked (yet)
+    REACH_ANSWERED = 1,  // the game port answered a datagram from another port of the list
+    REACH_SILENT = 2,    // it did not, within the check's time
 };
 
 // Why a FULL refused an announcement.
@@ -76,8 +92,11 @@ constexpr uint16_t PAGES_PER_QUERY = 32;
 constexpr size_t LIST_FIXED = HEADER_BYTES + 9;
 constexpr size_t ENTRY_FIXED = 14;  // without the name
 constexpr size_t PING_BYTES = HEADER_BYTES + 4;
+constexpr size_t PROBE_BYTES = HEADER_BYTES + NONCE_BYTES;  // PROBE and ECHO
+constexpr size_t REACH_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
 static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES,
               "a challenge is never larger than what it answers");
+static_assert(REACH_BYTES <= ANNOUNCE_FIXED + 1, "a reach answer is never larger than an announcement");
 static_assert(ACCEPTED_BYTES <= ANNOUNCE_FIXED + 1 && FULL_BYTES <= ANNOUNCE_FIXED + 1,
               "an answer to an announcement is never larger than it");
 
@@ -107,6 +126,9 @@ struct listed_game {
     uint16_t ping_port = 0;
     game_info info;
     int32_t ping_ms = -1;  // measured by the asker; -1 none
+    // What the service's check of the game port found (REACH_*): carried by the list over HTTP
+    // only, not by LIST pages.
+    uint8_t reach = REACH_UNKNOWN;
 };
 
 // True for a name the list takes: 1-NAME_BYTES_MAX bytes, printable ASCII (0x20-0x7e), not starting or
@@ -133,6 +155,13 @@ size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_B
 size_t full_encode(uint8_t* out, uint64_t nonce, uint8_t reason);
 size_t query_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t first_page,
                     uint32_t generation);
+size_t probe_encode(uint8_t* out, uint8_t type, uint64_t nonce);  // PROBE or ECHO
+size_t reach_encode(uint8_t* out, uint64_t nonce, uint8_t result);
+// A game port's answer to a datagram it received: for a well-formed PROBE the ECHO of its nonce in
+// out (PROBE_BYTES; returns them), else 0.
+size_t probe_answer(const uint8_t* data, size_t length, uint8_t out[PROBE_BYTES]);
+// Decodes a REACH: false for a malformed one (wrong size, unknown result).
+bool reach_decode(const uint8_t* data, size_t length, uint64_t* nonce, uint8_t* result);
 // The nonce a CHALLENGE, ACCEPTED, FULL or QUERY carries (the message's length checked by the caller).
 uint64_t nonce_of(const uint8_t* data, uint8_t type);
 // One entry of a LIST page at out; returns its bytes.

@@ -728,6 +728,12 @@ void dp_impl::close_socket() {
     bound_port = 0;
 }
 
+namespace {
+std::atomic<dp_foreign_hook> foreign_hook{nullptr};
+}  // namespace
+
+void dp_set_foreign_hook(dp_foreign_hook hook) { foreign_hook.store(hook, std::memory_order_release); }
+
 void dp_impl::service() {
     // Largest datagram read: one byte over the largest valid one, so that an oversize one is seen.
     std::vector<uint8_t> buf(HEADER + DP_MAX_PAYLOAD + 1);
@@ -746,6 +752,10 @@ void dp_impl::service() {
             socklen_t len = sizeof a;
             ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
             if (n < 0) break;
+            // Deviation: the program's hook sees every datagram first (the lists' check of a port).
+            if (const dp_foreign_hook h = foreign_hook.load(std::memory_order_acquire);
+                h && h(buf.data(), size_t(n), &a, uint32_t(len), fd))
+                continue;
             uint16_t port = 0;
             const dp_ip ip = from_sockaddr(a, &port);
             std::lock_guard<std::mutex> l(m);

@@ -211,6 +211,11 @@ dp_config dp_config_from_env();
 // The program's own LAN search setting (the game's LanSearch): dp_config_from_env applies it
 // where MURK_DP_LAN is not set.
 void dp_set_lan_setting(bool on);
+// Datagrams of another protocol on a session socket (the list services' check of a hosted game's
+// port): the program's hook sees each one first, with its sender (a sockaddr of `from_length`
+// bytes) and the socket to answer on; true takes it (the session layer never sees it).
+using dp_foreign_hook = bool (*)(const uint8_t* data, size_t length, const void* from, uint32_t from_length, int fd);
+void dp_set_foreign_hook(dp_foreign_hook hook);
 
 // EnumConnections: one call per connection; return false to stop.
 using dp_enum_connections_cb = bool (*)(const dp_guid* provider, const void* connection, uint32_t size,

@@ -519,6 +519,10 @@ std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
         {"net/transport/client.cpp", R"((?:case NET_END_\w+|default):\s*return\s*([^;]*);)", false},
         {"net/transport/client.cpp", R"((?:case NET_END_\w+|default):\s*return\s*([^;]*);)", true},
         {"app/join_address.cpp", R"(\bno\s*\(([^;]*);)", false},
+        // What the home router answered to the hosted game's port mapping.
+        {"net/portmap/portmap.cpp", R"(\.shown\s*=\s*([^;]*);)", false},
+        // What the lists' check of the hosted game's port found.
+        {"app/list_games.cpp", R"(return\s*("(?:reachable|not reachable)[^;]*);)", false},
     };
     for (const auto& src : sources) {
         std::ifstream f(std::string(MD_SOURCE_DIR) + "/" + src.file);
@@ -558,6 +562,10 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     // The version refusal is formatted: its longest form.
     std::vector<std::string> all = texts;
     all.push_back("host has version 255 and you 255");
+    // The port mapping's, formatted: its longest form.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "no port mapping: no router answered"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "not reachable: game port did not answer"), texts.end());
+    all.push_back("nat-pmp mapped 255.255.255.255:65535");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
     // The multiplayer page's logo, pixel by pixel where it draws itself.
@@ -850,6 +858,41 @@ TEST_F(MultiplayerTest, StopServerPageShowsTheHostedSession)
     fe_target = fe_surface{};
     EXPECT_FALSE(expected == without);
     EXPECT_TRUE(drawn == expected);
+    hosted = false;
+}
+
+// What the home router answered to the port mapping and what the lists' check found: half-size
+// lines under the listing's, each only while there is one.
+std::string router_answer, reach_answer;
+TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
+{
+    standalone_server[0] = true;
+    menu_page_shown = menu_page_wanted = 14;
+    start_deathmatch_server();
+    settle();
+    ASSERT_EQ(menu_page_shown, 23);
+    multiplayer_hooks.hosted_session = fake_hosted_session;
+    multiplayer_hooks.port_mapping_status = [] { return router_answer; };
+    multiplayer_hooks.reach_status = [] { return reach_answer; };
+    hosted = true;
+    router_answer = reach_answer = "";
+    plat_clock_set(500000);
+    frame(0);
+    const std::vector<uint16_t> without = picture();
+    std::vector<uint16_t> expected = without;
+    router_answer = "upnp mapped 198.18.0.11:2000";
+    reach_answer = "reachable from the internet";
+    plat_clock_set(500000);
+    frame(0);
+    const std::vector<uint16_t> drawn = picture();
+    fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
+    menu_text_draw_small(router_answer.c_str(), fe_target.pixels + 275 * 1280 + 190 * 2, 0);
+    menu_text_draw_small(reach_answer.c_str(), fe_target.pixels + 300 * 1280 + 190 * 2, 0);
+    fe_target = fe_surface{};
+    EXPECT_FALSE(expected == without);
+    EXPECT_TRUE(drawn == expected);
+    multiplayer_hooks.port_mapping_status = nullptr;
+    multiplayer_hooks.reach_status = nullptr;
     hosted = false;
 }
 

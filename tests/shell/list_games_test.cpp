@@ -138,6 +138,29 @@ TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop
     EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 2000));
 }
 
+// The list checks the hosted game's port: the session socket's hook answers it (the game is told
+// it is reachable); without the hook the port stays silent (not reachable).
+TEST_F(ListGamesTest, HostIsToldWhetherItsGamePortAnswersTheListsCheck)
+{
+    const struct {
+        bool hook;
+        const char* want;
+    } cases[] = {{true, "reachable from the internet"}, {false, "not reachable: game port did not answer"}};
+    set_dword("PublicGame", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        if (c.hook)
+            list_probe_answer_install();
+        else
+            dp_set_foreign_hook(nullptr);
+        EXPECT_EQ(list_reach_status(), "");
+        ASSERT_EQ(host_only(), 1);
+        EXPECT_TRUE(poll_until_ms([&] { return list_reach_status() == c.want; }, 10000)) << list_reach_status();
+        ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    }
+    list_probe_answer_install();
+}
+
 // The host learns what the lists said of its public game: listed, or refused by a full list.
 TEST_F(ListGamesTest, HostIsToldWhetherItsGameIsListed)
 {

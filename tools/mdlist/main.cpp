@@ -37,6 +37,9 @@ void usage(FILE* out)
                  "                     an http:// or https:// URL is fetched over HTTP\n"
                  "  --timeout MS       how long a query waits for every service (default 2000)\n"
                  "  --ping             also measure each game's ping (a last column, ms, - for none)\n"
+                 "  --reach            also say what the service's check of each game port found (a last\n"
+                 "                     column: reachable, not-reachable, or - when not known; only lists\n"
+                 "                     fetched over HTTP carry it)\n"
                  "  --help             show this help and exit\n"
                  "  --version          show the version and exit\n");
 }
@@ -102,7 +105,7 @@ int main(int argc, char** argv)
     std::vector<std::string> queries;
     mdlist::service_config config;
     unsigned long timeout_ms = 2000;
-    bool ping = false;
+    bool ping = false, reach = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -116,6 +119,9 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--public") {
             config.public_only = true;
+            continue;
+        } else if (a == "--reach") {
+            reach = true;
             continue;
         } else if (a == "--ping") {
             ping = true;
@@ -176,6 +182,10 @@ int main(int argc, char** argv)
                 else
                     std::printf("\t-");
             }
+            if (reach)
+                std::printf("\t%s", g.reach == mdlist::REACH_ANSWERED ? "reachable"
+                                    : g.reach == mdlist::REACH_SILENT  ? "not-reachable"
+                                                                       : "-");
             std::printf("\n");
         }
         return 0;

@@ -2,6 +2,7 @@
 // of the network kit. Runs until SIGINT, SIGTERM or SIGHUP (each a clean stop).
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/core.h"
+#include "net/kit/mpioinet.h"
 #include "net/list/list_client.h"
+#include "net/portmap/portmap.h"
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
 #include "platform/net_timeouts.h"
@@ -38,6 +41,11 @@ void usage(FILE* out)
                  "                           the server runs (repeatable: one per service)\n"
                  "  --name NAME              the game's name on the lists (default mdserver; 1-31\n"
                  "                           printable characters)\n"
+                 "  --port-mapping MODE      ask the home router to map the game port while the server\n"
+                 "                           runs: on (UPnP, else NAT-PMP; the default), upnp, nat-pmp or\n"
+                 "                           off; never for a loopback address\n"
+                 "  --port-lease SECONDS     the mapping's lease asked for, renewed at half of what the\n"
+                 "                           router grants (default 3600, 2-86400)\n"
                  "  --timeout NAME=MS        set a network time-out (repeatable); the server's are\n"
                  "                           NetServer*, NetSnapshotGapMs, NetMailboxWaitMs and NetKit*\n"
                  "  --help                   show this help and exit\n"
@@ -64,6 +72,19 @@ mdlist::game_info listed_info()
     return g;
 }
 
+// The list services' check of the game port: a PROBE on the game's socket is answered with its
+// ECHO (within the echo budget); every datagram of the list protocol is kept from the kit.
+bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr_in& from, int sock)
+{
+    uint8_t echo[mdlist::PROBE_BYTES];
+    size_t n = 0;
+    if (!mdlist::game_socket_datagram(data, length, echo, &n))
+        return false;
+    if (n > 0)
+        ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    return true;
+}
+
 // A whole decimal number in [0, max].
 bool number(const char* text, unsigned long max, unsigned long* out)
 {
@@ -84,6 +105,8 @@ int main(int argc, char** argv)
 {
     kit_server_config config;
     std::vector<std::string> lists;
+    bool map_upnp = true, map_natpmp = true;
+    uint32_t map_lease = 3600;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -103,6 +126,14 @@ int main(int argc, char** argv)
         } else if (a == "--name" && value != nullptr) {
             list_name = value;
             ok = mdlist::name_valid(value, std::strlen(value));
+        } else if (a == "--port-mapping" && value != nullptr) {
+            const std::string m = value;
+            ok = m == "on" || m == "off" || m == "upnp" || m == "nat-pmp";
+            map_upnp = m == "on" || m == "upnp";
+            map_natpmp = m == "on" || m == "nat-pmp";
+        } else if (a == "--port-lease") {
+            ok = number(value, 86400, &n) && n >= 2;
+            map_lease = uint32_t(n);
         } else if (a == "--address" && value != nullptr) {
             config.address = value;
         } else if (a == "--port") {
@@ -152,6 +183,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    MPUDPSetForeignHook(list_probe_hook);
     switch (kit_server_start(config)) {
     case KIT_SERVER_OK:
         break;
@@ -175,6 +207,35 @@ int main(int argc, char** argv)
     std::printf("mdserver: listening on %s\n", kit_server_address().c_str());
     std::fflush(stdout);
 
+    // The game port mapped by the home router while the server runs (the log says what it answered).
+    portmap::port_mapper mapper;
+    {
+        const std::string listening = kit_server_address();
+        const size_t a = listening.find('/'), b = listening.rfind('/');
+        in_addr host{};
+        const bool v4 = a != std::string::npos && b > a &&
+                        inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1;
+        const uint32_t bound = v4 ? ntohl(host.s_addr) : 0;
+        if ((map_upnp || map_natpmp) && v4 && portmap::address_mappable(bound)) {
+            portmap::config m;
+            m.port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
+            m.local_ip = bound;
+            m.lease_s = map_lease;
+            m.upnp = map_upnp;
+            m.natpmp = map_natpmp;
+            m.description = "mdserver " + list_name;
+            m.on_status = [](const portmap::status& st) {
+                std::printf("mdserver: %s\n", st.logged.c_str());
+                std::fflush(stdout);
+            };
+            mapper.start(m);
+            // The lists check the game port when they first list it: announced once the router
+            // answered (a UPnP search and a NAT-PMP wait at most).
+            if (!services.empty())
+                mapper.wait_first(2 * m.discover_ms + 2000);
+        }
+    }
+
     // Announced from the listening address, so that the lists show the address players reach.
     mdlist::list_announcer announcer;
     if (!services.empty()) {
@@ -187,6 +248,9 @@ int main(int argc, char** argv)
         if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
             c.bind_address = ntohl(host.s_addr);
         c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
+        // A router that mapped the game port to another port outside: players come there.
+        if (const portmap::status st = mapper.current(); st.mapped && st.external_port != 0)
+            c.game_port = st.external_port;
         c.info = listed_info;
         c.on_status = [](const mdlist::service_address& at, mdlist::list_announcer::status st, uint8_t reason) {
             const std::string where = mdlist::address_text(at.address, at.port);
@@ -197,6 +261,17 @@ int main(int argc, char** argv)
                             reason == mdlist::FULL_ADDRESS   ? "this address lists all the games it may"
                             : reason == mdlist::FULL_NETWORK ? "this network lists all the games it may"
                                                              : "the list is full");
+            std::fflush(stdout);
+        };
+        c.on_reach = [](const mdlist::service_address& at, uint8_t reach) {
+            const std::string where = mdlist::address_text(at.address, at.port);
+            if (reach == mdlist::REACH_ANSWERED)
+                std::printf("mdserver: reachable from the internet (the game port answered the check of %s)\n",
+                            where.c_str());
+            else
+                std::printf("mdserver: not reachable: the game port did not answer the check of %s (forward "
+                            "the UDP port, or turn on UPnP or NAT-PMP in the router)\n",
+                            where.c_str());
             std::fflush(stdout);
         };
         std::string why;
@@ -214,6 +289,7 @@ int main(int argc, char** argv)
     while (sigwait(&stop, &sig) != 0) {
     }
     announcer.stop();  // goodbye to the lists first: players stop finding a server that is going
+    mapper.stop();     // the router's mapping removed
     kit_server_stop();
     std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped, %u requests ignored)\n",
                 sig, kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),

@@ -16,6 +16,14 @@ struct sent {
 struct recorder final : datagram_sink {
     std::vector<sent> out;
     void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
+    // The checks' datagrams, each with its check, and the checks that ended.
+    std::vector<std::pair<uint64_t, sent>> probes;
+    std::vector<uint64_t> done;
+    void probe(uint64_t id, uint32_t a, uint16_t p, const uint8_t* d, size_t n) override
+    {
+        probes.push_back({id, {a, p, {d, d + n}}});
+    }
+    void probe_done(uint64_t id) override { done.push_back(id); }
 };
 
 inline constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -308,6 +308,106 @@ TEST_F(ServiceTest, PublicServiceRefusesPrivateSources)
     EXPECT_EQ(s->size(), 1u);
 }
 
+// A newly listed game's port is checked from the check's own socket; only the game port's ECHO of
+// the check's nonce, from the listed address and game port, on that socket, counts. The announcer
+// hears what was found (with its own nonce), and again with every later ACCEPTED.
+TEST_F(ServiceTest, NewGamePortIsCheckedAndTheAnnouncerToldWhatAnswered)
+{
+    const struct {
+        const char* name;
+        int32_t id_delta;  // the echo on another check's socket
+        uint16_t from_port;
+        uint64_t nonce_delta;
+        uint8_t want;
+    } cases[] = {
+        {"the game port echoes", 0, 2000, 0, REACH_ANSWERED},
+        {"another port echoes", 0, 2001, 0, REACH_SILENT},
+        {"a wrong nonce", 0, 2000, 1, REACH_SILENT},
+        {"another socket", 1, 2000, 0, REACH_SILENT},
+        {"nothing echoes", -1, 0, 0, REACH_SILENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sink = recorder{};
+        list(info("Checked"));
+        ASSERT_EQ(sink.probes.size(), 1u) << "probed at once";
+        const auto [id, probe] = sink.probes[0];
+        EXPECT_EQ(probe.address, HOST);
+        EXPECT_EQ(probe.port, 2000);
+        uint8_t echo[PROBE_BYTES];
+        ASSERT_EQ(probe_answer(probe.bytes.data(), probe.bytes.size(), echo), PROBE_BYTES);
+        if (c.id_delta >= 0) {
+            put64(echo + HEADER_BYTES, get64(echo + HEADER_BYTES) + c.nonce_delta);
+            sink.out.clear();
+            s->handle_probe_reply(id + uint64_t(c.id_delta), echo, sizeof echo, HOST, c.from_port, T0 + 10, sink);
+        }
+        for (uint64_t t = T0; t <= T0 + config.probe_wait_ms; t += 500)
+            s->checks_run(t, sink);
+        EXPECT_EQ(s->reach_of(HOST, PORT), c.want);
+        // Sent again while unanswered, never past the check's time; its socket closed once.
+        EXPECT_LE(sink.probes.size(), size_t(config.probe_wait_ms / config.probe_resend_ms) + 1);
+        EXPECT_EQ(std::count(sink.done.begin(), sink.done.end(), id), 1);
+        std::vector<sent> told;
+        for (const sent& d : sink.out)
+            if (message_type(d.bytes.data(), d.bytes.size()) == MSG_REACH)
+                told.push_back(d);
+        ASSERT_EQ(told.size(), 1u);
+        uint64_t nonce = 0;
+        uint8_t reach = 0;
+        ASSERT_TRUE(reach_decode(told[0].bytes.data(), told[0].bytes.size(), &nonce, &reach));
+        EXPECT_EQ(told[0].address, HOST);
+        EXPECT_EQ(told[0].port, PORT);  // the announcer's socket
+        EXPECT_EQ(nonce, NONCE);
+        EXPECT_EQ(reach, c.want);
+        EXPECT_LE(told[0].bytes.size(), announce(ZERO, info("x")).size());
+        // The next announcement's ACCEPTED goes with the finding again; a silent port is checked
+        // again (a mapping may have come since), one that answered is not.
+        const auto token = challenge_for(HOST, PORT, T0 + 5000);
+        sink.out.clear();
+        sink.probes.clear();
+        feed(announce(token.data(), info("Checked")), HOST, PORT, T0 + 5000);
+        ASSERT_EQ(sink.out.size(), 2u);
+        EXPECT_EQ(message_type(sink.out[1].bytes.data(), sink.out[1].bytes.size()), MSG_REACH);
+        if (c.want == REACH_SILENT) {
+            ASSERT_EQ(sink.probes.size(), 1u);
+            EXPECT_NE(sink.probes[0].first, id) << "a check of its own";
+            // Answered this time: the host hears it.
+            uint8_t again[PROBE_BYTES];
+            ASSERT_EQ(probe_answer(sink.probes[0].second.bytes.data(), PROBE_BYTES, again), PROBE_BYTES);
+            sink.out.clear();
+            s->handle_probe_reply(sink.probes[0].first, again, sizeof again, HOST, 2000, T0 + 5010, sink);
+            EXPECT_EQ(s->reach_of(HOST, PORT), REACH_ANSWERED);
+            ASSERT_EQ(sink.out.size(), 1u);
+        } else {
+            EXPECT_TRUE(sink.probes.empty()) << "an answered port checked again";
+        }
+    }
+}
+
+TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
+{
+    uint8_t probe[PROBE_BYTES], out[PROBE_BYTES];
+    probe_encode(probe, MSG_PROBE, 42);
+    ASSERT_EQ(probe_answer(probe, sizeof probe, out), PROBE_BYTES);
+    EXPECT_EQ(message_type(out, sizeof out), MSG_ECHO);
+    EXPECT_EQ(get64(out + HEADER_BYTES), 42u);
+    EXPECT_EQ(probe_answer(probe, sizeof probe - 1, out), 0u);
+    EXPECT_EQ(probe_answer(out, sizeof out, out), 0u) << "an echo is not answered (no ping-pong between games)";
+    uint8_t reach[REACH_BYTES + 1] = {};
+    uint64_t nonce = 0;
+    uint8_t r = 0;
+    for (uint8_t v : {uint8_t(REACH_ANSWERED), uint8_t(REACH_SILENT)}) {
+        reach_encode(reach, 7, v);
+        EXPECT_TRUE(reach_decode(reach, REACH_BYTES, &nonce, &r));
+        EXPECT_EQ(r, v);
+        EXPECT_EQ(nonce, 7u);
+        EXPECT_FALSE(reach_decode(reach, REACH_BYTES + 1, &nonce, &r));
+    }
+    reach_encode(reach, 7, REACH_UNKNOWN);
+    EXPECT_FALSE(reach_decode(reach, REACH_BYTES, &nonce, &r));
+}
+
 TEST(ListWire, SipHashMatchesTheReferenceVector)
 {
     // The algorithm's published test vector: key 00..0f, message 00..0e.

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# A server behind a home router that maps ports: the homes topology (IPv4), a UPnP IGD / NAT-PMP
+# daemon in the router r1 (its outside address learnt from a STUN server in the internet, since it
+# refuses to take a reserved one as given), mdserver on h1 behind it:
+#  - without a mapping a player in the internet cannot join the router's outside port;
+#  - with one (UPnP, then NAT-PMP) the server logs what the router answered, the player joins
+#    through it, the mapping outlives its short lease (renewed), and SIGTERM removes it.
+# A list service in the internet checks every newly listed game's port from another port and tells
+# the server whether it answered: mdserver logs "reachable" with the mapping, "not reachable"
+# without it and behind the symmetric NAT of r2, and `mdlist --query URL --reach` shows it per game.
+# Usage: port_mapping_test.sh TOOLS_DIR BIN_DIR DATA_DIR
+set -uo pipefail
+NETLAB=$1/netlab
+BIN=$2
+DATA=$3
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+"$NETLAB" check >/dev/null || exit 1
+for p in miniupnpd turnserver; do
+  command -v $p >/dev/null || { echo "FAIL: $p missing: run tools/install-deps"; exit 1; }
+done
+work=$(mktemp -d)
+id=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
+  [[ -n $id ]] && "$NETLAB" down "$id"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/cfg"
+export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+
+id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
+ns() { "$NETLAB" exec "$id" "$@"; }
+
+# The STUN server answers from two addresses (the daemon's test of the NAT in front of it asks
+# for an answer from the other one).
+ns inet ip addr add 198.18.0.2/24 dev br0
+: >"$work/turn.conf"
+"$NETLAB" exec "$id" inet turnserver -c "$work/turn.conf" -S -z --no-cli --no-tls --no-dtls -n -L 198.18.0.1 -L 198.18.0.2 \
+  --listening-port 3478 --pidfile "$work/turn.pid" --log-file stdout --simple-log >"$work/turn.log" 2>&1 &
+pids+=($!)
+
+# The daemon's chains (where it looks for them by default, table inet filter): it adds its rules
+# to them; the hooked chains jump to them.
+ns r1 nft -f - <<'NFT'
+table inet filter {
+  chain miniupnpd { }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain prerouting { type nat hook prerouting priority dstnat; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority srcnat; policy accept; jump postrouting_miniupnpd; }
+}
+NFT
+cat >"$work/miniupnpd.conf" <<CONF
+ext_ifname=wan
+listening_ip=lan
+port=5000
+enable_upnp=yes
+enable_natpmp=yes
+secure_mode=yes
+ext_perform_stun=yes
+ext_stun_host=198.18.0.1
+ext_stun_port=3478
+allow 1024-65535 198.19.1.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+sleep 0.5
+"$NETLAB" exec "$id" r1 miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" >"$work/miniupnpd.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "Listening for NAT-PMP" "$work/miniupnpd.log" && break
+  sleep 0.1
+done
+grep -q "Port forwarding is now enabled" "$work/miniupnpd.log" ||
+  { echo "FAIL: the router's daemon does not map: $(grep -v table_cb "$work/miniupnpd.log" | tail -5)"; exit 1; }
+
+# The list service (its web server on the same port over TCP).
+"$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >"$work/mdlist.log" 2>&1 &
+pids+=($!)
+LIST=(--list udp/198.18.0.1/4000)
+reach_of() {  # NAME: the --reach column of the game of that name
+  ns inet "$BIN/mdlist" --query http://198.18.0.1:4000/games.json --reach 2>/dev/null | awk -F'\t' -v n="$1" '$2 == n {print $NF}'
+}
+reach_is() {  # NAME WANT: the web list says so within 5 s (it follows the table a moment later)
+  local got
+  for _ in $(seq 25); do
+    got=$(reach_of "$1")
+    [[ $got == "$2" ]] && return 0
+    sleep 0.2
+  done
+  echo "FAIL: mdlist --reach showed \"$got\" for $1, want $2"
+  fail=1
+}
+wait_log() {  # LOG PATTERN: up to 10 s
+  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+mapped() { ns r1 nft list chain inet filter prerouting_miniupnpd 2>/dev/null | grep -q "198.19.1.2:2000"; }
+server() {  # LOG OPTIONS...
+  local log=$1
+  shift
+  "$NETLAB" exec "$id" "${NODE:-h1}" "$BIN/mdserver" --address udp/198.19.1.2/2000 --allow-remote --level 4 "$@" >"$log" 2>&1 &
+  server_pid=$!
+  pids+=($server_pid)
+}
+join() {  # NAME FRAMES MAX_SECONDS
+  ns inet "$BIN/mdbot" --allow-remote --server udp/198.18.0.11/2000 --out "$work/$1.out" --name "$1" \
+    --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.log" 2>&1
+}
+stop_server() {  # LOG: SIGTERM, and the server is gone within 10 s
+  kill -TERM "$server_pid"
+  for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$server_pid" 2>/dev/null && bad "mdserver still runs 10 s after SIGTERM"
+  wait "$server_pid" 2>/dev/null
+}
+
+# Without a mapping: the router drops the player's first datagram; the list's check says so.
+server "$work/off.log" --port-mapping off "${LIST[@]}" --name UNMAPPED
+wait_log "$work/off.log" "reachable" || bad "no word of the list's check: $(cat "$work/off.log")"
+grep -q "mdserver: not reachable: the game port did not answer the check of udp/198.18.0.1/4000" "$work/off.log" ||
+  bad "without a mapping the server logged: $(cat "$work/off.log")"
+reach_is UNMAPPED not-reachable
+join UNMAPPED 30 6 && bad "a player joined a server behind the router without a mapping"
+mapped && bad "a mapping exists though the server asked for none"
+grep -q "mapped\|mapping" "$work/off.log" && bad "--port-mapping off still asked: $(cat "$work/off.log")"
+stop_server
+
+for how in upnp nat-pmp; do
+  want=$([[ $how == upnp ]] && echo "mapped by UPnP" || echo "mapped by NAT-PMP")
+  log=$work/$how.log
+  # A lease of 4 s: the mapping is there after 6 s only if it was renewed.
+  server "$log" --port-mapping "$how" --port-lease 4 "${LIST[@]}" --name "MAPPED$how"
+  for _ in $(seq 100); do grep -q "mapped\|not mapped" "$log" && break; sleep 0.1; done
+  grep -q "UDP port 2000 $want.*outside 198.18.0.11:2000" "$log" || bad "$how: the server logged: $(cat "$log")"
+  mapped || bad "$how: no mapping in the router"
+  wait_log "$log" "reachable" || bad "$how: no word of the list's check"
+  sleep 6
+  mapped || bad "$how: the mapping was not renewed within its lease"
+  # Checked once the mapping was there (the first announcement follows the mapping's answer or not:
+  # a check that came first may say silent; the next listing of the game is checked again).
+  grep -q "mdserver: reachable from the internet (the game port answered the check of udp/198.18.0.1/4000)" "$log" ||
+    bad "$how: the server logged: $(cat "$log")"
+  reach_is "MAPPED$how" reachable
+  join "PLAYER$how" 60 40 || bad "$how: a player did not join through the mapping: $(tail -3 "$work/PLAYER$how.log")"
+  stop_server
+  grep -q "UDP port 2000 mapping removed" "$log" || bad "$how: no removal logged: $(tail -3 "$log")"
+  mapped && bad "$how: the mapping stayed after SIGTERM"
+done
+# Behind the symmetric NAT of r2 (no daemon there): not reachable.
+NODE=h2 server "$work/sym.log" "${LIST[@]}" --name SYMMETRIC --address udp/198.19.2.2/2000
+wait_log "$work/sym.log" "reachable" || bad "symmetric: no word of the list's check: $(cat "$work/sym.log")"
+grep -q "mdserver: not reachable" "$work/sym.log" || bad "symmetric: the server logged: $(cat "$work/sym.log")"
+stop_server
+# A server in the internet itself: reachable.
+NODE=inet server "$work/public.log" "${LIST[@]}" --name PUBLIC --address udp/198.18.0.1/2000 --port-mapping off
+wait_log "$work/public.log" "reachable" || bad "public: no word of the list's check: $(cat "$work/public.log")"
+grep -q "mdserver: reachable from the internet" "$work/public.log" || bad "public: the server logged: $(cat "$work/public.log")"
+reach_is PUBLIC reachable
+stop_server
+[[ $fail == 0 ]] && echo "port mapping: all well"
+exit $fail
