@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# An internet of IPv6 only (no IPv4 address anywhere but loopback): mdserver on x, joined through
+# the network kit by mdbot on y (a name of y's own hosts file) and on z (the IPv6 literal), their
+# worlds compared frame by frame; the game on z joins by `--connect [2001:db8::21]:2000`.
+# Usage: lab_ipv6_test.sh TOOLS_DIR BIN_DIR DATA_DIR
+set -uo pipefail
+NETLAB=$1/netlab
+BIN=$2
+DATA=$3
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+"$NETLAB" check >/dev/null || exit 1
+work=$(mktemp -d)
+ids=()
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/cfg"
+export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_DP_LAN=0
+
+id=$("$NETLAB" up inet3 -6 --owner $$) || { echo "FAIL: inet3 -6 not made"; exit 1; }
+ids+=("$id")
+"$NETLAB" hosts "$id" y "2001:db8::21 arena.lab"
+"$NETLAB" exec "$id" x "$BIN/mdserver" --address "udp/[2001:db8::21]/2000" --allow-remote --level 4 \
+  >"$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+grep -q "listening on udp/\[2001:db8::21\]/2000" "$work/server.log" || bad "mdserver said: $(cat "$work/server.log")"
+
+"$NETLAB" exec "$id" y "$BIN/mdbot" --allow-remote --server udp/arena.lab/2000 --out "$work/y.out" --name BYNAME \
+  --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/y.log" 2>&1 &
+by_name=$!
+"$NETLAB" exec "$id" z "$BIN/mdbot" --allow-remote --server "udp/[2001:db8::21]/2000" --out "$work/z.out" \
+  --name BYADDR --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/z.log" 2>&1 &
+by_addr=$!
+wait $by_name || bad "mdbot on y did not play through arena.lab (exit $?): $(tail -3 "$work/y.log")"
+wait $by_addr || bad "mdbot on z did not play through [2001:db8::21] (exit $?): $(tail -3 "$work/z.log")"
+grep -q "from udp/\[2001:db8::22\]/" "$work/server.log" || bad "no player from y's address: $(cat "$work/server.log")"
+grep -q "from udp/\[2001:db8::23\]/" "$work/server.log" || bad "no player from z's address: $(cat "$work/server.log")"
+/usr/bin/python3 - "$work/y.out" "$work/z.out" <<'PY' || fail=1
+import sys
+def frames(path):
+    h = {}
+    for line in open(path):
+        p = line.split()
+        if len(p) >= 3 and p[0] == "F":
+            h[int(p[1])] = p[2]
+    return h
+y, z = frames(sys.argv[1]), frames(sys.argv[2])
+common = sorted(set(y) & set(z))
+if len(common) < 60:
+    print("FAIL: only %d frames played by both" % len(common)); sys.exit(1)
+for fr in common:
+    if y[fr] != z[fr]:
+        print("FAIL: the worlds differ at frame %d" % fr); sys.exit(1)
+print("two players over IPv6, %d common frames, none differing" % len(common))
+PY
+
+# The game on z: an IPv6 literal typed with its port.
+MURKDEPTH_QUIT_AFTER_PASSES=2 "$NETLAB" exec "$id" z "$BIN/murkdepth" --connect "[2001:db8::21]:2000" noad \
+  >"$work/game.log" 2>&1
+rc=$?
+[[ $rc == 0 ]] || bad "--connect [2001:db8::21]:2000: exit $rc: $(tail -3 "$work/game.log")"
+[[ $fail == 0 ]] && echo "lab ipv6: all well"
+exit $fail
