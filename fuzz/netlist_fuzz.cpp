@@ -1,6 +1,6 @@
 // Fuzz target: the list service's requests and the players' page decoder. The input is a sequence
 // of [control byte][2-byte length][bytes] records, each a datagram to the service. Control bits
-// 0-2 pick one of eight source addresses; bit 3 writes the source's valid token over bytes 6-21
+// 0-2 pick one of eight source addresses (IPv4 and IPv6); bit 3 writes the source's valid token over bytes 6-21
 // (so that the proven paths are reached); bit 4 moves the clock on by 7 s and expires entries.
 // Every answer is decoded as a player would. The service must never crash, never send an
 // unproven source more bytes than it received, and list only entries whose fields pass the checks.
@@ -14,7 +14,7 @@ namespace {
 
 struct checker final : mdlist::datagram_sink {
     size_t bytes = 0;
-    void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+    void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
     {
         bytes += n;
         if (n > mdlist::DATAGRAM_MAX)
@@ -43,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t n = std::min<size_t>(size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
         buf.assign(data + at + 3, data + at + 3 + n);
         at += 3 + n;
-        const uint32_t address = 0x08080800u + (ctl & 7);
+        // Four IPv4 sources and four IPv6 ones (two in one /64: the per-address limit counts it).
+        mdlist::ip_address address = 0x08080800u + (ctl & 3);
+        if (ctl & 4) {
+            uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, uint8_t(ctl & 2), 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + (ctl & 1))};
+            address = mdlist::ip_address::from_bytes(v6);
+        }
         const uint16_t port = uint16_t(4000 + (ctl & 7));
         if (ctl & 0x10) {
             now += 7000;

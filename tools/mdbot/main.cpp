@@ -125,10 +125,7 @@ int find_listed(const std::vector<std::string>& lists, const std::string& name, 
     } else {
         config->route = bot_route::dplay_join;
         config->session = name;
-        char host[16];
-        std::snprintf(host, sizeof host, "%u.%u.%u.%u", g.address >> 24, g.address >> 16 & 255, g.address >> 8 & 255,
-                      g.address & 255);
-        setenv("MURK_DP_HOSTS", host, 1);
+        setenv("MURK_DP_HOSTS", mdlist::ip_text(g.address).c_str(), 1);
     }
     std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
     std::fflush(stdout);

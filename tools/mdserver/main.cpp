@@ -180,12 +180,13 @@ int main(int argc, char** argv)
     if (!services.empty()) {
         mdlist::list_announcer::config c;
         c.services = services;
-        // "udp/a.b.c.d/port": an any-host address (0.0.0.0) announces from any address.
+        // "udp/a.b.c.d/port" or "udp/[v6]/port": an any-host address (0.0.0.0) announces from any
+        // address (of both families).
         const std::string listening = kit_server_address();
         const size_t a = listening.find('/'), b = listening.rfind('/');
-        in_addr host{};
-        if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
-            c.bind_address = ntohl(host.s_addr);
+        mdlist::ip_address host;
+        if (a != std::string::npos && b > a && mdlist::ip_parse(listening.substr(a + 1, b - a - 1), &host))
+            c.bind_address = host;
         c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
         c.info = listed_info;
         c.on_status = [](const mdlist::service_address& at, mdlist::list_announcer::status st, uint8_t reason) {

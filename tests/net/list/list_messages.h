@@ -9,13 +9,13 @@ namespace list_test {
 using namespace mdlist;
 
 struct sent {
-    uint32_t address;
+    ip_address address;
     uint16_t port;
     std::vector<uint8_t> bytes;
 };
 struct recorder final : datagram_sink {
     std::vector<sent> out;
-    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
+    void send(const ip_address& a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
 };
 
 inline constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
