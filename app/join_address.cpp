@@ -133,7 +133,7 @@ bool join_address_resolve(const join_address& a, std::string* kit_address, std::
     std::string ip = a.ipv6 ? "[" + a.host + "]" : a.host;
     if (!a.literal) {
         addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;  // the system's order of preference between the families
+        hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res)

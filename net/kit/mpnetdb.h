@@ -36,10 +36,10 @@ constexpr MPADDR MPADDR_NONE = 0x7fffffff;
 constexpr size_t MP_TLADDR_STR = 80;  // room for any printed element
 constexpr size_t MP_SOCKSTACK_MAX = 40;  // an MP layer and an IPv6 socket address
 
-// Parses "proto/host/port" into bytes 0-7; 0 ok, 1 refused. Sets no error and logs nothing.
+// Parses "proto/host/port" into the first element (bytes 0-7, or 0-23 for an IPv6 address); host
+// may be dotted IPv4, an IPv6 literal (bare or in brackets, with a %scope) or a name of either
+// family (IPv4 first). 0 ok, 1 refused. Sets no error and logs nothing.
 int MPStrToTlAddr(const char* text, TLADDR* tladdr);
-// Parses "proto/host/port" where host may also be an IPv6 literal (bare or in brackets, with a
-// %scope) or a name of either family. Writes the first element (8 or 24 bytes).
 // Prints the first element as "proto/a.b.c.d/port" or "proto/[v6]/port" into MP_TLADDR_STR bytes.
 char* MPTlAddrToStr(const TLADDR* tladdr, char* buffer);
 char* MPTlAddrToStr16(const uint8_t* record16, char* buffer);
