@@ -108,7 +108,7 @@ int app_join_link(const char* argument)
 {
     if (!argument || strncasecmp(argument, "murkdepth:", 10) != 0)
         return 0;
-    uint32_t address = 0;
+    mdlist::ip_address address;
     uint16_t port = 0;
     int level = -1;
     if (!mdlist::join_link_parse(argument, &address, &port, &level))

@@ -134,21 +134,35 @@ bool join_address_resolve(const join_address& a, std::string* kit_address, std::
             *why = reason;
         return false;
     };
-    // Deviation (for now): the server connection (the network kit) carries IPv4 addresses only.
-    if (a.ipv6)
-        return no("no IPv6 server joins yet");
-    std::string ip = a.host;
+    // The kit's text form; an IPv6 address in brackets ("udp/[2001:db8::5]/2000").
+    std::string ip = a.ipv6 ? "[" + a.host + "]" : a.host;
     if (!a.literal) {
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res)
             return no("no computer of that name");
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+        char text[INET6_ADDRSTRLEN] = {};
+        // IPv4 first when the name has both (as the kit resolves names).
+        const addrinfo* r = res;
+        while (r->ai_family != AF_INET && r->ai_next != nullptr)
+            r = r->ai_next;
+        if (r->ai_family != AF_INET)
+            r = res;
+        if (r->ai_family == AF_INET6) {
+            const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr;
+            if (IN6_IS_ADDR_V4MAPPED(&v6))
+                inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+            else {
+                inet_ntop(AF_INET6, &v6, text, sizeof text);
+                ip = std::string("[") + text + "]";
+            }
+        } else
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr, text, sizeof text);
         freeaddrinfo(res);
-        ip = text;
+        if (ip.empty() || ip[0] != '[')
+            ip = text;
     }
     const std::string kit = "udp/" + ip + "/" + std::to_string(a.port);
     if (kit.size() >= sizeof direct_udp_server)

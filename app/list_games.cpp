@@ -30,6 +30,9 @@
 
 namespace {
 
+// The address and port of each listed server in session_list_extra (same order).
+std::vector<std::pair<mdlist::ip_address, uint16_t>> listed_servers;
+
 mdlist::list_announcer announcer;
 portmap::port_mapper mapper;
 bool PortMapping = true;
@@ -133,8 +136,8 @@ void announce_start()
         return;
     }
     // From the address the session layer listens on, so that the lists show where players reach it.
-    // The list's announcer speaks IPv4: an IPv6 bind address gives 0 (any) there.
-    c.bind_address = dp_config_from_env().bind_ip.v4();
+    const dp_ip bind = dp_config_from_env().bind_ip;
+    c.bind_address = bind.is_any() ? mdlist::ip_address() : mdlist::ip_address::from_bytes(bind.b, bind.scope);
     c.game_port = dplay_server->port();
     // The session's name as other copies list it; one the lists would refuse goes as the default.
     std::string name(MyServerName, strnlen(MyServerName, sizeof MyServerName));
@@ -275,17 +278,22 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     if (dplay_client) {
         dp_config c = dp_config_from_env();
         size_t added = 0;
-        for (const mdlist::listed_game& g : games)
+        for (const mdlist::listed_game& g : games) {
+            dp_ip host;
+            std::memcpy(host.b, g.address.b, sizeof host.b);
+            host.scope = g.address.scope;
             if (g.info.transport == mdlist::TRANSPORT_DPLAY && added < LISTED_HOSTS_PROBED &&
-                std::find(c.targets.begin(), c.targets.end(), g.address) == c.targets.end()) {
-                c.targets.push_back(g.address);
+                std::find(c.targets.begin(), c.targets.end(), host) == c.targets.end()) {
+                c.targets.push_back(host);
                 ++added;
             }
+        }
         dplay_client->set_config(c);
     }
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
     session_list_extra.clear();
+    listed_servers.clear();
     for (const mdlist::listed_game& g : games) {
         char name[16];
         shown_name(g.info.name, name);
@@ -306,10 +314,10 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         e.max_players = g.info.max_players;
         e.kind = 1;
         e.reserved = listed_word(g);
-        const uint32_t ip = htonl(g.address);
-        const uint16_t port = htons(g.port);
-        std::memcpy(e.instance, &ip, 4);
-        std::memcpy(e.instance + 4, &port, 2);
+        // The instance bytes of a listed server hold its address (16 bytes, IPv4 mapped); its
+        // port goes beside the entry.
+        std::memcpy(e.instance, g.address.b, sizeof e.instance);
+        listed_servers.push_back({g.address, g.port});
     }
     return &session_list;
 }
@@ -328,12 +336,11 @@ int list_net_session(int mode)
                                       : nullptr;
     if (mode == NET_SESSION_JOIN && chosen &&
         (chosen->reserved & (SESSION_LISTED | SESSION_LISTED_KIT)) == (SESSION_LISTED | SESSION_LISTED_KIT)) {
-        const session_entry& e = *chosen;
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        std::memcpy(&ip, e.instance, 4);
-        std::memcpy(&port, e.instance + 4, 2);
-        const std::string address = mdlist::address_text(ntohl(ip), ntohs(port));
+        const size_t k = size_t(c - SESSION_LIST_MAX);
+        if (c < SESSION_LIST_MAX || k >= listed_servers.size() ||
+            std::memcmp(chosen->instance, listed_servers[k].first.b, sizeof chosen->instance) != 0)
+            return net_session(mode);  // not a listed server of the last search
+        const std::string address = mdlist::address_text(listed_servers[k].first, listed_servers[k].second);
         std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", address.c_str());
         net_session_kit_join = true;
         const int r = net_session(mode);

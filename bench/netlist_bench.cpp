@@ -37,7 +37,7 @@ const uint8_t kKey[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
 struct null_sink final : datagram_sink {
     std::vector<uint8_t> last;
-    void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override { last.assign(d, d + n); }
+    void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override { last.assign(d, d + n); }
 };
 
 // A receiving socket on 127.0.0.2 and a sending one; drain() reads everything waiting.
@@ -168,7 +168,7 @@ void BM_RawPages10k(benchmark::State& state)
     // The same pages, taken from the service once.
     struct keep final : datagram_sink {
         std::vector<std::vector<uint8_t>> pages;
-        void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override { pages.emplace_back(d, d + n); }
+        void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override { pages.emplace_back(d, d + n); }
     } kept;
     whole_list(*s, kept, io.rx_port, page_count(*s));
     socket_sink sink;
@@ -206,7 +206,7 @@ void BM_ListAnnounce10k(benchmark::State& state)
     struct redirect final : datagram_sink {
         socket_sink* to;
         uint16_t port;
-        void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override { to->send(kPlayer, port, d, n); }
+        void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override { to->send(kPlayer, port, d, n); }
     } out;
     out.to = &sink;
     out.port = io.rx_port;

@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool all = true;
     std::vector<mdlist::service_address> one_by_one;
     for (const std::string& t : pieces) {
-        uint32_t address = 0;
+        mdlist::ip_address address;
         uint16_t port = 0;
         if (!mdlist::address_parse(t, &address, &port)) {
             all = false;
             continue;
         }
-        if (port == 0 || address == 0)
+        if (port == 0 || address.any())
             std::abort();
-        uint32_t again_address = 0;
+        mdlist::ip_address again_address;
         uint16_t again_port = 0;
         if (!mdlist::address_parse(mdlist::address_text(address, port), &again_address, &again_port) ||
             again_address != address || again_port != port)

@@ -197,7 +197,7 @@ void query(const sockets& s, const std::vector<record>& rs)
     uint64_t nonce = 0;
     std::map<uint16_t, uint64_t> nonces;  // by the sender's port
     std::set<token_t> given;
-    std::set<std::tuple<uint32_t, uint16_t, uint8_t>> listed;  // games in the service's own pages
+    std::set<std::tuple<mdlist::ip_address, uint16_t, uint8_t>> listed;  // games in the service's own pages
     auto note_list = [&](const std::vector<uint8_t>& page) {
         mdlist::list_page h;
         std::vector<mdlist::listed_game> e(255);
@@ -245,9 +245,9 @@ void query(const sockets& s, const std::vector<record>& rs)
     asker.join();
     while (receive(s.service, d, 0))
         check(d);
-    std::set<std::tuple<uint32_t, uint16_t, uint8_t>> keys;
+    std::set<std::tuple<mdlist::ip_address, uint16_t, uint8_t>> keys;
     for (const mdlist::listed_game& g : got) {
-        const std::tuple<uint32_t, uint16_t, uint8_t> key{g.address, g.port, g.info.transport};
+        const std::tuple<mdlist::ip_address, uint16_t, uint8_t> key{g.address, g.port, g.info.transport};
         if (!keys.insert(key).second)
             std::abort();  // one entry per game
         if (!listed.count(key))

@@ -42,13 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(t.b, &udp, 2);
     memcpy(t.b + 2, &port, 2);
     memcpy(t.b + 4, &ip, 4);
-    memset(t.b + 8, 0xAB, 8);
+    memset(t.b + 8, 0xAB, sizeof t.b - 8);
     if (MPStrToTlAddr(text.c_str(), &t) == 0) {
         uint16_t proto;
         memcpy(&proto, t.b, 2);
-        if (proto != MP_TL_TCP && proto != MP_TL_UDP)
+        if (proto != MP_TL_TCP && proto != MP_TL_UDP && proto != MP_TL_TCP6 && proto != MP_TL_UDP6)
             abort();
-        for (int i = 8; i < 16; ++i)
+        const size_t elem = (proto & MP_TL_V6) != 0 ? 24 : 8;  // the bytes past the element are left alone
+        for (size_t i = elem; i < sizeof t.b; ++i)
             if (t.b[i] != 0xAB)
                 abort();
         char printed[MP_TLADDR_STR];
@@ -57,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memcpy(&p, t.b + 2, 2);
         if (p != 0) {
             TLADDR back{};
-            if (MPStrToTlAddr(printed, &back) != 0 || memcmp(back.b, t.b, 8) != 0)
+            if (MPStrToTlAddr(printed, &back) != 0 || memcmp(back.b, t.b, elem) != 0)
                 abort();
         }
         uint8_t stack[MP_SOCKSTACK_MAX] = {};
         int type = 0;
         TLADDR again{};
         if (MPTlToSockAddr(&t, stack, &type) != 0 || MPSockToTlAddr(stack, type, &again) != 0 ||
-            memcmp(again.b, t.b, 8) != 0)
+            memcmp(again.b, t.b, elem) != 0)
             abort();
     }
     uint8_t stack[MP_SOCKSTACK_MAX] = {};

@@ -1,9 +1,10 @@
 // Fuzz target: the list service's requests and the players' page decoder. The input is a sequence
 // of [control byte][2-byte length][bytes] records, each a datagram to the service. Control bits
-// 0-2 pick one of eight source addresses; bit 3 writes the source's valid token over bytes 6-21
-// (so that the proven paths are reached); bit 4 moves the clock on by 7 s and expires entries;
-// bit 5 hands the datagram to the latest check's socket instead (as from the checked game port
-// when bit 6 is set, the check's nonce written over bytes 6-13), and the checks run.
+// 0-2 pick one of eight source addresses (IPv4 and IPv6); bit 3 writes the source's valid token
+// over bytes 6-21 (so that the proven paths are reached); bit 4 moves the clock on by 7 s and
+// expires entries; bit 5 hands the datagram to the latest check's socket instead (as from the
+// checked game port when bit 6 is set, the check's nonce written over bytes 6-13), and the checks
+// run.
 // Every answer is decoded as a player would. The service must never crash, never send an
 // unproven source more bytes than it received, and list only entries whose fields pass the checks.
 #include "net/list/list_service.h"
@@ -17,15 +18,15 @@ namespace {
 struct checker final : mdlist::datagram_sink {
     size_t bytes = 0;
     static inline uint64_t last_check = 0;
-    static inline uint32_t last_address = 0;
+    static inline mdlist::ip_address last_address;
     static inline uint16_t last_port = 0;
-    void probe(uint64_t id, uint32_t a, uint16_t p, const uint8_t*, size_t n) override
+    void probe(uint64_t id, const mdlist::ip_address& a, uint16_t p, const uint8_t*, size_t n) override
     {
         if (n != mdlist::PROBE_BYTES)
             abort();  // a check sends nothing larger
         last_check = id, last_address = a, last_port = p;
     }
-    void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+    void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
     {
         bytes += n;
         if (n > mdlist::DATAGRAM_MAX)
@@ -55,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t n = std::min<size_t>(size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
         buf.assign(data + at + 3, data + at + 3 + n);
         at += 3 + n;
-        const uint32_t address = 0x08080800u + (ctl & 7);
+        // Four IPv4 sources and four IPv6 ones (two in one /64: the per-address limit counts it).
+        mdlist::ip_address address = 0x08080800u + (ctl & 3);
+        if (ctl & 4) {
+            uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, uint8_t(ctl & 2), 0, 0, 0, 0, 0, 0, 0, uint8_t(1 + (ctl & 1))};
+            address = mdlist::ip_address::from_bytes(v6);
+        }
         const uint16_t port = uint16_t(4000 + (ctl & 7));
         if (ctl & 0x10) {
             now += 7000;

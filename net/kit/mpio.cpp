@@ -657,7 +657,7 @@ MPIOHndl MPIOOpen(uint32_t active, uint32_t dataType, const MPInetAddr* local, c
         return nullptr;
     }
     const MPInetAddr* ref = active ? remote : local;
-    if (ref->family != MP_AF_INET) {
+    if (ref->family != MP_AF_INET && ref->family != MP_AF_INET6) {
         MPErrorSet(MP_ERR_INVAL);
         MPLOG(3, "MPIOOpen: Socket family %u not supported", unsigned(ref->family));
         return nullptr;
@@ -858,11 +858,7 @@ int MPIOGetTlAddr(MPIOHndl ch, TLADDR* out, int local)
         r = 1;
     } else {
         const MPInetAddr& sa = local ? ch->local : ch->remote;
-        uint16_t proto = ch->dataType == MP_IO_STREAM ? MP_TL_TCP : MP_TL_UDP;
-        memcpy(out->b, &proto, 2);
-        memcpy(out->b + 2, &sa.port, 2);
-        memcpy(out->b + 4, &sa.addr, 4);
-        memset(out->b + 8, 0, 8);
+        MPInetToTlAddr(&sa, ch->dataType == MP_IO_STREAM ? MP_SOCK_STREAM : MP_SOCK_DGRAM, out);
     }
     MPIOHndlRelease(ch);
     return r;

@@ -30,7 +30,8 @@ struct MPIOHndlRec {
     uint32_t state;
     int32_t refs;
     int sock;                // -1 when the channel has no socket of its own (a UDP clone)
-    uint32_t family;         // 0: IPv4
+    uint32_t family;         // 0: an internet socket
+    int sockFamily;          // AF_INET, or AF_INET6 (dual stack: IPv4 peers as mapped addresses)
     uint32_t dataType;
     uint32_t active;
     MPInetAddr local;

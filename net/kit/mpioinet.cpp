@@ -28,19 +28,68 @@ uint32_t g_tcp_rcv = 8192;
 constexpr uint32_t kUdpDefaultDgram = 512;
 constexpr uint32_t kUdpMaxDgram = 65536;
 
-bool is_wildcard(const MPInetAddr& a) { return a.addr == 0 || a.port == 0; }
+bool is_wildcard(const MPInetAddr& a) { return MPInetAddrIsAny(&a) || a.port == 0; }
 
-// Kit addresses in and out of the socket calls.
-sockaddr_in to_sockaddr(const MPInetAddr& a)
+// Kit addresses in and out of the socket calls, for a socket of the channel's family.
+struct SysAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+    sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+int sock_family(MPIOHndl ch) { return ch->sockFamily == AF_INET6 ? AF_INET6 : AF_INET; }
+
+SysAddr to_sys(const MPInetAddr& a, int family)
 {
-    sockaddr_in s{};
-    s.sin_family = a.family;
-    s.sin_port = a.port;
-    s.sin_addr.s_addr = a.addr;
+    SysAddr s;
+    s.len = socklen_t(MPInetToSys(&a, family, &s.ss));
     return s;
 }
 
-MPInetAddr from_sockaddr(const sockaddr_in& s) { return MPInetAddr{s.sin_family, s.sin_port, s.sin_addr.s_addr}; }
+MPInetAddr from_sys(const SysAddr& s)
+{
+    MPInetAddr a{};
+    if (MPInetFromSys(&s.ss, s.len, &a) != 0)
+        a.family = 0;
+    return a;
+}
+
+// The bound address of a socket as the channel names it: a dual-stack socket on every address
+// keeps the family the channel was opened with (0.0.0.0 stays 0.0.0.0, not ::).
+MPInetAddr bound_as(const SysAddr& s, const MPInetAddr& opened)
+{
+    MPInetAddr a = from_sys(s);
+    if (MPInetAddrIsAny(&a) && MPInetAddrIsAny(&opened)) {
+        MPInetAddr kept = opened;
+        kept.port = a.port;
+        return kept;
+    }
+    return a;
+}
+
+// A socket for the channel: IPv6 when one of its addresses is, and for a passive channel on
+// every address (dual stack, IPv4 peers arrive as mapped addresses); IPv4 otherwise, and where
+// the machine has no IPv6.
+int inet_socket(MPIOHndl ch, int type)
+{
+    const bool v6 = ch->local.family == MP_AF_INET6 || ch->remote.family == MP_AF_INET6;
+    const bool dual = !v6 && !ch->active && MPInetAddrIsAny(&ch->local);
+    if (v6 || dual) {
+        int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            int off = 0;
+            if (MPInetAddrIsAny(&ch->local))
+                setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ch->sockFamily = AF_INET6;
+            return s;
+        }
+        if (v6)
+            return -1;
+    }
+    ch->sockFamily = AF_INET;
+    return socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
 
 bool disconnect_error(int e)
 {
@@ -449,8 +498,8 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
             break;
         }
         p->connectState = TCP_CONN_NONE;
-        sockaddr_in to = to_sockaddr(ch->remote);
-        int r = connect(ch->sock, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        SysAddr to = to_sys(ch->remote, sock_family(ch));
+        int r = connect(ch->sock, to.sa(), to.len);
         int e = errno;
         if (r != 0 && (e == EINPROGRESS || e == EAGAIN)) {
             p->connectState = TCP_CONN_CONNECTING;
@@ -485,7 +534,7 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
             rebinds++;
             ch->local = savedLocal;
             // A bound socket cannot be bound again: take a fresh one.
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            int s = inet_socket(ch, SOCK_STREAM | SOCK_NONBLOCK);
             if (s < 0) {
                 MPErrorSet(MP_ERR_IO_SETUP);
                 break;
@@ -511,13 +560,13 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
     ch->arg = p->savedArg;
     ch->mask = p->savedMask;
     if (state == TCP_CONN_CONNECTED) {
-        sockaddr_in local = to_sockaddr(ch->local);
-        socklen_t len = sizeof local;
-        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        SysAddr local;
+        local.len = sizeof local.ss;
+        if (getsockname(ch->sock, local.sa(), &local.len) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
             MPLOG(3, "TCPActiveOpen[%p]: getsockname failed %d.", static_cast<void*>(ch), errno);
         } else {
-            ch->local = from_sockaddr(local);
+            ch->local = bound_as(local, ch->local);
             int on = 1;
             if (setsockopt(ch->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
                 MPErrorSet(MP_ERR_SYSTEM);
@@ -528,10 +577,7 @@ int TCPActiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         }
     } else if (state == TCP_CONN_CONNECTING || state == TCP_CONN_TIMEDOUT) {
         TLADDR t{};
-        uint16_t proto = MP_TL_TCP;
-        memcpy(t.b, &proto, 2);
-        memcpy(t.b + 2, &ch->remote.port, 2);
-        memcpy(t.b + 4, &ch->remote.addr, 4);
+        MPInetToTlAddr(&ch->remote, MP_SOCK_STREAM, &t);
         char text[MP_TLADDR_STR];
         MPLOG(4, "TCPActiveOpen[%p]: connect timed out to %s", static_cast<void*>(ch), MPTlAddrToStr(&t, text));
     } else if (state == TCP_CONN_NONE)
@@ -598,7 +644,7 @@ int TCPPassiveOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
 
 int TCPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = inet_socket(ch, SOCK_STREAM);
     if (s < 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPOpen[%p]: Couldn't open TCP/IP socket %d", static_cast<void*>(ch), errno);
@@ -667,26 +713,27 @@ int TCPClone(MPIOHndl src, MPIOHndl nu)
     IOCBufResize(p->ring, ring);
     p->pendingSize = ring;
     MPMutexUnlock(&p->lock);
-    sockaddr_in peer = to_sockaddr(nu->remote);
-    socklen_t len = sizeof peer;
-    int s = accept4(src->sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    SysAddr peer;
+    peer.len = sizeof peer.ss;
+    int s = accept4(src->sock, peer.sa(), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPClone[%p]: Unable to accept connection %d.", static_cast<void*>(src), errno);
         tcp_part_abandon(nu);
         return 1;
     }
-    nu->remote = from_sockaddr(peer);
-    sockaddr_in local = to_sockaddr(nu->local);
-    len = sizeof local;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    nu->remote = from_sys(peer);
+    nu->sockFamily = src->sockFamily;
+    SysAddr local;
+    local.len = sizeof local.ss;
+    if (getsockname(s, local.sa(), &local.len) != 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "TCPClone[%p]: Unable to get local address of cloned channel %d.", static_cast<void*>(src), errno);
         close(s);
         tcp_part_abandon(nu);
         return 1;
     }
-    nu->local = from_sockaddr(local);
+    nu->local = from_sys(local);
     set_nodelay(s, 1);
     nu->sock = s;
     MPMutexLock(&p->lock);
@@ -931,7 +978,12 @@ void udp_part_release(UDPPart* p)
 
 uint32_t demux_bucket(const MPInetAddr& a)
 {
-    return (uint32_t(ntohs(a.port)) + ntohl(a.addr)) % UDP_DEMUX_BUCKETS;
+    uint32_t h = ntohl(a.addr);
+    if (a.family == MP_AF_INET6)
+        for (int i = 0; i < 16; i += 4)
+            h += uint32_t(a.addr6[i]) << 24 | uint32_t(a.addr6[i + 1]) << 16 | uint32_t(a.addr6[i + 2]) << 8 |
+                 a.addr6[i + 3];
+    return (uint32_t(ntohs(a.port)) + h) % UDP_DEMUX_BUCKETS;
 }
 
 // Under the passive part's lock.
@@ -988,7 +1040,7 @@ int udp_batch_read(UDPRecord& rec, int sock)
 {
     mmsghdr msgs[UDP_RX_BATCH];
     iovec iov[UDP_RX_BATCH];
-    sockaddr_in addrs[UDP_RX_BATCH];
+    sockaddr_in6 addrs[UDP_RX_BATCH];  // either family fits
     for (uint32_t i = 0; i < rec.slots; ++i) {
         iov[i] = {rec.buf.data() + size_t(i) * rec.size, rec.size};
         msgs[i] = {};
@@ -1023,11 +1075,13 @@ int udp_batch_read(UDPRecord& rec, int sock)
         rec.lens[i] = uint32_t(msgs[i].msg_len);
         // Deviation: a datagram the program's hook takes (the list services' check of a game port)
         // never reaches the channel; it is left as an empty datagram, which the reader skips.
-        if (foreign && addrs[i].sin_family == AF_INET && msgs[i].msg_len <= rec.size &&
-            foreign(rec.buf.data() + size_t(i) * rec.size, msgs[i].msg_len, addrs[i], sock))
+        if (foreign && msgs[i].msg_len <= rec.size &&
+            foreign(rec.buf.data() + size_t(i) * rec.size, msgs[i].msg_len,
+                    reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen, sock))
             rec.lens[i] = 0;
         rec.truncated[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > rec.size;
-        rec.from[i] = from_sockaddr(addrs[i]);
+        if (MPInetFromSys(&addrs[i], msgs[i].msg_hdr.msg_namelen, &rec.from[i]) != 0)
+            rec.from[i] = MPInetAddr{};
     }
     rec.count = uint32_t(n);
     return 0;
@@ -1174,7 +1228,7 @@ int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         MPLOG(3, "UDPOpen: Unable to allocate UDP-specific handle.");
         return 1;
     }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = inet_socket(ch, SOCK_DGRAM);
     if (s < 0) {
         MPErrorSet(MP_ERR_IO_SETUP);
         MPLOG(3, "UDPOpen: Couldn't open UDP/IP socket %d", errno);
@@ -1199,20 +1253,19 @@ int UDPOpen(MPIOHndl ch, const MPOpt* opts, uint32_t count)
         } else if (MPIOInetBind(ch) != 0) {
             MPLOG(3, "UDPActiveOpen[0x%x]: MPIOInetBind failed.", unsigned(s));
             ok = false;
-        } else if (sockaddr_in to = to_sockaddr(ch->remote);
-                   connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        } else if (SysAddr to = to_sys(ch->remote, sock_family(ch)); connect(s, to.sa(), to.len) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
             MPLOG(3, "UDPActiveOpen[0x%x]: connect failed %d.", unsigned(s), errno);
             ok = false;
         } else {
-            sockaddr_in local = to_sockaddr(ch->local);
-            socklen_t len = sizeof local;
-            if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+            SysAddr local;
+            local.len = sizeof local.ss;
+            if (getsockname(s, local.sa(), &local.len) != 0) {
                 MPErrorSet(MP_ERR_IO_SETUP);
                 MPLOG(3, "UDPActiveOpen[0x%x]: getsockname failed %d.", unsigned(s), errno);
                 ok = false;
             } else {
-                ch->local = from_sockaddr(local);
+                ch->local = from_sys(local);
                 p->channel = ch;
             }
         }
@@ -1311,16 +1364,17 @@ int UDPClone(MPIOHndl src, MPIOHndl nu)
         MPErrorSet(MP_ERR_INVAL);
         return 1;
     }
-    sockaddr_in local = to_sockaddr(nu->local);
-    socklen_t len = sizeof local;
-    if (getsockname(pp->sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    SysAddr local;
+    local.len = sizeof local.ss;
+    if (getsockname(pp->sock, local.sa(), &local.len) != 0) {
         MPMutexUnlock(&pp->lock);
         udp_part_release(p);
         MPErrorSet(MP_ERR_SYSTEM);
         MPLOG(3, "UDPClone[%p]: Unable to get local address.", static_cast<void*>(src));
         return 1;
     }
-    nu->local = from_sockaddr(local);
+    nu->local = bound_as(local, src->local);
+    nu->sockFamily = src->sockFamily;
     nu->remote = pp->sender;
     nu->sock = -1;
     nu->proto = p;
@@ -1404,15 +1458,15 @@ struct UDPTxBatch {
 // send retried once, and a second refusal counts the datagram as sent (the peer's port is
 // closed; it is lost like any other). Bytes sent, or -1 when the first datagram failed; *failed
 // is set when not all were sent.
-int64_t udp_send_batch(int sock, UDPTxBatch& b, const sockaddr_in* to, UDPPart* p, bool* failed)
+int64_t udp_send_batch(int sock, UDPTxBatch& b, const SysAddr* to, UDPPart* p, bool* failed)
 {
     int64_t sent = 0;
     uint32_t done = 0;
     bool refused = false;
     *failed = false;
     for (uint32_t i = 0; i < b.count; ++i) {
-        b.msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
-        b.msgs[i].msg_hdr.msg_namelen = to != nullptr ? sizeof *to : 0;
+        b.msgs[i].msg_hdr.msg_name = to != nullptr ? const_cast<sockaddr_storage*>(&to->ss) : nullptr;
+        b.msgs[i].msg_hdr.msg_namelen = to != nullptr ? to->len : 0;
     }
     while (done < b.count) {
         int n = sendmmsg(sock, b.msgs + done, b.count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1459,9 +1513,11 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
         MPLOG(2, "UDPTxV: Transmit not supported on channel of type %d.", int(p->kind));
         return -1;
     }
-    sockaddr_in sa{};
-    if (to != nullptr)
-        sa = to_sockaddr(*to);
+    SysAddr sa;
+    if (to != nullptr && (sa = to_sys(*to, sock_family(ch))).len == 0) {
+        MPErrorSet(MP_ERR_IO_PROTO);
+        return -1;
+    }
     uint64_t remaining = 0;
     for (uint32_t i = 0; i < count; ++i)
         remaining += bufs[i].len;
@@ -1633,12 +1689,15 @@ uint32_t TCPRingUsed(MPIOHndl ch)
 int MPIOInetBind(MPIOHndl ch)
 {
     MP_PRECONDITION(ch != nullptr);
+    char text[MP_TLADDR_STR];
     if (ch->local.port != 0) {
-        sockaddr_in a = to_sockaddr(ch->local);
-        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        SysAddr a = to_sys(ch->local, sock_family(ch));
+        if (a.len != 0 && bind(ch->sock, a.sa(), a.len) == 0)
             return 0;
         MPErrorSet(MP_ERR_IO_SETUP);
-        if (errno == EADDRINUSE)
+        if (a.len == 0)
+            MPLOG(2, "MPIOInetBind: %s cannot be bound by this socket", MPInetAddrToStr(&ch->local, text));
+        else if (errno == EADDRINUSE)
             MPLOG(1, "MPIOInetBind: Failed to bind to 0x%x/0x%x which was already in use",
                   ntohl(ch->local.addr), unsigned(ntohs(ch->local.port)));
         else
@@ -1653,15 +1712,15 @@ int MPIOInetBind(MPIOHndl ch)
     }
     if (range.extent == 0) {
         // The system picks the port.
-        sockaddr_in a = to_sockaddr(ch->local);
-        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        SysAddr a = to_sys(ch->local, sock_family(ch));
+        if (a.len == 0 || bind(ch->sock, a.sa(), a.len) != 0) {
             MPErrorSet(MP_ERR_IO_SETUP);
-            MPLOG(2, "MPIOInetBind: Failed to bind to 0x%x/0x%x (errno=%d)", ntohl(a.sin_addr.s_addr), 0u, errno);
+            MPLOG(2, "MPIOInetBind: Failed to bind to %s (errno=%d)", MPInetAddrToStr(&ch->local, text), errno);
             return 1;
         }
-        socklen_t len = sizeof a;
-        if (getsockname(ch->sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            ch->local = from_sockaddr(a);
+        a.len = sizeof a.ss;
+        if (getsockname(ch->sock, a.sa(), &a.len) == 0)
+            ch->local = bound_as(a, ch->local);
         return 0;
     }
     MPTime now;
@@ -1671,19 +1730,19 @@ int MPIOInetBind(MPIOHndl ch)
     uint32_t i = start, tried = 0;
     int lastErr = 0;
     do {
-        sockaddr_in a = to_sockaddr(ch->local);
-        a.sin_port = htons(uint16_t(range.base + i));
-        if (bind(ch->sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-            ch->local = from_sockaddr(a);
+        MPInetAddr want = ch->local;
+        want.port = htons(uint16_t(range.base + i));
+        SysAddr a = to_sys(want, sock_family(ch));
+        if (a.len != 0 && bind(ch->sock, a.sa(), a.len) == 0) {
+            ch->local = want;
             return 0;
         }
-        lastErr = errno;
+        lastErr = a.len == 0 ? EAFNOSUPPORT : errno;
         tried++;
         if (lastErr != EADDRINUSE) {
-            const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a.sin_addr);
             MPErrorSet(MP_ERR_IO_SETUP);
-            MPLOG(2, "MPIOInetBind: bind of %d.%d.%d.%d:%d failed unexpectedly, %d attempt, error %d", ip[0], ip[1],
-                  ip[2], ip[3], int(a.sin_port), int(tried), lastErr);
+            MPLOG(2, "MPIOInetBind: bind of %s failed unexpectedly, %d attempt, error %d",
+                  MPInetAddrToStr(&want, text), int(tried), lastErr);
             return 1;
         }
         i = (i + 1) % range.extent;

@@ -55,9 +55,10 @@ struct TCPTxThreadHndl {
 int MPIOInetBind(MPIOHndl ch);
 
 // Datagrams of another protocol that reach a kit UDP socket (the list service's check of a game
-// port): the program's hook sees every datagram first, with its sender (IPv4) and the socket to
-// answer on; true takes it (the kit never sees it). nullptr: none.
-using MPUDPForeignHook = bool (*)(const uint8_t* data, size_t length, const sockaddr_in& from, int sock);
+// port): the program's hook sees every datagram first, with its sender (either family, as the
+// socket gave it) and the socket to answer on; true takes it (the kit never sees it). nullptr: none.
+using MPUDPForeignHook = bool (*)(const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_length,
+                                  int sock);
 void MPUDPSetForeignHook(MPUDPForeignHook hook);
 
 // Ring and statistics access for tests and the mux.

@@ -4,6 +4,7 @@
 #include "net/kit/mplog.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -16,9 +17,13 @@
 #include <cstring>
 #include <string>
 
-static_assert(MP_AF_INET == AF_INET, "MPInetAddr families are the system's");
+static_assert(MP_AF_INET == AF_INET && MP_AF_INET6 == AF_INET6, "MPInetAddr families are the system's");
 
 namespace {
+
+bool is_ip(uint16_t p) { return p == MP_TL_TCP || p == MP_TL_UDP || p == MP_TL_TCP6 || p == MP_TL_UDP6; }
+uint16_t base_proto(uint16_t p) { return uint16_t(p & ~MP_TL_V6); }
+size_t elem_bytes(uint16_t p) { return (p & MP_TL_V6) != 0 ? 24 : 8; }
 
 uint16_t proto_at(const TLADDR* t, size_t off)
 {
@@ -36,7 +41,7 @@ int ip_offset(const TLADDR* t, const char* op, const char* what)
     size_t off = 0;
     while (off < sizeof t->b) {
         uint16_t p = proto_at(t, off);
-        if (p == MP_TL_TCP || p == MP_TL_UDP)
+        if (is_ip(p) && off + elem_bytes(p) <= sizeof t->b)
             return int(off);
         if (p != MP_TL_MP)
             break;
@@ -61,6 +66,54 @@ int system_host(const char* name, uint32_t* addrNet)
     return 0;
 }
 
+int system_host_any(const char* name, MPInetAddr* out)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+        return 1;
+    // IPv4 first when the name has both: a server on the IPv4 loopback or address (the usual
+    // listening address) stays reachable by its name; a dual-stack server takes either.
+    int r = 1;
+    for (int want : {AF_INET, AF_INET6})
+        for (const addrinfo* i = res; i != nullptr && r != 0; i = i->ai_next)
+            if (i->ai_family == want)
+                r = MPInetFromSys(i->ai_addr, i->ai_addrlen, out);
+    freeaddrinfo(res);
+    return r;
+}
+
+// The element at off (IPv4 or IPv6 form) as a socket address.
+MPInetAddr elem_read(const TLADDR* t, size_t off)
+{
+    MPInetAddr a{};
+    memcpy(&a.port, t->b + off + 2, 2);
+    if ((proto_at(t, off) & MP_TL_V6) != 0) {
+        a.family = MP_AF_INET6;
+        memcpy(&a.scope, t->b + off + 4, 4);
+        memcpy(a.addr6, t->b + off + 8, 16);
+    } else {
+        a.family = MP_AF_INET;
+        memcpy(&a.addr, t->b + off + 4, 4);
+    }
+    return a;
+}
+
+// Writes an element of protocol base (TCP or UDP) at off in the form of a's family.
+void elem_write(TLADDR* t, size_t off, uint16_t base, const MPInetAddr& a)
+{
+    const bool v6 = a.family == MP_AF_INET6;
+    proto_put(t, off, uint16_t(base | (v6 ? MP_TL_V6 : 0)));
+    memcpy(t->b + off + 2, &a.port, 2);
+    if (v6) {
+        memcpy(t->b + off + 4, &a.scope, 4);
+        memcpy(t->b + off + 8, a.addr6, 16);
+    } else
+        memcpy(t->b + off + 4, &a.addr, 4);
+}
+
 int system_service(const char* name, const char* proto, uint16_t* portNet)
 {
     servent se;
@@ -72,7 +125,7 @@ int system_service(const char* name, const char* proto, uint16_t* portNet)
     return 0;
 }
 
-const MPNetdbResolver kSystemResolver = {system_host, system_service};
+const MPNetdbResolver kSystemResolver = {system_host, system_service, system_host_any};
 std::atomic<const MPNetdbResolver*> g_resolver{&kSystemResolver};
 
 const char* proto_name(uint16_t p)
@@ -80,8 +133,10 @@ const char* proto_name(uint16_t p)
     switch (p) {
     case MP_TL_UNSPEC: return "unspec";
     case MP_TL_UNIX: return "unix";
-    case MP_TL_TCP: return "tcp";
-    case MP_TL_UDP: return "udp";
+    case MP_TL_TCP:
+    case MP_TL_TCP6: return "tcp";
+    case MP_TL_UDP:
+    case MP_TL_UDP6: return "udp";
     default: return "unknown";
     }
 }
@@ -119,6 +174,167 @@ uint32_t MPHostToIPAddr(const char* text)
     if (g_resolver.load()->host(text, &addr) == 0)
         return addr;
     return 0xffffffffu;
+}
+
+int MPHostToInetAddr(const char* text, MPInetAddr* out)
+{
+    if (text == nullptr || out == nullptr || *text == '\0')
+        return 1;
+    std::string host(text);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    MPInetAddr a{};
+    if (host.find(':') != std::string::npos) {
+        // An IPv6 literal, perhaps with a scope (an interface name or number).
+        std::string scope;
+        if (size_t pct = host.find('%'); pct != std::string::npos) {
+            scope = host.substr(pct + 1);
+            host.resize(pct);
+            if (scope.empty() || scope.size() >= IF_NAMESIZE)
+                return 1;
+        }
+        in6_addr v6;
+        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return 1;
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = v6;
+        if (!scope.empty()) {
+            char* end = nullptr;
+            unsigned long n = strtoul(scope.c_str(), &end, 10);
+            sa.sin6_scope_id = *end == '\0' && n <= 0xffffffffu ? uint32_t(n) : if_nametoindex(scope.c_str());
+            if (sa.sin6_scope_id == 0)
+                return 1;
+        }
+        if (MPInetFromSys(&sa, sizeof sa, &a) != 0)
+            return 1;
+        *out = a;
+        return 0;
+    }
+    in_addr v4;
+    if (inet_aton(host.c_str(), &v4) != 0) {
+        if (v4.s_addr == 0xffffffffu)
+            return 1;
+        a.family = MP_AF_INET;
+        a.addr = v4.s_addr;
+        *out = a;
+        return 0;
+    }
+    const MPNetdbResolver* r = g_resolver.load();
+    if (r->host_any != nullptr) {
+        if (r->host_any(host.c_str(), &a) != 0)
+            return 1;
+        a.port = 0;
+    } else {
+        uint32_t addr;
+        if (r->host(host.c_str(), &addr) != 0 || addr == 0xffffffffu)
+            return 1;
+        a.family = MP_AF_INET;
+        a.addr = addr;
+    }
+    *out = a;
+    return 0;
+}
+
+int MPInetFromSys(const void* sockaddr, size_t length, MPInetAddr* out)
+{
+    if (sockaddr == nullptr || out == nullptr || length < sizeof(sa_family_t))
+        return 1;
+    sa_family_t fam;
+    memcpy(&fam, sockaddr, sizeof fam);
+    MPInetAddr a{};
+    if (fam == AF_INET && length >= sizeof(sockaddr_in)) {
+        sockaddr_in s;
+        memcpy(&s, sockaddr, sizeof s);
+        a.family = MP_AF_INET;
+        a.port = s.sin_port;
+        a.addr = s.sin_addr.s_addr;
+    } else if (fam == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 s;
+        memcpy(&s, sockaddr, sizeof s);
+        a.port = s.sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&s.sin6_addr)) {
+            a.family = MP_AF_INET;
+            memcpy(&a.addr, s.sin6_addr.s6_addr + 12, 4);
+        } else {
+            a.family = MP_AF_INET6;
+            memcpy(a.addr6, s.sin6_addr.s6_addr, 16);
+            a.scope = s.sin6_scope_id;
+        }
+    } else
+        return 1;
+    *out = a;
+    return 0;
+}
+
+size_t MPInetToSys(const MPInetAddr* a, int sockFamily, void* storage128)
+{
+    if (a == nullptr || storage128 == nullptr)
+        return 0;
+    if (sockFamily == AF_INET) {
+        if (a->family != MP_AF_INET)
+            return 0;
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = a->port;
+        s.sin_addr.s_addr = a->addr;
+        memcpy(storage128, &s, sizeof s);
+        return sizeof s;
+    }
+    if (sockFamily != AF_INET6 || (a->family != MP_AF_INET && a->family != MP_AF_INET6))
+        return 0;
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_port = a->port;
+    if (a->family == MP_AF_INET6) {
+        memcpy(s.sin6_addr.s6_addr, a->addr6, 16);
+        s.sin6_scope_id = a->scope;
+    } else if (a->addr != 0) {  // IPv4 through a dual-stack socket; 0.0.0.0 is every address (::)
+        s.sin6_addr.s6_addr[10] = s.sin6_addr.s6_addr[11] = 0xff;
+        memcpy(s.sin6_addr.s6_addr + 12, &a->addr, 4);
+    }
+    memcpy(storage128, &s, sizeof s);
+    return sizeof s;
+}
+
+bool MPInetAddrIsAny(const MPInetAddr* a)
+{
+    static const uint8_t zero[16] = {};
+    return a->family == MP_AF_INET6 ? memcmp(a->addr6, zero, 16) == 0 : a->addr == 0;
+}
+
+bool MPInetAddrIsLoopback(const MPInetAddr* a)
+{
+    if (a->family == MP_AF_INET6) {
+        static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return memcmp(a->addr6, one, 16) == 0;
+    }
+    return a->family == MP_AF_INET && (ntohl(a->addr) >> 24) == 127;
+}
+
+char* MPInetAddrToStr(const MPInetAddr* a, char* buffer, bool withPort)
+{
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 4] = "?";
+    if (a->family == MP_AF_INET6) {
+        char text[INET6_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET6, a->addr6, text, sizeof text);
+        if (a->scope != 0)
+            snprintf(host, sizeof host, "[%s%%%u]", text, unsigned(a->scope));
+        else
+            snprintf(host, sizeof host, "[%s]", text);
+    } else
+        inet_ntop(AF_INET, &a->addr, host, sizeof host);
+    if (withPort)
+        snprintf(buffer, MP_TLADDR_STR, "%s:%u", host, unsigned(ntohs(a->port)));
+    else
+        snprintf(buffer, MP_TLADDR_STR, "%s", host);
+    return buffer;
+}
+
+void MPInetToTlAddr(const MPInetAddr* a, int dataType, TLADDR* tladdr)
+{
+    memset(tladdr->b, 0, sizeof tladdr->b);
+    elem_write(tladdr, 0, dataType == MP_SOCK_STREAM ? MP_TL_TCP : MP_TL_UDP, *a);
 }
 
 uint32_t MPServToPort(const char* text, int serviceProto)
@@ -175,32 +391,30 @@ int MPStrToTlAddr(const char* text, TLADDR* tladdr)
         return 1;
     if (cursor == nullptr)
         return 1;
-    if (p != MP_TL_TCP && p != MP_TL_UDP)
+    if (!is_ip(p))
         return 1;
-    uint8_t body[6];
-    memcpy(body, tladdr->b + 2, 6);
+    MPInetAddr cur = elem_read(tladdr, 0);
     char* host = MPStrTok(&cursor, "/");
     if (host == nullptr)
         return 1;
-    if (strcmp(host, "*") == 0)
-        memset(body + 2, 0, 4);
-    else if (strcmp(host, ".") != 0) {
-        uint32_t a = MPHostToIPAddr(host);
-        if (a == 0xffffffffu)
+    if (strcmp(host, "*") == 0) {
+        const uint16_t port = cur.port;
+        cur = MPInetAddr{MP_AF_INET, port, 0};
+    } else if (strcmp(host, ".") != 0) {
+        MPInetAddr a{};
+        if (MPHostToInetAddr(host, &a) != 0)
             return 1;
-        memcpy(body + 2, &a, 4);
+        a.port = cur.port;
+        cur = a;
     }
     char* port = MPStrTok(&cursor, "/");
     if (port == nullptr)
         return 1;
     if (strcmp(port, "*") == 0)
-        memset(body, 0, 2);
-    else if (strcmp(port, ".") != 0) {
-        uint16_t pn = uint16_t(MPServToPort(port, p == MP_TL_TCP ? 1 : 2));
-        memcpy(body, &pn, 2);
-    }
-    proto_put(tladdr, 0, p);
-    memcpy(tladdr->b + 2, body, 6);
+        cur.port = 0;
+    else if (strcmp(port, ".") != 0)
+        cur.port = uint16_t(MPServToPort(port, base_proto(p) == MP_TL_TCP ? 1 : 2));
+    elem_write(tladdr, 0, base_proto(p), cur);
     return 0;
 }
 
@@ -214,7 +428,16 @@ char* MPTlAddrToStr16(const uint8_t* record16, char* buffer)
     return buffer;
 }
 
-char* MPTlAddrToStr(const TLADDR* tladdr, char* buffer) { return MPTlAddrToStr16(tladdr->b, buffer); }
+char* MPTlAddrToStr(const TLADDR* tladdr, char* buffer)
+{
+    const uint16_t p = proto_at(tladdr, 0);
+    if (p != MP_TL_TCP6 && p != MP_TL_UDP6)
+        return MPTlAddrToStr16(tladdr->b, buffer);
+    MPInetAddr a = elem_read(tladdr, 0);
+    char host[MP_TLADDR_STR];
+    snprintf(buffer, MP_TLADDR_STR, "%s/%s/%d", proto_name(p), MPInetAddrToStr(&a, host, false), int(ntohs(a.port)));
+    return buffer;
+}
 
 uint8_t* MPStrToSockAddr(const char* text, uint8_t* stack, int serviceProto)
 {
@@ -227,21 +450,15 @@ uint8_t* MPStrToSockAddr(const char* text, uint8_t* stack, int serviceProto)
     char* id = MPStrTok(&cursor, "/");
     if (host == nullptr || port == nullptr)
         return nullptr;
-    uint32_t addr = 0;
-    if (strcmp(host, "*") != 0) {
-        addr = MPHostToIPAddr(host);
-        if (addr == 0xffffffffu)
-            return nullptr;
-    }
-    uint16_t portNet = 0;
+    MPInetAddr a{MP_AF_INET, 0, 0};
+    if (strcmp(host, "*") != 0 && MPHostToInetAddr(host, &a) != 0)
+        return nullptr;
     if (strcmp(port, "*") != 0)
-        portNet = uint16_t(MPServToPort(port, serviceProto));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = portNet;
-    sa.sin_addr.s_addr = addr;
+        a.port = uint16_t(MPServToPort(port, serviceProto));
+    uint8_t sa[sizeof(sockaddr_in6)] = {};
+    const size_t saLen = MPInetToSys(&a, a.family == MP_AF_INET6 ? AF_INET6 : AF_INET, sa);
     if (id == nullptr) {
-        memcpy(stack, &sa, sizeof sa);
+        memcpy(stack, sa, saLen);
         return stack;
     }
     uint32_t mp;
@@ -258,7 +475,7 @@ uint8_t* MPStrToSockAddr(const char* text, uint8_t* stack, int serviceProto)
     memcpy(stack, &fam, 2);
     memset(stack + 2, 0, 2);
     memcpy(stack + 4, &mpNet, 4);
-    memcpy(stack + 8, &sa, sizeof sa);
+    memcpy(stack + 8, sa, saLen);
     return stack;
 }
 
@@ -272,14 +489,25 @@ int MPSockToTlAddr(const uint8_t* stack, int dataType, TLADDR* tladdr)
     for (size_t off = 0; off < sizeof tladdr->b; off += 8) {
         uint16_t fam;
         memcpy(&fam, stack + off, 2);
-        if (fam == AF_INET) {
+        if (fam == AF_INET || (fam == AF_INET6 && off + 24 <= sizeof tladdr->b)) {
             if (dataType != MP_SOCK_STREAM && dataType != MP_SOCK_DGRAM) {
                 MPErrorSet(MP_ERR_IO_PROTO);
                 MPLOG(3, "MPSockToTlAddr: Illegal socket type %d", dataType);
                 return 1;
             }
-            proto_put(tladdr, off, dataType == MP_SOCK_STREAM ? MP_TL_TCP : MP_TL_UDP);
-            memcpy(tladdr->b + off + 2, stack + off + 2, 6);
+            const uint16_t base = dataType == MP_SOCK_STREAM ? MP_TL_TCP : MP_TL_UDP;
+            if (fam == AF_INET) {
+                proto_put(tladdr, off, base);
+                memcpy(tladdr->b + off + 2, stack + off + 2, 6);
+            } else {
+                // Kept as given (an IPv4-mapped address stays IPv6 here).
+                sockaddr_in6 s;
+                memcpy(&s, stack + off, sizeof s);
+                MPInetAddr a{MP_AF_INET6, s.sin6_port, 0};
+                memcpy(a.addr6, s.sin6_addr.s6_addr, 16);
+                a.scope = s.sin6_scope_id;
+                elem_write(tladdr, off, base, a);
+            }
             return 0;
         }
         if (fam != MP_AF_MP || off + 8 >= sizeof tladdr->b) {
@@ -303,11 +531,21 @@ int MPTlToSockAddr(const TLADDR* tladdr, uint8_t* stack, int* dataType)
     }
     for (size_t off = 0; off < sizeof tladdr->b; off += 8) {
         uint16_t p = proto_at(tladdr, off);
-        if (p == MP_TL_TCP || p == MP_TL_UDP) {
-            uint16_t fam = AF_INET;
-            memcpy(stack + off, &fam, 2);
-            memcpy(stack + off + 2, tladdr->b + off + 2, 6);
-            *dataType = p == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
+        if (is_ip(p) && off + elem_bytes(p) <= sizeof tladdr->b) {
+            if ((p & MP_TL_V6) != 0) {
+                const MPInetAddr a = elem_read(tladdr, off);
+                sockaddr_in6 s{};
+                s.sin6_family = AF_INET6;
+                s.sin6_port = a.port;
+                memcpy(s.sin6_addr.s6_addr, a.addr6, 16);
+                s.sin6_scope_id = a.scope;
+                memcpy(stack + off, &s, sizeof s);
+            } else {
+                uint16_t fam = AF_INET;
+                memcpy(stack + off, &fam, 2);
+                memcpy(stack + off + 2, tladdr->b + off + 2, 6);
+            }
+            *dataType = base_proto(p) == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
             return 0;
         }
         if (p != MP_TL_MP || off + 8 >= sizeof tladdr->b) {
@@ -332,7 +570,7 @@ int MPTlToInetSockAddr(const TLADDR* tladdr, MPInetAddr* sa, int* dataType)
     }
     TLADDR inner{};
     if (proto_at(tladdr, 0) == MP_TL_MP)
-        memcpy(inner.b, tladdr->b + 8, 8);
+        memcpy(inner.b, tladdr->b + 8, sizeof inner.b - 8);
     else
         inner = *tladdr;
     uint8_t stack[MP_SOCKSTACK_MAX] = {};
@@ -342,9 +580,8 @@ int MPTlToInetSockAddr(const TLADDR* tladdr, MPInetAddr* sa, int* dataType)
         MPErrorSet(MP_ERR_IO_PROTO);
         return 1;
     }
-    memcpy(&sa->family, stack, 2);
-    memcpy(&sa->port, stack + 2, 2);
-    memcpy(&sa->addr, stack + 4, 4);
+    // The element as it is: an IPv4-mapped IPv6 element keeps its family here too.
+    *sa = elem_read(&inner, 0);
     return 0;
 }
 
@@ -358,20 +595,20 @@ int MPTlToIODataType(const TLADDR* tladdr, int* out)
     int off = ip_offset(tladdr, "MPTlToIODataType", "Tranport-layer");
     if (off < 0)
         return 1;
-    *out = proto_at(tladdr, size_t(off)) == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
+    *out = base_proto(proto_at(tladdr, size_t(off))) == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
     return 0;
 }
 
 int MPTlAddrIsReliable(const TLADDR* tladdr)
 {
     int off = ip_offset(tladdr, "MPTlAddrIsReliable", "Transport-layer");
-    return off >= 0 && proto_at(tladdr, size_t(off)) == MP_TL_TCP;
+    return off >= 0 && base_proto(proto_at(tladdr, size_t(off))) == MP_TL_TCP;
 }
 
 int MPTlAddrIsUnreliable(const TLADDR* tladdr)
 {
     int off = ip_offset(tladdr, "MPTlAddrIsUnreliable", "Transport-layer");
-    return off >= 0 && proto_at(tladdr, size_t(off)) == MP_TL_UDP;
+    return off >= 0 && base_proto(proto_at(tladdr, size_t(off))) == MP_TL_UDP;
 }
 
 int MPTlAddrProtoTypeGet(const TLADDR* tladdr)
@@ -379,7 +616,7 @@ int MPTlAddrProtoTypeGet(const TLADDR* tladdr)
     int off = ip_offset(tladdr, "MPTlAddrProtoTypeGet", "Transport-layer");
     if (off < 0)
         return 0;
-    return proto_at(tladdr, size_t(off)) == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
+    return base_proto(proto_at(tladdr, size_t(off))) == MP_TL_TCP ? MP_SOCK_STREAM : MP_SOCK_DGRAM;
 }
 
 #define TL_CHECK_ARGS(op, a, b)                           \
@@ -395,7 +632,9 @@ int MPSetTlIPAddr(TLADDR* tladdr, uint32_t addrNet)
     int off = ip_offset(tladdr, "MPSetTlIPAddr", "Transport-layer");
     if (off < 0)
         return 1;
-    memcpy(tladdr->b + off + 4, &addrNet, 4);
+    MPInetAddr a = elem_read(tladdr, size_t(off));
+    a = MPInetAddr{MP_AF_INET, a.port, addrNet};  // an IPv6 element becomes IPv4
+    elem_write(tladdr, size_t(off), base_proto(proto_at(tladdr, size_t(off))), a);
     return 0;
 }
 
@@ -405,6 +644,11 @@ int MPGetTlIPAddr(const TLADDR* tladdr, uint32_t* addrNet)
     int off = ip_offset(tladdr, "MPGetTlIPAddr", "Transport-layer");
     if (off < 0)
         return 1;
+    if ((proto_at(tladdr, size_t(off)) & MP_TL_V6) != 0) {
+        MPErrorSet(MP_ERR_IO_PROTO);
+        MPLOG(3, "MPGetTlIPAddr: an IPv6 address has no IPv4 form");
+        return 1;
+    }
     memcpy(addrNet, tladdr->b + off + 4, 4);
     return 0;
 }
@@ -441,7 +685,7 @@ int MPGetTlMPADDR(const TLADDR* tladdr, MPADDR* out)
         *out = ntohl(v);
         return 0;
     }
-    if (p == MP_TL_TCP || p == MP_TL_UDP) {
+    if (is_ip(p)) {
         *out = MPADDR_NONE;
         return 0;
     }
@@ -459,8 +703,8 @@ int MPSetTlMPADDR(TLADDR* tladdr, MPADDR mpaddr)
         memcpy(tladdr->b + 4, &v, 4);
         return 0;
     }
-    if (p == MP_TL_TCP || p == MP_TL_UDP) {
-        memmove(tladdr->b + 8, tladdr->b, 8);
+    if (is_ip(p)) {
+        memmove(tladdr->b + 8, tladdr->b, sizeof tladdr->b - 8);
         proto_put(tladdr, 0, MP_TL_MP);
         memset(tladdr->b + 2, 0, 2);
         memcpy(tladdr->b + 4, &v, 4);
@@ -493,12 +737,16 @@ int MPTlAddrZero(TLADDR* tladdr, uint16_t protocol)
 
 int MPSockAddrMatch(const MPInetAddr* a, const MPInetAddr* b, int wildcard)
 {
-    if (a == nullptr || b == nullptr || a->family != MP_AF_INET || b->family != MP_AF_INET)
+    auto known = [](const MPInetAddr* x) { return x->family == MP_AF_INET || x->family == MP_AF_INET6; };
+    if (a == nullptr || b == nullptr || !known(a) || !known(b) || a->family != b->family)
         return 0;
+    const bool same = a->family == b->family &&
+                      (a->family == MP_AF_INET ? a->addr == b->addr
+                                               : memcmp(a->addr6, b->addr6, 16) == 0 && a->scope == b->scope);
     if (!wildcard)
-        return a->port == b->port && a->addr == b->addr;
+        return a->port == b->port && same;
     bool port = a->port == b->port || a->port == 0 || b->port == 0;
-    bool addr = a->addr == b->addr || a->addr == 0 || b->addr == 0;
+    bool addr = same || MPInetAddrIsAny(a) || MPInetAddrIsAny(b);
     return port && addr;
 }
 
@@ -510,23 +758,21 @@ void MPSockAddrWildcardSet(MPInetAddr* a)
 int MPTlAddrMatch(const TLADDR* a, const TLADDR* b, int wildcard)
 {
     uint16_t pa = proto_at(a, 0), pb = proto_at(b, 0);
-    if (pa != pb || (pa != MP_TL_TCP && pa != MP_TL_UDP))
+    if (base_proto(pa) != base_proto(pb) || !is_ip(pa) || !is_ip(pb))
         return 0;
-    MPInetAddr x{}, y{};
-    x.family = y.family = MP_AF_INET;
-    memcpy(&x.port, a->b + 2, 2);
-    memcpy(&x.addr, a->b + 4, 4);
-    memcpy(&y.port, b->b + 2, 2);
-    memcpy(&y.addr, b->b + 4, 4);
+    const MPInetAddr x = elem_read(a, 0), y = elem_read(b, 0);
     return MPSockAddrMatch(&x, &y, wildcard);
 }
 
 int MPTlAddrIPEqual(const TLADDR* a, const TLADDR* b)
 {
-    uint32_t x = 0, y = 0;
-    if (MPGetTlIPAddr(a, &x) != 0 || MPGetTlIPAddr(b, &y) != 0)
+    int oa = ip_offset(a, "MPTlAddrIPEqual", "Transport-layer");
+    int ob = ip_offset(b, "MPTlAddrIPEqual", "Transport-layer");
+    if (oa < 0 || ob < 0)
         return 0;
-    return x == y;
+    MPInetAddr x = elem_read(a, size_t(oa)), y = elem_read(b, size_t(ob));
+    x.port = y.port = 0;
+    return MPSockAddrMatch(&x, &y, 0);
 }
 
 // ---- packed MP addresses ----

@@ -27,30 +27,34 @@ uint64_t now_ms()
                         .count());
 }
 
-sockaddr_in sock(uint32_t address, uint16_t port)
+int socket_family(int fd)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
-    return a;
+    int family = AF_INET;
+    socklen_t len = sizeof family;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+    return family;
 }
 
-void send_to(int fd, uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+void send_to(int fd, const ip_address& address, uint16_t port, const uint8_t* data, size_t length)
 {
-    const sockaddr_in a = sock(address, port);
-    ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    sockaddr_in6 a{};
+    const socklen_t n = socket_address(address, port, socket_family(fd), &a);
+    if (n != 0)
+        ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
 }
 
-// A non-blocking UDP socket bound to address (host order) and a free port; -1 with errno.
-int udp_socket(uint32_t address)
+// A non-blocking UDP socket bound to address (0.0.0.0: every address of both families) and a
+// free port; -1 with errno.
+int bound_socket(const ip_address& address)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int family = 0;
+    const int fd = udp_socket(address, &family);
     if (fd < 0)
         return -1;
-    const sockaddr_in a = sock(address, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        const int e = errno;
+    sockaddr_in6 a{};
+    const socklen_t n = socket_address(address, 0, family, &a);
+    if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), n) != 0) {
+        const int e = n == 0 ? EAFNOSUPPORT : errno;
         ::close(fd);
         errno = e;
         return -1;
@@ -58,17 +62,15 @@ int udp_socket(uint32_t address)
     return fd;
 }
 
-// One datagram, or -1; the sender in host order.
-ssize_t receive(int fd, uint8_t* buf, size_t size, uint32_t* address, uint16_t* port)
+// One datagram, or -1; its sender.
+ssize_t receive(int fd, uint8_t* buf, size_t size, ip_address* address, uint16_t* port)
 {
-    sockaddr_in from{};
+    sockaddr_in6 from{};
     socklen_t len = sizeof from;
     const ssize_t n =
         ::recvfrom(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0 || from.sin_family != AF_INET || size_t(n) > size)
+    if (n < 0 || size_t(n) > size || !socket_address_read(&from, len, address, port))
         return n < 0 ? -1 : 0;
-    *address = ntohl(from.sin_addr.s_addr);
-    *port = ntohs(from.sin_port);
     return n;
 }
 
@@ -95,7 +97,7 @@ bool list_announcer::start(const config& c, std::string* why)
 {
     stop();
     config_ = c;
-    fd_ = udp_socket(c.bind_address);
+    fd_ = bound_socket(c.bind_address);
     if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (why)
             *why = std::strerror(errno);
@@ -104,10 +106,10 @@ bool list_announcer::start(const config& c, std::string* why)
         fd_ = -1;
         return false;
     }
-    sockaddr_in a{};
+    sockaddr_in6 a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ping_port_ = ntohs(a.sin_port);
+    ping_port_ = ntohs(a.sin6_port);  // the same place in both families
     peers_.clear();
     for (const service_address& s : c.services) {
         peer p;
@@ -201,7 +203,7 @@ void list_announcer::run()
         }
         pollfd f[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         ::poll(f, 2, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, 1000)));
-        uint32_t from = 0;
+        ip_address from;
         uint16_t port = 0;
         ssize_t n;
         while ((n = receive(fd_, buf, sizeof buf, &from, &port)) >= 0) {
@@ -304,7 +306,7 @@ bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE
 // ---- query ----
 
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
-                                    std::vector<service_address>* missing, uint32_t bind_address)
+                                    std::vector<service_address>* missing, const ip_address& bind_address)
 {
     struct state {
         service_address to;
@@ -330,8 +332,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         if (::getrandom(&st[i].nonce, sizeof st[i].nonce, 0) != sizeof st[i].nonce)
             st[i].nonce = now_ms() * 0x9e3779b97f4a7c15ull + i;
     }
-    std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
-    const int fd = udp_socket(bind_address);
+    std::map<std::tuple<ip_address, uint16_t, uint8_t>, listed_game> merged;
+    const int fd = bound_socket(bind_address);
     if (fd >= 0) {
         const int buffer = 1 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -359,7 +361,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                 break;
             pollfd f{fd, POLLIN, 0};
             ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, 250)));
-            uint32_t from = 0;
+            ip_address from;
             uint16_t port = 0;
             ssize_t n;
             while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
@@ -424,7 +426,7 @@ void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
 {
     for (listed_game& g : games)
         g.ping_ms = -1;
-    const int fd = udp_socket(0);
+    const int fd = bound_socket(ip_address());
     if (fd < 0 || games.empty()) {
         if (fd >= 0)
             ::close(fd);
@@ -435,7 +437,7 @@ void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
         salt = uint32_t(now_ms());
     // The games probed: the first ones, within the bounds.
     std::vector<size_t> probe;
-    std::map<uint32_t, size_t> per_address;
+    std::map<ip_address, size_t> per_address;
     for (size_t i = 0; i < games.size() && probe.size() < PING_PROBES_MAX; ++i)
         if (per_address[games[i].address]++ < PING_PROBES_PER_ADDRESS)
             probe.push_back(i);
@@ -443,7 +445,7 @@ void list_ping(std::vector<listed_game>& games, uint32_t timeout_ms)
     uint8_t buf[DATAGRAM_MAX + 1];
     size_t answered = 0, next = 0;
     auto take_answers = [&] {
-        uint32_t from = 0;
+        ip_address from;
         uint16_t port = 0;
         ssize_t n;
         while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {

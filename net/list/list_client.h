@@ -13,7 +13,7 @@
 namespace mdlist {
 
 struct service_address {
-    uint32_t address = 0;  // host order
+    ip_address address;
     uint16_t port = 0;
 };
 // Parses each "udp/HOST/PORT"; false (with the bad text in *bad) when one does not parse.
@@ -38,7 +38,7 @@ public:
     };
     struct config {
         std::vector<service_address> services;
-        uint32_t bind_address = 0;  // host order; 0 any
+        ip_address bind_address;  // 0.0.0.0: any (both families where the machine has IPv6)
         uint16_t game_port = 0;
         // The game's fields at each announcement (called on the announcer's thread).
         std::function<game_info()> info;
@@ -110,9 +110,10 @@ bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE
 // per game (address, port and transport), the last service's fields winning. Returns once every
 // service answered in full or timeout_ms passed; services that did not are named in *missing
 // when given.
-// The asking socket is bound to bind_address (host order; 0 any).
+// The asking socket is bound to bind_address (0.0.0.0: any, of both families).
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
-                                    std::vector<service_address>* missing = nullptr, uint32_t bind_address = 0);
+                                    std::vector<service_address>* missing = nullptr,
+                                    const ip_address& bind_address = ip_address());
 
 // Sends a PING to the ping port of the first games (at most PING_PROBES_MAX in all and
 // PING_PROBES_PER_ADDRESS to one address: a list names any address, and its players' probes must

@@ -24,12 +24,8 @@ namespace mdlist {
 
 namespace {
 
-std::string dotted(uint32_t a)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
-    return b;
-}
+// The host part of "HOST:PORT" and of a URL: IPv6 in brackets.
+std::string dotted(const ip_address& a) { return a.is_v4() ? ip_text(a) : "[" + ip_text(a) + "]"; }
 
 // Names are printable ASCII (the list takes nothing else); these are the characters each format
 // gives a meaning to.
@@ -87,7 +83,7 @@ std::string games_json(const std::vector<listed_game>& games)
         std::snprintf(b, sizeof b,
                       "%s{\"address\":\"%s\",\"port\":%u,\"ping_port\":%u,\"transport\":\"%s\",\"level\":%u,"
                       "\"players\":%u,\"max_players\":%u,\"version\":%u,\"name\":\"",
-                      first ? "" : ",", dotted(g.address).c_str(), g.port, g.ping_port,
+                      first ? "" : ",", ip_text(g.address).c_str(), g.port, g.ping_port,
                       g.info.transport == TRANSPORT_KIT ? "kit" : "dplay", g.info.level, g.info.players,
                       g.info.max_players, g.info.version);
         o += b;
@@ -149,16 +145,16 @@ bool games_json_parse(const std::string& text, std::vector<listed_game>* out)
         };
         uint32_t port = 0, ping = 0, level = 0, players = 0, max_players = 0, version = 0;
         std::string address, transport, name;
-        in_addr ip{};
+        ip_address ip;
         if (!number("port", 65535, &port) || !number("ping_port", 65535, &ping) || !number("level", 255, &level) ||
             !number("players", 255, &players) || !number("max_players", 255, &max_players) ||
             !number("version", 255, &version) ||
             !text_of("address", &address) || !text_of("transport", &transport) || !text_of("name", &name) ||
-            ::inet_pton(AF_INET, address.c_str(), &ip) != 1 || port == 0 || ping == 0 ||
+            address.find_first_of("[]") != std::string::npos || !ip_parse(address, &ip) || port == 0 || ping == 0 ||
             !name_valid(name.c_str(), name.size()))
             continue;
         listed_game g;
-        g.address = ntohl(ip.s_addr);
+        g.address = ip;
         g.port = uint16_t(port);
         g.ping_port = uint16_t(ping);
         g.info.transport = transport == "kit" ? TRANSPORT_KIT : transport == "dplay" ? TRANSPORT_DPLAY : 0;
@@ -262,15 +258,17 @@ struct list_http_access {
     }
 };
 
-bool list_http_server::start(uint32_t address, uint16_t port, std::string* why)
+bool list_http_server::start(const ip_address& address, uint16_t port, std::string* why)
 {
     stop();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
+    // An IPv6 address listens on IPv6; any other, as before, on IPv4.
+    const int family = address.is_v4() ? AF_INET : AF_INET6;
+    sockaddr_in6 a{};
+    socket_address(address, port, family, &a);
     publish({});
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO, port, nullptr,
+    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO |
+                                   (family == AF_INET6 ? MHD_USE_IPv6 : 0),
+                               port, nullptr,
                                nullptr, &list_http_access::answer, this, MHD_OPTION_SOCK_ADDR, &a,
                                MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 4096u,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, 64u, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
@@ -347,7 +345,7 @@ void list_http_follower::tick(const list_service& service, uint64_t now_ms)
 
 // ---- client ----
 
-std::string list_url(uint32_t address, uint16_t port)
+std::string list_url(const ip_address& address, uint16_t port)
 {
     return "http://" + dotted(address) + ":" + std::to_string(port) + "/games.json";
 }
@@ -378,10 +376,10 @@ std::once_flag curl_once;
 } // namespace
 
 std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
-                                    std::vector<std::string>* missing, uint32_t bind_address,
+                                    std::vector<std::string>* missing, const ip_address& bind_address,
                                     const std::atomic<bool>* cancel)
 {
-    const std::string interface = bind_address ? "host!" + dotted(bind_address) : std::string();
+    const std::string interface = !bind_address.any() ? "host!" + ip_text(bind_address) : std::string();
     const char* ca_file = std::getenv("SSL_CERT_FILE");
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::vector<transfer> ts(urls.size());
@@ -419,7 +417,7 @@ std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32
         if (running)
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     } while (running && !(cancel && cancel->load(std::memory_order_acquire)));
-    std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
+    std::map<std::tuple<ip_address, uint16_t, uint8_t>, listed_game> merged;
     std::vector<bool> whole(urls.size(), false);
     CURLMsg* m;
     int left = 0;
@@ -466,20 +464,20 @@ bool service_text_valid(const std::string& text)
                 return false;
         return text.size() > 8;
     }
-    uint32_t a = 0;
+    ip_address a;
     uint16_t p = 0;
     return address_parse(text, &a, &p);
 }
 
 std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
-                                     std::vector<std::string>* missing, uint32_t bind_address,
+                                     std::vector<std::string>* missing, const ip_address& bind_address,
                                      const std::atomic<bool>* cancel)
 {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::string> urls;
     std::vector<size_t> of;  // the service of each URL
     for (size_t i = 0; i < services.size(); ++i) {
-        uint32_t a = 0;
+        ip_address a;
         uint16_t p = 0;
         if (service_is_url(services[i])) {
             urls.push_back(services[i]);
@@ -523,7 +521,7 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
                 if (l.address == udp[i].address && l.port == udp[i].port && missing)
                     missing->push_back(udp_text[i]);
         // Merged as list_fetch merges: one entry per game, the later answer winning.
-        std::map<std::tuple<uint32_t, uint16_t, uint8_t>, listed_game> merged;
+        std::map<std::tuple<ip_address, uint16_t, uint8_t>, listed_game> merged;
         for (const listed_game& g : games)
             merged[{g.address, g.port, g.info.transport}] = g;
         for (const listed_game& g : more)

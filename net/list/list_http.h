@@ -1,7 +1,7 @@
 // The list over HTTP: a service publishes its whole list as JSON (and a web page of the games),
 // players fetch it on TCP, whose handshake proves the asker: no challenge, no paging, no reflection.
 //
-//   GET /games.json   {"version":V,"games":[{"address":"A.B.C.D","port":P,"ping_port":Q,
+//   GET /games.json   {"version":V,"games":[{"address":"A.B.C.D" or "2001:db8::5","port":P,"ping_port":Q,
 //                      "transport":"kit"|"dplay","level":L,"players":N,"max_players":M,
 //                      "version":G (the game's protocol version),"name":S}]}
 //   GET /             a page of the games, each kit server with its join link (join_link)
@@ -39,7 +39,7 @@ public:
 
     // Listens on address:port (host order; port 0 any) with a thread of its own; false with the
     // reason in *why.
-    bool start(uint32_t address, uint16_t port, std::string* why = nullptr);
+    bool start(const ip_address& address, uint16_t port, std::string* why = nullptr);
     void stop();
     uint16_t port() const { return port_; }
     // Replaces what is served (any thread).
@@ -69,10 +69,10 @@ struct list_http_follower {
 
 // Fetches the list of each URL (http:// or https://) within timeout_ms, in parallel, and merges
 // the answers as list_query does; URLs that gave no whole list are named in *missing.
-// bind_address (host order, 0 any): the local address to fetch from. A cancel that becomes true
+// bind_address (0.0.0.0 any): the local address to fetch from. A cancel that becomes true
 // ends the fetches within about 50 ms (those not done are missing).
 std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
-                                    std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                    std::vector<std::string>* missing = nullptr, const ip_address& bind_address = ip_address(),
                                     const std::atomic<bool>* cancel = nullptr);
 // True for a service text a player can fetch from: udp/HOST/PORT or an http:// or https:// URL.
 bool service_text_valid(const std::string& text);
@@ -83,9 +83,9 @@ bool service_is_url(const std::string& text);
 // list_query does; services that gave no whole list are named in *missing.
 // A cancel ends it as list_fetch's does (no UDP query follows).
 std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
-                                     std::vector<std::string>* missing = nullptr, uint32_t bind_address = 0,
+                                     std::vector<std::string>* missing = nullptr, const ip_address& bind_address = ip_address(),
                                      const std::atomic<bool>* cancel = nullptr);
 // The URL of the list a service at udp/HOST/PORT serves over HTTP (the same port number on TCP).
-std::string list_url(uint32_t address, uint16_t port);
+std::string list_url(const ip_address& address, uint16_t port);
 
 } // namespace mdlist

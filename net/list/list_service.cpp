@@ -18,22 +18,69 @@ namespace {
 constexpr size_t BUCKETS = 4096;
 constexpr uint64_t TOKEN_SLOT_MS = 30000;  // a token is good for its slot and the next one
 
-uint64_t key_of(uint32_t address, uint16_t port) { return uint64_t(address) << 16 | port; }
+std::string key_of(const ip_address& address, uint16_t port)
+{
+    std::string k(reinterpret_cast<const char*>(address.b), ADDRESS_BYTES);
+    k.push_back(char(port >> 8));
+    k.push_back(char(port));
+    return k;
+}
+
+uint64_t first64(const ip_address& a)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = v << 8 | a.b[i];
+    return v;
+}
+
+// What the per-address and per-network limits count: an IPv4 address and its /24; an IPv6 /64
+// (one subscriber's addresses) and its /48. IPv4 keys carry ffffffff in their top half, which no
+// IPv6 unicast prefix has.
+uint64_t unit_of(const ip_address& a) { return a.is_v4() ? 0xffffffff00000000ull | a.v4() : first64(a); }
+uint64_t network_of(const ip_address& a)
+{
+    return a.is_v4() ? 0xffffffff00000000ull | a.v4() >> 8 : first64(a) & 0xffffffffffff0000ull;
+}
 
 bool in(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
 
+bool in6(const ip_address& a, std::initializer_list<uint8_t> prefix, int bits)
+{
+    const uint8_t* p = prefix.begin();
+    for (int i = 0; i < bits; i += 8) {
+        const int n = std::min(8, bits - i);
+        const uint8_t mask = uint8_t(0xff << (8 - n));
+        if ((a.b[i / 8] & mask) != (p[i / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool address_impossible(uint32_t a)
+bool address_impossible(const ip_address& address)
 {
+    if (!address.is_v4()) {
+        static const uint8_t zero[16] = {};
+        return std::memcmp(address.b, zero, 16) == 0 || address.b[0] == 0xff;
+    }
+    const uint32_t a = address.v4();
     return in(a, 0x00000000, 8) || in(a, 0xe0000000, 4) || in(a, 0xf0000000, 4);
 }
 
-bool address_private(uint32_t a)
+bool address_private(const ip_address& address)
 {
+    if (!address.is_v4()) {
+        static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(address.b, one, 16) == 0 || in6(address, {0xfe, 0x80}, 10) ||
+               in6(address, {0xfc}, 7) || in6(address, {0x20, 0x01, 0x0d, 0xb8}, 32) ||
+               in6(address, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48) || address_impossible(address);
+    }
+    const uint32_t a = address.v4();
     return in(a, 0x7f000000, 8) || in(a, 0x0a000000, 8) || in(a, 0xac100000, 12) || in(a, 0xc0a80000, 16) ||
            in(a, 0xa9fe0000, 16) || in(a, 0x64400000, 10) || in(a, 0xc0000000, 24) || in(a, 0xc0000200, 24) ||
-           in(a, 0xc6120000, 15) || in(a, 0xc6336400, 24) || in(a, 0xcb007100, 24) || address_impossible(a);
+           in(a, 0xc6120000, 15) || in(a, 0xc6336400, 24) || in(a, 0xcb007100, 24) || address_impossible(address);
 }
 
 list_service::list_service(const service_config& config, const uint8_t key[16]) : config_(config), buckets_(BUCKETS)
@@ -41,18 +88,18 @@ list_service::list_service(const service_config& config, const uint8_t key[16]) 
     std::memcpy(key_, key, sizeof key_);
 }
 
-void list_service::token(uint32_t address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const
+void list_service::token(const ip_address& address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const
 {
-    uint8_t m[15];
-    put32(m, address);
-    put16(m + 4, port);
+    uint8_t m[ADDRESS_BYTES + 2 + 8 + 1];
+    std::memcpy(m, address.b, ADDRESS_BYTES);
+    put16(m + ADDRESS_BYTES, port);
     const uint64_t slot = now_ms / TOKEN_SLOT_MS;
     for (int i = 0; i < 8; ++i)
-        m[6 + i] = uint8_t(slot >> (8 * i));
+        m[ADDRESS_BYTES + 2 + i] = uint8_t(slot >> (8 * i));
     // Two hashes with different domain bytes make the 16 bytes.
-    m[14] = 1;
+    m[sizeof m - 1] = 1;
     const uint64_t a = siphash24(key_, m, sizeof m);
-    m[14] = 2;
+    m[sizeof m - 1] = 2;
     const uint64_t b = siphash24(key_, m, sizeof m);
     for (int i = 0; i < 8; ++i) {
         out[i] = uint8_t(a >> (8 * i));
@@ -60,7 +107,7 @@ void list_service::token(uint32_t address, uint16_t port, uint64_t now_ms, uint8
     }
 }
 
-bool list_service::token_valid(const uint8_t* t, uint32_t address, uint16_t port, uint64_t now_ms) const
+bool list_service::token_valid(const uint8_t* t, const ip_address& address, uint16_t port, uint64_t now_ms) const
 {
     uint8_t expected[TOKEN_BYTES];
     for (uint64_t back = 0; back <= TOKEN_SLOT_MS; back += TOKEN_SLOT_MS) {
@@ -89,14 +136,14 @@ bool list_service::take(level& l, double rate, double burst, uint64_t now_ms)
     return true;
 }
 
-list_service::bucket& list_service::bucket_of(uint32_t address)
+list_service::bucket& list_service::bucket_of(const ip_address& address)
 {
-    uint8_t m[4];
-    put32(m, address);
+    uint8_t m[8];
+    put64(m, unit_of(address));
     return buckets_[siphash24(key_, m, sizeof m) % BUCKETS];
 }
 
-void list_service::challenge(uint32_t address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
+void list_service::challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
                              datagram_sink& out)
 {
     // The source's own limit first: a source past it takes nothing from the totals.
@@ -153,7 +200,7 @@ void list_service::pages_build(uint64_t now_ms)
     pages_built_ms_ = now_ms;
 }
 
-void list_service::handle(const uint8_t* data, size_t length, uint32_t address, uint16_t port, uint64_t now_ms,
+void list_service::handle(const uint8_t* data, size_t length, const ip_address& address, uint16_t port, uint64_t now_ms,
                           datagram_sink& out)
 {
     ++stats_.received;
@@ -185,11 +232,11 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
             ++stats_.rate_limited;
             return;
         }
-        const uint64_t k = key_of(address, port);
+        const std::string k = key_of(address, port);
         auto it = entries_.find(k);
         if (it == entries_.end()) {
-            const auto a = per_address_.find(address);
-            const auto w = per_network_.find(address >> 8);
+            const auto a = per_address_.find(unit_of(address));
+            const auto w = per_network_.find(network_of(address));
             const uint32_t on_address = a == per_address_.end() ? 0 : a->second;
             const uint32_t on_network = w == per_network_.end() ? 0 : w->second;
             if (on_address >= config_.per_address_max || on_network >= config_.per_network_max ||
@@ -203,8 +250,8 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
                 out.send(address, port, msg, full_encode(msg, nonce, reason));
                 return;
             }
-            ++per_address_[address];
-            ++per_network_[address >> 8];
+            ++per_address_[unit_of(address)];
+            ++per_network_[network_of(address)];
             it = entries_.emplace(k, entry{}).first;
             it->second.game.address = address;
             it->second.game.ping_port = port;
@@ -304,7 +351,7 @@ void list_service::handle(const uint8_t* data, size_t length, uint32_t address, 
     }
 }
 
-void list_service::check_start(uint64_t key, const entry& e, uint64_t now_ms, datagram_sink& out)
+void list_service::check_start(const std::string& key, const entry& e, uint64_t now_ms, datagram_sink& out)
 {
     for (size_t i = 0; i < checks_.size(); ++i)
         if (checks_[i].key == key) {
@@ -319,9 +366,9 @@ void list_service::check_start(uint64_t key, const entry& e, uint64_t now_ms, da
     c.address = e.game.address;
     c.game_port = e.game.port;
     // A nonce nobody else can guess: keyed by the service's secret.
-    uint8_t m[16];
-    put64(m, key);
-    put64(m + 8, now_ms);
+    uint8_t m[40] = {};
+    std::memcpy(m, key.data(), std::min(key.size(), sizeof m - 8));
+    put64(m + sizeof m - 8, now_ms);
     c.nonce = siphash24(key_, m, sizeof m);
     c.next_ms = now_ms;
     c.end_ms = now_ms + config_.probe_wait_ms;
@@ -364,7 +411,7 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
     }
 }
 
-void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, uint32_t address,
+void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, const ip_address& address,
                                       uint16_t port, uint64_t now_ms, datagram_sink& out)
 {
     (void)now_ms;
@@ -391,17 +438,17 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
     }
 }
 
-uint8_t list_service::reach_of(uint32_t address, uint16_t port) const
+uint8_t list_service::reach_of(const ip_address& address, uint16_t port) const
 {
     const auto it = entries_.find(key_of(address, port));
     return it == entries_.end() ? REACH_UNKNOWN : it->second.reach;
 }
 
-void list_service::forget(uint32_t address)
+void list_service::forget(const ip_address& address)
 {
-    if (auto n = per_address_.find(address); n != per_address_.end() && --n->second == 0)
+    if (auto n = per_address_.find(unit_of(address)); n != per_address_.end() && --n->second == 0)
         per_address_.erase(n);
-    if (auto n = per_network_.find(address >> 8); n != per_network_.end() && --n->second == 0)
+    if (auto n = per_network_.find(network_of(address)); n != per_network_.end() && --n->second == 0)
         per_network_.erase(n);
 }
 
@@ -412,7 +459,7 @@ void list_service::expire(uint64_t now_ms)
             ++it;
             continue;
         }
-        const uint32_t a = it->second.game.address;
+        const ip_address a = it->second.game.address;
         it = entries_.erase(it);
         forget(a);
         pages_dirty_ = true, ++changes_;
@@ -431,39 +478,38 @@ std::vector<listed_game> list_service::games() const
     return out;
 }
 
-namespace {
-sockaddr_in to(uint32_t address, uint16_t port)
+void socket_sink::send(const ip_address& address, uint16_t port, const uint8_t* data, size_t length)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
-    return a;
-}
-} // namespace
-
-void socket_sink::send(uint32_t address, uint16_t port, const uint8_t* data, size_t length)
-{
-    const sockaddr_in a = to(address, port);
-    ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    sockaddr_in6 a{};
+    const socklen_t n = socket_address(address, port, family, &a);
+    if (n != 0)
+        ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
 }
 
-void socket_sink::probe(uint64_t id, uint32_t address, uint16_t port, const uint8_t* data, size_t length)
+void socket_sink::probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length)
 {
     auto it = probe_fds.find(id);
     if (it == probe_fds.end()) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const sockaddr_in b = to(probe_address, 0);
+        int probe_family = 0;
+        const int fd = udp_socket(probe_address, &probe_family);
         if (fd < 0)
             return;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&b), sizeof b) != 0) {
+        sockaddr_in6 b{};
+        const socklen_t n = socket_address(probe_address, 0, probe_family, &b);
+        if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&b), n) != 0) {
             ::close(fd);
             return;
         }
         it = probe_fds.emplace(id, fd).first;
     }
-    const sockaddr_in a = to(address, port);
-    ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    sockaddr_in6 a{};
+    sockaddr_in6 own{};
+    socklen_t own_length = sizeof own;
+    if (::getsockname(it->second, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+        return;
+    const socklen_t n = socket_address(address, port, own.sin6_family, &a);
+    if (n != 0)
+        ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
 }
 
 void socket_sink::probe_done(uint64_t id)
@@ -480,9 +526,12 @@ socket_sink::~socket_sink()
         ::close(fd);
 }
 
-void socket_sink::send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
+void socket_sink::send_many(const ip_address& address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
 {
-    sockaddr_in a = to(address, port);
+    sockaddr_in6 a{};
+    const socklen_t length = socket_address(address, port, family, &a);
+    if (length == 0)
+        return;
     constexpr size_t BATCH = 64;
     mmsghdr m[BATCH];
     iovec v[BATCH];
@@ -492,7 +541,7 @@ void socket_sink::send_many(uint32_t address, uint16_t port, const std::vector<u
             v[i] = iovec{const_cast<uint8_t*>(pages[at + i].data()), pages[at + i].size()};
             m[i] = mmsghdr{};
             m[i].msg_hdr.msg_name = &a;
-            m[i].msg_hdr.msg_namelen = sizeof a;
+            m[i].msg_hdr.msg_namelen = length;
             m[i].msg_hdr.msg_iov = &v[i];
             m[i].msg_hdr.msg_iovlen = 1;
         }
@@ -515,18 +564,19 @@ uint64_t steady_ms()
 
 } // namespace
 
-int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
+int list_service_serve(list_service& service, const ip_address& address, uint16_t port, const std::atomic<bool>& stop,
                        void (*ready)(uint16_t, void*), void* context,
                        void (*tick)(list_service&, uint64_t, void*))
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int family = 0;
+    const int fd = udp_socket(address, &family);
     if (fd < 0)
         return errno;
-    sockaddr_in a = to(address, port);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    sockaddr_in6 a{};
+    socklen_t len = socket_address(address, port, family, &a);
+    if (len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        const int e = errno;
+        const int e = len == 0 ? EAFNOSUPPORT : errno;
         ::close(fd);
         return e;
     }
@@ -534,9 +584,10 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (ready)
-        ready(ntohs(a.sin_port), context);
+        ready(ntohs(a.sin6_port), context);  // the port sits at the same place in both families
     socket_sink sink;
     sink.fd = fd;
+    sink.family = family;
     sink.probe_address = address;
     std::vector<pollfd> polled;
     std::vector<uint64_t> polled_ids;
@@ -558,15 +609,16 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
                 continue;
             for (int r = 0; r < 4; ++r) {
                 uint8_t b[DATAGRAM_MAX + 1];
-                sockaddr_in from{};
+                sockaddr_in6 from{};
                 socklen_t fl = sizeof from;
                 const ssize_t n =
                     ::recvfrom(polled[k].fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n < 0)
                     break;
-                if (size_t(n) <= DATAGRAM_MAX && from.sin_family == AF_INET)
-                    service.handle_probe_reply(polled_ids[k], b, size_t(n), ntohl(from.sin_addr.s_addr),
-                                               ntohs(from.sin_port), now, sink);
+                ip_address source;
+                uint16_t source_port = 0;
+                if (size_t(n) <= DATAGRAM_MAX && socket_address_read(&from, fl, &source, &source_port))
+                    service.handle_probe_reply(polled_ids[k], b, size_t(n), source, source_port, now, sink);
                 if (!sink.probe_fds.count(polled_ids[k]))
                     break;  // the check ended: its socket is closed
             }
@@ -577,7 +629,7 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
         while (more && !stop.load(std::memory_order_acquire)) {
             mmsghdr m[BATCH];
             iovec v[BATCH];
-            sockaddr_in from[BATCH];
+            sockaddr_in6 from[BATCH];
             for (size_t i = 0; i < BATCH; ++i) {
                 v[i] = iovec{bufs[i], sizeof bufs[i]};
                 m[i] = mmsghdr{};
@@ -595,15 +647,16 @@ int list_service_serve(list_service& service, uint32_t address, uint16_t port, c
             // Servers' announcements and goodbyes of the batch first, then the rest.
             for (int pass = 0; pass < 2; ++pass)
                 for (int i = 0; i < n; ++i) {
-                    // Longer than any message (cut by the buffer), or not IPv4: not ours.
+                    // Longer than any message (cut by the buffer), or of no address: not ours.
+                    ip_address source;
+                    uint16_t source_port = 0;
                     if (m[i].msg_len > DATAGRAM_MAX || (m[i].msg_hdr.msg_flags & MSG_TRUNC) ||
-                        from[i].sin_family != AF_INET)
+                        !socket_address_read(&from[i], m[i].msg_hdr.msg_namelen, &source, &source_port))
                         continue;
                     const uint8_t type = message_type(bufs[i], m[i].msg_len);
                     if ((type == MSG_ANNOUNCE || type == MSG_GOODBYE) != (pass == 0))
                         continue;
-                    service.handle(bufs[i], m[i].msg_len, ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port),
-                                   now, sink);
+                    service.handle(bufs[i], m[i].msg_len, source, source_port, now, sink);
                 }
         }
         if (now >= next_expiry) {

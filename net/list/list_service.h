@@ -3,8 +3,8 @@
 // directly.
 //
 // An announcement is taken only with the token of its source address (see list_wire.h); the
-// entry is keyed by that address and lists the source's IPv4 address with the announced game
-// port. An entry lives entry_ttl_s after its last announcement; a GOODBYE with the token removes
+// entry is keyed by that address and lists the source's address (IPv4 or IPv6) with the
+// announced game port. An entry lives entry_ttl_s after its last announcement; a GOODBYE with the token removes
 // it. Rate limits per source address (shared by addresses whose hash meets) and for all
 // challenges together bound what any sender can make the service do.
 #pragma once
@@ -22,8 +22,8 @@ namespace mdlist {
 struct service_config {
     uint32_t entry_ttl_s = 30;        // an entry without announcements leaves after this
     size_t max_entries = 20000;       // listed games in all
-    uint32_t per_address_max = 16;    // listed games of one IPv4 address
-    uint32_t per_network_max = 64;    // listed games of one /24 network (one actor's many addresses)
+    uint32_t per_address_max = 16;    // listed games of one IPv4 address (of one IPv6 /64)
+    uint32_t per_network_max = 64;    // listed games of one /24 network, IPv6 /48 (one actor's many addresses)
     bool public_only = false;         // refuse loopback, private and link-local sources
     // Token buckets: per source address (rate a second, burst) and for all challenges together.
     double challenge_rate = 10, challenge_burst = 20;
@@ -55,9 +55,9 @@ struct service_stats {
 
 // Where answers go.
 struct datagram_sink {
-    virtual void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) = 0;
+    virtual void send(const ip_address& address, uint16_t port, const uint8_t* data, size_t length) = 0;
     // A run of datagrams to one destination (the pages of one answer).
-    virtual void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
+    virtual void send_many(const ip_address& address, uint16_t port, const std::vector<uint8_t>* pages, size_t count)
     {
         for (size_t i = 0; i < count; ++i)
             send(address, port, pages[i].data(), pages[i].size());
@@ -65,7 +65,7 @@ struct datagram_sink {
     // The check `id` of a game's port: from a socket of the check's own (another port of the
     // service, a fresh one for every check, so that no router's state left by an earlier check
     // decides this one). probe_done: the check ended (its socket goes). Unset: no checks.
-    virtual void probe(uint64_t, uint32_t, uint16_t, const uint8_t*, size_t) {}
+    virtual void probe(uint64_t, const ip_address&, uint16_t, const uint8_t*, size_t) {}
     virtual void probe_done(uint64_t) {}
     virtual ~datagram_sink() = default;
 };
@@ -73,11 +73,12 @@ struct datagram_sink {
 // Sends on a UDP socket (sendmmsg for a run), never waiting: what a full buffer refuses is dropped.
 struct socket_sink final : datagram_sink {
     int fd = -1;
-    void send(uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
-    void send_many(uint32_t address, uint16_t port, const std::vector<uint8_t>* pages, size_t count) override;
-    uint32_t probe_address = 0;  // host order: where the checks' sockets are bound
+    int family = 0;  // the socket's: AF_INET6 (dual stack) or AF_INET
+    void send(const ip_address& address, uint16_t port, const uint8_t* data, size_t length) override;
+    void send_many(const ip_address& address, uint16_t port, const std::vector<uint8_t>* pages, size_t count) override;
+    ip_address probe_address;  // where the checks' sockets are bound (in `family`)
     std::unordered_map<uint64_t, int> probe_fds;  // by check
-    void probe(uint64_t id, uint32_t address, uint16_t port, const uint8_t* data, size_t length) override;
+    void probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length) override;
     void probe_done(uint64_t id) override;
     ~socket_sink() override;
 };
@@ -88,17 +89,17 @@ public:
     list_service(const service_config& config, const uint8_t key[16]);
 
     // One datagram from address:port (host order) at now_ms (a steady clock).
-    void handle(const uint8_t* data, size_t length, uint32_t address, uint16_t port, uint64_t now_ms,
+    void handle(const uint8_t* data, size_t length, const ip_address& address, uint16_t port, uint64_t now_ms,
                 datagram_sink& out);
     // One datagram that came to the socket of check `id` (an ECHO of the game port it checks).
-    void handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, uint32_t address, uint16_t port,
+    void handle_probe_reply(uint64_t id, const uint8_t* data, size_t length, const ip_address& address, uint16_t port,
                             uint64_t now_ms, datagram_sink& out);
     // Sends the checks' probes that are due; a check past its time tells its game REACH_SILENT.
     void checks_run(uint64_t now_ms, datagram_sink& out);
     // Removes the entries whose time is up.
     void expire(uint64_t now_ms);
     // What the check found of the game listed for address:port (the announcing source).
-    uint8_t reach_of(uint32_t address, uint16_t port) const;
+    uint8_t reach_of(const ip_address& address, uint16_t port) const;
 
     size_t size() const { return entries_.size(); }
     // Counts the changes of the table (an entry added, changed or removed).
@@ -107,7 +108,7 @@ public:
     const service_stats& stats() const { return stats_; }
     const service_config& config() const { return config_; }
     // The token of an address at now_ms (tests).
-    void token(uint32_t address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const;
+    void token(const ip_address& address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const;
 
 private:
     struct entry {
@@ -117,13 +118,13 @@ private:
         uint8_t reach = REACH_UNKNOWN;
     };
     struct check {
-        uint64_t key = 0;  // the entry's
-        uint32_t address = 0;
+        std::string key;  // the entry's
+        ip_address address;
         uint16_t game_port = 0;
         uint64_t nonce = 0;
         uint64_t next_ms = 0, end_ms = 0;
     };
-    void check_start(uint64_t key, const entry& e, uint64_t now_ms, datagram_sink& out);
+    void check_start(const std::string& key, const entry& e, uint64_t now_ms, datagram_sink& out);
     void reach_tell(const entry& e, datagram_sink& out);
     struct level {
         float tokens = 0;
@@ -132,20 +133,20 @@ private:
     struct bucket {
         level challenge, announce, query;
     };
-    bool token_valid(const uint8_t* token, uint32_t address, uint16_t port, uint64_t now_ms) const;
+    bool token_valid(const uint8_t* token, const ip_address& address, uint16_t port, uint64_t now_ms) const;
     static bool take(level& l, double rate, double burst, uint64_t now_ms);
-    bucket& bucket_of(uint32_t address);
-    void challenge(uint32_t address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
+    bucket& bucket_of(const ip_address& address);
+    void challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
                    datagram_sink& out);
-    void forget(uint32_t address);  // one entry of address left: its counts
+    void forget(const ip_address& address);  // one entry of address left: its counts
     void pages_build(uint64_t now_ms);
 
     service_config config_;
     uint8_t key_[16];
-    std::unordered_map<uint64_t, entry> entries_;        // by source address << 16 | source port
+    std::unordered_map<std::string, entry> entries_;     // by source address and port (18 bytes)
     std::vector<check> checks_;                          // at most config_.checks_max
-    std::unordered_map<uint32_t, uint32_t> per_address_; // listed games of each address
-    std::unordered_map<uint32_t, uint32_t> per_network_; // listed games of each /24 (address >> 8)
+    std::unordered_map<uint64_t, uint32_t> per_address_; // listed games of each address (IPv6: /64)
+    std::unordered_map<uint64_t, uint32_t> per_network_; // listed games of each /24 (IPv6: /48)
     std::vector<bucket> buckets_;
     level total_challenges_, total_query_challenges_, total_queries_;
     // The answer pages of the newest generation and of the one before (a player part-way through
@@ -159,19 +160,22 @@ private:
     service_stats stats_;
 };
 
-// Serves the list on a UDP socket bound to address:port (host order; port 0 any), and checks
-// game ports from sockets of their own on the same address, until *stop
+// Serves the list on a UDP socket bound to address:port (port 0 any; 0.0.0.0 is every address of
+// both families, where the machine has IPv6), and checks game ports from sockets of their own on
+// the same address, until *stop
 // becomes true (looked at every 100 ms). ready(bound port) is called once bound, tick (when given)
 // after each pass (at least every 100 ms) on the serving thread. Returns 0 when stopped, else
 // errno of the socket set-up.
-int list_service_serve(list_service& service, uint32_t address, uint16_t port, const std::atomic<bool>& stop,
+int list_service_serve(list_service& service, const ip_address& address, uint16_t port, const std::atomic<bool>& stop,
                        void (*ready)(uint16_t port, void* context) = nullptr, void* context = nullptr,
                        void (*tick)(list_service& service, uint64_t now_ms, void* context) = nullptr);
 
 // True for an address a public service refuses as a source: loopback, private, link-local,
-// carrier-grade NAT, multicast and reserved ranges.
-bool address_private(uint32_t address);
-// True for an address no sender can have (0.0.0.0/8, multicast, 240.0.0.0/4 and broadcast).
-bool address_impossible(uint32_t address);
+// carrier-grade NAT, multicast and reserved ranges; IPv6 loopback, link-local, unique local,
+// documentation (2001:db8::/32) and benchmarking ranges.
+bool address_private(const ip_address& address);
+// True for an address no sender can have (0.0.0.0/8, multicast, 240.0.0.0/4 and broadcast;
+// IPv6 :: and multicast).
+bool address_impossible(const ip_address& address);
 
 } // namespace mdlist

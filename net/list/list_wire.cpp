@@ -1,6 +1,7 @@
 #include "net/list/list_wire.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <strings.h>
 
@@ -231,17 +232,18 @@ uint64_t nonce_of(const uint8_t* data, uint8_t type)
 
 size_t entry_encode(uint8_t* out, const listed_game& g)
 {
-    put32(out, g.address);
-    put16(out + 4, g.port);
-    put16(out + 6, g.ping_port);
-    out[8] = g.info.transport;
-    out[9] = g.info.level;
-    out[10] = g.info.players;
-    out[11] = g.info.max_players;
+    std::memcpy(out, g.address.b, ADDRESS_BYTES);
+    uint8_t* f = out + ADDRESS_BYTES;
+    put16(f, g.port);
+    put16(f + 2, g.ping_port);
+    f[4] = g.info.transport;
+    f[5] = g.info.level;
+    f[6] = g.info.players;
+    f[7] = g.info.max_players;
     const size_t n = strnlen(g.info.name, NAME_BYTES_MAX);
-    out[12] = uint8_t(n);
-    std::memcpy(out + 13, g.info.name, n);
-    out[13 + n] = g.info.version;
+    f[8] = uint8_t(n);
+    std::memcpy(f + 9, g.info.name, n);
+    f[9 + n] = g.info.version;
     return ENTRY_FIXED + n;
 }
 
@@ -261,21 +263,21 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
     for (size_t i = 0; i < h.count; ++i) {
         if (length - at < ENTRY_FIXED)
             return false;
-        const uint8_t* e = data + at;
-        const size_t n = e[12];
+        const uint8_t* e = data + at + ADDRESS_BYTES;
+        const size_t n = e[8];
         if (n > NAME_BYTES_MAX || length - at - ENTRY_FIXED < n)
             return false;
         listed_game g;
-        g.address = get32(e);
-        g.port = get16(e + 4);
-        g.ping_port = get16(e + 6);
-        g.info.transport = e[8];
-        g.info.level = e[9];
-        g.info.players = e[10];
-        g.info.max_players = e[11];
-        std::memcpy(g.info.name, e + 13, n);
+        g.address = ip_address::from_bytes(data + at);
+        g.port = get16(e);
+        g.ping_port = get16(e + 2);
+        g.info.transport = e[4];
+        g.info.level = e[5];
+        g.info.players = e[6];
+        g.info.max_players = e[7];
+        std::memcpy(g.info.name, e + 9, n);
         g.info.name[n] = 0;
-        g.info.version = e[13 + n];
+        g.info.version = e[9 + n];
         // The list checked these; a page that holds anything else is not taken.
         if (strnlen(g.info.name, n + 1) != n || !info_valid(g.info) || g.port == 0)
             return false;
@@ -288,7 +290,116 @@ bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_gam
     return true;
 }
 
-bool address_parse(const std::string& text, uint32_t* address, uint16_t* port)
+// The socket address of address:port for a socket of family (AF_INET6: IPv4 mapped); its length,
+// 0 when that socket cannot reach it.
+socklen_t socket_address(const ip_address& address, uint16_t port, int family, sockaddr_in6* out)
+{
+    *out = sockaddr_in6{};
+    if (family == AF_INET6) {
+        out->sin6_family = AF_INET6;
+        out->sin6_port = htons(port);
+        if (!(address.is_v4() && address.v4() == 0))  // 0.0.0.0: every address (::)
+            std::memcpy(out->sin6_addr.s6_addr, address.b, ADDRESS_BYTES);
+        out->sin6_scope_id = address.scope;
+        return sizeof *out;
+    }
+    if (!address.is_v4())
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address.v4());
+    std::memcpy(out, &a, sizeof a);
+    return sizeof a;
+}
+
+bool socket_address_read(const sockaddr_in6* from, socklen_t length, ip_address* address, uint16_t* port)
+{
+    if (from->sin6_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        *address = ip_address::from_bytes(from->sin6_addr.s6_addr, from->sin6_scope_id);
+        *port = ntohs(from->sin6_port);
+        return true;
+    }
+    if (from->sin6_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        sockaddr_in a;
+        std::memcpy(&a, from, sizeof a);
+        *address = ip_address(ntohl(a.sin_addr.s_addr));
+        *port = ntohs(a.sin_port);
+        return true;
+    }
+    return false;
+}
+
+// A UDP socket for address: IPv6 for an IPv6 address and for every address (dual stack, where
+// the machine has IPv6), else IPv4.
+int udp_socket(const ip_address& address, int* family)
+{
+    if (!address.is_v4() || address.v4() == 0) {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) {
+            const int off = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            *family = AF_INET6;
+            return fd;
+        }
+        if (!address.is_v4())
+            return -1;
+    }
+    *family = AF_INET;
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+bool ip_address::any() const
+{
+    static const uint8_t zero[16] = {};
+    return (is_v4() && v4() == 0) || std::memcmp(b, zero, 16) == 0;
+}
+
+std::string ip_text(const ip_address& a)
+{
+    char buf[INET6_ADDRSTRLEN + 16] = "?";
+    if (a.is_v4())
+        ::inet_ntop(AF_INET, a.b + 12, buf, sizeof buf);
+    else {
+        ::inet_ntop(AF_INET6, a.b, buf, INET6_ADDRSTRLEN);
+        if (a.scope != 0)
+            std::snprintf(buf + std::strlen(buf), 16, "%%%u", unsigned(a.scope));
+    }
+    return buf;
+}
+
+bool ip_parse(const std::string& text, ip_address* out)
+{
+    std::string host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (host.find(':') == std::string::npos) {
+        if (::inet_pton(AF_INET, host.c_str(), &v4) != 1)
+            return false;
+        *out = ip_address(ntohl(v4.s_addr));
+        return true;
+    }
+    uint32_t scope = 0;
+    if (const size_t pct = host.find('%'); pct != std::string::npos) {
+        const std::string name = host.substr(pct + 1);
+        host.resize(pct);
+        if (name.empty() || name.size() > 15)
+            return false;
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(name.c_str(), &end, 10);
+        scope = *end == 0 && n <= 0xffffffffu ? uint32_t(n) : ::if_nametoindex(name.c_str());
+        if (scope == 0)
+            return false;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    *out = ip_address::from_bytes(v6.s6_addr, scope);
+    return true;
+}
+
+bool address_parse(const std::string& text, ip_address* address, uint16_t* port)
 {
     const size_t a = text.find('/');
     const size_t b = a == std::string::npos ? a : text.find('/', a + 1);
@@ -300,47 +411,59 @@ bool address_parse(const std::string& text, uint32_t* address, uint16_t* port)
     const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
     if (number == 0 || number > 65535)
         return false;
-    in_addr ip{};
-    if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) {
+    ip_address ip;
+    if (!ip_parse(host, &ip)) {
+        if (host.find_first_of("[]:%") != std::string::npos)
+            return false;
         addrinfo hints{}, *res = nullptr;
-        hints.ai_family = AF_INET;
+        hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
             return false;
-        ip = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        // IPv4 first when the name has both (as the network kit resolves names).
+        bool found = false;
+        for (int want : {AF_INET, AF_INET6})
+            for (const addrinfo* r = res; r != nullptr && !found; r = r->ai_next) {
+                if (r->ai_family != want)
+                    continue;
+                if (want == AF_INET)
+                    ip = ip_address(ntohl(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr));
+                else
+                    ip = ip_address::from_bytes(reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr.s6_addr,
+                                                reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_scope_id);
+                found = true;
+            }
         ::freeaddrinfo(res);
+        if (!found)
+            return false;
     }
-    if (ip.s_addr == 0)
+    if (ip.any())
         return false;
-    *address = ntohl(ip.s_addr);
+    *address = ip;
     *port = uint16_t(number);
     return true;
 }
 
-std::string address_text(uint32_t address, uint16_t port)
+std::string address_text(const ip_address& address, uint16_t port)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "udp/%u.%u.%u.%u/%u", address >> 24, address >> 16 & 255, address >> 8 & 255,
-                  address & 255, port);
-    return buf;
+    const std::string host = address.is_v4() ? ip_text(address) : "[" + ip_text(address) + "]";
+    return "udp/" + host + "/" + std::to_string(port);
 }
 
-std::string join_link(uint32_t address, uint16_t port, int level)
+std::string join_link(const ip_address& address, uint16_t port, int level)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "murkdepth://join/%u.%u.%u.%u:%u", address >> 24, address >> 16 & 255,
-                  address >> 8 & 255, address & 255, port);
-    std::string out = buf;
+    const std::string host = address.is_v4() ? ip_text(address) : "[" + ip_text(address) + "]";
+    std::string out = "murkdepth://join/" + host + ":" + std::to_string(port);
     if (level >= 0 && level < LEVEL_LIMIT)
         out += "?level=" + std::to_string(level);
     return out;
 }
 
-bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level)
+bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level)
 {
     constexpr const char* PREFIX = "murkdepth://join/";
     const size_t prefix = std::strlen(PREFIX);
-    if (link.size() <= prefix || link.size() > prefix + 32 || strncasecmp(link.c_str(), PREFIX, prefix) != 0)
+    if (link.size() <= prefix || link.size() > prefix + 64 || strncasecmp(link.c_str(), PREFIX, prefix) != 0)
         return false;
     std::string rest = link.substr(prefix);
     int l = -1;
@@ -357,21 +480,26 @@ bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port,
     }
     if (!rest.empty() && rest.back() == '/')
         rest.pop_back();
-    const size_t colon = rest.find(':');
+    const size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return false;
     const std::string host = rest.substr(0, colon), p = rest.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
-        host.find_first_not_of("0123456789.") != std::string::npos)
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const bool v6 = host.front() == '[';
+    // Dotted IPv4, or an IPv6 literal in brackets (no scope: a link names no interface here).
+    if (v6 ? host.back() != ']' || host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != host.size() - 1
+           : host.find_first_not_of("0123456789.") != std::string::npos)
         return false;
     const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
-    in_addr ip{};
-    if (number == 0 || number > 65535 || ::inet_pton(AF_INET, host.c_str(), &ip) != 1)
+    ip_address ip;
+    if (number == 0 || number > 65535 || !ip_parse(host, &ip) || ip.is_v4() == v6)
         return false;
-    const uint32_t a = ntohl(ip.s_addr);
-    if (a == 0 || (a >> 28) >= 14)  // no 0.0.0.0, multicast or reserved
+    const uint32_t a = ip.v4();
+    if (ip.is_v4() ? a == 0 || (a >> 28) >= 14  // no 0.0.0.0, multicast or reserved
+                   : ip.any() || ip.b[0] == 0xff)  // no :: or multicast
         return false;
-    *address = a;
+    *address = ip;
     *port = uint16_t(number);
     if (level)
         *level = l;

@@ -1,6 +1,6 @@
 // The list protocol: game servers announce themselves to a list service, players ask it for the
 // listed games. UDP datagrams, integers big-endian, every one starting with the header
-// 'M' 'D' 'L' 'S' | u8 version (2) | u8 type.
+// 'M' 'D' 'L' 'S' | u8 version (3) | u8 type.
 //
 //   ANNOUNCE  server -> list   token[16] | nonce[8] | u16 game port | u8 transport | u8 level |
 //                              u8 players | u8 max players | u8 name length | name (1-31 printable
@@ -14,7 +14,7 @@
 //   QUERY     player -> list   token[16] | nonce[8] | u16 first page | u32 generation (0: the newest)
 //   LIST      list -> player   u32 generation | u16 page | u16 pages | u8 count | entries, each
 //                              (a QUERY gets up to PAGES_PER_QUERY pages from its first page on)
-//                              u32 address | u16 game port | u16 ping port | u8 transport |
+//                              address[16] | u16 game port | u16 ping port | u8 transport |
 //                              u8 level | u8 players | u8 max players | u8 name length | name |
 //                              u8 game protocol version
 //   PING      any -> server    u32 nonce (to the ping port: the announcing socket)
@@ -25,6 +25,9 @@
 //   REACH     list -> server   nonce[8] (the announcer's) | u8 REACH_*: what the check found, sent
 //                              after it and with every ACCEPTED once it is known
 //   (PROBE, ECHO and REACH came after the first version 2 peers, which ignore them as unknown types.)
+//
+// An address on the wire is 16 bytes: IPv6, an IPv4 address as ::ffff:a.b.c.d.
+// (Version 3: the LIST entry's address grew from an IPv4 u32 to these 16 bytes.)
 //
 // A token proves that the sender receives at its source address: the list hands it out only to
 // that address (CHALLENGE) and takes an ANNOUNCE, GOODBYE or QUERY only with the token of its
@@ -38,14 +41,71 @@
 // CHALLENGE (whose budget a flood of forged requests can drain).
 #pragma once
 #include <cstddef>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "system/protocol_version.h"
 
 namespace mdlist {
 
-constexpr uint8_t VERSION = 2;
+constexpr uint8_t VERSION = 3;
+
+// An address of either family, as on the wire: IPv6, IPv4 mapped (::ffff:a.b.c.d). Made from a
+// host-order IPv4 value where one is given.
+struct ip_address {
+    uint8_t b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};  // 0.0.0.0
+    uint32_t scope = 0;  // IPv6 link-local scope id (this computer's; never on the wire)
+    ip_address() = default;
+    ip_address(uint32_t v4_host)  // NOLINT: an IPv4 value is an address
+    {
+        b[12] = uint8_t(v4_host >> 24), b[13] = uint8_t(v4_host >> 16), b[14] = uint8_t(v4_host >> 8);
+        b[15] = uint8_t(v4_host);
+    }
+    static ip_address from_bytes(const uint8_t bytes[16], uint32_t scope_id = 0)
+    {
+        ip_address a;
+        std::memcpy(a.b, bytes, 16);
+        a.scope = a.is_v4() ? 0 : scope_id;
+        return a;
+    }
+    bool is_v4() const
+    {
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return std::memcmp(b, mapped, 12) == 0;
+    }
+    // Host order; 0 for an IPv6 address.
+    uint32_t v4() const
+    {
+        return is_v4() ? uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15] : 0;
+    }
+    bool any() const;  // 0.0.0.0 or ::
+    friend bool operator==(const ip_address& x, const ip_address& y)
+    {
+        return std::memcmp(x.b, y.b, 16) == 0 && x.scope == y.scope;
+    }
+    friend bool operator!=(const ip_address& x, const ip_address& y) { return !(x == y); }
+    friend bool operator<(const ip_address& x, const ip_address& y)
+    {
+        const int c = std::memcmp(x.b, y.b, 16);
+        return c != 0 ? c < 0 : x.scope < y.scope;
+    }
+};
+// "a.b.c.d" or "2001:db8::5" (with "%scope" when it has one), no brackets.
+std::string ip_text(const ip_address& a);
+// A literal of either family (IPv6 in brackets or bare, "%scope" allowed); false for anything else.
+bool ip_parse(const std::string& text, ip_address* out);
+// The socket address of address:port for a socket of family (AF_INET6: IPv4 mapped; 0.0.0.0 is
+// ::); its length, 0 when that socket cannot reach it.
+socklen_t socket_address(const ip_address& address, uint16_t port, int family, sockaddr_in6* out);
+// The address and port of a received datagram's source; false for another family.
+bool socket_address_read(const sockaddr_in6* from, socklen_t length, ip_address* address, uint16_t* port);
+// A non-blocking UDP socket for address: IPv6 for an IPv6 address and for every address (dual
+// stack, where the machine has IPv6), else IPv4; -1 with errno.
+int udp_socket(const ip_address& address, int* family);
 enum msg_type : uint8_t {
     MSG_ANNOUNCE = 1,
     MSG_CHALLENGE = 2,
@@ -90,7 +150,8 @@ constexpr size_t GOODBYE_BYTES = HEADER_BYTES + TOKEN_BYTES;
 constexpr size_t QUERY_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 6;
 constexpr uint16_t PAGES_PER_QUERY = 32;
 constexpr size_t LIST_FIXED = HEADER_BYTES + 9;
-constexpr size_t ENTRY_FIXED = 14;  // without the name
+constexpr size_t ADDRESS_BYTES = 16;
+constexpr size_t ENTRY_FIXED = ADDRESS_BYTES + 10;  // without the name
 constexpr size_t PING_BYTES = HEADER_BYTES + 4;
 constexpr size_t PROBE_BYTES = HEADER_BYTES + NONCE_BYTES;  // PROBE and ECHO
 constexpr size_t REACH_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
@@ -121,7 +182,7 @@ struct game_info {
 };
 
 struct listed_game {
-    uint32_t address = 0;  // IPv4, host order
+    ip_address address;
     uint16_t port = 0;     // the game's port
     uint16_t ping_port = 0;
     game_info info;
@@ -175,18 +236,21 @@ struct list_page {
 };
 bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_game* entries, size_t capacity);
 
-// A transport address "udp/HOST/PORT" (HOST dotted or a name, PORT 1-65535): IPv4 address and
-// port in host order. False for anything else.
-bool address_parse(const std::string& text, uint32_t* address, uint16_t* port);
-std::string address_text(uint32_t address, uint16_t port);
+// A transport address "udp/HOST/PORT" (HOST an IPv4 or IPv6 literal, IPv6 bare or in brackets,
+// or a name of either family, IPv4 first; PORT 1-65535): address and port (host order). False for
+// anything else.
+bool address_parse(const std::string& text, ip_address* address, uint16_t* port);
+// "udp/a.b.c.d/PORT" or "udp/[v6]/PORT".
+std::string address_text(const ip_address& address, uint16_t port);
 
-// A web page's join link to a listed server: "murkdepth://join/A.B.C.D:PORT?level=L" (the level
+// A web page's join link to a listed server: "murkdepth://join/A.B.C.D:PORT?level=L" or
+// "murkdepth://join/[V6]:PORT?level=L" (the level
 // id the server announced: on the direct route the joiner loads the level it names). The parse
 // takes exactly that form (the scheme in any case; "?level=L" optional, L below LEVEL_LIMIT, -1 in
-// *level without it; dotted IPv4 only, no name to look up; PORT 1-65535): the link comes from
-// outside and may only name a server and its level.
-std::string join_link(uint32_t address, uint16_t port, int level);
-bool join_link_parse(const std::string& link, uint32_t* address, uint16_t* port, int* level);
+// *level without it; dotted IPv4 or a bracketed IPv6 literal without scope, no name to look up;
+// PORT 1-65535): the link comes from outside and may only name a server and its level.
+std::string join_link(const ip_address& address, uint16_t port, int level);
+bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level);
 
 // SipHash-2-4 of data under a 128-bit key.
 uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);

@@ -111,9 +111,12 @@ bool server_address_parse(const std::string& text, TLADDR& out)
         port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
-    if (number == 0 || number > 65535 || MPStrToTlAddr(text.c_str(), &out) != 0)
+    MPInetAddr sa{};
+    int data_type = 0;
+    if (number == 0 || number > 65535 || MPStrToTlAddr(text.c_str(), &out) != 0 ||
+        MPTlToInetSockAddr(&out, &sa, &data_type) != 0)
         return false;
-    return out.b[4] | out.b[5] | out.b[6] | out.b[7];  // not the any-host address
+    return !MPInetAddrIsAny(&sa);  // not the any-host address (0.0.0.0 or ::)
 }
 
 uint16_t game_handle() { return uint16_t(lobby_game_def[0] | lobby_game_def[1] << 8); }

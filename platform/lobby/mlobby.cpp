@@ -136,7 +136,9 @@ bool find_listed(uint8_t out[16])
         return false;
     std::vector<mdlist::listed_game> games = mdlist::list_gather(services, net_timeouts.list_query_ms);
     std::erase_if(games, [](const mdlist::listed_game& g) {
-        return g.info.transport != mdlist::TRANSPORT_KIT || g.info.players >= g.info.max_players ||
+        // The lobby's interface hands over a 16-byte address record (an IPv4 element): IPv6
+        // servers are joined by address or from the game's own list, not through the lobby.
+        return g.info.transport != mdlist::TRANSPORT_KIT || !g.address.is_v4() || g.info.players >= g.info.max_players ||
                (!game_name.empty() && game_name != g.info.name);
     });
     if (games.empty())
@@ -149,7 +151,7 @@ bool find_listed(uint8_t out[16])
     out[0] = 3;  // udp
     out[2] = uint8_t(best->port >> 8);
     out[3] = uint8_t(best->port);
-    const uint32_t ip = htonl(best->address);
+    const uint32_t ip = htonl(best->address.v4());
     std::memcpy(out + 4, &ip, 4);
     return true;
 }

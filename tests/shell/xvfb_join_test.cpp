@@ -271,4 +271,20 @@ TEST(XvfbJoinAddress, TypedAddressOnTheJoinPageReachesItsHost)
     game.stop();
 }
 
+// The same over IPv6: a host on the IPv6 loopback, joined by the typed IPv6 literal.
+TEST_F(XvfbJoin, ConnectOptionJoinsAnIPv6Address)
+{
+    quiet_kit_host host(quiet_kit_host::WELCOME, "udp/[::1]/*");
+    ASSERT_EQ(host.address.rfind("udp/[::1]/", 0), 0u) << host.address;
+    const std::string typed = "[::1]:" + host.address.substr(std::strlen("udp/[::1]/"));
+    start(host.address, {"no3dfx", "--connect", typed}, {"MURK_UDP_SERVER=udp/127.0.0.1/9"});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(game.click_until(ACCEPT_X, ACCEPT_Y, [&](const picture&) { return host.placed.load(); }, 3, 40))
+        << "the IPv6 host --connect named never placed the player";
+    game.key(XK_Escape);
+    ASSERT_TRUE(poll([&] { return said("cancelled"); }, 30)) << "the join did not end after Esc";
+    game.stop();
+}
+
 } // namespace xvfb_join

@@ -29,13 +29,14 @@ struct quiet_kit_host {
     std::atomic<uint32_t> next{0};
     std::atomic<bool> joined{false}, placed{false};
 
-    explicit quiet_kit_host(stop_t s) : stop(s)
+    // Listens on `listen` (a kit address; port * for a free one).
+    explicit quiet_kit_host(stop_t s, const char* listen = "udp/127.0.0.1/*") : stop(s)
     {
         MPPortRange any{0, 0};
         MPReqModuleInit();
         MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&any));
         TLADDR local{}, bound{};
-        MPStrToTlAddr("udp/127.0.0.1/*", &local);
+        MPStrToTlAddr(listen, &local);
         listener = MPSessOpenEx(1, &local, nullptr, handler, this, -1);
         char text[MP_TLADDR_STR] = {};
         if (listener && MPSessGetTlAddr(listener, &bound, 1) == 0 && MPTlAddrToStr(&bound, text))

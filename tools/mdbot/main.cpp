@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "net/kit/mpnetdb.h"
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
 #include "platform/net_timeouts.h"
@@ -20,7 +21,7 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: mdbot (--server udp/127.0.0.1/PORT | --dplay-host NAME | --dplay-join NAME |\n"
+                 "usage: mdbot (--server udp/HOST/PORT | --dplay-host NAME | --dplay-join NAME |\n"
                  "              --list udp/HOST/PORT --find NAME [--at ADDRESS]) --out FILE\n"
                  "             [options]\n"
                  "  --server ADDRESS    join a direct-UDP game through the network kit\n"
@@ -73,6 +74,16 @@ bool number(const char* text, unsigned long long max, unsigned long long* out)
 }
 
 // Asks the lists for the game named `name` and sets the route that joins it: the kit for a
+// A kit address on this computer's loopback (127.0.0.0/8 or ::1).
+bool loopback_server(const std::string& text)
+{
+    TLADDR t{};
+    MPInetAddr a{};
+    int data_type = 0;
+    return MPStrToTlAddr(text.c_str(), &t) == 0 && MPTlToInetSockAddr(&t, &a, &data_type) == 0 &&
+           MPInetAddrIsLoopback(&a);
+}
+
 // server, the DirectPlay-like layer (its host probed at the listed address) for a game hosted
 // from the menus. 0, or the exit status.
 int find_listed(const std::vector<std::string>& lists, const std::string& name, const std::string& at,
@@ -114,10 +125,7 @@ int find_listed(const std::vector<std::string>& lists, const std::string& name, 
     } else {
         config->route = bot_route::dplay_join;
         config->session = name;
-        char host[16];
-        std::snprintf(host, sizeof host, "%u.%u.%u.%u", g.address >> 24, g.address >> 16 & 255, g.address >> 8 & 255,
-                      g.address & 255);
-        setenv("MURK_DP_HOSTS", host, 1);
+        setenv("MURK_DP_HOSTS", mdlist::ip_text(g.address).c_str(), 1);
     }
     std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
     std::fflush(stdout);
@@ -231,9 +239,10 @@ int main(int argc, char** argv)
         const int found = find_listed(lists, find, find_at, &config);
         if (found != 0)
             return found;
-    } else if ((config.route == bot_route::kit && !allow_remote && config.server.rfind("udp/127.", 0) != 0) ||
+    } else if ((config.route == bot_route::kit && !allow_remote && !loopback_server(config.server)) ||
                config.out.empty()) {
-        std::fprintf(stderr, "mdbot: --server must be udp/127.x.x.x/PORT (or --allow-remote) and --out is needed\n");
+        std::fprintf(stderr, "mdbot: --server must be a loopback address (udp/127.x.x.x/PORT, udp/[::1]/PORT; or "
+                             "--allow-remote) and --out is needed\n");
         usage(stderr);
         return 2;
     }

@@ -58,7 +58,7 @@ bool number(const char* text, unsigned long lo, unsigned long hi, unsigned long*
 }
 
 struct serving {
-    uint32_t address = 0;
+    mdlist::ip_address address;
     std::string http;  // "" none, else tcp/HOST/PORT ("*" as PORT: the UDP port)
     mdlist::list_http_server web;
     mdlist::list_http_follower follower{&web};
@@ -70,7 +70,7 @@ void ready(uint16_t port, void* context)
     auto* s = static_cast<serving*>(context);
     std::printf("mdlist: serving on %s\n", mdlist::address_text(s->address, port).c_str());
     if (!s->http.empty()) {
-        uint32_t a = 0;
+        mdlist::ip_address a;
         uint16_t p = 0;
         std::string text = "udp" + s->http.substr(3);
         if (text.size() > 2 && text.compare(text.size() - 2, 2, "/*") == 0)
@@ -82,8 +82,7 @@ void ready(uint16_t port, void* context)
             s->failed = true;
             stop_requested.store(true);
         } else {
-            std::printf("mdlist: players fetch http://%u.%u.%u.%u:%u/games.json\n", a >> 24, a >> 16 & 255,
-                        a >> 8 & 255, a & 255, s->web.port());
+            std::printf("mdlist: players fetch %s\n", mdlist::list_url(a, s->web.port()).c_str());
         }
     }
     std::fflush(stdout);
@@ -131,7 +130,7 @@ int main(int argc, char** argv)
             serve = value;
         } else if (a == "--http") {
             http = value;
-            uint32_t ha = 0;
+            mdlist::ip_address ha;
             uint16_t hp = 0;
             ok = http == "off" || (http.size() > 4 && strncasecmp(http.c_str(), "tcp/", 4) == 0 &&
                                    mdlist::address_parse("udp" + http.substr(3), &ha, &hp));
@@ -191,7 +190,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    uint32_t address = 0;
+    mdlist::ip_address address;
     uint16_t port = 0;
     // "*" as the port: any free one (the line on stdout names it).
     const bool any_port = serve.size() > 2 && serve.compare(serve.size() - 2, 2, "/*") == 0;

@@ -39,7 +39,7 @@ struct peer_entry {
     MPSessHndl sess = nullptr;
     uint32_t id = 0;        // 0: free entry
     uint32_t slotless = 0;  // ticks in a row without a host slot (tick thread)
-    uint32_t ip = 0, port = 0;  // source address, network order
+    MPInetAddr from{};      // source address (either family)
     uint32_t opened = 0;    // connect order, for pushing out the oldest unproven peer
     uint32_t age = 0;       // ticks since the connect while unproven (tick thread)
     bool proven = false;    // a data request of its own arrived (see kit_server.h)
@@ -54,7 +54,7 @@ struct peer_entry {
 // peer's end.
 bool same_peer(const peer_entry& a, const peer_entry& b)
 {
-    return a.id != 0 && a.id != b.id && a.ip == b.ip && a.port == b.port && a.peer_sid == b.peer_sid;
+    return a.id != 0 && a.id != b.id && MPSockAddrMatch(&a.from, &b.from, 0) && a.peer_sid == b.peer_sid;
 }
 
 // The session table. table_mutex is never held across a call into the kit or the host logic.
@@ -115,12 +115,11 @@ void peer_opened(MPSessHndl s)
     uint32_t id = 0;
     bool close_now = false;
     TLADDR a{};
-    uint32_t ip = 0, port = 0;
+    MPInetAddr from{};
+    int data_type = 0;
     const uint32_t peer_sid = MPMuxSessPeerIdGet(s);
-    if (MPSessGetTlAddr(s, &a, 0) == 0) {
-        MPGetTlIPAddr(&a, &ip);
-        MPGetTlIPPort(&a, &port);
-    }
+    if (MPSessGetTlAddr(s, &a, 0) != 0 || MPTlToInetSockAddr(&a, &from, &data_type) != 0)
+        from = MPInetAddr{};
     uint32_t pushed_out = 0;
     {
         std::lock_guard<std::mutex> g(table_mutex);
@@ -142,7 +141,7 @@ void peer_opened(MPSessHndl s)
                 ++unproven;
                 if (oldest == nullptr || p.opened < oldest->opened)
                     oldest = &p;
-                if (p.ip == ip && p.port == port) {
+                if (MPSockAddrMatch(&p.from, &from, 0)) {
                     ++same;
                     if (oldest_same == nullptr || p.opened < oldest_same->opened)
                         oldest_same = &p;
@@ -182,8 +181,7 @@ void peer_opened(MPSessHndl s)
                 *free_entry = peer_entry{};
                 free_entry->sess = s;
                 free_entry->id = id;
-                free_entry->ip = ip;
-                free_entry->port = port;
+                free_entry->from = from;
                 free_entry->opened = open_count++;
                 free_entry->peer_sid = peer_sid;
                 free_entry->heard = ticks_run.load(std::memory_order_acquire);
@@ -474,33 +472,35 @@ bool port_text_valid(const std::string& address)
 // Why a UDP socket cannot be bound to the address (the system's text), "" when it can.
 std::string bind_error(const TLADDR& local)
 {
-    uint32_t addr = 0, port = 0;
-    if (MPGetTlIPAddr(&local, &addr) != 0 || MPGetTlIPPort(&local, &port) != 0)
+    MPInetAddr a{};
+    int data_type = 0;
+    if (MPTlToInetSockAddr(&local, &a, &data_type) != 0)
         return "";
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int family = a.family == MP_AF_INET6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
     if (fd < 0)
         return std::strerror(errno);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = uint16_t(port);
+    sockaddr_in6 sa{};
+    const size_t length = MPInetToSys(&a, family, &sa);
     std::string why;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), socklen_t(length)) != 0)
         why = std::strerror(errno);
     ::close(fd);
     return why;
 }
 
-// UDP only (the game's sessions); outside 127.0.0.0/8 only when asked for.
+// UDP only (the game's sessions), IPv4 or IPv6; outside loopback (127.0.0.0/8, ::1) only when
+// asked for.
 int parse_address(const kit_server_config& config, TLADDR* local)
 {
-    uint32_t addr = 0;
+    MPInetAddr addr{};
+    int data_type = 0;
     if (MPStrToTlAddr(config.address.c_str(), local) != 0 || !MPTlAddrIsUnreliable(local) ||
-        MPGetTlIPAddr(local, &addr) != 0)
+        MPTlToInetSockAddr(local, &addr, &data_type) != 0)
         return KIT_SERVER_BAD_ADDRESS;
     if (!port_text_valid(config.address))
         return KIT_SERVER_BAD_PORT;
-    if (!config.allow_remote && (ntohl(addr) >> 24) != 127)
+    if (!config.allow_remote && !MPInetAddrIsLoopback(&addr))
         return KIT_SERVER_NOT_LOOPBACK;
     return KIT_SERVER_OK;
 }

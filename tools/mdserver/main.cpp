@@ -74,14 +74,14 @@ mdlist::game_info listed_info()
 
 // The list services' check of the game port: a PROBE on the game's socket is answered with its
 // ECHO (within the echo budget); every datagram of the list protocol is kept from the kit.
-bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr_in& from, int sock)
+bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr* from, socklen_t from_length, int sock)
 {
     uint8_t echo[mdlist::PROBE_BYTES];
     size_t n = 0;
     if (!mdlist::game_socket_datagram(data, length, echo, &n))
         return false;
     if (n > 0)
-        ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        ::sendto(sock, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, from, from_length);
     return true;
 }
 
@@ -241,12 +241,13 @@ int main(int argc, char** argv)
     if (!services.empty()) {
         mdlist::list_announcer::config c;
         c.services = services;
-        // "udp/a.b.c.d/port": an any-host address (0.0.0.0) announces from any address.
+        // "udp/a.b.c.d/port" or "udp/[v6]/port": an any-host address (0.0.0.0) announces from any
+        // address (of both families).
         const std::string listening = kit_server_address();
         const size_t a = listening.find('/'), b = listening.rfind('/');
-        in_addr host{};
-        if (a != std::string::npos && b > a && inet_pton(AF_INET, listening.substr(a + 1, b - a - 1).c_str(), &host) == 1)
-            c.bind_address = ntohl(host.s_addr);
+        mdlist::ip_address host;
+        if (a != std::string::npos && b > a && mdlist::ip_parse(listening.substr(a + 1, b - a - 1), &host))
+            c.bind_address = host;
         c.game_port = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
         // A router that mapped the game port to another port outside: players come there.
         if (const portmap::status st = mapper.current(); st.mapped && st.external_port != 0)

@@ -21,6 +21,8 @@ void seeds_tladdr(const std::string& dir)
         "udp",                "ip/192.0.2.1/5",   "udp/nosuchhost/1",  "udp/255.255.255.255/1",
         "udp//2000",          "/",                "udp/1.2.3/4/5/6",   "udp/0x7f000001/-1",
         "tcp/./.",            "udp/192.0.2.1/99999999999999999999",
+        "udp/[2001:db8::5]/2000", "udp/2001:db8::5/2000", "tcp/[fe80::1%1]/80", "udp/[::ffff:192.0.2.1]/1",
+        "udp/[2001:db8::5/1", "udp/[fe80::1%]/1", "udp/[]/1", "*/[::1]/.",
     };
     int i = 0;
     for (const char* t : texts)

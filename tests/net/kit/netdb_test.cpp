@@ -106,6 +106,91 @@ TEST_F(NetdbFixture, TextToBinaryTable)
     }
 }
 
+int stub_host_any(const char* name, MPInetAddr* out)
+{
+    if (strcmp(name, "six.example") == 0) {
+        *out = MPInetAddr{MP_AF_INET6, 0, 0};
+        inet_pton(AF_INET6, "2001:db8::66", out->addr6);
+        return 0;
+    }
+    uint32_t a;
+    if (stub_host(name, &a) != 0)
+        return 1;
+    *out = MPInetAddr{MP_AF_INET, 0, a};
+    return 0;
+}
+
+// IPv6 literals and names: the element's protocol, port, scope and address, and its printed form.
+TEST_F(NetdbFixture, IPv6TextTable)
+{
+    const MPNetdbResolver both = {stub_host, stub_service, stub_host_any};
+    MPNetdbResolverSet(&both);
+    struct Case {
+        const char* text;
+        int result;
+        uint16_t proto;
+        const char* printed;  // and parsed again to the same element
+        uint32_t scope;
+    } cases[] = {
+        {"udp/[2001:db8::5]/2000", 0, MP_TL_UDP6, "udp/[2001:db8::5]/2000", 0},
+        {"udp/2001:db8::5/2000", 0, MP_TL_UDP6, "udp/[2001:db8::5]/2000", 0},
+        {"TCP/[::1]/80", 0, MP_TL_TCP6, "tcp/[::1]/80", 0},
+        {"udp/[fe80::1%7]/2000", 0, MP_TL_UDP6, "udp/[fe80::1%7]/2000", 7},
+        {"udp/[::ffff:192.0.2.1]/2000", 0, MP_TL_UDP, "udp/192.0.2.1/2000", 0},  // mapped: IPv4
+        {"udp/six.example/2000", 0, MP_TL_UDP6, "udp/[2001:db8::66]/2000", 0},
+        {"udp/localhost/2000", 0, MP_TL_UDP, "udp/127.0.0.1/2000", 0},
+        {"udp/[2001:db8::zz]/2000", 1, 0, nullptr, 0},
+        {"udp/[2001:db8::5/2000", 1, 0, nullptr, 0},
+        {"udp/[fe80::1%]/2000", 1, 0, nullptr, 0},
+        {"udp/[fe80::1%nosuchif0]/2000", 1, 0, nullptr, 0},
+        {"udp/[]/2000", 1, 0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        TLADDR t{};
+        ASSERT_EQ(MPStrToTlAddr(c.text, &t), c.result) << c.text;
+        if (c.result != 0)
+            continue;
+        uint16_t proto;
+        memcpy(&proto, t.b, 2);
+        EXPECT_EQ(proto, c.proto) << c.text;
+        char buf[MP_TLADDR_STR];
+        EXPECT_STREQ(MPTlAddrToStr(&t, buf), c.printed) << c.text;
+        TLADDR again{};
+        ASSERT_EQ(MPStrToTlAddr(buf, &again), 0) << buf;
+        EXPECT_EQ(memcmp(again.b, t.b, 24), 0) << buf;
+        // Through the socket-address forms and back.
+        MPInetAddr sa{};
+        int type = 0;
+        ASSERT_EQ(MPTlToInetSockAddr(&t, &sa, &type), 0);
+        EXPECT_EQ(sa.family, (c.proto & MP_TL_V6) != 0 ? MP_AF_INET6 : MP_AF_INET) << c.text;
+        EXPECT_EQ(ntohs(sa.port), 2000 - 1920 * (c.proto == MP_TL_TCP6)) << c.text;
+        EXPECT_EQ(sa.scope, c.scope) << c.text;
+        TLADDR mp = t;
+        ASSERT_EQ(MPSetTlMPADDR(&mp, 0x77), 0);
+        uint8_t stack[MP_SOCKSTACK_MAX] = {};
+        TLADDR back{};
+        ASSERT_EQ(MPTlToSockAddr(&mp, stack, &type), 0);
+        ASSERT_EQ(MPSockToTlAddr(stack, type, &back), 0);
+        EXPECT_EQ(memcmp(back.b, mp.b, 8 + ((c.proto & MP_TL_V6) != 0 ? 24 : 8)), 0) << c.text;
+    }
+    // An IPv6 address has no IPv4 form; the port accessors work on it.
+    TLADDR six{};
+    ASSERT_EQ(MPStrToTlAddr("udp/[2001:db8::5]/2000", &six), 0);
+    uint32_t v4 = 0, port = 0;
+    EXPECT_EQ(MPGetTlIPAddr(&six, &v4), 1);
+    ASSERT_EQ(MPSetTlIPPort(&six, htons(7)), 0);
+    ASSERT_EQ(MPGetTlIPPort(&six, &port), 0);
+    EXPECT_EQ(port, htons(7));
+    TLADDR same = six, other{};
+    ASSERT_EQ(MPStrToTlAddr("udp/[2001:db8::6]/7", &other), 0);
+    EXPECT_EQ(MPTlAddrMatch(&six, &same, 0), 1);
+    EXPECT_EQ(MPTlAddrMatch(&six, &other, 0), 0);
+    EXPECT_EQ(MPTlAddrIPEqual(&six, &other), 0);
+    TLADDR v4addr{};
+    ASSERT_EQ(MPStrToTlAddr("udp/0.0.0.0/7", &v4addr), 0);
+    EXPECT_EQ(MPTlAddrMatch(&six, &v4addr, 1), 0);  // families never match
+}
+
 TEST_F(NetdbFixture, PrintingTable)
 {
     char buf[MP_TLADDR_STR];
@@ -234,7 +319,7 @@ TEST(NetKitNetdb, SockAddrMatchTable)
     EXPECT_EQ(MPSockAddrMatch(&a, &a, 0), 1);
     EXPECT_EQ(MPSockAddrMatch(&a, &other, 1), 0);
     MPInetAddr v6ish = a;
-    v6ish.family = AF_INET6;
+    v6ish.family = AF_INET6;  // "::", a wildcard of the other family
     EXPECT_EQ(MPSockAddrMatch(&a, &v6ish, 1), 0);
     MPInetAddr w;
     memset(&w, 0x55, sizeof w);

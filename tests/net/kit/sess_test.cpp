@@ -75,6 +75,54 @@ TEST_F(SessTest, LoopbackOpenExchangeOneWayAndCloseWithReasonZero)
     }
 }
 
+// A listener on every address (dual stack) takes peers of both families; each clone names its
+// peer in the family it came from.
+TEST_F(SessTest, ListenerOnEveryAddressTakesIPv6AndIPv4Peers)
+{
+    for (const char* proto : {"udp", "tcp"}) {
+        SCOPED_TRACE(proto);
+        const uint16_t port = free_port(strcmp(proto, "tcp") == 0 ? SOCK_STREAM : SOCK_DGRAM);
+        TLADDR local{};
+        ASSERT_EQ(MPStrToTlAddr((std::string(proto) + "/*/" + std::to_string(port)).c_str(), &local), 0);
+        Inbox server;
+        MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Inbox::handler, &server, kEnd);
+        ASSERT_NE(listener, nullptr);
+        std::vector<MPSessHndl> opened;
+        const char* hosts[] = {"[::1]", "127.0.0.1"};
+        const char* seen[] = {"[::1]", "127.0.0.1"};
+        for (int i = 0; i < 2; ++i) {
+            Inbox client;
+            TLADDR remote{};
+            const std::string text = std::string(proto) + "/" + hosts[i] + "/" + std::to_string(port);
+            ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0) << text;
+            MPSessHndl sess = MPSessOpenEx(0, nullptr, &remote, Inbox::handler, &client, MP_SOPT_CONN_TMO,
+                                           intptr_t(4000), MP_SOPT_CONN_TRIES, intptr_t(4), kEnd);
+            ASSERT_NE(sess, nullptr) << text;
+            opened.push_back(sess);
+            const Bytes word = {uint8_t(i), 9, 9};
+            ASSERT_EQ(MPCReqNoResp(sess, 0x0104, word.data(), uint32_t(word.size())), 0);
+            ASSERT_TRUE(server.wait(0x0104, size_t(i + 1)));
+            MPSessHndl clone = nullptr;
+            {
+                std::lock_guard<std::mutex> g(server.m);
+                for (const Delivered& d : server.got)
+                    if (d.code == 0x0104 && d.data == word)
+                        clone = d.sess;
+            }
+            ASSERT_NE(clone, nullptr);
+            opened.push_back(clone);
+            TLADDR peer{};
+            char printed[MP_TLADDR_STR] = {};
+            ASSERT_EQ(MPSessGetTlAddr(clone, &peer, 0), 0);
+            MPTlAddrToStr(&peer, printed);
+            EXPECT_EQ(std::string(printed).rfind(std::string(proto) + "/" + seen[i] + "/", 0), 0u) << printed;
+        }
+        for (MPSessHndl s : opened)
+            MPSessClose(s);
+        MPSessClose(listener);
+    }
+}
+
 TEST_F(SessTest, NoServerFailsTheOpenWithNoConnectAck)
 {
     // UDP: every connect goes unanswered (the port's refusals are ignored).

@@ -144,7 +144,7 @@ TEST(ListFloodSocket, ForgedFloodExpiresNoListedServerAndPlayersStillGetTheList)
                 uint32_t from = 0x7f000000u | uint32_t(r & 0x00ffffff);
                 uint16_t from_port = uint16_t(r >> 24 | 1);
                 if (i == 0 && ms % 10 == 0) {
-                    from = c.bind_address;
+                    from = c.bind_address.v4();
                     from_port = server.ping_port();
                 }
                 auto* ip = reinterpret_cast<iphdr*>(packets[i].data());

@@ -19,7 +19,7 @@ struct watcher final : datagram_sink {
     uint16_t port = 0;
     std::vector<std::vector<uint8_t>> got;
     uint64_t others = 0;
-    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override
+    void send(const mdlist::ip_address& a, uint16_t p, const uint8_t* d, size_t n) override
     {
         if (a == address && p == port)
             got.emplace_back(d, d + n);

@@ -49,7 +49,7 @@ game_info named(const std::string& name, uint8_t players = 1)
 }
 
 struct null_sink final : datagram_sink {
-    void send(uint32_t, uint16_t, const uint8_t*, size_t) override {}
+    void send(const mdlist::ip_address&, uint16_t, const uint8_t*, size_t) override {}
 };
 
 // A list service on 127.0.0.1 (UDP) with its web server (TCP), both on free ports; prefilled with
@@ -196,7 +196,7 @@ TEST(ListHttp, NamesArriveAsAnnouncedAndThePageShowsThemAsText)
     std::vector<listed_game> games;
     ASSERT_TRUE(poll_until_ms([&] { return (games = list_fetch({svc.url()}, 5000)).size() == names.size(); }, 10000));
     for (const listed_game& g : games) {
-        const size_t i = g.address - 0x7f000a01u;
+        const size_t i = g.address.v4() - 0x7f000a01u;
         ASSERT_LT(i, names.size());
         EXPECT_EQ(std::string(g.info.name), names[i]);
         EXPECT_EQ(g.port, 2100 + i);

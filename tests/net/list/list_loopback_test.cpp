@@ -36,17 +36,18 @@ struct Service {
     std::atomic<uint16_t> port{0};
     std::unique_ptr<list_service> service;
     std::thread thread;
-    explicit Service(service_config c = {})
+    ip_address at = 0x7f000001u;
+    explicit Service(service_config c = {}, ip_address where = 0x7f000001u) : at(where)
     {
         const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
         service = std::make_unique<list_service>(c, key);
         thread = std::thread([this] {
-            list_service_serve(*service, 0x7f000001, 0, stop,
+            list_service_serve(*service, at, 0, stop,
                                [](uint16_t p, void* self) { static_cast<Service*>(self)->port.store(p); }, this);
         });
         poll_until_ms([this] { return port.load() != 0; }, 10000);
     }
-    service_address address() const { return {0x7f000001, port.load()}; }
+    service_address address() const { return {at.any() ? ip_address(0x7f000001u) : at, port.load()}; }
     // Ends the serving thread: the service's table and counters may be read after it.
     void end()
     {
@@ -241,6 +242,41 @@ TEST(ListLoopback, ForgedSourceIsNeverListed)
     EXPECT_EQ(svc.service->size(), 0u);
     ::close(victim_fd);
     ::close(raw);
+}
+
+// A service on every address (dual stack) lists a server announcing over the IPv6 loopback at
+// its IPv6 address and one over IPv4 at its IPv4 address; a player asking over ::1 sees both and
+// measures its way to each.
+TEST(ListLoopback, ServiceOnEveryAddressListsIPv6AndIPv4Servers)
+{
+    Service svc({}, ip_address());
+    ASSERT_NE(svc.port.load(), 0);
+    ip_address loop6;
+    ASSERT_TRUE(ip_parse("::1", &loop6));
+    const service_address over6{loop6, svc.port.load()};
+    list_announcer six, four;
+    list_announcer::config c;
+    c.services = {over6};
+    c.bind_address = loop6;
+    c.game_port = 2000;
+    c.info = [] { return named("over six", 2); };
+    ASSERT_TRUE(six.start(c));
+    c.services = {svc.address()};
+    c.bind_address = 0x7f000d01u;
+    c.info = [] { return named("over four", 3); };
+    ASSERT_TRUE(four.start(c));
+    ASSERT_TRUE(poll_until_ms([&] { return six.accepted() == 1 && four.accepted() == 1; }, 10000));
+    std::vector<listed_game> games = list_query({over6}, 3000);
+    ASSERT_EQ(games.size(), 2u);
+    for (const listed_game& g : games) {
+        if (std::string(g.info.name) == "over six")
+            EXPECT_EQ(address_text(g.address, g.port), "udp/[::1]/2000");
+        else
+            EXPECT_EQ(address_text(g.address, g.port), "udp/127.0.13.1/2000");
+    }
+    list_ping(games, 2000);
+    for (const listed_game& g : games)
+        EXPECT_GE(g.ping_ms, 0) << g.info.name;
 }
 
 TEST(ListLoopback, PlayerMergesSeveralServicesAndMeasuresPing)

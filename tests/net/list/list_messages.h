@@ -9,17 +9,17 @@ namespace list_test {
 using namespace mdlist;
 
 struct sent {
-    uint32_t address;
+    ip_address address;
     uint16_t port;
     std::vector<uint8_t> bytes;
 };
 struct recorder final : datagram_sink {
     std::vector<sent> out;
-    void send(uint32_t a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
+    void send(const ip_address& a, uint16_t p, const uint8_t* d, size_t n) override { out.push_back({a, p, {d, d + n}}); }
     // The checks' datagrams, each with its check, and the checks that ended.
     std::vector<std::pair<uint64_t, sent>> probes;
     std::vector<uint64_t> done;
-    void probe(uint64_t id, uint32_t a, uint16_t p, const uint8_t* d, size_t n) override
+    void probe(uint64_t id, const ip_address& a, uint16_t p, const uint8_t* d, size_t n) override
     {
         probes.push_back({id, {a, p, {d, d + n}}});
     }

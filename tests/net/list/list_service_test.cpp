@@ -21,12 +21,12 @@ struct ServiceTest : ::testing::Test {
     std::unique_ptr<list_service> s;
     void SetUp() override { s = std::make_unique<list_service>(config, KEY); }
     void make(const service_config& c) { s = std::make_unique<list_service>(c, KEY); }
-    void feed(const std::vector<uint8_t>& b, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
+    void feed(const std::vector<uint8_t>& b, ip_address a = HOST, uint16_t p = PORT, uint64_t t = T0)
     {
         s->handle(b.data(), b.size(), a, p, t, sink);
     }
     // The token the service gives address:port in a CHALLENGE (asked with an announcement).
-    std::vector<uint8_t> challenge_for(uint32_t a, uint16_t p, uint64_t t = T0)
+    std::vector<uint8_t> challenge_for(const ip_address& a, uint16_t p, uint64_t t = T0)
     {
         sink.out.clear();
         feed(announce(ZERO, info("x")), a, p, t);
@@ -44,13 +44,13 @@ struct ServiceTest : ::testing::Test {
         return {c.bytes.begin() + HEADER_BYTES, c.bytes.begin() + HEADER_BYTES + TOKEN_BYTES};
     }
     // Lists a game from HOST:PORT through the challenge, as an announcer does.
-    void list(const game_info& g, uint32_t a = HOST, uint16_t p = PORT, uint64_t t = T0)
+    void list(const game_info& g, ip_address a = HOST, uint16_t p = PORT, uint64_t t = T0)
     {
         const auto token = challenge_for(a, p, t);
         feed(announce(token.data(), g), a, p, t);
     }
     // Every entry of the pages answering a proven query from the player address.
-    std::vector<listed_game> ask(uint64_t t = T0, uint32_t a = 0x0a000001, uint16_t p = 5000)
+    std::vector<listed_game> ask(uint64_t t = T0, ip_address a = 0x0a000001u, uint16_t p = 5000)
     {
         sink.out.clear();
         feed(query(ZERO), a, p, t);
@@ -408,6 +408,115 @@ TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
     EXPECT_FALSE(reach_decode(reach, REACH_BYTES, &nonce, &r));
 }
 
+ip_address v6(const char* text)
+{
+    ip_address a;
+    EXPECT_TRUE(ip_parse(text, &a)) << text;
+    return a;
+}
+
+// A server announcing from an IPv6 address is listed with it, the page carries it whole, and the
+// per-address share counts a /64 (one subscriber's addresses), the network share a /48.
+TEST_F(ServiceTest, IPv6SourcesAreListedWholeAndCountedByTheirPrefixes)
+{
+    const ip_address server = v6("2001:db8:5:6::21");
+    list(info("six"), server, PORT);
+    auto games = ask();
+    ASSERT_EQ(games.size(), 1u);
+    EXPECT_EQ(games[0].address, server);
+    EXPECT_FALSE(games[0].address.is_v4());
+    EXPECT_EQ(address_text(games[0].address, games[0].port), "udp/[2001:db8:5:6::21]/2000");
+    // Other addresses of the same /64 share its count.
+    for (uint32_t i = 0; i < config.per_address_max + 3; ++i) {
+        ip_address other = server;
+        other.b[15] = uint8_t(0x40 + i);
+        list(info("same64"), other, PORT);
+    }
+    EXPECT_EQ(s->size(), config.per_address_max);
+    list(info("next64"), v6("2001:db8:5:7::21"), PORT);
+    EXPECT_EQ(s->size(), config.per_address_max + 1);
+    // An IPv4 source whose value matches an IPv6 key's low bits is another address.
+    list(info("four"), 0x20010db8u, PORT);
+    EXPECT_EQ(s->size(), config.per_address_max + 2);
+}
+
+TEST(ListWire, IPv6AddressTable)
+{
+    struct row {
+        const char* text;
+        bool parses;
+        const char* printed;  // address_text with port 7
+        bool is_private;
+    } rows[] = {
+        {"2001:db8::5", true, "udp/[2001:db8::5]/7", true},
+        {"[2606:4700::1]", true, "udp/[2606:4700::1]/7", false},
+        {"::ffff:198.51.100.7", true, "udp/198.51.100.7/7", true},  // mapped: IPv4
+        {"8.8.8.8", true, "udp/8.8.8.8/7", false},
+        {"::1", true, "udp/[::1]/7", true},
+        {"fe80::1%1", true, "udp/[fe80::1%1]/7", true},
+        {"fd00::1", true, "udp/[fd00::1]/7", true},
+        {"ff02::1", true, "udp/[ff02::1]/7", true},
+        {"2001:db8::zz", false, nullptr, false},
+        {"[2001:db8::5", false, nullptr, false},
+        {"fe80::1%", false, nullptr, false},
+    };
+    for (const row& r : rows) {
+        ip_address a;
+        ASSERT_EQ(ip_parse(r.text, &a), r.parses) << r.text;
+        if (!r.parses)
+            continue;
+        EXPECT_EQ(address_text(a, 7), r.printed) << r.text;
+        EXPECT_EQ(address_private(a), r.is_private) << r.text;
+        ip_address back;
+        uint16_t port = 0;
+        ASSERT_TRUE(address_parse(address_text(a, 7), &back, &port)) << r.text;
+        EXPECT_EQ(back, a) << r.text;
+    }
+    EXPECT_TRUE(address_impossible(v6("::")));
+    EXPECT_TRUE(address_impossible(v6("ff0e::1")));
+    EXPECT_FALSE(address_impossible(v6("2001:db8::1")));
+    // The LIST entry carries the 16 bytes; an IPv4 address as ::ffff:a.b.c.d.
+    for (const ip_address& address : {v6("2001:db8::7"), ip_address(0xc6336407u)}) {
+        listed_game g;
+        g.address = address;
+        g.port = 2000;
+        g.ping_port = 2001;
+        std::strcpy(g.info.name, "REEF");
+        std::vector<uint8_t> page(DATAGRAM_MAX);
+        header_put(page.data(), MSG_LIST);
+        put32(page.data() + HEADER_BYTES, 1);
+        put16(page.data() + HEADER_BYTES + 4, 0);
+        put16(page.data() + HEADER_BYTES + 6, 1);
+        page[LIST_FIXED - 1] = 1;
+        const size_t n = entry_encode(page.data() + LIST_FIXED, g);
+        EXPECT_EQ(n, ENTRY_FIXED + 4);
+        EXPECT_EQ(std::memcmp(page.data() + LIST_FIXED, address.b, 16), 0);
+        if (address.is_v4())
+            EXPECT_EQ(std::memcmp(page.data() + LIST_FIXED, "\0\0\0\0\0\0\0\0\0\0\xff\xff\xc6\x33\x64\x07", 16), 0);
+        page.resize(LIST_FIXED + n);
+        list_page head;
+        listed_game got[1];
+        ASSERT_TRUE(list_decode(page.data(), page.size(), &head, got, 1));
+        EXPECT_EQ(got[0].address, address);
+        EXPECT_EQ(got[0].port, 2000);
+        EXPECT_STREQ(got[0].info.name, "REEF");
+        // Cut anywhere inside the entry: refused.
+        for (size_t cut = LIST_FIXED; cut < page.size(); ++cut)
+            EXPECT_FALSE(list_decode(page.data(), cut, &head, got, 1)) << cut;
+    }
+    // Join links name an IPv6 server in brackets, without a scope.
+    ip_address a;
+    uint16_t p = 0;
+    int level = 0;
+    EXPECT_EQ(join_link(v6("2001:db8::5"), 2000, 4), "murkdepth://join/[2001:db8::5]:2000?level=4");
+    ASSERT_TRUE(join_link_parse("murkdepth://join/[2001:db8::5]:2000?level=4", &a, &p, &level));
+    EXPECT_EQ(a, v6("2001:db8::5"));
+    for (const char* bad : {"murkdepth://join/[fe80::1%1]:2000", "murkdepth://join/[::]:2000",
+                            "murkdepth://join/[ff02::1]:2000", "murkdepth://join/2001:db8::5:2000",
+                            "murkdepth://join/[::ffff:1.2.3.4]:2000", "murkdepth://join/[2001:db8::5:2000"})
+        EXPECT_FALSE(join_link_parse(bad, &a, &p, &level)) << bad;
+}
+
 TEST(ListWire, SipHashMatchesTheReferenceVector)
 {
     // The algorithm's published test vector: key 00..0f, message 00..0e.
@@ -421,7 +530,7 @@ TEST(ListWire, SipHashMatchesTheReferenceVector)
 
 TEST(ListWire, AddressParseTakesOnlyUdpHostPort)
 {
-    uint32_t a = 0;
+    ip_address a;
     uint16_t p = 0;
     EXPECT_TRUE(address_parse("udp/127.0.3.4/2000", &a, &p));
     EXPECT_EQ(a, 0x7f000304u);
@@ -481,7 +590,7 @@ namespace {
 
 TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
 {
-    uint32_t a = 0;
+    ip_address a;
     uint16_t p = 0;
     int level = 0;
     ASSERT_TRUE(join_link_parse(join_link(0xc6120005, 2000, 4), &a, &p, &level));
@@ -516,7 +625,7 @@ TEST_F(ServiceTest, QueriesBeyondTheTotalBudgetAreDroppedAndServersStayListed)
 {
     struct counter final : datagram_sink {
         uint64_t pages = 0, accepted = 0;
-        void send(uint32_t, uint16_t, const uint8_t* d, size_t n) override
+        void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
         {
             const uint8_t t = message_type(d, n);
             pages += t == MSG_LIST;

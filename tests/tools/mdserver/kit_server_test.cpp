@@ -930,6 +930,27 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
 }
 
+// A server on the IPv6 loopback (no --allow-remote needed) takes the game's join named by an
+// IPv6 literal, and names the player's address in bracket form.
+TEST_F(KitServerTest, IPv6LoopbackServerTakesTheGamesJoin)
+{
+    ServerProcess six;
+    ASSERT_TRUE(six.start({"--address", "udp/[::1]/*"})) << six.output;
+    const std::string head = "listening on udp/[::1]/";
+    const size_t at = six.output.find(head);
+    ASSERT_NE(at, std::string::npos) << six.output;
+    const int port = std::atoi(six.output.c_str() + at + head.size());
+    ASSERT_GT(port, 0);
+    GameClient game(2);
+    ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING, "udp/[::1]/" + std::to_string(port)));
+    EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();
+    EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
+    EXPECT_TRUE(six.read_until("mdserver: player 1 from udp/[::1]/")) << six.output;
+    EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
+    EXPECT_TRUE(six.read_until("mdserver: player 1 left (reason 0)")) << six.output;
+    EXPECT_EQ(six.stop(), 0);
+}
+
 // Hostile peers against the server, one attack at a time on a fresh server; after each, a real
 // player (the game's own join) gets into the game within 60 s, retrying a failed start as a
 // player would. Attackers that must look alive keep talking until the player is in.
@@ -1221,6 +1242,9 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
     } cases[] = {
         {"udp/10.1.2.3/2000", false, KIT_SERVER_NOT_LOOPBACK},
         {"udp/192.168.0.1/2000", false, KIT_SERVER_NOT_LOOPBACK},
+        {"udp/[2001:db8::5]/2000", false, KIT_SERVER_NOT_LOOPBACK},
+        {"udp/[::]/2000", false, KIT_SERVER_NOT_LOOPBACK},
+        {"udp/[::1]/99999", false, KIT_SERVER_BAD_PORT},  // ::1 is loopback: the port is what is wrong
         {"tcp/127.0.0.1/2000", false, KIT_SERVER_BAD_ADDRESS},
         {"udp/127.0.0.1", false, KIT_SERVER_BAD_ADDRESS},
         {"", true, KIT_SERVER_BAD_ADDRESS},
