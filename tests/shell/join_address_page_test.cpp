@@ -151,7 +151,7 @@ TEST_F(JoinAddressPage, WrongAddressesSayWhyOnThePage)
         {"300.1.2.3", "not an IPv4 address"},
         {"127.0.0.1:70000", "port not 1 to 65535"},
         {"nosuch.invalid", "no computer of that name"},
-        {"[2001:db8::5]:2000", "no IPv6 server joins yet"},
+        {"[2001:db8::5:2000", "a bracket not closed"},
     };
     ASSERT_NO_FATAL_FAILURE(to_join_page());
     for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST_F(JoinAddressPage, WrongAddressesSayWhyOnThePage)
     click(480, 420);
     passes(5);
     ASSERT_EQ(menu_text_field, FIELD_JOIN_ADDRESS) << "the click on the field did not choose it";
-    EXPECT_EQ(field_shown().substr(0, 18), "[2001:db8::5]:2000");
+    EXPECT_EQ(field_shown().substr(0, 17), "[2001:db8::5:2000");
 }
 
 // A host that places the player and then stays silent: Esc ends the wait, the page says so.
