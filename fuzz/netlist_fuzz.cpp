@@ -35,6 +35,15 @@ struct checker final : mdlist::datagram_sink {
         static mdlist::listed_game entries[255];
         if (mdlist::message_type(d, n) == mdlist::MSG_LIST && !mdlist::list_decode(d, n, &h, entries, 255))
             abort();  // the service's own pages always decode
+        uint64_t nonce = 0;
+        mdlist::ip_address a;
+        uint16_t port = 0;
+        uint8_t result = 0;
+        if (mdlist::message_type(d, n) == mdlist::MSG_PUNCH && !mdlist::punch_decode(d, n, &nonce, &a, &port))
+            abort();  // a host is told only an address it takes
+        if (mdlist::message_type(d, n) == mdlist::MSG_INTRODUCED &&
+            !mdlist::introduced_decode(d, n, &nonce, &a, &port, &result))
+            abort();
     }
 };
 
@@ -96,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t echo[mdlist::PROBE_BYTES], reach = 0;
         mdlist::probe_answer(buf.data(), buf.size(), echo);
         mdlist::reach_decode(buf.data(), buf.size(), &nonce, &reach);
+        mdlist::ip_address a;
+        uint16_t other_port = 0;
+        uint8_t flags = 0;
+        mdlist::announce_decode(buf.data(), buf.size(), token, &nonce, &game_port, &info, &flags);
+        mdlist::intro_decode(buf.data(), buf.size(), token, &nonce, &a, &other_port);
+        mdlist::introduced_decode(buf.data(), buf.size(), &nonce, &a, &other_port, &reach);
+        mdlist::punch_decode(buf.data(), buf.size(), &nonce, &a, &other_port);
     }
     if (s.size() > c.max_entries)
         abort();

@@ -219,7 +219,8 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         uint64_t nonce = 0;
         uint16_t game_port = 0;
         game_info info;
-        if (!announce_decode(data, length, t, &nonce, &game_port, &info)) {
+        uint8_t flags = 0;
+        if (!announce_decode(data, length, t, &nonce, &game_port, &info, &flags)) {
             ++stats_.malformed;
             return;
         }
@@ -262,6 +263,7 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         }
         listed_game& g = it->second.game;
         it->second.announce_nonce = nonce;
+        it->second.punch = (flags & ANNOUNCE_PUNCH) != 0;
         const bool port_new = g.port != game_port;
         if (port_new || std::memcmp(&g.info, &info, sizeof info) != 0) {
             g.port = game_port;
@@ -343,6 +345,47 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         const size_t end = std::min<size_t>(set.size(), size_t(first) + PAGES_PER_QUERY);
         out.send_many(address, port, set.data() + first, end - first);
         stats_.pages += end - first;
+        return;
+    }
+    case MSG_INTRO: {
+        uint8_t t[TOKEN_BYTES];
+        uint64_t nonce = 0;
+        ip_address game;
+        uint16_t game_port = 0;
+        if (!intro_decode(data, length, t, &nonce, &game, &game_port)) {
+            ++stats_.malformed;
+            return;
+        }
+        // The token proves the player receives at its source: the host is never told to send
+        // to an address that did not ask.
+        if (!token_valid(t, address, port, now_ms)) {
+            ++stats_.bad_token;
+            challenge(address, port, nonce, true, now_ms, out);
+            return;
+        }
+        if (!take(bucket_of(address).intro, config_.intro_rate, config_.intro_burst, now_ms)) {
+            ++stats_.rate_limited;
+            return;
+        }
+        entry* e = nullptr;
+        for (auto& [k, candidate] : entries_)
+            if (candidate.game.address == game && candidate.game.port == game_port) {
+                e = &candidate;
+                break;
+            }
+        uint8_t result = INTRO_REFUSED;
+        if (e == nullptr || !e->punch)
+            ++stats_.intro_refused;
+        else if (!take(e->intros, config_.game_intro_rate, config_.game_intro_burst, now_ms))
+            result = INTRO_BUSY, ++stats_.intro_busy;
+        else {
+            result = INTRO_DONE;
+            ++stats_.introduced;
+            uint8_t msg[PUNCH_BYTES];
+            out.send(e->game.address, e->game.ping_port, msg, punch_encode(msg, e->announce_nonce, address, port));
+        }
+        uint8_t msg[INTRODUCED_BYTES];
+        out.send(address, port, msg, introduced_encode(msg, nonce, game, game_port, result));
         return;
     }
     default:

@@ -43,6 +43,10 @@ struct service_config {
     // REACH_UNKNOWN).
     uint32_t probe_resend_ms = 1000, probe_wait_ms = 3000;
     size_t checks_max = 256;
+    // Introductions (hole punching), only to games whose host takes them: per source address
+    // (rate a second, burst), and per listed game (a minute's worth).
+    double intro_rate = 1, intro_burst = 4;
+    double game_intro_rate = 10.0 / 60, game_intro_burst = 10;
 };
 
 // Drops by reason and answers, for tests and the service's status line.
@@ -51,6 +55,7 @@ struct service_stats {
     uint64_t expired = 0;
     uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
     uint64_t probes = 0, reach_answered = 0, reach_silent = 0;
+    uint64_t introduced = 0, intro_refused = 0, intro_busy = 0;
 };
 
 // Where answers go.
@@ -111,11 +116,17 @@ public:
     void token(const ip_address& address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const;
 
 private:
+    struct level {
+        float tokens = 0;
+        uint64_t at_ms = 0;  // 0: never used (full)
+    };
     struct entry {
         listed_game game;
         uint64_t expires_ms = 0;
         uint64_t announce_nonce = 0;  // the announcer's, for REACH
         uint8_t reach = REACH_UNKNOWN;
+        bool punch = false;  // the host takes introductions
+        level intros;  // the game's introductions
     };
     struct check {
         std::string key;  // the entry's
@@ -126,12 +137,8 @@ private:
     };
     void check_start(const std::string& key, const entry& e, uint64_t now_ms, datagram_sink& out);
     void reach_tell(const entry& e, datagram_sink& out);
-    struct level {
-        float tokens = 0;
-        uint64_t at_ms = 0;  // 0: never used (full)
-    };
     struct bucket {
-        level challenge, announce, query;
+        level challenge, announce, query, intro;
     };
     bool token_valid(const uint8_t* token, const ip_address& address, uint16_t port, uint64_t now_ms) const;
     static bool take(level& l, double rate, double burst, uint64_t now_ms);

@@ -89,7 +89,7 @@ void header_put(uint8_t* out, uint8_t type)
 }
 
 size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t game_port,
-                       const game_info& info)
+                       const game_info& info, uint8_t flags)
 {
     header_put(out, MSG_ANNOUNCE);
     std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
@@ -104,17 +104,21 @@ size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t 
     p[6] = uint8_t(n);
     std::memcpy(p + 7, info.name, n);
     p[7 + n] = info.version;
-    return ANNOUNCE_FIXED + n;
+    if (flags == 0)
+        return ANNOUNCE_FIXED + n;
+    p[8 + n] = flags;
+    return ANNOUNCE_FIXED + n + 1;
 }
 
 bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
-                     uint16_t* game_port, game_info* info)
+                     uint16_t* game_port, game_info* info, uint8_t* flags)
 {
     if (length < ANNOUNCE_FIXED || message_type(data, length) != MSG_ANNOUNCE)
         return false;
     const uint8_t* p = data + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES;
     const size_t n = p[6];
-    if (length != ANNOUNCE_FIXED + n || n > NAME_BYTES_MAX)
+    // The flags byte is optional: an announcement without it has none.
+    if ((length != ANNOUNCE_FIXED + n && length != ANNOUNCE_FIXED + n + 1) || n > NAME_BYTES_MAX)
         return false;
     game_info g;
     g.transport = p[2];
@@ -133,6 +137,89 @@ bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYT
     std::memcpy(token, data + HEADER_BYTES, TOKEN_BYTES);
     *nonce = get64(data + HEADER_BYTES + TOKEN_BYTES);
     *info = g;
+    if (flags)
+        *flags = length == ANNOUNCE_FIXED + n + 1 ? p[8 + n] : 0;
+    return true;
+}
+
+namespace {
+uint8_t* address_put(uint8_t* p, const ip_address& a, uint16_t port)
+{
+    std::memcpy(p, a.b, ADDRESS_BYTES);
+    put16(p + ADDRESS_BYTES, port);
+    return p + ADDRESS_BYTES + 2;
+}
+bool address_get(const uint8_t* p, ip_address* a, uint16_t* port)
+{
+    const ip_address v = ip_address::from_bytes(p);
+    const uint16_t n = get16(p + ADDRESS_BYTES);
+    // 0.0.0.0/8, multicast, reserved, ::: no sender has them.
+    const uint32_t x = v.v4();
+    if (n == 0 || v.any() || (v.is_v4() ? (x >> 24) == 0 || (x >> 28) >= 14 : v.b[0] == 0xff))
+        return false;
+    *a = v;
+    *port = n;
+    return true;
+}
+} // namespace
+
+size_t intro_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, const ip_address& game,
+                    uint16_t game_port)
+{
+    header_put(out, MSG_INTRO);
+    std::memcpy(out + HEADER_BYTES, token, TOKEN_BYTES);
+    put64(out + HEADER_BYTES + TOKEN_BYTES, nonce);
+    address_put(out + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES, game, game_port);
+    return INTRO_BYTES;
+}
+
+size_t introduced_encode(uint8_t* out, uint64_t nonce, const ip_address& address, uint16_t port, uint8_t result)
+{
+    header_put(out, MSG_INTRODUCED);
+    put64(out + HEADER_BYTES, nonce);
+    address_put(out + HEADER_BYTES + NONCE_BYTES, address, port)[0] = result;
+    return INTRODUCED_BYTES;
+}
+
+size_t punch_encode(uint8_t* out, uint64_t nonce, const ip_address& address, uint16_t port)
+{
+    header_put(out, MSG_PUNCH);
+    put64(out + HEADER_BYTES, nonce);
+    address_put(out + HEADER_BYTES + NONCE_BYTES, address, port);
+    return PUNCH_BYTES;
+}
+
+bool intro_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce, ip_address* game,
+                  uint16_t* game_port)
+{
+    if (length != INTRO_BYTES || message_type(data, length) != MSG_INTRO ||
+        !address_get(data + HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES, game, game_port))
+        return false;
+    std::memcpy(token, data + HEADER_BYTES, TOKEN_BYTES);
+    *nonce = get64(data + HEADER_BYTES + TOKEN_BYTES);
+    return true;
+}
+
+bool introduced_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port,
+                       uint8_t* result)
+{
+    if (length != INTRODUCED_BYTES || message_type(data, length) != MSG_INTRODUCED)
+        return false;
+    const uint8_t r = data[INTRODUCED_BYTES - 1];
+    if ((r != INTRO_DONE && r != INTRO_REFUSED && r != INTRO_BUSY) ||
+        !address_get(data + HEADER_BYTES + NONCE_BYTES, address, port))
+        return false;
+    *nonce = get64(data + HEADER_BYTES);
+    *result = r;
+    return true;
+}
+
+bool punch_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port)
+{
+    if (length != PUNCH_BYTES || message_type(data, length) != MSG_PUNCH ||
+        !address_get(data + HEADER_BYTES + NONCE_BYTES, address, port))
+        return false;
+    *nonce = get64(data + HEADER_BYTES);
     return true;
 }
 
@@ -220,6 +307,7 @@ uint64_t nonce_of(const uint8_t* data, uint8_t type)
     switch (type) {
     case MSG_CHALLENGE:
     case MSG_QUERY:
+    case MSG_INTRO:
     case MSG_ANNOUNCE:
         return get64(data + HEADER_BYTES + TOKEN_BYTES);
     case MSG_ACCEPTED:

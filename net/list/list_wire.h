@@ -25,6 +25,14 @@
 //   REACH     list -> server   nonce[8] (the announcer's) | u8 REACH_*: what the check found, sent
 //                              after it and with every ACCEPTED once it is known
 //   (PROBE, ECHO and REACH came after the first version 2 peers, which ignore them as unknown types.)
+//   INTRO     player -> list   token[16] | nonce[8] | address[16] | u16 game port: introduce the
+//                              sender (from the socket it will play on) to the listed game there
+//   INTRODUCED list -> player  nonce[8] (the player's) | address[16] | u16 game port | u8 INTRO_*
+//   PUNCH     list -> server   nonce[8] (the announcer's) | address[16] | u16 port: the outside
+//                              address of a player introduced; the game port sends it a few HELLOs
+//   HELLO     game -> player   the header alone (opens the host's router to the player)
+//   An ANNOUNCE may end with one more byte, u8 flags (ANNOUNCE_PUNCH: the host takes
+//   introductions); an ANNOUNCE without it has no flags.
 //
 // An address on the wire is 16 bytes: IPv6, an IPv4 address as ::ffff:a.b.c.d.
 // (Version 3: the LIST entry's address grew from an IPv4 u32 to these 16 bytes.)
@@ -119,6 +127,22 @@ enum msg_type : uint8_t {
     MSG_PROBE = 10,
     MSG_ECHO = 11,
     MSG_REACH = 12,
+    MSG_INTRO = 13,
+    MSG_INTRODUCED = 14,
+    MSG_PUNCH = 15,
+    MSG_HELLO = 16,
+};
+
+// Flags of an ANNOUNCE.
+enum : uint8_t {
+    ANNOUNCE_PUNCH = 1,  // the host takes introductions (its game port sends to introduced players)
+};
+
+// What an INTRODUCED says.
+enum : uint8_t {
+    INTRO_DONE = 1,     // the host was told the player's address
+    INTRO_REFUSED = 2,  // no such game, or its host takes no introductions
+    INTRO_BUSY = 3,     // the game had all the introductions it gets for now
 };
 
 // What the check of a game's port found.
@@ -155,6 +179,11 @@ constexpr size_t ENTRY_FIXED = ADDRESS_BYTES + 10;  // without the name
 constexpr size_t PING_BYTES = HEADER_BYTES + 4;
 constexpr size_t PROBE_BYTES = HEADER_BYTES + NONCE_BYTES;  // PROBE and ECHO
 constexpr size_t REACH_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
+constexpr size_t INTRO_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 16 + 2;
+constexpr size_t INTRODUCED_BYTES = HEADER_BYTES + NONCE_BYTES + 16 + 2 + 1;
+constexpr size_t PUNCH_BYTES = HEADER_BYTES + NONCE_BYTES + 16 + 2;
+static_assert(INTRODUCED_BYTES <= INTRO_BYTES && PUNCH_BYTES <= INTRO_BYTES && CHALLENGE_BYTES <= INTRO_BYTES,
+              "what an introduction makes the list send is never larger than the request");
 static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES,
               "a challenge is never larger than what it answers");
 static_assert(REACH_BYTES <= ANNOUNCE_FIXED + 1, "a reach answer is never larger than an announcement");
@@ -204,11 +233,25 @@ uint8_t message_type(const uint8_t* data, size_t length);
 void header_put(uint8_t* out, uint8_t type);
 
 // Encoders return the bytes written (out holds DATAGRAM_MAX).
+// flags 0: no flags byte (the form every version 3 service takes).
 size_t announce_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, uint16_t game_port,
-                       const game_info& info);
+                       const game_info& info, uint8_t flags = 0);
 // Decodes an ANNOUNCE: false for a malformed one or one whose fields fail the checks above.
+// *flags (when given): the flags byte, 0 without one; unknown flags are ignored.
 bool announce_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
-                     uint16_t* game_port, game_info* info);
+                     uint16_t* game_port, game_info* info, uint8_t* flags = nullptr);
+size_t intro_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce, const ip_address& game,
+                    uint16_t game_port);
+// INTRODUCED (with result) and PUNCH (result unused) share their fields.
+size_t introduced_encode(uint8_t* out, uint64_t nonce, const ip_address& address, uint16_t port, uint8_t result);
+size_t punch_encode(uint8_t* out, uint64_t nonce, const ip_address& address, uint16_t port);
+// Exact-size decoders: false for any other length, a port 0, an impossible address or (INTRODUCED)
+// an unknown result.
+bool intro_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES], uint64_t* nonce,
+                  ip_address* game, uint16_t* game_port);
+bool introduced_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port,
+                       uint8_t* result);
+bool punch_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port);
 size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES]);  // GOODBYE
 size_t challenge_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce);
 size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_BYTES], uint16_t lifetime_s,

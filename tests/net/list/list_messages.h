@@ -44,10 +44,10 @@ inline game_info info(const char* name, uint8_t players = 3, uint8_t level = 4)
 inline constexpr uint64_t NONCE = 0x0123456789abcdefull;
 
 inline std::vector<uint8_t> announce(const uint8_t* token, const game_info& g, uint16_t game_port = 2000,
-                                     uint64_t nonce = NONCE)
+                                     uint64_t nonce = NONCE, uint8_t flags = 0)
 {
     std::vector<uint8_t> b(DATAGRAM_MAX);
-    b.resize(announce_encode(b.data(), token, nonce, game_port, g));
+    b.resize(announce_encode(b.data(), token, nonce, game_port, g, flags));
     return b;
 }
 

@@ -156,7 +156,8 @@ TEST_F(ServiceTest, FieldsOutsideTheirBoundsAreNotListed)
         {"trailing space", announce(token.data(), info("trail "))},
         {"NUL inside", with([](auto& b) { b[b.size() - 3] = 0; })},
         {"length past the end", with([&](auto& b) { b[fields + 6] += 1; })},
-        {"length short of the end", with([](auto& b) { b.push_back('x'); })},
+        // (One byte more is the flags byte.)
+        {"length short of the end", with([](auto& b) { b.push_back(1); b.push_back('x'); })},
         {"name of 32", with([&](auto& b) { b[fields + 6] = 32; b.resize(ANNOUNCE_FIXED + 32, 'x'); })},
         {"empty name", with([&](auto& b) { b[fields + 6] = 0; b.resize(ANNOUNCE_FIXED); })},
         {"game port 0", with([&](auto& b) { b[fields] = 0; b[fields + 1] = 0; })},
@@ -406,6 +407,110 @@ TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
     }
     reach_encode(reach, 7, REACH_UNKNOWN);
     EXPECT_FALSE(reach_decode(reach, REACH_BYTES, &nonce, &r));
+}
+
+// A player asks to be introduced to a listed game: only a host that takes introductions is told
+// the player's outside address (on its announcing socket, with its nonce), only for a proven
+// player, and only a few times a minute per game.
+TEST_F(ServiceTest, IntroductionTellsOnlyAHostThatTakesThem)
+{
+    const ip_address player = 0xcb007109u;  // 203.0.113.9
+    const uint16_t player_port = 8123;
+    for (const bool punch : {true, false}) {
+        SCOPED_TRACE(punch ? "host takes introductions" : "host takes none");
+        SetUp();
+        sink = recorder{};
+        const auto host_token = challenge_for(HOST, PORT);
+        feed(announce(host_token.data(), info("Home"), 2000, NONCE, punch ? ANNOUNCE_PUNCH : 0));
+        ASSERT_EQ(s->size(), 1u);
+        // Without the player's token: a challenge only, nothing to the host.
+        uint8_t msg[INTRO_BYTES];
+        sink.out.clear();
+        s->handle(msg, intro_encode(msg, ZERO, 77, HOST, 2000), player, player_port, T0, sink);
+        ASSERT_EQ(sink.out.size(), 1u);
+        ASSERT_EQ(message_type(sink.out[0].bytes.data(), sink.out[0].bytes.size()), MSG_CHALLENGE);
+        const std::vector<uint8_t> token(sink.out[0].bytes.begin() + HEADER_BYTES,
+                                         sink.out[0].bytes.begin() + HEADER_BYTES + TOKEN_BYTES);
+        size_t punched = 0, done = 0, refused = 0, busy = 0;
+        for (int i = 0; i < 30; ++i) {
+            sink.out.clear();
+            // One a second from the player: within its own budget, past the game's.
+            const uint64_t t = T0 + uint64_t(i) * 1000;
+            s->handle(msg, intro_encode(msg, token.data(), 77, HOST, 2000), player, player_port, t, sink);
+            for (const sent& d : sink.out) {
+                const uint8_t type = message_type(d.bytes.data(), d.bytes.size());
+                uint64_t nonce = 0;
+                ip_address a;
+                uint16_t p = 0;
+                uint8_t result = 0;
+                if (type == MSG_PUNCH) {
+                    ++punched;
+                    ASSERT_TRUE(punch_decode(d.bytes.data(), d.bytes.size(), &nonce, &a, &p));
+                    EXPECT_EQ(d.address, HOST);
+                    EXPECT_EQ(d.port, PORT) << "to the announcing socket";
+                    EXPECT_EQ(nonce, NONCE);
+                    EXPECT_EQ(a, player);
+                    EXPECT_EQ(p, player_port);
+                } else {
+                    ASSERT_TRUE(introduced_decode(d.bytes.data(), d.bytes.size(), &nonce, &a, &p, &result));
+                    EXPECT_EQ(d.address, player);
+                    EXPECT_EQ(nonce, 77u);
+                    EXPECT_EQ(a, ip_address(HOST));
+                    EXPECT_EQ(p, 2000);
+                    (result == INTRO_DONE ? done : result == INTRO_BUSY ? busy : refused) += 1;
+                }
+            }
+        }
+        if (punch) {
+            EXPECT_EQ(punched, done);
+            EXPECT_GE(done, size_t(config.game_intro_burst));
+            EXPECT_LE(done, size_t(config.game_intro_burst + 30 * config.game_intro_rate + 1));
+            EXPECT_GT(busy, 0u) << "the game's budget ends";
+        } else {
+            EXPECT_EQ(punched, 0u);
+            EXPECT_EQ(refused, 30u);
+        }
+    }
+}
+
+TEST(ListWire, IntroductionMessagesTakeOnlyTheirExactForm)
+{
+    // An announcement without the flags byte (as before) has none; with it, its flags.
+    const std::vector<uint8_t> plain = announce(ZERO, info("Old")), flagged = announce(ZERO, info("Old"), 2000, NONCE, 1);
+    EXPECT_EQ(flagged.size(), plain.size() + 1);
+    uint8_t t[TOKEN_BYTES], flags = 9;
+    uint64_t nonce = 0;
+    uint16_t port = 0;
+    game_info g;
+    ASSERT_TRUE(announce_decode(plain.data(), plain.size(), t, &nonce, &port, &g, &flags));
+    EXPECT_EQ(flags, 0);
+    ASSERT_TRUE(announce_decode(flagged.data(), flagged.size(), t, &nonce, &port, &g, &flags));
+    EXPECT_EQ(flags, ANNOUNCE_PUNCH);
+    std::vector<uint8_t> longer = flagged;
+    longer.push_back(0);
+    EXPECT_FALSE(announce_decode(longer.data(), longer.size(), t, &nonce, &port, &g, &flags));
+
+    uint8_t b[INTRO_BYTES + 1] = {};
+    ip_address a;
+    uint8_t r = 0;
+    ASSERT_EQ(intro_encode(b, ZERO, 5, ip_address(HOST), 2000), INTRO_BYTES);
+    EXPECT_TRUE(intro_decode(b, INTRO_BYTES, t, &nonce, &a, &port));
+    EXPECT_FALSE(intro_decode(b, INTRO_BYTES - 1, t, &nonce, &a, &port));
+    EXPECT_FALSE(intro_decode(b, INTRO_BYTES + 1, t, &nonce, &a, &port));
+    ASSERT_EQ(punch_encode(b, 5, ip_address(HOST), 2000), PUNCH_BYTES);
+    EXPECT_TRUE(punch_decode(b, PUNCH_BYTES, &nonce, &a, &port));
+    EXPECT_FALSE(punch_decode(b, PUNCH_BYTES + 1, &nonce, &a, &port));
+    // No port, no address a sender can have: the host is never told to send there.
+    for (const auto& [address, p] : {std::pair<ip_address, uint16_t>{ip_address(HOST), 0},
+                                     {ip_address(0u), 2000}, {ip_address(0xe0000001u), 2000}}) {
+        punch_encode(b, 5, address, p);
+        EXPECT_FALSE(punch_decode(b, PUNCH_BYTES, &nonce, &a, &port));
+    }
+    for (uint8_t result : {uint8_t(INTRO_DONE), uint8_t(INTRO_REFUSED), uint8_t(INTRO_BUSY), uint8_t(0), uint8_t(4)}) {
+        introduced_encode(b, 5, ip_address(HOST), 2000, result);
+        EXPECT_EQ(introduced_decode(b, INTRODUCED_BYTES, &nonce, &a, &port, &r), result >= 1 && result <= 3);
+        EXPECT_FALSE(introduced_decode(b, INTRODUCED_BYTES - 1, &nonce, &a, &port, &r));
+    }
 }
 
 ip_address v6(const char* text)
