@@ -175,7 +175,8 @@ void list_announcer::run()
     uint32_t pongs = 0;
     auto announce = [&](peer& p, uint64_t now) {
         const uint8_t zero[TOKEN_BYTES] = {};
-        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent);
+        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent,
+                                         config_.punch ? ANNOUNCE_PUNCH : 0);
         send_to(fd_, p.to.address, p.to.port, buf, n);
         // A service silent for longer than our entry lives there no longer lists us.
         if (p.state == STATUS_LISTED && now > p.answered_ms + p.lifetime_ms)
@@ -237,6 +238,20 @@ void list_announcer::run()
                 }
                 continue;
             }
+            if (type == MSG_PUNCH) {
+                ip_address player;
+                uint16_t player_port = 0;
+                uint64_t nonce = 0;
+                if (!config_.punch || !punch_decode(buf, size_t(n), &nonce, &player, &player_port))
+                    continue;
+                // Only from a service, with the nonce only it has seen.
+                for (peer& p : peers_)
+                    if (p.to.address == from && p.to.port == port && nonce == p.nonce && config_.on_punch) {
+                        config_.on_punch(p.to, player, player_port);
+                        break;
+                    }
+                continue;
+            }
             const bool sized = (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) ||
                                (type == MSG_ACCEPTED && n == ssize_t(ACCEPTED_BYTES)) ||
                                (type == MSG_FULL && n == ssize_t(FULL_BYTES));
@@ -276,6 +291,80 @@ void list_announcer::run()
         for (peer& p : peers_)
             if (p.has_token)
                 send_to(fd_, p.to.address, p.to.port, buf, token_message_encode(buf, MSG_GOODBYE, p.token));
+}
+
+bool punch_limiter::take(uint64_t now_ms)
+{
+    // times_ holds the last PER_MINUTE introductions taken (0: none); the oldest is at next_.
+    const uint64_t oldest = times_[next_];
+    if (oldest != 0 && now_ms < oldest + 60000) {
+        ++refused_;
+        return false;
+    }
+    times_[next_] = std::max<uint64_t>(now_ms, 1);
+    next_ = (next_ + 1) % PER_MINUTE;
+    ++taken_;
+    return true;
+}
+
+uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos)
+{
+    struct asked {
+        uint64_t nonce = 0;
+        uint8_t result = 0;
+    };
+    std::vector<asked> a(services.size());
+    uint8_t buf[DATAGRAM_MAX + 1];
+    const uint8_t zero[TOKEN_BYTES] = {};
+    for (size_t i = 0; i < services.size(); ++i) {
+        if (::getrandom(&a[i].nonce, sizeof a[i].nonce, 0) != sizeof a[i].nonce)
+            return 0;
+        send_to(fd, services[i].address, services[i].port, buf, intro_encode(buf, zero, a[i].nonce, game, game_port));
+    }
+    const uint64_t end = now_ms() + timeout_ms;
+    uint64_t resend = now_ms() + 1000;
+    auto all = [&] { return std::all_of(a.begin(), a.end(), [](const asked& x) { return x.result != 0; }); };
+    while (!all() && now_ms() < end) {
+        pollfd f{fd, POLLIN, 0};
+        ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(std::min(end, resend)) - int64_t(now_ms()), 1, 1000)));
+        if (now_ms() >= resend) {  // a lost request or challenge: asked again
+            for (size_t i = 0; i < services.size(); ++i)
+                if (a[i].result == 0)
+                    send_to(fd, services[i].address, services[i].port, buf,
+                            intro_encode(buf, zero, a[i].nonce, game, game_port));
+            resend = now_ms() + 1000;
+        }
+        ip_address from;
+        uint16_t port = 0;
+        ssize_t n;
+        while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+            const uint8_t type = message_type(buf, size_t(n));
+            if (hellos && type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game && port == game_port)
+                ++*hellos;
+            for (size_t i = 0; i < services.size(); ++i) {
+                if (services[i].address != from || services[i].port != port)
+                    continue;
+                uint64_t nonce = 0;
+                ip_address address;
+                uint16_t p = 0;
+                uint8_t result = 0;
+                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES) && nonce_of(buf, type) == a[i].nonce) {
+                    uint8_t token[TOKEN_BYTES];
+                    std::memcpy(token, buf + HEADER_BYTES, TOKEN_BYTES);
+                    send_to(fd, from, port, buf, intro_encode(buf, token, a[i].nonce, game, game_port));
+                } else if (introduced_decode(buf, size_t(n), &nonce, &address, &p, &result) && nonce == a[i].nonce &&
+                           address == game && p == game_port) {
+                    a[i].result = result;
+                }
+            }
+        }
+    }
+    uint8_t best = 0;
+    for (const asked& x : a)
+        if (x.result != 0 && (best == 0 || x.result < best))
+            best = x.result;
+    return best;
 }
 
 bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length)

@@ -50,6 +50,11 @@ public:
         // Called on the announcer's thread when what a service's check of the game port found
         // changes (REACH_ANSWERED or REACH_SILENT).
         std::function<void(const service_address&, uint8_t reach)> on_reach;
+        // The host takes introductions (ANNOUNCE_PUNCH in its announcements).
+        bool punch = false;
+        // Called on the announcer's thread for a PUNCH of a service that listed the game (its
+        // nonce): the outside address and port of a player introduced.
+        std::function<void(const service_address&, const ip_address&, uint16_t)> on_punch;
     };
     list_announcer() = default;
     ~list_announcer() { stop(); }
@@ -71,6 +76,7 @@ public:
     size_t services() const { return config_.services.size(); }
     bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
+    int socket() const { return fd_; }
 
 private:
     void run();
@@ -105,6 +111,32 @@ private:
 // game send a third party no more than it sent, and only a few.
 constexpr uint32_t ECHOES_PER_SECOND = 20;
 bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE_BYTES], size_t* echo_length);
+
+// The host's bound on introductions: at most PER_MINUTE in any minute (a sliding window), each
+// answered with HELLOS small datagrams from the game port. A stranger who gets itself introduced
+// (or a service that is not honest) makes the host send no more than that.
+class punch_limiter {
+public:
+    static constexpr uint32_t PER_MINUTE = 20;
+    static constexpr uint32_t HELLOS = 3;
+    // True when an introduction at now_ms is within the bound (it is then counted).
+    bool take(uint64_t now_ms);
+    uint64_t taken() const { return taken_; }
+    uint64_t refused() const { return refused_; }
+
+private:
+    uint64_t times_[PER_MINUTE] = {};
+    size_t next_ = 0;
+    uint64_t taken_ = 0, refused_ = 0;
+};
+
+// A player's side of an introduction: from the socket fd (the one it will play from, or one
+// bound to the port it will play from) asks each service to introduce it to the game at
+// address:port, answering challenges, until every service answered or timeout_ms passed. The best
+// answer (INTRO_DONE when any service introduced it, else the lowest INTRO_* given), 0 when none
+// answered. *hellos (when given) counts the HELLOs of the game's port read meanwhile.
+uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr);
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
 // per game (address, port and transport), the last service's fields winning. Returns once every

@@ -1,8 +1,12 @@
 // mdbot: a headless player for load tests (see bot.h). Stops by itself after --frames, after
 // --max-seconds, or on SIGINT or SIGTERM.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "net/kit/mpio.h"
+#include "net/kit/mpioinet.h"
 #include "net/kit/mpnetdb.h"
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
@@ -31,6 +37,8 @@ void usage(FILE* out)
                  "                      repeatable: the lists are merged)\n"
                  "  --find NAME         join the listed game of this name, over the transport it speaks; more\n"
                  "                      than one game of that name: refused, the candidates named\n"
+                 "  --punch             before joining a kit game, ask the udp/ lists to introduce this player\n"
+                 "                      to its host (hole punching), from the port the bot then plays on\n"
                  "  --at ADDRESS        of the games named NAME, the one at this address (udp/HOST/PORT)\n"
                  "  --data DIR          data folder of the pack (default: searched as murkdepth does)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
@@ -132,6 +140,73 @@ int find_listed(const std::vector<std::string>& lists, const std::string& name, 
     return 0;
 }
 
+// Asks the lists (their udp/ addresses) to introduce the player to the kit game at server, from
+// a port the kit then plays on; counts the host's HELLOs that reach it. 0, or the exit status.
+int introduce(const std::vector<std::string>& lists, const std::string& server)
+{
+    std::vector<std::string> udp;
+    for (const std::string& l : lists)
+        if (l.rfind("udp/", 0) == 0)
+            udp.push_back(l);
+    std::vector<mdlist::service_address> services;
+    std::string bad;
+    mdlist::ip_address game;
+    uint16_t game_port = 0;
+    if (udp.empty() || !mdlist::services_parse(udp, &services, &bad) ||
+        !mdlist::address_parse(server, &game, &game_port)) {
+        std::fprintf(stderr, "mdbot: --punch needs a udp/ list and a kit game\n");
+        return 2;
+    }
+    int family = 0;
+    const int fd = mdlist::udp_socket(mdlist::ip_address(), &family);
+    sockaddr_in6 a{};
+    socklen_t n = mdlist::socket_address(mdlist::ip_address(), 0, family, &a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        std::fprintf(stderr, "mdbot: no socket for the introduction: %s\n", std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return 1;
+    }
+    mdlist::ip_address own;
+    uint16_t port = 0;
+    mdlist::socket_address_read(&a, n, &own, &port);
+    // The host's HELLOs (a few, at once): counted while asking and for half a second after.
+    uint32_t hellos = 0;
+    const uint8_t result = mdlist::list_introduce(fd, services, game, game_port, 3000, &hellos);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < end;) {
+        pollfd f{fd, POLLIN, 0};
+        ::poll(&f, 1, 50);
+        uint8_t b[64];
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        mdlist::ip_address source;
+        uint16_t source_port = 0;
+        ssize_t got;
+        while ((got = ::recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl)) >= 0) {
+            if (got == ssize_t(mdlist::HEADER_BYTES) && mdlist::message_type(b, size_t(got)) == mdlist::MSG_HELLO &&
+                mdlist::socket_address_read(&from, fl, &source, &source_port) && source == game &&
+                source_port == game_port)
+                ++hellos;
+            fl = sizeof from;
+        }
+    }
+    ::close(fd);
+    std::printf("mdbot: introduction to %s from port %u: %s; %u datagrams from the host\n", server.c_str(),
+                unsigned(port),
+                result == mdlist::INTRO_DONE      ? "introduced"
+                : result == mdlist::INTRO_REFUSED ? "refused (the host takes no introductions)"
+                : result == mdlist::INTRO_BUSY    ? "refused (the host had all it takes for now)"
+                                                  : "no answer",
+                unsigned(hellos));
+    std::fflush(stdout);
+    // The kit's UDP socket takes the same port (the one the host and its router now expect).
+    MPPortRange only{port, 1};
+    MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&only));
+    return 0;
+}
+
 void on_stop(int) { bot_stop_request.store(true, std::memory_order_release); }
 
 } // namespace
@@ -141,7 +216,7 @@ int main(int argc, char** argv)
     bot_config config;
     std::vector<std::string> lists;
     std::string find, find_at;
-    bool allow_remote = false;
+    bool allow_remote = false, punch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -161,6 +236,9 @@ int main(int argc, char** argv)
             continue;
         } else if (a == "--dump") {
             config.dump = true;
+            continue;
+        } else if (a == "--punch") {
+            punch = true;
             continue;
         } else if (a == "--hunt") {
             config.hunt = true;
@@ -245,6 +323,14 @@ int main(int argc, char** argv)
                              "--allow-remote) and --out is needed\n");
         usage(stderr);
         return 2;
+    }
+    if (punch) {
+        if (config.route != bot_route::kit || lists.empty()) {
+            std::fprintf(stderr, "mdbot: --punch needs --list and a kit game\n");
+            return 2;
+        }
+        if (const int r = introduce(lists, config.server); r != 0)
+            return r;
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +47,15 @@ void usage(FILE* out)
                  "                           off; never for a loopback address\n"
                  "  --port-lease SECONDS     the mapping's lease asked for, renewed at half of what the\n"
                  "                           router grants (default 3600, 2-86400)\n"
+                 "  --punch                  take introductions of players through the lists (hole\n"
+                 "                           punching): the game port sends each player introduced %u\n"
+                 "                           small datagrams, at most %u players a minute (default: off)\n"
                  "  --timeout NAME=MS        set a network time-out (repeatable); the server's are\n"
                  "                           NetServer*, NetSnapshotGapMs, NetMailboxWaitMs and NetKit*\n"
                  "  --help                   show this help and exit\n"
                  "  --version                show the version and exit\n"
                  "time-outs: name, default ms (range) and what each bounds:\n",
-                 LEVEL_COUNT - 1);
+                 LEVEL_COUNT - 1, unsigned(mdlist::punch_limiter::HELLOS), unsigned(mdlist::punch_limiter::PER_MINUTE));
     std::fputs(net_timeouts_help("  ").c_str(), out);
 }
 
@@ -85,6 +89,61 @@ bool list_probe_hook(const uint8_t* data, size_t length, const sockaddr* from, s
     return true;
 }
 
+// The kit's socket of the game port (the listening one): the socket among the process's whose
+// bound port is port; -1 when none. The kit gives no handle to it; introductions need to send from it.
+int game_socket(uint16_t port, int not_this)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t tl = sizeof type;
+        sockaddr_in6 a{};
+        socklen_t al = sizeof a;
+        if (fd == not_this || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0)
+            continue;
+        mdlist::ip_address host;
+        uint16_t bound = 0;
+        if (mdlist::socket_address_read(&a, al, &host, &bound) && bound == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Introductions taken: each answered with a few HELLOs from the game port to the player's outside
+// address (so that the home router lets the player's datagrams in), within the limiter's bound.
+mdlist::punch_limiter punches;
+uint16_t game_port_inside = 0;
+void punch(const mdlist::service_address& by, const mdlist::ip_address& player, uint16_t player_port, int announcer_fd)
+{
+    const std::string who = mdlist::address_text(player, player_port), where = mdlist::address_text(by.address, by.port);
+    const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    if (!punches.take(now)) {
+        std::printf("mdserver: introduction of %s by %s not answered: %u a minute at most (%llu refused)\n",
+                    who.c_str(), where.c_str(), unsigned(mdlist::punch_limiter::PER_MINUTE),
+                    static_cast<unsigned long long>(punches.refused()));
+        std::fflush(stdout);
+        return;
+    }
+    const int fd = game_socket(game_port_inside, announcer_fd);
+    int family = AF_INET;
+    socklen_t fl = sizeof family;
+    sockaddr_in6 to{};
+    socklen_t tl = 0;
+    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &fl) == 0)
+        tl = mdlist::socket_address(player, player_port, family, &to);
+    uint8_t hello[mdlist::HEADER_BYTES];
+    mdlist::header_put(hello, mdlist::MSG_HELLO);
+    unsigned sent = 0;
+    for (uint32_t i = 0; tl != 0 && i < mdlist::punch_limiter::HELLOS; ++i)
+        sent += ::sendto(fd, hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                         tl) == ssize_t(sizeof hello);
+    std::printf("mdserver: introduced to %s by %s: %u datagrams sent from the game port (introduction %llu)\n",
+                who.c_str(), where.c_str(), sent, static_cast<unsigned long long>(punches.taken()));
+    std::fflush(stdout);
+}
+
 // A whole decimal number in [0, max].
 bool number(const char* text, unsigned long max, unsigned long* out)
 {
@@ -107,6 +166,7 @@ int main(int argc, char** argv)
     std::vector<std::string> lists;
     bool map_upnp = true, map_natpmp = true;
     uint32_t map_lease = 3600;
+    bool take_punches = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -120,6 +180,9 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--allow-remote") {
             config.allow_remote = true;
+            continue;
+        } else if (a == "--punch") {
+            take_punches = true;
             continue;
         } else if (a == "--list" && value != nullptr) {
             lists.push_back(value);
@@ -253,6 +316,11 @@ int main(int argc, char** argv)
         if (const portmap::status st = mapper.current(); st.mapped && st.external_port != 0)
             c.game_port = st.external_port;
         c.info = listed_info;
+        game_port_inside = uint16_t(std::strtoul(listening.c_str() + b + 1, nullptr, 10));
+        c.punch = take_punches;
+        if (take_punches)
+            c.on_punch = [&announcer](const mdlist::service_address& by, const mdlist::ip_address& player,
+                                      uint16_t player_port) { punch(by, player, player_port, announcer.socket()); };
         c.on_status = [](const mdlist::service_address& at, mdlist::list_announcer::status st, uint8_t reason) {
             const std::string where = mdlist::address_text(at.address, at.port);
             if (st == mdlist::list_announcer::STATUS_LISTED)

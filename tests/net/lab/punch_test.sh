@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Hole punching through the list service: the homes topology (IPv4), no port mapping. mdserver on
+# h1 behind r1 (a port-keeping NAT), announcing to a list service in the internet; a player
+# (mdbot) in the internet asks the list to introduce it, from the port it then plays on:
+#  - a host that takes introductions (--punch) sends the player a few datagrams from its game
+#    port, which opens r1 to the player, and the player joins and plays;
+#  - a host that does not is not told: it sends the player nothing and the same join fails.
+# Usage: punch_test.sh TOOLS_DIR BIN_DIR DATA_DIR
+set -uo pipefail
+NETLAB=$1/netlab
+BIN=$2
+DATA=$3
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+"$NETLAB" check >/dev/null || exit 1
+work=$(mktemp -d)
+id=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
+  [[ -n $id ]] && "$NETLAB" down "$id"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/cfg"
+export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+
+id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
+ns() { "$NETLAB" exec "$id" "$@"; }
+
+"$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >"$work/mdlist.log" 2>&1 &
+pids+=($!)
+LIST=(--list udp/198.18.0.1/4000)
+wait_log() {  # LOG PATTERN: up to 10 s
+  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+server() {  # LOG OPTIONS...
+  local log=$1
+  shift
+  "$NETLAB" exec "$id" h1 "$BIN/mdserver" --address udp/198.19.1.2/2000 --allow-remote --level 4 --port-mapping off \
+    "${LIST[@]}" "$@" >"$log" 2>&1 &
+  server_pid=$!
+  pids+=($server_pid)
+}
+join() {  # GAME FRAMES MAX_SECONDS
+  ns inet "$BIN/mdbot" --punch "${LIST[@]}" --find "$1" --out "$work/$1.out" --name "P$1" \
+    --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.bot.log" 2>&1
+}
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" 2>/dev/null
+}
+
+# A host that takes introductions: joined through one.
+server "$work/open.log" --punch --name OPEN
+wait_log "$work/open.log" "reachable" || bad "open: not listed: $(cat "$work/open.log")"
+join OPEN 60 40 || bad "open: the player did not join through the introduction: $(tail -5 "$work/OPEN.bot.log")"
+grep -q "mdbot: introduction to udp/198.18.0.11/2000 from port [0-9]*: introduced; 3 datagrams from the host" \
+  "$work/OPEN.bot.log" || bad "open: the player saw: $(grep introduction "$work/OPEN.bot.log")"
+grep -q "mdserver: introduced to udp/198.18.0.1/[0-9]* by udp/198.18.0.1/4000: 3 datagrams sent" "$work/open.log" ||
+  bad "open: the server logged: $(cat "$work/open.log")"
+grep -q "joined" "$work/open.log" || bad "open: no join in the server's log"
+stop_server
+
+# A host that does not: not told, sends nothing, cannot be joined.
+server "$work/closed.log" --name CLOSED
+wait_log "$work/closed.log" "reachable" || bad "closed: not listed: $(cat "$work/closed.log")"
+join CLOSED 30 8 && bad "closed: a player joined a host behind its router that takes no introductions"
+grep -q "mdbot: introduction to udp/198.18.0.11/2000 from port [0-9]*: refused (the host takes no introductions); 0 datagrams from the host" \
+  "$work/CLOSED.bot.log" || bad "closed: the player saw: $(grep introduction "$work/CLOSED.bot.log")"
+grep -q "introduced" "$work/closed.log" && bad "closed: the host was told: $(cat "$work/closed.log")"
+stop_server
+echo "--- what each side saw"
+grep -h "introduc\|joined\|reachable" "$work/open.log" "$work/OPEN.bot.log" "$work/closed.log" "$work/CLOSED.bot.log"
+[[ $fail == 0 ]] && echo "punch: all well"
+exit $fail
