@@ -536,3 +536,76 @@ TEST(ListLoopback, PingsAreBoundedAndPaced)
 }
 
 } // namespace
+
+namespace {
+
+// A host that takes introductions is told the player's address and port (the port the player
+// asked from) on its announcer, once the player proved its address; a host that does not is not
+// told, and a PUNCH from anybody but the service (without its nonce) tells nobody anything.
+TEST(ListLoopback, IntroductionReachesOnlyAHostThatTakesThem)
+{
+    Service svc;
+    struct told {
+        std::atomic<int> count{0};
+        std::atomic<uint16_t> port{0};
+    } open_told, closed_told;
+    auto start = [&](list_announcer& a, const char* name, uint16_t game_port, bool punch, told& t) {
+        list_announcer::config c;
+        c.services = {svc.address()};
+        c.bind_address = ip_address(0x7f000001u);
+        c.game_port = game_port;
+        c.info = [name] { return named(name); };
+        c.punch = punch;
+        c.on_punch = [&t](const service_address&, const ip_address& who, uint16_t port) {
+            if (who == ip_address(0x7f000001u))
+                t.port.store(port);
+            t.count.fetch_add(1);
+        };
+        ASSERT_TRUE(a.start(c));
+    };
+    list_announcer open, closed;
+    start(open, "Open", 31001, true, open_told);
+    start(closed, "Closed", 31002, false, closed_told);
+    ASSERT_TRUE(poll_until_ms([&] { return open.accepted() == 1 && closed.accepted() == 1; }, 10000));
+
+    int family = 0;
+    const int fd = udp_socket(ip_address(0x7f000001u), &family);
+    sockaddr_in6 a{};
+    socklen_t n = socket_address(ip_address(0x7f000001u), 0, family, &a);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), n), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    const uint16_t player_port = ntohs(a.sin6_port);  // at the same place in both families
+
+    // A forged PUNCH at the open host's announcer (not from the service, no nonce of its).
+    uint8_t forged[PUNCH_BYTES];
+    sockaddr_in6 to{};
+    const socklen_t tl = socket_address(ip_address(0x7f000001u), open.ping_port(), family, &to);
+    ::sendto(fd, forged, punch_encode(forged, 0, ip_address(0x7f000001u), 9), 0, reinterpret_cast<sockaddr*>(&to), tl);
+
+    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31001, 3000), INTRO_DONE);
+    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31002, 3000), INTRO_REFUSED);
+    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31003, 3000), INTRO_REFUSED)
+        << "no game there";
+    ::close(fd);
+    ASSERT_TRUE(poll_until_ms([&] { return open_told.count.load() >= 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(open_told.count.load(), 1) << "the forged PUNCH told the host nothing";
+    EXPECT_EQ(open_told.port.load(), player_port) << "the port the player asked from";
+    EXPECT_EQ(closed_told.count.load(), 0);
+}
+
+// The host answers at most PER_MINUTE introductions in any minute.
+TEST(ListWire, HostTakesAFewIntroductionsAMinute)
+{
+    punch_limiter l;
+    const uint64_t t0 = 5000000;
+    for (uint32_t i = 0; i < punch_limiter::PER_MINUTE; ++i)
+        EXPECT_TRUE(l.take(t0 + i * 100));
+    EXPECT_FALSE(l.take(t0 + 59999)) << "a minute after the first not yet passed";
+    EXPECT_TRUE(l.take(t0 + 60000));
+    EXPECT_FALSE(l.take(t0 + 60001)) << "the second is still within its minute";
+    EXPECT_EQ(l.taken(), punch_limiter::PER_MINUTE + 1);
+    EXPECT_EQ(l.refused(), 2u);
+}
+
+} // namespace
