@@ -102,6 +102,9 @@ wait_log() {  # LOG PATTERN: up to 10 s
 }
 
 mapped() { ns r1 nft list chain inet filter prerouting_miniupnpd 2>/dev/null | grep -q "198.19.1.2:2000"; }
+# The mapping is seen within 1.5 s (less than its lease: one not renewed stays gone); a single look
+# may fall between the daemon's removal and re-adding of the rule at a renewal, or lag its answer.
+mapped_soon() { for _ in $(seq 15); do mapped && return 0; sleep 0.1; done; return 1; }
 server() {  # LOG OPTIONS...
   local log=$1
   shift
@@ -138,10 +141,10 @@ for how in upnp nat-pmp; do
   server "$log" --port-mapping "$how" --port-lease 4 "${LIST[@]}" --name "MAPPED$how"
   for _ in $(seq 100); do grep -q "mapped\|not mapped" "$log" && break; sleep 0.1; done
   grep -q "UDP port 2000 $want.*outside 198.18.0.11:2000" "$log" || bad "$how: the server logged: $(cat "$log")"
-  mapped || bad "$how: no mapping in the router"
+  mapped_soon || bad "$how: no mapping in the router"
   wait_log "$log" "reachable" || bad "$how: no word of the list's check"
   sleep 6
-  mapped || bad "$how: the mapping was not renewed within its lease"
+  mapped_soon || bad "$how: the mapping was not renewed within its lease"
   # Checked once the mapping was there (the first announcement follows the mapping's answer or not:
   # a check that came first may say silent; the next listing of the game is checked again).
   grep -q "mdserver: reachable from the internet (the game port answered the check of udp/198.18.0.1/4000)" "$log" ||
