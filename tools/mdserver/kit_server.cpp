@@ -48,6 +48,8 @@ struct peer_entry {
     uint32_t heard = 0;     // the tick of its last request (or of its connect)
     uint32_t held_for = 0;  // nothing is sent to it while the newer peer of this id, from its
                             // address, is unproven (see peer_opened)
+    bool left = false;      // its leave was logged and counted (it said goodbye): its session's
+                            // close that follows is not a second leave
 };
 
 // Another entry for the same end of a session: the same source address and the same id at the
@@ -221,13 +223,14 @@ void peer_opened(MPSessHndl s)
 void peer_closed(MPSessHndl s, const void* data, uint32_t length)
 {
     uint32_t id = 0;
-    bool joined = false;
+    bool joined = false, left = false;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (peer_entry& p : peers)
             if (p.id != 0 && p.sess == s) {
                 id = p.id;
                 joined = p.joined;
+                left = p.left;
                 p = peer_entry{};
                 if (stopping)
                     break;  // kit_server_stop closes what it took from the table
@@ -240,6 +243,8 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
     uint32_t reason = 0xffffffffu;
     if (data != nullptr && length == sizeof reason)
         std::memcpy(&reason, data, sizeof reason);
+    if (left)
+        return;  // its goodbye was the leave (the slot is freed already)
     if (!joined) {
         log_line("mdserver: peer %u closed before it joined (reason %u)\n", id, reason);
         return;
@@ -396,7 +401,9 @@ void close_slotless_peers()
             p.slotless = player_slot_find(p.id) >= 0 ? 0 : p.slotless + 1;
             if (p.slotless <= net_timeout_ticks(net_timeouts.kit_slotless_ms))
                 continue;
-            if (p.joined)
+            if (p.left) {
+                // Its leave was logged at its goodbye: closed without a second line.
+            } else if (p.joined)
                 gone.push_back(p.id);
             else
                 silent.push_back(p.id);
@@ -510,6 +517,21 @@ void note_line(uint32_t player, int32_t slot, uint8_t what, uint32_t detail)
 {
     // The closing line's counts are those of these lines.
     const char* text = server_note_text(what);
+    if (what == DROP_LEAVE) {
+        // The goodbye is the leave: logged and counted here, and the session's close that
+        // follows (or its slotless close) adds no second line. A player no longer in the table
+        // had its leave logged when its session went.
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> g(table_mutex);
+            for (peer_entry& p : peers)
+                if (p.id == player && p.joined && !p.left)
+                    known = p.left = true;
+        }
+        if (!known)
+            return;
+        kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
+    }
     if (std::strncmp(text, "dropped", 7) == 0)
         kit_server_stats.dropped.fetch_add(1, std::memory_order_relaxed);
     else if (std::strncmp(text, "refused", 7) == 0)

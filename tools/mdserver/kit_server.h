@@ -70,7 +70,7 @@ struct kit_server_counters {
     std::atomic<uint32_t> joined{0};     // peers given a player slot (their first JOIN)
     std::atomic<uint32_t> connected{0};  // peer sessions opened (2034)
     std::atomic<uint32_t> unproven{0};   // peers closed before they answered (never, or pushed out)
-    std::atomic<uint32_t> left{0};       // peer sessions gone (2035)
+    std::atomic<uint32_t> left{0};       // players gone (their goodbye, or their session's close): one each
     std::atomic<uint32_t> refused{0};    // peers closed because the session table was full, and
                                          // players the host refused (no free slot, a world too large)
     std::atomic<uint32_t> dropped{0};    // players the host dropped (each logged "dropped: <why>")

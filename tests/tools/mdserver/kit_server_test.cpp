@@ -503,6 +503,41 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
     EXPECT_NE(server.output.find("mdserver: player 3 from "), std::string::npos) << server.output;
 }
 
+// Each player's leave is one line with its reason and one count: a goodbye (answered with BYE,
+// the session closed after it) and a session closed without one.
+TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
+{
+    struct Case {
+        bool goodbye;
+        const char* line;
+    };
+    const Case cases[] = {{true, "mdserver: player 1 left (said goodbye)\n"},
+                          {false, "mdserver: player 2 left (reason 0)\n"}};
+    for (const Case& c : cases) {
+        Client p;
+        join_first(p, c.goodbye ? "BYE" : "GONE");
+        if (c.goodbye) {
+            p.send(CMSG_LEAVE, SEQ_UNSEQUENCED);
+            const Msg bye = p.wait_for(SMSG_BYE);
+            ASSERT_EQ(bye.data, (Bytes{NET_END_LEAVE_TAKEN})) << server.output;
+            EXPECT_TRUE(server.read_until(c.line)) << server.output;
+        }
+        p.close();
+    }
+    // Player 2's line comes after player 1's session closed (one channel, in order).
+    EXPECT_TRUE(server.read_until(cases[1].line)) << server.output;
+    EXPECT_EQ(server.stop(), 0);
+    for (const char* player : {"player 1 ", "player 2 "}) {
+        size_t lines = 0;
+        for (size_t at = server.output.find(player); at != std::string::npos; at = server.output.find(player, at + 1)) {
+            const std::string rest = server.output.substr(at, server.output.find('\n', at) - at);
+            lines += rest.find(" left") != std::string::npos || rest.find(" closed") != std::string::npos;
+        }
+        EXPECT_EQ(lines, 1u) << player << server.output;
+    }
+    EXPECT_NE(server.output.find("(2 joined, 2 left, "), std::string::npos) << server.output;
+}
+
 TEST_F(KitServerTest, SeventeenthJoinIsRefused)
 {
     // Slots go to JOINs, in the order they came, and each is accepted in its own slot (joins go on
@@ -926,8 +961,8 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_TRUE(session_ready.load());
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
     EXPECT_TRUE(server.read_until("mdserver: player 1 from "));
-    EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
-    EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
+    EXPECT_EQ(net_session(NET_SESSION_STOP), 1);  // the game says goodbye
+    EXPECT_TRUE(server.read_until("mdserver: player 1 left (said goodbye)")) << server.output;
 }
 
 // A server on the IPv6 loopback (no --allow-remote needed) takes the game's join named by an
@@ -947,7 +982,7 @@ TEST_F(KitServerTest, IPv6LoopbackServerTakesTheGamesJoin)
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
     EXPECT_TRUE(six.read_until("mdserver: player 1 from udp/[::1]/")) << six.output;
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
-    EXPECT_TRUE(six.read_until("mdserver: player 1 left (reason 0)")) << six.output;
+    EXPECT_TRUE(six.read_until("mdserver: player 1 left (said goodbye)")) << six.output;
     EXPECT_EQ(six.stop(), 0);
 }
 

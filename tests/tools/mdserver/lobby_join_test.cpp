@@ -53,7 +53,7 @@ TEST_F(LobbyJoinTest, JoinsTheServerTheLobbyNamesAndStopsCleanly)
     EXPECT_TRUE(server.read_until("mdserver: player 1 from udp/127.0.0.1/")) << server.output;
 
     EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
-    EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
+    EXPECT_TRUE(server.read_until("mdserver: player 1 left (said goodbye)")) << server.output;
     EXPECT_FALSE(session_ready.load());
     EXPECT_EQ(kit_session, nullptr);
     EXPECT_EQ(MPReqModuleStarted(), 0);
