@@ -261,18 +261,26 @@ struct list_http_access {
 bool list_http_server::start(const ip_address& address, uint16_t port, std::string* why)
 {
     stop();
-    // An IPv6 address listens on IPv6; any other, as before, on IPv4.
-    const int family = address.is_v4() ? AF_INET : AF_INET6;
-    sockaddr_in6 a{};
-    socket_address(address, port, family, &a);
     publish({});
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO |
-                                   (family == AF_INET6 ? MHD_USE_IPv6 : 0),
-                               port, nullptr,
-                               nullptr, &list_http_access::answer, this, MHD_OPTION_SOCK_ADDR, &a,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 4096u,
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, 64u, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-                               MHD_OPTION_END);
+    // An IPv6 address listens on IPv6, an IPv4 one on IPv4; an any-address (0.0.0.0 or ::) on
+    // every address of both families (one IPv6 socket with IPV6_V6ONLY off, as the UDP side),
+    // or on IPv4 alone where the machine has no IPv6.
+    const auto listen = [&](int family, unsigned flags) {
+        sockaddr_in6 a{};
+        socket_address(address, port, family, &a);
+        return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO | flags, port,
+                                nullptr, nullptr, &list_http_access::answer, this, MHD_OPTION_SOCK_ADDR, &a,
+                                MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 4096u,
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, 64u, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+                                MHD_OPTION_END);
+    };
+    if (address.any()) {
+        daemon_ = listen(AF_INET6, MHD_USE_DUAL_STACK);
+        if (!daemon_ && address.is_v4())
+            daemon_ = listen(AF_INET, 0);
+    } else {
+        daemon_ = address.is_v4() ? listen(AF_INET, 0) : listen(AF_INET6, MHD_USE_IPv6);
+    }
     if (!daemon_) {
         if (why)
             *why = "cannot listen on " + dotted(address) + ":" + std::to_string(port);

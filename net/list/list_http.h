@@ -37,7 +37,8 @@ public:
     list_http_server(const list_http_server&) = delete;
     list_http_server& operator=(const list_http_server&) = delete;
 
-    // Listens on address:port (host order; port 0 any) with a thread of its own; false with the
+    // Listens on address:port (host order; port 0 any; 0.0.0.0 or :: every address of both
+    // families, as the UDP side) with a thread of its own; false with the
     // reason in *why.
     bool start(const ip_address& address, uint16_t port, std::string* why = nullptr);
     void stop();

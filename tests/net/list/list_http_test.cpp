@@ -242,6 +242,35 @@ TEST(ListHttp, EtagAndGzip)
     EXPECT_EQ(status, 405);
 }
 
+// A web server on an any-address (0.0.0.0 or ::) serves the list over both families, as the
+// list's UDP socket does: fetched over 127.0.0.1 and over ::1.
+TEST(ListHttp, AnyAddressServesBothFamilies)
+{
+    static const uint8_t v6_any[16] = {};
+    const ip_address anys[] = {ip_address(), ip_address::from_bytes(v6_any)};
+    listed_game g;
+    g.address = 0xc6120001u;
+    g.port = 2000;
+    g.ping_port = 4000;
+    g.info = named("both families");
+    for (const ip_address& any : anys) {
+        SCOPED_TRACE(ip_text(any));
+        list_http_server web;
+        std::string why;
+        ASSERT_TRUE(web.start(any, 0, &why)) << why;
+        web.publish({g});
+        for (const char* host : {"127.0.0.1", "[::1]"}) {
+            SCOPED_TRACE(host);
+            std::vector<std::string> missing;
+            const std::vector<listed_game> got = list_fetch(
+                {"http://" + std::string(host) + ":" + std::to_string(web.port()) + "/games.json"}, 5000, &missing);
+            EXPECT_TRUE(missing.empty());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_STREQ(got[0].info.name, "both families");
+        }
+    }
+}
+
 // A document that is not a list, or entries outside the list's checks, give nothing.
 TEST(ListHttp, MalformedDocumentsAndEntriesAreRefused)
 {
