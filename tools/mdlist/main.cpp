@@ -227,10 +227,14 @@ int main(int argc, char** argv)
         return 1;
     }
     const mdlist::service_stats& s = service.stats();
-    std::printf("mdlist: stopped (%zu listed; %llu accepted, %llu goodbyes, %llu expired, %llu queries, "
-                "%llu challenges, %llu bad tokens, %llu rate-limited, %llu malformed)\n",
+    // Queries answered: the UDP ones (the service's count) and the fetches its web server
+    // answered (most players fetch the list over HTTP).
+    const unsigned long long fetched = ctx.web.served();
+    std::printf("mdlist: stopped (%zu listed; %llu accepted, %llu goodbyes, %llu expired, %llu queries (%llu over "
+                "HTTP), %llu challenges, %llu bad tokens, %llu rate-limited, %llu malformed)\n",
                 service.size(), (unsigned long long)s.accepted, (unsigned long long)s.goodbyes,
-                (unsigned long long)s.expired, (unsigned long long)s.queries, (unsigned long long)s.challenges,
+                (unsigned long long)s.expired, (unsigned long long)s.queries + fetched, fetched,
+                (unsigned long long)s.challenges,
                 (unsigned long long)s.bad_token, (unsigned long long)s.rate_limited,
                 (unsigned long long)s.malformed);
     return 0;

@@ -156,6 +156,33 @@ TEST(Mdlist, RunningServerIsListedAndLeavesWithItsGoodbye)
     }
 }
 
+// One player's query is counted in the stop line, whether it was answered over HTTP (the default)
+// or over UDP (a service with --http off).
+TEST(Mdlist, StopLineCountsTheQueryItAnswered)
+{
+    struct Case {
+        std::vector<std::string> http;
+        const char* counted;
+    };
+    const Case cases[] = {{{}, " 1 queries (1 over HTTP),"}, {{"--http", "off"}, " 1 queries (0 over HTTP),"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.counted);
+        Child list;
+        const std::string address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+        std::vector<std::string> args = {"mdlist", "--address", address};
+        args.insert(args.end(), c.http.begin(), c.http.end());
+        ASSERT_TRUE(list.start(args));
+        ASSERT_TRUE(list.read_until("mdlist: serving on")) << list.output;
+        if (c.http.empty())
+            ASSERT_TRUE(list.read_until("mdlist: players fetch")) << list.output;
+        std::string out;
+        ASSERT_EQ(query(address, &out), 0) << out;
+        EXPECT_EQ(out, "");  // an empty list
+        EXPECT_EQ(list.end(), 0);
+        EXPECT_NE(list.output.find(c.counted), std::string::npos) << list.output;
+    }
+}
+
 // A flood that keeps the socket full does not keep the service from its stop: with datagrams
 // queued when SIGTERM comes (the service held still meanwhile), it stops without reading them.
 TEST(Mdlist, StopsWhileFlooded)
