@@ -64,7 +64,10 @@ class list_service;
 struct list_http_follower {
     list_http_server* server = nullptr;
     uint32_t min_ms = 1000;
-    uint64_t changes = ~0ull, published_ms = 0;
+    // The server starts with an empty list: what a service that never changed holds. Its first
+    // copy is published at the table's first change, so that a game listed in the service's
+    // first second is not held back by a copy of the empty table.
+    uint64_t changes = 0, published_ms = 0;
     void tick(const list_service& service, uint64_t now_ms);
 };
 

@@ -242,6 +242,33 @@ TEST(ListHttp, EtagAndGzip)
     EXPECT_EQ(status, 405);
 }
 
+// A game announced in the service's first second is in the very next copy players fetch: the
+// copy of the empty table the service starts with does not hold it back (the copy is rebuilt at
+// most once a second, timed by the service's clock, here the test's).
+TEST(ListHttp, GameAnnouncedAtTheStartIsFetchedAtOnce)
+{
+    const uint8_t key[16] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
+    list_service service(service_config{}, key);
+    list_http_server web;
+    ASSERT_TRUE(web.start(0x7f000001, 0));
+    list_http_follower follower{&web};
+    const std::string url = list_url(0x7f000001, web.port());
+    uint64_t now = 5000;
+    follower.tick(service, now);  // the serve loop's first pass: nothing listed yet
+    EXPECT_TRUE(list_fetch({url}, 5000).empty());
+
+    now += 100;
+    null_sink sink;
+    uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
+    service.token(0xc6120001u, 20000, now, token);
+    service.handle(buf, announce_encode(buf, token, 1, 3000, named("early")), 0xc6120001u, 20000, now, sink);
+    ASSERT_EQ(service.size(), 1u);
+    follower.tick(service, now);
+    const std::vector<listed_game> got = list_fetch({url}, 5000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(got[0].info.name, "early");
+}
+
 // A web server on an any-address (0.0.0.0 or ::) serves the list over both families, as the
 // list's UDP socket does: fetched over 127.0.0.1 and over ::1.
 TEST(ListHttp, AnyAddressServesBothFamilies)
