@@ -411,12 +411,14 @@ int handshake(bool over_dplay)
     for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
         *p = char(std::toupper(static_cast<unsigned char>(*p)));
     const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
-    join[2] = ShipColor;
-    join[3] = MyShipType == 0 ? 1 : 2;
-    join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
-    join[5] = MD_PROTOCOL_VERSION;  // Deviation: the joiner's protocol version follows its level
-    std::memcpy(join + 6, ShipName, name_len);  // the name goes without terminator
-    const uint32_t join_len = uint32_t(NET_HEADER_BYTES + CMSG_JOIN_MIN_BYTES + name_len);
+    using J = cmsg_join_msg;
+    uint8_t* join_payload = join + NET_HEADER_BYTES;
+    J::colour::put(join_payload, ShipColor);
+    J::ship_code::put(join_payload, MyShipType == 0 ? 1 : 2);
+    J::level::put(join_payload, over_dplay ? LEVEL_NONE : uint8_t(current_level));
+    J::version::put(join_payload, MD_PROTOCOL_VERSION);
+    std::memcpy(J::name::at(join_payload), ShipName, name_len);  // the name goes without terminator
+    const uint32_t join_len = uint32_t(NET_HEADER_BYTES + J::bytes + name_len);
 
     // The accept and the placement: the attempts' counts as given. Deviation: besides, a server
     // silent for the bound ends them earlier (it sends frames to every peer that answered, so a

@@ -735,6 +735,32 @@ TEST_F(Client, SendTickOrderBeforeReady)
     EXPECT_EQ(record_ring.count.load(), 4u);
 }
 
+// A player's state hashes go out as the host reads them: the world generation, then per frame a
+// 32-bit frame number and the 64-bit hash, low bytes first; the newest three, once.
+TEST_F(Client, HashReportsGoOutAsTheirBytes)
+{
+    session_ready.store(true);
+    game_flags = 0x01;
+    client_frame_hash(2, 0x1122334455667788u);
+    client_frame_hash(3, 0x99);  // not a reported frame
+    client_frame_hash(0x01020304, 0xa1a2a3a4a5a6a7a8u);
+    sent.clear();
+    client_send_tick();
+    std::vector<bytes> hashes;
+    for (const bytes& m : sent)
+        if (m.size() >= 2 && m[1] == CMSG_HASH)
+            hashes.push_back(m);
+    const bytes expect = {0x7f, CMSG_HASH, 0,
+                          2, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                          4, 3, 2, 1, 0xa8, 0xa7, 0xa6, 0xa5, 0xa4, 0xa3, 0xa2, 0xa1};
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0], expect);
+    sent.clear();
+    client_send_tick();
+    for (const bytes& m : sent)
+        EXPECT_NE(m[1], CMSG_HASH) << "sent again without a new hash";
+}
+
 TEST_F(Client, SendTickStopsWhenTheTransportIsDown)
 {
     static int ticks;
