@@ -44,6 +44,8 @@ bool server_send_on = false;  // under send_lock
 // The session list is written by the enumeration (main thread) and by the player count update
 // (server receive thread).
 std::mutex list_lock;
+// The version of the host that refused the last join for its version, 0 none (main thread).
+uint8_t join_refused_by_version = 0;
 
 bool pick_provider(const dp_guid* provider, const void* connection, uint32_t size, const char*, uint32_t,
                    void* context)
@@ -302,8 +304,11 @@ bool dplay_own_session(session_entry* out)
     return true;
 }
 
+uint8_t dplay_join_refused_version() { return join_refused_by_version; }
+
 int dplay_join_start()
 {
+    join_refused_by_version = 0;
     if (!dplay_ready.load(std::memory_order_acquire))
         return 0;
     dp_session_desc desc;
@@ -314,7 +319,10 @@ int dplay_join_start()
             return 0;
         std::memcpy(desc.instance.b, session_list.entries[c].instance, sizeof desc.instance.b);
     }
-    if (dplay_client->Open(&desc, DP_OPEN_JOIN) != DP_OK)
+    const int opened = dplay_client->Open(&desc, DP_OPEN_JOIN);
+    if (opened == DP_ERR_VERSION)
+        join_refused_by_version = dplay_client->join_refused_version();
+    if (opened != DP_OK)
         return 0;
     client_rx.event.reset();
     client_rx.stop.store(false, std::memory_order_release);
