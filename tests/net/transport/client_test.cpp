@@ -206,6 +206,28 @@ TEST_F(Client, ByeEndsTheSessionWithItsReason)
     EXPECT_EQ(net_bad_messages.load(), 1u);
 }
 
+// The host restarts this player's stream (SMSG_RESTART: u32 full number, low byte first) and then
+// gives it a fresh world (SMSG_RESYNC: position, slot, donor, u16 mask of the in-game slots); a
+// fresh world of another slot changes nothing here, and a message of another size is refused.
+TEST_F(Client, RestartAndResyncAreReadFromTheirBytes)
+{
+    place_by_mask(0x0006, 2);
+    session_ready.store(true);
+    msg(SMSG_RESTART, {0x05, 0x2c, 0x01, 0x00});
+    EXPECT_EQ(client_window.expected.load(), 0x00012c05u);
+    msg(SMSG_RESYNC, {9, 1, 0, 0x0f, 0x00});  // another player's world
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_IDLE));
+    msg(SMSG_RESYNC, {9, 2, 1, 0x05, 0x80});  // its own: slots 0, 2 and 15 in the game
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_RING_DUE));
+    EXPECT_TRUE(client_window_hold.load());
+    for (int slot = 0; slot < NET_SLOTS; ++slot)
+        EXPECT_EQ(frame_slot_present[slot], slot == 0 || slot == 2 || slot == 15 ? 1 : 0) << slot;
+    const uint32_t bad = net_bad_messages.load();
+    msg(SMSG_RESTART, {0x05, 0x2c, 0x01});
+    msg(SMSG_RESYNC, {9, 2, 1, 0x05});
+    EXPECT_EQ(net_bad_messages.load(), bad + 2);
+}
+
 TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
 {
     input_frame_ring.pending_ticks.store(12);
