@@ -117,7 +117,7 @@ void server_thread_body()
                     dplay_dropped_messages.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                server_receive(from, uint32_t(buf[1]) << 8 | buf[0], buf + NET_HEADER_BYTES, size - NET_HEADER_BYTES);
+                server_receive(from, net_code(buf[1], buf[0]), buf + NET_HEADER_BYTES, size - NET_HEADER_BYTES);
                 continue;
             }
             if (size < 4 * (DP_SYS_WORD_PLAYER + 1)) {
@@ -171,7 +171,7 @@ void client_thread_body()
             }
             // No kit request rides with a DirectPlay message: the sender stays null so that
             // nothing is completed.
-            client_receive(nullptr, uint32_t(buf[1]) << 8 | buf[0], buf.data() + NET_HEADER_BYTES,
+            client_receive(nullptr, net_code(buf[1], buf[0]), buf.data() + NET_HEADER_BYTES,
                            size - NET_HEADER_BYTES, nullptr);
         }
     }
