@@ -9,6 +9,7 @@ inline uint32_t get_le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+inline uint64_t get_le64(const uint8_t* p) { return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32; }
 inline uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t get_be32(const uint8_t* p)
 {
@@ -23,6 +24,11 @@ inline void put_le16(uint8_t* p, uint16_t v)
 inline void put_le32(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
+}
+inline void put_le64(uint8_t* p, uint64_t v)
+{
+    put_le32(p, uint32_t(v));
+    put_le32(p + 4, uint32_t(v >> 32));
 }
 inline void put_be16(uint8_t* p, uint16_t v)
 {

@@ -198,19 +198,20 @@ bool placement_for_me(uint8_t slot)
 
 void on_welcome(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_WELCOME_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+    using W = smsg_welcome_msg;
+    if (n != W::bytes || !position_ok(W::position::get(p)) || !slot_ok(W::slot::get(p))) {
         bad_message();
         return;
     }
-    if (!placement_for_me(p[1]))
+    if (!placement_for_me(W::slot::get(p)))
         return;
-    placed_at(p[0], p[1]);
+    placed_at(W::position::get(p), W::slot::get(p));
     assembly_fill = 0;
     assembly_overflow = false;
     // Over a kit transport the limits come from the command line.
     if (game_flags & GAME_FLAG_DPLAY) {
-        welcome_time_limit.store(get_le32(p + 2), std::memory_order_relaxed);
-        welcome_kill_limit.store(int32_t(get_le32(p + 6)), std::memory_order_relaxed);
+        welcome_time_limit.store(W::time_limit::get(p), std::memory_order_relaxed);
+        welcome_kill_limit.store(W::kill_limit::get(p), std::memory_order_relaxed);
         welcome_limits_pending.store(true, std::memory_order_relaxed);   // published by the store below
     }
     // The world restarts on the main thread (client_world_start_apply), not here.
@@ -220,17 +221,18 @@ void on_welcome(const uint8_t* p, uint32_t n)
 
 void on_player_mask(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_PLAYER_MASK_BYTES || !position_ok(p[2]) || !slot_ok(p[3])) {
+    using M = smsg_player_mask_msg;
+    if (n != M::bytes || !position_ok(M::position::get(p)) || !slot_ok(M::slot::get(p))) {
         bad_message();
         return;
     }
-    if (!placement_for_me(p[3]))
+    if (!placement_for_me(M::slot::get(p)))
         return;
-    const uint16_t mask = uint16_t(p[0] | p[1] << 8);
+    const uint16_t mask = M::mask::get(p);
     for (int s = 0; s < NET_SLOTS; ++s)
         if (mask & 1u << s)
             frame_slot_present[s] = 1;  // the mask never clears a flag
-    placed_at(p[2], p[3]);
+    placed_at(M::position::get(p), M::slot::get(p));
     assembly_fill = 0;
     assembly_overflow = false;
     client_join_state.store(JOIN_PLACED, std::memory_order_release);
@@ -239,44 +241,49 @@ void on_player_mask(const uint8_t* p, uint32_t n)
 void on_resend_req(const uint8_t* p, uint32_t n)
 {
     // Numbers of 120 or more are refused (and counted) by client_send before they index the store.
-    for (uint32_t i = 0; i < n && i < RESEND_REQUEST_MAX; ++i)
-        if (!client_resend_ring.push(p[i]))
+    const uint8_t* numbers = resend_req_msg::numbers::at(p);
+    for (uint32_t i = 0; i < resend_req_msg::numbers::in(n) && i < RESEND_REQUEST_MAX; ++i)
+        if (!client_resend_ring.push(numbers[i]))
             break;
 }
 
 void on_snapshot_req(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_SNAPSHOT_REQ_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+    using S = smsg_snapshot_req_msg;
+    if (n != S::bytes || !position_ok(S::position::get(p)) || !slot_ok(S::donor::get(p))) {
         bad_message();
         return;
     }
-    snapshot_donor.store(p[1], std::memory_order_relaxed);
+    snapshot_donor.store(S::donor::get(p), std::memory_order_relaxed);
     // Only a placed client answers: before placement the own slot is not known yet (a joiner
     // receives the request together with its own placement).
     if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
         return;
-    if (p[1] == net_own_slot)
-        queue_snapshot_request(p[0]);
+    if (S::donor::get(p) == net_own_slot)
+        queue_snapshot_request(S::position::get(p));
 }
 
 void on_player_joined(const uint8_t* p, uint32_t n)
 {
     // Colour indexes the team names (16) and the ship code is 1 or 2.
-    if (n < 4 || !position_ok(p[0]) || !slot_ok(p[1]) || p[2] >= NET_SLOTS || p[3] < 1 || p[3] > 2) {
+    using J = smsg_player_joined_msg;
+    const uint8_t ship_code = n < J::bytes ? 0 : J::ship_code::get(p);
+    if (n < J::bytes || !position_ok(J::position::get(p)) || !slot_ok(J::slot::get(p)) ||
+        J::colour::get(p) >= NET_SLOTS || ship_code < 1 || ship_code > 2) {
         bad_message();
         return;
     }
     if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
         return;
-    const uint8_t slot = p[1];
+    const uint8_t slot = J::slot::get(p);
     frame_slot_present[slot] = 1;
     // A longer name is cut to 15 characters and its terminator. The player's colour, ship and
     // name are written when the join is applied at its frame, on the simulation's thread (written
     // here, a running world would read them mid-frame and peers would differ until the join).
-    const uint32_t name_len = std::min<uint32_t>(n - 4, sizeof player_name[slot] - 1);
-    queue_player_join_info(p[0], slot, p[2], p[3], p + 4, name_len);
+    const uint32_t name_len = std::min<uint32_t>(J::name::in(n), sizeof player_name[slot] - 1);
+    queue_player_join_info(J::position::get(p), slot, J::colour::get(p), ship_code, J::name::at(p), name_len);
     std::memset(joined_names[slot], 0, sizeof joined_names[slot]);
-    std::memcpy(joined_names[slot], p + 4, name_len);
+    std::memcpy(joined_names[slot], J::name::at(p), name_len);
     if (slot != net_own_slot)
         log_line("%s has joined the game.", joined_names[slot]);
     client_join_state.store(JOIN_JOINED, std::memory_order_release);
@@ -284,14 +291,15 @@ void on_player_joined(const uint8_t* p, uint32_t n)
 
 void on_player_left(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_PLAYER_LEFT_BYTES || !position_ok(p[0]) || !slot_ok(p[1])) {
+    using L = smsg_player_left_msg;
+    if (n != L::bytes || !position_ok(L::position::get(p)) || !slot_ok(L::slot::get(p))) {
         bad_message();
         return;
     }
     if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
         return;
-    const uint8_t slot = p[1];
-    queue_player_leave(p[0], slot);
+    const uint8_t slot = L::slot::get(p);
+    queue_player_leave(L::position::get(p), slot);
     const bool was_present = frame_slot_present[slot] != 0;
     frame_slot_present[slot] = 0;
     char name[sizeof player_name[0]];
@@ -325,82 +333,88 @@ void on_records_limited(const uint8_t* p, uint32_t n)
         bad_message();
         return;
     }
-    client_records_limited.fetch_add(uint32_t(p[0] | p[1] << 8), std::memory_order_relaxed);
+    const uint16_t dropped = smsg_records_limited_msg::dropped::get(p);
+    client_records_limited.fetch_add(dropped, std::memory_order_relaxed);
     if (!chat_hooks.message_log_add)
         return;
     char text[64];
-    std::snprintf(text, sizeof text, "Sending too fast: %u messages dropped.", unsigned(p[0] | p[1] << 8));
+    std::snprintf(text, sizeof text, "Sending too fast: %u messages dropped.", unsigned(dropped));
     chat_hooks.message_log_add(text);
 }
 
 void on_accept(const uint8_t* p, uint32_t n)
 {
     // An older host's accept (level, version: no slot) fails the join naming its version.
-    const bool older = n == SMSG_ACCEPT_BYTES - 1;
+    using A = smsg_accept_msg;
+    const bool older = n == A::older_bytes;
     // The level id indexes the level table.
-    if (!older && (n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT || !slot_ok(p[2]))) {
+    if (!older && (n != A::bytes || A::level::get(p) >= LEVEL_COUNT || !slot_ok(A::slot::get(p)))) {
         bad_message();
         return;
     }
     if (session_ready.load(std::memory_order_acquire) || client_join_state.load(std::memory_order_acquire) != JOIN_WAITING)
         return;
-    net_stats.server_version.store(p[1], std::memory_order_relaxed);
+    const uint8_t version = A::version::get(p);
+    net_stats.server_version.store(version, std::memory_order_relaxed);
     // A host of another protocol version: the join fails naming both.
-    if (older || p[1] != MD_PROTOCOL_VERSION) {
+    if (older || version != MD_PROTOCOL_VERSION) {
         join_refused_reason.store(NET_END_VERSION, std::memory_order_relaxed);
-        join_refused_version.store(p[1], std::memory_order_relaxed);
+        join_refused_version.store(version, std::memory_order_relaxed);
         join_refused.store(true, std::memory_order_release);
         return;
     }
-    current_level = p[0];
-    accepted_slot.store(p[2], std::memory_order_relaxed);
+    current_level = A::level::get(p);
+    accepted_slot.store(A::slot::get(p), std::memory_order_relaxed);
     client_join_state.store(JOIN_ACCEPTED, std::memory_order_release);
 }
 
 void on_refuse(const uint8_t* p, uint32_t n)
 {
     // An older host's refusal is empty: no reason, no version.
-    if (n != SMSG_REFUSE_BYTES && n != 0) {
+    using R = smsg_refuse_msg;
+    if (n != R::bytes && n != 0) {
         bad_message();
         return;
     }
     if (session_ready.load(std::memory_order_acquire))
         return;
-    join_refused_reason.store(n ? p[0] : NET_END_NONE, std::memory_order_relaxed);
-    join_refused_version.store(n ? p[1] : 0, std::memory_order_relaxed);
+    join_refused_reason.store(n ? R::reason::get(p) : uint8_t(NET_END_NONE), std::memory_order_relaxed);
+    join_refused_version.store(n ? R::version::get(p) : 0, std::memory_order_relaxed);
     join_refused.store(true, std::memory_order_release);
 }
 
 // The session ends (the host quit, dropped this player, or answered its goodbye).
 void on_bye(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_BYE_BYTES || p[0] == NET_END_NONE) {
+    const uint8_t reason = n == smsg_bye_msg::bytes ? smsg_bye_msg::reason::get(p) : uint8_t(NET_END_NONE);
+    if (reason == NET_END_NONE) {
         bad_message();
         return;
     }
     uint8_t none = NET_END_NONE;
-    client_end_reason.compare_exchange_strong(none, p[0], std::memory_order_acq_rel);
-    if (p[0] != NET_END_LEAVE_TAKEN)
-        loss_hard(net_end_text(p[0]));
+    client_end_reason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+    if (reason != NET_END_LEAVE_TAKEN)
+        loss_hard(net_end_text(reason));
 }
 
 // A fresh world for this player in the game: the stream is held until the main thread restarted
 // the ring at the message's frame; the snapshot of the named donor follows.
 void on_resync(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_RESYNC_BYTES || !position_ok(p[0]) || !slot_ok(p[1]) || !slot_ok(p[2])) {
+    using Y = smsg_resync_msg;
+    if (n != Y::bytes || !position_ok(Y::position::get(p)) || !slot_ok(Y::slot::get(p)) || !slot_ok(Y::donor::get(p))) {
         bad_message();
         return;
     }
-    if (!session_ready.load(std::memory_order_acquire) || p[1] != net_own_slot)
+    if (!session_ready.load(std::memory_order_acquire) || Y::slot::get(p) != net_own_slot)
         return;
-    const uint16_t mask = get_le16(p + 3);
+    const uint16_t mask = Y::mask::get(p);
     for (int s = 0; s < NET_SLOTS; ++s)
         frame_slot_present[s] = (mask >> s) & 1;
-    snapshot_donor.store(p[2], std::memory_order_relaxed);
+    snapshot_donor.store(Y::donor::get(p), std::memory_order_relaxed);
     assembly_fill = 0;
     assembly_overflow = false;
-    resync_position = p[0];
+    resync_position = Y::position::get(p);
     client_resync_wanted.store(false, std::memory_order_release);
     client_window_hold.store(true, std::memory_order_release);
     client_resync_state.store(RESYNC_RING_DUE, std::memory_order_release);
@@ -410,13 +424,13 @@ void on_resync(const uint8_t* p, uint32_t n)
 // The host restarts this player's stream at its SMSG_RESYNC.
 void on_restart(const uint8_t* p, uint32_t n)
 {
-    if (n != SMSG_RESTART_BYTES || get_le32(p) >= SEQ_SPACE) {
+    if (n != smsg_restart_msg::bytes || smsg_restart_msg::full::get(p) >= SEQ_SPACE) {
         bad_message();
         return;
     }
     if (session_ready.load(std::memory_order_acquire) &&
         client_resync_state.load(std::memory_order_acquire) == RESYNC_IDLE)
-        client_window_restart(get_le32(p));
+        client_window_restart(smsg_restart_msg::full::get(p));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,7 +491,7 @@ void frame_record(int slot, input_record& rec, const net_record_view& r)
 void send_resend_requests()
 {
     uint8_t msg[NET_HEADER_BYTES + RESEND_REQUEST_MAX];
-    const uint32_t count = client_missing_numbers(msg + NET_HEADER_BYTES, RESEND_REQUEST_MAX);
+    const uint32_t count = client_missing_numbers(resend_req_msg::numbers::at(msg + NET_HEADER_BYTES), RESEND_REQUEST_MAX);
     if (count == 0)
         return;
     msg[1] = CMSG_RESEND_REQ;
@@ -507,23 +521,24 @@ void send_resync_request(bool ready)
 // The newest hash reports, when one came since the last send.
 void send_hash_reports(bool ready)
 {
-    uint8_t msg[NET_HEADER_BYTES + 1 + 3 * CMSG_HASH_ENTRY_BYTES];
-    uint32_t len = NET_HEADER_BYTES;
+    using H = cmsg_hash_msg;
+    using E = H::entries::entry;
+    uint8_t msg[NET_HEADER_BYTES + H::entries::end];
+    uint8_t* payload = msg + NET_HEADER_BYTES;
+    uint32_t entries = 0;
     {
         std::lock_guard<std::mutex> g(hash_lock);
         if (!hash_new || !ready || client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE)
             return;
         hash_new = false;
-        msg[len++] = world_generation.load(std::memory_order_acquire);
-        for (uint32_t k = 0; k < hash_count; ++k) {
-            put_le32(msg + len, hash_kept[k].frame);
-            put_le32(msg + len + 4, uint32_t(hash_kept[k].hash));
-            put_le32(msg + len + 8, uint32_t(hash_kept[k].hash >> 32));
-            len += CMSG_HASH_ENTRY_BYTES;
+        H::generation::put(payload, world_generation.load(std::memory_order_acquire));
+        for (; entries < hash_count && entries < H::ENTRIES_MAX; ++entries) {
+            E::frame::put(payload + H::entries::at(entries), hash_kept[entries].frame);
+            E::hash::put(payload + H::entries::at(entries), hash_kept[entries].hash);
         }
     }
     msg[1] = CMSG_HASH;
-    client_send(msg, len, SEND_UNSEQUENCED);
+    client_send(msg, NET_HEADER_BYTES + H::entries::at(entries), SEND_UNSEQUENCED);
 }
 
 void send_resends()
@@ -537,7 +552,8 @@ void send_input()
 {
     uint8_t msg[NET_HEADER_BYTES + CMSG_INPUT_BYTES];
     msg[1] = CMSG_INPUT;
-    std::memcpy(msg + NET_HEADER_BYTES, &local_input, CMSG_INPUT_BYTES);
+    static_assert(sizeof local_input == cmsg_input_msg::input::bytes);
+    std::memcpy(msg + NET_HEADER_BYTES + cmsg_input_msg::input::offset, &local_input, cmsg_input_msg::input::bytes);  // eight single bytes
     client_send(msg, sizeof msg, SEND_UNSEQUENCED);
 }
 

@@ -44,6 +44,8 @@ bool server_send_on = false;  // under send_lock
 // The session list is written by the enumeration (main thread) and by the player count update
 // (server receive thread).
 std::mutex list_lock;
+// The version of the host that refused the last join for its version, 0 none (main thread).
+uint8_t join_refused_by_version = 0;
 
 bool pick_provider(const dp_guid* provider, const void* connection, uint32_t size, const char*, uint32_t,
                    void* context)
@@ -115,7 +117,7 @@ void server_thread_body()
                     dplay_dropped_messages.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                server_receive(from, uint32_t(buf[1]) << 8 | buf[0], buf + NET_HEADER_BYTES, size - NET_HEADER_BYTES);
+                server_receive(from, net_code(buf[1], buf[0]), buf + NET_HEADER_BYTES, size - NET_HEADER_BYTES);
                 continue;
             }
             if (size < 4 * (DP_SYS_WORD_PLAYER + 1)) {
@@ -169,7 +171,7 @@ void client_thread_body()
             }
             // No kit request rides with a DirectPlay message: the sender stays null so that
             // nothing is completed.
-            client_receive(nullptr, uint32_t(buf[1]) << 8 | buf[0], buf.data() + NET_HEADER_BYTES,
+            client_receive(nullptr, net_code(buf[1], buf[0]), buf.data() + NET_HEADER_BYTES,
                            size - NET_HEADER_BYTES, nullptr);
         }
     }
@@ -302,8 +304,11 @@ bool dplay_own_session(session_entry* out)
     return true;
 }
 
+uint8_t dplay_join_refused_version() { return join_refused_by_version; }
+
 int dplay_join_start()
 {
+    join_refused_by_version = 0;
     if (!dplay_ready.load(std::memory_order_acquire))
         return 0;
     dp_session_desc desc;
@@ -314,7 +319,10 @@ int dplay_join_start()
             return 0;
         std::memcpy(desc.instance.b, session_list.entries[c].instance, sizeof desc.instance.b);
     }
-    if (dplay_client->Open(&desc, DP_OPEN_JOIN) != DP_OK)
+    const int opened = dplay_client->Open(&desc, DP_OPEN_JOIN);
+    if (opened == DP_ERR_VERSION)
+        join_refused_by_version = dplay_client->join_refused_version();
+    if (opened != DP_OK)
         return 0;
     client_rx.event.reset();
     client_rx.stop.store(false, std::memory_order_release);

@@ -50,6 +50,9 @@ bool dplay_own_session(session_entry* out);
 // Client side: joins the chosen entry's session on dplay_client, starts the client receive
 // thread and creates the client player. 1 or 0.
 int dplay_join_start();
+// The host's protocol version when it refused the last dplay_join_start for being of another
+// version (dp_object::refusal names both), else 0.
+uint8_t dplay_join_refused_version();
 // Teardown: the host side (player, thread, object) and the client side (player, thread, Close of
 // dplay_client, which stays created). Safe when nothing exists.
 void dplay_host_stop();

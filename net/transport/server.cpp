@@ -144,6 +144,9 @@ void reply_later(uint32_t player, uint8_t kind, uint8_t reason, uint32_t repeats
     }
 }
 
+// The payload of the message being built in server_send_buffer.
+uint8_t* out_payload() { return server_send_buffer + NET_HEADER_BYTES; }
+
 void send_unsequenced(uint32_t player, uint8_t kind, uint32_t length)
 {
     server_send_buffer[1] = kind;
@@ -266,7 +269,7 @@ void tell_limited(uint32_t now)
             int32_t(now - slot_limit_told[i]) < 0)
             continue;
         const uint32_t n = std::min<uint32_t>(slot_records_limited[i].exchange(0, std::memory_order_relaxed), 0xffff);
-        put_le16(server_send_buffer + 2, uint16_t(n));
+        smsg_records_limited_msg::dropped::put(out_payload(), uint16_t(n));
         send_unsequenced(id, SMSG_RECORDS_LIMITED, NET_HEADER_BYTES + SMSG_RECORDS_LIMITED_BYTES);
         slot_limit_told[i] = now + RECORD_NOTICE_TICKS;
     }
@@ -370,16 +373,18 @@ void player_destroyed(uint32_t player)
 void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32_t length)
 {
     // Colour indexes the 16 team names, the ship code is 1 or 2, the level a level table record.
-    if (length < CMSG_JOIN_MIN_BYTES || payload[0] >= NET_SLOTS || (payload[1] != 1 && payload[1] != 2) ||
-        (payload[2] != LEVEL_NONE && payload[2] >= LEVEL_COUNT)) {
+    using J = cmsg_join_msg;
+    if (length < J::bytes || J::colour::get(payload) >= NET_SLOTS ||
+        (J::ship_code::get(payload) != 1 && J::ship_code::get(payload) != 2) ||
+        (J::level::get(payload) != LEVEL_NONE && J::level::get(payload) >= LEVEL_COUNT)) {
         bad();
         return;
     }
     // A joiner of another protocol version is refused with both versions named.
-    if (payload[3] != MD_PROTOCOL_VERSION) {
+    if (J::version::get(payload) != MD_PROTOCOL_VERSION) {
         reply_later(player, SMSG_REFUSE, NET_END_VERSION);
         if (server_player_note)
-            server_player_note(player, slot, NOTE_REFUSED_VERSION, payload[3]);
+            server_player_note(player, slot, NOTE_REFUSED_VERSION, J::version::get(payload));
         if (slot >= 0)
             player_drop_flags[slot].store(DROP_VERSION, std::memory_order_release);
         return;
@@ -396,19 +401,21 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
     if (s.in_game.load(std::memory_order_acquire) || (state != SERVER_JOIN_IDLE && state != SERVER_JOIN_ACCEPTED))
         return;
     if (state == SERVER_JOIN_IDLE) {
-        s.colour = payload[0];
-        s.ship_code = payload[1];
+        s.colour = J::colour::get(payload);
+        s.ship_code = J::ship_code::get(payload);
         // Deviation: a joiner names the level only while nobody is in the game, no other join
         // took it and the host has not fixed it; a later joiner's level would put it in another
         // world than the players'.
-        if (payload[2] != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
+        const uint8_t level = J::level::get(payload);
+        if (level != LEVEL_NONE && !server_level_fixed.load(std::memory_order_acquire) &&
             player_slot_first_ingame() < 0 && !level_taken.exchange(true, std::memory_order_acq_rel))
-            server_level_id.store(payload[2], std::memory_order_release);
+            server_level_id.store(level, std::memory_order_release);
         level_taken.store(true, std::memory_order_release);
         // Names longer than 15 characters are cut; a zero byte ends the name.
+        const uint8_t* name = J::name::at(payload);
         uint32_t n = 0;
-        while (n < length - CMSG_JOIN_MIN_BYTES && n < sizeof s.name - 1 && payload[CMSG_JOIN_MIN_BYTES + n] != 0) {
-            s.name[n] = char(payload[CMSG_JOIN_MIN_BYTES + n]);
+        while (n < J::name::in(length) && n < sizeof s.name - 1 && name[n] != 0) {
+            s.name[n] = char(name[n]);
             ++n;
         }
         std::memset(s.name + n, 0, sizeof s.name - n);
@@ -421,20 +428,21 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
 // earlier world of the player's (before its last fresh one) are ignored.
 void hash_received(int32_t slot, const uint8_t* payload, uint32_t length)
 {
-    if (length < 1 + CMSG_HASH_ENTRY_BYTES || (length - 1) % CMSG_HASH_ENTRY_BYTES != 0 ||
-        (length - 1) / CMSG_HASH_ENTRY_BYTES > CMSG_HASH_ENTRIES_MAX) {
+    using H = cmsg_hash_msg;
+    using E = H::entries::entry;
+    if (length < H::entries::at(1) || (length - H::bytes) % E::bytes != 0 || length > H::entries::end) {
         bad();
         return;
     }
-    if (!slot_in_game(slot) || payload[0] != hash_generation[slot].load(std::memory_order_acquire))
+    if (!slot_in_game(slot) || H::generation::get(payload) != hash_generation[slot].load(std::memory_order_acquire))
         return;
     std::lock_guard<std::mutex> g(hash_lock);
-    for (uint32_t k = 0; k < (length - 1) / CMSG_HASH_ENTRY_BYTES; ++k) {
-        const uint8_t* e = payload + 1 + k * CMSG_HASH_ENTRY_BYTES;
-        const uint32_t frame = get_le32(e);
+    for (uint32_t k = 0; k < (length - H::bytes) / E::bytes; ++k) {
+        const uint8_t* e = payload + H::entries::at(k);
+        const uint32_t frame = E::frame::get(e);
         hash_report& r = hash_reports[slot][frame % HASH_KEPT];
         r.frame = frame;
-        r.hash = uint64_t(get_le32(e + 4)) | uint64_t(get_le32(e + 8)) << 32;
+        r.hash = E::hash::get(e);
         r.used = true;
     }
 }
@@ -451,7 +459,7 @@ void send_resend_requests()
         if (id == 0)
             continue;
         uint32_t count = 0;
-        if (!server_missing_numbers(i, server_send_buffer + NET_HEADER_BYTES, RESEND_REQUEST_MAX, &count)) {
+        if (!server_missing_numbers(i, resend_req_msg::numbers::at(out_payload()), RESEND_REQUEST_MAX, &count)) {
             player_drop_flags[i].store(DROP_MISSING, std::memory_order_release);
             continue;
         }
@@ -485,13 +493,14 @@ void send_replies()
             continue;
         const uint8_t kind = e.kind.load(std::memory_order_acquire);
         const uint8_t reason = e.reason.load(std::memory_order_acquire);
-        server_send_buffer[2] = reason;
         if (kind == SMSG_REFUSE) {
-            server_send_buffer[3] = SERVER_VERSION;
+            smsg_refuse_msg::reason::put(out_payload(), reason);
+            smsg_refuse_msg::version::put(out_payload(), SERVER_VERSION);
             send_unsequenced(id, SMSG_REFUSE, NET_HEADER_BYTES + SMSG_REFUSE_BYTES);
             if (reason == NET_END_NO_SLOT)
                 note(id, -1, NOTE_REFUSED_NO_SLOT);
         } else {
+            smsg_bye_msg::reason::put(out_payload(), reason);
             send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
         }
         if (e.repeats.load(std::memory_order_acquire) > 1) {
@@ -511,9 +520,9 @@ void send_accepts()
         const uint32_t id = slot_id(i);
         if (id == 0)
             continue;
-        server_send_buffer[2] = uint8_t(server_level_id.load(std::memory_order_acquire));
-        server_send_buffer[3] = SERVER_VERSION;
-        server_send_buffer[4] = uint8_t(i);
+        smsg_accept_msg::level::put(out_payload(), uint8_t(server_level_id.load(std::memory_order_acquire)));
+        smsg_accept_msg::version::put(out_payload(), SERVER_VERSION);
+        smsg_accept_msg::slot::put(out_payload(), uint8_t(i));
         send_unsequenced(id, SMSG_ACCEPT, NET_HEADER_BYTES + SMSG_ACCEPT_BYTES);
     }
 }
@@ -678,16 +687,16 @@ void send_snapshot_req(uint8_t pos, int32_t donor)
     snapshot_donor_slot.store(donor, std::memory_order_release);
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
     snap = snapshot_watch_record{pos, now, 0, now};
-    server_send_buffer[2] = pos;
-    server_send_buffer[3] = uint8_t(donor);
+    smsg_snapshot_req_msg::position::put(out_payload(), pos);
+    smsg_snapshot_req_msg::donor::put(out_payload(), uint8_t(donor));
     send_to_all(SMSG_SNAPSHOT_REQ, NET_HEADER_BYTES + SMSG_SNAPSHOT_REQ_BYTES);
 }
 
 void send_player_mask(uint8_t pos, int32_t slot, uint16_t mask)
 {
-    put_le16(server_send_buffer + 2, mask);
-    server_send_buffer[4] = pos;
-    server_send_buffer[5] = uint8_t(slot);
+    smsg_player_mask_msg::mask::put(out_payload(), mask);
+    smsg_player_mask_msg::position::put(out_payload(), pos);
+    smsg_player_mask_msg::slot::put(out_payload(), uint8_t(slot));
     send_to_all(SMSG_PLAYER_MASK, NET_HEADER_BYTES + SMSG_PLAYER_MASK_BYTES);
 }
 
@@ -699,10 +708,10 @@ void send_resync(uint8_t pos, int32_t slot, int32_t donor, uint16_t mask, uint32
     w.resync_began = now;
     hash_generation[slot].fetch_add(1, std::memory_order_acq_rel);
     slot_resync[slot].store(RESYNC_UNDER_WAY, std::memory_order_release);
-    server_send_buffer[2] = pos;
-    server_send_buffer[3] = uint8_t(slot);
-    server_send_buffer[4] = uint8_t(donor);
-    put_le16(server_send_buffer + 5, mask);
+    smsg_resync_msg::position::put(out_payload(), pos);
+    smsg_resync_msg::slot::put(out_payload(), uint8_t(slot));
+    smsg_resync_msg::donor::put(out_payload(), uint8_t(donor));
+    smsg_resync_msg::mask::put(out_payload(), mask);
     send_to_all(SMSG_RESYNC, NET_HEADER_BYTES + SMSG_RESYNC_BYTES);
 }
 
@@ -745,10 +754,11 @@ bool place(uint8_t pos, uint32_t now)
             for (int32_t k = 0; k < NET_SLOTS; ++k)
                 if (k != i && join_state(k) == SERVER_JOIN_SNAPSHOT)
                     slot_join_state[k].store(SERVER_JOIN_PLACE, std::memory_order_release);
-            server_send_buffer[2] = pos;
-            server_send_buffer[3] = uint8_t(i);
-            put_le32(server_send_buffer + 4, server_time_limit.load(std::memory_order_acquire));
-            put_le32(server_send_buffer + 8, uint32_t(server_kill_limit.load(std::memory_order_acquire)));
+            using W = smsg_welcome_msg;
+            W::position::put(out_payload(), pos);
+            W::slot::put(out_payload(), uint8_t(i));
+            W::time_limit::put(out_payload(), server_time_limit.load(std::memory_order_acquire));
+            W::kill_limit::put(out_payload(), server_kill_limit.load(std::memory_order_acquire));
             send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
             slot_join_state[i].store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
             return false;
@@ -805,7 +815,7 @@ void send_restarts()
             w.restart_repeats = 0;
             continue;
         }
-        put_le32(server_send_buffer + 2, w.restart_full);
+        smsg_restart_msg::full::put(out_payload(), w.restart_full);
         send_unsequenced(id, SMSG_RESTART, NET_HEADER_BYTES + SMSG_RESTART_BYTES);
     }
 }
@@ -823,7 +833,7 @@ void tell_waiting(uint32_t now)
         if (id == 0 || join_state(i) != SERVER_JOIN_PLACE || now - watches[i].waited_told < JOIN_WAIT_TICKS)
             continue;
         watches[i].waited_told = now;
-        server_send_buffer[2] = ahead;
+        smsg_join_wait_msg::ahead::put(out_payload(), ahead);
         send_unsequenced(id, SMSG_JOIN_WAIT, NET_HEADER_BYTES + SMSG_JOIN_WAIT_BYTES);
     }
 }
@@ -838,12 +848,13 @@ void announce(uint8_t pos)
             continue;
         server_player_slot& s = server_player_slots[i];
         const uint32_t name_len = uint32_t(strnlen(s.name, sizeof s.name - 1));
-        server_send_buffer[2] = pos;
-        server_send_buffer[3] = uint8_t(i);
-        server_send_buffer[4] = s.colour;
-        server_send_buffer[5] = s.ship_code;
-        std::memcpy(server_send_buffer + 6, s.name, name_len);
-        send_to_all(SMSG_PLAYER_JOINED, 6 + name_len);
+        using PJ = smsg_player_joined_msg;
+        PJ::position::put(out_payload(), pos);
+        PJ::slot::put(out_payload(), uint8_t(i));
+        PJ::colour::put(out_payload(), s.colour);
+        PJ::ship_code::put(out_payload(), s.ship_code);
+        std::memcpy(PJ::name::at(out_payload()), s.name, name_len);
+        send_to_all(SMSG_PLAYER_JOINED, NET_HEADER_BYTES + PJ::bytes + name_len);
         s.in_game.store(1, std::memory_order_release);
         watches[i].join_order = join_order_next++;
         note(s.id.load(std::memory_order_acquire), i, NOTE_IN_GAME);
@@ -1024,8 +1035,8 @@ void player_slot_free(int32_t slot)
     watches[slot] = slot_watch{};
     // The slot's receive window belongs to the receive thread: it is cleared there when the slot
     // is taken again (player_created); until then no message reaches it.
-    server_send_buffer[2] = frame_position.load(std::memory_order_acquire);
-    server_send_buffer[3] = uint8_t(slot);
+    smsg_player_left_msg::position::put(out_payload(), frame_position.load(std::memory_order_acquire));
+    smsg_player_left_msg::slot::put(out_payload(), uint8_t(slot));
     send_to_all(SMSG_PLAYER_LEFT, NET_HEADER_BYTES + SMSG_PLAYER_LEFT_BYTES);
     // Deviation: a donor that leaves before its snapshot is complete is replaced: the next tick
     // places its joiners (and players being given their world) again with another player, or
@@ -1129,7 +1140,7 @@ void server_goodbye(uint32_t repeats, uint32_t gap_ms)
             const uint32_t id = slot_id(i);
             if (id == 0)
                 continue;
-            server_send_buffer[2] = NET_END_HOST_QUIT;
+            smsg_bye_msg::reason::put(out_payload(), NET_END_HOST_QUIT);
             send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
         }
     }

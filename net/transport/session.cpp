@@ -129,14 +129,20 @@ int stop();
 // (22 characters): the lobby page has room for one line under its items.
 // Whether the host refused the last failed start (a REFUSE came), whatever its text says.
 bool refused_by_host = false;
+// The host's protocol version when it refused the last failed start for its version, else 0.
+uint8_t refused_version = 0;
 
 int fail(const char* why)
 {
     std::string reason = why;  // the stop clears the client's texts
     const bool refused = join_refused.load(std::memory_order_acquire);
+    const uint8_t version = refused && join_refused_reason.load(std::memory_order_acquire) == NET_END_VERSION
+                                ? join_refused_version.load(std::memory_order_acquire)
+                                : 0;
     stop();
     status = reason;
     refused_by_host = refused;
+    refused_version = version;
     return 0;
 }
 
@@ -311,20 +317,24 @@ enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED, WAIT_WOR
 // WAIT_WORLD_FAILED on a failed world start.
 // Why the join ended when the host said so: a refusal or a goodbye, by its reason (a version
 // refusal names both versions); nullptr when it did not.
-const char* told_reason()
+// The refusal by a host of version `host` (both versions named; the menu font has no brackets).
+const char* version_refusal_text(uint8_t host)
 {
     static char text[48];
+    std::snprintf(text, sizeof text, "host has version %u and you %u", unsigned(host), unsigned(MD_PROTOCOL_VERSION));
+    return text;
+}
+
+const char* told_reason()
+{
     const uint8_t end = client_end_reason.load(std::memory_order_acquire);
     if (end != NET_END_NONE)
         return net_end_text(end);
     if (!join_refused.load(std::memory_order_acquire))
         return nullptr;
     const uint8_t why = join_refused_reason.load(std::memory_order_acquire);
-    if (why == NET_END_VERSION) {
-        std::snprintf(text, sizeof text, "host has version %u and you %u",
-                      unsigned(join_refused_version.load(std::memory_order_acquire)), unsigned(MD_PROTOCOL_VERSION));
-        return text;
-    }
+    if (why == NET_END_VERSION)
+        return version_refusal_text(join_refused_version.load(std::memory_order_acquire));
     return why == NET_END_NONE ? "join refused by server" : net_end_text(why);
 }
 
@@ -411,12 +421,14 @@ int handshake(bool over_dplay)
     for (char* p = ShipName; p < ShipName + sizeof ShipName && *p; ++p)
         *p = char(std::toupper(static_cast<unsigned char>(*p)));
     const size_t name_len = strnlen(ShipName, sizeof ShipName - 1);
-    join[2] = ShipColor;
-    join[3] = MyShipType == 0 ? 1 : 2;
-    join[4] = over_dplay ? LEVEL_NONE : uint8_t(current_level);
-    join[5] = MD_PROTOCOL_VERSION;  // Deviation: the joiner's protocol version follows its level
-    std::memcpy(join + 6, ShipName, name_len);  // the name goes without terminator
-    const uint32_t join_len = uint32_t(NET_HEADER_BYTES + CMSG_JOIN_MIN_BYTES + name_len);
+    using J = cmsg_join_msg;
+    uint8_t* join_payload = join + NET_HEADER_BYTES;
+    J::colour::put(join_payload, ShipColor);
+    J::ship_code::put(join_payload, MyShipType == 0 ? 1 : 2);
+    J::level::put(join_payload, over_dplay ? LEVEL_NONE : uint8_t(current_level));
+    J::version::put(join_payload, MD_PROTOCOL_VERSION);
+    std::memcpy(J::name::at(join_payload), ShipName, name_len);  // the name goes without terminator
+    const uint32_t join_len = uint32_t(NET_HEADER_BYTES + J::bytes + name_len);
 
     // The accept and the placement: the attempts' counts as given. Deviation: besides, a server
     // silent for the bound ends them earlier (it sends frames to every peer that answered, so a
@@ -649,8 +661,16 @@ int start(int mode)
     const int joined = mode == NET_SESSION_HOST_ONLY || dplay_join_start();
     if (dplay_client)
         dplay_client->set_join_poll(nullptr);
-    if (!joined)
-        return fail(cancelled ? CANCELLED : "the session could not be joined");
+    if (!joined) {
+        // A host of another protocol version: named as the kit's refusal names it.
+        const uint8_t version = cancelled ? 0 : dplay_join_refused_version();
+        if (version == 0)
+            return fail(cancelled ? CANCELLED : "the session could not be joined");
+        fail(version_refusal_text(version));
+        refused_by_host = true;
+        refused_version = version;
+        return 0;
+    }
     if (mode == NET_SESSION_HOST_ONLY)
         return 1;
     return handshake(true);
@@ -661,6 +681,8 @@ int start(int mode)
 const char* net_session_status() { return status.c_str(); }
 
 bool net_session_refused() { return !status.empty() && refused_by_host; }
+
+uint8_t net_session_refused_version() { return net_session_refused() ? refused_version : 0; }
 
 std::string net_session_udp_address() { return udp_address(); }
 

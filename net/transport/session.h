@@ -34,6 +34,9 @@ void net_session_install();
 const char* net_session_status();
 // Whether the host refused the last failed start (the game is full, another version, ...).
 bool net_session_refused();
+// The host's protocol version when it refused the last failed start for being of another version,
+// else 0.
+uint8_t net_session_refused_version();
 
 // The address a direct-UDP start takes now: the program's, else MURK_UDP_SERVER, else the setting
 // (written with its default when missing); "" for a value too long to be an address.

@@ -2,6 +2,7 @@
 // directions, the records that ride in frames and record messages, the host's player-slot table,
 // the client's view of the in-game slots, the session list, and the frame entry builder and reader.
 #pragma once
+#include "net/transport/messages.h"
 #include "system/event_records.h"
 #include "system/protocol_version.h"
 
@@ -13,16 +14,12 @@
 
 // ---------------------------------------------------------------------------------------------
 // Header and codes. A message is [sequence byte][kind][payload]; receivers see the pair as the
-// code kind * 256 + sequence byte. Payload integers are little-endian.
+// code kind * 256 + sequence byte. Each kind's payload layout is in net/transport/messages.h.
 
 constexpr int NET_SLOTS = 16;
-constexpr uint32_t NET_HEADER_BYTES = 2;
 constexpr uint8_t SEQ_COUNT = 120;          // reliable numbers run 0-119
 constexpr uint8_t SEQ_UNSEQUENCED = 0x7f;
 constexpr uint8_t SEQ_RESEND_BIT = 0x80;
-constexpr uint32_t CLIENT_MESSAGE_MAX = 255;   // header included
-constexpr uint32_t SERVER_MESSAGE_MAX = 4080;  // header included; also the frame limit
-constexpr uint32_t RECORDS_PAYLOAD_MAX = 253;
 
 // Session events (kind 7): a player or peer session appeared / went away.
 constexpr uint32_t NET_EVENT_JOINED = 2034;
@@ -83,27 +80,26 @@ enum : uint8_t {
     NET_END_DROPPED = 8,       // dropped for another reason of the host's (a stall, a lost message)
 };
 
-constexpr uint32_t SMSG_WELCOME_BYTES = 10;
-constexpr uint32_t SMSG_PLAYER_MASK_BYTES = 4;
-constexpr uint32_t SMSG_SNAPSHOT_REQ_BYTES = 2;
-constexpr uint32_t SMSG_PLAYER_LEFT_BYTES = 2;
-// Deviation: SMSG_ACCEPT also names the joiner's slot (u8 level id, u8 version, u8 slot), so that
-// several joiners can be placed at once, each taking only its own placement; SMSG_REFUSE carries
-// u8 reason, u8 host version; CMSG_JOIN carries the joiner's version after its level id.
-constexpr uint32_t SMSG_ACCEPT_BYTES = 3;
-constexpr uint32_t SMSG_REFUSE_BYTES = 2;
-constexpr uint32_t SMSG_RESYNC_BYTES = 5;
-constexpr uint32_t SMSG_RESTART_BYTES = 4;
-constexpr uint32_t SMSG_BYE_BYTES = 1;
-constexpr uint32_t SMSG_JOIN_WAIT_BYTES = 1;
-constexpr uint32_t CMSG_JOIN_MIN_BYTES = 4;
-constexpr uint32_t CMSG_HASH_ENTRY_BYTES = 12;
-constexpr uint32_t CMSG_HASH_ENTRIES_MAX = 4;
+// Payload bytes of the kinds of fixed size (of the fixed part before a name or entries).
+constexpr uint32_t SMSG_WELCOME_BYTES = smsg_welcome_msg::bytes;
+constexpr uint32_t SMSG_PLAYER_MASK_BYTES = smsg_player_mask_msg::bytes;
+constexpr uint32_t SMSG_SNAPSHOT_REQ_BYTES = smsg_snapshot_req_msg::bytes;
+constexpr uint32_t SMSG_PLAYER_JOINED_MIN_BYTES = smsg_player_joined_msg::bytes;
+constexpr uint32_t SMSG_PLAYER_LEFT_BYTES = smsg_player_left_msg::bytes;
+constexpr uint32_t SMSG_ACCEPT_BYTES = smsg_accept_msg::bytes;
+constexpr uint32_t SMSG_REFUSE_BYTES = smsg_refuse_msg::bytes;
+constexpr uint32_t SMSG_RESYNC_BYTES = smsg_resync_msg::bytes;
+constexpr uint32_t SMSG_RESTART_BYTES = smsg_restart_msg::bytes;
+constexpr uint32_t SMSG_BYE_BYTES = smsg_bye_msg::bytes;
+constexpr uint32_t SMSG_JOIN_WAIT_BYTES = smsg_join_wait_msg::bytes;
+constexpr uint32_t CMSG_JOIN_MIN_BYTES = cmsg_join_msg::bytes;
+constexpr uint32_t CMSG_HASH_ENTRY_BYTES = cmsg_hash_entry::bytes;
+constexpr uint32_t CMSG_HASH_ENTRIES_MAX = cmsg_hash_msg::ENTRIES_MAX;
 // Players report the state hash of every HASH_REPORT_FRAMES-th frame (frame = the world's tick
 // count / 4).
 constexpr uint32_t HASH_REPORT_FRAMES = 2;
-constexpr uint32_t SMSG_RECORDS_LIMITED_BYTES = 2;
-constexpr uint32_t CMSG_INPUT_BYTES = 8;
+constexpr uint32_t SMSG_RECORDS_LIMITED_BYTES = smsg_records_limited_msg::bytes;
+constexpr uint32_t CMSG_INPUT_BYTES = cmsg_input_msg::bytes;
 // Deviation: the host's version is the build's protocol version (16 with the rounds, the hash
 // reports and the session's goodbyes), not 15.
 constexpr uint8_t SERVER_VERSION = MD_PROTOCOL_VERSION;

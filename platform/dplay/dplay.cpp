@@ -278,6 +278,7 @@ struct dp_impl {
     uint16_t join_port = 0;
     int join_state = 0;  // 0 waiting, 1 accepted, 2 refused (full), 3 refused (version)
     std::string refusal;  // the last refusal of a peer of another protocol version
+    uint8_t join_refused_version = 0;  // the host's version when the last join was refused for it
     uint32_t join_id = 0;
 
     // Enumeration.
@@ -586,6 +587,7 @@ void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32
         if (pl[0] == JOIN_REFUSED_VERSION || (pn == 2 && pl[1] != MD_PROTOCOL_VERSION)) {
             refusal = "the session speaks protocol version " + std::to_string(pl[1]) + " (this game speaks " +
                       std::to_string(MD_PROTOCOL_VERSION) + ")";
+            join_refused_version = pl[1];
             join_state = 3;
             cv.notify_all();
             return drop(DP_DROP_VERSION);
@@ -1205,6 +1207,11 @@ dp_stats dp_object::stats() const {
 std::string dp_object::refusal() const {
     std::lock_guard<std::mutex> l(impl_->m);
     return impl_->refusal;
+}
+
+uint8_t dp_object::join_refused_version() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    return impl_->join_refused_version;
 }
 
 uint16_t dp_object::port() const {

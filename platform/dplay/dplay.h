@@ -281,6 +281,8 @@ public:
     dp_stats stats() const;
     // The last refusal of a peer of another protocol version, naming both versions ("" when none).
     std::string refusal() const;
+    // The host's protocol version when Open(DP_OPEN_JOIN) last ended in DP_ERR_VERSION, else 0.
+    uint8_t join_refused_version() const;
     uint16_t port() const;  // the bound port, 0 without a socket
 #if MD_FAULTS
     // Tests: feeds a datagram as if it came from ip:port, on the calling thread.

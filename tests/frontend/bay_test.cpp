@@ -19,6 +19,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -210,18 +211,105 @@ int32_t button_y(int b)
     return b < 2 ? ly[b] : ly[b] + 5;
 }
 
-// Every row's label (padded as the bay draws it) and picture group, as shown today.
-TEST(BayRules, WeaponLabelsAndGroupsByRow)
+namespace {
+std::vector<std::string> words_of(const std::string& text)
 {
-    const char* const labels[15] = {"    Laser",      "   Plasma",   "   RF Torpedo", "  HW Torpedo", "    LM Flare",
-                                    "  SG Torpedo",   "     Tracker", " Blast Torpedo", "   SwHead",   "Backshot Torp.",
-                                    "     CD Pod",    "     EMP Pod", "     EB Mine",  "    ED Cargo", "     DW Flare"};
-    const int groups[15] = {0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 11};
-    for (int row = 1; row <= 60; ++row) {
-        EXPECT_STREQ(dock_weapon_name(row), labels[(row - 1) / 4]) << row;
-        EXPECT_EQ(dock_group_of(row), groups[(row - 1) / 4]) << row;
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '-') {
+            if (!w.empty())
+                words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
     }
-    for (int row : {0, 61, 255, -1}) {
+    return words;
+}
+
+bool same_letters(const std::string& a, const std::string& b, size_t n)
+{
+    if (a.size() < n || b.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Whether a description's first line names the weapon of bay label `label`: each capital
+// abbreviation of the label ("EMP") is the initials of words that follow one another there
+// ("Electrical Magnetic Pulse"), each other word ("Torp." too) begins one of its words.
+bool description_names(const char* description, const char* label)
+{
+    const std::string text(description);
+    const std::vector<std::string> line = words_of(text.substr(0, text.find('\n')));
+    for (const std::string& word : words_of(label)) {
+        const bool abbreviation = word.size() > 1 && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        const std::string stem = word.back() == '.' ? word.substr(0, word.size() - 1) : word;
+        bool found = false;
+        for (size_t i = 0; i < line.size() && !found; ++i) {
+            if (!abbreviation) {
+                found = same_letters(line[i], stem, stem.size());
+                continue;
+            }
+            found = i + word.size() <= line.size();
+            for (size_t k = 0; k < word.size() && found; ++k)
+                found = line[i + k][0] == word[k];
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+// What the bay shows for a weapon row comes from its kind's row (all four levels alike): the
+// kind's label, and the picture and description of its group, whose description names the kind.
+// The kinds that no description names (the guns and SwHead, which the hold never lists) show the
+// first group's. Every group's picture and description belongs to some kind; rows outside the
+// weapon rows show nothing.
+TEST(BayRules, EachRowShowsItsKindsLabelPictureAndDescription)
+{
+    std::vector<int> group_kinds(DOCK_GROUPS, 0);
+    std::vector<std::string> labels;
+    for (int row = 1; row < WEAPON_ROWS; ++row) {
+        const int kind = (row - 1) / WEAPON_LEVELS;
+        const weapon_kind_row& k = weapon_kind_rows[kind];
+        const std::string label = dock_weapon_name(row);
+        EXPECT_EQ(label, k.bay_name) << row;
+        const int g = dock_group_of(row);
+        ASSERT_GE(g, 0) << row;
+        ASSERT_LT(g, DOCK_GROUPS) << row;
+        if ((row - 1) % WEAPON_LEVELS == 0) {
+            EXPECT_EQ(std::count(labels.begin(), labels.end(), label), 0) << "two kinds labelled " << label;
+            labels.push_back(label);
+            ++group_kinds[size_t(g)];
+        }
+        EXPECT_EQ(g, dock_group_of(kind * WEAPON_LEVELS + 1)) << "levels of one kind differ at row " << row;
+        if (k.cockpit_name) {
+            EXPECT_TRUE(description_names(dock_descriptions[g + 1], label.c_str()))
+                << "row " << row << " (" << label << ") shows: " << dock_descriptions[g + 1];
+            // The cockpit's name is the same weapon's: it begins with the label's first word.
+            EXPECT_TRUE(same_letters(k.cockpit_name, words_of(label)[0], words_of(label)[0].size())) << row;
+        } else {
+            EXPECT_EQ(g, 0) << row;
+        }
+    }
+    for (int g = 0; g < DOCK_GROUPS; ++g) {
+        EXPECT_GT(group_kinds[size_t(g)], 0) << "no kind shows group " << g;
+        EXPECT_GT(dock_group_file[g], 0) << g;
+    }
+    // A group other than the first is one kind's alone (its description names that kind).
+    for (int g = 1; g < DOCK_GROUPS; ++g)
+        EXPECT_EQ(group_kinds[size_t(g)], 1) << g;
+    // The labels no description names.
+    const std::pair<weapon_kind_id, const char*> unnamed[] = {
+        {WEAPON_KIND_LASER, "Laser"}, {WEAPON_KIND_PLASMA, "Plasma"}, {WEAPON_KIND_SWHEAD, "SwHead"}};
+    for (const auto& [kind, name] : unnamed)
+        EXPECT_EQ(words_of(dock_weapon_name(kind * WEAPON_LEVELS + 1)), std::vector<std::string>{name}) << name;
+    for (int row : {0, WEAPON_ROWS, 255, -1}) {
         EXPECT_STREQ(dock_weapon_name(row), "") << row;
         EXPECT_EQ(dock_group_of(row), -1) << row;
     }

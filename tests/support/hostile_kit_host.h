@@ -25,6 +25,9 @@ enum class world_kind {
     // A fresh world (WELCOME, the joiner alone in slot 0), then frames whose records are:
     bad_events,  // game events of every kind with garbage payloads: refused one by one
     bad_record,  // a record of a type nobody sends: the frame is refused, the game is lost
+    // A host of the next protocol version: the JOIN is refused naming it, or accepted naming it.
+    refuses_next_version,
+    accepts_next_version,
 };
 
 // The host's script, one step every 100 ms: a frame to every peer that spoke (its first
@@ -98,6 +101,14 @@ struct hostile_host {
                 ready = ready_seen;
             }
             if (p) {
+                if (join && !accepted && world == world_kind::refuses_next_version) {
+                    // Why (another version) and the host's version.
+                    send(p, SMSG_REFUSE, false, {NET_END_VERSION, uint8_t(MD_PROTOCOL_VERSION + 1)});
+                    accepted = true;
+                } else if (join && !accepted && world == world_kind::accepts_next_version) {
+                    send(p, SMSG_ACCEPT, false, {4, uint8_t(MD_PROTOCOL_VERSION + 1), 1});
+                    accepted = true;
+                }
                 if (join && !accepted) {
                     // Level 4, the protocol version, slot 0 (welcomed) or 1 (placed beside slot 0).
                     const bool welcomed = world == world_kind::bad_events || world == world_kind::bad_record;

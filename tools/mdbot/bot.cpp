@@ -544,16 +544,20 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
     sender.stop();
     const std::string why = net_session_status();
     const bool refused = net_session_refused() || why.find("refused") != std::string::npos;
+    const unsigned server_version = net_session_refused_version();
     // A world from outside that the client refused (its check, or none sent).
     const bool bad_world = why.rfind("bad world from server", 0) == 0 || why == "no world from server";
     // A start its bounds ended: told to stop (done), or out of time.
     const int code = bad_world                                          ? BOT_BAD_WORLD
+                     : server_version != 0                              ? BOT_VERSION
                      : refused                                          ? BOT_REFUSED
                      : bot_stop_request.load(std::memory_order_acquire) ? BOT_DONE
                      : clock_type::now() >= deadline                    ? BOT_TIMED_OUT
                                                                         : BOT_FAILED;
     if (bad_world)
         out.line("bad_world %s", why.c_str());
+    else if (server_version != 0)
+        out.line("refused_version server %u bot %u", server_version, unsigned(MD_PROTOCOL_VERSION));
     else if (refused)
         out.line("refused 1");
     else

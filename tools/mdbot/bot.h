@@ -54,6 +54,7 @@ enum : int {
                         // announcement: refused, never played
     BOT_OUT_OF_STEP = 7,  // its world fell out of step with the others' and could not be given again
     BOT_HOST_QUIT = 8,    // the host ended the game (it said so)
+    BOT_VERSION = 9,      // the server refused the join: it speaks another protocol version
 };
 
 // Set from a signal handler or another thread: the run leaves at the next frame.

@@ -63,7 +63,7 @@ void usage(FILE* out)
                  "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
                  "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none),\n"
                  "7 its game fell out of step (the host could not give it the world again), 8 the host ended\n"
-                 "the game\n"
+                 "the game, 9 the server speaks another protocol version\n"
                  "time-outs: name, default ms (range) and what each bounds:\n");
     std::fputs(net_timeouts_help("  ").c_str(), out);
 }

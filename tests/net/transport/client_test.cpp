@@ -206,6 +206,28 @@ TEST_F(Client, ByeEndsTheSessionWithItsReason)
     EXPECT_EQ(net_bad_messages.load(), 1u);
 }
 
+// The host restarts this player's stream (SMSG_RESTART: u32 full number, low byte first) and then
+// gives it a fresh world (SMSG_RESYNC: position, slot, donor, u16 mask of the in-game slots); a
+// fresh world of another slot changes nothing here, and a message of another size is refused.
+TEST_F(Client, RestartAndResyncAreReadFromTheirBytes)
+{
+    place_by_mask(0x0006, 2);
+    session_ready.store(true);
+    msg(SMSG_RESTART, {0x05, 0x2c, 0x01, 0x00});
+    EXPECT_EQ(client_window.expected.load(), 0x00012c05u);
+    msg(SMSG_RESYNC, {9, 1, 0, 0x0f, 0x00});  // another player's world
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_IDLE));
+    msg(SMSG_RESYNC, {9, 2, 1, 0x05, 0x80});  // its own: slots 0, 2 and 15 in the game
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_RING_DUE));
+    EXPECT_TRUE(client_window_hold.load());
+    for (int slot = 0; slot < NET_SLOTS; ++slot)
+        EXPECT_EQ(frame_slot_present[slot], slot == 0 || slot == 2 || slot == 15 ? 1 : 0) << slot;
+    const uint32_t bad = net_bad_messages.load();
+    msg(SMSG_RESTART, {0x05, 0x2c, 0x01});
+    msg(SMSG_RESYNC, {9, 2, 1, 0x05});
+    EXPECT_EQ(net_bad_messages.load(), bad + 2);
+}
+
 TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
 {
     input_frame_ring.pending_ticks.store(12);
@@ -733,6 +755,32 @@ TEST_F(Client, SendTickOrderBeforeReady)
     EXPECT_EQ(sent, expect);
     EXPECT_TRUE(client_resend_ring.empty());
     EXPECT_EQ(record_ring.count.load(), 4u);
+}
+
+// A player's state hashes go out as the host reads them: the world generation, then per frame a
+// 32-bit frame number and the 64-bit hash, low bytes first; the newest three, once.
+TEST_F(Client, HashReportsGoOutAsTheirBytes)
+{
+    session_ready.store(true);
+    game_flags = 0x01;
+    client_frame_hash(2, 0x1122334455667788u);
+    client_frame_hash(3, 0x99);  // not a reported frame
+    client_frame_hash(0x01020304, 0xa1a2a3a4a5a6a7a8u);
+    sent.clear();
+    client_send_tick();
+    std::vector<bytes> hashes;
+    for (const bytes& m : sent)
+        if (m.size() >= 2 && m[1] == CMSG_HASH)
+            hashes.push_back(m);
+    const bytes expect = {0x7f, CMSG_HASH, 0,
+                          2, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                          4, 3, 2, 1, 0xa8, 0xa7, 0xa6, 0xa5, 0xa4, 0xa3, 0xa2, 0xa1};
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0], expect);
+    sent.clear();
+    client_send_tick();
+    for (const bytes& m : sent)
+        EXPECT_NE(m[1], CMSG_HASH) << "sent again without a new hash";
 }
 
 TEST_F(Client, SendTickStopsWhenTheTransportIsDown)

@@ -143,11 +143,12 @@ protected:
     // A hash report of a player: generation 0, one (frame, hash) entry.
     static void report(uint32_t p, uint32_t frame, uint64_t hash, uint8_t generation = 0)
     {
-        bytes b(1 + CMSG_HASH_ENTRY_BYTES);
-        b[0] = generation;
-        put_le32(b.data() + 1, frame);
-        put_le32(b.data() + 5, uint32_t(hash));
-        put_le32(b.data() + 9, uint32_t(hash >> 32));
+        // u8 generation, u32 frame, u64 hash, low bytes first.
+        bytes b{generation};
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(frame >> 8 * i));
+        for (int i = 0; i < 8; ++i)
+            b.push_back(uint8_t(hash >> 8 * i));
         msg(p, CMSG_HASH, b);
     }
 };
@@ -1108,7 +1109,8 @@ TEST_F(Server, APlayerOutOfStepGetsItsWorldAgain)
         const auto restarts = of_kind(t, SMSG_RESTART);
         ASSERT_EQ(restarts.size(), 1u);
         EXPECT_EQ(restarts[0].player, uint32_t(100 + c.resynced));
-        EXPECT_EQ(get_le32(restarts[0].data.data() + 2), resync_number);
+        EXPECT_EQ(restarts[0].data, (bytes{0x7f, SMSG_RESTART, uint8_t(resync_number), uint8_t(resync_number >> 8),
+                                           uint8_t(resync_number >> 16), uint8_t(resync_number >> 24)}));
         EXPECT_EQ(resyncs[0].data[0], resync_number % SEQ_COUNT);
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes[0].what, NOTE_OUT_OF_STEP);

@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <atomic>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +567,68 @@ TEST_F(SessionTest, RefusalAfterThePlacementSaysTheWorldIsTooLarge)
 
 // A host of an older protocol is named as such: at once when nothing it sends passes the checks,
 // by its version when it accepts.
+// A DirectPlay host of the next protocol version (a socket of the test, listed in the layout
+// without the version byte) refuses the join for its version: the start fails naming both
+// versions, as a kit host's refusal does, and counts as refused for the version.
+TEST_F(SessionTest, ADirectPlayHostOfTheNextVersionIsNamedWithBoth)
+{
+    const uint8_t next = MD_PROTOCOL_VERSION + 1;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    const char* ports = getenv("MURK_DP_PORTS");
+    ASSERT_NE(ports, nullptr);
+    const int lo = std::atoi(ports);
+    bool bound = false;
+    for (int port = lo; port < lo + 16 && !bound; ++port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(uint16_t(port));
+        bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ASSERT_TRUE(bound);
+    timeval tv{0, 20000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+        uint8_t in[4200];
+        while (!stop) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const ssize_t n = recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+            if (n < 29 || (in[4] == 1 && n < 45))
+                continue;
+            std::vector<uint8_t> d = {'M', 'D', 'P', '1', 0};
+            const uint8_t instance[16] = {0x5e};
+            d.insert(d.end(), instance, instance + 16);
+            if (in[4] == 1) {  // ENUM_REQ: answered to its nonce, in the layout without a version
+                d[4] = 2;
+                d.insert(d.end(), {0, 0, 0, 0});
+                d.insert(d.end(), in + 21, in + 25);
+                d.insert(d.end(), {0, 0, 0, 0});
+                d.insert(d.end(), in + 29, in + 45);
+                d.insert(d.end(), {0, 0, 0, 16, 0, 0, 0, 1, 8, 'N', 'E', 'X', 'T', 'R', 'E', 'E', 'F'});
+            } else if (in[4] == 3) {  // JOIN_REQ: refused for the version, naming the host's
+                d[4] = 4;
+                d.insert(d.end(), {0, 0, 0, 1, 0, 0, 0, 0, 2, next});
+            } else {
+                continue;
+            }
+            sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+        }
+    });
+    EXPECT_TRUE(choose_tag(tag_from_chars('N', 'E', 'X', 'T')));
+    EXPECT_EQ(net_session(577), 0);
+    EXPECT_EQ(std::string(net_session_status()),
+              "host has version " + std::to_string(next) + " and you " + std::to_string(MD_PROTOCOL_VERSION));
+    EXPECT_TRUE(net_session_refused());
+    EXPECT_EQ(net_session_refused_version(), next);
+    stop = true;
+    fake.join();
+    close(s);
+    expect_stopped();
+}
+
 TEST_F(SessionTest, AnOlderHostIsNamedNotWaitedFor)
 {
     const struct {

@@ -308,6 +308,7 @@ TEST(DplaySession, AHostOfTheNextProtocolVersionIsRefusedNamingBoth) {
     d.instance = inst;
     EXPECT_EQ(c->Open(&d, DP_OPEN_JOIN), DP_ERR_VERSION);
     EXPECT_EQ(c->refusal(), "the session speaks protocol version " + versions);
+    EXPECT_EQ(c->join_refused_version(), next);
     c->Release();
     stop = true;
     fake.join();

@@ -117,4 +117,43 @@ TEST(HostileHost, TheGamesSessionStartFailsSayingWhy)
     }
 }
 
+// A server of the next protocol version refuses the join, or accepts it naming its version: mdbot
+// exits with its own code and a line naming both versions; the game's session start fails naming
+// both and says which version the host speaks.
+TEST(HostileHost, AServerOfTheNextVersionIsNamedWithBoth)
+{
+    const unsigned next = MD_PROTOCOL_VERSION + 1;
+    const std::string line = "refused_version server " + std::to_string(next) + " bot " +
+                             std::to_string(MD_PROTOCOL_VERSION);
+    const std::string status =
+        "host has version " + std::to_string(next) + " and you " + std::to_string(MD_PROTOCOL_VERSION);
+    for (world_kind w : {world_kind::refuses_next_version, world_kind::accepts_next_version}) {
+        SCOPED_TRACE(w == world_kind::refuses_next_version ? "refuses" : "accepts");
+        {
+            temp_dir dir;
+            hostile_host host{w};
+            ASSERT_TRUE(host.start());
+            const std::string out = dir.path() + "/bot.txt";
+            child bot;
+            ASSERT_TRUE(run_bot(bot, host.port, dir, out, 20)) << read_all(out);
+            EXPECT_EQ(bot.exit_code(), BOT_VERSION) << read_all(out) << read_all(dir.path() + "/bot.log");
+            EXPECT_NE(read_all(out).find(line), std::string::npos) << read_all(out);
+        }
+        hostile_host host{w};
+        ASSERT_TRUE(host.start());
+        temp_dir dir;
+        setenv("MURKDEPTH_CONFIG", dir.path().c_str(), 1);
+        setenv("MURK_UDP_SERVER", ("udp/127.0.0.1/" + std::to_string(host.port)).c_str(), 1);
+        net_session_setup(2, 6, 1, "JOINER");
+        net_session_timing.close_wait_ms = 0;
+        EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0);
+        EXPECT_EQ(net_session_status(), status);
+        EXPECT_TRUE(net_session_refused());
+        EXPECT_EQ(net_session_refused_version(), next);
+        net_session(NET_SESSION_STOP);
+        net_session_hooks_clear();
+        unsetenv("MURK_UDP_SERVER");
+    }
+}
+
 } // namespace

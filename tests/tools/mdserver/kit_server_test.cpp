@@ -576,6 +576,28 @@ TEST_F(KitServerTest, SeventeenthJoinIsRefused)
         EXPECT_EQ(clients[i]->count(SMSG_REFUSE), 0u) << i;
 }
 
+// A joiner of the next protocol version is refused naming the server's version, and the log
+// names both.
+TEST_F(KitServerTest, AJoinerOfTheNextVersionIsRefusedAndLoggedWithBoth)
+{
+    Client c;
+    ASSERT_TRUE(c.open(server.port));
+    ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
+    Bytes join = join_payload(2, 1, LEVEL_NONE, "NEXT");
+    join[3] = uint8_t(MD_PROTOCOL_VERSION + 1);
+    c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join);
+    const Msg r = c.wait_for(SMSG_REFUSE);
+    EXPECT_EQ(r.code, 0x097fu);
+    EXPECT_EQ(r.data, (Bytes{NET_END_VERSION, MD_PROTOCOL_VERSION}));
+    EXPECT_EQ(c.count(SMSG_ACCEPT), 0u);
+    c.close();
+    ASSERT_EQ(server.stop(), 0);
+    const std::string line = "refused: another protocol version (it speaks " +
+                             std::to_string(MD_PROTOCOL_VERSION + 1) + ", this server " +
+                             std::to_string(MD_PROTOCOL_VERSION) + ")";
+    EXPECT_NE(server.output.find(line), std::string::npos) << server.output;
+}
+
 TEST_F(KitServerTest, BadMessagesLeaveTheServerServing)
 {
     Client bad;
