@@ -75,6 +75,9 @@ struct MPSessCounters {
     uint32_t keyDropped;    // key-set / key-ack messages refused (replay, busy, not pending)
     uint32_t reqDropped;    // data messages dropped (window, crypt check, no memory, responses)
     uint32_t handshakeLost; // connect-acks for no connecting session
+    uint32_t pathChallenged; // challenges sent to a session's peer seen at a new address
+    uint32_t pathMoved;     // sessions whose peer moved after echoing a challenge
+    uint32_t pathRefused;   // echoes that moved nothing, challenges not sent (rate, size)
 };
 void MPSessCountersGet(MPSessCounters* out);
 void MPSessCountersReset();
