@@ -80,6 +80,11 @@ struct MPSessCounters {
     uint32_t pathRefused;   // echoes that moved nothing, challenges not sent (rate, size)
 };
 void MPSessCountersGet(MPSessCounters* out);
+// Called on the kit's I/O thread after an accepted datagram session's peer moved to the address
+// `to` (it echoed the challenge sent there); the session's remote address is already the new one.
+// nullptr: none. The program may not close the session from the hook.
+using MPSessPathMoveHook = void (*)(MPSessHndl s, const MPInetAddr* to);
+void MPSessPathMoveHookSet(MPSessPathMoveHook hook);
 void MPSessCountersReset();
 
 // ---- open, clone, close, handshake ----

@@ -16,6 +16,7 @@
 #include "net/kit/mprq_req.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,7 @@ struct Pending {
     Clock::time_point first, last;
 };
 
+std::atomic<MPSessPathMoveHook> g_hook{nullptr};
 std::mutex g_lock;
 std::vector<Pending> g_pending;
 double g_tokens = kChallengeBurst;
@@ -156,6 +158,8 @@ void path_response(MPMuxHndl fresh, const MPHdr* h, const uint8_t* pthdr, const 
         MPTlAddrToStr(&was, a);
         MPTlAddrToStr(&now, b);
         MPLOG(4, "MPSessPathMove[0x%x]: peer moved from %s to %s (it echoed the challenge sent there).", hx(s), a, b);
+        if (MPSessPathMoveHook hook = g_hook.load(std::memory_order_acquire); hook != nullptr)
+            hook(s, &from);
     }
     MPSessRelease(s);
 }
@@ -258,3 +262,5 @@ void path_stranger(MPMuxHndl fresh, const MPHdr* h, const uint8_t* pthdr, const 
 }
 
 } // namespace mprq
+
+void MPSessPathMoveHookSet(MPSessPathMoveHook hook) { mprq::g_hook.store(hook, std::memory_order_release); }
