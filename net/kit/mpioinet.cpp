@@ -1778,7 +1778,9 @@ int MPIOInetUDPRemoteMove(MPIOHndl clone, const MPInetAddr* to)
         return 1;
     }
     demux_remove(pp, clone);
+    MPMutexLock(&clone->lock);  // MPIOGetTlAddr reads it under the channel's lock
     clone->remote = *to;
+    MPMutexUnlock(&clone->lock);
     demux_add(pp, clone);
     MPMutexUnlock(&pp->lock);
     return 0;

@@ -658,8 +658,10 @@ TEST_F(SessTest, PeerAtANewPortKeepsItsSessionOnlyAfterEchoingTheChallengeFromTh
     ASSERT_TRUE(arrived);
     EXPECT_EQ(server.first(0x0200).sess, clone);  // the same session, not a new one
     EXPECT_EQ(counters().pathMoved, 1u);
+    TLADDR peer{};
+    ASSERT_EQ(MPSessGetTlAddr(clone, &peer, 0), 0);  // the channel's peer address
     char ra[MP_TLADDR_STR];
-    MPTlAddrToStr(&clone->remoteAddr, ra);
+    MPTlAddrToStr(&peer, ra);
     EXPECT_NE(std::string(ra).find(std::to_string(router.UpstreamPort(0))), std::string::npos) << ra;
     // And the listener's messages reach the player at its new port (the old one is closed).
     ASSERT_EQ(MPCReqNoResp(clone, 0x0201, input.data(), uint32_t(input.size())), 0);
