@@ -7,6 +7,7 @@
 #include "tests/support/udp_relay.h"
 
 #include <algorithm>
+#include <list>
 
 namespace {
 
@@ -91,8 +92,9 @@ TEST_F(SessTest, ListenerOnEveryAddressTakesIPv6AndIPv4Peers)
         std::vector<MPSessHndl> opened;
         const char* hosts[] = {"[::1]", "127.0.0.1"};
         const char* seen[] = {"[::1]", "127.0.0.1"};
+        std::list<Inbox> clients;  // outlive their sessions (a close is reported to them)
         for (int i = 0; i < 2; ++i) {
-            Inbox client;
+            Inbox& client = clients.emplace_back();
             TLADDR remote{};
             const std::string text = std::string(proto) + "/" + hosts[i] + "/" + std::to_string(port);
             ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0) << text;
