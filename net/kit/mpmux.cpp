@@ -254,6 +254,8 @@ bool mux_deliver(void* arg, const MPHdr* h, const uint8_t* pthdr, const uint8_t*
     MPMutexLock(&mux->lock);
     int32_t st = mux->state;
     MPMutexUnlock(&mux->lock);
+    // Deviation: before a new datagram mux closes for a message that is not a connect, the
+    // session layer sees it: the sender may be an open session's peer at a new address.
     if (st == MP_MUX_NEW && mux->dataType == MP_IO_DGRAM && mux->cloned != 0) {
         if (const MPMuxSessOps* o = ops(); o != nullptr && o->stranger != nullptr)
             o->stranger(mux, h, pthdr, ct, ctLen);
