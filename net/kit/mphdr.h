@@ -30,6 +30,11 @@ enum : uint32_t {
     MPCTL_OPTION_ACK = 6,
     MPCTL_KEY_SET = 7,
     MPCTL_KEY_ACK = 8,
+    // Added: a peer whose datagrams come from a new address proves it receives there. The
+    // listening end sends the challenge (8-byte nonce, to the peer's id) to the new address;
+    // the peer echoes it with the session's path token (sid: the peer's own id).
+    MPCTL_PATH_CHALLENGE = 9,
+    MPCTL_PATH_RESPONSE = 10,
 };
 
 enum {

@@ -857,7 +857,9 @@ int MPIOGetTlAddr(MPIOHndl ch, TLADDR* out, int local)
         MPLOG(2, "MPIOGetTlAddr: IO Channel has socket family %d that isn't supported.", int(ch->family));
         r = 1;
     } else {
-        const MPInetAddr& sa = local ? ch->local : ch->remote;
+        MPMutexLock(&ch->lock);  // a datagram clone's peer may move (MPIOInetUDPRemoteMove)
+        const MPInetAddr sa = local ? ch->local : ch->remote;
+        MPMutexUnlock(&ch->lock);
         MPInetToTlAddr(&sa, ch->dataType == MP_IO_STREAM ? MP_SOCK_STREAM : MP_SOCK_DGRAM, out);
     }
     MPIOHndlRelease(ch);

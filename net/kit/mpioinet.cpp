@@ -1499,6 +1499,7 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
     }
     int sock;
     const MPInetAddr* to = nullptr;
+    MPInetAddr remote{};
     if (p->kind == UDP_ACTIVE)
         sock = p->sock;
     else if (p->kind == UDP_CLONE) {
@@ -1507,7 +1508,11 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
             return -1;
         }
         sock = p->passive->sock;
-        to = &ch->remote;
+        // Read under the table's lock: the peer's address may move (MPIOInetUDPRemoteMove).
+        MPMutexLock(&p->passive->lock);
+        remote = ch->remote;
+        MPMutexUnlock(&p->passive->lock);
+        to = &remote;
     } else {
         MPErrorSet(MP_ERR_SYSTEM);
         MPLOG(2, "UDPTxV: Transmit not supported on channel of type %d.", int(p->kind));
@@ -1756,4 +1761,27 @@ int MPIOInetBind(MPIOHndl ch)
 void MPUDPSetForeignHook(MPUDPForeignHook hook)
 {
     udp_foreign_hook.store(hook, std::memory_order_release);
+}
+
+int MPIOInetUDPRemoteMove(MPIOHndl clone, const MPInetAddr* to)
+{
+    UDPPart* p = clone != nullptr ? udp_part(clone) : nullptr;
+    if (p == nullptr || to == nullptr || p->kind != UDP_CLONE || p->passive == nullptr) {
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    UDPPart* pp = p->passive;
+    MPMutexLock(&pp->lock);
+    if (pp->closed || demux_find(pp, *to) != nullptr) {
+        MPMutexUnlock(&pp->lock);
+        MPErrorSet(MP_ERR_INVAL);
+        return 1;
+    }
+    demux_remove(pp, clone);
+    MPMutexLock(&clone->lock);  // MPIOGetTlAddr reads it under the channel's lock
+    clone->remote = *to;
+    MPMutexUnlock(&clone->lock);
+    demux_add(pp, clone);
+    MPMutexUnlock(&pp->lock);
+    return 0;
 }

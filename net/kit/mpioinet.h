@@ -61,6 +61,12 @@ using MPUDPForeignHook = bool (*)(const uint8_t* data, size_t length, const sock
                                   int sock);
 void MPUDPSetForeignHook(MPUDPForeignHook hook);
 
+// Moves a clone of a passive UDP channel to another peer address (a peer whose router gave it a
+// new outside port, after it proved it receives there): the clone's remote address changes
+// and its place in the demultiplexing table follows. 0 moved, 1 not a clone (or the address is
+// another clone's). Deviation: a clone's peer address is otherwise fixed for its life.
+int MPIOInetUDPRemoteMove(MPIOHndl clone, const MPInetAddr* to);
+
 // Ring and statistics access for tests and the mux.
 uint32_t TCPRingUsed(MPIOHndl ch);
 

@@ -254,6 +254,12 @@ bool mux_deliver(void* arg, const MPHdr* h, const uint8_t* pthdr, const uint8_t*
     MPMutexLock(&mux->lock);
     int32_t st = mux->state;
     MPMutexUnlock(&mux->lock);
+    // Deviation: before a new datagram mux closes for a message that is not a connect, the
+    // session layer sees it: the sender may be an open session's peer at a new address.
+    if (st == MP_MUX_NEW && mux->dataType == MP_IO_DGRAM && mux->cloned != 0) {
+        if (const MPMuxSessOps* o = ops(); o != nullptr && o->stranger != nullptr)
+            o->stranger(mux, h, pthdr, ct, ctLen);
+    }
     if (st == MP_MUX_NEW) {
         MPLOG(3, "MPMuxRxEventHndlr[0x%x]: Bogus message on new mux, closing.", hx(mux));
         c->bogus = true;
@@ -1285,5 +1291,81 @@ void MPMuxRxEventHndlr(void* arg, uint32_t events)
         MPMuxRxReset(&mux->rx);
         MPMuxClose(mux);
     }
+    if (MPMuxHndl target = mux->moveTo; target != nullptr) {
+        // The new mux's channel has left the demultiplexing table with its close: the
+        // session's channel takes its address.
+        mux->moveTo = nullptr;
+        MPIOHndl tio = nullptr;
+        MPMuxHndl th = fail ? hold(target, HOLD_OPEN, &tio) : nullptr;
+        if (th != nullptr && tio != nullptr && MPIOInetUDPRemoteMove(tio, &mux->moveAddr) == 0)
+            MPLOG(5, "MPMuxRxEventHndlr[0x%x]: peer of mux 0x%x moved to a new address.", hx(mux), hx(target));
+        if (th != nullptr)
+            MPMuxRelease(th);
+        MPMuxRelease(target);
+    }
     MPMuxRelease(held);
+}
+
+MPSessHndl MPMuxSiblingFind(MPMuxHndl fresh, bool (*match)(MPSessHndl s, void* arg), void* arg)
+{
+    if (fresh == nullptr || match == nullptr)
+        return nullptr;
+    MPSessHndl found = nullptr;
+    MPMutexLock(&g_lock);
+    MPMuxSessList* listeners = fresh->passive;
+    MPMuxHndl m = g_lists[MP_MUX_ACTIVE].first;
+    for (uint32_t i = 0; listeners != nullptr && found == nullptr && i < g_lists[MP_MUX_ACTIVE].count;
+         ++i, m = m->next) {
+        if (m == fresh || m->passive != listeners || m->dataType != MP_IO_DGRAM || m->cloned == 0)
+            continue;
+        MPMutexLock(&m->lock);
+        if (m->state == MP_MUX_OPEN && m->active != nullptr) {
+            MPSessHndl s = m->active->first;
+            for (int32_t k = 0; k < m->active->count; ++k, s = s->muxNext)
+                if (s->state.load(std::memory_order_relaxed) != MP_SESS_CLOSED && match(s, arg)) {
+                    found = s;
+                    break;
+                }
+        }
+        MPMutexUnlock(&m->lock);
+    }
+    MPMutexUnlock(&g_lock);
+    return found;
+}
+
+int32_t MPMuxTxNew(MPMuxHndl mux, const void* buf, uint32_t len)
+{
+    MPIOHndl io = nullptr;
+    MPMuxHndl held = hold(mux, HOLD_OPEN_OR_NEW, &io);
+    if (held == nullptr)
+        return -1;
+    const int32_t n = io != nullptr ? MPIOTx(io, buf, len) : -1;
+    MPMuxRelease(held);
+    return n;
+}
+
+int MPMuxRemoteGet(MPMuxHndl mux, MPInetAddr* out)
+{
+    MPIOHndl io = nullptr;
+    MPMuxHndl held = out != nullptr ? hold(mux, HOLD_OPEN_OR_NEW, &io) : nullptr;
+    if (held == nullptr)
+        return 1;
+    int r = 1;
+    if (io != nullptr) {
+        *out = io->remote;
+        r = 0;
+    }
+    MPMuxRelease(held);
+    return r;
+}
+
+int MPMuxMoveSet(MPMuxHndl fresh, MPMuxHndl target)
+{
+    if (fresh == nullptr || target == nullptr || fresh->moveTo != nullptr || MPMuxRemoteGet(fresh, &fresh->moveAddr) != 0)
+        return 1;
+    MPMuxHndl th = MPMuxHold(target);
+    if (th == nullptr)
+        return 1;
+    fresh->moveTo = th;
+    return 0;
 }

@@ -109,6 +109,11 @@ struct MPMuxHndlRec {
     MPMuxSessList* active;
     MPBMap* ids;
     MPMuxRxRec rx;                 // I/O thread only
+    // A new datagram mux whose peer proved it is an open session's peer at a new address: that
+    // session's mux (referenced) moves to this mux's remote address once this mux is closed.
+    // I/O thread only.
+    MPMuxHndlRec* moveTo;
+    MPInetAddr moveAddr;
 };
 using MPMuxHndl = MPMuxHndlRec*;
 
@@ -125,6 +130,10 @@ struct MPMuxSessOps {
     void (*connectAck)(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
     MPSessHndl (*clone)(MPSessHndl listener);
     void (*remoteClose)(MPSessHndl s, uint32_t reason);
+    // A message other than a connect on a new datagram mux (a peer the listening channel does
+    // not know by its address): the session layer may challenge it or move a session to it.
+    // Called before the mux closes as after any such message.
+    void (*stranger)(MPMuxHndl fresh, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
 };
 void MPMuxSessOpsSet(const MPMuxSessOps* ops);
 
@@ -135,6 +144,18 @@ int MPMuxSessAdd(MPSessHndl sess, const TLADDR* local, const TLADDR* remote, int
                  uint32_t count);
 void MPMuxSessRemove(MPSessHndl sess);
 MPSessHndl MPMuxLocalIdToSess(MPMuxHndl mux, uint32_t id);
+// ---- a peer at a new address (a router that forgot its mapping) ----
+// The first session, on an open datagram mux accepted from the same listening channel as the
+// new mux `fresh`, for which match(session, arg) is true; unreferenced (the caller validates).
+// `match` runs under that mux's lock (ids and peer ids may be read) and must not block.
+MPSessHndl MPMuxSiblingFind(MPMuxHndl fresh, bool (*match)(MPSessHndl s, void* arg), void* arg);
+// Sends on a new (or open) mux, to its peer. Bytes sent or -1.
+int32_t MPMuxTxNew(MPMuxHndl mux, const void* buf, uint32_t len);
+// The peer address of a mux's channel; 0 / 1.
+int MPMuxRemoteGet(MPMuxHndl mux, MPInetAddr* out);
+// Called from the stranger hook: once `fresh` closes (at the end of its receive event), the
+// session mux `target` moves to fresh's peer address. 0 recorded, 1 refused.
+int MPMuxMoveSet(MPMuxHndl fresh, MPMuxHndl target);
 // The session of this mux whose peer id is `id` (connected sessions only: open, or cloned and
 // about to report), unreferenced; the most recently attached one if several match. Routes
 // the control messages whose header names the sender's own id.

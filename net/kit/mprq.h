@@ -75,8 +75,16 @@ struct MPSessCounters {
     uint32_t keyDropped;    // key-set / key-ack messages refused (replay, busy, not pending)
     uint32_t reqDropped;    // data messages dropped (window, crypt check, no memory, responses)
     uint32_t handshakeLost; // connect-acks for no connecting session
+    uint32_t pathChallenged; // challenges sent to a session's peer seen at a new address
+    uint32_t pathMoved;     // sessions whose peer moved after echoing a challenge
+    uint32_t pathRefused;   // echoes that moved nothing, challenges not sent (rate, size)
 };
 void MPSessCountersGet(MPSessCounters* out);
+// Called on the kit's I/O thread after an accepted datagram session's peer moved to the address
+// `to` (it echoed the challenge sent there); the session's remote address is already the new one.
+// nullptr: none. The program may not close the session from the hook.
+using MPSessPathMoveHook = void (*)(MPSessHndl s, const MPInetAddr* to);
+void MPSessPathMoveHookSet(MPSessPathMoveHook hook);
 void MPSessCountersReset();
 
 // ---- open, clone, close, handshake ----

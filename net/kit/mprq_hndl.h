@@ -131,6 +131,9 @@ struct MPSessHndlRec {
     uint32_t connId;
     MPEvent connectEvent;
     uint32_t localId, peerId;       // ids carried in headers
+    // Secret of a UDP session accepted from a connect, told to the peer in the connect-ack; a
+    // peer at a new address shows it to keep the session (0: none, the peer is an older kit).
+    std::atomic<uint64_t> pathToken;
     uint32_t nextCReqSeq, highSReqSeq;
     MPTime lastTx, lastRx, lastDataTx, lastDataRx;
     MPReqHndl* lastTxCReq;          // request references kept for the closing log

@@ -13,6 +13,7 @@ inline unsigned hx(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(
 
 struct Counters {
     std::atomic<uint32_t> malformed, badCheck, unknownCode, keyDropped, reqDropped, handshakeLost;
+    std::atomic<uint32_t> pathChallenged, pathMoved, pathRefused;
 };
 extern Counters g_count;
 inline void bump(std::atomic<uint32_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -25,6 +26,18 @@ bool cntl_check(MPReqCryptHndl* ch, uint32_t seq, const MPHdr* h, const uint8_t*
 // transmit time after a full send. 0 sent, 1 failed (build: error set; send: short).
 int cntl_send(MPSessHndl s, MPReqCryptHndl* ch, uint32_t seq, uint32_t sid, uint32_t code, const void* data,
               uint32_t len, bool* built = nullptr);
+
+// ---- a peer at a new address (mprq_path.cpp) ----
+} // namespace mprq
+struct MPMuxHndlRec;
+using MPMuxHndl = MPMuxHndlRec*;
+namespace mprq {
+// A fresh random path token (never 0).
+uint64_t path_token_new();
+// The peer's side: answers a challenge on its session.
+void path_challenge_hndlr(MPSessHndl s, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
+// The listening side: a message other than a connect from an address no channel has.
+void path_stranger(MPMuxHndl fresh, const MPHdr* h, const uint8_t* pthdr, const uint8_t* ct, uint32_t ctLen);
 
 // ---- shared by the request files (mprq_rq.cpp, mprq_creq.cpp) ----
 // `r` is on list `l`; session lock held.

@@ -96,12 +96,16 @@ void MPSessCountersGet(MPSessCounters* out)
     out->keyDropped = g_count.keyDropped.load();
     out->reqDropped = g_count.reqDropped.load();
     out->handshakeLost = g_count.handshakeLost.load();
+    out->pathChallenged = g_count.pathChallenged.load();
+    out->pathMoved = g_count.pathMoved.load();
+    out->pathRefused = g_count.pathRefused.load();
 }
 
 void MPSessCountersReset()
 {
     for (std::atomic<uint32_t>* c : {&g_count.malformed, &g_count.badCheck, &g_count.unknownCode,
-                                     &g_count.keyDropped, &g_count.reqDropped, &g_count.handshakeLost})
+                                     &g_count.keyDropped, &g_count.reqDropped, &g_count.handshakeLost,
+                                     &g_count.pathChallenged, &g_count.pathMoved, &g_count.pathRefused})
         c->store(0);
 }
 
@@ -171,8 +175,8 @@ void ops_data(MPSessHndl s, const MPHdr* h, const uint8_t* pt, const uint8_t* ct
     MPSessDataHndlr(s, h, pt, ct, n);
 }
 
-const MPMuxSessOps kMuxOps = {ops_data, MPSessControlHndlr, MPSessConnectHndlr, MPSessConnectAckHndlr,
-                              MPSessClone, MPSessRemoteClose};
+const MPMuxSessOps kMuxOps = {ops_data,     MPSessControlHndlr, MPSessConnectHndlr, MPSessConnectAckHndlr,
+                              MPSessClone,  MPSessRemoteClose,  path_stranger};
 
 void closing_log(MPSessHndl s)
 {
@@ -674,9 +678,20 @@ void MPSessConnectHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, con
         MPSessRelease(s);
         return;
     }
-    uint8_t ack[24];
-    memcpy(ack, pl.data(), sizeof ack);
+    // Deviation: the ack of a datagram session carries 8 more bytes, the session's path token
+    // (a peer whose router gives it a new outside port shows it, from there, to keep the
+    // session). A peer that reads only the 24 bytes of the ack is unaffected.
+    uint8_t ack[32];
+    memcpy(ack, pl.data(), 24);
+    uint32_t ackLen = 24;
     MPSessLock(s);
+    if (s->state == MP_SESS_CLONED && s->mux != nullptr && s->mux->dataType == MP_IO_DGRAM && s->pathToken == 0)
+        s->pathToken = path_token_new();
+    if (s->pathToken != 0) {
+        for (int i = 0; i < 8; ++i)
+            ack[24 + i] = uint8_t(s->pathToken >> (56 - 8 * i));
+        ackLen = 32;
+    }
     if (s->state == MP_SESS_CLONED) {
         s->connId = s->keySeq = s->optionSeq = get_be32(pl.data() + 4);
         s->params[MP_SP_PEER_HB_TX] = get_be32(pl.data() + 16);
@@ -691,7 +706,7 @@ void MPSessConnectHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, con
     bool built = false;
     MPTRACE("rq__catx", intptr_t(s), 0, 0, 0, 0);
     bool fail = false;
-    if (cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_CONNECT_ACK, ack, sizeof ack, &built) != 0) {
+    if (cntl_send(s, MPReqCryptHndlPlain(), 0, sid, MPCTL_CONNECT_ACK, ack, ackLen, &built) != 0) {
         if (!built)
             MPLOG(3, "MPSessConnectHndlr[0x%x]: Unable to allocate memory for connect-ack message.", hx(s));
         else
@@ -738,6 +753,12 @@ void MPSessConnectAckHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, 
         MPMuxSessPeerIdSet(s, h->sid);
         s->params[MP_SP_PEER_HB_TX] = get_be32(pl.data() + 16);
         s->params[MP_SP_PEER_HB_RX] = get_be32(pl.data() + 20);
+        if (h->len >= 32) {  // the listener's path token (an older kit sends none)
+            uint64_t t = 0;
+            for (int i = 0; i < 8; ++i)
+                t = t << 8 | pl[24 + i];
+            s->pathToken = t;
+        }
         s->state = MP_SESS_OPEN;
         MPEventSignal(&s->connectEvent);
     } else
@@ -845,6 +866,7 @@ void MPSessControlHndlr(MPSessHndl s0, const MPHdr* h, const uint8_t* pthdr, con
     }
     case MPCTL_KEY_SET: MPSessDataKeySetHndlr(s, h, pthdr, ct, ctLen); break;
     case MPCTL_KEY_ACK: MPSessDataKeyAckHndlr(s, h, pthdr, ct, ctLen); break;
+    case MPCTL_PATH_CHALLENGE: path_challenge_hndlr(s, h, pthdr, ct, ctLen); break;
     default:
         bump(g_count.unknownCode);
         MPLOG(4, "MPSessControlHndlr: Unrecognized control code %u", h->seq);

@@ -106,6 +106,13 @@ UdpRelayDecision UdpRelay::Decide(const UdpRelayConfig& cfg, uint32_t flow, int 
     return d;
 }
 
+static uint16_t LocalPort(int sock)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
 bool UdpRelay::Start()
 {
     if (running_.load() || cfg_.upstreamPort == 0) return false;
@@ -132,6 +139,29 @@ void UdpRelay::Stop()
         [[maybe_unused]] ssize_t n = write(wake_[1], &c, 1);
     }
     if (thread_.joinable()) thread_.join();
+}
+
+void UdpRelay::NewUpstreamPorts()
+{
+    const uint32_t want = renewAsked_.fetch_add(1) + 1;
+    if (wake_[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] ssize_t n = write(wake_[1], &c, 1);
+    }
+    for (int i = 0; i < 500 && renewDone_.load() < want && running_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+uint16_t UdpRelay::UpstreamPort(uint32_t flow)
+{
+    std::lock_guard<std::mutex> g(statsLock_);
+    return flow < upPorts_.size() ? upPorts_[flow] : 0;
+}
+
+std::vector<uint8_t> UdpRelay::LastUp()
+{
+    std::lock_guard<std::mutex> g(statsLock_);
+    return lastUp_;
 }
 
 UdpRelayStats UdpRelay::Stats()
@@ -163,9 +193,11 @@ void UdpRelay::Accept(Flow* f, int dir, const uint8_t* data, size_t len, uint64_
 
 void UdpRelay::Send(const Pending& p)
 {
-    if (p.dir == UDP_RELAY_UP)
+    if (p.dir == UDP_RELAY_UP) {
         send(p.flow->up, p.data.data(), p.data.size(), MSG_NOSIGNAL);
-    else
+        std::lock_guard<std::mutex> g(statsLock_);
+        lastUp_ = p.data;
+    } else
         sendto(listen_, p.data.data(), p.data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&p.flow->client),
                sizeof p.flow->client);
     std::lock_guard<std::mutex> g(statsLock_);
@@ -237,6 +269,7 @@ void UdpRelay::Run()
                     flows_.push_back(f);
                     std::lock_guard<std::mutex> g(statsLock_);
                     stats_.clients = flows_.size();
+                    upPorts_.push_back(LocalPort(up));
                 }
                 Accept(f, UDP_RELAY_UP, buf.data(), size_t(n), now);
             }
@@ -256,6 +289,22 @@ void UdpRelay::Run()
         if (fds[0].revents & POLLIN) {
             char c[16];
             while (read(wake_[0], c, sizeof c) > 0) {
+            }
+            if (const uint32_t asked = renewAsked_.load(); renewDone_.load() < asked) {
+                for (Flow* f : flows_) {
+                    int up = UdpSocket();
+                    sockaddr_in any = Loopback(0), server = Loopback(cfg_.upstreamPort);
+                    if (up < 0 || bind(up, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                        connect(up, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+                        if (up >= 0) close(up);
+                        continue;
+                    }
+                    close(f->up);  // after the new one is bound: the port differs
+                    f->up = up;
+                    std::lock_guard<std::mutex> g(statsLock_);
+                    upPorts_[f->index] = LocalPort(up);
+                }
+                renewDone_.store(asked);
             }
         }
     }

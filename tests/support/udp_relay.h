@@ -62,6 +62,13 @@ public:
     uint16_t Port() const { return port_; }
     bool Running() const { return running_.load(); }
     UdpRelayStats Stats();
+    // As a home router that forgot its mappings: every flow goes on from a new upstream socket
+    // on another port (the old one is closed once the new one is bound). Returns when done.
+    void NewUpstreamPorts();
+    // The upstream (source) port of a flow, 0 when there is no such flow.
+    uint16_t UpstreamPort(uint32_t flow);
+    // The last datagram forwarded towards the server.
+    std::vector<uint8_t> LastUp();
 
     // The choice for datagram `index` (from 0) of `flow` in direction `dir`.
     static UdpRelayDecision Decide(const UdpRelayConfig& cfg, uint32_t flow, int dir, uint64_t index);
@@ -80,6 +87,9 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> renewAsked_{0}, renewDone_{0};
+    std::vector<uint16_t> upPorts_;   // under statsLock_
+    std::vector<uint8_t> lastUp_;     // under statsLock_
     std::thread thread_;
     std::mutex statsLock_;
     UdpRelayStats stats_{};

@@ -218,6 +218,31 @@ void peer_opened(MPSessHndl s)
     log_line("mdserver: peer %u connected from %s\n", id, text);
 }
 
+// The kit moved a peer's session to a new address (its router gave it a new outside port and it
+// answered the kit's check from there): the entry follows, so that stale-peer matching by
+// address goes on naming the right peer.
+void peer_moved(MPSessHndl s, const MPInetAddr* to)
+{
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> g(table_mutex);
+        for (peer_entry& p : peers)
+            if (p.id != 0 && p.sess == s) {
+                p.from = *to;
+                id = p.id;
+                break;
+            }
+    }
+    if (id == 0)
+        return;
+    char text[MP_TLADDR_STR];
+    TLADDR a{};
+    MPInetToTlAddr(to, MP_SOCK_DGRAM, &a);
+    if (MPTlAddrToStr(&a, text) == nullptr)
+        std::snprintf(text, sizeof text, "?");
+    log_line("mdserver: peer %u moved to %s (it answered the check sent there)\n", id, text);
+}
+
 // 2035: the entry is freed, the host told, the session closed by the next tick. A peer's own
 // request coded 2035 looks the same and ends that peer's session; it touches no other.
 void peer_closed(MPSessHndl s, const void* data, uint32_t length)
@@ -594,6 +619,7 @@ int kit_server_start(const kit_server_config& config)
     bound_address.clear();
     if (MPReqModuleInit() != 0)
         return KIT_SERVER_KIT_FAILED;
+    MPSessPathMoveHookSet(peer_moved);
     listener = MPSessOpenEx(1, &local, nullptr, session_handler, nullptr, OPTIONS_END);
     if (listener == nullptr) {
         MPReqModuleCleanup();

@@ -4,8 +4,10 @@
 #include "sess_helpers.h"
 
 #include "net/kit/mprq_opt.h"
+#include "tests/support/udp_relay.h"
 
 #include <algorithm>
+#include <list>
 
 namespace {
 
@@ -90,8 +92,9 @@ TEST_F(SessTest, ListenerOnEveryAddressTakesIPv6AndIPv4Peers)
         std::vector<MPSessHndl> opened;
         const char* hosts[] = {"[::1]", "127.0.0.1"};
         const char* seen[] = {"[::1]", "127.0.0.1"};
+        std::list<Inbox> clients;  // outlive their sessions (a close is reported to them)
         for (int i = 0; i < 2; ++i) {
-            Inbox client;
+            Inbox& client = clients.emplace_back();
             TLADDR remote{};
             const std::string text = std::string(proto) + "/" + hosts[i] + "/" + std::to_string(port);
             ASSERT_EQ(MPStrToTlAddr(text.c_str(), &remote), 0) << text;
@@ -243,7 +246,12 @@ TEST_F(SessTest, ListenerAnswersConnectsOnceReportsOnceAndIgnoresOtherVersions)
     ASSERT_GE(ack.size(), 4u);
     const uint32_t sid = (uint32_t(ack[0]) << 8 | ack[1]) >> 1 & 0x7ff;
     EXPECT_LE(sid, MP_MUX_MAX_ID);
-    const Bytes want = control_from(sid, MPCTL_CONNECT_ACK, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0});
+    // After the 24 bytes, the session's path token (8 bytes, not zero).
+    ASSERT_EQ(ack.size(), 6u + 32 + 2);
+    const uint32_t tokenHi = get_be32(ack, 30), tokenLo = get_be32(ack, 34);
+    EXPECT_NE(uint64_t(tokenHi) << 32 | tokenLo, 0u);
+    const Bytes want =
+        control_from(sid, MPCTL_CONNECT_ACK, {102, 0xabcd, 0x7fffffff, 0x7fffffff, 0, 0, tokenHi, tokenLo});
     EXPECT_EQ(ack, want);
     client.send(connect);
     EXPECT_EQ(client.recv_code(MPCTL_CONNECT_ACK), want);
@@ -563,5 +571,111 @@ TEST_F(SessTest, CloseWaitsBrieflyForRoomToSendItsDisconnectOnAFullStream)
     // The second session still has its channel.
     ASSERT_EQ(MPCReqNoResp(b, 2, nullptr, 0), 0);
     MPSessClose(b);
+    expect_no_leaks();
+}
+
+// A client behind a router that forgets its mapping: its datagrams come from a new port (the
+// relay's new upstream socket). The listener challenges the new address, the client echoes with
+// the session's path token, and the same session goes on there. Datagrams of the player copied
+// by a stranger at a third address move nothing, whatever the stranger echoes.
+TEST_F(SessTest, PeerAtANewPortKeepsItsSessionOnlyAfterEchoingTheChallengeFromThere)
+{
+    const uint16_t port = free_port(SOCK_DGRAM);
+    const TLADDR local = tl_addr("udp", port);
+    Inbox server, client;
+    MPSessHndl listener = MPSessOpenEx(1, &local, nullptr, Inbox::handler, &server, kEnd);
+    ASSERT_NE(listener, nullptr);
+    md_test::UdpRelayConfig rc;
+    rc.upstreamPort = port;
+    md_test::UdpRelay router(rc);
+    ASSERT_TRUE(router.Start());
+    const TLADDR viaRouter = tl_addr("udp", router.Port());
+    MPSessHndl sess = MPSessOpenEx(0, nullptr, &viaRouter, Inbox::handler, &client, MP_SOPT_CONN_TMO, intptr_t(4000),
+                                   MP_SOPT_CONN_TRIES, intptr_t(4), kEnd);
+    ASSERT_NE(sess, nullptr);
+    ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_OPEN, 1));
+    const MPSessHndl clone = server.first(MP_SREQ_REMOTE_OPEN).sess;
+    const Bytes input(40, 0x11);
+    ASSERT_EQ(MPCReqNoResp(sess, 0x0010, input.data(), uint32_t(input.size())), 0);
+    ASSERT_TRUE(server.wait(0x0010, 1));
+    const Bytes played = router.LastUp();  // a datagram of the player's, with its session's id
+    ASSERT_GE(played.size(), 16u);
+    const uint64_t token = clone->pathToken.load();
+    ASSERT_NE(token, 0u);
+    EXPECT_EQ(sess->pathToken.load(), token);  // the client learnt it from the ack
+
+    auto echo = [&](uint32_t sid, const Bytes& nonce, uint64_t tok) {
+        return control_from(sid, MPCTL_PATH_RESPONSE,
+                            {get_be32(nonce, 0), get_be32(nonce, 4), uint32_t(tok >> 32), uint32_t(tok)});
+    };
+    // The stranger's address (or a second one) sends the player's datagram; what it echoes:
+    enum Echo { NONE, WRONG_TOKEN, TOKEN_FROM_ANOTHER_ADDRESS, WRONG_NONCE };
+    const struct {
+        const char* what;
+        Echo echo;
+    } forged[] = {
+        {"no echo", NONE},
+        {"the nonce without the token", WRONG_TOKEN},
+        {"the token and nonce from another address than the challenged one", TOKEN_FROM_ANOTHER_ADDRESS},
+        {"the token with another nonce", WRONG_NONCE},
+    };
+    uint32_t code = 0x0100;
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.what);
+        RawPeer stranger, other;
+        stranger.kitAddr = other.kitAddr = loopback(port);
+        stranger.send(played);
+        const Bytes challenge = stranger.recv_code(MPCTL_PATH_CHALLENGE, 3000);
+        ASSERT_EQ(challenge.size(), 16u);  // no larger than what it sent
+        EXPECT_LE(challenge.size(), played.size());
+        const uint32_t sid = (uint32_t(challenge[0]) << 8 | challenge[1]) >> 1 & 0x7ff;
+        const Bytes nonce(challenge.begin() + 6, challenge.begin() + 14);
+        Bytes otherNonce = nonce;
+        otherNonce[0] ^= 0x80;
+        switch (c.echo) {
+        case NONE: break;
+        case WRONG_TOKEN: stranger.send(echo(sid, nonce, token ^ 1)); break;
+        case TOKEN_FROM_ANOTHER_ADDRESS: other.send(echo(sid, nonce, token)); break;
+        case WRONG_NONCE: stranger.send(echo(sid, otherNonce, token)); break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(counters().pathMoved, 0u);
+        // The session still reaches the player through the router.
+        ++code;
+        ASSERT_EQ(MPCReqNoResp(clone, code, input.data(), uint32_t(input.size())), 0);
+        EXPECT_TRUE(client.wait(code, 1, 3000));
+        EXPECT_TRUE(stranger.recv(100).empty());
+    }
+    EXPECT_GE(counters().pathChallenged, 4u);
+
+    // The router forgets: the player's datagrams now come from another port.
+    const uint16_t before = router.UpstreamPort(0);
+    router.NewUpstreamPorts();
+    ASSERT_NE(router.UpstreamPort(0), before);
+    bool arrived = false;
+    for (int i = 0; i < 40 && !arrived; ++i) {
+        ASSERT_EQ(MPCReqNoResp(sess, 0x0200, input.data(), uint32_t(input.size())), 0);
+        arrived = server.wait(0x0200, 1, 100);
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(server.first(0x0200).sess, clone);  // the same session, not a new one
+    EXPECT_EQ(counters().pathMoved, 1u);
+    TLADDR peer{};
+    ASSERT_EQ(MPSessGetTlAddr(clone, &peer, 0), 0);  // the channel's peer address
+    char ra[MP_TLADDR_STR];
+    MPTlAddrToStr(&peer, ra);
+    EXPECT_NE(std::string(ra).find(std::to_string(router.UpstreamPort(0))), std::string::npos) << ra;
+    // And the listener's messages reach the player at its new port (the old one is closed).
+    ASSERT_EQ(MPCReqNoResp(clone, 0x0201, input.data(), uint32_t(input.size())), 0);
+    EXPECT_TRUE(client.wait(0x0201, 1, 3000));
+    EXPECT_EQ(server.count(MP_SREQ_REMOTE_OPEN), 1u);
+    EXPECT_EQ(server.count(MP_SREQ_REMOTE_CLOSE), 0u);
+    EXPECT_EQ(client.count(MP_SREQ_REMOTE_CLOSE), 0u);
+
+    MPSessClose(sess);
+    ASSERT_TRUE(server.wait(MP_SREQ_REMOTE_CLOSE, 1));
+    MPSessClose(clone);
+    MPSessClose(listener);
+    router.Stop();
     expect_no_leaks();
 }

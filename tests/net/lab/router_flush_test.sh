@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# A game that survives its router: the homes topology (IPv4). mdserver in the internet (inet,
+# 198.18.0.1:2000); a player (mdbot) on h1 behind r1, a port-keeping NAT, and a second player in
+# inet. Mid-game r1 forgets its state (conntrack flushed, and its masquerade now gives ports
+# 40000-40999, so the player's flow comes out from a new outside port):
+#  - the server challenges the new address, the player answers, its session moves there: the
+#    server logs the move and no leave, and both players' worlds stay equal frame by frame;
+#  - a datagram of the player's, copied (sniffed on r1's wan) and sent from a third address (h2
+#    behind r2) without answering the challenge, takes nothing: the stranger gets only challenges
+#    no larger than what it sent, no more of them than it sent, and the player plays on.
+# Usage: router_flush_test.sh TOOLS_DIR BIN_DIR DATA_DIR
+set -uo pipefail
+NETLAB=$1/netlab
+BIN=$2
+DATA=$3
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+"$NETLAB" check >/dev/null || exit 1
+command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/install-deps"; exit 1; }
+work=$(mktemp -d)
+id=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
+  [[ -n $id ]] && "$NETLAB" down "$id"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export MURKDEPTH_DATA=$DATA SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+
+id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
+ns() { "$NETLAB" exec "$id" "$@"; }
+wait_for() {  # SECONDS COMMAND...: until the command succeeds
+  local n=$(($1 * 10))
+  shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+plays() { grep -q '^F ' "$1" 2>/dev/null; }
+last_frame() { grep '^F ' "$1" 2>/dev/null | tail -1 | awk '{print $2}'; }
+
+ns inet "$BIN/mdserver" --address udp/198.18.0.1/2000 --allow-remote --level 4 --port-mapping off \
+  >"$work/server.log" 2>&1 &
+server=$!
+pids+=($server)
+sleep 1
+bot() {  # NODE NAME SEED
+  mkdir -p "$work/cfg$2"
+  ns "$1" "$BIN/mdbot" --allow-remote --server udp/198.18.0.1/2000 --out "$work/$2.out" --name "$2" --seed "$3" \
+    --frames 0 --end-file "$work/end" --max-seconds 120 --retries 3 --config "$work/cfg$2" >"$work/$2.log" 2>&1
+}
+bot h1 HOME 1 &
+home=$!
+pids+=($home)
+wait_for 30 plays "$work/HOME.out" || bad "the player behind r1 did not get into the game: $(tail -3 "$work/HOME.log")"
+bot inet PUBLIC 2 &
+public=$!
+pids+=($public)
+wait_for 30 plays "$work/PUBLIC.out" || bad "the public player did not get into the game: $(tail -3 "$work/PUBLIC.log")"
+old=$(grep -o 'connected from udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | sed 's#.*/##')
+[[ -n $old ]] || bad "the server saw no player from r1: $(cat "$work/server.log")"
+
+# One datagram of the player's as it leaves r1 (its session's id in it), for the stranger.
+ns r1 /usr/bin/python3 - "$work/played.bin" <<'PY' || bad "no datagram of the player's seen on r1's wan"
+import socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))  # every protocol: outgoing too
+s.bind(("wan", 3))
+s.settimeout(5)
+end = time.time() + 5
+while time.time() < end:
+    p = s.recv(65536)
+    if len(p) < 28 or p[0] >> 4 != 4:
+        continue
+    ihl = (p[0] & 15) * 4
+    if p[9] != 17 or p[12:16] != bytes([198, 18, 0, 11]) or p[16:20] != bytes([198, 18, 0, 1]):
+        continue
+    if struct.unpack("!H", p[ihl + 2:ihl + 4])[0] != 2000 or len(p) - ihl - 8 < 16:
+        continue
+    open(sys.argv[1], "wb").write(p[ihl + 8:])
+    sys.exit(0)
+sys.exit(1)
+PY
+
+# r1 forgets: its state flushed, and what it gives now is another port range.
+flushed_at=$(last_frame "$work/HOME.out")
+ns r1 nft flush chain ip nat postrouting
+ns r1 nft add rule ip nat postrouting oifname wan ip protocol udp masquerade to :40000-40999
+ns r1 nft add rule ip nat postrouting oifname wan masquerade
+ns r1 conntrack -F >/dev/null 2>&1
+moved() { grep -q "mdserver: peer [0-9]* moved to udp/198.18.0.11/4[0-9][0-9][0-9][0-9]" "$work/server.log"; }
+wait_for 15 moved || bad "the server did not move the player to its new port: $(tail -5 "$work/server.log")"
+new=$(grep -o 'moved to udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | sed 's#.*/##')
+[[ -n $new && $new != "$old" ]] || bad "the player's outside port did not change (was $old, now ${new:-none})"
+
+# The stranger at a third address (h2, outside 198.18.0.12) sends the player's datagram five
+# times and never answers.
+ns h2 /usr/bin/python3 - "$work/played.bin" >"$work/stranger.txt" <<'PY' || bad "the stranger could not send"
+import socket, sys, time
+d = open(sys.argv[1], "rb").read()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.1)
+got = []
+for i in range(5):
+    s.sendto(d, ("198.18.0.1", 2000))
+    end = time.time() + 0.4
+    while time.time() < end:
+        try:
+            got.append(len(s.recv(65536)))
+        except socket.timeout:
+            pass
+print("sent 5 %d got %d : %s" % (len(d), len(got), " ".join(map(str, got))))
+PY
+read -r _ _ sent_len _ got_n _ < <(head -1 "$work/stranger.txt")
+sizes=$(sed 's/.*: *//' "$work/stranger.txt")  # the size of each datagram it got
+[[ -n ${got_n:-} ]] || bad "the stranger said: $(cat "$work/stranger.txt")"
+(( ${got_n:-0} >= 1 && ${got_n:-0} <= 5 )) || bad "the stranger got $got_n datagrams for 5 (want a challenge, at most one each)"
+for n in $sizes; do (( n <= sent_len )) || bad "the stranger got $n bytes for $sent_len"; done
+grep -q "moved to udp/198.18.0.12" "$work/server.log" && bad "the stranger took the player's place: $(grep moved "$work/server.log")"
+
+# Both play on a while, then leave together.
+sleep 3
+cp "$work/server.log" "$work/server.before-end.log"
+last=0
+for b in HOME PUBLIC; do
+  f=$(last_frame "$work/$b.out")
+  [[ -n $f && $f -gt $last ]] && last=$f
+done
+echo $((last + 60)) >"$work/end.tmp" && mv "$work/end.tmp" "$work/end"
+wait "$home" || bad "the player behind r1 ended with $?: $(tail -3 "$work/HOME.log")"
+wait "$public" || bad "the public player ended with $?: $(tail -3 "$work/PUBLIC.log")"
+grep -q "left" "$work/server.before-end.log" && bad "a player left before the end: $(grep left "$work/server.before-end.log")"
+/usr/bin/python3 - "$work/HOME.out" "$work/PUBLIC.out" "${flushed_at:-0}" <<'PY' || fail=1
+import sys
+def frames(path):
+    h = {}
+    for line in open(path):
+        p = line.split()
+        if len(p) >= 3 and p[0] == "F":
+            h[int(p[1])] = p[2]
+    return h
+home, public, flushed = frames(sys.argv[1]), frames(sys.argv[2]), int(sys.argv[3])
+common = sorted(set(home) & set(public))
+after = [f for f in common if f > flushed]
+if len(after) < 60:
+    print("FAIL: only %d common frames after the flush (frame %d)" % (len(after), flushed)); sys.exit(1)
+for f in common:
+    if home[f] != public[f]:
+        print("FAIL: the worlds differ at frame %d" % f); sys.exit(1)
+print("%d common frames, %d after the flush at frame %d, none differing" % (len(common), len(after), flushed))
+PY
+echo "--- what each side saw"
+grep -h "connected\|moved\|left\|joined" "$work/server.log"
+echo "stranger: $(cat "$work/stranger.txt")"
+[[ $fail == 0 ]] && echo "router flush: all well"
+exit $fail
