@@ -199,7 +199,7 @@ void session_client_transmit(const uint8_t* message, uint32_t length)
         return;
     std::lock_guard<std::mutex> g(kit_lock);
     if (kit_session)
-        MPCReqNoResp(kit_session, uint32_t(message[1]) << 8 | message[0], message + NET_HEADER_BYTES,
+        MPCReqNoResp(kit_session, net_code(message[1], message[0]), message + NET_HEADER_BYTES,
                      length - NET_HEADER_BYTES);
 }
 
