@@ -134,7 +134,11 @@ private:
 // bound to the port it will play from) asks each service to introduce it to the game at
 // address:port, answering challenges, until every service answered or timeout_ms passed. The best
 // answer (INTRO_DONE when any service introduced it, else the lowest INTRO_* given), 0 when none
-// answered. *hellos (when given) counts the HELLOs of the game's port read meanwhile.
+// answered. *hellos (when given) counts the HELLOs of the game's port read meanwhile. Once
+// introduced, one HELLO goes from fd to the game's address:port (both send: the player's own
+// router then lets the host's datagrams in), after the host's first HELLO came or
+// INTRO_HELLO_WAIT_MS passed (within timeout_ms).
+constexpr uint32_t INTRO_HELLO_WAIT_MS = 200;
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
                        uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr);
 
