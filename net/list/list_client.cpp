@@ -308,7 +308,7 @@ bool punch_limiter::take(uint64_t now_ms)
 }
 
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
-                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos)
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos, uint32_t* moved)
 {
     struct asked {
         uint64_t nonce = 0;
@@ -359,10 +359,10 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
         ssize_t n;
         while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
             const uint8_t type = message_type(buf, size_t(n));
-            if (type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game && port == game_port) {
+            if (type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game) {
                 host_said = true;
-                if (hellos)
-                    ++*hellos;
+                if (uint32_t* count = port == game_port ? hellos : moved)
+                    ++*count;
             }
             for (size_t i = 0; i < services.size(); ++i) {
                 if (services[i].address != from || services[i].port != port)
