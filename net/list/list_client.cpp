@@ -308,7 +308,7 @@ bool punch_limiter::take(uint64_t now_ms)
 }
 
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
-                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos)
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos, uint32_t* moved)
 {
     struct asked {
         uint64_t nonce = 0;
@@ -317,6 +317,19 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
     std::vector<asked> a(services.size());
     uint8_t buf[DATAGRAM_MAX + 1];
     const uint8_t zero[TOKEN_BYTES] = {};
+    // Both send: once introduced, one HELLO (header only, no bigger than the host's) from fd to the
+    // game opens the player's own router to the host's port. It follows the host's first HELLO (or
+    // INTRO_HELLO_WAIT_MS without one): a router that takes a datagram nobody inside asked for as
+    // its own gives the inside host another outside port for that peer afterwards, so ours must
+    // not reach the host's router before the host sent.
+    uint64_t hello_at = 0;  // introduced: our HELLO goes by then at the latest
+    bool host_said = false, said_hello = false;
+    auto say_hello = [&] {
+        uint8_t hello[HEADER_BYTES];
+        header_put(hello, MSG_HELLO);
+        send_to(fd, game, game_port, hello, sizeof hello);
+        said_hello = true;
+    };
     for (size_t i = 0; i < services.size(); ++i) {
         if (::getrandom(&a[i].nonce, sizeof a[i].nonce, 0) != sizeof a[i].nonce)
             return 0;
@@ -325,9 +338,15 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
     const uint64_t end = now_ms() + timeout_ms;
     uint64_t resend = now_ms() + 1000;
     auto all = [&] { return std::all_of(a.begin(), a.end(), [](const asked& x) { return x.result != 0; }); };
-    while (!all() && now_ms() < end) {
+    auto hello_due = [&] { return hello_at != 0 && !said_hello; };
+    while ((!all() || hello_due()) && now_ms() < end) {
+        if (hello_due() && (host_said || now_ms() >= hello_at))
+            say_hello();
+        uint64_t wake = std::min(end, resend);
+        if (hello_due())
+            wake = std::min(wake, hello_at);
         pollfd f{fd, POLLIN, 0};
-        ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(std::min(end, resend)) - int64_t(now_ms()), 1, 1000)));
+        ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now_ms()), 1, 1000)));
         if (now_ms() >= resend) {  // a lost request or challenge: asked again
             for (size_t i = 0; i < services.size(); ++i)
                 if (a[i].result == 0)
@@ -340,8 +359,11 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
         ssize_t n;
         while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
             const uint8_t type = message_type(buf, size_t(n));
-            if (hellos && type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game && port == game_port)
-                ++*hellos;
+            if (type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game) {
+                host_said = true;
+                if (uint32_t* count = port == game_port ? hellos : moved)
+                    ++*count;
+            }
             for (size_t i = 0; i < services.size(); ++i) {
                 if (services[i].address != from || services[i].port != port)
                     continue;
@@ -356,10 +378,14 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
                 } else if (introduced_decode(buf, size_t(n), &nonce, &address, &p, &result) && nonce == a[i].nonce &&
                            address == game && p == game_port) {
                     a[i].result = result;
+                    if (result == INTRO_DONE && hello_at == 0)
+                        hello_at = now_ms() + INTRO_HELLO_WAIT_MS;
                 }
             }
         }
     }
+    if (hello_due())
+        say_hello();
     uint8_t best = 0;
     for (const asked& x : a)
         if (x.result != 0 && (best == 0 || x.result < best))

@@ -134,9 +134,16 @@ private:
 // bound to the port it will play from) asks each service to introduce it to the game at
 // address:port, answering challenges, until every service answered or timeout_ms passed. The best
 // answer (INTRO_DONE when any service introduced it, else the lowest INTRO_* given), 0 when none
-// answered. *hellos (when given) counts the HELLOs of the game's port read meanwhile.
+// answered. *hellos (when given) counts the HELLOs of the game's port read meanwhile, *moved
+// (when given) those from the game's address but another port (the host's router gave the game
+// port another outside port towards us: a symmetric NAT). Once
+// introduced, one HELLO goes from fd to the game's address:port (both send: the player's own
+// router then lets the host's datagrams in), after the host's first HELLO came or
+// INTRO_HELLO_WAIT_MS passed (within timeout_ms).
+constexpr uint32_t INTRO_HELLO_WAIT_MS = 200;
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
-                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr);
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr,
+                       uint32_t* moved = nullptr);
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
 // per game (address, port and transport), the last service's fields winning. Returns once every

@@ -36,6 +36,7 @@
 #include "system/input_ring.h"
 
 std::atomic<bool> bot_stop_request{false};
+std::atomic<bool> bot_joined{false};
 
 namespace {
 
@@ -535,6 +536,7 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
     }
     net_session_hooks.wait_step = nullptr;
     if (started_ok == 1) {
+        bot_joined.store(true);
         out.line("joined_ms %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                               clock_type::now() - join_started)
                                                               .count()));

@@ -55,10 +55,13 @@ enum : int {
     BOT_OUT_OF_STEP = 7,  // its world fell out of step with the others' and could not be given again
     BOT_HOST_QUIT = 8,    // the host ended the game (it said so)
     BOT_VERSION = 9,      // the server refused the join: it speaks another protocol version
+    BOT_UNREACHABLE = 10, // (mdbot --punch) the join failed and the introduction before it tells why
 };
 
 // Set from a signal handler or another thread: the run leaves at the next frame.
 extern std::atomic<bool> bot_stop_request;
+// Set once the join succeeded.
+extern std::atomic<bool> bot_joined;
 
 // The state hash chain step: H_f = bot_chain(H_{f-1}, sim_state_hash() after frame f).
 inline uint64_t bot_mix64(uint64_t x)

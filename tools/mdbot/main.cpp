@@ -63,7 +63,8 @@ void usage(FILE* out)
                  "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
                  "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none),\n"
                  "7 its game fell out of step (the host could not give it the world again), 8 the host ended\n"
-                 "the game, 9 the server speaks another protocol version\n"
+                 "the game, 9 the server speaks another protocol version, 10 the join through an introduction\n"
+                 "failed and the introduction tells why (said on a line \"mdbot: cannot reach ADDRESS: WHY\")\n"
                  "time-outs: name, default ms (range) and what each bounds:\n");
     std::fputs(net_timeouts_help("  ").c_str(), out);
 }
@@ -142,7 +143,8 @@ int find_listed(const std::vector<std::string>& lists, const std::string& name, 
 
 // Asks the lists (their udp/ addresses) to introduce the player to the kit game at server, from
 // a port the kit then plays on; counts the host's HELLOs that reach it. 0, or the exit status.
-int introduce(const std::vector<std::string>& lists, const std::string& server)
+// *why: what a failed join is then put down to, in a player's words ("" when nothing is known).
+int introduce(const std::vector<std::string>& lists, const std::string& server, std::string* why)
 {
     std::vector<std::string> udp;
     for (const std::string& l : lists)
@@ -172,8 +174,8 @@ int introduce(const std::vector<std::string>& lists, const std::string& server)
     uint16_t port = 0;
     mdlist::socket_address_read(&a, n, &own, &port);
     // The host's HELLOs (a few, at once): counted while asking and for half a second after.
-    uint32_t hellos = 0;
-    const uint8_t result = mdlist::list_introduce(fd, services, game, game_port, 3000, &hellos);
+    uint32_t hellos = 0, moved = 0;
+    const uint8_t result = mdlist::list_introduce(fd, services, game, game_port, 3000, &hellos, &moved);
     for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          std::chrono::steady_clock::now() < end;) {
         pollfd f{fd, POLLIN, 0};
@@ -186,9 +188,8 @@ int introduce(const std::vector<std::string>& lists, const std::string& server)
         ssize_t got;
         while ((got = ::recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl)) >= 0) {
             if (got == ssize_t(mdlist::HEADER_BYTES) && mdlist::message_type(b, size_t(got)) == mdlist::MSG_HELLO &&
-                mdlist::socket_address_read(&from, fl, &source, &source_port) && source == game &&
-                source_port == game_port)
-                ++hellos;
+                mdlist::socket_address_read(&from, fl, &source, &source_port) && source == game)
+                ++(source_port == game_port ? hellos : moved);
             fl = sizeof from;
         }
     }
@@ -200,7 +201,21 @@ int introduce(const std::vector<std::string>& lists, const std::string& server)
                 : result == mdlist::INTRO_BUSY    ? "refused (the host had all it takes for now)"
                                                   : "no answer",
                 unsigned(hellos));
+    if (moved > 0)
+        std::printf("mdbot: %u datagrams from the host's address but another port than the game's\n", unsigned(moved));
     std::fflush(stdout);
+    // Why a join that fails after this failed, as far as the introduction tells.
+    if (result == mdlist::INTRO_REFUSED)
+        *why = "the host takes no introductions (it has to forward its UDP port or turn on UPnP or NAT-PMP)";
+    else if (result == mdlist::INTRO_BUSY)
+        *why = "the host takes no more introductions for now (try again in a minute)";
+    else if (result == 0)
+        *why = "no list answered the request for an introduction";
+    else if (hellos == 0 && moved > 0)
+        *why = "the host did not answer the introduction from its game port (its router gives each destination "
+               "another port)";
+    else if (hellos == 0)
+        *why = "nothing the host sent after the introduction got through (a router on the way keeps it out)";
     // The kit's UDP socket takes the same port (the one the host and its router now expect).
     MPPortRange only{port, 1};
     MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&only));
@@ -217,6 +232,7 @@ int main(int argc, char** argv)
     std::vector<std::string> lists;
     std::string find, find_at;
     bool allow_remote = false, punch = false;
+    std::string unreachable_why;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -329,7 +345,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "mdbot: --punch needs --list and a kit game\n");
             return 2;
         }
-        if (const int r = introduce(lists, config.server); r != 0)
+        if (const int r = introduce(lists, config.server, &unreachable_why); r != 0)
             return r;
     }
     struct sigaction sa {};
@@ -337,5 +353,11 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return bot_run(config);
+    const int code = bot_run(config);
+    // A join that failed after an introduction that told why: said in words, with a code of its own.
+    if (!bot_joined.load() && !unreachable_why.empty() && (code == BOT_FAILED || code == BOT_TIMED_OUT)) {
+        std::printf("mdbot: cannot reach %s: %s\n", config.server.c_str(), unreachable_why.c_str());
+        return BOT_UNREACHABLE;
+    }
+    return code;
 }

@@ -8,8 +8,10 @@
 // joined; "-" for a game the game itself hosts), LAB_JOIN=NAME the one to take.
 //
 // LabHostGame: keys host a game from the menus (the default name), recording it; once it flies,
-// the file LAB_READY is written; the game runs until the file LAB_STOP appears. Its recording
-// must then hold a player's join (LAB_EXPECT_JOIN=1) or none.
+// the file LAB_READY is written (its second line: the game's stderr log, growing while it runs);
+// the game runs until the file LAB_STOP appears. Its recording must then hold a player's join
+// (LAB_EXPECT_JOIN=1) or none. LAB_GAME_LOG (optional): the game's whole stderr is copied there
+// once it ended.
 //
 // LAB_SHOTS: a folder for the pictures.
 #include "sim/replay_file.h"
@@ -363,13 +365,15 @@ TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
         120, "the host's cockpit"))
         << read_file(game.err_log);
     save(game.shot(), "hosting");
-    std::ofstream(ready) << "hosting\n";
+    std::ofstream(ready) << "hosting\n" << game.err_log << "\n";
     ASSERT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 300)) << "never told to stop";
     // Still flying: the game went on hosting all along.
     const picture last = game.shot();
     save(last, "host-at-stop");
     EXPECT_TRUE(cockpit_art(last)) << "the host left its game";
     game.stop();
+    if (!env("LAB_GAME_LOG").empty())
+        std::ofstream(env("LAB_GAME_LOG")) << read_file(game.err_log);
     // The host's own record of its game: who came in.
     std::string why;
     const std::vector<int> joins = recorded_joins(recording, &why);

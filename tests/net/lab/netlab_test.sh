@@ -81,6 +81,34 @@ if [[ -n ${id:-} ]]; then
   "$NETLAB" down "$id"
 fi
 
+# send NODE ADDR PORT SRC_PORT: one datagram, nobody listening for it.
+send() {
+  "$NETLAB" exec "$1" "$2" "$PY" -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("", int(sys.argv[3])))
+s.sendto(b"x", (sys.argv[1], int(sys.argv[2])))
+' "$3" "$4" "$5" 2>/dev/null
+}
+# A datagram from the internet to a router's outside port that nobody inside asked for: homes' r1
+# takes it as its own and then maps its home's flow to that peer to another port; with --cones
+# it is dropped and the port kept. r2 keeps ports with --cones.
+for variant in "" --cones; do
+  id=$("$NETLAB" up homes -4 $variant --owner $$) || { bad "homes $variant not made"; continue; }
+  send "$id" inet 198.18.0.11 41011 40011
+  got=$(udp "$id" h1 inet 198.18.0.1 40011 41011)
+  if [[ -z $variant ]]; then
+    [[ $got == 198.18.0.11\ * && $got != "198.18.0.11 41011" ]] || bad "homes: h1 after the stray datagram seen as \"$got\""
+  else
+    [[ $got == "198.18.0.11 41011" ]] || bad "homes --cones: h1 after the stray datagram seen as \"$got\""
+    p1=$(udp "$id" h2 inet 198.18.0.1 40012 41012)
+    p2=$(udp "$id" h2 inet 198.18.0.1 40013 41012)
+    [[ $p1 == "198.18.0.12 41012" && $p2 == "198.18.0.12 41012" ]] || bad "homes --cones: h2 seen as \"$p1\", \"$p2\""
+  fi
+  "$NETLAB" down "$id"
+done
+"$NETLAB" up lan3 --cones --owner $$ >/dev/null 2>&1 && bad "--cones taken for lan3"
+
 id=$("$NETLAB" up inet3 -6 --owner $$) || bad "inet3 not made"
 if [[ -n ${id:-} ]]; then
   got=$(udp "$id" x z 2001:db8::23 40006 41006)

@@ -36,48 +36,8 @@ export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 ns() { "$NETLAB" exec "$id" "$@"; }
 
-# The STUN server answers from two addresses (the daemon's test of the NAT in front of it asks
-# for an answer from the other one).
-ns inet ip addr add 198.18.0.2/24 dev br0
-: >"$work/turn.conf"
-"$NETLAB" exec "$id" inet turnserver -c "$work/turn.conf" -S -z --no-cli --no-tls --no-dtls -n -L 198.18.0.1 -L 198.18.0.2 \
-  --listening-port 3478 --pidfile "$work/turn.pid" --log-file stdout --simple-log >"$work/turn.log" 2>&1 &
-pids+=($!)
-
-# The daemon's chains (where it looks for them by default, table inet filter): it adds its rules
-# to them; the hooked chains jump to them.
-ns r1 nft -f - <<'NFT'
-table inet filter {
-  chain miniupnpd { }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
-  chain prerouting { type nat hook prerouting priority dstnat; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority srcnat; policy accept; jump postrouting_miniupnpd; }
-}
-NFT
-cat >"$work/miniupnpd.conf" <<CONF
-ext_ifname=wan
-listening_ip=lan
-port=5000
-enable_upnp=yes
-enable_natpmp=yes
-secure_mode=yes
-ext_perform_stun=yes
-ext_stun_host=198.18.0.1
-ext_stun_port=3478
-allow 1024-65535 198.19.1.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-sleep 0.5
-"$NETLAB" exec "$id" r1 miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" >"$work/miniupnpd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q "Listening for NAT-PMP" "$work/miniupnpd.log" && break
-  sleep 0.1
-done
-grep -q "Port forwarding is now enabled" "$work/miniupnpd.log" ||
-  { echo "FAIL: the router's daemon does not map: $(grep -v table_cb "$work/miniupnpd.log" | tail -5)"; exit 1; }
+source "$(dirname "$0")/router_daemon.sh"
+router_daemon
 
 # The list service (its web server on the same port over TCP).
 "$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >"$work/mdlist.log" 2>&1 &

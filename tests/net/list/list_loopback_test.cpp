@@ -541,14 +541,36 @@ namespace {
 
 // A host that takes introductions is told the player's address and port (the port the player
 // asked from) on its announcer, once the player proved its address; a host that does not is not
-// told, and a PUNCH from anybody but the service (without its nonce) tells nobody anything.
+// told, and a PUNCH from anybody but the service (without its nonce) tells nobody anything. The
+// introduced player sends the game's port one HELLO from the socket it asked from (both send), not
+// before the host's own HELLO (a host slow to send it: its router must not see ours first); a
+// refused one sends nothing.
 TEST(ListLoopback, IntroductionReachesOnlyAHostThatTakesThem)
 {
     Service svc;
+    // The games' ports: sockets of their own, to see what the player sends there.
+    auto bound = [](uint16_t* port) {
+        int fam = 0;
+        const int s = udp_socket(ip_address(0x7f000001u), &fam);
+        sockaddr_in6 b{};
+        socklen_t bl = socket_address(ip_address(0x7f000001u), 0, fam, &b);
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&b), bl) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&b), &bl) != 0)
+            return -1;
+        *port = ntohs(b.sin6_port);  // at the same place in both families
+        return s;
+    };
+    uint16_t open_port = 0, closed_port = 0;
+    const int open_game = bound(&open_port), closed_game = bound(&closed_port);
+    ASSERT_GE(open_game, 0);
+    ASSERT_GE(closed_game, 0);
     struct told {
         std::atomic<int> count{0};
         std::atomic<uint16_t> port{0};
+        int game = -1;  // the host's HELLO goes from here, 100 ms after it was told
+        std::atomic<bool> player_first{false};
     } open_told, closed_told;
+    open_told.game = open_game;
     auto start = [&](list_announcer& a, const char* name, uint16_t game_port, bool punch, told& t) {
         list_announcer::config c;
         c.services = {svc.address()};
@@ -560,12 +582,33 @@ TEST(ListLoopback, IntroductionReachesOnlyAHostThatTakesThem)
             if (who == ip_address(0x7f000001u))
                 t.port.store(port);
             t.count.fetch_add(1);
+            if (t.game >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                uint8_t b[DATAGRAM_MAX + 1];
+                sockaddr_in6 from{};
+                socklen_t fl = sizeof from;
+                ssize_t r;
+                while ((r = ::recvfrom(t.game, b, sizeof b, MSG_DONTWAIT | MSG_PEEK, reinterpret_cast<sockaddr*>(&from),
+                                       &fl)) >= 0 && ntohs(from.sin6_port) != port) {
+                    ::recv(t.game, b, sizeof b, MSG_DONTWAIT);  // the list's check: not the player's
+                    fl = sizeof from;
+                }
+                t.player_first.store(r >= 0);
+                uint8_t hello[HEADER_BYTES];
+                header_put(hello, MSG_HELLO);
+                sockaddr_in6 to{};
+                int fam = AF_INET;
+                socklen_t sl = sizeof fam;
+                ::getsockopt(t.game, SOL_SOCKET, SO_DOMAIN, &fam, &sl);
+                const socklen_t tl = socket_address(who, port, fam, &to);
+                ::sendto(t.game, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&to), tl);
+            }
         };
         ASSERT_TRUE(a.start(c));
     };
     list_announcer open, closed;
-    start(open, "Open", 31001, true, open_told);
-    start(closed, "Closed", 31002, false, closed_told);
+    start(open, "Open", open_port, true, open_told);
+    start(closed, "Closed", closed_port, false, closed_told);
     ASSERT_TRUE(poll_until_ms([&] { return open.accepted() == 1 && closed.accepted() == 1; }, 10000));
 
     int family = 0;
@@ -582,11 +625,34 @@ TEST(ListLoopback, IntroductionReachesOnlyAHostThatTakesThem)
     const socklen_t tl = socket_address(ip_address(0x7f000001u), open.ping_port(), family, &to);
     ::sendto(fd, forged, punch_encode(forged, 0, ip_address(0x7f000001u), 9), 0, reinterpret_cast<sockaddr*>(&to), tl);
 
-    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31001, 3000), INTRO_DONE);
-    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31002, 3000), INTRO_REFUSED);
+    uint32_t hellos = 0;
+    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), open_port, 3000, &hellos), INTRO_DONE);
+    EXPECT_EQ(hellos, 1u) << "the host's HELLO, read while being introduced";
+    EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), closed_port, 3000), INTRO_REFUSED);
     EXPECT_EQ(list_introduce(fd, {svc.address()}, ip_address(0x7f000001u), 31003, 3000), INTRO_REFUSED)
         << "no game there";
     ::close(fd);
+    // What the player's port sent the games' ports (loopback delivers at once; the list's checks of
+    // the ports come from ports of its own): size and type of each.
+    auto received = [player_port](int s) {
+        std::vector<std::string> got;
+        uint8_t b[DATAGRAM_MAX + 1];
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        ssize_t r;
+        while ((r = ::recvfrom(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl)) >= 0) {
+            if (ntohs(from.sin6_port) == player_port)
+                got.push_back(std::to_string(r) + " type " + std::to_string(message_type(b, size_t(r))));
+            fl = sizeof from;
+        }
+        return got;
+    };
+    const std::string hello = std::to_string(HEADER_BYTES) + " type " + std::to_string(MSG_HELLO);
+    EXPECT_EQ(received(open_game), std::vector<std::string>{hello}) << "one HELLO from the port the player asked from";
+    EXPECT_FALSE(open_told.player_first.load()) << "the player's HELLO came before the host's";
+    EXPECT_EQ(received(closed_game), std::vector<std::string>{}) << "a refused player sends the game nothing";
+    ::close(open_game);
+    ::close(closed_game);
     ASSERT_TRUE(poll_until_ms([&] { return open_told.count.load() >= 1; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(open_told.count.load(), 1) << "the forged PUNCH told the host nothing";
