@@ -302,15 +302,15 @@ void write(plat_settings_key& key, const setting& s)
 }
 
 // Takes a stored value into its global when it has the global's type and size.
-constexpr uint32_t LARGEST_VALUE = 160;  // "HighScoreName"
+constexpr uint32_t LARGEST_VALUE = 4096;  // room for a list of addresses (the game's largest: 160)
 
 bool read(const plat_settings_key& key, const setting& s)
 {
-    uint8_t buf[LARGEST_VALUE];
+    std::vector<uint8_t> buf(s.size);
     size_t got = 0;
-    if (!plat_settings_query(key, s.name, type_of(s.kind), buf, s.size, &got))
+    if (!plat_settings_query(key, s.name, type_of(s.kind), buf.data(), s.size, &got))
         return false;
-    return decode(s, buf, got);
+    return decode(s, buf.data(), got);
 }
 
 // Each value's default as stored bytes, by its global.

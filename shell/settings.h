@@ -88,7 +88,7 @@ struct settings_value {
 // Values a higher layer keeps (its own globals): read at start-up after the others, each written
 // back with its default when missing, bad or out of range, and saved with its group. Their
 // defaults are what the globals hold at the call; call before settings_load (the program does, in
-// app_hooks_install). A name already known is skipped; a size of 0 or above 160 aborts.
+// app_hooks_install). A name already known is skipped; a size of 0 or above 4096 aborts.
 void settings_add(const settings_value* values, size_t count);
 
 // Number of values read at start-up (each written back with its default when missing or bad).
