@@ -532,6 +532,10 @@ int settings_load()
                 named.push_back(was + " is out of range; the default " + value_line(key, st.name) +
                                 " is written in its place");
             });
+            // The network's time-outs, beyond the game's own values, from the same read (a
+            // missing one is the program's default and is not written).
+            for (std::string& why : net_timeouts_read(key))
+                named.push_back(std::move(why));
             for (const std::string& why : named)
                 std::fprintf(stderr, "murkdepth: %s: %s\n", key.path.c_str(), why.c_str());
         }
@@ -539,11 +543,6 @@ int settings_load()
         for (auto& name : HighScoreName)
             name[15] = 0;
         close_and_report(key);
-        // Added: the network's time-outs, beyond the game's own values (not written back: a
-        // missing one is the program's default).
-        if (!file_unreadable)
-            for (const std::string& why : net_timeouts_load(settings_path()))
-                std::fprintf(stderr, "murkdepth: %s: %s\n", settings_path(), why.c_str());
         result = 1;
     }
     if (network_mode == 1)
