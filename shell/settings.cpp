@@ -479,6 +479,13 @@ void settings_add(const settings_value* values, size_t count)
     }
 }
 
+std::vector<settings_value> settings_rows()
+{
+    std::vector<settings_value> out;
+    each_value([&](const setting& s) { out.push_back(s); });
+    return out;
+}
+
 void settings_set_window_hooks(const settings_window_hooks* hooks)
 {
     window_hooks = hooks;

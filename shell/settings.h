@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "system/player_settings.h"
 
@@ -90,6 +91,9 @@ struct settings_value {
 // defaults are what the globals hold at the call; call before settings_load (the program does, in
 // app_hooks_install). A name already known is skipped; a size of 0 or above 4096 aborts.
 void settings_add(const settings_value* values, size_t count);
+
+// Every kept value (the game's own, ours and those settings_add gave), in reading order.
+std::vector<settings_value> settings_rows();
 
 // Number of values read at start-up (each written back with its default when missing or bad).
 constexpr int SETTINGS_READ_COUNT = 32;
