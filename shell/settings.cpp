@@ -589,6 +589,7 @@ int settings_save(int group)
     case 1:
     case 2:
     case 3:
+    case SETTINGS_GROUP_JOINED:  // added: a group of our own, beyond the game's four
         each_value([&](const setting& st) {
             if (st.group == group)
                 write(key, st);

@@ -123,8 +123,10 @@ int settings_load();
 // errno of the settings folder the last settings_load could not create; 0 when it was not that.
 int settings_folder_error();
 
-// Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player; others write
-// nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The
+// Added: group 4, the addresses a player joined (written at each such join).
+constexpr int SETTINGS_GROUP_JOINED = 4;
+// Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player, 4 the joined
+// addresses; others write nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The
 // first failed write of a run is reported on stderr with its reason.
 int settings_save(int group);
 

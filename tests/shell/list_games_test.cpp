@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "app/join_address.h"
 #include "app/list_games.h"
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_service.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
+#include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/net_timeouts.h"
 #include "platform/settings.h"
@@ -68,6 +70,7 @@ protected:
         setenv("MURK_DP_BIND", "127.0.9.1", 1);
         unsetenv("MURK_DP_HOSTS");
         list_settings_keep();
+        join_settings_keep();
     }
     void SetUp() override
     {
@@ -151,13 +154,19 @@ void store_line(const std::string& line)
     ASSERT_TRUE(plat_settings_close(key));
 }
 
-// The list settings are read at the start: a missing one is written with its default (README's),
+// The list and join settings are read at the start: a missing one is written with its default (README's),
 // a stored one is taken, and saves and the next start keep it.
-TEST_F(ListGamesTest, ListSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
+TEST_F(ListGamesTest, NetworkSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
 {
     const auto services = [] {
         std::string out;
         for (const std::string& t : list_services_setting())
+            out += (out.empty() ? "" : " ") + t;
+        return out;
+    };
+    const auto recent = [] {
+        std::string out;
+        for (const std::string& t : recent_addresses())
             out += (out.empty() ? "" : " ") + t;
         return out;
     };
@@ -175,7 +184,12 @@ TEST_F(ListGamesTest, ListSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
          [] { return std::to_string(lan_search_setting()); }},
         {"ListServices", "ListServices=sz:\n", "", "ListServices=sz:udp/127.0.0.1/5,https://lists.example.org/g.json\n",
          "udp/127.0.0.1/5 https://lists.example.org/g.json", services},
+        {"DirectUdpServer", "DirectUdpServer=sz:udp/127.0.0.1/2000\n", "udp/127.0.0.1/2000",
+         "DirectUdpServer=sz:udp/[2001:db8::5]/2417\n", "udp/[2001:db8::5]/2417", net_session_udp_address},
+        {"RecentServers", "RecentServers=sz:\n", "", "RecentServers=sz:198.51.100.7:2001 [2001:db8::5]:2000\n",
+         "198.51.100.7:2001 [2001:db8::5]:2000", recent},
     };
+    unsetenv("MURK_UDP_SERVER");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A first start without the value.
@@ -189,7 +203,7 @@ TEST_F(ListGamesTest, ListSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
         settings_defaults();
         ASSERT_EQ(settings_load(), 1);
         EXPECT_EQ(c.seen(), c.other_seen);
-        for (int group = 0; group < 4; ++group)
+        for (int group = 0; group <= SETTINGS_GROUP_JOINED; ++group)
             settings_save(group);
         settings_defaults();
         ASSERT_EQ(settings_load(), 1);
@@ -198,6 +212,14 @@ TEST_F(ListGamesTest, ListSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
         settings_defaults();
         forget(c.name);
     }
+    // An address longer than the start can take is named and replaced by the default (it was
+    // never cut into another address).
+    store_line("DirectUdpServer=sz:udp/127.0.0.1/" + std::string(50, '0') + "2000\n");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("DirectUdpServer="), std::string::npos);
+    EXPECT_EQ(stored_line("DirectUdpServer"), "DirectUdpServer=sz:udp/127.0.0.1/2000\n");
+    EXPECT_EQ(net_session_udp_address(), "udp/127.0.0.1/2000");
 }
 
 TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop)

@@ -48,7 +48,7 @@ TEST_F(SettingsDocs, ReadmeNamesEveryKeptValueAndGivesItsDefault)
 {
     // Every value as a clean start and a save of every group write it: "type:text" by name.
     ASSERT_EQ(settings_load(), 1);
-    for (int group = 0; group < 4; ++group)
+    for (int group = 0; group <= SETTINGS_GROUP_JOINED; ++group)
         settings_save(group);
     std::map<std::string, std::string> written;
     {
