@@ -1,4 +1,4 @@
-// The README and the man page against the settings table as the program builds it (its own rows
+// The README, the man page and --help against the settings table as the program builds it (its own rows
 // and those the program's owners add): every kept value is documented, every documented value is
 // kept, and a default the README gives is the one the program writes.
 #include "app/app.h"
@@ -110,6 +110,24 @@ TEST_F(SettingsDocs, ManPageNamesOnlyKeptValues)
         ++named;
     }
     EXPECT_GT(named, 0);
+}
+
+// The game's --help names only values the program keeps (the time-outs' lines come from their
+// table).
+TEST_F(SettingsDocs, HelpNamesOnlyKeptValues)
+{
+    std::string help;
+    ASSERT_EQ(run_program(MD_BIN_DIR "/murkdepth", {"--help"}, &help), 0) << help;
+    // Names of values: words of two or more capitalised parts (DirectUdpServer, NetJoinSilenceMs),
+    // not the first part of a compound ("DirectPlay-like").
+    const std::regex camel(R"(\b[A-Z][a-z]+[A-Z][A-Za-z]*\b(?!-))");
+    int named = 0;
+    for (std::sregex_iterator m(help.begin(), help.end(), camel), end; m != end; ++m) {
+        const std::string name = m->str();
+        EXPECT_TRUE(rows.count(name) || timeout_row(name)) << name;
+        ++named;
+    }
+    EXPECT_GT(named, NET_TIMEOUT_ROWS);
 }
 
 } // namespace
