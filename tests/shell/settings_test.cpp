@@ -385,10 +385,12 @@ TEST_F(SettingsTest, TimeOutsAreTakenByTheStartsRead)
     auto l = lines();
     EXPECT_EQ(l["NetJoinSilenceMs"], "NetJoinSilenceMs=dword:1500\n");
     EXPECT_EQ(l["NetKitUnprovenMs"], "NetKitUnprovenMs=dword:" + std::to_string(net_defaults.kit_unproven_ms) + "\n");
-    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i)
-        if (std::string(net_timeout_rows[i].name) != "NetJoinSilenceMs" &&
-            std::string(net_timeout_rows[i].name) != "NetKitUnprovenMs")
-            EXPECT_EQ(l.count(net_timeout_rows[i].name), 0u) << net_timeout_rows[i].name;
+    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i) {
+        const std::string name = net_timeout_rows[i].name;
+        if (name != "NetJoinSilenceMs" && name != "NetKitUnprovenMs") {
+            EXPECT_EQ(l.count(name), 0u) << name;
+        }
+    }
     net_timeouts = {};
 }
 
