@@ -451,6 +451,8 @@ void app_hooks_install()
 {
     menu_settings_keep();
     port_mapping_keep();
+    list_settings_keep();
+    join_settings_keep();
     window_proc_set(game_window_proc);
     pack_progress_hook_set(loading_picture);
     sim_out_hooks.sound_play = sound_play;

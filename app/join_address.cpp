@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "net/transport/session.h"
-#include "platform/settings.h"
+#include "shell/settings.h"
 #include "system/player_settings.h"
 
 std::string join_typed_address;
@@ -230,29 +230,34 @@ int join_address_menu_join(const char* typed, std::string* why, bool (*wait_step
     return r;
 }
 
+namespace {
+char RecentServers[RECENT_ADDRESSES_BYTES] = "";
+}
+
+void join_settings_keep()
+{
+    static const settings_value rows[] = {
+        {DIRECT_UDP_SERVER_SETTING, settings_kind::text, sizeof DirectUdpServer, DirectUdpServer, -1, true},
+        {RECENT_ADDRESSES_SETTING, settings_kind::text, sizeof RecentServers, RecentServers, SETTINGS_GROUP_JOINED,
+         true},
+    };
+    settings_add(rows, sizeof rows / sizeof rows[0]);
+}
+
 std::vector<std::string> recent_addresses()
 {
     std::vector<std::string> out;
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
-        return out;
-    for (const plat_setting_value& v : key.values) {
-        if (strcasecmp(v.name.c_str(), RECENT_ADDRESSES_SETTING) != 0 || v.type != PLAT_REG_SZ)
-            continue;
-        const std::string text(v.data.begin(),
-                               v.data.begin() + long(strnlen(reinterpret_cast<const char*>(v.data.data()), v.data.size())));
-        size_t at = 0;
-        while (at < text.size() && out.size() < RECENT_ADDRESSES_MAX) {
-            size_t end = text.find(' ', at);
-            if (end == std::string::npos)
-                end = text.size();
-            join_address a;
-            if (end > at && join_address_parse(text.substr(at, end - at), &a, nullptr))
-                out.push_back(join_address_text(a));
-            at = end + 1;
-        }
+    const std::string text(RecentServers, strnlen(RecentServers, sizeof RecentServers));
+    size_t at = 0;
+    while (at < text.size() && out.size() < RECENT_ADDRESSES_MAX) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        join_address a;
+        if (end > at && join_address_parse(text.substr(at, end - at), &a, nullptr))
+            out.push_back(join_address_text(a));
+        at = end + 1;
     }
-    plat_settings_close(key);
     return out;
 }
 
@@ -267,9 +272,11 @@ void recent_address_add(const join_address& a)
     std::string text;
     for (const std::string& s : list)
         text += (text.empty() ? "" : " ") + s;
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
+    // An address prints in at most 261 characters (a host name of 253, brackets, a port): five
+    // and their spaces always fit.
+    static_assert(RECENT_ADDRESSES_MAX * 262 < RECENT_ADDRESSES_BYTES);
+    if (text.size() >= sizeof RecentServers)
         return;
-    plat_settings_set_sz(key, RECENT_ADDRESSES_SETTING, text.c_str());
-    plat_settings_close(key);
+    std::memcpy(RecentServers, text.c_str(), text.size() + 1);
+    settings_save(SETTINGS_GROUP_JOINED);
 }

@@ -6,8 +6,10 @@
 
 constexpr unsigned JOIN_DEFAULT_PORT = 2000;  // mdserver's
 constexpr size_t RECENT_ADDRESSES_MAX = 5;
-// settings.ini: the addresses joined last, newest first, separated by spaces.
+// settings.ini: the addresses joined last, newest first, separated by spaces (a row of the
+// settings table: read at the start, saved at each join that records one).
 constexpr const char* RECENT_ADDRESSES_SETTING = "RecentServers";
+constexpr size_t RECENT_ADDRESSES_BYTES = 2048;
 
 // A typed address taken apart: HOST, HOST:PORT, an IPv4 literal, an IPv6 literal bare or in
 // brackets ("[2001:db8::5]:2000"), or a DNS name. Port JOIN_DEFAULT_PORT when none is typed.
@@ -40,6 +42,10 @@ int join_address_menu_join(const char* typed, std::string* why, bool (*wait_step
 std::vector<std::string> recent_addresses();
 // Puts `typed` (as join_address_text prints it) first, once, keeping RECENT_ADDRESSES_MAX.
 void recent_address_add(const join_address& a);
+
+// Adds DirectUdpServer (net/transport/session.h) and RecentServers to the kept settings (before
+// settings_load).
+void join_settings_keep();
 
 // The address the coming start joins (set by --connect or the join page; empty: none). A start
 // that succeeds with it set records it among the recent addresses.

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +22,6 @@
 #include "net/transport/server.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
-#include "platform/settings.h"
 #include "shell/settings.h"
 #include "system/player_settings.h"
 #include "system/protocol_version.h"
@@ -60,24 +58,17 @@ void port_mapping_start()
     mapper.start(c);
 }
 
-// A text value of settings.ini; a missing one is written with its default.
-std::string setting_text(const char* name, const char* fallback)
-{
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
-        return fallback;
-    std::string out = fallback;
-    bool found = false;
-    for (const plat_setting_value& v : key.values)
-        if (strcasecmp(v.name.c_str(), name) == 0 && v.type == PLAT_REG_SZ) {
-            out.assign(v.data.begin(), std::find(v.data.begin(), v.data.end(), uint8_t(0)));
-            found = true;
-        }
-    if (!found)
-        plat_settings_set_sz(key, name, fallback);
-    plat_settings_close(key);
-    return out;
-}
+// The list settings, rows of the shell's settings table (list_settings_keep): read once at the
+// start, each written with its default (the initialiser) when missing. No menu changes them, so
+// no save writes them: a file edited while the game runs takes effect at the next start.
+bool PublicGame = false;
+bool LanSearch = true;
+char ListServices[LIST_SERVICES_BYTES] = "";
+const settings_value list_values[] = {
+    {PUBLIC_GAME_SETTING, settings_kind::dword_flag, 4, &PublicGame, -1, true},
+    {LAN_SEARCH_SETTING, settings_kind::dword_flag, 4, &LanSearch, -1, true},
+    {LIST_SERVICES_SETTING, settings_kind::text, sizeof ListServices, ListServices, -1, true},
+};
 
 // The services a hosted game announces to: the udp/ ones (a URL is for fetching only).
 std::vector<mdlist::service_address> services()
@@ -153,7 +144,7 @@ void announce_start()
 
 std::vector<std::string> list_services_setting()
 {
-    const std::string text = setting_text(LIST_SERVICES_SETTING, "");
+    const std::string text(ListServices, strnlen(ListServices, sizeof ListServices));
     std::vector<std::string> out;
     size_t at = 0;
     while (at < text.size()) {
@@ -169,20 +160,9 @@ std::vector<std::string> list_services_setting()
     return out;
 }
 
-bool public_game_setting()
-{
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
-        return false;
-    uint32_t value = 0;
-    size_t got = 0;
-    const bool have = plat_settings_query(key, PUBLIC_GAME_SETTING, PLAT_REG_DWORD, &value, sizeof value, &got) &&
-                      got == sizeof value;
-    if (!have)
-        plat_settings_set_dword(key, PUBLIC_GAME_SETTING, 0);
-    plat_settings_close(key);
-    return have && value == 1;
-}
+bool public_game_setting() { return PublicGame; }
+
+void list_settings_keep() { settings_add(list_values, sizeof list_values / sizeof list_values[0]); }
 
 void port_mapping_keep()
 {
@@ -235,20 +215,7 @@ std::string list_listing_status()
     return out;
 }
 
-bool lan_search_setting()
-{
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
-        return true;
-    uint32_t value = 1;
-    size_t got = 0;
-    const bool have = plat_settings_query(key, LAN_SEARCH_SETTING, PLAT_REG_DWORD, &value, sizeof value, &got) &&
-                      got == sizeof value;
-    if (!have)
-        plat_settings_set_dword(key, LAN_SEARCH_SETTING, 1);
-    plat_settings_close(key);
-    return !have || value != 0;
-}
+bool lan_search_setting() { return LanSearch; }
 
 session_list_record* list_enum_sessions(bool (*wait_step)())
 {

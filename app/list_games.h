@@ -7,10 +7,12 @@
 
 #include "net/transport/wire.h"
 
-// settings.ini values (written with their defaults when missing): the list services, several
-// "udp/HOST/PORT" (announced to; the list fetched from its web server) or http(s):// URLs of a
-// list (fetched only), separated by spaces or commas (none by default); PublicGame 0 or 1 (0).
+// settings.ini values, rows of the shell's settings table (read at the start, written with their
+// defaults when missing): the list services, several "udp/HOST/PORT" (announced to; the list
+// fetched from its web server) or http(s):// URLs of a list (fetched only), separated by spaces or
+// commas (none by default; at most LIST_SERVICES_BYTES - 1 bytes); PublicGame 0 or 1 (0).
 constexpr const char* LIST_SERVICES_SETTING = "ListServices";
+constexpr size_t LIST_SERVICES_BYTES = 4096;
 constexpr const char* PUBLIC_GAME_SETTING = "PublicGame";
 // LanSearch 0 or 1 (1): the join page's search of the LAN by broadcast and multicast (MURK_DP_LAN,
 // when set, goes first).
@@ -31,6 +33,8 @@ bool public_game_setting();
 // else "listed on N of M lists" and, when some refused it, why ("list full", ...).
 std::string list_listing_status();
 bool lan_search_setting();
+// Adds ListServices, PublicGame and LanSearch to the kept settings (before settings_load).
+void list_settings_keep();
 
 // PortMapping 0 or 1 (1), kept through the shell's settings table: while a game hosted from the
 // menus runs on an address other than loopback, the home router is asked to map its port (UPnP

@@ -101,15 +101,10 @@ uint32_t net_timeout_ticks(uint32_t ms)
     return uint32_t((uint64_t(ms) + NET_TIMEOUT_TICK_MS - 1) / NET_TIMEOUT_TICK_MS);
 }
 
-std::vector<std::string> net_timeouts_load(const std::string& path)
+std::vector<std::string> net_timeouts_read(plat_settings_key& key)
 {
     net_timeouts = {};
     std::vector<std::string> complaints;
-    plat_settings_key key;
-    if (!plat_settings_open(key, path, false))
-        return complaints;
-    bool bad = false;
-    key.changed = false;
     for (const net_timeout_row& r : net_timeout_rows) {
         // The last value of the name counts, as the file's reader keeps it.
         const plat_setting_value* found = nullptr;
@@ -136,10 +131,7 @@ std::vector<std::string> net_timeouts_load(const std::string& path)
             // every start); a missing one is still not written.
             complaints.push_back(why + "; the default " + std::to_string(fallback) + " is written in its place");
             plat_settings_set_dword(key, r.name, fallback);
-            bad = true;
         }
     }
-    key.changed = bad;
-    plat_settings_close(key);
     return complaints;
 }

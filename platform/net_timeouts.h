@@ -1,6 +1,6 @@
 // The network's time-outs in one place, in milliseconds: the join, the game host, the dedicated
 // host's peers and the DirectPlay-like session layer. The game sets them from settings.ini at
-// start-up (net_timeouts_load), mdserver and mdbot from `--timeout NAME=MS`. Set them before a
+// start-up (net_timeouts_read, in the settings' one read of the file), mdserver and mdbot from `--timeout NAME=MS`. Set them before a
 // session starts: the session's threads read them without a lock.
 // Deviation: these bounds were fixed; they are settable, with the fixed values as defaults.
 //
@@ -109,7 +109,9 @@ std::string net_timeouts_help(const char* indent);
 // A row's value in whole host ticks, rounded up.
 uint32_t net_timeout_ticks(uint32_t ms);
 
-// Sets every row from the dword values of the settings file at `path` (a missing file or key
-// leaves the row at its default, not written). A value of another type or out of range leaves the
-// default, which is written in its place; each such value gives one message, returned.
-std::vector<std::string> net_timeouts_load(const std::string& path);
+struct plat_settings_key;
+// Sets every row from the dword values of an open settings file (the game's settings_load hands
+// over the key it reads the rest from: one read of the file). A missing value leaves the row at
+// its default, not written: the file stays short. A value of another type or out of range leaves
+// the default, which is written in its place; each such value gives one message, returned.
+std::vector<std::string> net_timeouts_read(plat_settings_key& key);

@@ -302,15 +302,15 @@ void write(plat_settings_key& key, const setting& s)
 }
 
 // Takes a stored value into its global when it has the global's type and size.
-constexpr uint32_t LARGEST_VALUE = 160;  // "HighScoreName"
+constexpr uint32_t LARGEST_VALUE = 4096;  // room for a list of addresses (the game's largest: 160)
 
 bool read(const plat_settings_key& key, const setting& s)
 {
-    uint8_t buf[LARGEST_VALUE];
+    std::vector<uint8_t> buf(s.size);
     size_t got = 0;
-    if (!plat_settings_query(key, s.name, type_of(s.kind), buf, s.size, &got))
+    if (!plat_settings_query(key, s.name, type_of(s.kind), buf.data(), s.size, &got))
         return false;
-    return decode(s, buf, got);
+    return decode(s, buf.data(), got);
 }
 
 // Each value's default as stored bytes, by its global.
@@ -479,6 +479,13 @@ void settings_add(const settings_value* values, size_t count)
     }
 }
 
+std::vector<settings_value> settings_rows()
+{
+    std::vector<settings_value> out;
+    each_value([&](const setting& s) { out.push_back(s); });
+    return out;
+}
+
 void settings_set_window_hooks(const settings_window_hooks* hooks)
 {
     window_hooks = hooks;
@@ -532,6 +539,10 @@ int settings_load()
                 named.push_back(was + " is out of range; the default " + value_line(key, st.name) +
                                 " is written in its place");
             });
+            // The network's time-outs, beyond the game's own values, from the same read (a
+            // missing one is the program's default and is not written).
+            for (std::string& why : net_timeouts_read(key))
+                named.push_back(std::move(why));
             for (const std::string& why : named)
                 std::fprintf(stderr, "murkdepth: %s: %s\n", key.path.c_str(), why.c_str());
         }
@@ -539,11 +550,6 @@ int settings_load()
         for (auto& name : HighScoreName)
             name[15] = 0;
         close_and_report(key);
-        // Added: the network's time-outs, beyond the game's own values (not written back: a
-        // missing one is the program's default).
-        if (!file_unreadable)
-            for (const std::string& why : net_timeouts_load(settings_path()))
-                std::fprintf(stderr, "murkdepth: %s: %s\n", settings_path(), why.c_str());
         result = 1;
     }
     if (network_mode == 1)
@@ -583,6 +589,7 @@ int settings_save(int group)
     case 1:
     case 2:
     case 3:
+    case SETTINGS_GROUP_JOINED:  // added: a group of our own, beyond the game's four
         each_value([&](const setting& st) {
             if (st.group == group)
                 write(key, st);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "system/player_settings.h"
 
@@ -88,8 +89,11 @@ struct settings_value {
 // Values a higher layer keeps (its own globals): read at start-up after the others, each written
 // back with its default when missing, bad or out of range, and saved with its group. Their
 // defaults are what the globals hold at the call; call before settings_load (the program does, in
-// app_hooks_install). A name already known is skipped; a size of 0 or above 160 aborts.
+// app_hooks_install). A name already known is skipped; a size of 0 or above 4096 aborts.
 void settings_add(const settings_value* values, size_t count);
+
+// Every kept value (the game's own, ours and those settings_add gave), in reading order.
+std::vector<settings_value> settings_rows();
 
 // Number of values read at start-up (each written back with its default when missing or bad).
 constexpr int SETTINGS_READ_COUNT = 32;
@@ -119,8 +123,10 @@ int settings_load();
 // errno of the settings folder the last settings_load could not create; 0 when it was not that.
 int settings_folder_error();
 
-// Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player; others write
-// nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The
+// Added: group 4, the addresses a player joined (written at each such join).
+constexpr int SETTINGS_GROUP_JOINED = 4;
+// Writes one group (0 placement, 1 options, 2 the sound warning, 3 the player, 4 the joined
+// addresses; others write nothing). 1, or 0 when the settings file cannot be opened (or could not be read at load). The
 // first failed write of a run is reported on stderr with its reason.
 int settings_save(int group);
 

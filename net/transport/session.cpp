@@ -22,7 +22,6 @@
 #include "net/transport/wire.h"
 #include "platform/clock.h"
 #include "platform/net_timeouts.h"
-#include "platform/settings.h"
 #include "system/cmdline.h"
 #include "system/outside_apis.h"
 #include "system/player_settings.h"
@@ -34,6 +33,7 @@
 
 MPSessHndl kit_session = nullptr;
 uint8_t lobby_game_def[1100];
+char DirectUdpServer[64] = "udp/127.0.0.1/2000";
 char direct_udp_server[64] = {};
 bool net_session_kit_join = false;
 net_session_hooks_record net_session_hooks;
@@ -68,35 +68,15 @@ std::mutex delivery_lock;
 bool kit_delivering = false;
 
 // The direct-UDP address of this start: the program's direct_udp_server, else MURK_UDP_SERVER,
-// else the settings value (written back with its default when missing or not a text). An empty
-// or over-long value is returned as "" so that the start fails on it.
+// else the setting. An over-long MURK_UDP_SERVER is returned as "" so that the start fails on it
+// rather than being cut into another address.
 std::string udp_address()
 {
     if (direct_udp_server[0])
         return std::string(direct_udp_server, strnlen(direct_udp_server, sizeof direct_udp_server - 1));
     if (const char* e = std::getenv("MURK_UDP_SERVER"))
         return std::strlen(e) < sizeof direct_udp_server ? e : "";
-    // The default is the loopback server of this machine (a host address with no default would
-    // fail every start until the player set one; loopback sends nothing off the machine).
-    plat_settings_key key;
-    if (!plat_settings_open(key, settings_path(), true))
-        return DIRECT_UDP_SERVER_DEFAULT;
-    std::string address = DIRECT_UDP_SERVER_DEFAULT;
-    const plat_setting_value* stored = nullptr;
-    for (const plat_setting_value& v : key.values)
-        if (strcasecmp(v.name.c_str(), DIRECT_UDP_SERVER_SETTING) == 0)
-            stored = &v;
-    if (stored && stored->type == PLAT_REG_SZ) {
-        // Taken as it is (a malformed text fails the start); one too long for the address is
-        // made empty so that it fails too rather than being cut into another address.
-        const size_t n =
-            stored->data.empty() ? 0 : strnlen(reinterpret_cast<const char*>(stored->data.data()), stored->data.size());
-        address = n < sizeof direct_udp_server ? std::string(stored->data.begin(), stored->data.begin() + n) : "";
-    } else {
-        plat_settings_set_sz(key, DIRECT_UDP_SERVER_SETTING, DIRECT_UDP_SERVER_DEFAULT);
-    }
-    plat_settings_close(key);
-    return address;
+    return std::string(DirectUdpServer, strnlen(DirectUdpServer, sizeof DirectUdpServer - 1));
 }
 
 // The kit's parser also takes wildcards ("*", "."), a TCP address and a port past 65535 (cut to 16

@@ -47,11 +47,13 @@ extern uint8_t lobby_game_def[1100];
 
 // The direct-UDP server: a transport address in the kit's text form ("udp/a.b.c.d/2000"), read
 // by each direct-UDP start from, in order: direct_udp_server when a program set it (the load-test
-// bot), the environment variable MURK_UDP_SERVER, or the settings value DirectUdpServer (a
-// missing one, or one that is not a text, is written back as DIRECT_UDP_SERVER_DEFAULT). An
-// empty or malformed address fails the start.
+// bot), the environment variable MURK_UDP_SERVER, or the setting DirectUdpServer. The game keeps
+// the setting as a row of its settings table (read at the start; a missing or bad one is written
+// with the default, the global's initialiser: the loopback server of this machine, since a host
+// address with no default would fail every start until the player set one). An empty or
+// malformed address fails the start.
 constexpr const char* DIRECT_UDP_SERVER_SETTING = "DirectUdpServer";
-constexpr const char* DIRECT_UDP_SERVER_DEFAULT = "udp/127.0.0.1/2000";
+extern char DirectUdpServer[64];
 extern char direct_udp_server[64];
 // Set by the program for one join (mode 577) in DirectPlay mode: the chosen game is a server a
 // list service named, joined through the kit at direct_udp_server as a direct-UDP start does.

@@ -1,6 +1,7 @@
 // The network's time-outs: `--timeout NAME=MS` and the settings file's values set them within
 // their ranges; anything else is refused with the reason and leaves the default.
 #include "platform/net_timeouts.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,17 @@ TEST_F(NetTimeoutsTest, TickBoundsRoundUpToWholeTicks)
     const uint32_t cases[][2] = {{9000, 90}, {9001, 91}, {9099, 91}, {100, 1}, {1, 1}, {0, 0}, {4294967295u, 42949673}};
     for (const auto& c : cases)
         EXPECT_EQ(net_timeout_ticks(c[0]), c[1]) << c[0];
+}
+
+// The time-outs' part of a start's read of the settings file at `path` (a missing one opens empty).
+std::vector<std::string> net_timeouts_load(const std::string& path)
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, path, true))
+        return {"cannot open " + path};
+    std::vector<std::string> said = net_timeouts_read(key);
+    plat_settings_close(key);
+    return said;
 }
 
 TEST_F(NetTimeoutsTest, SettingsFileSetsGoodValuesAndReplacesBadOnesByTheirDefaults)

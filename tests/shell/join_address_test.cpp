@@ -1,6 +1,7 @@
 // Typed join addresses: each accepted form, each refusal's reason, the printed form, the server
 // connection's address text, and the recent addresses kept in the settings.
 #include "app/join_address.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -72,6 +73,10 @@ TEST(JoinAddress, RecentAddressesNewestFirstOnceAndBounded)
         ~restore() { had ? setenv("MURKDEPTH_CONFIG", value.c_str(), 1) : unsetenv("MURKDEPTH_CONFIG"); }
     } restore_at_end{was != nullptr, saved};
     setenv("MURKDEPTH_CONFIG", dir, 1);
+    // A first start.
+    join_settings_keep();
+    settings_defaults();
+    ASSERT_EQ(settings_load(), 1);
     EXPECT_TRUE(recent_addresses().empty());
     const char* typed[] = {"198.18.0.1", "198.18.0.2:2001", "[2001:db8::3]", "lab-4", "198.18.0.5", "198.18.0.6"};
     for (const char* t : typed) {
@@ -89,6 +94,12 @@ TEST(JoinAddress, RecentAddressesNewestFirstOnceAndBounded)
     const std::vector<std::string> moved = {"lab-4:2000", "198.18.0.6:2000", "198.18.0.5:2000", "[2001:db8::3]:2000",
                                             "198.18.0.2:2001"};
     EXPECT_EQ(recent_addresses(), moved);
+    // Kept for the next start.
+    settings_defaults();
+    EXPECT_TRUE(recent_addresses().empty());
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_EQ(recent_addresses(), moved);
 }
+
 
 }  // namespace

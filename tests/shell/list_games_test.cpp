@@ -12,18 +12,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "app/join_address.h"
 #include "app/list_games.h"
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_service.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
+#include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/net_timeouts.h"
 #include "platform/settings.h"
+#include "shell/settings.h"
 #include "system/game_flags.h"
 #include "system/player_settings.h"
 #include "tests/support/net_session_setup.h"
@@ -65,17 +69,22 @@ protected:
         // The session layer listens on a host of its own; the LAN probes only 127.0.0.1.
         setenv("MURK_DP_BIND", "127.0.9.1", 1);
         unsetenv("MURK_DP_HOSTS");
+        list_settings_keep();
+        join_settings_keep();
     }
     void SetUp() override
     {
         game_flags = 0;
-        std::strcpy(MyServerName, "REEF");
+        // The settings as a start finds them (each value missing from the file is written from
+        // its default).
+        settings_defaults();
+        forget("PublicGame");
+        set("MyServerName", "REEF");
+        set("ListServices", list.text());
         net_session_setup(0, 3, 0, "diver");
         net_session_timing.close_wait_ms = 0;
         dplay_startup_shutdown(1);
         ASSERT_TRUE(dplay_ready.load());
-        set("ListServices", list.text());
-        forget("PublicGame");
     }
     // Hosts a game-only session on HOST: the host's own client finds it there (as MURK_DP_HOSTS
     // naming its address would make it).
@@ -92,12 +101,15 @@ protected:
         dplay_startup_shutdown(2);
         net_session_hooks_clear();
     }
+    // Each change of settings.ini is followed by the settings' read of a start: the program reads
+    // the list settings only then.
     static void set(const char* name, const std::string& text)
     {
         plat_settings_key key;
         ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
         plat_settings_set_sz(key, name, text.c_str());
         ASSERT_TRUE(plat_settings_close(key));
+        ASSERT_EQ(settings_load(), 1);
     }
     static void set_dword(const char* name, uint32_t v)
     {
@@ -105,6 +117,7 @@ protected:
         ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
         plat_settings_set_dword(key, name, v);
         ASSERT_TRUE(plat_settings_close(key));
+        ASSERT_EQ(settings_load(), 1);
     }
     static void forget(const char* name)
     {
@@ -112,9 +125,102 @@ protected:
         ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
         plat_settings_delete(key, name);
         ASSERT_TRUE(plat_settings_close(key));
+        ASSERT_EQ(settings_load(), 1);
     }
     ListService list;
 };
+
+// The file's line of a value ("" when it has none).
+std::string stored_line(const char* name)
+{
+    plat_settings_key key;
+    if (!plat_settings_open(key, settings_path(), false))
+        return "";
+    std::string out;
+    for (const plat_setting_value& v : key.values)
+        if (v.name == name)
+            out = plat_settings_format({v}).substr(std::strlen("# murkdepth settings\n"));
+    plat_settings_close(key);
+    return out;
+}
+
+// Puts a line into the file as a person writes it.
+void store_line(const std::string& line)
+{
+    plat_settings_key key;
+    ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
+    for (const plat_setting_value& v : plat_settings_parse(line.data(), line.size()))
+        plat_settings_set(key, v.name.c_str(), v.type, v.data.data(), v.data.size());
+    ASSERT_TRUE(plat_settings_close(key));
+}
+
+// The list and join settings are read at the start: a missing one is written with its default (README's),
+// a stored one is taken, and saves and the next start keep it.
+TEST_F(ListGamesTest, NetworkSettingsAreReadAtTheStartWrittenWhenMissingAndKept)
+{
+    const auto services = [] {
+        std::string out;
+        for (const std::string& t : list_services_setting())
+            out += (out.empty() ? "" : " ") + t;
+        return out;
+    };
+    const auto recent = [] {
+        std::string out;
+        for (const std::string& t : recent_addresses())
+            out += (out.empty() ? "" : " ") + t;
+        return out;
+    };
+    const struct {
+        const char* name;
+        const char* default_line;
+        std::string default_seen;
+        const char* other_line;
+        std::string other_seen;
+        std::function<std::string()> seen;
+    } cases[] = {
+        {"PublicGame", "PublicGame=dword:0\n", "0", "PublicGame=dword:1\n", "1",
+         [] { return std::to_string(public_game_setting()); }},
+        {"LanSearch", "LanSearch=dword:1\n", "1", "LanSearch=dword:0\n", "0",
+         [] { return std::to_string(lan_search_setting()); }},
+        {"ListServices", "ListServices=sz:\n", "", "ListServices=sz:udp/127.0.0.1/5,https://lists.example.org/g.json\n",
+         "udp/127.0.0.1/5 https://lists.example.org/g.json", services},
+        {"DirectUdpServer", "DirectUdpServer=sz:udp/127.0.0.1/2000\n", "udp/127.0.0.1/2000",
+         "DirectUdpServer=sz:udp/[2001:db8::5]/2417\n", "udp/[2001:db8::5]/2417", net_session_udp_address},
+        {"RecentServers", "RecentServers=sz:\n", "", "RecentServers=sz:198.51.100.7:2001 [2001:db8::5]:2000\n",
+         "198.51.100.7:2001 [2001:db8::5]:2000", recent},
+    };
+    unsetenv("MURK_UDP_SERVER");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A first start without the value.
+        settings_defaults();
+        forget(c.name);
+        EXPECT_EQ(stored_line(c.name), c.default_line);
+        EXPECT_EQ(c.seen(), c.default_seen);
+        // A person's value, taken at the next start (the program's globals start from their
+        // defaults again) and kept by every save and the start after.
+        store_line(c.other_line);
+        settings_defaults();
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(c.seen(), c.other_seen);
+        for (int group = 0; group <= SETTINGS_GROUP_JOINED; ++group)
+            settings_save(group);
+        settings_defaults();
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(stored_line(c.name), c.other_line);
+        EXPECT_EQ(c.seen(), c.other_seen);
+        settings_defaults();
+        forget(c.name);
+    }
+    // An address longer than the start can take is named and replaced by the default (it was
+    // never cut into another address).
+    store_line("DirectUdpServer=sz:udp/127.0.0.1/" + std::string(50, '0') + "2000\n");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("DirectUdpServer="), std::string::npos);
+    EXPECT_EQ(stored_line("DirectUdpServer"), "DirectUdpServer=sz:udp/127.0.0.1/2000\n");
+    EXPECT_EQ(net_session_udp_address(), "udp/127.0.0.1/2000");
+}
 
 TEST_F(ListGamesTest, HostedGameIsAnnouncedOnlyWhenPublicAndSaysGoodbyeAtItsStop)
 {

@@ -367,6 +367,33 @@ TEST_F(SettingsTest, DamagedFileComesBackCleanWithEachBadValueNamedOnce)
     EXPECT_EQ(read_file(file()), after);
 }
 
+// The start's read of the file sets the network's time-outs too: a good one is taken, a bad one
+// named and replaced by its default, a missing one left out of the file.
+TEST_F(SettingsTest, TimeOutsAreTakenByTheStartsRead)
+{
+    const net_timeouts_record net_defaults;
+    dir.write("settings.ini", "NetJoinSilenceMs=dword:1500\nNetKitUnprovenMs=dword:5\n");
+    net_timeouts.dplay_keepalive_ms = 7;  // a value from before the start
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(settings_load(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(net_timeouts.join_silence_ms, 1500u);
+    EXPECT_EQ(net_timeouts.kit_unproven_ms, net_defaults.kit_unproven_ms);
+    EXPECT_EQ(net_timeouts.dplay_keepalive_ms, net_defaults.dplay_keepalive_ms);
+    EXPECT_NE(err.find(": NetKitUnprovenMs=5 is out of range"), std::string::npos) << err;
+    EXPECT_EQ(line_count(err), 1u) << err;
+    auto l = lines();
+    EXPECT_EQ(l["NetJoinSilenceMs"], "NetJoinSilenceMs=dword:1500\n");
+    EXPECT_EQ(l["NetKitUnprovenMs"], "NetKitUnprovenMs=dword:" + std::to_string(net_defaults.kit_unproven_ms) + "\n");
+    for (int i = 0; i < NET_TIMEOUT_ROWS; ++i) {
+        const std::string name = net_timeout_rows[i].name;
+        if (name != "NetJoinSilenceMs" && name != "NetKitUnprovenMs") {
+            EXPECT_EQ(l.count(name), 0u) << name;
+        }
+    }
+    net_timeouts = {};
+}
+
 TEST_F(SettingsTest, NameOfFifteenCharactersIsKept)
 {
     dir.write("settings.ini", "ShipName=sz:0123456789abcde\n");

@@ -1,6 +1,6 @@
-md_add_test(test_shell_app SOURCES app_test.cpp app_hooks_test.cpp list_games_test.cpp join_address_test.cpp LIBS md_app md_mkpack md_test_support
+md_add_test(test_shell_app SOURCES app_test.cpp app_hooks_test.cpp list_games_test.cpp join_address_test.cpp settings_docs_test.cpp LIBS md_app md_mkpack md_test_support
             WAITS)
-add_dependencies(test_shell_app md_platform_glide md_platform_lobby md_platform_score demo_pack)
+add_dependencies(test_shell_app md_platform_glide md_platform_lobby md_platform_score demo_pack murkdepth)
 md_add_test(test_shell_mainloop SOURCES mainloop_test.cpp LIBS md_test_fake_cd md_app md_test_support)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)

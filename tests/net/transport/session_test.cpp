@@ -767,17 +767,13 @@ TEST_F(SessionTest, StrategicModesOverDirectPlayFailAtOnce)
     }
 }
 
-// The direct-UDP address: sets the settings value (nullptr removes it) and the environment
-// variable (nullptr unsets it); the program's direct_udp_server stays empty.
+// The direct-UDP address: sets the setting as the game's start read it (nullptr: its default)
+// and the environment variable (nullptr unsets it); the program's direct_udp_server stays empty.
+const std::string udp_setting_default = DirectUdpServer;
+
 void udp_sources(const char* setting, const char* env)
 {
-    plat_settings_key key;
-    ASSERT_TRUE(plat_settings_open(key, settings_path(), true));
-    if (setting)
-        plat_settings_set_sz(key, DIRECT_UDP_SERVER_SETTING, setting);
-    else
-        plat_settings_delete(key, DIRECT_UDP_SERVER_SETTING);
-    ASSERT_TRUE(plat_settings_close(key));
+    std::snprintf(DirectUdpServer, sizeof DirectUdpServer, "%s", setting ? setting : udp_setting_default.c_str());
     if (env)
         setenv("MURK_UDP_SERVER", env, 1);
     else
@@ -785,23 +781,14 @@ void udp_sources(const char* setting, const char* env)
     direct_udp_server[0] = 0;
 }
 
-std::string stored_udp_setting()
-{
-    plat_settings_key key;
-    char text[128] = {};
-    size_t got = 0;
-    if (!plat_settings_open(key, settings_path(), false) ||
-        !plat_settings_query(key, DIRECT_UDP_SERVER_SETTING, PLAT_REG_SZ, text, sizeof text - 1, &got))
-        return "(none)";
-    return text;
-}
-
 // Each source of the address in turn (the program's, MURK_UDP_SERVER over the setting, the
 // setting), with the address the start used.
 TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
 {
     network_mode = 2;
-    const std::string too_long = "udp/127.0.0.1/" + std::string(50, '0') + "2000";  // 68 characters
+    // 68 characters: more than the address holds. (A setting that long never reaches the start: the
+    // settings' read replaces it by the default, ListGamesTest.NetworkSettingsAreReadAtTheStart...)
+    const std::string too_long = "udp/127.0.0.1/" + std::string(50, '0') + "2000";
     struct row {
         const char* program;  // direct_udp_server
         const char* env;      // MURK_UDP_SERVER (nullptr unset)
@@ -819,8 +806,7 @@ TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
                          row{nullptr, nullptr, "udp/127.0.0.1/*", 667, "udp/127.0.0.1/*"},
                          row{nullptr, nullptr, "udp/*/2000", 667, "udp/*/2000"},
                          row{nullptr, nullptr, "udp/0.0.0.0/2000", 667, "udp/0.0.0.0/2000"},
-                         row{nullptr, nullptr, "tcp/127.0.0.1/2000", 667, "tcp/127.0.0.1/2000"},
-                         row{nullptr, nullptr, too_long.c_str(), 667, ""}}) {
+                         row{nullptr, nullptr, "tcp/127.0.0.1/2000", 667, "tcp/127.0.0.1/2000"}}) {
         const std::string what = std::string(r.program ? r.program : "-") + " | " + (r.env ? r.env : "-") +
                                  " | " + (r.setting ? r.setting : "-");
         udp_sources(r.setting, r.env);
@@ -833,10 +819,10 @@ TEST_F(SessionTest, MissingOrMalformedDirectUdpAddressFailsWithoutASession)
         expect_stopped();
         // The player's setting is left as it is.
         if (r.setting) {
-            EXPECT_EQ(stored_udp_setting(), r.setting) << what;
+            EXPECT_STREQ(DirectUdpServer, r.setting) << what;
         }
     }
-    unsetenv("MURK_UDP_SERVER");
+    udp_sources(nullptr, nullptr);
 }
 
 // A server that falls silent in one phase of the join: the start fails after the silence bound,
@@ -928,8 +914,9 @@ TEST_F(SessionTest, TheWaitStepCancelsADirectPlayJoinWhoseHostIsGone)
     expect_stopped();
 }
 
-// Without an address anywhere the start takes the default and writes it into the settings. (The
-// kit's open waits for an answer from port 2000 there.)
+// Without an address from the program or the environment the start takes the setting's default,
+// the loopback server (the settings' read writes it into the file). (The kit's open waits for an
+// answer from port 2000 there.)
 TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
 {
     network_mode = 2;
@@ -938,7 +925,6 @@ TEST_F(SessionTest, MissingDirectUdpSettingTakesTheLoopbackDefault)
     net_session(NET_SESSION_KIT_JOIN);  // a server of this machine may answer on port 2000
     net_session(NET_SESSION_STOP);
     EXPECT_EQ(net_session_udp_address(), "udp/127.0.0.1/2000");
-    EXPECT_EQ(stored_udp_setting(), "udp/127.0.0.1/2000");
     EXPECT_EQ(MPReqModuleStarted(), 0);
     expect_stopped();
 }

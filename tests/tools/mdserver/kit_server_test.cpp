@@ -972,12 +972,11 @@ TEST_F(KitServerTest, LargeWorldsReachTheirJoinerFromTheGamesDonor)
 }
 
 // The game's session start in direct-UDP mode (667), with the server's address in the player's
-// settings, joins the server and stops again.
+// setting, joins the server and stops again.
 TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
 {
     GameClient game(2);
-    ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING,
-                         "udp/127.0.0.1/" + std::to_string(server.port)));
+    ASSERT_TRUE(game.server("udp/127.0.0.1/" + std::to_string(server.port)));
 
     EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();  // any mode is a kit join
     EXPECT_TRUE(session_ready.load());
@@ -999,7 +998,7 @@ TEST_F(KitServerTest, IPv6LoopbackServerTakesTheGamesJoin)
     const int port = std::atoi(six.output.c_str() + at + head.size());
     ASSERT_GT(port, 0);
     GameClient game(2);
-    ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING, "udp/[::1]/" + std::to_string(port)));
+    ASSERT_TRUE(game.server("udp/[::1]/" + std::to_string(port)));
     EXPECT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();
     EXPECT_EQ(client_join_state.load(), JOIN_JOINED);
     EXPECT_TRUE(six.read_until("mdserver: player 1 from udp/[::1]/")) << six.output;
@@ -1108,8 +1107,7 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
         bool joined = false;
         {
             GameClient game(2);
-            ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING,
-                                 "udp/127.0.0.1/" + std::to_string(server.port)));
+            ASSERT_TRUE(game.server("udp/127.0.0.1/" + std::to_string(server.port)));
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!joined && std::chrono::steady_clock::now() < until) {
                 joined = net_session(NET_SESSION_JOIN) == 1;
@@ -1274,7 +1272,7 @@ TEST_F(KitServerTest, RealPlayerJoinsDuringAStreamOfSilentConnects)
     bool joined = false;
     {
         GameClient game(2);
-        ASSERT_TRUE(game.set("settings.ini", DIRECT_UDP_SERVER_SETTING, "udp/127.0.0.1/" + std::to_string(server.port)));
+        ASSERT_TRUE(game.server("udp/127.0.0.1/" + std::to_string(server.port)));
         for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
             joined = net_session(NET_SESSION_JOIN) == 1;
             if (!joined)

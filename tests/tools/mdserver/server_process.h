@@ -125,6 +125,7 @@ struct ServerProcess {
 // (the start saves the player's settings) and the session layer's installs; all undone at the end.
 struct GameClient {
     std::string dir;
+    const std::string server_default = DirectUdpServer;
 
     explicit GameClient(int mode)
     {
@@ -135,6 +136,14 @@ struct GameClient {
         direct_udp_server[0] = 0;
         net_session_setup(mode, 2, 1, "echo");
         net_session_timing.close_wait_ms = 0;
+    }
+    // The direct-UDP server, as the game's start reads it from its settings (DirectUdpServer).
+    bool server(const std::string& address) const
+    {
+        if (address.size() >= sizeof DirectUdpServer)
+            return false;
+        std::snprintf(DirectUdpServer, sizeof DirectUdpServer, "%s", address.c_str());
+        return true;
     }
     // Sets a text value in a settings file of the folder.
     bool set(const char* file, const char* name, const std::string& value) const
@@ -149,6 +158,7 @@ struct GameClient {
     {
         net_session(NET_SESSION_STOP);
         net_session_hooks_clear();
+        std::snprintf(DirectUdpServer, sizeof DirectUdpServer, "%s", server_default.c_str());
         if (!dir.empty())
             std::filesystem::remove_all(dir);
     }
