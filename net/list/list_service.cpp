@@ -435,6 +435,16 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
             checks_.erase(checks_.begin() + ptrdiff_t(i));
             continue;
         }
+        if (now_ms >= c.end_ms && !c.knocked && it->second.punch) {
+            // A host that takes introductions: would one work? Its game port sends to the check's
+            // socket (a router that keeps the port then lets the check's probes in).
+            if (const uint16_t knock_port = out.probe_port(c.nonce); knock_port != 0) {
+                c.knocked = true;
+                c.knock_next = true;
+                c.next_ms = now_ms;
+                c.end_ms = now_ms + config_.knock_wait_ms + config_.probe_wait_ms;
+            }
+        }
         if (now_ms >= c.end_ms) {
             it->second.reach = REACH_SILENT;
             ++stats_.reach_silent;
@@ -444,11 +454,23 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
             checks_.erase(checks_.begin() + ptrdiff_t(i));
             continue;
         }
-        if (now_ms >= c.next_ms) {
+        if (now_ms >= c.next_ms && c.knock_next) {
+            uint8_t msg[KNOCK_BYTES];
+            const entry& e = it->second;
+            out.send(e.game.address, e.game.ping_port, msg, knock_encode(msg, e.announce_nonce, out.probe_port(c.nonce)));
+            ++stats_.knocks;
+            c.knock_next = false;
+            c.next_ms = now_ms + config_.knock_wait_ms;  // the HELLO goes before the probe
+        } else if (now_ms >= c.next_ms) {
             uint8_t msg[PROBE_BYTES];
             out.probe(c.nonce, c.address, c.game_port, msg, probe_encode(msg, MSG_PROBE, c.nonce));
             ++stats_.probes;
             c.next_ms = now_ms + config_.probe_resend_ms;
+            if (c.knocked) {
+                // A lost KNOCK or HELLO: knocked again before the next probe.
+                c.knock_next = true;
+                c.next_ms = now_ms + std::max<uint32_t>(config_.probe_resend_ms, config_.knock_wait_ms) - config_.knock_wait_ms;
+            }
         }
         ++i;
     }
@@ -458,6 +480,8 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
                                       uint16_t port, uint64_t now_ms, datagram_sink& out)
 {
     (void)now_ms;
+    if (length == HEADER_BYTES && message_type(data, length) == MSG_HELLO)
+        return;  // a knocked host's HELLO: only its ECHO counts (the HELLO carries no nonce)
     if (length != PROBE_BYTES || message_type(data, length) != MSG_ECHO) {
         ++stats_.malformed;
         return;
@@ -469,12 +493,18 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
         if (c.nonce != id || c.address != address || c.game_port != port || c.nonce != nonce)
             continue;
         auto it = entries_.find(c.key);
+        const bool knocked = c.knocked;
         out.probe_done(c.nonce);
         checks_.erase(checks_.begin() + ptrdiff_t(i));
         if (it == entries_.end())
             return;
-        it->second.reach = REACH_ANSWERED;
-        ++stats_.reach_answered;
+        if (knocked) {
+            it->second.reach = REACH_INTRODUCED;
+            ++stats_.reach_introduced;
+        } else {
+            it->second.reach = REACH_ANSWERED;
+            ++stats_.reach_answered;
+        }
         ++changes_;
         reach_tell(it->second, out);
         return;
@@ -553,6 +583,17 @@ void socket_sink::probe(uint64_t id, const ip_address& address, uint16_t port, c
     const socklen_t n = socket_address(address, port, own.sin6_family, &a);
     if (n != 0)
         ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
+}
+
+uint16_t socket_sink::probe_port(uint64_t id)
+{
+    const auto it = probe_fds.find(id);
+    sockaddr_in6 own{};
+    socklen_t own_length = sizeof own;
+    if (it == probe_fds.end() || ::getsockname(it->second, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+        return 0;
+    // sin_port and sin6_port sit at the same offset.
+    return ntohs(own.sin6_port);
 }
 
 void socket_sink::probe_done(uint64_t id)

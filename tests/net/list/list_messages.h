@@ -1,5 +1,6 @@
 // Requests of the list protocol as a sender makes them, and a sink that records the answers.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct recorder final : datagram_sink {
         probes.push_back({id, {a, p, {d, d + n}}});
     }
     void probe_done(uint64_t id) override { done.push_back(id); }
+    // A check's socket is open from its first probe until it ends; its port is PROBE_PORT.
+    static constexpr uint16_t PROBE_PORT = 41234;
+    uint16_t probe_port(uint64_t id) override
+    {
+        const bool opened = std::any_of(probes.begin(), probes.end(), [&](const auto& q) { return q.first == id; });
+        return opened && std::find(done.begin(), done.end(), id) == done.end() ? PROBE_PORT : 0;
+    }
 };
 
 inline constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
