@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
@@ -34,6 +35,9 @@ namespace {
 std::vector<std::pair<mdlist::ip_address, uint16_t>> listed_servers;
 
 mdlist::list_announcer announcer;
+// The hosted game's bound on introductions (the announcer's thread only).
+mdlist::punch_limiter punches;
+std::atomic<uint64_t> punches_taken{0}, punches_refused{0};
 portmap::port_mapper mapper;
 bool PortMapping = true;
 const settings_value port_mapping_values[] = {
@@ -144,6 +148,34 @@ void announce_start()
     if (!mdlist::name_valid(name.c_str(), name.size()))
         name = "MURK-DEPTH";
     c.info = [name] { return hosted_info(name); };
+    // Deviation: the host takes introductions when the player turned them on (TakeIntroductions):
+    // the game port sends a few HELLOs to each player a list names, within the limiter's bound.
+    c.punch = take_introductions;
+    punches = {};
+    punches_taken.store(0, std::memory_order_relaxed);
+    punches_refused.store(0, std::memory_order_relaxed);
+    c.on_punch = [](const mdlist::service_address& by, const mdlist::ip_address& to, uint16_t port) {
+        const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+        const std::string who = mdlist::address_text(to, port), list = mdlist::address_text(by.address, by.port);
+        if (!punches.take(now) || !dplay_server) {
+            punches_refused.fetch_add(1, std::memory_order_relaxed);
+            std::fprintf(stderr, "murkdepth: introduction of %s by %s not answered: %u a minute at most\n", who.c_str(),
+                         list.c_str(), mdlist::punch_limiter::PER_MINUTE);
+            return;
+        }
+        punches_taken.fetch_add(1, std::memory_order_relaxed);
+        dp_ip ip;
+        std::memcpy(ip.b, to.b, sizeof ip.b);
+        ip.scope = to.scope;
+        uint8_t hello[mdlist::HEADER_BYTES];
+        mdlist::header_put(hello, mdlist::MSG_HELLO);
+        for (uint32_t i = 0; i < mdlist::punch_limiter::HELLOS; ++i)
+            dplay_server->send_foreign(ip, port, hello, sizeof hello);
+        std::fprintf(stderr, "murkdepth: introduced to %s by %s: %u datagrams sent from the game port\n", who.c_str(),
+                     list.c_str(), mdlist::punch_limiter::HELLOS);
+    };
     std::string why;
     if (!announcer.start(c, &why))
         std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());
@@ -200,9 +232,23 @@ std::string list_reach_status()
         return {};
     if (announcer.reach_answered() > 0)
         return "reachable from the internet";
+    if (announcer.reach_introduced() > 0)
+        return "reachable through introduction only";
     if (announcer.reach_silent() > 0)
         return "not reachable: game port did not answer";
     return {};
+}
+
+std::string list_introductions_status()
+{
+    if (!announcer.running())
+        return {};
+    if (!take_introductions)
+        return "takes no introductions";
+    char text[64];
+    std::snprintf(text, sizeof text, "takes introductions: %llu so far",
+                  static_cast<unsigned long long>(punches_taken.load(std::memory_order_relaxed)));
+    return text;
 }
 
 void list_probe_answer_install()

@@ -42,9 +42,13 @@ void port_mapping_keep();
 // What the router answered ("" when no mapping was asked for), for the stop-server page.
 std::string list_port_mapping_status();
 // What the list services' check of the hosted game's port found: "reachable from the internet"
-// (one service's check was answered), "not reachable: game port did not answer", or "" (not
-// announced, or no check came back yet).
+// (one service's check was answered), "reachable through introduction only" (it answered only
+// after it sent to the check: the host takes introductions behind a router that keeps the port),
+// "not reachable: game port did not answer", or "" (not announced, or no check came back yet).
 std::string list_reach_status();
+// Whether the announced game takes introductions (the setting TakeIntroductions, on the misc
+// page): "takes no introductions", "takes introductions: N so far", or "" when it is not announced.
+std::string list_introductions_status();
 // Installs the session layer's hook that answers the lists' check on the hosted game's socket.
 void list_probe_answer_install();
 

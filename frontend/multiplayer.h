@@ -35,6 +35,9 @@ struct multiplayer_hooks_record {
     // Whether the list services' check found the hosted game's port answering from outside ("" or
     // unset: not known), shown under those.
     std::string (*reach_status)() = nullptr;
+    // Whether the hosted game takes introductions of players through the lists ("" or unset: not
+    // announced), shown under those.
+    std::string (*introductions_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 

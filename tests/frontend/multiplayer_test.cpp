@@ -565,6 +565,7 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     // The port mapping's, formatted: its longest form.
     EXPECT_NE(std::find(texts.begin(), texts.end(), "no port mapping: no router answered"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "not reachable: game port did not answer"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "reachable through introduction only"), texts.end());
     all.push_back("nat-pmp mapped 255.255.255.255:65535");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
@@ -863,7 +864,10 @@ TEST_F(MultiplayerTest, StopServerPageShowsTheHostedSession)
 
 // What the home router answered to the port mapping and what the lists' check found: half-size
 // lines under the listing's, each only while there is one.
-std::string router_answer, reach_answer;
+std::string router_answer, reach_answer, intro_answer;
+
+// The half-size lines under the page's fields: each drawn where the page puts it, as the menu font
+// draws it, and none over the "stop-server" item.
 TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
 {
     standalone_server[0] = true;
@@ -874,25 +878,47 @@ TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
     multiplayer_hooks.hosted_session = fake_hosted_session;
     multiplayer_hooks.port_mapping_status = [] { return router_answer; };
     multiplayer_hooks.reach_status = [] { return reach_answer; };
+    multiplayer_hooks.introductions_status = [] { return intro_answer; };
     hosted = true;
-    router_answer = reach_answer = "";
+    router_answer = reach_answer = intro_answer = "";
     plat_clock_set(500000);
     frame(0);
     const std::vector<uint16_t> without = picture();
-    std::vector<uint16_t> expected = without;
-    router_answer = "upnp mapped 198.18.0.11:2000";
-    reach_answer = "reachable from the internet";
-    plat_clock_set(500000);
-    frame(0);
-    const std::vector<uint16_t> drawn = picture();
-    fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
-    menu_text_draw_small(router_answer.c_str(), fe_target.pixels + 275 * 1280 + 190 * 2, 0);
-    menu_text_draw_small(reach_answer.c_str(), fe_target.pixels + 300 * 1280 + 190 * 2, 0);
-    fe_target = fe_surface{};
-    EXPECT_FALSE(expected == without);
-    EXPECT_TRUE(drawn == expected);
+    const struct {
+        const char* router;
+        const char* reach;
+        const char* intro;
+    } cases[] = {
+        {"upnp mapped 198.18.0.11:2000", "reachable from the internet", "takes no introductions"},
+        {"no port mapping: no router answered", "reachable through introduction only", "takes introductions: 3 so far"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reach);
+        router_answer = c.router;
+        reach_answer = c.reach;
+        intro_answer = c.intro;
+        plat_clock_set(500000);
+        frame(0);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> expected = without;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
+        const std::pair<const char*, int32_t> lines[] = {{c.router, 275}, {c.reach, 350}, {c.intro, 375}};
+        int32_t ix = 0, iy = 0;
+        menu_item_box(page(0, 23), 0, &ix, &iy);
+        const int32_t iw = MENU_GLYPH_W * page(0, 23).items[0].label_length;
+        for (const auto& [text, y] : lines) {
+            menu_text_draw_small(text, fe_target.pixels + y * 1280 + 190 * 2, 0);
+            const int32_t w = MENU_GLYPH_W / 2 * int32_t(std::strlen(text));
+            const bool apart = 190 + w <= ix || ix + iw <= 190 || y + MENU_GLYPH_H / 2 <= iy || iy + MENU_GLYPH_H <= y;
+            EXPECT_TRUE(apart) << "\"" << text << "\" over the stop-server item";
+        }
+        fe_target = fe_surface{};
+        EXPECT_FALSE(expected == without);
+        EXPECT_TRUE(drawn == expected);
+    }
     multiplayer_hooks.port_mapping_status = nullptr;
     multiplayer_hooks.reach_status = nullptr;
+    multiplayer_hooks.introductions_status = nullptr;
     hosted = false;
 }
 
