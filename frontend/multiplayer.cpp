@@ -791,7 +791,7 @@ bool join_page_input(uint8_t page, int before)
         select = top == join_view.top ? std::max<int>(shown_rows, 1) : before;
     } else if (menu_in.left_click && menu_in.mouse_y >= JOIN_STATUS_Y - 4 && menu_in.mouse_y < JOIN_STATUS_Y + 16 &&
                menu_in.mouse_x >= JOIN_STATUS_X) {
-        // The pointer: a click on the line under the rows pages back (its left half) or on.
+        // The pointer: a click on the line over the rows pages back (its left half) or on.
         menu_in.left_click = false;  // (not also a choice of the selected item)
         top = menu_in.mouse_x < JOIN_STATUS_X + 225 ? std::max(0, top - SESSION_ITEMS_SHOWN)
                                                     : std::min(last_top, top + SESSION_ITEMS_SHOWN);

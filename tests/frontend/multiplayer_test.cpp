@@ -285,6 +285,31 @@ TEST_F(MultiplayerTest, JoinPagePagesByPointer)
     EXPECT_EQ(menu_page_shown, 8);
 }
 
+// The line of state is seen whole: nothing the frame draws later (the welcome ticker, the address
+// field) covers it, and it stays inside the screen; it follows the paging.
+TEST_F(MultiplayerTest, JoinPageStatusLineIsSeenWhole)
+{
+    for (int i = 0; i < 100; ++i)
+        add_listed("GAME " + std::to_string(i), 1, 100);
+    choose("multiplayer");
+    choose("join-game");
+    for (const char* want : {"< 1-7/100 >", "< 8-14/100 >"}) {
+        SCOPED_TRACE(want);
+        ASSERT_EQ("< " + join_page_status() + " >", want);
+        move_mouse(600, 300);  // the pointer off the line
+        for (int i = 0; i < 40; ++i)
+            frame(50);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        menu_text_draw_small(want, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
+        fe_target = fe_surface{};
+        EXPECT_TRUE(again == drawn) << "something covers the line";
+        EXPECT_LE(JOIN_STATUS_X + MENU_GLYPH_W / 2 * int32_t(std::strlen(want)), 640);
+        press(0xD1);  // Page Down
+    }
+}
+
 // A listed game of another protocol version is shown greyed and cannot be chosen; F5 hides it.
 TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
 {
