@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -181,7 +182,57 @@ void announce_start()
         std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());
 }
 
+// Why the last join of a listed server failed when the session's own reason does not say it in a
+// player's words ("" none).
+std::string join_reason;
+
+// Asks the lists for an introduction to the listed server at game:port from a socket on a free
+// port, which the kit's UDP socket then takes (the port the host and its router now expect):
+// the INTRO_* answer (0 none) and the port in *port (0: no socket). At most INTRO_WAIT_MS; the
+// wait step runs meanwhile, and its false sets *cancelled.
+constexpr uint32_t INTRO_WAIT_MS = 1500;
+uint8_t introduce(const mdlist::ip_address& game, uint16_t game_port, uint16_t* port, bool* cancelled)
+{
+    *port = 0;
+    const std::vector<mdlist::service_address> lists = services();
+    if (lists.empty())
+        return 0;
+    int family = 0;
+    const int fd = mdlist::udp_socket(mdlist::ip_address(), &family);
+    if (fd < 0)
+        return 0;
+    sockaddr_in6 a{};
+    socklen_t n = mdlist::socket_address(mdlist::ip_address(), 0, family, &a);
+    mdlist::ip_address own;
+    if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), n) != 0 ||
+        (n = sizeof a, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n)) != 0 ||
+        !mdlist::socket_address_read(&a, n, &own, port)) {
+        ::close(fd);
+        *port = 0;
+        return 0;
+    }
+    std::atomic<bool> done{false};
+    uint8_t result = 0;
+    std::thread asking([&] {
+        result = mdlist::list_introduce(fd, lists, game, game_port, INTRO_WAIT_MS);
+        done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+        if (!*cancelled && net_session_hooks.wait_step && !net_session_hooks.wait_step())
+            *cancelled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
+    }
+    asking.join();
+    ::close(fd);
+    return result;
+}
+
 } // namespace
+
+std::string list_session_status()
+{
+    return join_reason.empty() ? std::string(net_session_status()) : join_reason;
+}
 
 std::vector<std::string> list_services_setting()
 {
@@ -370,6 +421,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
 
 int list_net_session(int mode)
 {
+    join_reason.clear();
     if (mode == NET_SESSION_STOP) {
         announcer.stop();  // goodbye first: players stop finding a game that is going
         mapper.stop();     // the router's mapping removed
@@ -387,11 +439,28 @@ int list_net_session(int mode)
             std::memcmp(chosen->instance, listed_servers[k].first.b, sizeof chosen->instance) != 0)
             return net_session(mode);  // not a listed server of the last search
         const std::string address = mdlist::address_text(listed_servers[k].first, listed_servers[k].second);
+        // Deviation: the lists are asked to introduce the player to the server first, from the
+        // port the kit then plays on (a host behind a router that takes introductions sends to
+        // it, which opens its router); asking only once the join went unanswered would double the
+        // wait past the join bound. A host that takes none refuses, and is joined as before.
+        bool cancelled = false;
+        uint16_t own_port = 0;
+        const uint8_t intro = introduce(listed_servers[k].first, listed_servers[k].second, &own_port, &cancelled);
+        if (cancelled) {
+            join_reason = "cancelled";
+            return 0;
+        }
         std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", address.c_str());
         net_session_kit_join = true;
+        net_session_kit_local_port = own_port;  // the kit plays from the port the lists named
         const int r = net_session(mode);
+        net_session_kit_local_port = 0;
         net_session_kit_join = false;
         direct_udp_server[0] = 0;
+        // Nothing came back: said in a player's words, from what the lists answered.
+        if (r != 1 && std::strcmp(net_session_status(), "no answer from server") == 0)
+            join_reason = intro == mdlist::INTRO_DONE ? "cannot reach it: the routers block it"
+                                                      : "cannot reach it: its router lets nobody in";
         return r;
     }
     const int r = net_session(mode);

@@ -61,6 +61,12 @@ void list_probe_answer_install();
 // net_timeouts.list_ping_ms plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 
-// net_session with the lists: a join of a listed server goes through the kit to it; a host start
-// with PublicGame announces the game until the stop.
+// net_session with the lists: a join of a listed server goes through the kit to it, after the
+// lists were asked to introduce the player to it from the port the kit then plays on; a host
+// start with PublicGame announces the game until the stop.
 int list_net_session(int mode);
+// Why the last start failed: net_session_status(), or for a listed server that did not answer,
+// what the player can make of it: "cannot reach it: its router lets nobody in"
+// when no list introduced the player, "...: the routers block it" when one
+// did.
+std::string list_session_status();

@@ -548,6 +548,8 @@ std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
         {"net/portmap/portmap.cpp", R"(\.shown\s*=\s*([^;]*);)", false},
         // What the lists' check of the hosted game's port found.
         {"app/list_games.cpp", R"(return\s*("(?:reachable|not reachable)[^;]*);)", false},
+        // What a join of a listed server that did not answer says.
+        {"app/list_games.cpp", R"(join_reason\s*=\s*([^;]*);)", false},
     };
     for (const auto& src : sources) {
         std::ifstream f(std::string(MD_SOURCE_DIR) + "/" + src.file);
@@ -591,6 +593,8 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "no port mapping: no router answered"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "not reachable: game port did not answer"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "reachable through introduction only"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "cannot reach it: its router lets nobody in"),
+              texts.end());
     all.push_back("nat-pmp mapped 255.255.255.255:65535");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "app/list_games.h"
@@ -246,6 +248,79 @@ TEST_F(ListGamesTest, HostThatTakesIntroductionsAnswersTheListsKnockFromItsGameP
     }
     take_introductions = false;
     set("ListServices", list.text());
+}
+
+// A listed server that never answers: the join first asks the list for an introduction from the
+// port it then plays on (a host that takes introductions is told that port), and when nothing
+// comes back the page says why in a player's words, from what the list answered, within the join
+// bound; the wait step's false (Esc) ends the wait.
+TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
+{
+    const struct {
+        const char* name;
+        bool punch;
+        bool esc;
+        const char* want;
+    } cases[] = {
+        {"the host takes no introductions", false, false, "cannot reach it: its router lets nobody in"},
+        {"introduced, still nothing", true, false, "cannot reach it: the routers block it"},
+        {"Esc", true, true, "cancelled"},
+    };
+    const uint32_t bound = net_timeouts.join_silence_ms;
+    net_timeouts.join_silence_ms = 1500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket silent;  // the server's game port: reads, never answers
+        // The ports the host was told to send to (the list's own check knocks too).
+        std::mutex punched_lock;
+        std::vector<uint16_t> punched;
+        mdlist::list_announcer announcer;
+        mdlist::list_announcer::config ac;
+        ac.services = {{0x7f000001, list.port.load()}};
+        ac.bind_address = 0x7f000001;
+        ac.game_port = silent.port;
+        ac.info = [] {
+            mdlist::game_info g;
+            g.transport = mdlist::TRANSPORT_KIT;
+            std::strcpy(g.name, "SILENT");
+            return g;
+        };
+        ac.punch = c.punch;
+        ac.on_punch = [&](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) {
+            std::lock_guard<std::mutex> g(punched_lock);
+            punched.push_back(port);
+        };
+        ASSERT_TRUE(announcer.start(ac));
+        ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
+        list_enum_sessions();
+        ASSERT_EQ(session_list_extra.size(), 1u);
+        session_list.chosen = SESSION_LIST_MAX;
+        static bool esc;
+        esc = c.esc;
+        net_session_hooks.wait_step = [] { return !esc; };
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(list_net_session(NET_SESSION_JOIN), 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        net_session_hooks.wait_step = nullptr;
+        EXPECT_EQ(list_session_status(), c.want);
+        EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.join_silence_ms + 2000)) << "past the join bound";
+        if (!c.esc) {
+            // The kit tried the server from the port the host was told (or, told none, from one);
+            // datagrams of the list protocol (the list's check) are not the kit's.
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            ssize_t n = 0;
+            while ((n = silent.receive(buf, sizeof buf, &from, 1000)) > 0 && mdlist::message_type(buf, size_t(n)) != 0) {
+            }
+            ASSERT_GT(n, 0) << "the join sent nothing";
+            std::lock_guard<std::mutex> g(punched_lock);
+            EXPECT_EQ(std::count(punched.begin(), punched.end(), ntohs(from.sin_port)), c.punch ? 1 : 0)
+                << "the host was not told the port the join came from";
+        }
+        announcer.stop();
+        EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
+    }
+    net_timeouts.join_silence_ms = bound;
 }
 
 // The host learns what the lists said of its public game: listed, or refused by a full list.
