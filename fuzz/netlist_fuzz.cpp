@@ -27,7 +27,11 @@ struct checker final : mdlist::datagram_sink {
         last_check = id, last_address = a, last_port = p;
     }
     static constexpr uint16_t CHECK_PORT = 41000;
-    uint16_t probe_port(uint64_t id) override { return id == last_check && id != 0 ? CHECK_PORT : 0; }
+    uint16_t probe_port(uint64_t id) override
+    {
+        last_check = id;  // a check's second socket: its probes come next
+        return CHECK_PORT;
+    }
     void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
     {
         bytes += n;

@@ -436,8 +436,13 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
             continue;
         }
         if (now_ms >= c.end_ms && !c.knocked && it->second.punch) {
-            // A host that takes introductions: would one work? Its game port sends to the check's
-            // socket (a router that keeps the port then lets the check's probes in).
+            // A host that takes introductions: would one work? Its game port sends to a socket of
+            // the check's (a router that keeps the port then lets the check's probes in). A fresh
+            // one, with a nonce of its own: the probes of the first socket left state in the host's
+            // router (an unanswered flow from that port) that would make it give the host's
+            // datagrams to that port another outside port.
+            out.probe_done(c.nonce);
+            c.nonce = siphash24(key_, reinterpret_cast<const uint8_t*>(&c.nonce), sizeof c.nonce);
             if (const uint16_t knock_port = out.probe_port(c.nonce); knock_port != 0) {
                 c.knocked = true;
                 c.knock_next = true;
@@ -561,36 +566,44 @@ void socket_sink::send(const ip_address& address, uint16_t port, const uint8_t* 
 
 void socket_sink::probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length)
 {
+    const int fd = probe_socket(id);
+    if (fd < 0)
+        return;
+    sockaddr_in6 a{};
+    sockaddr_in6 own{};
+    socklen_t own_length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+        return;
+    const socklen_t n = socket_address(address, port, own.sin6_family, &a);
+    if (n != 0)
+        ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
+}
+
+int socket_sink::probe_socket(uint64_t id)
+{
     auto it = probe_fds.find(id);
     if (it == probe_fds.end()) {
         int probe_family = 0;
         const int fd = udp_socket(probe_address, &probe_family);
         if (fd < 0)
-            return;
+            return -1;
         sockaddr_in6 b{};
         const socklen_t n = socket_address(probe_address, 0, probe_family, &b);
         if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&b), n) != 0) {
             ::close(fd);
-            return;
+            return -1;
         }
         it = probe_fds.emplace(id, fd).first;
     }
-    sockaddr_in6 a{};
-    sockaddr_in6 own{};
-    socklen_t own_length = sizeof own;
-    if (::getsockname(it->second, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
-        return;
-    const socklen_t n = socket_address(address, port, own.sin6_family, &a);
-    if (n != 0)
-        ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
+    return it->second;
 }
 
 uint16_t socket_sink::probe_port(uint64_t id)
 {
-    const auto it = probe_fds.find(id);
+    const int fd = probe_socket(id);
     sockaddr_in6 own{};
     socklen_t own_length = sizeof own;
-    if (it == probe_fds.end() || ::getsockname(it->second, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
         return 0;
     // sin_port and sin6_port sit at the same offset.
     return ntohs(own.sin6_port);

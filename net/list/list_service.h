@@ -76,7 +76,7 @@ struct datagram_sink {
     // decides this one). probe_done: the check ended (its socket goes). Unset: no checks.
     virtual void probe(uint64_t, const ip_address&, uint16_t, const uint8_t*, size_t) {}
     virtual void probe_done(uint64_t) {}
-    // The port of check `id`'s socket (0: none open).
+    // The port of check `id`'s socket, opened when it is not yet (0: none).
     virtual uint16_t probe_port(uint64_t) { return 0; }
     virtual ~datagram_sink() = default;
 };
@@ -92,6 +92,7 @@ struct socket_sink final : datagram_sink {
     void probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length) override;
     void probe_done(uint64_t id) override;
     uint16_t probe_port(uint64_t id) override;
+    int probe_socket(uint64_t id);  // check id's socket, opened when needed; -1 when it cannot be
     ~socket_sink() override;
 };
 

@@ -25,12 +25,18 @@ struct recorder final : datagram_sink {
         probes.push_back({id, {a, p, {d, d + n}}});
     }
     void probe_done(uint64_t id) override { done.push_back(id); }
-    // A check's socket is open from its first probe until it ends; its port is PROBE_PORT.
+    // A check's socket (opened by its first probe or by asking its port) has the port
+    // PROBE_PORT + the number of sockets opened before it; one that ended has none.
     static constexpr uint16_t PROBE_PORT = 41234;
+    std::vector<uint64_t> opened;
     uint16_t probe_port(uint64_t id) override
     {
-        const bool opened = std::any_of(probes.begin(), probes.end(), [&](const auto& q) { return q.first == id; });
-        return opened && std::find(done.begin(), done.end(), id) == done.end() ? PROBE_PORT : 0;
+        if (std::find(done.begin(), done.end(), id) != done.end())
+            return 0;
+        auto at = std::find(opened.begin(), opened.end(), id);
+        if (at == opened.end())
+            at = opened.insert(opened.end(), id);
+        return uint16_t(PROBE_PORT + (at - opened.begin()));
     }
 };
 

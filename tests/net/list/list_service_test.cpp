@@ -449,8 +449,17 @@ TEST_F(ServiceTest, SilentPortOfAHostThatTakesIntroductionsIsCheckedThroughAKnoc
             EXPECT_EQ(k.address, HOST);
             EXPECT_EQ(k.port, PORT) << "to the announcing socket";
             EXPECT_EQ(nonce, NONCE);
-            EXPECT_EQ(port, recorder::PROBE_PORT) << "the check's own socket";
             EXPECT_LE(k.bytes.size(), announce(ZERO, info("x")).size());
+            // A socket of the check's own that has not probed before the knock (the first one's
+            // unanswered probes left state in the host's router); the probes after it go from it.
+            ASSERT_GE(port, recorder::PROBE_PORT);
+            ASSERT_LT(size_t(port - recorder::PROBE_PORT), sink.opened.size());
+            const uint64_t knocked = sink.opened[size_t(port - recorder::PROBE_PORT)];
+            EXPECT_NE(knocked, id);
+            const auto first_after = std::find_if(sink.probes.begin(), sink.probes.end(),
+                                                  [&](const auto& q) { return q.first != id; });
+            EXPECT_EQ(std::count_if(sink.probes.begin(), sink.probes.end(), [&](const auto& q) { return q.first == knocked; }),
+                      sink.probes.end() - first_after) << "a probe after the knock from another socket";
         }
         EXPECT_LE(knocks.size(), size_t(config.probe_wait_ms / config.probe_resend_ms) + 1);
         EXPECT_EQ(std::count(sink.done.begin(), sink.done.end(), id), 1);
