@@ -140,8 +140,10 @@ void announce_start()
         std::fprintf(stderr, "murkdepth: PublicGame is set but ListServices names no list service\n");
         return;
     }
-    // From the address the session layer listens on, so that the lists show where players reach it.
-    const dp_ip bind = dp_config_from_env().bind_ip;
+    // From the address the session layer listens on, so that the lists show where players reach it
+    // (every address with the LAN search on: bind_ip, 127.0.0.1 by default, is then not where it
+    // listens, and announcements from it never left the computer).
+    const dp_ip bind = dp_config_from_env().bind_address();
     c.bind_address = bind.is_any() ? mdlist::ip_address() : mdlist::ip_address::from_bytes(bind.b, bind.scope);
     c.game_port = dplay_server->port();
     // The session's name as other copies list it; one the lists would refuse goes as the default.
@@ -149,6 +151,13 @@ void announce_start()
     if (!mdlist::name_valid(name.c_str(), name.size()))
         name = "MURK-DEPTH";
     c.info = [name] { return hosted_info(name); };
+    c.on_reach = [](const mdlist::service_address& by, uint8_t reach) {
+        std::fprintf(stderr, "murkdepth: %s (the check of %s)\n",
+                     reach == mdlist::REACH_ANSWERED     ? "reachable from the internet"
+                     : reach == mdlist::REACH_INTRODUCED ? "reachable through introduction only"
+                                                         : "not reachable: game port did not answer",
+                     mdlist::address_text(by.address, by.port).c_str());
+    };
     // Deviation: the host takes introductions when the player turned them on (TakeIntroductions):
     // the game port sends a few HELLOs to each player a list names, within the limiter's bound.
     c.punch = take_introductions;
