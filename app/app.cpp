@@ -402,10 +402,14 @@ void frontend_hooks_install()
         wait_screen_end();
         // Deviation: a failed network start also says why on stderr (the page shows it too).
         if (r != 1 && mode != NET_SESSION_STOP)
-            std::fprintf(stderr, "murkdepth: the network game did not start: %s\n", net_session_status());
+            std::fprintf(stderr, "murkdepth: the network game did not start: %s\n", list_session_status().c_str());
         return r;
     };
-    frontend_hooks.net_session_status = net_session_status;
+    frontend_hooks.net_session_status = [] {
+        static std::string why;
+        why = list_session_status();
+        return why.c_str();
+    };
     frontend_hooks.net_loss_reason = net_loss_reason;
     multiplayer_hooks.enum_sessions = [] {
         wait_screen_begin(true);
@@ -425,6 +429,7 @@ void frontend_hooks_install()
     };
     multiplayer_hooks.port_mapping_status = list_port_mapping_status;
     multiplayer_hooks.reach_status = list_reach_status;
+    multiplayer_hooks.introductions_status = list_introductions_status;
     list_probe_answer_install();
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_http.h"
@@ -32,6 +35,9 @@ namespace {
 std::vector<std::pair<mdlist::ip_address, uint16_t>> listed_servers;
 
 mdlist::list_announcer announcer;
+// The hosted game's bound on introductions (the announcer's thread only).
+mdlist::punch_limiter punches;
+std::atomic<uint64_t> punches_taken{0}, punches_refused{0};
 portmap::port_mapper mapper;
 bool PortMapping = true;
 const settings_value port_mapping_values[] = {
@@ -126,8 +132,10 @@ void announce_start()
         std::fprintf(stderr, "murkdepth: PublicGame is set but ListServices names no list service\n");
         return;
     }
-    // From the address the session layer listens on, so that the lists show where players reach it.
-    const dp_ip bind = dp_config_from_env().bind_ip;
+    // From the address the session layer listens on, so that the lists show where players reach it
+    // (every address with the LAN search on: bind_ip, 127.0.0.1 by default, is then not where it
+    // listens, and announcements from it never left the computer).
+    const dp_ip bind = dp_config_from_env().bind_address();
     c.bind_address = bind.is_any() ? mdlist::ip_address() : mdlist::ip_address::from_bytes(bind.b, bind.scope);
     c.game_port = dplay_server->port();
     // The session's name as other copies list it; one the lists would refuse goes as the default.
@@ -135,12 +143,97 @@ void announce_start()
     if (!mdlist::name_valid(name.c_str(), name.size()))
         name = "MURK-DEPTH";
     c.info = [name] { return hosted_info(name); };
+    c.on_reach = [](const mdlist::service_address& by, uint8_t reach) {
+        std::fprintf(stderr, "murkdepth: %s (the check of %s)\n",
+                     reach == mdlist::REACH_ANSWERED     ? "reachable from the internet"
+                     : reach == mdlist::REACH_INTRODUCED ? "reachable through introduction only"
+                                                         : "not reachable: game port did not answer",
+                     mdlist::address_text(by.address, by.port).c_str());
+    };
+    // Deviation: the host takes introductions when the player turned them on (TakeIntroductions):
+    // the game port sends a few HELLOs to each player a list names, within the limiter's bound.
+    c.punch = take_introductions;
+    punches = {};
+    punches_taken.store(0, std::memory_order_relaxed);
+    punches_refused.store(0, std::memory_order_relaxed);
+    c.on_punch = [](const mdlist::service_address& by, const mdlist::ip_address& to, uint16_t port) {
+        const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+        const std::string who = mdlist::address_text(to, port), list = mdlist::address_text(by.address, by.port);
+        if (!punches.take(now) || !dplay_server) {
+            punches_refused.fetch_add(1, std::memory_order_relaxed);
+            std::fprintf(stderr, "murkdepth: introduction of %s by %s not answered: %u a minute at most\n", who.c_str(),
+                         list.c_str(), mdlist::punch_limiter::PER_MINUTE);
+            return;
+        }
+        punches_taken.fetch_add(1, std::memory_order_relaxed);
+        dp_ip ip;
+        std::memcpy(ip.b, to.b, sizeof ip.b);
+        ip.scope = to.scope;
+        uint8_t hello[mdlist::HEADER_BYTES];
+        mdlist::header_put(hello, mdlist::MSG_HELLO);
+        for (uint32_t i = 0; i < mdlist::punch_limiter::HELLOS; ++i)
+            dplay_server->send_foreign(ip, port, hello, sizeof hello);
+        std::fprintf(stderr, "murkdepth: introduced to %s by %s: %u datagrams sent from the game port\n", who.c_str(),
+                     list.c_str(), mdlist::punch_limiter::HELLOS);
+    };
     std::string why;
     if (!announcer.start(c, &why))
         std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());
 }
 
+// Why the last join of a listed server failed when the session's own reason does not say it in a
+// player's words ("" none).
+std::string join_reason;
+
+// Asks the lists for an introduction to the listed server at game:port from a socket on a free
+// port, which the kit's UDP socket then takes (the port the host and its router now expect):
+// the INTRO_* answer (0 none) and the port in *port (0: no socket). At most INTRO_WAIT_MS; the
+// wait step runs meanwhile, and its false sets *cancelled.
+constexpr uint32_t INTRO_WAIT_MS = 1500;
+uint8_t introduce(const mdlist::ip_address& game, uint16_t game_port, uint16_t* port, bool* cancelled)
+{
+    *port = 0;
+    const std::vector<mdlist::service_address> lists = services();
+    if (lists.empty())
+        return 0;
+    int family = 0;
+    const int fd = mdlist::udp_socket(mdlist::ip_address(), &family);
+    if (fd < 0)
+        return 0;
+    sockaddr_in6 a{};
+    socklen_t n = mdlist::socket_address(mdlist::ip_address(), 0, family, &a);
+    mdlist::ip_address own;
+    if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), n) != 0 ||
+        (n = sizeof a, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n)) != 0 ||
+        !mdlist::socket_address_read(&a, n, &own, port)) {
+        ::close(fd);
+        *port = 0;
+        return 0;
+    }
+    std::atomic<bool> done{false};
+    uint8_t result = 0;
+    std::thread asking([&] {
+        result = mdlist::list_introduce(fd, lists, game, game_port, INTRO_WAIT_MS);
+        done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+        if (!*cancelled && net_session_hooks.wait_step && !net_session_hooks.wait_step())
+            *cancelled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
+    }
+    asking.join();
+    ::close(fd);
+    return result;
+}
+
 } // namespace
+
+std::string list_session_status()
+{
+    return join_reason.empty() ? std::string(net_session_status()) : join_reason;
+}
 
 std::vector<std::string> list_services_setting()
 {
@@ -180,9 +273,23 @@ std::string list_reach_status()
         return {};
     if (announcer.reach_answered() > 0)
         return "reachable from the internet";
+    if (announcer.reach_introduced() > 0)
+        return "reachable through introduction only";
     if (announcer.reach_silent() > 0)
         return "not reachable: game port did not answer";
     return {};
+}
+
+std::string list_introductions_status()
+{
+    if (!announcer.running())
+        return {};
+    if (!take_introductions)
+        return "takes no introductions";
+    char text[64];
+    std::snprintf(text, sizeof text, "takes introductions: %llu so far",
+                  static_cast<unsigned long long>(punches_taken.load(std::memory_order_relaxed)));
+    return text;
 }
 
 void list_probe_answer_install()
@@ -291,6 +398,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
 
 int list_net_session(int mode)
 {
+    join_reason.clear();
     if (mode == NET_SESSION_STOP) {
         announcer.stop();  // goodbye first: players stop finding a game that is going
         mapper.stop();     // the router's mapping removed
@@ -308,11 +416,28 @@ int list_net_session(int mode)
             std::memcmp(chosen->instance, listed_servers[k].first.b, sizeof chosen->instance) != 0)
             return net_session(mode);  // not a listed server of the last search
         const std::string address = mdlist::address_text(listed_servers[k].first, listed_servers[k].second);
+        // Deviation: the lists are asked to introduce the player to the server first, from the
+        // port the kit then plays on (a host behind a router that takes introductions sends to
+        // it, which opens its router); asking only once the join went unanswered would double the
+        // wait past the join bound. A host that takes none refuses, and is joined as before.
+        bool cancelled = false;
+        uint16_t own_port = 0;
+        const uint8_t intro = introduce(listed_servers[k].first, listed_servers[k].second, &own_port, &cancelled);
+        if (cancelled) {
+            join_reason = "cancelled";
+            return 0;
+        }
         std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", address.c_str());
         net_session_kit_join = true;
+        net_session_kit_local_port = own_port;  // the kit plays from the port the lists named
         const int r = net_session(mode);
+        net_session_kit_local_port = 0;
         net_session_kit_join = false;
         direct_udp_server[0] = 0;
+        // Nothing came back: said in a player's words, from what the lists answered.
+        if (r != 1 && std::strcmp(net_session_status(), "no answer from server") == 0)
+            join_reason = intro == mdlist::INTRO_DONE ? "cannot reach it: the routers block it"
+                                                      : "cannot reach it: its router lets nobody in";
         return r;
     }
     const int r = net_session(mode);

@@ -46,9 +46,13 @@ void port_mapping_keep();
 // What the router answered ("" when no mapping was asked for), for the stop-server page.
 std::string list_port_mapping_status();
 // What the list services' check of the hosted game's port found: "reachable from the internet"
-// (one service's check was answered), "not reachable: game port did not answer", or "" (not
-// announced, or no check came back yet).
+// (one service's check was answered), "reachable through introduction only" (it answered only
+// after it sent to the check: the host takes introductions behind a router that keeps the port),
+// "not reachable: game port did not answer", or "" (not announced, or no check came back yet).
 std::string list_reach_status();
+// Whether the announced game takes introductions (the setting TakeIntroductions, on the misc
+// page): "takes no introductions", "takes introductions: N so far", or "" when it is not announced.
+std::string list_introductions_status();
 // Installs the session layer's hook that answers the lists' check on the hosted game's socket.
 void list_probe_answer_install();
 
@@ -61,6 +65,12 @@ void list_probe_answer_install();
 // net_timeouts.list_ping_ms plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 
-// net_session with the lists: a join of a listed server goes through the kit to it; a host start
-// with PublicGame announces the game until the stop.
+// net_session with the lists: a join of a listed server goes through the kit to it, after the
+// lists were asked to introduce the player to it from the port the kit then plays on; a host
+// start with PublicGame announces the game until the stop.
 int list_net_session(int mode);
+// Why the last start failed: net_session_status(), or for a listed server that did not answer,
+// what the player can make of it: "cannot reach it: its router lets nobody in"
+// when no list introduced the player, "...: the routers block it" when one
+// did.
+std::string list_session_status();

@@ -60,6 +60,7 @@ enum menu_option_key : int32_t {
     OPTION_AUTO_CAMERA,
     OPTION_TEAMPLAY,
     OPTION_DEPTH_GRID,
+    OPTION_TAKE_INTRODUCTIONS,
     MENU_OPTIONS  // one past the last key
 };
 
@@ -288,6 +289,9 @@ extern bool mouse_invert[2];
 extern uint8_t force_power_index;      // 0-2
 extern const int32_t force_power_table[3];
 extern bool standalone_server[2];      // deathmatch, strategic
+// A game hosted from the menus takes introductions of players through the list services (its
+// game port sends a few datagrams to each player a service introduces).
+extern bool take_introductions;
 extern char time_limit_text[16];
 extern char kill_limit_text[16];
 

@@ -27,6 +27,7 @@ bool mouse_invert[2] = {false, false};
 uint8_t force_power_index = 2;
 const int32_t force_power_table[3] = {5000, 7500, 10000};
 bool standalone_server[2] = {false, false};
+bool take_introductions = false;
 char time_limit_text[16];
 char kill_limit_text[16];
 

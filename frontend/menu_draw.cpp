@@ -130,8 +130,11 @@ void tables_set0()
         }
         pg.count = 14;
     }
+    // Added: the last item, whether a game hosted from the menus takes introductions through the
+    // lists (the start-server page keeps its last row for a failed start's reason).
     page(0, 17, 14, false,
-         {opt(OPTION_MENU_OVERLAY), opt(OPTION_AUTO_CAMERA), opt(OPTION_HELP_HINTS), opt(OPTION_DEPTH_GRID)});
+         {opt(OPTION_MENU_OVERLAY), opt(OPTION_AUTO_CAMERA), opt(OPTION_HELP_HINTS), opt(OPTION_DEPTH_GRID),
+          opt(OPTION_TAKE_INTRODUCTIONS)});
     page(0, 18, 10, true,
          {edit("enter your name:", 5), act("shipcolor", menu_ship_color, 0, 50), act("shiptype", menu_ship_type, 0, 50)});
     page(0, 19, 16, false, {go("deathmatch", 2), go("strategic", 20)});

@@ -95,6 +95,9 @@ constexpr menu_option_def menu_option_table[MENU_OPTIONS] = {
     // kept and a start may find it off.
     {OPTION_DEPTH_GRID, "depth-grid", {"@@@@on", "@@@off"}, [] { depth_grid_enabled = depth_grid_enabled ? 0 : 1; },
      [] { return first_when(depth_grid_enabled != 0); }, "DepthGrid", nullptr},
+    // Added: whether a hosted game takes introductions of players (off until the host turns it on).
+    {OPTION_TAKE_INTRODUCTIONS, "introductions", {"@@@off", "@@@@on"}, [] { take_introductions = !take_introductions; },
+     [] { return second_when(take_introductions); }, "TakeIntroductions", nullptr},
 };
 
 namespace {
@@ -137,6 +140,7 @@ const settings_value kept_values[] = {
     {"DepthGrid", settings_kind::byte, 1, &depth_grid_enabled, 1, true, 0, 1},
     {"StandAloneDeathmatch", settings_kind::dword_flag, 4, &standalone_server[0], 1, true},
     {"StandAloneStrategic", settings_kind::dword_flag, 4, &standalone_server[1], 1, true},
+    {"TakeIntroductions", settings_kind::dword_flag, 4, &take_introductions, 1, true},
 };
 
 } // namespace

@@ -791,7 +791,7 @@ bool join_page_input(uint8_t page, int before)
         select = top == join_view.top ? std::max<int>(shown_rows, 1) : before;
     } else if (menu_in.left_click && menu_in.mouse_y >= JOIN_STATUS_Y - 4 && menu_in.mouse_y < JOIN_STATUS_Y + 16 &&
                menu_in.mouse_x >= JOIN_STATUS_X) {
-        // The pointer: a click on the line under the rows pages back (its left half) or on.
+        // The pointer: a click on the line over the rows pages back (its left half) or on.
         menu_in.left_click = false;  // (not also a choice of the selected item)
         top = menu_in.mouse_x < JOIN_STATUS_X + 225 ? std::max(0, top - SESSION_ITEMS_SHOWN)
                                                     : std::min(last_top, top + SESSION_ITEMS_SHOWN);
@@ -1107,8 +1107,9 @@ void stop_server_fields()
         if (!listing.empty())
             menu_text_draw_small(listing.c_str(), at(190, 250), 0);
     }
-    // Deviation: likewise what the home router answered to the game port's mapping, and whether
-    // the lists found the game port answering from outside.
+    // Deviation: likewise what the home router answered to the game port's mapping, whether the
+    // lists found the game port answering from outside, and whether the game takes introductions.
+    // The last two go under the "stop-server" item (y 300 to 340), which a line at 300 hid.
     if (multiplayer_hooks.port_mapping_status) {
         const std::string mapping = multiplayer_hooks.port_mapping_status();
         if (!mapping.empty())
@@ -1117,7 +1118,12 @@ void stop_server_fields()
     if (multiplayer_hooks.reach_status) {
         const std::string reach = multiplayer_hooks.reach_status();
         if (!reach.empty())
-            menu_text_draw_small(reach.c_str(), at(190, 300), 0);
+            menu_text_draw_small(reach.c_str(), at(190, 350), 0);
+    }
+    if (multiplayer_hooks.introductions_status) {
+        const std::string intro = multiplayer_hooks.introductions_status();
+        if (!intro.empty())
+            menu_text_draw_small(intro.c_str(), at(190, 375), 0);
     }
 }
 

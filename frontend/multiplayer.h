@@ -35,6 +35,9 @@ struct multiplayer_hooks_record {
     // Whether the list services' check found the hosted game's port answering from outside ("" or
     // unset: not known), shown under those.
     std::string (*reach_status)() = nullptr;
+    // Whether the hosted game takes introductions of players through the lists ("" or unset: not
+    // announced), shown under those.
+    std::string (*introductions_status)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -52,7 +55,7 @@ constexpr uint32_t SESSION_PING_NONE = 0xffffu;
 // The join page's view of the sessions of its kind, any number of them (deviation: the page
 // showed the first seven): the enumerated ones and the listed games beyond them
 // (session_list_extra), scrolled seven at a time by Up/Down past the ends, Page Up/Down,
-// Home/End, the wheel and the pointer (the line under the rows); F2 steps the order (as found,
+// Home/End, the wheel and the pointer (the line over the rows); F2 steps the order (as found,
 // ping, players, name), F3 hides full games, F4 empty ones, F5 games of another version (shown
 // greyed); typed characters narrow the list to names that hold them (Backspace takes one
 // back). A source is an index into the enumerated list, or SESSION_LIST_MAX + k for
@@ -68,9 +71,9 @@ struct join_view_record {
 };
 extern join_view_record join_view;
 constexpr int SESSION_ITEMS_SHOWN = 7;
-// The line of state under the rows (small font): a click on its left half pages back, on its
-// right half on.
-constexpr int JOIN_STATUS_X = 190, JOIN_STATUS_Y = 440;
+// The line of state over the rows (small font), above the panel: a click on its left half pages
+// back, on its right half on. (Under the rows, at y 440, the welcome ticker covered it.)
+constexpr int JOIN_STATUS_X = 190, JOIN_STATUS_Y = 12;
 // The entry of a source (nullptr: none).
 const session_entry* join_source_entry(int32_t source);
 // Rebuilds the rows from the sources (filters, search, order) and holds top within them.

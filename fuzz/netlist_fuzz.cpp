@@ -4,8 +4,8 @@
 // over bytes 6-21 (so that the proven paths are reached); bit 4 moves the clock on by 7 s and
 // expires entries; bit 5 hands the datagram to the latest check's socket instead (as from the
 // checked game port when bit 6 is set, the check's nonce written over bytes 6-13), and the checks
-// run.
-// Every answer is decoded as a player would. The service must never crash, never send an
+// run (the check's socket has a port of its own, so a check of a host that takes introductions
+// knocks). Every answer is decoded as a player would. The service must never crash, never send an
 // unproven source more bytes than it received, and list only entries whose fields pass the checks.
 #include "net/list/list_service.h"
 
@@ -26,6 +26,12 @@ struct checker final : mdlist::datagram_sink {
             abort();  // a check sends nothing larger
         last_check = id, last_address = a, last_port = p;
     }
+    static constexpr uint16_t CHECK_PORT = 41000;
+    uint16_t probe_port(uint64_t id) override
+    {
+        last_check = id;  // a check's second socket: its probes come next
+        return CHECK_PORT;
+    }
     void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
     {
         bytes += n;
@@ -41,6 +47,9 @@ struct checker final : mdlist::datagram_sink {
         uint8_t result = 0;
         if (mdlist::message_type(d, n) == mdlist::MSG_PUNCH && !mdlist::punch_decode(d, n, &nonce, &a, &port))
             abort();  // a host is told only an address it takes
+        if (mdlist::message_type(d, n) == mdlist::MSG_KNOCK &&
+            (!mdlist::knock_decode(d, n, &nonce, &port) || port != CHECK_PORT))
+            abort();  // a host is asked to send only to a check's own port
         if (mdlist::message_type(d, n) == mdlist::MSG_INTRODUCED &&
             !mdlist::introduced_decode(d, n, &nonce, &a, &port, &result))
             abort();
@@ -112,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mdlist::intro_decode(buf.data(), buf.size(), token, &nonce, &a, &other_port);
         mdlist::introduced_decode(buf.data(), buf.size(), &nonce, &a, &other_port, &reach);
         mdlist::punch_decode(buf.data(), buf.size(), &nonce, &a, &other_port);
+        mdlist::knock_decode(buf.data(), buf.size(), &nonce, &other_port);
     }
     if (s.size() > c.max_entries)
         abort();

@@ -129,6 +129,7 @@ bool list_announcer::start(const config& c, std::string* why)
     refused_.store(0, std::memory_order_release);
     reach_answered_.store(0, std::memory_order_release);
     reach_silent_.store(0, std::memory_order_release);
+    reach_introduced_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -226,16 +227,35 @@ void list_announcer::run()
             if (type == MSG_REACH) {
                 if (!reach_decode(buf, size_t(n), &reach_nonce, &reach))
                     continue;
+                auto count_of = [this](uint8_t r) -> std::atomic<uint32_t>& {
+                    return r == REACH_ANSWERED ? reach_answered_ : r == REACH_SILENT ? reach_silent_ : reach_introduced_;
+                };
                 for (peer& p : peers_) {
                     if (p.to.address != from || p.to.port != port || reach_nonce != p.nonce || p.reach == reach)
                         continue;
                     if (p.reach != REACH_UNKNOWN)
-                        (p.reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_sub(1);
-                    (reach == REACH_ANSWERED ? reach_answered_ : reach_silent_).fetch_add(1);
+                        count_of(p.reach).fetch_sub(1);
+                    count_of(reach).fetch_add(1);
                     p.reach = reach;
                     if (config_.on_reach)
                         config_.on_reach(p.to, reach);
                 }
+                continue;
+            }
+            if (type == MSG_KNOCK) {
+                uint64_t nonce = 0;
+                uint16_t knock_port = 0;
+                if (!config_.punch || !knock_decode(buf, size_t(n), &nonce, &knock_port))
+                    continue;
+                // Only from a service, with its nonce, and at most one a second from each: the
+                // HELLO goes to that service's own address, never elsewhere.
+                for (peer& p : peers_)
+                    if (p.to.address == from && p.to.port == port && nonce == p.nonce && config_.on_punch &&
+                        (p.knock_ms == 0 || now >= p.knock_ms + 1000)) {
+                        p.knock_ms = now;
+                        config_.on_punch(p.to, p.to.address, knock_port);
+                        break;
+                    }
                 continue;
             }
             if (type == MSG_PUNCH) {

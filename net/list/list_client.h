@@ -53,7 +53,8 @@ public:
         // The host takes introductions (ANNOUNCE_PUNCH in its announcements).
         bool punch = false;
         // Called on the announcer's thread for a PUNCH of a service that listed the game (its
-        // nonce): the outside address and port of a player introduced.
+        // nonce): the outside address and port of a player introduced; and for its KNOCK (at most
+        // one a second from a service): the service's own address and the port of its check.
         std::function<void(const service_address&, const ip_address&, uint16_t)> on_punch;
     };
     list_announcer() = default;
@@ -73,6 +74,9 @@ public:
     // Services whose check found the game port answering, and those whose check found it silent.
     uint32_t reach_answered() const { return reach_answered_.load(std::memory_order_acquire); }
     uint32_t reach_silent() const { return reach_silent_.load(std::memory_order_acquire); }
+    // Services whose check found the game port answering only after it sent to the check
+    // (REACH_INTRODUCED: reachable through introductions only).
+    uint32_t reach_introduced() const { return reach_introduced_.load(std::memory_order_acquire); }
     size_t services() const { return config_.services.size(); }
     bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
@@ -92,6 +96,7 @@ private:
         uint64_t answered_ms = 0;  // the service's last ACCEPTED
         uint32_t lifetime_ms = 0;  // the entry's lifetime it gave
         uint8_t reach = REACH_UNKNOWN;  // what its check of the game port found
+        uint64_t knock_ms = 0;          // its last KNOCK answered
     };
     void set_status(peer& p, status s, uint8_t reason);
     config config_;
@@ -102,7 +107,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> accepted_{0}, refused_{0};
     std::atomic<uint8_t> refused_reason_{0};
-    std::atomic<uint32_t> reach_answered_{0}, reach_silent_{0};
+    std::atomic<uint32_t> reach_answered_{0}, reach_silent_{0}, reach_introduced_{0};
 };
 
 // For the hook of a hosted game's socket: true when the datagram is of the list protocol (the game

@@ -91,7 +91,9 @@ std::string games_json(const std::vector<listed_game>& games)
         o += "\"";
         // Only once the service checked the game port (older readers skip the field).
         if (g.reach != REACH_UNKNOWN)
-            o += g.reach == REACH_ANSWERED ? ",\"reachable\":true" : ",\"reachable\":false";
+            o += g.reach == REACH_ANSWERED     ? ",\"reachable\":true"
+                 : g.reach == REACH_INTRODUCED ? ",\"reachable\":false,\"through_introduction\":true"
+                                               : ",\"reachable\":false";
         o += "}";
         first = false;
     }
@@ -165,6 +167,9 @@ bool games_json_parse(const std::string& text, std::vector<listed_game>* out)
         std::memcpy(g.info.name, name.data(), name.size());
         if (const auto r = e.find("reachable"); r != e.end() && r->is_boolean())
             g.reach = r->get<bool>() ? REACH_ANSWERED : REACH_SILENT;
+        if (const auto t = e.find("through_introduction"); g.reach == REACH_SILENT && t != e.end() && t->is_boolean() &&
+                                                             t->get<bool>())
+            g.reach = REACH_INTRODUCED;
         if (!info_valid(g.info) || address_impossible(g.address))
             continue;
         out->push_back(g);

@@ -435,6 +435,21 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
             checks_.erase(checks_.begin() + ptrdiff_t(i));
             continue;
         }
+        if (now_ms >= c.end_ms && !c.knocked && it->second.punch) {
+            // A host that takes introductions: would one work? Its game port sends to a socket of
+            // the check's (a router that keeps the port then lets the check's probes in). A fresh
+            // one, with a nonce of its own: the probes of the first socket left state in the host's
+            // router (an unanswered flow from that port) that would make it give the host's
+            // datagrams to that port another outside port.
+            out.probe_done(c.nonce);
+            c.nonce = siphash24(key_, reinterpret_cast<const uint8_t*>(&c.nonce), sizeof c.nonce);
+            if (const uint16_t knock_port = out.probe_port(c.nonce); knock_port != 0) {
+                c.knocked = true;
+                c.knock_next = true;
+                c.next_ms = now_ms;
+                c.end_ms = now_ms + config_.knock_wait_ms + config_.probe_wait_ms;
+            }
+        }
         if (now_ms >= c.end_ms) {
             it->second.reach = REACH_SILENT;
             ++stats_.reach_silent;
@@ -444,11 +459,23 @@ void list_service::checks_run(uint64_t now_ms, datagram_sink& out)
             checks_.erase(checks_.begin() + ptrdiff_t(i));
             continue;
         }
-        if (now_ms >= c.next_ms) {
+        if (now_ms >= c.next_ms && c.knock_next) {
+            uint8_t msg[KNOCK_BYTES];
+            const entry& e = it->second;
+            out.send(e.game.address, e.game.ping_port, msg, knock_encode(msg, e.announce_nonce, out.probe_port(c.nonce)));
+            ++stats_.knocks;
+            c.knock_next = false;
+            c.next_ms = now_ms + config_.knock_wait_ms;  // the HELLO goes before the probe
+        } else if (now_ms >= c.next_ms) {
             uint8_t msg[PROBE_BYTES];
             out.probe(c.nonce, c.address, c.game_port, msg, probe_encode(msg, MSG_PROBE, c.nonce));
             ++stats_.probes;
             c.next_ms = now_ms + config_.probe_resend_ms;
+            if (c.knocked) {
+                // A lost KNOCK or HELLO: knocked again before the next probe.
+                c.knock_next = true;
+                c.next_ms = now_ms + std::max<uint32_t>(config_.probe_resend_ms, config_.knock_wait_ms) - config_.knock_wait_ms;
+            }
         }
         ++i;
     }
@@ -458,6 +485,8 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
                                       uint16_t port, uint64_t now_ms, datagram_sink& out)
 {
     (void)now_ms;
+    if (length == HEADER_BYTES && message_type(data, length) == MSG_HELLO)
+        return;  // a knocked host's HELLO: only its ECHO counts (the HELLO carries no nonce)
     if (length != PROBE_BYTES || message_type(data, length) != MSG_ECHO) {
         ++stats_.malformed;
         return;
@@ -469,12 +498,18 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
         if (c.nonce != id || c.address != address || c.game_port != port || c.nonce != nonce)
             continue;
         auto it = entries_.find(c.key);
+        const bool knocked = c.knocked;
         out.probe_done(c.nonce);
         checks_.erase(checks_.begin() + ptrdiff_t(i));
         if (it == entries_.end())
             return;
-        it->second.reach = REACH_ANSWERED;
-        ++stats_.reach_answered;
+        if (knocked) {
+            it->second.reach = REACH_INTRODUCED;
+            ++stats_.reach_introduced;
+        } else {
+            it->second.reach = REACH_ANSWERED;
+            ++stats_.reach_answered;
+        }
         ++changes_;
         reach_tell(it->second, out);
         return;
@@ -531,28 +566,47 @@ void socket_sink::send(const ip_address& address, uint16_t port, const uint8_t* 
 
 void socket_sink::probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length)
 {
+    const int fd = probe_socket(id);
+    if (fd < 0)
+        return;
+    sockaddr_in6 a{};
+    sockaddr_in6 own{};
+    socklen_t own_length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+        return;
+    const socklen_t n = socket_address(address, port, own.sin6_family, &a);
+    if (n != 0)
+        ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
+}
+
+int socket_sink::probe_socket(uint64_t id)
+{
     auto it = probe_fds.find(id);
     if (it == probe_fds.end()) {
         int probe_family = 0;
         const int fd = udp_socket(probe_address, &probe_family);
         if (fd < 0)
-            return;
+            return -1;
         sockaddr_in6 b{};
         const socklen_t n = socket_address(probe_address, 0, probe_family, &b);
         if (n == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&b), n) != 0) {
             ::close(fd);
-            return;
+            return -1;
         }
         it = probe_fds.emplace(id, fd).first;
     }
-    sockaddr_in6 a{};
+    return it->second;
+}
+
+uint16_t socket_sink::probe_port(uint64_t id)
+{
+    const int fd = probe_socket(id);
     sockaddr_in6 own{};
     socklen_t own_length = sizeof own;
-    if (::getsockname(it->second, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
-        return;
-    const socklen_t n = socket_address(address, port, own.sin6_family, &a);
-    if (n != 0)
-        ::sendto(it->second, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), n);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0)
+        return 0;
+    // sin_port and sin6_port sit at the same offset.
+    return ntohs(own.sin6_port);
 }
 
 void socket_sink::probe_done(uint64_t id)

@@ -42,6 +42,10 @@ struct service_config {
     // probe_wait_ms; at most checks_max at once (a game listed beyond them stays unchecked:
     // REACH_UNKNOWN).
     uint32_t probe_resend_ms = 1000, probe_wait_ms = 3000;
+    // A game port still silent whose host takes introductions: the check KNOCKs (the host's game
+    // port sends a HELLO to the check's socket) and probes knock_wait_ms later, for probe_wait_ms
+    // more; an ECHO then is REACH_INTRODUCED, none REACH_SILENT.
+    uint32_t knock_wait_ms = 250;
     size_t checks_max = 256;
     // Introductions (hole punching), only to games whose host takes them: per source address
     // (rate a second, burst), and per listed game (a minute's worth).
@@ -54,7 +58,7 @@ struct service_stats {
     uint64_t received = 0, challenges = 0, accepted = 0, refreshed = 0, goodbyes = 0, queries = 0, pages = 0;
     uint64_t expired = 0;
     uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
-    uint64_t probes = 0, reach_answered = 0, reach_silent = 0;
+    uint64_t probes = 0, reach_answered = 0, reach_silent = 0, knocks = 0, reach_introduced = 0;
     uint64_t introduced = 0, intro_refused = 0, intro_busy = 0;
 };
 
@@ -72,6 +76,8 @@ struct datagram_sink {
     // decides this one). probe_done: the check ended (its socket goes). Unset: no checks.
     virtual void probe(uint64_t, const ip_address&, uint16_t, const uint8_t*, size_t) {}
     virtual void probe_done(uint64_t) {}
+    // The port of check `id`'s socket, opened when it is not yet (0: none).
+    virtual uint16_t probe_port(uint64_t) { return 0; }
     virtual ~datagram_sink() = default;
 };
 
@@ -85,6 +91,8 @@ struct socket_sink final : datagram_sink {
     std::unordered_map<uint64_t, int> probe_fds;  // by check
     void probe(uint64_t id, const ip_address& address, uint16_t port, const uint8_t* data, size_t length) override;
     void probe_done(uint64_t id) override;
+    uint16_t probe_port(uint64_t id) override;
+    int probe_socket(uint64_t id);  // check id's socket, opened when needed; -1 when it cannot be
     ~socket_sink() override;
 };
 
@@ -134,6 +142,8 @@ private:
         uint16_t game_port = 0;
         uint64_t nonce = 0;
         uint64_t next_ms = 0, end_ms = 0;
+        bool knocked = false;     // the host was asked to send to the check (its second part)
+        bool knock_next = false;  // the next due step is a KNOCK again (else a PROBE)
     };
     void check_start(const std::string& key, const entry& e, uint64_t now_ms, datagram_sink& out);
     void reach_tell(const entry& e, datagram_sink& out);

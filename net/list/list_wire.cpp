@@ -223,6 +223,26 @@ bool punch_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_addres
     return true;
 }
 
+size_t knock_encode(uint8_t* out, uint64_t nonce, uint16_t port)
+{
+    header_put(out, MSG_KNOCK);
+    put64(out + HEADER_BYTES, nonce);
+    put16(out + HEADER_BYTES + NONCE_BYTES, port);
+    return KNOCK_BYTES;
+}
+
+bool knock_decode(const uint8_t* data, size_t length, uint64_t* nonce, uint16_t* port)
+{
+    if (length != KNOCK_BYTES || message_type(data, length) != MSG_KNOCK)
+        return false;
+    const uint16_t p = get16(data + HEADER_BYTES + NONCE_BYTES);
+    if (p == 0)
+        return false;
+    *nonce = get64(data + HEADER_BYTES);
+    *port = p;
+    return true;
+}
+
 size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES])
 {
     header_put(out, type);
@@ -284,7 +304,7 @@ bool reach_decode(const uint8_t* data, size_t length, uint64_t* nonce, uint8_t* 
     if (length != REACH_BYTES || message_type(data, length) != MSG_REACH)
         return false;
     const uint8_t r = data[HEADER_BYTES + NONCE_BYTES];
-    if (r != REACH_ANSWERED && r != REACH_SILENT)
+    if (r != REACH_ANSWERED && r != REACH_SILENT && r != REACH_INTRODUCED)
         return false;
     *nonce = get64(data + HEADER_BYTES);
     *result = r;

@@ -31,6 +31,10 @@
 //   PUNCH     list -> server   nonce[8] (the announcer's) | address[16] | u16 port: the outside
 //                              address of a player introduced; the game port sends it a few HELLOs
 //   HELLO     game -> player   the header alone (opens the host's router to the player)
+//   KNOCK     list -> server   nonce[8] (the announcer's) | u16 port: the check of a silent game
+//                              port whose host takes introductions; the game port sends a HELLO
+//                              to that port of the service's own address (the one it announces
+//                              to), and the check probes again: REACH_INTRODUCED when it answers
 //   An ANNOUNCE may end with one more byte, u8 flags (ANNOUNCE_PUNCH: the host takes
 //   introductions); an ANNOUNCE without it has no flags.
 //
@@ -131,6 +135,7 @@ enum msg_type : uint8_t {
     MSG_INTRODUCED = 14,
     MSG_PUNCH = 15,
     MSG_HELLO = 16,
+    MSG_KNOCK = 17,
 };
 
 // Flags of an ANNOUNCE.
@@ -150,6 +155,10 @@ enum : uint8_t {
     REACH_UNKNOWN = 0,   // not checked (yet)
     REACH_ANSWERED = 1,  // the game port answered a datagram from another port of the list
     REACH_SILENT = 2,    // it did not, within the check's time
+    // It did only after it sent to the checking port (KNOCK): players reach it through an
+    // introduction (a router that keeps the port), not directly. Told only to a host that takes
+    // introductions.
+    REACH_INTRODUCED = 3,
 };
 
 // Why a FULL refused an announcement.
@@ -182,6 +191,8 @@ constexpr size_t REACH_BYTES = HEADER_BYTES + NONCE_BYTES + 1;
 constexpr size_t INTRO_BYTES = HEADER_BYTES + TOKEN_BYTES + NONCE_BYTES + 16 + 2;
 constexpr size_t INTRODUCED_BYTES = HEADER_BYTES + NONCE_BYTES + 16 + 2 + 1;
 constexpr size_t PUNCH_BYTES = HEADER_BYTES + NONCE_BYTES + 16 + 2;
+constexpr size_t KNOCK_BYTES = HEADER_BYTES + NONCE_BYTES + 2;
+static_assert(KNOCK_BYTES <= ANNOUNCE_FIXED + 1, "a knock is never larger than the announcement it follows");
 static_assert(INTRODUCED_BYTES <= INTRO_BYTES && PUNCH_BYTES <= INTRO_BYTES && CHALLENGE_BYTES <= INTRO_BYTES,
               "what an introduction makes the list send is never larger than the request");
 static_assert(CHALLENGE_BYTES <= ANNOUNCE_FIXED + 1 && CHALLENGE_BYTES <= QUERY_BYTES,
@@ -252,6 +263,9 @@ bool intro_decode(const uint8_t* data, size_t length, uint8_t token[TOKEN_BYTES]
 bool introduced_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port,
                        uint8_t* result);
 bool punch_decode(const uint8_t* data, size_t length, uint64_t* nonce, ip_address* address, uint16_t* port);
+size_t knock_encode(uint8_t* out, uint64_t nonce, uint16_t port);
+// Exact size; false for port 0.
+bool knock_decode(const uint8_t* data, size_t length, uint64_t* nonce, uint16_t* port);
 size_t token_message_encode(uint8_t* out, uint8_t type, const uint8_t token[TOKEN_BYTES]);  // GOODBYE
 size_t challenge_encode(uint8_t* out, const uint8_t token[TOKEN_BYTES], uint64_t nonce);
 size_t accepted_encode(uint8_t* out, uint64_t nonce, const uint8_t token[TOKEN_BYTES], uint16_t lifetime_s,

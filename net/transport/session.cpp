@@ -36,6 +36,7 @@ uint8_t lobby_game_def[1100];
 char DirectUdpServer[64] = "udp/127.0.0.1/2000";
 char direct_udp_server[64] = {};
 bool net_session_kit_join = false;
+uint16_t net_session_kit_local_port = 0;
 net_session_hooks_record net_session_hooks;
 net_session_timing_record net_session_timing;
 std::atomic<uint32_t> net_session_join_attempts{0};
@@ -224,7 +225,18 @@ int kit_open(const TLADDR& server)
     const uint32_t resend = std::max<uint32_t>(1, net_timeouts.connect_resend_ms);
     const uint32_t tries = std::max<uint32_t>(1, net_timeouts.join_silence_ms / resend);
     MPSessConnectPollSet(connect_poll, nullptr);
-    MPSessHndl s = MPSessOpenEx(0, nullptr, &server, kit_client_handler, nullptr, uint32_t(MP_SOPT_CONN_TMO),
+    // A local port the program chose (an introduced player's): every address of the server's
+    // family, that port.
+    TLADDR local{};
+    bool have_local = false;
+    if (net_session_kit_local_port != 0) {
+        MPInetAddr sa{};
+        int data_type = 0;
+        const bool v6 = MPTlToInetSockAddr(&server, &sa, &data_type) == 0 && sa.family == MP_AF_INET6;
+        const std::string text = std::string(v6 ? "udp/[::]/" : "udp/0.0.0.0/") + std::to_string(net_session_kit_local_port);
+        have_local = MPStrToTlAddr(text.c_str(), &local) == 0;
+    }
+    MPSessHndl s = MPSessOpenEx(0, have_local ? &local : nullptr, &server, kit_client_handler, nullptr, uint32_t(MP_SOPT_CONN_TMO),
                                 tries * resend, uint32_t(MP_SOPT_CONN_TRIES), tries, 0xffffffffu);
     MPSessConnectPollSet(nullptr, nullptr);
     if (!s)

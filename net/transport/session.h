@@ -58,6 +58,9 @@ extern char direct_udp_server[64];
 // Set by the program for one join (mode 577) in DirectPlay mode: the chosen game is a server a
 // list service named, joined through the kit at direct_udp_server as a direct-UDP start does.
 extern bool net_session_kit_join;
+// Set by the program for one kit start: the local UDP port the session plays from (0: the kit's
+// choice), the port a list introduced the player from.
+extern uint16_t net_session_kit_local_port;
 
 // Outside entries the start and stop use, installed by the program. Unset ones are skipped or
 // take the stated default.

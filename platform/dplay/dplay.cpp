@@ -1222,6 +1222,12 @@ uint16_t dp_object::port() const {
     return impl_->bound_port.load();
 }
 
+void dp_object::send_foreign(const dp_ip& ip, uint16_t port, const void* data, size_t size) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    const auto* p = static_cast<const uint8_t*>(data);
+    impl_->raw_send(ip, port, std::vector<uint8_t>(p, p + size));
+}
+
 #if MD_FAULTS
 void dp_object::inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port) {
     std::lock_guard<std::mutex> l(impl_->m);

@@ -284,6 +284,9 @@ public:
     // The host's protocol version when Open(DP_OPEN_JOIN) last ended in DP_ERR_VERSION, else 0.
     uint8_t join_refused_version() const;
     uint16_t port() const;  // the bound port, 0 without a socket
+    // Sends a datagram of another protocol from the session socket to ip:port (the program's
+    // own; the session layer neither frames nor counts it beyond datagrams_out).
+    void send_foreign(const dp_ip& ip, uint16_t port, const void* data, size_t size);
 #if MD_FAULTS
     // Tests: feeds a datagram as if it came from ip:port, on the calling thread.
     void inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port);

@@ -89,6 +89,7 @@ struct MenuActionsTest : ::testing::Test {
         mouse_sensitivity[0] = mouse_sensitivity[1] = 6;
         mouse_invert[0] = mouse_invert[1] = false;
         standalone_server[0] = standalone_server[1] = false;
+        take_introductions = false;
         help_hints_enabled = false;
         force_power_index = 2;
         force_feedback_power = 10000;
@@ -550,6 +551,7 @@ TEST_F(OptionToggleTest, EachToggleChangesItsSettingAndSaves)
         {OPTION_AUTO_CAMERA, [] { return int(iAutoCamera); }},
         {OPTION_TEAMPLAY, [] { return int(team_play); }},
         {OPTION_DEPTH_GRID, [] { return int(depth_grid_enabled); }},
+        {OPTION_TAKE_INTRODUCTIONS, [] { return int(take_introductions); }},
     };
     // "display" is left out: switching to full screen needs a window.
     int kept = 0;
@@ -737,6 +739,7 @@ const std::vector<option_place> option_places = {
     {OPTION_AUTO_CAMERA, 17, 1, "auto-camera", 0, 0, {"@@off", "@@@on"}},
     {OPTION_TEAMPLAY, 14, 4, "teamplay:", 0, 0, {"@@@off", "@@@@on"}},
     {OPTION_DEPTH_GRID, 17, 3, "depth-grid", 0, 0, {"@@@@on", "@@@off"}},
+    {OPTION_TAKE_INTRODUCTIONS, 17, 4, "introductions", 0, 0, {"@@@off", "@@@@on"}},
 };
 
 std::vector<std::string> option_value_labels(int id)

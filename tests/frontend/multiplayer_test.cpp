@@ -285,6 +285,31 @@ TEST_F(MultiplayerTest, JoinPagePagesByPointer)
     EXPECT_EQ(menu_page_shown, 8);
 }
 
+// The line of state is seen whole: nothing the frame draws later (the welcome ticker, the address
+// field) covers it, and it stays inside the screen; it follows the paging.
+TEST_F(MultiplayerTest, JoinPageStatusLineIsSeenWhole)
+{
+    for (int i = 0; i < 100; ++i)
+        add_listed("GAME " + std::to_string(i), 1, 100);
+    choose("multiplayer");
+    choose("join-game");
+    for (const char* want : {"< 1-7/100 >", "< 8-14/100 >"}) {
+        SCOPED_TRACE(want);
+        ASSERT_EQ("< " + join_page_status() + " >", want);
+        move_mouse(600, 300);  // the pointer off the line
+        for (int i = 0; i < 40; ++i)
+            frame(50);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        menu_text_draw_small(want, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
+        fe_target = fe_surface{};
+        EXPECT_TRUE(again == drawn) << "something covers the line";
+        EXPECT_LE(JOIN_STATUS_X + MENU_GLYPH_W / 2 * int32_t(std::strlen(want)), 640);
+        press(0xD1);  // Page Down
+    }
+}
+
 // A listed game of another protocol version is shown greyed and cannot be chosen; F5 hides it.
 TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
 {
@@ -523,6 +548,8 @@ std::vector<std::string> failure_texts(std::vector<std::string>* loss_texts)
         {"net/portmap/portmap.cpp", R"(\.shown\s*=\s*([^;]*);)", false},
         // What the lists' check of the hosted game's port found.
         {"app/list_games.cpp", R"(return\s*("(?:reachable|not reachable)[^;]*);)", false},
+        // What a join of a listed server that did not answer says.
+        {"app/list_games.cpp", R"(join_reason\s*=\s*([^;]*);)", false},
     };
     for (const auto& src : sources) {
         std::ifstream f(std::string(MD_SOURCE_DIR) + "/" + src.file);
@@ -565,6 +592,9 @@ TEST_F(MultiplayerTest, EveryFailureTextFitsItsPanel)
     // The port mapping's, formatted: its longest form.
     EXPECT_NE(std::find(texts.begin(), texts.end(), "no port mapping: no router answered"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "not reachable: game port did not answer"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "reachable through introduction only"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "cannot reach it: its router lets nobody in"),
+              texts.end());
     all.push_back("nat-pmp mapped 255.255.255.255:65535");
 
     menu_sets[1][18].count = 4;  // the lobby page as a udp start shows it
@@ -863,7 +893,10 @@ TEST_F(MultiplayerTest, StopServerPageShowsTheHostedSession)
 
 // What the home router answered to the port mapping and what the lists' check found: half-size
 // lines under the listing's, each only while there is one.
-std::string router_answer, reach_answer;
+std::string router_answer, reach_answer, intro_answer;
+
+// The half-size lines under the page's fields: each drawn where the page puts it, as the menu font
+// draws it, and none over the "stop-server" item.
 TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
 {
     standalone_server[0] = true;
@@ -874,25 +907,47 @@ TEST_F(MultiplayerTest, StopServerPageShowsWhatTheRouterAnswered)
     multiplayer_hooks.hosted_session = fake_hosted_session;
     multiplayer_hooks.port_mapping_status = [] { return router_answer; };
     multiplayer_hooks.reach_status = [] { return reach_answer; };
+    multiplayer_hooks.introductions_status = [] { return intro_answer; };
     hosted = true;
-    router_answer = reach_answer = "";
+    router_answer = reach_answer = intro_answer = "";
     plat_clock_set(500000);
     frame(0);
     const std::vector<uint16_t> without = picture();
-    std::vector<uint16_t> expected = without;
-    router_answer = "upnp mapped 198.18.0.11:2000";
-    reach_answer = "reachable from the internet";
-    plat_clock_set(500000);
-    frame(0);
-    const std::vector<uint16_t> drawn = picture();
-    fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
-    menu_text_draw_small(router_answer.c_str(), fe_target.pixels + 275 * 1280 + 190 * 2, 0);
-    menu_text_draw_small(reach_answer.c_str(), fe_target.pixels + 300 * 1280 + 190 * 2, 0);
-    fe_target = fe_surface{};
-    EXPECT_FALSE(expected == without);
-    EXPECT_TRUE(drawn == expected);
+    const struct {
+        const char* router;
+        const char* reach;
+        const char* intro;
+    } cases[] = {
+        {"upnp mapped 198.18.0.11:2000", "reachable from the internet", "takes no introductions"},
+        {"no port mapping: no router answered", "reachable through introduction only", "takes introductions: 3 so far"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reach);
+        router_answer = c.router;
+        reach_answer = c.reach;
+        intro_answer = c.intro;
+        plat_clock_set(500000);
+        frame(0);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> expected = without;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(expected.data()), 1280, 640, 480};
+        const std::pair<const char*, int32_t> lines[] = {{c.router, 275}, {c.reach, 350}, {c.intro, 375}};
+        int32_t ix = 0, iy = 0;
+        menu_item_box(page(0, 23), 0, &ix, &iy);
+        const int32_t iw = MENU_GLYPH_W * page(0, 23).items[0].label_length;
+        for (const auto& [text, y] : lines) {
+            menu_text_draw_small(text, fe_target.pixels + y * 1280 + 190 * 2, 0);
+            const int32_t w = MENU_GLYPH_W / 2 * int32_t(std::strlen(text));
+            const bool apart = 190 + w <= ix || ix + iw <= 190 || y + MENU_GLYPH_H / 2 <= iy || iy + MENU_GLYPH_H <= y;
+            EXPECT_TRUE(apart) << "\"" << text << "\" over the stop-server item";
+        }
+        fe_target = fe_surface{};
+        EXPECT_FALSE(expected == without);
+        EXPECT_TRUE(drawn == expected);
+    }
     multiplayer_hooks.port_mapping_status = nullptr;
     multiplayer_hooks.reach_status = nullptr;
+    multiplayer_hooks.introductions_status = nullptr;
     hosted = false;
 }
 

@@ -9,15 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "app/join_address.h"
 #include "app/list_games.h"
+#include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/list/list_client.h"
 #include "net/list/list_service.h"
@@ -265,6 +268,165 @@ TEST_F(ListGamesTest, HostIsToldWhetherItsGamePortAnswersTheListsCheck)
         ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
     }
     list_probe_answer_install();
+}
+
+// A UDP socket on 127.0.0.1 and a free port, with a receive wait.
+struct Socket {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    Socket()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000001);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Socket() { close(fd); }
+    // The next datagram within ms (size, -1 none), its sender in *from.
+    ssize_t receive(uint8_t* buf, size_t size, sockaddr_in* from, uint32_t ms)
+    {
+        for (uint32_t waited = 0; waited < ms; waited += 100) {
+            socklen_t len = sizeof *from;
+            const ssize_t n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(from), &len);
+            if (n >= 0)
+                return n;
+        }
+        return -1;
+    }
+};
+
+// A game hosted with TakeIntroductions says so in its announcements, and a service's KNOCK (its
+// check of a silent port) makes the game port send a HELLO to that port of the service's
+// address; one without the service's nonce, or to a host that takes none, makes it send nothing.
+// The service here is the test's own socket (the real one's check is driven by ServiceTest).
+TEST_F(ListGamesTest, HostThatTakesIntroductionsAnswersTheListsKnockFromItsGamePort)
+{
+    const struct {
+        const char* name;
+        bool take;
+        uint64_t nonce_delta;
+        bool hello;
+    } cases[] = {
+        {"takes introductions", true, 0, true},
+        {"a knock without the service's nonce", true, 1, false},
+        {"takes none", false, 0, false},
+    };
+    set_dword("PublicGame", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket service, check;
+        set("ListServices", "udp/127.0.0.1/" + std::to_string(service.port));
+        take_introductions = c.take;
+        ASSERT_EQ(host_only(), 1);
+        uint8_t buf[mdlist::DATAGRAM_MAX];
+        sockaddr_in from{};
+        const ssize_t n = service.receive(buf, sizeof buf, &from, 5000);
+        ASSERT_GT(n, 0);
+        uint8_t token[mdlist::TOKEN_BYTES];
+        uint64_t nonce = 0;
+        uint16_t game_port = 0;
+        mdlist::game_info info;
+        uint8_t flags = 0;
+        ASSERT_TRUE(mdlist::announce_decode(buf, size_t(n), token, &nonce, &game_port, &info, &flags));
+        EXPECT_EQ(game_port, dplay_server->port());
+        EXPECT_EQ((flags & mdlist::ANNOUNCE_PUNCH) != 0, c.take);
+        EXPECT_EQ(list_introductions_status(), c.take ? "takes introductions: 0 so far" : "takes no introductions");
+        uint8_t knock[mdlist::KNOCK_BYTES];
+        mdlist::knock_encode(knock, nonce + c.nonce_delta, check.port);
+        sendto(service.fd, knock, sizeof knock, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in hello_from{};
+        const ssize_t h = check.receive(buf, sizeof buf, &hello_from, c.hello ? 5000 : 1000);
+        if (c.hello) {
+            ASSERT_EQ(h, ssize_t(mdlist::HEADER_BYTES));
+            EXPECT_EQ(mdlist::message_type(buf, size_t(h)), mdlist::MSG_HELLO);
+            EXPECT_EQ(ntohl(hello_from.sin_addr.s_addr), HOST);
+            EXPECT_EQ(ntohs(hello_from.sin_port), dplay_server->port()) << "from the game port";
+            EXPECT_EQ(list_introductions_status(), "takes introductions: 1 so far");
+        } else {
+            EXPECT_EQ(h, -1) << "the game port sent";
+        }
+        ASSERT_EQ(list_net_session(NET_SESSION_STOP), 1);
+    }
+    take_introductions = false;
+    set("ListServices", list.text());
+}
+
+// A listed server that never answers: the join first asks the list for an introduction from the
+// port it then plays on (a host that takes introductions is told that port), and when nothing
+// comes back the page says why in a player's words, from what the list answered, within the join
+// bound; the wait step's false (Esc) ends the wait.
+TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
+{
+    const struct {
+        const char* name;
+        bool punch;
+        bool esc;
+        const char* want;
+    } cases[] = {
+        {"the host takes no introductions", false, false, "cannot reach it: its router lets nobody in"},
+        {"introduced, still nothing", true, false, "cannot reach it: the routers block it"},
+        {"Esc", true, true, "cancelled"},
+    };
+    const uint32_t bound = net_timeouts.join_silence_ms;
+    net_timeouts.join_silence_ms = 1500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket silent;  // the server's game port: reads, never answers
+        // The ports the host was told to send to (the list's own check knocks too).
+        std::mutex punched_lock;
+        std::vector<uint16_t> punched;
+        mdlist::list_announcer announcer;
+        mdlist::list_announcer::config ac;
+        ac.services = {{0x7f000001, list.port.load()}};
+        ac.bind_address = 0x7f000001;
+        ac.game_port = silent.port;
+        ac.info = [] {
+            mdlist::game_info g;
+            g.transport = mdlist::TRANSPORT_KIT;
+            std::strcpy(g.name, "SILENT");
+            return g;
+        };
+        ac.punch = c.punch;
+        ac.on_punch = [&](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) {
+            std::lock_guard<std::mutex> g(punched_lock);
+            punched.push_back(port);
+        };
+        ASSERT_TRUE(announcer.start(ac));
+        ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
+        list_enum_sessions();
+        ASSERT_EQ(session_list_extra.size(), 1u);
+        session_list.chosen = SESSION_LIST_MAX;
+        static bool esc;
+        esc = c.esc;
+        net_session_hooks.wait_step = [] { return !esc; };
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(list_net_session(NET_SESSION_JOIN), 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        net_session_hooks.wait_step = nullptr;
+        EXPECT_EQ(list_session_status(), c.want);
+        EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.join_silence_ms + 2000)) << "past the join bound";
+        if (!c.esc) {
+            // The kit tried the server from the port the host was told (or, told none, from one);
+            // datagrams of the list protocol (the list's check) are not the kit's.
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            ssize_t n = 0;
+            while ((n = silent.receive(buf, sizeof buf, &from, 1000)) > 0 && mdlist::message_type(buf, size_t(n)) != 0) {
+            }
+            ASSERT_GT(n, 0) << "the join sent nothing";
+            std::lock_guard<std::mutex> g(punched_lock);
+            EXPECT_EQ(std::count(punched.begin(), punched.end(), ntohs(from.sin_port)), c.punch ? 1 : 0)
+                << "the host was not told the port the join came from";
+        }
+        announcer.stop();
+        EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
+    }
+    net_timeouts.join_silence_ms = bound;
 }
 
 // The host learns what the lists said of its public game: listed, or refused by a full list.

@@ -38,8 +38,9 @@ void usage(FILE* out)
                  "  --timeout MS       how long a query waits for every service (default 2000)\n"
                  "  --ping             also measure each game's ping (a last column, ms, - for none)\n"
                  "  --reach            also say what the service's check of each game port found (a last\n"
-                 "                     column: reachable, not-reachable, or - when not known; only lists\n"
-                 "                     fetched over HTTP carry it)\n"
+                 "                     column: reachable, not-reachable, introduction-only (a host that\n"
+                 "                     takes introductions, reached through them only), or - when not\n"
+                 "                     known; only lists fetched over HTTP carry it)\n"
                  "  --help             show this help and exit\n"
                  "  --version          show the version and exit\n");
 }
@@ -184,6 +185,7 @@ int main(int argc, char** argv)
             if (reach)
                 std::printf("\t%s", g.reach == mdlist::REACH_ANSWERED ? "reachable"
                                     : g.reach == mdlist::REACH_SILENT  ? "not-reachable"
+                                    : g.reach == mdlist::REACH_INTRODUCED ? "introduction-only"
                                                                        : "-");
             std::printf("\n");
         }

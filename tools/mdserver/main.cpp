@@ -337,6 +337,10 @@ int main(int argc, char** argv)
             if (reach == mdlist::REACH_ANSWERED)
                 std::printf("mdserver: reachable from the internet (the game port answered the check of %s)\n",
                             where.c_str());
+            else if (reach == mdlist::REACH_INTRODUCED)
+                std::printf("mdserver: reachable through introduction only: the game port answered the check of "
+                            "%s after it sent to it (players who ask for an introduction get in)\n",
+                            where.c_str());
             else
                 std::printf("mdserver: not reachable: the game port did not answer the check of %s (forward "
                             "the UDP port, or turn on UPnP or NAT-PMP in the router)\n",

@@ -13,6 +13,11 @@
 // (LAB_EXPECT_JOIN=1) or none. LAB_GAME_LOG (optional): the game's whole stderr is copied there
 // once it ended.
 //
+// LabHostPage: keys host a stand-alone game from the menus, public on the list LAB_LIST and taking
+// introductions (settings.ini written first, as a player's choices leave it); the stop-server page
+// must then show the lists' finding LAB_EXPECT_REACH ("introduction", "answered" or "silent"),
+// read by the length of its half-size line, and the line that the game takes introductions.
+//
 // LAB_SHOTS: a folder for the pictures.
 #include "sim/replay_file.h"
 #include "tests/shell/xvfb_support.h"
@@ -385,6 +390,59 @@ TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
     }
     if (HasFailure())
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
+}
+
+// The rightmost column with ink in the half-size line at y (20 rows) from x 190; -1 none.
+int line_end(const picture& p, int y)
+{
+    int last = -1;
+    for (int x = 190; x < 610; ++x)  // the panel's frame is at 620
+        for (int r = y; r < y + 20; ++r)
+            if (ink(p.at(x, r)))
+                last = x;
+    return last;
+}
+
+TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
+{
+    const std::string list = env("LAB_LIST"), want = env("LAB_EXPECT_REACH");
+    ASSERT_FALSE(list.empty() || want.empty()) << "LAB_LIST and LAB_EXPECT_REACH";
+    // The lines the page may show there, by what the check found; each character 10 pixels.
+    const std::map<std::string, std::string> texts = {{"introduction", "reachable through introduction only"},
+                                                      {"answered", "reachable from the internet"},
+                                                      {"silent", "not reachable: game port did not answer"}};
+    ASSERT_TRUE(texts.count(want)) << want;
+    temp_dir dir;
+    std::ofstream(dir.path() + "/settings.ini") << "PublicGame=dword:1\nListServices=sz:" << list
+                                                << "\nTakeIntroductions=dword:1\nStandAloneDeathmatch=dword:1\n";
+    game_on_display game;
+    start_game(game, dir);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the stage list")) << "no stage list";
+    ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the server page")) << "no server page";
+    // "accept": the stop-server page (its title is the server page's).
+    game.key(XK_Return);
+    // The line's last glyph ends within the last character's cell.
+    const int end_of = 190 + 10 * int(texts.at(want).size());
+    int seen = -1;
+    picture p;
+    const bool found = poll_until(
+        [&] {
+            p = game.shot();
+            seen = line_end(p, 350);
+            return seen > end_of - 10 && seen < end_of;
+        },
+        40);
+    save(p, "stop-server-page");
+    EXPECT_TRUE(found) << "the line at y 350 ends at x " << seen << ", not within (" << end_of - 10 << ", " << end_of
+                       << ") as \"" << texts.at(want) << "\" does; stderr:\n"
+                       << read_file(game.err_log);
+    // "takes introductions: 0 so far" (or more) under it.
+    const int intro_end = line_end(p, 375);
+    EXPECT_GT(intro_end, 190 + 10 * 28) << "no line of the introductions taken";
+    game.stop();
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 #  - a host that takes introductions (--punch) sends the player a few datagrams from its game
 #    port, which opens r1 to the player, and the player joins and plays;
 #  - a host that does not is not told: it sends the player nothing and the same join fails.
+# The list's check tells each host what a player can expect: the one that takes introductions
+# "reachable through introduction only" (its port answers once it sent to the check: r1 keeps the
+# port), the other "not reachable"; one behind the symmetric NAT of r2 that takes introductions
+# still "not reachable" (r2 gives the check another port); `mdlist --reach` shows the same.
 # Usage: punch_test.sh TOOLS_DIR BIN_DIR DATA_DIR
 set -uo pipefail
 NETLAB=$1/netlab
@@ -37,10 +41,22 @@ wait_log() {  # LOG PATTERN: up to 10 s
   for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
   return 1
 }
-server() {  # LOG OPTIONS...
+reach_of() {  # NAME: the --reach column of the game of that name
+  ns inet "$BIN/mdlist" --query http://198.18.0.1:4000/games.json --reach 2>/dev/null | awk -F'\t' -v n="$1" '$2 == n {print $NF}'
+}
+reach_is() {  # NAME WANT: the web list says so within 5 s
+  local got
+  for _ in $(seq 50); do
+    got=$(reach_of "$1")
+    [[ $got == "$2" ]] && return 0
+    sleep 0.1
+  done
+  bad "mdlist --reach showed \"$got\" for $1, want $2"
+}
+server() {  # LOG OPTIONS... (NODE and ADDRESS: where; h1 and 198.19.1.2 by default)
   local log=$1
   shift
-  "$NETLAB" exec "$id" h1 "$BIN/mdserver" --address udp/198.19.1.2/2000 --allow-remote --level 4 --port-mapping off \
+  "$NETLAB" exec "$id" "${NODE:-h1}" "$BIN/mdserver" --address "udp/${ADDRESS:-198.19.1.2}/2000" --allow-remote --level 4 --port-mapping off \
     "${LIST[@]}" "$@" >"$log" 2>&1 &
   server_pid=$!
   pids+=($server_pid)
@@ -57,6 +73,9 @@ stop_server() {
 # A host that takes introductions: joined through one.
 server "$work/open.log" --punch --name OPEN
 wait_log "$work/open.log" "reachable" || bad "open: not listed: $(cat "$work/open.log")"
+grep -q "mdserver: reachable through introduction only: the game port answered the check of udp/198.18.0.1/4000 after" \
+  "$work/open.log" || bad "open: the check found: $(grep reachable "$work/open.log")"
+reach_is OPEN introduction-only
 join OPEN 60 40 || bad "open: the player did not join through the introduction: $(tail -5 "$work/OPEN.bot.log")"
 grep -q "mdbot: introduction to udp/198.18.0.11/2000 from port [0-9]*: introduced; 3 datagrams from the host" \
   "$work/OPEN.bot.log" || bad "open: the player saw: $(grep introduction "$work/OPEN.bot.log")"
@@ -68,12 +87,22 @@ stop_server
 # A host that does not: not told, sends nothing, cannot be joined.
 server "$work/closed.log" --name CLOSED
 wait_log "$work/closed.log" "reachable" || bad "closed: not listed: $(cat "$work/closed.log")"
+grep -q "mdserver: not reachable" "$work/closed.log" || bad "closed: the check found: $(grep reachable "$work/closed.log")"
+reach_is CLOSED not-reachable
 join CLOSED 30 8 && bad "closed: a player joined a host behind its router that takes no introductions"
 grep -q "mdbot: introduction to udp/198.18.0.11/2000 from port [0-9]*: refused (the host takes no introductions); 0 datagrams from the host" \
   "$work/CLOSED.bot.log" || bad "closed: the player saw: $(grep introduction "$work/CLOSED.bot.log")"
 grep -q "introduced" "$work/closed.log" && bad "closed: the host was told: $(cat "$work/closed.log")"
 stop_server
+
+# Behind the symmetric NAT of r2, taking introductions: the check's knock does not help.
+NODE=h2 ADDRESS=198.19.2.2 server "$work/sym.log" --punch --name SYMMETRIC
+wait_log "$work/sym.log" "reachable" || bad "symmetric: not listed: $(cat "$work/sym.log")"
+grep -q "mdserver: not reachable" "$work/sym.log" || bad "symmetric: the check found: $(grep reachable "$work/sym.log")"
+reach_is SYMMETRIC not-reachable
+stop_server
 echo "--- what each side saw"
-grep -h "introduc\|joined\|reachable" "$work/open.log" "$work/OPEN.bot.log" "$work/closed.log" "$work/CLOSED.bot.log"
+grep -h "introduc\|joined\|reachable" "$work/open.log" "$work/OPEN.bot.log" "$work/closed.log" "$work/CLOSED.bot.log" \
+  "$work/sym.log"
 [[ $fail == 0 ]] && echo "punch: all well"
 exit $fail

@@ -1,5 +1,6 @@
 // Requests of the list protocol as a sender makes them, and a sink that records the answers.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,19 @@ struct recorder final : datagram_sink {
         probes.push_back({id, {a, p, {d, d + n}}});
     }
     void probe_done(uint64_t id) override { done.push_back(id); }
+    // A check's socket (opened by its first probe or by asking its port) has the port
+    // PROBE_PORT + the number of sockets opened before it; one that ended has none.
+    static constexpr uint16_t PROBE_PORT = 41234;
+    std::vector<uint64_t> opened;
+    uint16_t probe_port(uint64_t id) override
+    {
+        if (std::find(done.begin(), done.end(), id) != done.end())
+            return 0;
+        auto at = std::find(opened.begin(), opened.end(), id);
+        if (at == opened.end())
+            at = opened.insert(opened.end(), id);
+        return uint16_t(PROBE_PORT + (at - opened.begin()));
+    }
 };
 
 inline constexpr uint8_t KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -386,6 +386,92 @@ TEST_F(ServiceTest, NewGamePortIsCheckedAndTheAnnouncerToldWhatAnswered)
     }
 }
 
+// A game port silent to the check, of a host that takes introductions: the check asks the host
+// (KNOCK, on its announcing socket with its nonce) to send to the check's socket and probes again;
+// an echo from the listed port then means a router that keeps the port (players get in through an
+// introduction), none or one from another port a router that does not. A host that takes no
+// introductions is never asked.
+TEST_F(ServiceTest, SilentPortOfAHostThatTakesIntroductionsIsCheckedThroughAKnock)
+{
+    enum answer { NEVER, AT_ONCE, AFTER_KNOCK, AFTER_KNOCK_FROM_ANOTHER_PORT };
+    const struct {
+        const char* name;
+        bool punch;
+        answer game;
+        uint8_t want;
+        bool knocked;
+    } cases[] = {
+        {"the port answers", true, AT_ONCE, REACH_ANSWERED, false},
+        {"silent, answers once it sent to the check", true, AFTER_KNOCK, REACH_INTRODUCED, true},
+        {"silent, a router that maps each destination apart", true, AFTER_KNOCK_FROM_ANOTHER_PORT, REACH_SILENT, true},
+        {"silent, never answers", true, NEVER, REACH_SILENT, true},
+        {"silent, the host takes no introductions", false, AFTER_KNOCK, REACH_SILENT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sink = recorder{};
+        const auto token = challenge_for(HOST, PORT);
+        sink.out.clear();
+        feed(announce(token.data(), info("Home"), 2000, NONCE, c.punch ? ANNOUNCE_PUNCH : 0));
+        ASSERT_EQ(sink.probes.size(), 1u);
+        sink.out.clear();  // the ACCEPTED
+        const uint64_t id = sink.probes[0].first;
+        std::vector<sent> knocks, told;
+        size_t probes_seen = 0;
+        const uint64_t end = T0 + config.probe_wait_ms + config.knock_wait_ms + config.probe_wait_ms + 1000;
+        for (uint64_t t = T0; t <= end; t += 50) {
+            s->checks_run(t, sink);
+            for (const sent& d : sink.out)
+                (message_type(d.bytes.data(), d.bytes.size()) == MSG_KNOCK ? knocks : told).push_back(d);
+            sink.out.clear();
+            // The game answers each new probe as its router lets it through.
+            for (; probes_seen < sink.probes.size(); ++probes_seen) {
+                const sent& probe = sink.probes[probes_seen].second;
+                const bool through = c.game == AT_ONCE || (c.game >= AFTER_KNOCK && !knocks.empty());
+                if (!through)
+                    continue;
+                uint8_t echo[PROBE_BYTES];
+                ASSERT_EQ(probe_answer(probe.bytes.data(), probe.bytes.size(), echo), PROBE_BYTES);
+                const uint16_t from = c.game == AFTER_KNOCK_FROM_ANOTHER_PORT ? 31000 : 2000;
+                s->handle_probe_reply(sink.probes[probes_seen].first, echo, sizeof echo, HOST, from, t, sink);
+            }
+            for (const sent& d : sink.out)
+                told.push_back(d);
+            sink.out.clear();
+        }
+        EXPECT_EQ(s->reach_of(HOST, PORT), c.want);
+        EXPECT_EQ(!knocks.empty(), c.knocked);
+        for (const sent& k : knocks) {
+            uint64_t nonce = 0;
+            uint16_t port = 0;
+            ASSERT_TRUE(knock_decode(k.bytes.data(), k.bytes.size(), &nonce, &port));
+            EXPECT_EQ(k.address, HOST);
+            EXPECT_EQ(k.port, PORT) << "to the announcing socket";
+            EXPECT_EQ(nonce, NONCE);
+            EXPECT_LE(k.bytes.size(), announce(ZERO, info("x")).size());
+            // A socket of the check's own that has not probed before the knock (the first one's
+            // unanswered probes left state in the host's router); the probes after it go from it.
+            ASSERT_GE(port, recorder::PROBE_PORT);
+            ASSERT_LT(size_t(port - recorder::PROBE_PORT), sink.opened.size());
+            const uint64_t knocked = sink.opened[size_t(port - recorder::PROBE_PORT)];
+            EXPECT_NE(knocked, id);
+            const auto first_after = std::find_if(sink.probes.begin(), sink.probes.end(),
+                                                  [&](const auto& q) { return q.first != id; });
+            EXPECT_EQ(std::count_if(sink.probes.begin(), sink.probes.end(), [&](const auto& q) { return q.first == knocked; }),
+                      sink.probes.end() - first_after) << "a probe after the knock from another socket";
+        }
+        EXPECT_LE(knocks.size(), size_t(config.probe_wait_ms / config.probe_resend_ms) + 1);
+        EXPECT_EQ(std::count(sink.done.begin(), sink.done.end(), id), 1);
+        ASSERT_EQ(told.size(), 1u);
+        uint64_t nonce = 0;
+        uint8_t reach = 0;
+        ASSERT_TRUE(reach_decode(told[0].bytes.data(), told[0].bytes.size(), &nonce, &reach));
+        EXPECT_EQ(reach, c.want);
+        EXPECT_EQ(nonce, NONCE);
+    }
+}
+
 TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
 {
     uint8_t probe[PROBE_BYTES], out[PROBE_BYTES];
@@ -398,7 +484,7 @@ TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
     uint8_t reach[REACH_BYTES + 1] = {};
     uint64_t nonce = 0;
     uint8_t r = 0;
-    for (uint8_t v : {uint8_t(REACH_ANSWERED), uint8_t(REACH_SILENT)}) {
+    for (uint8_t v : {uint8_t(REACH_ANSWERED), uint8_t(REACH_SILENT), uint8_t(REACH_INTRODUCED)}) {
         reach_encode(reach, 7, v);
         EXPECT_TRUE(reach_decode(reach, REACH_BYTES, &nonce, &r));
         EXPECT_EQ(r, v);
@@ -407,6 +493,18 @@ TEST(ListWire, ProbeAnswerAndReachTakeOnlyTheirExactForm)
     }
     reach_encode(reach, 7, REACH_UNKNOWN);
     EXPECT_FALSE(reach_decode(reach, REACH_BYTES, &nonce, &r));
+    reach_encode(reach, 7, REACH_INTRODUCED + 1);
+    EXPECT_FALSE(reach_decode(reach, REACH_BYTES, &nonce, &r));
+    uint8_t knock[KNOCK_BYTES + 1] = {};
+    uint16_t port = 0;
+    ASSERT_EQ(knock_encode(knock, 9, 41000), KNOCK_BYTES);
+    EXPECT_TRUE(knock_decode(knock, KNOCK_BYTES, &nonce, &port));
+    EXPECT_EQ(nonce, 9u);
+    EXPECT_EQ(port, 41000);
+    EXPECT_FALSE(knock_decode(knock, KNOCK_BYTES + 1, &nonce, &port));
+    EXPECT_FALSE(knock_decode(knock, KNOCK_BYTES - 1, &nonce, &port));
+    knock_encode(knock, 9, 0);
+    EXPECT_FALSE(knock_decode(knock, KNOCK_BYTES, &nonce, &port)) << "port 0";
 }
 
 // A player asks to be introduced to a listed game: only a host that takes introductions is told
