@@ -519,7 +519,7 @@ void list_service::handle_probe_reply(uint64_t id, const uint8_t* data, size_t l
 uint8_t list_service::reach_of(const ip_address& address, uint16_t port) const
 {
     const auto it = entries_.find(key_of(address, port));
-    return it == entries_.end() ? REACH_UNKNOWN : it->second.reach;
+    return it == entries_.end() ? uint8_t(REACH_UNKNOWN) : it->second.reach;
 }
 
 void list_service::forget(const ip_address& address)

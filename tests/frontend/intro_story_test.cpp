@@ -136,7 +136,7 @@ TEST_F(IntroStory, TheTextReadsAtFourAndAHalfToOneOverAnyPicture)
                     if (!is_letter(c))
                         continue;
                     ++letter_pixels;
-                    for (const auto [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                    for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
                         const uint16_t n = p[size_t(y + dy) * 640 + size_t(x + dx)];
                         if (!is_letter(n))
                             worst = std::min(worst, contrast(c, n));

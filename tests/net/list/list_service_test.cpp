@@ -694,8 +694,9 @@ TEST(ListWire, IPv6AddressTable)
         const size_t n = entry_encode(page.data() + LIST_FIXED, g);
         EXPECT_EQ(n, ENTRY_FIXED + 4);
         EXPECT_EQ(std::memcmp(page.data() + LIST_FIXED, address.b, 16), 0);
-        if (address.is_v4())
+        if (address.is_v4()) {
             EXPECT_EQ(std::memcmp(page.data() + LIST_FIXED, "\0\0\0\0\0\0\0\0\0\0\xff\xff\xc6\x33\x64\x07", 16), 0);
+        }
         page.resize(LIST_FIXED + n);
         list_page head;
         listed_game got[1];
