@@ -21,14 +21,14 @@
 #include "core/core.h"
 #include "fuzz/fuzz_reader.h"
 #include "net/transport/transport.h"
-#include "platform/clock.h"
-#include "system/bytes.h"
-#include "system/input_ring.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
+#include "system/bytes.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "system/input_ring.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstdio>
 #include <cstdlib>

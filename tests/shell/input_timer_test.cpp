@@ -1,10 +1,10 @@
-#include "platform/clock.h"
 #include "platform/input.h"
-#include "platform/timer.h"
 #include "shell/bindings.h"
 #include "shell/input_timer.h"
 #include "shell/window.h"
 #include "system/game_flags.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_timer_device.h"
 #include "tests/support/input_ring_fresh.h"
 
 #include <gtest/gtest.h>

@@ -1,18 +1,18 @@
 // A join from the menus (direct UDP) to a host that places the player and then says nothing: the
 // game keeps showing its picture while it waits, comes back to the menus with the reason once the
 // server has been silent for the bound, and Esc ends the wait at once.
+#include "app/app.h"
+#include "app/mainloop.h"
 #include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
-#include "platform/clock.h"
 #include "platform/video.h"
 #include "shell/video.h"
-#include "app/app.h"
-#include "app/mainloop.h"
 #include "system/cmdline.h"
 #include "tests/shell/game_driver.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/hostile_kit_host.h"
 #include "tests/support/quiet_kit_host.h"
 

@@ -1,21 +1,21 @@
 // The game window: creation, the window procedure, the Alt hot keys, the message pump with the
 // mouse state and typed characters, and SDL events reaching the game as messages.
-#include "platform/clock.h"
+#include "app/app.h"
+#include "app/mainloop.h"
+#include "cockpit/cockpit.h"
 #include "core/core.h"
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "app/app.h"
-#include "app/mainloop.h"
 #include "shell/charring.h"
 #include "shell/dlls.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
-#include "cockpit/cockpit.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <SDL.h>

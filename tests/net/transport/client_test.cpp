@@ -11,10 +11,10 @@
 #include "core/core.h"
 #include "net/transport/client.h"
 #include "pack/zeropack.h"
-#include "platform/clock.h"
 #include "shell/input_timer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "tests/support/fake_clock.h"
 #include "transport_fixture.h"
 
 namespace {
