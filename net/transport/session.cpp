@@ -19,6 +19,7 @@
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
 #include "net/transport/server.h"
+#include "net/transport/services.h"
 #include "net/transport/wire.h"
 #include "platform/clock.h"
 #include "platform/net_timeouts.h"
@@ -36,7 +37,6 @@ MPSessHndl kit_session = nullptr;
 uint8_t lobby_game_def[1100];
 char direct_udp_server[64] = {};
 bool net_session_kit_join = false;
-net_session_hooks_record net_session_hooks;
 net_session_timing_record net_session_timing;
 std::atomic<uint32_t> net_session_join_attempts{0};
 std::atomic<uint32_t> net_session_ready_attempts{0};
@@ -145,7 +145,7 @@ bool cancelled = false;
 
 bool keep_waiting()
 {
-    if (net_session_hooks.wait_step && !net_session_hooks.wait_step())
+    if (net_services.session.wait_step && !net_services.session.wait_step())
         cancelled = true;
     return !cancelled;
 }
@@ -439,7 +439,7 @@ int handshake(bool over_dplay)
     if (told_to_end())
         return fail(told_reason());
 
-    const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(CMD_START);
+    const int loaded = net_services.session.level_load ? net_services.session.level_load() : render_assets_load(CMD_START);
     if (!loaded)
         return fail("level did not load");
 
@@ -493,8 +493,8 @@ int handshake(bool over_dplay)
     if (!client_world_started())
         return fail("no world from server");
 
-    if (net_session_hooks.screen_mode_reset)
-        net_session_hooks.screen_mode_reset();
+    if (net_services.session.screen_mode_reset)
+        net_services.session.screen_mode_reset();
     session_ready.store(true, std::memory_order_release);
     status.clear();
     return 1;
@@ -587,12 +587,12 @@ int stop()
     time_limit_ticks = 0;
     transport.store(TRANSPORT_NONE, std::memory_order_release);
 
-    if (net_session_hooks.message_log_clear)
-        net_session_hooks.message_log_clear();
+    if (net_services.session.message_log_clear)
+        net_services.session.message_log_clear();
     render_suppress &= ~int32_t(SUPPRESS_HOST_ONLY);
     sim_suspend &= ~SUPPRESS_HOST_ONLY;
-    if (net_session_hooks.screen_mode_reset)
-        net_session_hooks.screen_mode_reset();
+    if (net_services.session.screen_mode_reset)
+        net_services.session.screen_mode_reset();
     return 1;
 }
 
@@ -611,8 +611,8 @@ int start(int mode)
         transport.store(TRANSPORT_KIT, std::memory_order_release);
         if (!(network_mode == 1 ? lobby_start() : direct_udp_start()))
             return 0;
-        if (net_session_hooks.deathmatch_level) {
-            const int32_t level = net_session_hooks.deathmatch_level(net_level);
+        if (net_services.session.deathmatch_level) {
+            const int32_t level = net_services.session.deathmatch_level(net_level);
             if (level >= 0)
                 current_level = level;
         }
@@ -677,8 +677,8 @@ void net_session_install()
 
 int net_session(int mode)
 {
-    if (net_session_hooks.player_settings_save)
-        net_session_hooks.player_settings_save();
+    if (net_services.session.player_settings_save)
+        net_services.session.player_settings_save();
     if (mode == NET_SESSION_STOP)
         return stop();
     return start(mode);

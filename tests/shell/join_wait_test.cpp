@@ -6,6 +6,7 @@
 #include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/video.h"
@@ -95,9 +96,9 @@ struct JoinWaitTest : game_driver {
         ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
         // The game's wait step, sampled.
         shown.clear();
-        game_wait_step = net_session_hooks.wait_step;
+        game_wait_step = net_services.session.wait_step;
         ASSERT_NE(game_wait_step, nullptr);
-        net_session_hooks.wait_step = sampling_wait_step;
+        net_services.session.wait_step = sampling_wait_step;
         passes(40);
         ASSERT_TRUE(menu_visible);
         ASSERT_EQ(menu_set, 1);

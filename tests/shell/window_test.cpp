@@ -12,6 +12,7 @@
 #include "shell/dlls.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
+#include "shell/services.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
@@ -53,7 +54,7 @@ protected:
         activation_skip = 1;
         last_full_screen_switch = 0;
         shutdown_done = false;
-        window_proc_set(game_window_proc);  // what the start-up installs
+        shell_services.window_proc = game_window_proc;  // what the start-up installs
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
         plat_queue_clear();

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "net/transport/client.h"
+#include "net/transport/services.h"
 #include "pack/zeropack.h"
 #include "shell/input_timer.h"
 #include "sim/sim.h"
@@ -63,7 +64,7 @@ protected:
         started_images.clear();
         world_start_result = 1;
         net_transport_io.client_transmit = client_tx;
-        chat_hooks.message_log_add = log_add;
+        net_services.chat.message_log_add = log_add;
         plat_clock_use_fake(true);
         plat_clock_set(1000000);
         local_input = {};
