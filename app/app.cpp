@@ -5,6 +5,7 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
 #include "core/core.h"
+#include "net/transport/services.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
@@ -20,6 +21,7 @@
 #include "shell/crand.h"
 #include "shell/errors.h"
 #include "shell/fonts.h"
+#include "shell/services.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "frontend/campaign.h"
@@ -393,7 +395,7 @@ bool session_wait_step()
 }
 
 // The front end's outside entries: the multiplayer session and its enumeration, the program's
-// 3dfx switch and intro-movie flag; the session layer's entries into the program and the menus.
+// 3dfx switch and intro-movie flag.
 void frontend_hooks_install()
 {
     frontend_hooks.net_session = [](int mode) {
@@ -435,19 +437,10 @@ void frontend_hooks_install()
         *ticks = server_tick_count.load(std::memory_order_acquire);
         return dplay_own_session(entry);
     };
-    net_session_hooks.message_log_clear = [] { message_log_add(nullptr); };
-    net_session_hooks.screen_mode_reset = [] { screen_mode = 0; };
-    net_session_hooks.wait_step = session_wait_step;
-    net_session_hooks.deathmatch_level = [](int32_t n) -> int32_t {
-        if (n == 0 && join_link_level >= 0)
-            return join_link_level;  // the level of the server a join link named
-        return n >= 1 && n <= int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]) ? stage_level_dm[n - 1] : -1;
-    };
     frontend_hooks.toggle_3dfx = toggle_3dfx;
     frontend_hooks.intro_movie_unseen = [] { story_skip = false; };
     // A loaded game goes on without the intro movie.
     save_games_install([] { story_skip = true; });
-    images_converted_hook_set(menu_fonts_convert);
 }
 
 } // namespace
@@ -458,7 +451,15 @@ void app_hooks_install()
     port_mapping_keep();
     list_settings_keep();
     join_settings_keep();
-    window_proc_set(game_window_proc);
+    // Everything the shell calls above itself. The input timer's entries run on its thread: the
+    // weapon selection over the shell's request bytes, the client's send tick only while a
+    // session is open.
+    shell_services_install({
+        .window_proc = game_window_proc,
+        .images_converted = menu_fonts_convert,
+        .weapon_select = cycle_weapon_selection,
+        .client_send_tick = client_send_tick,
+    });
     pack_progress_hook_set(loading_picture);
     sim_out_hooks.sound_play = sound_play;
     sim_out_hooks.sound_stop = sound_stop;
@@ -478,9 +479,7 @@ void app_hooks_install()
     sim_out_hooks.message = message_log_add;
     sim_out_hooks.ship_select_confirmed = ship_select_confirmed;
     camera_keys_source_set(camera_keys_read);
-    // The weapon selection runs on the input timer's thread over the shell's request bytes.
     weapon_selection_bind(weapon_cycle_request, digit_flags, &local_input.buttons);
-    input_timer_hooks.weapon_select = cycle_weapon_selection;
     // The view entry draws the world on the board through the board renderer.
     sw_hooks.glide_world = glide_render_world;
     // Records of the world go out through the multiplayer layer (applied at once without a session).
@@ -489,21 +488,40 @@ void app_hooks_install()
     sim_out_hooks.frame_done = client_frame_done;
     // The session's handlers, transmit hooks and server step, before the input timer runs.
     net_session_install();
-    net_session_hooks.player_settings_save = [] { settings_save(3); };
-    // The input timer calls it only while a session is open.
-    input_timer_hooks.client_send_tick = client_send_tick;
-    chat_hooks.message_log_add = message_log_add;
-    chat_hooks.menu_visible = [] { return menu_visible; };
-    chat_hooks.escape_swallow = [] { menu_in.escape_swallow = true; };
-    chat_hooks.chat_key_down = [] { return keyboard_state[ChatKey].load(std::memory_order_relaxed) != 0; };
-    chat_hooks.capturing = [] { return char_capture; };
-    chat_hooks.capture = [](bool on) { on ? char_capture_on() : char_capture_off(); };
-    chat_hooks.next_char = char_ring_get;
-    chat_hooks.typing = [](bool on) { chat_typing = on; };
-    chat_hooks.draw_line = [](const char* text) {
-        overlay_text(text, 2, 2, 255, 255, 128);
-        redraw_next = true;
-    };
+    // Everything the network layer calls above itself: the chat line's log, keys, capture and
+    // drawing; the session's log, screen, levels, settings and wait step (the join pages' wait
+    // screen, Esc and the quit message).
+    net_services_install({
+        .chat =
+            {
+                .message_log_add = message_log_add,
+                .menu_visible = [] { return menu_visible; },
+                .escape_swallow = [] { menu_in.escape_swallow = true; },
+                .chat_key_down = [] { return keyboard_state[ChatKey].load(std::memory_order_relaxed) != 0; },
+                .capturing = [] { return char_capture; },
+                .capture = [](bool on) { on ? char_capture_on() : char_capture_off(); },
+                .next_char = char_ring_get,
+                .typing = [](bool on) { chat_typing = on; },
+                .draw_line =
+                    [](const char* text) {
+                        overlay_text(text, 2, 2, 255, 255, 128);
+                        redraw_next = true;
+                    },
+            },
+        .session =
+            {
+                .message_log_clear = [] { message_log_add(nullptr); },
+                .screen_mode_reset = [] { screen_mode = 0; },
+                .deathmatch_level = [](int32_t n) -> int32_t {
+                    if (n == 0 && join_link_level >= 0)
+                        return join_link_level;  // the level of the server a join link named
+                    const int32_t levels = int32_t(sizeof stage_level_dm / sizeof stage_level_dm[0]);
+                    return n >= 1 && n <= levels ? stage_level_dm[n - 1] : -1;
+                },
+                .player_settings_save = [] { settings_save(3); },
+                .wait_step = session_wait_step,
+            },
+    });
     frontend_hooks_install();
 }
 

@@ -23,6 +23,7 @@
 #include "net/portmap/portmap.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "shell/settings.h"
@@ -219,7 +220,7 @@ uint8_t introduce(const mdlist::ip_address& game, uint16_t game_port, uint16_t* 
         done.store(true, std::memory_order_release);
     });
     while (!done.load(std::memory_order_acquire)) {
-        if (!*cancelled && net_session_hooks.wait_step && !net_session_hooks.wait_step())
+        if (!*cancelled && net_services.session.wait_step && !net_services.session.wait_step())
             *cancelled = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
     }

@@ -29,19 +29,19 @@
 #include "bench_data.h"
 #include "bench/game_cpu_outside.h"
 
-#include "frontend/menu.h"
-#include "platform/clock.h"
-#include "platform/timer.h"
-#include "platform/video.h"
-#include "platform/window.h"
 #include "app/app.h"
 #include "app/mainloop.h"
 #include "app/view_reuse.h"
+#include "frontend/menu.h"
+#include "platform/timer.h"
+#include "platform/video.h"
+#include "platform/window.h"
 #include "shell/pictures.h"
 #include "shell/settings.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 #include "system/display.h"
+#include "tests/support/fake_clock.h"
 
 #include <SDL.h>
 

@@ -37,7 +37,7 @@ md_unity_skip(md_meshport tools/meshport/tds_reader.cpp)
 md_unity_skip(md_net_kit net/kit/mpio.cpp net/kit/mpmux.cpp net/kit/mprq_api.cpp
   net/kit/mprq_creq.cpp net/kit/mprq_crypt.cpp net/kit/mprq_hb.cpp net/kit/mprq_hndl.cpp
   net/kit/mprq_key.cpp net/kit/mprq_open.cpp net/kit/mprq_opt.cpp net/kit/mprq_rq.cpp
-  net/kit/mptime.cpp net/kit/mptmo.cpp)
+  net/kit/mptick.cpp net/kit/mptime.cpp net/kit/mptmo.cpp)
 md_unity_skip(md_net_transport net/transport/reliable.cpp net/transport/server.cpp)
 md_unity_skip(md_pack pack/zeropack.cpp)
 md_unity_skip(md_platform platform/dialog.cpp platform/window.cpp)

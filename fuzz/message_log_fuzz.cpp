@@ -3,11 +3,11 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/messages.h"
 #include "fuzz/guarded_surface.h"
-#include "platform/clock.h"
 #include "shell/bindings.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "system/display.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstdio>
 #include <cstdlib>

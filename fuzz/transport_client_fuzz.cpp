@@ -20,15 +20,16 @@
 // sent stay within their bounds.
 #include "core/core.h"
 #include "fuzz/fuzz_reader.h"
+#include "net/transport/services.h"
 #include "net/transport/transport.h"
-#include "platform/clock.h"
-#include "system/bytes.h"
-#include "system/input_ring.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
+#include "system/bytes.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "system/input_ring.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,7 @@ void reset_all()
         server_player_slot_clear(s);
     record_ring_clear();
     chat_reset();
-    chat_hooks = {};
+    net_services.chat = {};
     game_flags = 0;
     input_ring_reset(0);
     game_event_queue_clear();

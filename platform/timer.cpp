@@ -10,19 +10,7 @@
 
 namespace {
 
-constexpr plat_timer_caps DEFAULT_CAPS{1, 1000000};
-
 std::mutex hook_lock;
-#if MD_FAULTS
-bool caps_ok = true;
-plat_timer_caps caps_now = DEFAULT_CAPS;
-bool begin_fails = false;
-bool start_fails = false;
-#else
-constexpr bool caps_ok = true;
-constexpr plat_timer_caps caps_now = DEFAULT_CAPS;
-constexpr bool begin_fails = false;
-#endif
 int manual_forced = -1;  // -1: from the environment
 
 struct running_timer {
@@ -81,31 +69,19 @@ void run(std::atomic<bool>* stop, uint32_t period_ms, plat_timer_fn fn)
 
 } // namespace
 
-bool plat_timer_get_caps(plat_timer_caps* caps)
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    if (!caps_ok || !caps)
-        return false;
-    *caps = caps_now;
-    return true;
+#if MD_FAULTS
+// Failure switch of the tests (platform/timer.h).
+namespace {
+std::atomic<bool> start_fails{false};
 }
-
-bool plat_timer_begin_period(uint32_t ms)
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    return !begin_fails && ms != 0;
-}
-
-bool plat_timer_end_period(uint32_t ms) { return ms != 0; }
+void plat_timer_fail_start(bool fail) { start_fails.store(fail, std::memory_order_release); }
+#endif
 
 uint32_t plat_timer_start(uint32_t period_ms, plat_timer_fn fn)
 {
 #if MD_FAULTS
-    {
-        std::lock_guard<std::mutex> g(hook_lock);
-        if (start_fails)
-            return 0;
-    }
+    if (start_fails.load(std::memory_order_acquire))
+        return 0;
 #endif
     if (period_ms == 0 || !fn)
         return 0;
@@ -148,33 +124,3 @@ void plat_timer_set_manual(bool on)
     manual_forced = on ? 1 : 0;
 }
 
-#if MD_FAULTS
-void plat_timer_set_caps(bool ok, uint32_t period_min, uint32_t period_max)
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    caps_ok = ok;
-    caps_now = {period_min, period_max};
-}
-
-void plat_timer_fail_begin_period(bool fail)
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    begin_fails = fail;
-}
-
-void plat_timer_fail_start(bool fail)
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    start_fails = fail;
-}
-
-void plat_timer_reset_hooks()
-{
-    std::lock_guard<std::mutex> g(hook_lock);
-    caps_ok = true;
-    caps_now = DEFAULT_CAPS;
-    begin_fails = false;
-    start_fails = false;
-    manual_forced = -1;
-}
-#endif

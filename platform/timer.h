@@ -9,7 +9,8 @@ struct plat_timer_caps {
     uint32_t period_max;
 };
 
-// The timer device's capabilities; false when they cannot be queried.
+// The timer device (platform/timer_device.cpp; tests link a fake one in its place,
+// tests/support/fake_timer_device.h). Its capabilities; false when they cannot be queried.
 bool plat_timer_get_caps(plat_timer_caps* caps);
 // Process-wide resolution requests; false on failure.
 bool plat_timer_begin_period(uint32_t ms);
@@ -27,10 +28,6 @@ bool plat_timer_manual();
 void plat_timer_set_manual(bool on);
 
 #if MD_FAULTS
-// Test hooks: capabilities reported from now on (ok = false makes the query fail), and failures
-// of the period request and of the start. plat_timer_reset_hooks restores the defaults.
-void plat_timer_set_caps(bool ok, uint32_t period_min, uint32_t period_max);
-void plat_timer_fail_begin_period(bool fail);
+// Failure switch: plat_timer_start fails (no timer event) while it is on.
 void plat_timer_fail_start(bool fail);
-void plat_timer_reset_hooks();
 #endif

@@ -2,6 +2,7 @@
 
 #include "pack/pack.h"
 #include "pack/zeropack.h"
+#include "shell/services.h"
 #include "system/bytes.h"
 #include "system/pixel.h"
 
@@ -12,7 +13,6 @@
 
 image_entry image_registry[IMAGE_REGISTRY_MAX];
 int image_count = 0;
-static void (*images_converted_hook)() = nullptr;
 
 namespace {
 
@@ -375,11 +375,9 @@ void images_convert_all()
             pixels_565_to_555(p, e.bytes);
         }
     }
-    if (images_converted_hook)
-        images_converted_hook();
+    if (shell_services.images_converted)
+        shell_services.images_converted();
 }
-
-void images_converted_hook_set(void (*hook)()) { images_converted_hook = hook; }
 
 uint32_t sprite_encode(const uint16_t* pixels, int32_t w, int32_t h, int32_t pitch_px, uint16_t key,
                        uint32_t header0, uint8_t* out, uint32_t capacity)

@@ -38,9 +38,7 @@ int image_unregister(T** holder)
 // Converts every registered image from the other 16-bit format to the current one. Call once
 // after each actual change of display_is_565.
 void images_convert_all();
-// A function images_convert_all calls after converting (installed by a higher layer, e.g. to
-// rebuild colour tables); nullptr: none.
-void images_converted_hook_set(void (*hook)());
+// After converting, images_convert_all calls shell_services.images_converted (shell/services.h).
 
 // Converts size bytes of RGB555 pixels to RGB565 in place (the lowest green bit becomes 0); a
 // trailing odd pixel is converted too. pixels_565_to_555 is in shell/pixel.h.

@@ -3,13 +3,13 @@
 #include "platform/clock.h"
 #include "platform/timer.h"
 #include "shell/bindings.h"
+#include "shell/services.h"
 #include "system/command.h"
 #include "system/game_flags.h"
 
 std::atomic<bool> input_hold{false};
 relaxed_u32 timer_call_count{1};
 relaxed_u32 timer_start_tick{0};
-input_timer_hooks_record input_timer_hooks{nullptr, nullptr};
 
 namespace {
 
@@ -83,11 +83,11 @@ void input_timer_tick()
         controls_sample();
     if (input_hold.load(std::memory_order_relaxed))
         return;
-    if (input_timer_hooks.weapon_select)
-        input_timer_hooks.weapon_select();
+    if (shell_services.weapon_select)
+        shell_services.weapon_select();
     if (game_flags & GAME_FLAG_SESSION) {
-        if (input_timer_hooks.client_send_tick)
-            input_timer_hooks.client_send_tick();
+        if (shell_services.client_send_tick)
+            shell_services.client_send_tick();
         return;
     }
     input_ring_put(local_input, now);

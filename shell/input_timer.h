@@ -41,11 +41,6 @@ void input_timer_tick();
 // call. Does nothing while the timer thread runs.
 void input_timer_manual_pass();
 
-// Outside entries the tick calls; unset ones are skipped. weapon_select: the weapon-selection
-// step of the simulation; client_send_tick: the network client's send tick.
-struct input_timer_hooks_record {
-    void (*weapon_select)();
-    void (*client_send_tick)();
-};
-extern input_timer_hooks_record input_timer_hooks;
+// The tick's outside entries (the weapon-selection step, the client's send tick) are
+// shell_services' (shell/services.h); unset ones are skipped.
 

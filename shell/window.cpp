@@ -2,6 +2,7 @@
 
 #include "platform/video.h"
 #include "shell/charring.h"
+#include "shell/services.h"
 #include "system/cmdline.h"
 #include "shell/dlls.h"
 #include "shell/input_devices.h"
@@ -43,11 +44,12 @@ std::map<uint32_t, int> default_proc_calls;
 bool quit_taken = false;
 int quit_taken_code = 0;
 
-window_proc installed_proc = nullptr;
 
 intptr_t call_proc(uint32_t message, uintptr_t wparam, intptr_t lparam)
 {
-    return installed_proc ? installed_proc(message, wparam, lparam) : window_default_proc(message, wparam, lparam);
+    if (shell_services.window_proc)
+        return shell_services.window_proc(message, wparam, lparam);
+    return window_default_proc(message, wparam, lparam);
 }
 
 intptr_t dispatch(const plat_msg& m) { return call_proc(m.message, m.wparam, m.lparam); }
@@ -133,7 +135,6 @@ intptr_t window_default_proc(uint32_t message, uintptr_t, intptr_t)
     return 0;
 }
 
-void window_proc_set(window_proc proc) { installed_proc = proc; }
 
 void window_normal_size()
 {

@@ -41,10 +41,9 @@ extern bool cursor_hidden;
 // 1 creates the window, reads the settings, decides glide_active and shows it; 2 destroys it.
 // 1 on success.
 int game_window(int command);
-// The window procedure the program installs: the pump and the window's destruction send it
-// their messages; without one they go to the default procedure.
-using window_proc = intptr_t (*)(uint32_t message, uintptr_t wparam, intptr_t lparam);
-void window_proc_set(window_proc proc);
+// The window procedure the program installs is shell_services.window_proc (shell/services.h):
+// the pump and the window's destruction send it their messages; without one they go to the
+// default procedure.
 // The default procedure: counts the message (window_default_proc_count) and returns 0.
 intptr_t window_default_proc(uint32_t message, uintptr_t wparam, intptr_t lparam);
 // Drains the message queue for one main-loop pass; false when the quit message arrived.

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -24,28 +23,8 @@ Base g_base;
 std::mutex g_time_lock;  // serialises the local-time conversion
 std::mutex g_module_lock;
 int g_users = 0;
-#if MD_FAULTS
-std::atomic<uint32_t (*)()> g_tick_source{nullptr};
-#endif
-
-uint32_t clock_ticks()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-}
 
 } // namespace
-
-uint32_t MPTickCount()
-{
-#if MD_FAULTS
-    uint32_t (*src)() = g_tick_source.load(std::memory_order_acquire);
-    if (src != nullptr)
-        return src();
-#endif
-    return clock_ticks();
-}
 
 void MPTimeGet(MPTime* out)
 {
@@ -94,8 +73,6 @@ void MPTimeBaseRenew(uintptr_t)
 }
 
 #if MD_FAULTS
-void MPTimeTestTickSource(uint32_t (*ticks)()) { g_tick_source.store(ticks, std::memory_order_release); }
-
 void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick)
 {
     std::lock_guard<std::mutex> g(g_base_lock);

@@ -22,7 +22,8 @@ struct MPLocalDate {
     int32_t timezone;  // seconds west of UTC
 };
 
-// Wrapping millisecond tick counter.
+// Wrapping millisecond tick counter (net/kit/mptick.cpp; tests link a hand-set one in its place,
+// tests/net/kit/fake_ticks.h).
 uint32_t MPTickCount();
 void MPTimeGet(MPTime* out);
 // Renews the base from the wall clock; the argument is the timer's and is ignored.
@@ -50,7 +51,6 @@ int MPTimeModuleInit();
 int MPTimeModuleCleanup();
 
 #if MD_FAULTS
-// Test hooks: a tick source of the test's own (NULL restores the clock) and a fixed base.
-void MPTimeTestTickSource(uint32_t (*ticks)());
+// Test hook: a fixed base.
 void MPTimeTestBaseSet(uint32_t sec, uint32_t ms, uint32_t tick);
 #endif

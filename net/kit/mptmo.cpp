@@ -299,8 +299,17 @@ MPEvent& g_start = *new MPEvent;
 MPThreadHndl g_thread = nullptr;
 std::mutex g_users_lock;  // serialises module start and stop
 uint32_t g_count = 0;
+// The timer thread's wait (under g_lock) for the next expiry or a wake.
 #if MD_FAULTS
 bool g_rescan = false;  // MPTmoTestWake came: the next wait is skipped
+void wait_for_wake(const MPTime* limit)
+{
+    if (!g_rescan)
+        MPEventWait(&g_wake, &g_lock, limit);
+    g_rescan = false;
+}
+#else
+void wait_for_wake(const MPTime* limit) { MPEventWait(&g_wake, &g_lock, limit); }
 #endif
 
 uint32_t bucket_of(MPTmoCallback cb, uintptr_t arg)
@@ -413,13 +422,7 @@ void timer_thread(void*)
     bool limited = false;
     MPTime limit{0, 0, 0};
     while (g_state != TMO_STOPPING) {
-#if MD_FAULTS
-        if (!g_rescan)
-            MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
-        g_rescan = false;
-#else
-        MPEventWait(&g_wake, &g_lock, limited ? &limit : nullptr);
-#endif
+        wait_for_wake(limited ? &limit : nullptr);
         MPTime now;
         MPTimeGet(&now);
         while (g_state != TMO_STOPPING) {

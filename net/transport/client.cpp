@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
+#include "net/transport/services.h"
 #include "net/transport/wire.h"
 #include "pack/zeropack.h"
 #include "platform/clock.h"
@@ -165,11 +166,11 @@ char joined_names[NET_SLOTS][sizeof player_name[0]];
 
 void log_line(const char* format, const char* name)
 {
-    if (!chat_hooks.message_log_add)
+    if (!net_services.chat.message_log_add)
         return;
     char text[64];
     std::snprintf(text, sizeof text, format, name);
-    chat_hooks.message_log_add(text);
+    net_services.chat.message_log_add(text);
 }
 
 // SMSG_WELCOME and SMSG_PLAYER_MASK: the ring restarts at the server's frame position with no
@@ -335,11 +336,11 @@ void on_records_limited(const uint8_t* p, uint32_t n)
     }
     const uint16_t dropped = smsg_records_limited_msg::dropped::get(p);
     client_records_limited.fetch_add(dropped, std::memory_order_relaxed);
-    if (!chat_hooks.message_log_add)
+    if (!net_services.chat.message_log_add)
         return;
     char text[64];
     std::snprintf(text, sizeof text, "Sending too fast: %u messages dropped.", unsigned(dropped));
-    chat_hooks.message_log_add(text);
+    net_services.chat.message_log_add(text);
 }
 
 void on_accept(const uint8_t* p, uint32_t n)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/transport/services.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
@@ -14,7 +15,6 @@ chat_line_record chat_lines[NET_SLOTS] = {{"_", 0}, {"_", 0}, {"_", 0}, {"_", 0}
                                           {"_", 0}, {"_", 0}, {"_", 0}, {"_", 0}, {"_", 0}, {"_", 0},
                                           {"_", 0}, {"_", 0}, {"_", 0}, {"_", 0}};
 int32_t chat_state = 0;
-chat_hooks_record chat_hooks;
 
 const char* const team_names[NET_SLOTS] = {"GREY", "BROWN",  "WRED",   "BLACK", "KHAKI", "DBLUE", "VIOLET", "ORANGE",
                                            "RED",  "PINK",   "YELLOW", "DGREEN", "CYAN", "LBLUE", "WHITE", "LGREEN"};
@@ -187,10 +187,10 @@ const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end
     }
     l.text[l.length] = 0;
     const char* shown = line_shown(l.text);
-    if (shown && ended == 13 && chat_hooks.message_log_add) {
+    if (shown && ended == 13 && net_services.chat.message_log_add) {
         char msg[16 + 2 + CHAT_LINE_CHARS + 1];
         std::snprintf(msg, sizeof msg, "%.15s: %s", name ? name : player_name[slot], shown);
-        chat_hooks.message_log_add(msg);
+        net_services.chat.message_log_add(msg);
     }
     line_empty(l);
     return record + 1 + n;
@@ -198,29 +198,29 @@ const uint8_t* chat_line(int32_t slot, const uint8_t* record, const uint8_t* end
 
 namespace {
 
-char chat_next_char() { return chat_hooks.next_char ? chat_hooks.next_char() : 0; }
+char chat_next_char() { return net_services.chat.next_char ? net_services.chat.next_char() : 0; }
 
 void chat_capture(bool on)
 {
-    if (chat_hooks.capture)
-        chat_hooks.capture(on);
+    if (net_services.chat.capture)
+        net_services.chat.capture(on);
 }
 
 void chat_typing_set(bool on)
 {
-    if (chat_hooks.typing)
-        chat_hooks.typing(on);
+    if (net_services.chat.typing)
+        net_services.chat.typing(on);
 }
 
 } // namespace
 
 void chat_line(std::nullptr_t)
 {
-    const bool key_down = chat_hooks.chat_key_down && chat_hooks.chat_key_down();
+    const bool key_down = net_services.chat.chat_key_down && net_services.chat.chat_key_down();
     switch (chat_state) {
     case 0:
-        if (key_down && !(chat_hooks.capturing && chat_hooks.capturing()) &&
-            !(chat_hooks.menu_visible && chat_hooks.menu_visible())) {
+        if (key_down && !(net_services.chat.capturing && net_services.chat.capturing()) &&
+            !(net_services.chat.menu_visible && net_services.chat.menu_visible())) {
             chat_capture(true);
             chat_state = 1;
         }
@@ -253,8 +253,8 @@ void chat_line(std::nullptr_t)
             chat_state = 0;
             chat_typing_set(false);
             chat_capture(false);
-            if (chat_hooks.escape_swallow)
-                chat_hooks.escape_swallow();
+            if (net_services.chat.escape_swallow)
+                net_services.chat.escape_swallow();
         }
         break;
     }
@@ -262,8 +262,8 @@ void chat_line(std::nullptr_t)
     if (chat_state != 0) {
         char text[CHAT_LINE_CHARS + 2];
         chat_line_copy(net_own_slot, text);
-        if (chat_hooks.draw_line)
-            chat_hooks.draw_line(text);
+        if (net_services.chat.draw_line)
+            net_services.chat.draw_line(text);
     }
 }
 

@@ -57,26 +57,7 @@ extern int32_t chat_state;
 // The colour words by player colour.
 extern const char* const team_names[NET_SLOTS];
 
-// Outside entries the chat line uses; the program installs them. Unset: no log, menus hidden, no
-// escape swallow, the chat key never down, no typed characters, nothing drawn.
-struct chat_hooks_record {
-    void (*message_log_add)(const char* text) = nullptr;
-    bool (*menu_visible)() = nullptr;
-    // The menus' escape-swallow flag (the Esc that ended the line is not the menus').
-    void (*escape_swallow)() = nullptr;
-    // The bound chat key is held.
-    bool (*chat_key_down)() = nullptr;
-    // Typed-character capture: whether it is on, turning it on or off (off discards unread
-    // characters), and the next typed character (0 when none).
-    bool (*capturing)() = nullptr;
-    void (*capture)(bool on) = nullptr;
-    char (*next_char)() = nullptr;
-    // The player is typing a chat line (the controls ignore the keys meanwhile).
-    void (*typing)(bool on) = nullptr;
-    // Draws the own line at the top-left corner of this frame and asks for a repaint.
-    void (*draw_line)(const char* text) = nullptr;
-};
-extern chat_hooks_record chat_hooks;
+// The chat line's outside entries are net_services.chat (net/transport/services.h).
 
 // One step of the local typing machine (main thread, every frame of a network game).
 void chat_line(std::nullptr_t);

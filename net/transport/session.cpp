@@ -19,6 +19,7 @@
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
 #include "net/transport/server.h"
+#include "net/transport/services.h"
 #include "net/transport/wire.h"
 #include "platform/clock.h"
 #include "platform/net_timeouts.h"
@@ -37,7 +38,6 @@ char DirectUdpServer[64] = "udp/127.0.0.1/2000";
 char direct_udp_server[64] = {};
 bool net_session_kit_join = false;
 uint16_t net_session_kit_local_port = 0;
-net_session_hooks_record net_session_hooks;
 net_session_timing_record net_session_timing;
 std::atomic<uint32_t> net_session_join_attempts{0};
 std::atomic<uint32_t> net_session_ready_attempts{0};
@@ -132,7 +132,7 @@ bool cancelled = false;
 
 bool keep_waiting()
 {
-    if (net_session_hooks.wait_step && !net_session_hooks.wait_step())
+    if (net_services.session.wait_step && !net_services.session.wait_step())
         cancelled = true;
     return !cancelled;
 }
@@ -443,7 +443,7 @@ int handshake(bool over_dplay)
     if (told_to_end())
         return fail(told_reason());
 
-    const int loaded = net_session_hooks.level_load ? net_session_hooks.level_load() : render_assets_load(CMD_START);
+    const int loaded = net_services.session.level_load ? net_services.session.level_load() : render_assets_load(CMD_START);
     if (!loaded)
         return fail("level did not load");
 
@@ -497,8 +497,8 @@ int handshake(bool over_dplay)
     if (!client_world_started())
         return fail("no world from server");
 
-    if (net_session_hooks.screen_mode_reset)
-        net_session_hooks.screen_mode_reset();
+    if (net_services.session.screen_mode_reset)
+        net_services.session.screen_mode_reset();
     session_ready.store(true, std::memory_order_release);
     status.clear();
     return 1;
@@ -591,12 +591,12 @@ int stop()
     time_limit_ticks = 0;
     transport.store(TRANSPORT_NONE, std::memory_order_release);
 
-    if (net_session_hooks.message_log_clear)
-        net_session_hooks.message_log_clear();
+    if (net_services.session.message_log_clear)
+        net_services.session.message_log_clear();
     render_suppress &= ~int32_t(SUPPRESS_HOST_ONLY);
     sim_suspend &= ~SUPPRESS_HOST_ONLY;
-    if (net_session_hooks.screen_mode_reset)
-        net_session_hooks.screen_mode_reset();
+    if (net_services.session.screen_mode_reset)
+        net_services.session.screen_mode_reset();
     return 1;
 }
 
@@ -615,8 +615,8 @@ int start(int mode)
         transport.store(TRANSPORT_KIT, std::memory_order_release);
         if (!(network_mode == 1 ? lobby_start() : direct_udp_start()))
             return 0;
-        if (net_session_hooks.deathmatch_level) {
-            const int32_t level = net_session_hooks.deathmatch_level(net_level);
+        if (net_services.session.deathmatch_level) {
+            const int32_t level = net_services.session.deathmatch_level(net_level);
             if (level >= 0)
                 current_level = level;
         }
@@ -691,8 +691,8 @@ void net_session_install()
 
 int net_session(int mode)
 {
-    if (net_session_hooks.player_settings_save)
-        net_session_hooks.player_settings_save();
+    if (net_services.session.player_settings_save)
+        net_services.session.player_settings_save();
     if (mode == NET_SESSION_STOP)
         return stop();
     return start(mode);

@@ -62,26 +62,7 @@ extern bool net_session_kit_join;
 // choice), the port a list introduced the player from.
 extern uint16_t net_session_kit_local_port;
 
-// Outside entries the start and stop use, installed by the program. Unset ones are skipped or
-// take the stated default.
-struct net_session_hooks_record {
-    // Level assets for the join (unset: render_assets_load(1)); 0 fails the join.
-    int (*level_load)() = nullptr;
-    // Empties the message log (message_log_add(NULL)).
-    void (*message_log_clear)() = nullptr;
-    // The main loop chooses its screen again (screen_mode = 0).
-    void (*screen_mode_reset)() = nullptr;
-    // Entry n (counted from 1) of the menus' deathmatch stage levels; a negative value when n is
-    // out of range (unset: current_level is left as it is).
-    int32_t (*deathmatch_level)(int32_t n) = nullptr;
-    // Writes the player's settings (settings_save(3)) at every start and stop (unset: not written).
-    void (*player_settings_save)() = nullptr;
-    // Called on the starting (main) thread about every poll while the start waits: the kit's
-    // connect and every phase of the join handshake. The game presents its picture and reads Esc
-    // here, a bot its bounds; false cancels the start ("cancelled"). Unset: never cancelled.
-    bool (*wait_step)() = nullptr;
-};
-extern net_session_hooks_record net_session_hooks;
+// The start's and the stop's outside entries are net_services.session (net/transport/services.h).
 
 // The bound of every wait of a join (the kit's connect, the first message, the accept, the
 // placement, the world snapshot and the announcement each end after this long without a message

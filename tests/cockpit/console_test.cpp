@@ -3,7 +3,6 @@
 // every page stays inside its 128 x 128 area.
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
-#include "platform/clock.h"
 #include "shell/bindings.h"
 #include "shell/video.h"
 #include "shell/window.h"
@@ -12,6 +11,7 @@
 #include "system/display.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 #include "cockpit/displays.h"
 #include "cockpit/messages.h"
 #include "cockpit/nav.h"
-#include "platform/clock.h"
 #include "shell/fonts.h"
 #include "sim/sim_step.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/screen_sounds.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include "cockpit/panel_sets.h"
 
 #include "pack/pack.h"
-#include "platform/clock.h"
 #include "shell/bindings.h"
 #include "shell/crand.h"
 #include "shell/settings.h"
@@ -14,6 +13,7 @@
 #include "sim/sim_step.h"
 #include "system/display.h"
 #include "system/game_flags.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
 

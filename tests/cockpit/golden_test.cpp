@@ -5,12 +5,12 @@
 #include "cockpit/displays.h"
 #include "cockpit/messages.h"
 #include "pack/pack.h"
-#include "platform/clock.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,13 +4,13 @@
 #include "cockpit/cockpit.h"
 #include "cockpit/console.h"
 #include "cockpit/messages.h"
-#include "platform/clock.h"
 #include "shell/bindings.h"
 #include "shell/fonts.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "system/display.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

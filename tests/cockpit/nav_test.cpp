@@ -4,12 +4,12 @@
 // draw stays inside the 640 x 480 surface, whatever the vehicle's state.
 #include "cockpit/cockpit.h"
 #include "cockpit/nav.h"
-#include "platform/clock.h"
 #include "shell/fonts.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

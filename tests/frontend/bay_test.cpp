@@ -4,7 +4,6 @@
 #include "tests/frontend/menu_support.h"
 
 #include "frontend/bay.h"
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/charring.h"
 #include "shell/images.h"
@@ -15,6 +14,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/quit.h"
+#include "tests/support/fake_clock.h"
 
 #include <SDL.h>
 

@@ -7,11 +7,11 @@
 #include "tests/frontend/menu_support.h"
 
 #include "pack/pack.h"
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/images.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

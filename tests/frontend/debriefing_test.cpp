@@ -5,12 +5,12 @@
 #include "frontend/menu_assets.h"
 #include "tests/frontend/menu_support.h"
 
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/images.h"
 #include "shell/video.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

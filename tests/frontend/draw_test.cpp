@@ -2,9 +2,9 @@
 // timers, the screen glyph font, fades and cross-fades.
 #include "frontend/draw.h"
 
-#include "platform/clock.h"
 #include "shell/images.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

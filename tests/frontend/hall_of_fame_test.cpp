@@ -1,11 +1,11 @@
 #include "frontend/menu.h"
 
-#include "platform/clock.h"
 #include "shell/charring.h"
 #include "shell/fonts.h"
 #include "shell/settings.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

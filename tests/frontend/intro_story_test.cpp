@@ -2,8 +2,8 @@
 #include "tests/frontend/menu_support.h"
 
 #include "frontend/campaign.h"
-#include "platform/clock.h"
 #include "shell/video.h"
+#include "tests/support/fake_clock.h"
 
 #include <algorithm>
 #include <cmath>

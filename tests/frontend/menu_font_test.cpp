@@ -5,6 +5,7 @@
 #include "frontend/draw.h"
 #include "pack/pack.h"
 #include "shell/images.h"
+#include "shell/services.h"
 #include "system/pixel.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"
@@ -136,7 +137,7 @@ struct MenuFonts : ::testing::Test {
         menu_fonts_release();
         menu_transition_style_step = -1;
         display_is_565 = saved_565;
-        images_converted_hook_set(nullptr);
+        shell_services.images_converted = nullptr;
     }
     static uint16_t colour(int font, int bank, uint8_t index) { return menu_fonts[font].banks[bank][index]; }
 };
@@ -327,7 +328,7 @@ TEST_F(MenuFonts, SameColoursOnScreenAfterAFormatChange)
         return std::vector<uint16_t>(s.px);
     };
     const std::vector<uint16_t> in_565 = draw();
-    images_converted_hook_set(menu_fonts_convert);
+    shell_services.images_converted = menu_fonts_convert;
     display_is_565 = false;
     images_convert_all();
     const std::vector<uint16_t> in_555 = draw();

@@ -4,12 +4,12 @@
 
 #include "frontend/menu_assets.h"
 #include "pack/pack.h"
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/settings.h"
 #include "shell/window.h"
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,6 @@
 
 #include "core/core.h"
 #include "pack/pack.h"
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/charring.h"
 #include "shell/settings.h"
@@ -12,6 +11,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "frontend/menu_assets.h"
 #include "frontend/menu_font.h"
 #include "frontend/multiplayer.h"
-#include "platform/clock.h"
+#include "tests/support/fake_clock.h"
 
 #include "core/core.h"
 #include "pack/pack.h"

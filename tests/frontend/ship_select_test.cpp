@@ -2,12 +2,12 @@
 #include "tests/frontend/menu_support.h"
 
 #include "frontend/campaign.h"
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/images.h"
 #include "shell/window.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstring>
 #include <vector>

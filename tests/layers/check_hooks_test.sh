@@ -15,10 +15,11 @@ for line in "unnamed_table (table, lib/hooks.h)" "unnamed_atomic_table (table, l
             "UnnamedTestClock (setter, lib/hooks.h)" "unnamed_install (setter, lib/hooks.h)" \
             "set_unnamed_poll (setter, lib/hooks.h)" "unnamed_handler_register (setter, lib/hooks.h)" \
             "RegisterUnnamedSink (setter, lib/hooks.h)" "unnamed_inline_pointer (pointer, lib/hooks.h)" \
-            "unnamed_inline_table (table, lib/hooks.h)" "unnamed_inline_typed (pointer, lib/hooks.h)"; do
+            "unnamed_inline_table (table, lib/hooks.h)" "unnamed_inline_typed (pointer, lib/hooks.h)" \
+            "unnamed_services (table, lib/hooks.h)" "unnamed_services_install (setter, lib/hooks.h)"; do
     expect grep -qxF "hook not in doc.md: $line" <<<"$out"
 done
-expect test "$(grep -c '^hook not in' <<<"$out")" = 14
+expect test "$(grep -c '^hook not in' <<<"$out")" = 16
 
 # The tree as it is passes; without the line that names sim_check_handler_set it fails, naming it.
 python3 "$check" --root "$1" >/dev/null; rc=$?

@@ -1,5 +1,5 @@
-#include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

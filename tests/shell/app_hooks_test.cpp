@@ -5,6 +5,7 @@
 #include "frontend/menu.h"
 #include "net/transport/client.h"
 #include "net/transport/records.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "pack/pack.h"
 #include "platform/audio.h"
@@ -14,6 +15,7 @@
 #include "shell/charring.h"
 #include "shell/input_timer.h"
 #include "shell/input_devices.h"
+#include "shell/services.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
 #include "shell/window.h"
@@ -59,9 +61,9 @@ struct AppHooks : ::testing::Test {
         pack_open_close(2);
         plat_audio_hooks_reset();
         sim_out_hooks = {};
-        input_timer_hooks = {};
-        chat_hooks = {};
-        net_session_hooks = {};
+        shell_services = {};
+        net_services.chat = {};
+        net_services.session = {};
         keyboard_state[ChatKey] = 0;
         char_capture_off();
         chat_typing = false;
@@ -119,7 +121,7 @@ TEST_F(AppHooks, WorldForceFeedbackReachesTheJoystickEffects)
 
 TEST_F(AppHooks, MultiplayerReachesTheInputTimerTheChatLineAndThePlayersSettings)
 {
-    EXPECT_EQ(input_timer_hooks.client_send_tick, &client_send_tick);
+    EXPECT_EQ(shell_services.client_send_tick, &client_send_tick);
 
     menu_visible = false;
     keyboard_state[ChatKey] = 1;
@@ -133,10 +135,10 @@ TEST_F(AppHooks, MultiplayerReachesTheInputTimerTheChatLineAndThePlayersSettings
     EXPECT_FALSE(char_capture);
     EXPECT_FALSE(chat_typing);
 
-    ASSERT_NE(net_session_hooks.player_settings_save, nullptr);
+    ASSERT_NE(net_services.session.player_settings_save, nullptr);
     ASSERT_EQ(settings_load(), 1);
     std::strcpy(ShipName, "diver");
-    net_session_hooks.player_settings_save();
+    net_services.session.player_settings_save();
     std::ifstream in(settings_path());
     std::stringstream text;
     text << in.rdbuf();

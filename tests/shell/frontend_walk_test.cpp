@@ -11,6 +11,7 @@
 #include "system/game_flags.h"
 #include "tests/shell/game_driver.h"
 #include "tests/shell/picture_compare.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstring>
 #include <filesystem>

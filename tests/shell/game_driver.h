@@ -3,7 +3,7 @@
 // as SDL delivers them, and the way from a started campaign mission through its screens.
 #pragma once
 #include "frontend/menu.h"
-#include "platform/clock.h"
+#include "tests/support/fake_clock.h"
 #include "platform/timer.h"
 #include "platform/window.h"
 #include "app/app.h"

@@ -1,4 +1,3 @@
-#include "platform/clock.h"
 #include "platform/input.h"
 #include "shell/bindings.h"
 #include "shell/errors.h"
@@ -6,6 +5,7 @@
 #include "shell/input_timer.h"
 #include "shell/settings.h"
 #include "tests/shell/input_test_support.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

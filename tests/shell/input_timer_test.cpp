@@ -1,10 +1,11 @@
-#include "platform/clock.h"
 #include "platform/input.h"
-#include "platform/timer.h"
 #include "shell/bindings.h"
 #include "shell/input_timer.h"
+#include "shell/services.h"
 #include "shell/window.h"
 #include "system/game_flags.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_timer_device.h"
 #include "tests/support/input_ring_fresh.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ struct InputTimer : ::testing::Test {
         chat_typing = false;
         local_input = {};
         weapon_select_calls = send_tick_calls = 0;
-        input_timer_hooks = {[] { ++weapon_select_calls; }, [] { ++send_tick_calls; }};
+        shell_services.weapon_select = [] { ++weapon_select_calls; };
+        shell_services.client_send_tick = [] { ++send_tick_calls; };
     }
     void TearDown() override { input_timer(2); }
 

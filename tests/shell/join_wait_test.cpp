@@ -1,18 +1,19 @@
 // A join from the menus (direct UDP) to a host that places the player and then says nothing: the
 // game keeps showing its picture while it waits, comes back to the menus with the reason once the
 // server has been silent for the bound, and Esc ends the wait at once.
+#include "app/app.h"
+#include "app/mainloop.h"
 #include "frontend/menu.h"
 #include "frontend/multiplayer.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
-#include "platform/clock.h"
 #include "platform/video.h"
 #include "shell/video.h"
-#include "app/app.h"
-#include "app/mainloop.h"
 #include "system/cmdline.h"
 #include "tests/shell/game_driver.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/hostile_kit_host.h"
 #include "tests/support/quiet_kit_host.h"
 
@@ -95,9 +96,9 @@ struct JoinWaitTest : game_driver {
         ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
         // The game's wait step, sampled.
         shown.clear();
-        game_wait_step = net_session_hooks.wait_step;
+        game_wait_step = net_services.session.wait_step;
         ASSERT_NE(game_wait_step, nullptr);
-        net_session_hooks.wait_step = sampling_wait_step;
+        net_services.session.wait_step = sampling_wait_step;
         passes(40);
         ASSERT_TRUE(menu_visible);
         ASSERT_EQ(menu_set, 1);

@@ -26,6 +26,7 @@
 #include "net/list/list_service.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/server.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "platform/dplay/dplay.h"
 #include "platform/net_timeouts.h"
@@ -403,11 +404,11 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
         session_list.chosen = SESSION_LIST_MAX;
         static bool esc;
         esc = c.esc;
-        net_session_hooks.wait_step = [] { return !esc; };
+        net_services.session.wait_step = [] { return !esc; };
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(list_net_session(NET_SESSION_JOIN), 0);
         const auto took = std::chrono::steady_clock::now() - t0;
-        net_session_hooks.wait_step = nullptr;
+        net_services.session.wait_step = nullptr;
         EXPECT_EQ(list_session_status(), c.want);
         EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.join_silence_ms + 2000)) << "past the join bound";
         if (!c.esc) {

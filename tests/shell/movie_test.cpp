@@ -1,12 +1,11 @@
 // Movies on the fake clock: the frame shown at its time, the end and the loop with its sound, the
 // fallback movie, clipping of oversize frames and damaged files.
-#include "platform/audio.h"
+#include "app/mainloop.h"
 #include "pack/pack.h"
-#include "platform/clock.h"
+#include "platform/audio.h"
 #include "platform/movie.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "app/mainloop.h"
 #include "shell/movie.h"
 #include "shell/settings.h"
 #include "shell/sound.h"
@@ -15,8 +14,9 @@
 #include "shell/window.h"
 #include "system/pixel.h"
 #include "tests/shell/sound_fixture.h"
-#include "tests/support/wav.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Outlined overlay text, the statistics texts and the status line on the fake clock.
-#include "platform/clock.h"
-#include "platform/video.h"
 #include "app/mainloop.h"
-#include "system/cmdline.h"
+#include "platform/video.h"
 #include "shell/overlays.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "system/cmdline.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

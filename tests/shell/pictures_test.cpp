@@ -1,9 +1,8 @@
 // Fade tables and blends, the loading and end pictures on the fake clock, the TGA writer and
 // screenshots.
-#include "platform/clock.h"
+#include "app/mainloop.h"
 #include "pack/pack.h"
 #include "platform/video.h"
-#include "app/mainloop.h"
 #include "shell/overlays.h"
 #include "shell/pictures.h"
 #include "shell/tga.h"
@@ -11,6 +10,7 @@
 #include "shell/window.h"
 #include "system/pixel.h"
 #include "tests/shell/pillow_decode.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkpack/packbuild.h"

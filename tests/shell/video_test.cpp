@@ -1,15 +1,15 @@
 // Video output: set-up and its error codes, locking, fills, presenting, screen copies and the
 // window/full-screen switch.
-#include "platform/clock.h"
+#include "app/mainloop.h"
 #include "platform/dialog.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "app/mainloop.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "system/pixel.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <SDL.h>

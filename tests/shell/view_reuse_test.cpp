@@ -7,6 +7,7 @@
 #include "system/cmdline.h"
 #include "system/display.h"
 #include "tests/shell/game_driver.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 

@@ -1,21 +1,22 @@
 // The game window: creation, the window procedure, the Alt hot keys, the message pump with the
 // mouse state and typed characters, and SDL events reaching the game as messages.
-#include "platform/clock.h"
+#include "app/app.h"
+#include "app/mainloop.h"
+#include "cockpit/cockpit.h"
 #include "core/core.h"
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/video.h"
 #include "platform/window.h"
-#include "app/app.h"
-#include "app/mainloop.h"
 #include "shell/charring.h"
 #include "shell/dlls.h"
 #include "shell/errors.h"
 #include "shell/overlays.h"
-#include "cockpit/cockpit.h"
+#include "shell/services.h"
 #include "shell/settings.h"
 #include "shell/video.h"
 #include "shell/window.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <SDL.h>
@@ -53,7 +54,7 @@ protected:
         activation_skip = 1;
         last_full_screen_switch = 0;
         shutdown_done = false;
-        window_proc_set(game_window_proc);  // what the start-up installs
+        shell_services.window_proc = game_window_proc;  // what the start-up installs
         ASSERT_EQ(game_window(1), 1);
         ASSERT_EQ(video_startup_shutdown(1), 1);
         plat_queue_clear();

@@ -1,8 +1,8 @@
 // World step pacing and order, input frames and game events.
 #include <cmath>
-#include "platform/clock.h"
 #include "sim/sim_step.h"
 #include "sim_fixture.h"
+#include "tests/support/fake_clock.h"
 
 #include <cstring>
 

@@ -3,6 +3,7 @@
 // assets and no simulation behind them); and the clearing of every hook afterwards.
 #pragma once
 #include "net/transport/client.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "system/cmdline.h"
@@ -21,12 +22,12 @@ inline void net_session_setup(int32_t mode, uint8_t colour, uint8_t ship, const 
     ShipName[sizeof ShipName - 1] = 0;
     net_session_install();
     client_hooks.world_start = [](const uint8_t*, uint32_t) { return 1; };
-    net_session_hooks.level_load = [] { return 1; };
+    net_services.session.level_load = [] { return 1; };
 }
 
 inline void net_session_hooks_clear()
 {
-    net_session_hooks = {};
+    net_services.session = {};
     net_session_timing = {};
     net_timeouts = {};
     client_hooks_clear();

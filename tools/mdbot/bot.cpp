@@ -1,5 +1,6 @@
 #include "tools/mdbot/bot.h"
 
+#include "net/transport/services.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -490,7 +491,7 @@ int set_up(const bot_config& config, record_file& out)
     };
     net_session_install();
     chat_out = &out;
-    chat_hooks.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
+    net_services.chat.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
     return BOT_GO_ON;
 }
 
@@ -514,7 +515,7 @@ bool find_listed_game(const bot_config& config)
 int join(const bot_config& config, record_file& out, send_thread& sender)
 {
     seen = join_seen_record{};
-    net_session_hooks.wait_step = keep_going;
+    net_services.session.wait_step = keep_going;
     if (config.route == bot_route::dplay_join && !find_listed_game(config)) {
         out.line("failed the game %s is not listed", config.session.c_str());
         out.line("end 0 %d", BOT_FAILED);
@@ -534,7 +535,7 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         started_ok = net_session(mode);
     }
-    net_session_hooks.wait_step = nullptr;
+    net_services.session.wait_step = nullptr;
     if (started_ok == 1) {
         bot_joined.store(true);
         out.line("joined_ms %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -740,7 +741,7 @@ int finish(const bot_config& config, record_file& out, send_thread& sender, cons
     sender.stop();
     net_session(NET_SESSION_STOP);
     out.line("end %u %d", r.last_frame, r.code);
-    chat_hooks.message_log_add = nullptr;
+    net_services.chat.message_log_add = nullptr;
     if (config.route != bot_route::kit)
         dplay_startup_shutdown(CMD_STOP);
     render_assets_load(CMD_STOP);

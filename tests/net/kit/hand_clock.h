@@ -3,6 +3,7 @@
 #pragma once
 #include "net/kit/mptime.h"
 #include "net/kit/mptmo.h"
+#include "tests/net/kit/fake_ticks.h"
 
 #include <atomic>
 #include <cstdint>

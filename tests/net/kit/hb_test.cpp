@@ -5,6 +5,7 @@
 #include "sess_helpers.h"
 
 #include "net/kit/mprq_opt.h"
+#include "tests/net/kit/fake_ticks.h"
 
 namespace {
 

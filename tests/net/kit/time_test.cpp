@@ -1,6 +1,7 @@
 // Time records: clock on a base, arithmetic table, local dates.
 #include "net/kit/mplog.h"
 #include "net/kit/mptime.h"
+#include "tests/net/kit/fake_ticks.h"
 
 #include <gtest/gtest.h>
 

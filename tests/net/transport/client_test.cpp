@@ -10,11 +10,12 @@
 
 #include "core/core.h"
 #include "net/transport/client.h"
+#include "net/transport/services.h"
 #include "pack/zeropack.h"
-#include "platform/clock.h"
 #include "shell/input_timer.h"
 #include "sim/sim.h"
 #include "sim/sim_step.h"
+#include "tests/support/fake_clock.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -63,7 +64,7 @@ protected:
         started_images.clear();
         world_start_result = 1;
         net_transport_io.client_transmit = client_tx;
-        chat_hooks.message_log_add = log_add;
+        net_services.chat.message_log_add = log_add;
         plat_clock_use_fake(true);
         plat_clock_set(1000000);
         local_input = {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/bindings.h"
+#include "net/transport/services.h"
 #include "shell/charring.h"
 #include "shell/settings.h"
 #include "shell/window.h"
@@ -152,7 +153,7 @@ protected:
     {
         TransportTest::SetUp();
         logged.clear();
-        chat_hooks.message_log_add = log_add;
+        net_services.chat.message_log_add = log_add;
         const char* names[NET_SLOTS] = {"", "BOB", "Marlin", "KELP"};
         for (int s = 0; s < NET_SLOTS; ++s) {
             std::memset(player_name[s], 0, sizeof player_name[s]);
@@ -290,15 +291,15 @@ protected:
         TransportTest::SetUp();
         swallowed = 0;
         menus_shown = false;
-        chat_hooks.escape_swallow = [] { ++swallowed; };
-        chat_hooks.menu_visible = [] { return menus_shown; };
+        net_services.chat.escape_swallow = [] { ++swallowed; };
+        net_services.chat.menu_visible = [] { return menus_shown; };
         // The shell's key state and character ring, as the program installs them.
-        chat_hooks.chat_key_down = [] { return keyboard_state[ChatKey].load() != 0; };
-        chat_hooks.capturing = [] { return char_capture; };
-        chat_hooks.capture = [](bool on) { on ? char_capture_on() : char_capture_off(); };
-        chat_hooks.next_char = char_ring_get;
-        chat_hooks.typing = [](bool on) { chat_typing = on; };
-        chat_hooks.draw_line = [](const char* text) { drawn.emplace_back(text); };
+        net_services.chat.chat_key_down = [] { return keyboard_state[ChatKey].load() != 0; };
+        net_services.chat.capturing = [] { return char_capture; };
+        net_services.chat.capture = [](bool on) { on ? char_capture_on() : char_capture_off(); };
+        net_services.chat.next_char = char_ring_get;
+        net_services.chat.typing = [](bool on) { chat_typing = on; };
+        net_services.chat.draw_line = [](const char* text) { drawn.emplace_back(text); };
         drawn.clear();
         char_capture_off();
         chat_typing = false;
@@ -379,7 +380,7 @@ TEST_F(ChatTyping, TheOpenLineIsDrawnEachFrameUntilItCloses)
 
 TEST_F(ChatTyping, WithoutTheProgramsHooksTheLineNeverOpens)
 {
-    chat_hooks = {};
+    net_services.chat = {};
     keyboard_state[ChatKey] = 1;
     chat_line(nullptr);
     EXPECT_EQ(chat_state, 0);

@@ -6,10 +6,12 @@
 #include "net/kit/mprq_hndl.h"
 #include "net/kit/mprq.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/services.h"
 #include "net/transport/session.h"
 #include "net/transport/transport.h"
 #include "platform/dplay/dplay.h"
 #include "platform/settings.h"
+#include "shell/services.h"
 #include "system/cmdline.h"
 #include "shell/input_timer.h"
 #include "shell/settings.h"
@@ -120,8 +122,8 @@ protected:
         sim_suspend = 0;
         std::strcpy(MyServerName, "reef");
         net_session_setup(0, 3, 0, "diver");
-        net_session_hooks.screen_mode_reset = [] { ++screen_resets; };
-        net_session_hooks.message_log_clear = [] { ++log_clears; };
+        net_services.session.screen_mode_reset = [] { ++screen_resets; };
+        net_services.session.message_log_clear = [] { ++log_clears; };
         net_session_timing.close_wait_ms = 0;
         screen_resets = log_clears = 0;
         dplay_startup_shutdown(1);
@@ -404,7 +406,7 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
         }
     };
     // The program's hook: the timer's send tick in a session.
-    input_timer_hooks.client_send_tick = client_send_tick;
+    shell_services.client_send_tick = client_send_tick;
     std::optional<timer_thread> timer;
     timer.emplace();
     uint32_t ticks = 0;
@@ -437,7 +439,7 @@ TEST_F(SessionTest, TheWorldRunsWhileAHostedGameStartsAndStops)
     }
     step(400);
     timer.reset();
-    input_timer_hooks.client_send_tick = nullptr;
+    shell_services.client_send_tick = nullptr;
     sim_check_handler_set(nullptr);
     game_flags = 0;
 }
@@ -872,7 +874,7 @@ TEST_F(SessionTest, TheWaitStepRunsThroughTheStartAndCancelsIt)
         {"accept", quiet_kit_host::FIRST_FRAME, false},
         {"announcement", quiet_kit_host::WELCOME, false},
     };
-    net_session_hooks.wait_step = [] { return ++wait_steps < cancel_after; };
+    net_services.session.wait_step = [] { return ++wait_steps < cancel_after; };
     for (const row& r : rows) {
         quiet_kit_host host(r.stop);
         ASSERT_FALSE(host.address.empty());
@@ -902,7 +904,7 @@ TEST_F(SessionTest, TheWaitStepCancelsADirectPlayJoinWhoseHostIsGone)
     auto host = std::make_unique<scripted_host>(scripted_host::SILENT, "WXYZ");
     ASSERT_TRUE(choose_tag(host->tag));
     host.reset();
-    net_session_hooks.wait_step = [] { return ++wait_steps < cancel_after; };
+    net_services.session.wait_step = [] { return ++wait_steps < cancel_after; };
     wait_steps = 0;
     cancel_after = 2;
     const auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "net/transport/services.h"
 #include "net/transport/transport.h"
 #include "system/net_stats.h"
 #include "system/game_flags.h"
@@ -21,7 +22,7 @@ protected:
         session_list = {};
         record_ring_clear();
         chat_reset();
-        chat_hooks = {};
+        net_services.chat = {};
         game_flags = 0;
     }
     // This class's clearing, not a derived fixture's SetUp (which would, say, turn the fake clock

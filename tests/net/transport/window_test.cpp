@@ -2,8 +2,8 @@
 // messages handed over in order, numbers asked for, gaps given up; on the host also the drop flag.
 #include <vector>
 
-#include "platform/clock.h"
 #include "system/bytes.h"
+#include "tests/support/fake_clock.h"
 #include "transport_fixture.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Pilots and controller dispatch, the player's and the manned gun's controllers, the docking
 // autopilot's engage and cancel, and the weapon selection of the input timer thread.
-#include "platform/clock.h"
+#include "../sim_fixture.h"
 #include "sim/control.h"
 #include "sim/sim_internal.h"
 #include "sim/sim_step.h"
-#include "../sim_fixture.h"
+#include "tests/support/fake_clock.h"
 
 #include <atomic>
 #include <cmath>

@@ -36,6 +36,22 @@ void unnamed_handler_register(done_fn fn);
 void RegisterUnnamedSink(void (*sink)(int));
 void fail_register(bool fail);  // no function: not a hook
 
+// A layer's services record, made of its modules' records and handed over whole.
+struct module_record {
+    void (*step)();
+};
+struct services_record {
+    module_record first;
+    calls_record second = {};
+};
+extern services_record unnamed_services;
+void unnamed_services_install(const services_record& services);
+// Not a hook: a record that only points at a table.
+struct holder_record {
+    const calls_record* table;
+};
+extern holder_record holder;
+
 // Hooks defined in the header itself.
 inline void (*unnamed_inline_pointer)(int) = nullptr;
 inline calls_record unnamed_inline_table{};

@@ -13,8 +13,8 @@
 
 #include "net/transport/reliable.h"
 #include "net/transport/transport.h"
-#include "platform/clock.h"
 #include "system/bytes.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
