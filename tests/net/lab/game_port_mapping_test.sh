@@ -53,7 +53,7 @@ mapped() { "$NETLAB" exec "$id" r1 nft list chain inet filter prerouting_miniupn
 if [[ -n $port ]]; then
   mapped || bad "r1 holds no mapping to 198.19.1.2:$inside"
   # A player in the internet joins the game's session through the mapping.
-  MURK_DP_HOSTS=198.18.0.11 "$NETLAB" exec "$id" inet "$BIN/mdbot" \
+  MURK_DP_LAN=1 MURK_DP_HOSTS=198.18.0.11 "$NETLAB" exec "$id" inet "$BIN/mdbot" \
     --dplay-join MURK-DEPTH --name PLAYER --out "$work/player.out" --frames 60 --max-seconds 60 --data "$DATA" \
     --config "$work/cfg" >"$work/player.log" 2>&1 || bad "the player did not join through the mapping: $(tail -3 "$work/player.log")"
 fi

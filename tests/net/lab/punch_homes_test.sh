@@ -3,7 +3,8 @@
 # internet, what each side says:
 #  - both behind port-keeping home routers (homes --cones): mdserver --punch on h1, a player
 #    (mdbot --punch) on h2 is introduced, both send, the player joins and plays; without the
-#    host's --punch the same join fails and the player is told why (exit 10);
+#    host's --punch the same join fails and the player is told why (exit 10); the list tells the
+#    host "reachable through introduction only";
 #  - a host behind the symmetric NAT of r2 (homes): the list tells it "not reachable"; a player
 #    in the internet is introduced, but the host's datagrams come from another port than its
 #    game's: the join fails and the player is told so in words (exit 10);
@@ -76,7 +77,8 @@ saw() {  # GAME: what both sides said, for the log of the test
 # Both behind port-keeping home routers.
 lab --cones
 server h1 udp/198.19.1.2/2000 CONES --punch
-grep -q "mdserver: not reachable" "$work/CONES.log" || bad "cones: the host was not told it is not reachable"
+grep -q "mdserver: reachable through introduction only" "$work/CONES.log" ||
+  bad "cones: the host was not told it is reachable through introduction only"
 join h2 CONES 60 --punch || bad "cones: the player did not join through the introduction: $(tail -5 "$work/CONES.bot.log")"
 grep -q "mdbot: introduction to udp/198.18.0.11/2000 from port [0-9]*: introduced" "$work/CONES.bot.log" ||
   bad "cones: the player saw: $(grep introduction "$work/CONES.bot.log")"
