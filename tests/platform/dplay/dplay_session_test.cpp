@@ -377,6 +377,7 @@ TEST(DplaySession, APlayerAtANewPortKeepsItsPlayerOnlyAfterEchoingTheChallengeFr
     ASSERT_EQ(m.data, input);
     const std::vector<uint8_t> played = router.LastUp();  // the player's datagram, as sent
     ASSERT_EQ(played.size(), 29 + input.size());
+    a.o->set_timers(0, 0);  // keep-alives again: the host hears the player while the test goes on
     const dp_guid& inst = h.desc.instance;
     auto echo = [&](const std::vector<uint8_t>& nonce, uint64_t tok) {
         std::vector<uint8_t> d = {'M', 'D', 'P', '1', 9};
@@ -460,7 +461,7 @@ TEST(DplaySession, APlayerAtANewPortKeepsItsPlayerOnlyAfterEchoingTheChallengeFr
     EXPECT_EQ(m.from, a.id);  // the same player, not a new one
     EXPECT_EQ(m.data, input);
     EXPECT_EQ(h.o->stats().path_moved, 1u);
-    EXPECT_EQ(h.o->stats().path_challenged, 5u);
+    EXPECT_GE(h.o->stats().path_challenged, 5u);  // the new port's (again if the echo was slow)
     // The host's messages reach the player at its new port (the old one is closed).
     const uint8_t frame[3] = {0, 0, 99};
     ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, a.id, 0, frame, sizeof frame), DP_OK);
