@@ -7,6 +7,7 @@
 // afterwards, 5 a Receive with a large buffer, 6 a Send by the receiving side, 7 a pump.
 // The layer must never crash; every datagram is counted once, as taken or as dropped.
 #include "platform/dplay/dplay.h"
+#include "platform/protocol_version.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h->GetSessionDesc(&desc);
     const uint16_t host_port = h->port();
 
-    // A real join so that the host knows a client at 127.0.0.1:5000.
-    uint8_t join[29] = {'M', 'D', 'P', '1', 3};
+    // A real join (of this version: the client gets a path token) so that the host knows a client
+    // at 127.0.0.1:5000, which then speaks from its id (a player).
+    uint8_t join[30] = {'M', 'D', 'P', '1', 3};
     memcpy(join + 5, desc.instance.b, 16);
+    join[29] = MD_PROTOCOL_VERSION;
     h->inject(join, sizeof join, LOOP, CLIENT_PORT);
     auto sent = h->take_sent();
-    if (sent.size() != 1 || sent[0].bytes.size() != 30) abort();
+    if (sent.size() != 1 || sent[0].bytes.size() != 39) abort();
     const uint8_t* a = sent[0].bytes.data();
     uint32_t cid = uint32_t(a[25]) << 24 | uint32_t(a[26]) << 16 | uint32_t(a[27]) << 8 | a[28];
-    c->force_join(desc.instance, LOOP, host_port, cid);
+    uint64_t token = 0;
+    for (int i = 31; i < 39; ++i) token = token << 8 | a[i];
+    uint8_t hello[29] = {'M', 'D', 'P', '1', 6};
+    memcpy(hello + 5, desc.instance.b, 16);
+    for (int i = 0; i < 4; ++i) hello[21 + i] = uint8_t(cid >> (24 - 8 * i));
+    hello[28] = 1;
+    h->inject(hello, sizeof hello, LOOP, CLIENT_PORT);
+    c->force_join(desc.instance, LOOP, host_port, cid, token);
     uint32_t got = 0;
     c->CreatePlayer(&got, nullptr, 0);
 
@@ -92,8 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 c->Send(cid, DP_ID_SERVERPLAYER, 0, d.data(), sz);
         }
         if (ctl & 128) o->pump();
-        for (auto& s : o->take_sent())
+        for (auto& s : o->take_sent()) {
             if (s.bytes.size() < 29 || s.bytes.size() > 29 + DP_MAX_PAYLOAD || memcmp(s.bytes.data(), "MDP1", 4)) abort();
+            // A challenge to a new address is never larger than the datagram that drew it.
+            if (s.bytes[4] == 8 && (!to_host || s.bytes.size() > d.size())) abort();
+        }
     }
     h->Release();
     c->Release();

@@ -66,11 +66,17 @@ std::atomic<bool> fail_create{false}, fail_provider{false};
 #endif
 
 // Wire types.
-enum : uint8_t { T_ENUM_REQ = 1, T_ENUM_REPLY, T_JOIN_REQ, T_JOIN_ACK, T_DATA, T_KEEPALIVE, T_LEAVE, T_LAST = T_LEAVE };
+// PATH_CHALLENGE and PATH_RESPONSE are ours (a client's new address, see dplay.h).
+enum : uint8_t {
+    T_ENUM_REQ = 1, T_ENUM_REPLY, T_JOIN_REQ, T_JOIN_ACK, T_DATA, T_KEEPALIVE, T_LEAVE, T_PATH_CHALLENGE,
+    T_PATH_RESPONSE, T_LAST = T_PATH_RESPONSE
+};
 constexpr uint8_t MAGIC[4] = {'M', 'D', 'P', '1'};
 constexpr size_t HEADER = 29;                 // magic 4, type 1, instance 16, from 4, to 4
 constexpr size_t ENUM_REPLY_FIXED = 29;       // flags 4, application 16, max 4, current 4, name length 1
 constexpr uint8_t JOIN_ACCEPTED = 0, JOIN_REFUSED_FULL = 1, JOIN_REFUSED_VERSION = 2;
+constexpr size_t JOIN_ACK_TOKEN = 10;         // result, version, path token 8
+constexpr size_t PATH_CHALLENGE_SIZE = HEADER + 8;
 constexpr uint32_t FAULT_FLUSH_MS = 50;       // a held datagram goes out at the latest this late
 constexpr size_t DETACHED_SENT_MAX = 4096;    // datagrams kept by a detached object
 
@@ -93,6 +99,13 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
+
+void put64(std::vector<uint8_t>& v, uint64_t x) {
+    put32(v, uint32_t(x >> 32));
+    put32(v, uint32_t(x));
+}
+
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) << 32 | get32(p + 4); }
 
 std::vector<uint8_t> build(uint8_t type, const dp_guid& instance, uint32_t from, uint32_t to, const void* payload = nullptr,
                            size_t size = 0) {
@@ -134,6 +147,16 @@ struct client_entry {
     // address. Until then it is no player: no CREATEPLAYER, no DATA, no LEAVE goes to it.
     bool proven = false;
     uint64_t joined_at = 0;
+    uint64_t token = 0;  // path token its JOIN_ACK gave (a versioned join's), 0: none
+};
+
+// A challenge sent to a new address of client `id`, waiting for its echo.
+struct path_check {
+    dp_ip ip;
+    uint16_t port;
+    uint32_t id;
+    uint64_t nonce;
+    uint64_t sent_at, first_at;
 };
 
 struct found_session {
@@ -261,10 +284,14 @@ struct dp_impl {
     // Host.
     std::vector<client_entry> clients;
     bool server_player = false;
+    std::vector<path_check> checks;
+    double path_budget = DP_PATH_RATE;
+    uint64_t path_budget_at = 0;
     // Client.
     dp_ip host_ip;
     uint16_t host_port = 0;
     uint32_t own_id = 0;
+    uint64_t own_token = 0;  // the path token of our join (0: the host gave none)
     bool player_created = false, lost = false;
     uint64_t last_keepalive = 0;
     // Local player's event (host: the server player's).
@@ -280,6 +307,7 @@ struct dp_impl {
     std::string refusal;  // the last refusal of a peer of another protocol version
     uint8_t join_refused_version = 0;  // the host's version when the last join was refused for it
     uint32_t join_id = 0;
+    uint64_t join_token = 0;
 
     // Enumeration.
     bool enum_active = false;
@@ -402,6 +430,7 @@ struct dp_impl {
         uint32_t id = clients[i].id;
         bool proven = clients[i].proven;
         clients.erase(clients.begin() + long(i));
+        std::erase_if(checks, [&](const path_check& k) { return k.id == id; });
         if (server_player && proven) system_message(DP_SYS_DESTROYPLAYER, id);
     }
 
@@ -422,6 +451,8 @@ struct dp_impl {
     }
 
     void on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t port);
+    void path_challenge(const client_entry& c, const dp_ip& ip, uint16_t port, size_t provoked);
+    void path_response(const client_entry& c, const uint8_t* pl, const dp_ip& ip, uint16_t port);
     void on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
                  const dp_ip& ip, uint16_t port);
     void on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
@@ -465,12 +496,22 @@ void dp_impl::on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t 
         if (from != 0 || to != 0) return drop(DP_DROP_FIELD);
         break;
     case T_JOIN_ACK:
-        if (pn != 1 && pn != 2) return drop(DP_DROP_SIZE);
-        // A refusal for the version names the host's: it comes with the version byte only.
+        if (pn != 1 && pn != 2 && pn != JOIN_ACK_TOKEN) return drop(DP_DROP_SIZE);
+        // A refusal for the version names the host's: it comes with the version byte only. Only an
+        // acceptance carries a path token, never 0.
         if (from != DP_ID_SERVERPLAYER || (pl[0] == JOIN_ACCEPTED && to < 2) ||
             (pl[0] != JOIN_ACCEPTED && to != 0) || pl[0] > JOIN_REFUSED_VERSION ||
-            (pl[0] == JOIN_REFUSED_VERSION && pn != 2))
+            (pl[0] == JOIN_REFUSED_VERSION && pn != 2) ||
+            (pn == JOIN_ACK_TOKEN && (pl[0] != JOIN_ACCEPTED || get64(pl + 2) == 0)))
             return drop(DP_DROP_FIELD);
+        break;
+    case T_PATH_CHALLENGE:
+        if (pn != 8) return drop(DP_DROP_SIZE);
+        if (from != DP_ID_SERVERPLAYER || to < 2) return drop(DP_DROP_FIELD);
+        break;
+    case T_PATH_RESPONSE:
+        if (pn != 16) return drop(DP_DROP_SIZE);
+        if (from < 2 || to != DP_ID_SERVERPLAYER) return drop(DP_DROP_FIELD);
         break;
     case T_DATA:
         break;
@@ -485,7 +526,7 @@ void dp_impl::on_datagram(const uint8_t* p, size_t n, const dp_ip& ip, uint16_t 
 
 void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
                       const dp_ip& ip, uint16_t port) {
-    if (type == T_JOIN_ACK) return drop(DP_DROP_STATE);
+    if (type == T_JOIN_ACK || type == T_PATH_CHALLENGE) return drop(DP_DROP_STATE);
     if (type == T_ENUM_REQ) {
         dp_guid app;
         memcpy(app.b, pl, 16);
@@ -515,10 +556,13 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
             emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, 0, r, 2));
             return drop(DP_DROP_VERSION);
         }
-        // The answer carries our version when the request carried one.
-        auto ack = [&](uint8_t result, uint32_t id) {
-            const uint8_t r[2] = {result, MD_PROTOCOL_VERSION};
-            emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, id, r, pn == 1 ? 2 : 1));
+        // The answer carries our version when the request carried one, and an acceptance then the
+        // client's path token (deviation, see dplay.h).
+        auto ack = [&](uint8_t result, uint32_t id, uint64_t token) {
+            std::vector<uint8_t> r = {result, MD_PROTOCOL_VERSION};
+            if (pn != 1) r.pop_back();
+            else if (result == JOIN_ACCEPTED) put64(r, token);
+            emit(ip, port, build(T_JOIN_ACK, desc.instance, DP_ID_SERVERPLAYER, id, r.data(), r.size()));
         };
         client_entry* c = nullptr;
         for (auto& e : clients)
@@ -526,7 +570,7 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
         ++st.accepted;
         if (!c) {
             if (proven_clients() >= max_clients()) {
-                ack(JOIN_REFUSED_FULL, 0);
+                ack(JOIN_REFUSED_FULL, 0, 0);
                 return;
             }
             // Unproven joins are bounded: the oldest gives way to a new one.
@@ -547,16 +591,28 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
             // hears of it) when the client first speaks from the id its JOIN_ACK gave, so that a
             // join sent in the name of another address gets that address no game traffic.
             const uint64_t now = now_ms();
-            clients.push_back({id, ip, port, now, false, now});
+            uint64_t token;
+            do token = rng();
+            while (token == 0);
+            clients.push_back({id, ip, port, now, false, now, token});
             c = &clients.back();
         }
         c->last_heard = now_ms();
-        ack(JOIN_ACCEPTED, c->id);
+        ack(JOIN_ACCEPTED, c->id, c->token);
         return;
     }
-    // DATA, KEEPALIVE, LEAVE from a client player to the server player.
+    // DATA, KEEPALIVE, LEAVE, PATH_RESPONSE from a client player to the server player.
     client_entry* c = client_by_id(from);
-    if (c && (c->ip != ip || c->port != port)) return drop(DP_DROP_SOURCE);
+    if (type == T_PATH_RESPONSE) {
+        if (!c || !c->proven) return drop(DP_DROP_PLAYER);
+        return path_response(*c, pl, ip, port);
+    }
+    if (c && (c->ip != ip || c->port != port)) {
+        // Deviation: the player may have a new address (its router forgot it); it is asked to
+        // prove it from there, and stays where it was until it does.
+        if (c->proven && to == DP_ID_SERVERPLAYER) path_challenge(*c, ip, port, HEADER + pn);
+        return drop(DP_DROP_SOURCE);
+    }
     if (!c || to != DP_ID_SERVERPLAYER) return drop(DP_DROP_PLAYER);
     c->last_heard = now_ms();
     if (!c->proven) {
@@ -577,9 +633,72 @@ void dp_impl::on_host(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t
     if (type == T_LEAVE) remove_client(size_t(c - clients.data()));
 }
 
+// A datagram of proven client `c` came from ip:port, not its address: that address gets a challenge,
+// bounded so that nobody can make the host send much to a third party: never larger than what
+// provoked it, one per address per DP_PATH_GAP_MS (the same nonce again), DP_PATH_RATE a second in
+// all, DP_PATH_PENDING addresses waiting.
+void dp_impl::path_challenge(const client_entry& c, const dp_ip& ip, uint16_t port, size_t provoked) {
+    if (c.token == 0 || provoked < PATH_CHALLENGE_SIZE) return;
+    const uint64_t now = now_ms();
+    std::erase_if(checks, [&](const path_check& k) { return now - k.first_at >= DP_PATH_LIFE_MS; });
+    path_check* k = nullptr;
+    for (auto& e : checks)
+        if (e.ip == ip && e.port == port) k = &e;
+    if (k && k->id == c.id && now - k->sent_at < DP_PATH_GAP_MS) return;
+    path_budget = std::min<double>(DP_PATH_RATE, path_budget + double(now - path_budget_at) * DP_PATH_RATE / 1000.0);
+    path_budget_at = now;
+    if (path_budget < 1) return;
+    path_budget -= 1;
+    if (!k || k->id != c.id) {
+        if (k) {
+            *k = path_check{ip, port, c.id, 0, now, now};
+        } else {
+            if (checks.size() >= DP_PATH_PENDING) checks.erase(checks.begin());  // the oldest
+            checks.push_back({ip, port, c.id, 0, now, now});
+            k = &checks.back();
+        }
+        do k->nonce = rng();
+        while (k->nonce == 0);
+    }
+    k->sent_at = now;
+    ++st.path_challenged;
+    std::vector<uint8_t> nonce;
+    put64(nonce, k->nonce);
+    emit(ip, port, build(T_PATH_CHALLENGE, desc.instance, DP_ID_SERVERPLAYER, c.id, nonce.data(), nonce.size()));
+}
+
+// An echo naming client `c`: it moves the client to ip:port only when that address was challenged
+// for it, with this nonce (used once) and the token of the client's join.
+void dp_impl::path_response(const client_entry& c, const uint8_t* pl, const dp_ip& ip, uint16_t port) {
+    const uint64_t now = now_ms();
+    auto k = std::find_if(checks.begin(), checks.end(), [&](const path_check& e) {
+        return e.ip == ip && e.port == port && e.id == c.id && now - e.first_at < DP_PATH_LIFE_MS;
+    });
+    if (k == checks.end()) {
+        ++st.path_refused;
+        return drop(DP_DROP_STATE);
+    }
+    const bool good = get64(pl) == k->nonce && get64(pl + 8) == c.token;
+    checks.erase(k);
+    const bool taken = std::any_of(clients.begin(), clients.end(),
+                                   [&](const client_entry& e) { return e.ip == ip && e.port == port; });
+    if (!good || taken) {
+        ++st.path_refused;
+        return drop(DP_DROP_STATE);
+    }
+    client_entry& moved = *client_by_id(c.id);
+    moved.ip = ip;
+    moved.port = port;
+    moved.last_heard = now;
+    std::erase_if(checks, [&](const path_check& e) { return e.id == c.id; });
+    ++st.path_moved;
+    ++st.accepted;
+}
+
 void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32_t to, const uint8_t* pl, size_t pn,
                         const dp_ip& ip, uint16_t port) {
-    if (type == T_ENUM_REQ || type == T_JOIN_REQ || type == T_KEEPALIVE) return drop(DP_DROP_STATE);
+    if (type == T_ENUM_REQ || type == T_JOIN_REQ || type == T_KEEPALIVE || type == T_PATH_RESPONSE)
+        return drop(DP_DROP_STATE);
     if (type == T_JOIN_ACK) {
         if (!join_pending || join_state != 0) return drop(DP_DROP_STATE);
         if (!(inst == join_instance)) return drop(DP_DROP_SESSION);
@@ -595,14 +714,25 @@ void dp_impl::on_client(uint8_t type, const dp_guid& inst, uint32_t from, uint32
         ++st.accepted;
         join_state = pl[0] == JOIN_ACCEPTED ? 1 : 2;
         join_id = to;
+        join_token = pn == JOIN_ACK_TOKEN ? get64(pl + 2) : 0;
         cv.notify_all();
         return;
     }
-    // DATA and LEAVE from the host's server player.
+    // DATA, LEAVE and PATH_CHALLENGE from the host's server player.
     if (role != CLIENT || lost) return drop(DP_DROP_STATE);
     if (!(inst == desc.instance)) return drop(DP_DROP_SESSION);
     if (ip != host_ip || port != host_port) return drop(DP_DROP_SOURCE);
     if (from != DP_ID_SERVERPLAYER || to != own_id) return drop(DP_DROP_PLAYER);
+    if (type == T_PATH_CHALLENGE) {
+        // Our address changed on the way to the host: the echo goes from where we are now, with
+        // the nonce and our token. Without a token (an older host's join) there is nothing to show.
+        if (own_token == 0) return drop(DP_DROP_STATE);
+        ++st.accepted;
+        std::vector<uint8_t> echo(pl, pl + 8);
+        put64(echo, own_token);
+        emit(host_ip, host_port, build(T_PATH_RESPONSE, desc.instance, own_id, DP_ID_SERVERPLAYER, echo.data(), echo.size()));
+        return;
+    }
     ++st.accepted;
     if (type == T_LEAVE) {
         lost = true;
@@ -942,6 +1072,7 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
         for (uint8_t& x : d.desc.instance.b) x = uint8_t(d.rng());
         d.desc.instance.b[0] |= 1;  // never the null id
         d.clients.clear();
+        d.checks.clear();
         d.queue.clear();
         d.server_player = false;
         d.role = dp_impl::HOST;
@@ -993,6 +1124,7 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     d.host_ip = d.join_ip;
     d.host_port = d.join_port;
     d.own_id = d.join_id;
+    d.own_token = d.join_token;
     d.player_created = false;
     d.lost = false;
     d.queue.clear();
@@ -1002,7 +1134,7 @@ dp_result dp_object::Open(const dp_session_desc* desc, uint32_t flags) {
     return DP_OK;
 }
 
-void dp_object::force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id) {
+void dp_object::force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id, uint64_t token) {
     std::lock_guard<std::mutex> l(impl_->m);
     dp_impl& d = *impl_;
     d.role = dp_impl::CLIENT;
@@ -1011,10 +1143,19 @@ void dp_object::force_join(const dp_guid& instance, const dp_ip& ip, uint16_t po
     d.host_ip = ip;
     d.host_port = port;
     d.own_id = id;
+    d.own_token = token;
     d.player_created = false;
     d.lost = false;
     d.queue.clear();
     d.last_keepalive = now_ms();
+}
+
+uint64_t dp_object::path_token(uint32_t id) const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->role == dp_impl::CLIENT) return impl_->own_token;
+    for (const auto& c : impl_->clients)
+        if (c.id == id) return c.token;
+    return 0;
 }
 
 dp_result dp_object::Close() {
@@ -1031,9 +1172,11 @@ dp_result dp_object::Close() {
         d.release_held(now_ms(), true);
         d.role = dp_impl::NONE;
         d.clients.clear();
+        d.checks.clear();
         d.queue.clear();
         d.server_player = d.player_created = d.lost = false;
         d.own_id = 0;
+        d.own_token = 0;
         d.event = nullptr;
         d.desc = dp_session_desc{};
     }

@@ -12,6 +12,15 @@
 // its sessions are not listed, its join is answered JOIN_REFUSED_VERSION. Datagrams without the
 // byte (the layout before versions) are still taken and answered in that layout.
 //
+// Deviation: a joined client's address may change (its home router forgot its mapping). The
+// JOIN_ACK that accepts a versioned join carries an 8-byte path token after the version byte
+// (result version token). A datagram of a proven client from another address draws a
+// PATH_CHALLENGE (type 8, payload an 8-byte nonce, 37 bytes: sent only for a datagram at least
+// that long) to that address; the client answers it from where it is with PATH_RESPONSE (type 9,
+// nonce then token), and only that echo, from the challenged address, moves the player there.
+// Bounds: one challenge per address per DP_PATH_GAP_MS, DP_PATH_RATE a second in all, at most
+// DP_PATH_PENDING addresses waiting, each for DP_PATH_LIFE_MS.
+//
 // Sockets are dual stack (IPv6 with IPv4 mapped); addresses are IPv4 or IPv6.
 //
 // Environment: MURK_DP_PORTS "lo-hi" (47700-47715); MURK_DP_HOSTS "HOST,..." (probed besides
@@ -96,6 +105,10 @@ constexpr uint32_t DP_ENUM_POLL_MS = 50;            // EnumSessions' poll (set_e
 // At most this many joined clients that have not yet spoken from their id are kept (the oldest
 // gives way).
 constexpr uint32_t DP_UNPROVEN_MAX = 16;
+constexpr uint32_t DP_PATH_GAP_MS = 250;       // one challenge per address this often (the same nonce)
+constexpr uint32_t DP_PATH_RATE = 20;          // challenges a second in all (a burst of as many)
+constexpr uint32_t DP_PATH_PENDING = 64;       // addresses challenged and not yet answered (the oldest gives way)
+constexpr uint32_t DP_PATH_LIFE_MS = 3000;     // a challenge's echo counts this long
 constexpr uint16_t DP_DEFAULT_PORT_LO = 47700;
 constexpr uint16_t DP_DEFAULT_PORT_HI = 47715;
 
@@ -179,6 +192,9 @@ struct dp_stats {
     uint64_t dropped[DP_DROP_KINDS] = {};
     uint64_t fault_lost = 0, fault_duplicated = 0, fault_reordered = 0, fault_delayed = 0;
     uint64_t unproven_dropped = 0;  // joined clients forgotten before they spoke from their id
+    uint64_t path_challenged = 0;   // challenges sent to a client's new address
+    uint64_t path_moved = 0;        // clients moved to the address that echoed the challenge
+    uint64_t path_refused = 0;      // echoes that moved nothing (no challenge there, wrong nonce or token)
     uint64_t dropped_total() const;
 };
 
@@ -300,8 +316,11 @@ public:
     };
     std::vector<sent_datagram> take_sent();
     void pump();
-    // Detached client: behave as joined to `instance` at host ip:port with player id `id`.
-    void force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id);
+    // Detached client: behave as joined to `instance` at host ip:port with player id `id` (and the
+    // path token its JOIN_ACK gave, 0: none).
+    void force_join(const dp_guid& instance, const dp_ip& ip, uint16_t port, uint32_t id, uint64_t token = 0);
+    // Tests: the path token of client player `id` (host) or the one this client's join got; 0 none.
+    uint64_t path_token(uint32_t id) const;
 
 private:
     friend dp_result dp_create(dp_object**);

@@ -3,6 +3,10 @@
 //   lab_dplay host NAME SECONDS   hosts session NAME; prints "player ID" for each player that joins
 //   lab_dplay find [JOIN]         prints "session NAME" for each session found; with JOIN, joins
 //                                 the session of that name, sends a word and prints "joined"
+//   lab_dplay play NAME SECONDS   joins session NAME, sends "wordNNNNNN" every 100 ms and prints
+//                                 "echo WORD" for each word the host sends back
+// The host sends every word back to its player and prints "stats challenged C moved M refused R"
+// when it ends.
 // Exit status 0 when it did what it was asked.
 #include "platform/dplay/dplay.h"
 
@@ -62,10 +66,55 @@ int host(const char* name, int seconds) {
                 memcpy(w, buf, sizeof w);
                 if (w[DP_SYS_WORD_TYPE] == DP_SYS_CREATEPLAYER) std::printf("player %u\n", w[DP_SYS_WORD_PLAYER]);
             } else {
-                std::printf("word %.*s\n", int(size), reinterpret_cast<char*>(buf));
+                std::printf("word %.*s from %u\n", int(size), reinterpret_cast<char*>(buf), from);
+                o->Send(DP_ID_SERVERPLAYER, from, 0, buf, size);
             }
             std::fflush(stdout);
         }
+    }
+    const dp_stats st = o->stats();
+    std::printf("stats challenged %llu moved %llu refused %llu\n", (unsigned long long)st.path_challenged,
+                (unsigned long long)st.path_moved, (unsigned long long)st.path_refused);
+    o->Release();
+    return 0;
+}
+
+int play(const char* name, int seconds) {
+    dp_object* o = make();
+    if (!o) return 2;
+    dp_session_desc d;
+    d.application = APP;
+    std::vector<dp_session_desc> found;
+    if (o->EnumSessions(&d, 2000, collect, &found, DP_ENUMSESSIONS_ALL) != DP_OK) return 3;
+    const dp_session_desc* s = nullptr;
+    for (const auto& f : found)
+        if (strcmp(f.name, name) == 0) s = &f;
+    if (!s) return 4;
+    dp_session_desc j;
+    j.instance = s->instance;
+    if (o->Open(&j, DP_OPEN_JOIN) != DP_OK) return 5;
+    dp_event ev;
+    uint32_t id = 0;
+    if (o->CreatePlayer(&id, &ev, 0) != DP_OK) return 6;
+    std::printf("joined %u\n", id);
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        char word[16];
+        std::snprintf(word, sizeof word, "word%06d", n);
+        o->Send(id, DP_ID_SERVERPLAYER, 0, word, uint32_t(strlen(word)));
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < next) {
+            ev.wait(20);
+            uint8_t buf[DP_MAX_PAYLOAD];
+            uint32_t from = 0, to = id, size = sizeof buf;
+            while (o->Receive(&from, &to, DP_RECEIVE_TOPLAYER, buf, &size) == DP_OK) {
+                std::printf("echo %.*s\n", int(size), reinterpret_cast<char*>(buf));
+                size = sizeof buf;
+                to = id;
+            }
+        }
+        std::fflush(stdout);
     }
     o->Release();
     return 0;
@@ -104,6 +153,7 @@ int find(const char* join) {
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "host") == 0) return host(argv[2], std::atoi(argv[3]));
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "find") == 0) return find(argc == 3 ? argv[2] : nullptr);
-    std::fprintf(stderr, "usage: lab_dplay host NAME SECONDS | find [JOIN]\n");
+    if (argc == 4 && strcmp(argv[1], "play") == 0) return play(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: lab_dplay host NAME SECONDS | find [JOIN] | play NAME SECONDS\n");
     return 2;
 }

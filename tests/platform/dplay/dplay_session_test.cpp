@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "dplay_test_support.h"
 #include "platform/net_timeouts.h"
 #include "platform/protocol_version.h"
+#include "tests/support/udp_relay.h"
 
 #include <algorithm>
 #include <atomic>
@@ -313,6 +315,165 @@ TEST(DplaySession, AHostOfTheNextProtocolVersionIsRefusedNamingBoth) {
     stop = true;
     fake.join();
     close(s);
+}
+
+// A loopback socket of the test: sends to a port, reads what comes back.
+struct raw_socket {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ~raw_socket() { close(s); }
+    void send(uint16_t port, const std::vector<uint8_t>& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(d.size()));
+    }
+    // The next datagram within `ms`, empty when none came.
+    std::vector<uint8_t> recv(int ms) const {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return {};
+        std::vector<uint8_t> b(8192);
+        ssize_t n = ::recv(s, b.data(), b.size(), 0);
+        b.resize(n > 0 ? size_t(n) : 0);
+        return b;
+    }
+};
+
+std::vector<uint8_t> be64(uint64_t v) {
+    std::vector<uint8_t> b;
+    for (int sh = 56; sh >= 0; sh -= 8) b.push_back(uint8_t(v >> sh));
+    return b;
+}
+
+// A player behind a home router (the relay) that forgets its mapping: the player's datagrams come
+// from a new port. The host challenges that address, the player echoes the nonce with the token
+// its join got, and the same player goes on from there. A stranger sending copies of the player's
+// datagram from other addresses moves nothing, whatever it echoes, and never gets more back than
+// it sent.
+TEST(DplaySession, APlayerAtANewPortKeepsItsPlayerOnlyAfterEchoingTheChallengeFromThere) {
+    host h("ROUTERFLUSH");
+    const dp_config range = config();
+    ASSERT_NE(h.o->port(), range.port_hi);
+    md_test::UdpRelayConfig rc;
+    rc.upstreamPort = h.o->port();
+    rc.listenPort = range.port_hi;  // the player finds the session through the router
+    md_test::UdpRelay router(rc);
+    ASSERT_TRUE(router.Start());
+    dp_config behind = range;
+    behind.port_lo = behind.port_hi = router.Port();
+    client a(h.desc.instance, true, &behind);
+    ASSERT_EQ(a.joined, DP_OK);
+    a.o->set_timers(60000, 0);  // no keep-alive: the last datagram up is the one the test sent
+    msg m;
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    ASSERT_EQ(m.word(DP_SYS_WORD_TYPE), DP_SYS_CREATEPLAYER);
+    const uint64_t token = h.o->path_token(a.id);
+    ASSERT_NE(token, 0u);
+    EXPECT_EQ(a.o->path_token(a.id), token);  // the player learnt it from the JOIN_ACK
+
+    const std::vector<uint8_t> input = {0x01, 0x02, 1, 2, 3, 4, 5, 6, 7, 8};  // an input sample's size
+    ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, input.data(), uint32_t(input.size())), DP_OK);
+    ASSERT_TRUE(receive(h.o, h.ev, &m));
+    ASSERT_EQ(m.data, input);
+    const std::vector<uint8_t> played = router.LastUp();  // the player's datagram, as sent
+    ASSERT_EQ(played.size(), 29 + input.size());
+    a.o->set_timers(0, 0);  // keep-alives again: the host hears the player while the test goes on
+    const dp_guid& inst = h.desc.instance;
+    auto echo = [&](const std::vector<uint8_t>& nonce, uint64_t tok) {
+        std::vector<uint8_t> d = {'M', 'D', 'P', '1', 9};
+        d.insert(d.end(), inst.b, inst.b + 16);
+        for (uint32_t v : {a.id, DP_ID_SERVERPLAYER})
+            for (int sh = 24; sh >= 0; sh -= 8) d.push_back(uint8_t(v >> sh));
+        d.insert(d.end(), nonce.begin(), nonce.end());
+        auto t = be64(tok);
+        d.insert(d.end(), t.begin(), t.end());
+        return d;
+    };
+    const uint16_t hp = h.o->port();
+
+    // A copy shorter than a challenge (a keep-alive) draws none.
+    {
+        raw_socket stranger;
+        std::vector<uint8_t> keepalive(played.begin(), played.begin() + 29);
+        keepalive[4] = 6;
+        stranger.send(hp, keepalive);
+        EXPECT_TRUE(stranger.recv(300).empty());
+        EXPECT_EQ(h.o->stats().path_challenged, 0u);
+    }
+
+    enum echo_kind { NONE, WRONG_TOKEN, FROM_ANOTHER_ADDRESS, WRONG_NONCE };
+    const struct {
+        const char* what;
+        echo_kind kind;
+    } forged[] = {
+        {"no echo", NONE},
+        {"the nonce with another token", WRONG_TOKEN},
+        {"nonce and token from another address than the challenged one", FROM_ANOTHER_ADDRESS},
+        {"the token with another nonce", WRONG_NONCE},
+    };
+    uint8_t n = 0;
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.what);
+        raw_socket stranger, other;
+        stranger.send(hp, played);
+        stranger.send(hp, played);  // again at once: still one challenge
+        const std::vector<uint8_t> challenge = stranger.recv(3000);
+        ASSERT_EQ(challenge.size(), 37u);
+        EXPECT_LE(challenge.size(), played.size());  // never larger than what provoked it
+        EXPECT_EQ(challenge[4], 8);
+        const std::vector<uint8_t> to_player = {uint8_t(a.id >> 24), uint8_t(a.id >> 16), uint8_t(a.id >> 8), uint8_t(a.id)};
+        EXPECT_EQ(std::vector<uint8_t>(challenge.begin() + 25, challenge.begin() + 29), to_player);
+        EXPECT_TRUE(stranger.recv(150).empty());
+        const std::vector<uint8_t> nonce(challenge.begin() + 29, challenge.end());
+        std::vector<uint8_t> other_nonce = nonce;
+        other_nonce[0] ^= 0x80;
+        const uint64_t refused = h.o->stats().path_refused;
+        switch (c.kind) {
+        case NONE: break;
+        case WRONG_TOKEN: stranger.send(hp, echo(nonce, token ^ 1)); break;
+        case FROM_ANOTHER_ADDRESS: other.send(hp, echo(nonce, token)); break;
+        case WRONG_NONCE: stranger.send(hp, echo(other_nonce, token)); break;
+        }
+        if (c.kind != NONE) {
+            EXPECT_TRUE(eventually([&] { return h.o->stats().path_refused == refused + 1; }));
+        }
+        EXPECT_EQ(h.o->stats().path_moved, 0u);
+        // The host still reaches the player through the router, and the stranger gets nothing.
+        const uint8_t frame[3] = {0, 0, ++n};
+        ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, a.id, 0, frame, sizeof frame), DP_OK);
+        ASSERT_TRUE(receive(a.o, a.ev, &m, DP_RECEIVE_TOPLAYER, a.id, 3000));
+        EXPECT_EQ(m.data, std::vector<uint8_t>(frame, frame + 3));
+        EXPECT_TRUE(stranger.recv(100).empty());
+        EXPECT_TRUE(other.recv(0).empty());
+    }
+    EXPECT_EQ(h.o->stats().path_challenged, 4u);
+
+    // The router forgets: the player's datagrams now come from another port.
+    const uint16_t before = router.UpstreamPort(0);
+    router.NewUpstreamPorts();
+    ASSERT_NE(router.UpstreamPort(0), before);
+    bool arrived = false;
+    for (int i = 0; i < 40 && !arrived; ++i) {
+        ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, input.data(), uint32_t(input.size())), DP_OK);
+        arrived = receive(h.o, h.ev, &m, DP_RECEIVE_ALL, 0, 100);
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(m.from, a.id);  // the same player, not a new one
+    EXPECT_EQ(m.data, input);
+    EXPECT_EQ(h.o->stats().path_moved, 1u);
+    EXPECT_GE(h.o->stats().path_challenged, 5u);  // the new port's (again if the echo was slow)
+    // The host's messages reach the player at its new port (the old one is closed).
+    const uint8_t frame[3] = {0, 0, 99};
+    ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, a.id, 0, frame, sizeof frame), DP_OK);
+    ASSERT_TRUE(receive(a.o, a.ev, &m, DP_RECEIVE_TOPLAYER, a.id, 3000));
+    EXPECT_EQ(m.data, std::vector<uint8_t>(frame, frame + 3));
+    dp_session_desc d{};
+    ASSERT_EQ(h.o->GetSessionDesc(&d), DP_OK);
+    EXPECT_EQ(d.current_players, 2u);
+    // Nothing else was queued at the host: no player destroyed or created.
+    uint32_t from = 0, to = 0, size = 0;
+    EXPECT_EQ(h.o->Receive(&from, &to, DP_RECEIVE_ALL, nullptr, &size), DP_ERR_NOMESSAGES);
+    router.Stop();
 }
 
 TEST(DplaySession, DelayedAndReorderedDatagramsAllArrive) {

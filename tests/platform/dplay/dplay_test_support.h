@@ -134,8 +134,10 @@ struct client {
     dp_event ev;
     uint32_t id = 0;
     dp_result joined = DP_ERR_GENERIC;
-    explicit client(const dp_guid& instance, bool create_player = true) {
+    // `cfg`: the ports and addresses it probes (the process's range by default).
+    explicit client(const dp_guid& instance, bool create_player = true, const dp_config* cfg = nullptr) {
         o = make_object();
+        if (cfg) o->set_config(*cfg);
         for (int attempt = 0; attempt < 5 && joined != DP_OK && joined != DP_ERR_SESSIONFULL; ++attempt) {
             enumerate(o, DP_ENUMSESSIONS_ALL, app_id(), 0);
             dp_session_desc d;

@@ -104,12 +104,15 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
         {"header cut", true, DP_DROP_SHORT, cut(dgram(5, inst, cid, 1), 28)},
         {"magic", true, DP_DROP_MAGIC, magic},
         {"type 0", true, DP_DROP_TYPE, dgram(0, inst, cid, 1)},
-        {"type 8", false, DP_DROP_TYPE, dgram(8, inst, 1, cid)},
+        {"type 10", false, DP_DROP_TYPE, dgram(10, inst, 1, cid)},
         {"data over 4096", true, DP_DROP_SIZE, dgram(5, inst, cid, 1, std::vector<uint8_t>(4097))},
         {"enum_req 15", true, DP_DROP_SIZE, dgram(1, dp_guid{}, 9, 0, std::vector<uint8_t>(15))},
         {"join_req payload", true, DP_DROP_SIZE, dgram(3, inst, 0, 0, {MD_PROTOCOL_VERSION, 0})},
         {"join_ack empty", false, DP_DROP_SIZE, dgram(4, inst, 1, cid)},
         {"keepalive payload", true, DP_DROP_SIZE, dgram(6, inst, cid, 1, {0})},
+        {"join_ack token cut", false, DP_DROP_SIZE, dgram(4, inst, 1, cid, {0, MD_PROTOCOL_VERSION, 1, 2, 3, 4, 5, 6, 7})},
+        {"path_challenge nonce cut", false, DP_DROP_SIZE, dgram(8, inst, 1, cid, std::vector<uint8_t>(7, 1))},
+        {"path_response token cut", true, DP_DROP_SIZE, dgram(9, inst, cid, 1, std::vector<uint8_t>(15, 1))},
         {"leave payload", true, DP_DROP_SIZE, dgram(7, inst, cid, 1, {0, 0})},
         {"enum_reply name cut", false, DP_DROP_SIZE, dgram(2, inst, 0, 1, reply_body(16, 1, {'A', 'B'}, 1))},
         {"enum_reply fixed cut", false, DP_DROP_SIZE, dgram(2, inst, 0, 1, std::vector<uint8_t>(28))},
@@ -121,6 +124,14 @@ TEST_F(pair_fixture, EveryMalformedDatagramIsDroppedAndCounted) {
         {"join_ack result 2 without a version", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {2})},
         {"join_ack result 3", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {3, MD_PROTOCOL_VERSION})},
         {"join_ack from", false, DP_DROP_FIELD, dgram(4, inst, 2, cid, {0})},
+        {"join_ack token 0", false, DP_DROP_FIELD, dgram(4, inst, 1, cid, {0, MD_PROTOCOL_VERSION, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"join_ack token on a refusal", false, DP_DROP_FIELD, dgram(4, inst, 1, 0, {1, MD_PROTOCOL_VERSION, 0, 0, 0, 0, 0, 0, 0, 1})},
+        {"path_challenge from a client", false, DP_DROP_FIELD, dgram(8, inst, cid, cid, std::vector<uint8_t>(8, 1))},
+        {"path_response to a client", true, DP_DROP_FIELD, dgram(9, inst, cid, cid, std::vector<uint8_t>(16, 1))},
+        {"path_challenge to the host", true, DP_DROP_STATE, dgram(8, inst, 1, cid, std::vector<uint8_t>(8, 1))},
+        {"path_response at client", false, DP_DROP_STATE, dgram(9, inst, cid, 1, std::vector<uint8_t>(16, 1))},
+        {"path_response unasked", true, DP_DROP_STATE, dgram(9, inst, cid, 1, std::vector<uint8_t>(16, 1)), 5009},
+        {"path_challenge without a token", false, DP_DROP_STATE, dgram(8, inst, 1, cid, std::vector<uint8_t>(8, 1))},
         {"enum_reply max 17", false, DP_DROP_FIELD, dgram(2, inst, 0, 1, reply_body(17, 1, {'A'}))},
         {"enum_reply max 0", false, DP_DROP_FIELD, dgram(2, inst, 0, 1, reply_body(0, 0, {'A'}))},
         {"enum_reply current", false, DP_DROP_FIELD, dgram(2, inst, 0, 1, reply_body(4, 6, {'A'}))},
@@ -202,9 +213,16 @@ TEST_F(pair_fixture, AJoinOfTheNextProtocolVersionIsRefusedNamingBoth) {
     h->o->inject(join.data(), join.size(), LOOP, 5003);
     sent = h->o->take_sent();
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].bytes.size(), 31u);
+    ASSERT_EQ(sent[0].bytes.size(), 39u);
     EXPECT_EQ(sent[0].bytes[29], 0);
     EXPECT_EQ(sent[0].bytes[30], MD_PROTOCOL_VERSION);
+    // Then the path token of the new client (see the session test of a player at a new port).
+    const uint32_t id = uint32_t(sent[0].bytes[25]) << 24 | uint32_t(sent[0].bytes[26]) << 16 |
+                        uint32_t(sent[0].bytes[27]) << 8 | sent[0].bytes[28];
+    uint64_t token = 0;
+    for (int i = 31; i < 39; ++i) token = token << 8 | sent[0].bytes[size_t(i)];
+    EXPECT_NE(token, 0u);
+    EXPECT_EQ(h->o->path_token(id), token);
 
     // An enumeration with the version is answered with it after the name.
     std::vector<uint8_t> req(app_id().b, app_id().b + 16);
@@ -350,6 +368,44 @@ TEST_F(pair_fixture, QueueIsBounded) {
     uint32_t from, to, size = sizeof buf, n = 0;
     while (h->o->Receive(&from, &to, DP_RECEIVE_ALL, buf, &size) == DP_OK) ++n, size = sizeof buf;
     EXPECT_EQ(n, DP_QUEUE_MAX);
+}
+
+// Copies of a player's datagram from many addresses at once draw at most DP_PATH_RATE challenges
+// in all (one more at most, for the time the copies took); the player's own new address is
+// challenged once the budget came back, and its echo moves it.
+TEST(DplayPath, ChallengesAreBoundedInAll) {
+    host h("ABCDPATH", 16, true);
+    const dp_guid& inst = h.desc.instance;
+    const auto join = dgram(3, inst, 0, 0, {MD_PROTOCOL_VERSION});
+    h.o->inject(join.data(), join.size(), LOOP, CLIENT_PORT);
+    auto sent = h.o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].bytes.size(), 39u);
+    const auto& ack = sent[0].bytes;
+    const uint32_t id = uint32_t(ack[25]) << 24 | uint32_t(ack[26]) << 16 | uint32_t(ack[27]) << 8 | ack[28];
+    const std::vector<uint8_t> token(ack.begin() + 31, ack.end());
+    h.o->inject(dgram(6, inst, id, 1).data(), 29, LOOP, CLIENT_PORT);  // the player speaks: created
+    const auto data = dgram(5, inst, id, 1, std::vector<uint8_t>(10, 1));
+    for (uint16_t i = 0; i < 3 * DP_PATH_RATE; ++i) h.o->inject(data.data(), data.size(), LOOP, uint16_t(9000 + i));
+    sent = h.o->take_sent();
+    EXPECT_GE(sent.size(), size_t(DP_PATH_RATE));
+    EXPECT_LE(sent.size(), size_t(DP_PATH_RATE) + 1);
+    for (const auto& d : sent) EXPECT_EQ(d.bytes.size(), 37u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000 / DP_PATH_RATE));
+    h.o->inject(data.data(), data.size(), LOOP, 8000);
+    sent = h.o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 8000);
+    std::vector<uint8_t> echo(sent[0].bytes.begin() + 29, sent[0].bytes.end());
+    echo.insert(echo.end(), token.begin(), token.end());
+    h.o->inject(dgram(9, inst, id, 1, echo).data(), 45, LOOP, 8000);
+    EXPECT_EQ(h.o->stats().path_moved, 1u);
+    const uint8_t frame[1] = {5};
+    ASSERT_EQ(h.o->Send(DP_ID_SERVERPLAYER, id, 0, frame, 1), DP_OK);
+    sent = h.o->take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 8000);
 }
 
 // The payload numbers, in the order the faults let them out, of 300 sends from a client.
