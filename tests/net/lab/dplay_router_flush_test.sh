@@ -10,24 +10,9 @@
 #    behind r2) without answering, moves nothing: the stranger gets only challenges no larger than
 #    what it sent, no more of them than it sent.
 # Usage: dplay_router_flush_test.sh TOOLS_DIR LAB_DPLAY
-set -uo pipefail
-NETLAB=$1/netlab
+. "$(dirname "$0")/lab_common.sh"
 PROG=$2
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
 command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/install-deps"; exit 1; }
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 ns() { "$NETLAB" exec "$id" "$@"; }

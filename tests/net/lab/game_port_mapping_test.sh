@@ -4,28 +4,11 @@
 # hosts from its menus: it logs what the router answered, r1 holds the mapping of its port, a
 # player in the internet (mdbot) joins through it, and once the game ended the mapping is gone.
 # Usage: game_port_mapping_test.sh TOOLS_DIR BIN_DIR DATA_DIR LAB_JOIN_PAGE
-set -uo pipefail
-NETLAB=$1/netlab
-BIN=$2
-DATA=$3
+. "$(dirname "$0")/lab_common.sh"
 DRIVER=$4
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
 for p in miniupnpd turnserver Xvfb; do
   command -v $p >/dev/null || { echo "FAIL: $p missing: run tools/install-deps"; exit 1; }
 done
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/cfg"
 
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }

@@ -6,25 +6,8 @@
 # through introduction only".
 # Usage: host_page_test.sh TOOLS_DIR BIN_DIR DATA_DIR LAB_JOIN_PAGE
 # LAB_KEEP=DIR keeps the logs and the picture of the page.
-set -uo pipefail
-NETLAB=$1/netlab
-BIN=$2
-DATA=$3
+. "$(dirname "$0")/lab_common.sh"
 DRIVER=$4
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 "$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >"$work/mdlist.log" 2>&1 &
 pids+=($!)

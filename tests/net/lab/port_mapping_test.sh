@@ -9,27 +9,10 @@
 # the server whether it answered: mdserver logs "reachable" with the mapping, "not reachable"
 # without it and behind the symmetric NAT of r2, and `mdlist --query URL --reach` shows it per game.
 # Usage: port_mapping_test.sh TOOLS_DIR BIN_DIR DATA_DIR
-set -uo pipefail
-NETLAB=$1/netlab
-BIN=$2
-DATA=$3
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
+. "$(dirname "$0")/lab_common.sh"
 for p in miniupnpd turnserver; do
   command -v $p >/dev/null || { echo "FAIL: $p missing: run tools/install-deps"; exit 1; }
 done
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/cfg"
 export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 

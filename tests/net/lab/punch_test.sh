@@ -10,24 +10,7 @@
 # port), the other "not reachable"; one behind the symmetric NAT of r2 that takes introductions
 # still "not reachable" (r2 gives the check another port); `mdlist --reach` shows the same.
 # Usage: punch_test.sh TOOLS_DIR BIN_DIR DATA_DIR
-set -uo pipefail
-NETLAB=$1/netlab
-BIN=$2
-DATA=$3
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lab_common.sh"
 mkdir -p "$work/cfg"
 export MURKDEPTH_DATA=$DATA MURKDEPTH_CONFIG=$work/cfg SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 

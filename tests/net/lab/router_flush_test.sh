@@ -9,25 +9,8 @@
 #    behind r2) without answering the challenge, takes nothing: the stranger gets only challenges
 #    no larger than what it sent, no more of them than it sent, and the player plays on.
 # Usage: router_flush_test.sh TOOLS_DIR BIN_DIR DATA_DIR
-set -uo pipefail
-NETLAB=$1/netlab
-BIN=$2
-DATA=$3
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
-"$NETLAB" check >/dev/null || exit 1
+. "$(dirname "$0")/lab_common.sh"
 command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/install-deps"; exit 1; }
-work=$(mktemp -d)
-id=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
-  [[ -n $id ]] && "$NETLAB" down "$id"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 export MURKDEPTH_DATA=$DATA SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
