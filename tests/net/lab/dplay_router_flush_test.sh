@@ -11,6 +11,7 @@
 #    what it sent, no more of them than it sent.
 # Usage: dplay_router_flush_test.sh TOOLS_DIR LAB_DPLAY
 . "$(dirname "$0")/lab_common.sh"
+. "$(dirname "$0")/flush_common.sh"
 PROG=$2
 command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/install-deps"; exit 1; }
 
@@ -35,57 +36,15 @@ pids+=($player)
 wait_for 15 plays || bad "the player behind r1 did not get into the game: $(tail -3 "$work/play.log")"
 
 # One data datagram of the player's as it leaves r1, for the stranger.
-ns r1 /usr/bin/python3 - "$work/played.bin" <<'PY' || bad "no datagram of the player's seen on r1's wan"
-import socket, struct, sys, time
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))  # every protocol: outgoing too
-s.bind(("wan", 3))
-s.settimeout(5)
-end = time.time() + 5
-while time.time() < end:
-    p = s.recv(65536)
-    if len(p) < 28 or p[0] >> 4 != 4:
-        continue
-    ihl = (p[0] & 15) * 4
-    if p[9] != 17 or p[12:16] != bytes([198, 18, 0, 11]) or p[16:20] != bytes([198, 18, 0, 1]):
-        continue
-    d = p[ihl + 8:]
-    if struct.unpack("!H", p[ihl + 2:ihl + 4])[0] != 47700 or len(d) < 37 or d[4] != 5:
-        continue
-    open(sys.argv[1], "wb").write(d)
-    sys.exit(0)
-sys.exit(1)
-PY
+sniff_player 47700 37 5
 
 # r1 forgets: its state flushed, and what it gives now is another port range.
-ns r1 nft flush chain ip nat postrouting
-ns r1 nft add rule ip nat postrouting oifname wan ip protocol udp masquerade to :40000-40999
-ns r1 nft add rule ip nat postrouting oifname wan masquerade
-ns r1 conntrack -F >/dev/null 2>&1
+r1_forgets
 at_flush=$(echoes)
 
 # The stranger at a third address (h2, outside 198.18.0.12) sends the player's datagram five
 # times and never answers.
-ns h2 /usr/bin/python3 - "$work/played.bin" >"$work/stranger.txt" <<'PY' || bad "the stranger could not send"
-import socket, sys, time
-d = open(sys.argv[1], "rb").read()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.1)
-got = []
-for i in range(5):
-    s.sendto(d, ("198.18.0.1", 47700))
-    end = time.time() + 0.4
-    while time.time() < end:
-        try:
-            got.append(len(s.recv(65536)))
-        except socket.timeout:
-            pass
-print("sent 5 %d got %d : %s" % (len(d), len(got), " ".join(map(str, got))))
-PY
-read -r _ _ sent_len _ got_n _ < <(head -1 "$work/stranger.txt")
-sizes=$(sed 's/.*: *//' "$work/stranger.txt")
-[[ -n ${got_n:-} ]] || bad "the stranger said: $(cat "$work/stranger.txt")"
-(( ${got_n:-0} >= 1 && ${got_n:-0} <= 5 )) || bad "the stranger got ${got_n:-?} datagrams for 5 (want a challenge, at most one each)"
-for n in $sizes; do (( n <= sent_len )) || bad "the stranger got $n bytes for $sent_len"; done
+stranger_replays 47700
 
 # The player plays on: its words come back after the flush.
 sleep 3

@@ -10,6 +10,7 @@
 #    no larger than what it sent, no more of them than it sent, and the player plays on.
 # Usage: router_flush_test.sh TOOLS_DIR BIN_DIR DATA_DIR
 . "$(dirname "$0")/lab_common.sh"
+. "$(dirname "$0")/flush_common.sh"
 command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/install-deps"; exit 1; }
 export MURKDEPTH_DATA=$DATA SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
@@ -46,32 +47,11 @@ old=$(grep -o 'connected from udp/198.18.0.11/[0-9]*' "$work/server.log" | head 
 [[ -n $old ]] || bad "the server saw no player from r1: $(cat "$work/server.log")"
 
 # One datagram of the player's as it leaves r1 (its session's id in it), for the stranger.
-ns r1 /usr/bin/python3 - "$work/played.bin" <<'PY' || bad "no datagram of the player's seen on r1's wan"
-import socket, struct, sys, time
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))  # every protocol: outgoing too
-s.bind(("wan", 3))
-s.settimeout(5)
-end = time.time() + 5
-while time.time() < end:
-    p = s.recv(65536)
-    if len(p) < 28 or p[0] >> 4 != 4:
-        continue
-    ihl = (p[0] & 15) * 4
-    if p[9] != 17 or p[12:16] != bytes([198, 18, 0, 11]) or p[16:20] != bytes([198, 18, 0, 1]):
-        continue
-    if struct.unpack("!H", p[ihl + 2:ihl + 4])[0] != 2000 or len(p) - ihl - 8 < 16:
-        continue
-    open(sys.argv[1], "wb").write(p[ihl + 8:])
-    sys.exit(0)
-sys.exit(1)
-PY
+sniff_player 2000 16
 
 # r1 forgets: its state flushed, and what it gives now is another port range.
 flushed_at=$(last_frame "$work/HOME.out")
-ns r1 nft flush chain ip nat postrouting
-ns r1 nft add rule ip nat postrouting oifname wan ip protocol udp masquerade to :40000-40999
-ns r1 nft add rule ip nat postrouting oifname wan masquerade
-ns r1 conntrack -F >/dev/null 2>&1
+r1_forgets
 moved() { grep -q "mdserver: peer [0-9]* moved to udp/198.18.0.11/4[0-9][0-9][0-9][0-9]" "$work/server.log"; }
 wait_for 15 moved || bad "the server did not move the player to its new port: $(tail -5 "$work/server.log")"
 new=$(grep -o 'moved to udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | sed 's#.*/##')
@@ -79,27 +59,7 @@ new=$(grep -o 'moved to udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | s
 
 # The stranger at a third address (h2, outside 198.18.0.12) sends the player's datagram five
 # times and never answers.
-ns h2 /usr/bin/python3 - "$work/played.bin" >"$work/stranger.txt" <<'PY' || bad "the stranger could not send"
-import socket, sys, time
-d = open(sys.argv[1], "rb").read()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.1)
-got = []
-for i in range(5):
-    s.sendto(d, ("198.18.0.1", 2000))
-    end = time.time() + 0.4
-    while time.time() < end:
-        try:
-            got.append(len(s.recv(65536)))
-        except socket.timeout:
-            pass
-print("sent 5 %d got %d : %s" % (len(d), len(got), " ".join(map(str, got))))
-PY
-read -r _ _ sent_len _ got_n _ < <(head -1 "$work/stranger.txt")
-sizes=$(sed 's/.*: *//' "$work/stranger.txt")  # the size of each datagram it got
-[[ -n ${got_n:-} ]] || bad "the stranger said: $(cat "$work/stranger.txt")"
-(( ${got_n:-0} >= 1 && ${got_n:-0} <= 5 )) || bad "the stranger got $got_n datagrams for 5 (want a challenge, at most one each)"
-for n in $sizes; do (( n <= sent_len )) || bad "the stranger got $n bytes for $sent_len"; done
+stranger_replays 2000
 grep -q "moved to udp/198.18.0.12" "$work/server.log" && bad "the stranger took the player's place: $(grep moved "$work/server.log")"
 
 # Both play on a while, then leave together.
