@@ -651,13 +651,16 @@ TEST(ListLoopback, IntroductionReachesOnlyAHostThatTakesThem)
     EXPECT_EQ(received(open_game), std::vector<std::string>{hello}) << "one HELLO from the port the player asked from";
     EXPECT_FALSE(open_told.player_first.load()) << "the player's HELLO came before the host's";
     EXPECT_EQ(received(closed_game), std::vector<std::string>{}) << "a refused player sends the game nothing";
-    ::close(open_game);
-    ::close(closed_game);
     ASSERT_TRUE(poll_until_ms([&] { return open_told.count.load() >= 1; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(open_told.count.load(), 1) << "the forged PUNCH told the host nothing";
     EXPECT_EQ(open_told.port.load(), player_port) << "the port the player asked from";
     EXPECT_EQ(closed_told.count.load(), 0);
+    // The announcers' threads send from the game sockets (HELLOs): stopped before those close.
+    open.stop();
+    closed.stop();
+    ::close(open_game);
+    ::close(closed_game);
 }
 
 // The host answers at most PER_MINUTE introductions in any minute.
