@@ -22,6 +22,7 @@
 #include "net/list/list_http.h"
 #include "net/portmap/portmap.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/dplay_intro.h"
 #include "net/transport/server.h"
 #include "net/transport/services.h"
 #include "net/transport/session.h"
@@ -213,15 +214,17 @@ uint8_t introduce(const mdlist::ip_address& game, uint16_t game_port, uint16_t* 
         *port = 0;
         return 0;
     }
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, cancel{false};
     uint8_t result = 0;
     std::thread asking([&] {
-        result = mdlist::list_introduce(fd, lists, game, game_port, INTRO_WAIT_MS);
+        result = mdlist::list_introduce(fd, lists, game, game_port, INTRO_WAIT_MS, nullptr, nullptr, &cancel);
         done.store(true, std::memory_order_release);
     });
     while (!done.load(std::memory_order_acquire)) {
-        if (!*cancelled && net_services.session.wait_step && !net_services.session.wait_step())
+        if (!*cancelled && net_services.session.wait_step && !net_services.session.wait_step()) {
             *cancelled = true;
+            cancel.store(true, std::memory_order_release);  // Esc ends the introduction at once
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
     }
     asking.join();
@@ -300,6 +303,7 @@ void list_probe_answer_install()
         size_t n = 0;
         if (!mdlist::game_socket_datagram(data, length, echo, &n))
             return false;
+        dplay_intro_offer(data, length, from, from_length);  // an introduction from the client socket
         if (n > 0)
             ::sendto(fd, echo, n, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(from), socklen_t(from_length));
         return true;
@@ -353,17 +357,40 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     if (dplay_client) {
         dp_config c = dp_config_from_env();
         size_t added = 0;
+        std::vector<dplay_intro_target> introduced;
         for (const mdlist::listed_game& g : games) {
             dp_ip host;
             std::memcpy(host.b, g.address.b, sizeof host.b);
             host.scope = g.address.scope;
-            if (g.info.transport == mdlist::TRANSPORT_DPLAY && added < LISTED_HOSTS_PROBED &&
-                std::find(c.targets.begin(), c.targets.end(), host) == c.targets.end()) {
+            if (g.info.transport != mdlist::TRANSPORT_DPLAY)
+                continue;
+            bool probed = std::find(c.targets.begin(), c.targets.end(), host) != c.targets.end();
+            if (!probed && added < LISTED_HOSTS_PROBED) {
                 c.targets.push_back(host);
                 ++added;
+                probed = true;
             }
+            if (probed && introduced.size() < LISTED_HOSTS_PROBED &&
+                g.reach != mdlist::REACH_ANSWERED && g.info.version == MD_PROTOCOL_VERSION)
+                introduced.push_back({g.address, g.port});
         }
         dplay_client->set_config(c);
+        // Deviation: a listed menu game that no list saw answer its check is introduced first, from
+        // the socket the search and the join then use: a host behind a router that takes
+        // introductions sends to it, and its router then lets our search and join in. Asked
+        // before the search: a probe of ours that reached the host's router first would make that
+        // router give the host's answer another outside port. A host reachable from anywhere
+        // answers the search all the same; one that takes none is refused by the lists at once.
+        if (!cancelled && !introduced.empty() && !dplay_introduce(services(), introduced, INTRO_WAIT_MS, wait_step))
+            cancelled = true;
+        for (const dplay_intro_target& t : introduced)
+            if (t.result != 0)
+                std::fprintf(stderr, "murkdepth: introduction to %s: %s; %u datagrams from the host\n",
+                             mdlist::address_text(t.address, t.port).c_str(),
+                             t.result == mdlist::INTRO_DONE      ? "introduced"
+                             : t.result == mdlist::INTRO_REFUSED ? "refused (the host takes no introductions)"
+                                                                 : "refused (the host had all it takes for now)",
+                             unsigned(t.hellos));
     }
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);

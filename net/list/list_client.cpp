@@ -327,8 +327,44 @@ bool punch_limiter::take(uint64_t now_ms)
     return true;
 }
 
+namespace {
+
+// An introduction on a socket of its own.
+class socket_link final : public datagram_link {
+public:
+    explicit socket_link(int fd) : fd_(fd) {}
+    void send(const ip_address& to, uint16_t port, const uint8_t* data, size_t length) override
+    {
+        send_to(fd_, to, port, data, length);
+    }
+    ssize_t receive(uint8_t* buf, size_t capacity, ip_address* from, uint16_t* port, uint32_t wait_ms) override
+    {
+        ssize_t n = mdlist::receive(fd_, buf, capacity, from, port);
+        if (n < 0 && wait_ms > 0) {
+            pollfd f{fd_, POLLIN, 0};
+            ::poll(&f, 1, int(std::min<uint32_t>(wait_ms, 1000)));
+            n = mdlist::receive(fd_, buf, capacity, from, port);
+        }
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
-                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos, uint32_t* moved)
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos, uint32_t* moved,
+                       const std::atomic<bool>* cancel)
+{
+    socket_link link(fd);
+    return list_introduce(link, services, game, game_port, timeout_ms, hellos, moved, cancel);
+}
+
+uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& services, const ip_address& game,
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos, uint32_t* moved,
+                       const std::atomic<bool>* cancel)
 {
     struct asked {
         uint64_t nonce = 0;
@@ -337,8 +373,8 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
     std::vector<asked> a(services.size());
     uint8_t buf[DATAGRAM_MAX + 1];
     const uint8_t zero[TOKEN_BYTES] = {};
-    // Both send: once introduced, one HELLO (header only, no bigger than the host's) from fd to the
-    // game opens the player's own router to the host's port. It follows the host's first HELLO (or
+    // Both send: once introduced, one HELLO (header only, no bigger than the host's) from the link to
+    // the game opens the player's own router to the host's port. It follows the host's first HELLO (or
     // INTRO_HELLO_WAIT_MS without one): a router that takes a datagram nobody inside asked for as
     // its own gives the inside host another outside port for that peer afterwards, so ours must
     // not reach the host's router before the host sent.
@@ -347,37 +383,32 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
     auto say_hello = [&] {
         uint8_t hello[HEADER_BYTES];
         header_put(hello, MSG_HELLO);
-        send_to(fd, game, game_port, hello, sizeof hello);
+        link.send(game, game_port, hello, sizeof hello);
         said_hello = true;
     };
     for (size_t i = 0; i < services.size(); ++i) {
         if (::getrandom(&a[i].nonce, sizeof a[i].nonce, 0) != sizeof a[i].nonce)
             return 0;
-        send_to(fd, services[i].address, services[i].port, buf, intro_encode(buf, zero, a[i].nonce, game, game_port));
+        link.send(services[i].address, services[i].port, buf, intro_encode(buf, zero, a[i].nonce, game, game_port));
     }
     const uint64_t end = now_ms() + timeout_ms;
     uint64_t resend = now_ms() + 1000;
     auto all = [&] { return std::all_of(a.begin(), a.end(), [](const asked& x) { return x.result != 0; }); };
     auto hello_due = [&] { return hello_at != 0 && !said_hello; };
-    while ((!all() || hello_due()) && now_ms() < end) {
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
+    while ((!all() || hello_due()) && now_ms() < end && !cancelled()) {
         if (hello_due() && (host_said || now_ms() >= hello_at))
             say_hello();
         uint64_t wake = std::min(end, resend);
         if (hello_due())
             wake = std::min(wake, hello_at);
-        pollfd f{fd, POLLIN, 0};
-        ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now_ms()), 1, 1000)));
-        if (now_ms() >= resend) {  // a lost request or challenge: asked again
-            for (size_t i = 0; i < services.size(); ++i)
-                if (a[i].result == 0)
-                    send_to(fd, services[i].address, services[i].port, buf,
-                            intro_encode(buf, zero, a[i].nonce, game, game_port));
-            resend = now_ms() + 1000;
-        }
+        // A cancel is seen within INTRO_CANCEL_STEP_MS.
+        uint32_t wait = uint32_t(std::clamp<int64_t>(int64_t(wake) - int64_t(now_ms()), 1, 1000));
+        if (cancel)
+            wait = std::min(wait, INTRO_CANCEL_STEP_MS);
         ip_address from;
         uint16_t port = 0;
-        ssize_t n;
-        while ((n = receive(fd, buf, sizeof buf, &from, &port)) >= 0) {
+        for (ssize_t n; (n = link.receive(buf, sizeof buf, &from, &port, wait)) >= 0; wait = 0) {
             const uint8_t type = message_type(buf, size_t(n));
             if (type == MSG_HELLO && n == ssize_t(HEADER_BYTES) && from == game) {
                 host_said = true;
@@ -394,7 +425,7 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
                 if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES) && nonce_of(buf, type) == a[i].nonce) {
                     uint8_t token[TOKEN_BYTES];
                     std::memcpy(token, buf + HEADER_BYTES, TOKEN_BYTES);
-                    send_to(fd, from, port, buf, intro_encode(buf, token, a[i].nonce, game, game_port));
+                    link.send(from, port, buf, intro_encode(buf, token, a[i].nonce, game, game_port));
                 } else if (introduced_decode(buf, size_t(n), &nonce, &address, &p, &result) && nonce == a[i].nonce &&
                            address == game && p == game_port) {
                     a[i].result = result;
@@ -403,8 +434,15 @@ uint8_t list_introduce(int fd, const std::vector<service_address>& services, con
                 }
             }
         }
+        if (now_ms() >= resend) {  // a lost request or challenge: asked again
+            for (size_t i = 0; i < services.size(); ++i)
+                if (a[i].result == 0)
+                    link.send(services[i].address, services[i].port, buf,
+                              intro_encode(buf, zero, a[i].nonce, game, game_port));
+            resend = now_ms() + 1000;
+        }
     }
-    if (hello_due())
+    if (hello_due() && !cancelled())
         say_hello();
     uint8_t best = 0;
     for (const asked& x : a)

@@ -1,5 +1,7 @@
 // The two sides that speak to list services: a game server's announcer and a player's query.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -135,6 +137,17 @@ private:
     uint64_t taken_ = 0, refused_ = 0;
 };
 
+// Where an introduction sends and reads its datagrams: a socket of its own, or the socket of
+// another layer that hands over what arrives for it.
+class datagram_link {
+public:
+    virtual ~datagram_link() = default;
+    virtual void send(const ip_address& to, uint16_t port, const uint8_t* data, size_t length) = 0;
+    // The next datagram within wait_ms (0: only one already there): its length, its sender in
+    // *from and *port; -1 when none came.
+    virtual ssize_t receive(uint8_t* buf, size_t capacity, ip_address* from, uint16_t* port, uint32_t wait_ms) = 0;
+};
+
 // A player's side of an introduction: from the socket fd (the one it will play from, or one
 // bound to the port it will play from) asks each service to introduce it to the game at
 // address:port, answering challenges, until every service answered or timeout_ms passed. The best
@@ -144,11 +157,17 @@ private:
 // port another outside port towards us: a symmetric NAT). Once
 // introduced, one HELLO goes from fd to the game's address:port (both send: the player's own
 // router then lets the host's datagrams in), after the host's first HELLO came or
-// INTRO_HELLO_WAIT_MS passed (within timeout_ms).
+// INTRO_HELLO_WAIT_MS passed (within timeout_ms). *cancel (when given) set ends the wait within
+// INTRO_CANCEL_STEP_MS, with the answers so far (and no HELLO of ours).
 constexpr uint32_t INTRO_HELLO_WAIT_MS = 200;
+constexpr uint32_t INTRO_CANCEL_STEP_MS = 20;
 uint8_t list_introduce(int fd, const std::vector<service_address>& services, const ip_address& game,
                        uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr,
-                       uint32_t* moved = nullptr);
+                       uint32_t* moved = nullptr, const std::atomic<bool>* cancel = nullptr);
+// The same through a link.
+uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& services, const ip_address& game,
+                       uint16_t game_port, uint32_t timeout_ms, uint32_t* hellos = nullptr,
+                       uint32_t* moved = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // Asks every service for its list (answering its challenge) and merges the answers: one entry
 // per game (address, port and transport), the last service's fields winning. Returns once every

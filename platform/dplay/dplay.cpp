@@ -1371,6 +1371,17 @@ void dp_object::send_foreign(const dp_ip& ip, uint16_t port, const void* data, s
     impl_->raw_send(ip, port, std::vector<uint8_t>(p, p + size));
 }
 
+uint16_t dp_object::client_socket() {
+    dp_impl& d = *impl_;
+    std::lock_guard<std::mutex> api(d.api);
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        if (d.role == dp_impl::HOST) return 0;
+    }
+    if (d.fd < 0 && !d.detached && d.open_socket(false) != DP_OK) return 0;
+    return port();
+}
+
 #if MD_FAULTS
 void dp_object::inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port) {
     std::lock_guard<std::mutex> l(impl_->m);

@@ -303,6 +303,10 @@ public:
     // Sends a datagram of another protocol from the session socket to ip:port (the program's
     // own; the session layer neither frames nor counts it beyond datagrams_out).
     void send_foreign(const dp_ip& ip, uint16_t port, const void* data, size_t size);
+    // The socket a search and a join use, opened when the object has none (it stays until Close):
+    // its port, 0 when none could be opened. Datagrams of another protocol may go from it first
+    // (send_foreign), so that a router on the way expects what the search then sends.
+    uint16_t client_socket();
 #if MD_FAULTS
     // Tests: feeds a datagram as if it came from ip:port, on the calling thread.
     void inject(const uint8_t* data, size_t size, const dp_ip& ip, uint16_t port);

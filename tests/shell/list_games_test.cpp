@@ -404,13 +404,20 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
         session_list.chosen = SESSION_LIST_MAX;
         static bool esc;
         esc = c.esc;
+        // With Esc, a second list that never answers would hold the introduction for its whole wait.
+        Socket silent_list;
+        if (c.esc)
+            set("ListServices", list.text() + " udp/127.0.0.1/" + std::to_string(silent_list.port));
         net_services.session.wait_step = [] { return !esc; };
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(list_net_session(NET_SESSION_JOIN), 0);
         const auto took = std::chrono::steady_clock::now() - t0;
         net_services.session.wait_step = nullptr;
+        set("ListServices", list.text());
         EXPECT_EQ(list_session_status(), c.want);
         EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.join_silence_ms + 2000)) << "past the join bound";
+        if (c.esc)
+            EXPECT_LT(took, std::chrono::milliseconds(700)) << "Esc did not end the introduction";
         if (!c.esc) {
             // The kit tried the server from the port the host was told (or, told none, from one);
             // datagrams of the list protocol (the list's check) are not the kit's.
@@ -428,6 +435,119 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
         EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
     }
     net_timeouts.join_silence_ms = bound;
+}
+
+// A listed game hosted from the menus is introduced to the socket the join list searches from,
+// before that socket sends it anything: a host behind a router that takes introductions is told
+// the port first (its router would otherwise give its answer another outside port), and a host
+// that takes none is still searched. Esc during the introduction ends the search at once, while
+// a list that never answers would hold it for the introduction's whole wait.
+TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSameSocket)
+{
+    using clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        bool punch;
+        bool silent_list;  // a second udp/ list that never answers
+        bool esc;          // the wait step says Esc once the host was told
+    } cases[] = {
+        {"the host takes introductions", true, false, false},
+        {"the host takes none", false, false, false},
+        {"Esc during the introduction", true, true, true},
+    };
+    const char* ports = getenv("MURK_DP_PORTS");
+    ASSERT_NE(ports, nullptr);
+    const uint16_t game_port = uint16_t(std::stoi(std::strchr(ports, '-') + 1));  // the last of the search's range
+    list_probe_answer_install();  // as the program's start does
+    const uint32_t query_ms = net_timeouts.list_query_ms;
+    net_timeouts.list_query_ms = 400;  // the silent list's wait in the fetch
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The game port: every datagram it gets, with when and from which port.
+        const int game = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in ga{};
+        ga.sin_family = AF_INET;
+        ga.sin_addr.s_addr = htonl(0x7f000001);
+        ga.sin_port = htons(game_port);
+        ASSERT_EQ(bind(game, reinterpret_cast<sockaddr*>(&ga), sizeof ga), 0);
+        timeval tv{0, 50000};
+        setsockopt(game, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::mutex seen_lock;
+        std::vector<std::pair<clock::time_point, uint16_t>> reached;  // (when, from port)
+        std::vector<std::pair<clock::time_point, uint16_t>> punched;  // (when, port told)
+        std::atomic<bool> stop{false};
+        std::thread reading([&] {
+            uint8_t buf[2048];
+            while (!stop.load()) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(game, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0)
+                    continue;
+                // The list's check is answered, as a game's port does: the list knocks at no silent port.
+                uint8_t echo[mdlist::PROBE_BYTES];
+                size_t echo_length = 0;
+                if (mdlist::game_socket_datagram(buf, size_t(n), echo, &echo_length) && echo_length > 0)
+                    sendto(game, echo, echo_length, 0, reinterpret_cast<sockaddr*>(&from), len);
+                std::lock_guard<std::mutex> g(seen_lock);
+                reached.push_back({clock::now(), ntohs(from.sin_port)});
+            }
+        });
+        mdlist::list_announcer announcer;
+        mdlist::list_announcer::config ac;
+        ac.services = {{0x7f000001, list.port.load()}};
+        ac.bind_address = 0x7f000001;
+        ac.game_port = game_port;
+        ac.info = [] {
+            mdlist::game_info g;
+            g.transport = mdlist::TRANSPORT_DPLAY;
+            std::strcpy(g.name, "KELP");
+            return g;
+        };
+        ac.punch = c.punch;
+        ac.on_punch = [&](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) {
+            std::lock_guard<std::mutex> g(seen_lock);
+            punched.push_back({clock::now(), port});
+        };
+        ASSERT_TRUE(announcer.start(ac));
+        ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
+        Socket silent_list;
+        if (c.silent_list)
+            set("ListServices", list.text() + " udp/127.0.0.1/" + std::to_string(silent_list.port));
+        static std::function<bool()> step;
+        step = [&] {
+            std::lock_guard<std::mutex> g(seen_lock);
+            return !(c.esc && !punched.empty());
+        };
+        list_enum_sessions([] { return step(); });
+        const clock::time_point ended = clock::now();
+        step = nullptr;
+        announcer.stop();
+        stop.store(true);
+        reading.join();
+        close(game);
+        set("ListServices", list.text());
+        const uint16_t searched_from = dplay_client->port();
+        ASSERT_NE(searched_from, 0) << "the search's socket stays for the join";
+        std::lock_guard<std::mutex> g(seen_lock);
+        if (c.punch) {
+            ASSERT_EQ(punched.size(), 1u) << "the host was not told";
+            EXPECT_EQ(punched[0].second, searched_from) << "the host was told another port than the search's";
+            for (const auto& [when, from] : reached)
+                EXPECT_FALSE(from == searched_from && when < punched[0].first)
+                    << "the search reached the host before the host was told";
+        } else {
+            EXPECT_TRUE(punched.empty());
+        }
+        if (c.esc) {
+            EXPECT_LT(ended - punched[0].first, std::chrono::milliseconds(700)) << "Esc did not end the introduction";
+        } else {
+            EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [&](const auto& r) { return r.second == searched_from; }))
+                << "the host was not searched";
+        }
+        EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
+    }
+    net_timeouts.list_query_ms = query_ms;
 }
 
 // The host learns what the lists said of its public game: listed, or refused by a full list.
