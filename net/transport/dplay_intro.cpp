@@ -101,6 +101,14 @@ bool dplay_intro_offer(const uint8_t* data, size_t length, const void* from, uin
     return true;
 }
 
+bool dplay_intro_hook(const uint8_t* data, size_t length, const void* from, uint32_t from_length, int)
+{
+    if (mdlist::message_type(data, length) == 0)
+        return false;
+    dplay_intro_offer(data, length, from, from_length);
+    return true;
+}
+
 bool dplay_introduce(const std::vector<mdlist::service_address>& services, std::vector<dplay_intro_target>& targets,
                      uint32_t timeout_ms, bool (*wait_step)())
 {

@@ -12,6 +12,10 @@
 // introductions under way, each reading its own copy; false when none is under way.
 bool dplay_intro_offer(const uint8_t* data, size_t length, const void* from, uint32_t from_length);
 
+// A foreign hook (dp_set_foreign_hook) for a program that has no other: the list datagrams of
+// a session socket go to the introductions under way, and no further.
+bool dplay_intro_hook(const uint8_t* data, size_t length, const void* from, uint32_t from_length, int fd);
+
 struct dplay_intro_target {
     mdlist::ip_address address;
     uint16_t port = 0;     // the listed game port

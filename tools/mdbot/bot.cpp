@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "net/transport/client.h"
 #include "net/transport/dplay_game.h"
+#include "net/transport/dplay_intro.h"
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
 #include "net/transport/session.h"
@@ -38,6 +39,31 @@
 
 std::atomic<bool> bot_stop_request{false};
 std::atomic<bool> bot_joined{false};
+std::string bot_introduction_why;
+
+const char* introduction_answer(uint8_t result)
+{
+    return result == mdlist::INTRO_DONE      ? "introduced"
+           : result == mdlist::INTRO_REFUSED ? "refused (the host takes no introductions)"
+           : result == mdlist::INTRO_BUSY    ? "refused (the host had all it takes for now)"
+                                             : "no answer";
+}
+
+std::string introduction_why(uint8_t result, uint32_t hellos, uint32_t moved)
+{
+    if (result == mdlist::INTRO_REFUSED)
+        return "the host takes no introductions (it has to forward its UDP port or turn on UPnP or NAT-PMP)";
+    if (result == mdlist::INTRO_BUSY)
+        return "the host takes no more introductions for now (try again in a minute)";
+    if (result == 0)
+        return "no list answered the request for an introduction";
+    if (hellos == 0 && moved > 0)
+        return "the host did not answer the introduction from its game port (its router gives each destination "
+               "another port)";
+    if (hellos == 0)
+        return "nothing the host sent after the introduction got through (a router on the way keeps it out)";
+    return {};
+}
 
 namespace {
 
@@ -495,6 +521,31 @@ int set_up(const bot_config& config, record_file& out)
     return BOT_GO_ON;
 }
 
+// A game hosted from the menus: the lists introduce the session layer's socket (the one the
+// search and the join then use) to its host before anything else goes there from it.
+void introduce_dplay(const bot_config& config)
+{
+    std::vector<mdlist::service_address> services;
+    std::string bad;
+    dplay_intro_target t;
+    if (!mdlist::services_parse(config.punch_lists, &services, &bad) ||
+        !mdlist::address_parse(config.punch_game, &t.address, &t.port)) {
+        bot_introduction_why = "the list or the game's address is not understood";
+        return;
+    }
+    dp_set_foreign_hook(dplay_intro_hook);
+    std::vector<dplay_intro_target> targets{t};
+    dplay_introduce(services, targets, 3000, keep_going);
+    const uint16_t port = dplay_client ? dplay_client->port() : 0;
+    std::printf("mdbot: introduction to %s from port %u: %s; %u datagrams from the host\n", config.punch_game.c_str(),
+                unsigned(port), introduction_answer(targets[0].result), unsigned(targets[0].hellos));
+    if (targets[0].moved > 0)
+        std::printf("mdbot: %u datagrams from the host's address but another port than the game's\n",
+                    unsigned(targets[0].moved));
+    std::fflush(stdout);
+    bot_introduction_why = introduction_why(targets[0].result, targets[0].hellos, targets[0].moved);
+}
+
 // A DirectPlay-like join looks for the named game first: false when it was not listed in time.
 bool find_listed_game(const bot_config& config)
 {
@@ -516,6 +567,8 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
 {
     seen = join_seen_record{};
     net_services.session.wait_step = keep_going;
+    if (config.route == bot_route::dplay_join && !config.punch_lists.empty())
+        introduce_dplay(config);
     if (config.route == bot_route::dplay_join && !find_listed_game(config)) {
         out.line("failed the game %s is not listed", config.session.c_str());
         out.line("end 0 %d", BOT_FAILED);

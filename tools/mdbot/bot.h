@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // How the bot reaches the game.
 enum class bot_route {
@@ -41,6 +42,11 @@ struct bot_config {
     uint32_t retries = 0;        // session starts tried again after one fails unrefused (a player
                                  // pressing join again)
     std::string record;          // also record the game into this file (as `murkdepth record` does)
+    // A DirectPlay-like join of a listed game: the udp/ lists asked to introduce the player to the
+    // game at punch_game (udp/HOST/PORT) first, from the socket the search and join use (none:
+    // not asked).
+    std::vector<std::string> punch_lists;
+    std::string punch_game;
 };
 
 // Exit codes of bot_run.
@@ -62,6 +68,16 @@ enum : int {
 extern std::atomic<bool> bot_stop_request;
 // Set once the join succeeded.
 extern std::atomic<bool> bot_joined;
+// Why a join after an introduction (punch_lists) would fail, as far as its answer tells ("" when
+// nothing is known).
+extern std::string bot_introduction_why;
+
+// What an introduction's answer (INTRO_*, 0 none) and the host's HELLOs read (from its game port;
+// moved: from another port of its address) tell of a join that fails after it, in a player's
+// words ("" nothing).
+std::string introduction_why(uint8_t result, uint32_t hellos, uint32_t moved);
+// The line mdbot prints for an introduction: "introduced", "refused (...)" or "no answer".
+const char* introduction_answer(uint8_t result);
 
 // The state hash chain step: H_f = bot_chain(H_{f-1}, sim_state_hash() after frame f).
 inline uint64_t bot_mix64(uint64_t x)

@@ -37,8 +37,9 @@ void usage(FILE* out)
                  "                      repeatable: the lists are merged)\n"
                  "  --find NAME         join the listed game of this name, over the transport it speaks; more\n"
                  "                      than one game of that name: refused, the candidates named\n"
-                 "  --punch             before joining a kit game, ask the udp/ lists to introduce this player\n"
-                 "                      to its host (hole punching), from the port the bot then plays on\n"
+                 "  --punch             before joining the game found, ask the udp/ lists to introduce this\n"
+                 "                      player to its host (hole punching), from the port the bot then\n"
+                 "                      searches and plays on\n"
                  "  --at ADDRESS        of the games named NAME, the one at this address (udp/HOST/PORT)\n"
                  "  --data DIR          data folder of the pack (default: searched as murkdepth does)\n"
                  "  --config DIR        settings folder (default: MURKDEPTH_CONFIG)\n"
@@ -134,6 +135,7 @@ int find_listed(const std::vector<std::string>& lists, const std::string& name, 
     } else {
         config->route = bot_route::dplay_join;
         config->session = name;
+        config->punch_game = address;
         setenv("MURK_DP_HOSTS", mdlist::ip_text(g.address).c_str(), 1);
     }
     std::printf("mdbot: found \"%s\" at %s\n", name.c_str(), address.c_str());
@@ -195,27 +197,11 @@ int introduce(const std::vector<std::string>& lists, const std::string& server, 
     }
     ::close(fd);
     std::printf("mdbot: introduction to %s from port %u: %s; %u datagrams from the host\n", server.c_str(),
-                unsigned(port),
-                result == mdlist::INTRO_DONE      ? "introduced"
-                : result == mdlist::INTRO_REFUSED ? "refused (the host takes no introductions)"
-                : result == mdlist::INTRO_BUSY    ? "refused (the host had all it takes for now)"
-                                                  : "no answer",
-                unsigned(hellos));
+                unsigned(port), introduction_answer(result), unsigned(hellos));
     if (moved > 0)
         std::printf("mdbot: %u datagrams from the host's address but another port than the game's\n", unsigned(moved));
     std::fflush(stdout);
-    // Why a join that fails after this failed, as far as the introduction tells.
-    if (result == mdlist::INTRO_REFUSED)
-        *why = "the host takes no introductions (it has to forward its UDP port or turn on UPnP or NAT-PMP)";
-    else if (result == mdlist::INTRO_BUSY)
-        *why = "the host takes no more introductions for now (try again in a minute)";
-    else if (result == 0)
-        *why = "no list answered the request for an introduction";
-    else if (hellos == 0 && moved > 0)
-        *why = "the host did not answer the introduction from its game port (its router gives each destination "
-               "another port)";
-    else if (hellos == 0)
-        *why = "nothing the host sent after the introduction got through (a router on the way keeps it out)";
+    *why = introduction_why(result, hellos, moved);
     // The kit's UDP socket takes the same port (the one the host and its router now expect).
     MPPortRange only{port, 1};
     MPIOOptionSet(0, MP_IO_DGRAM, MP_UDP_OPT_PORT_RANGE, reinterpret_cast<intptr_t>(&only));
@@ -341,12 +327,23 @@ int main(int argc, char** argv)
         return 2;
     }
     if (punch) {
-        if (config.route != bot_route::kit || lists.empty()) {
-            std::fprintf(stderr, "mdbot: --punch needs --list and a kit game\n");
+        if (lists.empty() || config.route == bot_route::dplay_host) {
+            std::fprintf(stderr, "mdbot: --punch needs --list and a listed game\n");
             return 2;
         }
-        if (const int r = introduce(lists, config.server, &unreachable_why); r != 0)
-            return r;
+        if (config.route == bot_route::kit) {
+            if (const int r = introduce(lists, config.server, &unreachable_why); r != 0)
+                return r;
+        } else {
+            // A game hosted from the menus: asked from the session layer's socket, in the run.
+            for (const std::string& l : lists)
+                if (l.rfind("udp/", 0) == 0)
+                    config.punch_lists.push_back(l);
+            if (config.punch_lists.empty()) {
+                std::fprintf(stderr, "mdbot: --punch needs a udp/ list\n");
+                return 2;
+            }
+        }
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -355,8 +352,12 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     const int code = bot_run(config);
     // A join that failed after an introduction that told why: said in words, with a code of its own.
+    if (unreachable_why.empty())
+        unreachable_why = bot_introduction_why;
     if (!bot_joined.load() && !unreachable_why.empty() && (code == BOT_FAILED || code == BOT_TIMED_OUT)) {
-        std::printf("mdbot: cannot reach %s: %s\n", config.server.c_str(), unreachable_why.c_str());
+        std::printf("mdbot: cannot reach %s: %s\n",
+                    config.punch_game.empty() ? config.server.c_str() : config.punch_game.c_str(),
+                    unreachable_why.c_str());
         return BOT_UNREACHABLE;
     }
     return code;

@@ -17,6 +17,7 @@
 // introductions (settings.ini written first, as a player's choices leave it); the stop-server page
 // must then show the lists' finding LAB_EXPECT_REACH ("introduction", "answered" or "silent"),
 // read by the length of its half-size line, and the line that the game takes introductions.
+// With LAB_READY and LAB_STOP it then goes on hosting, as LabHostGame does.
 //
 // LAB_SHOTS: a folder for the pictures.
 #include "sim/replay_file.h"
@@ -442,6 +443,14 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
     // "takes introductions: 0 so far" (or more) under it.
     const int intro_end = line_end(p, 375);
     EXPECT_GT(intro_end, 190 + 10 * 28) << "no line of the introductions taken";
+    // LAB_READY and LAB_STOP (optional): players join meanwhile; the game goes on hosting until
+    // told to stop (the ready file's second line: the game's stderr log).
+    const std::string ready = env("LAB_READY"), stop = env("LAB_STOP");
+    if (!ready.empty() && !stop.empty()) {
+        std::ofstream(ready) << "hosting\n" << game.err_log << "\n";
+        EXPECT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 240)) << "never told to stop";
+        save(game.shot(), "stop-server-page-at-stop");
+    }
     game.stop();
 }
 
