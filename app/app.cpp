@@ -432,6 +432,7 @@ void frontend_hooks_install()
     multiplayer_hooks.port_mapping_status = list_port_mapping_status;
     multiplayer_hooks.reach_status = list_reach_status;
     multiplayer_hooks.introductions_status = list_introductions_status;
+    multiplayer_hooks.listed_out_of_reach = list_out_of_reach;
     list_probe_answer_install();
     multiplayer_hooks.hosted_session = [](session_entry* entry, uint32_t* ticks) {
         *ticks = server_tick_count.load(std::memory_order_acquire);

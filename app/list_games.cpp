@@ -185,6 +185,9 @@ void announce_start()
         std::fprintf(stderr, "murkdepth: the game cannot be announced: %s\n", why.c_str());
 }
 
+// Listed menu games of our version that the last search probed and did not find.
+std::atomic<size_t> out_of_reach{0};
+
 // Why the last join of a listed server failed when the session's own reason does not say it in a
 // player's words ("" none).
 std::string join_reason;
@@ -329,9 +332,12 @@ std::string list_listing_status()
 
 bool lan_search_setting() { return LanSearch; }
 
+size_t list_out_of_reach() { return out_of_reach.load(std::memory_order_relaxed); }
+
 session_list_record* list_enum_sessions(bool (*wait_step)())
 {
     bool cancelled = false;
+    std::vector<dp_ip> searched;  // the hosts the search probed
     auto go_on = [&] { return !cancelled && !(cancelled = wait_step && !wait_step()); };
     const std::vector<std::string> lists = list_services_setting();
     std::vector<mdlist::listed_game> games;
@@ -375,6 +381,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
                 introduced.push_back({g.address, g.port});
         }
         dplay_client->set_config(c);
+        searched = c.targets;
         // Deviation: a listed menu game that no list saw answer its check is introduced first, from
         // the socket the search and the join then use: a host behind a router that takes
         // introductions sends to it, and its router then lets our search and join in. Asked
@@ -396,14 +403,26 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
     session_list_extra.clear();
     listed_servers.clear();
+    out_of_reach.store(0, std::memory_order_relaxed);
     for (const mdlist::listed_game& g : games) {
         char name[16];
         shown_name(g.info.name, name);
         if (g.info.transport == mdlist::TRANSPORT_DPLAY) {
+            bool found = false;
             for (int32_t i = 0; i < session_list.count && i < SESSION_LIST_MAX; ++i)
                 if (!(session_list.entries[i].reserved & SESSION_LISTED) &&
-                    std::strncmp(session_list.entries[i].name, name, sizeof name) == 0)
+                    std::strncmp(session_list.entries[i].name, name, sizeof name) == 0) {
                     session_list.entries[i].reserved = listed_word(g);
+                    found = true;
+                }
+            // Listed, searched for, and not found: the player is told how many (its host's router
+            // kept the search out, or the host has gone).
+            dp_ip host;
+            std::memcpy(host.b, g.address.b, sizeof host.b);
+            host.scope = g.address.scope;
+            if (!found && !cancelled && g.info.version == MD_PROTOCOL_VERSION &&
+                std::find(searched.begin(), searched.end(), host) != searched.end())
+                out_of_reach.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         // Listed servers go after the LAN's sessions, as many as came (the join page scrolls).

@@ -64,6 +64,9 @@ void list_probe_answer_install();
 // with what was found so far (a fetch under way ends within about 50 ms; the ping, at most
 // net_timeouts.list_ping_ms plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
+// How many listed games hosted from the menus (of this version) the last search probed, after
+// asking for an introduction, and did not find: the join page says so.
+size_t list_out_of_reach();
 
 // net_session with the lists: a join of a listed server goes through the kit to it, after the
 // lists were asked to introduce the player to it from the port the kit then plays on; a host

@@ -38,6 +38,9 @@ struct multiplayer_hooks_record {
     // Whether the hosted game takes introductions of players through the lists ("" or unset: not
     // announced), shown under those.
     std::string (*introductions_status)() = nullptr;
+    // How many listed games the last search looked for and did not find (0 or unset: none): the
+    // join page's line of state says so.
+    size_t (*listed_out_of_reach)() = nullptr;
 };
 extern multiplayer_hooks_record multiplayer_hooks;
 
@@ -81,7 +84,8 @@ void join_view_apply();
 // The join page's own keys, before the page's item navigation; true when it took them (the
 // selected item, 1-based, is before).
 bool join_page_input(uint8_t page, int before);
-// The page's line of state ("rows of all, order, filters, search"), drawn under its items.
+// The page's line of state ("rows of all, order, filters, listed games not reached, search"), drawn
+// over its items.
 std::string join_page_status();
 
 // Role screen.

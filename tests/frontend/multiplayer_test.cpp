@@ -310,6 +310,31 @@ TEST_F(MultiplayerTest, JoinPageStatusLineIsSeenWhole)
     }
 }
 
+// Listed games the search looked for and did not reach have no row: the line of state counts
+// them, seen whole over the page.
+TEST_F(MultiplayerTest, JoinPageCountsListedGamesTheSearchDidNotReach)
+{
+    static size_t unreached;
+    multiplayer_hooks.listed_out_of_reach = [] { return unreached; };
+    add_listed("NEAR", 1, 10);
+    choose("multiplayer");
+    choose("join-game");
+    for (const auto& [n, want] : {std::pair<size_t, const char*>{0, "< 1-1/1 >"}, {2, "< 1-1/1 2 unreachable >"}}) {
+        SCOPED_TRACE(want);
+        unreached = n;
+        ASSERT_EQ("< " + join_page_status() + " >", want);
+        move_mouse(600, 300);
+        for (int i = 0; i < 40; ++i)
+            frame(50);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        menu_text_draw_small(want, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
+        fe_target = fe_surface{};
+        EXPECT_TRUE(again == drawn) << "the line drawn is not the count's";
+    }
+}
+
 // A listed game of another protocol version is shown greyed and cannot be chosen; F5 hides it.
 TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
 {

@@ -416,9 +416,9 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
         set("ListServices", list.text());
         EXPECT_EQ(list_session_status(), c.want);
         EXPECT_LT(took, std::chrono::milliseconds(net_timeouts.join_silence_ms + 2000)) << "past the join bound";
-        if (c.esc)
+        if (c.esc) {
             EXPECT_LT(took, std::chrono::milliseconds(700)) << "Esc did not end the introduction";
-        if (!c.esc) {
+        } else {
             // The kit tried the server from the port the host was told (or, told none, from one);
             // datagrams of the list protocol (the list's check) are not the kit's.
             uint8_t buf[2048];
@@ -539,6 +539,9 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
         } else {
             EXPECT_TRUE(punched.empty());
         }
+        // The game never answers a search: the page counts it as listed and not reached (a search
+        // given up counts nothing).
+        EXPECT_EQ(list_out_of_reach(), c.esc ? 0u : 1u);
         if (c.esc) {
             EXPECT_LT(ended - punched[0].first, std::chrono::milliseconds(700)) << "Esc did not end the introduction";
         } else {
@@ -634,6 +637,7 @@ TEST_F(ListGamesTest, JoinListProbesTheListedHostOfAMenuGame)
     const uint32_t word = session_list.entries[i].reserved;
     EXPECT_EQ(word & (SESSION_LISTED | SESSION_LISTED_KIT), SESSION_LISTED) << std::hex << word;
     EXPECT_NE(word & 0xffff, SESSION_PING_NONE) << "the game measured its ping";
+    EXPECT_EQ(list_out_of_reach(), 0u) << "the game found counts as not reached";
     session_entry own{};
     EXPECT_TRUE(dplay_own_session(&own));
     EXPECT_EQ(std::memcmp(own.instance, session_list.entries[i].instance, 16), 0) << "the host's own session";
