@@ -37,6 +37,8 @@ constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
 // fixed-width glyphs (CELL_W wide) from ROW_X: the game's name padded to NAME_CELLS, then its
 // player counts.
 constexpr int ROW_X = 190, ROW_Y = 50, ROW_STEP = 50, ROW_H = 40, CELL_W = 20, NAME_CELLS = 11, ROW_CELLS = 17;
+// The join page's line of state (half-size glyphs) over the rows.
+constexpr int JOIN_STATUS_LINE_Y = 12;
 
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 
@@ -393,11 +395,11 @@ TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
         std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
 }
 
-// The rightmost column with ink in the half-size line at y (20 rows) from x 190; -1 none.
-int line_end(const picture& p, int y)
+// The rightmost column with ink in the half-size line at y (20 rows) from x 190 to x_end; -1 none.
+int line_end(const picture& p, int y, int x_end = 610)  // the panel's frame is at 620
 {
     int last = -1;
-    for (int x = 190; x < 610; ++x)  // the panel's frame is at 620
+    for (int x = 190; x < x_end; ++x)
         for (int r = y; r < y + 20; ++r)
             if (ink(p.at(x, r)))
                 last = x;
@@ -413,9 +415,12 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
                                                       {"answered", "reachable from the internet"},
                                                       {"silent", "not reachable: game port did not answer"}};
     ASSERT_TRUE(texts.count(want)) << want;
+    // LAB_TAKES=0: the host takes no introductions.
+    const bool takes = env("LAB_TAKES") != "0";
     temp_dir dir;
     std::ofstream(dir.path() + "/settings.ini") << "PublicGame=dword:1\nListServices=sz:" << list
-                                                << "\nTakeIntroductions=dword:1\nStandAloneDeathmatch=dword:1\n";
+                                                << "\nTakeIntroductions=dword:" << (takes ? 1 : 0)
+                                                << "\nStandAloneDeathmatch=dword:1\n";
     game_on_display game;
     start_game(game, dir);
     if (HasFatalFailure())
@@ -440,9 +445,15 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
     EXPECT_TRUE(found) << "the line at y 350 ends at x " << seen << ", not within (" << end_of - 10 << ", " << end_of
                        << ") as \"" << texts.at(want) << "\" does; stderr:\n"
                        << read_file(game.err_log);
-    // "takes introductions: 0 so far" (or more) under it.
-    const int intro_end = line_end(p, 375);
-    EXPECT_GT(intro_end, 190 + 10 * 28) << "no line of the introductions taken";
+    // "takes introductions: 0 so far" (or more) under it, or "takes no introductions" (read left
+    // of the pointer, which the game keeps at x 510 and more).
+    const int intro_end = line_end(p, 375, 500);
+    if (takes) {
+        EXPECT_GT(intro_end, 190 + 10 * 28) << "no line of the introductions taken";
+    } else {
+        EXPECT_TRUE(intro_end > 190 + 10 * 21 && intro_end < 190 + 10 * 22)
+            << "the line at y 375 ends at x " << intro_end << ", not as \"takes no introductions\" does";
+    }
     // LAB_READY and LAB_STOP (optional): players join meanwhile; the game goes on hosting until
     // told to stop (the ready file's second line: the game's stderr log).
     const std::string ready = env("LAB_READY"), stop = env("LAB_STOP");
@@ -452,6 +463,79 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
         save(game.shot(), "stop-server-page-at-stop");
     }
     game.stop();
+}
+
+// The rightmost column with ink in the join page's line of state, left of the game's name at the
+// top right; -1 none.
+int status_end(const picture& p)
+{
+    int last = -1;
+    for (int x = 190; x < 450; ++x)
+        for (int r = JOIN_STATUS_LINE_Y; r < JOIN_STATUS_LINE_Y + 20; ++r)
+            if (ink(p.at(x, r)))
+                last = x;
+    return last;
+}
+
+// LabJoinListed: a fresh settings folder with only ListServices=LAB_LIST; keys walk to the join
+// page, which searches the list and the LAN. Its line of state is read by its length:
+// LAB_EXPECT=joined: "1-1/1" (one game, none unreached), and taking the first row joins it (the
+// cockpit comes, and stays); LAB_EXPECT=unreachable: "0/0 1 unreachable".
+TEST(LabJoinListed, TheJoinPageShowsWhatTheSearchReached)
+{
+    const std::string list = env("LAB_LIST"), want = env("LAB_EXPECT");
+    ASSERT_FALSE(list.empty()) << "LAB_LIST";
+    ASSERT_TRUE(want == "joined" || want == "unreachable") << "LAB_EXPECT " << want;
+    temp_dir dir;
+    std::ofstream(dir.path() + "/settings.ini") << "ListServices=sz:" << list << "\n";
+    game_on_display game;
+    start_game(game, dir);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(key_to_next_page(game, {XK_Down, XK_Return}, "the multiplayer page")) << "no multiplayer page";
+    const std::vector<uint32_t> multiplayer_title = title_of(game.shot());
+    // The line reads "< STATE >" in 10-pixel cells (the font has no brackets: they stay empty).
+    // The state wanted: one row and nothing unreached, or no row and one game unreached.
+    const std::string state = want == "joined" ? "1-1/1" : "0/0 1 unreachable";
+    const int state_end = 190 + 10 * int(2 + state.size());
+    picture page;
+    bool seen = false;
+    for (int attempt = 1; attempt <= 3 && !seen; ++attempt) {
+        if (attempt > 1) {
+            game.key(XK_Escape);
+            ASSERT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+                                        "the multiplayer page"));
+        }
+        ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
+        seen = game.wait_until(
+            [&](const picture& p) {
+                page = p;
+                const int end = status_end(p);
+                return end > state_end - 10 && end <= state_end;
+            },
+            15, "the join page after its search");
+    }
+    save(page, "join-page-listed");
+    ASSERT_TRUE(seen) << "the join page's line of state never read \"" << state
+                      << "\" (picture join-page-listed.ppm): it ends at x " << status_end(page)
+                      << ", not within (" << state_end - 10 << ", " << state_end << "]; stderr:\n"
+                      << read_file(game.err_log);
+    if (want == "joined") {
+        const std::vector<uint32_t> list_title = title_of(page);
+        game.key(XK_Home);
+        game.key(XK_Return);
+        EXPECT_TRUE(game.wait_until(
+            [&](const picture& p) {
+                return title_of(p) != list_title && p.distinct_colours(64) >= 64 && cockpit_art(p);
+            },
+            120, "the cockpit after the join"));
+        pause_ms(2000);
+        const picture joined = game.shot();
+        save(joined, "joined-listed");
+        EXPECT_TRUE(cockpit_art(joined)) << "the player left the game: the join did not hold";
+    }
+    game.stop();
+    std::printf("the game's stderr:\n%s\n", read_file(game.err_log).c_str());
 }
 
 } // namespace
