@@ -97,6 +97,20 @@ struct MultiplayerTest : MenuHarness {
         game_over = 0;
         MenuHarness::TearDown();
     }
+    // True when the page's frames show `line` as the join page's line of state draws it, whole: drawn
+    // again over the frame's picture, it changes nothing (the pointer kept off the line).
+    bool status_line_seen(const char* line)
+    {
+        move_mouse(600, 300);
+        for (int i = 0; i < 40; ++i)
+            frame(50);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        menu_text_draw_small(line, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
+        fe_target = fe_surface{};
+        return again == drawn;
+    }
     static const menu_page& page(uint8_t set, uint8_t p) { return menu_sets[set][p]; }
     // The items of a join page that show games: on the deathmatch page the address field follows
     // them as its last item.
@@ -296,15 +310,7 @@ TEST_F(MultiplayerTest, JoinPageStatusLineIsSeenWhole)
     for (const char* want : {"< 1-7/100 >", "< 8-14/100 >"}) {
         SCOPED_TRACE(want);
         ASSERT_EQ("< " + join_page_status() + " >", want);
-        move_mouse(600, 300);  // the pointer off the line
-        for (int i = 0; i < 40; ++i)
-            frame(50);
-        const std::vector<uint16_t> drawn = picture();
-        std::vector<uint16_t> again = drawn;
-        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
-        menu_text_draw_small(want, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
-        fe_target = fe_surface{};
-        EXPECT_TRUE(again == drawn) << "something covers the line";
+        EXPECT_TRUE(status_line_seen(want)) << "something covers the line";
         EXPECT_LE(JOIN_STATUS_X + MENU_GLYPH_W / 2 * int32_t(std::strlen(want)), 640);
         press(0xD1);  // Page Down
     }
@@ -323,15 +329,7 @@ TEST_F(MultiplayerTest, JoinPageCountsListedGamesTheSearchDidNotReach)
         SCOPED_TRACE(want);
         unreached = n;
         ASSERT_EQ("< " + join_page_status() + " >", want);
-        move_mouse(600, 300);
-        for (int i = 0; i < 40; ++i)
-            frame(50);
-        const std::vector<uint16_t> drawn = picture();
-        std::vector<uint16_t> again = drawn;
-        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
-        menu_text_draw_small(want, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
-        fe_target = fe_surface{};
-        EXPECT_TRUE(again == drawn) << "the line drawn is not the count's";
+        EXPECT_TRUE(status_line_seen(want)) << "the line drawn is not the count's";
     }
 }
 

@@ -301,6 +301,27 @@ struct Socket {
     }
 };
 
+// The announcement of a game at game_port on 127.0.0.1 to the test's list service: its transport and
+// name, whether it takes introductions; punched hears each port its host is asked to send to.
+mdlist::list_announcer::config announced(const ListService& list, uint16_t game_port, uint8_t transport,
+                                         const char* name, bool punch, std::function<void(uint16_t)> punched)
+{
+    mdlist::list_announcer::config ac;
+    ac.services = {{0x7f000001, list.port.load()}};
+    ac.bind_address = 0x7f000001;
+    ac.game_port = game_port;
+    const std::string shown = name;
+    ac.info = [transport, shown] {
+        mdlist::game_info g;
+        g.transport = transport;
+        std::strncpy(g.name, shown.c_str(), sizeof g.name - 1);
+        return g;
+    };
+    ac.punch = punch;
+    ac.on_punch = [punched](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) { punched(port); };
+    return ac;
+}
+
 // A game hosted with TakeIntroductions says so in its announcements, and a service's KNOCK (its
 // check of a silent port) makes the game port send a HELLO to that port of the service's
 // address; one without the service's nonce, or to a host that takes none, makes it send nothing.
@@ -382,22 +403,10 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
         std::mutex punched_lock;
         std::vector<uint16_t> punched;
         mdlist::list_announcer announcer;
-        mdlist::list_announcer::config ac;
-        ac.services = {{0x7f000001, list.port.load()}};
-        ac.bind_address = 0x7f000001;
-        ac.game_port = silent.port;
-        ac.info = [] {
-            mdlist::game_info g;
-            g.transport = mdlist::TRANSPORT_KIT;
-            std::strcpy(g.name, "SILENT");
-            return g;
-        };
-        ac.punch = c.punch;
-        ac.on_punch = [&](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) {
+        ASSERT_TRUE(announcer.start(announced(list, silent.port, mdlist::TRANSPORT_KIT, "SILENT", c.punch, [&](uint16_t port) {
             std::lock_guard<std::mutex> g(punched_lock);
             punched.push_back(port);
-        };
-        ASSERT_TRUE(announcer.start(ac));
+        })));
         ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
         list_enum_sessions();
         ASSERT_EQ(session_list_extra.size(), 1u);
@@ -494,22 +503,10 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
             }
         });
         mdlist::list_announcer announcer;
-        mdlist::list_announcer::config ac;
-        ac.services = {{0x7f000001, list.port.load()}};
-        ac.bind_address = 0x7f000001;
-        ac.game_port = game_port;
-        ac.info = [] {
-            mdlist::game_info g;
-            g.transport = mdlist::TRANSPORT_DPLAY;
-            std::strcpy(g.name, "KELP");
-            return g;
-        };
-        ac.punch = c.punch;
-        ac.on_punch = [&](const mdlist::service_address&, const mdlist::ip_address&, uint16_t port) {
+        ASSERT_TRUE(announcer.start(announced(list, game_port, mdlist::TRANSPORT_DPLAY, "KELP", c.punch, [&](uint16_t port) {
             std::lock_guard<std::mutex> g(seen_lock);
             punched.push_back({clock::now(), port});
-        };
-        ASSERT_TRUE(announcer.start(ac));
+        })));
         ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
         Socket silent_list;
         if (c.silent_list)

@@ -37,8 +37,9 @@ constexpr int TITLE_X = 33, TITLE_Y = 17, TITLE_W = 118, TITLE_H = 42;
 // fixed-width glyphs (CELL_W wide) from ROW_X: the game's name padded to NAME_CELLS, then its
 // player counts.
 constexpr int ROW_X = 190, ROW_Y = 50, ROW_STEP = 50, ROW_H = 40, CELL_W = 20, NAME_CELLS = 11, ROW_CELLS = 17;
-// The join page's line of state (half-size glyphs) over the rows.
-constexpr int JOIN_STATUS_LINE_Y = 12;
+// The join page's line of state (half-size glyphs) over the rows, left of the game's name at the
+// top right.
+constexpr int JOIN_STATUS_LINE_Y = 12, STATUS_X_END = 450;
 
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 
@@ -465,18 +466,6 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
     game.stop();
 }
 
-// The rightmost column with ink in the join page's line of state, left of the game's name at the
-// top right; -1 none.
-int status_end(const picture& p)
-{
-    int last = -1;
-    for (int x = 190; x < 450; ++x)
-        for (int r = JOIN_STATUS_LINE_Y; r < JOIN_STATUS_LINE_Y + 20; ++r)
-            if (ink(p.at(x, r)))
-                last = x;
-    return last;
-}
-
 // LabJoinListed: a fresh settings folder with only ListServices=LAB_LIST; keys walk to the join
 // page, which searches the list and the LAN. Its line of state is read by its length:
 // LAB_EXPECT=joined: "1-1/1" (one game, none unreached), and taking the first row joins it (the
@@ -510,14 +499,14 @@ TEST(LabJoinListed, TheJoinPageShowsWhatTheSearchReached)
         seen = game.wait_until(
             [&](const picture& p) {
                 page = p;
-                const int end = status_end(p);
+                const int end = line_end(p, JOIN_STATUS_LINE_Y, STATUS_X_END);
                 return end > state_end - 10 && end <= state_end;
             },
             15, "the join page after its search");
     }
     save(page, "join-page-listed");
     ASSERT_TRUE(seen) << "the join page's line of state never read \"" << state
-                      << "\" (picture join-page-listed.ppm): it ends at x " << status_end(page)
+                      << "\" (picture join-page-listed.ppm): it ends at x " << line_end(page, JOIN_STATUS_LINE_Y, STATUS_X_END)
                       << ", not within (" << state_end - 10 << ", " << state_end << "]; stderr:\n"
                       << read_file(game.err_log);
     if (want == "joined") {
