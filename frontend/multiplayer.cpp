@@ -574,8 +574,10 @@ std::string join_page_status()
     if (join_view.this_version)
         out += " ours";
     // Deviation: listed games the search did not reach are counted (they have no row to show).
-    if (const size_t n = multiplayer_hooks.listed_out_of_reach ? multiplayer_hooks.listed_out_of_reach() : 0)
-        out += " " + std::to_string(n) + " unreachable";
+    if (const size_t n = multiplayer_hooks.listed_out_of_reach ? multiplayer_hooks.listed_out_of_reach() : 0) {
+        std::snprintf(text, sizeof text, " %zu unreachable", n);
+        out += text;
+    }
     if (!join_view.search.empty())
         out += " \"" + join_view.search + "\"";
     return out;
