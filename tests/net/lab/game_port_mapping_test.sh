@@ -32,8 +32,18 @@ port=$(sed -n 's/^murkdepth: UDP port \([0-9]*\) mapped by UPnP .*outside 198\.1
 [[ -n $port ]] || bad "the game logged: ${answer:-nothing of the router}"
 inside=${port% *}
 outside=${port#* }
-mapped() { "$NETLAB" exec "$id" r1 nft list chain inet filter prerouting_miniupnpd 2>/dev/null | grep -q "198.19.1.2:$inside"; }
+# Whether r1's chain holds the mapping; nft is asked again while it fails (as it may on a loaded
+# machine: once CI found no mapping while the player joined through it).
+mapped() {
+  local out=""
+  for _ in $(seq 10); do
+    out=$("$NETLAB" exec "$id" r1 nft list chain inet filter prerouting_miniupnpd 2>/dev/null) && break
+    sleep 0.3
+  done
+  grep -q "198.19.1.2:$inside" <<<"$out"
+}
 if [[ -n $port ]]; then
+  for _ in $(seq 10); do mapped && break; sleep 0.3; done
   mapped || bad "r1 holds no mapping to 198.19.1.2:$inside"
   # A player in the internet joins the game's session through the mapping.
   MURK_DP_LAN=1 MURK_DP_HOSTS=198.18.0.11 "$NETLAB" exec "$id" inet "$BIN/mdbot" \
