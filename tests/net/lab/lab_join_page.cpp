@@ -25,6 +25,7 @@
 #include "tests/support/poll_until.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -241,6 +242,36 @@ void start_game(game_on_display& game, const temp_dir& dir, std::vector<std::str
     save(game.shot(), "main");
 }
 
+// Opens the join page from the multiplayer page until `shows` holds for a picture of it (the last
+// one read in *page). The page is filled as it opens, from the answers that came in time; the
+// world moves behind its panel and may spoil a reading. As a person does, a page that lacks what
+// is wanted is asked for again (Esc back, Return), three times in all.
+bool join_page_showing(const game_on_display& game, const std::vector<uint32_t>& multiplayer_title,
+                       const std::function<bool(const picture&)>& shows, int seconds, const char* what,
+                       picture* page)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (attempt > 1) {
+            std::printf("attempt %d: not yet %s; back and to the join page again\n", attempt - 1, what);
+            std::fflush(stdout);
+            game.key(XK_Escape);
+            if (!game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+                                 "the multiplayer page"))
+                return false;
+        }
+        if (!key_to_next_page(game, {XK_Return}, "the join page"))
+            return false;
+        if (game.wait_until(
+                [&](const picture& p) {
+                    *page = p;
+                    return shows(p);
+                },
+                seconds, what))
+            return true;
+    }
+    return false;
+}
+
 TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
 {
     // The games to be seen: name -> the record file of the mdbot that hosts it ("-": the game).
@@ -277,24 +308,13 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
     // person does, a list that lacks a game is asked for again: Esc back, Return.
     picture page;
     page_reading seen;
-    bool read = false;
-    for (int attempt = 1; attempt <= 3 && !read; ++attempt) {
-        if (attempt > 1) {
-            std::printf("attempt %d: %s; back and to the join page again\n", attempt - 1, seen.wrong.c_str());
-            std::fflush(stdout);
-            game.key(XK_Escape);
-            ASSERT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
-                                        "the multiplayer page"));
-        }
-        ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
-        read = game.wait_until(
-            [&](const picture& p) {
-                page = p;
-                seen = read_page(p, by_length);
-                return seen.wrong.empty();
-            },
-            10, "the LAN's games on the join page");
-    }
+    const bool read = join_page_showing(
+        game, multiplayer_title,
+        [&](const picture& p) {
+            seen = read_page(p, by_length);
+            return seen.wrong.empty();
+        },
+        10, "the LAN's games on the join page", &page);
     save(page, "join-page");
     ASSERT_TRUE(read) << seen.wrong << " (picture join-page.ppm)";
     std::map<std::string, int>& row_of = seen.row_of;
@@ -488,22 +508,13 @@ TEST(LabJoinListed, TheJoinPageShowsWhatTheSearchReached)
     const std::string state = want == "joined" ? "1-1/1" : "0/0 1 unreachable";
     const int state_end = 190 + 10 * int(2 + state.size());
     picture page;
-    bool seen = false;
-    for (int attempt = 1; attempt <= 3 && !seen; ++attempt) {
-        if (attempt > 1) {
-            game.key(XK_Escape);
-            ASSERT_TRUE(game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
-                                        "the multiplayer page"));
-        }
-        ASSERT_TRUE(key_to_next_page(game, {XK_Return}, "the join page")) << "no join page";
-        seen = game.wait_until(
-            [&](const picture& p) {
-                page = p;
-                const int end = line_end(p, JOIN_STATUS_LINE_Y, STATUS_X_END);
-                return end > state_end - 10 && end <= state_end;
-            },
-            15, "the join page after its search");
-    }
+    const bool seen = join_page_showing(
+        game, multiplayer_title,
+        [&](const picture& p) {
+            const int end = line_end(p, JOIN_STATUS_LINE_Y, STATUS_X_END);
+            return end > state_end - 10 && end <= state_end;
+        },
+        15, "the join page's line of state after its search", &page);
     save(page, "join-page-listed");
     ASSERT_TRUE(seen) << "the join page's line of state never read \"" << state
                       << "\" (picture join-page-listed.ppm): it ends at x " << line_end(page, JOIN_STATUS_LINE_Y, STATUS_X_END)
