@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -92,8 +93,16 @@ uint32_t plat_timer_start(uint32_t period_ms, plat_timer_fn fn)
     if (next_id == 0)
         next_id = 1;
     current.stop.store(false, std::memory_order_release);
-    if (!plat_timer_manual())
-        current.thread = std::thread(run, &current.stop, period_ms, fn);
+    if (!plat_timer_manual()) {
+        // A thread the system refuses fails the start, as a refused timer does (its exception
+        // used to end the program).
+        try {
+            current.thread = std::thread(run, &current.stop, period_ms, fn);
+        } catch (const std::system_error&) {
+            current.id = 0;
+            return 0;
+        }
+    }
     return current.id;
 }
 

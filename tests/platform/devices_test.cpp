@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -40,4 +45,30 @@ TEST(PlatformTimerDevice, ServesTheInputTimersPeriodAndRefusesNone)
     EXPECT_TRUE(plat_timer_begin_period(100));
     EXPECT_TRUE(plat_timer_end_period(100));
     EXPECT_FALSE(plat_timer_begin_period(0));
+}
+
+// A timer whose thread the system refuses fails to start, as a refused timer does, and the program
+// goes on. The child drops to a user allowed no more tasks, so that no thread can be made.
+TEST(PlatformTimer, StartFailsWhenNoThreadCanBeMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can drop to a user allowed no thread";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(4);
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+            _exit(4);  // threads are still made here: nothing to show
+        plat_timer_set_manual(false);
+        _exit(plat_timer_start(10, [] {}) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the start ended the program (signal " << WTERMSIG(status) << ")";
+    if (WEXITSTATUS(status) == 4)
+        GTEST_SKIP() << "this system still makes threads for a user allowed none";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a timer without a thread started";
 }
