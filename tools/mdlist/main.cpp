@@ -1,4 +1,5 @@
 // mdlist: serves a list of games (--address) or asks list services for theirs (--query).
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -77,7 +78,18 @@ void ready(uint16_t port, void* context)
         if (text.size() > 2 && text.compare(text.size() - 2, 2, "/*") == 0)
             text = text.substr(0, text.size() - 1) + std::to_string(port);
         std::string why;
-        if (!mdlist::address_parse(text, &a, &p) || !s->web.start(a, p, &why)) {
+        // The web server's threads are made with the stop signals blocked: a stop always reaches
+        // the serving thread, whose wait it ends (a flood could otherwise hold it reading while
+        // another thread took the signal).
+        sigset_t stops, old;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &stops, &old);
+        const bool started = mdlist::address_parse(text, &a, &p) && s->web.start(a, p, &why);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!started) {
             std::fprintf(stderr, "mdlist: cannot serve HTTP on %s%s%s\n", s->http.c_str(), why.empty() ? "" : ": ",
                          why.c_str());
             s->failed = true;
