@@ -482,7 +482,7 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
         timeval tv{0, 50000};
         setsockopt(game, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::mutex seen_lock;
-        std::vector<std::pair<clock::time_point, uint16_t>> reached;  // (when, from port)
+        std::vector<std::pair<uint16_t, uint8_t>> reached;  // (from port, list message type; 0 another)
         std::vector<std::pair<clock::time_point, uint16_t>> punched;  // (when, port told)
         std::atomic<bool> stop{false};
         std::thread reading([&] {
@@ -499,7 +499,7 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
                 if (mdlist::game_socket_datagram(buf, size_t(n), echo, &echo_length) && echo_length > 0)
                     sendto(game, echo, echo_length, 0, reinterpret_cast<sockaddr*>(&from), len);
                 std::lock_guard<std::mutex> g(seen_lock);
-                reached.push_back({clock::now(), ntohs(from.sin_port)});
+                reached.push_back({ntohs(from.sin_port), mdlist::message_type(buf, size_t(n))});
             }
         });
         mdlist::list_announcer announcer;
@@ -530,9 +530,15 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
         if (c.punch) {
             ASSERT_EQ(punched.size(), 1u) << "the host was not told";
             EXPECT_EQ(punched[0].second, searched_from) << "the host was told another port than the search's";
-            for (const auto& [when, from] : reached)
-                EXPECT_FALSE(from == searched_from && when < punched[0].first)
-                    << "the search reached the host before the host was told";
+            // The player's HELLO goes only once a list answered that it told the host: as the
+            // search's first datagram there, it shows the search came after (one socket to one
+            // port keeps its order). An introduction given up says no HELLO.
+            const auto first = std::find_if(reached.begin(), reached.end(),
+                                            [&](const auto& r) { return r.first == searched_from; });
+            ASSERT_NE(first, reached.end()) << "nothing came from the search's socket";
+            if (!c.esc) {
+                EXPECT_EQ(first->second, mdlist::MSG_HELLO) << "the search reached the host before the host was told";
+            }
         } else {
             EXPECT_TRUE(punched.empty());
         }
@@ -542,7 +548,8 @@ TEST_F(ListGamesTest, SearchIntroducesAListedMenuGameBeforeSearchingItFromTheSam
         if (c.esc) {
             EXPECT_LT(ended - punched[0].first, std::chrono::milliseconds(700)) << "Esc did not end the introduction";
         } else {
-            EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [&](const auto& r) { return r.second == searched_from; }))
+            EXPECT_TRUE(std::any_of(reached.begin(), reached.end(),
+                                    [&](const auto& r) { return r.first == searched_from && r.second == 0; }))
                 << "the host was not searched";
         }
         EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
