@@ -164,6 +164,15 @@ std::vector<uint8_t> UdpRelay::LastUp()
     return lastUp_;
 }
 
+std::vector<uint8_t> UdpRelay::LastUpEndingWith(const std::vector<uint8_t>& tail)
+{
+    std::lock_guard<std::mutex> g(statsLock_);
+    for (auto it = recentUp_.rbegin(); it != recentUp_.rend(); ++it)
+        if (it->size() >= tail.size() && std::equal(tail.begin(), tail.end(), it->end() - tail.size()))
+            return *it;
+    return {};
+}
+
 UdpRelayStats UdpRelay::Stats()
 {
     std::lock_guard<std::mutex> g(statsLock_);
@@ -194,9 +203,14 @@ void UdpRelay::Accept(Flow* f, int dir, const uint8_t* data, size_t len, uint64_
 void UdpRelay::Send(const Pending& p)
 {
     if (p.dir == UDP_RELAY_UP) {
+        {
+            // Noted before it goes: a test that saw the server take it finds it here.
+            std::lock_guard<std::mutex> g(statsLock_);
+            lastUp_ = p.data;
+            if (recentUp_.size() == 32) recentUp_.erase(recentUp_.begin());
+            recentUp_.push_back(p.data);
+        }
         send(p.flow->up, p.data.data(), p.data.size(), MSG_NOSIGNAL);
-        std::lock_guard<std::mutex> g(statsLock_);
-        lastUp_ = p.data;
     } else
         sendto(listen_, p.data.data(), p.data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&p.flow->client),
                sizeof p.flow->client);

@@ -69,6 +69,9 @@ public:
     uint16_t UpstreamPort(uint32_t flow);
     // The last datagram forwarded towards the server.
     std::vector<uint8_t> LastUp();
+    // The last of the recent datagrams forwarded towards the server that ends with `tail`; empty
+    // when none does (acks and keep-alives may have followed the one a test is after).
+    std::vector<uint8_t> LastUpEndingWith(const std::vector<uint8_t>& tail);
 
     // The choice for datagram `index` (from 0) of `flow` in direction `dir`.
     static UdpRelayDecision Decide(const UdpRelayConfig& cfg, uint32_t flow, int dir, uint64_t index);
@@ -90,6 +93,7 @@ private:
     std::atomic<uint32_t> renewAsked_{0}, renewDone_{0};
     std::vector<uint16_t> upPorts_;   // under statsLock_
     std::vector<uint8_t> lastUp_;     // under statsLock_
+    std::vector<std::vector<uint8_t>> recentUp_;  // under statsLock_, the last few, oldest first
     std::thread thread_;
     std::mutex statsLock_;
     UdpRelayStats stats_{};

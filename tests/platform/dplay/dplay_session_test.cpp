@@ -375,7 +375,7 @@ TEST(DplaySession, APlayerAtANewPortKeepsItsPlayerOnlyAfterEchoingTheChallengeFr
     ASSERT_EQ(a.o->Send(a.id, DP_ID_SERVERPLAYER, 0, input.data(), uint32_t(input.size())), DP_OK);
     ASSERT_TRUE(receive(h.o, h.ev, &m));
     ASSERT_EQ(m.data, input);
-    const std::vector<uint8_t> played = router.LastUp();  // the player's datagram, as sent
+    const std::vector<uint8_t> played = router.LastUpEndingWith(input);  // the player's datagram, as sent
     ASSERT_EQ(played.size(), 29 + input.size());
     a.o->set_timers(0, 0);  // keep-alives again: the host hears the player while the test goes on
     const dp_guid& inst = h.desc.instance;
