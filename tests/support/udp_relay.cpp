@@ -202,20 +202,21 @@ void UdpRelay::Accept(Flow* f, int dir, const uint8_t* data, size_t len, uint64_
 
 void UdpRelay::Send(const Pending& p)
 {
-    if (p.dir == UDP_RELAY_UP) {
-        {
-            // Noted before it goes: a test that saw the server take it finds it here.
-            std::lock_guard<std::mutex> g(statsLock_);
+    {
+        // Noted before it goes: a test that saw the other end take it finds it here.
+        std::lock_guard<std::mutex> g(statsLock_);
+        stats_.forwarded[p.dir]++;
+        if (p.dir == UDP_RELAY_UP) {
             lastUp_ = p.data;
             if (recentUp_.size() == 32) recentUp_.erase(recentUp_.begin());
             recentUp_.push_back(p.data);
         }
+    }
+    if (p.dir == UDP_RELAY_UP)
         send(p.flow->up, p.data.data(), p.data.size(), MSG_NOSIGNAL);
-    } else
+    else
         sendto(listen_, p.data.data(), p.data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&p.flow->client),
                sizeof p.flow->client);
-    std::lock_guard<std::mutex> g(statsLock_);
-    stats_.forwarded[p.dir]++;
 }
 
 void UdpRelay::Flush(uint64_t nowMs)
