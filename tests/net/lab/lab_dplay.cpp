@@ -121,6 +121,7 @@ int play(const char* name, int seconds) {
 }
 
 int find(const char* join) {
+    dp_event ev;  // the object's thread may set it until Release: it outlives the loop below
     dp_object* o = make();
     if (!o) return 2;
     dp_session_desc d;
@@ -134,7 +135,6 @@ int find(const char* join) {
         dp_session_desc j;
         j.instance = s.instance;
         if (o->Open(&j, DP_OPEN_JOIN) != DP_OK) break;
-        dp_event ev;
         uint32_t id = 0;
         if (o->CreatePlayer(&id, &ev, 0) != DP_OK) break;
         const char word[] = "hello";
