@@ -114,6 +114,15 @@ TEST(ListHttp, TwentyThousandChangingGamesArriveFromFarAway)
     c.info = [&] { return named("changing", uint8_t(players.fetch_add(1) % 17)); };
     ASSERT_TRUE(changing.start(c));
     ASSERT_TRUE(poll_until_ms([&] { return changing.accepted() == 1; }, 10000));
+    auto has_changing = [](const std::vector<listed_game>& games) {
+        bool found = false;
+        for (const listed_game& g : games)
+            found |= std::strcmp(g.info.name, "changing") == 0 && g.address == 0x7f000901 && g.port == 2000;
+        return found;
+    };
+    // The web copy is made at most once a second from the table, and making one of 20,000 games
+    // takes a while on a loaded machine: the rounds start once a copy holds the changing game.
+    ASSERT_TRUE(poll_until_ms([&] { return has_changing(list_fetch({svc.url()}, 10000)); }, 30000, 200));
     tcp_delay_relay far(svc.web.port(), 150);
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a newer copy each round
@@ -125,10 +134,7 @@ TEST(ListHttp, TwentyThousandChangingGamesArriveFromFarAway)
         EXPECT_EQ(games.size(), 20001u) << "round " << round;
         RecordProperty("fetch_ms_round_" + std::to_string(round), int(took));
         EXPECT_GE(took, 300) << "the relay did not delay (round " << round << ")";
-        bool found = false;
-        for (const listed_game& g : games)
-            found |= std::strcmp(g.info.name, "changing") == 0 && g.address == 0x7f000901 && g.port == 2000;
-        EXPECT_TRUE(found) << "round " << round;
+        EXPECT_TRUE(has_changing(games)) << "round " << round;
     }
 }
 
