@@ -123,6 +123,9 @@ TEST_F(SessTest, ListenerOnEveryAddressTakesIPv6AndIPv4Peers)
         for (MPSessHndl s : opened)
             MPSessClose(s);
         MPSessClose(listener);
+        // A peer's close may still be reported on the kit's thread: the inboxes stay until the
+        // sessions are gone.
+        expect_no_leaks();
     }
 }
 
