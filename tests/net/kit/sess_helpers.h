@@ -246,6 +246,11 @@ inline MPSessHndl open_to_raw_peer(RawPeer& server, Inbox* in)
     if (c.size() == 32)
         server.send(control0(MPCTL_CONNECT_ACK, {102, get_be32(c, 10), 0x7fffffff, 0x7fffffff, 0, 0}));
     t.join();
+    // On a loaded machine the connect may have gone again before the ack came: those copies are
+    // no part of what the test reads next (and nothing else goes before the open returns).
+    for (Bytes b = server.recv(0); !b.empty(); b = server.recv(0))
+        EXPECT_TRUE(b.size() >= 6 && b[0] == 0xe0 && (b[4] << 8 | b[5]) == MPCTL_CONNECT)
+            << "a datagram other than the connect before the open returned";
     return s;
 }
 
