@@ -1,7 +1,10 @@
-// Fuzz target: the mux receive machine. Byte 0 picks the form. Stream: the rest is a byte
+// Fuzz target: the mux receive machine. Byte 0 picks the form. Stream (even): the rest is a byte
 // stream fed whole and again split at pseudo-random offsets (seeded by bytes 1-2); both runs
-// must frame the same messages and end the same way. Datagram: the rest is a sequence of
-// [2-byte length][bytes] datagrams.
+// must frame the same messages and end the same way. Datagram (1 modulo 4): the rest is a
+// sequence of [2-byte length][bytes] datagrams. Pieces (3 modulo 4): bytes 1-2 give a message
+// length, the rest a script; the message (a kit request of that length) is framed in pieces as a
+// UDP channel sends it and the script sends pieces in any order, again, damaged or under other
+// ids; every message handed on must be that message, byte for byte.
 #include "net/kit/mplog.h"
 #include "net/kit/mpmux.h"
 
@@ -32,6 +35,62 @@ bool sink(void* ctx, const MPHdr* h, const uint8_t* pt, const uint8_t* ct, uint3
     return true;
 }
 
+// The framed-pieces form: a request of `seed` % 8000 + 10 bytes in pieces, and a script of
+// 3-byte steps [piece index][what][byte]: what & 3 is 0 send it, 1 send it with byte `byte`
+// flipped at a place of its own, 2 send it under the message id + 1 + (what >> 2), 3 send a
+// piece of another message (the same bytes with its first data byte changed) under the same id.
+void pieces(uint32_t seed, const uint8_t* script, size_t size)
+{
+    const uint32_t total = seed % 8000 + 10;
+    std::vector<uint8_t> msg(total), other;
+    MPHdr h{};
+    h.type = MPHDR_DATA;
+    h.sid = 1;
+    h.len = total - 10;
+    h.seq = 7;
+    h.code = 0x1234;
+    uint32_t pad = 0;
+    if (MPHdrPack(&h, msg.data(), 1, &pad) != 8)
+        abort();
+    for (uint32_t i = 8; i + 2 < total; ++i)
+        msg[i] = uint8_t(i * 31 + seed);
+    msg[total - 2] = 0;
+    msg[total - 1] = 7;
+    other = msg;
+    other[10] ^= 0x55;
+    const uint32_t count = MPFragPieces(total);
+    const uint32_t id = 1000;
+    std::vector<Msg> got;
+    MPMuxRxRec rx{};
+    MPMuxRxReset(&rx);
+    for (size_t at = 0; at + 3 <= size; at += 3) {
+        const uint32_t index = script[at] % (count > 1 ? count : 1);
+        const uint8_t what = script[at + 1];
+        const std::vector<uint8_t>& src = (what & 3) == 3 ? other : msg;
+        std::vector<uint8_t> d;
+        if (count == 1) {
+            d = src;
+        } else {
+            d.resize(MP_FRAG_HDR);
+            const uint32_t crc = MPCrc32c(0, src.data(), src.size());
+            MPFragHdrPut(d.data(), index, count, (what & 3) == 2 ? id + 1 + (what >> 2) : id, crc);
+            const size_t from = size_t(index) * MP_FRAG_PIECE;
+            const size_t to = std::min<size_t>(src.size(), from + MP_FRAG_PIECE);
+            d.insert(d.end(), src.begin() + long(from), src.begin() + long(to));
+        }
+        if ((what & 3) == 1)
+            d[(size_t(script[at + 2]) * 7 + at) % d.size()] ^= uint8_t(script[at + 2] | 1);
+        MPMuxRxDgram(&rx, d.data(), uint32_t(d.size()), sink, &got);
+    }
+    for (const Msg& m : got) {
+        std::vector<uint8_t> whole(m.pt);
+        whole.insert(whole.end(), m.ct.begin(), m.ct.end());
+        // A single datagram damaged in its data still parses: only framed messages are checked.
+        if (count > 1 && whole != msg && whole != other)
+            abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -44,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)quiet;
     if (size < 3)
         return 0;
-    const bool stream = (data[0] & 1) == 0;
+    const uint8_t form = data[0];
+    const bool stream = (form & 1) == 0;
     uint32_t seed = uint32_t(data[1]) << 8 | data[2];
     data += 3;
     size -= 3;
@@ -67,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t i = 0; i < whole.size(); ++i)
             if (!same(whole[i], split[i]))
                 abort();
+    } else if ((form & 3) == 3) {
+        pieces(seed, data, size);
     } else {
         std::vector<Msg> got;
         MPMuxRxRec rx{};

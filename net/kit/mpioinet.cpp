@@ -1,6 +1,7 @@
 #include "net/kit/mpioinet.h"
 
 #include "net/kit/mperrno.h"
+#include "net/kit/mpfrag.h"
 #include "net/kit/mplog.h"
 #include "net/kit/mptime.h"
 
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
 
 namespace {
 
@@ -943,6 +946,12 @@ UDPPart* udp_part_alloc(uint32_t kind, uint32_t dgramSize)
     p->dgramSize = dgramSize;
     p->sock = -1;
     p->refs = 1;
+    // Message ids start anywhere: a peer that comes back on the same address does not repeat
+    // the ids its receiver remembers.
+    uint32_t id0 = 0;
+    if (getrandom(&id0, sizeof id0, 0) != ssize_t(sizeof id0))
+        id0 = uint32_t(std::random_device{}());
+    p->txMsgId = id0;
     if (kind != UDP_CLONE) {
         // Room for a batch of datagrams per receive call, as many as fit the batch bytes.
         uint32_t slots = UDP_RX_BATCH_BYTES / dgramSize;
@@ -1446,18 +1455,22 @@ int32_t UDPRxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
 // Datagrams handed to one send call.
 constexpr uint32_t kUdpTxBatch = 16;
 
-// The datagrams of one transmit call, sent together.
+// The datagrams of one transmit call, sent together. A datagram is a fragment header (pieces of
+// a long message) and its bytes, sent from the caller's buffer where they lie in one, else
+// gathered into the datagram's store.
 struct UDPTxBatch {
     mmsghdr msgs[kUdpTxBatch];
-    iovec iov[kUdpTxBatch];
+    iovec iov[kUdpTxBatch][2];
+    uint32_t payload[kUdpTxBatch];              // message bytes each datagram carries
+    uint8_t hdr[kUdpTxBatch][MP_FRAG_HDR];
     uint8_t store[kUdpTxBatch][UDP_MAX_DGRAM];  // for datagrams that span buffers
     uint32_t count = 0;
 };
 
 // Sends the batch; a refused connection reported for an earlier datagram is consumed and the
 // send retried once, and a second refusal counts the datagram as sent (the peer's port is
-// closed; it is lost like any other). Bytes sent, or -1 when the first datagram failed; *failed
-// is set when not all were sent.
+// closed; it is lost like any other). The message bytes sent (fragment headers not counted), or
+// -1 when the first datagram failed; *failed is set when not all were sent.
 int64_t udp_send_batch(int sock, UDPTxBatch& b, const SysAddr* to, UDPPart* p, bool* failed)
 {
     int64_t sent = 0;
@@ -1480,8 +1493,12 @@ int64_t udp_send_batch(int sock, UDPTxBatch& b, const SysAddr* to, UDPPart* p, b
             *failed = true;
             return done == 0 ? -1 : sent;
         }
-        for (int i = 0; i < n; ++i)
-            sent += b.iov[done + uint32_t(i)].iov_len;
+        for (int i = 0; i < n; ++i) {
+            const mmsghdr& m = b.msgs[done + uint32_t(i)];
+            for (size_t k = 0; k < m.msg_hdr.msg_iovlen; ++k)
+                p->stats[0] += uint32_t(m.msg_hdr.msg_iov[k].iov_len);
+            sent += b.payload[done + uint32_t(i)];
+        }
         p->stats[1] += uint32_t(n);
         done += uint32_t(n);
         refused = false;
@@ -1526,23 +1543,47 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
     uint64_t remaining = 0;
     for (uint32_t i = 0; i < count; ++i)
         remaining += bufs[i].len;
-    // The bytes go out in datagrams of UDP_MAX_DGRAM (the last one shorter), several per send
-    // call. A datagram inside one buffer is sent from it; one that spans buffers is gathered.
+    // Deviation: the buffers are one message. One that fits a datagram goes as it is; a longer
+    // one goes in framed pieces (net/kit/mpfrag.h) that name the message and their place in it,
+    // with the message's CRC-32C, so that no piece can be spliced into another message.
+    const uint32_t pieces = MPFragPieces(remaining);
+    if (pieces == 0) {
+        MPErrorSet(MP_ERR_INVAL);
+        MPLOG(3, "UDPTxV[0x%x]: Message of 0x%llx bytes is too long to send.", unsigned(sock),
+              static_cast<unsigned long long>(remaining));
+        return -1;
+    }
+    const bool framed = pieces > 1;
+    uint32_t id = 0, crc = 0;
+    if (framed) {
+        id = p->txMsgId.fetch_add(1, std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i)
+            crc = MPCrc32c(crc, bufs[i].buf, bufs[i].len);
+    }
+    const uint32_t step = framed ? MP_FRAG_PIECE : UDP_MAX_DGRAM;
+    // Several datagrams per send call. A piece inside one buffer is sent from it; one that spans
+    // buffers is gathered.
     UDPTxBatch batch;
     int32_t total = 0;
     uint32_t bi = 0, off = 0;  // position in the buffers
-    while (remaining > 0) {
-        const uint32_t dlen = remaining < UDP_MAX_DGRAM ? uint32_t(remaining) : UDP_MAX_DGRAM;
+    for (uint32_t piece = 0; remaining > 0; ++piece) {
+        const uint32_t dlen = remaining < step ? uint32_t(remaining) : step;
         while (bufs[bi].len == off) {
             ++bi;
             off = 0;
         }
-        iovec& v = batch.iov[batch.count];
+        const uint32_t k = batch.count;
+        iovec* v = batch.iov[k];
+        uint32_t nv = 0;
+        if (framed) {
+            MPFragHdrPut(batch.hdr[k], piece, pieces, id, crc);
+            v[nv++] = {batch.hdr[k], MP_FRAG_HDR};
+        }
         if (bufs[bi].len - off >= dlen) {
-            v = {static_cast<uint8_t*>(bufs[bi].buf) + off, dlen};
+            v[nv++] = {static_cast<uint8_t*>(bufs[bi].buf) + off, dlen};
             off += dlen;
         } else {
-            uint8_t* out = batch.store[batch.count];
+            uint8_t* out = batch.store[k];
             for (uint32_t filled = 0; filled < dlen;) {
                 while (bufs[bi].len == off) {
                     ++bi;
@@ -1553,11 +1594,12 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
                 filled += n;
                 off += n;
             }
-            v = {out, dlen};
+            v[nv++] = {out, dlen};
         }
-        batch.msgs[batch.count] = {};
-        batch.msgs[batch.count].msg_hdr.msg_iov = &v;
-        batch.msgs[batch.count].msg_hdr.msg_iovlen = 1;
+        batch.msgs[k] = {};
+        batch.msgs[k].msg_hdr.msg_iov = v;
+        batch.msgs[k].msg_hdr.msg_iovlen = nv;
+        batch.payload[k] = dlen;
         batch.count++;
         remaining -= dlen;
         if (batch.count < kUdpTxBatch && remaining > 0)
@@ -1572,12 +1614,10 @@ int32_t UDPTxV(MPIOHndl ch, const MPIOBuf* bufs, uint32_t count)
                 total += int32_t(s);
             else
                 MPErrorSet(MP_ERR_SYSTEM);
-            p->stats[0] += uint32_t(total);
             return total > 0 ? total : -1;
         }
         total += int32_t(s);
     }
-    p->stats[0] += uint32_t(total);
     return total;
 }
 

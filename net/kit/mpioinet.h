@@ -111,6 +111,7 @@ struct UDPPart {
     std::atomic<uint32_t> stats[5];  // bytes sent, datagrams sent, bytes received, datagrams received, truncated
     std::vector<MPIOHndl> buckets[UDP_DEMUX_BUCKETS];  // passive: clones by remote address
     uint32_t entries, collisions, freeBuckets;
+    std::atomic<uint32_t> txMsgId; // active and clone: the id of the next message sent in pieces
     std::atomic<int32_t> refs;     // active/passive: the channel plus, for passive, each clone
     std::atomic<uint32_t> closed;
     int sock;                      // owned: closed when the part is freed

@@ -57,7 +57,8 @@ std::mutex g_module_lock;
 std::atomic<const MPMuxSessOps*> g_ops{nullptr};
 
 struct Counters {
-    std::atomic<uint32_t> delivered, malformed, unknownId, oversize, lost, trailing, nomem, refused, failures;
+    std::atomic<uint32_t> delivered, malformed, unknownId, oversize, lost, trailing, nomem, refused, failures,
+        duplicates, stale, conflicts, badChecks;
 };
 Counters g_count;
 
@@ -177,6 +178,7 @@ MPMuxHndl mux_alloc(uint32_t kind, uint32_t dataType)
     MPMutexInit(&m->lock);
     m->kind = kind;
     m->dataType = dataType;
+    MPMuxRxReset(&m->rx);
     return m;
 }
 
@@ -281,13 +283,18 @@ void MPMuxCountersGet(MPMuxCounters* out)
     out->nomem = g_count.nomem.load();
     out->refused = g_count.refused.load();
     out->failures = g_count.failures.load();
+    out->duplicates = g_count.duplicates.load();
+    out->stale = g_count.stale.load();
+    out->conflicts = g_count.conflicts.load();
+    out->badChecks = g_count.badChecks.load();
 }
 
 void MPMuxCountersReset()
 {
     for (std::atomic<uint32_t>* c : {&g_count.delivered, &g_count.malformed, &g_count.unknownId, &g_count.oversize,
                                      &g_count.lost, &g_count.trailing, &g_count.nomem, &g_count.refused,
-                                     &g_count.failures})
+                                     &g_count.failures, &g_count.duplicates, &g_count.stale, &g_count.conflicts,
+                                     &g_count.badChecks})
         c->store(0);
 }
 
@@ -298,6 +305,7 @@ void MPMuxRxReset(MPMuxRxRec* rx)
     rx->state = MP_RX_START;
     rx->have = 0;
     rx->expected = rx->residual = 0;
+    MPFragRxReset(&rx->frag, MP_MUX_MSG_MAX + MPHDR_MAX_LEN);
 }
 
 int MPMuxRxStream(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink sink, void* ctx)
@@ -404,18 +412,27 @@ int MPMuxRxDgram(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink 
 {
     // Datagrams are parsed from their own boundaries, so a lost datagram costs its message and
     // never the framing of the next one.
-    if (rx->state == MP_RX_BODY) {
-        if (len == std::min(UDP_MAX_DGRAM, rx->residual)) {
-            memcpy(rx->buf.data() + (rx->expected - rx->residual), data, len);
-            rx->residual -= len;
-            if (rx->residual != 0)
-                return MP_RX_WAIT;
-            rx->state = MP_RX_START;
-            return hand_on(sink, ctx, &rx->h, rx->hdr, rx->buf.data(), rx->expected) ? MP_RX_WAIT : MP_RX_STOPPED;
-        }
-        bump(g_count.lost);
-    }
     rx->state = MP_RX_START;
+    if (len != 0 && data[0] == MP_FRAG_MARK) {
+        const uint8_t* msg = nullptr;
+        uint32_t msgLen = 0, evicted = 0;
+        const int r = MPFragTake(&rx->frag, data, len, &msg, &msgLen, &evicted);
+        if (evicted != 0)
+            g_count.lost.fetch_add(evicted, std::memory_order_relaxed);
+        switch (r) {
+        case MP_FRAG_WHOLE:
+            data = msg;
+            len = msgLen;
+            break;
+        case MP_FRAG_STORED: return MP_RX_WAIT;
+        case MP_FRAG_DUPLICATE: bump(g_count.duplicates); return MP_RX_WAIT;
+        case MP_FRAG_STALE: bump(g_count.stale); return MP_RX_WAIT;
+        case MP_FRAG_CONFLICT: bump(g_count.conflicts); return MP_RX_WAIT;
+        case MP_FRAG_BAD_CHECK: bump(g_count.badChecks); return MP_RX_WAIT;
+        case MP_FRAG_NO_MEMORY: bump(g_count.nomem); return MP_RX_WAIT;
+        default: bump(g_count.malformed); return MP_RX_WAIT;
+        }
+    }
     if (len < uint32_t(MPHDR_MIN_PT_LEN)) {
         bump(g_count.malformed);
         return MP_RX_WAIT;
@@ -438,28 +455,14 @@ int MPMuxRxDgram(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink 
         bump(g_count.oversize);
         return MP_RX_WAIT;
     }
-    if (rest >= total) {
-        if (rest > total)
-            bump(g_count.trailing);  // a datagram carries one message; the rest is dropped
-        return hand_on(sink, ctx, &h, data, data + pt, uint32_t(total)) ? MP_RX_WAIT : MP_RX_STOPPED;
-    }
-    // The message continues in further datagrams, so this one was cut full.
-    if (len != UDP_MAX_DGRAM) {
+    if (rest < total) {
+        // A message longer than its datagram comes framed in pieces; this one is cut short.
         bump(g_count.malformed);
         return MP_RX_WAIT;
     }
-    if (!ensure(rx, uint32_t(total))) {
-        bump(g_count.nomem);
-        return MP_RX_WAIT;
-    }
-    memcpy(rx->hdr, data, size_t(pt));
-    rx->have = uint32_t(pt);
-    rx->h = h;
-    memcpy(rx->buf.data(), data + pt, rest);
-    rx->expected = uint32_t(total);
-    rx->residual = uint32_t(total) - rest;
-    rx->state = MP_RX_BODY;
-    return MP_RX_WAIT;
+    if (rest > total)
+        bump(g_count.trailing);  // a datagram carries one message; the rest is dropped
+    return hand_on(sink, ctx, &h, data, data + pt, uint32_t(total)) ? MP_RX_WAIT : MP_RX_STOPPED;
 }
 
 // ---- module ----

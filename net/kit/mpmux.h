@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/kit/mpbmap.h"
+#include "net/kit/mpfrag.h"
 #include "net/kit/mphdr.h"
 #include "net/kit/mpio.h"
 #include "net/kit/mprq_hndl.h"
@@ -57,6 +58,7 @@ struct MPMuxRxRec {
     uint32_t expected;             // cipher-text part length
     uint32_t residual;             // bytes of it still to come
     std::vector<uint8_t> buf;      // assembly buffer: grows to the largest message, reused
+    MPFragRx frag;                 // datagram muxes: messages that span datagrams
 };
 
 // Where the receive machine hands complete messages: the unpacked plain-text header, the
@@ -75,14 +77,19 @@ enum : int {
 // Drop counters of the receive side (module-wide, for tests and diagnostics).
 struct MPMuxCounters {
     uint32_t delivered;      // messages handed on
-    uint32_t malformed;      // short datagrams, bad control lengths, short connects
+    uint32_t malformed;      // short datagrams, bad control lengths, short connects, pieces
+                             // whose header or length no sender makes
     uint32_t unknownId;      // data messages for no session
     uint32_t oversize;       // messages over MP_MUX_MSG_MAX
-    uint32_t lost;           // partly assembled datagram messages given up
+    uint32_t lost;           // partly assembled datagram messages given up for room
     uint32_t trailing;       // datagram bytes after a complete message
     uint32_t nomem;          // messages drained for want of memory
     uint32_t refused;        // clones and sessions refused by the caps
     uint32_t failures;       // muxes closed by a receive failure
+    uint32_t duplicates;     // pieces that were already there
+    uint32_t stale;          // pieces of a message handed on or given up
+    uint32_t conflicts;      // pieces naming a message in assembly with another count or check
+    uint32_t badChecks;      // messages put together whose CRC-32C did not match
 };
 void MPMuxCountersGet(MPMuxCounters* out);
 void MPMuxCountersReset();
@@ -90,9 +97,9 @@ void MPMuxCountersReset();
 void MPMuxRxReset(MPMuxRxRec* rx);
 // Stream form: any split of the byte stream gives the same messages in the same order.
 int MPMuxRxStream(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink sink, void* ctx);
-// Datagram form: `data` is one whole datagram. A message starts at a datagram boundary; a
-// message longer than one datagram continues in datagrams of min(512, rest) bytes; any other
-// datagram gives up the partial message and starts a new one.
+// Datagram form: `data` is one whole datagram. A datagram carries one whole message, or one
+// framed piece of a longer one (net/kit/mpfrag.h); pieces are put together by their message id
+// and index, whatever their order, and the message is handed on once it is complete and checked.
 int MPMuxRxDgram(MPMuxRxRec* rx, const uint8_t* data, uint32_t len, MPMuxRxSink sink, void* ctx);
 
 struct MPMuxHndlRec {

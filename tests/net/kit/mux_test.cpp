@@ -147,12 +147,28 @@ TEST(NetKitMuxRx, StreamFailuresAndStop)
     EXPECT_EQ(c.got.size(), 1u);
 }
 
+// The framed pieces of a long message, as a UDP channel sends it (net/kit/mpfrag.h).
+std::vector<Bytes> framed(const Bytes& msg, uint32_t id)
+{
+    const uint32_t count = MPFragPieces(msg.size()), crc = MPCrc32c(0, msg.data(), msg.size());
+    std::vector<Bytes> out;
+    for (uint32_t i = 0; i < count; ++i) {
+        Bytes d(MP_FRAG_HDR);
+        MPFragHdrPut(d.data(), i, count, id, crc);
+        const size_t from = size_t(i) * MP_FRAG_PIECE, to = std::min(msg.size(), from + MP_FRAG_PIECE);
+        d.insert(d.end(), msg.begin() + long(from), msg.begin() + long(to));
+        out.push_back(d);
+    }
+    return out;
+}
+
 TEST(NetKitMuxRx, DatagramsFrameFromTheirOwnBoundaries)
 {
-    // A kind C request of 1000 data bytes (sid 1, seq 5): 8 + 1000 + 2 bytes, sent as 512 + 498.
-    const Bytes big = cat({{0xc0, 0x04, 0x00, 0x05, 0x07, 0xd0, 0x00, 0x09}, fill(1000, 3), {0x00, 0x05}});
-    const Bytes big1(big.begin(), big.begin() + 512), big2(big.begin() + 512, big.end());
-    const Expect eBig{1, 1, 1000, 6, &big}, eB{1, 5, 6, 4, &kMsgB}, eA{1, 1, 20, 3, &kMsgA};
+    // A kind C request of 980 data bytes (sid 1, seq 5): 8 + 980 + 2 bytes, in two framed pieces.
+    const Bytes big = cat({{0xc0, 0x04, 0x00, 0x05, 0x07, 0xa8, 0x00, 0x09}, fill(980, 3), {0x00, 0x05}});
+    const std::vector<Bytes> p = framed(big, 7), again = framed(big, 8);
+    ASSERT_EQ(p.size(), 2u);
+    const Expect eBig{1, 1, 980, 6, &big}, eB{1, 5, 6, 4, &kMsgB}, eA{1, 1, 20, 3, &kMsgA};
     struct Case {
         const char* name;
         std::vector<Bytes> dgrams;
@@ -160,9 +176,10 @@ TEST(NetKitMuxRx, DatagramsFrameFromTheirOwnBoundaries)
         MPMuxCounters delta;  // delivered, malformed, unknownId, oversize, lost, trailing, ...
     };
     const Case cases[] = {
-        {"whole", {big1, big2}, {eBig}, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"lost continuation", {big1, kMsgB}, {eB}, {1, 0, 0, 0, 1, 0, 0, 0, 0}},
-        {"restarted message", {big1, big1, big2}, {eBig}, {1, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {"whole", {p[0], p[1]}, {eBig}, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"small one between the pieces", {p[0], kMsgB, p[1]}, {eB, eBig}, {2, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"sent again after a lost piece", {p[0], again[1], again[0]}, {eBig}, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"cut by length, unframed", {Bytes(big.begin(), big.begin() + 512), kMsgA}, {eA}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"two small", {kMsgA, kMsgB}, {eA, eB}, {2, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"trailing bytes dropped", {cat({kMsgB, {1, 2, 3}}), kMsgA}, {eB, eA}, {2, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"short datagram", {{0x94, 0x04}, kMsgB}, {eB}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
@@ -177,6 +194,7 @@ TEST(NetKitMuxRx, DatagramsFrameFromTheirOwnBoundaries)
     for (const Case& k : cases) {
         MPMuxCountersReset();
         MPMuxRxRec rx{};
+        MPMuxRxReset(&rx);
         Collector c;
         for (const Bytes& d : k.dgrams)
             EXPECT_EQ(MPMuxRxDgram(&rx, d.data(), uint32_t(d.size()), collect, &c), MP_RX_WAIT) << k.name;

@@ -42,7 +42,54 @@ int32_t read_within(MPIOHndl ch, void* buf, uint32_t len, int ms)
 
 using UdpTest = IoFixture;
 
-TEST_F(UdpTest, MessagesAreCutInto512ByteDatagrams)
+namespace {
+
+// Bitwise CRC-32C (the definition): the oracle for the pieces' check.
+uint32_t crc32c_bitwise(const uint8_t* p, size_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0x82f63b78u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Reads the datagrams of one message longer than a datagram: each a 12-byte piece header (0xfe,
+// index, count, 0, message id, CRC-32C of the message) and at most 500 bytes of it. Returns the
+// message put together, its id through *id.
+std::vector<uint8_t> read_pieces(int r, const std::vector<size_t>& sizes, uint32_t* id)
+{
+    std::vector<uint8_t> msg;
+    uint32_t crc = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        uint8_t buf[2048];
+        const ssize_t n = recv_within(r, buf, sizeof buf, 2000);
+        EXPECT_EQ(n, ssize_t(sizes[i])) << "piece " << i;
+        if (n < 12)
+            return {};
+        EXPECT_EQ(buf[0], 0xfe);
+        EXPECT_EQ(buf[1], i);
+        EXPECT_EQ(buf[2], sizes.size());
+        EXPECT_EQ(buf[3], 0);
+        if (i == 0) {
+            *id = be32_at(buf + 4);
+            crc = be32_at(buf + 8);
+        }
+        EXPECT_EQ(be32_at(buf + 4), *id) << "piece " << i;
+        EXPECT_EQ(be32_at(buf + 8), crc) << "piece " << i;
+        msg.insert(msg.end(), buf + 12, buf + n);
+    }
+    EXPECT_EQ(crc, crc32c_bitwise(msg.data(), msg.size()));
+    return msg;
+}
+
+} // namespace
+
+TEST_F(UdpTest, MessagesLongerThanADatagramGoInFramedPieces)
 {
     MPInetAddr peer;
     int r = raw_socket(SOCK_DGRAM, &peer);
@@ -53,27 +100,28 @@ TEST_F(UdpTest, MessagesAreCutInto512ByteDatagrams)
     for (size_t i = 0; i < msg.size(); ++i)
         msg[i] = uint8_t(i * 7);
     EXPECT_EQ(MPIOTx(ch, msg.data(), 1200), 1200);
-    std::vector<uint8_t> got;
-    for (size_t want : {512u, 512u, 176u}) {
-        uint8_t buf[2048];
-        ssize_t n = recv_within(r, buf, sizeof buf, 2000);
-        ASSERT_EQ(n, ssize_t(want));
-        got.insert(got.end(), buf, buf + n);
-    }
-    EXPECT_EQ(got, msg);
+    uint32_t first = 0, second = 0;
+    EXPECT_EQ(read_pieces(r, {512, 512, 212}, &first), msg);
+    // A message that fits one datagram goes as it is.
+    EXPECT_EQ(MPIOTx(ch, msg.data(), 512), 512);
+    uint8_t buf[2048];
+    ASSERT_EQ(recv_within(r, buf, sizeof buf, 2000), 512);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 512), std::vector<uint8_t>(msg.begin(), msg.begin() + 512));
+    // Buffers are one message: 600 bytes in two buffers go in two pieces, under the next id.
     uint8_t a[300], b[300];
     memset(a, 'a', sizeof a);
     memset(b, 'b', sizeof b);
     MPIOBuf two[2] = {{a, 300}, {b, 300}};
     EXPECT_EQ(MPIOTxV(ch, two, 2), 600);
-    uint8_t buf[2048];
-    ASSERT_EQ(recv_within(r, buf, sizeof buf, 2000), 512);
-    EXPECT_EQ(buf[299], 'a');
-    EXPECT_EQ(buf[300], 'b');
-    ASSERT_EQ(recv_within(r, buf, sizeof buf, 2000), 88);
+    const std::vector<uint8_t> both = read_pieces(r, {512, 112}, &second);
+    ASSERT_EQ(both.size(), 600u);
+    EXPECT_EQ(both[299], 'a');
+    EXPECT_EQ(both[300], 'b');
+    EXPECT_EQ(second, first + 1);
+    // Statistics count what went on the wire.
     UdpStats s = udp_stats(ch);
-    EXPECT_EQ(s.txDgrams, 5u);
-    EXPECT_EQ(s.txBytes, 1800u);
+    EXPECT_EQ(s.txDgrams, 6u);
+    EXPECT_EQ(s.txBytes, 512u + 512 + 212 + 512 + 512 + 112);
     MPIOClose(ch);
     close(r);
 }
