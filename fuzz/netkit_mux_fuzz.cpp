@@ -35,13 +35,13 @@ bool sink(void* ctx, const MPHdr* h, const uint8_t* pt, const uint8_t* ct, uint3
     return true;
 }
 
-// The framed-pieces form: a request of `seed` % 8000 + 10 bytes in pieces, and a script of
-// 3-byte steps [piece index][what][byte]: what & 3 is 0 send it, 1 send it with byte `byte`
-// flipped at a place of its own, 2 send it under the message id + 1 + (what >> 2), 3 send a
+// The framed-pieces form: a request of `seed` % 8000 + 16 bytes in pieces, and a script of
+// 3-byte steps [piece index][what][byte]: what & 3 is 0 send it, 1 send it with bits of `byte`
+// flipped at a place of its own after the first byte, 2 send it under the message id + 1 + (what >> 2), 3 send a
 // piece of another message (the same bytes with its first data byte changed) under the same id.
 void pieces(uint32_t seed, const uint8_t* script, size_t size)
 {
-    const uint32_t total = seed % 8000 + 10;
+    const uint32_t total = seed % 8000 + 16;
     std::vector<uint8_t> msg(total), other;
     MPHdr h{};
     h.type = MPHDR_DATA;
@@ -50,8 +50,10 @@ void pieces(uint32_t seed, const uint8_t* script, size_t size)
     h.seq = 7;
     h.code = 0x1234;
     uint32_t pad = 0;
-    if (MPHdrPack(&h, msg.data(), 1, &pad) != 8)
+    uint8_t hdr[MPHDR_MAX_LEN];
+    if (MPHdrPack(&h, hdr, 1, &pad) != 8)
         abort();
+    std::memcpy(msg.data(), hdr, 8);
     for (uint32_t i = 8; i + 2 < total; ++i)
         msg[i] = uint8_t(i * 31 + seed);
     msg[total - 2] = 0;
@@ -78,8 +80,10 @@ void pieces(uint32_t seed, const uint8_t* script, size_t size)
             const size_t to = std::min<size_t>(src.size(), from + MP_FRAG_PIECE);
             d.insert(d.end(), src.begin() + long(from), src.begin() + long(to));
         }
-        if ((what & 3) == 1)
-            d[(size_t(script[at + 2]) * 7 + at) % d.size()] ^= uint8_t(script[at + 2] | 1);
+        // The damage spares a piece's first byte: without its mark a datagram is an unframed
+        // message of its own, delivered as such when it parses.
+        if ((what & 3) == 1 && d.size() > 1)
+            d[1 + (size_t(script[at + 2]) * 7 + at) % (d.size() - 1)] ^= uint8_t(script[at + 2] | 1);
         MPMuxRxDgram(&rx, d.data(), uint32_t(d.size()), sink, &got);
     }
     for (const Msg& m : got) {

@@ -107,7 +107,7 @@ void seeds_mux(const std::string& dir)
     fixture_write_file(dir + "/datagrams", dgrams);
     fixture_bytes cut(stream.begin(), stream.begin() + long(stream.size() - 5));
     fixture_write_file(dir + "/stream_cut", cut);
-    // Framed pieces (byte 0: 3), a message of 0x0bb8 % 8000 + 10 bytes (7 pieces): sent out of
+    // Framed pieces (byte 0: 3), a message of 0x0bb8 % 8000 + 16 bytes (7 pieces): sent out of
     // order, one again, one damaged, one under another id, one of another message.
     fixture_write_file(dir + "/pieces", fixture_bytes{3, 0x0b, 0xb8, 2, 0, 0, 0, 0, 0, 6, 0, 0, 1, 0, 0, 3, 1, 9,
                                                       4, 2, 0, 5, 3, 0, 5, 0, 0, 2, 0, 0, 1, 0, 0, 4, 0, 0});
