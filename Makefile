@@ -79,7 +79,7 @@ soak: cfg-tsan
 	cd build/tsan && $(TEST_ENV) ctest --output-on-failure -L kit-soak
 
 netload: cfg-asan
-	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step test_net_list_flood_socket
+	cmake --build build/asan -j $(JOBS) --target test_netload test_netload_joins test_netload_step test_netload_jitter test_netkit_frag test_net_list_flood_socket
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L netload
 
 lab-test: cfg-asan
