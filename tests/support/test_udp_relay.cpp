@@ -193,6 +193,50 @@ TEST(UdpRelay, HeldDatagramsGoOutBehindTheNextThree)
     EXPECT_EQ(st.held[UDP_RELAY_UP], nHeld);
 }
 
+// Loss, duplicates and jitter at once, as a mobile link: each datagram is dropped, doubled or
+// delayed by its own seeded choice, so later datagrams overtake earlier ones by their delays.
+TEST(UdpRelay, LossDuplicatesAndJitterTogetherFollowTheSeed)
+{
+    UdpRelayConfig cfg;
+    cfg.seed = 11;
+    cfg.loss = 0.2;
+    cfg.dup = 0.05;
+    cfg.delayMinMs = 20;
+    cfg.delayMaxMs = 820;
+    const std::vector<uint32_t> got = RunThrough(cfg);
+    std::map<uint32_t, int> seen;
+    std::map<uint32_t, size_t> first;
+    for (size_t k = 0; k < got.size(); ++k) {
+        seen[got[k]]++;
+        first.emplace(got[k], k);
+    }
+    uint32_t dropped = 0, doubled = 0;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const md_test::UdpRelayDecision d = UdpRelay::Decide(cfg, 0, UDP_RELAY_UP, i);
+        EXPECT_EQ(seen.count(i) ? seen[i] : 0, d.drop ? 0 : d.dup ? 2 : 1) << i;
+        dropped += d.drop;
+        doubled += d.dup;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(doubled, 0u);
+    // Datagrams sent close together (20 sends apart at most) arrive in the order of their delays
+    // where those differ by far more than the sending can take.
+    uint32_t overtaken = 0, checked = 0;
+    for (uint32_t i = 0; i < kCount; ++i)
+        for (uint32_t j = i + 1; j < kCount && j <= i + 20; ++j) {
+            if (!first.count(i) || !first.count(j))
+                continue;
+            const uint32_t di = UdpRelay::Decide(cfg, 0, UDP_RELAY_UP, i).delayMs;
+            const uint32_t dj = UdpRelay::Decide(cfg, 0, UDP_RELAY_UP, j).delayMs;
+            if (di > dj + 250) {
+                ++checked;
+                overtaken += first[j] < first[i];
+            }
+        }
+    EXPECT_GT(checked, 50u);
+    EXPECT_EQ(overtaken, checked);
+}
+
 TEST(UdpRelay, AnswersReturnToTheirClientThroughOneUpstreamSocketEach)
 {
     Sock server, c1, c2;
