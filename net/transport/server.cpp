@@ -527,13 +527,14 @@ void send_accepts()
     }
 }
 
-// The slot whose world others take: in the game the longest, not being given a world itself.
-int32_t donor_choose(int32_t except = -1)
+// The slot whose world others take: in the game the longest, not being given a world itself
+// (with `waiting`: also one that waits for its world).
+int32_t donor_choose(bool waiting = false)
 {
     int32_t best = -1;
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
-        if (i == except || !slot_in_game(i) || slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire) ||
-            slot_resync[i].load(std::memory_order_acquire) != RESYNC_NONE)
+        if (!slot_in_game(i) || slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire) ||
+            (!waiting && slot_resync[i].load(std::memory_order_acquire) != RESYNC_NONE))
             continue;
         if (best < 0 || watches[i].join_order < watches[best].join_order)
             best = i;
@@ -665,7 +666,19 @@ void deadlines(uint32_t now)
         snap.chunk_since = now;
     }
     if (now - snap.chunk_since > net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) {
-        player_drop_flags[donor].store(DROP_SNAPSHOT_STALLED, std::memory_order_release);
+        // Deviation: a donor in the game that sends none of its world has a stream it cannot
+        // complete (it misses the request, or is stuck behind a gap): it is given its world again
+        // (from another player, or its own when nobody else holds one), and the snapshot's
+        // joiners and players are placed again with the next donor. It is dropped when its
+        // fresh worlds run over their limit, or when it was already waiting for one.
+        const bool waiting = slot_resync[donor].load(std::memory_order_acquire) != RESYNC_NONE;
+        if (!slot_in_game(donor) || waiting) {
+            player_drop_flags[donor].store(DROP_SNAPSHOT_STALLED, std::memory_order_release);
+        } else {
+            note(slot_id(donor), donor, NOTE_DONOR_STALLED);
+            snapshot_donor_slot.store(-1, std::memory_order_release);
+            resync_want(donor, now);
+        }
     } else if (now - snap.placed > SERVER_SNAPSHOT_TICKS) {
         // The refusal goes before the slot's PLAYER_LEFT (this tick frees it), so that the joiner
         // learns why.
@@ -735,8 +748,15 @@ bool place(uint8_t pos, uint32_t now)
     }
     if (!joiners && !resyncs)
         return true;
-    int32_t donor;
-    donor = donor_choose();
+    int32_t donor = donor_choose();
+    // Deviation: when every player in the game waits for its world, nobody holds a newer one than
+    // the longest-playing of them: it keeps its own and is the donor (SMSG_RESYNC names it as its
+    // own donor: its stream restarts here and its world goes on from the frame it reached), and
+    // the others and the joiners take its world. A fresh world started for a joiner meanwhile put
+    // the joiner in another world than the players', and a player later given the joiner's world
+    // went back in time.
+    if (donor < 0)
+        donor = donor_choose(true);
     if (donor < 0) {
         snapshot_donor_slot.store(-1, std::memory_order_release);
         // Nobody to take a world from: fresh worlds wanted cannot be given (their players are the
@@ -1166,6 +1186,7 @@ const char* server_note_text(uint8_t what)
     case NOTE_OUT_OF_STEP: return "out of step: its world differs, it gets the world again";
     case NOTE_RESYNC_ASKED: return "asked for the world again (messages it cannot get)";
     case NOTE_RESYNCED: return "has its world again";
+    case NOTE_DONOR_STALLED: return "sent none of the world it was asked for within 5 s: it gets its world again";
     default: return "dropped";
     }
 }

@@ -61,7 +61,8 @@ enum : uint8_t {
     SMSG_RECORDS_LIMITED = 0x0a,
     // Deviation (kinds of this build's own, protocol version 16):
     SMSG_RESYNC = 0x0b,      // reliable: i8 position, i8 slot, i8 donor, u16 in-game mask: that slot's world
-                             // restarts from the snapshot the last SMSG_SNAPSHOT_REQ asked for
+                             // restarts from the snapshot the last SMSG_SNAPSHOT_REQ asked for; a slot
+                             // that is its own donor keeps its world and gives it at that position
     SMSG_RESTART = 0x0c,     // unsequenced, to one player: u32 full number its stream restarts at
     SMSG_BYE = 0x0d,         // unsequenced, to one player: u8 reason (NET_END_*): the session ends
     SMSG_JOIN_WAIT = 0x0e,   // unsequenced, to a ready joiner: u8 joins placed before it

@@ -468,7 +468,9 @@ TEST_F(Server, StalledJoinsAreDroppedWithinTheirLimits)
     };
     const Case cases[] = {
         {"no READY", false, 0, net_timeout_ticks(net_timeouts.server_ready_ms), {1}, false},
-        {"no chunk", true, 0, net_timeout_ticks(net_timeouts.server_snapshot_gap_ms), {0}, false},
+        // The donor is given its world again as its own donor (nobody else is in the game), and is
+        // dropped when it stalls again.
+        {"no chunk", true, 0, 2 * net_timeout_ticks(net_timeouts.server_snapshot_gap_ms), {0}, false},
         {"chunks now and then, no end", true, int(net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) - 1, SERVER_SNAPSHOT_TICKS, {1}, true},
         {"a chunk every tick, no end", true, 1, SERVER_SNAPSHOT_TICKS, {1}, true},
     };
@@ -1191,6 +1193,72 @@ TEST_F(Server, AskedForWorldsAndWorldsThatDoNotCome)
     }
     EXPECT_TRUE(dropped);
     EXPECT_EQ(restarts, RESTART_REPEATS - 1) << "the restart goes again for some ticks";
+}
+
+// When every player in the game waits for its world, the longest-playing keeps its own: it is its
+// own donor (SMSG_RESYNC names it for itself), the other player and a joiner take its world, and
+// nobody is given a fresh one (a joiner's fresh world would put it in another world than the
+// players', and a player given it later would go back in time).
+TEST_F(Server, WhenEveryPlayerWaitsForItsWorldTheLongestPlayingKeepsItsOwn)
+{
+    players_in_game({0, 1});
+    created(303);
+    msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));
+    tick();
+    msg(101, CMSG_RESYNC_REQ);
+    msg(100, CMSG_RESYNC_REQ);
+    msg(303, CMSG_READY);
+    const uint8_t pos = frame_position.load();
+    const auto t = tick();
+    EXPECT_TRUE(of_kind(t, SMSG_WELCOME).empty());
+    const auto req = of_kind(t, SMSG_SNAPSHOT_REQ);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(kind_and_body(req[0]), (bytes{SMSG_SNAPSHOT_REQ, pos, 0}));
+    std::vector<bytes> resyncs;
+    for (const auto& m : of_kind(t, SMSG_RESYNC))
+        resyncs.push_back(kind_and_body(m));
+    EXPECT_EQ(resyncs, (std::vector<bytes>{{SMSG_RESYNC, pos, 0, 0, 0x03, 0}, {SMSG_RESYNC, pos, 1, 0, 0x03, 0}}));
+    EXPECT_EQ(of_kind(t, SMSG_PLAYER_MASK).size(), 1u) << "the joiner is placed on the same world";
+    // The donor's snapshot ends it for all three.
+    msg(100, CMSG_SNAPSHOT_END, {REC_SNAPSHOT_CHUNK, 0});
+    tick();
+    const auto after = tick();
+    EXPECT_EQ(server_resyncs_done.load(), 2u);
+    EXPECT_EQ(of_kind(after, SMSG_PLAYER_JOINED).size(), 1u);
+}
+
+// A donor in the game that sends none of the world it was asked for gets its world again, from
+// the next player; the joiner is placed again on that player's world. Only a donor that stalls
+// while it waits for its own world is dropped.
+TEST_F(Server, ADonorThatSendsNothingGetsItsWorldAgainFromTheNext)
+{
+    players_in_game({0, 1});
+    created(303);
+    msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));
+    tick();
+    msg(303, CMSG_READY);
+    tick();
+    tick();
+    ASSERT_EQ(snapshot_donor_slot.load(), 0);
+    notes.clear();
+    std::vector<sent_message> t;
+    for (uint32_t k = 0; k <= net_timeout_ticks(net_timeouts.server_snapshot_gap_ms) + 2; ++k) {
+        for (uint32_t p : {100u, 101u, 303u})
+            server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+        t = tick();
+        if (!of_kind(t, SMSG_RESYNC).empty())
+            break;
+    }
+    ASSERT_EQ(of_kind(t, SMSG_RESYNC).size(), 1u);
+    EXPECT_EQ(kind_and_body(of_kind(t, SMSG_RESYNC)[0]).at(2), 0) << "for the stalled donor";
+    EXPECT_EQ(kind_and_body(of_kind(t, SMSG_RESYNC)[0]).at(3), 1) << "from the next player";
+    ASSERT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ).size(), 1u);
+    EXPECT_EQ(kind_and_body(of_kind(t, SMSG_SNAPSHOT_REQ)[0]).at(2), 1);
+    EXPECT_EQ(of_kind(t, SMSG_PLAYER_MASK).size(), 1u) << "the joiner is placed again";
+    EXPECT_TRUE(of_kind(t, SMSG_PLAYER_LEFT).empty());
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0].what, NOTE_DONOR_STALLED);
+    EXPECT_EQ(notes[0].slot, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
