@@ -66,9 +66,14 @@ namespace {
 std::atomic<int32_t> snapshot_donor{-1};
 // The slot the host's accept named (-1 none): the placement messages for it are this client's.
 std::atomic<int32_t> accepted_slot{-1};
-// The frame position a fresh world of a player in the game starts at (receive thread writes it
-// before it publishes RESYNC_RING_DUE).
+// The frame position a fresh world of a player in the game starts at, and whether the player is
+// its own donor (receive thread writes them before it publishes RESYNC_RING_DUE).
 uint8_t resync_position = 0;
+bool resync_self = false;
+// The stream from the host cannot be completed where it stands: a frame that does not fit the
+// players present, or a fresh world that failed its check. Frames are not taken and the world
+// does not step until the host gives this player its world again (SMSG_RESYNC).
+std::atomic<bool> stream_broken{false};
 // Since when the stream wants a fresh world (send tick): past RESYNC_WANT_MS without one the
 // session counts as lost.
 uint32_t resync_wanted_since = 0;
@@ -416,10 +421,13 @@ void on_resync(const uint8_t* p, uint32_t n)
     assembly_fill = 0;
     assembly_overflow = false;
     resync_position = Y::position::get(p);
+    resync_self = Y::donor::get(p) == net_own_slot;
     client_resync_wanted.store(false, std::memory_order_release);
+    stream_broken.store(false, std::memory_order_release);
     client_window_hold.store(true, std::memory_order_release);
     client_resync_state.store(RESYNC_RING_DUE, std::memory_order_release);
-    log_line("%s", "Your game fell out of step: the world is sent again.");
+    log_line("%s", resync_self ? "Your game lost its stream: it goes on from here."
+                               : "Your game fell out of step: the world is sent again.");
 }
 
 // The host restarts this player's stream at its SMSG_RESYNC.
@@ -732,11 +740,19 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
         bad_message();
         return;
     }
-    // A malformed frame is not applied in part: the lock-step cannot go on without it, so the
-    // connection counts as lost.
+    if (stream_broken.load(std::memory_order_acquire))
+        return;  // the ring restarts with the world that comes
+    // A malformed frame is not applied in part: the lock-step cannot go on without it. Deviation:
+    // a player in the game asks for its world again (the frames that follow are not taken until
+    // it comes); a joiner's connection counts as lost.
     if (!frame_well_formed(payload, length)) {
         bad_message();
         client_frames_refused.fetch_add(1, std::memory_order_relaxed);
+        if (session_ready.load(std::memory_order_acquire)) {
+            stream_broken.store(true, std::memory_order_release);
+            client_resync_wanted.store(true, std::memory_order_release);
+            return;
+        }
         loss_hard("bad frame from server");
         return;
     }
@@ -824,13 +840,26 @@ void resync_ring_restart()
     input_ring_reset(resync_position);
     game_event_queue_clear();
     frame_in_progress = 0;
-    client_resync_state.store(RESYNC_AWAIT_IMAGE, std::memory_order_release);
+    if (resync_self) {
+        // Its own donor: the world stays and goes on from this frame position, where the players
+        // placed with it take it (the host's request for it came before the stream restarted).
+        queue_snapshot_request(resync_position);
+        world_generation.fetch_add(1, std::memory_order_acq_rel);
+        client_resyncs.fetch_add(1, std::memory_order_acq_rel);
+        client_resync_state.store(RESYNC_IDLE, std::memory_order_release);
+    } else {
+        client_resync_state.store(RESYNC_AWAIT_IMAGE, std::memory_order_release);
+    }
     client_window_hold.store(false, std::memory_order_release);
 }
 
 } // namespace
 
-bool client_world_waiting() { return client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE; }
+bool client_world_waiting()
+{
+    return client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE ||
+           stream_broken.load(std::memory_order_acquire);
+}
 
 int client_world_start_apply()
 {
@@ -873,8 +902,16 @@ int client_world_start_apply()
         }
     }
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
+    if (ok != 1 && resync) {
+        // Deviation: a fresh world that fails its check is asked for again (the host bounds how
+        // often); the world waits meanwhile.
+        stream_broken.store(true, std::memory_order_release);
+        client_resync_state.store(RESYNC_IDLE, std::memory_order_release);
+        client_resync_wanted.store(true, std::memory_order_release);
+        return 1;
+    }
     if (ok != 1) {
-        loss_hard(resync ? net_end_text(NET_END_OUT_OF_STEP) : "bad world from server");
+        loss_hard("bad world from server");
         return 0;
     }
     client_world_began = true;
@@ -982,6 +1019,8 @@ void client_state_reset()
     join_wait_notices.store(0, std::memory_order_release);
     world_generation.store(0, std::memory_order_release);
     resync_wanted_since = 0;
+    resync_self = false;
+    stream_broken.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> g(hash_lock);
     hash_count = 0;
     hash_new = false;
