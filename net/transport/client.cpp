@@ -69,10 +69,11 @@ std::atomic<int32_t> accepted_slot{-1};
 // The frame position a fresh world of a player in the game starts at (receive thread writes it
 // before it publishes RESYNC_RING_DUE).
 uint8_t resync_position = 0;
-// Since when the stream wants a fresh world (send tick): past RESYNC_WANT_MS without one the
-// session counts as lost.
+// Whether the stream wants a fresh world, and since when (send tick): past RESYNC_WANT_MS without
+// one the session counts as lost. A flag of its own, so that any clock reading (0 included) can
+// be the start.
+bool resync_wanting = false;
 uint32_t resync_wanted_since = 0;
-constexpr uint32_t RESYNC_WANT_MS = 10000;
 // The world's generation: raised by every fresh world this client took (main thread writes, the
 // send tick reads); its hash reports carry it.
 std::atomic<uint8_t> world_generation{0};
@@ -505,12 +506,14 @@ void send_resync_request(bool ready)
 {
     if (!ready || !client_resync_wanted.load(std::memory_order_acquire) ||
         client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE) {
-        resync_wanted_since = 0;
+        resync_wanting = false;
         return;
     }
     const uint32_t now = plat_ticks_ms();
-    if (resync_wanted_since == 0)
-        resync_wanted_since = now | 1;
+    if (!resync_wanting) {
+        resync_wanting = true;
+        resync_wanted_since = now;
+    }
     if (plat_ticks_since(now, resync_wanted_since) > RESYNC_WANT_MS) {
         loss_hard(net_end_text(NET_END_OUT_OF_STEP));
         return;
@@ -981,6 +984,7 @@ void client_state_reset()
     join_refused_version.store(0, std::memory_order_release);
     join_wait_notices.store(0, std::memory_order_release);
     world_generation.store(0, std::memory_order_release);
+    resync_wanting = false;
     resync_wanted_since = 0;
     std::lock_guard<std::mutex> g(hash_lock);
     hash_count = 0;

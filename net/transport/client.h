@@ -62,6 +62,9 @@ enum : uint32_t {
     RESYNC_AWAIT_IMAGE = 2, // the snapshot is on its way
 };
 extern std::atomic<uint32_t> client_resync_state;
+// How long the send tick asks for a fresh world (CMSG_RESYNC_REQ, every tick) before the player
+// counts as out of step.
+constexpr uint32_t RESYNC_WANT_MS = 10000;
 // Fresh worlds this client took since the session started (tests, bots).
 extern std::atomic<uint32_t> client_resyncs;
 // Main thread: true while the world waits for its fresh image (callers skip their world step).

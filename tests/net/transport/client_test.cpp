@@ -981,6 +981,56 @@ TEST_F(Client, SilenceOfNineSecondsCountsEveryTick)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The wait for a fresh world.
+
+namespace {
+// CMSG_RESYNC_REQ messages the last send tick sent.
+size_t resync_requests()
+{
+    size_t n = 0;
+    for (const auto& m : sent)
+        n += m.size() == 2 && m[0] == SEQ_UNSEQUENCED && m[1] == CMSG_RESYNC_REQ;
+    return n;
+}
+// A player in the game whose stream has a gap that cannot close.
+void stream_broken()
+{
+    net_reliable_reset();
+    client_state_reset();
+    net_transport_io.client_transmit = client_tx;
+    session_ready.store(true);
+    client_resync_wanted.store(true);
+}
+} // namespace
+
+// The fresh world is asked for at the first tick that wants it, and every tick after; the player
+// counts as out of step only once RESYNC_WANT_MS have passed since that first request, whatever
+// the clock read then: even or odd, 0, or just before the 32-bit count wraps.
+TEST_F(Client, AFreshWorldIsAskedForAtOnceAndTheWaitRunsFromTheFirstRequest)
+{
+    for (const uint32_t start : {1000000u, 1000001u, 0u, 0xffffffffu - RESYNC_WANT_MS / 2, 0xfffffffeu}) {
+        SCOPED_TRACE(start);
+        stream_broken();
+        // The host keeps talking all along.
+        const auto tick_at = [](uint32_t t) {
+            plat_clock_set(t);
+            last_heard_ms.store(t);
+            sent.clear();
+            client_send_tick();
+            return resync_requests();
+        };
+        EXPECT_EQ(tick_at(start), 1u);
+        EXPECT_EQ(net_loss_count.load(), 0u);
+        EXPECT_EQ(tick_at(start + 100), 1u);
+        EXPECT_EQ(tick_at(start + RESYNC_WANT_MS), 1u);
+        EXPECT_EQ(net_loss_count.load(), 0u) << "lost before the wait ran out";
+        tick_at(start + RESYNC_WANT_MS + 1);
+        EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
+        EXPECT_STREQ(net_loss_reason(), "your game fell out of step");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Threads: the receive thread assembles a snapshot while the timer thread ticks and the main
 // thread waits in the handshake and restores the world.
 
