@@ -74,6 +74,11 @@ uint8_t resync_position = 0;
 // be the start.
 bool resync_wanting = false;
 uint32_t resync_wanted_since = 0;
+// The host counts as talking while it was heard within this long. It sends a frame every 100 ms
+// to every player in the game, also while that player's stream is broken (the frames then reach
+// the window and go no further, but they are heard), so 2 s of nothing at 70% loss is a chance
+// of one in a thousand, and a host that stopped is never heard again.
+constexpr uint32_t HOST_TALKING_MS = 2000;
 // The world's generation: raised by every fresh world this client took (main thread writes, the
 // send tick reads); its hash reports carry it.
 std::atomic<uint8_t> world_generation{0};
@@ -149,7 +154,7 @@ uint32_t decode_prev = 0;
 
 void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
-void loss_hard(const char* why)
+void loss_hard(uint8_t why)
 {
     net_loss_note(why);
     net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
@@ -325,7 +330,7 @@ void on_player_left(const uint8_t* p, uint32_t n)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
-    loss_hard("dropped by the server");
+    loss_hard(NET_END_DROPPED);
 }
 
 // The host dropped records of this player over its rate limit: the player is told in the log.
@@ -396,7 +401,7 @@ void on_bye(const uint8_t* p, uint32_t n)
     uint8_t none = NET_END_NONE;
     client_end_reason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
     if (reason != NET_END_LEAVE_TAKEN)
-        loss_hard(net_end_text(reason));
+        loss_hard(reason);
 }
 
 // A fresh world for this player in the game: the stream is held until the main thread restarted
@@ -501,7 +506,11 @@ void send_resend_requests()
 }
 
 // While the stream has a gap that cannot close, the host is asked for a fresh world every tick;
-// without one for RESYNC_WANT_MS the session counts as lost.
+// without one for RESYNC_WANT_MS the session counts as lost: out of step, but only while the host
+// is talking (heard within HOST_TALKING_MS). A host that fell silent may simply be gone: the
+// request goes on and the silence bound ends the session ("no answer from server"), unless the
+// host speaks again first (then it is out of step after all). Checking the silence bound itself
+// would not do: a host that stopped during the wait has been silent for less than it at the end.
 void send_resync_request(bool ready)
 {
     if (!ready || !client_resync_wanted.load(std::memory_order_acquire) ||
@@ -515,8 +524,11 @@ void send_resync_request(bool ready)
         resync_wanted_since = now;
     }
     if (plat_ticks_since(now, resync_wanted_since) > RESYNC_WANT_MS) {
-        loss_hard(net_end_text(NET_END_OUT_OF_STEP));
-        return;
+        const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+        if (heard != 0 && plat_ticks_since(now, heard) <= HOST_TALKING_MS) {
+            loss_hard(NET_END_OUT_OF_STEP);
+            return;
+        }
     }
     uint8_t msg[NET_HEADER_BYTES] = {0, CMSG_RESYNC_REQ};
     client_send(msg, sizeof msg, SEND_UNSEQUENCED);
@@ -645,7 +657,7 @@ void client_send_tick()
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
     if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > net_timeouts.client_silence_ms) {
-        net_loss_note("no answer from server");
+        net_loss_note(NET_END_NO_ANSWER);
         net_loss_count.fetch_add(1, std::memory_order_acq_rel);
     }
     send_resend_requests();
@@ -728,7 +740,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     // The full ring is checked before entry w is touched: at 508 pending ticks w is the entry the
     // simulation may still be reading.
     if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX) {
-        loss_hard("too far behind server");
+        loss_hard(NET_END_TOO_FAR_BEHIND);
         return;
     }
     if (length && !payload) {
@@ -740,7 +752,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     if (!frame_well_formed(payload, length)) {
         bad_message();
         client_frames_refused.fetch_add(1, std::memory_order_relaxed);
-        loss_hard("bad frame from server");
+        loss_hard(NET_END_BAD_FRAME);
         return;
     }
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
@@ -877,7 +889,7 @@ int client_world_start_apply()
     }
     client_world_start_pending.store(WORLD_START_NONE, std::memory_order_release);
     if (ok != 1) {
-        loss_hard(resync ? net_end_text(NET_END_OUT_OF_STEP) : "bad world from server");
+        loss_hard(resync ? NET_END_OUT_OF_STEP : NET_END_BAD_WORLD);
         return 0;
     }
     client_world_began = true;
@@ -927,8 +939,18 @@ const char* net_end_text(uint8_t reason)
     case NET_END_NO_SLOT: return "the game is full";
     case NET_END_VERSION: return "the host runs another version";
     case NET_END_WORLD_TOO_LARGE: return "the world is too large to join";
+    case NET_END_NO_ANSWER: return "no answer from server";
+    case NET_END_BAD_WORLD: return "bad world from server";
+    case NET_END_BAD_FRAME: return "bad frame from server";
+    case NET_END_TOO_FAR_BEHIND: return "too far behind server";
     default: return "dropped by the server";
     }
+}
+
+const char* net_loss_reason()
+{
+    const uint8_t why = net_loss_end();
+    return why == NET_END_NONE ? "" : net_end_text(why);
 }
 
 const char* client_world_failure() { return world_failure; }

@@ -54,8 +54,10 @@ bool client_world_started();
 // of the stream (client_window_hold) and asks the main thread to restart the input ring at the
 // message's frame; the main thread does (client_world_start_apply), the stream goes on into the
 // ring, and the world comes as a snapshot from the player the message names, as a joiner's does.
-// Until it came the world must not step (client_world_waiting). A world that fails to come, or
-// fails its check, ends the session: "your game fell out of step".
+// Until it came the world must not step (client_world_waiting). A world that fails its check, or
+// does not come within RESYNC_WANT_MS of the send tick's first request while the host is still
+// talking, ends the session: "your game fell out of step". A host that fell silent meanwhile
+// ends it as any silence does: "no answer from server".
 enum : uint32_t {
     RESYNC_IDLE = 0,
     RESYNC_RING_DUE = 1,    // the main thread restarts the ring at the resync's frame
@@ -87,6 +89,8 @@ extern std::atomic<uint8_t> join_refused_version;
 extern std::atomic<uint32_t> join_wait_notices;
 // The player's text of an end or refusal reason (fits one menu row).
 const char* net_end_text(uint8_t reason);
+// The text of the connection's loss (net_loss_end's net_end_text), "" while none.
+const char* net_loss_reason();
 
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.

@@ -16,19 +16,15 @@ client_window_record client_window;
 server_window_record server_windows[NET_SLOTS];
 
 std::atomic<uint32_t> net_loss_count{0};
-std::atomic<const char*> net_loss_why{nullptr};
+std::atomic<uint8_t> net_loss_why{NET_END_NONE};
 
-void net_loss_note(const char* why)
+void net_loss_note(uint8_t why)
 {
-    const char* none = nullptr;
+    uint8_t none = NET_END_NONE;
     net_loss_why.compare_exchange_strong(none, why, std::memory_order_acq_rel);
 }
 
-const char* net_loss_reason()
-{
-    const char* why = net_loss_why.load(std::memory_order_acquire);
-    return why ? why : "";
-}
+uint8_t net_loss_end() { return net_loss_why.load(std::memory_order_acquire); }
 std::atomic<bool> first_message_pending{true};
 std::atomic<bool> first_message_seen{false};
 std::atomic<uint32_t> last_heard_ms{0};
@@ -563,7 +559,7 @@ void net_reliable_reset()
     client_resend_ring.clear();
     server_resend_ring.clear();
     net_loss_count.store(0, std::memory_order_release);
-    net_loss_why.store(nullptr, std::memory_order_release);
+    net_loss_why.store(NET_END_NONE, std::memory_order_release);
     first_message_pending.store(true, std::memory_order_release);
     first_message_seen.store(false, std::memory_order_release);
     client_resync_wanted.store(false, std::memory_order_release);

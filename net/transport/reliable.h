@@ -151,10 +151,10 @@ constexpr uint32_t SERVER_GAP_MS = 10000;
 // is non-zero the client sends nothing.
 constexpr uint32_t NET_LOSS_HARD = 10000;
 extern std::atomic<uint32_t> net_loss_count;
-// Why the connection counts as lost, for the player (a short text that fits one menu row); the
-// first reason given since the session start stays, "" while none.
-void net_loss_note(const char* why);
-const char* net_loss_reason();
+// Why the connection counts as lost (NET_END_*; NET_END_NONE while none): the first reason given
+// since the session start stays. Its words come from this one code (net_loss_reason).
+void net_loss_note(uint8_t why);
+uint8_t net_loss_end();
 
 // The client waits for the server's first sequenced message and adopts its numbering.
 extern std::atomic<bool> first_message_pending;

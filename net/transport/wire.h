@@ -67,7 +67,8 @@ enum : uint8_t {
     SMSG_JOIN_WAIT = 0x0e,   // unsequenced, to a ready joiner: u8 joins placed before it
 };
 
-// Why a session ends or a join is refused (SMSG_BYE and SMSG_REFUSE).
+// Why a session ends or a join is refused (SMSG_BYE and SMSG_REFUSE), and why a player's
+// connection counts as lost.
 enum : uint8_t {
     NET_END_NONE = 0,
     NET_END_HOST_QUIT = 1,     // the host ended the game
@@ -78,6 +79,11 @@ enum : uint8_t {
     NET_END_VERSION = 6,       // another protocol version
     NET_END_WORLD_TOO_LARGE = 7,  // its world snapshot could not reach it in time
     NET_END_DROPPED = 8,       // dropped for another reason of the host's (a stall, a lost message)
+    // The player's own findings (a lost connection); no host sends them.
+    NET_END_NO_ANSWER = 9,     // nothing heard from the host for the silence bound
+    NET_END_BAD_WORLD = 10,    // the world the host sent failed its check (or did not start)
+    NET_END_BAD_FRAME = 11,    // a frame from the host was malformed
+    NET_END_TOO_FAR_BEHIND = 12,  // its input ring was full: the game ran too far ahead of it
 };
 
 // Payload bytes of the kinds of fixed size (of the fixed part before a name or entries).

@@ -1030,6 +1030,48 @@ TEST_F(Client, AFreshWorldIsAskedForAtOnceAndTheWaitRunsFromTheFirstRequest)
     }
 }
 
+// Out of step is said only while the host talks: a host that fell silent before the wait ran out
+// may be gone, and the silence bound ends the session as "no answer from server", unless the host
+// speaks again first. The send tick runs every 100 ms; the host is heard at every tick within
+// its spans of talking.
+TEST_F(Client, AWaitForAFreshWorldThatOutlastsTheHostsVoiceIsNoAnswer)
+{
+    constexpr uint32_t kStart = 2000000;
+    constexpr uint32_t kNever = 0xffffffffu;
+    struct span {
+        uint32_t from, to;  // ms after the first request, inclusive
+    };
+    struct talk_case {
+        const char* label;
+        std::vector<span> talks;
+        const char* why;
+        uint32_t ends_at;  // ms after the first request at which the loss count reached 2
+    };
+    const talk_case cases[] = {
+        {"talks all through", {{0, kNever}}, "your game fell out of step", RESYNC_WANT_MS + 100},
+        {"stops as the wait begins", {{0, 0}}, "no answer from server", 9200},
+        {"stops halfway through the wait", {{0, 5000}}, "no answer from server", 5000 + 9200},
+        {"silent for 3 s around the wait's end, then talks again", {{0, 8000}, {11000, kNever}},
+         "your game fell out of step", 11000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stream_broken();
+        uint32_t ended = kNever;
+        for (uint32_t t = 0; t <= 30000 && ended == kNever; t += 100) {
+            plat_clock_set(kStart + t);
+            for (const span& s : c.talks)
+                if (t >= s.from && t <= s.to)
+                    last_heard_ms.store(kStart + t);
+            client_send_tick();
+            if (net_loss_count.load() >= 2)
+                ended = t;
+        }
+        EXPECT_EQ(ended, c.ends_at);
+        EXPECT_STREQ(net_loss_reason(), c.why);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads: the receive thread assembles a snapshot while the timer thread ticks and the main
 // thread waits in the handshake and restores the world.
