@@ -953,6 +953,17 @@ const char* net_loss_reason()
     return why == NET_END_NONE ? "" : net_end_text(why);
 }
 
+uint8_t client_goodbye_reason()
+{
+    if (net_loss_count.load(std::memory_order_acquire) == 0)
+        return NET_END_LEAVE_TAKEN;
+    // The host ended it (it said so, or dropped the player): it knows.
+    if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE)
+        return NET_END_NONE;
+    const uint8_t why = net_loss_end();
+    return why == NET_END_DROPPED ? uint8_t(NET_END_NONE) : why;
+}
+
 const char* client_world_failure() { return world_failure; }
 
 bool client_world_started() { return client_world_began; }

@@ -91,6 +91,11 @@ extern std::atomic<uint32_t> join_wait_notices;
 const char* net_end_text(uint8_t reason);
 // The text of the connection's loss (net_loss_end's net_end_text), "" while none.
 const char* net_loss_reason();
+// The reason the player's goodbye (CMSG_LEAVE) gives: NET_END_LEAVE_TAKEN while the connection
+// stands (it leaves by choice), the loss's reason when the player found it itself (out of step,
+// no answer, a bad world or frame, too far behind), NET_END_NONE when no goodbye is due (the host
+// ended the session or dropped the player: it knows).
+uint8_t client_goodbye_reason();
 
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.

@@ -295,7 +295,10 @@ template struct recv_window<SERVER_WINDOW_PAYLOAD>;
 
 void client_send(uint8_t* message, uint32_t value, int way)
 {
-    if (net_loss_count.load(std::memory_order_acquire) != 0)
+    // Deviation: after a loss the goodbye still goes (nothing else), so that the host learns why
+    // the player leaves.
+    const bool goodbye = way == SEND_UNSEQUENCED && message && value >= NET_HEADER_BYTES && message[1] == CMSG_LEAVE;
+    if (net_loss_count.load(std::memory_order_acquire) != 0 && !goodbye)
         return;
     net_direction_stats& st = net_stats.sent;
     if (way == SEND_RESEND) {

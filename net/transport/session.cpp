@@ -507,15 +507,15 @@ int handshake(bool over_dplay)
 constexpr uint32_t HOST_BYE_REPEATS = 3;
 constexpr uint32_t HOST_BYE_GAP_MS = 30;
 
-void say_goodbye()
+void say_goodbye(uint8_t reason)
 {
-    uint8_t leave[NET_HEADER_BYTES] = {0, CMSG_LEAVE};
+    uint8_t leave[NET_HEADER_BYTES + cmsg_leave_msg::bytes] = {0, CMSG_LEAVE};
+    cmsg_leave_msg::reason::put(leave + NET_HEADER_BYTES, reason);
     for (uint32_t waited = 0; waited < net_timeouts.leave_wait_ms;) {
         client_send(leave, sizeof leave, SEND_UNSEQUENCED);
         const uint32_t poll = std::max<uint32_t>(1, net_session_timing.poll_ms);
         for (uint32_t k = 0; k < 100; k += poll, waited += poll) {
-            if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE ||
-                net_loss_count.load(std::memory_order_acquire) != 0)
+            if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE)
                 return;
             sleep_ms(poll);
         }
@@ -530,9 +530,12 @@ int stop()
     const bool hosting = hosting_tick.load(std::memory_order_acquire);
     // Deviation: a player in the game says goodbye (CMSG_LEAVE, again every 100 ms until the host
     // answers, for at most LEAVE_WAIT_MS), so that the others see it leave at once rather than at
-    // the host's silence bound. The host's own player does not: the host's goodbye follows.
-    if (!hosting && session_ready.load(std::memory_order_acquire) && net_loss_count.load(std::memory_order_acquire) == 0)
-        say_goodbye();
+    // the host's silence bound, and the host learns why: by choice, or the loss the player found
+    // itself (a player the host ended knows nothing new to tell). The host's own player does not:
+    // the host's goodbye follows.
+    if (!hosting && session_ready.load(std::memory_order_acquire))
+        if (const uint8_t why = client_goodbye_reason(); why != NET_END_NONE)
+            say_goodbye(why);
     session_ready.store(false, std::memory_order_release);
     client_join_state.store(JOIN_WAITING, std::memory_order_release);
     // The session bits are cleared first, before the tables: the input timer then stops

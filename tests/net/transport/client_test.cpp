@@ -981,7 +981,7 @@ TEST_F(Client, SilenceOfNineSecondsCountsEveryTick)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The wait for a fresh world.
+// The wait for a fresh world, and why a session ends.
 
 namespace {
 // CMSG_RESYNC_REQ messages the last send tick sent.
@@ -1070,6 +1070,20 @@ TEST_F(Client, AWaitForAFreshWorldThatOutlastsTheHostsVoiceIsNoAnswer)
         EXPECT_EQ(ended, c.ends_at);
         EXPECT_STREQ(net_loss_reason(), c.why);
     }
+}
+
+// After a loss the player sends nothing but its goodbye.
+TEST_F(Client, OnlyTheGoodbyeGoesAfterALoss)
+{
+    session_ready.store(true);
+    net_loss_note(NET_END_BAD_FRAME);
+    net_loss_count.store(NET_LOSS_HARD);
+    client_send_tick();
+    uint8_t chat[NET_HEADER_BYTES + 3] = {0, CMSG_RECORDS, REC_CHAT, 1, 'x'};
+    client_send(chat, sizeof chat, SEND_RELIABLE);
+    uint8_t leave[NET_HEADER_BYTES + 1] = {0, CMSG_LEAVE, NET_END_BAD_FRAME};
+    client_send(leave, sizeof leave, SEND_UNSEQUENCED);
+    EXPECT_EQ(sent, (std::vector<bytes>{{SEQ_UNSEQUENCED, CMSG_LEAVE, NET_END_BAD_FRAME}}));
 }
 
 // ---------------------------------------------------------------------------------------------
