@@ -400,8 +400,10 @@ void on_bye(const uint8_t* p, uint32_t n)
     }
     uint8_t none = NET_END_NONE;
     client_end_reason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
-    if (reason != NET_END_LEAVE_TAKEN)
-        loss_hard(reason);
+    if (reason != NET_END_LEAVE_TAKEN) {
+        net_loss_note(reason, true);
+        net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
+    }
 }
 
 // A fresh world for this player in the game: the stream is held until the main thread restarted

@@ -18,10 +18,12 @@ server_window_record server_windows[NET_SLOTS];
 std::atomic<uint32_t> net_loss_count{0};
 std::atomic<uint8_t> net_loss_why{NET_END_NONE};
 
-void net_loss_note(uint8_t why)
+void net_loss_note(uint8_t why, bool host_said)
 {
-    uint8_t none = NET_END_NONE;
-    net_loss_why.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+    uint8_t was = net_loss_why.load(std::memory_order_acquire);
+    while ((was == NET_END_NONE || (host_said && was == NET_END_DROPPED)) &&
+           !net_loss_why.compare_exchange_weak(was, why, std::memory_order_acq_rel)) {
+    }
 }
 
 uint8_t net_loss_end() { return net_loss_why.load(std::memory_order_acquire); }

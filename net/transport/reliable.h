@@ -152,8 +152,10 @@ constexpr uint32_t SERVER_GAP_MS = 10000;
 constexpr uint32_t NET_LOSS_HARD = 10000;
 extern std::atomic<uint32_t> net_loss_count;
 // Why the connection counts as lost (NET_END_*; NET_END_NONE while none): the first reason given
-// since the session start stays. Its words and the player's goodbye come from this one code.
-void net_loss_note(uint8_t why);
+// since the session start stays. The host's own word (host_said: its goodbye's reason) also
+// replaces NET_END_DROPPED, which its SMSG_PLAYER_LEFT for this player told first. Its words and
+// anything derived from it (the player's goodbye, mdbot's exit code) come from this one code.
+void net_loss_note(uint8_t why, bool host_said = false);
 uint8_t net_loss_end();
 
 // The client waits for the server's first sequenced message and adopts its numbering.

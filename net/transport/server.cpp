@@ -1031,8 +1031,15 @@ void player_slot_free(int32_t slot)
         note(id, slot, why, why == DROP_LEAVE ? leave_reason[slot].load(std::memory_order_relaxed) : 0);
     leave_reason[slot].store(NET_END_NONE, std::memory_order_relaxed);
     // The player learns why (a player that went, DROP_GONE, cannot hear it; a refusal said it).
-    if (id != 0 && why != DROP_GONE && why != DROP_WORLD_TOO_LARGE && why != DROP_VERSION)
-        reply_later(id, SMSG_BYE, server_drop_end_reason(why), BYE_REPEATS);
+    // Deviation: the first goodbye goes now, before the PLAYER_LEFT below, so that the player takes
+    // the reason before it takes its own leave as a bare drop; the repeats follow with the tick's
+    // replies.
+    if (id != 0 && why != DROP_GONE && why != DROP_WORLD_TOO_LARGE && why != DROP_VERSION) {
+        smsg_bye_msg::reason::put(out_payload(), server_drop_end_reason(why));
+        send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
+        if (BYE_REPEATS > 1)
+            reply_later(id, SMSG_BYE, server_drop_end_reason(why), BYE_REPEATS - 1);
+    }
     s.id.store(0, std::memory_order_release);
     s.in_game.store(0, std::memory_order_release);
     s.last_heard.store(0, std::memory_order_release);

@@ -1072,6 +1072,80 @@ TEST_F(Client, AWaitForAFreshWorldThatOutlastsTheHostsVoiceIsNoAnswer)
     }
 }
 
+// Why the session ended, in the player's words, and what its goodbye tells the host: the reason
+// of a loss the player found itself, nothing when the host ended it (it knows). A host that drops
+// the player tells its leave and its reason; whichever comes first, the reason is the words.
+TEST_F(Client, TheEndsWordsAndTheGoodbyesReasonComeFromOneReason)
+{
+    struct end_case {
+        const char* label;
+        void (*end)();
+        const char* words;
+        uint8_t goodbye;
+    };
+    const end_case cases[] = {
+        {"in the game", [] {}, "", NET_END_LEAVE_TAKEN},
+        {"a malformed frame",
+         [] {
+             const bytes f = {0x80};
+             client_decode_frame(f.data(), uint32_t(f.size()));
+         },
+         "bad frame from server", NET_END_BAD_FRAME},
+        {"the ring full",
+         [] {
+             input_frame_ring.pending_ticks.store(INPUT_PENDING_MAX);
+             const bytes f = {0x80, 0x80};
+             client_decode_frame(f.data(), uint32_t(f.size()));
+         },
+         "too far behind server", NET_END_TOO_FAR_BEHIND},
+        {"the host silent",
+         [] {
+             last_heard_ms.store(1000000 - 9001);
+             client_send_tick();
+             client_send_tick();
+         },
+         "no answer from server", NET_END_NO_ANSWER},
+        {"no fresh world while the host talks",
+         [] {
+             client_resync_wanted.store(true);
+             client_send_tick();
+             plat_clock_set(1000000 + RESYNC_WANT_MS + 1);
+             last_heard_ms.store(1000000 + RESYNC_WANT_MS + 1);
+             client_send_tick();
+         },
+         "your game fell out of step", NET_END_OUT_OF_STEP},
+        {"the host ended the game", [] { msg(SMSG_BYE, {NET_END_HOST_QUIT}); }, "the host ended the game",
+         NET_END_NONE},
+        {"its leave alone", [] { msg(SMSG_PLAYER_LEFT, {0, 1}); }, "dropped by the server", NET_END_NONE},
+        {"its leave, then the reason",
+         [] {
+             msg(SMSG_PLAYER_LEFT, {0, 1});
+             msg(SMSG_BYE, {NET_END_OUT_OF_STEP});
+         },
+         "your game fell out of step", NET_END_NONE},
+        {"the reason, then its leave",
+         [] {
+             msg(SMSG_BYE, {NET_END_OUT_OF_STEP});
+             msg(SMSG_PLAYER_LEFT, {0, 1});
+         },
+         "your game fell out of step", NET_END_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        net_reliable_reset();
+        client_state_reset();
+        input_ring_reset(0);
+        net_transport_io.client_transmit = client_tx;
+        plat_clock_set(1000000);
+        place_by_mask(0x0003, 1);
+        session_ready.store(true);
+        last_heard_ms.store(1000000);
+        c.end();
+        EXPECT_STREQ(net_loss_reason(), c.words);
+        EXPECT_EQ(client_goodbye_reason(), c.goodbye);
+    }
+}
+
 // After a loss the player sends nothing but its goodbye.
 TEST_F(Client, OnlyTheGoodbyeGoesAfterALoss)
 {
