@@ -128,7 +128,7 @@ int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
         return n < CMSG_JOIN_MIN_BYTES || p[0] >= NET_SLOTS || (p[1] != 1 && p[1] != 2) ||
                (p[2] != LEVEL_NONE && p[2] >= LEVEL_COUNT);
     if (kind == CMSG_LEAVE)
-        return n != 0;
+        return n != cmsg_leave_msg::bytes && n != cmsg_leave_msg::older_bytes;
     if (!has_slot)
         return 0;
     switch (kind) {

@@ -74,10 +74,16 @@ bool resync_self = false;
 // players present, or a fresh world that failed its check. Frames are not taken and the world
 // does not step until the host gives this player its world again (SMSG_RESYNC).
 std::atomic<bool> stream_broken{false};
-// Since when the stream wants a fresh world (send tick): past RESYNC_WANT_MS without one the
-// session counts as lost.
+// Whether the stream wants a fresh world, and since when (send tick): past RESYNC_WANT_MS without
+// one the session counts as lost. A flag of its own, so that any clock reading (0 included) can
+// be the start.
+bool resync_wanting = false;
 uint32_t resync_wanted_since = 0;
-constexpr uint32_t RESYNC_WANT_MS = 10000;
+// The host counts as talking while it was heard within this long. It sends a frame every 100 ms
+// to every player in the game, also while that player's stream is broken (the frames then reach
+// the window and go no further, but they are heard), so 2 s of nothing at 70% loss is a chance
+// of one in a thousand, and a host that stopped is never heard again.
+constexpr uint32_t HOST_TALKING_MS = 2000;
 // The world's generation: raised by every fresh world this client took (main thread writes, the
 // send tick reads); its hash reports carry it.
 std::atomic<uint8_t> world_generation{0};
@@ -153,7 +159,7 @@ uint32_t decode_prev = 0;
 
 void bad_message() { net_bad_messages.fetch_add(1, std::memory_order_relaxed); }
 
-void loss_hard(const char* why)
+void loss_hard(uint8_t why)
 {
     net_loss_note(why);
     net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
@@ -329,7 +335,7 @@ void on_player_left(const uint8_t* p, uint32_t n)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(OWN_LEAVE_WAIT_MS));
     }
-    loss_hard("dropped by the server");
+    loss_hard(NET_END_DROPPED);
 }
 
 // The host dropped records of this player over its rate limit: the player is told in the log.
@@ -399,8 +405,10 @@ void on_bye(const uint8_t* p, uint32_t n)
     }
     uint8_t none = NET_END_NONE;
     client_end_reason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
-    if (reason != NET_END_LEAVE_TAKEN)
-        loss_hard(net_end_text(reason));
+    if (reason != NET_END_LEAVE_TAKEN) {
+        net_loss_note(reason, true);
+        net_loss_count.store(NET_LOSS_HARD, std::memory_order_release);
+    }
 }
 
 // A fresh world for this player in the game: the stream is held until the main thread restarted
@@ -508,20 +516,29 @@ void send_resend_requests()
 }
 
 // While the stream has a gap that cannot close, the host is asked for a fresh world every tick;
-// without one for RESYNC_WANT_MS the session counts as lost.
+// without one for RESYNC_WANT_MS the session counts as lost: out of step, but only while the host
+// is talking (heard within HOST_TALKING_MS). A host that fell silent may simply be gone: the
+// request goes on and the silence bound ends the session ("no answer from server"), unless the
+// host speaks again first (then it is out of step after all). Checking the silence bound itself
+// would not do: a host that stopped during the wait has been silent for less than it at the end.
 void send_resync_request(bool ready)
 {
     if (!ready || !client_resync_wanted.load(std::memory_order_acquire) ||
         client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE) {
-        resync_wanted_since = 0;
+        resync_wanting = false;
         return;
     }
     const uint32_t now = plat_ticks_ms();
-    if (resync_wanted_since == 0)
-        resync_wanted_since = now | 1;
+    if (!resync_wanting) {
+        resync_wanting = true;
+        resync_wanted_since = now;
+    }
     if (plat_ticks_since(now, resync_wanted_since) > RESYNC_WANT_MS) {
-        loss_hard(net_end_text(NET_END_OUT_OF_STEP));
-        return;
+        const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
+        if (heard != 0 && plat_ticks_since(now, heard) <= HOST_TALKING_MS) {
+            loss_hard(NET_END_OUT_OF_STEP);
+            return;
+        }
     }
     uint8_t msg[NET_HEADER_BYTES] = {0, CMSG_RESYNC_REQ};
     client_send(msg, sizeof msg, SEND_UNSEQUENCED);
@@ -650,7 +667,7 @@ void client_send_tick()
     const bool ready = session_ready.load(std::memory_order_acquire);
     const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
     if (heard != 0 && ready && plat_ticks_since(plat_ticks_ms(), heard) > net_timeouts.client_silence_ms) {
-        net_loss_note("no answer from server");
+        net_loss_note(NET_END_NO_ANSWER);
         net_loss_count.fetch_add(1, std::memory_order_acq_rel);
     }
     send_resend_requests();
@@ -733,7 +750,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     // The full ring is checked before entry w is touched: at 508 pending ticks w is the entry the
     // simulation may still be reading.
     if (ring.pending_ticks.load(std::memory_order_acquire) >= INPUT_PENDING_MAX) {
-        loss_hard("too far behind server");
+        loss_hard(NET_END_TOO_FAR_BEHIND);
         return;
     }
     if (length && !payload) {
@@ -753,7 +770,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
             client_resync_wanted.store(true, std::memory_order_release);
             return;
         }
-        loss_hard("bad frame from server");
+        loss_hard(NET_END_BAD_FRAME);
         return;
     }
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed) % INPUT_RING_SIZE;
@@ -911,7 +928,7 @@ int client_world_start_apply()
         return 1;
     }
     if (ok != 1) {
-        loss_hard("bad world from server");
+        loss_hard(NET_END_BAD_WORLD);
         return 0;
     }
     client_world_began = true;
@@ -961,8 +978,29 @@ const char* net_end_text(uint8_t reason)
     case NET_END_NO_SLOT: return "the game is full";
     case NET_END_VERSION: return "the host runs another version";
     case NET_END_WORLD_TOO_LARGE: return "the world is too large to join";
+    case NET_END_NO_ANSWER: return "no answer from server";
+    case NET_END_BAD_WORLD: return "bad world from server";
+    case NET_END_BAD_FRAME: return "bad frame from server";
+    case NET_END_TOO_FAR_BEHIND: return "too far behind server";
     default: return "dropped by the server";
     }
+}
+
+const char* net_loss_reason()
+{
+    const uint8_t why = net_loss_end();
+    return why == NET_END_NONE ? "" : net_end_text(why);
+}
+
+uint8_t client_goodbye_reason()
+{
+    if (net_loss_count.load(std::memory_order_acquire) == 0)
+        return NET_END_LEAVE_TAKEN;
+    // The host ended it (it said so, or dropped the player): it knows.
+    if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE)
+        return NET_END_NONE;
+    const uint8_t why = net_loss_end();
+    return why == NET_END_DROPPED ? uint8_t(NET_END_NONE) : why;
 }
 
 const char* client_world_failure() { return world_failure; }
@@ -1018,6 +1056,7 @@ void client_state_reset()
     join_refused_version.store(0, std::memory_order_release);
     join_wait_notices.store(0, std::memory_order_release);
     world_generation.store(0, std::memory_order_release);
+    resync_wanting = false;
     resync_wanted_since = 0;
     resync_self = false;
     stream_broken.store(false, std::memory_order_release);

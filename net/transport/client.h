@@ -54,14 +54,19 @@ bool client_world_started();
 // of the stream (client_window_hold) and asks the main thread to restart the input ring at the
 // message's frame; the main thread does (client_world_start_apply), the stream goes on into the
 // ring, and the world comes as a snapshot from the player the message names, as a joiner's does.
-// Until it came the world must not step (client_world_waiting). A world that fails to come, or
-// fails its check, ends the session: "your game fell out of step".
+// Until it came the world must not step (client_world_waiting). A world that fails its check, or
+// does not come within RESYNC_WANT_MS of the send tick's first request while the host is still
+// talking, ends the session: "your game fell out of step". A host that fell silent meanwhile
+// ends it as any silence does: "no answer from server".
 enum : uint32_t {
     RESYNC_IDLE = 0,
     RESYNC_RING_DUE = 1,    // the main thread restarts the ring at the resync's frame
     RESYNC_AWAIT_IMAGE = 2, // the snapshot is on its way
 };
 extern std::atomic<uint32_t> client_resync_state;
+// How long the send tick asks for a fresh world (CMSG_RESYNC_REQ, every tick) before the player
+// counts as out of step.
+constexpr uint32_t RESYNC_WANT_MS = 10000;
 // Fresh worlds this client took since the session started (tests, bots).
 extern std::atomic<uint32_t> client_resyncs;
 // Main thread: true while the world waits for its fresh image (callers skip their world step).
@@ -84,6 +89,13 @@ extern std::atomic<uint8_t> join_refused_version;
 extern std::atomic<uint32_t> join_wait_notices;
 // The player's text of an end or refusal reason (fits one menu row).
 const char* net_end_text(uint8_t reason);
+// The text of the connection's loss (net_loss_end's net_end_text), "" while none.
+const char* net_loss_reason();
+// The reason the player's goodbye (CMSG_LEAVE) gives: NET_END_LEAVE_TAKEN while the connection
+// stands (it leaves by choice), the loss's reason when the player found it itself (out of step,
+// no answer, a bad world or frame, too far behind), NET_END_NONE when no goodbye is due (the host
+// ended the session or dropped the player: it knows).
+uint8_t client_goodbye_reason();
 
 // ---------------------------------------------------------------------------------------------
 // Outside entries, filled by the session start; unset ones are skipped.

@@ -60,9 +60,16 @@ struct cmsg_hash_msg {
     static constexpr uint32_t bytes = generation::end;  // without the entries
 };
 
-// CMSG_KEEPALIVE, CMSG_READY, CMSG_RESYNC_REQ, CMSG_LEAVE: empty.
+// CMSG_KEEPALIVE, CMSG_READY, CMSG_RESYNC_REQ: empty.
 struct empty_msg {
     static constexpr uint32_t bytes = 0;
+};
+
+// CMSG_LEAVE. Deviation: the goodbye says why the player leaves (an older player's is empty).
+struct cmsg_leave_msg {
+    using reason = rec_field<uint8_t, 0>;  // NET_END_*
+    static constexpr uint32_t bytes = reason::end;
+    static constexpr uint32_t older_bytes = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

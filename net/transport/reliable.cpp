@@ -16,19 +16,17 @@ client_window_record client_window;
 server_window_record server_windows[NET_SLOTS];
 
 std::atomic<uint32_t> net_loss_count{0};
-std::atomic<const char*> net_loss_why{nullptr};
+std::atomic<uint8_t> net_loss_why{NET_END_NONE};
 
-void net_loss_note(const char* why)
+void net_loss_note(uint8_t why, bool host_said)
 {
-    const char* none = nullptr;
-    net_loss_why.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+    uint8_t was = net_loss_why.load(std::memory_order_acquire);
+    while ((was == NET_END_NONE || (host_said && was == NET_END_DROPPED)) &&
+           !net_loss_why.compare_exchange_weak(was, why, std::memory_order_acq_rel)) {
+    }
 }
 
-const char* net_loss_reason()
-{
-    const char* why = net_loss_why.load(std::memory_order_acquire);
-    return why ? why : "";
-}
+uint8_t net_loss_end() { return net_loss_why.load(std::memory_order_acquire); }
 std::atomic<bool> first_message_pending{true};
 std::atomic<bool> first_message_seen{false};
 std::atomic<uint32_t> last_heard_ms{0};
@@ -299,7 +297,10 @@ template struct recv_window<SERVER_WINDOW_PAYLOAD>;
 
 void client_send(uint8_t* message, uint32_t value, int way)
 {
-    if (net_loss_count.load(std::memory_order_acquire) != 0)
+    // Deviation: after a loss the goodbye still goes (nothing else), so that the host learns why
+    // the player leaves.
+    const bool goodbye = way == SEND_UNSEQUENCED && message && value >= NET_HEADER_BYTES && message[1] == CMSG_LEAVE;
+    if (net_loss_count.load(std::memory_order_acquire) != 0 && !goodbye)
         return;
     net_direction_stats& st = net_stats.sent;
     if (way == SEND_RESEND) {
@@ -563,7 +564,7 @@ void net_reliable_reset()
     client_resend_ring.clear();
     server_resend_ring.clear();
     net_loss_count.store(0, std::memory_order_release);
-    net_loss_why.store(nullptr, std::memory_order_release);
+    net_loss_why.store(NET_END_NONE, std::memory_order_release);
     first_message_pending.store(true, std::memory_order_release);
     first_message_seen.store(false, std::memory_order_release);
     client_resync_wanted.store(false, std::memory_order_release);

@@ -148,13 +148,15 @@ constexpr uint32_t SERVER_GAP_MS = 10000;
 // Client.
 
 // The connection-loss counter: the main loop leaves the game at 2; 10000 is a hard loss. While it
-// is non-zero the client sends nothing.
+// is non-zero the client sends nothing but its goodbye (CMSG_LEAVE).
 constexpr uint32_t NET_LOSS_HARD = 10000;
 extern std::atomic<uint32_t> net_loss_count;
-// Why the connection counts as lost, for the player (a short text that fits one menu row); the
-// first reason given since the session start stays, "" while none.
-void net_loss_note(const char* why);
-const char* net_loss_reason();
+// Why the connection counts as lost (NET_END_*; NET_END_NONE while none): the first reason given
+// since the session start stays. The host's own word (host_said: its goodbye's reason) also
+// replaces NET_END_DROPPED, which its SMSG_PLAYER_LEFT for this player told first. Its words and
+// anything derived from it (the player's goodbye, mdbot's exit code) come from this one code.
+void net_loss_note(uint8_t why, bool host_said = false);
+uint8_t net_loss_end();
 
 // The client waits for the server's first sequenced message and adopts its numbering.
 extern std::atomic<bool> first_message_pending;
@@ -172,7 +174,7 @@ enum : int { SEND_UNSEQUENCED = 0, SEND_RELIABLE = 1, SEND_RESEND = 2 };
 
 // Sends a message (header included; its sequence byte is written here). Way 0 and 1: `value` is
 // the message length (2-255, the round not counted). Way 2: `value` is the number to send again
-// (message unused).
+// (message unused). While the connection counts as lost only an unsequenced CMSG_LEAVE goes.
 void client_send(uint8_t* message, uint32_t value, int way);
 // The client's entry for every received message: code = kind * 256 + sequence byte; the payload
 // of a sequenced message begins with its round.

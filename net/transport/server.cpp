@@ -60,6 +60,9 @@ enum : uint8_t { RESYNC_NONE = 0, RESYNC_WANTED = 1, RESYNC_UNDER_WAY = 2, RESYN
 std::atomic<uint8_t> slot_resync[NET_SLOTS];
 // The world generation a slot's hash reports must carry (raised with every fresh world it is sent).
 std::atomic<uint8_t> hash_generation[NET_SLOTS];
+// Why a slot's player said goodbye (its CMSG_LEAVE's reason, NET_END_NONE when it gave none):
+// written by the receive thread before it sets DROP_LEAVE, read by the tick that frees the slot.
+std::atomic<uint8_t> leave_reason[NET_SLOTS];
 
 // The record budgets (receive thread), in tenths of a byte, and the tick they were last topped up.
 struct record_budget {
@@ -998,14 +1001,18 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
     case CMSG_LEAVE:
         // The goodbye is answered (SMSG_BYE) whether or not the slot is still there: an answer
         // that was lost is asked for again.
-        if (length != 0) {
+        // Deviation: it may say why (one byte, NET_END_*; an older player's goodbye is empty).
+        if (length != cmsg_leave_msg::bytes && length != cmsg_leave_msg::older_bytes) {
             bad();
             return;
         }
-        if (slot >= 0)
+        if (slot >= 0) {
+            leave_reason[slot].store(length ? cmsg_leave_msg::reason::get(payload) : uint8_t(NET_END_NONE),
+                                     std::memory_order_relaxed);
             player_drop_flags[slot].store(DROP_LEAVE, std::memory_order_release);
-        else
+        } else {
             reply_later(player, SMSG_BYE, NET_END_LEAVE_TAKEN);
+        }
         return;
     default:
         return;  // keep-alives, role records (not used by this host) and unknown kinds
@@ -1041,10 +1048,18 @@ void player_slot_free(int32_t slot)
     const uint8_t why = player_drop_flags[slot].load(std::memory_order_acquire);
     const uint32_t id = s.id.load(std::memory_order_acquire);
     if (why != DROP_VERSION)  // noted with its version when refused
-        note(id, slot, why);
+        note(id, slot, why, why == DROP_LEAVE ? leave_reason[slot].load(std::memory_order_relaxed) : 0);
+    leave_reason[slot].store(NET_END_NONE, std::memory_order_relaxed);
     // The player learns why (a player that went, DROP_GONE, cannot hear it; a refusal said it).
-    if (id != 0 && why != DROP_GONE && why != DROP_WORLD_TOO_LARGE && why != DROP_VERSION)
-        reply_later(id, SMSG_BYE, server_drop_end_reason(why), BYE_REPEATS);
+    // Deviation: the first goodbye goes now, before the PLAYER_LEFT below, so that the player takes
+    // the reason before it takes its own leave as a bare drop; the repeats follow with the tick's
+    // replies.
+    if (id != 0 && why != DROP_GONE && why != DROP_WORLD_TOO_LARGE && why != DROP_VERSION) {
+        smsg_bye_msg::reason::put(out_payload(), server_drop_end_reason(why));
+        send_unsequenced(id, SMSG_BYE, NET_HEADER_BYTES + SMSG_BYE_BYTES);
+        if (BYE_REPEATS > 1)
+            reply_later(id, SMSG_BYE, server_drop_end_reason(why), BYE_REPEATS - 1);
+    }
     s.id.store(0, std::memory_order_release);
     s.in_game.store(0, std::memory_order_release);
     s.last_heard.store(0, std::memory_order_release);
@@ -1191,6 +1206,18 @@ const char* server_note_text(uint8_t what)
     }
 }
 
+const char* server_leave_text(uint8_t reason)
+{
+    switch (reason) {
+    case NET_END_OUT_OF_STEP: return "left: its game fell out of step";
+    case NET_END_NO_ANSWER: return "left: it heard nothing from the host";
+    case NET_END_BAD_WORLD: return "left: the world it was sent failed its check";
+    case NET_END_BAD_FRAME: return "left: a frame it was sent was malformed";
+    case NET_END_TOO_FAR_BEHIND: return "left: it fell too far behind the game";
+    default: return server_note_text(DROP_LEAVE);  // by choice, or no reason this host knows
+    }
+}
+
 void server_handlers_install() { net_transport_handlers.server_handle_message = server_handle_message; }
 
 void server_state_reset()
@@ -1203,6 +1230,8 @@ void server_state_reset()
         r.store(RESYNC_NONE, std::memory_order_release);
     for (auto& g : hash_generation)
         g.store(0, std::memory_order_release);
+    for (auto& r : leave_reason)
+        r.store(NET_END_NONE, std::memory_order_release);
     for (reply_entry& e : replies) {
         e.player.store(0, std::memory_order_release);
         e.repeats.store(0, std::memory_order_release);

@@ -110,7 +110,8 @@ extern std::atomic<uint32_t> server_desyncs;
 extern std::atomic<uint32_t> server_resyncs_done;
 
 // What became of a player, for a console (mdserver): a drop reason (DROP_*), or one of these;
-// `detail` is the frame of a NOTE_OUT_OF_STEP, the version of a NOTE_REFUSED_VERSION, else 0.
+// `detail` is the frame of a NOTE_OUT_OF_STEP, the version of a NOTE_REFUSED_VERSION, the reason
+// its goodbye gave for a DROP_LEAVE (NET_END_*, NET_END_NONE for none), else 0.
 enum : uint8_t {
     NOTE_REFUSED_NO_SLOT = 100,
     NOTE_IN_GAME = 101,
@@ -125,6 +126,9 @@ enum : uint8_t {
 extern void (*server_player_note)(uint32_t player, int32_t slot, uint8_t note, uint32_t detail);
 // The console text of a note.
 const char* server_note_text(uint8_t note);
+// The console text of a player's leave by the reason its goodbye gave ("left (said goodbye)" by
+// choice, without a reason, or for a reason this host does not know; else "left: <why>").
+const char* server_leave_text(uint8_t reason);
 // What a client is told (SMSG_BYE's reason) when the host frees its slot for a drop reason.
 uint8_t server_drop_end_reason(uint8_t drop);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "net/kit/mperrno.h"
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/transport/client.h"
@@ -67,6 +68,12 @@ std::mutex kit_lock;
 // that is running).
 std::mutex delivery_lock;
 bool kit_delivering = false;
+
+// The kit closed the session to the host (its 2035 event, on the I/O thread) with this close
+// reason: nothing more can come, so a join that waits for the host ends at once. Cleared by each
+// start. (In the game the silence bound ends the session as before.)
+std::atomic<bool> kit_closed{false};
+std::atomic<uint32_t> kit_close_reason{0};
 
 // The direct-UDP address of this start: the program's direct_udp_server, else MURK_UDP_SERVER,
 // else the setting. An over-long MURK_UDP_SERVER is returned as "" so that the start fails on it
@@ -153,6 +160,13 @@ std::atomic<bool> hosting_tick{false};
 
 int kit_client_handler(MPSessHndl sess, void*, unsigned code, const void* data, unsigned length, void* sreq)
 {
+    if (code == MP_SREQ_REMOTE_CLOSE) {
+        uint32_t reason = 0xffffffffu;
+        if (data != nullptr && length == sizeof reason)
+            std::memcpy(&reason, data, sizeof reason);
+        kit_close_reason.store(reason, std::memory_order_relaxed);
+        kit_closed.store(true, std::memory_order_release);
+    }
     std::lock_guard<std::mutex> g(delivery_lock);
     if (kit_delivering)
         client_receive(sess, code, static_cast<const uint8_t*>(data), length, sreq);
@@ -216,6 +230,9 @@ void session_server_tick()
 
 // ---- transports ----
 
+// The kit's error of the last failed open (kit_open).
+uint32_t kit_open_error = MP_ERR_NONE;
+
 // Deviation: the connect goes every net_timeouts.connect_resend_ms for the silence bound (not 5 times
 // 4 s): a server closes a peer that has not answered within 3 s, so one lost connect-ack failed the
 // join. The wait step runs meanwhile.
@@ -238,12 +255,25 @@ int kit_open(const TLADDR& server)
     }
     MPSessHndl s = MPSessOpenEx(0, have_local ? &local : nullptr, &server, kit_client_handler, nullptr, uint32_t(MP_SOPT_CONN_TMO),
                                 tries * resend, uint32_t(MP_SOPT_CONN_TRIES), tries, 0xffffffffu);
+    kit_open_error = s ? MP_ERR_NONE : MPErrorGet();
     MPSessConnectPollSet(nullptr, nullptr);
     if (!s)
         return 0;
     std::lock_guard<std::mutex> g(kit_lock);
     kit_session = s;
     return 1;
+}
+
+// Why the kit's open failed, for the player. Without a connect-ack the server did not answer.
+// Deviation: a session closed before its connect-ack came (the kit's MP_ERR_IO_CLOSED) is not
+// "no answer": the host answered and closed the peer, which never proved itself because every
+// answer to it was lost (at heavy loss), or the channel failed here; the join page and the join
+// list then do not take it for a host nobody can reach.
+const char* kit_open_failure()
+{
+    if (cancelled)
+        return CANCELLED;
+    return kit_open_error == MP_ERR_IO_CLOSED ? "connection closed" : "no answer from server";
 }
 
 int lobby_start()
@@ -269,7 +299,7 @@ int lobby_start()
     if (uint16_t(l.MPFindServer(game_handle(), "mdserver", &server)))
         return fail("the lobby found no game server");
     if (!kit_open(server))
-        return fail(cancelled ? CANCELLED : "no answer from server");
+        return fail(kit_open_failure());
     return 1;
 }
 
@@ -284,7 +314,7 @@ int direct_udp_start()
     if (!server_address_parse(address, server))
         return fail("bad UDP server address");
     if (!kit_open(server))
-        return fail(cancelled ? CANCELLED : "no answer from server");
+        return fail(kit_open_failure());
     return 1;
 }
 
@@ -304,11 +334,6 @@ struct silence_clock {
 
 enum wait_result { WAIT_DONE, WAIT_FAILED, WAIT_SILENT, WAIT_CANCELLED, WAIT_WORLD_FAILED };
 
-// Waits until done(), looking every poll; pending world starts are applied on this (the main)
-// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on a refusal,
-// WAIT_WORLD_FAILED on a failed world start.
-// Why the join ended when the host said so: a refusal or a goodbye, by its reason (a version
-// refusal names both versions); nullptr when it did not.
 // The refusal by a host of version `host` (both versions named; the menu font has no brackets).
 const char* version_refusal_text(uint8_t host)
 {
@@ -317,25 +342,43 @@ const char* version_refusal_text(uint8_t host)
     return text;
 }
 
+// Why the join ended when the host said so: a refusal or a goodbye, by its reason (a version
+// refusal names both versions), or else the kit's close of the session; nullptr when neither.
+// Deviation: a kit session closed during the join ends it at once, saying how (the kit's close
+// reason), not after the silence bound as "nothing from server" or "the host did not ...": the
+// host closes a peer whose first messages all were lost within 3 s of its connect.
 const char* told_reason()
 {
     const uint8_t end = client_end_reason.load(std::memory_order_acquire);
     if (end != NET_END_NONE)
         return net_end_text(end);
-    if (!join_refused.load(std::memory_order_acquire))
+    if (join_refused.load(std::memory_order_acquire)) {
+        const uint8_t why = join_refused_reason.load(std::memory_order_acquire);
+        if (why == NET_END_VERSION)
+            return version_refusal_text(join_refused_version.load(std::memory_order_acquire));
+        return why == NET_END_NONE ? "join refused by server" : net_end_text(why);
+    }
+    if (!kit_closed.load(std::memory_order_acquire))
         return nullptr;
-    const uint8_t why = join_refused_reason.load(std::memory_order_acquire);
-    if (why == NET_END_VERSION)
-        return version_refusal_text(join_refused_version.load(std::memory_order_acquire));
-    return why == NET_END_NONE ? "join refused by server" : net_end_text(why);
+    switch (kit_close_reason.load(std::memory_order_relaxed)) {
+    case MP_CLOSE_PEER: return "host closed connection";
+    case MP_CLOSE_HEARTBEAT: return "the host went silent";
+    default: return "connection closed";
+    }
 }
 
-// The host ended the join: refused it, or said goodbye (a hard loss).
+// The host ended the join: refused it, said goodbye (a hard loss), or the kit closed the session.
 bool told_to_end()
 {
-    return join_refused.load(std::memory_order_acquire) || client_end_reason.load(std::memory_order_acquire) != NET_END_NONE;
+    return join_refused.load(std::memory_order_acquire) ||
+           client_end_reason.load(std::memory_order_acquire) != NET_END_NONE ||
+           kit_closed.load(std::memory_order_acquire);
 }
 
+// Waits until done(), looking every poll; pending world starts are applied on this (the main)
+// thread meanwhile (world_due, when given, is set once one was due). WAIT_FAILED on any end
+// told_to_end sees (a refusal, a goodbye, the kit's close), WAIT_WORLD_FAILED on a failed world
+// start.
 template <typename F>
 wait_result wait_for(F done, const silence_clock& quiet, bool* world_due = nullptr)
 {
@@ -507,15 +550,15 @@ int handshake(bool over_dplay)
 constexpr uint32_t HOST_BYE_REPEATS = 3;
 constexpr uint32_t HOST_BYE_GAP_MS = 30;
 
-void say_goodbye()
+void say_goodbye(uint8_t reason)
 {
-    uint8_t leave[NET_HEADER_BYTES] = {0, CMSG_LEAVE};
+    uint8_t leave[NET_HEADER_BYTES + cmsg_leave_msg::bytes] = {0, CMSG_LEAVE};
+    cmsg_leave_msg::reason::put(leave + NET_HEADER_BYTES, reason);
     for (uint32_t waited = 0; waited < net_timeouts.leave_wait_ms;) {
         client_send(leave, sizeof leave, SEND_UNSEQUENCED);
         const uint32_t poll = std::max<uint32_t>(1, net_session_timing.poll_ms);
         for (uint32_t k = 0; k < 100; k += poll, waited += poll) {
-            if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE ||
-                net_loss_count.load(std::memory_order_acquire) != 0)
+            if (client_end_reason.load(std::memory_order_acquire) != NET_END_NONE)
                 return;
             sleep_ms(poll);
         }
@@ -530,9 +573,12 @@ int stop()
     const bool hosting = hosting_tick.load(std::memory_order_acquire);
     // Deviation: a player in the game says goodbye (CMSG_LEAVE, again every 100 ms until the host
     // answers, for at most LEAVE_WAIT_MS), so that the others see it leave at once rather than at
-    // the host's silence bound. The host's own player does not: the host's goodbye follows.
-    if (!hosting && session_ready.load(std::memory_order_acquire) && net_loss_count.load(std::memory_order_acquire) == 0)
-        say_goodbye();
+    // the host's silence bound, and the host learns why: by choice, or the loss the player found
+    // itself (a player the host ended knows nothing new to tell). The host's own player does not:
+    // the host's goodbye follows.
+    if (!hosting && session_ready.load(std::memory_order_acquire))
+        if (const uint8_t why = client_goodbye_reason(); why != NET_END_NONE)
+            say_goodbye(why);
     session_ready.store(false, std::memory_order_release);
     client_join_state.store(JOIN_WAITING, std::memory_order_release);
     // The session bits are cleared first, before the tables: the input timer then stops
@@ -608,6 +654,8 @@ int start(int mode)
     status.clear();
     refused_by_host = false;
     cancelled = false;
+    kit_closed.store(false, std::memory_order_release);
+    kit_open_error = MP_ERR_NONE;
 
     // Deviation: the transport is chosen per run by network_mode, but a game found on a list
     // service from the DirectPlay menus is joined over the transport it speaks (a server: the kit).

@@ -42,7 +42,8 @@ enum : uint8_t {
     // Deviation (kinds of this build's own, protocol version 16):
     CMSG_HASH = 0x0a,          // unsequenced: u8 world generation, then 1-4 x (u32 frame, u64 state hash)
     CMSG_RESYNC_REQ = 0x0b,    // unsequenced, empty: the stream from the host has a gap that cannot close
-    CMSG_LEAVE = 0x0c,         // unsequenced, empty: the player leaves (repeated until SMSG_BYE answers)
+    CMSG_LEAVE = 0x0c,         // unsequenced, u8 reason (NET_END_*; an older player sends none): the
+                               // player leaves (repeated until SMSG_BYE answers)
 };
 
 // Server to client.
@@ -68,17 +69,23 @@ enum : uint8_t {
     SMSG_JOIN_WAIT = 0x0e,   // unsequenced, to a ready joiner: u8 joins placed before it
 };
 
-// Why a session ends or a join is refused (SMSG_BYE and SMSG_REFUSE).
+// Why a session ends or a join is refused (SMSG_BYE and SMSG_REFUSE), and why a player ends its
+// session (its lost connection, its goodbye's CMSG_LEAVE reason).
 enum : uint8_t {
     NET_END_NONE = 0,
     NET_END_HOST_QUIT = 1,     // the host ended the game
-    NET_END_LEAVE_TAKEN = 2,   // the player's own leave arrived
+    NET_END_LEAVE_TAKEN = 2,   // the player's own leave arrived; in a goodbye: it left by choice
     NET_END_OUT_OF_STEP = 3,   // its world differed and could not be made whole again
     NET_END_SILENT = 4,        // nothing heard from it for the silence bound
     NET_END_NO_SLOT = 5,       // the game is full
     NET_END_VERSION = 6,       // another protocol version
     NET_END_WORLD_TOO_LARGE = 7,  // its world snapshot could not reach it in time
     NET_END_DROPPED = 8,       // dropped for another reason of the host's (a stall, a lost message)
+    // The player's own findings (a lost connection, a goodbye's reason); no host sends them.
+    NET_END_NO_ANSWER = 9,     // nothing heard from the host for the silence bound
+    NET_END_BAD_WORLD = 10,    // the world the host sent failed its check (or did not start)
+    NET_END_BAD_FRAME = 11,    // a frame from the host was malformed
+    NET_END_TOO_FAR_BEHIND = 12,  // its input ring was full: the game ran too far ahead of it
 };
 
 // Payload bytes of the kinds of fixed size (of the fixed part before a name or entries).

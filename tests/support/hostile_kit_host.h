@@ -1,6 +1,7 @@
 // A hostile game server made by a test (a kit listener in the test's process) that places its
-// joiner and then sends it a world that is garbage, announces it without sending any world, or
-// plays on with records that are garbage.
+// joiner and then sends it a world that is garbage, announces it without sending any world, plays
+// on with records that are garbage, or ends the game after a few frames (it drops the player,
+// quits, or falls silent). It keeps the reason of the player's goodbye.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,11 @@ enum class world_kind {
     // A fresh world (WELCOME, the joiner alone in slot 0), then frames whose records are:
     bad_events,  // game events of every kind with garbage payloads: refused one by one
     bad_record,  // a record of a type nobody sends: the frame is refused, the game is lost
+    // ... then after a few frames the host:
+    drops_out_of_step,  // drops the player as out of step: SMSG_BYE, then its SMSG_PLAYER_LEFT
+    left_before_bye,    // the same in the other order (a host that tells the leave first)
+    quits,              // ends the game (SMSG_BYE, the host ended it)
+    falls_silent,       // sends nothing more (its kit session stays open)
     // A host of the next protocol version: the JOIN is refused naming it, or accepted naming it.
     refuses_next_version,
     accepts_next_version,
@@ -41,11 +47,13 @@ struct hostile_host {
     std::mutex lock;
     MPSessHndl peer = nullptr;
     bool join_seen = false, ready_seen = false;
+    // The reason byte of the player's goodbye (CMSG_LEAVE), NET_END_NONE for an empty one; -1 none.
+    std::atomic<int> goodbye{-1};
     std::atomic<bool> running{true};
     std::thread script;
     uint16_t port = 0;
 
-    static int handler(MPSessHndl s, void* user, unsigned code, const void*, unsigned, void* sreq)
+    static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned length, void* sreq)
     {
         auto* h = static_cast<hostile_host*>(user);
         {
@@ -56,6 +64,8 @@ struct hostile_host {
                 h->join_seen = true;
             else if (code <= 0xffff && s == h->peer && (code >> 8) == CMSG_READY)
                 h->ready_seen = true;
+            else if (code <= 0xffff && s == h->peer && (code >> 8) == CMSG_LEAVE && length <= 1)
+                h->goodbye.store(length == 1 && data ? int(*static_cast<const uint8_t*>(data)) : int(NET_END_NONE));
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;
@@ -109,16 +119,30 @@ struct hostile_host {
                     send(p, SMSG_ACCEPT, false, {4, uint8_t(MD_PROTOCOL_VERSION + 1), 1});
                     accepted = true;
                 }
+                // Welcomed alone in slot 0, then frames.
+                const bool welcomed = world == world_kind::bad_events || world == world_kind::bad_record ||
+                                      world == world_kind::drops_out_of_step || world == world_kind::left_before_bye ||
+                                      world == world_kind::quits || world == world_kind::falls_silent;
                 if (join && !accepted) {
                     // Level 4, the protocol version, slot 0 (welcomed) or 1 (placed beside slot 0).
-                    const bool welcomed = world == world_kind::bad_events || world == world_kind::bad_record;
                     send(p, SMSG_ACCEPT, false, {4, MD_PROTOCOL_VERSION, uint8_t(welcomed ? 0 : 1)});
                     accepted = true;
                 }
-                if (ready && step == 0 && (world == world_kind::bad_events || world == world_kind::bad_record)) {
+                if (ready && step == 0 && welcomed) {
                     send(p, SMSG_WELCOME, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // slot 0, no limits
                     send(p, SMSG_PLAYER_JOINED, true, {1, 0, 6, 2, 'B', 'O', 'T'});
                     step = 20;
+                } else if (step >= 30 && world == world_kind::falls_silent) {
+                    // Nothing more.
+                } else if (step == 30 && (world == world_kind::drops_out_of_step || world == world_kind::quits)) {
+                    send(p, SMSG_BYE, false, {world == world_kind::quits ? NET_END_HOST_QUIT : NET_END_OUT_OF_STEP});
+                    if (world == world_kind::drops_out_of_step)
+                        send(p, SMSG_PLAYER_LEFT, true, {uint8_t(step % 128), 0});
+                    ++step;
+                } else if (step == 30 && world == world_kind::left_before_bye) {
+                    send(p, SMSG_PLAYER_LEFT, true, {uint8_t(step % 128), 0});
+                    send(p, SMSG_BYE, false, {NET_END_OUT_OF_STEP});
+                    ++step;
                 } else if (step >= 20) {
                     // Slot 0's entry: unchanged input, then the records.
                     std::vector<uint8_t> f = {0x80};

@@ -28,6 +28,9 @@ struct quiet_kit_host {
     std::string address;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> joined{false}, placed{false};
+    // The first peer session that connected, and the requests its peers sent.
+    std::atomic<MPSessHndl> peer{nullptr};
+    std::atomic<uint32_t> requests{0};
 
     // Listens on `listen` (a kit address; port * for a free one).
     explicit quiet_kit_host(stop_t s, const char* listen = "udp/127.0.0.1/*") : stop(s)
@@ -54,6 +57,8 @@ struct quiet_kit_host {
         next.store(0);
         joined.store(false);
         placed.store(false);
+        peer.store(nullptr);
+        requests.store(0);
     }
     quiet_kit_host(const quiet_kit_host&) = delete;
     quiet_kit_host& operator=(const quiet_kit_host&) = delete;
@@ -73,8 +78,13 @@ struct quiet_kit_host {
     static int handler(MPSessHndl s, void* user, unsigned code, const void* data, unsigned length, void* sreq)
     {
         auto* self = static_cast<quiet_kit_host*>(user);
-        if (code <= 0xffff)
+        MPSessHndl none = nullptr;
+        if (code == MP_SREQ_REMOTE_OPEN)
+            self->peer.compare_exchange_strong(none, s);
+        if (code <= 0xffff) {
+            self->requests.fetch_add(1);
             self->take(s, code >> 8 & 0xff, static_cast<const uint8_t*>(data), length);
+        }
         MPSReqNosRespComplete(s, sreq);
         return 0;
     }

@@ -630,6 +630,8 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
 // What the play loop leaves behind for the finish.
 struct play_result {
     int code = BOT_DONE;
+    uint8_t lost = NET_END_NONE;  // why the lost connection ended the run (NET_END_*)
+    bool ended_lost = false;
     uint32_t loss_max = 0;
     uint32_t last_frame = 0;
 };
@@ -746,12 +748,10 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
         if (bot_stop_request.load(std::memory_order_acquire))
             break;
         if (net_loss_count.load(std::memory_order_acquire) >= 2) {
-            // The ends the host named have codes of their own; any other loss is BOT_LOST.
-            const uint8_t end = client_end_reason.load(std::memory_order_acquire);
-            r.code = end == NET_END_HOST_QUIT                                       ? BOT_HOST_QUIT
-                     : end == NET_END_OUT_OF_STEP ||
-                               std::string(net_loss_reason()) == net_end_text(NET_END_OUT_OF_STEP) ? BOT_OUT_OF_STEP
-                                                                                    : BOT_LOST;
+            // The exit code and the record's "lost" line both follow from this one reason.
+            r.ended_lost = true;
+            r.lost = net_loss_end();
+            r.code = bot_lost_code(r.lost);
             break;
         }
         if (clock_type::now() - started > std::chrono::seconds(config.max_seconds)) {
@@ -787,8 +787,8 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
 int finish(const bot_config& config, record_file& out, send_thread& sender, const play_result& r)
 {
     out.line("loss %u", r.loss_max);
-    if (*net_loss_reason())
-        out.line("lost %s", net_loss_reason());  // before the stop clears it
+    if (r.ended_lost)
+        out.line("lost %s", bot_lost_words(r.lost));
     replay_record_finish(game_over ? 3 : 0);
     replay_record_cancel();
     sender.stop();
@@ -803,6 +803,18 @@ int finish(const bot_config& config, record_file& out, send_thread& sender, cons
 }
 
 } // namespace
+
+int bot_lost_code(uint8_t why)
+{
+    switch (why) {
+    case NET_END_HOST_QUIT: return BOT_HOST_QUIT;
+    case NET_END_OUT_OF_STEP: return BOT_OUT_OF_STEP;
+    case NET_END_BAD_WORLD: return BOT_BAD_WORLD;
+    default: return BOT_LOST;
+    }
+}
+
+const char* bot_lost_words(uint8_t why) { return why == NET_END_NONE ? "connection lost" : net_end_text(why); }
 
 int bot_run(const bot_config& config)
 {

@@ -54,7 +54,8 @@ enum : int {
     BOT_DONE = 0,       // reached end_frame or was told to stop (also while joining)
     BOT_FAILED = 1,     // the data pack, the server address or the session start failed
     BOT_REFUSED = 3,    // the server refused the join
-    BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2)
+    BOT_LOST = 4,       // the connection counted as lost (net_loss_count reached 2) for another
+                        // reason than those below
     BOT_TIMED_OUT = 5,  // max_seconds passed first (also while joining)
     BOT_BAD_WORLD = 6,  // the world the server sent failed its check, or none came before the
                         // announcement: refused, never played
@@ -63,6 +64,13 @@ enum : int {
     BOT_VERSION = 9,      // the server refused the join: it speaks another protocol version
     BOT_UNREACHABLE = 10, // (mdbot --punch) the join failed and the introduction before it tells why
 };
+
+// A run that its lost connection ended: the exit code and the words of the record's "lost" line,
+// both from the loss's one reason (net_loss_end): the host ended the game BOT_HOST_QUIT, out of
+// step BOT_OUT_OF_STEP, a bad world BOT_BAD_WORLD, any other (no answer from the server, dropped
+// by it, a bad frame, too far behind) BOT_LOST.
+int bot_lost_code(uint8_t why);
+const char* bot_lost_words(uint8_t why);
 
 // Set from a signal handler or another thread: the run leaves at the next frame.
 extern std::atomic<bool> bot_stop_request;
@@ -103,7 +111,8 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   sent_chat <n> <k>      after frame n, k chat lines were queued ("<name> <index>")
 //   chat <text>            a chat line arrived (as the message log shows it: "NAME: text")
 //   loss <count>           the largest connection-loss count seen
-//   lost <why>             why the connection counted as lost, when it did
+//   lost <why>             why the lost connection ended the run (when it did; the exit code
+//                          follows from the same reason: bot_lost_code)
 //   refused 1              the server refused the join
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   resync <n>             the host sent this player's world again; its frames go on from frame n

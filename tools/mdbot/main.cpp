@@ -62,10 +62,12 @@ void usage(FILE* out)
                  "  --help              show this help and exit\n"
                  "  --version           show the version and exit\n"
                  "exit codes: 0 done, 1 failed to start, 2 bad options, 3 refused by the server, 4 connection\n"
-                 "lost, 5 --max-seconds passed, 6 the server's world was refused (failed its check, or none),\n"
-                 "7 its game fell out of step (the host could not give it the world again), 8 the host ended\n"
-                 "the game, 9 the server speaks another protocol version, 10 the join through an introduction\n"
-                 "failed and the introduction tells why (said on a line \"mdbot: cannot reach ADDRESS: WHY\")\n"
+                 "lost (no answer from the server, dropped by it, a bad frame, too far behind), 5 --max-seconds\n"
+                 "passed, 6 the server's world was refused (failed its check, or none), 7 its game fell out of\n"
+                 "step (the host, still talking, could not give it the world again), 8 the host ended the\n"
+                 "game, 9 the server speaks another protocol version, 10 the join through an introduction\n"
+                 "failed and the introduction tells why (said on a line \"mdbot: cannot reach ADDRESS: WHY\");\n"
+                 "a run its lost connection ended names the same reason on its record's \"lost\" line\n"
                  "time-outs: name, default ms (range) and what each bounds:\n");
     std::fputs(net_timeouts_help("  ").c_str(), out);
 }

@@ -50,6 +50,8 @@ struct peer_entry {
                             // address, is unproven (see peer_opened)
     bool left = false;      // its leave was logged and counted (it said goodbye): its session's
                             // close that follows is not a second leave
+    bool goodbye = false;   // a goodbye of its own arrived (CMSG_LEAVE), with this reason
+    uint8_t goodbye_reason = 0;
 };
 
 // Another entry for the same end of a session: the same source address and the same id at the
@@ -243,12 +245,25 @@ void peer_moved(MPSessHndl s, const MPInetAddr* to)
     log_line("mdserver: peer %u moved to %s (it answered the check sent there)\n", id, text);
 }
 
+// The words of the kit's close reason of a peer's session.
+const char* kit_close_text(uint32_t reason)
+{
+    switch (reason) {
+    case MP_CLOSE_PEER: return "connection closed";
+    case MP_CLOSE_CHANNEL: return "channel lost";
+    case MP_CLOSE_HEARTBEAT: return "nothing heard from it";
+    case MP_CLOSE_ZOMBIES: return "requests piled up";
+    default: return "connection lost";
+    }
+}
+
 // 2035: the entry is freed, the host told, the session closed by the next tick. A peer's own
 // request coded 2035 looks the same and ends that peer's session; it touches no other.
 void peer_closed(MPSessHndl s, const void* data, uint32_t length)
 {
     uint32_t id = 0;
-    bool joined = false, left = false;
+    bool joined = false, left = false, goodbye = false;
+    uint8_t goodbye_reason = 0;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         for (peer_entry& p : peers)
@@ -256,6 +271,8 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
                 id = p.id;
                 joined = p.joined;
                 left = p.left;
+                goodbye = p.goodbye;
+                goodbye_reason = p.goodbye_reason;
                 p = peer_entry{};
                 if (stopping)
                     break;  // kit_server_stop closes what it took from the table
@@ -275,7 +292,11 @@ void peer_closed(MPSessHndl s, const void* data, uint32_t length)
         return;
     }
     kit_server_stats.left.fetch_add(1, std::memory_order_relaxed);
-    log_line("mdserver: player %u left (reason %u)\n", id, reason);
+    // A goodbye that the host had not yet taken when the session went still says why.
+    if (goodbye)
+        log_line("mdserver: player %u %s\n", id, server_leave_text(goodbye_reason));
+    else
+        log_line("mdserver: player %u left (%s, reason %u)\n", id, kit_close_text(reason), reason);
     host_receive(id, NET_EVENT_LEFT, nullptr, 0);
 }
 
@@ -326,6 +347,14 @@ void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length
                 p.proven = true;
                 if (!p.joined && !net_code_is_session_event(code) && net_code_kind(code) == CMSG_JOIN)
                     join_now = p.joined = true;
+                // Its goodbye's reason, for a close that overtakes the host's handling of it.
+                if (p.joined && !net_code_is_session_event(code) && net_code_kind(code) == CMSG_LEAVE &&
+                    net_code_seq(code) == SEQ_UNSEQUENCED &&
+                    (length == cmsg_leave_msg::older_bytes || (length == cmsg_leave_msg::bytes && data != nullptr))) {
+                    p.goodbye = true;
+                    p.goodbye_reason = length ? cmsg_leave_msg::reason::get(static_cast<const uint8_t*>(data))
+                                              : uint8_t(NET_END_NONE);
+                }
                 break;
             }
     }
@@ -541,7 +570,7 @@ int parse_address(const kit_server_config& config, TLADDR* local)
 void note_line(uint32_t player, int32_t slot, uint8_t what, uint32_t detail)
 {
     // The closing line's counts are those of these lines.
-    const char* text = server_note_text(what);
+    const char* text = what == DROP_LEAVE ? server_leave_text(uint8_t(detail)) : server_note_text(what);
     if (what == DROP_LEAVE) {
         // The goodbye is the leave: logged and counted here, and the session's close that
         // follows (or its slotless close) adds no second line. A player no longer in the table
@@ -569,7 +598,7 @@ void note_line(uint32_t player, int32_t slot, uint8_t what, uint32_t detail)
         log_line("mdserver: player %u %s (it speaks %u, this server %u)\n", player, server_note_text(what), detail,
                  unsigned(MD_PROTOCOL_VERSION));
     else
-        log_line("mdserver: player %u %s\n", player, server_note_text(what));
+        log_line("mdserver: player %u %s\n", player, text);
 }
 
 void host_clear()

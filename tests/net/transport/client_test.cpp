@@ -981,6 +981,186 @@ TEST_F(Client, SilenceOfNineSecondsCountsEveryTick)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The wait for a fresh world, and why a session ends.
+
+namespace {
+// CMSG_RESYNC_REQ messages the last send tick sent.
+size_t resync_requests()
+{
+    size_t n = 0;
+    for (const auto& m : sent)
+        n += m.size() == 2 && m[0] == SEQ_UNSEQUENCED && m[1] == CMSG_RESYNC_REQ;
+    return n;
+}
+// A player in the game whose stream has a gap that cannot close.
+void stream_broken()
+{
+    net_reliable_reset();
+    client_state_reset();
+    net_transport_io.client_transmit = client_tx;
+    session_ready.store(true);
+    client_resync_wanted.store(true);
+}
+} // namespace
+
+// The fresh world is asked for at the first tick that wants it, and every tick after; the player
+// counts as out of step only once RESYNC_WANT_MS have passed since that first request, whatever
+// the clock read then: even or odd, 0, or just before the 32-bit count wraps.
+TEST_F(Client, AFreshWorldIsAskedForAtOnceAndTheWaitRunsFromTheFirstRequest)
+{
+    for (const uint32_t start : {1000000u, 1000001u, 0u, 0xffffffffu - RESYNC_WANT_MS / 2, 0xfffffffeu}) {
+        SCOPED_TRACE(start);
+        stream_broken();
+        // The host keeps talking all along.
+        const auto tick_at = [](uint32_t t) {
+            plat_clock_set(t);
+            last_heard_ms.store(t);
+            sent.clear();
+            client_send_tick();
+            return resync_requests();
+        };
+        EXPECT_EQ(tick_at(start), 1u);
+        EXPECT_EQ(net_loss_count.load(), 0u);
+        EXPECT_EQ(tick_at(start + 100), 1u);
+        EXPECT_EQ(tick_at(start + RESYNC_WANT_MS), 1u);
+        EXPECT_EQ(net_loss_count.load(), 0u) << "lost before the wait ran out";
+        tick_at(start + RESYNC_WANT_MS + 1);
+        EXPECT_EQ(net_loss_count.load(), NET_LOSS_HARD);
+        EXPECT_STREQ(net_loss_reason(), "your game fell out of step");
+    }
+}
+
+// Out of step is said only while the host talks: a host that fell silent before the wait ran out
+// may be gone, and the silence bound ends the session as "no answer from server", unless the host
+// speaks again first. The send tick runs every 100 ms; the host is heard at every tick within
+// its spans of talking.
+TEST_F(Client, AWaitForAFreshWorldThatOutlastsTheHostsVoiceIsNoAnswer)
+{
+    constexpr uint32_t kStart = 2000000;
+    constexpr uint32_t kNever = 0xffffffffu;
+    struct span {
+        uint32_t from, to;  // ms after the first request, inclusive
+    };
+    struct talk_case {
+        const char* label;
+        std::vector<span> talks;
+        const char* why;
+        uint32_t ends_at;  // ms after the first request at which the loss count reached 2
+    };
+    const talk_case cases[] = {
+        {"talks all through", {{0, kNever}}, "your game fell out of step", RESYNC_WANT_MS + 100},
+        {"stops as the wait begins", {{0, 0}}, "no answer from server", 9200},
+        {"stops halfway through the wait", {{0, 5000}}, "no answer from server", 5000 + 9200},
+        {"silent for 3 s around the wait's end, then talks again", {{0, 8000}, {11000, kNever}},
+         "your game fell out of step", 11000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stream_broken();
+        uint32_t ended = kNever;
+        for (uint32_t t = 0; t <= 30000 && ended == kNever; t += 100) {
+            plat_clock_set(kStart + t);
+            for (const span& s : c.talks)
+                if (t >= s.from && t <= s.to)
+                    last_heard_ms.store(kStart + t);
+            client_send_tick();
+            if (net_loss_count.load() >= 2)
+                ended = t;
+        }
+        EXPECT_EQ(ended, c.ends_at);
+        EXPECT_STREQ(net_loss_reason(), c.why);
+    }
+}
+
+// Why the session ended, in the player's words, and what its goodbye tells the host: the reason
+// of a loss the player found itself, nothing when the host ended it (it knows). A host that drops
+// the player tells its leave and its reason; whichever comes first, the reason is the words.
+TEST_F(Client, TheEndsWordsAndTheGoodbyesReasonComeFromOneReason)
+{
+    struct end_case {
+        const char* label;
+        void (*end)();
+        const char* words;
+        uint8_t goodbye;
+    };
+    const end_case cases[] = {
+        {"in the game", [] {}, "", NET_END_LEAVE_TAKEN},
+        {"a malformed frame",
+         [] {
+             const bytes f = {0x80};
+             client_decode_frame(f.data(), uint32_t(f.size()));
+         },
+         "bad frame from server", NET_END_BAD_FRAME},
+        {"the ring full",
+         [] {
+             input_frame_ring.pending_ticks.store(INPUT_PENDING_MAX);
+             const bytes f = {0x80, 0x80};
+             client_decode_frame(f.data(), uint32_t(f.size()));
+         },
+         "too far behind server", NET_END_TOO_FAR_BEHIND},
+        {"the host silent",
+         [] {
+             last_heard_ms.store(1000000 - 9001);
+             client_send_tick();
+             client_send_tick();
+         },
+         "no answer from server", NET_END_NO_ANSWER},
+        {"no fresh world while the host talks",
+         [] {
+             client_resync_wanted.store(true);
+             client_send_tick();
+             plat_clock_set(1000000 + RESYNC_WANT_MS + 1);
+             last_heard_ms.store(1000000 + RESYNC_WANT_MS + 1);
+             client_send_tick();
+         },
+         "your game fell out of step", NET_END_OUT_OF_STEP},
+        {"the host ended the game", [] { msg(SMSG_BYE, {NET_END_HOST_QUIT}); }, "the host ended the game",
+         NET_END_NONE},
+        {"its leave alone", [] { msg(SMSG_PLAYER_LEFT, {0, 1}); }, "dropped by the server", NET_END_NONE},
+        {"its leave, then the reason",
+         [] {
+             msg(SMSG_PLAYER_LEFT, {0, 1});
+             msg(SMSG_BYE, {NET_END_OUT_OF_STEP});
+         },
+         "your game fell out of step", NET_END_NONE},
+        {"the reason, then its leave",
+         [] {
+             msg(SMSG_BYE, {NET_END_OUT_OF_STEP});
+             msg(SMSG_PLAYER_LEFT, {0, 1});
+         },
+         "your game fell out of step", NET_END_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        net_reliable_reset();
+        client_state_reset();
+        input_ring_reset(0);
+        net_transport_io.client_transmit = client_tx;
+        plat_clock_set(1000000);
+        place_by_mask(0x0003, 1);
+        session_ready.store(true);
+        last_heard_ms.store(1000000);
+        c.end();
+        EXPECT_STREQ(net_loss_reason(), c.words);
+        EXPECT_EQ(client_goodbye_reason(), c.goodbye);
+    }
+}
+
+// After a loss the player sends nothing but its goodbye.
+TEST_F(Client, OnlyTheGoodbyeGoesAfterALoss)
+{
+    session_ready.store(true);
+    net_loss_note(NET_END_BAD_FRAME);
+    net_loss_count.store(NET_LOSS_HARD);
+    client_send_tick();
+    uint8_t chat[NET_HEADER_BYTES + 3] = {0, CMSG_RECORDS, REC_CHAT, 1, 'x'};
+    client_send(chat, sizeof chat, SEND_RELIABLE);
+    uint8_t leave[NET_HEADER_BYTES + 1] = {0, CMSG_LEAVE, NET_END_BAD_FRAME};
+    client_send(leave, sizeof leave, SEND_UNSEQUENCED);
+    EXPECT_EQ(sent, (std::vector<bytes>{{SEQ_UNSEQUENCED, CMSG_LEAVE, NET_END_BAD_FRAME}}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Threads: the receive thread assembles a snapshot while the timer thread ticks and the main
 // thread waits in the handshake and restores the world.
 

@@ -410,16 +410,20 @@ TEST_F(Server, SilenceOfMoreThan90TicksDropsAPlayer)
     server_receive(8, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
     ASSERT_EQ(server_player_slots[1].last_heard.load(), 20u);
     // Each goes 91 ticks after the last it was heard of (slot 0: its creation), not before; each
-    // is told why.
+    // is told why, first before its leave goes to everyone.
     std::vector<std::pair<uint32_t, uint8_t>> left;  // (tick, slot)
     std::vector<uint32_t> told;
     while (server_tick_count.load() < 130) {
         const uint32_t at = server_tick_count.load();
+        std::vector<uint32_t> told_now;
         for (const auto& m : tick()) {
-            if (kind(m) == SMSG_PLAYER_LEFT)
+            if (kind(m) == SMSG_PLAYER_LEFT) {
                 left.push_back({at, m.data[5]});
-            if (kind(m) == SMSG_BYE && m.data[2] == NET_END_SILENT && at == left.back().first)
-                told.push_back(m.player);
+                told.insert(told.end(), told_now.begin(), told_now.end());
+                told_now.clear();
+            }
+            if (kind(m) == SMSG_BYE && m.data[2] == NET_END_SILENT)
+                told_now.push_back(m.player);
         }
     }
     EXPECT_EQ(left, (std::vector<std::pair<uint32_t, uint8_t>>{{96, 0}, {111, 1}}));

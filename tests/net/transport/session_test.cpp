@@ -19,6 +19,7 @@
 #include "sim/sim_step.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
+#include "tests/support/kit_ack_dropper.h"
 #include "tests/support/net_session_setup.h"
 #include "tests/support/quiet_kit_host.h"
 #include "tests/support/sim_world.h"
@@ -853,6 +854,43 @@ TEST_F(SessionTest, EveryPhaseOfAJoinEndsAfterTheServersSilenceNamingWhatDidNotC
         EXPECT_STREQ(net_session_status(), r.status);
         // The phases' own attempts would last 5 s (READY) to 30 s (JOIN).
         EXPECT_LT(took, std::chrono::milliseconds(3500)) << r.status;
+        expect_stopped();
+    }
+}
+
+// A host that closes the joiner's kit session (as a server closes a peer that has not proven
+// itself within 3 s) ends the join at once, saying so: closed before any connect-ack reached the
+// joiner (at heavy loss every answer can be lost), it is not "no answer from server", the words
+// of a host nobody can reach; closed after the open, it is not the silence's "nothing from server".
+TEST_F(SessionTest, AJoinTheHostClosesEndsSayingSo)
+{
+    struct row {
+        const char* what;
+        bool acks_lost;
+        const char* status;
+    } rows[] = {
+        {"before a connect-ack came", true, "connection closed"},
+        {"after the open", false, "host closed connection"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        quiet_kit_host host(quiet_kit_host::NOTHING);
+        ASSERT_FALSE(host.address.empty());
+        kit_ack_dropper link(uint16_t(std::atoi(host.address.c_str() + host.address.rfind('/') + 1)));
+        ASSERT_NE(link.port, 0);
+        link.drop_acks.store(r.acks_lost);
+        network_mode = 2;
+        std::snprintf(direct_udp_server, sizeof direct_udp_server, "udp/127.0.0.1/%u", unsigned(link.port));
+        // Were the close not seen, the silence would end the join, with other words.
+        net_timeouts.join_silence_ms = 3000;
+        std::thread closer([&] {
+            // The host closes the peer once it connected (its acks lost), or once it spoke.
+            if (eventually([&] { return r.acks_lost ? link.acks_dropped.load() > 0 : host.requests.load() > 0; }))
+                MPSessClose(host.peer.load());
+        });
+        EXPECT_EQ(net_session(NET_SESSION_KIT_JOIN), 0);
+        closer.join();
+        EXPECT_STREQ(net_session_status(), r.status);
         expect_stopped();
     }
 }

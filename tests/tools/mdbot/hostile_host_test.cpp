@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hostile_kit_host.h"
 #include "tests/support/net_session_setup.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mdbot/bot.h"
 
@@ -44,9 +45,10 @@ const struct {
 bool run_bot(child& bot, uint16_t port, const temp_dir& dir, const std::string& out, int frames)
 {
     const std::string bin = MD_BIN_DIR;
+    // A host that falls silent is given up after 3 s.
     if (!bot.spawn({bin + "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(port), "--out", out, "--data",
                     bin + "/../data", "--config", dir.path(), "--frames", std::to_string(frames), "--max-seconds",
-                    std::to_string(kWaitSeconds)},
+                    std::to_string(kWaitSeconds), "--timeout", "NetClientSilenceMs=3000"},
                    dir.path() + "/bot.log"))
         return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds + 30);
@@ -72,17 +74,25 @@ TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
 
 // Records from the host after a good start: events with garbage payloads are refused one by one
 // and the bot plays on to its last frame; a frame with a record nobody sends ends the game, saying
-// why (the bot exits as a lost connection).
-TEST(HostileHost, MdbotRefusesBadRecordsAndEvents)
+// why (the bot exits as a lost connection). A game the host ends after a few frames ends the bot
+// with the exit code of the reason its "lost" line names. A player that found the loss itself
+// tells the host why in its goodbye; one the host ended sends none.
+TEST(HostileHost, MdbotEndsWithTheCodeOfTheReasonItNames)
 {
     const struct {
         world_kind world;
         const char* name;
         int code;
         const char* line;  // a line of the bot's record
+        int goodbye;       // the reason of the bot's goodbye the host got (-1 none)
     } cases[] = {
-        {world_kind::bad_events, "bad events", BOT_DONE, "loss 0"},
-        {world_kind::bad_record, "bad record", BOT_LOST, "lost bad frame from server"},
+        {world_kind::bad_events, "bad events", BOT_DONE, "loss 0", NET_END_LEAVE_TAKEN},
+        {world_kind::bad_record, "bad record", BOT_LOST, "\nlost bad frame from server\n", NET_END_BAD_FRAME},
+        {world_kind::drops_out_of_step, "dropped as out of step", BOT_OUT_OF_STEP,
+         "\nlost your game fell out of step\n", -1},
+        {world_kind::quits, "the host quits", BOT_HOST_QUIT, "\nlost the host ended the game\n", -1},
+        {world_kind::falls_silent, "the host falls silent", BOT_LOST, "\nlost no answer from server\n",
+         NET_END_NO_ANSWER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +104,29 @@ TEST(HostileHost, MdbotRefusesBadRecordsAndEvents)
         ASSERT_TRUE(run_bot(bot, host.port, dir, out, 30)) << read_all(out);
         EXPECT_EQ(bot.exit_code(), c.code) << read_all(out) << read_all(dir.path() + "/bot.log");
         EXPECT_NE(read_all(out).find(c.line), std::string::npos) << read_all(out);
+        if (c.goodbye >= 0)
+            EXPECT_TRUE(poll_until([&] { return host.goodbye.load() == c.goodbye; }, 10)) << host.goodbye.load();
+        else
+            EXPECT_EQ(host.goodbye.load(), -1);
+    }
+}
+
+// A host that tells the player its leave before the goodbye that says why: the bot ends as dropped
+// or, when the goodbye came in time, as out of step; its words and exit code agree either way.
+TEST(HostileHost, MdbotsWordsAndExitCodeAgreeWhenTheLeaveComesFirst)
+{
+    temp_dir dir;
+    hostile_host host{world_kind::left_before_bye};
+    ASSERT_TRUE(host.start());
+    const std::string out = dir.path() + "/bot.txt";
+    child bot;
+    ASSERT_TRUE(run_bot(bot, host.port, dir, out, 30)) << read_all(out);
+    const std::string record = read_all(out);
+    if (bot.exit_code() == BOT_OUT_OF_STEP) {
+        EXPECT_NE(record.find("\nlost your game fell out of step\n"), std::string::npos) << record;
+    } else {
+        EXPECT_EQ(bot.exit_code(), BOT_LOST) << record;
+        EXPECT_NE(record.find("\nlost dropped by the server\n"), std::string::npos) << record;
     }
 }
 

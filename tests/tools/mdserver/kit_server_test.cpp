@@ -397,7 +397,7 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
         last = m.seq();
     }
     a.close();
-    EXPECT_TRUE(server.read_until("mdserver: player 1 left (reason 0)")) << server.output;
+    EXPECT_TRUE(server.read_until("mdserver: player 1 left (connection closed, reason 0)")) << server.output;
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(server.output.find("mdserver: player 1 from udp/127.0.0.1/"), std::string::npos)
         << server.output;
@@ -499,35 +499,50 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
     // C takes B's old slot 1, or slot 2 when it connected before the freeing tick had finished.
     EXPECT_TRUE(mask.data[3] == 1 || mask.data[3] == 2) << int(mask.data[3]);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_NE(server.output.find("mdserver: player 2 left (reason 0)"), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("mdserver: player 2 left (connection closed, reason 0)"), std::string::npos)
+        << server.output;
     EXPECT_NE(server.output.find("mdserver: player 3 from "), std::string::npos) << server.output;
 }
 
 // Each player's leave is one line with its reason and one count: a goodbye (answered with BYE,
-// the session closed after it) and a session closed without one.
+// the session closed after it) in the words of the reason it gives (an older player's gives
+// none), and a session closed without one, with the kit's close reason.
 TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
 {
     struct Case {
         bool goodbye;
+        Bytes reason;  // the goodbye's payload
         const char* line;
     };
-    const Case cases[] = {{true, "mdserver: player 1 left (said goodbye)\n"},
-                          {false, "mdserver: player 2 left (reason 0)\n"}};
+    const Case cases[] = {
+        {true, {NET_END_LEAVE_TAKEN}, "mdserver: player 1 left (said goodbye)\n"},
+        {true, {}, "mdserver: player 2 left (said goodbye)\n"},
+        {true, {NET_END_OUT_OF_STEP}, "mdserver: player 3 left: its game fell out of step\n"},
+        {true, {NET_END_NO_ANSWER}, "mdserver: player 4 left: it heard nothing from the host\n"},
+        {true, {NET_END_BAD_WORLD}, "mdserver: player 5 left: the world it was sent failed its check\n"},
+        {true, {NET_END_BAD_FRAME}, "mdserver: player 6 left: a frame it was sent was malformed\n"},
+        {true, {NET_END_TOO_FAR_BEHIND}, "mdserver: player 7 left: it fell too far behind the game\n"},
+        {true, {200}, "mdserver: player 8 left (said goodbye)\n"},  // a reason this host does not know
+        {false, {}, "mdserver: player 9 left (connection closed, reason 0)\n"},
+    };
     for (const Case& c : cases) {
         Client p;
         join_first(p, c.goodbye ? "BYE" : "GONE");
         if (c.goodbye) {
-            p.send(CMSG_LEAVE, SEQ_UNSEQUENCED);
+            p.send(CMSG_LEAVE, SEQ_UNSEQUENCED, c.reason);
             const Msg bye = p.wait_for(SMSG_BYE);
             ASSERT_EQ(bye.data, (Bytes{NET_END_LEAVE_TAKEN})) << server.output;
             EXPECT_TRUE(server.read_until(c.line)) << server.output;
         }
         p.close();
     }
-    // Player 2's line comes after player 1's session closed (one channel, in order).
-    EXPECT_TRUE(server.read_until(cases[1].line)) << server.output;
+    // The last player's line comes after the others' sessions closed (one channel, in order).
+    EXPECT_TRUE(server.read_until(std::end(cases)[-1].line)) << server.output;
     EXPECT_EQ(server.stop(), 0);
-    for (const char* player : {"player 1 ", "player 2 "}) {
+    for (const Case& c : cases) {
+        const std::string line = c.line;
+        const size_t from = line.find("player ");
+        const std::string player = line.substr(from, line.find(" left") - from + 1);  // "player N "
         size_t lines = 0;
         for (size_t at = server.output.find(player); at != std::string::npos; at = server.output.find(player, at + 1)) {
             const std::string rest = server.output.substr(at, server.output.find('\n', at) - at);
@@ -535,7 +550,7 @@ TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
         }
         EXPECT_EQ(lines, 1u) << player << server.output;
     }
-    EXPECT_NE(server.output.find("(2 joined, 2 left, "), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("(9 joined, 9 left, "), std::string::npos) << server.output;
 }
 
 TEST_F(KitServerTest, SeventeenthJoinIsRefused)
@@ -986,6 +1001,33 @@ TEST_F(KitServerTest, DirectUdpSessionJoinsAndLeaves)
     EXPECT_TRUE(server.read_until("mdserver: player 1 left (said goodbye)")) << server.output;
 }
 
+// The game's player that stops after a loss it found itself says goodbye all the same, and the
+// server names the reason; one that leaves by choice said goodbye as before.
+TEST_F(KitServerTest, AGamePlayerThatLostItsGameTellsTheServerWhy)
+{
+    struct Case {
+        uint8_t loss;  // NET_END_NONE: none, it leaves by choice
+        const char* line;
+    };
+    const Case cases[] = {
+        {NET_END_OUT_OF_STEP, "mdserver: player 1 left: its game fell out of step"},
+        {NET_END_NO_ANSWER, "mdserver: player 2 left: it heard nothing from the host"},
+        {NET_END_NONE, "mdserver: player 3 left (said goodbye)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        GameClient game(2);
+        ASSERT_TRUE(game.server("udp/127.0.0.1/" + std::to_string(server.port)));
+        ASSERT_EQ(net_session(NET_SESSION_JOIN), 1) << net_session_status();
+        if (c.loss != NET_END_NONE) {
+            net_loss_note(c.loss);
+            net_loss_count.store(NET_LOSS_HARD);
+        }
+        EXPECT_EQ(net_session(NET_SESSION_STOP), 1);
+        EXPECT_TRUE(server.read_until(c.line)) << server.output;
+    }
+}
+
 // A server on the IPv6 loopback (no --allow-remote needed) takes the game's join named by an
 // IPv6 literal, and names the player's address in bracket form.
 TEST_F(KitServerTest, IPv6LoopbackServerTakesTheGamesJoin)
@@ -1120,7 +1162,8 @@ TEST_F(KitServerTest, AfterEachAttackARealPlayerStillJoins)
             if (joined && attack.forged) {
                 // The forged datagram came before the player's join: the raw player is still there.
                 EXPECT_TRUE(server.read_until("mdserver: player 2 from "));
-                EXPECT_EQ(server.output.find("mdserver: player 1 left (reason 1)"), std::string::npos) << server.output;
+                EXPECT_EQ(server.output.find("mdserver: player 1 left (channel lost, reason 1)"), std::string::npos)
+                    << server.output;
             }
         }
         {
