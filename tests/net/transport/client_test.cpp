@@ -1,6 +1,7 @@
 // The network client: scripted server messages by kind and join state, the frame decoder's
 // input_frame_ring entries, snapshot sending and assembly, the send tick's messages, keep-alives,
 // silence counting, and the completion of every kit request.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -227,6 +228,31 @@ TEST_F(Client, RestartAndResyncAreReadFromTheirBytes)
     msg(SMSG_RESTART, {0x05, 0x2c, 0x01});
     msg(SMSG_RESYNC, {9, 2, 1, 0x05});
     EXPECT_EQ(net_bad_messages.load(), bad + 2);
+}
+
+// A player named as its own donor (nobody else in the game holds a world) keeps its world: the
+// ring restarts at the message's frame, where it gives its world to the players placed with it,
+// and the world goes on without waiting for an image.
+TEST_F(Client, APlayerThatIsItsOwnDonorKeepsItsWorldAndGivesIt)
+{
+    place_by_mask(0x0003, 1);
+    session_ready.store(true);
+    client_resync_wanted.store(true);
+    msg(SMSG_RESYNC, {9, 1, 1, 0x03, 0x00});
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_RING_DUE));
+    EXPECT_FALSE(client_resync_wanted.load());
+    EXPECT_TRUE(client_world_waiting());
+    EXPECT_EQ(client_world_start_apply(), 1);
+    EXPECT_EQ(client_resync_state.load(), uint32_t(RESYNC_IDLE));
+    EXPECT_FALSE(client_world_waiting());
+    EXPECT_FALSE(client_window_hold.load());
+    EXPECT_TRUE(started_images.empty()) << "no world is started";
+    EXPECT_EQ(client_resyncs.load(), 1u);
+    EXPECT_EQ(input_frame_ring.write_index.load(), 9u);
+    ASSERT_EQ(game_event_queue.count.load(), 1u);
+    EXPECT_EQ(event(0).frame, 9);
+    EXPECT_EQ(event(0).code_word & 0xff, uint32_t(EVENT_SNAPSHOT_REQUEST));
+    EXPECT_EQ(net_loss_count.load(), 0u);
 }
 
 TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
@@ -724,6 +750,56 @@ TEST_F(Client, CutSnapshotIsRefused)
     EXPECT_EQ(snapshot_chunk_receive(short_chunk, short_chunk + 3), nullptr);
 }
 
+// In the game, a frame that does not fit the players present asks for the world again: nothing
+// is lost, the frames after it are not taken, the world waits, the send tick asks the host; the
+// host's fresh world ends the wait. A fresh world that fails its check is asked for again.
+TEST_F(Client, AStreamThatCannotGoOnAsksForTheWorldAgain)
+{
+    place_by_mask(0x0003, 1);
+    session_ready.store(true);
+    const bytes good = {0x80, 0x80};
+    msg(SMSG_FRAME, good);
+    ASSERT_EQ(input_frame_ring.pending_ticks.load(), 4u);
+    msg(SMSG_FRAME, {0x80});  // slot 1's entry missing
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_EQ(client_frames_refused.load(), 1u);
+    EXPECT_TRUE(client_resync_wanted.load());
+    EXPECT_TRUE(client_world_waiting());
+    msg(SMSG_FRAME, good);
+    EXPECT_EQ(input_frame_ring.pending_ticks.load(), 4u) << "no frame is taken after the broken one";
+    sent.clear();
+    client_send_tick();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), bytes{0x7f, CMSG_RESYNC_REQ}), sent.end());
+    // The fresh world, from slot 0: its image fails its check and is asked for again.
+    msg(SMSG_RESYNC, {20, 1, 0, 0x03, 0x00});
+    EXPECT_EQ(client_world_start_apply(), 1);
+    bytes image;
+    for (const auto& f : snapshot_frames(packed_image(300, &image))) {
+        bytes both = f;
+        both.push_back(0x80);  // slot 1's entry
+        msg(SMSG_FRAME, both);
+    }
+    world_start_result = 0;
+    EXPECT_EQ(client_world_start_apply(), 1);
+    EXPECT_EQ(net_loss_count.load(), 0u);
+    EXPECT_EQ(client_snapshots_refused.load(), 1u);
+    EXPECT_TRUE(client_resync_wanted.load());
+    EXPECT_TRUE(client_world_waiting());
+    // The next one starts.
+    world_start_result = 1;
+    msg(SMSG_RESYNC, {30, 1, 0, 0x03, 0x00});
+    EXPECT_EQ(client_world_start_apply(), 1);
+    for (const auto& f : snapshot_frames(packed_image(300, &image))) {
+        bytes both = f;
+        both.push_back(0x80);
+        msg(SMSG_FRAME, both);
+    }
+    EXPECT_EQ(client_world_start_apply(), 1);
+    EXPECT_FALSE(client_world_waiting());
+    EXPECT_EQ(client_resyncs.load(), 1u);
+    EXPECT_EQ(net_loss_count.load(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The send tick.
 
@@ -1085,8 +1161,9 @@ TEST_F(Client, TheEndsWordsAndTheGoodbyesReasonComeFromOneReason)
     };
     const end_case cases[] = {
         {"in the game", [] {}, "", NET_END_LEAVE_TAKEN},
-        {"a malformed frame",
+        {"a malformed frame while joining",  // in the game it asks for the world again
          [] {
+             session_ready.store(false);
              const bytes f = {0x80};
              client_decode_frame(f.data(), uint32_t(f.size()));
          },
