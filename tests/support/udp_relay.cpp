@@ -179,9 +179,18 @@ UdpRelayStats UdpRelay::Stats()
     return stats_;
 }
 
+void UdpRelay::DropLarge(int dir, size_t minBytes, uint32_t ms)
+{
+    largeFrom_[dir & 1].store(minBytes);
+    largeUntilMs_[dir & 1].store(NowMs() + ms);
+}
+
 void UdpRelay::Accept(Flow* f, int dir, const uint8_t* data, size_t len, uint64_t nowMs)
 {
-    const UdpRelayDecision d = Decide(cfg_, f->index, dir, f->count[dir]++);
+    UdpRelayDecision d = Decide(cfg_, f->index, dir, f->count[dir]++);
+    d.drop = d.drop || (len >= largeFrom_[dir].load() && nowMs < largeUntilMs_[dir].load());
+    d.dup = d.dup && !d.drop;
+    d.hold = d.hold && !d.drop;
     {
         std::lock_guard<std::mutex> g(statsLock_);
         stats_.received[dir]++;

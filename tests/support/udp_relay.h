@@ -67,6 +67,9 @@ public:
     void NewUpstreamPorts();
     // The upstream (source) port of a flow, 0 when there is no such flow.
     uint16_t UpstreamPort(uint32_t flow);
+    // From now on, for `ms`, datagrams of `dir` of at least `minBytes` are dropped (counted as
+    // dropped), as a path that loses every large datagram for a while.
+    void DropLarge(int dir, size_t minBytes, uint32_t ms);
     // The last datagram forwarded towards the server.
     std::vector<uint8_t> LastUp();
     // The last of the recent datagrams forwarded towards the server that ends with `tail`; empty
@@ -91,6 +94,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> renewAsked_{0}, renewDone_{0};
+    std::atomic<uint64_t> largeUntilMs_[2] = {{0}, {0}};
+    std::atomic<size_t> largeFrom_[2] = {{0}, {0}};
     std::vector<uint16_t> upPorts_;   // under statsLock_
     std::vector<uint8_t> lastUp_;     // under statsLock_
     std::vector<std::vector<uint8_t>> recentUp_;  // under statsLock_, the last few, oldest first

@@ -8,6 +8,8 @@
 //     (a join at least every 3 s) and then playing MD_JITTER_FRAMES frames (default 300).
 //   LossyDonor: the longest-playing player, whose world every joiner receives, behind 20% loss
 //     and 80 +- 60 ms; six clean players join one after another.
+//   MissingMessage: every large datagram to a player lost for 15 s while three others chat: it
+//     asks for its world.
 //   Matrix (MD_JITTER_MATRIX=1 only): loss 0/10/20/30% by jitter 0, 30 +- 10, 80 +- 60,
 //     300 +- 150 ms, four players each: what became of every player, printed as a table.
 #include "tests/support/bot_record.h"
@@ -80,18 +82,25 @@ struct game {
                poll_until([&] { return read_file(server_log()).find("listening") != std::string::npos; }, 30);
     }
     // A player that joins through `to` and plays until the end file's frame.
-    bool join(uint16_t to, int max_seconds)
+    bool join(uint16_t to, int max_seconds, const std::vector<std::string>& extra = {})
     {
         const size_t i = bots.size();
         bots.push_back(std::make_unique<child>());
-        return bots.back()->spawn({MD_BIN_DIR "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(to), "--out",
-                                   file(i), "--data", MD_BIN_DIR "/../data", "--config", dir.path(), "--name",
-                                   "J" + std::to_string(i), "--seed", std::to_string(4100 + i), "--frames", "0",
-                                   "--end-file", end_file(), "--max-seconds", std::to_string(max_seconds), "--level",
-                                   kLevel},
-                                  log(i));
+        std::vector<std::string> args = {MD_BIN_DIR "/mdbot", "--server", "udp/127.0.0.1/" + std::to_string(to),
+                                         "--out", file(i), "--data", MD_BIN_DIR "/../data", "--config", dir.path(),
+                                         "--name", "J" + std::to_string(i), "--seed", std::to_string(4100 + i),
+                                         "--frames", "0", "--end-file", end_file(), "--max-seconds",
+                                         std::to_string(max_seconds), "--level", kLevel};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return bots.back()->spawn(args, log(i));
     }
     bool in_game(size_t i) const { return !bot_lines_read(file(i)).hash.empty(); }
+    // The newest frame player i reached (0 none).
+    uint32_t frame_of(size_t i) const
+    {
+        const bot_lines r = bot_lines_read(file(i));
+        return r.hash.empty() ? 0 : r.hash.rbegin()->first;
+    }
     // Waits until player i is in the game or has ended.
     bool settled(size_t i, int seconds) { return poll_until([&] { return in_game(i) || bots[i]->exited(); }, seconds); }
     // Every player leaves `frames` frames after the newest frame any of them reached; waits for
@@ -215,6 +224,45 @@ TEST(Jitter, ALossyDonorKeepsGivingItsWorldToSixJoiners)
     EXPECT_EQ(donor.code, 0) << donor.why << host_lines(g, "player");
     EXPECT_EQ(t.silent, 0) << t.detail;
     EXPECT_EQ(t.ended, 0) << t.detail << host_lines(g, "player");
+}
+
+// Messages that cannot reach a player for 15 s (every large datagram to it is lost: the frames
+// that carry three players' chat lines at once) leave a gap in its stream that outlives its bound:
+// it asks for its world and is given it, and plays on in the others' world; nobody is dropped.
+TEST(Jitter, AMessageMissingForFifteenSecondsIsMendedByAFreshWorld)
+{
+    game g;
+    ASSERT_TRUE(g.start());
+    md_test::UdpRelay relay(relay_config(g.port, 0x6d697373ull, {0, 0, 0}, 4));
+    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(g.join(relay.Port(), 600));
+    ASSERT_TRUE(g.settled(0, 120) && g.in_game(0)) << read_file(g.log(0));
+    // Three clean players who all send a burst of chat lines at one frame, once they are in.
+    const uint32_t burst = g.frame_of(0) + 200;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(g.join(g.port, 600, {"--chat-at", std::to_string(burst), "--chat-lines", "40"}));
+        ASSERT_TRUE(g.settled(size_t(k) + 1, 120) && g.in_game(size_t(k) + 1)) << read_file(g.log(size_t(k) + 1));
+    }
+    ASSERT_LT(g.frame_of(0) + 10, burst) << "the joins took too long for the burst";
+    ASSERT_TRUE(poll_until([&] { return g.frame_of(0) + 10 >= burst || g.bots[0]->exited(); }, 60));
+    relay.DropLarge(md_test::UDP_RELAY_DOWN, 500, 15000);
+    EXPECT_TRUE(poll_until([&] { return !bot_lines_read(g.file(0)).resyncs.empty() || g.bots[0]->exited(); }, 120))
+        << host_lines(g, "player");
+    g.end_after(100, 120);
+    relay.Stop();
+    const md_test::UdpRelayStats st = relay.Stats();
+    const tally t = judge(g);
+    const bot_lines p = bot_lines_read(g.file(0));
+    std::printf("a player cut off from large messages for 15 s (%llu datagrams lost): %d equal, %d healed, %d ended, "
+                "%d silent\n%s",
+                static_cast<unsigned long long>(st.dropped[md_test::UDP_RELAY_DOWN]), t.equal, t.healed, t.ended,
+                t.silent, t.detail.c_str());
+    EXPECT_GT(st.dropped[md_test::UDP_RELAY_DOWN], 0u);
+    EXPECT_EQ(p.code, 0) << p.why << host_lines(g, "player");
+    EXPECT_FALSE(p.resyncs.empty());
+    EXPECT_EQ(t.silent, 0) << t.detail;
+    EXPECT_EQ(t.ended, 0) << t.detail;
+    EXPECT_EQ(host_lines(g, "dropped:"), "");
 }
 
 // The table of the closing note: four players per cell, the cells four at a time.
