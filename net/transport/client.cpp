@@ -70,10 +70,11 @@ std::atomic<int32_t> accepted_slot{-1};
 // its own donor (receive thread writes them before it publishes RESYNC_RING_DUE).
 uint8_t resync_position = 0;
 bool resync_self = false;
-// The stream from the host cannot be completed where it stands: a frame that does not fit the
-// players present, or a fresh world that failed its check. Frames are not taken and the world
-// does not step until the host gives this player its world again (SMSG_RESYNC).
-std::atomic<bool> stream_broken{false};
+// Why the stream from the host cannot be completed where it stands (NET_END_NONE: it can): a frame
+// that does not fit the players present (NET_END_BAD_FRAME), or a fresh world that failed its
+// check (NET_END_BAD_WORLD). Frames are not taken and the world does not step until the host gives
+// this player its world again (SMSG_RESYNC); without one, the loss is given this reason.
+std::atomic<uint8_t> stream_broken{NET_END_NONE};
 // Whether the stream wants a fresh world, and since when (send tick): past RESYNC_WANT_MS without
 // one the session counts as lost. A flag of its own, so that any clock reading (0 included) can
 // be the start.
@@ -431,7 +432,7 @@ void on_resync(const uint8_t* p, uint32_t n)
     resync_position = Y::position::get(p);
     resync_self = Y::donor::get(p) == net_own_slot;
     client_resync_wanted.store(false, std::memory_order_release);
-    stream_broken.store(false, std::memory_order_release);
+    stream_broken.store(NET_END_NONE, std::memory_order_release);
     client_window_hold.store(true, std::memory_order_release);
     client_resync_state.store(RESYNC_RING_DUE, std::memory_order_release);
     log_line("%s", resync_self ? "Your game lost its stream: it goes on from here."
@@ -536,7 +537,8 @@ void send_resync_request(bool ready)
     if (plat_ticks_since(now, resync_wanted_since) > RESYNC_WANT_MS) {
         const uint32_t heard = last_heard_ms.load(std::memory_order_acquire);
         if (heard != 0 && plat_ticks_since(now, heard) <= HOST_TALKING_MS) {
-            loss_hard(NET_END_OUT_OF_STEP);
+            const uint8_t broken = stream_broken.load(std::memory_order_acquire);
+            loss_hard(broken != NET_END_NONE ? broken : NET_END_OUT_OF_STEP);
             return;
         }
     }
@@ -757,7 +759,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
         bad_message();
         return;
     }
-    if (stream_broken.load(std::memory_order_acquire))
+    if (stream_broken.load(std::memory_order_acquire) != NET_END_NONE)
         return;  // the ring restarts with the world that comes
     // A malformed frame is not applied in part: the lock-step cannot go on without it. Deviation:
     // a player in the game asks for its world again (the frames that follow are not taken until
@@ -766,7 +768,7 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
         bad_message();
         client_frames_refused.fetch_add(1, std::memory_order_relaxed);
         if (session_ready.load(std::memory_order_acquire)) {
-            stream_broken.store(true, std::memory_order_release);
+            stream_broken.store(NET_END_BAD_FRAME, std::memory_order_release);
             client_resync_wanted.store(true, std::memory_order_release);
             return;
         }
@@ -875,7 +877,7 @@ void resync_ring_restart()
 bool client_world_waiting()
 {
     return client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE ||
-           stream_broken.load(std::memory_order_acquire);
+           stream_broken.load(std::memory_order_acquire) != NET_END_NONE;
 }
 
 int client_world_start_apply()
@@ -922,7 +924,7 @@ int client_world_start_apply()
     if (ok != 1 && resync) {
         // Deviation: a fresh world that fails its check is asked for again (the host bounds how
         // often); the world waits meanwhile.
-        stream_broken.store(true, std::memory_order_release);
+        stream_broken.store(NET_END_BAD_WORLD, std::memory_order_release);
         client_resync_state.store(RESYNC_IDLE, std::memory_order_release);
         client_resync_wanted.store(true, std::memory_order_release);
         return 1;
@@ -1059,7 +1061,7 @@ void client_state_reset()
     resync_wanting = false;
     resync_wanted_since = 0;
     resync_self = false;
-    stream_broken.store(false, std::memory_order_release);
+    stream_broken.store(NET_END_NONE, std::memory_order_release);
     std::lock_guard<std::mutex> g(hash_lock);
     hash_count = 0;
     hash_new = false;

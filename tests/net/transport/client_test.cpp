@@ -1168,6 +1168,16 @@ TEST_F(Client, TheEndsWordsAndTheGoodbyesReasonComeFromOneReason)
              client_decode_frame(f.data(), uint32_t(f.size()));
          },
          "bad frame from server", NET_END_BAD_FRAME},
+        {"a malformed frame in the game, no fresh world while the host talks",
+         [] {
+             const bytes f = {0x80};
+             client_decode_frame(f.data(), uint32_t(f.size()));
+             client_send_tick();
+             plat_clock_set(1000000 + RESYNC_WANT_MS + 1);
+             last_heard_ms.store(1000000 + RESYNC_WANT_MS + 1);
+             client_send_tick();
+         },
+         "bad frame from server", NET_END_BAD_FRAME},
         {"the ring full",
          [] {
              input_frame_ring.pending_ticks.store(INPUT_PENDING_MAX);

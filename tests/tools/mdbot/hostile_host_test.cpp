@@ -73,8 +73,9 @@ TEST(HostileHost, MdbotRefusesTheWorldAndExitsWithItsCode)
 }
 
 // Records from the host after a good start: events with garbage payloads are refused one by one
-// and the bot plays on to its last frame; a frame with a record nobody sends ends the game, saying
-// why (the bot exits as a lost connection). A game the host ends after a few frames ends the bot
+// and the bot plays on to its last frame; a frame with a record nobody sends makes the bot ask for
+// its world again, and when none comes while the host talks the game ends saying why (the bot
+// exits as a lost connection). A game the host ends after a few frames ends the bot
 // with the exit code of the reason its "lost" line names. A player that found the loss itself
 // tells the host why in its goodbye; one the host ended sends none.
 TEST(HostileHost, MdbotEndsWithTheCodeOfTheReasonItNames)
