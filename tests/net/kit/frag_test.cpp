@@ -4,6 +4,7 @@
 // datagrams lost, duplicated and reordered as a mobile link does, and put together by the mux's
 // datagram receiver. Every message it hands on must be, byte for byte, one that was sent.
 #include "io_helpers.h"
+#include "crc32c_oracle.h"
 
 #include "net/kit/mpfrag.h"
 #include "net/kit/mphdr.h"
@@ -22,17 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bitwise CRC-32C, the definition itself: the oracle for both forms under test.
-uint32_t crc_bitwise(const uint8_t* p, size_t n)
-{
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0x82f63b78u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
 
 TEST(NetKitFrag, Crc32cMatchesPublishedCheckValues)
 {
@@ -54,7 +44,7 @@ TEST(NetKitFrag, Crc32cMatchesPublishedCheckValues)
     for (const Case& k : cases) {
         EXPECT_EQ(MPCrc32c(0, k.data->data(), k.data->size()), k.crc) << k.name;
         EXPECT_EQ(MPCrc32cScalar(0, k.data->data(), k.data->size()), k.crc) << k.name;
-        EXPECT_EQ(crc_bitwise(k.data->data(), k.data->size()), k.crc) << k.name;
+        EXPECT_EQ(crc32c_bitwise(k.data->data(), k.data->size()), k.crc) << k.name;
     }
 }
 
@@ -67,7 +57,7 @@ TEST(NetKitFrag, Crc32cFormsAgreeAtEveryLengthAlignmentAndSplit)
     for (size_t off = 0; off < 8; ++off)
         for (size_t len = 0; len + off <= 520; ++len) {
             const uint8_t* p = buf.data() + off;
-            const uint32_t want = crc_bitwise(p, len);
+            const uint32_t want = crc32c_bitwise(p, len);
             ASSERT_EQ(MPCrc32c(0, p, len), want) << off << " " << len;
             ASSERT_EQ(MPCrc32cScalar(0, p, len), want) << off << " " << len;
             const size_t cut = len / 3;
@@ -81,7 +71,7 @@ TEST(NetKitFrag, Crc32cFormsAgreeAtEveryLengthAlignmentAndSplit)
 // under test.
 std::vector<Bytes> pieces_of(const Bytes& msg, uint32_t id, uint32_t crc_override = 0, bool override_crc = false)
 {
-    const uint32_t crc = override_crc ? crc_override : crc_bitwise(msg.data(), msg.size());
+    const uint32_t crc = override_crc ? crc_override : crc32c_bitwise(msg.data(), msg.size());
     const size_t count = (msg.size() + 499) / 500;
     std::vector<Bytes> out;
     for (size_t i = 0; i < count; ++i) {
@@ -95,27 +85,36 @@ std::vector<Bytes> pieces_of(const Bytes& msg, uint32_t id, uint32_t crc_overrid
     return out;
 }
 
-// A kit data request (kind C header: sid 1, code 0x1234) of `data` bytes (4 or more): the seed,
-// then bytes that follow from it.
-Bytes request(uint32_t data, uint32_t seed)
+// A kit data request (kind C header: sid 1, code 0x1234, sequence number the serial's low bits) of
+// `data` bytes (4 or more): the serial, then `rest`, then the trailer.
+Bytes request_of(uint32_t serial, uint32_t data, const uint8_t* rest)
 {
     MPHdr h{};
     h.type = 1;
     h.sid = 1;
     h.len = data;
-    h.seq = seed & 0xffff;
+    h.seq = serial & 0xffff;
     h.code = 0x1234;
     uint8_t hdr[MPHDR_MAX_LEN];
     uint32_t pad = 0;
     const int n = MPHdrPack(&h, hdr, 1, &pad);
-    Bytes m(hdr, hdr + n);
-    for (uint32_t i = 0; i < data; ++i) {
-        const uint64_t x = (uint64_t(seed) << 32 | i) * 0x9e3779b97f4a7c15ull;
-        m.push_back(i < 4 ? uint8_t(seed >> (8 * i)) : uint8_t(x >> 56));
-    }
-    m.push_back(uint8_t(h.seq >> 8));
-    m.push_back(uint8_t(h.seq));
+    Bytes m(size_t(n) + data + 2);
+    std::memcpy(m.data(), hdr, size_t(n));
+    for (int i = 0; i < 4; ++i)
+        m[size_t(n + i)] = uint8_t(serial >> (8 * i));
+    std::memcpy(m.data() + n + 4, rest, data - 4);
+    m[size_t(n) + data] = uint8_t(h.seq >> 8);
+    m[size_t(n) + data + 1] = uint8_t(h.seq);
     return m;
+}
+
+// A request whose data after the serial follows from the serial.
+Bytes request(uint32_t data, uint32_t serial)
+{
+    Bytes rest(data - 4);
+    for (uint32_t i = 0; i < rest.size(); ++i)
+        rest[i] = uint8_t((uint64_t(serial) << 32 | i) * 0x9e3779b97f4a7c15ull >> 56);
+    return request_of(serial, data, rest.data());
 }
 
 struct Taken {
@@ -244,27 +243,7 @@ struct ModelMessages {
             b = uint8_t(g());
     }
     const uint8_t* slice(uint32_t serial) const { return pool.data() + (uint64_t(serial) * 4099) % kPool; }
-    Bytes build(uint32_t serial) const
-    {
-        const uint32_t data = dataLen[serial];
-        MPHdr h{};
-        h.type = 1;
-        h.sid = 1;
-        h.len = data;
-        h.seq = serial & 0xffff;
-        h.code = 0x1234;
-        uint8_t hdr[MPHDR_MAX_LEN];
-        uint32_t pad = 0;
-        const int n = MPHdrPack(&h, hdr, 1, &pad);
-        Bytes m(size_t(n) + data + 2);
-        std::memcpy(m.data(), hdr, size_t(n));
-        for (int i = 0; i < 4; ++i)
-            m[size_t(n + i)] = uint8_t(serial >> (8 * i));
-        std::memcpy(m.data() + n + 4, slice(serial), data - 4);
-        m[size_t(n) + data] = uint8_t(h.seq >> 8);
-        m[size_t(n) + data + 1] = uint8_t(h.seq);
-        return m;
-    }
+    Bytes build(uint32_t serial) const { return request_of(serial, dataLen[serial], slice(serial)); }
 };
 
 struct ModelCheck {

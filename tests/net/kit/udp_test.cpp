@@ -1,6 +1,7 @@
 // UDP channels on loopback: datagram split, demultiplexing to clones, truncation, partial
 // reads, "no bytes yet", refused peers, options, close during a callback, the watchdog.
 #include "io_helpers.h"
+#include "crc32c_oracle.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,17 +45,6 @@ using UdpTest = IoFixture;
 
 namespace {
 
-// Bitwise CRC-32C (the definition): the oracle for the pieces' check.
-uint32_t crc32c_bitwise(const uint8_t* p, size_t n)
-{
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0x82f63b78u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
 
 uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 

@@ -15,14 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/bot_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
@@ -40,41 +39,6 @@ int env_int(const char* name, int fallback)
     return v && *v ? std::atoi(v) : fallback;
 }
 
-struct record {
-    std::map<uint32_t, uint64_t> hash;  // frame -> state hash (the latest line of a frame)
-    std::vector<uint32_t> resyncs;      // frames its world was given again at
-    int code = -1;                      // its exit code, from the end line
-    std::string why;                    // failed / lost / refused lines
-};
-
-record read_record(const std::string& path)
-{
-    record r;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string tag;
-        s >> tag;
-        if (tag == "F") {
-            uint32_t f = 0;
-            std::string h;
-            if (s >> f >> h)
-                r.hash[f] = std::stoull(h, nullptr, 16);
-        } else if (tag == "resync") {
-            uint32_t f = 0;
-            if (s >> f)
-                r.resyncs.push_back(f);
-        } else if (tag == "end") {
-            uint32_t last = 0;
-            s >> last >> r.code;
-        } else if (tag == "failed" || tag == "lost" || tag == "refused" || tag == "bad_world") {
-            r.why += line + "; ";
-        }
-    }
-    return r;
-}
-
 enum class verdict { same, ended_with_reason, silent_difference, no_end };
 
 struct outcome {
@@ -87,7 +51,7 @@ struct outcome {
 
 // The joiner's frames against the reference player's: those after its last resync must all be
 // equal (the ones before it differed and were mended, or equal).
-outcome judge(const record& ref, const record& j)
+outcome judge(const bot_lines& ref, const bot_lines& j)
 {
     outcome o;
     o.resyncs = j.resyncs.size();
@@ -148,7 +112,7 @@ TEST(StepLoss, JoinersPlayTheSameWorldOrEndWithAReason)
     md_test::UdpRelay relay(rc);
     ASSERT_TRUE(relay.Start());
     ASSERT_TRUE(anchor.spawn(bot_args(0, 0, port), log(0)));
-    ASSERT_TRUE(poll_until([&] { return !read_record(file(0)).hash.empty() || anchor.exited(); }, 120))
+    ASSERT_TRUE(poll_until([&] { return !bot_lines_read(file(0)).hash.empty() || anchor.exited(); }, 120))
         << read_file(log(0));
 
     std::vector<outcome> outcomes(size_t(joins) + 1);
@@ -162,9 +126,9 @@ TEST(StepLoss, JoinersPlayTheSameWorldOrEndWithAReason)
         for (auto& b : bots)
             b->wait_exit(kBotSeconds + 30);
         // The reference must have written the joiners' frames before they are compared.
-        const record ref = read_record(file(0));
+        const bot_lines ref = bot_lines_read(file(0));
         for (int i = first; i <= last; ++i)
-            outcomes[size_t(i)] = judge(ref, read_record(file(i)));
+            outcomes[size_t(i)] = judge(ref, bot_lines_read(file(i)));
     }
     relay.Stop();
     anchor.signal(SIGTERM);
@@ -233,15 +197,7 @@ TEST(StepLoss, SixteenJoinsInOneSecondAllGetIn)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kPlayers));
     }
     // Each bot's own measure of its join (from its first try to its player in the game).
-    const auto joined_ms = [&](int i) {
-        std::ifstream in(file(i));
-        std::string tag;
-        long ms = -1;
-        for (std::string line; std::getline(in, line);)
-            if (std::istringstream(line) >> tag && tag == "joined_ms")
-                std::istringstream(line.substr(10)) >> ms;
-        return ms;
-    };
+    const auto joined_ms = [&](int i) { return bot_lines_read(file(i)).joined_ms; };
     poll_until([&] {
         for (int i = 0; i < kPlayers; ++i)
             if (joined_ms(i) < 0 && !bots[size_t(i)]->exited())
@@ -258,13 +214,13 @@ TEST(StepLoss, SixteenJoinsInOneSecondAllGetIn)
     server.signal(SIGTERM);
     server.wait_exit(30);
     long slowest = 0;
-    std::vector<record> recs;
+    std::vector<bot_lines> recs;
     for (int i = 0; i < kPlayers; ++i) {
         const long ms = joined_ms(i);
         EXPECT_GE(ms, 0) << "player " << i << " did not get in:\n" << read_file(file(i));
         EXPECT_LE(ms, 10000) << "player " << i << " took " << ms << " ms";
         slowest = std::max(slowest, ms);
-        recs.push_back(read_record(file(i)));
+        recs.push_back(bot_lines_read(file(i)));
     }
     size_t compared = 0;
     for (int i = 1; i < kPlayers; ++i)
