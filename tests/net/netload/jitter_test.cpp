@@ -11,7 +11,7 @@
 //   MissingMessage: every large datagram to a player lost for 15 s while three others chat: it
 //     asks for its world.
 //   Matrix (MD_JITTER_MATRIX=1 only): loss 0/10/20/30% by jitter 0, 30 +- 10, 80 +- 60,
-//     300 +- 150 ms, four players each: what became of every player, printed as a table.
+//     300 +- 150 ms, MD_JITTER_PLAYERS players each: what became of every player, as a table.
 #include "tests/support/bot_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
@@ -265,12 +265,14 @@ TEST(Jitter, AMessageMissingForFifteenSecondsIsMendedByAFreshWorld)
     EXPECT_EQ(host_lines(g, "dropped:"), "");
 }
 
-// The table of the closing note: four players per cell, the cells four at a time.
+// The table of loss by jitter: MD_JITTER_PLAYERS players per cell (default 4), MD_JITTER_PARALLEL
+// cells at a time (default 4).
 TEST(Jitter, Matrix)
 {
     if (env_int("MD_JITTER_MATRIX", 0) == 0)
         GTEST_SKIP() << "MD_JITTER_MATRIX=1 runs the table";
     const uint32_t frames = uint32_t(env_int("MD_JITTER_FRAMES", 300));
+    const int players = env_int("MD_JITTER_PLAYERS", 4);
     const double losses[] = {0, 0.10, 0.20, 0.30};
     const link_faults jitters[] = {{0, 0, 0}, {0, 30, 10}, {0, 80, 60}, {0, 300, 150}};
     struct cell {
@@ -299,10 +301,10 @@ TEST(Jitter, Matrix)
             game g;
             if (!g.start())
                 continue;
-            md_test::UdpRelay relay(relay_config(g.port, 0x6d6174726978ull + k, c.f, 8));
+            md_test::UdpRelay relay(relay_config(g.port, 0x6d6174726978ull + k, c.f, uint32_t(players) * 2));
             if (!relay.Start())
                 continue;
-            play(g, std::vector<uint16_t>(4, relay.Port()), frames, int(frames / 10) + 300);
+            play(g, std::vector<uint16_t>(size_t(players), relay.Port()), frames, int(frames / 10) + 300);
             relay.Stop();
             c.t = judge(g);
             c.dropped = host_lines(g, "dropped:");
