@@ -219,6 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint32_t written_before = input_frame_ring.write_index.load();
         const uint32_t pending_before = input_frame_ring.pending_ticks.load();
         const int32_t state_before = client_join_state.load();
+        // A player whose world waits for a fresh one (its stream broke) takes no frames: its ring
+        // restarts with the world that comes.
+        const bool waiting_before = client_world_waiting();
         const int completions_before = g_completions;
         const bool via_window = ctl & 1;
         if (via_window)
@@ -244,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int want = expected_bad(kind, payload.get(), n);
             if (want >= 0 && bad_delta != uint32_t(want))
                 fail("a bad message was not counted, or a good one was");
-            if (kind == SMSG_FRAME && state_before >= JOIN_PLACED && pending_before < INPUT_PENDING_MAX) {
+            if (kind == SMSG_FRAME && state_before >= JOIN_PLACED && pending_before < INPUT_PENDING_MAX &&
+                !waiting_before) {
                 const bool committed = input_frame_ring.write_index.load() == (written_before + 1) % INPUT_RING_SIZE;
                 if (!committed && bad_delta == 0)
                     fail("a frame was neither committed nor counted");
