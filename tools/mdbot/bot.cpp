@@ -33,6 +33,7 @@
 #include "sim/replay.h"
 #include "sim/snapshot.h"
 #include "sim/spawn.h"
+#include "sim/state_sections.h"
 #include "system/command.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
@@ -176,88 +177,6 @@ void events_due(std::vector<int>& joins, std::vector<int>& leaves)
         else if (code == 2)
             leaves.push_back(slot);
     }
-}
-
-// Hashes of parts of the world (the state hash's fields in groups), for finding where two peers'
-// worlds part: scalars and objects, vehicles, pilots, structures and bases, sides and counts,
-// player tables, mission and rules.
-struct fnv {
-    uint64_t h = 14695981039346656037ull;
-    void bytes(const void* p, size_t n)
-    {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i)
-            h = (h ^ b[i]) * 1099511628211ull;
-    }
-    template <typename T> void v(const T& x) { bytes(&x, sizeof x); }
-};
-
-std::vector<uint64_t> section_hashes()
-{
-    std::vector<uint64_t> out;
-    fnv a;
-    a.v(rand_seed);
-    a.v(serial_counter);
-    a.v(sim_tick);
-    a.v(object_count);
-    out.push_back(a.h);
-    fnv o;
-    o.bytes(object_list, sizeof object_list);
-    for (int k = 0; k < object_count; ++k) {
-        const game_object& g = objects[object_list[k]];
-        const float fs[] = {g.x, g.y, g.z, g.vx, g.vy, g.vz};
-        o.bytes(fs, sizeof fs);
-        const int32_t is[] = {g.life, g.serial, g.record, g.target, g.parent};
-        o.bytes(is, sizeof is);
-    }
-    out.push_back(o.h);
-    fnv v;
-    v.v(vehicle_count);
-    v.bytes(vehicles, sizeof(vehicle_state) * size_t(vehicle_count));
-    out.push_back(v.h);
-    fnv p;
-    p.v(pilot_count);
-    for (int k = 0; k < pilot_count; ++k)
-        p.bytes(&pilots[k], sizeof pilots[k]);
-    out.push_back(p.h);
-    fnv s;
-    s.v(structure_count);
-    s.bytes(structures, sizeof(structure_record) * size_t(structure_count));
-    s.v(base_count);
-    s.bytes(bases, sizeof(base_record) * size_t(base_count));
-    out.push_back(s.h);
-    fnv c;
-    c.bytes(sides, sizeof sides);
-    c.bytes(class_live_count, sizeof class_live_count);
-    c.bytes(region_class_count, sizeof region_class_count);
-    c.bytes(group_live_count, sizeof group_live_count);
-    out.push_back(c.h);
-    fnv pl;
-    pl.bytes(player_slot_pilot, sizeof player_slot_pilot);
-    // As the state hash: the tables of the slots with a pilot only.
-    for (int s = 0; s < PLAYER_SLOTS; ++s) {
-        if (player_slot_pilot[s] == -1)
-            continue;
-        pl.v(player_ship_type[s]);
-        pl.v(player_color[s]);
-        pl.bytes(player_name[s], sizeof player_name[s]);
-        pl.v(player_score[s]);
-        pl.v(player_kills[s]);
-        pl.v(player_join_tick[s]);
-    }
-    out.push_back(pl.h);
-    fnv m;
-    m.v(world_mission);
-    m.bytes(mission_state, sizeof mission_state);
-    m.v(mission_seconds);
-    m.v(mission_tick_countdown);
-    m.v(mission_countdown);
-    m.v(mission_end_request);
-    m.v(pause_flag);
-    m.v(game_over);
-    m.v(water_current);
-    out.push_back(m.h);
-    return out;
 }
 
 // The world's hashed fields in text (floats exact), one line per record, for diffing two peers'
@@ -690,7 +609,9 @@ public:
         if (config_.sections) {
             std::string line = "S " + std::to_string(frame);
             char hex[20];
-            for (uint64_t x : section_hashes()) {
+            uint64_t sections[SIM_SECTIONS];
+            sim_section_hashes(sections);
+            for (uint64_t x : sections) {
                 std::snprintf(hex, sizeof hex, " %016" PRIx64, x);
                 line += hex;
             }
