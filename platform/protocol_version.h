@@ -6,4 +6,4 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint8_t MD_PROTOCOL_VERSION = 19;
+constexpr uint8_t MD_PROTOCOL_VERSION = 20;

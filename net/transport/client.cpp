@@ -18,6 +18,7 @@
 #include "sim/sim.h"
 #include "sim/sim_step.h"
 #include "sim/snapshot.h"
+#include "sim/state_sections.h"
 #include "system/bytes.h"
 #include "system/game_flags.h"
 #include "system/input_ring.h"
@@ -57,6 +58,7 @@ void client_hooks_clear()
     client_hooks.transport_ready.store(nullptr, std::memory_order_release);
     client_hooks.world_start.store(nullptr, std::memory_order_release);
     client_hooks.sleep_ms.store(nullptr, std::memory_order_release);
+    client_hooks.hash_forge.store(nullptr, std::memory_order_release);
 }
 
 namespace {
@@ -99,6 +101,19 @@ struct hash_entry {
 hash_entry hash_kept[3];
 uint32_t hash_count = 0;
 bool hash_new = false;
+// The section hashes of the newest reported frame, sent once (CMSG_SECTIONS) with its report.
+uint32_t sections_frame = 0;
+uint64_t sections_kept[SIM_SECTIONS];
+bool sections_new = false;
+
+// The session's proof the host's accept handed out (receive thread writes, the send tick and
+// the goodbye read).
+std::atomic<uint64_t> session_proof{0};
+// Deviation: the host's own world (a dedicated host that runs it): this client is no player; it
+// takes every WELCOME as a fresh start of its world and gives its world where the host is named
+// as the donor (DONOR_HOST).
+std::atomic<bool> observer{false};
+std::atomic<bool> observer_placed{false};
 
 // game_flags bit 1: a DirectPlay session (bit 0 is a network-kit session).
 constexpr uint32_t GAME_FLAG_DPLAY = 0x02;
@@ -204,6 +219,8 @@ void placed_at(uint8_t position, uint8_t slot)
 // named, while it waits for placement or (placed again: its donor left) for its world.
 bool placement_for_me(uint8_t slot)
 {
+    if (observer.load(std::memory_order_acquire))
+        return false;
     const int32_t state = client_join_state.load(std::memory_order_acquire);
     return !session_ready.load(std::memory_order_acquire) && (state == JOIN_ACCEPTED || state == JOIN_PLACED) &&
            slot == accepted_slot.load(std::memory_order_relaxed);
@@ -214,6 +231,17 @@ void on_welcome(const uint8_t* p, uint32_t n)
     using W = smsg_welcome_msg;
     if (n != W::bytes || !position_ok(W::position::get(p)) || !slot_ok(W::slot::get(p))) {
         bad_message();
+        return;
+    }
+    if (observer.load(std::memory_order_acquire)) {
+        // The host's world starts afresh with the first player's (nobody else is in the game).
+        input_ring_reset(W::position::get(p));
+        game_event_queue_clear();
+        frame_in_progress = 0;
+        net_own_slot = -1;
+        std::memset(frame_slot_present, 0, sizeof frame_slot_present);
+        observer_placed.store(true, std::memory_order_release);
+        client_world_start_pending.store(WORLD_START_FRESH, std::memory_order_release);
         return;
     }
     if (!placement_for_me(W::slot::get(p)))
@@ -263,11 +291,16 @@ void on_resend_req(const uint8_t* p, uint32_t n)
 void on_snapshot_req(const uint8_t* p, uint32_t n)
 {
     using S = smsg_snapshot_req_msg;
-    if (n != S::bytes || !position_ok(S::position::get(p)) || !slot_ok(S::donor::get(p))) {
+    if (n != S::bytes || !position_ok(S::position::get(p)) || (!slot_ok(S::donor::get(p)) && S::donor::get(p) != DONOR_HOST)) {
         bad_message();
         return;
     }
     snapshot_donor.store(S::donor::get(p), std::memory_order_relaxed);
+    if (observer.load(std::memory_order_acquire)) {
+        if (S::donor::get(p) == DONOR_HOST && observer_placed.load(std::memory_order_acquire))
+            queue_snapshot_request(S::position::get(p));
+        return;
+    }
     // Only a placed client answers: before placement the own slot is not known yet (a joiner
     // receives the request together with its own placement).
     if (client_join_state.load(std::memory_order_acquire) < JOIN_PLACED)
@@ -378,6 +411,7 @@ void on_accept(const uint8_t* p, uint32_t n)
     }
     current_level = A::level::get(p);
     accepted_slot.store(A::slot::get(p), std::memory_order_relaxed);
+    session_proof.store(A::proof::get(p), std::memory_order_release);
     client_join_state.store(JOIN_ACCEPTED, std::memory_order_release);
 }
 
@@ -417,11 +451,13 @@ void on_bye(const uint8_t* p, uint32_t n)
 void on_resync(const uint8_t* p, uint32_t n)
 {
     using Y = smsg_resync_msg;
-    if (n != Y::bytes || !position_ok(Y::position::get(p)) || !slot_ok(Y::slot::get(p)) || !slot_ok(Y::donor::get(p))) {
+    if (n != Y::bytes || !position_ok(Y::position::get(p)) || !slot_ok(Y::slot::get(p)) ||
+        (!slot_ok(Y::donor::get(p)) && Y::donor::get(p) != DONOR_HOST)) {
         bad_message();
         return;
     }
-    if (!session_ready.load(std::memory_order_acquire) || Y::slot::get(p) != net_own_slot)
+    if (!session_ready.load(std::memory_order_acquire) || observer.load(std::memory_order_acquire) ||
+        Y::slot::get(p) != net_own_slot)
         return;
     const uint16_t mask = Y::mask::get(p);
     for (int s = 0; s < NET_SLOTS; ++s)
@@ -461,6 +497,10 @@ bool frame_well_formed(const uint8_t* payload, uint32_t length)
     frame_reader rd(payload, length);
     frame_slot_entry e;
     net_record_view r;
+    while (rd.next_host_record(r)) {
+    }
+    if (rd.bad())
+        return false;
     for (int s = 0; s < NET_SLOTS; ++s) {
         if (!frame_slot_present[s])
             continue;
@@ -542,7 +582,8 @@ void send_resync_request(bool ready)
             return;
         }
     }
-    uint8_t msg[NET_HEADER_BYTES] = {0, CMSG_RESYNC_REQ};
+    uint8_t msg[NET_HEADER_BYTES + cmsg_resync_req_msg::bytes] = {0, CMSG_RESYNC_REQ};
+    cmsg_resync_req_msg::proof::put(msg + NET_HEADER_BYTES, session_proof.load(std::memory_order_acquire));
     client_send(msg, sizeof msg, SEND_UNSEQUENCED);
 }
 
@@ -551,22 +592,44 @@ void send_hash_reports(bool ready)
 {
     using H = cmsg_hash_msg;
     using E = H::entries::entry;
+    using S = cmsg_sections_msg;
     uint8_t msg[NET_HEADER_BYTES + H::entries::end];
     uint8_t* payload = msg + NET_HEADER_BYTES;
+    uint8_t sections[NET_HEADER_BYTES + S::bytes] = {0, CMSG_SECTIONS};
+    bool with_sections = false;
     uint32_t entries = 0;
+    const uint64_t proof = session_proof.load(std::memory_order_acquire);
+    const auto forge = client_hooks.hash_forge.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> g(hash_lock);
         if (!hash_new || !ready || client_resync_state.load(std::memory_order_acquire) != RESYNC_IDLE)
             return;
         hash_new = false;
-        H::generation::put(payload, world_generation.load(std::memory_order_acquire));
+        const uint8_t generation = world_generation.load(std::memory_order_acquire);
+        H::generation::put(payload, generation);
+        H::proof::put(payload, proof);
         for (; entries < hash_count && entries < H::ENTRIES_MAX; ++entries) {
-            E::frame::put(payload + H::entries::at(entries), hash_kept[entries].frame);
-            E::hash::put(payload + H::entries::at(entries), hash_kept[entries].hash);
+            uint32_t frame = hash_kept[entries].frame;
+            uint64_t hash = hash_kept[entries].hash;
+            if (forge)
+                forge(frame, hash);
+            E::frame::put(payload + H::entries::at(entries), frame);
+            E::hash::put(payload + H::entries::at(entries), hash);
+        }
+        if (sections_new) {
+            sections_new = false;
+            with_sections = true;
+            S::proof::put(sections + NET_HEADER_BYTES, proof);
+            S::generation::put(sections + NET_HEADER_BYTES, generation);
+            S::frame::put(sections + NET_HEADER_BYTES, sections_frame);
+            for (uint32_t k = 0; k < S::SECTIONS; ++k)
+                S::sections::put(sections + NET_HEADER_BYTES, sections_kept[k], k);
         }
     }
     msg[1] = CMSG_HASH;
     client_send(msg, NET_HEADER_BYTES + H::entries::at(entries), SEND_UNSEQUENCED);
+    if (with_sections)
+        client_send(sections, sizeof sections, SEND_UNSEQUENCED);
 }
 
 void send_resends()
@@ -761,6 +824,8 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     }
     if (stream_broken.load(std::memory_order_acquire) != NET_END_NONE)
         return;  // the ring restarts with the world that comes
+    if (observer.load(std::memory_order_acquire) && !observer_placed.load(std::memory_order_acquire))
+        return;  // the host's world begins with the first player's WELCOME
     // A malformed frame is not applied in part: the lock-step cannot go on without it. Deviation:
     // a player in the game asks for its world again (the frames that follow are not taken until
     // it comes); a joiner's connection counts as lost.
@@ -782,6 +847,16 @@ void client_decode_frame(const uint8_t* payload, uint32_t length)
     frame_reader rd(payload, length);
     frame_slot_entry e;
     net_record_view r;
+    // The host's records: the chunks of its world, taken only where the host is the donor.
+    while (rd.next_host_record(r)) {
+        if (r.type != REC_SNAPSHOT_CHUNK)
+            continue;
+        if (snapshot_donor.load(std::memory_order_relaxed) != DONOR_HOST) {
+            client_foreign_chunks.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        snapshot_chunk_receive(r.payload, r.payload + r.length);
+    }
     for (int s = 0; s < NET_SLOTS; ++s) {
         if (!frame_slot_present[s])
             continue;
@@ -959,6 +1034,11 @@ void client_frame_hash(uint32_t frame, uint64_t hash)
         hash_kept[hash_count++] = hash_entry{frame, hash};
     }
     hash_new = true;
+    // The parts of the world at this frame, for the host's desync report.
+    static_assert(SIM_SECTIONS == cmsg_sections_msg::SECTIONS);
+    sim_section_hashes(sections_kept);
+    sections_frame = frame;
+    sections_new = true;
 }
 
 void client_frame_done()
@@ -1062,7 +1142,22 @@ void client_state_reset()
     resync_wanted_since = 0;
     resync_self = false;
     stream_broken.store(NET_END_NONE, std::memory_order_release);
+    session_proof.store(0, std::memory_order_release);
+    observer.store(false, std::memory_order_release);
+    observer_placed.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> g(hash_lock);
     hash_count = 0;
     hash_new = false;
+    sections_new = false;
+}
+
+uint64_t client_session_proof() { return session_proof.load(std::memory_order_acquire); }
+
+void client_observer_begin()
+{
+    client_state_reset();
+    observer.store(true, std::memory_order_release);
+    net_own_slot = -1;
+    client_join_state.store(JOIN_JOINED, std::memory_order_release);
+    session_ready.store(true, std::memory_order_release);
 }

@@ -115,6 +115,9 @@ struct client_hooks_record {
     // The wait before an own-slot SMSG_PLAYER_LEFT counts as lost while hosting (1000 ms).
     // Unset: a real sleep.
     std::atomic<void (*)(uint32_t ms)> sleep_ms{nullptr};
+    // Rewrites each hash report before it goes (a hostile player in load tests: mdbot's
+    // --forge-*). Unset: reports go as they are.
+    std::atomic<void (*)(uint32_t& frame, uint64_t& hash)> hash_forge{nullptr};
 };
 extern client_hooks_record client_hooks;
 // Unsets every entry.
@@ -168,6 +171,15 @@ extern std::atomic<uint32_t> client_records_limited;
 // Snapshot chunks a frame carried in the records of a player other than the donor the server
 // named in its SMSG_SNAPSHOT_REQ: skipped, never added to the image.
 extern std::atomic<uint32_t> client_foreign_chunks;
+
+// The proof of this player's session (SMSG_ACCEPT's; 0 before it): its goodbye carries it.
+uint64_t client_session_proof();
+
+// Deviation: the host's own world (a dedicated host that runs the world): from a reset state, the
+// client becomes no player but an observer fed every message the host sends to all: each WELCOME
+// starts its world afresh, it steps every frame, and it gives its world where the host is named
+// as the donor (DONOR_HOST). Its own slot is -1.
+void client_observer_begin();
 
 // The stop of a session (and tests): join state 0, not ready, not refused, no present slots, own
 // slot 0, no snapshot being sent or assembled, no pending world start, keep-alive countdown 3.

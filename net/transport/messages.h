@@ -47,7 +47,13 @@ struct resend_req_msg {
     static constexpr uint32_t bytes = 0;
 };
 
-// CMSG_HASH: the world generation, then 1-4 state hashes of frames.
+// Deviation: the messages that end a player's session or cost the host and the others (CMSG_LEAVE,
+// CMSG_RESYNC_REQ) and those the world's check judges it by (CMSG_HASH, CMSG_SECTIONS) carry the
+// session's proof: a random word the host handed out in the player's SMSG_ACCEPT. Knowing the
+// player's address, port and kit session is not enough to say its goodbye or report for it.
+using session_proof_field = rec_field<uint64_t, 0>;
+
+// CMSG_HASH: the world generation, the proof, then 1-4 state hashes of frames.
 struct cmsg_hash_entry {
     using frame = rec_field<uint32_t, 0>;
     using hash = rec_field<uint64_t, frame::end>;
@@ -56,20 +62,38 @@ struct cmsg_hash_entry {
 struct cmsg_hash_msg {
     static constexpr uint32_t ENTRIES_MAX = 4;
     using generation = rec_field<uint8_t, 0>;
-    using entries = rec_table<cmsg_hash_entry, generation::end, ENTRIES_MAX>;  // 1 to ENTRIES_MAX of them
-    static constexpr uint32_t bytes = generation::end;  // without the entries
+    using proof = rec_field<uint64_t, generation::end>;
+    using entries = rec_table<cmsg_hash_entry, proof::end, ENTRIES_MAX>;  // 1 to ENTRIES_MAX of them
+    static constexpr uint32_t bytes = proof::end;  // without the entries
 };
 
-// CMSG_KEEPALIVE, CMSG_READY, CMSG_RESYNC_REQ: empty.
+// CMSG_SECTIONS (deviation, a kind of this build's own): the hashes of the world's parts after one
+// reported frame (sim/state_sections.h), for the desync report of a player found out of step.
+struct cmsg_sections_msg {
+    static constexpr uint32_t SECTIONS = 8;
+    using proof = rec_field<uint64_t, 0>;
+    using generation = rec_field<uint8_t, proof::end>;
+    using frame = rec_field<uint32_t, generation::end>;
+    using sections = rec_field<uint64_t, frame::end, SECTIONS>;
+    static constexpr uint32_t bytes = sections::end;
+};
+
+// CMSG_KEEPALIVE, CMSG_READY: empty.
 struct empty_msg {
     static constexpr uint32_t bytes = 0;
 };
 
-// CMSG_LEAVE. Deviation: the goodbye says why the player leaves (an older player's is empty).
+// CMSG_RESYNC_REQ: the proof.
+struct cmsg_resync_req_msg {
+    using proof = session_proof_field;
+    static constexpr uint32_t bytes = proof::end;
+};
+
+// CMSG_LEAVE. Deviation: the goodbye says why the player leaves, and carries the proof.
 struct cmsg_leave_msg {
     using reason = rec_field<uint8_t, 0>;  // NET_END_*
-    static constexpr uint32_t bytes = reason::end;
-    static constexpr uint32_t older_bytes = 0;
+    using proof = rec_field<uint64_t, reason::end>;
+    static constexpr uint32_t bytes = proof::end;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -118,12 +142,14 @@ struct smsg_player_left_msg {
 };
 
 // Deviation: SMSG_ACCEPT also names the joiner's slot, so that several joiners can be placed at
-// once, each taking only its own placement. A host of the older layout sends level and version.
+// once, each taking only its own placement, and hands the joiner its session's proof. A host of
+// the older layout sends level and version.
 struct smsg_accept_msg {
     using level = rec_field<uint8_t, 0>;
     using version = rec_field<uint8_t, level::end>;
     using slot = rec_field<uint8_t, version::end>;
-    static constexpr uint32_t bytes = slot::end;
+    using proof = rec_field<uint64_t, slot::end>;
+    static constexpr uint32_t bytes = proof::end;
     static constexpr uint32_t older_bytes = version::end;
 };
 

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "core/core.h"
+#include "net/transport/desync_report.h"
 #include "net/transport/reliable.h"
 #include "platform/net_timeouts.h"
 #include "sim/sim_step.h"
@@ -29,6 +32,11 @@ std::atomic<uint32_t> server_foreign_chunks{0};
 std::atomic<uint32_t> server_records_limited{0};
 std::atomic<uint32_t> server_desyncs{0};
 std::atomic<uint32_t> server_resyncs_done{0};
+std::atomic<uint32_t> server_reference_player{0};
+std::atomic<uint32_t> server_reports_out_of_bounds{0};
+std::atomic<uint32_t> server_unproven_messages{0};
+std::atomic<void (*)(uint8_t, const uint8_t*, uint32_t)> server_broadcast_tap{nullptr};
+void (*server_desync_report)(const desync_report&) = nullptr;
 
 namespace {
 
@@ -110,7 +118,85 @@ hash_report hash_reports[NET_SLOTS][HASH_KEPT];
 uint32_t hash_checked_upto = 0;  // tick only: frames up to this one were compared
 bool hash_checked_any = false;
 
+// Each slot's session proof (SMSG_ACCEPT hands it out; the receive thread checks it).
+std::atomic<uint64_t> slot_proof[NET_SLOTS];
+// Messages in a row whose reports failed the bounds (receive thread).
+uint32_t report_strikes[NET_SLOTS];
+// The tick count at the WELCOME of the world now played: the frame the world has reached is the
+// ticks since (the WELCOME's tick sends no frame; the next sends the world's first).
+std::atomic<bool> world_base_known{false};
+std::atomic<uint32_t> world_base_tick{0};
+
+// The players' section hashes of their reported frames (under hash_lock).
+struct sections_report {
+    uint32_t frame = 0;
+    uint8_t generation = 0;
+    bool used = false;
+    uint64_t sections[cmsg_sections_msg::SECTIONS] = {};
+};
+sections_report slot_sections[NET_SLOTS][HASH_KEPT];
+
+// The host's own world (server_host_world_enable): its reports by frame (under hash_lock), and the
+// snapshot it is asked for, which the tick sends in the frames' host records (under host_lock).
+std::atomic<bool> host_world_on{false};
+constexpr uint32_t HOST_KEPT = 512;
+struct host_report {
+    uint32_t frame = 0;
+    uint64_t hash = 0;
+    bool used = false;
+    uint64_t sections[cmsg_sections_msg::SECTIONS] = {};
+};
+host_report host_reports[HOST_KEPT];
+std::mutex host_lock;
+std::vector<uint8_t> host_image;  // the packed image being sent
+bool host_image_asked = false;     // a placement asked for it
+uint32_t host_image_sent = 0;
+bool host_image_ready = false;
+// Host record bytes one frame carries at most (the players' entries keep the rest of the frame).
+constexpr uint32_t HOST_RECORD_BYTES = 1500;
+constexpr uint32_t HOST_IMAGE_MAX = 1u << 20;
+
+// The tick the players' requests for their world were last taken (tick thread).
+uint32_t ask_taken_tick = 0;
+bool ask_taken_any = false;
+
+// A desync report waiting for the out-of-step player's sections (tick thread; sections under
+// hash_lock). One at a time, at most one every DESYNC_REPORT_GAP_TICKS.
+struct pending_desync {
+    bool due = false;
+    uint32_t since = 0;
+    uint8_t generation[NET_SLOTS] = {};
+    desync_report report;
+};
+pending_desync desync;
+uint32_t desync_written_tick = 0;
+bool desync_written_any = false;
+
 void bad() { server_bad_messages.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t fresh_proof()
+{
+    std::random_device rd;
+    return uint64_t(rd()) << 32 | rd();
+}
+
+// Whether a message's proof is its slot's; one that is not is counted and goes no further.
+bool proven(int32_t slot, uint64_t proof)
+{
+    if (slot >= 0 && slot < NET_SLOTS && proof == slot_proof[slot].load(std::memory_order_acquire))
+        return true;
+    server_unproven_messages.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// The frame the world has reached; false before the first WELCOME.
+bool present_frame(uint32_t* frame)
+{
+    if (!world_base_known.load(std::memory_order_acquire))
+        return false;
+    *frame = server_tick_count.load(std::memory_order_acquire) - world_base_tick.load(std::memory_order_acquire);
+    return true;
+}
 
 void note(uint32_t player, int32_t slot, uint8_t what, uint32_t detail = 0)
 {
@@ -160,6 +246,8 @@ void send_to_all(uint8_t kind, uint32_t length)
 {
     server_send_buffer[1] = kind;
     server_send(0, server_send_buffer, length, SEND_RELIABLE);
+    if (const auto tap = server_broadcast_tap.load(std::memory_order_acquire))
+        tap(kind, server_send_buffer + NET_HEADER_BYTES, length - NET_HEADER_BYTES);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,10 +427,14 @@ void player_created(uint32_t player)
         accept_pending[i].store(false, std::memory_order_relaxed);
         slot_resync[i].store(RESYNC_NONE, std::memory_order_relaxed);
         hash_generation[i].store(0, std::memory_order_relaxed);
+        slot_proof[i].store(fresh_proof(), std::memory_order_relaxed);
+        report_strikes[i] = 0;
         {
             std::lock_guard<std::mutex> g(hash_lock);
             for (hash_report& r : hash_reports[i])
                 r = hash_report{};
+            for (sections_report& r : slot_sections[i])
+                r = sections_report{};
         }
         // Deviation: the silence bound counts from the slot's creation, so a player that never
         // says a word cannot hold the slot for ever (a stamp of 0 would never time out).
@@ -427,8 +519,10 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
     accept_pending[slot].store(true, std::memory_order_release);
 }
 
-// The reports of CMSG_HASH: u8 generation, then (u32 frame, u64 hash) entries. Reports of an
-// earlier world of the player's (before its last fresh one) are ignored.
+// The reports of CMSG_HASH: u8 generation, the proof, then (u32 frame, u64 hash) entries. Reports
+// of an earlier world of the player's (before its last fresh one) are ignored; reports outside the
+// bounds of the present are dropped and counted, and a player whose messages keep failing them is
+// dropped.
 void hash_received(int32_t slot, const uint8_t* payload, uint32_t length)
 {
     using H = cmsg_hash_msg;
@@ -437,17 +531,52 @@ void hash_received(int32_t slot, const uint8_t* payload, uint32_t length)
         bad();
         return;
     }
+    if (!proven(slot, H::proof::get(payload)))
+        return;
     if (!slot_in_game(slot) || H::generation::get(payload) != hash_generation[slot].load(std::memory_order_acquire))
         return;
-    std::lock_guard<std::mutex> g(hash_lock);
-    for (uint32_t k = 0; k < (length - H::bytes) / E::bytes; ++k) {
-        const uint8_t* e = payload + H::entries::at(k);
-        const uint32_t frame = E::frame::get(e);
-        hash_report& r = hash_reports[slot][frame % HASH_KEPT];
-        r.frame = frame;
-        r.hash = E::hash::get(e);
-        r.used = true;
+    uint32_t present = 0;
+    const bool known = present_frame(&present);
+    bool out = false;
+    {
+        std::lock_guard<std::mutex> g(hash_lock);
+        for (uint32_t k = 0; k < (length - H::bytes) / E::bytes; ++k) {
+            const uint8_t* e = payload + H::entries::at(k);
+            const uint32_t frame = E::frame::get(e);
+            const int32_t ahead = int32_t(frame - present);
+            if (!known || ahead > int32_t(HASH_FUTURE_FRAMES) || -ahead > int32_t(HASH_PAST_FRAMES)) {
+                out = true;
+                server_reports_out_of_bounds.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            hash_report& r = hash_reports[slot][frame % HASH_KEPT];
+            r.frame = frame;
+            r.hash = E::hash::get(e);
+            r.used = true;
+        }
     }
+    report_strikes[slot] = out ? report_strikes[slot] + 1 : 0;
+    if (report_strikes[slot] >= HASH_STRIKES_MAX)
+        player_drop_flags[slot].store(DROP_BAD_REPORTS, std::memory_order_release);
+}
+
+// CMSG_SECTIONS: kept for the desync report of a player found out of step at that frame.
+void sections_received(int32_t slot, const uint8_t* payload, uint32_t length)
+{
+    using S = cmsg_sections_msg;
+    if (length != S::bytes) {
+        bad();
+        return;
+    }
+    if (!proven(slot, S::proof::get(payload)))
+        return;
+    std::lock_guard<std::mutex> g(hash_lock);
+    sections_report& r = slot_sections[slot][S::frame::get(payload) % HASH_KEPT];
+    r.frame = S::frame::get(payload);
+    r.generation = S::generation::get(payload);
+    r.used = true;
+    for (uint32_t k = 0; k < S::SECTIONS; ++k)
+        r.sections[k] = S::sections::get(payload, k);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -526,19 +655,26 @@ void send_accepts()
         smsg_accept_msg::level::put(out_payload(), uint8_t(server_level_id.load(std::memory_order_acquire)));
         smsg_accept_msg::version::put(out_payload(), SERVER_VERSION);
         smsg_accept_msg::slot::put(out_payload(), uint8_t(i));
+        smsg_accept_msg::proof::put(out_payload(), slot_proof[i].load(std::memory_order_acquire));
         send_unsequenced(id, SMSG_ACCEPT, NET_HEADER_BYTES + SMSG_ACCEPT_BYTES);
     }
 }
 
-// The slot whose world others take: in the game the longest, not being given a world itself
-// (with `waiting`: also one that waits for its world).
+// The reference player's slot (a game hosted from the menus: the host's own player), -1 none.
+int32_t reference_slot() { return slot_of(server_reference_player.load(std::memory_order_acquire)); }
+
+// The slot whose world others take: the reference player while it can give one, else in the game
+// the longest, not being given a world itself (with `waiting`: also one that waits for its world).
 int32_t donor_choose(bool waiting = false)
 {
     int32_t best = -1;
+    const int32_t ref = reference_slot();
     for (int32_t i = 0; i < NET_SLOTS; ++i) {
         if (!slot_in_game(i) || slot_id(i) == 0 || player_drop_flags[i].load(std::memory_order_acquire) ||
             (!waiting && slot_resync[i].load(std::memory_order_acquire) != RESYNC_NONE))
             continue;
+        if (i == ref)
+            return i;
         if (best < 0 || watches[i].join_order < watches[best].join_order)
             best = i;
     }
@@ -564,9 +700,76 @@ void resync_want(int32_t slot, uint32_t now)
     slot_resync[slot].store(RESYNC_WANTED, std::memory_order_release);
 }
 
+// The desync report of the first player found out of step at `frame` (tick thread, under
+// hash_lock): everything but the players' sections, which may still be on their way.
+void desync_begin(uint32_t frame, uint32_t now, const char* judge, bool has_reference, uint64_t reference_hash,
+                  const uint64_t* reference_sections, const int32_t* reporter, const uint64_t* hash, const bool* differs,
+                  int reporters)
+{
+    if (desync.due || (desync_written_any && now - desync_written_tick < DESYNC_REPORT_GAP_TICKS))
+        return;
+    desync = pending_desync{};
+    desync.due = true;
+    desync.since = now;
+    desync_report& r = desync.report;
+    r.frame = frame;
+    r.level = server_level_id.load(std::memory_order_acquire);
+    r.judge = judge;
+    r.has_reference = has_reference;
+    r.reference_hash = reference_hash;
+    for (uint32_t k = 0; k < cmsg_sections_msg::SECTIONS; ++k)
+        r.reference_sections[k] = reference_sections ? reference_sections[k] : 0;
+    for (int a = 0; a < reporters; ++a) {
+        const int32_t s = reporter[a];
+        desync_player_row row{};
+        row.slot = s;
+        row.name = std::string(server_player_slots[s].name, strnlen(server_player_slots[s].name, sizeof server_player_slots[s].name));
+        row.reported = true;
+        row.hash = hash[a];
+        row.differs = differs[a];
+        const uint64_t input = server_player_slots[s].input.load(std::memory_order_acquire);
+        for (int j = 0; j < 8; ++j)
+            row.input[j] = slot_input_byte(input, j);
+        desync.generation[s] = hash_generation[s].load(std::memory_order_acquire);
+        r.players.push_back(row);
+    }
+}
+
+// Writes the pending desync report once its players' sections came or had their time (tick thread).
+void desync_finish(uint32_t now)
+{
+    if (!desync.due)
+        return;
+    desync_report& r = desync.report;
+    bool all = true;
+    {
+        std::lock_guard<std::mutex> g(hash_lock);
+        for (desync_player_row& row : r.players) {
+            const sections_report& sr = slot_sections[row.slot][r.frame % HASH_KEPT];
+            row.has_sections = sr.used && sr.frame == r.frame && sr.generation == desync.generation[row.slot];
+            if (row.has_sections)
+                std::copy(sr.sections, sr.sections + cmsg_sections_msg::SECTIONS, row.sections);
+            // Against a reference, the out-of-step players' sections are what the report waits for.
+            all = all && (row.has_sections || (r.has_reference && !row.differs));
+        }
+    }
+    if (!all && now - desync.since < DESYNC_REPORT_WAIT_TICKS)
+        return;
+    desync.due = false;
+    desync_written_tick = now;
+    desync_written_any = true;
+    if (server_desync_report)
+        server_desync_report(r);
+    if (!r.players.empty())
+        for (const desync_player_row& row : r.players)
+            if (row.differs)
+                note(slot_id(row.slot), row.slot, NOTE_DESYNC_REPORT, r.frame);
+}
+
 // Compares the hashes the players in step reported for each frame in turn, once each frame is
 // complete (every such player reported it, or a report HASH_LATE_FRAMES newer came); the players
-// whose hash differs from the others' get their world again.
+// whose hash differs from the reference's (the host's own world or player where there is one,
+// else the others' majority) get their world again.
 void hash_check(uint32_t now)
 {
     bool checkable[NET_SLOTS] = {};
@@ -576,8 +779,12 @@ void hash_check(uint32_t now)
                        slot_resync[i].load(std::memory_order_acquire) == RESYNC_NONE;
         players += checkable[i];
     }
+    const bool host = host_world_on.load(std::memory_order_acquire);
+    int32_t ref = host ? -1 : reference_slot();
+    if (ref >= 0 && !checkable[ref])
+        ref = -1;  // the host's own player waits for its world: the majority judges meanwhile
     std::lock_guard<std::mutex> g(hash_lock);
-    if (players < 2)
+    if (players < (host ? 1 : 2))
         return;
     for (;;) {
         // The oldest frame not yet compared, and the newest report.
@@ -598,6 +805,29 @@ void hash_check(uint32_t now)
         }
         if (!any)
             return;
+        // The reference's hash of the frame: the host world's, or the host's own player's.
+        bool have_ref = false, ref_late = false;
+        uint64_t ref_hash = 0;
+        const uint64_t* ref_sections = nullptr;
+        if (host) {
+            const host_report& h = host_reports[oldest % HOST_KEPT];
+            have_ref = h.used && h.frame == oldest;
+            ref_hash = h.hash;
+            ref_sections = have_ref ? h.sections : nullptr;
+            // The host world steps beside the tick; a frame it never reported (it started later,
+            // or this frame is not one it keeps) is passed over once it is well past it.
+            uint32_t host_frame = 0;
+            ref_late = !have_ref && present_frame(&host_frame) && int32_t(host_frame - oldest) > int32_t(HASH_LATE_FRAMES);
+            if (!have_ref && !ref_late)
+                return;
+        } else if (ref >= 0) {
+            const hash_report& h = hash_reports[ref][oldest % HASH_KEPT];
+            have_ref = h.used && h.frame == oldest;
+            ref_hash = h.hash;
+            const sections_report& sr = slot_sections[ref][oldest % HASH_KEPT];
+            if (have_ref && sr.used && sr.frame == oldest)
+                ref_sections = sr.sections;
+        }
         int32_t reporter[NET_SLOTS];
         uint64_t hash[NET_SLOTS];
         int reporters = 0;
@@ -608,27 +838,48 @@ void hash_check(uint32_t now)
                 hash[reporters++] = r.hash;
             }
         }
-        if (reporters < players && newest - oldest < HASH_LATE_FRAMES)
+        if ((reporters < players || (ref >= 0 && !have_ref)) && newest - oldest < HASH_LATE_FRAMES)
             return;  // wait for the others
         hash_checked_upto = oldest;
         hash_checked_any = true;
-        if (reporters < 2)
-            continue;
-        // The group agreeing with the most players, ties to the one holding the longest-playing.
-        int best = 0;
-        int best_count = 0;
-        for (int a = 0; a < reporters; ++a) {
-            int count = 0;
-            for (int b = 0; b < reporters; ++b)
-                count += hash[b] == hash[a];
-            if (count > best_count || (count == best_count && watches[reporter[a]].join_order <
-                                                                 watches[reporter[best]].join_order)) {
-                best = a;
-                best_count = count;
+        bool differs[NET_SLOTS] = {};
+        const char* judge = "the host's own world";
+        if (host || ref >= 0) {
+            if (!have_ref)
+                continue;  // the reference missed the frame: nothing to judge it by
+            if (ref >= 0)
+                judge = "the host's own player";
+            for (int a = 0; a < reporters; ++a)
+                differs[a] = hash[a] != ref_hash;
+        } else {
+            if (reporters < 2)
+                continue;
+            judge = "the majority of the players";
+            // The group agreeing with the most players, ties to the one holding the longest-playing.
+            int best = 0;
+            int best_count = 0;
+            for (int a = 0; a < reporters; ++a) {
+                int count = 0;
+                for (int b = 0; b < reporters; ++b)
+                    count += hash[b] == hash[a];
+                if (count > best_count || (count == best_count && watches[reporter[a]].join_order <
+                                                                     watches[reporter[best]].join_order)) {
+                    best = a;
+                    best_count = count;
+                }
             }
+            for (int a = 0; a < reporters; ++a)
+                differs[a] = hash[a] != hash[best];
+            ref_hash = hash[best];
+            have_ref = false;
         }
+        bool found = false;
+        for (int a = 0; a < reporters; ++a)
+            found = found || differs[a];
+        if (found)
+            desync_begin(oldest, now, judge, host || ref >= 0, ref_hash, ref_sections, reporter, hash, differs, reporters);
         for (int a = 0; a < reporters; ++a) {
-            if (hash[a] == hash[best])
+            if (!differs[a])
                 continue;
             const int32_t s = reporter[a];
             server_desyncs.fetch_add(1, std::memory_order_relaxed);
@@ -668,6 +919,15 @@ void deadlines(uint32_t now)
         snap.chunks = chunks;
         snap.chunk_since = now;
     }
+    if (donor == DONOR_HOST) {
+        // The host's own world sent none of the image it was asked for: it is switched off (the
+        // players' majority judges from here) and the placement goes again with a player's world.
+        if (now - snap.chunk_since > HOST_SNAPSHOT_STALL_TICKS) {
+            server_host_world_enable(false);
+            snapshot_donor_slot.store(-1, std::memory_order_release);
+        }
+        return;
+    }
     if (now - snap.chunk_since > net_timeout_ticks(net_timeouts.server_snapshot_gap_ms)) {
         // Deviation: a donor in the game that sends none of its world has a stream it cannot
         // complete (it misses the request, or is stuck behind a gap): it is given its world again
@@ -703,6 +963,13 @@ void send_snapshot_req(uint8_t pos, int32_t donor)
     snapshot_donor_slot.store(donor, std::memory_order_release);
     const uint32_t now = server_tick_count.load(std::memory_order_acquire);
     snap = snapshot_watch_record{pos, now, 0, now};
+    if (donor == DONOR_HOST) {
+        std::lock_guard<std::mutex> g(host_lock);
+        host_image.clear();
+        host_image_sent = 0;
+        host_image_ready = false;
+        host_image_asked = true;
+    }
     smsg_snapshot_req_msg::position::put(out_payload(), pos);
     smsg_snapshot_req_msg::donor::put(out_payload(), uint8_t(donor));
     send_to_all(SMSG_SNAPSHOT_REQ, NET_HEADER_BYTES + SMSG_SNAPSHOT_REQ_BYTES);
@@ -751,7 +1018,10 @@ bool place(uint8_t pos, uint32_t now)
     }
     if (!joiners && !resyncs)
         return true;
-    int32_t donor = donor_choose();
+    // Deviation: a host that runs the world gives it itself to everyone placed: no player uploads
+    // a world for another, and nobody waits on a donor that may leave.
+    int32_t donor = host_world_on.load(std::memory_order_acquire) && player_slot_first_ingame() >= 0 ? int32_t(DONOR_HOST)
+                                                                                                 : donor_choose();
     // Deviation: when every player in the game waits for its world, nobody holds a newer one than
     // the longest-playing of them: it keeps its own and is the donor (SMSG_RESYNC names it as its
     // own donor: its stream restarts here and its world goes on from the frame it reached), and
@@ -782,6 +1052,19 @@ bool place(uint8_t pos, uint32_t now)
             W::slot::put(out_payload(), uint8_t(i));
             W::time_limit::put(out_payload(), server_time_limit.load(std::memory_order_acquire));
             W::kill_limit::put(out_payload(), server_kill_limit.load(std::memory_order_acquire));
+            // A fresh world: its frames count from here, and nothing of the last one is compared.
+            {
+                std::lock_guard<std::mutex> g(hash_lock);
+                for (auto& slot : hash_reports)
+                    for (hash_report& r : slot)
+                        r = hash_report{};
+                for (host_report& r : host_reports)
+                    r = host_report{};
+                hash_checked_upto = 0;
+                hash_checked_any = false;
+                world_base_tick.store(now, std::memory_order_release);
+                world_base_known.store(true, std::memory_order_release);
+            }
             send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
             slot_join_state[i].store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
             return false;
@@ -985,13 +1268,19 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
         if (slot >= 0)
             hash_received(slot, payload, length);
         return;
+    case CMSG_SECTIONS:
+        if (slot >= 0)
+            sections_received(slot, payload, length);
+        return;
     case CMSG_RESYNC_REQ:
         if (slot < 0 || !slot_in_game(slot))
             return;
-        if (length != 0) {
+        if (length != cmsg_resync_req_msg::bytes) {
             bad();
             return;
         }
+        if (!proven(slot, cmsg_resync_req_msg::proof::get(payload)))
+            return;
         // The tick takes it (resync_want) unless one is under way.
         {
             uint8_t none = RESYNC_NONE;
@@ -1001,14 +1290,16 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
     case CMSG_LEAVE:
         // The goodbye is answered (SMSG_BYE) whether or not the slot is still there: an answer
         // that was lost is asked for again.
-        // Deviation: it may say why (one byte, NET_END_*; an older player's goodbye is empty).
-        if (length != cmsg_leave_msg::bytes && length != cmsg_leave_msg::older_bytes) {
+        // Deviation: it says why (one byte, NET_END_*) and carries the session's proof: a goodbye
+        // that does not is no goodbye of the player's (its address and port can be forged).
+        if (length != cmsg_leave_msg::bytes) {
             bad();
             return;
         }
         if (slot >= 0) {
-            leave_reason[slot].store(length ? cmsg_leave_msg::reason::get(payload) : uint8_t(NET_END_NONE),
-                                     std::memory_order_relaxed);
+            if (!proven(slot, cmsg_leave_msg::proof::get(payload)))
+                return;
+            leave_reason[slot].store(cmsg_leave_msg::reason::get(payload), std::memory_order_relaxed);
             player_drop_flags[slot].store(DROP_LEAVE, std::memory_order_release);
         } else {
             reply_later(player, SMSG_BYE, NET_END_LEAVE_TAKEN);
@@ -1019,10 +1310,51 @@ void server_handle_message(uint32_t player, uint32_t code, const uint8_t* payloa
     }
 }
 
+namespace {
+
+// The host world's image chunks for this frame (tick thread): up to HOST_RECORD_BYTES of them, and
+// the empty chunk that ends the image after its last.
+uint32_t host_records_put(uint32_t position)
+{
+    if (snapshot_donor_slot.load(std::memory_order_acquire) != DONOR_HOST)
+        return position;
+    std::lock_guard<std::mutex> g(host_lock);
+    if (!host_image_ready)
+        return position;
+    uint32_t budget = std::min<uint32_t>(HOST_RECORD_BYTES, SERVER_MESSAGE_MAX - position);
+    bool any = false;
+    while (budget >= 3) {
+        const uint32_t left = uint32_t(host_image.size()) - host_image_sent;
+        if (left == 0) {
+            server_send_buffer[position++] = REC_SNAPSHOT_CHUNK;
+            server_send_buffer[position++] = 0;
+            host_image_ready = false;
+            host_image_asked = false;
+            snapshot_end_flag.store(1, std::memory_order_release);
+            any = true;
+            break;
+        }
+        const uint32_t n = std::min<uint32_t>({left, budget - 2, 255});
+        server_send_buffer[position++] = REC_SNAPSHOT_CHUNK;
+        server_send_buffer[position++] = uint8_t(n);
+        std::memcpy(server_send_buffer + position, host_image.data() + host_image_sent, n);
+        position += n;
+        host_image_sent += n;
+        budget -= n + 2;
+        any = true;
+    }
+    if (any)
+        snapshot_chunks.fetch_add(1, std::memory_order_acq_rel);
+    return position;
+}
+
+} // namespace
+
 uint32_t server_build_frame(uint32_t position)
 {
     if (position > SERVER_MESSAGE_MAX)
         return position;
+    position = host_records_put(position);
     const size_t end = frame_body_build(server_send_buffer, SERVER_MESSAGE_MAX, position,
                                         frame_force_all.load(std::memory_order_acquire));
     frame_force_all.store(false, std::memory_order_release);
@@ -1113,11 +1445,16 @@ void server_tick()
     // 3. The world-hash check, the players' own requests for their world, stalled joins and
     // silent players; every slot with a drop flag is freed.
     hash_check(now);
-    for (int32_t i = 0; i < NET_SLOTS; ++i) {
-        uint8_t asked = RESYNC_ASKED;
-        if (slot_resync[i].compare_exchange_strong(asked, RESYNC_NONE, std::memory_order_acq_rel)) {
-            note(slot_id(i), i, NOTE_RESYNC_ASKED);
-            resync_want(i, now);
+    desync_finish(now);
+    if (!ask_taken_any || now - ask_taken_tick >= RESYNC_ASK_GAP_TICKS) {
+        for (int32_t i = 0; i < NET_SLOTS; ++i) {
+            uint8_t asked = RESYNC_ASKED;
+            if (slot_resync[i].compare_exchange_strong(asked, RESYNC_NONE, std::memory_order_acq_rel)) {
+                note(slot_id(i), i, NOTE_RESYNC_ASKED);
+                resync_want(i, now);
+                ask_taken_tick = now;
+                ask_taken_any = true;
+            }
         }
     }
     deadlines(now);
@@ -1195,6 +1532,7 @@ const char* server_note_text(uint8_t what)
     case DROP_MAILBOX: return "dropped: its records waited too long";
     case DROP_WORLD_TOO_LARGE: return "refused: the world is too large to join (its snapshot cannot arrive in time)";
     case DROP_OUT_OF_STEP: return "dropped: its game fell out of step";
+    case DROP_BAD_REPORTS: return "dropped: its world's reports kept naming frames the game is not at";
     case NOTE_REFUSED_NO_SLOT: return "refused: no free slot";
     case NOTE_REFUSED_VERSION: return "refused: another protocol version";
     case NOTE_IN_GAME: return "joined the game";
@@ -1202,6 +1540,7 @@ const char* server_note_text(uint8_t what)
     case NOTE_RESYNC_ASKED: return "asked for the world again (messages it cannot get)";
     case NOTE_RESYNCED: return "has its world again";
     case NOTE_DONOR_STALLED: return "sent none of the world it was asked for within 5 s: it gets its world again";
+    case NOTE_DESYNC_REPORT: return "its desync report was written";
     default: return "dropped";
     }
 }
@@ -1243,7 +1582,34 @@ void server_state_reset()
                 r = hash_report{};
         hash_checked_upto = 0;
         hash_checked_any = false;
+        for (auto& slot : slot_sections)
+            for (sections_report& r : slot)
+                r = sections_report{};
+        for (host_report& r : host_reports)
+            r = host_report{};
     }
+    {
+        std::lock_guard<std::mutex> g(host_lock);
+        host_image.clear();
+        host_image_sent = 0;
+        host_image_ready = false;
+        host_image_asked = false;
+    }
+    host_world_on.store(false, std::memory_order_release);
+    server_reference_player.store(0, std::memory_order_release);
+    world_base_known.store(false, std::memory_order_release);
+    world_base_tick.store(0, std::memory_order_release);
+    for (int32_t i = 0; i < NET_SLOTS; ++i) {
+        slot_proof[i].store(0, std::memory_order_release);
+        report_strikes[i] = 0;
+    }
+    ask_taken_tick = 0;
+    ask_taken_any = false;
+    desync = pending_desync{};
+    desync_written_tick = 0;
+    desync_written_any = false;
+    server_reports_out_of_bounds.store(0, std::memory_order_release);
+    server_unproven_messages.store(0, std::memory_order_release);
     for (slot_watch& w : watches)
         w = slot_watch{};
     join_order_next = 1;
@@ -1274,4 +1640,37 @@ void server_state_reset()
     std::memset(server_send_buffer, 0, sizeof server_send_buffer);
     for (int32_t i = 0; i < NET_SLOTS; ++i)
         server_player_slot_clear(i);
+}
+
+void server_host_world_enable(bool on) { host_world_on.store(on, std::memory_order_release); }
+
+bool server_host_world_enabled() { return host_world_on.load(std::memory_order_acquire); }
+
+void server_host_report(uint32_t frame, uint64_t hash, const uint64_t sections[8])
+{
+    std::lock_guard<std::mutex> g(hash_lock);
+    host_report& r = host_reports[frame % HOST_KEPT];
+    r.frame = frame;
+    r.hash = hash;
+    r.used = true;
+    for (uint32_t k = 0; k < cmsg_sections_msg::SECTIONS; ++k)
+        r.sections[k] = sections ? sections[k] : 0;
+}
+
+bool server_host_snapshot(const uint8_t* image, uint32_t size)
+{
+    std::lock_guard<std::mutex> g(host_lock);
+    if (!host_image_asked || host_image_ready || image == nullptr || size == 0 || size > HOST_IMAGE_MAX)
+        return false;
+    host_image.assign(image, image + size);
+    host_image_sent = 0;
+    host_image_ready = true;
+    return true;
+}
+
+bool server_present_frame(uint32_t* frame) { return frame != nullptr && present_frame(frame); }
+
+uint64_t server_slot_proof(int32_t slot)
+{
+    return slot >= 0 && slot < NET_SLOTS ? slot_proof[slot].load(std::memory_order_acquire) : 0;
 }

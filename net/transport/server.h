@@ -75,6 +75,55 @@ constexpr uint32_t HASH_LATE_FRAMES = 10;
 constexpr uint32_t RESYNC_LIMIT = 4;
 constexpr uint32_t RESYNC_WINDOW_TICKS = 600;
 constexpr uint32_t RESYNC_BOUND_TICKS = 150;
+// Deviation: reports are bounded to the present. The host knows the frame the world has reached
+// (its frames since the fresh world's WELCOME); a report of a frame more than HASH_FUTURE_FRAMES
+// past it, or more than HASH_PAST_FRAMES behind it (a player that far behind has left its input
+// ring), is dropped and counted, and no report can move the point up to which the host checked.
+// A player whose reports fail the bounds in HASH_STRIKES_MAX messages in a row is dropped.
+constexpr uint32_t HASH_FUTURE_FRAMES = 2;
+constexpr uint32_t HASH_PAST_FRAMES = 128;
+constexpr uint32_t HASH_STRIKES_MAX = 20;
+// Deviation: the players' own requests for their world are bounded in total as well: the tick
+// takes the asked ones at most once every RESYNC_ASK_GAP_TICKS (the others wait, they keep
+// asking); each player's count toward RESYNC_LIMIT bounds it alone.
+constexpr uint32_t RESYNC_ASK_GAP_TICKS = 20;
+
+// Deviation: a reference the players cannot outvote. Where the host has a world of its own, the
+// players' hashes are judged against it, not against each other: a game hosted from the menus
+// names its own player (server_reference_player: its reports are the reference, its world the
+// donor of every other), and a dedicated host that runs the world itself (server_host_world_*)
+// reports the hashes of its world, sends it to every joiner and player out of step, and never
+// asks a player for one. Without either, the majority judges as before (ties to the
+// longest-playing).
+extern std::atomic<uint32_t> server_reference_player;  // 0: none
+// The frame the world has reached (the host's frames since the WELCOME of the world now played);
+// false before the first. Tests, the console.
+bool server_present_frame(uint32_t* frame);
+// A slot's session proof, as its SMSG_ACCEPT hands it out (tests).
+uint64_t server_slot_proof(int32_t slot);
+// The host runs the world itself from now (true) or no longer does (false; the majority judges).
+void server_host_world_enable(bool on);
+bool server_host_world_enabled();
+// The host world's state hash and section hashes after `frame` (its own thread).
+void server_host_report(uint32_t frame, uint64_t hash, const uint64_t sections[8]);
+// The host world's snapshot for the placement under way (its own thread): the tick sends it in
+// the frames' host records. The bytes are copied; false when none was asked for or it is too large.
+bool server_host_snapshot(const uint8_t* image, uint32_t size);
+// Every message the host sends to all players, as the tick sends it (kind, payload after the
+// header); the host world takes the game from it. Called on the tick thread; nullptr none.
+extern std::atomic<void (*)(uint8_t kind, const uint8_t* payload, uint32_t length)> server_broadcast_tap;
+// A desync report is due (desync_report.h): called on the tick thread once the player's sections
+// had their chance to come, at most once every DESYNC_REPORT_GAP_TICKS; nullptr: none is written.
+struct desync_report;
+extern void (*server_desync_report)(const desync_report& report);
+constexpr uint32_t DESYNC_REPORT_WAIT_TICKS = 10;
+constexpr uint32_t DESYNC_REPORT_GAP_TICKS = 300;
+// Hash reports dropped for failing the bounds, and messages whose proof did not match (tests, the
+// console).
+extern std::atomic<uint32_t> server_reports_out_of_bounds;
+extern std::atomic<uint32_t> server_unproven_messages;
+// The tick the host world was judged to stall (its snapshot did not come): it is switched off.
+constexpr uint32_t HOST_SNAPSHOT_STALL_TICKS = 50;
 // Ticks SMSG_RESTART and SMSG_BYE go again (unsequenced, against loss).
 constexpr uint32_t RESTART_REPEATS = 10;
 constexpr uint32_t BYE_REPEATS = 5;
@@ -120,6 +169,7 @@ enum : uint8_t {
     NOTE_REFUSED_VERSION = 104,
     NOTE_RESYNC_ASKED = 105,  // it asked for the world again (its stream had a gap)
     NOTE_DONOR_STALLED = 106, // asked for the world, it sent none in time: it gets its world again
+    NOTE_DESYNC_REPORT = 107, // a desync report was written (detail: the frame)
 };
 // Called on the tick thread (the receive thread for a version refusal) with the player id, its
 // slot (-1 none), the note and its detail; nullptr none.

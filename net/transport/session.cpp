@@ -554,6 +554,7 @@ void say_goodbye(uint8_t reason)
 {
     uint8_t leave[NET_HEADER_BYTES + cmsg_leave_msg::bytes] = {0, CMSG_LEAVE};
     cmsg_leave_msg::reason::put(leave + NET_HEADER_BYTES, reason);
+    cmsg_leave_msg::proof::put(leave + NET_HEADER_BYTES, client_session_proof());
     for (uint32_t waited = 0; waited < net_timeouts.leave_wait_ms;) {
         client_send(leave, sizeof leave, SEND_UNSEQUENCED);
         const uint32_t poll = std::max<uint32_t>(1, net_session_timing.poll_ms);
@@ -713,6 +714,10 @@ int start(int mode)
     }
     if (mode == NET_SESSION_HOST_ONLY)
         return 1;
+    // Deviation: the host's own player is the reference of the world's check (its world is the
+    // host's: no group of players can outvote it) and the donor of every other player's world.
+    if (dplay_hosting)
+        server_reference_player.store(dplay_client_player, std::memory_order_release);
     return handshake(true);
 }
 

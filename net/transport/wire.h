@@ -42,9 +42,14 @@ enum : uint8_t {
     // Deviation (kinds of this build's own, protocol version 16):
     CMSG_HASH = 0x0a,          // unsequenced: u8 world generation, then 1-4 x (u32 frame, u64 state hash)
     CMSG_RESYNC_REQ = 0x0b,    // unsequenced, empty: the stream from the host has a gap that cannot close
-    CMSG_LEAVE = 0x0c,         // unsequenced, u8 reason (NET_END_*; an older player sends none): the
-                               // player leaves (repeated until SMSG_BYE answers)
+    CMSG_LEAVE = 0x0c,         // unsequenced, u8 reason (NET_END_*), u64 proof: the player leaves
+                               // (repeated until SMSG_BYE answers)
+    // Deviation (protocol version 20): the hashes of the world's parts after a reported frame.
+    CMSG_SECTIONS = 0x0d,      // unsequenced: u64 proof, u8 generation, u32 frame, 8 x u64
 };
+// Deviation: the donor a SMSG_SNAPSHOT_REQ or SMSG_RESYNC names when the host sends its own world
+// (a host that runs the world itself): the chunks ride in the frames' host records.
+constexpr uint8_t DONOR_HOST = NET_SLOTS;
 
 // Server to client.
 enum : uint8_t {
@@ -182,6 +187,7 @@ enum : uint8_t {
     DROP_OUT_OF_STEP = 10,    // its world differed too often, or its fresh world did not come
     DROP_LEAVE = 11,          // it said goodbye (CMSG_LEAVE)
     DROP_VERSION = 12,        // refused: it speaks another protocol version
+    DROP_BAD_REPORTS = 13,    // its hash reports kept naming frames the game is not at
 };
 
 // Index of the slot whose id equals `id` (id 0 finds the first free slot), -1 when none.
@@ -238,6 +244,8 @@ constexpr uint32_t tag_from_chars(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 // Frames. An SMSG_FRAME body is, for every in-game slot in slot order, a mask byte (bit 7 set;
 // bit j when input byte j follows), those bytes, a misc pair (0x00, byte 7) when byte 7 is
 // non-zero, then the slot's mailbox records. A slot's records end at the next byte >= 0x80.
+// Deviation: the host's own records (the chunks of its world, DONOR_HOST) come before the first
+// slot's mask byte.
 
 constexpr uint32_t FRAME_ENTRY_HEAD_MAX = 1 + 7 + 2;  // mask, 7 bytes, misc pair
 
@@ -273,8 +281,12 @@ struct net_record_view {
 class frame_reader {
 public:
     frame_reader(const uint8_t* payload, size_t length) : p_(payload), end_(payload + length) {}
+    // The host's next record before the first slot (false once a slot was read, at a mask byte
+    // or at the end, or on a record cut by the end: bad()).
+    bool next_host_record(net_record_view& r) { return !in_slot_ && next_record(r); }
     // Skips what is left of the current slot's records, then reads the next mask byte and input
-    // bytes. False at the end of the payload or when the frame is malformed.
+    // bytes. False at the end of the payload or when the frame is malformed (records before the
+    // first mask byte that next_host_record did not take).
     bool next_slot(frame_slot_entry& e);
     // The current slot's next record; false at the slot's end (a byte >= 0x80 or the payload
     // end) or on a record cut by the end (bad()).

@@ -125,7 +125,7 @@ struct hostile_host {
                                       world == world_kind::quits || world == world_kind::falls_silent;
                 if (join && !accepted) {
                     // Level 4, the protocol version, slot 0 (welcomed) or 1 (placed beside slot 0).
-                    send(p, SMSG_ACCEPT, false, {4, MD_PROTOCOL_VERSION, uint8_t(welcomed ? 0 : 1)});
+                    send(p, SMSG_ACCEPT, false, {4, MD_PROTOCOL_VERSION, uint8_t(welcomed ? 0 : 1), 1, 2, 3, 4, 5, 6, 7, 8});
                     accepted = true;
                 }
                 if (ready && step == 0 && welcomed) {

@@ -95,9 +95,10 @@ struct quiet_kit_host {
             return;
         if (kind == CMSG_JOIN && stop >= ACCEPT && !placed.load()) {
             joined.store(true);
-            // The level, the protocol version, the slot (1 beside another player in slot 0).
-            const uint8_t accept[3] = {uint8_t(length >= 3 ? data[2] : 0), MD_PROTOCOL_VERSION,
-                                       uint8_t(stop == MASK ? 1 : 0)};
+            // The level, the protocol version, the slot (1 beside another player in slot 0), the
+            // session's proof.
+            const uint8_t accept[smsg_accept_msg::bytes] = {uint8_t(length >= 3 ? data[2] : 0), MD_PROTOCOL_VERSION,
+                                                            uint8_t(stop == MASK ? 1 : 0), 1, 2, 3, 4, 5, 6, 7, 8};
             send(s, SMSG_ACCEPT, accept, sizeof accept, false);
             return;
         }

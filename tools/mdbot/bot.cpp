@@ -378,6 +378,10 @@ bool keep_going()
     return !bot_stop_request.load(std::memory_order_acquire) && clock_type::now() < deadline;
 }
 
+// A hostile player's rewriting of its hash reports (bot_config's forge_*).
+uint64_t forge_xor = 0;
+uint32_t forge_ahead = 0;
+
 // The environment, the data pack, the route and the player as the arguments give them, and the
 // program's installs.
 int set_up(const bot_config& config, record_file& out)
@@ -435,6 +439,13 @@ int set_up(const bot_config& config, record_file& out)
         snapshot_send_start(image, size);
     };
     net_session_install();
+    forge_xor = config.forge_hash ? 1 : 0;
+    forge_ahead = config.forge_frames;
+    if (forge_xor != 0 || forge_ahead != 0)
+        client_hooks.hash_forge.store([](uint32_t& frame, uint64_t& hash) {
+            frame += forge_ahead;
+            hash ^= forge_xor;
+        });
     chat_out = &out;
     net_services.chat.message_log_add = [](const char* text) { chat_out->line("chat %s", text); };
     return BOT_GO_ON;
@@ -595,6 +606,11 @@ public:
                 queued += net_queue_record(REC_CHAT, rec, uint8_t(1 + n)) == 1;
             }
             out_.line("sent_chat %u %u", frame, queued);
+        }
+        // A faulty player: one bit of one vehicle's position flips after this frame.
+        if (config_.corrupt_at != 0 && frame == config_.corrupt_at && object_count > 0) {
+            objects[object_list[0]].x = std::nextafter(objects[object_list[0]].x, 1e9f);
+            out_.line("corrupted %u", frame);
         }
         const uint64_t h = sim_state_hash();
         // The host compares the players' hashes (the game's frame hook does this in the game).

@@ -42,6 +42,12 @@ struct bot_config {
     uint32_t retries = 0;        // session starts tried again after one fails unrefused (a player
                                  // pressing join again)
     std::string record;          // also record the game into this file (as `murkdepth record` does)
+    // A hostile or faulty player, for tests of the host's check: every hash report XOR 1
+    // (forge_hash), every reported frame moved forge_frames ahead, and one bit of the world flipped
+    // after frame corrupt_at (0: never).
+    bool forge_hash = false;
+    uint32_t forge_frames = 0;
+    uint32_t corrupt_at = 0;
     // A DirectPlay-like join of a listed game: the udp/ lists asked to introduce the player to the
     // game at punch_game (udp/HOST/PORT) first, from the socket the search and join use (none:
     // not asked).
@@ -116,6 +122,7 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   refused 1              the server refused the join
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   resync <n>             the host sent this player's world again; its frames go on from frame n
+//   corrupted <n>          (corrupt_at) one object's x was moved by one step after frame n
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
 //   join_seen loss <n> refused_images <n> silent_ms <ms> state <s>

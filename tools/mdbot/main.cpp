@@ -54,6 +54,9 @@ void usage(FILE* out)
                  "  --sections          also write hashes of parts of the world each frame\n"
                  "  --dump              also write the world's hashed fields after every frame to OUT.dump\n"
                  "  --hunt              steer at the nearest turret and fire at it\n"
+                 "  --forge-hash        (a hostile player, for tests) report every hash XOR 1\n"
+                 "  --forge-frames N    (a hostile player, for tests) report every frame as frame + N\n"
+                 "  --corrupt-at N      (a faulty player, for tests) flip one bit of the world after frame N\n"
                  "  --chat-at N         after frame N, send --chat-lines chat lines at once\n"
                  "  --chat-lines N      how many (default 0)\n"
                  "  --retries N         try a failed session start again, up to N times (default 0)\n"
@@ -247,6 +250,9 @@ int main(int argc, char** argv)
         } else if (a == "--hunt") {
             config.hunt = true;
             continue;
+        } else if (a == "--forge-hash") {
+            config.forge_hash = true;
+            continue;
         } else if (!ok) {
         } else if (a == "--server") {
             config.route = bot_route::kit;
@@ -284,6 +290,12 @@ int main(int argc, char** argv)
         } else if (a == "--level") {
             ok = number(value, LEVEL_COUNT - 1, &n);
             config.level = int(n);
+        } else if (a == "--forge-frames") {
+            ok = number(value, 0xffffffffu, &n);
+            config.forge_frames = uint32_t(n);
+        } else if (a == "--corrupt-at") {
+            ok = number(value, 0xffffffffu, &n);
+            config.corrupt_at = uint32_t(n);
         } else if (a == "--seed") {
             ok = number(value, ~0ull, &n);
             config.seed = n;

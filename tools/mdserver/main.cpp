@@ -20,6 +20,8 @@
 #include "net/transport/server.h"
 #include "net/transport/wire.h"
 #include "platform/net_timeouts.h"
+#include "net/transport/desync_report.h"
+#include "tools/mdserver/host_world.h"
 #include "tools/mdserver/kit_server.h"
 
 namespace {
@@ -50,6 +52,10 @@ void usage(FILE* out)
                  "  --punch                  take introductions of players through the lists (hole\n"
                  "                           punching): the game port sends each player introduced %u\n"
                  "                           small datagrams, at most %u players a minute (default: off)\n"
+                 "  --data DIR               the data pack's folder for the host's own world (else\n"
+                 "                           MURKDEPTH_DATA and the usual folders)\n"
+                 "  --no-world               run no world of its own: the players' hashes are judged by\n"
+                 "                           their majority and players send each other the world\n"
                  "  --timeout NAME=MS        set a network time-out (repeatable); the server's are\n"
                  "                           NetServer*, NetSnapshotGapMs, NetMailboxWaitMs and NetKit*\n"
                  "  --help                   show this help and exit\n"
@@ -57,6 +63,21 @@ void usage(FILE* out)
                  "time-outs: name, default ms (range) and what each bounds:\n",
                  LEVEL_COUNT - 1, unsigned(mdlist::punch_limiter::HELLOS), unsigned(mdlist::punch_limiter::PER_MINUTE));
     std::fputs(net_timeouts_help("  ").c_str(), out);
+}
+
+bool run_world = true;
+
+// A desync report (tick thread): written where README says, its path in the log.
+void write_desync_report(const desync_report& report)
+{
+    desync_report r = report;
+    r.program = "mdserver";
+    std::string path, why;
+    if (desync_report_write(r, &path, &why))
+        std::printf("mdserver: desync report for frame %u written to %s\n", r.frame, path.c_str());
+    else
+        std::printf("mdserver: desync report for frame %u not written: %s\n", r.frame, why.c_str());
+    std::fflush(stdout);
 }
 
 // The game's fields on the lists: players in the game now, the level played.
@@ -181,6 +202,13 @@ int main(int argc, char** argv)
         } else if (a == "--allow-remote") {
             config.allow_remote = true;
             continue;
+        } else if (a == "--no-world") {
+            run_world = false;
+            continue;
+        } else if (a == "--data" && value != nullptr) {
+            setenv("MURKDEPTH_DATA", value, 1);
+            ++i;
+            continue;
         } else if (a == "--punch") {
             take_punches = true;
             continue;
@@ -268,6 +296,15 @@ int main(int argc, char** argv)
     }
     }
     std::printf("mdserver: listening on %s\n", kit_server_address().c_str());
+    // The host's own world: the reference of the world's check and the source of every world sent.
+    server_desync_report = write_desync_report;
+    if (run_world) {
+        std::string why;
+        if (host_world_start(&why))
+            std::printf("mdserver: running the world itself: players are judged against it and take it from the host\n");
+        else
+            std::printf("mdserver: no world of its own (%s): players are judged by their majority\n", why.c_str());
+    }
     std::fflush(stdout);
 
     // The game port mapped by the home router while the server runs (the log says what it answered).
@@ -364,6 +401,11 @@ int main(int argc, char** argv)
     announcer.stop();  // goodbye to the lists first: players stop finding a server that is going
     mapper.stop();     // the router's mapping removed
     kit_server_stop();
+    const uint32_t world_frames = host_world_frames();
+    const uint64_t world_cpu = host_world_cpu_us();
+    host_world_stop();
+    if (run_world && world_frames > 0)
+        std::printf("mdserver: the host's world stepped %u frames in %.3f s of CPU\n", world_frames, double(world_cpu) / 1e6);
     std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped, %u requests ignored)\n",
                 sig, kit_server_stats.joined.load(), kit_server_stats.left.load(), kit_server_stats.refused.load(),
                 kit_server_stats.dropped.load(), kit_server_stats.ignored.load());

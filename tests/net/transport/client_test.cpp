@@ -38,6 +38,23 @@ void client_tx(const uint8_t* m, uint32_t n)
     sent.push_back(std::move(b));
 }
 void log_add(const char* text) { log_lines.emplace_back(text); }
+
+// The proof the tests' accepts hand out, and an accept's payload with it.
+constexpr uint64_t PROOF = 0x1122334455667788u;
+bytes proof_bytes()
+{
+    bytes b;
+    for (int i = 0; i < 8; ++i)
+        b.push_back(uint8_t(PROOF >> 8 * i));
+    return b;
+}
+bytes accept_payload(uint8_t level, uint8_t version, uint8_t slot)
+{
+    bytes b{level, version, slot};
+    const bytes p = proof_bytes();
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
 int fake_world_start(const uint8_t* image, uint32_t length)
 {
     started_images.emplace_back(image ? bytes(image, image + length) : bytes{});
@@ -90,7 +107,7 @@ protected:
     // As the server places a late joiner: the snapshot request to the donor (slot 0), then the mask.
     static void place_by_mask(uint16_t mask, uint8_t own)
     {
-        msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, own});
+        msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, own));
         msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {uint8_t(mask), uint8_t(mask >> 8), 0, own});
         ASSERT_EQ(client_join_state.load(), JOIN_PLACED);
@@ -119,10 +136,10 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
         int32_t state_after;
     };
     const step steps[] = {
-        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, false, JOIN_ACCEPTED},
-        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
-        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, true, JOIN_WAITING},
-        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION - 1, 2}, JOIN_WAITING, false, JOIN_WAITING},  // another version
+        {SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION, 2), JOIN_WAITING, false, JOIN_ACCEPTED},
+        {SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION, 2), JOIN_ACCEPTED, false, JOIN_ACCEPTED},
+        {SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION, 2), JOIN_WAITING, true, JOIN_WAITING},
+        {SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION - 1, 2), JOIN_WAITING, false, JOIN_WAITING},  // another version
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_PLACED},
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_PLACED, false, JOIN_PLACED},  // placed again
         {SMSG_WELCOME, {9, 3, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},  // another's
@@ -136,8 +153,8 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
         {SMSG_PLAYER_JOINED, {9, 2, 4, 1, 'X'}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_PLAYER_JOINED, {9, 2, 4, 1, 'X'}, JOIN_JOINED, true, JOIN_JOINED},
         // Out-of-range fields drop the message.
-        {SMSG_ACCEPT, {24, MD_PROTOCOL_VERSION, 2}, JOIN_WAITING, false, JOIN_WAITING},
-        {SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 16}, JOIN_WAITING, false, JOIN_WAITING},
+        {SMSG_ACCEPT, accept_payload(24, MD_PROTOCOL_VERSION, 2), JOIN_WAITING, false, JOIN_WAITING},
+        {SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION, 16), JOIN_WAITING, false, JOIN_WAITING},
         {SMSG_WELCOME, {128, 2, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_WELCOME, {9, 16, 0, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
         {SMSG_WELCOME, {9, 2, 0, 0, 0, 0, 0, 0, 0}, JOIN_ACCEPTED, false, JOIN_ACCEPTED},
@@ -151,7 +168,7 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
                                         << " payload size " << s.payload.size());
         client_state_reset();
         if (s.kind != SMSG_ACCEPT)
-            msg(SMSG_ACCEPT, {3, MD_PROTOCOL_VERSION, 2});  // this joiner's slot is 2
+            msg(SMSG_ACCEPT, accept_payload(3, MD_PROTOCOL_VERSION, 2));  // this joiner's slot is 2
         client_join_state.store(s.state_before);
         session_ready.store(s.ready);
         msg(s.kind, s.payload);
@@ -162,7 +179,7 @@ TEST_F(Client, JoinStateMovesOnlyFromItsState)
 
 TEST_F(Client, AcceptSetsLevelAndServerVersion)
 {
-    msg(SMSG_ACCEPT, {7, MD_PROTOCOL_VERSION, 0});
+    msg(SMSG_ACCEPT, accept_payload(7, MD_PROTOCOL_VERSION, 0));
     EXPECT_EQ(current_level, 7);
     EXPECT_EQ(net_stats.server_version.load(), uint32_t(MD_PROTOCOL_VERSION));
     EXPECT_FALSE(join_refused.load());
@@ -171,7 +188,7 @@ TEST_F(Client, AcceptSetsLevelAndServerVersion)
 // A host of the next protocol version accepts: the join fails naming both versions.
 TEST_F(Client, AnAcceptOfAnotherVersionRefusesTheJoin)
 {
-    msg(SMSG_ACCEPT, {7, MD_PROTOCOL_VERSION + 1, 0});
+    msg(SMSG_ACCEPT, accept_payload(7, MD_PROTOCOL_VERSION + 1, 0));
     EXPECT_EQ(client_join_state.load(), JOIN_WAITING);
     EXPECT_TRUE(join_refused.load());
     EXPECT_EQ(join_refused_reason.load(), NET_END_VERSION);
@@ -259,7 +276,7 @@ TEST_F(Client, WelcomeSetsRingOwnSlotAndAsksForAFreshWorld)
 {
     input_frame_ring.pending_ticks.store(12);
     game_event_queue_push(3, 1, 0, nullptr, 0);
-    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 6});
+    msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 6));
     // Position 100, slot 6, time limit 0x01020304, kill limit 20.
     game_flags = 0x02;  // DirectPlay
     msg(SMSG_WELCOME, {100, 6, 4, 3, 2, 1, 20, 0, 0, 0});
@@ -289,7 +306,7 @@ TEST_F(Client, WelcomeOverKitKeepsTheLimits)
     time_limit_ticks = 2400;
     kill_limit = 5;
     game_flags = 0x01;  // network kit
-    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
+    msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 0));
     msg(SMSG_WELCOME, {0, 0, 4, 3, 2, 1, 20, 0, 0, 0});
     EXPECT_EQ(client_join_state.load(), JOIN_PLACED);
     EXPECT_EQ(client_world_start_apply(), 1);
@@ -299,7 +316,7 @@ TEST_F(Client, WelcomeOverKitKeepsTheLimits)
 
 TEST_F(Client, FailedFreshStartIsALoss)
 {
-    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
+    msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 0));
     msg(SMSG_WELCOME, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     world_start_result = 0;
     EXPECT_EQ(client_world_start_apply(), 0);
@@ -310,7 +327,7 @@ TEST_F(Client, MaskSetsPresenceOnlyAndStartsNoWorld)
 {
     frame_slot_present[0] = 1;
     frame_slot_present[15] = 1;
-    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 4});
+    msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 4));
     msg(SMSG_PLAYER_MASK, {0x0a, 0x40, 77, 4});  // slots 1, 3, 14
     const uint8_t expect[NET_SLOTS] = {1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
     EXPECT_EQ(0, std::memcmp(frame_slot_present, expect, NET_SLOTS));
@@ -436,8 +453,8 @@ TEST_F(Client, EveryKitRequestIsCompletedOnce)
         {2034, {}}, {2035, {1, 2, 3, 4}},
         {SMSG_FRAME << 8, {0x80}},                  // before placement: ignored
         {SMSG_WELCOME << 8, {1}},                   // bad length
-        {SMSG_ACCEPT << 8 | 0x7f, {2, MD_PROTOCOL_VERSION, 0}},   // moves the state
-        {SMSG_ACCEPT << 8 | 0x7f, {99, MD_PROTOCOL_VERSION, 0}},  // bad level
+        {SMSG_ACCEPT << 8 | 0x7f, accept_payload(2, MD_PROTOCOL_VERSION, 0)},   // moves the state
+        {SMSG_ACCEPT << 8 | 0x7f, accept_payload(99, MD_PROTOCOL_VERSION, 0)},  // bad level
         {SMSG_PLAYER_MASK << 8, {1, 0, 0, 0}},      // placed, slot 0 present
         {SMSG_FRAME << 8, {0x80, 0x00}},            // a cut misc record: refused
         {SMSG_FRAME << 8, {0x81, 7}},               // committed
@@ -465,8 +482,8 @@ TEST_F(Client, EveryKitRequestIsCompletedOnce)
 TEST_F(Client, InstalledHandlerTakesMessagesFromTheWindow)
 {
     client_handlers_install();
-    const uint8_t accept[3] = {5, MD_PROTOCOL_VERSION, 0};
-    client_receive(nullptr, SMSG_ACCEPT << 8 | 0x7f, accept, 3, nullptr);
+    const bytes accept = accept_payload(5, MD_PROTOCOL_VERSION, 0);
+    client_receive(nullptr, SMSG_ACCEPT << 8 | 0x7f, accept.data(), uint32_t(accept.size()), nullptr);
     EXPECT_EQ(client_join_state.load(), JOIN_ACCEPTED);
     EXPECT_EQ(current_level, 5);
 }
@@ -577,7 +594,8 @@ TEST_F(Client, MalformedFramesAreRefusedWhole)
         {"one present slot has no entry", {0x80}},
         {"input bytes cut", {0x83, 1, 0x80}},
         {"event record cut", {0x80, 18, 1, 2, 0x80}},
-        {"records before the first mask byte", {0x00, 0x01, 0x80, 0x80}},
+        {"a host record before the first mask byte cut by the end", {REC_SNAPSHOT_CHUNK, 5, 0xaa}},
+        {"a host record cut by the first mask byte", {REC_CHAT, 4, 'a', 0x80, 0x80}},
         {"empty body", {}},
     };
     for (const auto& c : cases) {
@@ -599,7 +617,7 @@ TEST_F(Client, MalformedFramesAreRefusedWhole)
 
 TEST_F(Client, FramesOnlyFromPlacement)
 {
-    msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 0});
+    msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 0));
     msg(SMSG_FRAME, {});
     EXPECT_EQ(input_frame_ring.pending_ticks.load(), 0u);
     msg(SMSG_PLAYER_MASK, {0, 0, 0, 0});
@@ -703,6 +721,38 @@ TEST_F(Client, SnapshotChunksOnlyFromTheAskedDonor)
     EXPECT_EQ(net_loss_count.load(), 0u);
 }
 
+// A host that runs the world sends it itself: its chunks ride before the first slot's mask byte
+// and are taken only when the request named the host (DONOR_HOST); a player's chunks then, and the
+// host's records when a player is the donor, are foreign.
+TEST_F(Client, TheHostsWorldComesInItsOwnRecords)
+{
+    for (const bool host_named : {true, false}) {
+        SCOPED_TRACE(host_named ? "the host is the donor" : "slot 0 is the donor");
+        SetUp();
+        msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 1));
+        msg(SMSG_SNAPSHOT_REQ, {0, host_named ? DONOR_HOST : uint8_t(0)});
+        msg(SMSG_PLAYER_MASK, {0x01, 0x00, 0, 1});
+        ASSERT_EQ(client_join_state.load(), JOIN_PLACED);
+        bytes image;
+        const bytes packed = packed_image(600, &image);
+        const auto player_frames = snapshot_frames(packed);  // slot 0's chunks
+        for (const bytes& pf : player_frames) {
+            // The same chunks from the host, before slot 0's entry.
+            bytes f(pf.begin() + 1, pf.end());
+            f.push_back(0x80);
+            f.insert(f.end(), pf.begin() + 1, pf.end());
+            msg(SMSG_FRAME, f);
+        }
+        EXPECT_EQ(net_bad_messages.load(), 0u);
+        EXPECT_EQ(input_frame_ring.pending_ticks.load(), 4u * player_frames.size()) << "every frame taken";
+        EXPECT_EQ(client_world_start_apply(), 1);
+        ASSERT_EQ(started_images.size(), 1u);
+        ASSERT_GE(started_images[0].size(), image.size());
+        EXPECT_EQ(bytes(started_images[0].begin(), started_images[0].begin() + long(image.size())), image);
+        EXPECT_EQ(client_foreign_chunks.load(), player_frames.size()) << "the other side's chunk of every frame";
+    }
+}
+
 TEST_F(Client, SnapshotChunksAreSkippedOutsideTheJoin)
 {
     bytes image;
@@ -769,7 +819,10 @@ TEST_F(Client, AStreamThatCannotGoOnAsksForTheWorldAgain)
     EXPECT_EQ(input_frame_ring.pending_ticks.load(), 4u) << "no frame is taken after the broken one";
     sent.clear();
     client_send_tick();
-    EXPECT_NE(std::find(sent.begin(), sent.end(), bytes{0x7f, CMSG_RESYNC_REQ}), sent.end());
+    bytes ask{0x7f, CMSG_RESYNC_REQ};
+    for (uint8_t b : proof_bytes())
+        ask.push_back(b);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), ask), sent.end()) << "with the session's proof";
     // The fresh world, from slot 0: its image fails its check and is asked for again.
     msg(SMSG_RESYNC, {20, 1, 0, 0x03, 0x00});
     EXPECT_EQ(client_world_start_apply(), 1);
@@ -849,7 +902,8 @@ TEST_F(Client, HashReportsGoOutAsTheirBytes)
     for (const bytes& m : sent)
         if (m.size() >= 2 && m[1] == CMSG_HASH)
             hashes.push_back(m);
-    const bytes expect = {0x7f, CMSG_HASH, 0,
+    // Generation 0, the session's proof (none accepted here: 0), then the entries.
+    const bytes expect = {0x7f, CMSG_HASH, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                           2, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
                           4, 3, 2, 1, 0xa8, 0xa7, 0xa6, 0xa5, 0xa4, 0xa3, 0xa2, 0xa1};
     ASSERT_EQ(hashes.size(), 1u);
@@ -1065,7 +1119,7 @@ size_t resync_requests()
 {
     size_t n = 0;
     for (const auto& m : sent)
-        n += m.size() == 2 && m[0] == SEQ_UNSEQUENCED && m[1] == CMSG_RESYNC_REQ;
+        n += m.size() == NET_HEADER_BYTES + cmsg_resync_req_msg::bytes && m[0] == SEQ_UNSEQUENCED && m[1] == CMSG_RESYNC_REQ;
     return n;
 }
 // A player in the game whose stream has a gap that cannot close.
@@ -1264,7 +1318,7 @@ TEST_F(Client, JoinAcrossThreads)
             client_send_tick();
     });
     std::thread receive([&] {
-        msg(SMSG_ACCEPT, {2, MD_PROTOCOL_VERSION, 1});
+        msg(SMSG_ACCEPT, accept_payload(2, MD_PROTOCOL_VERSION, 1));
         msg(SMSG_SNAPSHOT_REQ, {0, 0});
         msg(SMSG_PLAYER_MASK, {1, 0, 0, 1});
         for (const auto& f : snapshot_frames(packed))

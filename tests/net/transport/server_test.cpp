@@ -17,6 +17,7 @@
 #include "sim/sim_step.h"
 #include "system/bytes.h"
 #include "transport_fixture.h"
+#include "net/transport/desync_report.h"
 
 namespace {
 
@@ -140,11 +141,35 @@ protected:
             server_player_slots[s].in_game = 1;
         }
     }
+    // The little-endian bytes of a player's session proof (as its accept handed it out).
+    static bytes proof(uint32_t p)
+    {
+        const uint64_t v = server_slot_proof(slot(p));
+        bytes b;
+        for (int i = 0; i < 8; ++i)
+            b.push_back(uint8_t(v >> 8 * i));
+        return b;
+    }
+    // A goodbye (left by choice) and a request for the world, with the player's proof.
+    static void leave(uint32_t p) { msg(p, CMSG_LEAVE, cat({NET_END_LEAVE_TAKEN}, proof(p))); }
+    static void ask_world(uint32_t p) { msg(p, CMSG_RESYNC_REQ, proof(p)); }
+    // Ticks until the world has reached `frame` (reports of later frames are out of bounds).
+    static void reach(uint32_t frame)
+    {
+        uint32_t now = 0;
+        while (!server_present_frame(&now) || int32_t(now - frame) < 0) {
+            // The players are heard meanwhile (a silent one would be dropped).
+            for (const server_player_slot& ps : server_player_slots)
+                if (const uint32_t id = ps.id.load())
+                    server_receive(id, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+            tick();
+        }
+    }
     // A hash report of a player: generation 0, one (frame, hash) entry.
     static void report(uint32_t p, uint32_t frame, uint64_t hash, uint8_t generation = 0)
     {
-        // u8 generation, u32 frame, u64 hash, low bytes first.
-        bytes b{generation};
+        // u8 generation, the proof, u32 frame, u64 hash, low bytes first.
+        bytes b = cat({generation}, proof(p));
         for (int i = 0; i < 4; ++i)
             b.push_back(uint8_t(frame >> 8 * i));
         for (int i = 0; i < 8; ++i)
@@ -182,7 +207,7 @@ TEST_F(Server, FirstPlayerIsWelcomedWithoutFrameThenAnnounced)
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
     EXPECT_EQ(t1[0].player, 101u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 5, V, 0}));
+    EXPECT_EQ(t1[0].data, cat({0x7f, SMSG_ACCEPT, 5, V, 0}, proof(101)));
     EXPECT_EQ(t1[1].player, 0u);
     EXPECT_EQ(t1[1].data, reliable(0, {SMSG_FRAME}));
 
@@ -218,7 +243,7 @@ TEST_F(Server, SecondPlayerGetsSnapshotFromTheLongestPlayingThenAnnounce)
     msg(202, CMSG_JOIN, join_payload(5, 2, 9, "BO"));  // names level 9
     auto t1 = tick();
     ASSERT_EQ(t1.size(), 2u);
-    EXPECT_EQ(t1[0].data, (bytes{0x7f, SMSG_ACCEPT, 0, V, 2}));
+    EXPECT_EQ(t1[0].data, cat({0x7f, SMSG_ACCEPT, 0, V, 2}, proof(202)));
     EXPECT_EQ(frame_body(t1[1]), (bytes{0x80}));
 
     msg(202, CMSG_READY);
@@ -1058,7 +1083,14 @@ void players_in_game(std::initializer_list<int> slots)
         server_handle_message(p, net_code(CMSG_READY, SEQ_UNSEQUENCED), nullptr, 0);
         server_tick();
         server_tick();
-        if (snapshot_donor_slot.load() >= 0) {
+        if (snapshot_donor_slot.load() == DONOR_HOST) {
+            // The host's own world: its image goes in the frames' host records.
+            const bytes image(600, 0x5a);
+            EXPECT_TRUE(server_host_snapshot(image.data(), uint32_t(image.size())));
+            for (int k = 0; k < 4 && snapshot_donor_slot.load() >= 0; ++k)
+                server_tick();
+            server_tick();
+        } else if (snapshot_donor_slot.load() >= 0) {
             const uint32_t donor = server_player_slots[snapshot_donor_slot.load()].id.load();
             const bytes end{REC_SNAPSHOT_CHUNK, 0};
             server_handle_message(donor, net_code(CMSG_SNAPSHOT_END, SEQ_UNSEQUENCED), end.data(), 2);
@@ -1094,6 +1126,7 @@ TEST_F(Server, APlayerOutOfStepGetsItsWorldAgain)
             slots.push_back(int(s));
         for (int s : slots)
             players_in_game({s});
+        reach(44);
         notes.clear();
         for (int s : slots)
             report(uint32_t(100 + s), 40, c.hashes[size_t(s)]);
@@ -1145,6 +1178,7 @@ TEST_F(Server, APlayerOutOfStepGetsItsWorldAgain)
 TEST_F(Server, AFrameIsComparedWhenCompleteAndRepeatedDesyncsDrop)
 {
     players_in_game({0, 1, 2});
+    reach(10 + HASH_LATE_FRAMES);
     report(100, 10, 1);
     report(101, 10, 2);
     EXPECT_TRUE(of_kind(tick(), SMSG_RESYNC).empty()) << "slot 2 has not reported frame 10";
@@ -1154,10 +1188,11 @@ TEST_F(Server, AFrameIsComparedWhenCompleteAndRepeatedDesyncsDrop)
     tick();
     tick();
     // Slot 1 (generation 1 now) keeps differing: dropped at its RESYNC_LIMIT-th desync in the window.
-    uint32_t frame = 100;
+    uint32_t frame = 40;
     bool dropped = false;
     for (uint32_t k = 1; k < RESYNC_LIMIT + 1 && !dropped; ++k) {
         frame += 2;
+        reach(frame);
         report(100, frame, 1);
         report(101, frame, 2, uint8_t(k));
         report(102, frame, 1);
@@ -1180,7 +1215,7 @@ TEST_F(Server, AFrameIsComparedWhenCompleteAndRepeatedDesyncsDrop)
 TEST_F(Server, AskedForWorldsAndWorldsThatDoNotCome)
 {
     players_in_game({0, 1});
-    msg(101, CMSG_RESYNC_REQ);
+    ask_world(101);
     auto t = tick();
     ASSERT_EQ(of_kind(t, SMSG_RESYNC).size(), 1u);
     EXPECT_EQ(of_kind(t, SMSG_RESYNC)[0].data[5], 1);
@@ -1209,8 +1244,8 @@ TEST_F(Server, WhenEveryPlayerWaitsForItsWorldTheLongestPlayingKeepsItsOwn)
     created(303);
     msg(303, CMSG_JOIN, join_payload(3, 1, LEVEL_NONE, "C"));
     tick();
-    msg(101, CMSG_RESYNC_REQ);
-    msg(100, CMSG_RESYNC_REQ);
+    ask_world(101);
+    ask_world(100);
     msg(303, CMSG_READY);
     const uint8_t pos = frame_position.load();
     const auto t = tick();
@@ -1273,7 +1308,7 @@ TEST_F(Server, ADonorThatSendsNothingGetsItsWorldAgainFromTheNext)
 TEST_F(Server, AGoodbyeIsAnsweredAndTheSlotFreed)
 {
     players_in_game({0, 1});
-    msg(101, CMSG_LEAVE);
+    leave(101);
     auto t = tick();
     ASSERT_EQ(of_kind(t, SMSG_PLAYER_LEFT).size(), 1u);
     EXPECT_EQ(of_kind(t, SMSG_PLAYER_LEFT)[0].data[5], 1);
@@ -1284,7 +1319,7 @@ TEST_F(Server, AGoodbyeIsAnsweredAndTheSlotFreed)
         for (const auto& m : tick())
             answers += kind(m) == SMSG_BYE && m.player == 101u;
     EXPECT_EQ(answers, BYE_REPEATS);
-    msg(101, CMSG_LEAVE);  // a repeat: its answer was lost
+    leave(101);  // a repeat: its answer was lost
     t = tick();
     ASSERT_EQ(of_kind(t, SMSG_BYE).size(), 1u);
     EXPECT_EQ(of_kind(t, SMSG_BYE)[0].data, (bytes{0x7f, SMSG_BYE, NET_END_LEAVE_TAKEN}));
@@ -1301,4 +1336,204 @@ TEST_F(Server, TheHostsGoodbyeGoesToEveryPlayer)
         to.push_back(m.player);
     }
     EXPECT_EQ(to, (std::vector<uint32_t>{100, 101, 102, 100, 101, 102}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A check the players cannot subvert.
+
+namespace {
+// The host's own world's hashes of frames from..to (every reported frame).
+void host_hashes(uint32_t from, uint32_t to, uint64_t hash)
+{
+    const uint64_t sections[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint32_t f = from; f <= to; f += HASH_REPORT_FRAMES)
+        server_host_report(f, hash, sections);
+}
+// The slots a tick's SMSG_RESYNCs give the world again, and the donors they name.
+std::vector<int> resynced(const std::vector<sent_message>& t, std::vector<int>* donors = nullptr)
+{
+    std::vector<int> out;
+    for (const auto& m : t)
+        if (kind(m) == SMSG_RESYNC) {
+            out.push_back(kind_and_body(m).at(2));
+            if (donors)
+                donors->push_back(kind_and_body(m).at(3));
+        }
+    return out;
+}
+} // namespace
+
+// Two colluding players that report false hashes do not outvote the reference: the host's own
+// world (a dedicated host that runs it) or the host's own player (a game hosted from the menus).
+// The forgers get the world again, from the reference; the honest player never does.
+TEST_F(Server, ForgersCannotOutvoteTheHostsWorld)
+{
+    for (const bool host_world : {true, false}) {
+        SCOPED_TRACE(host_world ? "a host that runs the world" : "the host's own player");
+        SetUp();
+        if (host_world)
+            server_host_world_enable(true);
+        else
+            server_reference_player.store(100);
+        players_in_game({0, 1, 2});  // slot 0 (id 100) is the honest one, 1 and 2 forge
+        reach(44);
+        host_hashes(40, 44, 7);
+        report(100, 40, 7);
+        report(101, 40, 7 ^ 1);
+        report(102, 40, 7 ^ 1);
+        std::vector<int> donors;
+        const auto t = tick();
+        EXPECT_EQ(resynced(t, &donors), (std::vector<int>{1, 2}));
+        const int ref = host_world ? DONOR_HOST : 0;
+        EXPECT_EQ(donors, (std::vector<int>{ref, ref}));
+        ASSERT_EQ(of_kind(t, SMSG_SNAPSHOT_REQ).size(), 1u);
+        EXPECT_EQ(kind_and_body(of_kind(t, SMSG_SNAPSHOT_REQ)[0]).at(2), ref) << "no forger uploads a world";
+        for (const auto& n : notes)
+            if (n.what == NOTE_OUT_OF_STEP)
+                EXPECT_NE(n.slot, 0) << "the honest player is never judged out of step";
+    }
+}
+
+// No report can switch the check off: one of a frame the game has not reached, or from too far
+// back, is dropped and counted and moves nothing; the real reports that follow are still compared.
+// A player whose reports keep failing the bounds is dropped.
+TEST_F(Server, ReportsAreBoundedToThePresent)
+{
+    players_in_game({0, 1, 2});
+    reach(30);
+    uint32_t present = 0;
+    ASSERT_TRUE(server_present_frame(&present));
+    report(102, present + 100000, 7);  // its true hash, far ahead
+    report(102, present - HASH_PAST_FRAMES - 4, 7);
+    EXPECT_EQ(server_reports_out_of_bounds.load(), 2u);
+    EXPECT_TRUE(resynced(tick()).empty());
+    // One player's world parts at frame 30: it is still found.
+    report(100, 30, 7);
+    report(101, 30, 9);
+    report(102, 30, 7);
+    EXPECT_EQ(resynced(tick()), (std::vector<int>{1}));
+    // Reports out of bounds in HASH_STRIKES_MAX messages in a row drop their player.
+    bool dropped = false;
+    for (uint32_t k = 0; k < HASH_STRIKES_MAX && !dropped; ++k) {
+        report(102, present + 1000 + k, 7);
+        for (const auto& m : tick())
+            dropped = dropped || (kind(m) == SMSG_PLAYER_LEFT && kind_and_body(m).at(2) == 2);
+    }
+    EXPECT_TRUE(dropped);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().what, DROP_BAD_REPORTS);
+}
+
+// Knowing a player's address, port and session is not enough to end, move or cost its session:
+// a goodbye, a request for the world, a hash report or sections without the proof its accept
+// handed out go nowhere, whatever player id they come with.
+TEST_F(Server, GoodbyesAndRequestsNeedTheSessionsProof)
+{
+    players_in_game({0, 1});
+    reach(20);
+    const uint32_t before = server_bad_messages.load();
+    const bytes wrong(8, 0x33);
+    for (uint32_t id = 0; id < 2048; ++id) {
+        msg(id, CMSG_LEAVE, cat({NET_END_LEAVE_TAKEN}, wrong));
+        msg(id, CMSG_LEAVE, {NET_END_LEAVE_TAKEN});  // the goodbye of the last version
+        msg(id, CMSG_RESYNC_REQ, wrong);
+        msg(id, CMSG_RESYNC_REQ);
+        msg(id, CMSG_HASH, cat(cat({0}, wrong), {20, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    const auto t = tick();
+    EXPECT_TRUE(of_kind(t, SMSG_PLAYER_LEFT).empty());
+    EXPECT_TRUE(resynced(t).empty());
+    EXPECT_EQ(slot(100), 0);
+    EXPECT_EQ(slot(101), 1);
+    EXPECT_GE(server_unproven_messages.load(), 3u * 2u);
+    EXPECT_GT(server_bad_messages.load(), before) << "the proofless forms are malformed";
+    // The proven ones are taken.
+    ask_world(101);
+    EXPECT_EQ(resynced(tick()), (std::vector<int>{1}));
+    leave(100);
+    EXPECT_EQ(of_kind(tick(), SMSG_PLAYER_LEFT).size(), 1u);
+}
+
+// A flood of requests for the world costs the host a bounded number of worlds: at most
+// RESYNC_LIMIT - 1 per player before it is dropped, and, from all players together, one taking at
+// most every RESYNC_ASK_GAP_TICKS. A host that runs the world sends it itself: nobody else uploads.
+// Two flooders asking every tick (10 bytes each) with a 6,000-byte world and 3 players: at most
+// 2 x 3 worlds to 3 players (108,000 bytes) before both are dropped, at most one world every 2 s;
+// the ratio to the flood's bytes is recorded (about 44 bytes sent per byte received here: a
+// single 10-byte request costs a whole world, so the bound is the number and rate of worlds).
+TEST_F(Server, RequestFloodsAreBounded)
+{
+    server_host_world_enable(true);
+    players_in_game({0, 1, 2});
+    const bytes image(6000, 0x6b);
+    uint32_t asked = 0, worlds = 0, received = 0;
+    uint64_t world_bytes = 0;
+    bool dropped = false;
+    uint32_t last_world_tick = 0;
+    std::vector<uint32_t> world_ticks;
+    for (uint32_t k = 0; k < 600 && !dropped; ++k) {
+        ask_world(101);
+        ask_world(102);
+        received += 2 * (NET_HEADER_BYTES + cmsg_resync_req_msg::bytes);
+        for (uint32_t p : {100u, 101u, 102u})
+            server_receive(p, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes(8, 0).data(), 8);
+        if (snapshot_donor_slot.load() == DONOR_HOST && server_host_snapshot(image.data(), uint32_t(image.size()))) {
+            ++worlds;
+            world_bytes += image.size() * 3;
+            world_ticks.push_back(server_tick_count.load());
+        }
+        for (const auto& m : tick()) {
+            if (kind(m) == SMSG_SNAPSHOT_REQ) {
+                ++asked;
+                EXPECT_EQ(kind_and_body(m).at(2), DONOR_HOST);
+            }
+            dropped = dropped || (kind(m) == SMSG_BYE && m.player == 101u && m.data[2] == NET_END_OUT_OF_STEP);
+        }
+        (void)last_world_tick;
+    }
+    EXPECT_TRUE(dropped) << "the flooder falls out of step at its limit";
+    EXPECT_LE(asked, 2 * (RESYNC_LIMIT - 1));
+    for (size_t i = 1; i < world_ticks.size(); ++i)
+        EXPECT_GE(world_ticks[i] - world_ticks[i - 1], RESYNC_ASK_GAP_TICKS);
+    EXPECT_LE(worlds, 2 * (RESYNC_LIMIT - 1));
+    EXPECT_LE(world_bytes, uint64_t(2 * (RESYNC_LIMIT - 1)) * image.size() * 3);
+    RecordProperty("bytes_sent_per_byte_received", std::to_string(double(world_bytes) / double(received)));
+}
+
+// A player found out of step leaves a report a person can read: the frame, what it was judged
+// against, every player's hash and input, and which parts of the world differed (the player's
+// sections against the host world's).
+TEST_F(Server, ADesyncLeavesAReportOfTheDifferingParts)
+{
+    static std::vector<desync_report> reports;
+    reports.clear();
+    server_desync_report = [](const desync_report& r) { reports.push_back(r); };
+    server_host_world_enable(true);
+    players_in_game({0, 1});
+    reach(44);
+    host_hashes(40, 44, 7);
+    server_receive(101, net_code(CMSG_INPUT, SEQ_UNSEQUENCED), bytes{1, 2, 3, 4, 5, 6, 7, 0}.data(), 8);
+    report(100, 40, 7);
+    report(101, 40, 8);
+    // Slot 1's sections of frame 40: the vehicles (index 2) differ from the host world's.
+    bytes sections = cat(proof(101), {0, 40, 0, 0, 0});
+    for (uint64_t v : {1, 2, 99, 4, 5, 6, 7, 8})
+        for (int i = 0; i < 8; ++i)
+            sections.push_back(uint8_t(v >> 8 * i));
+    msg(101, CMSG_SECTIONS, sections);
+    for (uint32_t k = 0; k < DESYNC_REPORT_WAIT_TICKS + 2 && reports.empty(); ++k)
+        tick();
+    server_desync_report = nullptr;
+    ASSERT_EQ(reports.size(), 1u);
+    const desync_report& r = reports[0];
+    EXPECT_EQ(r.frame, 40u);
+    EXPECT_TRUE(r.has_reference);
+    EXPECT_EQ(r.reference_hash, 7u);
+    ASSERT_EQ(r.players.size(), 2u);
+    EXPECT_FALSE(r.players[0].differs);
+    EXPECT_TRUE(r.players[1].differs);
+    EXPECT_TRUE(r.players[1].has_sections);
+    EXPECT_EQ(r.players[1].input[0], 1);
+    const std::string text = desync_report_text(r);
+    EXPECT_NE(text.find("differing sections: vehicles"), std::string::npos) << text;
 }

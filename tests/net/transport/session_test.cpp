@@ -232,7 +232,8 @@ struct scripted_host {
                         o->Send(DP_ID_SERVERPLAYER, from, 0, accept, sizeof accept);
                     }
                     if (mode == REFUSE_PLACED) {
-                        const uint8_t accept[5] = {SEQ_UNSEQUENCED, SMSG_ACCEPT, 0, MD_PROTOCOL_VERSION, 0};
+                        const uint8_t accept[NET_HEADER_BYTES + smsg_accept_msg::bytes] = {
+                            SEQ_UNSEQUENCED, SMSG_ACCEPT, 0, MD_PROTOCOL_VERSION, 0, 1, 2, 3, 4, 5, 6, 7, 8};
                         o->Send(DP_ID_SERVERPLAYER, from, 0, accept, sizeof accept);
                     }
                 }
