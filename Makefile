@@ -90,7 +90,8 @@ reliability: cfg-asan
 	cmake --build build/asan -j $(JOBS) --target test_shell_reliability test_shell_reliability_full
 	cd build/asan && $(TEST_ENV) ctest --output-on-failure -L reliability -j $(JOBS) --timeout 600
 
-# Every benchmark, then each goal's line again (figure, reference, ratio in CPU and wall time).
+# Every benchmark, then bench/mdserver_cpu.py (the server's CPU with its world against --no-world),
+# then each goal's line again (figure, reference, ratio in CPU and wall time).
 # The whole game runs on the cores MD_BENCH_CPUS names (2,3); BENCH_LOG keeps the lines.
 BENCH_LOG ?= build/release/bench.log
 bench: cfg-release
@@ -99,6 +100,8 @@ bench: cfg-release
 	for b in build/release/bin/bench_*; do \
 	  args=; case $$b in *bench_game_cpu) args="goals 3";; esac; \
 	  echo "== $$b $$args" | tee -a $$log; MURK_DP_LAN=0 $$b $$args 2>&1 | tee -a $$log; done; \
+	echo "== bench/mdserver_cpu.py build/release/bin" | tee -a $$log; \
+	bench/mdserver_cpu.py build/release/bin 2>&1 | tee -a $$log; \
 	echo "== goals"; grep -i "goal" $$log
 
 fuzz: cfg-fuzz

@@ -392,7 +392,8 @@ void on_accept(const uint8_t* p, uint32_t n)
 {
     // An older host's accept (level, version: no slot) fails the join naming its version.
     using A = smsg_accept_msg;
-    const bool older = n == A::older_bytes;
+    // A host of another version names it in the second byte whatever the length of its accept.
+    const bool older = n >= A::older_bytes && A::version::get(p) != MD_PROTOCOL_VERSION;
     // The level id indexes the level table.
     if (!older && (n != A::bytes || A::level::get(p) >= LEVEL_COUNT || !slot_ok(A::slot::get(p)))) {
         bad_message();

@@ -47,7 +47,7 @@ struct hostile_host {
     std::mutex lock;
     MPSessHndl peer = nullptr;
     bool join_seen = false, ready_seen = false;
-    // The reason byte of the player's goodbye (CMSG_LEAVE), NET_END_NONE for an empty one; -1 none.
+    // The reason byte of the player's goodbye (CMSG_LEAVE); -1 none.
     std::atomic<int> goodbye{-1};
     std::atomic<bool> running{true};
     std::thread script;
@@ -64,8 +64,8 @@ struct hostile_host {
                 h->join_seen = true;
             else if (code <= 0xffff && s == h->peer && (code >> 8) == CMSG_READY)
                 h->ready_seen = true;
-            else if (code <= 0xffff && s == h->peer && (code >> 8) == CMSG_LEAVE && length <= 1)
-                h->goodbye.store(length == 1 && data ? int(*static_cast<const uint8_t*>(data)) : int(NET_END_NONE));
+            else if (code <= 0xffff && s == h->peer && (code >> 8) == CMSG_LEAVE && length == cmsg_leave_msg::bytes && data)
+                h->goodbye.store(int(cmsg_leave_msg::reason::get(static_cast<const uint8_t*>(data))));
         }
         MPSReqNosRespComplete(s, sreq);
         return 0;

@@ -132,6 +132,13 @@ struct Client {
         return in->got;
     }
     // The first message of `kind` whose data satisfies `pred`; code 0xffffffff when none came.
+    // The session's proof its accept handed out (the accept's last 8 bytes; empty before one).
+    Bytes proof()
+    {
+        const Msg a = wait_for(SMSG_ACCEPT);
+        return a.data.size() == smsg_accept_msg::bytes ? Bytes(a.data.begin() + smsg_accept_msg::proof::offset, a.data.end())
+                                                     : Bytes{};
+    }
     Msg wait_for(uint8_t kind, std::function<bool(const Bytes&)> pred = nullptr, int ms = kWaitMs)
     {
         Msg found{0xffffffffu, {}};
@@ -359,7 +366,8 @@ TEST_F(KitServerTest, FirstPlayerIsAcceptedWelcomedAndSeesItsInputInFrames)
     // ACCEPT: the server's level (the client named none), the protocol version and the slot.
     const Msg acc = a.wait_for(SMSG_ACCEPT);
     EXPECT_EQ(acc.code, 0x087fu);
-    EXPECT_EQ(acc.data, (Bytes{5, MD_PROTOCOL_VERSION, 0}));
+    ASSERT_EQ(acc.data.size(), smsg_accept_msg::bytes) << "level, version, slot and the session's proof";
+    EXPECT_EQ(Bytes(acc.data.begin(), acc.data.begin() + 3), (Bytes{5, MD_PROTOCOL_VERSION, 0}));
 
     a.send(CMSG_READY, SEQ_UNSEQUENCED);
     // WELCOME: position, slot 0, time limit 4800 and kill limit 7 (little-endian).
@@ -505,8 +513,8 @@ TEST_F(KitServerTest, ClosedPlayerIsAnnouncedAsLeftToTheOthers)
 }
 
 // Each player's leave is one line with its reason and one count: a goodbye (answered with BYE,
-// the session closed after it) in the words of the reason it gives (an older player's gives
-// none), and a session closed without one, with the kit's close reason.
+// the session closed after it) in the words of the reason it gives, with the session's proof, and
+// a session closed without one, with the kit's close reason.
 TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
 {
     struct Case {
@@ -516,20 +524,22 @@ TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
     };
     const Case cases[] = {
         {true, {NET_END_LEAVE_TAKEN}, "mdserver: player 1 left (said goodbye)\n"},
-        {true, {}, "mdserver: player 2 left (said goodbye)\n"},
-        {true, {NET_END_OUT_OF_STEP}, "mdserver: player 3 left: its game fell out of step\n"},
-        {true, {NET_END_NO_ANSWER}, "mdserver: player 4 left: it heard nothing from the host\n"},
-        {true, {NET_END_BAD_WORLD}, "mdserver: player 5 left: the world it was sent failed its check\n"},
-        {true, {NET_END_BAD_FRAME}, "mdserver: player 6 left: a frame it was sent was malformed\n"},
-        {true, {NET_END_TOO_FAR_BEHIND}, "mdserver: player 7 left: it fell too far behind the game\n"},
-        {true, {200}, "mdserver: player 8 left (said goodbye)\n"},  // a reason this host does not know
-        {false, {}, "mdserver: player 9 left (connection closed, reason 0)\n"},
+        {true, {NET_END_OUT_OF_STEP}, "mdserver: player 2 left: its game fell out of step\n"},
+        {true, {NET_END_NO_ANSWER}, "mdserver: player 3 left: it heard nothing from the host\n"},
+        {true, {NET_END_BAD_WORLD}, "mdserver: player 4 left: the world it was sent failed its check\n"},
+        {true, {NET_END_BAD_FRAME}, "mdserver: player 5 left: a frame it was sent was malformed\n"},
+        {true, {NET_END_TOO_FAR_BEHIND}, "mdserver: player 6 left: it fell too far behind the game\n"},
+        {true, {200}, "mdserver: player 7 left (said goodbye)\n"},  // a reason this host does not know
+        {false, {}, "mdserver: player 8 left (connection closed, reason 0)\n"},
     };
     for (const Case& c : cases) {
         Client p;
         join_first(p, c.goodbye ? "BYE" : "GONE");
         if (c.goodbye) {
-            p.send(CMSG_LEAVE, SEQ_UNSEQUENCED, c.reason);
+            Bytes goodbye = c.reason;
+            for (uint8_t b : p.proof())
+                goodbye.push_back(b);
+            p.send(CMSG_LEAVE, SEQ_UNSEQUENCED, goodbye);
             const Msg bye = p.wait_for(SMSG_BYE);
             ASSERT_EQ(bye.data, (Bytes{NET_END_LEAVE_TAKEN})) << server.output;
             EXPECT_TRUE(server.read_until(c.line)) << server.output;
@@ -550,7 +560,7 @@ TEST_F(KitServerTest, EachLeaveIsOneLineWithItsReason)
         }
         EXPECT_EQ(lines, 1u) << player << server.output;
     }
-    EXPECT_NE(server.output.find("(9 joined, 9 left, "), std::string::npos) << server.output;
+    EXPECT_NE(server.output.find("(8 joined, 8 left, "), std::string::npos) << server.output;
 }
 
 TEST_F(KitServerTest, SeventeenthJoinIsRefused)
@@ -580,7 +590,7 @@ TEST_F(KitServerTest, SeventeenthJoinIsRefused)
     std::set<uint8_t> slots;
     for (int i = 0; i < NET_SLOTS; ++i) {
         const Msg a = clients[i]->wait_for(SMSG_ACCEPT);
-        ASSERT_EQ(a.data.size(), 3u) << i;
+        ASSERT_EQ(a.data.size(), smsg_accept_msg::bytes) << i;
         slots.insert(a.data[2]);
     }
     EXPECT_EQ(slots.size(), size_t(NET_SLOTS)) << "each joiner its own slot";
@@ -1379,7 +1389,9 @@ TEST(KitServerStart, RefusesBadAndRemoteAddressesAndASecondServer)
         ASSERT_NE(c.wait_for(SMSG_FRAME).code, kEnd);
         // The server's own level holds whatever the player names.
         c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join_payload(1, 2, 3, "SOLO"));
-        EXPECT_EQ(c.wait_for(SMSG_ACCEPT).data, (Bytes{11, MD_PROTOCOL_VERSION, 0}));
+        const Bytes acc = c.wait_for(SMSG_ACCEPT).data;
+        ASSERT_EQ(acc.size(), smsg_accept_msg::bytes);
+        EXPECT_EQ(Bytes(acc.begin(), acc.begin() + 3), (Bytes{11, MD_PROTOCOL_VERSION, 0}));
         c.send(CMSG_READY, SEQ_UNSEQUENCED);
         const Msg w = c.wait_for(SMSG_WELCOME);
         ASSERT_EQ(w.data.size(), 10u);
