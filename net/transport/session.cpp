@@ -16,6 +16,7 @@
 #include "net/kit/mpnetdb.h"
 #include "net/kit/mprq.h"
 #include "net/transport/client.h"
+#include "net/transport/desync_report.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/records.h"
 #include "net/transport/reliable.h"
@@ -735,6 +736,16 @@ void net_session_install()
 {
     client_handlers_install();
     server_handlers_install();
+    // A game hosting from the menus writes a desync report when a player's world differs from its own.
+    server_desync_report = [](const desync_report& report) {
+        desync_report r = report;
+        r.program = "murkdepth";
+        std::string path, why;
+        if (desync_report_write(r, &path, &why))
+            std::fprintf(stderr, "murkdepth: desync report for frame %u written to %s\n", r.frame, path.c_str());
+        else
+            std::fprintf(stderr, "murkdepth: desync report for frame %u not written: %s\n", r.frame, why.c_str());
+    };
     net_transport_io.client_transmit = session_client_transmit;
     net_transport_io.server_transmit = session_server_transmit;
     net_transport_handlers.request_complete = kit_request_complete;

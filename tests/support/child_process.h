@@ -30,6 +30,18 @@ struct child {
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "SDL_", 4) != 0)
                 env_strings.emplace_back(*e);
+        // Desync reports (mdserver, mdbot) go beside the child's log, in the test's own folder,
+        // unless the test names a folder: never into the home of whoever runs the tests.
+        const char* reports = std::getenv("MURKDEPTH_DESYNC_DIR");
+        if ((reports == nullptr || *reports == 0) && log.find('/') != std::string::npos) {
+            std::string folder = log.substr(0, log.rfind('/'));
+            if (!folder.empty() && folder[0] != '/') {
+                char here[4096];
+                if (getcwd(here, sizeof here))
+                    folder = std::string(here) + "/" + folder;
+            }
+            env_strings.push_back("MURKDEPTH_DESYNC_DIR=" + folder + "/desync");
+        }
         std::vector<char*> envp;
         for (std::string& e : env_strings)
             envp.push_back(e.data());

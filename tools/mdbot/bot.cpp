@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "net/transport/client.h"
+#include "net/transport/desync_report.h"
 #include "net/transport/dplay_game.h"
 #include "net/transport/dplay_intro.h"
 #include "net/transport/records.h"
@@ -386,6 +387,14 @@ uint32_t forge_ahead = 0;
 // program's installs.
 int set_up(const bot_config& config, record_file& out)
 {
+    // Its desync reports go beside its record file unless a folder is named.
+    if (const char* d = std::getenv("MURKDEPTH_DESYNC_DIR"); d == nullptr || *d == 0) {
+        std::string folder = config.out.find('/') != std::string::npos ? config.out.substr(0, config.out.rfind('/')) : ".";
+        if (char* abs = realpath(folder.empty() ? "/" : folder.c_str(), nullptr)) {
+            setenv("MURKDEPTH_DESYNC_DIR", (std::string(abs) + "/desync").c_str(), 1);
+            std::free(abs);
+        }
+    }
     if (!config.data_dir.empty())
         setenv("MURKDEPTH_DATA", config.data_dir.c_str(), 1);
     if (!config.config_dir.empty())
@@ -557,6 +566,32 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
     return code;
 }
 
+// This player's desync report when the host gives it its world again: its own hash and section
+// hashes of the last frame it played (the host's report of the same game names the reference's).
+void write_own_report(const bot_config& config, record_file& out)
+{
+    desync_report r{};
+    r.program = "mdbot";
+    r.frame = frame_number();
+    r.level = current_level;
+    r.judge = "the host (this player's own view: its world was given again after this frame)";
+    desync_player_row row{};
+    row.slot = net_own_slot;
+    row.name = config.name;
+    row.reported = true;
+    row.hash = sim_state_hash();
+    row.differs = true;
+    std::memcpy(row.input, &local_input, std::min(sizeof row.input, sizeof local_input));
+    row.has_sections = true;
+    sim_section_hashes(row.sections);
+    r.players.push_back(row);
+    std::string path, why;
+    if (desync_report_write(r, &path, &why))
+        out.line("desync_report %s", path.c_str());
+    else
+        out.line("desync_report_failed %s", why.c_str());
+}
+
 // What the play loop leaves behind for the finish.
 struct play_result {
     int code = BOT_DONE;
@@ -678,6 +713,7 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
     }
 
     play_result r;
+    bool was_waiting = false;
     frame_recorder frames(config, out, dump);
     hunting.store(false, std::memory_order_release);
     for (bool running = true; running;) {
@@ -702,6 +738,12 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
         client_world_start_apply();
         if (client_resyncs.load(std::memory_order_acquire) != resyncs)
             out.line("resync %u", frame_number());
+        // The world stops for a fresh one: its parts as they stand (the last frame played) go in a
+        // desync report, to set beside the host's of the same game.
+        const bool waiting = client_world_waiting();
+        if (waiting && !was_waiting && frame_number() > 0)
+            write_own_report(config, out);
+        was_waiting = waiting;
         // Each frame's state is hashed after its 4th tick.
         while (running && !client_world_waiting() && input_frame_ring.pending_ticks.load(std::memory_order_acquire) > 0) {
             frames.before_tick();

@@ -123,6 +123,8 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
 //   resync <n>             the host sent this player's world again; its frames go on from frame n
 //   corrupted <n>          (corrupt_at) one object's x was moved by one step after frame n
+//   desync_report <path>   the host gave this player its world again: its own desync report
+//                          (desync_report_failed <why> when it could not be written)
 //   retry <why>            a session start failed and is tried again
 //   failed <why>           the session start failed otherwise
 //   join_seen loss <n> refused_images <n> silent_ms <ms> state <s>

@@ -128,7 +128,7 @@ bool host_world_start(std::string* why)
     camera_keys_source_set([](camera_keys* k) { *k = {}; });
     if (pack_open_close(CMD_START) != 1) {
         if (why)
-            *why = "the data pack does not open";
+            *why = std::string("the data pack: ") + pack_open_error() + "; --data DIR or MURKDEPTH_DATA names its folder";
         return false;
     }
     level_table_load();
