@@ -96,14 +96,19 @@ int expected_bad(uint8_t kind, const uint8_t* p, uint32_t n)
     case SMSG_FRAME: return -1;
     case SMSG_WELCOME: return n != SMSG_WELCOME_BYTES || position_bad(p[0]) || slot_bad(p[1]);
     case SMSG_PLAYER_MASK: return n != SMSG_PLAYER_MASK_BYTES || position_bad(p[2]) || slot_bad(p[3]);
-    case SMSG_SNAPSHOT_REQ:
+    case SMSG_SNAPSHOT_REQ: return n != 2 || position_bad(p[0]) || (slot_bad(p[1]) && p[1] != DONOR_HOST);
     case SMSG_PLAYER_LEFT: return n != 2 || position_bad(p[0]) || slot_bad(p[1]);
     case SMSG_PLAYER_JOINED: return n < 4 || position_bad(p[0]) || slot_bad(p[1]) || p[2] >= NET_SLOTS || p[3] < 1 || p[3] > 2;
-    case SMSG_ACCEPT: return n == SMSG_ACCEPT_BYTES - 1 ? 0 : n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT || slot_bad(p[2]);
+    // An accept of another version is a refusal whatever its length.
+    case SMSG_ACCEPT:
+        return n >= smsg_accept_msg::older_bytes && p[1] != MD_PROTOCOL_VERSION
+                   ? 0
+                   : n != SMSG_ACCEPT_BYTES || p[0] >= LEVEL_COUNT || slot_bad(p[2]);
     case SMSG_REFUSE: return n != SMSG_REFUSE_BYTES && n != 0;
     case SMSG_RECORDS_LIMITED: return n != SMSG_RECORDS_LIMITED_BYTES;
     case SMSG_BYE: return n != SMSG_BYE_BYTES || p[0] == NET_END_NONE;
-    case SMSG_RESYNC: return n != SMSG_RESYNC_BYTES || position_bad(p[0]) || slot_bad(p[1]) || slot_bad(p[2]);
+    case SMSG_RESYNC:
+        return n != SMSG_RESYNC_BYTES || position_bad(p[0]) || slot_bad(p[1]) || (slot_bad(p[2]) && p[2] != DONOR_HOST);
     case SMSG_RESTART: return n != SMSG_RESTART_BYTES || get_le32(p) >= SEQ_SPACE;
     case SMSG_JOIN_WAIT: return n != SMSG_JOIN_WAIT_BYTES;
     default: return 0;

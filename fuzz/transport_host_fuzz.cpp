@@ -128,7 +128,7 @@ int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
         return n < CMSG_JOIN_MIN_BYTES || p[0] >= NET_SLOTS || (p[1] != 1 && p[1] != 2) ||
                (p[2] != LEVEL_NONE && p[2] >= LEVEL_COUNT);
     if (kind == CMSG_LEAVE)
-        return n != cmsg_leave_msg::bytes && n != cmsg_leave_msg::older_bytes;
+        return n != cmsg_leave_msg::bytes;
     if (!has_slot)
         return 0;
     switch (kind) {
@@ -138,9 +138,10 @@ int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
     case CMSG_SNAPSHOT_END: return records_ok(p, n) ? -1 : 1;  // a busy mailbox also counts
     case CMSG_RESEND_REQ: return n > RESEND_REQUEST_MAX ? 1 : -1;
     case CMSG_HASH:
-        return n < 1 + CMSG_HASH_ENTRY_BYTES || (n - 1) % CMSG_HASH_ENTRY_BYTES != 0 ||
-               (n - 1) / CMSG_HASH_ENTRY_BYTES > CMSG_HASH_ENTRIES_MAX;
-    case CMSG_RESYNC_REQ: return n != 0 ? -1 : 0;  // counted only from a player in the game
+        return n < cmsg_hash_msg::bytes + CMSG_HASH_ENTRY_BYTES || (n - cmsg_hash_msg::bytes) % CMSG_HASH_ENTRY_BYTES != 0 ||
+               (n - cmsg_hash_msg::bytes) / CMSG_HASH_ENTRY_BYTES > CMSG_HASH_ENTRIES_MAX;
+    case CMSG_SECTIONS: return n != cmsg_sections_msg::bytes;
+    case CMSG_RESYNC_REQ: return n != cmsg_resync_req_msg::bytes ? -1 : 0;  // counted only from a player in the game
     default: return 0;
     }
 }

@@ -1,7 +1,9 @@
 // The game server of a hosted session: the 100 ms server tick (joins, drops, resend requests and
 // resends, the world-hash check, the frame to all), the handling of every in-order client message
 // and of the session events 2034/2035, and the frame builder. It never simulates; the host's own
-// game is an ordinary client beside it (or absent on a dedicated host).
+// game is an ordinary client beside it (or absent on a dedicated host). Deviation: a dedicated host
+// may run a world of its own beside it (tools/mdserver/host_world.h), fed every message the tick
+// sends to all, as the reference of the world's check and the donor of every world sent.
 //
 // Threads: server_tick runs on the timer thread, server_handle_message on the server receive
 // thread. They share the slot table's atomics, the join words below and the host's resend ring;
@@ -17,8 +19,9 @@
 //
 // Deviation: the host checks that the players' worlds agree. Every player reports the state hash
 // of its world every other frame (CMSG_HASH); the host compares the players' hashes of a frame,
-// and a player whose hash differs from the others' (the fewer; on a tie, the group holding the
-// player longest in the game counts as right) gets its world again: it is placed like a joiner,
+// and a player whose hash differs from the reference's (the host's own world or player, see
+// server_reference_player; without one the others' majority, on a tie the group holding the
+// player longest in the game) gets its world again: it is placed like a joiner,
 // from a snapshot of a player whose world agrees (SMSG_RESYNC), its stream restarted at that
 // message (SMSG_RESTART, for a player whose stream broke). A player that asks for it (its stream
 // has a gap that cannot close) is treated the same. A player that falls out of step too often, or

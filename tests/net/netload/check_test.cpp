@@ -6,12 +6,16 @@
 //   by one bit at a frame: the victim is healed within 2 s of that frame (its world again, its
 //   frames equal the honest player's after), the far-future reporter is dropped with words, and
 //   the host writes a desync report naming the part of the world that differed.
+//   A game hosted over the DirectPlay-like layer (the host plays in it) with two forgers: the
+//   host's own player is the reference; the forgers fall out of step, the host plays on.
 #include "tests/support/poll_until.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <dirent.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -156,6 +160,44 @@ TEST(HostCheck, AFarFutureReporterCannotBlindTheCheck)
     EXPECT_NE(report.find("frame: " + std::to_string(at) + "\n"), std::string::npos) << report;
     EXPECT_NE(report.find("differing sections: objects"), std::string::npos) << report;
     std::printf("healed %u frames after the fault; the host's report:\n%s", healed->first - at, report.c_str());
+}
+
+TEST(HostCheck, TheHostsOwnPlayerIsTheReferenceOfAGameHostedFromTheMenus)
+{
+    // The DirectPlay-like layer's ports of this run (its bots inherit them).
+    if (!getenv("MURK_DP_PORTS")) {
+        const int lo = 24000 + int(getpid() % 500) * 16;
+        setenv("MURK_DP_PORTS", (std::to_string(lo) + "-" + std::to_string(lo + 15)).c_str(), 1);
+    }
+    temp_dir dir;
+    const std::string name = "CHK" + std::to_string(getpid() % 10000);
+    const auto file = [&](const std::string& who) { return dir.path() + "/" + who + ".txt"; };
+    std::vector<std::unique_ptr<child>> bots;
+    const auto bot = [&](const std::string& who, bool host, int seed, std::vector<std::string> extra) {
+        std::vector<std::string> args{MD_BIN_DIR "/mdbot", host ? "--dplay-host" : "--dplay-join", name, "--out",
+                                      file(who), "--data", MD_BIN_DIR "/../data", "--config", dir.path(), "--name", who,
+                                      "--seed", std::to_string(seed), "--frames", std::to_string(kFrames),
+                                      "--max-seconds", "120", "--level", kLevel};
+        args.insert(args.end(), extra.begin(), extra.end());
+        bots.push_back(std::make_unique<child>());
+        EXPECT_TRUE(bots.back()->spawn(args, dir.path() + "/" + who + ".log"));
+        return bots.back().get();
+    };
+    child* host = bot("HOST", 21, {"--frames", std::to_string(kFrames + 40)});
+    ASSERT_TRUE(poll_until([&] { return !bot_lines_read(file("HOST")).hash.empty() || host->exited(); }, 60))
+        << read_file(file("HOST")) << read_file(dir.path() + "/HOST.log");
+    bot("F1", 22, {"--forge-hash"});
+    bot("F2", 23, {"--forge-hash"});
+    for (auto& b : bots)
+        b->wait_exit(150);
+    const bot_lines h = bot_lines_read(file("HOST"));
+    EXPECT_EQ(h.code, 0) << read_file(file("HOST"));
+    EXPECT_TRUE(h.resyncs.empty()) << "the host's own player was given the world again:\n" << read_file(file("HOST"));
+    for (const char* f : {"F1", "F2"}) {
+        const bot_lines r = bot_lines_read(file(f));
+        EXPECT_FALSE(r.resyncs.empty()) << f << ":\n" << read_file(file(f));
+        EXPECT_EQ(r.code, 7) << f << " should fall out of step:\n" << read_file(file(f));
+    }
 }
 
 } // namespace
