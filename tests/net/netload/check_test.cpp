@@ -183,11 +183,11 @@ TEST(HostCheck, TheHostsOwnPlayerIsTheReferenceOfAGameHostedFromTheMenus)
         EXPECT_TRUE(bots.back()->spawn(args, dir.path() + "/" + who + ".log"));
         return bots.back().get();
     };
-    child* host = bot("HOST", 21, {"--frames", std::to_string(kFrames + 40)});
+    child* host = bot("HOST", true, 21, {"--frames", std::to_string(kFrames + 40)});
     ASSERT_TRUE(poll_until([&] { return !bot_lines_read(file("HOST")).hash.empty() || host->exited(); }, 60))
         << read_file(file("HOST")) << read_file(dir.path() + "/HOST.log");
-    bot("F1", 22, {"--forge-hash"});
-    bot("F2", 23, {"--forge-hash"});
+    bot("F1", false, 22, {"--forge-hash"});
+    bot("F2", false, 23, {"--forge-hash"});
     for (auto& b : bots)
         b->wait_exit(150);
     const bot_lines h = bot_lines_read(file("HOST"));

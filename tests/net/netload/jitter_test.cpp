@@ -78,7 +78,7 @@ struct game {
     bool start()
     {
         port = free_udp_port();
-        return server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel}, server_log()) &&
+        return server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"}, server_log()) &&
                poll_until([&] { return read_file(server_log()).find("listening") != std::string::npos; }, 30);
     }
     // A player that joins through `to` and plays until the end file's frame.

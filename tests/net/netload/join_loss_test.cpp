@@ -83,7 +83,7 @@ struct loss_run {
     void run()
     {
         const uint16_t port = free_udp_port();
-        if (!server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+        if (!server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"},
                           dir.path() + "/server.log") ||
             !poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                         30)) {

@@ -216,7 +216,7 @@ struct scenario {
     void run()
     {
         const uint16_t port = free_udp_port();
-        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"},
                                  dir.path() + "/server.log"));
         ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30))
@@ -339,7 +339,7 @@ struct turret_fight {
 
     void start_server(child& c, const std::string& log)
     {
-        ASSERT_TRUE(c.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", "0"}, log));
+        ASSERT_TRUE(c.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", "0", "--data", MD_BIN_DIR "/../data"}, log));
         ASSERT_TRUE(poll_until([&] { return read_file(log).find("listening") != std::string::npos; }, 30))
             << read_file(log);
     }
@@ -555,7 +555,7 @@ struct stranger_stream {
     void run()
     {
         const uint16_t port = free_udp_port();
-        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"},
                                  dir.path() + "/server.log"));
         ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30))
@@ -827,7 +827,7 @@ struct large_world {
     void run()
     {
         const uint16_t port = free_udp_port();
-        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+        ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--no-world"},
                                  dir.path() + "/server.log"));
         ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; },
                                30));

@@ -99,7 +99,7 @@ TEST(StepLoss, JoinersPlayTheSameWorldOrEndWithAReason)
 
     const uint16_t port = free_udp_port();
     child server, anchor;
-    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"},
                              dir.path() + "/server.log"));
     ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; }, 30));
     md_test::UdpRelayConfig rc;
@@ -175,7 +175,7 @@ TEST(StepLoss, SixteenJoinsInOneSecondAllGetIn)
     const auto file = [&](int i) { return dir.path() + "/bot" + std::to_string(i) + ".txt"; };
     const uint16_t port = free_udp_port();
     child server;
-    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel},
+    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"},
                              dir.path() + "/server.log"));
     ASSERT_TRUE(poll_until([&] { return read_file(dir.path() + "/server.log").find("listening") != std::string::npos; }, 30));
     md_test::UdpRelayConfig rc;
@@ -245,7 +245,7 @@ TEST(StepLoss, GoodbyesArriveThroughLoss)
     const uint16_t port = free_udp_port();
     child server;
     const std::string server_log = dir.path() + "/server.log";
-    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel}, server_log));
+    ASSERT_TRUE(server.spawn({MD_BIN_DIR "/mdserver", "--port", std::to_string(port), "--level", kLevel, "--data", MD_BIN_DIR "/../data"}, server_log));
     ASSERT_TRUE(poll_until([&] { return read_file(server_log).find("listening") != std::string::npos; }, 30));
     md_test::UdpRelayConfig rc;
     rc.upstreamPort = port;
