@@ -124,6 +124,9 @@ bool records_ok(const uint8_t* p, uint32_t n)
 // slot, except JOIN, which is checked for any sender.
 int expected_bad(uint8_t kind, bool has_slot, const uint8_t* p, uint32_t n)
 {
+    // A JOIN of another version is refused, not counted.
+    if (kind == CMSG_JOIN && n >= cmsg_join_msg::version::end && p[cmsg_join_msg::version::offset] != MD_PROTOCOL_VERSION)
+        return 0;
     if (kind == CMSG_JOIN)
         return n < CMSG_JOIN_MIN_BYTES || p[0] >= NET_SLOTS || (p[1] != 1 && p[1] != 2) ||
                (p[2] != LEVEL_NONE && p[2] >= LEVEL_COUNT);

@@ -31,14 +31,19 @@ struct cmsg_records_msg {
     static constexpr uint32_t bytes = 0;
 };
 
-// CMSG_JOIN. Deviation: the joiner's protocol version follows the level id.
+// CMSG_JOIN. Deviation: the joiner's protocol version follows the level id, then the rules its
+// world starts with over the kit (its command line's: time limit, kill limit, team play), which a
+// host that runs the world itself starts its world with when this joiner starts the game's.
 struct cmsg_join_msg {
     using colour = rec_field<uint8_t, 0>;     // 0-15
     using ship_code = rec_field<uint8_t, colour::end>;  // 1 or 2
     using level = rec_field<uint8_t, ship_code::end>;   // LEVEL_NONE: none named
     using version = rec_field<uint8_t, level::end>;
-    using name = rec_tail<version::end, CLIENT_MESSAGE_MAX - NET_HEADER_BYTES - version::end>;  // no terminator
-    static constexpr uint32_t bytes = version::end;  // without the name
+    using time_limit = rec_field<uint32_t, version::end>;  // ticks, 0 none
+    using kill_limit = rec_field<int32_t, time_limit::end>;  // 0 none
+    using team_play = rec_field<uint8_t, kill_limit::end>;  // 0 or 1
+    using name = rec_tail<team_play::end, CLIENT_MESSAGE_MAX - NET_HEADER_BYTES - team_play::end>;  // no terminator
+    static constexpr uint32_t bytes = team_play::end;  // without the name
 };
 
 // CMSG_RESEND_REQ (and SMSG_RESEND_REQ): one byte per missed sequence number.

@@ -156,6 +156,19 @@ bool host_image_ready = false;
 constexpr uint32_t HOST_RECORD_BYTES = 1500;
 constexpr uint32_t HOST_IMAGE_MAX = 1u << 20;
 
+// The rules each slot's joiner starts its world with (its JOIN's; receive thread writes before it
+// publishes the accepted join state), and those of the world now played: its first player's, taken
+// at the WELCOME (atomics: the host world's thread reads them).
+struct join_rules {
+    uint32_t time_limit = 0;
+    int32_t kill_limit = 0;
+    uint8_t team_play = 0;
+};
+join_rules slot_rules[NET_SLOTS];
+std::atomic<uint32_t> world_time_limit{0};
+std::atomic<int32_t> world_kill_limit{0};
+std::atomic<uint8_t> world_team_play{0};
+
 // The tick the players' requests for their world were last taken (tick thread).
 uint32_t ask_taken_tick = 0;
 bool ask_taken_any = false;
@@ -469,19 +482,20 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
 {
     // Colour indexes the 16 team names, the ship code is 1 or 2, the level a level table record.
     using J = cmsg_join_msg;
-    if (length < J::bytes || J::colour::get(payload) >= NET_SLOTS ||
-        (J::ship_code::get(payload) != 1 && J::ship_code::get(payload) != 2) ||
-        (J::level::get(payload) != LEVEL_NONE && J::level::get(payload) >= LEVEL_COUNT)) {
-        bad();
-        return;
-    }
-    // A joiner of another protocol version is refused with both versions named.
-    if (J::version::get(payload) != MD_PROTOCOL_VERSION) {
+    // A joiner of another protocol version is refused with both versions named, whatever its
+    // JOIN's length (the version byte has stood fourth since version 16).
+    if (length >= J::version::end && J::version::get(payload) != MD_PROTOCOL_VERSION) {
         reply_later(player, SMSG_REFUSE, NET_END_VERSION);
         if (server_player_note)
             server_player_note(player, slot, NOTE_REFUSED_VERSION, J::version::get(payload));
         if (slot >= 0)
             player_drop_flags[slot].store(DROP_VERSION, std::memory_order_release);
+        return;
+    }
+    if (length < J::bytes || J::colour::get(payload) >= NET_SLOTS ||
+        (J::ship_code::get(payload) != 1 && J::ship_code::get(payload) != 2) ||
+        (J::level::get(payload) != LEVEL_NONE && J::level::get(payload) >= LEVEL_COUNT)) {
+        bad();
         return;
     }
     // Deviation: a player without a slot is refused at once, whatever else is under way.
@@ -514,6 +528,8 @@ void join_received(uint32_t player, int32_t slot, const uint8_t* payload, uint32
             ++n;
         }
         std::memset(s.name + n, 0, sizeof s.name - n);
+        slot_rules[slot] = join_rules{J::time_limit::get(payload), J::kill_limit::get(payload),
+                                      uint8_t(J::team_play::get(payload) != 0)};
         slot_join_state[slot].store(SERVER_JOIN_ACCEPTED, std::memory_order_release);
     }
     accept_pending[slot].store(true, std::memory_order_release);
@@ -1065,6 +1081,9 @@ bool place(uint8_t pos, uint32_t now)
                 world_base_tick.store(now, std::memory_order_release);
                 world_base_known.store(true, std::memory_order_release);
             }
+            world_time_limit.store(slot_rules[i].time_limit, std::memory_order_release);
+            world_kill_limit.store(slot_rules[i].kill_limit, std::memory_order_release);
+            world_team_play.store(slot_rules[i].team_play, std::memory_order_release);
             send_to_all(SMSG_WELCOME, NET_HEADER_BYTES + SMSG_WELCOME_BYTES);
             slot_join_state[i].store(SERVER_JOIN_ANNOUNCE, std::memory_order_release);
             return false;
@@ -1605,6 +1624,11 @@ void server_state_reset()
     }
     ask_taken_tick = 0;
     ask_taken_any = false;
+    for (join_rules& r : slot_rules)
+        r = join_rules{};
+    world_time_limit.store(0, std::memory_order_release);
+    world_kill_limit.store(0, std::memory_order_release);
+    world_team_play.store(0, std::memory_order_release);
     desync = pending_desync{};
     desync_written_tick = 0;
     desync_written_any = false;
@@ -1669,6 +1693,13 @@ bool server_host_snapshot(const uint8_t* image, uint32_t size)
 }
 
 bool server_present_frame(uint32_t* frame) { return frame != nullptr && present_frame(frame); }
+
+void server_world_rules(uint32_t* time_limit, int32_t* kill_limit, bool* team)
+{
+    *time_limit = world_time_limit.load(std::memory_order_acquire);
+    *kill_limit = world_kill_limit.load(std::memory_order_acquire);
+    *team = world_team_play.load(std::memory_order_acquire) != 0;
+}
 
 uint64_t server_slot_proof(int32_t slot)
 {

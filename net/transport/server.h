@@ -102,6 +102,9 @@ extern std::atomic<uint32_t> server_reference_player;  // 0: none
 // The frame the world has reached (the host's frames since the WELCOME of the world now played);
 // false before the first. Tests, the console.
 bool server_present_frame(uint32_t* frame);
+// The rules of the world now played, as its first player's JOIN gave them (a kit joiner's world
+// starts with its own command line's): a host that runs the world starts it with them.
+void server_world_rules(uint32_t* time_limit, int32_t* kill_limit, bool* team);
 // A slot's session proof, as its SMSG_ACCEPT hands it out (tests).
 uint64_t server_slot_proof(int32_t slot);
 // The host runs the world itself from now (true) or no longer does (false; the majority judges).

@@ -463,6 +463,9 @@ int handshake(bool over_dplay)
     J::ship_code::put(join_payload, MyShipType == 0 ? 1 : 2);
     J::level::put(join_payload, over_dplay ? LEVEL_NONE : uint8_t(current_level));
     J::version::put(join_payload, MD_PROTOCOL_VERSION);
+    J::time_limit::put(join_payload, time_limit_ticks);
+    J::kill_limit::put(join_payload, kill_limit);
+    J::team_play::put(join_payload, team_play ? 1 : 0);
     std::memcpy(J::name::at(join_payload), ShipName, name_len);  // the name goes without terminator
     const uint32_t join_len = uint32_t(NET_HEADER_BYTES + J::bytes + name_len);
 

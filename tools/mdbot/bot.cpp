@@ -364,6 +364,12 @@ struct join_seen_record {
 join_seen_record seen;
 // Every wait of the session start ends on a stop request or at this time.
 clock_type::time_point deadline;
+// The run's start, for the times the fault and heal lines give.
+clock_type::time_point run_started;
+long ms_since_start()
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - run_started).count());
+}
 record_file* chat_out = nullptr;
 std::string record_path;
 
@@ -645,7 +651,7 @@ public:
         // A faulty player: one bit of one vehicle's position flips after this frame.
         if (config_.corrupt_at != 0 && frame == config_.corrupt_at && object_count > 0) {
             objects[object_list[0]].x = std::nextafter(objects[object_list[0]].x, 1e9f);
-            out_.line("corrupted %u", frame);
+            out_.line("corrupted %u %ld", frame, ms_since_start());
         }
         const uint64_t h = sim_state_hash();
         // The host compares the players' hashes (the game's frame hook does this in the game).
@@ -737,7 +743,7 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
         const uint32_t resyncs = client_resyncs.load(std::memory_order_acquire);
         client_world_start_apply();
         if (client_resyncs.load(std::memory_order_acquire) != resyncs)
-            out.line("resync %u", frame_number());
+            out.line("resync %u %ld", frame_number(), ms_since_start());
         // The world stops for a fresh one: its parts as they stand (the last frame played) go in a
         // desync report, to set beside the host's of the same game.
         const bool waiting = client_world_waiting();
@@ -806,6 +812,7 @@ int bot_run(const bot_config& config)
     if (const int code = set_up(config, out); code != BOT_GO_ON)
         return code;
     const auto started = clock_type::now();
+    run_started = started;
     deadline = started + std::chrono::seconds(config.max_seconds);
     send_thread sender(config.seed);
     if (const int code = join(config, out, sender); code != BOT_GO_ON)

@@ -121,8 +121,9 @@ inline uint64_t bot_chain(uint64_t previous, uint64_t state) { return bot_mix64(
 //                          follows from the same reason: bot_lost_code)
 //   refused 1              the server refused the join
 //   bad_world <why>        the server's world was refused (exit BOT_BAD_WORLD)
-//   resync <n>             the host sent this player's world again; its frames go on from frame n
-//   corrupted <n>          (corrupt_at) one object's x was moved by one step after frame n
+//   resync <n> <ms>        the host sent this player's world again; its frames go on from frame n
+//                          (ms: since the run started)
+//   corrupted <n> <ms>     (corrupt_at) one object's x was moved by one step after frame n
 //   desync_report <path>   the host gave this player its world again: its own desync report
 //                          (desync_report_failed <why> when it could not be written)
 //   retry <why>            a session start failed and is tried again

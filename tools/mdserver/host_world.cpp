@@ -67,6 +67,14 @@ bool level_ready()
         return true;
     const int32_t level = server_level_id.load(std::memory_order_acquire);
     current_level = level;
+    // The rules the first player's world starts with (its command line's, as its JOIN said).
+    uint32_t time = 0;
+    int32_t kills = 0;
+    bool team = false;
+    server_world_rules(&time, &kills, &team);
+    time_limit_ticks = time;
+    kill_limit = kills;
+    team_play = team;
     if (level == loaded_level)
         return true;
     if (render_assets_load(CMD_START) != 1) {

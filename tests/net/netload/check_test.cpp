@@ -74,15 +74,20 @@ struct game {
     }
 };
 
-// The frame of a faulty player's "corrupted" line (0: none).
-uint32_t corrupted_frame(const std::string& path)
+// The first line of a player's record that starts with `tag`, as its numbers (empty: none).
+std::vector<long> record_line(const std::string& path, const std::string& tag)
 {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("corrupted ", 0) == 0)
-            return uint32_t(std::stoul(line.substr(10)));
-    return 0;
+        if (line.rfind(tag + " ", 0) == 0) {
+            std::istringstream s(line.substr(tag.size()));
+            std::vector<long> v;
+            for (long x; s >> x;)
+                v.push_back(x);
+            return v;
+        }
+    return {};
 }
 
 std::vector<std::string> files_in(const std::string& folder)
@@ -134,15 +139,20 @@ TEST(HostCheck, AFarFutureReporterCannotBlindTheCheck)
     const bot_lines fu = bot_lines_read(g.file("FU"));
     EXPECT_EQ(h.code, 0);
     EXPECT_TRUE(h.resyncs.empty());
-    const uint32_t at = corrupted_frame(g.file("V"));
+    const std::vector<long> fault = record_line(g.file("V"), "corrupted");
+    ASSERT_EQ(fault.size(), 2u) << read_file(g.file("V"));
+    const uint32_t at = uint32_t(fault[0]);
     ASSERT_EQ(at, 150u) << read_file(g.file("V"));
     ASSERT_FALSE(v.resyncs.empty()) << "the victim was never healed:\n" << read_file(g.file("V"));
     EXPECT_GE(v.resyncs.back(), at);
+    // Healed within 2 s of the fault, by the victim's own clock (its fresh world was in place).
+    const std::vector<long> heal = record_line(g.file("V"), "resync");
+    ASSERT_EQ(heal.size(), 2u) << read_file(g.file("V"));
+    EXPECT_LE(heal[1] - fault[1], 2000) << "healed " << heal[1] - fault[1] << " ms after its world parted";
     // Its world stops at the fault until the fresh one comes; the first frame it plays after the
     // fault is the fresh world's, and from there its frames are the honest player's.
     const auto healed = v.hash.upper_bound(at);
     ASSERT_NE(healed, v.hash.end()) << read_file(g.file("V"));
-    EXPECT_LE(healed->first - at, 20u) << "healed more than 2 s after its world parted";
     size_t compared = 0;
     for (auto it = healed; it != v.hash.end(); ++it)
         if (h.hash.count(it->first)) {
@@ -153,13 +163,21 @@ TEST(HostCheck, AFarFutureReporterCannotBlindTheCheck)
     EXPECT_NE(fu.code, 0) << read_file(g.file("FU"));
     const std::string log = read_file(g.server_log());
     EXPECT_NE(log.find("dropped: its world's reports kept naming frames the game is not at"), std::string::npos) << log;
-    // The desync report names the part that differed (one object's position).
-    const auto reports = files_in(g.reports());
-    ASSERT_EQ(reports.size(), 1u) << log;
-    const std::string report = read_file(reports[0]);
+    // The host's desync report names the part that differed (one object's position); the victim
+    // wrote its own beside it (its bots' reports go to the test's folder, as the server's).
+    std::string report, own;
+    for (const std::string& f : files_in(g.reports())) {
+        const std::string text = read_file(f);
+        (text.find("program: mdserver") != std::string::npos ? report : own) += text;
+    }
+    ASSERT_NE(report, "") << log;
+    EXPECT_EQ(report.find("program: mdserver", report.find("program: mdserver") + 1), std::string::npos)
+        << "one report of the host's:\n" << report;
+    EXPECT_NE(own.find("program: mdbot"), std::string::npos) << own;
     EXPECT_NE(report.find("frame: " + std::to_string(at) + "\n"), std::string::npos) << report;
     EXPECT_NE(report.find("differing sections: objects"), std::string::npos) << report;
-    std::printf("healed %u frames after the fault; the host's report:\n%s", healed->first - at, report.c_str());
+    std::printf("healed %ld ms after the fault (its fresh world from frame %u); the host's report:\n%s",
+                heal[1] - fault[1], healed->first, report.c_str());
 }
 
 TEST(HostCheck, TheHostsOwnPlayerIsTheReferenceOfAGameHostedFromTheMenus)

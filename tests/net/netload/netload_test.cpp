@@ -842,7 +842,7 @@ struct large_world {
             auto enter = [&](hand_client& c, uint8_t colour, const char* name) {
                 ASSERT_TRUE(c.open(port));
                 ASSERT_TRUE(c.wait_count(SMSG_FRAME, 1));
-                std::vector<uint8_t> join = {colour, 1, LEVEL_NONE, SERVER_VERSION};
+                std::vector<uint8_t> join = {colour, 1, LEVEL_NONE, SERVER_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, 0};
                 join.insert(join.end(), name, name + std::strlen(name));
                 ASSERT_TRUE(c.send(CMSG_JOIN, SEQ_UNSEQUENCED, join));
                 ASSERT_TRUE(c.wait_count(SMSG_ACCEPT, 1));
@@ -889,7 +889,8 @@ struct large_world {
             game_layer_client joiner;
             ASSERT_TRUE(joiner.start(port));
             uint8_t hello[NET_HEADER_BYTES] = {0, CMSG_KEEPALIVE};
-            uint8_t join[NET_HEADER_BYTES + 8] = {0, CMSG_JOIN, 6, 2, LEVEL_NONE, SERVER_VERSION, 'B', 'I', 'G', 'W'};
+            uint8_t join[NET_HEADER_BYTES + 17] = {0, CMSG_JOIN, 6, 2, LEVEL_NONE, SERVER_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   'B', 'I', 'G', 'W'};
             uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
             ASSERT_TRUE(joiner.send_until(hello, sizeof hello, [] { return first_message_seen.load(); }));
             ASSERT_TRUE(joiner.send_until(join, sizeof join, [] { return client_join_state.load() >= JOIN_ACCEPTED; }));

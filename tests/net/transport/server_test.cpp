@@ -56,10 +56,11 @@ bytes reliable(uint32_t n, bytes kind_body)
     return b;
 }
 
-// A JOIN's payload: colour, ship code, level, version, name.
+// A JOIN's payload: colour, ship code, level, version, the rules (no time limit, no kill limit, no
+// team play), name.
 bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const char* name, uint8_t version = V)
 {
-    return cat({colour, ship, level, version}, name_bytes(name));
+    return cat({colour, ship, level, version, 0, 0, 0, 0, 0, 0, 0, 0, 0}, name_bytes(name));
 }
 
 class Server : public TransportTest {
@@ -711,15 +712,16 @@ TEST_F(Server, JoinFieldsAreChecked)
         const char* name;    // the slot's name afterwards
     } cases[] = {
         {"level 127 keeps the host's", join_payload(15, 2, LEVEL_NONE, "BOB"), true, 4, "BOB"},
-        {"level named", {0, 1, 23, V}, true, 23, ""},
+        {"level named", {0, 1, 23, V, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, 23, ""},
         {"long name cut to 15", join_payload(1, 1, LEVEL_NONE, "ABCDEFGHIJKLMNOPQRST"), true, 4, "ABCDEFGHIJKLMNO"},
-        {"zero byte ends the name", {1, 1, LEVEL_NONE, V, 'A', 0, 'B'}, true, 4, "A"},
+        {"zero byte ends the name", {1, 1, LEVEL_NONE, V, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 0, 'B'}, true, 4, "A"},
         {"colour 16", join_payload(16, 1, LEVEL_NONE, "A"), false, 4, ""},
-        {"ship code 0", {1, 0, LEVEL_NONE, V}, false, 4, ""},
-        {"ship code 3", {1, 3, LEVEL_NONE, V}, false, 4, ""},
-        {"level 24", {1, 1, 24, V}, false, 4, ""},
-        {"level 200", {1, 1, 200, V}, false, 4, ""},
+        {"ship code 0", {1, 0, LEVEL_NONE, V, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 4, ""},
+        {"ship code 3", {1, 3, LEVEL_NONE, V, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 4, ""},
+        {"level 24", {1, 1, 24, V, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 4, ""},
+        {"level 200", {1, 1, 200, V, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 4, ""},
         {"three bytes", {1, 1, LEVEL_NONE}, false, 4, ""},
+        {"without its rules", {1, 1, LEVEL_NONE, V, 'A', 'B'}, false, 4, ""},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -1020,7 +1022,7 @@ TEST_F(Server, JoinsAcrossThreads)
             const uint32_t id = uint32_t(11 + k);
             created(id);
             while (!(accepted & 1u << k) && !stop) {
-                msg(id, CMSG_JOIN, {uint8_t(k), 1, LEVEL_NONE, V, 'P', uint8_t('0' + k)});
+                msg(id, CMSG_JOIN, {uint8_t(k), 1, LEVEL_NONE, V, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', uint8_t('0' + k)});
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             while (!(placed & 1u << k) && !stop) {
@@ -1536,4 +1538,31 @@ TEST_F(Server, ADesyncLeavesAReportOfTheDifferingParts)
     EXPECT_EQ(r.players[1].input[0], 1);
     const std::string text = desync_report_text(r);
     EXPECT_NE(text.find("differing sections: vehicles"), std::string::npos) << text;
+}
+
+// A host that runs the world starts it with the rules the game's first player starts its own with
+// (a kit joiner's world takes its command line's limits and team play, its JOIN says them); a later
+// joiner's rules change nothing (it takes the world, rules and all).
+TEST_F(Server, TheWorldsRulesAreItsFirstPlayers)
+{
+    created(101);
+    msg(101, CMSG_JOIN, cat({3, 1, LEVEL_NONE, V, 0x60, 0x09, 0, 0, 5, 0, 0, 0, 1}, name_bytes("FIRST")));
+    tick();
+    msg(101, CMSG_READY);
+    tick();
+    uint32_t time = 0;
+    int32_t kills = 0;
+    bool team = false;
+    server_world_rules(&time, &kills, &team);
+    EXPECT_EQ(time, 2400u);
+    EXPECT_EQ(kills, 5);
+    EXPECT_TRUE(team);
+    created(202);
+    msg(202, CMSG_JOIN, cat({4, 1, LEVEL_NONE, V, 0, 0, 0, 0, 9, 0, 0, 0, 0}, name_bytes("LATER")));
+    tick();
+    msg(202, CMSG_READY);
+    tick();
+    server_world_rules(&time, &kills, &team);
+    EXPECT_EQ(kills, 5);
+    EXPECT_TRUE(team);
 }

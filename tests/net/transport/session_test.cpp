@@ -539,9 +539,11 @@ TEST_F(SessionTest, JoinOfAServerThatNeverAcceptsFailsAfter300Attempts)
     EXPECT_STRNE(net_session_status(), "");
     EXPECT_FALSE(net_session_refused()) << "nobody refused it";
     expect_stopped();
-    // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the name upper-cased.
+    // JOIN, unsequenced: colour, ship code of type 0, no level over DirectPlay, the version, the rules
+    // (no time limit, no kill limit, no team play), the name upper-cased.
     ASSERT_GT(host.join_count(), 0u);
-    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, MD_PROTOCOL_VERSION, 'D', 'I', 'V', 'E', 'R'};
+    const std::vector<uint8_t> want = {0x7f, 0x02, 3, 1, 127, MD_PROTOCOL_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       'D', 'I', 'V', 'E', 'R'};
     EXPECT_EQ(host.first_join(), want);
 }
 

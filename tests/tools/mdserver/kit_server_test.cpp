@@ -183,7 +183,7 @@ struct Client {
 
 Bytes join_payload(uint8_t colour, uint8_t ship, uint8_t level, const std::string& name)
 {
-    Bytes b = {colour, ship, level, SERVER_VERSION};
+    Bytes b = {colour, ship, level, SERVER_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // no limits, no team play
     b.insert(b.end(), name.begin(), name.end());
     return b;
 }
