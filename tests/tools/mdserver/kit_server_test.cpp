@@ -272,11 +272,12 @@ struct game_client_layer {
             return wait_until([] { return first_message_seen.load(); }, 100);
         }));
     }
-    // JOIN (colour 6, ship 2, level 9, a four-letter name) until accepted, then READY until placed.
+    // JOIN (colour 6, ship 2, level 9, no limits, no team play, a four-letter name) until accepted,
+    // then READY until placed.
     static void join(const char (&name)[5])
     {
-        uint8_t join[NET_HEADER_BYTES + 8] = {0, CMSG_JOIN, 6, 2, 9, SERVER_VERSION, uint8_t(name[0]), uint8_t(name[1]),
-                                              uint8_t(name[2]), uint8_t(name[3])};
+        uint8_t join[NET_HEADER_BYTES + 17] = {0, CMSG_JOIN, 6, 2, 9, SERVER_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               uint8_t(name[0]), uint8_t(name[1]), uint8_t(name[2]), uint8_t(name[3])};
         uint8_t ready[NET_HEADER_BYTES] = {0, CMSG_READY};
         ASSERT_TRUE(wait_until([&] {
             client_send(join, sizeof join, SEND_UNSEQUENCED);
