@@ -776,10 +776,6 @@ void desync_finish(uint32_t now)
     desync_written_any = true;
     if (server_desync_report)
         server_desync_report(r);
-    if (!r.players.empty())
-        for (const desync_player_row& row : r.players)
-            if (row.differs)
-                note(slot_id(row.slot), row.slot, NOTE_DESYNC_REPORT, r.frame);
 }
 
 // Compares the hashes the players in step reported for each frame in turn, once each frame is
@@ -1559,7 +1555,6 @@ const char* server_note_text(uint8_t what)
     case NOTE_RESYNC_ASKED: return "asked for the world again (messages it cannot get)";
     case NOTE_RESYNCED: return "has its world again";
     case NOTE_DONOR_STALLED: return "sent none of the world it was asked for within 5 s: it gets its world again";
-    case NOTE_DESYNC_REPORT: return "its desync report was written";
     default: return "dropped";
     }
 }

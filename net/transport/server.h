@@ -175,7 +175,6 @@ enum : uint8_t {
     NOTE_REFUSED_VERSION = 104,
     NOTE_RESYNC_ASKED = 105,  // it asked for the world again (its stream had a gap)
     NOTE_DONOR_STALLED = 106, // asked for the world, it sent none in time: it gets its world again
-    NOTE_DESYNC_REPORT = 107, // a desync report was written (detail: the frame)
 };
 // Called on the tick thread (the receive thread for a version refusal) with the player id, its
 // slot (-1 none), the note and its detail; nullptr none.

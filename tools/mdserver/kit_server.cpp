@@ -350,7 +350,7 @@ void peer_request(MPSessHndl s, uint32_t code, const void* data, uint32_t length
                 // Its goodbye's reason, for a close that overtakes the host's handling of it.
                 if (p.joined && !net_code_is_session_event(code) && net_code_kind(code) == CMSG_LEAVE &&
                     net_code_seq(code) == SEQ_UNSEQUENCED &&
-                    length == cmsg_leave_msg::bytes && data != nullptr &&
+                    length == cmsg_leave_msg::bytes && data != nullptr && player_slot_find(p.id) >= 0 &&
                     cmsg_leave_msg::proof::get(static_cast<const uint8_t*>(data)) ==
                         server_slot_proof(player_slot_find(p.id))) {
                     p.goodbye = true;
