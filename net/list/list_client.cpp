@@ -479,7 +479,8 @@ bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE
 // ---- query ----
 
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
-                                    std::vector<service_address>* missing, const ip_address& bind_address)
+                                    std::vector<service_address>* missing, const ip_address& bind_address,
+                                    const std::atomic<bool>* cancel)
 {
     struct state {
         service_address to;
@@ -530,10 +531,10 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                     ask(s, now);
                 wake = std::min(wake, s.next_ms);
             }
-            if (all || now >= end)
+            if (all || now >= end || (cancel && cancel->load(std::memory_order_acquire)))
                 break;
             pollfd f{fd, POLLIN, 0};
-            ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, 250)));
+            ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, cancel ? 50 : 250)));
             ip_address from;
             uint16_t port = 0;
             ssize_t n;
@@ -586,7 +587,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         }
         for (const auto& page : s.pages)
             for (const listed_game& g : page)
-                merged[{g.address, g.port, g.info.transport}] = g;
+                if (listed_address_allowed(s.to.address, g.address))
+                    merged[{g.address, g.port, g.info.transport}] = g;
     }
     std::vector<listed_game> out;
     out.reserve(merged.size());

@@ -10,6 +10,7 @@
 // ETag: a fetch costs a send, and an unchanged list costs a 304.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,18 @@ namespace mdlist {
 // The JSON document and the page of a list (names escaped for each).
 std::string games_json(const std::vector<listed_game>& games);
 std::string games_page(const std::vector<listed_game>& games);
+// The most games a player takes from one fetch (the join page keeps LISTED_GAMES_MAX).
+constexpr size_t FETCH_GAMES_MAX = 65536;
 // Parses a JSON document of games: false for a malformed one; entries that fail the list's checks
-// are left out.
+// are left out, entries past FETCH_GAMES_MAX too. Read without a tree of the document: a document
+// nested deeper than 8 levels, or with a string (as written) longer than 1024 bytes or a number
+// longer than 64 characters, is malformed.
 bool games_json_parse(const std::string& text, std::vector<listed_game>* out);
+enum json_read : uint8_t { JSON_LIST, JSON_MALFORMED, JSON_STOPPED };
+// The same within a deadline and a cancel (looked at every few thousand bytes): JSON_STOPPED when
+// either ended the parse (*out untouched then, as for a malformed document).
+json_read games_json_read(const std::string& text, std::vector<listed_game>* out,
+                          std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel);
 
 class list_http_server {
 public:
@@ -72,9 +82,12 @@ struct list_http_follower {
 };
 
 // Fetches the list of each URL (http:// or https://) within timeout_ms, in parallel, and merges
-// the answers as list_query does; URLs that gave no whole list are named in *missing.
-// bind_address (0.0.0.0 any): the local address to fetch from. A cancel that becomes true
-// ends the fetches within about 50 ms (those not done are missing).
+// the answers as list_query does (at most FETCH_GAMES_MAX games); URLs that gave no whole list are
+// named in *missing. timeout_ms bounds the download and the parse: a list not parsed by then is
+// missing. Each list's entries are those listed_address_allowed takes from the address its
+// connection went to. bind_address (0.0.0.0 any): the local address to fetch from. A cancel that
+// becomes true ends the fetches, and a parse under way, within about 50 ms (those not done are
+// missing).
 std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32_t timeout_ms,
                                     std::vector<std::string>* missing = nullptr, const ip_address& bind_address = ip_address(),
                                     const std::atomic<bool>* cancel = nullptr);
@@ -82,10 +95,13 @@ std::vector<listed_game> list_fetch(const std::vector<std::string>& urls, uint32
 bool service_text_valid(const std::string& text);
 bool service_is_url(const std::string& text);
 // A player's list from the services named (udp/HOST/PORT or URLs): each is fetched over HTTP (a
-// udp/ service at list_url of its address); a udp/ service whose web server does not answer is
-// asked with the UDP query (a service run with --http off) in the time left. Merged as
-// list_query does; services that gave no whole list are named in *missing.
-// A cancel ends it as list_fetch's does (no UDP query follows).
+// udp/ service at list_url of its address), and the udp/ ones are asked with the UDP query at the
+// same time (a thread; a service run with --http off, or whose web server is slow, still
+// answers), both within timeout_ms from the call. A udp/ service's fetch ends once its UDP query
+// gave the whole list; the query ends once every fetch ended. Merged as list_query does (a
+// service's HTTP entries after its UDP ones, at most FETCH_GAMES_MAX games); services that gave
+// no whole list on either path are named in *missing.
+// A cancel ends both as list_fetch's does.
 std::vector<listed_game> list_gather(const std::vector<std::string>& services, uint32_t timeout_ms,
                                      std::vector<std::string>* missing = nullptr, const ip_address& bind_address = ip_address(),
                                      const std::atomic<bool>* cancel = nullptr);

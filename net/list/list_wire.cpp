@@ -476,6 +476,63 @@ std::string ip_text(const ip_address& a)
     return buf;
 }
 
+namespace {
+
+// The class of an address for listed_address_allowed: each private block its own.
+enum class address_class : uint8_t {
+    global, loopback, never, link_local4, link_local6, private10, private172, private192, shared100, unique_local,
+    site_local,
+};
+
+address_class class_of(const ip_address& a)
+{
+    if (a.is_v4()) {
+        const uint32_t v = a.v4();
+        auto in = [v](uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+        if (in(0x7f000000, 8))
+            return address_class::loopback;
+        // 0/8 (this network), 224/4 (multicast), 240/4 (reserved and 255.255.255.255).
+        if (in(0x00000000, 8) || in(0xe0000000, 3))
+            return address_class::never;
+        if (in(0xa9fe0000, 16))
+            return address_class::link_local4;
+        if (in(0x0a000000, 8))
+            return address_class::private10;
+        if (in(0xac100000, 12))
+            return address_class::private172;
+        if (in(0xc0a80000, 16))
+            return address_class::private192;
+        if (in(0x64400000, 10))
+            return address_class::shared100;
+        return address_class::global;
+    }
+    static const uint8_t zero[12] = {};
+    if (std::memcmp(a.b, zero, 12) == 0)  // ::/96: ::, ::1 and the old IPv4-compatible form
+        return a.b[12] == 0 && a.b[13] == 0 && a.b[14] == 0 && a.b[15] == 1 ? address_class::loopback
+                                                                             : address_class::never;
+    if (a.b[0] == 0xff)
+        return address_class::never;
+    if (a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80)
+        return address_class::link_local6;
+    if (a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0xc0)
+        return address_class::site_local;
+    if ((a.b[0] & 0xfe) == 0xfc)
+        return address_class::unique_local;
+    return address_class::global;
+}
+
+} // namespace
+
+bool listed_address_allowed(const ip_address& list, const ip_address& entry)
+{
+    const address_class l = class_of(list), e = class_of(entry);
+    if (l == address_class::loopback || e == address_class::global)
+        return true;
+    if (e == address_class::loopback || e == address_class::never || e != l)
+        return false;
+    return e != address_class::link_local6 || entry.scope == 0 || entry.scope == list.scope;
+}
+
 bool ip_parse(const std::string& text, ip_address* out)
 {
     std::string host = text;

@@ -293,6 +293,15 @@ struct list_page {
 };
 bool list_decode(const uint8_t* data, size_t length, list_page* head, listed_game* entries, size_t capacity);
 
+// Whether a player takes a game at entry from a list whose own address is list (the address its
+// answer came from). A list on loopback may name any address. Elsewhere: loopback, unspecified,
+// multicast, broadcast and IPv4-compatible (::/96) addresses never; a private block (10/8,
+// 172.16/12, 192.168/16, 100.64/10, fc00::/7, fec0::/10) only from a list in the same block;
+// link-local (169.254/16, fe80::/10) only from a list on link-local of the same family and, for an
+// entry that names a scope, the list's scope. Every other address (198.18.0.0/15 and 2001:db8::/32
+// among them) from any list.
+bool listed_address_allowed(const ip_address& list, const ip_address& entry);
+
 // A transport address "udp/HOST/PORT" (HOST an IPv4 or IPv6 literal, IPv6 bare or in brackets,
 // or a name of either family, IPv4 first; PORT 1-65535): address and port (host order). False for
 // anything else.
