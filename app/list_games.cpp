@@ -33,6 +33,8 @@
 
 namespace {
 
+static_assert(LISTED_GAMES_MAX == mdlist::FETCH_GAMES_MAX, "the join page keeps what a fetch takes");
+
 // The address and port of each listed server in session_list_extra (same order).
 std::vector<std::pair<mdlist::ip_address, uint16_t>> listed_servers;
 
@@ -352,6 +354,8 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         while (!done.load(std::memory_order_acquire)) {
             if (!cancel.load(std::memory_order_relaxed) && !go_on())
                 cancel.store(true, std::memory_order_release);
+            else if (cancelled && wait_step)
+                wait_step();  // the window is drawn until the fetch, cancelled, has ended
             std::this_thread::sleep_for(std::chrono::milliseconds(LIST_WAIT_STEP_MS));
         }
         fetch.join();
