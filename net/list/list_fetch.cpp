@@ -37,6 +37,9 @@ constexpr size_t JSON_DEPTH_MAX = 8;
 // the longest field, a scoped IPv6 address or a name of 31 characters each written \uXXXX, fits.
 constexpr size_t JSON_STRING_MAX = 1024;
 constexpr size_t JSON_NUMBER_MAX = 64;
+// Nor is a stretch this long with neither (white space, brackets, literals): the parser keeps
+// the text since the last string or number for its error message, which would hold it all.
+constexpr size_t JSON_GAP_MAX = 64u << 10;
 // The deadline and cancel are looked at once every this many bytes read.
 constexpr size_t JSON_CHECK_BYTES = 4096;
 
@@ -45,7 +48,7 @@ struct json_guard {
     const char* end = nullptr;
     std::chrono::steady_clock::time_point deadline;
     const std::atomic<bool>* cancel = nullptr;
-    size_t read = 0, string_run = 0, number_run = 0;
+    size_t read = 0, string_run = 0, number_run = 0, gap = 0;
     bool in_string = false, escape = false;
     bool too_long = false, stopped = false;  // a string or number over its bound; deadline or cancel
     // Looks at the byte read; false to end the input there (the parse then fails).
@@ -64,11 +67,13 @@ struct json_guard {
             in_string = true;
             string_run = 1;
             number_run = 0;
+            gap = 0;
         } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
             if (++number_run > JSON_NUMBER_MAX)
                 return !(too_long = true);
-        } else {
-            number_run = 0;
+            gap = 0;
+        } else if (number_run = 0; ++gap > JSON_GAP_MAX) {
+            return !(too_long = true);
         }
         if (++read % JSON_CHECK_BYTES == 0 &&
             ((cancel && cancel->load(std::memory_order_acquire)) || std::chrono::steady_clock::now() >= deadline))

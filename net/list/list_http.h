@@ -31,8 +31,8 @@ std::string games_page(const std::vector<listed_game>& games);
 constexpr size_t FETCH_GAMES_MAX = 65536;
 // Parses a JSON document of games: false for a malformed one; entries that fail the list's checks
 // are left out, entries past FETCH_GAMES_MAX too. Read without a tree of the document: a document
-// nested deeper than 8 levels, or with a string (as written) longer than 1024 bytes or a number
-// longer than 64 characters, is malformed.
+// nested deeper than 8 levels, or with a string (as written) longer than 1024 bytes, a number
+// longer than 64 characters or more than 64 KiB with neither, is malformed.
 bool games_json_parse(const std::string& text, std::vector<listed_game>* out);
 enum json_read : uint8_t { JSON_LIST, JSON_MALFORMED, JSON_STOPPED };
 // The same within a deadline and a cancel (looked at every few thousand bytes): JSON_STOPPED when

@@ -158,6 +158,13 @@ struct HostileServer {
                     else if (n > 0)
                         at += size_t(n);
                 }
+                // Whole once the player's side read it to the end and closed its side.
+                ::shutdown(c, SHUT_WR);
+                while (whole && !stop.load()) {
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 20) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0)
+                        break;
+                }
                 if (whole && !stop.load())
                     sent.fetch_add(1);
             }
@@ -268,6 +275,8 @@ TEST(ListFetch, DocumentRulesOfTheStream)
         {"{\"games\":[" + ok + "],\"n\":" + std::string(64, '1') + "}", 1},
         {"{\"games\":[" + ok + "],\"n\":" + std::string(65, '1') + "}", -1},
         {"{\"games\":[" + entry("198.18.0.1", "\\u006f\\u006b") + "]}", 1},
+        {"{\"games\":[" + ok + "]" + std::string(60000, ' ') + "}", 1},
+        {"{\"games\":[" + ok + "]" + std::string(70000, ' ') + "}", -1},  // no list is padded so
     };
     for (const auto& c : cases) {
         std::vector<listed_game> out;
@@ -312,16 +321,33 @@ TEST(ListFetch, SlowDripEndsByTheBound)
     EXPECT_EQ(missing.size(), 1u);
 }
 
+// A document within every bound and slow to read: some millions of entries of one field.
+const std::string& slow_document()
+{
+    static const std::string doc = [] {
+        std::string d = "{\"games\":[{\"x\":1}";
+        d.reserve(33u << 20);
+        while (d.size() < (32u << 20))
+            d += ",{\"x\":1},{\"x\":1},{\"x\":1},{\"x\":1}";
+        return d + "]}";
+    }();
+    return doc;
+}
+
+// The deadline ends a long parse: the list is not taken then.
+TEST(ListFetch, DeadlineEndsALongParse)
+{
+    std::vector<listed_game> out;
+    slow_document();
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(games_json_read(slow_document(), &out, t0 + std::chrono::milliseconds(100), nullptr), JSON_STOPPED);
+    EXPECT_LT(ms_since(t0), 100 + 200);
+}
+
 // A cancel while a big list is parsed ends the fetch at once.
 TEST(ListFetch, CancelEndsALongParse)
 {
-    // Within every bound, and slow to read: about 21 million empty entries.
-    std::string doc = "{\"games\":[{}";
-    doc.reserve(62u << 20);
-    while (doc.size() < (60u << 20))
-        doc += ",{},{},{},{},{},{},{},{}";
-    doc += "]}";
-    HostileServer web(http_answer(doc), HostileServer::WHOLE);
+    HostileServer web(http_answer(slow_document()), HostileServer::WHOLE);
     ASSERT_GE(web.fd, 0);
     std::atomic<bool> cancel{false}, done{false};
     std::vector<std::string> missing;
@@ -329,7 +355,8 @@ TEST(ListFetch, CancelEndsALongParse)
         list_fetch({web.url()}, 60000, &missing, ip_address(), &cancel);
         done.store(true);
     });
-    // The whole body is sent (it is read, and then parsed): cancelled then.
+    // The player's side read the whole body and closed the connection (it parses now): cancelled
+    // then.
     const bool sent = poll_until_ms([&] { return web.sent.load() == 1 || done.load(); }, 60000);
     const auto t0 = clock_type::now();
     cancel.store(true);
