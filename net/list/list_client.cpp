@@ -480,7 +480,7 @@ bool game_socket_datagram(const uint8_t* data, size_t length, uint8_t echo[PROBE
 
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
                                     std::vector<service_address>* missing, const ip_address& bind_address,
-                                    const std::atomic<bool>* cancel)
+                                    const std::atomic<bool>* cancel, const std::atomic<bool>* enough)
 {
     struct state {
         service_address to;
@@ -531,10 +531,11 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                     ask(s, now);
                 wake = std::min(wake, s.next_ms);
             }
-            if (all || now >= end || (cancel && cancel->load(std::memory_order_acquire)))
+            if (all || now >= end || (cancel && cancel->load(std::memory_order_acquire)) ||
+                (enough && enough->load(std::memory_order_acquire)))
                 break;
             pollfd f{fd, POLLIN, 0};
-            ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, cancel ? 50 : 250)));
+            ::poll(&f, 1, int(std::clamp<int64_t>(int64_t(wake) - int64_t(now), 1, cancel || enough ? 50 : 250)));
             ip_address from;
             uint16_t port = 0;
             ssize_t n;

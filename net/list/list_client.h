@@ -174,12 +174,14 @@ uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& 
 // service answered in full or timeout_ms passed; services that did not are named in *missing
 // when given.
 // The asking socket is bound to bind_address (0.0.0.0: any, of both families). Each service's
-// entries are those listed_address_allowed takes from its address. A cancel that becomes true
-// ends the query within about 50 ms (the services not done are missing).
+// entries are those listed_address_allowed takes from its address. cancel or enough (the
+// caller has what it needs elsewhere) becoming true ends the query within about 50 ms (the
+// services not done are missing).
 std::vector<listed_game> list_query(const std::vector<service_address>& services, uint32_t timeout_ms,
                                     std::vector<service_address>* missing = nullptr,
                                     const ip_address& bind_address = ip_address(),
-                                    const std::atomic<bool>* cancel = nullptr);
+                                    const std::atomic<bool>* cancel = nullptr,
+                                    const std::atomic<bool>* enough = nullptr);
 
 // Sends a PING to the ping port of the first games (at most PING_PROBES_MAX in all and
 // PING_PROBES_PER_ADDRESS to one address: a list names any address, and its players' probes must

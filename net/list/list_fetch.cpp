@@ -549,18 +549,17 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
         of.push_back(i);
     }
     // The UDP query on a thread of its own, in the same bound: it ends at the cancel, or once
-    // every udp/ service gave its whole list over HTTP.
-    std::atomic<bool> udp_stop{false}, udp_done{false};
+    // every udp/ service gave its whole list over HTTP (enough).
+    std::atomic<bool> enough{false}, udp_done{false};
     std::vector<listed_game> udp_games;
     std::vector<bool> udp_whole(udp.size(), false);
-    std::vector<bool> http_whole(urls.size(), false);
     std::thread asking;
     if (!udp.empty())
         asking = std::thread([&] {
             std::vector<service_address> lost;
             const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
             if (ms > 0)
-                udp_games = list_query(udp, uint32_t(ms), &lost, bind_address, &udp_stop);
+                udp_games = list_query(udp, uint32_t(ms), &lost, bind_address, cancel, &enough);
             else
                 lost = udp;
             for (size_t i = 0; i < udp.size(); ++i)
@@ -581,7 +580,11 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
         return by_udp[u];
     };
     auto lists = fetch_until(urls, deadline, bind_address, cancel, skip);
-    udp_stop.store(true, std::memory_order_release);
+    bool http_all = true;
+    for (size_t i = 0; i < udp.size(); ++i)
+        http_all = http_all && lists[udp_of[i]].has_value();
+    if (http_all)
+        enough.store(true, std::memory_order_release);
     if (asking.joinable())
         asking.join();
     for (size_t i = 0; i < udp.size(); ++i)

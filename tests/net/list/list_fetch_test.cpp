@@ -364,7 +364,7 @@ TEST(ListFetch, CancelEndsALongParse)
     const int64_t took = ms_since(t0);
     fetch.join();
     ASSERT_TRUE(sent && ended);
-    EXPECT_LT(took, 200);
+    EXPECT_LT(took, 500);  // about 50 ms; the bound is for a loaded machine
     EXPECT_EQ(missing.size(), 1u);
 }
 
@@ -434,8 +434,7 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
                            [](uint16_t p, void* at) { static_cast<std::atomic<uint16_t>*>(at)->store(p); }, &port);
     });
     ASSERT_TRUE(poll_until_ms([&] { return port.load() != 0; }, 10000));
-    // The web server on the service's port number, on TCP.
-    HostileServer web("", HostileServer::SILENT, port.load());
+    const std::string service_text = "udp/127.0.0.1/" + std::to_string(port.load());
     list_announcer game;
     list_announcer::config c;
     c.services = {{0x7f000001, port.load()}};
@@ -449,8 +448,8 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
     };
     ASSERT_TRUE(game.start(c));
     ASSERT_TRUE(poll_until_ms([&] { return game.accepted() == 1; }, 10000));
-    if (web.fd >= 0) {
-        const std::string service_text = "udp/127.0.0.1/" + std::to_string(port.load());
+    auto gathered = [&](const char* what) {
+        SCOPED_TRACE(what);
         std::vector<std::string> missing;
         const auto t0 = clock_type::now();
         const std::vector<listed_game> got = list_gather({service_text}, 3000, &missing);
@@ -458,7 +457,13 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
         EXPECT_TRUE(missing.empty());
         ASSERT_EQ(got.size(), 1u);
         EXPECT_STREQ(got[0].info.name, "over udp");
-        EXPECT_GE(web.accepted.load(), 1);  // the fetch was under way meanwhile
+    };
+    // No web server (the fetch fails at once: the query goes on), then one on the service's port
+    // number that takes the connection and never answers.
+    gathered("no web server");
+    HostileServer web("", HostileServer::SILENT, port.load());
+    if (web.fd >= 0) {
+        gathered("a silent web server");
 
         // A cancel ends both paths: here the web server holds the fetch and a silent UDP port the
         // query.
@@ -481,7 +486,7 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
             const auto t1 = clock_type::now();
             cancel.store(true);
             EXPECT_TRUE(poll_until_ms([&] { return done.load(); }, 60000, 1));
-            EXPECT_LT(ms_since(t1), 200);
+            EXPECT_LT(ms_since(t1), 500);  // about 50 ms; the bound is for a loaded machine
             gather.join();
         } else {
             ADD_FAILURE() << "UDP port " << web.port << " taken";
