@@ -61,7 +61,8 @@ void list_probe_answer_install();
 // listed game marked with its level and the ping the game measured (SESSION_LISTED).
 // `wait_step`, when given, runs about every LIST_WAIT_STEP_MS while the lists are fetched, before
 // the ping and about every 50 ms of the LAN enumeration; once it returns false the search ends
-// with what was found so far (a fetch under way ends within about 50 ms; the ping, at most
+// with what was found so far (a fetch under way, its parse too, ends within about 50 ms, and the
+// wait step goes on being called, for the window, until it has; the ping, at most
 // net_timeouts.list_ping_ms plus its pacing, is not cut short).
 session_list_record* list_enum_sessions(bool (*wait_step)() = nullptr);
 // How many listed games hosted from the menus (of this version) the last search probed, after
