@@ -343,7 +343,7 @@ TEST(ListReplay, CopiedOrRedirectedPunchMakesNoHello)
 
     // A new introduction (the latest announcement's nonce) is still answered.
     r.introduce(player, 4001, r.game_port);
-    EXPECT_TRUE(poll_until_ms([&] { return said().size() == 2; }, 10000));
+    EXPECT_TRUE(poll_until_ms([&] { return said().back() == std::make_pair(player, uint16_t(4001)); }, 10000));
 }
 
 TEST(ListReplay, GoodbyeWithAnAnnouncementsTokenLeavesTheServerListed)
