@@ -321,6 +321,11 @@ std::string list_listing_status()
     std::snprintf(text, sizeof text, "listed on %u of %zu list%s", announcer.accepted(), announcer.services(),
                   announcer.services() == 1 ? "" : "s");
     std::string out = text;
+    // Lists that listed the game and then went silent for longer than its entry lives there.
+    if (const uint32_t gone = announcer.delisted(); gone > 0) {
+        std::snprintf(text, sizeof text, "; no longer listed on %u", gone);
+        out += text;
+    }
     if (announcer.refused() > 0) {
         const uint8_t r = announcer.refused_reason();
         out += r == mdlist::FULL_ADDRESS   ? "; address full"

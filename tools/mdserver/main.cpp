@@ -367,6 +367,10 @@ int main(int argc, char** argv)
                             reason == mdlist::FULL_ADDRESS   ? "this address lists all the games it may"
                             : reason == mdlist::FULL_NETWORK ? "this network lists all the games it may"
                                                              : "the list is full");
+            else  // STATUS_WAITING comes only after STATUS_LISTED: the service went silent
+                std::printf("mdserver: no longer listed by %s: no answer for longer than the entry lives there "
+                            "(announcing again)\n",
+                            where.c_str());
             std::fflush(stdout);
         };
         c.on_reach = [](const mdlist::service_address& at, uint8_t reach) {

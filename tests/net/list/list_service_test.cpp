@@ -198,21 +198,28 @@ TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
     list(info("Stays"), HOST, PORT);
     list(info("Goes"), HOST, PORT + 1);
     const auto token = challenge_for(HOST, PORT, T0 + ttl - 1000);
+    sink.out.clear();
     feed(announce(token.data(), info("Stays")), HOST, PORT, T0 + ttl - 1000);
+    ASSERT_EQ(sink.out.size(), 1u);
+    ASSERT_EQ(sink.out[0].bytes.size(), ACCEPTED_BYTES);
+    const uint8_t* accepted = sink.out[0].bytes.data() + HEADER_BYTES + NONCE_BYTES;
+    const std::vector<uint8_t> handed(accepted, accepted + TOKEN_BYTES);
     s->expire(T0 + ttl - 1);
     EXPECT_EQ(s->size(), 2u);
     s->expire(T0 + ttl);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_STREQ(s->games()[0].info.name, "Stays");
 
-    // A goodbye counts only with the token of the entry's own address.
+    // A goodbye counts only with the token the entry's ACCEPTED handed out: not another address's,
+    // nor the time-slot token that announcements carry.
     uint8_t wrong[TOKEN_BYTES] = {};
     wrong[0] = 1;
     feed(tokened(MSG_GOODBYE, wrong), HOST, PORT, T0 + ttl);
     const auto other = challenge_for(HOST, PORT + 7, T0 + ttl);
     feed(tokened(MSG_GOODBYE, other.data()), HOST, PORT, T0 + ttl);
-    EXPECT_EQ(s->size(), 1u);
     feed(tokened(MSG_GOODBYE, token.data()), HOST, PORT, T0 + ttl);
+    EXPECT_EQ(s->size(), 1u);
+    feed(tokened(MSG_GOODBYE, handed.data()), HOST, PORT, T0 + ttl);
     EXPECT_EQ(s->size(), 0u);
 }
 
