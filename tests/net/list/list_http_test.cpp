@@ -395,8 +395,9 @@ TEST(ListHttpGuard, HalfOpenConnectionsOfOneNetworkDoNotStarveOthers)
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     }
     http_limits limits;
-    limits.request_ms = 120000;  // (the deadline is not what is tested here)
+    limits.request_ms = 120000;  // (neither the deadline nor MHD's idle timeout is tested here)
     limits.idle_ms = 120000;
+    limits.stall_s = 120;
     GuardedWeb svc(limits);
     fd_set_closer held;
     for (uint32_t a = 2; a <= 71; ++a)
@@ -431,6 +432,7 @@ TEST(ListHttpGuard, OneAddressHoldsSixteen)
     http_limits limits;
     limits.request_ms = 120000;
     limits.idle_ms = 120000;
+    limits.stall_s = 120;
     GuardedWeb svc(limits);
     fd_set_closer held;
     for (int i = 0; i < 40; ++i) {
