@@ -607,7 +607,7 @@ void port_mapper::start(const config& c)
     worker_ = std::thread([this] { run(); });
 }
 
-void port_mapper::stop()
+void port_mapper::begin_stop()
 {
     if (!worker_.joinable())
         return;
@@ -621,6 +621,13 @@ void port_mapper::stop()
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
     }
+}
+
+void port_mapper::stop()
+{
+    if (!worker_.joinable())
+        return;
+    begin_stop();
     worker_.join();
     if (wake_fd_ >= 0)
         close(wake_fd_);

@@ -80,6 +80,9 @@ public:
     // exchange_ms (else leaves it to its lease, and says so) and joins the thread: returns within
     // about exchange_ms whatever the router does (a search under way ends at once).
     void stop();
+    // The first half of stop(): the worker is woken and removes the mapping meanwhile, so that a
+    // program's other stops go on beside it; stop() then joins it.
+    void begin_stop();
     bool running() const { return worker_.joinable(); }
     // Waits until the router's first answer (or its absence) is known, at most ms; true when it is.
     bool wait_first(uint32_t ms);
