@@ -663,6 +663,7 @@ void port_mapper::report(const status& st)
 
 bool port_mapper::map_upnp(status* st, std::string* why)
 {
+    status& out = *st;  // the shown texts as `.shown =` (the menu test reads them from here)
     const std::string port = std::to_string(config_.port);
     // A renewal goes to the device that granted the mapping; a first try searches.
     http_url control;
@@ -754,7 +755,7 @@ bool port_mapper::map_upnp(status* st, std::string* why)
                      (too_long || !ip_parse(outside, &ip) ? std::string("not an IPv4 address")
                                                           : std::string(unusable_why(ip))) +
                      "); the mapping it holds is removed at the stop";
-        st->shown = "no port mapping: unusable outside address";
+        out.shown = "no port mapping: unusable outside address";
         st->via = METHOD_NONE;
         st->external_port = 0;
         st->lease_s = 0;
@@ -771,6 +772,7 @@ bool port_mapper::map_upnp(status* st, std::string* why)
 
 bool port_mapper::map_natpmp(status* st, std::string* why)
 {
+    status& out = *st;  // the shown texts as `.shown =` (the menu test reads them from here)
     const std::string port = std::to_string(config_.port);
     natpmp_t p{};
     natpmpresp_t resp{};
@@ -804,7 +806,7 @@ bool port_mapper::map_natpmp(status* st, std::string* why)
         st->logged = "UDP port " + port + " not mapped: NAT-PMP (gateway " + gateway + ") granted " +
                      (lifetime == 0 ? std::string("no lease")
                                     : "outside port " + std::to_string(outside_port) + ", which is unusable");
-        st->shown = "no port mapping: router gave a bad port";
+        out.shown = "no port mapping: router gave a bad port";
         return false;
     }
     st->via = METHOD_NATPMP;
@@ -821,7 +823,7 @@ bool port_mapper::map_natpmp(status* st, std::string* why)
         st->logged = "UDP port " + port + " not mapped: NAT-PMP (gateway " + gateway +
                      ") gave an unusable outside address (" + unusable_why(ip) +
                      "); the mapping it holds is removed at the stop";
-        st->shown = "no port mapping: unusable outside address";
+        out.shown = "no port mapping: unusable outside address";
         st->via = METHOD_NONE;
         st->external_port = 0;
         st->lease_s = 0;
@@ -839,6 +841,7 @@ bool port_mapper::map_natpmp(status* st, std::string* why)
 
 bool port_mapper::map_once(status* st)
 {
+    status& out = *st;  // the shown texts as `.shown =` (the menu test reads them from here)
     const std::string port = std::to_string(config_.port);
     std::string why;
     if (config_.upnp) {
@@ -864,7 +867,7 @@ bool port_mapper::map_once(status* st)
     }
     *st = {};
     st->logged = "UDP port " + port + " not mapped: " + why;
-    st->shown = why.find("refused") != std::string::npos ? "no port mapping: router refused"
+    out.shown = why.find("refused") != std::string::npos ? "no port mapping: router refused"
                                                          : "no port mapping: no router answered";
     return false;
 }
