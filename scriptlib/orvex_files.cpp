@@ -39,6 +39,7 @@ const char kFiles[] = R"scm(
 (define native-search-load-path (root '%search-load-path))
 (define native-search-path (root 'search-path))
 (define native-load-in-vicinity (root 'load-in-vicinity))
+(define native-load-compiled (root (quote load-compiled)))
 
 (define (in-box? path) (%orvex-contained? path))
 (define (mounted?) (%orvex-mounted?))
@@ -50,6 +51,30 @@ const char kFiles[] = R"scm(
              "~A: \"~A\" belongs to the interpreter's installation, which is read-only while a container is mounted"
              (list who path) (list EROFS)))
 (define no-fd "is a container file, which has no file descriptor")
+(define (refuse-escape who path)
+  (scm-error 'system-error who
+             "~A: \"~A\" leads out of the interpreter's installation through a symbolic link, which is not followed while a container is mounted"
+             (list who path) (list EACCES)))
+
+;; A path outside the container while one is mounted lies in the installation: it is read on the
+;; host only where it stays inside the installation once its symbolic links are resolved, and it
+;; is written never (the null device may be opened for writing). Nothing happens while nothing
+;; is mounted, or for what is not a string (ports and descriptors are what they are).
+(define (host-read who path)
+  (when (eq? (%orvex-place path) 'escapes) (refuse-escape who path)))
+(define* (host-write who path #:optional null-device-ok?)
+  (case (%orvex-place path)
+    ((installation) (refuse-read-only who path))
+    ((null-device) (unless null-device-ok? (refuse-read-only who path)))
+    ((escapes) (refuse-escape who path))))
+;; chmod, chown, utime and truncate-file also take a port or a descriptor: one open on a file of
+;; the installation is refused too.
+(define (host-write-obj who obj)
+  (if (string? obj)
+      (host-write who obj)
+      (when (%orvex-fd-place obj)
+        (unless (eq? (%orvex-fd-place obj) 'container)
+          (refuse-read-only who (or (and (port? obj) (port-filename obj)) obj))))))
 
 ;; The roots of the installation: the load paths and Guile's directories as they are now.
 (define (install-roots)
@@ -87,7 +112,7 @@ const char kFiles[] = R"scm(
 (define (x-primitive-load path)
   (if (in-box? path)
       (%orvex-load-file "primitive-load" path)
-      (native-primitive-load path)))
+      (begin (host-read "primitive-load" path) (native-primitive-load path))))
 
 (define* (x-load-in-vicinity dir file-name #:optional reader)
   (if (and (mounted?) (string? file-name) (string? dir))
@@ -95,7 +120,7 @@ const char kFiles[] = R"scm(
         (if (in-box? path)
             (with-fluids ((current-reader reader))
               (%orvex-load-file "load" path))
-            (native-load-in-vicinity dir file-name reader)))
+            (begin (host-read "load" path) (native-load-in-vicinity dir file-name reader))))
       (native-load-in-vicinity dir file-name reader)))
 
 ;; Searching the load path while mounted: the folders the scripts added (container folders)
@@ -118,32 +143,54 @@ const char kFiles[] = R"scm(
                              %load-extensions))
                    (container-folders)))))
 
-(define path-lock (make-recursive-mutex))
-(define (with-installation-paths thunk)
-  (with-mutex path-lock
-    (let ((load-path %load-path) (compiled-path %load-compiled-path))
-      (dynamic-wind
-        (lambda ()
-          (set! %load-path (filter (lambda (d) (not (in-box? d))) load-path))
-          (set! %load-compiled-path (filter (lambda (d) (not (in-box? d))) compiled-path)))
-        thunk
-        (lambda ()
-          (set! %load-path load-path)
-          (set! %load-compiled-path compiled-path))))))
+(define (installation-folders paths)
+  (filter (lambda (d) (and (string? d) (not (in-box? d)))) paths))
+
+;; Guile's own search over the installation's folders, with the folder lists given: nothing
+;; global changes, so other threads' searches see the load paths as they are.
+(define (search-installation name)
+  (native-search-path (installation-folders %load-path) name %load-extensions))
+
+(define (compiled-fresh? go src)
+  (let ((g (native-stat go #f)) (s (native-stat src #f)))
+    (and g s
+         (or (> (stat:mtime g) (stat:mtime s))
+             (and (= (stat:mtime g) (stat:mtime s))
+                  (>= (stat:mtimensec g) (stat:mtimensec s)))))))
+
+;; primitive-load-path over the installation, as Guile's: the compiled file when it is as new as
+;; the source (or there is no source), else the source; the load hook sees the source's name.
+;; (The interpreter embedded here never auto-compiles.)
+(define (load-from-installation name not-found)
+  (let ((src (search-installation name))
+        (go (native-search-path (installation-folders %load-compiled-path) name
+                                %load-compiled-extensions #t)))
+    (cond
+     ((and (not src) (not go))
+      (cond ((procedure? not-found) (not-found))
+            (not-found
+             (scm-error 'misc-error "primitive-load-path" "Unable to find file ~S in load path"
+                        (list name) #f))
+            (else #f)))
+     ((and go (or (not src) (compiled-fresh? go src)))
+      (host-read "primitive-load-path" go)
+      (when (and %load-hook src) (%load-hook src))
+      (native-load-compiled go))
+     (else
+      (host-read "primitive-load-path" src)
+      (native-primitive-load src)))))
 
 (define* (x-primitive-load-path name #:optional (not-found #t))
   (if (mounted?)
       (let ((found (find-in-container name)))
         (if found
             (%orvex-load-file "primitive-load-path" found)
-            (with-installation-paths
-              (lambda () (native-primitive-load-path name not-found)))))
+            (load-from-installation name not-found)))
       (native-primitive-load-path name not-found)))
 
 (define (x-search-load-path name)
   (if (mounted?)
-      (or (find-in-container name)
-          (with-installation-paths (lambda () (native-search-load-path name))))
+      (or (find-in-container name) (search-installation name))
       (native-search-load-path name)))
 
 (define* (x-search-path path name #:optional (exts '()) require-exts?)
@@ -160,13 +207,13 @@ const char kFiles[] = R"scm(
       (native-search-path path name exts require-exts?)))
 
 (define* (x-stat obj #:optional (exception-on-error? #t))
-  (cond ((not (in-box? obj)) (native-stat obj exception-on-error?))
+  (cond ((not (in-box? obj)) (host-read "stat" obj) (native-stat obj exception-on-error?))
         (exception-on-error? (%cfs-stat "stat" obj))
         (else (catch 'system-error (lambda () (%cfs-stat "stat" obj)) (lambda args #f)))))
 
 ;; The container has no symbolic links: lstat is stat.
 (define* (x-lstat obj)
-  (if (in-box? obj) (%cfs-stat "lstat" obj) (native-lstat obj)))
+  (if (in-box? obj) (%cfs-stat "lstat" obj) (begin (host-read "lstat" obj) (native-lstat obj))))
 
 ;; Files and folders of the container may be read and written by the process's user.
 (define (x-access? path how)
@@ -174,15 +221,15 @@ const char kFiles[] = R"scm(
       (let ((st (catch 'system-error (lambda () (%cfs-stat "access?" path)) (lambda args #f))))
         (and st
              (or (zero? (logand how X_OK)) (eq? (stat:type st) 'directory))))
-      (native-access? path how)))
+      (begin (host-read "access?" path) (native-access? path how))))
 
 (define (x-file-exists? path)
-  (if (in-box? path) (%cfs-exists? path) (native-file-exists? path)))
+  (if (in-box? path) (%cfs-exists? path) (begin (host-read "file-exists?" path) (native-file-exists? path))))
 
 (define (x-file-is-directory? path)
   (if (in-box? path)
       (eq? (stat:type (%cfs-stat "file-is-directory?" path)) 'directory)
-      (native-file-is-directory? path)))
+      (begin (host-read "file-is-directory?" path) (native-file-is-directory? path))))
 
 ;; Copies byte for byte through the routed opens: a container file, or a file of the
 ;; installation copied into the container.
@@ -203,15 +250,18 @@ const char kFiles[] = R"scm(
                         (loop)))))
                 (lambda () (close-port out)))))
           (lambda () (close-port in))))
-      (native-copy-file from to)))
+      (begin
+        (host-read "copy-file" from)
+        (host-write "copy-file" to)
+        (native-copy-file from to))))
 
 (define (read-only-flags? flags)
   (and (= (logand flags 3) O_RDONLY) (zero? (logand flags (logior O_CREAT O_TRUNC O_APPEND)))))
 
 (define (check-installation-open who path flags)
-  (when (and (mounted?) (string? path) (not (read-only-flags? flags))
-             (%orvex-installation? path) (not (string=? path "/dev/null")))
-    (refuse-read-only who path)))
+  (if (read-only-flags? flags)
+      (host-read who path)
+      (host-write who path #t)))
 
 (define* (x-open-fdes path flags #:optional (mode #o666))
   (when (in-box? path) (refuse "open-fdes" path no-fd))
@@ -257,7 +307,7 @@ const char kFiles[] = R"scm(
   (if (in-box? path)
       (let ((names (%cfs-dir-names "opendir" path)))
         (make-container-dir path names names #t))
-      (native-opendir path)))
+      (begin (host-read "opendir" path) (native-opendir path))))
 
 (define (closed-dir who d)
   (scm-error 'system-error who "~A: directory stream \"~A\" is closed"
@@ -295,25 +345,25 @@ const char kFiles[] = R"scm(
         (%cfs-stat "readlink" path)
         (scm-error 'system-error "readlink" "~A: \"~A\" is not a symbolic link (the container has none)"
                    (list "readlink" path) (list EINVAL)))
-      (native-readlink path)))
+      (begin (host-read "readlink" path) (native-readlink path))))
 
 (define (x-symlink old new)
   (if (in-box? new)
       (refuse "symlink" new "is in the container, which has no symbolic links")
-      (native-symlink old new)))
+      (begin (host-write "symlink" new) (native-symlink old new))))
 
 (define (x-link old new)
   (cond ((and (in-box? old) (in-box? new)) (%cfs-link "link" old new))
         ((in-box? old) (refuse "link" old "is in the container; the link would be outside it"))
         ((in-box? new) (refuse "link" new "is in the container; the file linked is outside it"))
-        (else (native-link old new))))
+        (else (host-read "link" old) (host-write "link" new) (native-link old new))))
 
 ;; The container has no working directory: its relative paths start at its root, which is
 ;; what getcwd answers while one is mounted.
 (define (x-chdir path)
   (if (in-box? path)
       (refuse "chdir" path "is in the container, which has no working directory (paths start at its root)")
-      (native-chdir path)))
+      (begin (host-read "chdir" path) (native-chdir path))))
 
 (define (x-getcwd)
   (if (mounted?) "/" (native-getcwd)))
@@ -331,10 +381,11 @@ const char kFiles[] = R"scm(
       (let ((p (normal-container-path path)))
         (%cfs-stat "canonicalize-path" path)
         p)
-      (native-canonicalize-path path)))
+      (begin (host-read "canonicalize-path" path) (native-canonicalize-path path))))
 
 (define* (x-truncate-file obj #:optional length)
   (cond ((not (in-box? obj))
+         (host-write-obj "truncate-file" obj)
          (if length (native-truncate-file obj length) (native-truncate-file obj)))
         ((and length (zero? length))
          (%cfs-stat "truncate-file" obj)
@@ -343,9 +394,10 @@ const char kFiles[] = R"scm(
 
 (define (refusing name native what)
   (lambda (path . args)
-    (if (in-box? path)
-        (refuse name path what)
-        (apply native path args))))
+    (cond ((in-box? path) (refuse name path what))
+          ((string=? name "load-compiled") (host-read name path))
+          (else (host-write-obj name path)))
+    (apply native path args)))
 
 (define (replace! name proc)
   (let ((var (module-variable the-root-module name)))
@@ -404,7 +456,7 @@ const char kFiles[] = R"scm(
                    (if (in-box? file)
                        (refuse "load-thunk-from-file" file
                                "is in the container, whose files are never loaded as compiled code")
-                       (apply native file rest)))))
+                       (begin (host-read "load-thunk-from-file" file) (apply native file rest))))))
       (set-procedure-property! proc 'name 'load-thunk-from-file)
       (variable-set! var proc))))
 

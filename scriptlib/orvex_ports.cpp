@@ -30,8 +30,9 @@ namespace {
 // Never destroyed: library threads may still ask while the process's static objects go.
 struct Installation {
     std::mutex mu;
-    std::vector<std::string> roots; // normal absolute directories, never "/"
-    std::vector<std::string> files; // single files that may also be written (the null device)
+    std::vector<std::string> roots;    // normal absolute directories, never "/"
+    std::vector<std::string> files;    // single files that may also be written (the null device)
+    std::vector<std::string> resolved; // the roots and files with symbolic links resolved
 };
 
 Installation& installation()
@@ -70,6 +71,11 @@ std::string normal_path(const char* p)
     return out.empty() ? "/" : out;
 }
 
+bool under(const std::string& n, const std::string& root)
+{
+    return n.compare(0, root.size(), root) == 0 && (n.size() == root.size() || n[root.size()] == '/');
+}
+
 bool installation_path(const char* name)
 {
     std::string n = normal_path(name);
@@ -81,26 +87,72 @@ bool installation_path(const char* name)
         if (n == f)
             return true;
     for (const auto& r : in.roots)
-        if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/'))
+        if (under(n, r))
             return true;
     return false;
 }
 
-bool null_device(const char* name)
+// The path with every symbolic link resolved: realpath of the longest part that exists, the rest
+// appended as it stands (what does not exist yet cannot lead anywhere). "" when nothing resolves.
+std::string resolved_path(const std::string& n)
 {
+    std::string head = n, tail;
+    for (;;) {
+        if (char* r = ::realpath(head.c_str(), nullptr)) {
+            std::string out(r);
+            std::free(r);
+            if (out == "/" && !tail.empty())
+                out.clear();
+            return out + tail;
+        }
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head.size() <= 1)
+            return {};
+        tail = head.substr(slash) + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+// Where a path leads while a container is mounted.
+enum class Place {
+    kContainer,    // a file of the container (or nothing is mounted: the host's, natively)
+    kInstallation, // the interpreter's installation, on the host, for reading
+    kNullDevice,   // the null device, on the host, for reading and writing
+    kEscapes,      // inside the installation by name, but a symbolic link leads out of it
+};
+
+Place place_of(const char* name)
+{
+    if (!orvex_mounted || !installation_path(name))
+        return Place::kContainer;
     std::string n = normal_path(name);
+    std::string real = resolved_path(n);
     Installation& in = installation();
     std::lock_guard<std::mutex> g(in.mu);
+    if (real.empty())
+        return Place::kEscapes;
     for (const auto& f : in.files)
         if (n == f)
-            return true;
-    return false;
+            return real == f ? Place::kNullDevice : Place::kEscapes;
+    for (const auto& r : in.resolved)
+        if (under(real, r))
+            return Place::kInstallation;
+    return Place::kEscapes;
 }
 
 // True when a path names a file of the mounted container (not the installation).
 bool contained(const char* name)
 {
     return orvex_mounted && !installation_path(name);
+}
+
+[[noreturn]] void escaping_installation(const char* who, const char* name)
+{
+    char text[1400];
+    std::snprintf(text, sizeof text,
+                  "%s: \"%s\" leads out of the interpreter's installation through a symbolic link, which is not followed while a container is mounted",
+                  who, name);
+    raise_error("system-error", who, text, EACCES);
 }
 
 [[noreturn]] void read_only_installation(const char* who, const char* name)
@@ -414,7 +466,6 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
         flags |= O_CREAT | O_EXCL;
         break;
     case kModeReplace:
-        ::unlink(name);
         flags |= O_CREAT | O_EXCL;
         break;
     case kModeTruncate:
@@ -426,6 +477,13 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
     case kModeUpdate:
         break;
     }
+    // A device (the null device) is written as it is: never replaced, and its existing is no
+    // reason to refuse it.
+    struct stat st{};
+    if (::stat(name, &st) == 0 && S_ISCHR(st.st_mode))
+        flags = O_WRONLY | O_CLOEXEC | (mode == kModeAppend ? O_APPEND : 0);
+    else if (mode == kModeReplace)
+        ::unlink(name);
     int fd = ::open(name, flags, 0666);
     if (fd < 0) {
         int err = errno;
@@ -495,7 +553,10 @@ SCM open_through(int row, SCM who, SCM path, SCM modes)
     if (fn == vfs_open_switch[row].container && scm_is_string(path)) {
         char* file = arg_string(path, name, 1);
         if (installation_path(file)) {
-            if (row == 1 && !null_device(file))
+            Place at = place_of(file);
+            if (at == Place::kEscapes)
+                escaping_installation(name, file);
+            if (row == 1 && at != Place::kNullDevice)
                 read_only_installation(name, file);
             fn = vfs_open_switch[row].native;
         }
@@ -526,7 +587,8 @@ SCM scm_delete_file(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "delete-file", 1);
-    int rc = orvex_mounted ? cfs_remove(name) : ::unlink(name);
+    // A path of the installation names no container file, and the installation is not written.
+    int rc = !orvex_mounted ? ::unlink(name) : installation_path(name) ? -1 : cfs_remove(name);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -536,7 +598,9 @@ SCM scm_rename_file(SCM from, SCM to)
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* a = arg_string(from, "rename-file", 1);
     char* b = arg_string(to, "rename-file", 2);
-    int rc = orvex_mounted ? cfs_rename(a, b) : ::rename(a, b);
+    int rc = !orvex_mounted                                     ? ::rename(a, b)
+             : installation_path(a) || installation_path(b) ? -1
+                                                             : cfs_rename(a, b);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -545,7 +609,7 @@ SCM scm_make_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "make-directory", 1);
-    int rc = orvex_mounted ? cfs_mkdir(name, 0) : ::mkdir(name, 0777);
+    int rc = !orvex_mounted ? ::mkdir(name, 0777) : installation_path(name) ? -1 : cfs_mkdir(name, 0);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -554,7 +618,7 @@ SCM scm_delete_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* name = arg_string(path, "delete-directory", 1);
-    int rc = orvex_mounted ? cfs_rmdir(name) : ::rmdir(name);
+    int rc = !orvex_mounted ? ::rmdir(name) : installation_path(name) ? -1 : cfs_rmdir(name);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -610,7 +674,12 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     char* name = arg_string(path, who, 1);
     char* m = arg_string(mode, who, 2);
     if (installation_path(name)) {
-        if (m[0] != 'r' && !null_device(name))
+        // The whole mode counts: "r+" writes as "w" and "a" do.
+        const bool writes = std::strpbrk(m, "wa+") != nullptr;
+        Place at = place_of(name);
+        if (at == Place::kEscapes)
+            escaping_installation(who, name);
+        if (writes && at != Place::kNullDevice)
             read_only_installation(who, name);
         scm_dynwind_end();
         return scm_apply_2(g_native_open_file, path, mode, rest);
@@ -619,7 +688,9 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     if (std::strchr(m, '+')) {
         if (m[0] != 'r' && m[0] != 'w') {
             char text[1400];
-            std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading and writing only with r+ or w+", who, m);
+            std::snprintf(text, sizeof text,
+                          "%s: \"%s\" with mode \"%s\": a container file opens for reading and writing only with r+ or w+",
+                          who, name, m);
             raise_error("system-error", who, text, EINVAL);
         }
         int err = 0;
@@ -736,11 +807,65 @@ SCM scm_set_installation(SCM roots, SCM files)
             if (!n.empty() && n != "/")
                 f.push_back(n);
         }
+    std::vector<std::string> resolved;
+    for (const auto* list : {&r, &f})
+        for (const auto& n : *list) {
+            std::string real = resolved_path(n);
+            resolved.push_back(real.empty() ? n : real);
+        }
     Installation& in = installation();
     std::lock_guard<std::mutex> g(in.mu);
     in.roots = std::move(r);
     in.files = std::move(f);
+    in.resolved = std::move(resolved);
     return SCM_UNSPECIFIED;
+}
+
+SCM place_symbol(Place at)
+{
+    switch (at) {
+    case Place::kContainer: return scm_from_latin1_symbol("container");
+    case Place::kInstallation: return scm_from_latin1_symbol("installation");
+    case Place::kNullDevice: return scm_from_latin1_symbol("null-device");
+    case Place::kEscapes: return scm_from_latin1_symbol("escapes");
+    }
+    return SCM_BOOL_F;
+}
+
+// (%orvex-place obj): where a path leads while a container is mounted: container, installation,
+// null-device or escapes; #f for anything but a string, or while nothing is mounted.
+SCM scm_place(SCM path)
+{
+    if (!scm_is_string(path) || !orvex_mounted)
+        return SCM_BOOL_F;
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = arg_string(path, "place", 1, &n);
+    Place at = std::strlen(name) == n ? place_of(name) : Place::kContainer;
+    scm_dynwind_end();
+    return place_symbol(at);
+}
+
+// (%orvex-fd-place obj): for a file port or a file descriptor, where the file it has open lies
+// (as %orvex-place); #f for anything else, an unknown descriptor, or while nothing is mounted.
+SCM scm_fd_place(SCM obj)
+{
+    if (!orvex_mounted)
+        return SCM_BOOL_F;
+    int fd = -1;
+    if (SCM_OPFPORTP(obj))
+        fd = SCM_FPORT_FDES(obj);
+    else if (scm_is_signed_integer(obj, 0, INT_MAX))
+        fd = scm_to_int(obj);
+    if (fd < 0)
+        return SCM_BOOL_F;
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, PATH_MAX);
+    if (n <= 0 || target[0] != '/')
+        return SCM_BOOL_F;
+    target[n] = 0;
+    return place_symbol(installation_path(target) ? place_of(target) : Place::kContainer);
 }
 
 // (%orvex-contained? obj): #t when obj is a path of the mounted container; #f for anything else
@@ -786,6 +911,8 @@ SCM scm_open_script(SCM who_s, SCM path)
         }
         port = make_cfs_port(f, 0, name);
     } else {
+        if (place_of(name) == Place::kEscapes)
+            escaping_installation(who, name);
         int fd = ::open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -944,6 +1071,8 @@ void init_files_module(void*)
     scm_c_define_gsubr("%orvex-set-installation!", 2, 0, 0, subr(scm_set_installation));
     scm_c_define_gsubr("%orvex-contained?", 1, 0, 0, subr(scm_contained_p));
     scm_c_define_gsubr("%orvex-installation?", 1, 0, 0, subr(scm_installation_p));
+    scm_c_define_gsubr("%orvex-place", 1, 0, 0, subr(scm_place));
+    scm_c_define_gsubr("%orvex-fd-place", 1, 0, 0, subr(scm_fd_place));
     scm_c_define_gsubr("%orvex-mounted?", 0, 0, 0, subr(scm_mounted_p));
     scm_c_define_gsubr("%orvex-open-script", 2, 0, 0, subr(scm_open_script));
     scm_c_define_gsubr("%cfs-stat", 2, 0, 0, subr(scm_cfs_stat));
