@@ -179,3 +179,41 @@ TEST_F(OrvexHostTest, NoPathProcedureWritesTheHostOrFollowsALinkOutOfTheInstalla
 }
 
 } // namespace
+
+namespace {
+
+// Searching the installation changes no load path another thread reads: threads that look a
+// container module up (by %search-load-path and by use-modules in fresh modules) never miss while
+// other threads search and load from the installation.
+TEST_F(OrvexHostTest, InstallationSearchesLeaveOtherThreadsContainerSearchesAlone)
+{
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {"eval (begin (mkdir \"/lib\") (mkdir \"/lib/m\") (call-with-output-file \"/lib/m/a.scm\" (lambda (p)"
+         " (display \"(define-module (m a) #:export (a))\\n(define a 7)\\n\" p))) (add-to-load-path \"/lib\") 1)",
+         "2 1"},
+        {"eval (define done #f)", "*"},
+        // Installation searches and loads, over and over, until the container searches are done.
+        {"eval (define installation (map (lambda (i) (thread (lambda () (let loop ((n 0)) (if done n"
+         " (begin (%search-load-path \"ice-9/q\") (primitive-load-path \"srfi/srfi-2\" #f) (loop (+ n 1))))))))"
+         " '(1 2)))",
+         "*"},
+        {"eval (define (search-misses count) (let loop ((i 0) (misses 0)) (if (= i count) misses"
+         " (loop (+ i 1) (if (equal? (%search-load-path \"m/a\") \"/lib/m/a.scm\") misses (+ misses 1))))))",
+         "*"},
+        {"eval (define (use-misses count) (let loop ((i 0) (misses 0)) (if (= i count) misses"
+         " (loop (+ i 1) (if (catch #t (lambda () (= 7 (eval '(begin (use-modules (m a)) a)"
+         " (let ((m (make-fresh-user-module))) (module-use! m (resolve-interface '(guile))) m))))"
+         " (lambda args #f)) misses (+ misses 1))))))",
+         "*"},
+        {"eval (let ((ts (append (map (lambda (i) (thread (lambda () (search-misses 5000)))) '(1 2 3))"
+         " (map (lambda (i) (thread (lambda () (use-misses 300)))) '(1 2))))) (let ((misses (apply + (map join-thread"
+         " ts)))) (set! done #t) misses))",
+         "2 0"},
+        // The installation threads did search meanwhile.
+        {"eval (> (apply min (map join-thread installation)) 0)", "0 1"},
+    });
+}
+
+} // namespace
