@@ -118,6 +118,23 @@ SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
 // it grow until the script has defined that many.
 constexpr int kModuleNames = 28099;
 
+// Two definitions that grow a module's table at once lose names for good (each rehashes the
+// same buckets). Every change of a module's table (a new binding, one removed) goes through one
+// lock: Guile's module procedures are replaced in place, so its own definitions (the evaluator's
+// and compiled code's, through module-make-local-var!) take it too. Lookups take no lock.
+const char kModuleLock[] = R"scm(
+(let ((lock (make-recursive-mutex)))
+  (for-each
+    (lambda (name)
+      (let* ((var (module-variable the-root-module name))
+             (native (variable-ref var))
+             (locked (lambda args (with-mutex lock (apply native args)))))
+        (set-procedure-property! locked 'name name)
+        (variable-set! var locked)))
+    '(module-add! module-remove! module-make-local-var! module-ensure-local-variable!
+      module-define! module-clear!)))
+)scm";
+
 void init_module(void*)
 {
     scm_call_1(scm_c_eval_string("(lambda (size)"
@@ -129,6 +146,7 @@ void init_module(void*)
     scm_c_use_module("ice-9 threads");
     scm_c_use_module("ice-9 rdelim");
     scm_c_use_module("srfi srfi-9");
+    scm_c_eval_string(kModuleLock);
     install_primitives();
     install_bridge();
     install_tcp();

@@ -66,3 +66,29 @@ TEST_F(OrvexHostTest, ThreadsFindBoundNamesWhileTheScriptDefinesMore)
         {"eval v19999", "2 19999"},
     });
 }
+
+// Definitions made from several script threads at once, well past the scripts' module's first
+// room: none is lost.
+TEST_F(OrvexHostTest, DefinitionsFromManyThreadsAreNeverLost)
+{
+    expect_run({
+        {"init", "init"},
+        {"eval (define m (current-module))", "*"},
+        {"eval (define (define-many t count) (let loop ((i 0)) (when (< i count) (eval (list 'define"
+         " (string->symbol (string-append \"d\" (number->string t) \"-\" (number->string i))) i) m) (loop (+ i 1)))))",
+         "*"},
+        // The module close to its first growth, then eight threads started together.
+        {"eval (define-many 99 24000)", "*"},
+        {"eval (define gate (make-mutex))", "*"},
+        {"eval (lock-mutex gate)", "*"},
+        {"eval (define ts (map (lambda (t) (thread (lambda () (lock-mutex gate) (unlock-mutex gate)"
+         " (define-many t 4000)))) (iota 8)))",
+         "*"},
+        {"eval (unlock-mutex gate)", "*"},
+        {"eval (for-each join-thread ts)", "*"},
+        {"eval (let loop ((t 0) (i 0) (missing 0)) (cond ((= t 8) missing) ((= i 4000) (loop (+ t 1) 0 missing))"
+         " (else (loop t (+ i 1) (if (module-variable m (string->symbol (string-append \"d\" (number->string t)"
+         " \"-\" (number->string i)))) missing (+ missing 1))))))",
+         "2 0"},
+    });
+}
