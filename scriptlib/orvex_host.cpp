@@ -212,9 +212,13 @@ struct CatchResult {
     bool error = false;
 };
 
+// Whether this thread's current request ended in an error (what a forked child exits with).
+thread_local bool t_request_failed = false;
+
 SCM catch_handler(void* data, SCM key, SCM args)
 {
     static_cast<CatchResult*>(data)->error = true;
+    t_request_failed = true;
     if (debug_enabled()) {
         char text[1024];
         describe_error(key, args, text, sizeof text);
@@ -394,12 +398,13 @@ pid_t g_host_pid = ::getpid();
 
 // A child made by primitive-fork is a copy of the host with this one thread: once its request is
 // done it has nothing to return to, so it ends (without the host's exit handlers, which would
-// write the parent's containers).
+// write the parent's containers): with 1 when the request ended in an error, as Guile ends on an
+// uncaught error, else with 0.
 void end_if_forked()
 {
     if (::getpid() != g_host_pid) {
         scm_flush_all_ports();
-        ::_exit(0);
+        ::_exit(t_request_failed ? 1 : 0);
     }
 }
 
@@ -421,6 +426,7 @@ void* worker_main(void*)
         Job* j = spin_for_job(w, kWorkerHotSpin);
         if (!j)
             j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
+        t_request_failed = false;
         run_job(j);
         end_if_forked();
         finish_job(j);
@@ -509,6 +515,7 @@ SCM scheme_thread_body(void*)
             continue;
         }
         debug_fmt("Orvex Load File: %s \n", r->script);
+        t_request_failed = false;
         load_top(r->script);
         end_if_forked();
         if (first) {

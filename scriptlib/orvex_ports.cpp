@@ -663,8 +663,59 @@ int container_do(F call)
     raise_error("system-error", who, text, err);
 }
 
-// (open-file path mode #:key encoding guess-encoding): the keys are for the host's files; the
-// container's ports read and write bytes as the scripts' own ports do.
+// The keys of open-file, read as Guile's own open-file reads them.
+struct OpenKeys {
+    SCM encoding = SCM_BOOL_F;
+    SCM guess = SCM_BOOL_F;
+    bool binary = false; // the mode has "b"
+};
+
+OpenKeys open_file_keys(SCM rest, const char* mode)
+{
+    OpenKeys k;
+    for (SCM l = rest; scm_is_pair(l); l = SCM_CDR(l)) {
+        SCM key = SCM_CAR(l);
+        bool known = scm_is_eq(key, scm_from_latin1_keyword("encoding")) ||
+                     scm_is_eq(key, scm_from_latin1_keyword("guess-encoding"));
+        if (!known || !scm_is_pair(SCM_CDR(l)))
+            scm_error(scm_from_latin1_symbol("keyword-argument-error"), "open-file",
+                      known ? "Keyword argument has no value" : "Unrecognized keyword", SCM_EOL, scm_list_1(key));
+        l = SCM_CDR(l);
+        if (scm_is_eq(key, scm_from_latin1_keyword("encoding")))
+            k.encoding = SCM_CAR(l);
+        else
+            k.guess = SCM_CAR(l);
+    }
+    if (scm_is_true(k.encoding) && !scm_is_string(k.encoding))
+        scm_wrong_type_arg_msg("open-file", 0, k.encoding, "string");
+    k.binary = std::strchr(mode, 'b') != nullptr;
+    if (k.binary && scm_is_true(k.encoding))
+        scm_misc_error("open-file", "Encoding specified on a binary port", scm_list_1(k.encoding));
+    return k;
+}
+
+// A container port opened by Guile's open-file takes its encoding as Guile's file ports do: a
+// binary mode reads bytes; else a coding comment in the first lines when guessing (input only),
+// else #:encoding, else %default-port-encoding (Latin-1 when that is #f); the conversion
+// strategy is the default one.
+void set_open_file_encoding(SCM port, const OpenKeys& k, bool reads)
+{
+    if (k.binary)
+        return; // made as ISO-8859-1
+    SCM enc = SCM_BOOL_F;
+    if (scm_is_true(k.guess) && reads)
+        enc = scm_c_catch(SCM_BOOL_T, [](void* p) { return scm_file_encoding(*static_cast<SCM*>(p)); }, &port,
+                          [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
+    if (!scm_is_string(enc))
+        enc = scm_is_true(k.encoding) ? k.encoding
+                                      : scm_fluid_ref(scm_variable_ref(scm_c_public_variable("guile", "%default-port-encoding")));
+    if (scm_is_string(enc))
+        scm_set_port_encoding_x(port, enc);
+    scm_set_port_conversion_strategy_x(port, scm_port_conversion_strategy(SCM_BOOL_F));
+}
+
+// (open-file path mode #:key encoding guess-encoding): a container port, or Guile's own for the
+// installation.
 SCM guile_open_file(SCM path, SCM mode, SCM rest)
 {
     if (!opens_routed())
@@ -684,6 +735,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         scm_dynwind_end();
         return scm_apply_2(g_native_open_file, path, mode, rest);
     }
+    OpenKeys keys = open_file_keys(rest, m);
     // r+ and w+ read and write; a+ (writes always at the end while reads move) is not offered.
     if (std::strchr(m, '+')) {
         if (m[0] != 'r' && m[0] != 'w') {
@@ -702,6 +754,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         }
         SCM port = make_cfs_port(f, 2, name);
         scm_dynwind_end();
+        set_open_file_encoding(port, keys, true);
         return port;
     }
     int cfs_mode = m[0] == 'r' ? CFS_O_READ : m[0] == 'w' ? CFS_O_WRITE : m[0] == 'a' ? CFS_O_APPEND : 0;
@@ -716,6 +769,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     }
     SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ ? 1 : 0, name);
     scm_dynwind_end();
+    set_open_file_encoding(port, keys, cfs_mode == CFS_O_READ);
     return port;
 }
 
@@ -929,6 +983,8 @@ SCM scm_open_script(SCM who_s, SCM path)
                           [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
     if (scm_is_string(enc))
         scm_set_port_encoding_x(port, enc);
+    // Bytes that are not text in the encoding read as U+FFFD, as Guile's own loader reads them.
+    scm_set_port_conversion_strategy_x(port, scm_from_latin1_symbol("substitute"));
     skip_script_header(port);
     return port;
 }
