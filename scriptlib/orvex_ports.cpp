@@ -21,6 +21,29 @@ namespace orvex {
 
 namespace {
 
+// ---------------------------------------------------------------- path arguments
+
+// True when every character of the string is 0-255: paths here are one byte a character.
+bool latin1_text(SCM s)
+{
+    size_t n = scm_c_string_length(s);
+    for (size_t i = 0; i < n; ++i)
+        if (SCM_CHAR(scm_c_string_ref(s, i)) > 0xff)
+            return false;
+    return true;
+}
+
+// A path argument as plain data (arg_string); a path with characters past U+00FF, which neither
+// the container's names nor this bridge's host paths hold, is refused in words (EILSEQ).
+char* path_arg(SCM s, const char* who, int pos, size_t* len_out = nullptr)
+{
+    if (scm_is_string(s) && !latin1_text(s))
+        scm_error(scm_from_latin1_symbol("system-error"), who,
+                  "~A: ~S holds characters past U+00FF; file names here are one byte a character",
+                  scm_list_2(scm_from_utf8_string(who), s), scm_list_1(scm_from_int(EILSEQ)));
+    return arg_string(s, who, pos, len_out);
+}
+
 // ---------------------------------------------------------------- the interpreter's installation
 
 // While a container is mounted, the interpreter's own files (its modules, compiled files,
@@ -315,6 +338,21 @@ int cfs_port_ready(SCM)
     return 1;
 }
 
+// Printed as Guile prints a file port, with "container" where a file port shows its descriptor:
+// #<input: /path container>.
+int cfs_port_print(SCM exp, SCM port, scm_print_state*)
+{
+    scm_puts("#<", port);
+    scm_print_port_mode(exp, port);
+    SCM name = SCM_OPPORTP(exp) ? scm_port_filename(exp) : SCM_BOOL_F;
+    if (scm_is_string(name))
+        scm_display(name, port);
+    else
+        scm_puts("file", port);
+    scm_puts(" container>", port);
+    return 1;
+}
+
 // The container's codec maps each byte to one byte, so positions in the decoded text are
 // positions in the file.
 scm_t_off cfs_port_seek(SCM port, scm_t_off offset, int whence)
@@ -440,7 +478,7 @@ SCM fd_port(int fd, const char* mode, SCM path)
 SCM native_open_input(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     input_mode(who, modes);
     int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -457,7 +495,7 @@ SCM native_open_input(const char* who, SCM path, SCM modes)
 SCM native_open_output(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     FileMode mode = output_mode(who, modes, true);
     int flags = O_WRONLY | O_CLOEXEC;
     switch (mode) {
@@ -499,7 +537,7 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
 SCM container_open_input(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     input_mode(who, modes);
     int err = 0;
     CfsOpenFile* f = container_open(name, CFS_O_READ, &err);
@@ -516,7 +554,7 @@ SCM container_open_input(const char* who, SCM path, SCM modes)
 SCM container_open_output(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     int mode = output_mode(who, modes, false) == kModeAppend ? CFS_O_APPEND : CFS_O_WRITE;
     int err = 0;
     CfsOpenFile* f = container_open(name, mode, &err);
@@ -551,7 +589,7 @@ SCM open_through(int row, SCM who, SCM path, SCM modes)
     OpenFn fn = vfs_open_switch[row].current.load();
     // The interpreter's installation stays on the host's files, for reading only.
     if (fn == vfs_open_switch[row].container && scm_is_string(path)) {
-        char* file = arg_string(path, name, 1);
+        char* file = path_arg(path, name, 1);
         if (installation_path(file)) {
             Place at = place_of(file);
             if (at == Place::kEscapes)
@@ -586,7 +624,7 @@ SCM fs_result(int rc)
 SCM scm_delete_file(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-file", 1);
+    char* name = path_arg(path, "delete-file", 1);
     // A path of the installation names no container file, and the installation is not written.
     int rc = !orvex_mounted ? ::unlink(name) : installation_path(name) ? -1 : cfs_remove(name);
     scm_dynwind_end();
@@ -596,8 +634,8 @@ SCM scm_delete_file(SCM path)
 SCM scm_rename_file(SCM from, SCM to)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* a = arg_string(from, "rename-file", 1);
-    char* b = arg_string(to, "rename-file", 2);
+    char* a = path_arg(from, "rename-file", 1);
+    char* b = path_arg(to, "rename-file", 2);
     int rc = !orvex_mounted                                     ? ::rename(a, b)
              : installation_path(a) || installation_path(b) ? -1
                                                              : cfs_rename(a, b);
@@ -608,7 +646,7 @@ SCM scm_rename_file(SCM from, SCM to)
 SCM scm_make_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "make-directory", 1);
+    char* name = path_arg(path, "make-directory", 1);
     int rc = !orvex_mounted ? ::mkdir(name, 0777) : installation_path(name) ? -1 : cfs_mkdir(name, 0);
     scm_dynwind_end();
     return fs_result(rc);
@@ -617,7 +655,7 @@ SCM scm_make_directory(SCM path)
 SCM scm_delete_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-directory", 1);
+    char* name = path_arg(path, "delete-directory", 1);
     int rc = !orvex_mounted ? ::rmdir(name) : installation_path(name) ? -1 : cfs_rmdir(name);
     scm_dynwind_end();
     return fs_result(rc);
@@ -722,7 +760,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         return scm_apply_2(g_native_open_file, path, mode, rest);
     const char* who = "open-file";
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     char* m = arg_string(mode, who, 2);
     if (installation_path(name)) {
         // The whole mode counts: "r+" writes as "w" and "a" do.
@@ -778,7 +816,7 @@ SCM guile_delete_file(SCM path)
     if (!orvex_mounted)
         return scm_call_1(g_native_delete_file, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-file", 1);
+    char* name = path_arg(path, "delete-file", 1);
     if (installation_path(name))
         read_only_installation("delete-file", name);
     if (int err = container_do([&] { return cfs_remove(name); }))
@@ -792,8 +830,8 @@ SCM guile_rename_file(SCM from, SCM to)
     if (!orvex_mounted)
         return scm_call_2(g_native_rename_file, from, to);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* a = arg_string(from, "rename-file", 1);
-    char* b = arg_string(to, "rename-file", 2);
+    char* a = path_arg(from, "rename-file", 1);
+    char* b = path_arg(to, "rename-file", 2);
     if (installation_path(a) || installation_path(b))
         read_only_installation("rename-file", installation_path(a) ? a : b);
     if (int err = container_do([&] { return cfs_rename(a, b); }))
@@ -807,7 +845,7 @@ SCM guile_mkdir(SCM path, SCM mode)
     if (!orvex_mounted)
         return SCM_UNBNDP(mode) ? scm_call_1(g_native_mkdir, path) : scm_call_2(g_native_mkdir, path, mode);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "mkdir", 1);
+    char* name = path_arg(path, "mkdir", 1);
     if (installation_path(name))
         read_only_installation("mkdir", name);
     if (int err = container_do([&] { return cfs_mkdir(name, 0); }))
@@ -821,7 +859,7 @@ SCM guile_rmdir(SCM path)
     if (!orvex_mounted)
         return scm_call_1(g_native_rmdir, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "rmdir", 1);
+    char* name = path_arg(path, "rmdir", 1);
     if (installation_path(name))
         read_only_installation("rmdir", name);
     if (int err = container_do([&] { return cfs_rmdir(name); }))
@@ -892,9 +930,11 @@ SCM scm_place(SCM path)
 {
     if (!scm_is_string(path) || !orvex_mounted)
         return SCM_BOOL_F;
+    if (!latin1_text(path)) // a container path, which the container then refuses in words
+        return place_symbol(Place::kContainer);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     size_t n = 0;
-    char* name = arg_string(path, "place", 1, &n);
+    char* name = path_arg(path, "place", 1, &n);
     Place at = std::strlen(name) == n ? place_of(name) : Place::kContainer;
     scm_dynwind_end();
     return place_symbol(at);
@@ -928,9 +968,11 @@ SCM scm_contained_p(SCM path)
 {
     if (!scm_is_string(path) || !orvex_mounted)
         return SCM_BOOL_F;
+    if (!latin1_text(path))
+        return SCM_BOOL_T;
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     size_t n = 0;
-    char* name = arg_string(path, "contained?", 1, &n);
+    char* name = path_arg(path, "contained?", 1, &n);
     bool in = std::strlen(name) == n && contained(name);
     scm_dynwind_end();
     return scm_from_bool(in);
@@ -938,11 +980,11 @@ SCM scm_contained_p(SCM path)
 
 SCM scm_installation_p(SCM path)
 {
-    if (!scm_is_string(path))
+    if (!scm_is_string(path) || !latin1_text(path))
         return SCM_BOOL_F;
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     size_t n = 0;
-    char* name = arg_string(path, "installation?", 1, &n);
+    char* name = path_arg(path, "installation?", 1, &n);
     bool in = std::strlen(name) == n && installation_path(name);
     scm_dynwind_end();
     return scm_from_bool(in);
@@ -953,7 +995,7 @@ SCM scm_open_script(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "load", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     char text[1400];
     SCM port;
     if (contained(name)) {
@@ -994,7 +1036,7 @@ SCM scm_cfs_stat(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "stat", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     CfsCnode c{};
     uint32_t block = 0;
     int err = container_do([&] {
@@ -1035,8 +1077,10 @@ SCM scm_cfs_stat(SCM who_s, SCM path)
 
 SCM scm_cfs_exists_p(SCM path)
 {
+    if (scm_is_string(path) && !latin1_text(path))
+        return SCM_BOOL_F; // no such name can be in the container
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "file-exists?", 1);
+    char* name = path_arg(path, "file-exists?", 1);
     CfsCnode c{};
     bool found = container_do([&] { return cfs_cnode(name, &c); }) == 0;
     scm_dynwind_end();
@@ -1048,7 +1092,7 @@ SCM scm_cfs_dir_names(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "opendir", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     std::vector<std::string> names;
     int err = container_do([&] {
         CfsDir* d = cfs_opendir(name);
@@ -1080,7 +1124,7 @@ SCM scm_cfs_open(SCM who_s, SCM path, SCM mode)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "open", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     const bool rw = scm_is_eq(mode, scm_from_latin1_symbol("read-write")) ||
                     scm_is_eq(mode, scm_from_latin1_symbol("read-write-create")) ||
                     scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate"));
@@ -1111,8 +1155,8 @@ SCM scm_cfs_link(SCM who_s, SCM from, SCM to)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "link", 1);
-    char* a = arg_string(from, who, 1);
-    char* b = arg_string(to, who, 2);
+    char* a = path_arg(from, who, 1);
+    char* b = path_arg(to, who, 2);
     if (int err = container_do([&] { return cfs_link(a, b); }))
         container_failure(who, a, err);
     scm_dynwind_end();
@@ -1228,8 +1272,10 @@ void install_bridge()
     scm_set_port_close(g_io_type, cfs_port_close);
     scm_set_port_needs_close_on_gc(g_io_type, 1);
     scm_set_port_input_waiting(g_io_type, cfs_port_ready);
-    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type})
+    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type}) {
         scm_set_port_seek(t, cfs_port_seek);
+        scm_set_port_print(t, cfs_port_print);
+    }
 
     scm_c_define_gsubr("%orvex-open-input", 2, 0, 1, subr(scm_open_input));
     scm_c_define_gsubr("%orvex-open-output", 2, 0, 1, subr(scm_open_output));

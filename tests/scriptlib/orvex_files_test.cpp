@@ -398,3 +398,36 @@ TEST_F(OrvexHostTest, SearchesOverContainerFoldersAnswerAsGuilesOwn)
 }
 
 } // namespace
+
+namespace {
+
+// Container ports print as Guile prints file ports. A path with characters past U+00FF (which
+// container names cannot hold) is refused in words by every path procedure, and file-exists?
+// and access? answer #f.
+TEST_F(OrvexHostTest, ContainerPortsPrintAsFilePortsAndWidePathsAreRefusedInWords)
+{
+    const std::string wide = "\"/\xce\xbb.txt\""; // "/λ.txt"
+    auto refused = [](const std::string& e) {
+        return "eval (let ((t (err-text (lambda () " + e + ")))) (and (string-contains t \"/\xce\xbb.txt\")"
+               " (string-contains t \"holds characters past U+00FF\") #t))";
+    };
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kFilesErrText, "*"},
+        {"eval (object->string (list (open-file \"/p.txt\" \"w\") (open-input-file \"/p.txt\") (open-file \"/p.txt\" \"r+\")))",
+         "1 (#<output: /p.txt container> #<input: /p.txt container> #<input-output: /p.txt container>)"},
+        {"eval (let ((p (open-input-file \"/p.txt\"))) (close-port p) (object->string p))", "1 #<closed: file container>"},
+        {"eval (eq? #f (file-exists? " + wide + "))", "0 1"},
+        {"eval (eq? #f (access? " + wide + " R_OK))", "0 1"},
+        {refused("(stat " + wide + ")"), "0 1"},
+        {refused("(open-file " + wide + " \"w\")"), "0 1"},
+        {refused("(call-with-output-file " + wide + " display)"), "0 1"},
+        {refused("(open-input-file " + wide + ")"), "0 1"},
+        {refused("(load " + wide + ")"), "0 1"},
+        {refused("(mkdir " + wide + ")"), "0 1"},
+        {refused("(delete-file " + wide + ")"), "0 1"},
+    });
+}
+
+} // namespace

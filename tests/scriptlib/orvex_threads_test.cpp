@@ -92,3 +92,33 @@ TEST_F(OrvexHostTest, DefinitionsFromManyThreadsAreNeverLost)
          "2 0"},
     });
 }
+
+// What ends a script thread without a handler of its own (exit, an error) goes to the debug hook,
+// never to the host's standard error as a backtrace; the host goes on.
+TEST_F(OrvexHostTest, AThreadEndedByExitOrAnErrorReportsToTheDebugHook)
+{
+    const std::vector<std::string> cmds = {
+        "init",
+        "eval (object->string (map join-thread (list (thread (lambda () (exit 3))) (thread (lambda () (car '())))"
+        " (thread (lambda () 5)))))",
+        "eval (+ 1 2)",
+    };
+    for (bool debug : {false, true}) {
+        env.clear();
+        if (debug)
+            env.push_back({"ORVEX_DEBUG", "1"});
+        Run r = run(cmds);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 3u) << r.err;
+        EXPECT_EQ(r.out[1], "1 (#f #f 5)");
+        EXPECT_EQ(r.out[2], "2 3");
+        EXPECT_EQ(r.err.find("Throw to key"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("In procedure raise-exception"), std::string::npos) << r.err;
+        if (!debug)
+            EXPECT_EQ(r.err.find("Orvexlib: script thread ended"), std::string::npos) << r.err;
+        if (debug)
+            EXPECT_NE(r.err.find("Orvexlib: script thread ended by exit (3)"), std::string::npos) << r.err;
+        if (debug)
+            EXPECT_NE(r.err.find("Orvexlib: script thread ended: In procedure car"), std::string::npos) << r.err;
+    }
+}
