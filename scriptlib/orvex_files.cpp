@@ -90,6 +90,25 @@ const char kFiles[] = R"scm(
 ;; The loader: each datum read and evaluated in turn in the current module, as Guile's own
 ;; loader does (a define-module switches the module for the rest of the file); the module in
 ;; use before is back afterwards. The value is the last datum's.
+;; Where the error that is leaving a loaded file's form arose: "FILE:LINE:COLUMN" of the
+;; innermost loaded form it left (set at the throw, before any unwinding), for the host's report
+;; of an error its load did not catch.
+(define error-location (make-thread-local-fluid #f))
+(define* (%orvex-error-location #:optional clear?)
+  (let ((l (fluid-ref error-location)))
+    (when clear? (fluid-set! error-location #f))
+    l))
+
+(define (eval-noting-location form port)
+  (fluid-set! error-location #f)
+  (with-throw-handler #t
+    (lambda () (primitive-eval form))
+    (lambda (key . args)
+      (let ((line (source-property form 'line)) (file (port-filename port)))
+        (when (and line (string? file) (not (fluid-ref error-location)))
+          (fluid-set! error-location
+                      (format #f "~a:~a:~a" file (+ line 1) (or (source-property form 'column) 0))))))))
+
 (define (load-port port)
   (dynamic-wind
     (lambda () #f)
@@ -101,7 +120,7 @@ const char kFiles[] = R"scm(
               (let ((form (if reader (reader port) (read port))))
                 (if (eof-object? form)
                     last
-                    (loop (primitive-eval form)))))))))
+                    (loop (eval-noting-location form port)))))))))
     (lambda () (close-port port))))
 
 (define (%orvex-load-file who path)
@@ -499,7 +518,7 @@ const char kFiles[] = R"scm(
 (replace! 'primitive-exit x-primitive-exit)
 (replace! 'primitive-_exit x-primitive-_exit)
 
-(export %orvex-load-file)
+(export %orvex-load-file %orvex-error-location)
 )scm";
 
 } // namespace

@@ -215,14 +215,24 @@ struct CatchResult {
 // Whether this thread's current request ended in an error (what a forked child exits with).
 thread_local bool t_request_failed = false;
 
+// "FILE:LINE:COLUMN" of the loaded form the last error left, forgotten as it is read; #f when none.
+SCM error_location()
+{
+    static SCM proc = scm_variable_ref(scm_c_public_variable("orvex files", "%orvex-error-location"));
+    return scm_call_1(proc, SCM_BOOL_T);
+}
+
 SCM catch_handler(void* data, SCM key, SCM args)
 {
     static_cast<CatchResult*>(data)->error = true;
     t_request_failed = true;
+    SCM where = error_location();
     if (debug_enabled()) {
         char text[1024];
         describe_error(key, args, text, sizeof text);
-        debug_fmt("Orvexlib: Scheme error: %s\n", text);
+        char* at = scm_is_string(where) ? scm_to_utf8_string(where) : nullptr;
+        debug_fmt("Orvexlib: Scheme error: %s%s%s\n", at ? at : "", at ? ": " : "", text);
+        std::free(at);
     }
     return SCM_BOOL_F;
 }
@@ -236,6 +246,7 @@ SCM load_body(void* data)
 void load_top(const char* path)
 {
     CatchResult r;
+    error_location(); // forget one an earlier request's caught error left
     scm_c_catch(SCM_BOOL_T, load_body, const_cast<char*>(path), catch_handler, &r, nullptr, nullptr);
 }
 
@@ -300,6 +311,7 @@ void run_eval(Job* j)
 {
     std::lock_guard<std::recursive_mutex> g(orvex_lock());
     CatchResult r;
+    error_location();
     scm_c_catch(SCM_BOOL_T, eval_body, j, catch_handler, &r, nullptr, nullptr);
     // An error never follows the string's assignment, so the caller's buffer is untouched here.
     if (r.error) {

@@ -431,3 +431,43 @@ TEST_F(OrvexHostTest, ContainerPortsPrintAsFilePortsAndWidePathsAreRefusedInWord
 }
 
 } // namespace
+
+namespace {
+
+// An error that ends a host's load names the file and line of the loaded form it left (the
+// innermost loaded file's), as reader errors do; an evaluation's error names none.
+TEST_F(OrvexHostTest, RuntimeErrorsOfALoadedScriptNameItsFileAndLine)
+{
+    env = {{"ORVEX_DEBUG", "1"}};
+    Run r = run({
+        "init",
+        "create " + dir + "/app.bin",
+        put_file("/e1.scm", "\"(define x 1)\\n(car x)\\n\""),
+        put_file("/e2.scm", "\"\\n\\n  (no-such-procedure)\\n\""),
+        put_file("/e3.scm", "\"(define y 2)\\n(use-modules (no such module))\\n\""),
+        put_file("/outer.scm", "\"(define z 3)\\n(load \\\"/e1.scm\\\")\\n\""),
+        "load /e1.scm",
+        "load /e2.scm",
+        "load /e3.scm",
+        "load /outer.scm",
+        "eval (car 5)",
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = r.err.find(s); at != std::string::npos; at = r.err.find(s, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e1.scm:2:0: In procedure car"), 2u) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e2.scm:3:2: ") , 1u) << r.err;
+    EXPECT_NE(r.err.find("Unbound variable: no-such-procedure"), std::string::npos) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e3.scm:2:0: "), 1u) << r.err;
+    EXPECT_NE(r.err.find("no code for module (no such module)"), std::string::npos) << r.err;
+    EXPECT_EQ(count("/outer.scm:"), 0u) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: In procedure car: Wrong type (expecting pair): 5"),
+              1u)
+        << r.err;
+}
+
+} // namespace
