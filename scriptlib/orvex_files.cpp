@@ -306,9 +306,22 @@ const char kFiles[] = R"scm(
 ;; open on a container file gives a container port: read-only; write-only (created with O_CREAT,
 ;; emptied with O_TRUNC, appended with O_APPEND, otherwise written from its start); or, with
 ;; O_RDWR, reading and writing (not with O_APPEND).
+;; As Guile's open, the port takes %default-port-encoding (ISO-8859-1 when it is #f, as R6RS
+;; file ports bind it) and the default conversion strategy.
+(define (with-default-encoding port)
+  (set-port-encoding! port (or (fluid-ref %default-port-encoding) "ISO-8859-1"))
+  (set-port-conversion-strategy! port (port-conversion-strategy #f))
+  port)
+
 (define* (x-open path flags #:optional (mode #o666))
   (cond
    ((in-box? path)
+    (with-default-encoding (container-open path flags)))
+   (else
+    (check-installation-open "open" path flags)
+    (native-open path flags mode))))
+
+(define (container-open path flags)
     (let ((acc (logand flags 3))
           (exists (%cfs-exists? path)))
       (cond
@@ -325,9 +338,6 @@ const char kFiles[] = R"scm(
        ((logtest flags O_APPEND) (%cfs-open "open" path 'append))
        ((or (logtest flags O_TRUNC) (not exists)) (%cfs-open "open" path 'write))
        (else (%cfs-open "open" path 'update)))))
-   (else
-    (check-installation-open "open" path flags)
-    (native-open path flags mode))))
 
 ;; A container folder's listing, read when it is opened.
 (define-record-type <container-dir>

@@ -345,6 +345,15 @@ TEST_F(OrvexHostTest, ContainerPortsOfGuilesOpenersTakeTheirEncodingAsFilePortsD
          " \"/u.txt\" read-line)))",
          "1 (206 187 226 156 147 195 169)"},
         {"eval (port-encoding (open-file \"/u.txt\" \"rb\"))", "1 ISO-8859-1"},
+        // open as Guile's, and R6RS file ports over it with a transcoder.
+        {"eval (codes (with-fluids ((%default-port-encoding \"UTF-8\")) (read-line (open \"/u.txt\" O_RDONLY))))",
+         "1 (955 10003 233)"},
+        {"eval (codes (with-fluids ((%default-port-encoding #f)) (read-line (open \"/u.txt\" O_RDONLY))))",
+         "1 (206 187 226 156 147 195 169)"},
+        {"eval (codes ((@ (rnrs io ports) get-string-all) ((@ (rnrs io ports) open-file-input-port) \"/u.txt\""
+         " ((@ (rnrs io ports) file-options)) ((@ (rnrs io ports) buffer-mode) block)"
+         " ((@ (rnrs io ports) make-transcoder) ((@ (rnrs io ports) utf-8-codec))))))",
+         "1 (955 10003 233)"},
         {"eval (err-text (lambda () (open-file \"/u.txt\" \"rb\" #:encoding \"UTF-8\")))",
          "1 Encoding specified on a binary port"},
         {"eval (err-text (lambda () (open-file \"/u.txt\" \"r\" #:bogus 1)))", "1 Unrecognized keyword"},
