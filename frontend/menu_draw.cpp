@@ -279,7 +279,7 @@ void draw_items(const menu_page& pg, uint8_t shown)
             wave = other.selected && !other.disabled && !it.disabled;
         }
         // A join page's rows in half size (long names) are drawn by the page (frontend/multiplayer.cpp).
-        if (join_row_draw(shown, i, dst, wave)) {
+        if (join_row_draw(shown, i, dst, wave ? phase : -1)) {
             if (wave && it.selected)
                 it.selected = uint8_t(phase + 1);
             continue;

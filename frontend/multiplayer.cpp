@@ -913,7 +913,7 @@ std::string join_row_text(int i)
     return out;
 }
 
-bool join_row_draw(uint8_t page, int i, uint8_t* dst, bool selected)
+bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase)
 {
     if ((page != PAGE_JOIN_DM && page != PAGE_JOIN_STRATEGIC) || page != join_page_kind || menu_set != 0 ||
         !join_view.half || !fe_target.pixels)
@@ -923,9 +923,16 @@ bool join_row_draw(uint8_t page, int i, uint8_t* dst, bool selected)
         return false;
     const menu_page& pg = menu_sets[0][page];
     const bool greyed = i < pg.count && pg.items[i].disabled;
-    // One line in the middle of the item's 40 pixels.
-    menu_text_draw_small(text.c_str(), dst + int64_t(MENU_GLYPH_H / 4) * fe_target.pitch, selected && !greyed ? 1 : 0,
-                         greyed);
+    // One line in the middle of the item's 40 pixels; the selected row blinks as a selected
+    // label does.
+    uint8_t* line = dst + int64_t(MENU_GLYPH_H / 4) * fe_target.pitch;
+    if (wave_phase < 0 || greyed) {
+        menu_text_draw_small(text.c_str(), line, 0, greyed);
+        return true;
+    }
+    for (size_t k = 0; k < text.size(); ++k)
+        menu_glyph_draw_small(text[k], line + k * MENU_GLYPH_W, menu_blink_wave[(unsigned(wave_phase) + unsigned(k)) & 31],
+                              1);
     return true;
 }
 
@@ -933,7 +940,11 @@ std::vector<std::string> join_link_lines()
 {
     if (join_link_shown.server.empty())
         return {};
+    // The address whole: "server " goes when the longest (an IPv6 one of 47 characters) leaves
+    // it no room.
     std::vector<std::string> out{"server " + join_link_shown.server};
+    if (out[0].size() > size_t(JOIN_LINK_COLUMNS))
+        out[0] = join_link_shown.server;
     const int32_t level = join_link_shown.level;
     if (level >= 0) {
         std::string name;
@@ -942,7 +953,13 @@ std::vector<std::string> join_link_lines()
             const level_record& rec = level_table[level];
             name.assign(rec.name, strnlen(rec.name, sizeof rec.name));
         }
-        out.push_back("level " + (name.empty() ? std::to_string(level) : name));
+        const std::string said = "level " + (name.empty() ? std::to_string(level) : name);
+        // One line over the page's panel when both fit beside each other, else two (the second
+        // on the panel's edge; a level's name has at most 31 characters).
+        if (out[0].size() + 2 + said.size() <= size_t(JOIN_LINK_COLUMNS))
+            out[0] += "  " + said;
+        else
+            out.push_back(said);
     }
     return out;
 }
@@ -953,7 +970,7 @@ void join_link_draw()
         return;
     const std::vector<std::string> lines = join_link_lines();
     for (size_t k = 0; k < lines.size(); ++k)
-        menu_text_draw_small(lines[k].c_str(), at(JOIN_STATUS_X, JOIN_STATUS_Y + int32_t(k) * (MENU_GLYPH_H / 2)), 0);
+        menu_text_draw_small(lines[k].c_str(), at(JOIN_LINK_X, JOIN_STATUS_Y + int32_t(k) * (MENU_GLYPH_H / 2)), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,9 +94,10 @@ constexpr int JOIN_ROW_COLUMNS = (600 - 190) / (MENU_GLYPH_W / 2);  // 41: the p
 // The text of item i of the page (a half-size row); "" when the page shows labels or no row i.
 std::string join_row_text(int i);
 // Draws item i of the join page `page` as a half-size row when the view has them (fe_target locked;
-// dst the item's top left): the selected one in the selected items' font, a greyed one dotted.
-// False when the item is no such row (its label is drawn as usual).
-bool join_row_draw(uint8_t page, int i, uint8_t* dst, bool selected);
+// dst the item's top left): the selected one (wave_phase >= 0) with the selected items' blink wave
+// from that phase, a greyed one dotted. False when the item is no such row (its label is drawn as
+// usual).
+bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase);
 // The line of state over the rows (small font), above the panel: a click on its left half pages
 // back, on its right half on. (Under the rows, at y 440, the welcome ticker covered it.)
 constexpr int JOIN_STATUS_X = 190, JOIN_STATUS_Y = 12;
@@ -113,13 +114,17 @@ std::string join_page_status();
 
 // The server and level a join link named (set by the program as it takes the link; "" and -1
 // none). Its start shows them on the lobby page and on the join's wait screen, before anything is
-// sent: "server 198.18.0.5:2000" and "level NAME" (the level table's name, else "level N"), half
-// size at (JOIN_STATUS_X, JOIN_STATUS_Y) and 20 pixels under.
+// sent: "server 198.18.0.5:2000  level NAME" (the level table's name, else "level N"), half size
+// at (JOIN_LINK_X, JOIN_STATUS_Y) over the page's panel; a text wider than the screen's
+// JOIN_LINK_COLUMNS there takes two lines, the level 20 pixels under, and an address too long for
+// "server " beside it is shown alone.
 struct join_link_shown_record {
     std::string server;  // as the game prints addresses: "198.18.0.5:2000", "[2001:db8::5]:2000"
     int32_t level = -1;
 };
 extern join_link_shown_record join_link_shown;
+constexpr int JOIN_LINK_X = 170;  // right of the side panel
+constexpr int JOIN_LINK_COLUMNS = (640 - JOIN_LINK_X) / (MENU_GLYPH_W / 2);  // 47: "[IPv6]:PORT" at most
 // The lines (none without a link).
 std::vector<std::string> join_link_lines();
 // Draws them when the lobby menus (set 1) are up (fe_target locked).

@@ -129,7 +129,14 @@ struct MultiplayerTest : MenuHarness {
             if (pg.items[i].action == menu_text_entry)
                 break;
             const int32_t y = 50 + 50 * i + MENU_GLYPH_H / 4;
-            menu_text_draw_small(texts[i].c_str(), fe_target.pixels + y * 1280 + 190 * 2, pg.items[i].selected ? 1 : 0);
+            uint8_t* at = fe_target.pixels + y * 1280 + 190 * 2;
+            if (!pg.items[i].selected) {
+                menu_text_draw_small(texts[i].c_str(), at, 0);
+                continue;
+            }
+            // The selected row blinks as selected labels do (its `selected` holds the phase + 1).
+            for (size_t k = 0; k < texts[i].size(); ++k)
+                menu_glyph_draw_small(texts[i][k], at + k * 20, menu_blink_wave[(pg.items[i].selected - 1 + k) & 31], 1);
         }
         fe_target = fe_surface{};
         return again == drawn;
@@ -384,16 +391,23 @@ TEST_F(MultiplayerTest, JoinLinkStartNamesServerAndLevel)
         int32_t level;
         std::vector<std::string> lines;
     } cases[] = {
-        {"198.18.0.5:2000", 4, {"server 198.18.0.5:2000", "level Kelp Arena"}},  // the demo pack's level 4
-        {"[2001:db8::5]:2001", 40, {"server [2001:db8::5]:2001", "level 40"}},      // beyond the table
-        {"198.18.0.5:2000", -1, {"server 198.18.0.5:2000"}},                        // the link named none
+        {"198.18.0.5:2000", 4, {"server 198.18.0.5:2000  level Kelp Arena"}},  // the demo pack's level 4
+        {"[2001:db8::5]:2001", 40, {"server [2001:db8::5]:2001  level 40"}},     // beyond the table
+        {"198.18.0.5:2000", -1, {"server 198.18.0.5:2000"}},                    // the link named none
+        // Too long for one line: two; the longest address alone.
+        {"[2001:db8:0:ffff:ffff:ffff:ffff:1]:65535", 7,
+         {"server [2001:db8:0:ffff:ffff:ffff:ffff:1]:65535", "level Reef Arena"}},
+        {"[2001:db8:ffff:ffff:ffff:ffff:ffff:1]:65535", 5,
+         {"[2001:db8:ffff:ffff:ffff:ffff:ffff:1]:65535", "level Drift Arena"}},
     };
     auto lines_seen = [](const std::vector<uint16_t>& drawn, const std::vector<std::string>& lines) {
         std::vector<uint16_t> again = drawn;
         fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
         for (size_t k = 0; k < lines.size(); ++k)
             menu_text_draw_small(lines[k].c_str(),
-                                 fe_target.pixels + (JOIN_STATUS_Y + 20 * int32_t(k)) * 1280 + JOIN_STATUS_X * 2, 0);
+                                 fe_target.pixels + (JOIN_STATUS_Y + 20 * int32_t(k)) * 1280 + 170 * 2, 0);
+        for (const std::string& line : lines)
+            EXPECT_LE(170 + 10 * int(line.size()), 640) << line;
         fe_target = fe_surface{};
         return again == drawn;
     };
@@ -409,7 +423,7 @@ TEST_F(MultiplayerTest, JoinLinkStartNamesServerAndLevel)
         ASSERT_EQ(menu_page_shown, 18);
         EXPECT_EQ(join_link_lines(), c.lines);
         EXPECT_TRUE(commands.empty()) << "a session was started before the player chose";
-        move_mouse(620, 10);
+        move_mouse(620, 300);
         for (int i = 0; i < 10; ++i)
             frame(50);
         EXPECT_TRUE(lines_seen(picture(), c.lines)) << "the lobby page does not show the lines";
