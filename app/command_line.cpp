@@ -135,16 +135,16 @@ std::string printable_argument(const char* text, size_t max)
         return out;
     for (const char* p = text; *p; ++p) {
         const uint8_t c = uint8_t(*p);
-        char piece[8];
+        char chunk[8];
         if (c >= 0x20 && c < 0x7f && c != '\\')
-            piece[0] = char(c), piece[1] = 0;
+            chunk[0] = char(c), chunk[1] = 0;
         else
-            std::snprintf(piece, sizeof piece, "\\x%02x", unsigned(c));
-        if (out.size() + std::strlen(piece) > max) {
+            std::snprintf(chunk, sizeof chunk, "\\x%02x", unsigned(c));
+        if (out.size() + std::strlen(chunk) > max) {
             out += "...";
             break;
         }
-        out += piece;
+        out += chunk;
     }
     return out;
 }

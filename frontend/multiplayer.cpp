@@ -551,7 +551,8 @@ bool is_listed(const session_entry& e) { return (e.reserved & SESSION_LISTED) !=
 size_t label_name_columns(const session_entry& e) { return is_listed(e) ? NAME_COLUMNS - 4 : NAME_COLUMNS; }
 
 // The view's half-size rows have a level column (a listed game among them, and room beside the
-// widest name).
+// widest name for " LL PP/MM PNG").
+constexpr int LISTED_COLUMNS = 13;
 bool half_rows_listed = false;
 
 uint8_t join_page_kind = 0;  // the page the view was built for (8 or 13), 0 none
@@ -606,7 +607,7 @@ void join_view_apply()
         join_view.name_columns = std::max(join_view.name_columns, int(length));
         listed_rows = listed_rows || is_listed(e);
     }
-    half_rows_listed = listed_rows && join_view.name_columns + 13 <= JOIN_ROW_COLUMNS;
+    half_rows_listed = listed_rows && join_view.name_columns + LISTED_COLUMNS <= JOIN_ROW_COLUMNS;
     const int32_t rows = int32_t(join_view.rows.size());
     join_view.top = std::clamp(join_view.top, 0, std::max(0, rows - SESSION_ITEMS_SHOWN));
 }
@@ -698,7 +699,7 @@ void server_list_fill(uint8_t page)
                 std::memcpy(pg.items[i].label, label, sizeof label);
                 continue;
             }
-            // The name is network data: read up to its terminator within its 16 bytes (a listed
+            // The name is network data: read up to its terminator within its 16 bytes (or a listed
             // game's whole name), padded with spaces; counts outside 0-99 are held to that range
             // so the columns line up. Deviation: a space always parts the name from the counts,
             // and a byte the menu font has no glyph for ('%', high-bit characters) shows the
