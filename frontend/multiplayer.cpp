@@ -931,9 +931,10 @@ bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase)
         menu_text_draw_small(text.c_str(), line, 0, greyed);
         return true;
     }
-    for (size_t k = 0; k < text.size(); ++k)
-        menu_glyph_draw_small(text[k], line + k * MENU_GLYPH_W, menu_blink_wave[(unsigned(wave_phase) + unsigned(k)) & 31],
-                              1);
+    for (size_t k = 0; k < text.size(); ++k) {
+        const int style = menu_blink_wave[(unsigned(wave_phase) + unsigned(k)) & 31];
+        menu_glyph_draw_small(text[k], line + k * MENU_GLYPH_W, style, 1);
+    }
     return true;
 }
 

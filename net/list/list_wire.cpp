@@ -641,8 +641,8 @@ join_link_error join_link_check(const std::string& link, ip_address* address, ui
     // Dotted IPv4, or an IPv6 literal in brackets (no scope: a link names no interface here).
     if (v6 ? host.back() != ']' || host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != host.size() - 1
            : host.find_first_not_of("0123456789.") != std::string::npos) {
-        const bool name = !v6 && std::any_of(host.begin(), host.end(), [](char c) { return std::isalpha(uint8_t(c)); }) &&
-                          host.find(':') == std::string::npos &&
+        const bool letters = std::any_of(host.begin(), host.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+        const bool name = !v6 && letters && host.find(':') == std::string::npos &&
                           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
                               std::string::npos;
         return name ? join_link_error::name : join_link_error::address;

@@ -136,7 +136,8 @@ struct MultiplayerTest : MenuHarness {
             }
             // The selected row blinks as selected labels do (its `selected` holds the phase + 1).
             for (size_t k = 0; k < texts[i].size(); ++k)
-                menu_glyph_draw_small(texts[i][k], at + k * 20, menu_blink_wave[(pg.items[i].selected - 1 + k) & 31], 1);
+                menu_glyph_draw_small(texts[i][k], at + k * 20, menu_blink_wave[(pg.items[i].selected - 1 + k) & 31],
+                                      1);
         }
         fe_target = fe_surface{};
         return again == drawn;
@@ -260,8 +261,9 @@ TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
             continue;
         }
         // (The 16-byte name has no terminator: all 16 are its name.)
-        const std::string rows[4] = {"lan game" + std::string(8, ' ') + "     2/16", "TRENCH RUN" + std::string(6, ' ') + "  5  3/16  42",
-                                     "averyverylongnam 23 16/16   -", "slow" + std::string(12, ' ') + "  0  0/ 8 999"};
+        const std::string rows[4] = {"lan game" + std::string(8, ' ') + "     2/16",
+                                     "TRENCH RUN" + std::string(6, ' ') + "  5  3/16  42", "averyverylongnam 23 16/16   -",
+                                     "slow" + std::string(12, ' ') + "  0  0/ 8 999"};
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(join_row_text(i), rows[i]) << i;
             EXPECT_LE(rows[i].size(), size_t(JOIN_ROW_COLUMNS)) << i;

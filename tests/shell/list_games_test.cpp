@@ -454,7 +454,8 @@ TEST_F(ListGamesTest, ListedServersWholeNameReachesTheJoinPage)
     ASSERT_EQ(name.size(), mdlist::NAME_BYTES_MAX);
     Socket game;
     mdlist::list_announcer announcer;
-    ASSERT_TRUE(announcer.start(announced(list, game.port, mdlist::TRANSPORT_KIT, name.c_str(), false, [](uint16_t) {})));
+    ASSERT_TRUE(
+        announcer.start(announced(list, game.port, mdlist::TRANSPORT_KIT, name.c_str(), false, [](uint16_t) {})));
     ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
     list_enum_sessions();
     ASSERT_EQ(session_list_extra.size(), 1u);
