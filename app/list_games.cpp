@@ -407,6 +407,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
     session_list_extra.clear();
+    join_listed_names.clear();
     listed_servers.clear();
     out_of_reach.store(0, std::memory_order_relaxed);
     for (const mdlist::listed_game& g : games) {
@@ -444,6 +445,11 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         // port goes beside the entry.
         std::memcpy(e.instance, g.address.b, sizeof e.instance);
         listed_servers.push_back({g.address, g.port});
+        // The whole name (the entry holds 15 characters), as the join page shows names.
+        std::string whole(g.info.name, strnlen(g.info.name, sizeof g.info.name));
+        for (char& ch : whole)
+            ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        join_listed_names.push_back(std::move(whole));
     }
     return &session_list;
 }

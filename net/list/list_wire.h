@@ -322,6 +322,24 @@ std::string address_text(const ip_address& address, uint16_t port);
 // PORT 1-65535): the link comes from outside and may only name a server and its level.
 std::string join_link(const ip_address& address, uint16_t port, int level);
 bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level);
+// Why a link is refused (none: taken, as join_link_parse takes it).
+enum class join_link_error : uint8_t {
+    none,
+    scheme,           // not "murkdepth://" (any case)
+    not_join,         // the scheme without "join/"
+    too_long,         // more than 64 characters after "join/"
+    address_missing,  // nothing (or only ":PORT") after "join/"
+    address,          // not a dotted IPv4 or a bracketed IPv6 literal without scope
+    name,             // a host name (never looked up)
+    unusable,         // 0.0.0.0, ::, multicast or reserved
+    port_missing,     // no ":PORT"
+    port_range,       // PORT not 1-65535
+    level,            // "?level=" without a number below LEVEL_LIMIT
+    trailing,         // text after the port other than "?level=L"
+};
+join_link_error join_link_check(const std::string& link, ip_address* address, uint16_t* port, int* level);
+// A short reason in a player's words ("port out of range (1-65535)").
+const char* join_link_error_text(join_link_error e);
 
 // SipHash-2-4 of data under a 128-bit key.
 uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);

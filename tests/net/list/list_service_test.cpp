@@ -824,6 +824,63 @@ TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
         EXPECT_FALSE(join_link_parse(bad, &a, &p, &level)) << bad;
 }
 
+// A refused link says why; the reason never changes which links are taken (the parse and the
+// check agree on each).
+TEST(ListWire, JoinLinkRefusalSaysWhy)
+{
+    const struct {
+        std::string link;
+        join_link_error why;
+    } cases[] = {
+        {"murkdepth://join/198.18.0.5:2000?level=4", join_link_error::none},
+        {"MurkDepth://JOIN/[2001:db8::5]:2000/", join_link_error::none},
+        {"http://join/1.2.3.4:2000", join_link_error::scheme},
+        {"murkdepth:join/1.2.3.4:2000", join_link_error::scheme},
+        {"", join_link_error::scheme},
+        {"murkdepth://host/1.2.3.4:2000", join_link_error::not_join},
+        {"murkdepth://joi", join_link_error::not_join},
+        {"murkdepth://join/" + std::string(65, '1'), join_link_error::too_long},
+        {"murkdepth://join/", join_link_error::address_missing},
+        {"murkdepth://join/:2000", join_link_error::address_missing},
+        {"murkdepth://join/1.2.3:2000", join_link_error::address},
+        {"murkdepth://join/-1.2.3.4:2000", join_link_error::address},
+        {"murkdepth://join/2001:db8::5:2000", join_link_error::address},
+        {"murkdepth://join/[2001:db8::5:2000", join_link_error::address},
+        {"murkdepth://join/[fe80::1%1]:2000", join_link_error::address},
+        {"murkdepth://join/[::ffff:1.2.3.4]:2000", join_link_error::address},
+        {"murkdepth://join/host.example:2000", join_link_error::name},
+        {"murkdepth://join/host.example", join_link_error::name},
+        {"murkdepth://join/0.0.0.0:2000", join_link_error::unusable},
+        {"murkdepth://join/224.0.0.1:2000", join_link_error::unusable},
+        {"murkdepth://join/[ff02::1]:2000", join_link_error::unusable},
+        {"murkdepth://join/1.2.3.4", join_link_error::port_missing},
+        {"murkdepth://join/1.2.3.4:", join_link_error::port_missing},
+        {"murkdepth://join/[2001:db8::5]", join_link_error::port_missing},
+        {"murkdepth://join/1.2.3.4:0", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:65536", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:000002000", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:2000?level=64", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=-1", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=100", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=4&x=1", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000?udp", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000/level", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000 udp", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000\n\x1b[31m", join_link_error::trailing},
+        {"murkdepth://join/[2001:db8::5]x:2000", join_link_error::address},
+        {"murkdepth://join/[2001:db8::5]x", join_link_error::trailing},
+    };
+    for (const auto& c : cases) {
+        ip_address a;
+        uint16_t p = 0;
+        int level = 0;
+        EXPECT_EQ(join_link_check(c.link, &a, &p, &level), c.why) << c.link;
+        EXPECT_EQ(join_link_parse(c.link, &a, &p, &level), c.why == join_link_error::none) << c.link;
+        EXPECT_STRNE(join_link_error_text(c.why), "refused") << c.link;
+    }
+}
+
 } // namespace
 
 namespace {
