@@ -426,7 +426,8 @@ void frontend_hooks_install()
         const int r = join_address_menu_join(typed, why, session_wait_step);
         wait_screen_end();
         if (r != 1)
-            std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", typed, why->c_str());
+            std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", printable_argument(typed).c_str(),
+                         printable_argument(why->c_str()).c_str());
         return r;
     };
     multiplayer_hooks.port_mapping_status = list_port_mapping_status;

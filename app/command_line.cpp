@@ -7,6 +7,7 @@
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"
+#include "frontend/multiplayer.h"
 #include "net/list/list_wire.h"
 #include "net/transport/session.h"
 #include "sim/sim_step.h"
@@ -104,16 +105,46 @@ int parse_command_line(const char* command_line)
 
 int32_t join_link_level = -1;
 
-int app_join_link(const char* argument)
+int app_join_link(const char* argument, std::string* why)
 {
     if (!argument || strncasecmp(argument, "murkdepth:", 10) != 0)
         return 0;
     mdlist::ip_address address;
     uint16_t port = 0;
     int level = -1;
-    if (!mdlist::join_link_parse(argument, &address, &port, &level))
+    if (const mdlist::join_link_error e = mdlist::join_link_check(argument, &address, &port, &level);
+        e != mdlist::join_link_error::none) {
+        if (why)
+            *why = mdlist::join_link_error_text(e);
         return -1;
+    }
     join_link_level = level;
     std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", mdlist::address_text(address, port).c_str());
+    // What the lobby page and the join's wait screen name: the server as the game prints
+    // addresses, and the level.
+    const std::string host = mdlist::ip_text(address);
+    join_link_shown.server = (address.is_v4() ? host : "[" + host + "]") + ":" + std::to_string(port);
+    join_link_shown.level = level;
     return 1;
+}
+
+std::string printable_argument(const char* text, size_t max)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (const char* p = text; *p; ++p) {
+        const uint8_t c = uint8_t(*p);
+        char chunk[8];
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            chunk[0] = char(c), chunk[1] = 0;
+        else
+            std::snprintf(chunk, sizeof chunk, "\\x%02x", unsigned(c));
+        if (out.size() + std::strlen(chunk) > max) {
+            out += "...";
+            break;
+        }
+        out += chunk;
+    }
+    return out;
 }

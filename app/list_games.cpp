@@ -323,6 +323,11 @@ std::string list_listing_status()
     std::snprintf(text, sizeof text, "listed on %u of %zu list%s", announcer.accepted(), announcer.services(),
                   announcer.services() == 1 ? "" : "s");
     std::string out = text;
+    // Lists that listed the game and then went silent for longer than its entry lives there.
+    if (const uint32_t gone = announcer.delisted(); gone > 0) {
+        std::snprintf(text, sizeof text, "; no longer listed on %u", gone);
+        out += text;
+    }
     if (announcer.refused() > 0) {
         const uint8_t r = announcer.refused_reason();
         out += r == mdlist::FULL_ADDRESS   ? "; address full"
@@ -406,6 +411,7 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
     // A search given up already still empties the LAN list: its first poll ends the enumeration.
     dplay_enum_sessions(cancelled ? +[] { return false; } : wait_step);
     session_list_extra.clear();
+    join_listed_names.clear();
     listed_servers.clear();
     out_of_reach.store(0, std::memory_order_relaxed);
     for (const mdlist::listed_game& g : games) {
@@ -443,6 +449,11 @@ session_list_record* list_enum_sessions(bool (*wait_step)())
         // port goes beside the entry.
         std::memcpy(e.instance, g.address.b, sizeof e.instance);
         listed_servers.push_back({g.address, g.port});
+        // The whole name (the entry holds 15 characters), as the join page shows names.
+        std::string whole(g.info.name, strnlen(g.info.name, sizeof g.info.name));
+        for (char& ch : whole)
+            ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        join_listed_names.push_back(std::move(whole));
     }
     return &session_list;
 }

@@ -111,9 +111,12 @@ int take_options(int& argc, char** argv)
             continue;
         }
         // A join link (the desktop's handler of the murkdepth scheme): the route and the server.
-        if (const int link = app_join_link(a); link != 0) {
+        // The link is outside text: printed escaped and cut, with why it is refused.
+        std::string why;
+        if (const int link = app_join_link(a, &why); link != 0) {
             if (link < 0) {
-                std::fprintf(stderr, "murkdepth: %s is not a join link (murkdepth://join/A.B.C.D:PORT)\n", a);
+                std::fprintf(stderr, "murkdepth: %s is not a join link: %s (murkdepth://join/A.B.C.D:PORT)\n",
+                             printable_argument(a).c_str(), why.c_str());
                 return 2;
             }
             static char udp_word[] = "udp";
@@ -123,9 +126,10 @@ int take_options(int& argc, char** argv)
         if ((std::strcmp(a, "--connect") == 0 && i + 1 < argc) || std::strncmp(a, "--connect=", 10) == 0) {
             const char* typed = a[9] == '=' ? a + 10 : argv[++i];
             join_address where;
-            std::string why, kit;
+            std::string kit;
             if (!join_address_parse(typed, &where, &why) || !join_address_resolve(where, &kit, &why)) {
-                std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", typed, why.c_str());
+                std::fprintf(stderr, "murkdepth: cannot join %s: %s\n", printable_argument(typed).c_str(),
+                             printable_argument(why.c_str()).c_str());
                 return 2;
             }
             std::snprintf(direct_udp_server, sizeof direct_udp_server, "%s", kit.c_str());

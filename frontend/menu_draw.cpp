@@ -278,6 +278,12 @@ void draw_items(const menu_page& pg, uint8_t shown)
             const menu_item& other = pg.items[i == 3 ? 4 : 3];
             wave = other.selected && !other.disabled && !it.disabled;
         }
+        // A join page's rows in half size (long names) are drawn by the page (frontend/multiplayer.cpp).
+        if (join_row_draw(shown, i, dst, wave ? phase : -1)) {
+            if (wave && it.selected)
+                it.selected = uint8_t(phase + 1);
+            continue;
+        }
         if (wave) {
             if (it.selected)
                 it.selected = uint8_t(phase + 1);
@@ -504,6 +510,9 @@ void menu_draw_page(uint8_t shown)
         menu_text_draw_small(("< " + join_page_status() + " >").c_str(), at(JOIN_STATUS_X, JOIN_STATUS_Y), 0);
     if (join_address_item(shown) >= 0)
         join_address_draw();
+    // A join link's start names its server and level on the lobby page.
+    if (shown == 18 && menu_set == 1)
+        join_link_draw();
 
     if (menu_deferred_action)
         return;

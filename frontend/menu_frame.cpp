@@ -861,6 +861,7 @@ void menu_action_queue(uint8_t action)
 // with a second line that changes: the seconds waited and the key that gives up, "12 s  esc:
 // cancel", under the page's wait text ("connecting...", "starting... ", "joining..."; a search
 // and a start without a queued action show "searching..." and "connecting..." at (200, 350)).
+// A join link's start also names its server and level there (join_link_draw).
 void menu_wait_draw(uint32_t seconds, bool searching)
 {
     if (!fe_target.pixels)
@@ -875,6 +876,9 @@ void menu_wait_draw(uint32_t seconds, bool searching)
     char line[32];
     std::snprintf(line, sizeof line, "%u s  esc: cancel", unsigned(std::min<uint32_t>(seconds, 9999)));
     menu_text_draw(line, at(x, y + 50), false);
+    // A join link's start: which server and level it joins.
+    if (!searching)
+        join_link_draw();
 }
 
 void network_lost_return()

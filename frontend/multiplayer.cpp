@@ -29,6 +29,8 @@
 
 multiplayer_hooks_record multiplayer_hooks;
 join_view_record join_view;
+std::vector<std::string> join_listed_names;
+join_link_shown_record join_link_shown;
 char join_address_field[JOIN_ADDRESS_MAX + 2];
 std::string join_address_reason;
 uint8_t strategic_role_table[8];
@@ -488,6 +490,24 @@ const fe_sprite* ship_icon(int32_t class_code, int32_t colour)
 // ---------------------------------------------------------------------------------------------
 // Session lists.
 
+std::string join_source_name(int32_t source)
+{
+    const session_entry* e = join_source_entry(source);
+    if (!e)
+        return {};
+    std::string own(e->name, strnlen(e->name, sizeof e->name));
+    if (source >= SESSION_LIST_MAX) {
+        const size_t k = size_t(source) - SESSION_LIST_MAX;
+        if (k < join_listed_names.size()) {
+            const std::string& whole = join_listed_names[k];
+            if (whole.size() <= size_t(JOIN_NAME_MAX) && whole.size() >= own.size() &&
+                whole.compare(0, own.size(), own) == 0)
+                return whole;
+        }
+    }
+    return own;
+}
+
 const session_entry* join_source_entry(int32_t source)
 {
     if (source >= 0 && source < SESSION_LIST_MAX)
@@ -503,18 +523,37 @@ uint32_t ping_of(const session_entry& e)
     return (e.reserved & SESSION_LISTED) ? e.reserved & 0xffff : SESSION_PING_NONE;
 }
 
-// The name as the page shows it: up to its terminator within its 16 bytes.
-std::string name_of(const session_entry& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
-
-bool holds_search(const session_entry& e)
+bool holds_search(int32_t source)
 {
     if (join_view.search.empty())
         return true;
-    std::string n = name_of(e);
+    std::string n = join_source_name(source);
     for (char& c : n)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     return n.find(join_view.search) != std::string::npos;
 }
+
+// The name as drawn: any byte (network data) the menu font has no glyph for ('%', high-bit
+// characters) as the stand-in '_', never a gap.
+std::string drawn_name(int32_t source)
+{
+    std::string n = join_source_name(source);
+    for (char& c : n)
+        if (menu_glyph_index(c) < 0)
+            c = '_';
+    return n;
+}
+
+bool is_listed(const session_entry& e) { return (e.reserved & SESSION_LISTED) != 0; }
+
+// The name column of a row drawn as its label: 11 characters, 7 for a listed game (its level and
+// ping take the rest of the label's 20).
+size_t label_name_columns(const session_entry& e) { return is_listed(e) ? NAME_COLUMNS - 4 : NAME_COLUMNS; }
+
+// The view's half-size rows have a level column (a listed game among them, and room beside the
+// widest name for " LL PP/MM PNG").
+constexpr int LISTED_COLUMNS = 13;
+bool half_rows_listed = false;
 
 uint8_t join_page_kind = 0;  // the page the view was built for (8 or 13), 0 none
 bool join_capture = false;   // the page turned typed characters on
@@ -534,23 +573,41 @@ void join_view_apply()
         const session_entry* e = join_source_entry(source);
         if (!e || (join_view.not_full && e->players >= e->max_players) || (join_view.not_empty && e->players == 0) ||
             (join_view.this_version && (e->reserved & SESSION_LISTED) && (e->reserved & SESSION_LISTED_OTHER_VERSION)) ||
-            !holds_search(*e))
+            !holds_search(source))
             continue;
         join_view.rows.push_back(source);
     }
+    // Each row's key taken once (a name is built for it), then ordered.
     auto by = [](auto key) {
-        std::stable_sort(join_view.rows.begin(), join_view.rows.end(), [&](int32_t a, int32_t b) {
-            return key(*join_source_entry(a)) < key(*join_source_entry(b));
-        });
+        std::vector<std::pair<decltype(key(0)), int32_t>> keyed;
+        keyed.reserve(join_view.rows.size());
+        for (const int32_t source : join_view.rows)
+            keyed.emplace_back(key(source), source);
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < keyed.size(); ++i)
+            join_view.rows[i] = keyed[i].second;
     };
     switch (join_view.sort) {
-    case JOIN_SORT_PING: by([](const session_entry& e) { return ping_of(e); }); break;
+    case JOIN_SORT_PING: by([](int32_t source) { return ping_of(*join_source_entry(source)); }); break;
     case JOIN_SORT_PLAYERS:  // the fullest first
-        by([](const session_entry& e) { return -int64_t(std::min<uint32_t>(e.players, 99)); });
+        by([](int32_t source) { return -int64_t(std::min<uint32_t>(join_source_entry(source)->players, 99)); });
         break;
-    case JOIN_SORT_NAME: by([](const session_entry& e) { return name_of(e); }); break;
+    case JOIN_SORT_NAME: by([](int32_t source) { return join_source_name(source); }); break;
     default: break;
     }
+    // The rows' form: labels while every name fits its label's column, else half-size rows with
+    // a name column as wide as the longest name (names are never cut).
+    join_view.half = false;
+    join_view.name_columns = 0;
+    bool listed_rows = false;
+    for (const int32_t source : join_view.rows) {
+        const session_entry& e = *join_source_entry(source);
+        const size_t length = join_source_name(source).size();
+        join_view.half = join_view.half || length > label_name_columns(e);
+        join_view.name_columns = std::max(join_view.name_columns, int(length));
+        listed_rows = listed_rows || is_listed(e);
+    }
+    half_rows_listed = listed_rows && join_view.name_columns + LISTED_COLUMNS <= JOIN_ROW_COLUMNS;
     const int32_t rows = int32_t(join_view.rows.size());
     join_view.top = std::clamp(join_view.top, 0, std::max(0, rows - SESSION_ITEMS_SHOWN));
 }
@@ -633,38 +690,39 @@ void server_list_fill(uint8_t page)
             // A game of another version is shown greyed: it cannot be joined.
             pg.items[i].disabled =
                 (e.reserved & SESSION_LISTED) && (e.reserved & SESSION_LISTED_OTHER_VERSION) ? 1 : 0;
-            // The name is network data: read up to its terminator within its 16 bytes, padded
-            // with spaces; counts outside 0-99 are held to that range so the columns line up.
-            // Deviation: a space always parts the name from the counts, a name longer than its
-            // column is cut and ends in '.', and a byte the menu font has no glyph for ('%',
-            // high-bit characters) shows the stand-in '_' instead of a gap.
-            const size_t length = strnlen(e.name, sizeof e.name);
-            auto fit_name = [&](char* out, int columns) {
-                int k = 0;
-                for (; k < columns && size_t(k) < length; ++k)
-                    out[k] = menu_glyph_index(e.name[k]) >= 0 ? e.name[k] : '_';
-                if (length > size_t(columns))
-                    out[columns - 1] = '.';
-                for (; k < columns; ++k)
-                    out[k] = ' ';
-                out[columns] = '\0';
-            };
-            char name[NAME_COLUMNS + 1];
-            fit_name(name, NAME_COLUMNS);
+            const int32_t source = join_view.rows[size_t(join_view.top + i)];
             char label[sizeof pg.items[0].label];
-            std::snprintf(label, sizeof label, "%s %2d/%2d", name, int(std::min<uint32_t>(e.players, 99)),
+            if (join_view.half) {
+                // The item's label stands for the row under the pointer (its hit box): the row
+                // itself is drawn by join_row_draw.
+                std::snprintf(label, sizeof label, "%.20s", join_row_text(i).c_str());
+                std::memcpy(pg.items[i].label, label, sizeof label);
+                continue;
+            }
+            // The name is network data: read up to its terminator within its 16 bytes (or a listed
+            // game's whole name), padded with spaces; counts outside 0-99 are held to that range
+            // so the columns line up. Deviation: a space always parts the name from the counts,
+            // and a byte the menu font has no glyph for ('%', high-bit characters) shows the
+            // stand-in '_' instead of a gap. The view's names all fit the column here.
+            const std::string name = drawn_name(source);
+            auto fit_name = [&](char* out, int columns) {
+                std::snprintf(out, size_t(columns) + 1, "%-*.*s", columns, columns, name.c_str());
+            };
+            char name_text[NAME_COLUMNS + 1];
+            fit_name(name_text, NAME_COLUMNS);
+            std::snprintf(label, sizeof label, "%s %2d/%2d", name_text, int(std::min<uint32_t>(e.players, 99)),
                           int(std::min<uint32_t>(e.max_players, 99)));
             // Deviation: a game a list service named also shows its level and the ping the game
-            // measured ("-" none): "NAME... LL PP/MM PNG", its name four columns shorter so that
+            // measured ("-" none): "NAME... LL PP/MM PNG", its name column four shorter so that
             // the row stays inside the page's panel (20 columns).
             if (e.reserved & SESSION_LISTED) {
                 const uint32_t ping = e.reserved & 0xffff;
                 char ping_text[8] = "  -";
                 if (ping != SESSION_PING_NONE)
                     std::snprintf(ping_text, sizeof ping_text, "%3u", std::min<uint32_t>(ping, 999));
-                fit_name(name, NAME_COLUMNS - 4);
+                fit_name(name_text, NAME_COLUMNS - 4);
                 char wide[64];
-                std::snprintf(wide, sizeof wide, "%s %2u %2d/%2d %s", name, (e.reserved >> 16) & 0x3f,
+                std::snprintf(wide, sizeof wide, "%s %2u %2d/%2d %s", name_text, (e.reserved >> 16) & 0x3f,
                               int(std::min<uint32_t>(e.players, 99)), int(std::min<uint32_t>(e.max_players, 99)),
                               ping_text);
                 std::memcpy(label, wide, sizeof label - 1);  // 20 characters: it fits
@@ -746,7 +804,7 @@ bool join_page_input(uint8_t page, int before)
         }
     }
     for (char c = char_ring_get(); c != 0; c = char_ring_get())
-        if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && join_view.search.size() < sizeof session_entry{}.name - 1) {
+        if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && join_view.search.size() < size_t(JOIN_NAME_MAX)) {
             join_view.search += char(std::toupper(static_cast<unsigned char>(c)));
             view_changed = true;
         }
@@ -822,6 +880,99 @@ bool join_page_input(uint8_t page, int before)
             pg.items[item - 1].selected = 1;
     }
     return true;
+}
+
+std::string join_row_text(int i)
+{
+    const size_t row = size_t(join_view.top) + size_t(std::max(i, 0));
+    if (!join_view.half || i < 0 || i >= SESSION_ITEMS_SHOWN || row >= join_view.rows.size())
+        return {};
+    const int32_t source = join_view.rows[row];
+    const session_entry* e = join_source_entry(source);
+    if (!e)
+        return {};
+    std::string out = drawn_name(source);
+    out.resize(std::max(out.size(), size_t(join_view.name_columns)), ' ');
+    char text[32];
+    if (is_listed(*e)) {
+        if (half_rows_listed) {
+            std::snprintf(text, sizeof text, " %2u", (e->reserved >> 16) & 0x3f);
+            out += text;
+        }
+        const uint32_t ping = e->reserved & 0xffff;
+        char ping_text[8] = "  -";
+        if (ping != SESSION_PING_NONE)
+            std::snprintf(ping_text, sizeof ping_text, "%3u", std::min<uint32_t>(ping, 999));
+        std::snprintf(text, sizeof text, " %2d/%2d %s", int(std::min<uint32_t>(e->players, 99)),
+                      int(std::min<uint32_t>(e->max_players, 99)), ping_text);
+    } else {
+        // An enumerated session: its counts under the listed games' (no level, no ping).
+        std::snprintf(text, sizeof text, "%s %2d/%2d", half_rows_listed ? "   " : "",
+                      int(std::min<uint32_t>(e->players, 99)), int(std::min<uint32_t>(e->max_players, 99)));
+    }
+    out += text;
+    return out;
+}
+
+bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase)
+{
+    if ((page != PAGE_JOIN_DM && page != PAGE_JOIN_STRATEGIC) || page != join_page_kind || menu_set != 0 ||
+        !join_view.half || !fe_target.pixels)
+        return false;
+    const std::string text = join_row_text(i);
+    if (text.empty())
+        return false;
+    const menu_page& pg = menu_sets[0][page];
+    const bool greyed = i < pg.count && pg.items[i].disabled;
+    // One line in the middle of the item's 40 pixels; the selected row blinks as a selected
+    // label does.
+    uint8_t* line = dst + int64_t(MENU_GLYPH_H / 4) * fe_target.pitch;
+    if (wave_phase < 0 || greyed) {
+        menu_text_draw_small(text.c_str(), line, 0, greyed);
+        return true;
+    }
+    for (size_t k = 0; k < text.size(); ++k) {
+        const int style = menu_blink_wave[(unsigned(wave_phase) + unsigned(k)) & 31];
+        menu_glyph_draw_small(text[k], line + k * MENU_GLYPH_W, style, 1);
+    }
+    return true;
+}
+
+std::vector<std::string> join_link_lines()
+{
+    if (join_link_shown.server.empty())
+        return {};
+    // The address whole: "server " goes when the longest (an IPv6 one of 47 characters) leaves
+    // it no room.
+    std::vector<std::string> out{"server " + join_link_shown.server};
+    if (out[0].size() > size_t(JOIN_LINK_COLUMNS))
+        out[0] = join_link_shown.server;
+    const int32_t level = join_link_shown.level;
+    if (level >= 0) {
+        std::string name;
+        if (level < LEVEL_COUNT) {
+            level_table_load();
+            const level_record& rec = level_table[level];
+            name.assign(rec.name, strnlen(rec.name, sizeof rec.name));
+        }
+        const std::string said = "level " + (name.empty() ? std::to_string(level) : name);
+        // One line over the page's panel when both fit beside each other, else two (the second
+        // on the panel's edge; a level's name has at most 31 characters).
+        if (out[0].size() + 2 + said.size() <= size_t(JOIN_LINK_COLUMNS))
+            out[0] += "  " + said;
+        else
+            out.push_back(said);
+    }
+    return out;
+}
+
+void join_link_draw()
+{
+    if (!fe_target.pixels || menu_set != 1)
+        return;
+    const std::vector<std::string> lines = join_link_lines();
+    for (size_t k = 0; k < lines.size(); ++k)
+        menu_text_draw_small(lines[k].c_str(), at(JOIN_LINK_X, JOIN_STATUS_Y + int32_t(k) * (MENU_GLYPH_H / 2)), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

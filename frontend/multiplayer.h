@@ -71,9 +71,33 @@ struct join_view_record {
     uint8_t sort = JOIN_SORT_FOUND;
     bool not_full = false, not_empty = false, this_version = false;
     std::string search;  // upper case, as names are shown
+    // The rows' form, set by join_view_apply: whole names always. Each row is its item's label
+    // (20 x 40 pixels a character) while every name of the view fits the label's name column (11
+    // characters, 7 for a listed game); else every row is one half-size line (10 x 20, JOIN_ROW_COLUMNS
+    // across the page's panel) with a name column as wide as the view's longest name.
+    bool half = false;
+    int name_columns = 0;  // the half-size rows' name column
 };
 extern join_view_record join_view;
 constexpr int SESSION_ITEMS_SHOWN = 7;
+// The whole names of the listed games in session_list_extra, same order, upper case (an entry's
+// own name holds 15 characters): up to JOIN_NAME_MAX printable characters. A name missing here, or
+// not starting with its entry's, leaves the entry's own.
+constexpr int JOIN_NAME_MAX = 31;
+extern std::vector<std::string> join_listed_names;
+// The name of a source as the page shows it (upper case for listed games; "" none).
+std::string join_source_name(int32_t source);
+// A half-size row: "NAME LL PP/MM PNG" (a listed game: level, players, ping) or "NAME    PP/MM"
+// (an enumerated session), the name padded to the view's column. A name too wide to leave the
+// level its room (29-31 characters) drops the level column: "NAME PP/MM PNG".
+constexpr int JOIN_ROW_COLUMNS = (600 - 190) / (MENU_GLYPH_W / 2);  // 41: the panel, from the items' x
+// The text of item i of the page (a half-size row); "" when the page shows labels or no row i.
+std::string join_row_text(int i);
+// Draws item i of the join page `page` as a half-size row when the view has them (fe_target locked;
+// dst the item's top left): the selected one (wave_phase >= 0) with the selected items' blink wave
+// from that phase, a greyed one dotted. False when the item is no such row (its label is drawn as
+// usual).
+bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase);
 // The line of state over the rows (small font), above the panel: a click on its left half pages
 // back, on its right half on. (Under the rows, at y 440, the welcome ticker covered it.)
 constexpr int JOIN_STATUS_X = 190, JOIN_STATUS_Y = 12;
@@ -87,6 +111,24 @@ bool join_page_input(uint8_t page, int before);
 // The page's line of state ("rows of all, order, filters, listed games not reached, search"), drawn
 // over its items.
 std::string join_page_status();
+
+// The server and level a join link named (set by the program as it takes the link; "" and -1
+// none). Its start shows them on the lobby page and on the join's wait screen, before anything is
+// sent: "server 198.18.0.5:2000  level NAME" (the level table's name, else "level N"), half size
+// at (JOIN_LINK_X, JOIN_STATUS_Y) over the page's panel; a text wider than the screen's
+// JOIN_LINK_COLUMNS there takes two lines, the level 20 pixels under, and an address too long for
+// "server " beside it is shown alone.
+struct join_link_shown_record {
+    std::string server;  // as the game prints addresses: "198.18.0.5:2000", "[2001:db8::5]:2000"
+    int32_t level = -1;
+};
+extern join_link_shown_record join_link_shown;
+constexpr int JOIN_LINK_X = 170;  // right of the side panel
+constexpr int JOIN_LINK_COLUMNS = (640 - JOIN_LINK_X) / (MENU_GLYPH_W / 2);  // 47: "[IPv6]:PORT" at most
+// The lines (none without a link).
+std::vector<std::string> join_link_lines();
+// Draws them when the lobby menus (set 1) are up (fe_target locked).
+void join_link_draw();
 
 // Role screen.
 constexpr int ROLE_COUNT = 8;

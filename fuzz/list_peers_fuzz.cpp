@@ -11,12 +11,13 @@
 // bytes as token, lifetime and period (a FULL with the first byte as reason when bit 2 is set), for
 // the query the raw bytes, 3 the raw bytes (a PING for the announcer when bit 2 is set); bit 3 the
 // reply comes from the stranger; bit 4 it carries a nonce other than the one echoed.
-// Checks: every request carries the one nonce its side picked, and a token the service gave (or
-// none); the merged list has one entry per (address, port, transport), only games the service
+// Checks: every request carries a nonce of its own (a fresh one each time), and a token the
+// service gave (or none); the merged list has one entry per (address, port, transport), only games the service
 // listed, each with fields a list takes; answers from a stranger or with a wrong nonce change
 // nothing; the announcer's announcements all decode and carry the token the service gave last once
 // it answered that challenge, it answers no more pings than it got, and it says goodbye with the
-// service's last token exactly when it was given one.
+// service's last token exactly when it was given one (an answer counts once: one with the nonce of
+// an announcement already answered, or of an earlier one, gives nothing).
 #include "net/list/list_client.h"
 #include "net/list/list_wire.h"
 
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +197,7 @@ void query(const sockets& s, const std::vector<record>& rs)
     size_t entries = 0;
     uint16_t client = 0;
     uint64_t nonce = 0;
-    std::map<uint16_t, uint64_t> nonces;  // by the sender's port
+    std::set<uint64_t> nonces;  // of every query
     std::set<token_t> given;
     std::set<std::tuple<mdlist::ip_address, uint16_t, uint8_t>> listed;  // games in the service's own pages
     auto note_list = [&](const std::vector<uint8_t>& page) {
@@ -213,8 +215,8 @@ void query(const sockets& s, const std::vector<record>& rs)
         if (x.bytes.size() != mdlist::QUERY_BYTES)
             std::abort();
         const uint64_t n = mdlist::nonce_of(x.bytes.data(), mdlist::MSG_QUERY);
-        if (nonces.emplace(x.from, n).first->second != n)
-            std::abort();  // one nonce for the whole query
+        if (!nonces.insert(n).second)
+            std::abort();  // a fresh nonce for every query
         nonce = n;
         token_t t;
         std::memcpy(t.data(), x.bytes.data() + mdlist::HEADER_BYTES, t.size());
@@ -278,7 +280,16 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
     bool answered = true;  // an announcement carried the token since the last challenge gave it
     std::set<token_t> given;
     uint64_t nonce = 0;
-    std::map<uint16_t, uint64_t> nonces;  // by the sender's port
+    std::vector<uint64_t> nonces;  // of the announcements, in order
+    size_t spent = 0;              // answers were taken for the announcements before this one
+    // True when the announcer takes a genuine answer to the latest announcement read (then spent).
+    auto take = [&] {
+        const size_t at = size_t(std::find(nonces.begin(), nonces.end(), nonce) - nonces.begin());
+        if (at >= nonces.size() || at < spent || at + mdlist::list_announcer::RECENT < nonces.size())
+            return false;
+        spent = at + 1;
+        return true;
+    };
     uint16_t announcer = 0;
     uint32_t pings = 0, pongs = 0;
     constexpr uint32_t SYNC = 0x5E5E5E5Eu;  // the nonce of the last ping, sent after every answer
@@ -294,8 +305,9 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
             mdlist::game_info info;
             if (!mdlist::announce_decode(x.bytes.data(), x.bytes.size(), t.data(), &n, &port, &info) || port != 2000)
                 std::abort();
-            if (nonces.emplace(x.from, n).first->second != n)
-                std::abort();  // one nonce for each service
+            if (std::find(nonces.begin(), nonces.end(), n) != nonces.end())
+                std::abort();  // a fresh nonce for every announcement
+            nonces.push_back(n);
             nonce = n;
             // An announcement sent before the last answer arrived may still carry an earlier token.
             check_token(t, given);
@@ -323,7 +335,7 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
         switch (r.kind & 3) {
         case 1:
             reply = challenge(token_of(r.bytes), echoed(nonce, r));
-            if (genuine) {
+            if (genuine && take()) {
                 token = token_of(r.bytes);
                 given.insert(token);
                 answered = false;
@@ -332,6 +344,8 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
         case 2:
             if (r.kind & 4) {
                 reply.resize(mdlist::full_encode(reply.data(), echoed(nonce, r), r.bytes.empty() ? 0 : r.bytes[0]));
+                if (genuine)
+                    take();
             } else {
                 uint8_t f[4] = {};
                 for (size_t k = 0; k < 4 && mdlist::TOKEN_BYTES + k < r.bytes.size(); ++k)
@@ -339,7 +353,7 @@ void announce(const sockets& s, const std::vector<record>& rs, uint8_t fields)
                 const token_t t = token_of(r.bytes);
                 reply.resize(mdlist::accepted_encode(reply.data(), echoed(nonce, r), t.data(), mdlist::get16(f),
                                                      mdlist::get16(f + 2)));
-                if (genuine) {
+                if (genuine && take()) {
                     token = t;
                     given.insert(t);
                     answered = true;

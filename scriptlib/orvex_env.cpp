@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -51,13 +52,22 @@ const char kPrelude[] = R"scm(
     (lambda () (scm-error 'stack-overflow #f "script stack limit exceeded" '() #f))))
 
 ;; A new thread's first steps use only these captured procedures: it resolves no name in the
-;; module before the script's own code runs.
+;; module before the script's own code runs. Without a handler of the script's, what ends the
+;; thread (an error, exit) goes to the debug hook, never to the host's standard error; the
+;; thread's value is then #f.
 (define call-with-new-thread
   (let ((spawn (@ (ice-9 threads) call-with-new-thread))
         (startup-wait %orvex-startup-wait)
-        (limited %orvex-limited))
+        (limited %orvex-limited)
+        (report %orvex-report-thread-end))
     (lambda (thunk . handler)
-      (apply spawn (lambda () (startup-wait) (limited thunk)) handler))))
+      (apply spawn
+             (if (null? handler)
+                 (lambda ()
+                   (startup-wait)
+                   (catch #t (lambda () (limited thunk)) (lambda (key . args) (report key args) #f)))
+                 (lambda () (startup-wait) (limited thunk)))
+             handler))))
 (define (thread thunk) (call-with-new-thread thunk))
 (define-syntax-rule (make-thread proc arg ...)
   (call-with-new-thread (lambda () (proc arg ...))))
@@ -107,6 +117,22 @@ SCM scm_startup_wait()
     return SCM_UNSPECIFIED;
 }
 
+SCM scm_report_thread_end(SCM key, SCM args)
+{
+    if (!debug_enabled())
+        return SCM_UNSPECIFIED;
+    if (scm_is_eq(key, scm_from_latin1_symbol("quit"))) {
+        char* status = scm_to_utf8_string(scm_object_to_string(args, SCM_UNDEFINED));
+        debug_fmt("Orvexlib: script thread ended by exit %s\n", status);
+        std::free(status);
+    } else {
+        char text[1024];
+        describe_error(key, args, text, sizeof text);
+        debug_fmt("Orvexlib: script thread ended: %s\n", text);
+    }
+    return SCM_UNSPECIFIED;
+}
+
 SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
 {
     return scm_call_with_stack_overflow_handler(scm_from_size_t(kStackLimitWords), thunk, handler);
@@ -117,6 +143,23 @@ SCM scm_call_with_stack_limit(SCM thunk, SCM handler)
 // The scripts' module starts with room for kModuleNames names, so a script's threads never see
 // it grow until the script has defined that many.
 constexpr int kModuleNames = 28099;
+
+// Two definitions that grow a module's table at once lose names for good (each rehashes the
+// same buckets). Every change of a module's table (a new binding, one removed) goes through one
+// lock: Guile's module procedures are replaced in place, so its own definitions (the evaluator's
+// and compiled code's, through module-make-local-var!) take it too. Lookups take no lock.
+const char kModuleLock[] = R"scm(
+(let ((lock (make-recursive-mutex)))
+  (for-each
+    (lambda (name)
+      (let* ((var (module-variable the-root-module name))
+             (native (variable-ref var))
+             (locked (lambda args (with-mutex lock (apply native args)))))
+        (set-procedure-property! locked 'name name)
+        (variable-set! var locked)))
+    '(module-add! module-remove! module-make-local-var! module-ensure-local-variable!
+      module-define! module-clear!)))
+)scm";
 
 void init_module(void*)
 {
@@ -129,10 +172,12 @@ void init_module(void*)
     scm_c_use_module("ice-9 threads");
     scm_c_use_module("ice-9 rdelim");
     scm_c_use_module("srfi srfi-9");
+    scm_c_eval_string(kModuleLock);
     install_primitives();
     install_bridge();
     install_tcp();
     scm_c_define_gsubr("%orvex-startup-wait", 0, 0, 0, reinterpret_cast<scm_t_subr>(scm_startup_wait));
+    scm_c_define_gsubr("%orvex-report-thread-end", 2, 0, 0, reinterpret_cast<scm_t_subr>(scm_report_thread_end));
     scm_c_define_gsubr("%orvex-call-with-stack-limit", 2, 0, 0,
                        reinterpret_cast<scm_t_subr>(scm_call_with_stack_limit));
     SCM port = scm_open_input_string(scm_from_latin1_string(kPrelude));

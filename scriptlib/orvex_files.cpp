@@ -39,6 +39,7 @@ const char kFiles[] = R"scm(
 (define native-search-load-path (root '%search-load-path))
 (define native-search-path (root 'search-path))
 (define native-load-in-vicinity (root 'load-in-vicinity))
+(define native-load-compiled (root (quote load-compiled)))
 
 (define (in-box? path) (%orvex-contained? path))
 (define (mounted?) (%orvex-mounted?))
@@ -50,6 +51,30 @@ const char kFiles[] = R"scm(
              "~A: \"~A\" belongs to the interpreter's installation, which is read-only while a container is mounted"
              (list who path) (list EROFS)))
 (define no-fd "is a container file, which has no file descriptor")
+(define (refuse-escape who path)
+  (scm-error 'system-error who
+             "~A: \"~A\" leads out of the interpreter's installation through a symbolic link, which is not followed while a container is mounted"
+             (list who path) (list EACCES)))
+
+;; A path outside the container while one is mounted lies in the installation: it is read on the
+;; host only where it stays inside the installation once its symbolic links are resolved, and it
+;; is written never (the null device may be opened for writing). Nothing happens while nothing
+;; is mounted, or for what is not a string (ports and descriptors are what they are).
+(define (host-read who path)
+  (when (eq? (%orvex-place path) 'escapes) (refuse-escape who path)))
+(define* (host-write who path #:optional null-device-ok?)
+  (case (%orvex-place path)
+    ((installation) (refuse-read-only who path))
+    ((null-device) (unless null-device-ok? (refuse-read-only who path)))
+    ((escapes) (refuse-escape who path))))
+;; chmod, chown, utime and truncate-file also take a port or a descriptor: one open on a file of
+;; the installation is refused too.
+(define (host-write-obj who obj)
+  (if (string? obj)
+      (host-write who obj)
+      (when (%orvex-fd-place obj)
+        (unless (eq? (%orvex-fd-place obj) 'container)
+          (refuse-read-only who (or (and (port? obj) (port-filename obj)) obj))))))
 
 ;; The roots of the installation: the load paths and Guile's directories as they are now.
 (define (install-roots)
@@ -65,6 +90,25 @@ const char kFiles[] = R"scm(
 ;; The loader: each datum read and evaluated in turn in the current module, as Guile's own
 ;; loader does (a define-module switches the module for the rest of the file); the module in
 ;; use before is back afterwards. The value is the last datum's.
+;; Where the error that is leaving a loaded file's form arose: "FILE:LINE:COLUMN" of the
+;; innermost loaded form it left (set at the throw, before any unwinding), for the host's report
+;; of an error its load did not catch.
+(define error-location (make-thread-local-fluid #f))
+(define* (%orvex-error-location #:optional clear?)
+  (let ((l (fluid-ref error-location)))
+    (when clear? (fluid-set! error-location #f))
+    l))
+
+(define (eval-noting-location form port)
+  (fluid-set! error-location #f)
+  (with-throw-handler #t
+    (lambda () (primitive-eval form))
+    (lambda (key . args)
+      (let ((line (source-property form 'line)) (file (port-filename port)))
+        (when (and line (string? file) (not (fluid-ref error-location)))
+          (fluid-set! error-location
+                      (format #f "~a:~a:~a" file (+ line 1) (or (source-property form 'column) 0))))))))
+
 (define (load-port port)
   (dynamic-wind
     (lambda () #f)
@@ -76,7 +120,7 @@ const char kFiles[] = R"scm(
               (let ((form (if reader (reader port) (read port))))
                 (if (eof-object? form)
                     last
-                    (loop (primitive-eval form)))))))))
+                    (loop (eval-noting-location form port)))))))))
     (lambda () (close-port port))))
 
 (define (%orvex-load-file who path)
@@ -87,7 +131,7 @@ const char kFiles[] = R"scm(
 (define (x-primitive-load path)
   (if (in-box? path)
       (%orvex-load-file "primitive-load" path)
-      (native-primitive-load path)))
+      (begin (host-read "primitive-load" path) (native-primitive-load path))))
 
 (define* (x-load-in-vicinity dir file-name #:optional reader)
   (if (and (mounted?) (string? file-name) (string? dir))
@@ -95,7 +139,7 @@ const char kFiles[] = R"scm(
         (if (in-box? path)
             (with-fluids ((current-reader reader))
               (%orvex-load-file "load" path))
-            (native-load-in-vicinity dir file-name reader)))
+            (begin (host-read "load" path) (native-load-in-vicinity dir file-name reader))))
       (native-load-in-vicinity dir file-name reader)))
 
 ;; Searching the load path while mounted: the folders the scripts added (container folders)
@@ -103,70 +147,108 @@ const char kFiles[] = R"scm(
 (define (container-folders)
   (filter (lambda (d) (and (string? d) (in-box? d))) %load-path))
 
+;; Guile's search in one container folder (#f: the name as it stands): only regular files count;
+;; a name with an extension is tried as it is (and not at all when the extensions are required
+;; and it has none of them); a name without one is tried with each extension ("" when none given).
+(define (container-file? p)
+  (and (%cfs-exists? p)
+       (catch 'system-error
+         (lambda () (eq? (stat:type (%cfs-stat "search-path" p)) 'regular))
+         (lambda args #f))))
+
+(define (name-extension name)
+  (let ((slash (string-rindex name #\/)) (dot (string-rindex name #\.)))
+    (and dot (or (not slash) (> dot slash)) (substring name dot))))
+
+(define (container-search dir name exts require-exts?)
+  (let* ((ext (name-extension name))
+         (tries (cond ((not ext) (if (null? exts) '("") exts))
+                      ((and require-exts? (not (member ext exts))) '())
+                      (else '("")))))
+    (or-map (lambda (e)
+              (let ((p (if dir (in-vicinity dir (string-append name e)) (string-append name e))))
+                (and (container-file? p) p)))
+            tries)))
+
 (define (find-in-container name)
   (and (string? name)
        (if (absolute-file-name? name)
-           (and (in-box? name)
-                (or-map (lambda (ext)
-                          (let ((p (string-append name ext)))
-                            (and (%cfs-exists? p) p)))
-                        (cons "" %load-extensions)))
-           (or-map (lambda (dir)
-                     (or-map (lambda (ext)
-                               (let ((p (in-vicinity dir (string-append name ext))))
-                                 (and (%cfs-exists? p) p)))
-                             %load-extensions))
+           (and (in-box? name) (container-file? name) name)
+           (or-map (lambda (dir) (container-search dir name %load-extensions #f))
                    (container-folders)))))
 
-(define path-lock (make-recursive-mutex))
-(define (with-installation-paths thunk)
-  (with-mutex path-lock
-    (let ((load-path %load-path) (compiled-path %load-compiled-path))
-      (dynamic-wind
-        (lambda ()
-          (set! %load-path (filter (lambda (d) (not (in-box? d))) load-path))
-          (set! %load-compiled-path (filter (lambda (d) (not (in-box? d))) compiled-path)))
-        thunk
-        (lambda ()
-          (set! %load-path load-path)
-          (set! %load-compiled-path compiled-path))))))
+(define (installation-folders paths)
+  (filter (lambda (d) (and (string? d) (not (in-box? d)))) paths))
+
+;; Guile's own search over the installation's folders, with the folder lists given: nothing
+;; global changes, so other threads' searches see the load paths as they are.
+(define (search-installation name)
+  (native-search-path (installation-folders %load-path) name %load-extensions))
+
+(define (compiled-fresh? go src)
+  (let ((g (native-stat go #f)) (s (native-stat src #f)))
+    (and g s
+         (or (> (stat:mtime g) (stat:mtime s))
+             (and (= (stat:mtime g) (stat:mtime s))
+                  (>= (stat:mtimensec g) (stat:mtimensec s)))))))
+
+;; primitive-load-path over the installation, as Guile's: the compiled file when it is as new as
+;; the source (or there is no source), else the source; the load hook sees the source's name.
+;; (The interpreter embedded here never auto-compiles.)
+(define (load-from-installation name not-found)
+  (let ((src (search-installation name))
+        (go (native-search-path (installation-folders %load-compiled-path) name
+                                %load-compiled-extensions #t)))
+    (cond
+     ((and (not src) (not go))
+      (cond ((procedure? not-found) (not-found))
+            (not-found
+             (scm-error 'misc-error "primitive-load-path" "Unable to find file ~S in load path"
+                        (list name) #f))
+            (else #f)))
+     ((and go (or (not src) (compiled-fresh? go src)))
+      (host-read "primitive-load-path" go)
+      (when (and %load-hook src) (%load-hook src))
+      (native-load-compiled go))
+     (else
+      (host-read "primitive-load-path" src)
+      (native-primitive-load src)))))
 
 (define* (x-primitive-load-path name #:optional (not-found #t))
   (if (mounted?)
       (let ((found (find-in-container name)))
         (if found
             (%orvex-load-file "primitive-load-path" found)
-            (with-installation-paths
-              (lambda () (native-primitive-load-path name not-found)))))
+            (load-from-installation name not-found)))
       (native-primitive-load-path name not-found)))
 
 (define (x-search-load-path name)
   (if (mounted?)
-      (or (find-in-container name)
-          (with-installation-paths (lambda () (native-search-load-path name))))
+      (or (find-in-container name) (search-installation name))
       (native-search-load-path name)))
 
 (define* (x-search-path path name #:optional (exts '()) require-exts?)
-  (if (and (mounted?) (list? path))
-      (let ((exts (if (null? exts) '("") exts)))
-        (or-map (lambda (dir)
-                  (if (in-box? dir)
-                      (or-map (lambda (ext)
-                                (let ((p (in-vicinity dir (string-append name ext))))
-                                  (and (%cfs-exists? p) p)))
-                              (if require-exts? exts (cons "" exts)))
-                      (native-search-path (list dir) name exts require-exts?)))
-                path))
-      (native-search-path path name exts require-exts?)))
+  (cond ((not (and (mounted?) (list? path) (string? name)))
+         (native-search-path path name exts require-exts?))
+        ((absolute-file-name? name)
+         (if (in-box? name)
+             (and (container-file? name) name)
+             (native-search-path '() name exts require-exts?)))
+        (else
+         (or-map (lambda (dir)
+                   (if (in-box? dir)
+                       (container-search dir name exts require-exts?)
+                       (native-search-path (list dir) name exts require-exts?)))
+                 path))))
 
 (define* (x-stat obj #:optional (exception-on-error? #t))
-  (cond ((not (in-box? obj)) (native-stat obj exception-on-error?))
+  (cond ((not (in-box? obj)) (host-read "stat" obj) (native-stat obj exception-on-error?))
         (exception-on-error? (%cfs-stat "stat" obj))
         (else (catch 'system-error (lambda () (%cfs-stat "stat" obj)) (lambda args #f)))))
 
 ;; The container has no symbolic links: lstat is stat.
 (define* (x-lstat obj)
-  (if (in-box? obj) (%cfs-stat "lstat" obj) (native-lstat obj)))
+  (if (in-box? obj) (%cfs-stat "lstat" obj) (begin (host-read "lstat" obj) (native-lstat obj))))
 
 ;; Files and folders of the container may be read and written by the process's user.
 (define (x-access? path how)
@@ -174,15 +256,15 @@ const char kFiles[] = R"scm(
       (let ((st (catch 'system-error (lambda () (%cfs-stat "access?" path)) (lambda args #f))))
         (and st
              (or (zero? (logand how X_OK)) (eq? (stat:type st) 'directory))))
-      (native-access? path how)))
+      (begin (host-read "access?" path) (native-access? path how))))
 
 (define (x-file-exists? path)
-  (if (in-box? path) (%cfs-exists? path) (native-file-exists? path)))
+  (if (in-box? path) (%cfs-exists? path) (begin (host-read "file-exists?" path) (native-file-exists? path))))
 
 (define (x-file-is-directory? path)
   (if (in-box? path)
       (eq? (stat:type (%cfs-stat "file-is-directory?" path)) 'directory)
-      (native-file-is-directory? path)))
+      (begin (host-read "file-is-directory?" path) (native-file-is-directory? path))))
 
 ;; Copies byte for byte through the routed opens: a container file, or a file of the
 ;; installation copied into the container.
@@ -203,15 +285,18 @@ const char kFiles[] = R"scm(
                         (loop)))))
                 (lambda () (close-port out)))))
           (lambda () (close-port in))))
-      (native-copy-file from to)))
+      (begin
+        (host-read "copy-file" from)
+        (host-write "copy-file" to)
+        (native-copy-file from to))))
 
 (define (read-only-flags? flags)
   (and (= (logand flags 3) O_RDONLY) (zero? (logand flags (logior O_CREAT O_TRUNC O_APPEND)))))
 
 (define (check-installation-open who path flags)
-  (when (and (mounted?) (string? path) (not (read-only-flags? flags))
-             (%orvex-installation? path) (not (string=? path "/dev/null")))
-    (refuse-read-only who path)))
+  (if (read-only-flags? flags)
+      (host-read who path)
+      (host-write who path #t)))
 
 (define* (x-open-fdes path flags #:optional (mode #o666))
   (when (in-box? path) (refuse "open-fdes" path no-fd))
@@ -221,9 +306,22 @@ const char kFiles[] = R"scm(
 ;; open on a container file gives a container port: read-only; write-only (created with O_CREAT,
 ;; emptied with O_TRUNC, appended with O_APPEND, otherwise written from its start); or, with
 ;; O_RDWR, reading and writing (not with O_APPEND).
+;; As Guile's open, the port takes %default-port-encoding (ISO-8859-1 when it is #f, as R6RS
+;; file ports bind it) and the default conversion strategy.
+(define (with-default-encoding port)
+  (set-port-encoding! port (or (fluid-ref %default-port-encoding) "ISO-8859-1"))
+  (set-port-conversion-strategy! port (port-conversion-strategy #f))
+  port)
+
 (define* (x-open path flags #:optional (mode #o666))
   (cond
    ((in-box? path)
+    (with-default-encoding (container-open path flags)))
+   (else
+    (check-installation-open "open" path flags)
+    (native-open path flags mode))))
+
+(define (container-open path flags)
     (let ((acc (logand flags 3))
           (exists (%cfs-exists? path)))
       (cond
@@ -240,9 +338,6 @@ const char kFiles[] = R"scm(
        ((logtest flags O_APPEND) (%cfs-open "open" path 'append))
        ((or (logtest flags O_TRUNC) (not exists)) (%cfs-open "open" path 'write))
        (else (%cfs-open "open" path 'update)))))
-   (else
-    (check-installation-open "open" path flags)
-    (native-open path flags mode))))
 
 ;; A container folder's listing, read when it is opened.
 (define-record-type <container-dir>
@@ -257,7 +352,7 @@ const char kFiles[] = R"scm(
   (if (in-box? path)
       (let ((names (%cfs-dir-names "opendir" path)))
         (make-container-dir path names names #t))
-      (native-opendir path)))
+      (begin (host-read "opendir" path) (native-opendir path))))
 
 (define (closed-dir who d)
   (scm-error 'system-error who "~A: directory stream \"~A\" is closed"
@@ -295,25 +390,25 @@ const char kFiles[] = R"scm(
         (%cfs-stat "readlink" path)
         (scm-error 'system-error "readlink" "~A: \"~A\" is not a symbolic link (the container has none)"
                    (list "readlink" path) (list EINVAL)))
-      (native-readlink path)))
+      (begin (host-read "readlink" path) (native-readlink path))))
 
 (define (x-symlink old new)
   (if (in-box? new)
       (refuse "symlink" new "is in the container, which has no symbolic links")
-      (native-symlink old new)))
+      (begin (host-write "symlink" new) (native-symlink old new))))
 
 (define (x-link old new)
   (cond ((and (in-box? old) (in-box? new)) (%cfs-link "link" old new))
         ((in-box? old) (refuse "link" old "is in the container; the link would be outside it"))
         ((in-box? new) (refuse "link" new "is in the container; the file linked is outside it"))
-        (else (native-link old new))))
+        (else (host-read "link" old) (host-write "link" new) (native-link old new))))
 
 ;; The container has no working directory: its relative paths start at its root, which is
 ;; what getcwd answers while one is mounted.
 (define (x-chdir path)
   (if (in-box? path)
       (refuse "chdir" path "is in the container, which has no working directory (paths start at its root)")
-      (native-chdir path)))
+      (begin (host-read "chdir" path) (native-chdir path))))
 
 (define (x-getcwd)
   (if (mounted?) "/" (native-getcwd)))
@@ -331,10 +426,11 @@ const char kFiles[] = R"scm(
       (let ((p (normal-container-path path)))
         (%cfs-stat "canonicalize-path" path)
         p)
-      (native-canonicalize-path path)))
+      (begin (host-read "canonicalize-path" path) (native-canonicalize-path path))))
 
 (define* (x-truncate-file obj #:optional length)
   (cond ((not (in-box? obj))
+         (host-write-obj "truncate-file" obj)
          (if length (native-truncate-file obj length) (native-truncate-file obj)))
         ((and length (zero? length))
          (%cfs-stat "truncate-file" obj)
@@ -343,9 +439,10 @@ const char kFiles[] = R"scm(
 
 (define (refusing name native what)
   (lambda (path . args)
-    (if (in-box? path)
-        (refuse name path what)
-        (apply native path args))))
+    (cond ((in-box? path) (refuse name path what))
+          ((string=? name "load-compiled") (host-read name path))
+          (else (host-write-obj name path)))
+    (apply native path args)))
 
 (define (replace! name proc)
   (let ((var (module-variable the-root-module name)))
@@ -404,7 +501,7 @@ const char kFiles[] = R"scm(
                    (if (in-box? file)
                        (refuse "load-thunk-from-file" file
                                "is in the container, whose files are never loaded as compiled code")
-                       (apply native file rest)))))
+                       (begin (host-read "load-thunk-from-file" file) (apply native file rest))))))
       (set-procedure-property! proc 'name 'load-thunk-from-file)
       (variable-set! var proc))))
 
@@ -431,7 +528,7 @@ const char kFiles[] = R"scm(
 (replace! 'primitive-exit x-primitive-exit)
 (replace! 'primitive-_exit x-primitive-_exit)
 
-(export %orvex-load-file)
+(export %orvex-load-file %orvex-error-location)
 )scm";
 
 } // namespace

@@ -212,13 +212,27 @@ struct CatchResult {
     bool error = false;
 };
 
+// Whether this thread's current request ended in an error (what a forked child exits with).
+thread_local bool t_request_failed = false;
+
+// "FILE:LINE:COLUMN" of the loaded form the last error left, forgotten as it is read; #f when none.
+SCM error_location()
+{
+    static SCM proc = scm_variable_ref(scm_c_public_variable("orvex files", "%orvex-error-location"));
+    return scm_call_1(proc, SCM_BOOL_T);
+}
+
 SCM catch_handler(void* data, SCM key, SCM args)
 {
     static_cast<CatchResult*>(data)->error = true;
+    t_request_failed = true;
+    SCM where = error_location();
     if (debug_enabled()) {
         char text[1024];
         describe_error(key, args, text, sizeof text);
-        debug_fmt("Orvexlib: Scheme error: %s\n", text);
+        char* at = scm_is_string(where) ? scm_to_utf8_string(where) : nullptr;
+        debug_fmt("Orvexlib: Scheme error: %s%s%s\n", at ? at : "", at ? ": " : "", text);
+        std::free(at);
     }
     return SCM_BOOL_F;
 }
@@ -232,6 +246,7 @@ SCM load_body(void* data)
 void load_top(const char* path)
 {
     CatchResult r;
+    error_location(); // forget one an earlier request's caught error left
     scm_c_catch(SCM_BOOL_T, load_body, const_cast<char*>(path), catch_handler, &r, nullptr, nullptr);
 }
 
@@ -296,6 +311,7 @@ void run_eval(Job* j)
 {
     std::lock_guard<std::recursive_mutex> g(orvex_lock());
     CatchResult r;
+    error_location();
     scm_c_catch(SCM_BOOL_T, eval_body, j, catch_handler, &r, nullptr, nullptr);
     // An error never follows the string's assignment, so the caller's buffer is untouched here.
     if (r.error) {
@@ -394,12 +410,13 @@ pid_t g_host_pid = ::getpid();
 
 // A child made by primitive-fork is a copy of the host with this one thread: once its request is
 // done it has nothing to return to, so it ends (without the host's exit handlers, which would
-// write the parent's containers).
+// write the parent's containers): with 1 when the request ended in an error, as Guile ends on an
+// uncaught error, else with 0.
 void end_if_forked()
 {
     if (::getpid() != g_host_pid) {
         scm_flush_all_ports();
-        ::_exit(0);
+        ::_exit(t_request_failed ? 1 : 0);
     }
 }
 
@@ -421,6 +438,7 @@ void* worker_main(void*)
         Job* j = spin_for_job(w, kWorkerHotSpin);
         if (!j)
             j = static_cast<Job*>(scm_without_guile(wait_job, nullptr));
+        t_request_failed = false;
         run_job(j);
         end_if_forked();
         finish_job(j);
@@ -509,6 +527,7 @@ SCM scheme_thread_body(void*)
             continue;
         }
         debug_fmt("Orvex Load File: %s \n", r->script);
+        t_request_failed = false;
         load_top(r->script);
         end_if_forked();
         if (first) {

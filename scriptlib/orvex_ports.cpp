@@ -21,6 +21,29 @@ namespace orvex {
 
 namespace {
 
+// ---------------------------------------------------------------- path arguments
+
+// True when every character of the string is 0-255: paths here are one byte a character.
+bool latin1_text(SCM s)
+{
+    size_t n = scm_c_string_length(s);
+    for (size_t i = 0; i < n; ++i)
+        if (SCM_CHAR(scm_c_string_ref(s, i)) > 0xff)
+            return false;
+    return true;
+}
+
+// A path argument as plain data (arg_string); a path with characters past U+00FF, which neither
+// the container's names nor this bridge's host paths hold, is refused in words (EILSEQ).
+char* path_arg(SCM s, const char* who, int pos, size_t* len_out = nullptr)
+{
+    if (scm_is_string(s) && !latin1_text(s))
+        scm_error(scm_from_latin1_symbol("system-error"), who,
+                  "~A: ~S holds characters past U+00FF; file names here are one byte a character",
+                  scm_list_2(scm_from_utf8_string(who), s), scm_list_1(scm_from_int(EILSEQ)));
+    return arg_string(s, who, pos, len_out);
+}
+
 // ---------------------------------------------------------------- the interpreter's installation
 
 // While a container is mounted, the interpreter's own files (its modules, compiled files,
@@ -30,8 +53,9 @@ namespace {
 // Never destroyed: library threads may still ask while the process's static objects go.
 struct Installation {
     std::mutex mu;
-    std::vector<std::string> roots; // normal absolute directories, never "/"
-    std::vector<std::string> files; // single files that may also be written (the null device)
+    std::vector<std::string> roots;    // normal absolute directories, never "/"
+    std::vector<std::string> files;    // single files that may also be written (the null device)
+    std::vector<std::string> resolved; // the roots and files with symbolic links resolved
 };
 
 Installation& installation()
@@ -70,6 +94,11 @@ std::string normal_path(const char* p)
     return out.empty() ? "/" : out;
 }
 
+bool under(const std::string& n, const std::string& root)
+{
+    return n.compare(0, root.size(), root) == 0 && (n.size() == root.size() || n[root.size()] == '/');
+}
+
 bool installation_path(const char* name)
 {
     std::string n = normal_path(name);
@@ -81,26 +110,72 @@ bool installation_path(const char* name)
         if (n == f)
             return true;
     for (const auto& r : in.roots)
-        if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/'))
+        if (under(n, r))
             return true;
     return false;
 }
 
-bool null_device(const char* name)
+// The path with every symbolic link resolved: realpath of the longest part that exists, the rest
+// appended as it stands (what does not exist yet cannot lead anywhere). "" when nothing resolves.
+std::string resolved_path(const std::string& n)
 {
+    std::string head = n, tail;
+    for (;;) {
+        if (char* r = ::realpath(head.c_str(), nullptr)) {
+            std::string out(r);
+            std::free(r);
+            if (out == "/" && !tail.empty())
+                out.clear();
+            return out + tail;
+        }
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head.size() <= 1)
+            return {};
+        tail = head.substr(slash) + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+// Where a path leads while a container is mounted.
+enum class Place {
+    kContainer,    // a file of the container (or nothing is mounted: the host's, natively)
+    kInstallation, // the interpreter's installation, on the host, for reading
+    kNullDevice,   // the null device, on the host, for reading and writing
+    kEscapes,      // inside the installation by name, but a symbolic link leads out of it
+};
+
+Place place_of(const char* name)
+{
+    if (!orvex_mounted || !installation_path(name))
+        return Place::kContainer;
     std::string n = normal_path(name);
+    std::string real = resolved_path(n);
     Installation& in = installation();
     std::lock_guard<std::mutex> g(in.mu);
+    if (real.empty())
+        return Place::kEscapes;
     for (const auto& f : in.files)
         if (n == f)
-            return true;
-    return false;
+            return real == f ? Place::kNullDevice : Place::kEscapes;
+    for (const auto& r : in.resolved)
+        if (under(real, r))
+            return Place::kInstallation;
+    return Place::kEscapes;
 }
 
 // True when a path names a file of the mounted container (not the installation).
 bool contained(const char* name)
 {
     return orvex_mounted && !installation_path(name);
+}
+
+[[noreturn]] void escaping_installation(const char* who, const char* name)
+{
+    char text[1400];
+    std::snprintf(text, sizeof text,
+                  "%s: \"%s\" leads out of the interpreter's installation through a symbolic link, which is not followed while a container is mounted",
+                  who, name);
+    raise_error("system-error", who, text, EACCES);
 }
 
 [[noreturn]] void read_only_installation(const char* who, const char* name)
@@ -263,6 +338,21 @@ int cfs_port_ready(SCM)
     return 1;
 }
 
+// Printed as Guile prints a file port, with "container" where a file port shows its descriptor:
+// #<input: /path container>.
+int cfs_port_print(SCM exp, SCM port, scm_print_state*)
+{
+    scm_puts("#<", port);
+    scm_print_port_mode(exp, port);
+    SCM name = SCM_OPPORTP(exp) ? scm_port_filename(exp) : SCM_BOOL_F;
+    if (scm_is_string(name))
+        scm_display(name, port);
+    else
+        scm_puts("file", port);
+    scm_puts(" container>", port);
+    return 1;
+}
+
 // The container's codec maps each byte to one byte, so positions in the decoded text are
 // positions in the file.
 scm_t_off cfs_port_seek(SCM port, scm_t_off offset, int whence)
@@ -388,7 +478,7 @@ SCM fd_port(int fd, const char* mode, SCM path)
 SCM native_open_input(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     input_mode(who, modes);
     int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -405,7 +495,7 @@ SCM native_open_input(const char* who, SCM path, SCM modes)
 SCM native_open_output(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     FileMode mode = output_mode(who, modes, true);
     int flags = O_WRONLY | O_CLOEXEC;
     switch (mode) {
@@ -414,7 +504,6 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
         flags |= O_CREAT | O_EXCL;
         break;
     case kModeReplace:
-        ::unlink(name);
         flags |= O_CREAT | O_EXCL;
         break;
     case kModeTruncate:
@@ -426,6 +515,13 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
     case kModeUpdate:
         break;
     }
+    // A device (the null device) is written as it is: never replaced, and its existing is no
+    // reason to refuse it.
+    struct stat st{};
+    if (::stat(name, &st) == 0 && S_ISCHR(st.st_mode))
+        flags = O_WRONLY | O_CLOEXEC | (mode == kModeAppend ? O_APPEND : 0);
+    else if (mode == kModeReplace)
+        ::unlink(name);
     int fd = ::open(name, flags, 0666);
     if (fd < 0) {
         int err = errno;
@@ -441,7 +537,7 @@ SCM native_open_output(const char* who, SCM path, SCM modes)
 SCM container_open_input(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     input_mode(who, modes);
     int err = 0;
     CfsOpenFile* f = container_open(name, CFS_O_READ, &err);
@@ -458,7 +554,7 @@ SCM container_open_input(const char* who, SCM path, SCM modes)
 SCM container_open_output(const char* who, SCM path, SCM modes)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     int mode = output_mode(who, modes, false) == kModeAppend ? CFS_O_APPEND : CFS_O_WRITE;
     int err = 0;
     CfsOpenFile* f = container_open(name, mode, &err);
@@ -493,9 +589,12 @@ SCM open_through(int row, SCM who, SCM path, SCM modes)
     OpenFn fn = vfs_open_switch[row].current.load();
     // The interpreter's installation stays on the host's files, for reading only.
     if (fn == vfs_open_switch[row].container && scm_is_string(path)) {
-        char* file = arg_string(path, name, 1);
+        char* file = path_arg(path, name, 1);
         if (installation_path(file)) {
-            if (row == 1 && !null_device(file))
+            Place at = place_of(file);
+            if (at == Place::kEscapes)
+                escaping_installation(name, file);
+            if (row == 1 && at != Place::kNullDevice)
                 read_only_installation(name, file);
             fn = vfs_open_switch[row].native;
         }
@@ -525,8 +624,9 @@ SCM fs_result(int rc)
 SCM scm_delete_file(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-file", 1);
-    int rc = orvex_mounted ? cfs_remove(name) : ::unlink(name);
+    char* name = path_arg(path, "delete-file", 1);
+    // A path of the installation names no container file, and the installation is not written.
+    int rc = !orvex_mounted ? ::unlink(name) : installation_path(name) ? -1 : cfs_remove(name);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -534,9 +634,11 @@ SCM scm_delete_file(SCM path)
 SCM scm_rename_file(SCM from, SCM to)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* a = arg_string(from, "rename-file", 1);
-    char* b = arg_string(to, "rename-file", 2);
-    int rc = orvex_mounted ? cfs_rename(a, b) : ::rename(a, b);
+    char* a = path_arg(from, "rename-file", 1);
+    char* b = path_arg(to, "rename-file", 2);
+    int rc = !orvex_mounted                                     ? ::rename(a, b)
+             : installation_path(a) || installation_path(b) ? -1
+                                                             : cfs_rename(a, b);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -544,8 +646,8 @@ SCM scm_rename_file(SCM from, SCM to)
 SCM scm_make_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "make-directory", 1);
-    int rc = orvex_mounted ? cfs_mkdir(name, 0) : ::mkdir(name, 0777);
+    char* name = path_arg(path, "make-directory", 1);
+    int rc = !orvex_mounted ? ::mkdir(name, 0777) : installation_path(name) ? -1 : cfs_mkdir(name, 0);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -553,8 +655,8 @@ SCM scm_make_directory(SCM path)
 SCM scm_delete_directory(SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-directory", 1);
-    int rc = orvex_mounted ? cfs_rmdir(name) : ::rmdir(name);
+    char* name = path_arg(path, "delete-directory", 1);
+    int rc = !orvex_mounted ? ::rmdir(name) : installation_path(name) ? -1 : cfs_rmdir(name);
     scm_dynwind_end();
     return fs_result(rc);
 }
@@ -599,27 +701,86 @@ int container_do(F call)
     raise_error("system-error", who, text, err);
 }
 
-// (open-file path mode #:key encoding guess-encoding): the keys are for the host's files; the
-// container's ports read and write bytes as the scripts' own ports do.
+// The keys of open-file, read as Guile's own open-file reads them.
+struct OpenKeys {
+    SCM encoding = SCM_BOOL_F;
+    SCM guess = SCM_BOOL_F;
+    bool binary = false; // the mode has "b"
+};
+
+OpenKeys open_file_keys(SCM rest, const char* mode)
+{
+    OpenKeys k;
+    for (SCM l = rest; scm_is_pair(l); l = SCM_CDR(l)) {
+        SCM key = SCM_CAR(l);
+        bool known = scm_is_eq(key, scm_from_latin1_keyword("encoding")) ||
+                     scm_is_eq(key, scm_from_latin1_keyword("guess-encoding"));
+        if (!known || !scm_is_pair(SCM_CDR(l)))
+            scm_error(scm_from_latin1_symbol("keyword-argument-error"), "open-file",
+                      known ? "Keyword argument has no value" : "Unrecognized keyword", SCM_EOL, scm_list_1(key));
+        l = SCM_CDR(l);
+        if (scm_is_eq(key, scm_from_latin1_keyword("encoding")))
+            k.encoding = SCM_CAR(l);
+        else
+            k.guess = SCM_CAR(l);
+    }
+    if (scm_is_true(k.encoding) && !scm_is_string(k.encoding))
+        scm_wrong_type_arg_msg("open-file", 0, k.encoding, "string");
+    k.binary = std::strchr(mode, 'b') != nullptr;
+    if (k.binary && scm_is_true(k.encoding))
+        scm_misc_error("open-file", "Encoding specified on a binary port", scm_list_1(k.encoding));
+    return k;
+}
+
+// A container port opened by Guile's open-file takes its encoding as Guile's file ports do: a
+// binary mode reads bytes; else a coding comment in the first lines when guessing (input only),
+// else #:encoding, else %default-port-encoding (Latin-1 when that is #f); the conversion
+// strategy is the default one.
+void set_open_file_encoding(SCM port, const OpenKeys& k, bool reads)
+{
+    if (k.binary)
+        return; // made as ISO-8859-1
+    SCM enc = SCM_BOOL_F;
+    if (scm_is_true(k.guess) && reads)
+        enc = scm_c_catch(SCM_BOOL_T, [](void* p) { return scm_file_encoding(*static_cast<SCM*>(p)); }, &port,
+                          [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
+    if (!scm_is_string(enc))
+        enc = scm_is_true(k.encoding) ? k.encoding
+                                      : scm_fluid_ref(scm_variable_ref(scm_c_public_variable("guile", "%default-port-encoding")));
+    if (scm_is_string(enc))
+        scm_set_port_encoding_x(port, enc);
+    scm_set_port_conversion_strategy_x(port, scm_port_conversion_strategy(SCM_BOOL_F));
+}
+
+// (open-file path mode #:key encoding guess-encoding): a container port, or Guile's own for the
+// installation.
 SCM guile_open_file(SCM path, SCM mode, SCM rest)
 {
     if (!opens_routed())
         return scm_apply_2(g_native_open_file, path, mode, rest);
     const char* who = "open-file";
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     char* m = arg_string(mode, who, 2);
     if (installation_path(name)) {
-        if (m[0] != 'r' && !null_device(name))
+        // The whole mode counts: "r+" writes as "w" and "a" do.
+        const bool writes = std::strpbrk(m, "wa+") != nullptr;
+        Place at = place_of(name);
+        if (at == Place::kEscapes)
+            escaping_installation(who, name);
+        if (writes && at != Place::kNullDevice)
             read_only_installation(who, name);
         scm_dynwind_end();
         return scm_apply_2(g_native_open_file, path, mode, rest);
     }
+    OpenKeys keys = open_file_keys(rest, m);
     // r+ and w+ read and write; a+ (writes always at the end while reads move) is not offered.
     if (std::strchr(m, '+')) {
         if (m[0] != 'r' && m[0] != 'w') {
             char text[1400];
-            std::snprintf(text, sizeof text, "%s: mode \"%s\": a container file opens for reading and writing only with r+ or w+", who, m);
+            std::snprintf(text, sizeof text,
+                          "%s: \"%s\" with mode \"%s\": a container file opens for reading and writing only with r+ or w+",
+                          who, name, m);
             raise_error("system-error", who, text, EINVAL);
         }
         int err = 0;
@@ -631,6 +792,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
         }
         SCM port = make_cfs_port(f, 2, name);
         scm_dynwind_end();
+        set_open_file_encoding(port, keys, true);
         return port;
     }
     int cfs_mode = m[0] == 'r' ? CFS_O_READ : m[0] == 'w' ? CFS_O_WRITE : m[0] == 'a' ? CFS_O_APPEND : 0;
@@ -645,6 +807,7 @@ SCM guile_open_file(SCM path, SCM mode, SCM rest)
     }
     SCM port = make_cfs_port(f, cfs_mode != CFS_O_READ ? 1 : 0, name);
     scm_dynwind_end();
+    set_open_file_encoding(port, keys, cfs_mode == CFS_O_READ);
     return port;
 }
 
@@ -653,7 +816,7 @@ SCM guile_delete_file(SCM path)
     if (!orvex_mounted)
         return scm_call_1(g_native_delete_file, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "delete-file", 1);
+    char* name = path_arg(path, "delete-file", 1);
     if (installation_path(name))
         read_only_installation("delete-file", name);
     if (int err = container_do([&] { return cfs_remove(name); }))
@@ -667,8 +830,8 @@ SCM guile_rename_file(SCM from, SCM to)
     if (!orvex_mounted)
         return scm_call_2(g_native_rename_file, from, to);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* a = arg_string(from, "rename-file", 1);
-    char* b = arg_string(to, "rename-file", 2);
+    char* a = path_arg(from, "rename-file", 1);
+    char* b = path_arg(to, "rename-file", 2);
     if (installation_path(a) || installation_path(b))
         read_only_installation("rename-file", installation_path(a) ? a : b);
     if (int err = container_do([&] { return cfs_rename(a, b); }))
@@ -682,7 +845,7 @@ SCM guile_mkdir(SCM path, SCM mode)
     if (!orvex_mounted)
         return SCM_UNBNDP(mode) ? scm_call_1(g_native_mkdir, path) : scm_call_2(g_native_mkdir, path, mode);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "mkdir", 1);
+    char* name = path_arg(path, "mkdir", 1);
     if (installation_path(name))
         read_only_installation("mkdir", name);
     if (int err = container_do([&] { return cfs_mkdir(name, 0); }))
@@ -696,7 +859,7 @@ SCM guile_rmdir(SCM path)
     if (!orvex_mounted)
         return scm_call_1(g_native_rmdir, path);
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "rmdir", 1);
+    char* name = path_arg(path, "rmdir", 1);
     if (installation_path(name))
         read_only_installation("rmdir", name);
     if (int err = container_do([&] { return cfs_rmdir(name); }))
@@ -736,11 +899,67 @@ SCM scm_set_installation(SCM roots, SCM files)
             if (!n.empty() && n != "/")
                 f.push_back(n);
         }
+    std::vector<std::string> resolved;
+    for (const auto* list : {&r, &f})
+        for (const auto& n : *list) {
+            std::string real = resolved_path(n);
+            resolved.push_back(real.empty() ? n : real);
+        }
     Installation& in = installation();
     std::lock_guard<std::mutex> g(in.mu);
     in.roots = std::move(r);
     in.files = std::move(f);
+    in.resolved = std::move(resolved);
     return SCM_UNSPECIFIED;
+}
+
+SCM place_symbol(Place at)
+{
+    switch (at) {
+    case Place::kContainer: return scm_from_latin1_symbol("container");
+    case Place::kInstallation: return scm_from_latin1_symbol("installation");
+    case Place::kNullDevice: return scm_from_latin1_symbol("null-device");
+    case Place::kEscapes: return scm_from_latin1_symbol("escapes");
+    }
+    return SCM_BOOL_F;
+}
+
+// (%orvex-place obj): where a path leads while a container is mounted: container, installation,
+// null-device or escapes; #f for anything but a string, or while nothing is mounted.
+SCM scm_place(SCM path)
+{
+    if (!scm_is_string(path) || !orvex_mounted)
+        return SCM_BOOL_F;
+    if (!latin1_text(path)) // a container path, which the container then refuses in words
+        return place_symbol(Place::kContainer);
+    scm_dynwind_begin(scm_t_dynwind_flags(0));
+    size_t n = 0;
+    char* name = path_arg(path, "place", 1, &n);
+    Place at = std::strlen(name) == n ? place_of(name) : Place::kContainer;
+    scm_dynwind_end();
+    return place_symbol(at);
+}
+
+// (%orvex-fd-place obj): for a file port or a file descriptor, where the file it has open lies
+// (as %orvex-place); #f for anything else, an unknown descriptor, or while nothing is mounted.
+SCM scm_fd_place(SCM obj)
+{
+    if (!orvex_mounted)
+        return SCM_BOOL_F;
+    int fd = -1;
+    if (SCM_OPFPORTP(obj))
+        fd = SCM_FPORT_FDES(obj);
+    else if (scm_is_signed_integer(obj, 0, INT_MAX))
+        fd = scm_to_int(obj);
+    if (fd < 0)
+        return SCM_BOOL_F;
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, PATH_MAX);
+    if (n <= 0 || target[0] != '/')
+        return SCM_BOOL_F;
+    target[n] = 0;
+    return place_symbol(installation_path(target) ? place_of(target) : Place::kContainer);
 }
 
 // (%orvex-contained? obj): #t when obj is a path of the mounted container; #f for anything else
@@ -749,9 +968,11 @@ SCM scm_contained_p(SCM path)
 {
     if (!scm_is_string(path) || !orvex_mounted)
         return SCM_BOOL_F;
+    if (!latin1_text(path))
+        return SCM_BOOL_T;
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     size_t n = 0;
-    char* name = arg_string(path, "contained?", 1, &n);
+    char* name = path_arg(path, "contained?", 1, &n);
     bool in = std::strlen(name) == n && contained(name);
     scm_dynwind_end();
     return scm_from_bool(in);
@@ -759,11 +980,11 @@ SCM scm_contained_p(SCM path)
 
 SCM scm_installation_p(SCM path)
 {
-    if (!scm_is_string(path))
+    if (!scm_is_string(path) || !latin1_text(path))
         return SCM_BOOL_F;
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     size_t n = 0;
-    char* name = arg_string(path, "installation?", 1, &n);
+    char* name = path_arg(path, "installation?", 1, &n);
     bool in = std::strlen(name) == n && installation_path(name);
     scm_dynwind_end();
     return scm_from_bool(in);
@@ -774,7 +995,7 @@ SCM scm_open_script(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "load", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     char text[1400];
     SCM port;
     if (contained(name)) {
@@ -786,6 +1007,8 @@ SCM scm_open_script(SCM who_s, SCM path)
         }
         port = make_cfs_port(f, 0, name);
     } else {
+        if (place_of(name) == Place::kEscapes)
+            escaping_installation(who, name);
         int fd = ::open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -802,6 +1025,8 @@ SCM scm_open_script(SCM who_s, SCM path)
                           [](void*, SCM, SCM) { return SCM_BOOL_F; }, nullptr, nullptr, nullptr);
     if (scm_is_string(enc))
         scm_set_port_encoding_x(port, enc);
+    // Bytes that are not text in the encoding read as U+FFFD, as Guile's own loader reads them.
+    scm_set_port_conversion_strategy_x(port, scm_from_latin1_symbol("substitute"));
     skip_script_header(port);
     return port;
 }
@@ -811,7 +1036,7 @@ SCM scm_cfs_stat(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "stat", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     CfsCnode c{};
     uint32_t block = 0;
     int err = container_do([&] {
@@ -852,8 +1077,10 @@ SCM scm_cfs_stat(SCM who_s, SCM path)
 
 SCM scm_cfs_exists_p(SCM path)
 {
+    if (scm_is_string(path) && !latin1_text(path))
+        return SCM_BOOL_F; // no such name can be in the container
     scm_dynwind_begin(scm_t_dynwind_flags(0));
-    char* name = arg_string(path, "file-exists?", 1);
+    char* name = path_arg(path, "file-exists?", 1);
     CfsCnode c{};
     bool found = container_do([&] { return cfs_cnode(name, &c); }) == 0;
     scm_dynwind_end();
@@ -865,7 +1092,7 @@ SCM scm_cfs_dir_names(SCM who_s, SCM path)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "opendir", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     std::vector<std::string> names;
     int err = container_do([&] {
         CfsDir* d = cfs_opendir(name);
@@ -897,7 +1124,7 @@ SCM scm_cfs_open(SCM who_s, SCM path, SCM mode)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "open", 1);
-    char* name = arg_string(path, who, 1);
+    char* name = path_arg(path, who, 1);
     const bool rw = scm_is_eq(mode, scm_from_latin1_symbol("read-write")) ||
                     scm_is_eq(mode, scm_from_latin1_symbol("read-write-create")) ||
                     scm_is_eq(mode, scm_from_latin1_symbol("read-write-truncate"));
@@ -928,8 +1155,8 @@ SCM scm_cfs_link(SCM who_s, SCM from, SCM to)
 {
     scm_dynwind_begin(scm_t_dynwind_flags(0));
     char* who = arg_string(who_s, "link", 1);
-    char* a = arg_string(from, who, 1);
-    char* b = arg_string(to, who, 2);
+    char* a = path_arg(from, who, 1);
+    char* b = path_arg(to, who, 2);
     if (int err = container_do([&] { return cfs_link(a, b); }))
         container_failure(who, a, err);
     scm_dynwind_end();
@@ -944,6 +1171,8 @@ void init_files_module(void*)
     scm_c_define_gsubr("%orvex-set-installation!", 2, 0, 0, subr(scm_set_installation));
     scm_c_define_gsubr("%orvex-contained?", 1, 0, 0, subr(scm_contained_p));
     scm_c_define_gsubr("%orvex-installation?", 1, 0, 0, subr(scm_installation_p));
+    scm_c_define_gsubr("%orvex-place", 1, 0, 0, subr(scm_place));
+    scm_c_define_gsubr("%orvex-fd-place", 1, 0, 0, subr(scm_fd_place));
     scm_c_define_gsubr("%orvex-mounted?", 0, 0, 0, subr(scm_mounted_p));
     scm_c_define_gsubr("%orvex-open-script", 2, 0, 0, subr(scm_open_script));
     scm_c_define_gsubr("%cfs-stat", 2, 0, 0, subr(scm_cfs_stat));
@@ -1043,8 +1272,10 @@ void install_bridge()
     scm_set_port_close(g_io_type, cfs_port_close);
     scm_set_port_needs_close_on_gc(g_io_type, 1);
     scm_set_port_input_waiting(g_io_type, cfs_port_ready);
-    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type})
+    for (scm_t_port_type* t : {g_in_type, g_out_type, g_io_type}) {
         scm_set_port_seek(t, cfs_port_seek);
+        scm_set_port_print(t, cfs_port_print);
+    }
 
     scm_c_define_gsubr("%orvex-open-input", 2, 0, 1, subr(scm_open_input));
     scm_c_define_gsubr("%orvex-open-output", 2, 0, 1, subr(scm_open_output));

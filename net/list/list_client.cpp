@@ -74,6 +74,34 @@ ssize_t receive(int fd, uint8_t* buf, size_t size, ip_address* address, uint16_t
     return n;
 }
 
+// The nonces of a player's last requests to one service: a fresh one for each request, and an
+// answer counts once, with the nonce of one of them.
+struct request_nonces {
+    static constexpr size_t KEPT = 4;
+    uint64_t nonce[KEPT] = {};
+    bool live[KEPT] = {};
+    size_t next = 0;
+    // False when there is no randomness.
+    bool fresh(uint64_t* out)
+    {
+        if (::getrandom(out, sizeof *out, 0) != sizeof *out)
+            return false;
+        nonce[next] = *out;
+        live[next] = true;
+        next = (next + 1) % KEPT;
+        return true;
+    }
+    bool spend(uint64_t n)
+    {
+        for (size_t i = 0; i < KEPT; ++i)
+            if (live[i] && nonce[i] == n) {
+                live[i] = false;
+                return true;
+            }
+        return false;
+    }
+};
+
 } // namespace
 
 bool services_parse(const std::vector<std::string>& texts, std::vector<service_address>* out, std::string* bad)
@@ -114,15 +142,6 @@ bool list_announcer::start(const config& c, std::string* why)
     for (const service_address& s : c.services) {
         peer p;
         p.to = s;
-        if (::getrandom(&p.nonce, sizeof p.nonce, 0) != sizeof p.nonce) {
-            if (why)
-                *why = "no random nonce";
-            ::close(fd_);
-            ::close(wake_[0]);
-            ::close(wake_[1]);
-            fd_ = wake_[0] = wake_[1] = -1;
-            return false;
-        }
         peers_.push_back(p);
     }
     accepted_.store(0, std::memory_order_release);
@@ -130,6 +149,7 @@ bool list_announcer::start(const config& c, std::string* why)
     reach_answered_.store(0, std::memory_order_release);
     reach_silent_.store(0, std::memory_order_release);
     reach_introduced_.store(0, std::memory_order_release);
+    delisted_.store(0, std::memory_order_release);
     stopping_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -161,6 +181,14 @@ void list_announcer::set_status(peer& p, status s, uint8_t reason)
         refused_.fetch_sub(1, std::memory_order_acq_rel);
     if (s == STATUS_FULL)
         refused_reason_.store(reason, std::memory_order_release);
+    // Silent past the entry's lifetime (the service dropped it), until the service answers again.
+    if (s == STATUS_WAITING && p.state == STATUS_LISTED && !p.delisted) {
+        p.delisted = true;
+        delisted_.fetch_add(1, std::memory_order_acq_rel);
+    } else if (s != STATUS_WAITING && p.delisted) {
+        p.delisted = false;
+        delisted_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     const bool changed = s != p.state;
     p.state = s;
     if (changed && config_.on_status)
@@ -170,13 +198,24 @@ void list_announcer::set_status(peer& p, status s, uint8_t reason)
 void list_announcer::run()
 {
     uint8_t buf[DATAGRAM_MAX + 1];
-    game_info sent{};
+    game_info info_sent{};
     uint64_t next_check = 0;
     uint64_t pong_second = 0;
     uint32_t pongs = 0;
     auto announce = [&](peer& p, uint64_t now) {
+        // A fresh nonce for every announcement: an answer to it cannot have been seen before.
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
+            p.next_ms = now + 1000;  // no randomness now: no announcement a replay could answer
+            return;
+        }
+        sent& a = p.recent[++p.seq % RECENT];
+        a = {};
+        a.nonce = nonce;
+        a.seq = p.seq;
+        a.sent_ms = now;
         const uint8_t zero[TOKEN_BYTES] = {};
-        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, p.nonce, config_.game_port, sent,
+        const size_t n = announce_encode(buf, p.has_token ? p.token : zero, nonce, config_.game_port, info_sent,
                                          config_.punch ? ANNOUNCE_PUNCH : 0);
         send_to(fd_, p.to.address, p.to.port, buf, n);
         // A service silent for longer than our entry lives there no longer lists us.
@@ -190,8 +229,8 @@ void list_announcer::run()
         uint64_t now = now_ms();
         if (now >= next_check) {
             const game_info info = config_.info ? config_.info() : game_info{};
-            if (std::memcmp(&info, &sent, sizeof info) != 0) {
-                sent = info;
+            if (std::memcmp(&info, &info_sent, sizeof info) != 0) {
+                info_sent = info;
                 for (peer& p : peers_)
                     p.next_ms = now;
             }
@@ -222,16 +261,26 @@ void list_announcer::run()
                 }
                 continue;
             }
-            uint64_t reach_nonce = 0;
-            uint8_t reach = REACH_UNKNOWN;
             if (type == MSG_REACH) {
-                if (!reach_decode(buf, size_t(n), &reach_nonce, &reach))
+                uint64_t nonce = 0;
+                uint8_t reach = REACH_UNKNOWN;
+                if (!reach_decode(buf, size_t(n), &nonce, &reach))
                     continue;
                 auto count_of = [this](uint8_t r) -> std::atomic<uint32_t>& {
                     return r == REACH_ANSWERED ? reach_answered_ : r == REACH_SILENT ? reach_silent_ : reach_introduced_;
                 };
                 for (peer& p : peers_) {
-                    if (p.to.address != from || p.to.port != port || reach_nonce != p.nonce || p.reach == reach)
+                    if (p.to.address != from || p.to.port != port)
+                        continue;
+                    // Once for each nonce and result, never older than the last one taken: a copy
+                    // of an earlier word of the service says nothing of the game port now.
+                    sent* a = sent_with(p, nonce);
+                    const uint8_t bit = uint8_t(1u << reach);
+                    if (a == nullptr || !current(p, *a, now) || a->seq < p.reach_seq || (a->reaches & bit))
+                        continue;
+                    a->reaches |= bit;
+                    p.reach_seq = a->seq;
+                    if (p.reach == reach)
                         continue;
                     if (p.reach != REACH_UNKNOWN)
                         count_of(p.reach).fetch_sub(1);
@@ -247,15 +296,22 @@ void list_announcer::run()
                 uint16_t knock_port = 0;
                 if (!config_.punch || !knock_decode(buf, size_t(n), &nonce, &knock_port))
                     continue;
-                // Only from a service, with its nonce, and at most one a second from each: the
-                // HELLO goes to that service's own address, never elsewhere.
-                for (peer& p : peers_)
-                    if (p.to.address == from && p.to.port == port && nonce == p.nonce && config_.on_punch &&
+                // Only from a service, with the nonce of a current announcement, once for it, and at
+                // most one a second from each: the HELLO goes to that service's own address, never
+                // elsewhere. (A check that knocks again with the same nonce, for a lost HELLO, is
+                // not answered: the next announcement's check knocks with a new one.)
+                for (peer& p : peers_) {
+                    if (p.to.address != from || p.to.port != port)
+                        continue;
+                    sent* a = sent_with(p, nonce);
+                    if (a != nullptr && current(p, *a, now) && !a->knocked && config_.on_punch &&
                         (p.knock_ms == 0 || now >= p.knock_ms + 1000)) {
+                        a->knocked = true;
                         p.knock_ms = now;
                         config_.on_punch(p.to, p.to.address, knock_port);
-                        break;
                     }
+                    break;
+                }
                 continue;
             }
             if (type == MSG_PUNCH) {
@@ -264,12 +320,21 @@ void list_announcer::run()
                 uint64_t nonce = 0;
                 if (!config_.punch || !punch_decode(buf, size_t(n), &nonce, &player, &player_port))
                     continue;
-                // Only from a service, with the nonce only it has seen.
-                for (peer& p : peers_)
-                    if (p.to.address == from && p.to.port == port && nonce == p.nonce && config_.on_punch) {
-                        config_.on_punch(p.to, player, player_port);
+                // Only from a service, with the nonce of a current announcement (the service
+                // introduces with the latest one it got), once for each player address and port.
+                for (peer& p : peers_) {
+                    if (p.to.address != from || p.to.port != port)
+                        continue;
+                    sent* a = sent_with(p, nonce);
+                    if (a == nullptr || !current(p, *a, now) || !config_.on_punch ||
+                        a->punched.size() >= PUNCHES_PER_NONCE ||
+                        std::find(a->punched.begin(), a->punched.end(), std::make_pair(player, player_port)) !=
+                            a->punched.end())
                         break;
-                    }
+                    a->punched.emplace_back(player, player_port);
+                    config_.on_punch(p.to, player, player_port);
+                    break;
+                }
                 continue;
             }
             const bool sized = (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) ||
@@ -278,24 +343,27 @@ void list_announcer::run()
             if (!sized)
                 continue;
             for (peer& p : peers_) {
-                // Anybody can send from the service's address; only the service has seen our nonce.
-                if (p.to.address != from || p.to.port != port || nonce_of(buf, type) != p.nonce)
+                if (p.to.address != from || p.to.port != port)
                     continue;
+                // Anybody can send from the service's address; only the service has seen the
+                // nonce, and an answer spends it (with those of the announcements before).
+                sent* a = sent_with(p, nonce_of(buf, type));
+                if (a == nullptr || a->seq <= p.spent_seq)
+                    break;
+                p.spent_seq = a->seq;
                 p.retry_ms = 1000;
                 if (type == MSG_CHALLENGE) {
                     std::memcpy(p.token, buf + HEADER_BYTES, TOKEN_BYTES);
                     p.has_token = true;
                     announce(p, now);
                 } else if (type == MSG_ACCEPTED) {
-                    const uint8_t* a = buf + HEADER_BYTES + NONCE_BYTES;
-                    std::memcpy(p.token, a, TOKEN_BYTES);
+                    const uint8_t* f = buf + HEADER_BYTES + NONCE_BYTES;
+                    std::memcpy(p.token, f, TOKEN_BYTES);
                     p.has_token = true;
-                    const uint32_t lifetime = get16(a + TOKEN_BYTES), period = get16(a + TOKEN_BYTES + 2);
-                    // At least two announcements within an entry's lifetime, whatever the period says.
-                    p.period_ms = std::clamp<uint32_t>(std::min(period, std::max<uint32_t>(lifetime / 2, 1)), 1, 600) * 1000;
+                    accepted_bounds(get16(f + TOKEN_BYTES), get16(f + TOKEN_BYTES + 2), &p.lifetime_ms, &p.period_ms);
                     p.next_ms = now + p.period_ms;
                     p.answered_ms = now;
-                    p.lifetime_ms = std::max<uint32_t>(lifetime, 1) * 1000;
+                    p.accepted_seq = std::max(p.accepted_seq, a->seq);
                     set_status(p, STATUS_LISTED, 0);
                 } else {
                     // Room may come (a game leaves): asked again after a while.
@@ -311,6 +379,34 @@ void list_announcer::run()
         for (peer& p : peers_)
             if (p.has_token)
                 send_to(fd_, p.to.address, p.to.port, buf, token_message_encode(buf, MSG_GOODBYE, p.token));
+}
+
+void list_announcer::accepted_bounds(uint16_t lifetime_s, uint16_t period_s, uint32_t* lifetime_ms,
+                                     uint32_t* period_ms)
+{
+    // The fields come from the network: a service (or who forged its answer) must not keep the
+    // game unannounced for long, nor believe it listed long after the service went silent, nor
+    // make it announce more often than once a second. At least two announcements within an
+    // entry's lifetime, whatever the period says.
+    const uint32_t lifetime = std::clamp<uint32_t>(lifetime_s, LIFETIME_MIN_S, LIFETIME_MAX_S);
+    *lifetime_ms = lifetime * 1000;
+    *period_ms = std::clamp<uint32_t>(std::min<uint32_t>(period_s, lifetime / 2), PERIOD_MIN_S, PERIOD_MAX_S) * 1000;
+}
+
+list_announcer::sent* list_announcer::sent_with(peer& p, uint64_t nonce)
+{
+    for (sent& a : p.recent)
+        if (a.seq != 0 && a.nonce == nonce)
+            return &a;
+    return nullptr;
+}
+
+bool list_announcer::current(const peer& p, const sent& a, uint64_t now)
+{
+    // The service holds the nonce of the latest announcement it got: the one it last accepted or a
+    // later one, and no longer than the entry lives there without another.
+    const uint64_t lives_ms = p.lifetime_ms != 0 ? p.lifetime_ms : uint64_t(LIFETIME_MIN_S) * 1000;
+    return a.seq >= p.accepted_seq && now < a.sent_ms + lives_ms;
 }
 
 bool punch_limiter::take(uint64_t now_ms)
@@ -367,7 +463,7 @@ uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& 
                        const std::atomic<bool>* cancel)
 {
     struct asked {
-        uint64_t nonce = 0;
+        request_nonces nonces;
         uint8_t result = 0;
     };
     std::vector<asked> a(services.size());
@@ -386,11 +482,17 @@ uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& 
         link.send(game, game_port, hello, sizeof hello);
         said_hello = true;
     };
-    for (size_t i = 0; i < services.size(); ++i) {
-        if (::getrandom(&a[i].nonce, sizeof a[i].nonce, 0) != sizeof a[i].nonce)
+    // Each request with a fresh nonce.
+    auto ask = [&](size_t i, const ip_address& to, uint16_t port, const uint8_t token[TOKEN_BYTES]) {
+        uint64_t nonce = 0;
+        if (!a[i].nonces.fresh(&nonce))
+            return false;
+        link.send(to, port, buf, intro_encode(buf, token, nonce, game, game_port));
+        return true;
+    };
+    for (size_t i = 0; i < services.size(); ++i)
+        if (!ask(i, services[i].address, services[i].port, zero))
             return 0;
-        link.send(services[i].address, services[i].port, buf, intro_encode(buf, zero, a[i].nonce, game, game_port));
-    }
     const uint64_t end = now_ms() + timeout_ms;
     uint64_t resend = now_ms() + 1000;
     auto all = [&] { return std::all_of(a.begin(), a.end(), [](const asked& x) { return x.result != 0; }); };
@@ -422,12 +524,12 @@ uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& 
                 ip_address address;
                 uint16_t p = 0;
                 uint8_t result = 0;
-                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES) && nonce_of(buf, type) == a[i].nonce) {
+                if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES) && a[i].nonces.spend(nonce_of(buf, type))) {
                     uint8_t token[TOKEN_BYTES];
                     std::memcpy(token, buf + HEADER_BYTES, TOKEN_BYTES);
-                    link.send(from, port, buf, intro_encode(buf, token, a[i].nonce, game, game_port));
-                } else if (introduced_decode(buf, size_t(n), &nonce, &address, &p, &result) && nonce == a[i].nonce &&
-                           address == game && p == game_port) {
+                    ask(i, from, port, token);
+                } else if (introduced_decode(buf, size_t(n), &nonce, &address, &p, &result) && address == game &&
+                           p == game_port && a[i].nonces.spend(nonce)) {
                     a[i].result = result;
                     if (result == INTRO_DONE && hello_at == 0)
                         hello_at = now_ms() + INTRO_HELLO_WAIT_MS;
@@ -437,8 +539,7 @@ uint8_t list_introduce(datagram_link& link, const std::vector<service_address>& 
         if (now_ms() >= resend) {  // a lost request or challenge: asked again
             for (size_t i = 0; i < services.size(); ++i)
                 if (a[i].result == 0)
-                    link.send(services[i].address, services[i].port, buf,
-                              intro_encode(buf, zero, a[i].nonce, game, game_port));
+                    ask(i, services[i].address, services[i].port, zero);
             resend = now_ms() + 1000;
         }
     }
@@ -485,7 +586,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
     struct state {
         service_address to;
         uint8_t token[TOKEN_BYTES] = {};
-        uint64_t nonce = 0;
+        request_nonces nonces;  // a fresh one for each QUERY
         uint32_t generation = 0;
         std::vector<std::vector<listed_game>> pages;
         std::vector<bool> have;
@@ -501,11 +602,8 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         }
     };
     std::vector<state> st(services.size());
-    for (size_t i = 0; i < services.size(); ++i) {
+    for (size_t i = 0; i < services.size(); ++i)
         st[i].to = services[i];
-        if (::getrandom(&st[i].nonce, sizeof st[i].nonce, 0) != sizeof st[i].nonce)
-            st[i].nonce = now_ms() * 0x9e3779b97f4a7c15ull + i;
-    }
     std::map<std::tuple<ip_address, uint16_t, uint8_t>, listed_game> merged;
     const int fd = bound_socket(bind_address);
     if (fd >= 0) {
@@ -514,8 +612,10 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
         uint8_t buf[DATAGRAM_MAX + 1];
         std::vector<listed_game> entries(255);
         auto ask = [&](state& s, uint64_t now) {
-            send_to(fd, s.to.address, s.to.port, buf,
-                    query_encode(buf, s.token, s.nonce, s.first_missing(), s.generation));
+            uint64_t nonce = 0;
+            if (s.nonces.fresh(&nonce))  // else asked again later (no randomness now)
+                send_to(fd, s.to.address, s.to.port, buf,
+                        query_encode(buf, s.token, nonce, s.first_missing(), s.generation));
             s.next_ms = now + net_timeouts.list_query_resend_ms;
         };
         const uint64_t end = now_ms() + timeout_ms;
@@ -546,7 +646,7 @@ std::vector<listed_game> list_query(const std::vector<service_address>& services
                         continue;
                     const uint8_t type = message_type(buf, size_t(n));
                     if (type == MSG_CHALLENGE && n == ssize_t(CHALLENGE_BYTES)) {
-                        if (nonce_of(buf, type) != s.nonce)
+                        if (!s.nonces.spend(nonce_of(buf, type)))
                             break;
                         std::memcpy(s.token, buf + HEADER_BYTES, TOKEN_BYTES);
                         ask(s, now);

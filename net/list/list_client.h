@@ -25,13 +25,32 @@ bool services_parse(const std::vector<std::string>& texts, std::vector<service_a
 // game's address, so that the list shows the address the game is reached at) and a free port:
 // at once, again every period the service gave, answering its challenges; an announcement left
 // unanswered is sent again after a second, then after twice as long each time (at most the period,
-// or RETRY_MAX_MS before any answer). Only answers that carry the nonce of this announcer (one
-// random nonce for each service) count. The stop says goodbye to each. The socket also answers
-// PING with PONG (at most PONGS_PER_SECOND), so players can measure their way to the game.
+// or RETRY_MAX_MS before any answer). Every announcement, each retry too, carries a fresh random
+// nonce; the announcer keeps those of its last RECENT announcements to each service. An answer
+// (CHALLENGE, ACCEPTED, FULL) counts only from that service with the nonce of one of them that no
+// answer spent yet (the first answer spends it, and the older ones: a copy of an answer, or an
+// answer to an earlier announcement, is dropped). REACH, KNOCK and PUNCH count only with the nonce
+// of the announcement the service last accepted or of one sent after it (the service sends them
+// with the latest announcement's nonce it got), within the entry's lifetime of its sending; REACH
+// once for each nonce and result and never with an older announcement's nonce than the last one
+// taken, KNOCK once for each nonce, PUNCH once for each nonce and player address and port. So who
+// saw the answers of a service (and was not on the path to race it) cannot replay them later. The
+// lifetime and period an ACCEPTED gives are bounded (accepted_bounds). The stop says goodbye to
+// each. The socket also answers PING with PONG (at most PONGS_PER_SECOND), so players can measure
+// their way to the game.
 class list_announcer {
 public:
     static constexpr uint32_t PONGS_PER_SECOND = 200;
     static constexpr uint32_t RETRY_MAX_MS = 8000;
+    // Announcements to one service whose nonces are kept (a retry may cross a late answer).
+    static constexpr size_t RECENT = 8;
+    // Players' addresses a PUNCH with one nonce may name (the host's own limiter takes fewer).
+    static constexpr size_t PUNCHES_PER_NONCE = 32;
+    // The bounds of what an ACCEPTED sets: lifetime, period (at most half the lifetime).
+    static constexpr uint32_t LIFETIME_MIN_S = 5, LIFETIME_MAX_S = 3600;
+    static constexpr uint32_t PERIOD_MIN_S = 1, PERIOD_MAX_S = 60;
+    // The entry's lifetime and the announce period an ACCEPTED's fields give, within the bounds.
+    static void accepted_bounds(uint16_t lifetime_s, uint16_t period_s, uint32_t* lifetime_ms, uint32_t* period_ms);
     // What a service last said of the game.
     enum status : uint8_t {
         STATUS_WAITING = 0,  // no answer yet
@@ -79,6 +98,9 @@ public:
     // Services whose check found the game port answering only after it sent to the check
     // (REACH_INTRODUCED: reachable through introductions only).
     uint32_t reach_introduced() const { return reach_introduced_.load(std::memory_order_acquire); }
+    // Services that listed the game and no longer do (silent for longer than the entry lives there),
+    // not answered since.
+    uint32_t delisted() const { return delisted_.load(std::memory_order_acquire); }
     size_t services() const { return config_.services.size(); }
     bool running() const { return thread_.joinable(); }
     uint16_t ping_port() const { return ping_port_; }
@@ -86,10 +108,24 @@ public:
 
 private:
     void run();
+    // One announcement sent to a service: its nonce and what was taken with it.
+    struct sent {
+        uint64_t nonce = 0;
+        uint64_t seq = 0;  // the announcement's number (from 1; 0: none in this place)
+        uint64_t sent_ms = 0;
+        bool knocked = false;  // a KNOCK with it was taken
+        uint8_t reaches = 0;   // bit r: a REACH with result r was taken
+        std::vector<std::pair<ip_address, uint16_t>> punched;  // players of the PUNCHes taken
+    };
     struct peer {
         service_address to;
         uint8_t token[TOKEN_BYTES] = {};
-        uint64_t nonce = 0;
+        sent recent[RECENT];    // the last announcements, at seq % RECENT
+        uint64_t seq = 0;       // announcements sent
+        uint64_t spent_seq = 0; // answers were taken for this announcement and those before
+        uint64_t accepted_seq = 0;  // the newest announcement answered with ACCEPTED
+        uint64_t reach_seq = 0;     // the announcement of the newest REACH taken
+        bool delisted = false;      // listed once, then silent past the entry's lifetime
         bool has_token = false;
         status state = STATUS_WAITING;
         uint64_t next_ms = 0;
@@ -101,6 +137,10 @@ private:
         uint64_t knock_ms = 0;          // its last KNOCK answered
     };
     void set_status(peer& p, status s, uint8_t reason);
+    // The kept announcement to p with this nonce (nullptr: none).
+    static sent* sent_with(peer& p, uint64_t nonce);
+    // Whether the service may still send REACH, KNOCK or PUNCH with a's nonce at now.
+    static bool current(const peer& p, const sent& a, uint64_t now);
     config config_;
     std::vector<peer> peers_;
     int fd_ = -1, wake_[2] = {-1, -1};
@@ -110,6 +150,7 @@ private:
     std::atomic<uint32_t> accepted_{0}, refused_{0};
     std::atomic<uint8_t> refused_reason_{0};
     std::atomic<uint32_t> reach_answered_{0}, reach_silent_{0}, reach_introduced_{0};
+    std::atomic<uint32_t> delisted_{0};
 };
 
 // For the hook of a hosted game's socket: true when the datagram is of the list protocol (the game

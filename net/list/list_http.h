@@ -6,15 +6,24 @@
 //                      "version":G (the game's protocol version),"name":S}]}
 //   GET /             a page of the games, each kit server with its join link (join_link)
 //
-// Each is built once per change of the list (at most once a second), with a gzip copy and an
-// ETag: a fetch costs a send, and an unchanged list costs a 304.
+// Each is built once per change of the list (at most once a second), with a gzip copy; each form
+// has its own ETag: a fetch costs a send, and an unchanged list costs a 304.
+//
+// Slow clients cannot take it from players: open connections are counted per address and per
+// network (IPv4 /24, IPv6 /64, IPv4-mapped as IPv4) and refused beyond their limits; a connection
+// whose request has not arrived whole within request_ms of its accept (or of its last answer, on a
+// kept-alive connection) is shut, however slowly it trickles.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "net/list/list_wire.h"
@@ -40,6 +49,16 @@ enum json_read : uint8_t { JSON_LIST, JSON_MALFORMED, JSON_STOPPED };
 json_read games_json_read(const std::string& text, std::vector<listed_game>* out,
                           std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel);
 
+// A web server's bounds on its connections.
+struct http_limits {
+    uint32_t connections = 4096;  // open at once
+    uint32_t per_network = 32;    // from one IPv4 /24 or IPv6 /64
+    uint32_t per_address = 16;    // from one address
+    uint32_t request_ms = 5000;   // a request's headers whole this long after the accept
+    uint32_t idle_ms = 5000;      // the next request's, after an answer (keep-alive)
+    uint32_t stall_s = 10;        // an answer whose reader takes nothing for this long is dropped
+};
+
 class list_http_server {
 public:
     list_http_server() = default;
@@ -51,20 +70,36 @@ public:
     // families, as the UDP side) with a thread of its own; false with the
     // reason in *why.
     bool start(const ip_address& address, uint16_t port, std::string* why = nullptr);
+    bool start(const ip_address& address, uint16_t port, const http_limits& limits, std::string* why = nullptr);
     void stop();
     uint16_t port() const { return port_; }
     // Replaces what is served (any thread).
     void publish(const std::vector<listed_game>& games);
     uint64_t served() const { return served_.load(std::memory_order_relaxed); }  // answers sent
+    // Connections refused by the per-address and per-network limits, and shut by the deadline.
+    uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    uint64_t timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
 
     struct snapshot;
+    struct connection;
 
 private:
+    void watch();
+
     MHD_Daemon* daemon_ = nullptr;
     uint16_t port_ = 0;
+    http_limits limits_;
     mutable std::mutex mutex_;
     std::shared_ptr<snapshot> current_;
-    std::atomic<uint64_t> served_{0};
+    std::atomic<uint64_t> served_{0}, refused_{0}, timed_out_{0};
+    // The open connections (MHD's thread adds and removes them; the watch thread shuts those past
+    // their deadline, under conns_mutex_, so that MHD cannot close and reuse a descriptor first).
+    std::mutex conns_mutex_;
+    std::condition_variable conns_wake_;
+    std::unordered_set<connection*> conns_;
+    std::map<ip_address, uint32_t> by_address_, by_network_;  // open connections of each
+    bool stopping_ = false;
+    std::thread watcher_;
     friend struct list_http_access;
 };
 

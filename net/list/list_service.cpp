@@ -57,6 +57,15 @@ bool in6(const ip_address& a, std::initializer_list<uint8_t> prefix, int bits)
     return true;
 }
 
+// Compares two tokens in a time that does not depend on where they differ.
+bool token_equal(const uint8_t* x, const uint8_t* y)
+{
+    uint8_t diff = 0;
+    for (size_t i = 0; i < TOKEN_BYTES; ++i)
+        diff |= uint8_t(x[i] ^ y[i]);
+    return diff == 0;
+}
+
 } // namespace
 
 bool address_impossible(const ip_address& address)
@@ -105,6 +114,23 @@ void list_service::token(const ip_address& address, uint16_t port, uint64_t now_
         out[i] = uint8_t(a >> (8 * i));
         out[8 + i] = uint8_t(b >> (8 * i));
     }
+}
+
+void list_service::accepted_token(const ip_address& address, uint16_t port, uint64_t nonce, uint64_t now_ms,
+                                  uint8_t out[TOKEN_BYTES]) const
+{
+    uint8_t m[ADDRESS_BYTES + 2 + 8 + 8 + 1];
+    std::memcpy(m, address.b, ADDRESS_BYTES);
+    put16(m + ADDRESS_BYTES, port);
+    put64(m + ADDRESS_BYTES + 2, now_ms / TOKEN_SLOT_MS);
+    put64(m + ADDRESS_BYTES + 10, nonce);
+    // Domain bytes of their own: never the time-slot token of any address.
+    m[sizeof m - 1] = 3;
+    const uint64_t a = siphash24(key_, m, sizeof m);
+    m[sizeof m - 1] = 4;
+    const uint64_t b = siphash24(key_, m, sizeof m);
+    put64(out, a);
+    put64(out + 8, b);
 }
 
 bool list_service::token_valid(const uint8_t* t, const ip_address& address, uint16_t port, uint64_t now_ms) const
@@ -224,17 +250,31 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             ++stats_.malformed;
             return;
         }
-        if (!token_valid(t, address, port, now_ms)) {
+        const std::string k = key_of(address, port);
+        auto it = entries_.find(k);
+        // A listed source renews with the token of its entry's latest ACCEPTED (or of the one
+        // before, when that one was lost); any source with the token of its address's time slot.
+        const bool entry_token = it != entries_.end() &&
+                                 ((it->second.has_token && token_equal(t, it->second.token)) ||
+                                  (it->second.has_previous && token_equal(t, it->second.previous_token)));
+        if (!entry_token && !token_valid(t, address, port, now_ms)) {
             ++stats_.bad_token;
             challenge(address, port, nonce, false, now_ms, out);
+            return;
+        }
+        // A copy of an earlier announcement (announcers send a fresh nonce each time) would set the
+        // entry back to that announcement's nonce and token: dropped. The latest one again (an
+        // announcer of an earlier version keeps one nonce) renews the entry and changes nothing.
+        if (it != entries_.end() && nonce != 0 && nonce != it->second.announce_nonce &&
+            std::find(std::begin(it->second.earlier_nonces), std::end(it->second.earlier_nonces), nonce) !=
+                std::end(it->second.earlier_nonces)) {
+            ++stats_.copies;
             return;
         }
         if (!take(bucket_of(address).announce, config_.announce_rate, config_.announce_burst, now_ms)) {
             ++stats_.rate_limited;
             return;
         }
-        const std::string k = key_of(address, port);
-        auto it = entries_.find(k);
         if (it == entries_.end()) {
             const auto a = per_address_.find(unit_of(address));
             const auto w = per_network_.find(network_of(address));
@@ -262,7 +302,21 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             ++stats_.refreshed;
         }
         listed_game& g = it->second.game;
-        it->second.announce_nonce = nonce;
+        entry& e = it->second;
+        if (!e.has_token || nonce != e.announce_nonce) {
+            // A fresh token for this ACCEPTED: only it removes the entry (GOODBYE), and the one
+            // before it still renews the entry. REACH, KNOCK and PUNCH go with the newest nonce.
+            if (e.has_token) {
+                std::memcpy(e.previous_token, e.token, TOKEN_BYTES);
+                e.has_previous = true;
+                std::copy_backward(std::begin(e.earlier_nonces), std::end(e.earlier_nonces) - 1,
+                                   std::end(e.earlier_nonces));
+                e.earlier_nonces[0] = e.announce_nonce;
+            }
+            e.announce_nonce = nonce;
+            accepted_token(address, port, nonce, now_ms, e.token);
+            e.has_token = true;
+        }
         it->second.punch = (flags & ANNOUNCE_PUNCH) != 0;
         const bool port_new = g.port != game_port;
         if (port_new || std::memcmp(&g.info, &info, sizeof info) != 0) {
@@ -271,12 +325,11 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             pages_dirty_ = true, ++changes_;
         }
         it->second.expires_ms = now_ms + uint64_t(config_.entry_ttl_s) * 1000;
-        // The answer carries the token of this slot: the server's next announcements need no
+        // The answer carries the entry's token: the server's next announcements need no
         // CHALLENGE, whose budget a flood can drain.
-        uint8_t msg[ACCEPTED_BYTES], fresh[TOKEN_BYTES];
-        token(address, port, now_ms, fresh);
+        uint8_t msg[ACCEPTED_BYTES];
         out.send(address, port, msg,
-                 accepted_encode(msg, nonce, fresh, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)),
+                 accepted_encode(msg, nonce, e.token, uint16_t(std::min<uint32_t>(config_.entry_ttl_s, 0xffff)),
                                  uint16_t(std::clamp<uint32_t>(config_.entry_ttl_s / 3, 1, 0xffff))));
         // A new game port is checked; what a check found goes with every ACCEPTED (one may be lost).
         if (port_new) {
@@ -297,9 +350,14 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             ++stats_.malformed;
             return;
         }
-        // A goodbye without its token is ignored (it could remove another's entry); the entry
-        // then leaves when its time is up.
-        if (!token_valid(data + HEADER_BYTES, address, port, now_ms)) {
+        // A goodbye counts only with the token of the entry's latest ACCEPTED, which no
+        // announcement has carried yet: neither the token of an announcement someone saw nor an
+        // earlier goodbye removes a game that announced since. Any other is ignored; the entry then
+        // leaves when its time is up.
+        auto it = entries_.find(key_of(address, port));
+        if (it == entries_.end())
+            return;
+        if (!it->second.has_token || !token_equal(data + HEADER_BYTES, it->second.token)) {
             ++stats_.bad_token;
             return;
         }
@@ -307,13 +365,10 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             ++stats_.rate_limited;
             return;
         }
-        auto it = entries_.find(key_of(address, port));
-        if (it != entries_.end()) {
-            entries_.erase(it);
-            forget(address);
-            pages_dirty_ = true, ++changes_;
-            ++stats_.goodbyes;
-        }
+        entries_.erase(it);  // the token goes with it: good once
+        forget(address);
+        pages_dirty_ = true, ++changes_;
+        ++stats_.goodbyes;
         return;
     }
     case MSG_QUERY: {

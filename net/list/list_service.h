@@ -4,8 +4,9 @@
 //
 // An announcement is taken only with the token of its source address (see list_wire.h); the
 // entry is keyed by that address and lists the source's address (IPv4 or IPv6) with the
-// announced game port. An entry lives entry_ttl_s after its last announcement; a GOODBYE with the token removes
-// it. Rate limits per source address (shared by addresses whose hash meets) and for all
+// announced game port. An entry lives entry_ttl_s after its last announcement; a GOODBYE removes it,
+// only with the token the entry's latest ACCEPTED handed out (fresh for each ACCEPTED, good once),
+// so that neither an announcement's token nor an earlier goodbye removes a game that announced since. Rate limits per source address (shared by addresses whose hash meets) and for all
 // challenges together bound what any sender can make the service do.
 #pragma once
 #include <atomic>
@@ -57,6 +58,7 @@ struct service_config {
 struct service_stats {
     uint64_t received = 0, challenges = 0, accepted = 0, refreshed = 0, goodbyes = 0, queries = 0, pages = 0;
     uint64_t expired = 0;
+    uint64_t copies = 0;  // announcements with an earlier one's nonce (dropped)
     uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
     uint64_t probes = 0, reach_answered = 0, reach_silent = 0, knocks = 0, reach_introduced = 0;
     uint64_t introduced = 0, intro_refused = 0, intro_busy = 0;
@@ -131,7 +133,13 @@ private:
     struct entry {
         listed_game game;
         uint64_t expires_ms = 0;
-        uint64_t announce_nonce = 0;  // the announcer's, for REACH
+        // The latest announcement's nonce (REACH, KNOCK and PUNCH carry it) and those before.
+        uint64_t announce_nonce = 0;
+        uint64_t earlier_nonces[3] = {};
+        // The token of the latest ACCEPTED (the only one a GOODBYE takes) and of the one before
+        // (an announcement after a lost ACCEPTED carries it). The next announcement carries one.
+        uint8_t token[TOKEN_BYTES] = {}, previous_token[TOKEN_BYTES] = {};
+        bool has_token = false, has_previous = false;
         uint8_t reach = REACH_UNKNOWN;
         bool punch = false;  // the host takes introductions
         level intros;  // the game's introductions
@@ -151,6 +159,10 @@ private:
         level challenge, announce, query, intro;
     };
     bool token_valid(const uint8_t* token, const ip_address& address, uint16_t port, uint64_t now_ms) const;
+    // The token an ACCEPTED hands out: keyed by the address, port, time slot and the announcement's
+    // nonce (a fresh one for each announcement).
+    void accepted_token(const ip_address& address, uint16_t port, uint64_t nonce, uint64_t now_ms,
+                        uint8_t out[TOKEN_BYTES]) const;
     static bool take(level& l, double rate, double burst, uint64_t now_ms);
     bucket& bucket_of(const ip_address& address);
     void challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -624,51 +626,108 @@ std::string join_link(const ip_address& address, uint16_t port, int level)
     return out;
 }
 
-bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level)
+const char* join_link_error_text(join_link_error e)
 {
+    switch (e) {
+    case join_link_error::none: return "a join link";
+    case join_link_error::scheme: return "not the murkdepth:// scheme";
+    case join_link_error::not_join: return "not a murkdepth://join/ link";
+    case join_link_error::too_long: return "too long";
+    case join_link_error::address_missing: return "no server address";
+    case join_link_error::address: return "not a dotted IPv4 or a bracketed IPv6 address";
+    case join_link_error::name: return "a name, not an address (a link names no host to look up)";
+    case join_link_error::unusable: return "an address no server has (any, multicast or reserved)";
+    case join_link_error::port_missing: return "no port";
+    case join_link_error::port_range: return "port out of range (1-65535)";
+    case join_link_error::level: return "level out of range (0-63)";
+    case join_link_error::trailing: return "text after the address (only ?level=L may follow it)";
+    }
+    return "refused";
+}
+
+join_link_error join_link_check(const std::string& link, ip_address* address, uint16_t* port, int* level)
+{
+    static_assert(LEVEL_LIMIT == 64, "join_link_error_text names the levels' range");
+    constexpr const char* SCHEME = "murkdepth://";
     constexpr const char* PREFIX = "murkdepth://join/";
-    const size_t prefix = std::strlen(PREFIX);
-    if (link.size() <= prefix || link.size() > prefix + 64 || strncasecmp(link.c_str(), PREFIX, prefix) != 0)
-        return false;
+    const size_t scheme = std::strlen(SCHEME), prefix = std::strlen(PREFIX);
+    if (strncasecmp(link.c_str(), SCHEME, scheme) != 0)
+        return join_link_error::scheme;
+    if (strncasecmp(link.c_str(), PREFIX, prefix) != 0)
+        return join_link_error::not_join;
+    if (link.size() > prefix + 64)
+        return join_link_error::too_long;
     std::string rest = link.substr(prefix);
+    if (rest.empty())
+        return join_link_error::address_missing;
     int l = -1;
     if (const size_t q = rest.find('?'); q != std::string::npos) {
         const std::string query = rest.substr(q + 1);
         rest = rest.substr(0, q);
         const std::string key = "level=";
-        const std::string digits = query.compare(0, key.size(), key) == 0 ? query.substr(key.size()) : std::string();
-        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        l = std::stoi(digits);
-        if (l >= LEVEL_LIMIT)
-            return false;
+        if (query.compare(0, key.size(), key) != 0)
+            return join_link_error::trailing;
+        const std::string value = query.substr(key.size());
+        const size_t digits = std::min(value.find_first_not_of("0123456789"), value.size());
+        if (digits == 0)
+            return join_link_error::level;  // none, or a sign
+        if (digits < value.size())
+            return join_link_error::trailing;
+        if (digits > 2 || std::stoi(value) >= LEVEL_LIMIT)
+            return join_link_error::level;
+        l = std::stoi(value);
     }
     if (!rest.empty() && rest.back() == '/')
         rest.pop_back();
+    if (rest.empty() || rest.front() == ':')
+        return join_link_error::address_missing;
+    // The port follows the last colon outside a bracketed IPv6 address.
+    const size_t close = rest.front() == '[' ? rest.find(']') : std::string::npos;
     const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
+    if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+        if (close != std::string::npos && close + 1 < rest.size())
+            return join_link_error::trailing;
+        const bool letters = std::any_of(rest.begin(), rest.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+        return rest.front() != '[' && letters && rest.find(':') == std::string::npos ? join_link_error::name
+               : rest.front() == '[' && close == std::string::npos                      ? join_link_error::address
+                                                                                        : join_link_error::port_missing;
+    }
     const std::string host = rest.substr(0, colon), p = rest.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    const size_t digits = std::min(p.find_first_not_of("0123456789"), p.size());
     const bool v6 = host.front() == '[';
     // Dotted IPv4, or an IPv6 literal in brackets (no scope: a link names no interface here).
     if (v6 ? host.back() != ']' || host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != host.size() - 1
-           : host.find_first_not_of("0123456789.") != std::string::npos)
-        return false;
+           : host.find_first_not_of("0123456789.") != std::string::npos) {
+        const bool letters = std::any_of(host.begin(), host.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+        const bool name = !v6 && letters && host.find(':') == std::string::npos &&
+                          host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                              std::string::npos;
+        return name ? join_link_error::name : join_link_error::address;
+    }
+    if (digits == 0)
+        return join_link_error::port_missing;
+    if (digits < p.size())
+        return join_link_error::trailing;
     const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
+    if (p.size() > 5 || number == 0 || number > 65535)
+        return join_link_error::port_range;
     ip_address ip;
-    if (number == 0 || number > 65535 || !ip_parse(host, &ip) || ip.is_v4() == v6)
-        return false;
+    if (!ip_parse(host, &ip) || ip.is_v4() == v6)
+        return join_link_error::address;
     const uint32_t a = ip.v4();
     if (ip.is_v4() ? a == 0 || (a >> 28) >= 14  // no 0.0.0.0, multicast or reserved
                    : ip.any() || ip.b[0] == 0xff)  // no :: or multicast
-        return false;
+        return join_link_error::unusable;
     *address = ip;
     *port = uint16_t(number);
     if (level)
         *level = l;
-    return true;
+    return join_link_error::none;
+}
+
+bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level)
+{
+    return join_link_check(link, address, port, level) == join_link_error::none;
 }
 
 } // namespace mdlist

@@ -42,15 +42,29 @@
 // (Version 3: the LIST entry's address grew from an IPv4 u32 to these 16 bytes.)
 //
 // A token proves that the sender receives at its source address: the list hands it out only to
-// that address (CHALLENGE) and takes an ANNOUNCE, GOODBYE or QUERY only with the token of its
-// source. A token is a keyed hash of the address and a time slot, so the list keeps nothing for a
-// sender it has not proven. A CHALLENGE is never larger than the request it answers.
+// that address (CHALLENGE) and takes an ANNOUNCE, QUERY or INTRO only with the token of its
+// source. A CHALLENGE's token is a keyed hash of the address and a time slot, so the list keeps
+// nothing for a sender it has not proven. A CHALLENGE is never larger than the request it answers.
+// An ACCEPTED hands the server a token of its entry's (a keyed hash of the address, the time slot
+// and the announcement's nonce: fresh for each ACCEPTED), so a listed server renews its entry
+// without asking for a CHALLENGE (whose budget a flood of forged requests can drain): the list takes
+// an ANNOUNCE with that token or the one before it (an ACCEPTED lost). A GOODBYE counts only with
+// the token of the entry's latest ACCEPTED, once: no announcement carried it yet, so neither the
+// token of an announcement somebody saw nor an earlier goodbye removes a game that announced since.
+// An ANNOUNCE with the nonce of one of its entry's earlier announcements (a copy) is dropped.
 //
-// The nonce proves the other way round: a server picks a random one for each list and takes a
-// CHALLENGE, ACCEPTED or FULL only when it carries that nonce, so a sender that forges the list's
-// address without seeing the server's announcements changes nothing at the server. An ACCEPTED
-// hands the server a fresh token, so a listed server renews its entry without asking for a
-// CHALLENGE (whose budget a flood of forged requests can drain).
+// The nonce proves the other way round, and that an answer is new: a server picks a fresh random
+// nonce for every ANNOUNCE (each retry too), and a player for every QUERY and INTRO. A CHALLENGE,
+// ACCEPTED, FULL or INTRODUCED counts only with the nonce of one of the sender's recent requests
+// to that list, and only once (an answer spends its nonce; the server's, those of its earlier
+// announcements too). REACH, KNOCK and PUNCH carry the nonce of the latest announcement the list
+// got: the server takes them only with the nonce of the announcement the list last accepted or a
+// later one, within the entry's lifetime of its sending, REACH once for each nonce and result,
+// KNOCK once for each nonce, PUNCH once for each nonce and player address and port. So a sender
+// that forges the list's address without seeing the server's announcements changes nothing at the
+// server, and one that saw earlier answers cannot replay them (a sender on the path, who sees the
+// latest ones as they go, is not kept out: nothing here is signed). The server bounds the lifetime
+// and period an ACCEPTED gives (list_announcer::accepted_bounds).
 #pragma once
 #include <cstddef>
 #include <netinet/in.h>
@@ -317,6 +331,24 @@ std::string address_text(const ip_address& address, uint16_t port);
 // PORT 1-65535): the link comes from outside and may only name a server and its level.
 std::string join_link(const ip_address& address, uint16_t port, int level);
 bool join_link_parse(const std::string& link, ip_address* address, uint16_t* port, int* level);
+// Why a link is refused (none: taken, as join_link_parse takes it).
+enum class join_link_error : uint8_t {
+    none,
+    scheme,           // not "murkdepth://" (any case)
+    not_join,         // the scheme without "join/"
+    too_long,         // more than 64 characters after "join/"
+    address_missing,  // nothing (or only ":PORT") after "join/"
+    address,          // not a dotted IPv4 or a bracketed IPv6 literal without scope
+    name,             // a host name (never looked up)
+    unusable,         // 0.0.0.0, ::, multicast or reserved
+    port_missing,     // no ":PORT"
+    port_range,       // PORT not 1-65535
+    level,            // "?level=" without a number below LEVEL_LIMIT
+    trailing,         // text after the port other than "?level=L"
+};
+join_link_error join_link_check(const std::string& link, ip_address* address, uint16_t* port, int* level);
+// A short reason in a player's words ("port out of range (1-65535)").
+const char* join_link_error_text(join_link_error e);
 
 // SipHash-2-4 of data under a 128-bit key.
 uint64_t siphash24(const uint8_t key[16], const uint8_t* data, size_t length);

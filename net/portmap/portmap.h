@@ -1,12 +1,16 @@
 // Asks the home router for a mapping of a game's UDP port (UPnP IGD, else NAT-PMP), renews it
 // while the game is hosted and removes it at the stop. The answers are reported through a callback
 // on the mapper's own thread, as a short line that fits a menu panel and a longer one for logs.
+// The router is an outside party: every exchange with it (the SSDP search, the description, each
+// SOAP call, NAT-PMP) has a deadline and a size cap, a stop cuts the one under way short, and what
+// it answered is checked before it is used or logged.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace portmap {
@@ -29,6 +33,12 @@ struct config {
     uint32_t local_ip = 0;       // host order; 0: the address the router is reached from
     uint32_t lease_s = 3600;     // asked for; renewed at half of what was granted
     uint32_t discover_ms = 1500; // SSDP search and NAT-PMP answer wait
+    uint32_t exchange_ms = 2000; // each HTTP exchange with the router, connect to the answer's end
+    // Where the SSDP search goes (host order; 0: the SSDP group 239.255.255.250) and its port: a
+    // unicast address for the tests' fake router.
+    uint32_t ssdp_ip = 0;
+    uint16_t ssdp_port = 1900;
+    uint32_t natpmp_gateway = 0; // host order; 0: the default gateway
     bool upnp = true;
     bool natpmp = true;
     std::string description = "murkdepth";
@@ -41,6 +51,22 @@ struct config {
 // loopback (nothing outside reaches it).
 bool address_mappable(uint32_t bound_ip);
 
+// What an outside address the router gave is worth (host order).
+enum outside_kind : uint8_t {
+    OUTSIDE_PUBLIC,    // players outside may reach it
+    OUTSIDE_PRIVATE,   // a private, shared (100.64/10) or link-local one: another router in front
+    OUTSIDE_UNUSABLE,  // unspecified, loopback, multicast or broadcast
+};
+outside_kind outside_address_kind(uint32_t ip);
+
+// Router text made fit for a log line or a page: at most max bytes of it, every byte that is not
+// printable ASCII (and the backslash) written as \xHH, "..." after a cut.
+std::string router_text(std::string_view raw, size_t max = 80);
+
+// The most of a router's answer kept: a description and a SOAP answer (the rest is refused).
+constexpr size_t DESCRIPTION_MAX = 64 * 1024;
+constexpr size_t CONTROL_ANSWER_MAX = 16 * 1024;
+
 class port_mapper {
 public:
     port_mapper() = default;
@@ -50,8 +76,13 @@ public:
 
     // Starts the thread (a running mapper is stopped first).
     void start(const config& c);
-    // Removes the mapping it holds and joins the thread (returns within about discover_ms).
+    // Cuts short the exchange under way, removes the mapping it holds if the router answers within
+    // exchange_ms (else leaves it to its lease, and says so) and joins the thread: returns within
+    // about exchange_ms whatever the router does (a search under way ends at once).
     void stop();
+    // The first half of stop(): the worker is woken and removes the mapping meanwhile, so that a
+    // program's other stops go on beside it; stop() then joins it.
+    void begin_stop();
     bool running() const { return worker_.joinable(); }
     // Waits until the router's first answer (or its absence) is known, at most ms; true when it is.
     bool wait_first(uint32_t ms);
@@ -60,7 +91,9 @@ public:
 private:
     void run();
     bool map_once(status* st);
-    void unmap(const status& st);
+    bool map_upnp(status* st, std::string* why);
+    bool map_natpmp(status* st, std::string* why);
+    void unmap();
     void report(const status& st);
 
     config config_;
@@ -69,7 +102,14 @@ private:
     bool stopping_ = false;
     bool answered_ = false;
     status status_;
+    // The worker's own: the device found, and the mapping the router holds for it (removed at
+    // the stop; held even when its answer was unusable).
     std::string control_url_, service_type_, lan_address_;
+    method holding_ = METHOD_NONE;
+    std::string held_control_;
+    uint16_t held_port_ = 0;
+    uint32_t held_lease_s_ = 0;
+    int wake_fd_ = -1;  // an eventfd: readable once stop() was called
     std::thread worker_;
 };
 

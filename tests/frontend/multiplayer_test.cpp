@@ -88,6 +88,8 @@ struct MultiplayerTest : MenuHarness {
     void TearDown() override
     {
         session_list_extra.clear();
+        join_listed_names.clear();
+        join_link_shown = {};
         frontend_hooks.net_session_status = nullptr;
         multiplayer_hooks = {};
         dplay_ready.store(false);
@@ -108,6 +110,35 @@ struct MultiplayerTest : MenuHarness {
         std::vector<uint16_t> again = drawn;
         fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
         menu_text_draw_small(line, fe_target.pixels + JOIN_STATUS_Y * 1280 + JOIN_STATUS_X * 2, 0);
+        fe_target = fe_surface{};
+        return again == drawn;
+    }
+    // True when the join page's frames show its first items as half-size rows of these texts,
+    // whole: drawn again over the frame's picture (in the selected item's font where selected,
+    // one line in the middle of each item's 40 pixels), they change nothing.
+    bool rows_seen(uint8_t p, const std::string* texts)
+    {
+        move_mouse(620, 300);
+        for (int i = 0; i < 40; ++i)
+            frame(50);
+        const std::vector<uint16_t> drawn = picture();
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        const menu_page& pg = menu_sets[0][p];
+        for (int i = 0; i < SESSION_ITEMS_SHOWN && i < pg.count; ++i) {
+            if (pg.items[i].action == menu_text_entry)
+                break;
+            const int32_t y = 50 + 50 * i + MENU_GLYPH_H / 4;
+            uint8_t* at = fe_target.pixels + y * 1280 + 190 * 2;
+            if (!pg.items[i].selected) {
+                menu_text_draw_small(texts[i].c_str(), at, 0);
+                continue;
+            }
+            // The selected row blinks as selected labels do (its `selected` holds the phase + 1).
+            for (size_t k = 0; k < texts[i].size(); ++k)
+                menu_glyph_draw_small(texts[i][k], at + k * 20, menu_blink_wave[(pg.items[i].selected - 1 + k) & 31],
+                                      1);
+        }
         fe_target = fe_surface{};
         return again == drawn;
     }
@@ -136,7 +167,7 @@ struct MultiplayerTest : MenuHarness {
 // ---------------------------------------------------------------------------------------------
 // Session lists.
 
-TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
+TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndWhole)
 {
     add_session("strat", 1, 16, 2);
     add_session("alpha", 3, 16, 1);
@@ -150,21 +181,22 @@ TEST_F(MultiplayerTest, JoinListShowsTheFirstSevenSessionsOfItsKindPaddedAndCut)
     EXPECT_EQ(enumerations, 1);
     const menu_page& pg = page(0, 8);
     ASSERT_EQ(rows_shown(pg), 7);
-    // 11 name columns (a longer name cut, ending in '.'), a space, then "%2d/%2d".
-    const std::string labels[7] = {"alpha" + std::string(7, ' ') + " 3/16", "averyveryl. 12/16",
-                                   "b" + std::string(11, ' ') + "99/99",     "c" + std::string(11, ' ') + " 0/16",
-                                   "d" + std::string(11, ' ') + " 0/16",     "e" + std::string(11, ' ') + " 0/16",
-                                   "f" + std::string(11, ' ') + " 0/16"};
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(pg.items[i].label, labels[i]) << i;
-        EXPECT_EQ(pg.items[i].label_length, labels[i].size()) << i;
-    }
+    // A name longer than the labels' 11 columns is shown whole: every row in half size, the name
+    // column as wide as the longest name (16 bytes), a space, then "%2d/%2d".
+    ASSERT_TRUE(join_view.half);
+    const std::string rows[7] = {"alpha" + std::string(11, ' ') + "  3/16", "averyverylongnam 12/16",
+                                 "b" + std::string(15, ' ') + " 99/99",     "c" + std::string(15, ' ') + "  0/16",
+                                 "d" + std::string(15, ' ') + "  0/16",     "e" + std::string(15, ' ') + "  0/16",
+                                 "f" + std::string(15, ' ') + "  0/16"};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(join_row_text(i), rows[i]) << i;
+    EXPECT_TRUE(rows_seen(8, rows)) << "the rows drawn are not the texts";
     EXPECT_EQ(pg.items[0].disabled, 0);
 }
 
 // Any byte of a session name is drawn: one the menu font has no glyph for ('%', high-bit
 // characters) as the stand-in '_' (not a gap, and never read as a format), and a name that fills
-// its column still ends before the player count.
+// its column still ends before the player count; a name longer than the column is shown whole.
 TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
 {
     const struct {
@@ -175,7 +207,6 @@ TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
         {"%s%n%d", "_s_n_d       1/16"},
         {"\xC4\xD6\xDC", "___          1/16"},
         {"elevenchars", "elevenchars  1/16"},
-        {"twelve chars", "twelve cha.  1/16"},
     };
     for (const auto& c : cases)
         add_session(c.name, 1, 16, 1);
@@ -188,34 +219,62 @@ TEST_F(MultiplayerTest, JoinListDrawsEveryByteOfANameAndKeepsItOffTheCount)
         for (const char* p = pg.items[i].label; *p; ++p)
             EXPECT_GE(menu_glyph_index(*p), 0) << i << ": '" << *p << "' has no glyph";
     }
+    // A name longer than the column: the rows turn half size, the name whole, the stand-ins kept.
+    add_session("twelve chars%", 1, 16, 1);
+    session_list_fill(8);
+    ASSERT_TRUE(join_view.half);
+    const std::string rows[5] = {"100_" + std::string(9, ' ') + "  1/16", "_s_n_d" + std::string(7, ' ') + "  1/16",
+                                 "___" + std::string(10, ' ') + "  1/16", "elevenchars  " + std::string("  1/16"),
+                                 "twelve chars_  1/16"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(join_row_text(i), rows[i]) << i;
 }
 
-// A game a list service named shows its level and the ping the game measured after its counts,
-// its name four columns shorter and still parted from the level, the row no wider than 20 columns
-// (the page's panel); a LAN session beside it keeps its own form.
+// A game a list service named shows its level and the ping the game measured after its counts.
+// Names that fit a label's column (7 for a listed game) keep the labels, no wider than 20 columns
+// (the page's panel), a LAN session beside them in its own form; a longer name turns the rows into
+// half-size lines that hold it whole, the LAN session's counts under the listed games'.
 TEST_F(MultiplayerTest, ListedGamesShowTheirLevelAndPing)
 {
-    add_session("lan game", 2, 16, 1);
-    add_session("TRENCH RUN", 3, 16, 1);
-    fake_list.entries[1].reserved = SESSION_LISTED | SESSION_LISTED_KIT | 5u << 16 | 42u;
-    add_session("averyverylongname", 16, 16, 1);
-    fake_list.entries[2].reserved = SESSION_LISTED | 23u << 16 | SESSION_PING_NONE;
-    add_session("slow", 0, 8, 1);
-    fake_list.entries[3].reserved = SESSION_LISTED | 12345u;  // held to 999
-    session_list_fill(8);
-    const menu_page& pg = page(0, 8);
-    ASSERT_EQ(rows_shown(pg), 4);
-    const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH.  5  3/16  42",
-                                   "averyv. 23 16/16   -", "slow     0  0/ 8 999"};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(pg.items[i].label, labels[i]) << i;
-        EXPECT_LE(std::strlen(pg.items[i].label), 20u) << i;
+    for (const bool long_names : {false, true}) {
+        SCOPED_TRACE(long_names);
+        fake_list = {};
+        add_session("lan game", 2, 16, 1);
+        add_session(long_names ? "TRENCH RUN" : "TRENCH", 3, 16, 1);
+        fake_list.entries[1].reserved = SESSION_LISTED | SESSION_LISTED_KIT | 5u << 16 | 42u;
+        add_session(long_names ? "averyverylongname" : "averyv", 16, 16, 1);
+        fake_list.entries[2].reserved = SESSION_LISTED | 23u << 16 | SESSION_PING_NONE;
+        add_session("slow", 0, 8, 1);
+        fake_list.entries[3].reserved = SESSION_LISTED | 12345u;  // held to 999
+        session_list_fill(8);
+        const menu_page& pg = page(0, 8);
+        ASSERT_EQ(rows_shown(pg), 4);
+        EXPECT_EQ(join_view.half, long_names);
+        if (!long_names) {
+            const std::string labels[4] = {"lan game" + std::string(4, ' ') + " 2/16", "TRENCH   5  3/16  42",
+                                           "averyv  23 16/16   -", "slow     0  0/ 8 999"};
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(pg.items[i].label, labels[i]) << i;
+                EXPECT_LE(std::strlen(pg.items[i].label), 20u) << i;
+                EXPECT_EQ(join_row_text(i), "") << i;
+            }
+            continue;
+        }
+        // (The 16-byte name has no terminator: all 16 are its name.)
+        const std::string rows[4] = {"lan game" + std::string(8, ' ') + "     2/16",
+                                     "TRENCH RUN" + std::string(6, ' ') + "  5  3/16  42", "averyverylongnam 23 16/16   -",
+                                     "slow" + std::string(12, ' ') + "  0  0/ 8 999"};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(join_row_text(i), rows[i]) << i;
+            EXPECT_LE(rows[i].size(), size_t(JOIN_ROW_COLUMNS)) << i;
+        }
     }
 }
 
 // A listed server beyond the session list (as the program adds them).
 void add_listed(const std::string& name, uint32_t players, uint32_t ping)
 {
+    join_listed_names.push_back(name);
     session_entry& e = session_list_extra.emplace_back();
     std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
     e.players = players;
@@ -234,6 +293,50 @@ std::string selected_name(const menu_page& pg)
             return e ? std::string(e->name, strnlen(e->name, sizeof e->name)) : std::string();
         }
     return {};
+}
+
+// The join page's rows as a player sees them: every listed game's whole name (31 characters, the
+// most a list takes) on its row at any size of the list, here 20,000 games whose names differ only
+// in their last characters; a name too long to leave the level its room keeps the name whole and
+// drops the level column, the counts and the ping kept. The rows stay inside the page's panel.
+TEST_F(MultiplayerTest, JoinPageShowsWholeNamesOfTwentyThousandListedGames)
+{
+    constexpr int GAMES = 20000;
+    auto name = [](int k) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%05d", k);
+        return "LISTED GAME IN THE DEEP NO" + std::string(text);  // 26 + 5 characters
+    };
+    for (int k = 0; k < GAMES; ++k)
+        add_listed(name(k), uint32_t(k % 17), uint32_t(100 + k % 50));
+    choose("multiplayer");
+    choose("join-game");
+    ASSERT_EQ(menu_page_shown, 8);
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(rows_shown(pg), 7);
+    ASSERT_EQ(join_view.rows.size(), size_t(GAMES));
+    auto expected = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < 7; ++i) {
+            const int k = join_view.top + i;
+            char counts[24];
+            std::snprintf(counts, sizeof counts, " %2d/16 %3d", k % 17, 100 + k % 50);
+            out.push_back(name(k) + counts);
+        }
+        return out;
+    };
+    // The first rows, some way down (Page Down), and the last (End).
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const std::vector<std::string> want = expected();
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(join_row_text(i), want[size_t(i)]) << i;
+            EXPECT_EQ(want[size_t(i)].size(), size_t(JOIN_ROW_COLUMNS)) << i;
+        }
+        EXPECT_TRUE(rows_seen(8, want.data())) << "the rows drawn are not the whole names' texts";
+        press(step == 0 ? 0xD1 : 0xCF);  // Page Down, then End
+    }
+    EXPECT_EQ(join_view.top, GAMES - 7);
 }
 
 // With 1,000 listed games (and LAN sessions before them) every one is reachable from the join
@@ -278,6 +381,66 @@ TEST_F(MultiplayerTest, JoinPageReachesAnyOfAThousandListedGamesByKeys)
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), 577);
     EXPECT_EQ(fake_list.chosen, SESSION_LIST_MAX + 700);
+}
+
+// A start by a join link names the server (as the game prints addresses) and the level (the level
+// table's name, else its number) on the lobby page it starts on, before anything is sent, and on
+// the join's wait screen: drawn whole (drawn again over the picture, the lines change nothing).
+TEST_F(MultiplayerTest, JoinLinkStartNamesServerAndLevel)
+{
+    const struct {
+        const char* server;
+        int32_t level;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"198.18.0.5:2000", 4, {"server 198.18.0.5:2000  level Kelp Arena"}},  // the demo pack's level 4
+        {"[2001:db8::5]:2001", 40, {"server [2001:db8::5]:2001  level 40"}},     // beyond the table
+        {"198.18.0.5:2000", -1, {"server 198.18.0.5:2000"}},                    // the link named none
+        // Too long for one line: two; the longest address alone.
+        {"[2001:db8:0:ffff:ffff:ffff:ffff:1]:65535", 7,
+         {"server [2001:db8:0:ffff:ffff:ffff:ffff:1]:65535", "level Reef Arena"}},
+        {"[2001:db8:ffff:ffff:ffff:ffff:ffff:1]:65535", 5,
+         {"[2001:db8:ffff:ffff:ffff:ffff:ffff:1]:65535", "level Drift Arena"}},
+    };
+    auto lines_seen = [](const std::vector<uint16_t>& drawn, const std::vector<std::string>& lines) {
+        std::vector<uint16_t> again = drawn;
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(again.data()), 1280, 640, 480};
+        for (size_t k = 0; k < lines.size(); ++k)
+            menu_text_draw_small(lines[k].c_str(),
+                                 fe_target.pixels + (JOIN_STATUS_Y + 20 * int32_t(k)) * 1280 + 170 * 2, 0);
+        for (const std::string& line : lines)
+            EXPECT_LE(170 + 10 * int(line.size()), 640) << line;
+        fe_target = fe_surface{};
+        return again == drawn;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        // As the program starts on a link: the direct route, the menus loaded on the lobby page.
+        network_mode = 2;
+        join_link_shown = {c.server, c.level};
+        frontend_reset();
+        frame();
+        settle();
+        ASSERT_EQ(menu_set, 1);
+        ASSERT_EQ(menu_page_shown, 18);
+        EXPECT_EQ(join_link_lines(), c.lines);
+        EXPECT_TRUE(commands.empty()) << "a session was started before the player chose";
+        move_mouse(620, 300);
+        for (int i = 0; i < 10; ++i)
+            frame(50);
+        EXPECT_TRUE(lines_seen(picture(), c.lines)) << "the lobby page does not show the lines";
+        // The wait screen of the join, over an empty picture.
+        std::vector<uint16_t> wait(640 * 480, 0);
+        fe_target = fe_surface{reinterpret_cast<uint8_t*>(wait.data()), 1280, 640, 480};
+        menu_wait_draw(3, false);
+        fe_target = fe_surface{};
+        EXPECT_TRUE(lines_seen(wait, c.lines)) << "the wait screen does not show the lines";
+    }
+    // Without a link neither shows them.
+    join_link_shown = {};
+    EXPECT_TRUE(join_link_lines().empty());
+    network_mode = 0;
+    frontend_reset();
 }
 
 // The pointer pages through the list with clicks on the line under the rows (its right half on,
@@ -389,7 +552,7 @@ TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
     EXPECT_EQ(selected_name(pg), "FULL ONE");
     press(0x3C);
     EXPECT_EQ(selected_name(pg), "FULL ONE");
-    EXPECT_STREQ(pg.items[1].label, "REAL S.  4 15/16 100") << "the second fullest";
+    EXPECT_EQ(join_row_text(1), "REAL SERVER  4 15/16 100") << "the second fullest";
     // F3: games with room only; F4: games with players only.
     press(0x3D);
     EXPECT_EQ(selected_name(pg), "REAL SERVER");

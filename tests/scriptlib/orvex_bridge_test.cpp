@@ -211,7 +211,7 @@ TEST_F(OrvexHostTest, TheInterpretersOwnFileOperationsFromAnyModuleWorkInTheCont
         {"eval (let ((p (open-file \"/o\" \"a\"))) (display \"+\" p) (close-port p) 1)", "2 1"},
         {"eval (let ((p (open-file \"/o\" \"rb\"))) (read-line p))", "1 of+"},
         {"eval (err-text (lambda () (open-file \"/o\" \"a+\")))",
-         "1 open-file: mode \"a+\": a container file opens for reading and writing only with r+ or w+"},
+         "1 open-file: \"/o\" with mode \"a+\": a container file opens for reading and writing only with r+ or w+"},
         {"eval (err-text (lambda () (open-file \"/none\" \"r\")))", "1 open-file: cannot open file \"/none\" (2)"},
         {"eval (begin ((@ (guile) mkdir) \"/dir\") ((@ (guile) rename-file) \"/o\" \"/dir/o\") 1)", "2 1"},
         {"eval (call-with-input-file \"/dir/o\" read-line)", "1 of+"},

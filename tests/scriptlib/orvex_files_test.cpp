@@ -247,6 +247,8 @@ TEST_F(OrvexHostTest, ExitEndsAForkedChildAndNeverTheHost)
         {fork_then + "(primitive-exit 9)" + wait, "2 9"},
         {fork_then + "(begin (catch #t (lambda () (exit 11)) (lambda a 12)) 13)" + wait, "2 11"},
         {fork_then + "'child" + wait, "2 0"},
+        // A request that ends in an error ends the child with 1, as Guile ends on one.
+        {fork_then + "(car '())" + wait, "2 1"},
         {"eval (* 6 7)", "2 42"},
     });
 }
@@ -310,6 +312,171 @@ TEST_F(OrvexHostTest, ContainerPortsSeekAndOpenForReadingAndWriting)
         {"eval (err-text (lambda () (seek (open-input-file \"/u\") -1 SEEK_SET)))",
          "1 container file port: position out of range"},
     });
+}
+
+} // namespace
+
+namespace {
+
+// Guile's open-file and the port procedures over it take their encoding on container files as
+// on the host's: #:encoding, #:guess-encoding, %default-port-encoding, bytes for a binary mode.
+// A script that is not valid UTF-8 loads with U+FFFD in place of the bad bytes.
+TEST_F(OrvexHostTest, ContainerPortsOfGuilesOpenersTakeTheirEncodingAsFilePortsDo)
+{
+    const std::string text = "\xce\xbb\xe2\x9c\x93\xc3\xa9"; // λ✓é
+    const char* codes = "eval (define (codes s) (object->string (map char->integer (string->list s))))";
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kFilesErrText, "*"},
+        {codes, "*"},
+        {"eval (let ((p (open-file \"/u.txt\" \"w\" #:encoding \"UTF-8\"))) (display \"" + text +
+             "\" p) (close-port p) 1)",
+         "2 1"},
+        // The scripts' own openers read data byte for byte.
+        {"eval (codes (call-with-input-file \"/u.txt\" read-line))",
+         "1 (206 187 226 156 147 195 169)"},
+        {"eval (codes (let ((p (open-file \"/u.txt\" \"r\" #:encoding \"UTF-8\"))) (read-line p)))",
+         "1 (955 10003 233)"},
+        {"eval (codes (with-fluids ((%default-port-encoding \"UTF-8\")) ((@ (guile) call-with-input-file)"
+         " \"/u.txt\" read-line)))",
+         "1 (955 10003 233)"},
+        {"eval (codes (with-fluids ((%default-port-encoding \"ISO-8859-1\")) ((@ (guile) call-with-input-file)"
+         " \"/u.txt\" read-line)))",
+         "1 (206 187 226 156 147 195 169)"},
+        {"eval (port-encoding (open-file \"/u.txt\" \"rb\"))", "1 ISO-8859-1"},
+        // open as Guile's, and R6RS file ports over it with a transcoder.
+        {"eval (codes (with-fluids ((%default-port-encoding \"UTF-8\")) (read-line (open \"/u.txt\" O_RDONLY))))",
+         "1 (955 10003 233)"},
+        {"eval (codes (with-fluids ((%default-port-encoding #f)) (read-line (open \"/u.txt\" O_RDONLY))))",
+         "1 (206 187 226 156 147 195 169)"},
+        {"eval (codes ((@ (rnrs io ports) get-string-all) ((@ (rnrs io ports) open-file-input-port) \"/u.txt\""
+         " ((@ (rnrs io ports) file-options)) ((@ (rnrs io ports) buffer-mode) block)"
+         " ((@ (rnrs io ports) make-transcoder) ((@ (rnrs io ports) utf-8-codec))))))",
+         "1 (955 10003 233)"},
+        {"eval (err-text (lambda () (open-file \"/u.txt\" \"rb\" #:encoding \"UTF-8\")))",
+         "1 Encoding specified on a binary port"},
+        {"eval (err-text (lambda () (open-file \"/u.txt\" \"r\" #:bogus 1)))", "1 Unrecognized keyword"},
+        {"cfsputenc /latin.txt ;; -*- coding: iso-8859-1 -*-\\n\\xe9\\n", "*"},
+        {"eval (codes (let ((p (open-file \"/latin.txt\" \"r\" #:guess-encoding #t #:encoding \"UTF-8\")))"
+         " (read-line p) (read-line p)))",
+         "1 (233)"},
+        {"cfsputenc /bad.scm (define bad \"a\\xffb\")\\n", "*"},
+        {"eval (begin (load \"/bad.scm\") (codes bad))", "1 (97 65533 98)"},
+        {"load /bad.scm", "load 0"},
+    });
+}
+
+} // namespace
+
+namespace {
+
+// search-path and %search-load-path over container folders answer as Guile's over the host's
+// (the expectations are native Guile's answers for the same tree): only regular files, and a name
+// with an extension is taken as it is.
+TEST_F(OrvexHostTest, SearchesOverContainerFoldersAnswerAsGuilesOwn)
+{
+    std::vector<std::pair<std::string, std::string>> steps = {
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {"eval (begin (for-each mkdir '(\"/sp\" \"/sp/d.scm\" \"/sp/e\")) (for-each (lambda (f) (call-with-output-file f"
+         " (lambda (p) (display 1 p)))) '(\"/sp/a.scm\" \"/sp/a.scm.scm\" \"/sp/b\" \"/sp/c.txt\" \"/sp/c.txt.scm\")) 1)",
+         "2 1"},
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"(search-path '(\"/sp\") \"a.scm\" '(\".scm\"))", "\"/sp/a.scm\""},
+        {"(search-path '(\"/sp\") \"a\" '(\".scm\"))", "\"/sp/a.scm\""},
+        {"(search-path '(\"/sp\") \"d\" '(\".scm\"))", "#f"},
+        {"(search-path '(\"/sp\") \"d.scm\")", "#f"},
+        {"(search-path '(\"/sp\") \"e\")", "#f"},
+        {"(search-path '(\"/sp\") \"b\" '(\".scm\"))", "#f"},
+        {"(search-path '(\"/sp\") \"b\")", "\"/sp/b\""},
+        {"(search-path '(\"/sp\") \"c.txt\" '(\".scm\"))", "\"/sp/c.txt\""},
+        {"(search-path '(\"/sp\") \"c.txt\" '(\".scm\") #t)", "#f"},
+        {"(search-path '(\"/sp\") \"a.scm\" '(\".scm\") #t)", "\"/sp/a.scm\""},
+        {"(search-path '() \"/sp/a.scm\")", "\"/sp/a.scm\""},
+        {"(search-path '() \"/sp/a\" '(\".scm\"))", "#f"},
+        {"(begin (add-to-load-path \"/sp\") (%search-load-path \"a\"))", "\"/sp/a.scm\""},
+        {"(%search-load-path \"e\")", "#f"},
+        {"(%search-load-path \"c.txt\")", "\"/sp/c.txt\""},
+        {"(%search-load-path \"/sp/a\")", "#f"},
+    };
+    for (const auto& [expr, want] : cases)
+        steps.push_back({std::string("eval (object->string ") + expr + ")", std::string("1 ") + want});
+    expect_run(steps);
+}
+
+} // namespace
+
+namespace {
+
+// Container ports print as Guile prints file ports. A path with characters past U+00FF (which
+// container names cannot hold) is refused in words by every path procedure, and file-exists?
+// and access? answer #f.
+TEST_F(OrvexHostTest, ContainerPortsPrintAsFilePortsAndWidePathsAreRefusedInWords)
+{
+    const std::string wide = "\"/\xce\xbb.txt\""; // "/λ.txt"
+    auto refused = [](const std::string& e) {
+        return "eval (let ((t (err-text (lambda () " + e + ")))) (and (string-contains t \"/\xce\xbb.txt\")"
+               " (string-contains t \"holds characters past U+00FF\") #t))";
+    };
+    expect_run({
+        {"init", "init"},
+        {"create " + dir + "/app.bin", "create 0"},
+        {kFilesErrText, "*"},
+        {"eval (object->string (list (open-file \"/p.txt\" \"w\") (open-input-file \"/p.txt\") (open-file \"/p.txt\" \"r+\")))",
+         "1 (#<output: /p.txt container> #<input: /p.txt container> #<input-output: /p.txt container>)"},
+        {"eval (let ((p (open-input-file \"/p.txt\"))) (close-port p) (object->string p))", "1 #<closed: file container>"},
+        {"eval (eq? #f (file-exists? " + wide + "))", "0 1"},
+        {"eval (eq? #f (access? " + wide + " R_OK))", "0 1"},
+        {refused("(stat " + wide + ")"), "0 1"},
+        {refused("(open-file " + wide + " \"w\")"), "0 1"},
+        {refused("(call-with-output-file " + wide + " display)"), "0 1"},
+        {refused("(open-input-file " + wide + ")"), "0 1"},
+        {refused("(load " + wide + ")"), "0 1"},
+        {refused("(mkdir " + wide + ")"), "0 1"},
+        {refused("(delete-file " + wide + ")"), "0 1"},
+    });
+}
+
+} // namespace
+
+namespace {
+
+// An error that ends a host's load names the file and line of the loaded form it left (the
+// innermost loaded file's), as reader errors do; an evaluation's error names none.
+TEST_F(OrvexHostTest, RuntimeErrorsOfALoadedScriptNameItsFileAndLine)
+{
+    env = {{"ORVEX_DEBUG", "1"}};
+    Run r = run({
+        "init",
+        "create " + dir + "/app.bin",
+        put_file("/e1.scm", "\"(define x 1)\\n(car x)\\n\""),
+        put_file("/e2.scm", "\"\\n\\n  (no-such-procedure)\\n\""),
+        put_file("/e3.scm", "\"(define y 2)\\n(use-modules (no such module))\\n\""),
+        put_file("/outer.scm", "\"(define z 3)\\n(load \\\"/e1.scm\\\")\\n\""),
+        "load /e1.scm",
+        "load /e2.scm",
+        "load /e3.scm",
+        "load /outer.scm",
+        "eval (car 5)",
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = r.err.find(s); at != std::string::npos; at = r.err.find(s, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e1.scm:2:0: In procedure car"), 2u) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e2.scm:3:2: ") , 1u) << r.err;
+    EXPECT_NE(r.err.find("Unbound variable: no-such-procedure"), std::string::npos) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: /e3.scm:2:0: "), 1u) << r.err;
+    EXPECT_NE(r.err.find("no code for module (no such module)"), std::string::npos) << r.err;
+    EXPECT_EQ(count("/outer.scm:"), 0u) << r.err;
+    EXPECT_EQ(count("Orvexlib: Scheme error: In procedure car: Wrong type (expecting pair): 5"),
+              1u)
+        << r.err;
 }
 
 } // namespace

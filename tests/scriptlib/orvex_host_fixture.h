@@ -75,6 +75,8 @@ protected:
                 if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
                     ::_exit(126);
             }
+            for (const auto& [name, value] : env)
+                ::setenv(name.c_str(), value.c_str(), 1);
             std::string h = host();
             char* argv[] = {h.data(), lib.data(), cmds.data(), nullptr};
             ::execv(h.c_str(), argv);
@@ -129,4 +131,5 @@ protected:
     std::string dir;
     std::string library = "libOrvexlib.so"; // the host loads this build of the library
     long file_size_limit = 0;               // when set, the host cannot write files beyond it
+    std::vector<std::pair<std::string, std::string>> env; // set in the host's environment
 };

@@ -66,3 +66,59 @@ TEST_F(OrvexHostTest, ThreadsFindBoundNamesWhileTheScriptDefinesMore)
         {"eval v19999", "2 19999"},
     });
 }
+
+// Definitions made from several script threads at once, well past the scripts' module's first
+// room: none is lost.
+TEST_F(OrvexHostTest, DefinitionsFromManyThreadsAreNeverLost)
+{
+    expect_run({
+        {"init", "init"},
+        {"eval (define m (current-module))", "*"},
+        {"eval (define (define-many t count) (let loop ((i 0)) (when (< i count) (eval (list 'define"
+         " (string->symbol (string-append \"d\" (number->string t) \"-\" (number->string i))) i) m) (loop (+ i 1)))))",
+         "*"},
+        // The module close to its first growth, then eight threads started together.
+        {"eval (define-many 99 24000)", "*"},
+        {"eval (define gate (make-mutex))", "*"},
+        {"eval (lock-mutex gate)", "*"},
+        {"eval (define ts (map (lambda (t) (thread (lambda () (lock-mutex gate) (unlock-mutex gate)"
+         " (define-many t 4000)))) (iota 8)))",
+         "*"},
+        {"eval (unlock-mutex gate)", "*"},
+        {"eval (for-each join-thread ts)", "*"},
+        {"eval (let loop ((t 0) (i 0) (missing 0)) (cond ((= t 8) missing) ((= i 4000) (loop (+ t 1) 0 missing))"
+         " (else (loop t (+ i 1) (if (module-variable m (string->symbol (string-append \"d\" (number->string t)"
+         " \"-\" (number->string i)))) missing (+ missing 1))))))",
+         "2 0"},
+    });
+}
+
+// What ends a script thread without a handler of its own (exit, an error) goes to the debug hook,
+// never to the host's standard error as a backtrace; the host goes on.
+TEST_F(OrvexHostTest, AThreadEndedByExitOrAnErrorReportsToTheDebugHook)
+{
+    const std::vector<std::string> cmds = {
+        "init",
+        "eval (object->string (map join-thread (list (thread (lambda () (exit 3))) (thread (lambda () (car '())))"
+        " (thread (lambda () 5)))))",
+        "eval (+ 1 2)",
+    };
+    for (bool debug : {false, true}) {
+        env.clear();
+        if (debug)
+            env.push_back({"ORVEX_DEBUG", "1"});
+        Run r = run(cmds);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 3u) << r.err;
+        EXPECT_EQ(r.out[1], "1 (#f #f 5)");
+        EXPECT_EQ(r.out[2], "2 3");
+        EXPECT_EQ(r.err.find("Throw to key"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("In procedure raise-exception"), std::string::npos) << r.err;
+        if (!debug)
+            EXPECT_EQ(r.err.find("Orvexlib: script thread ended"), std::string::npos) << r.err;
+        if (debug)
+            EXPECT_NE(r.err.find("Orvexlib: script thread ended by exit (3)"), std::string::npos) << r.err;
+        if (debug)
+            EXPECT_NE(r.err.find("Orvexlib: script thread ended: In procedure car"), std::string::npos) << r.err;
+    }
+}

@@ -6,6 +6,8 @@
 #include "shell/dlls.h"
 #include "shell/input_timer.h"
 #include "frontend/menu.h"
+#include "frontend/multiplayer.h"
+#include "net/transport/session.h"
 #include "sim/sim_step.h"
 
 #include <gtest/gtest.h>
@@ -178,5 +180,67 @@ TEST_P(BriefingTest, BriefingRunsOneCampaignMission)
 
 INSTANTIATE_TEST_SUITE_P(Missions, BriefingTest, ::testing::ValuesIn(briefing_cases),
                          [](const auto& info) { return case_name(info.param.line, info.index); });
+
+// A taken join link names its server (as the game prints addresses) and level for the screens of
+// its start; a refused one says why and changes nothing.
+TEST(JoinLink, TakenLinkNamesServerAndLevelRefusedSaysWhy)
+{
+    const struct {
+        const char* link;
+        int result;
+        const char* server;  // join_link_shown.server after it
+        int32_t level;
+        const char* why;
+    } cases[] = {
+        {"murkdepth://join/198.18.0.5:2000?level=4", 1, "198.18.0.5:2000", 4, ""},
+        {"murkdepth://join/[2001:db8::5]:2001", 1, "[2001:db8::5]:2001", -1, ""},
+        {"murkdepth://join/198.18.0.5:70000", -1, "", -1, "port out of range (1-65535)"},
+        {"murkdepth://join/reef.example:2000", -1, "", -1, "a name, not an address (a link names no host to look up)"},
+        {"murkdepth://join/198.18.0.5:2000?level=99", -1, "", -1, "level out of range (0-63)"},
+        {"murkdepth:/join/198.18.0.5:2000", -1, "", -1, "not the murkdepth:// scheme"},
+        {"join/198.18.0.5:2000", 0, "", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        join_link_shown = {};
+        join_link_level = -1;
+        direct_udp_server[0] = 0;
+        std::string why;
+        EXPECT_EQ(app_join_link(c.link, &why), c.result);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(join_link_shown.server, c.server);
+        EXPECT_EQ(join_link_shown.level, c.level);
+        EXPECT_EQ(join_link_level, c.level);
+        EXPECT_EQ(direct_udp_server[0] != 0, c.result == 1);
+    }
+    join_link_shown = {};
+    join_link_level = -1;
+    direct_udp_server[0] = 0;
+}
+
+// Outside text as messages print it: no byte outside printable ASCII, backslashes told apart from
+// the escapes, cut with "..." at the bound without splitting an escape.
+TEST(JoinLink, PrintableArgumentEscapesAndCuts)
+{
+    const struct {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"murkdepth://join/1.2.3.4:5", 200, "murkdepth://join/1.2.3.4:5"},
+        {"a\nb\x1b[31mc", 200, "a\\x0ab\\x1b[31mc"},
+        {"back\\slash \x7f\xff", 200, "back\\x5cslash \\x7f\\xff"},
+        {std::string(300, 'x'), 200, std::string(200, 'x') + "..."},
+        {"abc\x01", 6, "abc..."},
+        {"abc\x01", 7, "abc\\x01"},
+        {"", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = printable_argument(c.in.c_str(), c.max);
+        EXPECT_EQ(got, c.out) << c.in;
+        for (const char ch : got)
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.in;
+    }
+}
 
 } // namespace

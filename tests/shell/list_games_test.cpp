@@ -446,6 +446,27 @@ TEST_F(ListGamesTest, JoinOfASilentListedServerSaysWhyInAPlayersWords)
     net_timeouts.join_silence_ms = bound;
 }
 
+// A listed server's whole name (up to 31 characters) reaches the join page, upper case as names
+// are shown there; the session entry keeps its first 15.
+TEST_F(ListGamesTest, ListedServersWholeNameReachesTheJoinPage)
+{
+    const std::string name = "Listed server, a long name 0031";
+    ASSERT_EQ(name.size(), mdlist::NAME_BYTES_MAX);
+    Socket game;
+    mdlist::list_announcer announcer;
+    ASSERT_TRUE(
+        announcer.start(announced(list, game.port, mdlist::TRANSPORT_KIT, name.c_str(), false, [](uint16_t) {})));
+    ASSERT_TRUE(poll_until_ms([&] { return list.games().size() == 1; }, 10000));
+    list_enum_sessions();
+    ASSERT_EQ(session_list_extra.size(), 1u);
+    ASSERT_EQ(join_listed_names.size(), 1u);
+    EXPECT_EQ(join_listed_names[0], "LISTED SERVER, A LONG NAME 0031");
+    EXPECT_STREQ(session_list_extra[0].name, "LISTED SERVER, ");
+    EXPECT_EQ(join_source_name(SESSION_LIST_MAX), "LISTED SERVER, A LONG NAME 0031");
+    announcer.stop();
+    EXPECT_TRUE(poll_until_ms([&] { return list.games().empty(); }, 5000));
+}
+
 // A listed game hosted from the menus is introduced to the socket the join list searches from,
 // before that socket sends it anything: a host behind a router that takes introductions is told
 // the port first (its router would otherwise give its answer another outside port), and a host

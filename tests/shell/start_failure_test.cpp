@@ -240,4 +240,39 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptions)
     }
 }
 
+// A refused join link or typed address is printed escaped (a terminal gets no control byte of it)
+// and cut, with why it is refused; the game exits 2 before anything starts.
+TEST(ProgramOptions, RefusedLinksAndAddressesArePrintedEscaped)
+{
+    temp_dir home;
+    const std::string long_tail(400, '7');
+    struct {
+        std::vector<std::string> args;
+        std::string err;  // the whole of stderr
+    } cases[] = {
+        {{"murkdepth://join/1.2.3.4:2000\n\x1b[31mred"},
+         "murkdepth: murkdepth://join/1.2.3.4:2000\\x0a\\x1b[31mred is not a join link: text after the address "
+         "(only ?level=L may follow it) (murkdepth://join/A.B.C.D:PORT)\n"},
+        {{"murkdepth://join/1.2.3.4:99999"},
+         "murkdepth: murkdepth://join/1.2.3.4:99999 is not a join link: port out of range (1-65535) "
+         "(murkdepth://join/A.B.C.D:PORT)\n"},
+        {{"murkdepth://join/1.2.3.4:2000/" + long_tail},
+         "murkdepth: murkdepth://join/1.2.3.4:2000/" + long_tail.substr(0, 200 - 30) +
+             "... is not a join link: too long (murkdepth://join/A.B.C.D:PORT)\n"},
+        {{"--connect", "198.18.0.256:2000\x1b]0;title\x07"},
+         "murkdepth: cannot join 198.18.0.256:2000\\x1b]0;title\\x07: not an IPv4 address\n"},
+    };
+    for (auto& c : cases) {
+        const std::string err = home.path() + "/stderr.txt";
+        EXPECT_EQ(run_game({"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "MURKDEPTH_CONFIG=" + home.path()}, err,
+                           c.args),
+                  2)
+            << c.args[0];
+        const std::string got = read_file(err);
+        EXPECT_EQ(got, c.err);
+        for (const char ch : got)
+            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "a raw byte " << int(uint8_t(ch)) << " in " << got;
+    }
+}
+
 } // namespace

@@ -24,13 +24,17 @@ void on_stop(int) { stop_requested.store(true); }
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: mdlist --address udp/HOST/PORT [--http tcp/HOST/PORT|off] [--ttl SECONDS] [--public]\n"
+                 "usage: mdlist --address udp/HOST/PORT [--http tcp/HOST/PORT|off] [--ttl SECONDS] [--max-games N]\n"
+                 "              [--public]\n"
                  "       mdlist --query udp/HOST/PORT|URL [--query ...] [--timeout MS] [--ping]\n"
-                 "  --address ADDRESS  serve the list on this address until SIGINT, SIGTERM or SIGHUP (PORT * for any)\n"
+                 "  --address ADDRESS  serve the list on this address until SIGINT, SIGTERM or SIGHUP (PORT * for any;\n"
+                 "                     HOST *, 0.0.0.0, :: or [::] for every address of both families)\n"
                  "  --http ADDRESS     serve the list to players over HTTP here (default: the same host and\n"
                  "                     port on TCP; off: none): /games.json and a web page of the games\n"
                  "  --ttl SECONDS      a game that stops announcing leaves the list after this (default 30,\n"
                  "                     2-3600); servers announce every third of it\n"
+                 "  --max-games N      list at most N games in all (default 20000, 1-1000000); servers\n"
+                 "                     beyond it are told the list is full\n"
                  "  --public           refuse games and players from loopback, private and link-local\n"
                  "                     addresses (a service on the internet)\n"
                  "  --query ADDRESS    ask this list service (repeatable: the answers are merged) and print\n"
@@ -56,6 +60,33 @@ bool number(const char* text, unsigned long lo, unsigned long hi, unsigned long*
     if (errno != 0 || *end != 0 || v < lo || v > hi)
         return false;
     *out = v;
+    return true;
+}
+
+// udp/HOST/PORT (or tcp/...) of a service to run: HOST also *, 0.0.0.0, :: or [::], every address
+// of both families (0.0.0.0 to the sockets, as the UDP side takes it); PORT * (any) where
+// any_port is given. address_parse refuses an any-address: a player cannot ask one.
+bool serve_address(const std::string& text, mdlist::ip_address* address, uint16_t* port, bool* any_port = nullptr)
+{
+    const size_t first = text.find('/'), last = text.rfind('/');
+    if (first != 3 || last <= first + 1 || last + 1 >= text.size())
+        return false;
+    std::string host = text.substr(first + 1, last - first - 1), number = text.substr(last + 1);
+    if (any_port)
+        *any_port = number == "*";
+    if (number == "*") {
+        if (!any_port)
+            return false;
+        number = "1";
+    }
+    mdlist::ip_address literal;
+    const bool any = host == "*" || (mdlist::ip_parse(host, &literal) && literal.any() && literal.scope == 0);
+    if (!mdlist::address_parse("udp/" + (any ? std::string("127.0.0.1") : host) + "/" + number, address, port))
+        return false;
+    if (any)
+        *address = mdlist::ip_address();
+    if (any_port && *any_port)
+        *port = 0;
     return true;
 }
 
@@ -87,7 +118,7 @@ void ready(uint16_t port, void* context)
         sigaddset(&stops, SIGTERM);
         sigaddset(&stops, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stops, &old);
-        const bool started = mdlist::address_parse(text, &a, &p) && s->web.start(a, p, &why);
+        const bool started = serve_address(text, &a, &p) && s->web.start(a, p, &why);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!started) {
             std::fprintf(stderr, "mdlist: cannot serve HTTP on %s%s%s\n", s->http.c_str(), why.empty() ? "" : ": ",
@@ -146,12 +177,15 @@ int main(int argc, char** argv)
             mdlist::ip_address ha;
             uint16_t hp = 0;
             ok = http == "off" || (http.size() > 4 && strncasecmp(http.c_str(), "tcp/", 4) == 0 &&
-                                   mdlist::address_parse("udp" + http.substr(3), &ha, &hp));
+                                   serve_address("udp" + http.substr(3), &ha, &hp));
         } else if (a == "--query") {
             queries.push_back(value);
         } else if (a == "--ttl") {
             ok = number(value, 2, 3600, &n);
             config.entry_ttl_s = uint32_t(n);
+        } else if (a == "--max-games") {
+            ok = number(value, 1, 1000000, &n);
+            config.max_entries = size_t(n);
         } else if (a == "--timeout") {
             ok = number(value, 1, 600000, &timeout_ms);
         } else {
@@ -207,13 +241,11 @@ int main(int argc, char** argv)
     mdlist::ip_address address;
     uint16_t port = 0;
     // "*" as the port: any free one (the line on stdout names it).
-    const bool any_port = serve.size() > 2 && serve.compare(serve.size() - 2, 2, "/*") == 0;
-    if (!mdlist::address_parse(any_port ? serve.substr(0, serve.size() - 1) + "1" : serve, &address, &port)) {
+    bool any_port = false;
+    if (strncasecmp(serve.c_str(), "udp/", 4) != 0 || !serve_address(serve, &address, &port, &any_port)) {
         std::fprintf(stderr, "mdlist: bad address %s (udp/HOST/PORT)\n", serve.c_str());
         return 2;
     }
-    if (any_port)
-        port = 0;
     uint8_t key[16];
     if (::getrandom(key, sizeof key, 0) != ssize_t(sizeof key)) {
         std::fprintf(stderr, "mdlist: no random key: %s\n", std::strerror(errno));

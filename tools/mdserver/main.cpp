@@ -309,6 +309,7 @@ int main(int argc, char** argv)
 
     // The game port mapped by the home router while the server runs (the log says what it answered).
     portmap::port_mapper mapper;
+    int sig = 0;  // a stop signal taken before the main wait
     {
         const std::string listening = kit_server_address();
         const size_t a = listening.find('/'), b = listening.rfind('/');
@@ -324,21 +325,35 @@ int main(int argc, char** argv)
             m.upnp = map_upnp;
             m.natpmp = map_natpmp;
             m.description = "mdserver " + list_name;
-            m.on_status = [](const portmap::status& st) {
+            // SIGUSR1 tells this thread the router answered, so that one wait takes it or a stop
+            // signal (a router that stalls never holds a SIGTERM back); blocked here, pending after.
+            const pthread_t main_thread = pthread_self();
+            sigset_t first = stop;
+            sigaddset(&first, SIGUSR1);
+            pthread_sigmask(SIG_BLOCK, &first, nullptr);
+            m.on_status = [main_thread](const portmap::status& st) {
                 std::printf("mdserver: %s\n", st.logged.c_str());
                 std::fflush(stdout);
+                pthread_kill(main_thread, SIGUSR1);
             };
             mapper.start(m);
             // The lists check the game port when they first list it: announced once the router
             // answered (a UPnP search and a NAT-PMP wait at most).
-            if (!services.empty())
-                mapper.wait_first(2 * m.discover_ms + 2000);
+            if (!services.empty()) {
+                const uint32_t ms = 2 * m.discover_ms + 2000;
+                const timespec bound{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+                int got = -1;
+                while ((got = sigtimedwait(&first, nullptr, &bound)) < 0 && errno == EINTR) {
+                }
+                if (got > 0 && got != SIGUSR1)
+                    sig = got;
+            }
         }
     }
 
     // Announced from the listening address, so that the lists show the address players reach.
     mdlist::list_announcer announcer;
-    if (!services.empty()) {
+    if (!services.empty() && sig == 0) {
         mdlist::list_announcer::config c;
         c.services = services;
         // "udp/a.b.c.d/port" or "udp/[v6]/port": an any-host address (0.0.0.0) announces from any
@@ -367,6 +382,10 @@ int main(int argc, char** argv)
                             reason == mdlist::FULL_ADDRESS   ? "this address lists all the games it may"
                             : reason == mdlist::FULL_NETWORK ? "this network lists all the games it may"
                                                              : "the list is full");
+            else  // STATUS_WAITING comes only after STATUS_LISTED: the service went silent
+                std::printf("mdserver: no longer listed by %s: no answer for longer than the entry lives there "
+                            "(announcing again)\n",
+                            where.c_str());
             std::fflush(stdout);
         };
         c.on_reach = [](const mdlist::service_address& at, uint8_t reach) {
@@ -395,15 +414,15 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    while (sig == 0 && sigwait(&stop, &sig) != 0) {
     }
-    announcer.stop();  // goodbye to the lists first: players stop finding a server that is going
-    mapper.stop();     // the router's mapping removed
+    mapper.begin_stop();  // the router's mapping removed beside the stops below (at most ~2 s)
+    announcer.stop();     // goodbye to the lists first: players stop finding a server that is going
     kit_server_stop();
     const uint32_t world_frames = host_world_frames();
     const uint64_t world_cpu = host_world_cpu_us();
     host_world_stop();
+    mapper.stop();
     if (run_world && world_frames > 0)
         std::printf("mdserver: the host's world stepped %u frames in %.3f s of CPU\n", world_frames, double(world_cpu) / 1e6);
     std::printf("mdserver: stopped on signal %d (%u joined, %u left, %u refused, %u dropped, %u requests ignored)\n",

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -302,6 +304,293 @@ TEST(ListHttp, AnyAddressServesBothFamilies)
             EXPECT_STREQ(got[0].info.name, "both families");
         }
     }
+}
+
+// ---- slow clients, keep-alive, tags and headers ----
+
+// A non-blocking TCP socket from `from` (host order, port any) connecting to 127.0.0.1:port; -1
+// when the socket cannot be made or bound.
+int connect_from(uint32_t from, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How many of fds match the events (0: none waited for, only hang-ups and errors) right now.
+size_t count_ready(const std::vector<int>& fds, short events)
+{
+    std::vector<pollfd> p;
+    for (int fd : fds)
+        p.push_back({fd, events, 0});
+    if (::poll(p.data(), p.size(), 0) < 0)
+        return 0;
+    size_t n = 0;
+    for (const pollfd& x : p)
+        n += (x.revents & (events | POLLHUP | POLLERR)) != 0;
+    return n;
+}
+
+// Ended by the server: readable with nothing to read (an answer would be data; none is asked for).
+size_t count_ended(const std::vector<int>& fds)
+{
+    return count_ready(fds, POLLIN | POLLRDHUP);
+}
+
+struct fd_set_closer {
+    std::vector<int> fds;
+    ~fd_set_closer()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+// A list server on the any-address (IPv4 clients arrive IPv4-mapped) with two games.
+struct GuardedWeb {
+    list_http_server web;
+    explicit GuardedWeb(const http_limits& limits)
+    {
+        std::string why;
+        EXPECT_TRUE(web.start(ip_address(), 0, limits, &why)) << why;
+        listed_game g;
+        g.address = 0xc6120001u;
+        g.port = 2000;
+        g.ping_port = 4000;
+        g.info = named("guarded one");
+        listed_game h = g;
+        h.port = 2001;
+        h.info = named("guarded two");
+        web.publish({g, h});
+    }
+    std::string url() const { return list_url(0x7f000001, web.port()); }
+};
+
+// 70 addresses of one /24 (127.0.0.2-71) each hold 64 half-open connections (4,480: more than
+// the server's connection limit), half with a partial request, half silent. The server keeps 32
+// of that network and ends the rest; a player of another network (127.1.0.1) gets the whole list,
+// one more of the crowded network (127.0.0.72) does not.
+TEST(ListHttpGuard, HalfOpenConnectionsOfOneNetworkDoNotStarveOthers)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 6000) {
+        if (files.rlim_max < 6000)
+            GTEST_SKIP() << "needs 6,000 open files; the hard limit is " << files.rlim_max;
+        files.rlim_cur = 6000;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    http_limits limits;
+    limits.request_ms = 120000;  // (neither the deadline nor MHD's idle timeout is tested here)
+    limits.idle_ms = 120000;
+    limits.stall_s = 120;
+    GuardedWeb svc(limits);
+    fd_set_closer held;
+    for (uint32_t a = 2; a <= 71; ++a)
+        for (int i = 0; i < 64; ++i) {
+            const int fd = connect_from(0x7f000000u + a, svc.web.port());
+            ASSERT_GE(fd, 0) << "address " << a << ": " << std::strerror(errno);
+            held.fds.push_back(fd);
+        }
+    // Every connection made (the kernel's backlog may make some retry), then half of them send
+    // the start of a request they never finish.
+    ASSERT_TRUE(poll_until([&] { return count_ready(held.fds, POLLOUT) == held.fds.size(); }, 60));
+    static const char partial[] = "GET /games.json HTTP/1.1\r\nHost: list\r\n";
+    for (size_t i = 0; i < held.fds.size(); i += 2)
+        (void)::send(held.fds[i], partial, sizeof partial - 1, MSG_NOSIGNAL);
+    const size_t keep = 32;
+    ASSERT_TRUE(poll_until([&] { return count_ended(held.fds) >= held.fds.size() - keep; }, 60))
+        << count_ended(held.fds) << " of " << held.fds.size() << " ended";
+    EXPECT_GT(svc.web.refused(), 0u);
+
+    std::vector<std::string> missing;
+    const std::vector<listed_game> got = list_fetch({svc.url()}, 10000, &missing, ip_address(0x7f010001u));
+    EXPECT_TRUE(missing.empty());
+    EXPECT_EQ(got.size(), 2u);
+    missing.clear();
+    EXPECT_TRUE(list_fetch({svc.url()}, 3000, &missing, ip_address(0x7f000048u)).empty());
+    EXPECT_EQ(missing.size(), 1u) << "a 33rd connection of the crowded /24 was served";
+}
+
+// One address alone holds at most its own limit (16), below its network's.
+TEST(ListHttpGuard, OneAddressHoldsSixteen)
+{
+    http_limits limits;
+    limits.request_ms = 120000;
+    limits.idle_ms = 120000;
+    limits.stall_s = 120;
+    GuardedWeb svc(limits);
+    fd_set_closer held;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_from(0x7f000202u, svc.web.port());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        held.fds.push_back(fd);
+    }
+    ASSERT_TRUE(poll_until([&] { return count_ended(held.fds) >= 40 - 16; }, 30));
+    // Another address of the same /24 still gets the list.
+    std::vector<std::string> missing;
+    EXPECT_EQ(list_fetch({svc.url()}, 10000, &missing, ip_address(0x7f000203u)).size(), 2u);
+    EXPECT_TRUE(missing.empty());
+}
+
+// A request trickled a byte at a time (faster than the idle timeout, never whole) is ended by the
+// request deadline; so is a connection that sends nothing.
+TEST(ListHttpGuard, ATrickledRequestIsEndedByTheDeadline)
+{
+    http_limits limits;
+    limits.request_ms = 1500;
+    limits.stall_s = 120;  // (not MHD's idle timeout: the deadline ends them)
+    GuardedWeb svc(limits);
+    fd_set_closer c;
+    c.fds = {connect_from(0x7f000301u, svc.web.port()), connect_from(0x7f000302u, svc.web.port())};
+    ASSERT_GE(c.fds[0], 0);
+    ASSERT_GE(c.fds[1], 0);
+    static const char request[] = "GET /games.json HTTP/1.1\r\nHost: list\r\nX-Trickle: ";
+    size_t sent = 0;
+    bool ended = false;
+    const auto until = clock_type::now() + std::chrono::seconds(30);
+    while (!ended && clock_type::now() < until) {
+        pollfd p{c.fds[0], POLLIN | POLLRDHUP, 0};
+        // The drip's pace: a byte each 200 ms unless the server ends the connection meanwhile.
+        if (::poll(&p, 1, 200) > 0) {
+            ended = true;
+            break;
+        }
+        const char b = sent < sizeof request - 1 ? request[sent] : 'x';
+        if (::send(c.fds[0], &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            ended = true;
+        ++sent;
+    }
+    EXPECT_TRUE(ended) << "still open after " << sent << " bytes";
+    EXPECT_TRUE(poll_until([&] { return count_ended({c.fds[1]}) == 1; }, 30)) << "the silent one";
+    EXPECT_TRUE(poll_until([&] { return svc.web.timed_out() == 2; }, 30)) << svc.web.timed_out();
+}
+
+// Reads one answer (headers and a Content-Length body) from a blocking socket; "" when it ends
+// first.
+std::string read_answer(int fd)
+{
+    std::string in;
+    char b[4096];
+    for (;;) {
+        const size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t at = in.find("Content-Length: ");
+            const size_t length = at < end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
+            if (in.size() >= end + 4 + length)
+                return in.substr(0, end + 4 + length);
+        }
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return {};
+        in.append(b, size_t(n));
+    }
+}
+
+// Two requests on one connection, each answered whole and the connection kept; left idle, the
+// server ends it.
+TEST(ListHttpGuard, KeepAliveThenIdleEnd)
+{
+    http_limits limits;
+    limits.idle_ms = 1500;
+    limits.stall_s = 120;  // (not MHD's idle timeout: the idle bound ends it)
+    GuardedWeb svc(limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_set_closer c;
+    c.fds = {fd};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    a.sin_port = htons(svc.web.port());
+    timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    for (const char* path : {"/games.json", "/"}) {
+        SCOPED_TRACE(path);
+        const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: list\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        const std::string answer = read_answer(fd);
+        ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+        EXPECT_NE(answer.find("guarded two"), std::string::npos);
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(poll_until([&] { return count_ended({fd}) == 1; }, 30)) << "an idle connection was kept";
+    char b;
+    EXPECT_LE(::recv(fd, &b, 1, MSG_DONTWAIT), 0);
+}
+
+// Each encoding has its own tag: a tag of one form never gets a 304 for the other; a list of
+// tags and a weak tag match.
+TEST(ListHttpGuard, EachEncodingHasItsOwnTag)
+{
+    GuardedWeb svc(http_limits{});
+    for (const std::string path : {"/games.json", "/"}) {
+        SCOPED_TRACE(path);
+        const std::string url = "http://127.0.0.1:" + std::to_string(svc.web.port()) + path;
+        const fetched plain = get(url, {}, false);
+        const fetched zipped = get(url, {"Accept-Encoding: gzip"}, false);
+        ASSERT_EQ(plain.status, 200);
+        ASSERT_EQ(header(zipped.headers, "Content-Encoding"), "gzip");
+        const std::string plain_tag = header(plain.headers, "ETag"), zipped_tag = header(zipped.headers, "ETag");
+        ASSERT_FALSE(plain_tag.empty());
+        ASSERT_FALSE(zipped_tag.empty());
+        EXPECT_NE(plain_tag, zipped_tag);
+        EXPECT_EQ(header(plain.headers, "Vary"), "Accept-Encoding");
+        EXPECT_EQ(header(zipped.headers, "Vary"), "Accept-Encoding");
+        const struct {
+            std::vector<std::string> sent;
+            long status;
+        } cases[] = {
+            {{"If-None-Match: " + plain_tag}, 304},
+            {{"If-None-Match: " + zipped_tag, "Accept-Encoding: gzip"}, 304},
+            {{"If-None-Match: " + plain_tag, "Accept-Encoding: gzip"}, 200},
+            {{"If-None-Match: " + zipped_tag}, 200},
+            {{"If-None-Match: \"other\", W/" + plain_tag}, 304},
+            {{"If-None-Match: *"}, 304},
+            {{"If-None-Match: \"other\""}, 200},
+        };
+        for (const auto& c : cases) {
+            const fetched f = get(url, c.sent, false);
+            EXPECT_EQ(f.status, c.status) << c.sent[0] << (c.sent.size() > 1 ? " + gzip" : "");
+            if (f.status == 304) {
+                EXPECT_EQ(header(f.headers, "ETag"), c.sent.size() > 1 ? zipped_tag : plain_tag);
+            }
+        }
+    }
+}
+
+// The page and the document say they are not to be framed nor sniffed, in headers (a meta tag
+// cannot forbid framing).
+TEST(ListHttpGuard, PageAndDocumentForbidFramingAndSniffing)
+{
+    GuardedWeb svc(http_limits{});
+    const std::string base = "http://127.0.0.1:" + std::to_string(svc.web.port());
+    const fetched page = get(base + "/", {}, true);
+    ASSERT_EQ(page.status, 200);
+    const std::string policy = header(page.headers, "Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'unsafe-inline'"), std::string::npos) << policy;
+    EXPECT_EQ(header(page.headers, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(page.headers, "X-Content-Type-Options"), "nosniff");
+    const fetched json = get(base + "/games.json", {}, true);
+    ASSERT_EQ(json.status, 200);
+    EXPECT_EQ(header(json.headers, "X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(header(json.headers, "Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
 }
 
 // A document that is not a list, or entries outside the list's checks, give nothing.

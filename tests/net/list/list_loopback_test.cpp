@@ -414,9 +414,10 @@ TEST(ListLoopback, ForgedAnswersChangeNothingAtTheAnnouncer)
     EXPECT_GE(h.size(), 2u) << "a forged ACCEPTED stretched the period";
     for (const auto& x : h)
         EXPECT_EQ(x.token, std::vector<uint8_t>(real_token, real_token + TOKEN_BYTES));
-    // The service has said nothing for longer than the entry lives (3 s): no longer counted as
-    // listing the game.
-    EXPECT_TRUE(poll_until_ms([&] { return a.accepted() == 0; }, 5000));
+    // The service has said nothing for longer than the entry lives (3 s, taken as the least
+    // lifetime of 5 s): no longer counted as listing the game.
+    EXPECT_TRUE(poll_until_ms([&] { return a.accepted() == 0; }, 10000));
+    EXPECT_EQ(a.delisted(), 1u);
 }
 
 // A full list answers a proven announcement with FULL: the server learns it is not listed there.

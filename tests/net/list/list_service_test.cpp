@@ -198,21 +198,28 @@ TEST_F(ServiceTest, EntryExpiresWithoutAnnouncementsAndGoodbyeRemovesIt)
     list(info("Stays"), HOST, PORT);
     list(info("Goes"), HOST, PORT + 1);
     const auto token = challenge_for(HOST, PORT, T0 + ttl - 1000);
+    sink.out.clear();
     feed(announce(token.data(), info("Stays")), HOST, PORT, T0 + ttl - 1000);
+    ASSERT_EQ(sink.out.size(), 1u);
+    ASSERT_EQ(sink.out[0].bytes.size(), ACCEPTED_BYTES);
+    const uint8_t* accepted = sink.out[0].bytes.data() + HEADER_BYTES + NONCE_BYTES;
+    const std::vector<uint8_t> handed(accepted, accepted + TOKEN_BYTES);
     s->expire(T0 + ttl - 1);
     EXPECT_EQ(s->size(), 2u);
     s->expire(T0 + ttl);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_STREQ(s->games()[0].info.name, "Stays");
 
-    // A goodbye counts only with the token of the entry's own address.
+    // A goodbye counts only with the token the entry's ACCEPTED handed out: not another address's,
+    // nor the time-slot token that announcements carry.
     uint8_t wrong[TOKEN_BYTES] = {};
     wrong[0] = 1;
     feed(tokened(MSG_GOODBYE, wrong), HOST, PORT, T0 + ttl);
     const auto other = challenge_for(HOST, PORT + 7, T0 + ttl);
     feed(tokened(MSG_GOODBYE, other.data()), HOST, PORT, T0 + ttl);
-    EXPECT_EQ(s->size(), 1u);
     feed(tokened(MSG_GOODBYE, token.data()), HOST, PORT, T0 + ttl);
+    EXPECT_EQ(s->size(), 1u);
+    feed(tokened(MSG_GOODBYE, handed.data()), HOST, PORT, T0 + ttl);
     EXPECT_EQ(s->size(), 0u);
 }
 
@@ -815,6 +822,63 @@ TEST(ListWire, JoinLinkTakesOnlyAServerAddressAndLevel)
           "murkdepth://join/1.2.3:2000", "murkdepth://host/1.2.3.4:2000", "http://join/1.2.3.4:2000",
           "murkdepth://join/1.2.3.4:2000 udp", "murkdepth://join/-1.2.3.4:2000"})
         EXPECT_FALSE(join_link_parse(bad, &a, &p, &level)) << bad;
+}
+
+// A refused link says why; the reason never changes which links are taken (the parse and the
+// check agree on each).
+TEST(ListWire, JoinLinkRefusalSaysWhy)
+{
+    const struct {
+        std::string link;
+        join_link_error why;
+    } cases[] = {
+        {"murkdepth://join/198.18.0.5:2000?level=4", join_link_error::none},
+        {"MurkDepth://JOIN/[2001:db8::5]:2000/", join_link_error::none},
+        {"http://join/1.2.3.4:2000", join_link_error::scheme},
+        {"murkdepth:join/1.2.3.4:2000", join_link_error::scheme},
+        {"", join_link_error::scheme},
+        {"murkdepth://host/1.2.3.4:2000", join_link_error::not_join},
+        {"murkdepth://joi", join_link_error::not_join},
+        {"murkdepth://join/" + std::string(65, '1'), join_link_error::too_long},
+        {"murkdepth://join/", join_link_error::address_missing},
+        {"murkdepth://join/:2000", join_link_error::address_missing},
+        {"murkdepth://join/1.2.3:2000", join_link_error::address},
+        {"murkdepth://join/-1.2.3.4:2000", join_link_error::address},
+        {"murkdepth://join/2001:db8::5:2000", join_link_error::address},
+        {"murkdepth://join/[2001:db8::5:2000", join_link_error::address},
+        {"murkdepth://join/[fe80::1%1]:2000", join_link_error::address},
+        {"murkdepth://join/[::ffff:1.2.3.4]:2000", join_link_error::address},
+        {"murkdepth://join/host.example:2000", join_link_error::name},
+        {"murkdepth://join/host.example", join_link_error::name},
+        {"murkdepth://join/0.0.0.0:2000", join_link_error::unusable},
+        {"murkdepth://join/224.0.0.1:2000", join_link_error::unusable},
+        {"murkdepth://join/[ff02::1]:2000", join_link_error::unusable},
+        {"murkdepth://join/1.2.3.4", join_link_error::port_missing},
+        {"murkdepth://join/1.2.3.4:", join_link_error::port_missing},
+        {"murkdepth://join/[2001:db8::5]", join_link_error::port_missing},
+        {"murkdepth://join/1.2.3.4:0", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:65536", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:000002000", join_link_error::port_range},
+        {"murkdepth://join/1.2.3.4:2000?level=64", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=-1", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=100", join_link_error::level},
+        {"murkdepth://join/1.2.3.4:2000?level=4&x=1", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000?udp", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000/level", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000 udp", join_link_error::trailing},
+        {"murkdepth://join/1.2.3.4:2000\n\x1b[31m", join_link_error::trailing},
+        {"murkdepth://join/[2001:db8::5]x:2000", join_link_error::address},
+        {"murkdepth://join/[2001:db8::5]x", join_link_error::trailing},
+    };
+    for (const auto& c : cases) {
+        ip_address a;
+        uint16_t p = 0;
+        int level = 0;
+        EXPECT_EQ(join_link_check(c.link, &a, &p, &level), c.why) << c.link;
+        EXPECT_EQ(join_link_parse(c.link, &a, &p, &level), c.why == join_link_error::none) << c.link;
+        EXPECT_STRNE(join_link_error_text(c.why), "refused") << c.link;
+    }
 }
 
 } // namespace

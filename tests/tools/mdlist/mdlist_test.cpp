@@ -309,6 +309,45 @@ TEST(Mdlist, BadOptionsAndAnUnansweredQueryFail)
     }
 }
 
+// An any-address (*, ::, [::], 0.0.0.0) serves every address of both families: asked over
+// 127.0.0.1 and over ::1 (UDP, then HTTP).
+TEST(Mdlist, AnyAddressServesBothFamilies)
+{
+    for (const char* host : {"*", "::", "[::]", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        const std::string port = std::to_string(free_udp_port());
+        Child list;
+        ASSERT_TRUE(list.start({"mdlist", "--address", std::string("udp/") + host + "/" + port}));
+        ASSERT_TRUE(list.read_until("mdlist: players fetch")) << list.output;
+        std::string out;
+        for (const std::string& at : {"udp/127.0.0.1/" + port, "udp/[::1]/" + port, "http://127.0.0.1:" + port + "/games.json",
+                                      "http://[::1]:" + port + "/games.json"})
+            EXPECT_EQ(query(at, &out), 0) << at << ": " << out;
+        EXPECT_EQ(list.end(), 0) << list.output;
+    }
+}
+
+// --max-games caps the list: with 1, a second server is told the list is full.
+TEST(Mdlist, MaxGamesCapsTheList)
+{
+    const std::string list_address = "udp/127.0.0.1/" + std::to_string(free_udp_port());
+    Child list, first, second;
+    ASSERT_TRUE(list.start({"mdlist", "--address", list_address, "--max-games", "1"}));
+    ASSERT_TRUE(list.read_until("mdlist: serving on")) << list.output;
+    ASSERT_TRUE(first.start({"mdserver", "--address", "udp/127.0.0.1/" + std::to_string(free_udp_port()), "--list",
+                             list_address, "--name", "first"}));
+    std::string out;
+    ASSERT_GE(poll_list(list_address, [](const std::string& o) { return o.find("first") != std::string::npos; }, kWaitMs,
+                        &out),
+              0)
+        << out;
+    ASSERT_TRUE(second.start({"mdserver", "--address", "udp/127.0.0.1/" + std::to_string(free_udp_port()), "--list",
+                              list_address, "--name", "second"}));
+    EXPECT_TRUE(second.read_until("not listed by")) << second.output;
+    EXPECT_EQ(query(list_address, &out), 0);
+    EXPECT_EQ(out.find("second"), std::string::npos) << out;
+}
+
 } // namespace
 
 namespace {
