@@ -322,6 +322,7 @@ constexpr size_t BODY_MAX = 64u << 20;  // far above 20,000 games; a bigger answ
 // After a fetch whose body was bigger than this, the heap's free pages go back to the system.
 constexpr size_t BODY_TRIM = 1u << 20;
 constexpr uint32_t FETCH_STEP_MS = 50;  // the wait for sockets between looks at the cancel
+constexpr uint32_t UDP_GRACE_MS = 500;
 
 struct transfer {
     std::string url, body;
@@ -355,13 +356,14 @@ size_t collect(char* data, size_t size, size_t count, void* cls)
 std::once_flag curl_once;
 
 // Each URL's list (nullopt: no whole list) by the deadline, its entries those its list's address
-// (the address the connection went to) may name. skip(i), asked at each step, true: URL i is no
-// longer wanted (its transfer ends, its list is nullopt).
+// (the address the connection went to) may name. skip(i, answering), asked at each step (answering:
+// the status line of URL i came), true: URL i is no longer wanted (its transfer ends, its list is
+// nullopt).
 std::vector<std::optional<std::vector<listed_game>>> fetch_until(const std::vector<std::string>& urls,
                                                                  steady::time_point deadline,
                                                                  const ip_address& bind_address,
                                                                  const std::atomic<bool>* cancel,
-                                                                 const std::function<bool(size_t)>& skip)
+                                                                 const std::function<bool(size_t, bool)>& skip)
 {
     std::vector<std::optional<std::vector<listed_game>>> lists(urls.size());
     const std::string interface = !bind_address.any() ? "host!" + ip_text(bind_address) : std::string();
@@ -446,9 +448,11 @@ std::vector<std::optional<std::vector<listed_game>>> fetch_until(const std::vect
             }
             end_transfer(*t);
         }
-        for (size_t i = 0; i < ts.size(); ++i)
-            if (ts[i].easy && skip && skip(i))
+        for (size_t i = 0; i < ts.size() && skip; ++i) {
+            long code = 0;
+            if (ts[i].easy && (curl_easy_getinfo(ts[i].easy, CURLINFO_RESPONSE_CODE, &code), skip(i, code != 0)))
                 end_transfer(ts[i]);
+        }
         if (active > 0 && !past(deadline, cancel))
             curl_multi_poll(multi, nullptr, 0, int(std::min<int64_t>(FETCH_STEP_MS, std::max<int64_t>(1, left_ms()))),
                             nullptr);
@@ -528,7 +532,7 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
                                      std::vector<std::string>* missing, const ip_address& bind_address,
                                      const std::atomic<bool>* cancel)
 {
-    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    const steady::time_point start = steady::now(), deadline = start + std::chrono::milliseconds(timeout_ms);
     std::vector<std::string> urls;
     std::vector<size_t> of;          // the service of each URL
     std::vector<service_address> udp;  // the udp/ services, asked over UDP meanwhile
@@ -551,6 +555,7 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
     // The UDP query on a thread of its own, in the same bound: it ends at the cancel, or once
     // every udp/ service gave its whole list over HTTP (enough).
     std::atomic<bool> enough{false}, udp_done{false};
+    steady::time_point udp_end;  // when the query ended (read after udp_done)
     std::vector<listed_game> udp_games;
     std::vector<bool> udp_whole(udp.size(), false);
     std::thread asking;
@@ -566,18 +571,24 @@ std::vector<listed_game> list_gather(const std::vector<std::string>& services, u
                 udp_whole[i] = std::none_of(lost.begin(), lost.end(), [&](const service_address& l) {
                     return l.address == udp[i].address && l.port == udp[i].port;
                 });
+            udp_end = steady::now();
             udp_done.store(true, std::memory_order_release);
         });
-    // A udp/ service's HTTP fetch is given up once its UDP query gave the whole list.
+    // A udp/ service's HTTP fetch is given up once its UDP query gave the whole list and the web
+    // server has not begun to answer within a grace after it (as long as the query took, at
+    // least UDP_GRACE_MS): a healthy web server answers by then, and its list also says what the
+    // service's check found; one held by slow clients does not keep the player waiting.
     std::vector<bool> by_udp(urls.size(), false);
     bool udp_seen = false;
-    const auto skip = [&](size_t u) {
+    steady::time_point give_up;
+    const auto skip = [&](size_t u, bool answering) {
         if (!udp_seen && udp_done.load(std::memory_order_acquire)) {
             udp_seen = true;
             for (size_t i = 0; i < udp.size(); ++i)
                 by_udp[udp_of[i]] = udp_whole[i];
+            give_up = udp_end + std::max<steady::duration>(udp_end - start, std::chrono::milliseconds(UDP_GRACE_MS));
         }
-        return by_udp[u];
+        return by_udp[u] && !answering && steady::now() >= give_up;
     };
     auto lists = fetch_until(urls, deadline, bind_address, cancel, skip);
     bool http_all = true;

@@ -133,7 +133,8 @@ bool service_is_url(const std::string& text);
 // udp/ service at list_url of its address), and the udp/ ones are asked with the UDP query at the
 // same time (a thread; a service run with --http off, or whose web server is slow, still
 // answers), both within timeout_ms from the call. A udp/ service's fetch ends once its UDP query
-// gave the whole list; the query ends once every fetch ended. Merged as list_query does (a
+// gave the whole list and its web server has not begun to answer within as long again as the
+// query took (at least 500 ms); the query ends once every udp/ service's fetch gave its list. Merged as list_query does (a
 // service's HTTP entries after its UDP ones, at most FETCH_GAMES_MAX games); services that gave
 // no whole list on either path are named in *missing.
 // A cancel ends both as list_fetch's does.
