@@ -97,6 +97,10 @@ uint32_t listed_word(const mdlist::listed_game& g)
     const uint32_t ping = g.ping_ms < 0 ? SESSION_PING_NONE : uint32_t(std::min(g.ping_ms, 9999));
     return SESSION_LISTED | (g.info.transport == mdlist::TRANSPORT_KIT ? SESSION_LISTED_KIT : 0) |
            (g.info.version != MD_PROTOCOL_VERSION ? SESSION_LISTED_OTHER_VERSION : 0) |
+           // Its list could not reach it, or it takes introductions and we have no udp/ list to ask.
+           (g.reach == mdlist::REACH_SILENT || (g.reach == mdlist::REACH_INTRODUCED && services().empty())
+                ? SESSION_LISTED_UNREACHABLE
+                : 0) |
            uint32_t(g.info.level & 0x3f) << 16 | ping;
 }
 

@@ -635,6 +635,15 @@ std::string join_page_status()
         std::snprintf(text, sizeof text, " %zu unreachable", n);
         out += text;
     }
+    // Greyed rows in view that the list could not reach: why they cannot be chosen.
+    size_t silent = 0;
+    for (int32_t r = join_view.top; r < std::min(rows, join_view.top + SESSION_ITEMS_SHOWN); ++r)
+        if (const session_entry* e = join_source_entry(join_view.rows[size_t(r)]))
+            silent += is_listed(*e) && (e->reserved & SESSION_LISTED_UNREACHABLE) ? 1 : 0;
+    if (silent != 0) {
+        std::snprintf(text, sizeof text, " %zu not reached by the list", silent);
+        out += text;
+    }
     if (!join_view.search.empty())
         out += " \"" + join_view.search + "\"";
     return out;
@@ -687,9 +696,13 @@ void server_list_fill(uint8_t page)
         pg.items[0].disabled = 0;
         for (int32_t i = 0; i < n; ++i) {
             const session_entry& e = *join_source_entry(join_view.rows[size_t(join_view.top + i)]);
-            // A game of another version is shown greyed: it cannot be joined.
+            // A game of another version, or one its list could not reach, is shown greyed: it
+            // cannot be joined.
             pg.items[i].disabled =
-                (e.reserved & SESSION_LISTED) && (e.reserved & SESSION_LISTED_OTHER_VERSION) ? 1 : 0;
+                (e.reserved & SESSION_LISTED) &&
+                        (e.reserved & (SESSION_LISTED_OTHER_VERSION | SESSION_LISTED_UNREACHABLE))
+                    ? 1
+                    : 0;
             const int32_t source = join_view.rows[size_t(join_view.top + i)];
             char label[sizeof pg.items[0].label];
             if (join_view.half) {

@@ -53,6 +53,10 @@ constexpr uint32_t SESSION_LISTED = 0x80000000u;
 constexpr uint32_t SESSION_LISTED_KIT = 0x40000000u;
 // A listed game of another protocol version: shown greyed (it cannot be joined).
 constexpr uint32_t SESSION_LISTED_OTHER_VERSION = 0x20000000u;
+// A listed game its list could not reach (its check went unanswered, or it takes introductions
+// and this player has no list to be introduced through): shown greyed, as a join would only run
+// out its time; the page's line of state counts the ones in view ("N not reached by the list").
+constexpr uint32_t SESSION_LISTED_UNREACHABLE = 0x10000000u;
 constexpr uint32_t SESSION_PING_NONE = 0xffffu;
 
 // The join page's view of the sessions of its kind, any number of them (deviation: the page

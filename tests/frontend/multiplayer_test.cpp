@@ -521,6 +521,30 @@ TEST_F(MultiplayerTest, JoinPageGreysGamesOfAnotherVersion)
     EXPECT_EQ(selected_name(page(0, 8)), "THIS BUILD");
 }
 
+// A listed game its list could not reach is greyed like one of another version, and the line of
+// state says why, whole over the page.
+TEST_F(MultiplayerTest, JoinPageGreysGamesTheListCouldNotReach)
+{
+    add_listed("SILENT HOST", 1, 10);
+    session_list_extra.back().reserved |= SESSION_LISTED_UNREACHABLE;
+    add_listed("OPEN HOST", 1, 20);
+    choose("multiplayer");
+    choose("join-game");
+    const menu_page& pg = page(0, 8);
+    ASSERT_EQ(rows_shown(pg), 2);
+    EXPECT_EQ(pg.items[0].disabled, 1);
+    EXPECT_EQ(pg.items[1].disabled, 0);
+    const char* want = "< 1-2/2 1 not reached by the list >";
+    ASSERT_EQ("< " + join_page_status() + " >", want);
+    EXPECT_TRUE(status_line_seen(want)) << "the line drawn is not the reason's";
+    press(DIK_UP);
+    press(DIK_RETURN);
+    settle();
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), 577) == commands.end() ||
+                fake_list.chosen == SESSION_LIST_MAX + 1)
+        << "joined the game the list could not reach";
+}
+
 TEST_F(MultiplayerTest, JoinPageSearchSortAndFilters)
 {
     for (int i = 0; i < 1000; ++i)

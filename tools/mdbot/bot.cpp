@@ -563,6 +563,19 @@ int join(const bot_config& config, record_file& out, send_thread& sender)
         out.line("refused 1");
     else
         out.line("failed %s", why.c_str());
+    // The reason on stderr too (one line), as the other tools say theirs; not for a run told to stop.
+    if (code != BOT_DONE) {
+        const std::string& game = config.route == bot_route::kit ? config.server : config.session;
+        std::string words = why.empty() ? "no answer" : why;
+        if (server_version != 0)
+            words = "the server speaks protocol version " + std::to_string(server_version) + ", this player " +
+                    std::to_string(unsigned(MD_PROTOCOL_VERSION));
+        else if (refused && why.find("refused") == std::string::npos)
+            words = "refused by the server";
+        else if (code == BOT_TIMED_OUT)
+            words = "out of time (--max-seconds)";
+        std::fprintf(stderr, "mdbot: cannot join %s: %s\n", game.c_str(), words.c_str());
+    }
     out.line("join_seen loss %u refused_images %u silent_ms %u state %d", seen.loss, seen.refused_images,
              seen.silent_ms, int(seen.state));
     out.line("end 0 %d", code);

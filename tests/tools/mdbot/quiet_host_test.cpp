@@ -25,15 +25,18 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         bool sigterm;      // sent 300 ms after the placement
         int code;          // exit code
         const char* line;  // in the record
+        const char* said;  // on stderr ("": nothing about the join)
         int within;        // seconds from the placement to the exit
         std::vector<std::string> more;  // further options
     } rows[] = {
-        {"the server's silence", "300", false, BOT_FAILED, "failed the host did not announce you", 10 + 5, {}},
+        {"the server's silence", "300", false, BOT_FAILED, "failed the host did not announce you",
+         "mdbot: cannot join udp/127.0.0.1/", 10 + 5, {}},
         // Well under the default bound of 10 s.
-        {"the server's silence, bound by --timeout", "300", false, BOT_FAILED, "failed the host did not announce you", 4,
+        {"the server's silence, bound by --timeout", "300", false, BOT_FAILED, "failed the host did not announce you",
+         "mdbot: cannot join udp/127.0.0.1/", 4,
          {"--timeout", "NetJoinSilenceMs=1000"}},
-        {"--max-seconds", "3", false, BOT_TIMED_OUT, "failed cancelled", 5, {}},
-        {"SIGTERM", "300", true, BOT_DONE, "failed cancelled", 2, {}},
+        {"--max-seconds", "3", false, BOT_TIMED_OUT, "failed cancelled", "mdbot: cannot join udp/127.0.0.1/", 5, {}},
+        {"SIGTERM", "300", true, BOT_DONE, "failed cancelled", "", 2, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -59,6 +62,18 @@ TEST(MdbotQuietHost, TheJoinEndsAtTheBotsBoundsAndAtSigterm)
         EXPECT_LT(std::chrono::steady_clock::now() - placed, std::chrono::seconds(r.within));
         EXPECT_EQ(bot.exit_code(), r.code) << read_file(out);
         EXPECT_NE(read_file(out).find(r.line), std::string::npos) << read_file(out);
+        const std::string log = read_file(dir.path() + "/bot.log");
+        if (*r.said == 0) {
+            EXPECT_EQ(log.find("cannot join"), std::string::npos) << log;
+        } else {
+            // One line: the game and why, the record's reason or the bound that ended the wait.
+            const size_t at = log.find(r.said);
+            ASSERT_NE(at, std::string::npos) << log;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            const std::string why = r.code == BOT_TIMED_OUT ? "out of time (--max-seconds)"
+                                                            : std::string(r.line).substr(sizeof "failed");
+            EXPECT_EQ(line, "mdbot: cannot join " + host.address + ": " + why) << log;
+        }
     }
 }
 
