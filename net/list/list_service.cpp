@@ -83,9 +83,60 @@ bool address_private(const ip_address& address)
            in(a, 0xc6120000, 15) || in(a, 0xc6336400, 24) || in(a, 0xcb007100, 24) || address_impossible(address);
 }
 
-list_service::list_service(const service_config& config, const uint8_t key[16]) : config_(config), buckets_(BUCKETS)
+list_service::list_service(const service_config& config, const uint8_t key[16])
+    : config_(config), by_game_(64, game_key_hash::of(key)), buckets_(BUCKETS)
 {
     std::memcpy(key_, key, sizeof key_);
+}
+
+list_service::game_key list_service::game_key_of(const ip_address& address, uint16_t game_port)
+{
+    game_key k{};
+    std::memcpy(k.b, address.b, ADDRESS_BYTES);
+    put32(k.b + ADDRESS_BYTES, address.scope);
+    put16(k.b + ADDRESS_BYTES + 4, game_port);
+    return k;
+}
+
+void list_service::index_add(entry& e) { by_game_.emplace(game_key_of(e.game.address, e.game.port), &e); }
+
+void list_service::index_drop(entry& e)
+{
+    const auto [first, last] = by_game_.equal_range(game_key_of(e.game.address, e.game.port));
+    for (auto i = first; i != last; ++i)
+        if (i->second == &e) {
+            by_game_.erase(i);
+            return;
+        }
+}
+
+list_service::entry* list_service::find_game(const ip_address& address, uint16_t game_port)
+{
+    // Several announcers of one address may name the same game port: one that takes
+    // introductions is taken before one that does not (a table scan took whichever it met first).
+    entry* found = nullptr;
+    const auto [first, last] = by_game_.equal_range(game_key_of(address, game_port));
+    for (auto i = first; i != last; ++i) {
+        entry* e = i->second;
+        if (e->game.address != address || e->game.port != game_port)
+            continue;
+        if (e->punch)
+            return e;
+        if (found == nullptr)
+            found = e;
+    }
+    return found;
+}
+
+std::unordered_map<std::string, list_service::entry>::iterator
+list_service::remove(std::unordered_map<std::string, entry>::iterator it)
+{
+    const ip_address a = it->second.game.address;
+    index_drop(it->second);
+    it = entries_.erase(it);
+    forget(a);
+    pages_dirty_ = true, ++changes_;
+    return it;
 }
 
 void list_service::token(const ip_address& address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const
@@ -266,7 +317,11 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         it->second.punch = (flags & ANNOUNCE_PUNCH) != 0;
         const bool port_new = g.port != game_port;
         if (port_new || std::memcmp(&g.info, &info, sizeof info) != 0) {
-            g.port = game_port;
+            if (port_new) {
+                index_drop(it->second);  // a new entry is in no index yet (port 0): nothing
+                g.port = game_port;
+                index_add(it->second);
+            }
             g.info = info;
             pages_dirty_ = true, ++changes_;
         }
@@ -309,9 +364,7 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         }
         auto it = entries_.find(key_of(address, port));
         if (it != entries_.end()) {
-            entries_.erase(it);
-            forget(address);
-            pages_dirty_ = true, ++changes_;
+            remove(it);
             ++stats_.goodbyes;
         }
         return;
@@ -363,16 +416,18 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             challenge(address, port, nonce, true, now_ms, out);
             return;
         }
+        // The sender's own limit first (one sender takes nothing from the total beyond it), then
+        // the total, before the game is looked up or anything is sent.
         if (!take(bucket_of(address).intro, config_.intro_rate, config_.intro_burst, now_ms)) {
             ++stats_.rate_limited;
             return;
         }
-        entry* e = nullptr;
-        for (auto& [k, candidate] : entries_)
-            if (candidate.game.address == game && candidate.game.port == game_port) {
-                e = &candidate;
-                break;
-            }
+        if (!take(total_intros_, config_.intro_total_rate, config_.intro_total_burst, now_ms)) {
+            ++stats_.rate_limited;
+            ++stats_.intro_dropped;
+            return;
+        }
+        entry* e = find_game(game, game_port);
         uint8_t result = INTRO_REFUSED;
         if (e == nullptr || !e->punch)
             ++stats_.intro_refused;
@@ -537,10 +592,7 @@ void list_service::expire(uint64_t now_ms)
             ++it;
             continue;
         }
-        const ip_address a = it->second.game.address;
-        it = entries_.erase(it);
-        forget(a);
-        pages_dirty_ = true, ++changes_;
+        it = remove(it);
         ++stats_.expired;
     }
 }
