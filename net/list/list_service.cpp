@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -197,6 +198,14 @@ list_service::bucket& list_service::bucket_of(const ip_address& address)
 void list_service::challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
                              datagram_sink& out)
 {
+    // While the socket is behind, no challenge: a flood of unproven requests then costs only its
+    // reading and its token check (no hash of a bucket, no send), so that the announcements of
+    // listed servers waiting in the queue are read before it overflows. A server or player asks
+    // again (its resend) and is challenged once the queue has drained.
+    if (behind_) {
+        ++stats_.shed;
+        return;
+    }
     // The source's own limit first: a source past it takes nothing from the totals.
     if (!take(bucket_of(address).challenge, config_.challenge_rate, config_.challenge_burst, now_ms) ||
         !(for_query ? take(total_query_challenges_, config_.query_challenge_total_rate,
@@ -711,6 +720,20 @@ uint64_t steady_ms()
            1;
 }
 
+// Tells the service its socket's state after a read: behind while more than an eighth of the
+// receive buffer is queued (drained: not behind), and the kernel's count of datagrams dropped.
+void socket_look(int fd, bool read_some, list_service& service)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        service.socket_state(false, 0, 0);
+        return;
+    }
+    const uint64_t queued = info[SK_MEMINFO_RMEM_ALLOC], buffer = info[SK_MEMINFO_RCVBUF];
+    service.socket_state(read_some && queued * 8 > buffer, info[SK_MEMINFO_DROPS], buffer);
+}
+
 } // namespace
 
 int list_service_serve(list_service& service, const ip_address& address, uint16_t port, const std::atomic<bool>& stop,
@@ -729,9 +752,13 @@ int list_service_serve(list_service& service, const ip_address& address, uint16_
         ::close(fd);
         return e;
     }
-    const int buffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    // A deep receive queue rides out the moments the thread does not read (a busy machine, a
+    // copy of the whole list for the web server): SO_RCVBUFFORCE where allowed (root,
+    // CAP_NET_ADMIN), else what net.core.rmem_max lets SO_RCVBUF take.
+    const int receive = 16 << 20, send = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
     if (ready)
         ready(ntohs(a.sin6_port), context);  // the port sits at the same place in both families
     socket_sink sink;
@@ -788,6 +815,7 @@ int list_service_serve(list_service& service, const ip_address& address, uint16_
                 m[i].msg_hdr.msg_iovlen = 1;
             }
             const int n = ::recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
+            socket_look(fd, n > 0, service);
             if (n <= 0)
                 break;
             // Nor does a flood hold off the expiry for longer than a poll would.

@@ -65,6 +65,9 @@ struct service_stats {
     uint64_t probes = 0, reach_answered = 0, reach_silent = 0, knocks = 0, reach_introduced = 0;
     uint64_t introduced = 0, intro_refused = 0, intro_busy = 0;
     uint64_t intro_dropped = 0;  // proven introductions beyond intro_total (also in rate_limited)
+    // Challenges not sent while the socket was behind; datagrams the socket's full queue dropped
+    // (list_service_serve), and its receive buffer in bytes.
+    uint64_t shed = 0, socket_drops = 0, socket_buffer = 0;
 };
 
 // Where answers go.
@@ -116,6 +119,15 @@ public:
     void checks_run(uint64_t now_ms, datagram_sink& out);
     // Removes the entries whose time is up.
     void expire(uint64_t now_ms);
+    // The serve loop's socket: behind (its queue is deep: no challenges are sent until it has
+    // caught up), the datagrams its kernel dropped so far and its receive buffer.
+    void socket_state(bool behind, uint64_t drops, uint64_t buffer)
+    {
+        behind_ = behind;
+        stats_.socket_drops = drops;
+        stats_.socket_buffer = buffer;
+    }
+    bool behind() const { return behind_; }
     // What the check found of the game listed for address:port (the announcing source).
     uint8_t reach_of(const ip_address& address, uint16_t port) const;
 
@@ -202,6 +214,7 @@ private:
     uint64_t pages_built_ms_ = 0;
     uint32_t generation_ = 0;
     uint64_t changes_ = 0;
+    bool behind_ = false;
     service_stats stats_;
 };
 
