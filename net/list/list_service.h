@@ -6,7 +6,8 @@
 // entry is keyed by that address and lists the source's address (IPv4 or IPv6) with the
 // announced game port. An entry lives entry_ttl_s after its last announcement; a GOODBYE with the token removes
 // it. Rate limits per source address (shared by addresses whose hash meets) and for all
-// challenges together bound what any sender can make the service do.
+// challenges, proven queries and introductions together bound what any sender can make the
+// service do; while its socket is behind it sends no challenges at all.
 #pragma once
 #include <atomic>
 #include <cstddef>

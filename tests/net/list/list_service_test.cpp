@@ -640,8 +640,11 @@ TEST_F(IntroTest, IntroductionFindsItsGameAmongManyAndFollowsTheTable)
         uint16_t ping, port;
         bool punch;
     };
-    const game own[] = {{40000, 2000, true}, {40001, 2001, false}, {40002, 2002, true},
-                        {40003, 2003, true}, {40004, 2004, true},  {40005, 2005, true}};
+    // 40007 and 40008 name one game port (two announcers of one host), as do 40009 and 40010 in
+    // the other order: the one that takes introductions is told.
+    const game own[] = {{40000, 2000, true}, {40001, 2001, false}, {40002, 2002, true},  {40003, 2003, true},
+                        {40004, 2004, true}, {40005, 2005, true},  {40007, 2020, false}, {40008, 2020, true},
+                        {40009, 2021, true}, {40010, 2021, false}};
     fill(T0);
     for (const game& g : own)
         announce_from(HOST, g.ping, g.port, g.ping, g.punch, T0);
@@ -677,6 +680,8 @@ TEST_F(IntroTest, IntroductionFindsItsGameAmongManyAndFollowsTheTable)
          {"another port of a listed address", host, 2009, INTRO_REFUSED, {}, 0, 0},
          {"the announcing port is not the game's", host, 40000, INTRO_REFUSED, {}, 0, 0},
          {"an address not listed", 0xc6336408u, 2000, INTRO_REFUSED, {}, 0, 0},
+         {"two announcers of one game port", host, 2020, INTRO_DONE, host, 40008, 40008},
+         {"two announcers of one game port (the other order)", host, 2021, INTRO_DONE, host, 40009, 40009},
          {"a filler that takes them", filler(100), 2000, INTRO_DONE, filler(100), PORT, 1100},
          {"a filler that takes none", filler(101), 2001, INTRO_REFUSED, {}, 0, 0},
          {"a filler's game port at another filler", filler(102), 2000, INTRO_REFUSED, {}, 0, 0}},
