@@ -591,9 +591,9 @@ int main(int argc, char** argv)
                 const size_t udp_got = list_query({{0x7f000001, port}}, 5000, &udp_missing).size();
                 const double c = now_s();
                 r.udp.push_back({udp_missing.empty() && udp_got == size_t(games), c - b});
-                const double next = a + 2;
-                while (now_s() < next && now_s() - t0 < seconds)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const double wait = std::min(a + 2, t0 + seconds) - now_s();
+                if (wait > 0)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             }
             fl.on.store(false);
             r.wall = now_s() - t0;
