@@ -9,6 +9,9 @@
 // Goal: 1,000 whole lists and the announcements of 10,000 servers (one every 10 s each, the
 // default period: 1,000 a second) within one core's second. Repetitions give the median and the
 // spread (lowest to highest); the goal is judged on the highest.
+//
+// Beside them, a proven INTRO at 10,000 listed games against the same with one (the lookup by
+// the game's address and port must not grow with the table).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -245,6 +248,49 @@ void BM_RawAnnounceReply(benchmark::State& state)
     io.drain();
 }
 
+// A proven player's INTRO to one of the 10,000 listed games (each takes introductions): the
+// lookup by listed address and game port, the budgets and the two answers (to a sink that keeps
+// nothing: the lookup is what grows with the table). Its reference is the same INTRO with one
+// game listed.
+std::unique_ptr<list_service> intro_service(int servers)
+{
+    service_config c;
+    c.announce_burst = 1e9;
+    c.intro_rate = c.intro_burst = 1e9;
+    c.intro_total_rate = c.intro_total_burst = 1e9;
+    c.game_intro_rate = c.game_intro_burst = 1e9;
+    auto s = std::make_unique<list_service>(c, kKey);
+    null_sink sink;
+    uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
+    for (int i = 0; i < servers; ++i) {
+        s->token(server_address(i), server_port(i), kNow, token);
+        s->handle(buf, announce_encode(buf, token, 1, uint16_t(2000 + i % 8), info(i), ANNOUNCE_PUNCH), server_address(i),
+                  server_port(i), kNow, sink);
+    }
+    return s;
+}
+
+void intro_run(benchmark::State& state, int servers)
+{
+    auto s = intro_service(servers);
+    struct counting final : datagram_sink {
+        size_t sent = 0;
+        void send(const mdlist::ip_address&, uint16_t, const uint8_t*, size_t) override { ++sent; }
+    } sink;
+    uint8_t buf[DATAGRAM_MAX], token[TOKEN_BYTES];
+    s->token(kPlayer, 7000, kNow, token);
+    int i = 0;
+    for (auto _ : state) {
+        const size_t n = intro_encode(buf, token, 9, server_address(i), uint16_t(2000 + i % 8));
+        s->handle(buf, n, kPlayer, 7000, kNow, sink);
+        i = (i + 7919) % servers;
+    }
+    state.counters["introduced"] = double(s->stats().introduced) / double(state.iterations());
+}
+
+void BM_ListIntro10k(benchmark::State& state) { intro_run(state, kServers); }
+void BM_ListIntro1(benchmark::State& state) { intro_run(state, 1); }
+
 // Times of every repetition by name.
 struct spread_reporter : benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> cpu;
@@ -269,6 +315,8 @@ BENCHMARK(BM_ListWholeList10k)->Unit(benchmark::kMicrosecond)->Repetitions(7)->R
 BENCHMARK(BM_RawPages10k)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ListAnnounce10k)->Unit(benchmark::kNanosecond)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_RawAnnounceReply)->Unit(benchmark::kNanosecond)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ListIntro10k)->Unit(benchmark::kNanosecond)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ListIntro1)->Unit(benchmark::kNanosecond)->Repetitions(7)->ReportAggregatesOnly(false);
 
 int main(int argc, char** argv)
 {
@@ -292,6 +340,7 @@ int main(int argc, char** argv)
     // CPU times are reported in each run's unit: microseconds and nanoseconds.
     line("whole list of 10,000 servers", "BM_ListWholeList10k", "BM_RawPages10k", 1.0);
     line("announcement refresh", "BM_ListAnnounce10k", "BM_RawAnnounceReply", 1e-3);
+    line("introduction at 10,000 listed (reference: 1 listed)", "BM_ListIntro10k", "BM_ListIntro1", 1e-3);
     const auto& q = rep.cpu["BM_ListWholeList10k"];
     const auto& a = rep.cpu["BM_ListAnnounce10k"];
     if (!q.empty() && !a.empty()) {

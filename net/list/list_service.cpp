@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,9 +93,60 @@ bool address_private(const ip_address& address)
            in(a, 0xc6120000, 15) || in(a, 0xc6336400, 24) || in(a, 0xcb007100, 24) || address_impossible(address);
 }
 
-list_service::list_service(const service_config& config, const uint8_t key[16]) : config_(config), buckets_(BUCKETS)
+list_service::list_service(const service_config& config, const uint8_t key[16])
+    : config_(config), by_game_(64, game_key_hash::of(key)), buckets_(BUCKETS)
 {
     std::memcpy(key_, key, sizeof key_);
+}
+
+list_service::game_key list_service::game_key_of(const ip_address& address, uint16_t game_port)
+{
+    game_key k{};
+    std::memcpy(k.b, address.b, ADDRESS_BYTES);
+    put32(k.b + ADDRESS_BYTES, address.scope);
+    put16(k.b + ADDRESS_BYTES + 4, game_port);
+    return k;
+}
+
+void list_service::index_add(entry& e) { by_game_.emplace(game_key_of(e.game.address, e.game.port), &e); }
+
+void list_service::index_drop(entry& e)
+{
+    const auto [first, last] = by_game_.equal_range(game_key_of(e.game.address, e.game.port));
+    for (auto i = first; i != last; ++i)
+        if (i->second == &e) {
+            by_game_.erase(i);
+            return;
+        }
+}
+
+list_service::entry* list_service::find_game(const ip_address& address, uint16_t game_port)
+{
+    // Several announcers of one address may name the same game port: one that takes
+    // introductions is taken before one that does not (a table scan took whichever it met first).
+    entry* found = nullptr;
+    const auto [first, last] = by_game_.equal_range(game_key_of(address, game_port));
+    for (auto i = first; i != last; ++i) {
+        entry* e = i->second;
+        if (e->game.address != address || e->game.port != game_port)
+            continue;
+        if (e->punch)
+            return e;
+        if (found == nullptr)
+            found = e;
+    }
+    return found;
+}
+
+std::unordered_map<std::string, list_service::entry>::iterator
+list_service::remove(std::unordered_map<std::string, entry>::iterator it)
+{
+    const ip_address a = it->second.game.address;
+    index_drop(it->second);
+    it = entries_.erase(it);
+    forget(a);
+    pages_dirty_ = true, ++changes_;
+    return it;
 }
 
 void list_service::token(const ip_address& address, uint16_t port, uint64_t now_ms, uint8_t out[TOKEN_BYTES]) const
@@ -172,6 +224,14 @@ list_service::bucket& list_service::bucket_of(const ip_address& address)
 void list_service::challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
                              datagram_sink& out)
 {
+    // While the socket is behind, no challenge: a flood of unproven requests then costs only its
+    // reading and its token check (no hash of a bucket, no send), so that the announcements of
+    // listed servers waiting in the queue are read before it overflows. A server or player asks
+    // again (its resend) and is challenged once the queue has drained.
+    if (behind_) {
+        ++stats_.shed;
+        return;
+    }
     // The source's own limit first: a source past it takes nothing from the totals.
     if (!take(bucket_of(address).challenge, config_.challenge_rate, config_.challenge_burst, now_ms) ||
         !(for_query ? take(total_query_challenges_, config_.query_challenge_total_rate,
@@ -320,7 +380,11 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
         it->second.punch = (flags & ANNOUNCE_PUNCH) != 0;
         const bool port_new = g.port != game_port;
         if (port_new || std::memcmp(&g.info, &info, sizeof info) != 0) {
-            g.port = game_port;
+            if (port_new) {
+                index_drop(it->second);  // a new entry is in no index yet (port 0): nothing
+                g.port = game_port;
+                index_add(it->second);
+            }
             g.info = info;
             pages_dirty_ = true, ++changes_;
         }
@@ -365,9 +429,7 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             ++stats_.rate_limited;
             return;
         }
-        entries_.erase(it);  // the token goes with it: good once
-        forget(address);
-        pages_dirty_ = true, ++changes_;
+        remove(it);  // the token goes with it: good once
         ++stats_.goodbyes;
         return;
     }
@@ -418,16 +480,18 @@ void list_service::handle(const uint8_t* data, size_t length, const ip_address& 
             challenge(address, port, nonce, true, now_ms, out);
             return;
         }
+        // The sender's own limit first (one sender takes nothing from the total beyond it), then
+        // the total, before the game is looked up or anything is sent.
         if (!take(bucket_of(address).intro, config_.intro_rate, config_.intro_burst, now_ms)) {
             ++stats_.rate_limited;
             return;
         }
-        entry* e = nullptr;
-        for (auto& [k, candidate] : entries_)
-            if (candidate.game.address == game && candidate.game.port == game_port) {
-                e = &candidate;
-                break;
-            }
+        if (!take(total_intros_, config_.intro_total_rate, config_.intro_total_burst, now_ms)) {
+            ++stats_.rate_limited;
+            ++stats_.intro_dropped;
+            return;
+        }
+        entry* e = find_game(game, game_port);
         uint8_t result = INTRO_REFUSED;
         if (e == nullptr || !e->punch)
             ++stats_.intro_refused;
@@ -592,10 +656,7 @@ void list_service::expire(uint64_t now_ms)
             ++it;
             continue;
         }
-        const ip_address a = it->second.game.address;
-        it = entries_.erase(it);
-        forget(a);
-        pages_dirty_ = true, ++changes_;
+        it = remove(it);
         ++stats_.expired;
     }
 }
@@ -714,6 +775,20 @@ uint64_t steady_ms()
            1;
 }
 
+// Tells the service its socket's state after a read: behind while more than an eighth of the
+// receive buffer is queued (drained: not behind), and the kernel's count of datagrams dropped.
+void socket_look(int fd, bool read_some, list_service& service)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        service.socket_state(false, 0, 0);
+        return;
+    }
+    const uint64_t queued = info[SK_MEMINFO_RMEM_ALLOC], buffer = info[SK_MEMINFO_RCVBUF];
+    service.socket_state(read_some && queued * 8 > buffer, info[SK_MEMINFO_DROPS], buffer);
+}
+
 } // namespace
 
 int list_service_serve(list_service& service, const ip_address& address, uint16_t port, const std::atomic<bool>& stop,
@@ -732,9 +807,13 @@ int list_service_serve(list_service& service, const ip_address& address, uint16_
         ::close(fd);
         return e;
     }
-    const int buffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    // A deep receive queue rides out the moments the thread does not read (a busy machine, a
+    // copy of the whole list for the web server): SO_RCVBUFFORCE where allowed (root,
+    // CAP_NET_ADMIN), else what net.core.rmem_max lets SO_RCVBUF take.
+    const int receive = 16 << 20, send = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
     if (ready)
         ready(ntohs(a.sin6_port), context);  // the port sits at the same place in both families
     socket_sink sink;
@@ -791,6 +870,7 @@ int list_service_serve(list_service& service, const ip_address& address, uint16_
                 m[i].msg_hdr.msg_iovlen = 1;
             }
             const int n = ::recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
+            socket_look(fd, n > 0, service);
             if (n <= 0)
                 break;
             // Nor does a flood hold off the expiry for longer than a poll would.

@@ -6,12 +6,15 @@
 // entry is keyed by that address and lists the source's address (IPv4 or IPv6) with the
 // announced game port. An entry lives entry_ttl_s after its last announcement; a GOODBYE removes it,
 // only with the token the entry's latest ACCEPTED handed out (fresh for each ACCEPTED, good once),
-// so that neither an announcement's token nor an earlier goodbye removes a game that announced since. Rate limits per source address (shared by addresses whose hash meets) and for all
-// challenges together bound what any sender can make the service do.
+// so that neither an announcement's token nor an earlier goodbye removes a game that announced
+// since. Rate limits per source address (shared by addresses whose hash meets) and for all
+// challenges, proven queries and introductions together bound what any sender can make the
+// service do; while its socket is behind it sends no challenges at all.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +55,9 @@ struct service_config {
     // (rate a second, burst), and per listed game (a minute's worth).
     double intro_rate = 1, intro_burst = 4;
     double game_intro_rate = 10.0 / 60, game_intro_burst = 10;
+    // Proven introductions in all (after the sender's own limit, before the game is looked up):
+    // beyond this the service drops them unanswered, as it does queries beyond their total.
+    double intro_total_rate = 2000, intro_total_burst = 4000;
 };
 
 // Drops by reason and answers, for tests and the service's status line.
@@ -62,6 +68,10 @@ struct service_stats {
     uint64_t malformed = 0, bad_token = 0, rate_limited = 0, refused_source = 0, full = 0;
     uint64_t probes = 0, reach_answered = 0, reach_silent = 0, knocks = 0, reach_introduced = 0;
     uint64_t introduced = 0, intro_refused = 0, intro_busy = 0;
+    uint64_t intro_dropped = 0;  // proven introductions beyond intro_total (also in rate_limited)
+    // Challenges not sent while the socket was behind; datagrams the socket's full queue dropped
+    // (list_service_serve), and its receive buffer in bytes.
+    uint64_t shed = 0, socket_drops = 0, socket_buffer = 0;
 };
 
 // Where answers go.
@@ -113,6 +123,15 @@ public:
     void checks_run(uint64_t now_ms, datagram_sink& out);
     // Removes the entries whose time is up.
     void expire(uint64_t now_ms);
+    // The serve loop's socket: behind (its queue is deep: no challenges are sent until it has
+    // caught up), the datagrams its kernel dropped so far and its receive buffer.
+    void socket_state(bool behind, uint64_t drops, uint64_t buffer)
+    {
+        behind_ = behind;
+        stats_.socket_drops = drops;
+        stats_.socket_buffer = buffer;
+    }
+    bool behind() const { return behind_; }
     // What the check found of the game listed for address:port (the announcing source).
     uint8_t reach_of(const ip_address& address, uint16_t port) const;
 
@@ -168,16 +187,39 @@ private:
     void challenge(const ip_address& address, uint16_t port, uint64_t nonce, bool for_query, uint64_t now_ms,
                    datagram_sink& out);
     void forget(const ip_address& address);  // one entry of address left: its counts
+    // Takes an entry out of the table and of every count and index; the next entry.
+    std::unordered_map<std::string, entry>::iterator remove(std::unordered_map<std::string, entry>::iterator it);
+    // The entries by listed address and game port (what an INTRO names), kept in step with
+    // entries_ at every insertion, removal and change of game port.
+    struct game_key {
+        uint8_t b[ADDRESS_BYTES + 4 + 2];  // address, scope, game port
+        friend bool operator==(const game_key& x, const game_key& y) { return std::memcmp(x.b, y.b, sizeof x.b) == 0; }
+    };
+    struct game_key_hash {
+        uint8_t key[16];  // keyed: no sender picks games whose hashes meet
+        size_t operator()(const game_key& k) const { return size_t(siphash24(key, k.b, sizeof k.b)); }
+        static game_key_hash of(const uint8_t k[16])
+        {
+            game_key_hash h;
+            std::memcpy(h.key, k, sizeof h.key);
+            return h;
+        }
+    };
+    static game_key game_key_of(const ip_address& address, uint16_t game_port);
+    void index_add(entry& e);
+    void index_drop(entry& e);
+    entry* find_game(const ip_address& address, uint16_t game_port);
     void pages_build(uint64_t now_ms);
 
     service_config config_;
     uint8_t key_[16];
     std::unordered_map<std::string, entry> entries_;     // by source address and port (18 bytes)
+    std::unordered_multimap<game_key, entry*, game_key_hash> by_game_;
     std::vector<check> checks_;                          // at most config_.checks_max
     std::unordered_map<uint64_t, uint32_t> per_address_; // listed games of each address (IPv6: /64)
     std::unordered_map<uint64_t, uint32_t> per_network_; // listed games of each /24 (IPv6: /48)
     std::vector<bucket> buckets_;
-    level total_challenges_, total_query_challenges_, total_queries_;
+    level total_challenges_, total_query_challenges_, total_queries_, total_intros_;
     // The answer pages of the newest generation and of the one before (a player part-way through
     // a list keeps asking for its generation).
     std::vector<std::vector<uint8_t>> pages_, previous_pages_;
@@ -186,6 +228,7 @@ private:
     uint64_t pages_built_ms_ = 0;
     uint32_t generation_ = 0;
     uint64_t changes_ = 0;
+    bool behind_ = false;
     service_stats stats_;
 };
 

@@ -277,11 +277,12 @@ int main(int argc, char** argv)
     // answered (most players fetch the list over HTTP).
     const unsigned long long fetched = ctx.web.served();
     std::printf("mdlist: stopped (%zu listed; %llu accepted, %llu goodbyes, %llu expired, %llu queries (%llu over "
-                "HTTP), %llu challenges, %llu bad tokens, %llu rate-limited, %llu malformed)\n",
+                "HTTP), %llu challenges, %llu bad tokens, %llu rate-limited, %llu malformed; %llu challenges "
+                "not sent while the socket was behind, %llu datagrams its full queue dropped)\n",
                 service.size(), (unsigned long long)s.accepted, (unsigned long long)s.goodbyes,
                 (unsigned long long)s.expired, (unsigned long long)s.queries + fetched, fetched,
                 (unsigned long long)s.challenges,
                 (unsigned long long)s.bad_token, (unsigned long long)s.rate_limited,
-                (unsigned long long)s.malformed);
+                (unsigned long long)s.malformed, (unsigned long long)s.shed, (unsigned long long)s.socket_drops);
     return 0;
 }

@@ -201,7 +201,8 @@ TEST(ListFloodSocket, ForgedFloodExpiresNoListedServerAndPlayersStillGetTheList)
     RecordProperty("received", int(st.received));
     EXPECT_GE(double(sent.load()) / elapsed, 0.9 * PER_SECOND) << "the flood fell short of its rate";
     EXPECT_GE(st.received, sent.load() * 9 / 10) << "the service did not read the flood";
-    EXPECT_GT(st.rate_limited, 0u);
+    // The flood reached the defences: the budgets, or (the socket behind) the challenges held back.
+    EXPECT_GT(st.rate_limited + st.shed, 0u);
     EXPECT_EQ(st.expired, 0u) << "a listed server expired";
     EXPECT_EQ(unlisted.load(), 0) << "the announcer lost the service's acceptance";
     EXPECT_EQ(got, asked) << "a player did not get the list";

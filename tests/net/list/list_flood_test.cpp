@@ -114,4 +114,104 @@ TEST(ServiceFlood, ForgedFloodNeverExpiresAListedServer)
     EXPECT_GT(s.stats().rate_limited, 0u) << "the flood did not reach the budgets";
 }
 
+// While the serve loop reports its socket behind, unproven requests draw no challenge (counted as
+// shed) and cost no budget, while listed servers renewing with their ACCEPTED tokens are answered
+// and stay listed: 2,000 servers announcing every 10 s through 60 s of a forged flood (including
+// announcements from the servers' own addresses) during which the socket is behind half the time.
+// Once it has caught up, a newcomer is challenged and listed again.
+TEST(ServiceFlood, BehindSocketShedsChallengesAndKeepsRenewals)
+{
+    service_config c;
+    list_service s(c, KEY);
+    struct counter final : datagram_sink {
+        uint64_t challenges = 0, accepted = 0, others = 0;
+        std::vector<uint8_t> last_challenge;
+        void send(const mdlist::ip_address&, uint16_t, const uint8_t* d, size_t n) override
+        {
+            const uint8_t t = message_type(d, n);
+            if (t == MSG_CHALLENGE) {
+                ++challenges;
+                last_challenge.assign(d, d + n);
+            } else if (t == MSG_ACCEPTED) {
+                ++accepted;
+            } else {
+                ++others;
+            }
+        }
+    } out;
+    constexpr int SERVERS = 2000;
+    auto server = [](int i) { return ip_address(0x08000000u + uint32_t(i / 16) * 256 + uint32_t(i % 16) + 1); };
+    std::vector<std::vector<uint8_t>> tokens(SERVERS, std::vector<uint8_t>(TOKEN_BYTES));
+    uint64_t now = T0;
+    for (int i = 0; i < SERVERS; ++i) {
+        s.token(server(i), PORT, now, tokens[size_t(i)].data());
+        const auto a = announce(tokens[size_t(i)].data(), info("listed"));
+        s.handle(a.data(), a.size(), server(i), PORT, now, out);
+    }
+    ASSERT_EQ(s.size(), size_t(SERVERS));
+
+    uint8_t guess[TOKEN_BYTES];
+    for (size_t i = 0; i < TOKEN_BYTES; ++i)
+        guess[i] = uint8_t(i * 29 + 3);
+    uint8_t intro[INTRO_BYTES];
+    const std::vector<std::vector<uint8_t>> forged = {
+        announce(ZERO, info("forged")), announce(guess, info("forged")), query(ZERO), tokened(MSG_GOODBYE, guess),
+        std::vector<uint8_t>(intro, intro + intro_encode(intro, ZERO, 5, server(3), 2000))};
+    uint64_t rng = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    uint64_t challenges_behind = 0, shed_behind = 0, accepted = 0;
+    for (uint64_t ms = 1; ms <= 60000; ++ms) {
+        now = T0 + ms;
+        const bool behind = (ms / 500) % 2 == 0;  // behind for half a second, then caught up
+        s.socket_state(behind, 0, 1 << 20);
+        const uint64_t challenges0 = out.challenges, shed0 = s.stats().shed;
+        for (int k = 0; k < 100; ++k) {  // 100,000 a second
+            const uint64_t r = next();
+            // One in ten from a listed server's own address and port.
+            const bool own = r % 10 == 0;
+            const ip_address from = own ? server(int((r >> 8) % SERVERS)) : ip_address(0x09000000u | uint32_t(r >> 40));
+            const auto& d = forged[(r >> 32) % forged.size()];
+            s.handle(d.data(), d.size(), from, own ? PORT : uint16_t(r >> 16 | 1), now, out);
+        }
+        if (ms % 5 == 0) {  // server i renews at i * 5 ms of every 10 s
+            const int i = int(ms % 10000 / 5);
+            const uint64_t before = out.accepted;
+            const auto a = announce(tokens[size_t(i)].data(), info("listed"));
+            s.handle(a.data(), a.size(), server(i), PORT, now, out);
+            accepted += out.accepted - before;
+            s.token(server(i), PORT, now, tokens[size_t(i)].data());  // what its ACCEPTED hands it
+        }
+        if (behind) {
+            challenges_behind += out.challenges - challenges0;
+            shed_behind += s.stats().shed - shed0;
+        }
+        if (ms % 250 == 0) {
+            s.expire(now);
+            ASSERT_EQ(s.size(), size_t(SERVERS)) << "a listed server left at " << ms << " ms";
+        }
+    }
+    EXPECT_EQ(challenges_behind, 0u) << "challenges sent while the socket was behind";
+    EXPECT_GT(shed_behind, 0u);
+    EXPECT_EQ(accepted, uint64_t(60000 / 5)) << "every renewal answered";
+    EXPECT_GT(out.challenges, 0u) << "challenges resume once caught up";
+    EXPECT_EQ(s.stats().expired, 0u);
+
+    // Caught up: a newcomer gets its challenge and is listed with the token it carries.
+    s.socket_state(false, 0, 1 << 20);
+    now += 1000;
+    const ip_address newcomer = 0x0a0b0c0du;
+    out.last_challenge.clear();
+    const auto first = announce(ZERO, info("new"));
+    s.handle(first.data(), first.size(), newcomer, PORT, now, out);
+    ASSERT_EQ(out.last_challenge.size(), CHALLENGE_BYTES);
+    const auto again = announce(out.last_challenge.data() + HEADER_BYTES, info("new"));
+    s.handle(again.data(), again.size(), newcomer, PORT, now, out);
+    EXPECT_EQ(s.size(), size_t(SERVERS) + 1);
+}
+
 } // namespace

@@ -578,6 +578,191 @@ TEST_F(ServiceTest, IntroductionTellsOnlyAHostThatTakesThem)
     }
 }
 
+// What one proven INTRO brought: the player's result and every PUNCH (to where, with which nonce).
+struct intro_outcome {
+    uint8_t result = 0;  // 0: no INTRODUCED
+    std::vector<std::pair<sent, uint64_t>> punches;
+};
+
+struct IntroTest : ServiceTest {
+    uint32_t next_player = 0xcb007100u;  // 203.0.113.x, one address a request
+    intro_outcome intro(const ip_address& game, uint16_t game_port, uint64_t t)
+    {
+        const ip_address player = next_player++;
+        uint8_t token[TOKEN_BYTES], msg[INTRO_BYTES];
+        s->token(player, 8123, t, token);
+        sink.out.clear();
+        s->handle(msg, intro_encode(msg, token, 77, game, game_port), player, 8123, t, sink);
+        intro_outcome o;
+        for (const sent& d : sink.out) {
+            uint64_t nonce = 0;
+            ip_address a;
+            uint16_t p = 0;
+            if (message_type(d.bytes.data(), d.bytes.size()) == MSG_PUNCH) {
+                EXPECT_TRUE(punch_decode(d.bytes.data(), d.bytes.size(), &nonce, &a, &p));
+                EXPECT_EQ(a, player);
+                o.punches.push_back({d, nonce});
+            } else {
+                EXPECT_TRUE(introduced_decode(d.bytes.data(), d.bytes.size(), &nonce, &a, &p, &o.result));
+                EXPECT_EQ(d.address, player);
+                EXPECT_EQ(a, game);
+                EXPECT_EQ(p, game_port);
+            }
+        }
+        return o;
+    }
+    // An announcement with the source's token (as after its challenge).
+    void announce_from(const ip_address& a, uint16_t ping_port, uint16_t game_port, uint64_t nonce, bool punch,
+                       uint64_t t)
+    {
+        uint8_t token[TOKEN_BYTES];
+        s->token(a, ping_port, t, token);
+        feed(announce(token, info("Intro"), game_port, nonce, punch ? ANNOUNCE_PUNCH : 0), a, ping_port, t);
+    }
+    void goodbye_from(const ip_address& a, uint16_t ping_port, uint64_t t)
+    {
+        uint8_t token[TOKEN_BYTES];
+        s->token(a, ping_port, t, token);
+        feed(tokened(MSG_GOODBYE, token), a, ping_port, t);
+    }
+};
+
+// An INTRO reaches the game it names among many (listed address and game port, which is not the
+// announcing port), and the lookup follows the table through goodbyes, expiry and a game moved
+// to another port or announced again from another socket.
+TEST_F(IntroTest, IntroductionFindsItsGameAmongManyAndFollowsTheTable)
+{
+    service_config c;
+    c.intro_rate = c.intro_burst = 1e6;
+    c.game_intro_burst = 1e6;
+    make(c);
+    constexpr int FILLERS = 300;
+    auto filler = [](int i) { return ip_address(0x08000000u + uint32_t(i) * 256 + 1); };
+    auto fill = [&](uint64_t t) {
+        for (int i = 0; i < FILLERS; ++i)
+            announce_from(filler(i), PORT, uint16_t(2000 + i % 5), 1000 + uint64_t(i), i % 2 == 0, t);
+    };
+    // HOST's games: announcing port, game port, takes introductions.
+    struct game {
+        uint16_t ping, port;
+        bool punch;
+    };
+    // 40007 and 40008 name one game port (two announcers of one host), as do 40009 and 40010 in
+    // the other order: the one that takes introductions is told.
+    const game own[] = {{40000, 2000, true}, {40001, 2001, false}, {40002, 2002, true},  {40003, 2003, true},
+                        {40004, 2004, true}, {40005, 2005, true},  {40007, 2020, false}, {40008, 2020, true},
+                        {40009, 2021, true}, {40010, 2021, false}};
+    fill(T0);
+    for (const game& g : own)
+        announce_from(HOST, g.ping, g.port, g.ping, g.punch, T0);
+    ASSERT_EQ(s->size(), size_t(FILLERS) + std::size(own));
+
+    struct want {
+        const char* what;
+        ip_address address;
+        uint16_t port;
+        uint8_t result;
+        ip_address punch_to;  // with the nonce that announcer used
+        uint16_t punch_port;
+        uint64_t nonce;
+    };
+    auto run = [&](const std::vector<want>& cases, uint64_t t) {
+        for (const want& w : cases) {
+            SCOPED_TRACE(w.what);
+            const intro_outcome o = intro(w.address, w.port, t);
+            EXPECT_EQ(o.result, w.result);
+            if (w.result != INTRO_DONE) {
+                EXPECT_TRUE(o.punches.empty());
+                continue;
+            }
+            ASSERT_EQ(o.punches.size(), 1u);
+            EXPECT_EQ(o.punches[0].first.address, w.punch_to);
+            EXPECT_EQ(o.punches[0].first.port, w.punch_port);
+            EXPECT_EQ(o.punches[0].second, w.nonce);
+        }
+    };
+    const ip_address host = HOST;
+    run({{"listed, takes introductions", host, 2000, INTRO_DONE, host, 40000, 40000},
+         {"listed, takes none", host, 2001, INTRO_REFUSED, {}, 0, 0},
+         {"another port of a listed address", host, 2009, INTRO_REFUSED, {}, 0, 0},
+         {"the announcing port is not the game's", host, 40000, INTRO_REFUSED, {}, 0, 0},
+         {"an address not listed", 0xc6336408u, 2000, INTRO_REFUSED, {}, 0, 0},
+         {"two announcers of one game port", host, 2020, INTRO_DONE, host, 40008, 40008},
+         {"two announcers of one game port (the other order)", host, 2021, INTRO_DONE, host, 40009, 40009},
+         {"a filler that takes them", filler(100), 2000, INTRO_DONE, filler(100), PORT, 1100},
+         {"a filler that takes none", filler(101), 2001, INTRO_REFUSED, {}, 0, 0},
+         {"a filler's game port at another filler", filler(102), 2000, INTRO_REFUSED, {}, 0, 0}},
+        T0);
+
+    // 20 s on: every game renews but 40003; 40002 and 40005 say goodbye, 40004 moves its game to
+    // port 2014, and a new socket (40006) lists game port 2005 again.
+    const uint64_t t1 = T0 + 20000;
+    fill(t1);
+    for (const game& g : own)
+        if (g.ping != 40003)
+            announce_from(HOST, g.ping, g.ping == 40004 ? 2014 : g.port, g.ping, g.punch, t1);
+    goodbye_from(HOST, 40002, t1);
+    goodbye_from(HOST, 40005, t1);
+    announce_from(HOST, 40006, 2005, 40006, true, t1);
+    const uint64_t t2 = T0 + uint64_t(c.entry_ttl_s) * 1000 + 1;
+    s->expire(t2);
+    EXPECT_EQ(s->stats().expired, 1u);
+    EXPECT_EQ(s->stats().goodbyes, 2u);
+    run({{"said goodbye", host, 2002, INTRO_REFUSED, {}, 0, 0},
+         {"expired", host, 2003, INTRO_REFUSED, {}, 0, 0},
+         {"the port a game left", host, 2004, INTRO_REFUSED, {}, 0, 0},
+         {"the port it moved to", host, 2014, INTRO_DONE, host, 40004, 40004},
+         {"listed again from another socket", host, 2005, INTRO_DONE, host, 40006, 40006},
+         {"still listed", host, 2000, INTRO_DONE, host, 40000, 40000},
+         {"a filler still listed", filler(100), 2000, INTRO_DONE, filler(100), PORT, 1100}},
+        t2);
+    // Every game gone: none is found.
+    s->expire(t2 + uint64_t(c.entry_ttl_s) * 1000);
+    ASSERT_EQ(s->size(), 0u);
+    run({{"the table is empty", host, 2000, INTRO_REFUSED, {}, 0, 0},
+         {"the table is empty (moved port)", host, 2014, INTRO_REFUSED, {}, 0, 0},
+         {"the table is empty (port left)", host, 2004, INTRO_REFUSED, {}, 0, 0},
+         {"the table is empty (expired)", host, 2003, INTRO_REFUSED, {}, 0, 0}},
+        t2 + uint64_t(c.entry_ttl_s) * 1000);
+}
+
+// Proven introductions beyond the total (each sender within its own limit) are dropped
+// unanswered and counted; the total refills at its rate.
+TEST_F(IntroTest, IntroductionsBeyondTheTotalAreDroppedUnansweredAndCounted)
+{
+    service_config c;
+    c.intro_total_rate = 5;
+    c.intro_total_burst = 10;
+    c.game_intro_burst = 1e6;
+    make(c);
+    announce_from(HOST, PORT, 2000, NONCE, true, T0);
+    ASSERT_EQ(s->size(), 1u);
+    auto burst = [&](int n, uint64_t t) {
+        int answered = 0;
+        for (int i = 0; i < n; ++i) {
+            const intro_outcome o = intro(HOST, 2000, t);
+            if (o.result == 0) {
+                EXPECT_TRUE(o.punches.empty()) << "a dropped introduction sent nothing";
+            } else {
+                ++answered;
+                EXPECT_EQ(o.punches.size(), 1u);
+            }
+        }
+        return answered;
+    };
+    EXPECT_EQ(burst(30, T0), 10);
+    EXPECT_EQ(s->stats().intro_dropped, 20u);
+    EXPECT_EQ(s->stats().introduced, 10u);
+    EXPECT_EQ(burst(30, T0 + 2000), 10) << "2 s at 5 a second";
+    EXPECT_EQ(s->stats().intro_dropped, 40u);
+    // Unproven introductions (challenged) take nothing from it.
+    const ip_address stranger = 0xcb0071feu;
+    uint8_t msg[INTRO_BYTES];
+    for (int i = 0; i < 50; ++i)
+        s->handle(msg, intro_encode(msg, ZERO, 1, HOST, 2000), stranger, uint16_t(9000 + i), T0 + 4000, sink);
+    EXPECT_EQ(burst(10, T0 + 4000), 10);
+}
+
 TEST(ListWire, IntroductionMessagesTakeOnlyTheirExactForm)
 {
     // An announcement without the flags byte (as before) has none; with it, its flags.
