@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -617,14 +618,23 @@ struct IntroTest : ServiceTest {
     {
         uint8_t token[TOKEN_BYTES];
         s->token(a, ping_port, t, token);
+        sink.out.clear();
         feed(announce(token, info("Intro"), game_port, nonce, punch ? ANNOUNCE_PUNCH : 0), a, ping_port, t);
+        // The token its ACCEPTED handed out: the only one its goodbye counts with.
+        for (const sent& d : sink.out)
+            if (d.address == a && d.port == ping_port && message_type(d.bytes.data(), d.bytes.size()) == MSG_ACCEPTED &&
+                d.bytes.size() == ACCEPTED_BYTES) {
+                const uint8_t* handed = d.bytes.data() + HEADER_BYTES + NONCE_BYTES;
+                accepted[{a, ping_port}].assign(handed, handed + TOKEN_BYTES);
+            }
     }
     void goodbye_from(const ip_address& a, uint16_t ping_port, uint64_t t)
     {
-        uint8_t token[TOKEN_BYTES];
-        s->token(a, ping_port, t, token);
-        feed(tokened(MSG_GOODBYE, token), a, ping_port, t);
+        const auto it = accepted.find({a, ping_port});
+        ASSERT_NE(it, accepted.end()) << "no ACCEPTED for this announcer";
+        feed(tokened(MSG_GOODBYE, it->second.data()), a, ping_port, t);
     }
+    std::map<std::pair<ip_address, uint16_t>, std::vector<uint8_t>> accepted;
 };
 
 // An INTRO reaches the game it names among many (listed address and game port, which is not the
