@@ -10,7 +10,8 @@
 # in build/asan.
 # `make fuzz`: every libFuzzer target (clang, build/fuzz) for FUZZ_SECONDS each (FUZZ_TARGETS: only
 # those). `make fuzz-smoke`: the same build, each target run FUZZ_SMOKE_SECONDS on its seeds (CI's
-# lane: a target that no longer builds, or aborts at once, fails it).
+# lane: a target that no longer builds, or aborts at once, fails it). `make fuzz-long`: every target
+# (FUZZ_TARGETS: only those) FUZZ_LONG_SECONDS each; each corpus is kept in build/fuzz/corpus.
 # `make lab-test`: the network lab's tests (labels lab, in `make test` too, and lab-long, kept out
 # of it): computers in network namespaces made by tools/netlab, as root.
 # `make reliability`: only the game started on damaged copies of the demo pack, every file it reads
@@ -22,6 +23,7 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_LONG_SECONDS ?= 600
 GEN          := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 TEST_ENV     := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy MURK_PRESENT_WAIT=0 MURK_DP_LAN=0 MURK_PORT_MAPPING=0
 # Tests that mostly wait (peers, timers) run in WAIT_SLOTS slots beside the JOBS that compute
@@ -30,7 +32,7 @@ WAIT_SLOTS   ?= 2
 LANES        = printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' $(JOBS) $(WAIT_SLOTS) > $(1)/lanes.json
 LANE_ARGS    = -j $$(( $(JOBS) + $(WAIT_SLOTS) )) --resource-spec-file lanes.json
 
-.PHONY: all deps run programs install deb package-test test cases bench fuzz fuzz-smoke tsan soak netload lab-test reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
+.PHONY: all deps run programs install deb package-test test cases bench fuzz fuzz-smoke fuzz-long tsan soak netload lab-test reliability clean cfg-release cfg-asan cfg-tsan cfg-fuzz
 
 all: test
 
@@ -111,6 +113,10 @@ fuzz: cfg-fuzz
 fuzz-smoke: cfg-fuzz
 	cmake --build build/fuzz -j $(JOBS)
 	tools/run-fuzzers build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz-long: cfg-fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run-fuzzers build/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -75,6 +75,9 @@ bool join_address_parse(const std::string& typed, join_address* out, std::string
         return no("no address typed");
     if (t.size() > 260)
         return no("address too long");
+    // inet_pton reads up to a NUL: a host with one would be taken by what comes before it.
+    if (t.find('\0') != std::string::npos)
+        return no("not an address or a name");
     join_address a;
     std::string port;
     bool has_port = false;

@@ -231,7 +231,9 @@ void deliver(uint32_t player, const fuzz::Bytes& msg, bool via_window)
     } else if (has_slot) {
         const uint8_t number = uint8_t(seq & ~SEQ_RESEND_BIT);
         const bool numbered_bad = seq != SEQ_UNSEQUENCED && number >= SEQ_COUNT;
-        if ((numbered_bad || n > SERVER_WINDOW_PAYLOAD) && net_bad == 0)
+        // A sequenced message carries its round before the payload a window slot holds.
+        const uint32_t limit = SERVER_WINDOW_PAYLOAD + (seq == SEQ_UNSEQUENCED ? 0 : SEQ_ROUND_BYTES);
+        if ((numbered_bad || n > limit) && net_bad == 0)
             fail("a bad sequence number or length was not counted");
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,56 @@ bool plat_make_dirs(const std::string& path)
     }
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int plat_create_fresh(const std::string& path, unsigned mode)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    // Exclusive and not through a link: another writer's file or link made meanwhile is refused.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+}
+
+int plat_open_output(const std::string& path, std::string* why)
+{
+    auto refuse = [&](const std::string& text) {
+        if (why)
+            *why = text;
+        return -1;
+    };
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return refuse("is a folder");
+        if (S_ISLNK(st.st_mode))
+            return refuse("is a symbolic link");
+        if (!S_ISREG(st.st_mode))
+            return refuse("is not a file (a FIFO or a device)");
+    }
+    // Not blocking and not through a link: what appears there after the look above is refused
+    // the same way.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(err == ELOOP ? "is a symbolic link" : std::string("cannot be opened (") + std::strerror(err) + ")");
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("is not a file (a FIFO or a device)");
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refuse(std::string("cannot be emptied (") + std::strerror(err) + ")");
+    }
+    return fd;
 }
 
 bool plat_write_all(int fd, const void* data, size_t n)

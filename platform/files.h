@@ -39,5 +39,14 @@ std::string plat_user_data_dir();
 // Writes all n bytes to a descriptor (retrying short writes and interruptions); false on an error.
 bool plat_write_all(int fd, const void* data, size_t n);
 
+// A new file at `path` for writing (a temporary file before its rename): whatever else is there
+// (a stale file, a FIFO that would block the open, a symbolic link) is removed first; a folder is
+// left alone and refused (errno EISDIR). Returns the descriptor, or -1 with errno.
+int plat_create_fresh(const std::string& path, unsigned mode = 0644);
+// The descriptor of a file written as it goes (a log): an existing file is emptied; a folder,
+// a symbolic link, a FIFO or a device is refused with its reason in *why, without waiting on it.
+// Returns -1 on failure.
+int plat_open_output(const std::string& path, std::string* why);
+
 // Creates a folder and its parents; true when it exists afterwards.
 bool plat_make_dirs(const std::string& path);

@@ -513,7 +513,8 @@ bool plat_settings_close(plat_settings_key& key)
     if (key.changed && key.read_error == 0) {
         std::string text = plat_settings_format_lines(key.lines, key.values);
         std::string tmp = key.path + ".tmp." + std::to_string(::getpid());
-        int fd = fail_write_errno != 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // What is in the temporary file's place (a stale file, a FIFO, a link) is replaced.
+        int fd = fail_write_errno != 0 ? -1 : plat_create_fresh(tmp);
         if (fd < 0) {
             key.write_error = fail_write_errno != 0 ? fail_write_errno : errno;
             ok = false;

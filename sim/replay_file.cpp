@@ -16,6 +16,7 @@
 #include "pack/zeropack.h"
 #include "sim/sim_step.h"
 #include "system/bytes.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -492,7 +493,14 @@ bool replay_save(const char* path, const replay_file& r, std::string* why)
         return fail(why, "cannot be written (out of memory)");
     }
     const std::string temp = part_path(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st{};
+    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(why, "cannot be written (it is a folder)");
+    // What is in the temporary file's place (a stale file, a FIFO that would block the open, a
+    // link) is replaced; a folder there is not ours to remove.
+    const int fd = plat_create_fresh(temp);
+    if (fd < 0 && errno == EISDIR)
+        return fail(why, ("cannot be written (" + temp + " is a folder)").c_str());
     if (fd < 0)
         return fail_errno(why, "cannot be written", errno);
     size_t put = 0;

@@ -76,49 +76,6 @@ bool same_letters(std::string_view a, std::string_view b)
            });
 }
 
-// An http URL of the router: an IPv4 literal host (no name is looked up), a port, a path of
-// printable characters without spaces (it goes into a request line).
-struct http_url {
-    uint32_t ip = 0;
-    uint16_t port = 80;
-    std::string path = "/";
-};
-
-bool url_parse(std::string_view u, http_url* out)
-{
-    if (u.size() > URL_MAX || u.size() < 8 || !same_letters(u.substr(0, 7), "http://"))
-        return false;
-    u.remove_prefix(7);
-    const size_t slash = std::min(u.find('/'), u.size());
-    std::string_view host = u.substr(0, slash);
-    const size_t colon = host.find(':');
-    http_url r;
-    if (colon != std::string_view::npos) {
-        const std::string_view port = host.substr(colon + 1);
-        unsigned long v = 0;
-        if (port.empty() || port.size() > 5)
-            return false;
-        for (char c : port) {
-            if (c < '0' || c > '9')
-                return false;
-            v = v * 10 + unsigned(c - '0');
-        }
-        if (v == 0 || v > 65535)
-            return false;
-        r.port = uint16_t(v);
-        host = host.substr(0, colon);
-    }
-    if (!ip_parse(host, &r.ip))
-        return false;
-    if (slash < u.size())
-        r.path = std::string(u.substr(slash));
-    for (char c : r.path)
-        if (c <= ' ' || c > '~')
-            return false;
-    *out = r;
-    return true;
-}
-
 // Waits for ev on s until end; 1 ready, 0 the deadline passed, -1 woken by the stop.
 int wait_for(int s, short ev, clock::time_point end, int wake_fd)
 {
@@ -147,42 +104,6 @@ struct fd_closer {
 };
 
 // A chunked body decoded from raw: 1 whole, 0 more to come, -1 malformed. Trailers are ignored.
-int chunked_decode(const std::string& raw, size_t from, std::string* out)
-{
-    out->clear();
-    size_t i = from;
-    for (;;) {
-        const size_t eol = raw.find("\r\n", i);
-        if (eol == std::string::npos)
-            return raw.size() - i > 64 ? -1 : 0;
-        size_t size = 0, digits = 0;
-        for (size_t k = i; k < eol && raw[k] != ';'; ++k, ++digits) {
-            const char c = raw[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0 || digits >= 7)
-                return -1;
-            size = size * 16 + size_t(d);
-        }
-        if (digits == 0)
-            return -1;
-        i = eol + 2;
-        if (size == 0)
-            return 1;
-        if (raw.size() < i + size + 2)
-            return 0;
-        out->append(raw, i, size);
-        if (raw.compare(i + size, 2, "\r\n") != 0)
-            return -1;
-        i += size + 2;
-    }
-}
-
-struct http_answer {
-    int status = 0;
-    std::string body;
-    uint32_t local_ip = 0;  // the address the router was reached from (host order)
-};
-
 // One HTTP exchange with the router: connect, send the request, read the whole answer (by its
 // Content-Length, chunks or the close), all within ms, its body at most cap bytes. An empty
 // string, or why not in words ("did not answer within 2 s").
@@ -226,143 +147,23 @@ std::string http_exchange(const http_url& to, uint32_t from_ip, const std::strin
     if (getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0)
         answer->local_ip = ntohl(local.sin_addr.s_addr);
 
-    std::string raw;
-    size_t body_at = 0;  // 0 until the headers are in
-    enum { BY_LENGTH, BY_CHUNKS, BY_CLOSE } framing = BY_CLOSE;
-    size_t length = 0;
-    const size_t raw_max = HEADERS_MAX + cap + cap / 8 + 64;  // chunk lines beside the body
+    http_answer_reader reader(cap);
     char buf[4096];
     for (;;) {
-        if (body_at != 0) {
-            const size_t have = raw.size() - body_at;
-            if (framing == BY_LENGTH && have >= length) {
-                answer->body = raw.substr(body_at, length);
-                return {};
-            }
-            if (framing == BY_CHUNKS) {
-                const int r = chunked_decode(raw, body_at, &answer->body);
-                if (r < 0)
-                    return "sent a malformed answer (chunks)";
-                if (answer->body.size() > cap)
-                    return "sent an answer longer than " + std::to_string(cap / 1024) + " KiB";
-                if (r > 0)
-                    return {};
-            }
-            if (framing == BY_CLOSE && have > cap)
-                return "sent an answer longer than " + std::to_string(cap / 1024) + " KiB";
-        }
         const int w = wait_for(s.fd, POLLIN, end, wake_fd);
         if (w <= 0)
             return w < 0 ? "stopped" : late;
-        const size_t room = raw_max + 1 - raw.size();
-        const ssize_t n = recv(s.fd, buf, std::min(sizeof buf, room), 0);
+        const ssize_t n = recv(s.fd, buf, std::min(sizeof buf, reader.room()), 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
             return std::string("cut its answer short: ") + std::strerror(errno);
         }
-        if (n == 0) {
-            if (body_at != 0 && framing == BY_CLOSE) {
-                answer->body = raw.substr(body_at);
-                return {};
-            }
-            return "cut its answer short";
-        }
-        raw.append(buf, size_t(n));
-        if (raw.size() > raw_max)
-            return body_at == 0 ? "sent a malformed answer (headers too long)"
-                                : "sent an answer longer than " + std::to_string(cap / 1024) + " KiB";
-        if (body_at != 0)
-            continue;
-        const size_t head_end = raw.find("\r\n\r\n");
-        if (head_end == std::string::npos) {
-            if (raw.size() > HEADERS_MAX)
-                return "sent a malformed answer (headers too long)";
-            continue;
-        }
-        // "HTTP/1.x NNN reason"
-        if (raw.size() < 12 || raw.compare(0, 7, "HTTP/1.") != 0 || raw[8] != ' ')
-            return "sent a malformed answer (not HTTP)";
-        int status = 0;
-        for (size_t k = 9; k < 12; ++k) {
-            if (raw[k] < '0' || raw[k] > '9')
-                return "sent a malformed answer (no status)";
-            status = status * 10 + (raw[k] - '0');
-        }
-        answer->status = status;
-        size_t line = raw.find("\r\n") + 2;
-        while (line < head_end) {
-            const size_t eol = raw.find("\r\n", line);
-            const std::string_view h(raw.data() + line, eol - line);
-            line = eol + 2;
-            const size_t colon = h.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            const std::string_view name = h.substr(0, colon);
-            std::string_view value = h.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            if (same_letters(name, "content-length") && framing != BY_CHUNKS) {
-                if (value.empty() || value.size() > 9 ||
-                    !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                    return "sent a malformed answer (length)";
-                length = size_t(std::strtoul(std::string(value).c_str(), nullptr, 10));
-                framing = BY_LENGTH;
-                if (length > cap)
-                    return "sent an answer longer than " + std::to_string(cap / 1024) + " KiB";
-            } else if (same_letters(name, "transfer-encoding")) {
-                if (!same_letters(value, "chunked"))
-                    return "sent a malformed answer (transfer encoding)";
-                framing = BY_CHUNKS;
-            }
-        }
-        body_at = head_end + 4;
+        bool done = false;
+        const std::string failed = reader.take(buf, size_t(n), answer, &done);
+        if (!failed.empty() || done)
+            return failed;
     }
-}
-
-// The text of the first element of this name (with any namespace prefix) in an XML answer, at
-// most max characters; false when there is none or it is longer.
-bool element_text(const std::string& xml, std::string_view name, size_t max, std::string* out, bool* too_long)
-{
-    *too_long = false;
-    for (size_t at = xml.find(name); at != std::string::npos; at = xml.find(name, at + 1)) {
-        // "<name" or "<prefix:name", then '>' or attributes
-        size_t lt = at;
-        if (lt > 0 && xml[lt - 1] == ':') {
-            --lt;
-            while (lt > 0 && at - lt <= 32 && (std::isalnum(static_cast<unsigned char>(xml[lt - 1])) ||
-                                               xml[lt - 1] == '_' || xml[lt - 1] == '-' || xml[lt - 1] == '.'))
-                --lt;
-        }
-        if (lt == 0 || xml[lt - 1] != '<')
-            continue;
-        const size_t after = at + name.size();
-        if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' '))
-            continue;
-        const size_t open_end = xml.find('>', after);
-        if (open_end == std::string::npos)
-            return false;
-        if (xml[open_end - 1] == '/') {  // <name/>
-            out->clear();
-            return true;
-        }
-        const size_t close = xml.find('<', open_end + 1);
-        size_t from = open_end + 1, to = close == std::string::npos ? xml.size() : close;
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (from < to && blank(xml[from]))
-            ++from;
-        while (to > from && blank(xml[to - 1]))
-            --to;
-        if (to - from > max) {
-            *too_long = true;
-            return false;
-        }
-        *out = xml.substr(from, to - from);
-        return true;
-    }
-    return false;
 }
 
 std::string xml_escaped(const std::string& s)
@@ -412,16 +213,9 @@ soap_result soap_call(const http_url& control, const std::string& service, const
     r.body = std::move(a.body);
     if (a.status == 200)
         return r;
-    std::string code;
-    bool too_long = false;
-    if (element_text(r.body, "errorCode", 6, &code, &too_long) && !code.empty() &&
-        std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        r.code = std::atoi(code.c_str());
-        if (r.code == 0)
-            r.code = -1;
-    } else {
+    r.code = soap_fault_code(r.body);
+    if (r.code == 0)
         r.failed = "answered HTTP " + std::to_string(a.status);
-    }
     return r;
 }
 
@@ -487,25 +281,8 @@ bool ssdp_search(const config& c, int wake_fd, http_url* location, std::string* 
         const ssize_t n = recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0)
             continue;
-        const std::string_view answer(buf, size_t(n));
-        if (answer.size() < 12 || answer.substr(0, 7) != "HTTP/1." || answer.substr(8, 4) != " 200")
-            continue;
-        for (size_t line = answer.find("\r\n"); line != std::string_view::npos; line = answer.find("\r\n", line + 2)) {
-            const std::string_view rest = answer.substr(line + 2);
-            if (rest.size() < 9 || !same_letters(rest.substr(0, 9), "location:"))
-                continue;
-            std::string_view value = rest.substr(9, rest.find("\r\n") - 9);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            http_url u;
-            // The device describes itself: a location on another host is not followed.
-            if (url_parse(value, &u) && u.ip == ntohl(from.sin_addr.s_addr)) {
-                *location = u;
-                return true;
-            }
-        }
+        if (ssdp_location(std::string_view(buf, size_t(n)), ntohl(from.sin_addr.s_addr), location))
+            return true;
     }
 }
 
@@ -557,6 +334,259 @@ const char* const DOUBLE_NAT = "; the outside address is private: another router
                                "reach it";
 
 } // namespace
+
+bool url_parse(std::string_view u, http_url* out)
+{
+    if (u.size() > URL_MAX || u.size() < 8 || !same_letters(u.substr(0, 7), "http://"))
+        return false;
+    u.remove_prefix(7);
+    const size_t slash = std::min(u.find('/'), u.size());
+    std::string_view host = u.substr(0, slash);
+    const size_t colon = host.find(':');
+    http_url r;
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        unsigned long v = 0;
+        if (port.empty() || port.size() > 5)
+            return false;
+        for (char c : port) {
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + unsigned(c - '0');
+        }
+        if (v == 0 || v > 65535)
+            return false;
+        r.port = uint16_t(v);
+        host = host.substr(0, colon);
+    }
+    if (!ip_parse(host, &r.ip))
+        return false;
+    if (slash < u.size())
+        r.path = std::string(u.substr(slash));
+    for (char c : r.path)
+        if (c <= ' ' || c > '~')
+            return false;
+    *out = r;
+    return true;
+}
+
+int chunked_decode(const std::string& raw, size_t from, std::string* out)
+{
+    out->clear();
+    size_t i = from;
+    for (;;) {
+        const size_t eol = raw.find("\r\n", i);
+        if (eol == std::string::npos)
+            return raw.size() - i > 64 ? -1 : 0;
+        size_t size = 0, digits = 0;
+        for (size_t k = i; k < eol && raw[k] != ';'; ++k, ++digits) {
+            const char c = raw[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0 || digits >= 7)
+                return -1;
+            size = size * 16 + size_t(d);
+        }
+        if (digits == 0)
+            return -1;
+        i = eol + 2;
+        if (size == 0)
+            return 1;
+        if (raw.size() < i + size + 2)
+            return 0;
+        out->append(raw, i, size);
+        if (raw.compare(i + size, 2, "\r\n") != 0)
+            return -1;
+        i += size + 2;
+    }
+}
+
+// The text of the first element of this name (with any namespace prefix) in an XML answer, at
+// most max characters; false when there is none or it is longer.
+bool element_text(const std::string& xml, std::string_view name, size_t max, std::string* out, bool* too_long)
+{
+    *too_long = false;
+    for (size_t at = xml.find(name); at != std::string::npos; at = xml.find(name, at + 1)) {
+        // "<name" or "<prefix:name", then '>' or attributes
+        size_t lt = at;
+        if (lt > 0 && xml[lt - 1] == ':') {
+            --lt;
+            while (lt > 0 && at - lt <= 32 && (std::isalnum(static_cast<unsigned char>(xml[lt - 1])) ||
+                                               xml[lt - 1] == '_' || xml[lt - 1] == '-' || xml[lt - 1] == '.'))
+                --lt;
+        }
+        if (lt == 0 || xml[lt - 1] != '<')
+            continue;
+        const size_t after = at + name.size();
+        if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' '))
+            continue;
+        const size_t open_end = xml.find('>', after);
+        if (open_end == std::string::npos)
+            return false;
+        if (xml[open_end - 1] == '/') {  // <name/>
+            out->clear();
+            return true;
+        }
+        const size_t close = xml.find('<', open_end + 1);
+        size_t from = open_end + 1, to = close == std::string::npos ? xml.size() : close;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (from < to && blank(xml[from]))
+            ++from;
+        while (to > from && blank(xml[to - 1]))
+            --to;
+        if (to - from > max) {
+            *too_long = true;
+            return false;
+        }
+        *out = xml.substr(from, to - from);
+        return true;
+    }
+    return false;
+}
+
+
+http_answer_reader::http_answer_reader(size_t cap) : cap_(cap), raw_max_(HEADERS_MAX + cap + cap / 8 + 64) {}
+
+size_t http_answer_reader::room() const { return raw_max_ + 1 - std::min(raw_.size(), raw_max_); }
+
+std::string http_answer_reader::take(const char* data, size_t n, http_answer* answer, bool* done)
+{
+    *done = false;
+    const std::string longer = "sent an answer longer than " + std::to_string(cap_ / 1024) + " KiB";
+    if (n == 0) {
+        if (body_at_ != 0 && framing_ == BY_CLOSE) {
+            answer->body = raw_.substr(body_at_);
+            *done = true;
+            return {};
+        }
+        return "cut its answer short";
+    }
+    raw_.append(data, n);
+    if (raw_.size() > raw_max_)
+        return body_at_ == 0 ? "sent a malformed answer (headers too long)" : longer;
+    if (body_at_ == 0) {
+        const size_t head_end = raw_.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+            if (raw_.size() > HEADERS_MAX)
+                return "sent a malformed answer (headers too long)";
+            return {};
+        }
+        // "HTTP/1.x NNN reason"
+        if (raw_.size() < 12 || raw_.compare(0, 7, "HTTP/1.") != 0 || raw_[8] != ' ')
+            return "sent a malformed answer (not HTTP)";
+        int status = 0;
+        for (size_t k = 9; k < 12; ++k) {
+            if (raw_[k] < '0' || raw_[k] > '9')
+                return "sent a malformed answer (no status)";
+            status = status * 10 + (raw_[k] - '0');
+        }
+        answer->status = status;
+        size_t line = raw_.find("\r\n") + 2;
+        while (line < head_end) {
+            const size_t eol = raw_.find("\r\n", line);
+            const std::string_view h(raw_.data() + line, eol - line);
+            line = eol + 2;
+            const size_t colon = h.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            const std::string_view name = h.substr(0, colon);
+            std::string_view value = h.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            if (same_letters(name, "content-length") && framing_ != BY_CHUNKS) {
+                if (value.empty() || value.size() > 9 ||
+                    !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return "sent a malformed answer (length)";
+                length_ = size_t(std::strtoul(std::string(value).c_str(), nullptr, 10));
+                framing_ = BY_LENGTH;
+                if (length_ > cap_)
+                    return longer;
+            } else if (same_letters(name, "transfer-encoding")) {
+                if (!same_letters(value, "chunked"))
+                    return "sent a malformed answer (transfer encoding)";
+                framing_ = BY_CHUNKS;
+            }
+        }
+        body_at_ = head_end + 4;
+    }
+    const size_t have = raw_.size() - body_at_;
+    if (framing_ == BY_LENGTH && have >= length_) {
+        answer->body = raw_.substr(body_at_, length_);
+        *done = true;
+        return {};
+    }
+    if (framing_ == BY_CHUNKS) {
+        const int r = chunked_decode(raw_, body_at_, &answer->body);
+        if (r < 0)
+            return "sent a malformed answer (chunks)";
+        if (answer->body.size() > cap_)
+            return longer;
+        *done = r > 0;
+        return {};
+    }
+    if (framing_ == BY_CLOSE && have > cap_)
+        return longer;
+    return {};
+}
+
+bool ssdp_location(std::string_view answer, uint32_t from_ip, http_url* location)
+{
+    if (answer.size() < 12 || answer.substr(0, 7) != "HTTP/1." || answer.substr(8, 4) != " 200")
+        return false;
+    for (size_t line = answer.find("\r\n"); line != std::string_view::npos; line = answer.find("\r\n", line + 2)) {
+        const std::string_view rest = answer.substr(line + 2);
+        if (rest.size() < 9 || !same_letters(rest.substr(0, 9), "location:"))
+            continue;
+        std::string_view value = rest.substr(9, rest.find("\r\n") - 9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        http_url u;
+        // The device describes itself: a location on another host is not followed.
+        if (url_parse(value, &u) && u.ip == from_ip) {
+            *location = u;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool description_service(const std::string& body, const http_url& desc, http_url* control, std::string* service_type)
+{
+    IGDdatas data{};
+    parserootdesc(body.data(), int(body.size()), &data);
+    const std::string desc_url = "http://" + ip_text(desc.ip) + ":" + std::to_string(desc.port) + desc.path;
+    UPNPUrls urls{};
+    if (data.first.servicetype[0] != 0)
+        GetUPNPUrls(&urls, &data, desc_url.c_str(), 0);
+    const std::string service(data.first.servicetype, strnlen(data.first.servicetype, sizeof data.first.servicetype));
+    const bool service_ok = !service.empty() && std::all_of(service.begin(), service.end(), [](char c) {
+        return c > ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '&' && c != '\\';
+    });
+    // The control URL on the device that described itself (nothing else is sent to).
+    http_url c;
+    const bool control_ok =
+        service_ok && urls.controlURL != nullptr && url_parse(urls.controlURL, &c) && c.ip == desc.ip;
+    FreeUPNPUrls(&urls);
+    if (!control_ok)
+        return false;
+    *control = c;
+    *service_type = service;
+    return true;
+}
+
+int soap_fault_code(const std::string& body)
+{
+    std::string code;
+    bool too_long = false;
+    if (!element_text(body, "errorCode", 6, &code, &too_long) || code.empty() ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    const int r = std::atoi(code.c_str());
+    return r == 0 ? -1 : r;
+}
 
 bool address_mappable(uint32_t bound_ip)
 {
@@ -684,22 +714,8 @@ bool port_mapper::map_upnp(status* st, std::string* why)
                    (failed.empty() ? "answered HTTP " + std::to_string(a.status) : failed);
             return false;
         }
-        IGDdatas data{};
-        parserootdesc(a.body.data(), int(a.body.size()), &data);
-        const std::string desc_url = "http://" + ip_text(desc.ip) + ":" + std::to_string(desc.port) + desc.path;
-        UPNPUrls urls{};
-        if (data.first.servicetype[0] != 0)
-            GetUPNPUrls(&urls, &data, desc_url.c_str(), 0);
-        const std::string service(data.first.servicetype, strnlen(data.first.servicetype, sizeof data.first.servicetype));
-        const bool service_ok =
-            !service.empty() && std::all_of(service.begin(), service.end(), [](char c) {
-                return c > ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '&' && c != '\\';
-            });
-        // The control URL on the device that described itself (nothing else is sent to).
-        const bool control_ok = service_ok && urls.controlURL != nullptr && url_parse(urls.controlURL, &control) &&
-                                control.ip == desc.ip;
-        FreeUPNPUrls(&urls);
-        if (!control_ok) {
+        std::string service;
+        if (!description_service(a.body, desc, &control, &service)) {
             *why = "UPnP: the description at " + url_text(desc) + " names no usable WAN connection service";
             return false;
         }

@@ -67,6 +67,61 @@ std::string router_text(std::string_view raw, size_t max = 80);
 constexpr size_t DESCRIPTION_MAX = 64 * 1024;
 constexpr size_t CONTROL_ANSWER_MAX = 16 * 1024;
 
+// What the mapper takes from a router's answers, each from the bytes alone (the fuzz targets
+// reach them here).
+
+// An http URL of the router: an IPv4 literal host (no name is looked up), a port, a path of
+// printable characters without spaces (it goes into a request line).
+struct http_url {
+    uint32_t ip = 0;
+    uint16_t port = 80;
+    std::string path = "/";
+};
+bool url_parse(std::string_view u, http_url* out);
+
+// The LOCATION of an SSDP answer from from_ip (host order): a 200 answer whose location is an
+// http URL on the answering host.
+bool ssdp_location(std::string_view answer, uint32_t from_ip, http_url* location);
+
+struct http_answer {
+    int status = 0;
+    std::string body;
+    uint32_t local_ip = 0;  // the address the router was reached from (host order)
+};
+
+// Reads an HTTP answer as it comes: the status line and headers, then the body by its
+// Content-Length, chunks or the close, at most cap bytes of it.
+class http_answer_reader {
+public:
+    explicit http_answer_reader(size_t cap);
+    // The most bytes the next take may bring (one past it is refused as too long).
+    size_t room() const;
+    // Takes the next bytes (n == 0: the router closed). An empty string and *done once the
+    // answer is whole (in *answer); an empty string while more is wanted; else why not in words.
+    std::string take(const char* data, size_t n, http_answer* answer, bool* done);
+
+private:
+    size_t cap_, raw_max_;
+    std::string raw_;
+    size_t body_at_ = 0;  // 0 until the headers are in
+    enum { BY_LENGTH, BY_CHUNKS, BY_CLOSE } framing_ = BY_CLOSE;
+    size_t length_ = 0;
+};
+
+// The body of a chunked answer from raw[from]: 1 whole, 0 more is wanted, -1 malformed.
+int chunked_decode(const std::string& raw, size_t from, std::string* out);
+
+// The text of the first element of this name (with any namespace prefix) in an XML answer, at
+// most max characters; false when there is none or it is longer (*too_long).
+bool element_text(const std::string& xml, std::string_view name, size_t max, std::string* out, bool* too_long);
+
+// A device description (fetched from desc): its WAN connection service type and control URL,
+// which must lie on desc's host; false when it names none usable.
+bool description_service(const std::string& body, const http_url& desc, http_url* control, std::string* service_type);
+
+// The errorCode of a SOAP fault (-1 for a code of 0); 0 when the answer carries none.
+int soap_fault_code(const std::string& body);
+
 class port_mapper {
 public:
     port_mapper() = default;

@@ -1,10 +1,13 @@
 #include "platform/files.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/in_the_way.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -165,6 +168,81 @@ TEST(Clock, FakeClockIsSetByHandAndWraps)
     uint32_t a = plat_ticks_ms();
     uint32_t b = plat_ticks_ms();
     EXPECT_LT(plat_ticks_since(b, a), 1000u) << "the real clock is monotonic";
+}
+
+} // namespace
+
+namespace {
+
+// A file written as it goes (mdbot's --out): a FIFO, a link or a folder at its name is refused at
+// once with its reason and left as it was; an existing file is emptied and written.
+TEST(Files, OutputRefusesWhatIsNotAFileWithoutWaiting)
+{
+    struct { in_the_way k; const char* why; } cases[] = {
+        {in_the_way::fifo, "is not a file"},
+        {in_the_way::link, "is a symbolic link"},
+        {in_the_way::folder, "is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(in_the_way_name(c.k));
+        temp_dir dir;
+        const std::string path = dir.path() + "/bot.txt";
+        dir.write("other", "someone else's");
+        ASSERT_TRUE(put_in_the_way(c.k, path, dir.path() + "/other"));
+        std::string why;
+        int fd = 0;
+        ASSERT_TRUE(returns_without_waiting([&] { return plat_open_output(path, &why); }, path, &fd)) << "it waited";
+        EXPECT_LT(fd, 0);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(read_file(dir.path() + "/other"), "someone else's");
+    }
+    temp_dir dir;
+    dir.write("bot.txt", "an earlier, longer run");
+    std::string why;
+    const int fd = plat_open_output(dir.path() + "/bot.txt", &why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_TRUE(plat_write_all(fd, "new", 3));
+    ::close(fd);
+    EXPECT_EQ(read_file(dir.path() + "/bot.txt"), "new");
+}
+
+// A temporary file's place: a stale file, a FIFO or a link there is replaced by a new empty file
+// of our own (the link's target untouched); a folder is refused (EISDIR) and kept.
+TEST(Files, CreateFreshReplacesAllButAFolder)
+{
+    for (const in_the_way k : {in_the_way::fifo, in_the_way::link, in_the_way::folder}) {
+        SCOPED_TRACE(in_the_way_name(k));
+        temp_dir dir;
+        const std::string path = dir.path() + "/x.part";
+        dir.write("other", "someone else's");
+        ASSERT_TRUE(put_in_the_way(k, path, dir.path() + "/other"));
+        int fd = 0;
+        int err = 0;
+        ASSERT_TRUE(returns_without_waiting(
+            [&] {
+                const int r = plat_create_fresh(path);
+                err = errno;
+                return r;
+            },
+            path, &fd))
+            << "it waited";
+        EXPECT_EQ(read_file(dir.path() + "/other"), "someone else's");
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (k == in_the_way::folder) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(err, EISDIR);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(err);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0);
+        EXPECT_TRUE(plat_write_all(fd, "ours", 4));
+        ::close(fd);
+        EXPECT_EQ(read_file(path), "ours");
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/settings.h"
 
+#include "tests/support/in_the_way.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -389,3 +390,34 @@ TEST(PlatSettingsKey, StaleTemporaryFilesAreRemoved)
 }
 
 } // namespace
+
+// The temporary file of a rewrite: a FIFO or a link in its place is replaced (neither waited on
+// nor written through), a folder refused with its reason; the settings file is whole either way.
+TEST(PlatSettingsKey, WhatIsInTheWayOfTheTemporaryIsReplacedOrRefused)
+{
+    for (const in_the_way k : {in_the_way::fifo, in_the_way::link, in_the_way::folder}) {
+        SCOPED_TRACE(in_the_way_name(k));
+        temp_dir dir;
+        const std::string path = dir.path() + "/s.ini";
+        const std::string victim = dir.path() + "/other";
+        dir.write("s.ini", "A=dword:1\n");
+        dir.write("other", "not settings");
+        const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+        ASSERT_TRUE(put_in_the_way(k, tmp, victim));
+        plat_settings_key key;
+        ASSERT_TRUE(plat_settings_open(key, path, false));
+        plat_settings_set_dword(key, "A", 2);
+        bool closed = false;
+        ASSERT_TRUE(returns_without_waiting([&] { return plat_settings_close(key); }, tmp, &closed))
+            << "the write waited";
+        EXPECT_EQ(read_file(victim), "not settings");
+        if (k == in_the_way::folder) {
+            EXPECT_FALSE(closed);
+            EXPECT_EQ(key.write_error, EISDIR);
+            EXPECT_EQ(read_file(path), "A=dword:1\n");
+        } else {
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(read_file(path), "A=dword:2\n");
+        }
+    }
+}

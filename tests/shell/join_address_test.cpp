@@ -10,6 +10,18 @@
 
 namespace {
 
+// Text with a NUL is no address: the address functions read the host up to the NUL, and the
+// rest would ride along in the host (printed, kept among the recent ones).
+TEST(JoinAddress, TextWithANulIsRefused)
+{
+    for (const std::string typed : {std::string("::5\0]x", 6), std::string("198.18.0.5\0:7", 13)}) {
+        join_address a;
+        std::string why;
+        EXPECT_FALSE(join_address_parse(typed, &a, &why)) << join_address_text(a);
+        EXPECT_EQ(why, "not an address or a name");
+    }
+}
+
 TEST(JoinAddress, TypedFormsTable)
 {
     struct row {

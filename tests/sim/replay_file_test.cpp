@@ -2,6 +2,7 @@
 // files are refused with a reason (every prefix and every flipped byte of a file among them).
 #include "pack/zeropack.h"
 #include "sim/replay_file.h"
+#include "tests/support/in_the_way.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -472,4 +473,40 @@ TEST(ReplayFile, WrittenThroughATemporaryAStaleOneRemovedAndReasonsGiven)
     // Written into a folder that cannot take it: the reason, and nothing left behind.
     EXPECT_FALSE(replay_save((dir.path() + "/none/game.mdr").c_str(), sample(), &why));
     EXPECT_NE(why.find(std::strerror(ENOENT)), std::string::npos) << why;
+}
+
+// A FIFO or a link at PATH.part is replaced (the write neither waits on the FIFO nor writes
+// through the link); a folder there, or at PATH, is refused in words. The recording is whole or
+// the earlier file is kept.
+TEST(ReplayFile, WhatIsInTheWayOfTheTemporaryIsReplacedOrRefused)
+{
+    for (const in_the_way k : {in_the_way::fifo, in_the_way::link, in_the_way::folder}) {
+        SCOPED_TRACE(in_the_way_name(k));
+        temp_dir dir;
+        const std::string path = dir.path() + "/game.mdr";
+        const std::string part = path + ".part";
+        const std::string victim = dir.path() + "/other";
+        dir.write("other", "not a recording");
+        ASSERT_TRUE(put_in_the_way(k, part, victim));
+        std::string why;
+        bool saved = false;
+        ASSERT_TRUE(returns_without_waiting([&] { return replay_save(path.c_str(), sample(), &why); }, part, &saved))
+            << "the write waited";
+        EXPECT_EQ(read_file(victim), "not a recording");
+        replay_file back;
+        if (k == in_the_way::folder) {
+            EXPECT_FALSE(saved);
+            EXPECT_NE(why.find("game.mdr.part is a folder"), std::string::npos) << why;
+            struct stat st{};
+            EXPECT_TRUE(::lstat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "a folder is not removed";
+        } else {
+            EXPECT_TRUE(saved) << why;
+            EXPECT_TRUE(replay_load(path.c_str(), back, &why)) << why;
+        }
+    }
+    temp_dir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "/game.mdr").c_str(), 0700), 0);
+    std::string why;
+    EXPECT_FALSE(replay_save((dir.path() + "/game.mdr").c_str(), sample(), &why));
+    EXPECT_NE(why.find("is a folder"), std::string::npos) << why;
 }

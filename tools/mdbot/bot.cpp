@@ -2,6 +2,7 @@
 
 #include "net/transport/services.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +11,13 @@
 #include <mutex>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "net/transport/client.h"
@@ -373,6 +376,22 @@ long ms_since_start()
 record_file* chat_out = nullptr;
 std::string record_path;
 
+// A record file written as the bot goes: a FIFO, a link or a folder at its name is refused (the
+// reason on stderr), never waited on.
+FILE* output_open(const std::string& path)
+{
+    std::string why;
+    const int fd = plat_open_output(path, &why);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !f) {
+        why = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        ::close(fd);
+    }
+    if (!f)
+        std::fprintf(stderr, "mdbot: cannot write %s: it %s\n", path.c_str(), why.c_str());
+    return f;
+}
+
 // The wait step of the session start: notes what the join saw, and goes on until a stop request
 // or the deadline.
 bool keep_going()
@@ -727,7 +746,7 @@ play_result play(const bot_config& config, record_file& out, clock_type::time_po
     }
     record_file dump;
     if (config.dump) {
-        dump.f = std::fopen((config.out + ".dump").c_str(), "w");
+        dump.f = output_open(config.out + ".dump");
         dump_world(dump.f, "start");
     }
 
@@ -817,11 +836,9 @@ const char* bot_lost_words(uint8_t why) { return why == NET_END_NONE ? "connecti
 int bot_run(const bot_config& config)
 {
     record_file out;
-    out.f = std::fopen(config.out.c_str(), "w");
-    if (!out.f) {
-        std::fprintf(stderr, "mdbot: cannot write %s\n", config.out.c_str());
+    out.f = output_open(config.out);
+    if (!out.f)
         return BOT_FAILED;
-    }
     if (const int code = set_up(config, out); code != BOT_GO_ON)
         return code;
     const auto started = clock_type::now();

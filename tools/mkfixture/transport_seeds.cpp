@@ -129,6 +129,7 @@ void seeds_transport_client(const std::string& dir)
 enum : uint8_t {
     H_RECEIVE = 0 << 5,  // [len][message] through server_receive
     H_HANDLE = 1 << 5,   // [len][message] to server_handle_message
+    H_LONG = 2 << 5,     // [len][message of 256 + len bytes] through server_receive
     H_JOINED = 3 << 5,
     H_LEFT = 4 << 5,
     H_TICK = 5 << 5,
@@ -242,6 +243,18 @@ void seeds_transport_host(const std::string& dir)
         .msg(0, 125, CMSG_RECORDS, {REC_MISC_BYTE, 1})
         .op(H_TICK);
     fixture_write_file(dir + "/bad_fields", bad.b);
+
+    // Sequenced messages at the window's length limit: 257 bytes after the header are a full slot
+    // and its round (taken), 258 one byte past it (counted).
+    host_seed longest;
+    longest.join(0, 3, "ALPHA");
+    for (uint8_t extra : {3, 4}) {
+        longest.op(H_LONG | 0).op(extra).op(0).op(CMSG_RECORDS).op(0).op(0);
+        for (uint32_t i = 0; i < 256u + extra - 4u; ++i)
+            longest.op(REC_ROLE_REQUEST);
+        longest.op(H_TICK);
+    }
+    fixture_write_file(dir + "/window_longest", longest.b);
 }
 
 } // namespace
