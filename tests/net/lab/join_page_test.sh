@@ -21,7 +21,7 @@ work=$(mktemp -d)
 ids=()
 hosts=()
 cleanup() {
-  for p in "${hosts[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${hosts[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"
@@ -82,7 +82,7 @@ round() {
     wait "$game_pid" || bad "the game hosting on $game_host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
   fi
   if [[ -n ${LAB_KEEP_SHOTS:-} ]]; then cp -r "$work"/shots-$node* "$LAB_KEEP_SHOTS/"; fi
-  for p in "${hosts[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${hosts[@]}"
   wait "${hosts[@]}" 2>/dev/null
   hosts=()
 }

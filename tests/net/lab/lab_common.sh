@@ -14,7 +14,7 @@ work=$(mktemp -d)
 id=""
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   [[ -n ${LAB_KEEP:-} ]] && cp -r "$work" "$LAB_KEEP"
   [[ -n $id ]] && "$NETLAB" down "$id"

@@ -17,7 +17,7 @@ work=$(mktemp -d)
 ids=()
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"

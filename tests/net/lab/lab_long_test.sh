@@ -16,7 +16,7 @@ work=$(mktemp -d)
 id=""
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   [[ -n $id ]] && "$NETLAB" down "$id"
   rm -rf "$work"
@@ -67,7 +67,7 @@ for i in $(seq 1 16); do
   wait "${bots[$((i - 1))]}" || bad "bot $i ended with $?: $(tail -2 "$work/bot$i.log")"
 done
 # The relay's counts: both ways carried the game and lost about a tenth (up: to the server).
-kill -TERM "$relay"
+stop_children -TERM "$relay"
 wait "$relay" 2>/dev/null
 cat "$work/relay.log"
 read -r _ up down _ lost_up lost_down _ clients < <(grep '^received' "$work/relay.log")

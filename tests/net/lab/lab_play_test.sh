@@ -19,7 +19,7 @@ work=$(mktemp -d)
 ids=()
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"
@@ -75,7 +75,7 @@ for x in b c; do
 done
 wait "$join_b" || bad "mdbot on b did not play a's game (exit $?): $(tail -3 "$work/b.log")"
 wait "$join_c" || bad "mdbot on c did not play a's game (exit $?): $(tail -3 "$work/c.log")"
-kill "$host" 2>/dev/null
+stop_children "$host"
 wait "$host" 2>/dev/null
 [[ $fail == 0 ]] && echo "lab play: all well"
 exit $fail

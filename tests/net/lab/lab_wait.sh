@@ -13,3 +13,13 @@ wait_for() {
 }
 # wait_log LOG PATTERN: the pattern (grep's) is in the log within LAB_WAIT_BOUND.
 wait_log() { wait_for "$LAB_WAIT_BOUND" grep -q -- "$2" "$1" 2>/dev/null; }
+# stop_children [-SIGNAL] PID...: signals (TERM by default) those of the pids that are still this
+# shell's running children. One that ended was reaped by the shell already, and its pid may be
+# another program's by now: on a busy machine pids come round again within minutes.
+stop_children() {
+  local sig=-TERM p live
+  if [[ ${1:-} == -* ]]; then sig=$1; shift; fi
+  live=" $(jobs -rp | tr '\n' ' ') "
+  for p in "$@"; do [[ $live == *" $p "* ]] && kill "$sig" "$p" 2>/dev/null; done
+  return 0
+}

@@ -15,7 +15,7 @@ bad() { echo "FAIL: $*"; fail=1; }
 . "$(dirname "$0")/lab_wait.sh"
 ids=()
 run_pids=()
-trap 'kill "${run_pids[@]}" 2>/dev/null; wait 2>/dev/null; for i in "${ids[@]}"; do "$NETLAB" down "$i"; done' EXIT
+trap 'stop_children "${run_pids[@]}"; wait 2>/dev/null; for i in "${ids[@]}"; do "$NETLAB" down "$i"; done' EXIT
 
 # lists_all ID NODE OUT: NODE's search lists the three games (its answer in OUT).
 lists_all() {
@@ -55,7 +55,7 @@ run() {  # FAMILY
   MURK_DP_LAN=0 "$NETLAB" exec "$id" b "$PROG" find >"$dir/off" 2>&1
   grep -qx "session GAME-b" "$dir/off" || bad "lan3 $fam: with MURK_DP_LAN=0, b did not find its own game: $(tr '\n' ' ' <"$dir/off")"
   grep -q "GAME-a\|GAME-c" "$dir/off" && bad "lan3 $fam: with MURK_DP_LAN=0, b still found the LAN's games"
-  kill "${run_pids[@]}" 2>/dev/null
+  stop_children "${run_pids[@]}"
   wait "${run_pids[@]}" 2>/dev/null
   run_pids=()
   "$NETLAB" down "$id"

@@ -10,6 +10,7 @@ NETLAB=$1/netlab
 PY=/usr/bin/python3
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
 # This run's own prefix (after the caller's, if any): what it counts is what it made.
 export NETLAB_PREFIX=${NETLAB_PREFIX:-mdl}t$$
 work=$(mktemp -d)
@@ -61,7 +62,7 @@ while time.monotonic() < end and os.path.getsize(sys.argv[4]) == 0:
   else
     echo "netlab_test: the listener in $to never said it was bound" >&2
   fi
-  kill "$lp" 2>/dev/null
+  stop_children "$lp"
   wait "$lp" 2>/dev/null
   cat "$out"
   rm -f "$out" "$ready"
@@ -156,13 +157,13 @@ fi
 [[ -n $other ]] && NETLAB_PREFIX=mdo$$ "$NETLAB" down "$other"
 
 # A run killed before its teardown: the next sweep removes what it made.
-sleep 60 &
+sleep 600 &
 victim=$!
 id=$("$NETLAB" up homes --owner $victim)
 "$NETLAB" hosts "$id" h1 "198.18.0.1 lobby.lab"
 mid=$("$NETLAB" count)
 [[ $mid != "$before" ]] || bad "a topology made nothing that counts"
-kill -KILL $victim
+stop_children -KILL "$victim"
 wait $victim 2>/dev/null
 "$NETLAB" sweep
 

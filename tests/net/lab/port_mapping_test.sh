@@ -53,7 +53,7 @@ join() {  # NAME FRAMES MAX_SECONDS
     --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.log" 2>&1
 }
 stop_server() {  # LOG: SIGTERM, and the server is gone within 10 s
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$server_pid" 2>/dev/null && bad "mdserver still runs 10 s after SIGTERM"
   wait "$server_pid" 2>/dev/null

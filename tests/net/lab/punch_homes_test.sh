@@ -41,7 +41,7 @@ join() {  # NODE GAME FRAMES OPTIONS...: mdbot's exit status; its output in $wor
     >"$work/$game.bot.log" 2>&1
 }
 stop_server() {
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null
 }
 saw() {  # GAME: what both sides said, for the log of the test

@@ -42,7 +42,7 @@ join() {  # GAME FRAMES MAX_SECONDS
     --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.bot.log" 2>&1
 }
 stop_server() {
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null
 }
 
