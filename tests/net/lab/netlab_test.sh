@@ -75,6 +75,12 @@ for fam in "" -4 -6; do
     [[ $got == "198.19.1.1 41000" ]] || bad "lan3 $fam: a to c over IPv4 seen as \"$got\""
   fi
   if [[ $fam != -4 ]]; then
+    # Ready when made: every computer's link-local address (the LAN search's multicast leaves from
+    # it) is there and usable, none still tentative.
+    for x in a b c; do
+      ll=$("$NETLAB" exec "$id" "$x" ip -6 -o addr show dev eth0 scope link)
+      [[ -n $ll && $ll != *tentative* ]] || bad "lan3 $fam: $x's link-local address when made: \"$ll\""
+    done
     got=$(udp "$id" b a 2001:db8:1::1 40000 41000)
     [[ $got == "2001:db8:1::2 41000" ]] || bad "lan3 $fam: b to a over IPv6 seen as \"$got\""
   fi
