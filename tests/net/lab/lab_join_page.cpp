@@ -187,18 +187,18 @@ page_reading read_page(const picture& p, const std::map<int, std::string>& by_le
     return out;
 }
 
+// How long a game may take to reach a state (the cockpit after a join, a player seen by its host)
+// with the sanitizers on a loaded machine: only a failure waits it out.
+constexpr int STATE_BOUND_S = 600;
+
 bool key_to_next_page(const game_on_display& g, std::initializer_list<KeySym> keys, const char* what)
 {
     const std::vector<uint32_t> before = title_of(g.shot());
     auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
     for (KeySym k : keys)
         g.key(k);
-    return !g.wait_settled(title_of, changed, 60, what).empty();
+    return !g.wait_settled(title_of, changed, STATE_BOUND_S, what).empty();
 }
-
-// How long a game may take to reach a state (the cockpit after a join, a player seen by its host)
-// with the sanitizers on a loaded machine: only a failure waits it out.
-constexpr int STATE_BOUND_S = 600;
 
 // Players other than the host itself that joined the game, by its mdbot record ("slot S" its
 // own, "join SLOT FRAME" each player that came in).
@@ -259,7 +259,7 @@ bool join_page_showing(const game_on_display& game, const std::vector<uint32_t>&
             std::printf("attempt %d: not yet %s; back and to the join page again\n", attempt - 1, what);
             std::fflush(stdout);
             game.key(XK_Escape);
-            if (!game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+            if (!game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, STATE_BOUND_S,
                                  "the multiplayer page"))
                 return false;
         }
