@@ -31,20 +31,9 @@ struct bare_desktop {
     void start_display(int w, int h)
     {
         screen_w = w, screen_h = h;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  std::to_string(w) + "x" + std::to_string(h) + "x24", "-fp", "built-ins", "-nolisten",
-                                  "tcp"},
-                                 {});
-        ASSERT_GT(xvfb, 0);
-        guard.pids.push_back(xvfb);
-        close(fds[1]);
-        char buf[16] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+        display = start_xvfb(guard, {"-screen", "0", std::to_string(w) + "x" + std::to_string(h) + "x24", "-fp",
+                                     "built-ins", "-nolisten", "tcp"});
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start on any display from :" << first_display();
         d = XOpenDisplay(display.c_str());
         ASSERT_NE(d, nullptr);
         XSetErrorHandler(ignore_x_errors);

@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -103,6 +104,57 @@ struct process_guard {
         }
     }
 };
+
+// The first X display number the tests try: MD_TEST_DISPLAY_FIRST, else 70 (the low numbers are
+// a desktop's and other tools').
+inline int first_display()
+{
+    const char* v = std::getenv("MD_TEST_DISPLAY_FIRST");
+    if (v && *v) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (*end == '\0' && n >= 0 && n < 60000)
+            return int(n);
+    }
+    return 70;
+}
+
+// Starts Xvfb with `args` on the first display free from first_display() up. Each number is tried
+// in turn: Xvfb takes it by its lock file (atomically: two runs never share one) and says so on
+// -displayfd, or ends when it is taken. Its pid goes to `guard`. ":N", or empty when none of 200
+// numbers could be had.
+inline std::string start_xvfb(process_guard& guard, const std::vector<std::string>& args)
+{
+    const int first = first_display();
+    for (int n = first; n < first + 200; ++n) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return "";
+        std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-displayfd",
+                                         std::to_string(fds[1])};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn(argv, {});
+        close(fds[1]);
+        if (pid <= 0) {
+            close(fds[0]);
+            return "";
+        }
+        char buf[16] = {};
+        ssize_t got;
+        do
+            got = read(fds[0], buf, sizeof buf - 1);
+        while (got < 0 && errno == EINTR);
+        close(fds[0]);
+        if (got > 0) {
+            guard.pids.push_back(pid);
+            return ":" + std::string(buf, size_t(got - (buf[got - 1] == '\n')));
+        }
+        // Ended without a word: the number is someone else's.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return "";
+}
 
 // Pixels of a window, 0x00RRGGBB by row.
 struct picture {
@@ -203,19 +255,8 @@ struct game_on_display {
     void start(const temp_dir& config, const std::vector<std::string>& args = {},
                const std::vector<std::string>& env = {})
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                            "-nolisten", "tcp"},
-                           {});
-        ASSERT_GT(xvfb, 0);
-        guard.pids.push_back(xvfb);
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
+        const std::string display = start_xvfb(guard, {"-screen", "0", screen, "-nolisten", "tcp"});
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start on any display from :" << first_display();
 
         std::string data = std::string(MD_BIN_DIR) + "/../data";
         std::vector<std::string> argv = {std::string(MD_BIN_DIR) + "/murkdepth"};
@@ -254,7 +295,7 @@ struct game_on_display {
     // sanitizers takes many times an idle machine's time to show its window and its pages.
     Window wait_for_window() const
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < give_up) {
             Window found = find_window(d, DefaultRootWindow(d), "Murk Depth");
             if (found && XGetWindowAttributes(d, found, &attr) && attr.map_state == IsViewable)

@@ -27,6 +27,40 @@ struct XvfbGame : ::testing::Test {
     void stop() { game.stop(); }
 };
 
+// Displays are taken from MD_TEST_DISPLAY_FIRST up, never one that is already taken: a second
+// start beside the first, and one told to start at the first's number, each get another.
+TEST(XvfbDisplay, TakenFromTheFirstNumberOfTheEnvironmentAndNeverShared)
+{
+    if (!game_on_display::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    const char* was = std::getenv("MD_TEST_DISPLAY_FIRST");
+    const std::string saved = was ? was : "";
+    auto number = [](const std::string& display) { return display.empty() ? -1 : std::atoi(display.c_str() + 1); };
+    process_guard guard;
+    setenv("MD_TEST_DISPLAY_FIRST", "310", 1);
+    const std::string one = start_xvfb(guard, {"-screen", "0", "64x64x24", "-nolisten", "tcp"});
+    const std::string two = start_xvfb(guard, {"-screen", "0", "64x64x24", "-nolisten", "tcp"});
+    setenv("MD_TEST_DISPLAY_FIRST", std::to_string(number(one)).c_str(), 1);
+    const std::string three = start_xvfb(guard, {"-screen", "0", "64x64x24", "-nolisten", "tcp"});
+    if (was)
+        setenv("MD_TEST_DISPLAY_FIRST", saved.c_str(), 1);
+    else
+        unsetenv("MD_TEST_DISPLAY_FIRST");
+    EXPECT_GE(number(one), 310) << one;
+    EXPECT_GT(number(two), number(one)) << one << " then " << two;
+    EXPECT_GT(number(three), number(one)) << one << " then " << three;
+    EXPECT_NE(three, two);
+    // Each is a display of its own that answers.
+    for (const std::string& display : {one, two, three}) {
+        Display* d = display.empty() ? nullptr : XOpenDisplay(display.c_str());
+        EXPECT_NE(d, nullptr) << display;
+        if (d) {
+            EXPECT_EQ(DisplayWidth(d, 0), 64) << display;
+            XCloseDisplay(d);
+        }
+    }
+}
+
 TEST_F(XvfbGame, GameOpensA640x480WindowAndQuitsCleanly)
 {
     start();

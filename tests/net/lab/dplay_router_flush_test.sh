@@ -17,23 +17,19 @@ command -v conntrack >/dev/null || { echo "FAIL: conntrack missing: run tools/in
 
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 ns() { "$NETLAB" exec "$id" "$@"; }
-wait_for() {  # SECONDS COMMAND...: until the command succeeds
-  local n=$(($1 * 10))
-  shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 echoes() { grep -c '^echo ' "$work/play.log" 2>/dev/null; }
 plays() { (( $(echoes) > 5 )); }
 
-MURK_DP_LAN=1 ns inet "$PROG" host FLUSHGAME 22 >"$work/host.log" 2>&1 &
+# The host outlives the player; the player plays long enough for the flush and the stranger on a
+# loaded machine (the waits below end as soon as their state is there).
+MURK_DP_LAN=1 ns inet "$PROG" host FLUSHGAME 70 >"$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
-sleep 1
-MURK_DP_LAN=1 MURK_DP_HOSTS=198.18.0.1 ns h1 "$PROG" play FLUSHGAME 16 >"$work/play.log" 2>&1 &
+wait_log "$work/host.log" "^hosting FLUSHGAME" || bad "the host did not start: $(cat "$work/host.log")"
+MURK_DP_LAN=1 MURK_DP_HOSTS=198.18.0.1 ns h1 "$PROG" play FLUSHGAME 60 >"$work/play.log" 2>&1 &
 player=$!
 pids+=($player)
-wait_for 15 plays || bad "the player behind r1 did not get into the game: $(tail -3 "$work/play.log")"
+wait_for 50 plays || bad "the player behind r1 did not get into the game: $(tail -3 "$work/play.log")"
 
 # One data datagram of the player's as it leaves r1, for the stranger.
 sniff_player 47700 37 5
@@ -47,7 +43,8 @@ at_flush=$(echoes)
 stranger_replays 47700
 
 # The player plays on: its words come back after the flush.
-sleep 3
+back_after_flush() { (( $(echoes) - at_flush >= 20 )); }
+wait_for 60 back_after_flush
 after=$(( $(echoes) - at_flush ))
 (( after >= 20 )) || bad "only $after words came back to the player after the flush: $(tail -3 "$work/play.log")"
 wait "$player" || bad "the player ended with $?: $(tail -3 "$work/play.log")"

@@ -9,10 +9,13 @@ import socket, struct, sys, time
 port, least, kind = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))  # every protocol: outgoing too
 s.bind(("wan", 3))
-s.settimeout(5)
-end = time.time() + 5
+s.settimeout(1)
+end = time.time() + 60  # the player sends all the time: only a failure waits this out
 while time.time() < end:
-    p = s.recv(65536)
+    try:
+        p = s.recv(65536)
+    except socket.timeout:
+        continue
     if len(p) < 28 or p[0] >> 4 != 4:
         continue
     ihl = (p[0] & 15) * 4
@@ -54,6 +57,13 @@ for i in range(5):
             got.append(len(s.recv(65536)))
         except socket.timeout:
             pass
+# A challenge that a loaded machine sends late is still counted (it is one of the five).
+end = time.time() + 30
+while not got and time.time() < end:
+    try:
+        got.append(len(s.recv(65536)))
+    except socket.timeout:
+        pass
 print("sent 5 %d got %d : %s" % (len(d), len(got), " ".join(map(str, got))))
 PY
   local sent_len got_n sizes n

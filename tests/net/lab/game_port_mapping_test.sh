@@ -22,11 +22,12 @@ env -u MURK_DP_LAN -u MURK_DP_HOSTS -u MURK_DP_BIND -u MURK_DP_PORTS -u MURK_UDP
   LAB_GAME_LOG="$work/game.log" "$NETLAB" exec "$id" h1 "$DRIVER" --gtest_filter='LabHostGame.*' >"$work/driver.log" 2>&1 &
 game_pid=$!
 pids+=($game_pid)
-for _ in $(seq 1200); do [[ -s $work/host.ready ]] || ! kill -0 "$game_pid" 2>/dev/null && break; sleep 0.1; done
+hosted() { [[ -s $work/host.ready ]] || ! kill -0 "$game_pid" 2>/dev/null; }
+wait_for 900 hosted
 [[ -s $work/host.ready ]] || { echo "FAIL: the game did not host: $(grep -v '^\[ \|^$' "$work/driver.log" | tail -20)"; exit 1; }
 err=$(sed -n 2p "$work/host.ready")
 # What the router answered (the mapper's first answer comes within a few seconds).
-for _ in $(seq 100); do grep -q "murkdepth: UDP port [0-9]* \(mapped\|not mapped\)" "$err" && break; sleep 0.1; done
+wait_log "$err" "murkdepth: UDP port [0-9]* \(mapped\|not mapped\)"
 answer=$(grep -m1 "murkdepth: UDP port [0-9]* \(mapped\|not mapped\)" "$err")
 port=$(sed -n 's/^murkdepth: UDP port \([0-9]*\) mapped by UPnP .*outside 198\.18\.0\.11:\([0-9]*\).*/\1 \2/p' <<<"$answer")
 [[ -n $port ]] || bad "the game logged: ${answer:-nothing of the router}"
@@ -43,11 +44,11 @@ mapped() {
   grep -q "198.19.1.2:$inside" <<<"$out"
 }
 if [[ -n $port ]]; then
-  for _ in $(seq 10); do mapped && break; sleep 0.3; done
+  wait_for "$LAB_WAIT_BOUND" mapped
   mapped || bad "r1 holds no mapping to 198.19.1.2:$inside"
   # A player in the internet joins the game's session through the mapping.
   MURK_DP_LAN=1 MURK_DP_HOSTS=198.18.0.11 "$NETLAB" exec "$id" inet "$BIN/mdbot" \
-    --dplay-join MURK-DEPTH --name PLAYER --out "$work/player.out" --frames 60 --max-seconds 60 --data "$DATA" \
+    --dplay-join MURK-DEPTH --name PLAYER --out "$work/player.out" --frames 60 --max-seconds 600 --data "$DATA" \
     --config "$work/cfg" >"$work/player.log" 2>&1 || bad "the player did not join through the mapping: $(tail -3 "$work/player.log")"
 fi
 touch "$work/host.stop"

@@ -18,7 +18,7 @@ LIST=udp/198.18.0.1/4000
 id=$("$NETLAB" up homes -4 --cones --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 "$NETLAB" exec "$id" inet "$BIN/mdlist" --address $LIST --ttl 10 >"$work/mdlist.log" 2>&1 &
 pids+=($!)
-sleep 0.5
+wait_log "$work/mdlist.log" "serving on" || bad "mdlist did not start: $(cat "$work/mdlist.log")"
 mkdir -p "$work/cfg"
 game_env=(env -u MURK_DP_LAN -u MURK_DP_HOSTS -u MURK_DP_BIND -u MURK_DP_PORTS -u MURK_UDP_SERVER
   MURK_PORT_MAPPING=0 LAB_LIST=$LIST)

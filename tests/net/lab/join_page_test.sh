@@ -15,12 +15,13 @@ DATA=$3
 DRIVER=$4
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
 "$NETLAB" check >/dev/null || exit 1
 work=$(mktemp -d)
 ids=()
 hosts=()
 cleanup() {
-  for p in "${hosts[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${hosts[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"
@@ -55,18 +56,19 @@ round() {
     out=$work/$node-host-$x.out
     mkdir -p "$work/cfg-$node-$x"
     MURK_DP_LAN=1 "$NETLAB" exec "$id" "$x" "$BIN/mdbot" --dplay-host "${NAME[$x]}" --name "HOST$x" \
-      --out "$out" --frames 0 --max-seconds 300 --data "$DATA" --config "$work/cfg-$node-$x" \
+      --out "$out" --frames 0 --max-seconds 3600 --data "$DATA" --config "$work/cfg-$node-$x" \
       >"$work/$node-host-$x.log" 2>&1 &
     hosts+=($!)
     games+="${NAME[$x]}=$out "
   done
   for x in "$@"; do
     out=$work/$node-host-$x.out
-    for _ in $(seq 600); do grep -q "^placed" "$out" 2>/dev/null && break; sleep 0.1; done
+    wait_log "$out" "^placed"
     grep -q "^placed" "$out" 2>/dev/null || bad "the host on $x did not start: $(tail -3 "$work/$node-host-$x.log")"
   done
   if [[ -n $game_pid ]]; then
-    for _ in $(seq 2400); do [[ -e $work/$node-host.ready ]] || ! kill -0 "$game_pid" 2>/dev/null && break; sleep 0.1; done
+    game_hosts() { [[ -e $work/$node-host.ready ]] || ! kill -0 "$game_pid" 2>/dev/null; }
+    wait_for 900 game_hosts
     [[ -e $work/$node-host.ready ]] || bad "the game on $game_host did not host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
   fi
   mkdir -p "$work/shots-$node"
@@ -80,7 +82,7 @@ round() {
     wait "$game_pid" || bad "the game hosting on $game_host: $(grep -v '^\[ \|^$' "$work/$node-host-game.log" | tail -20)"
   fi
   if [[ -n ${LAB_KEEP_SHOTS:-} ]]; then cp -r "$work"/shots-$node* "$LAB_KEEP_SHOTS/"; fi
-  for p in "${hosts[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${hosts[@]}"
   wait "${hosts[@]}" 2>/dev/null
   hosts=()
 }

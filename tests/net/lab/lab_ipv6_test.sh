@@ -11,12 +11,13 @@ BIN=$2
 DATA=$3
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
 "$NETLAB" check >/dev/null || exit 1
 work=$(mktemp -d)
 ids=()
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"
@@ -30,30 +31,30 @@ ids+=("$id")
 "$NETLAB" hosts "$id" y "2001:db8::21 arena.lab"
 "$NETLAB" exec "$id" x "$BIN/mdlist" --address "udp/[2001:db8::21]/2100" >"$work/list.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q "serving on" "$work/list.log" && break; sleep 0.1; done
+wait_log "$work/list.log" "serving on"
 grep -q "serving on udp/\[2001:db8::21\]/2100" "$work/list.log" || bad "mdlist said: $(cat "$work/list.log")"
 "$NETLAB" exec "$id" x "$BIN/mdserver" --address "udp/[2001:db8::21]/2000" --allow-remote --level 4 \
   --list "udp/[2001:db8::21]/2100" --name DEEPSIX >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q "listed by" "$work/server.log" && break; sleep 0.1; done
+wait_log "$work/server.log" "listed by"
 grep -q "listening on udp/\[2001:db8::21\]/2000" "$work/server.log" || bad "mdserver said: $(cat "$work/server.log")"
 grep -q "listed by udp/\[2001:db8::21\]/2100" "$work/server.log" || bad "not listed: $(cat "$work/server.log")"
-# (A game shows in the list's answers a moment after it is listed: asked again for a few seconds.)
-for _ in $(seq 10); do
+# (A game shows in the list's answers a moment after it is listed: asked again until it does.)
+query_shows() {
   "$NETLAB" exec "$id" y "$BIN/mdlist" --query udp/arena.lab/2100 >"$work/query.log" 2>&1
-  grep -q DEEPSIX "$work/query.log" && break
-  sleep 0.5
-done
+  grep -q DEEPSIX "$work/query.log"
+}
+wait_for "$LAB_WAIT_BOUND" query_shows
 grep -q "^udp/\[2001:db8::21\]/2000[[:space:]]DEEPSIX" "$work/query.log" || bad "mdlist --query on y said: $(cat "$work/query.log")"
 
 "$NETLAB" exec "$id" y "$BIN/mdbot" --allow-remote --server udp/arena.lab/2000 --out "$work/y.out" --name BYNAME \
-  --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/y.log" 2>&1 &
+  --frames 120 --max-seconds 600 --config "$work/cfg" >"$work/y.log" 2>&1 &
 by_name=$!
 "$NETLAB" exec "$id" y "$BIN/mdbot" --list udp/arena.lab/2100 --find DEEPSIX --out "$work/l.out" --name BYLIST \
-  --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/l.log" 2>&1 &
+  --frames 120 --max-seconds 600 --config "$work/cfg" >"$work/l.log" 2>&1 &
 by_list=$!
 "$NETLAB" exec "$id" z "$BIN/mdbot" --allow-remote --server "udp/[2001:db8::21]/2000" --out "$work/z.out" \
-  --name BYADDR --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/z.log" 2>&1 &
+  --name BYADDR --frames 120 --max-seconds 600 --config "$work/cfg" >"$work/z.log" 2>&1 &
 by_addr=$!
 wait $by_name || bad "mdbot on y did not play through arena.lab (exit $?): $(tail -3 "$work/y.log")"
 wait $by_list || bad "mdbot on y did not play the listed game (exit $?): $(tail -3 "$work/l.log")"

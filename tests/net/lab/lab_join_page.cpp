@@ -187,13 +187,17 @@ page_reading read_page(const picture& p, const std::map<int, std::string>& by_le
     return out;
 }
 
+// How long a game may take to reach a state (the cockpit after a join, a player seen by its host)
+// with the sanitizers on a loaded machine: only a failure waits it out.
+constexpr int STATE_BOUND_S = 600;
+
 bool key_to_next_page(const game_on_display& g, std::initializer_list<KeySym> keys, const char* what)
 {
     const std::vector<uint32_t> before = title_of(g.shot());
     auto changed = [&](const std::vector<uint32_t>& title) { return !title.empty() && title != before; };
     for (KeySym k : keys)
         g.key(k);
-    return !g.wait_settled(title_of, changed, 60, what).empty();
+    return !g.wait_settled(title_of, changed, STATE_BOUND_S, what).empty();
 }
 
 // Players other than the host itself that joined the game, by its mdbot record ("slot S" its
@@ -255,7 +259,7 @@ bool join_page_showing(const game_on_display& game, const std::vector<uint32_t>&
             std::printf("attempt %d: not yet %s; back and to the join page again\n", attempt - 1, what);
             std::fflush(stdout);
             game.key(XK_Escape);
-            if (!game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, 30,
+            if (!game.wait_until([&](const picture& p) { return title_of(p) == multiplayer_title; }, STATE_BOUND_S,
                                  "the multiplayer page"))
                 return false;
         }
@@ -333,7 +337,7 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
     game.key(XK_Return);
     // mdbot's record says who came in; the game as host says it in its recording (LabHostGame).
     if (by_mdbot) {
-        EXPECT_TRUE(poll_until([&] { return joined_players(record) == 1; }, 120))
+        EXPECT_TRUE(poll_until([&] { return joined_players(record) == 1; }, STATE_BOUND_S))
             << "the host of " << take << " saw no player join; its record:\n"
             << read_file(record) << "\nthe game's stderr:\n"
             << read_file(game.err_log);
@@ -341,7 +345,7 @@ TEST(LabJoinPage, TheJoinPageListsTheLansGamesAndTakingOneJoinsIt)
     // In the game: the cockpit replaces the page, and stays.
     EXPECT_TRUE(game.wait_until(
         [&](const picture& p) { return title_of(p) != list_title && p.distinct_colours(64) >= 64 && cockpit_art(p); },
-        120, "the cockpit after the join"));
+        STATE_BOUND_S, "the cockpit after the join"));
     pause_ms(2000);
     const picture joined = game.shot();
     save(joined, "joined");
@@ -391,11 +395,11 @@ TEST(LabHostGame, HostsAGameFromTheMenusUntilTold)
     game.key(XK_Return);
     ASSERT_TRUE(game.wait_until(
         [&](const picture& p) { return title_of(p) != server_title && p.distinct_colours(64) >= 64 && cockpit_art(p); },
-        120, "the host's cockpit"))
+        STATE_BOUND_S, "the host's cockpit"))
         << read_file(game.err_log);
     save(game.shot(), "hosting");
     std::ofstream(ready) << "hosting\n" << game.err_log << "\n";
-    ASSERT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 300)) << "never told to stop";
+    ASSERT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 3 * STATE_BOUND_S)) << "never told to stop";
     // Still flying: the game went on hosting all along.
     const picture last = game.shot();
     save(last, "host-at-stop");
@@ -480,7 +484,7 @@ TEST(LabHostPage, StopServerPageSaysWhatTheListsCheckFound)
     const std::string ready = env("LAB_READY"), stop = env("LAB_STOP");
     if (!ready.empty() && !stop.empty()) {
         std::ofstream(ready) << "hosting\n" << game.err_log << "\n";
-        EXPECT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 240)) << "never told to stop";
+        EXPECT_TRUE(poll_until([&] { return access(stop.c_str(), F_OK) == 0; }, 3 * STATE_BOUND_S)) << "never told to stop";
         save(game.shot(), "stop-server-page-at-stop");
     }
     game.stop();
@@ -528,7 +532,7 @@ TEST(LabJoinListed, TheJoinPageShowsWhatTheSearchReached)
             [&](const picture& p) {
                 return title_of(p) != list_title && p.distinct_colours(64) >= 64 && cockpit_art(p);
             },
-            120, "the cockpit after the join"));
+            STATE_BOUND_S, "the cockpit after the join"));
         pause_ms(2000);
         const picture joined = game.shot();
         save(joined, "joined-listed");

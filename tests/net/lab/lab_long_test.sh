@@ -10,12 +10,13 @@ DATA=$3
 FRAMES=${LAB_LONG_FRAMES:-1200}  # two minutes at 10 frames a second
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
 "$NETLAB" check >/dev/null || exit 1
 work=$(mktemp -d)
 id=""
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   [[ -n $id ]] && "$NETLAB" down "$id"
   rm -rf "$work"
@@ -28,7 +29,8 @@ pids+=($!)
 "$NETLAB" exec "$id" x "$BIN/lab_relay" 3000 2000 0.1 7 1000 >"$work/relay.log" 2>&1 &
 relay=$!
 pids+=($relay)
-sleep 1
+wait_log "$work/server.log" "listening on" || bad "mdserver did not start: $(cat "$work/server.log")"
+wait_log "$work/relay.log" "^relay up" || bad "the relay did not start: $(cat "$work/relay.log")"
 bots=()
 # One join at a time (the server admits one joiner at a time and refuses the others): the next
 # player starts once the one before is in the game.
@@ -43,20 +45,17 @@ for i in $(seq 1 16); do
     --name "B$i" --seed "$i" --frames 0 --end-file "$work/end" --max-seconds 900 --retries 5 --config "$work/cfg$i" \
     >"$work/bot$i.log" 2>&1 &
   bots+=($!)
-  for _ in $(seq 1 600); do
-    grep -q '^F ' "$work/bot$i.out" 2>/dev/null && break
-    kill -0 "${bots[$((i - 1))]}" 2>/dev/null || break
-    sleep 0.1
-  done
+  in_or_gone() { grep -q '^F ' "$work/bot$i.out" 2>/dev/null || ! kill -0 "${bots[$((i - 1))]}" 2>/dev/null; }
+  wait_for "$LAB_WAIT_BOUND" in_or_gone
 done
 # Once all sixteen play, they leave together FRAMES frames later.
 joined=0
-for _ in $(seq 1 10); do
+all_play() {
   joined=0
   for i in $(seq 1 16); do grep -q '^F ' "$work/bot$i.out" 2>/dev/null && joined=$((joined + 1)); done
-  [[ $joined == 16 ]] && break
-  sleep 1
-done
+  [[ $joined == 16 ]]
+}
+wait_for "$LAB_WAIT_BOUND" all_play
 [[ $joined == 16 ]] || bad "only $joined of sixteen players got into the game"
 last=0
 for i in $(seq 1 16); do
@@ -68,7 +67,7 @@ for i in $(seq 1 16); do
   wait "${bots[$((i - 1))]}" || bad "bot $i ended with $?: $(tail -2 "$work/bot$i.log")"
 done
 # The relay's counts: both ways carried the game and lost about a tenth (up: to the server).
-kill -TERM "$relay"
+stop_children -TERM "$relay"
 wait "$relay" 2>/dev/null
 cat "$work/relay.log"
 read -r _ up down _ lost_up lost_down _ clients < <(grep '^received' "$work/relay.log")

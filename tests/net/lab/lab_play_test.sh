@@ -13,12 +13,13 @@ BIN=$2
 DATA=$3
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
 "$NETLAB" check >/dev/null || exit 1
 work=$(mktemp -d)
 ids=()
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  stop_children "${pids[@]}"
   wait 2>/dev/null
   for i in "${ids[@]}"; do "$NETLAB" down "$i"; done
   rm -rf "$work"
@@ -34,12 +35,12 @@ ids+=("$id")
 "$NETLAB" exec "$id" x "$BIN/mdserver" --address udp/198.18.0.21/2000 --allow-remote --level 4 \
   >"$work/server.log" 2>&1 &
 pids+=($!)
-sleep 1
+wait_log "$work/server.log" "listening on" || bad "mdserver did not start: $(cat "$work/server.log")"
 "$NETLAB" exec "$id" y "$BIN/mdbot" --allow-remote --server udp/arena.lab/2000 --out "$work/y.out" --name BYNAME \
-  --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/y.log" 2>&1 &
+  --frames 120 --max-seconds 600 --config "$work/cfg" >"$work/y.log" 2>&1 &
 by_name=$!
 "$NETLAB" exec "$id" z "$BIN/mdbot" --allow-remote --server udp/198.18.0.21/2000 --out "$work/z.out" --name BYADDR \
-  --frames 120 --max-seconds 60 --config "$work/cfg" >"$work/z.log" 2>&1 &
+  --frames 120 --max-seconds 600 --config "$work/cfg" >"$work/z.log" 2>&1 &
 by_addr=$!
 wait $by_name || bad "mdbot on y did not play through arena.lab (exit $?): $(tail -3 "$work/y.log")"
 wait $by_addr || bad "mdbot on z did not play through 198.18.0.21 (exit $?): $(tail -3 "$work/z.log")"
@@ -61,18 +62,20 @@ MURKDEPTH_QUIT_AFTER_PASSES=2 MURK_DP_LAN=0 "$BIN/murkdepth" --connect arena.lab
 # --- a LAN of IPv6 only: the LAN search over multicast, the game over IPv6 ---
 id=$("$NETLAB" up lan3 -6 --owner $$) || { echo "FAIL: lan3 -6 not made"; exit 1; }
 ids+=("$id")
+# The host plays until both players are done (killed then), however long they take to come.
 MURK_DP_LAN=1 "$NETLAB" exec "$id" a "$BIN/mdbot" --dplay-host REEF --out "$work/a.out" --name HOST \
-  --frames 300 --max-seconds 90 --config "$work/cfg" >"$work/a.log" 2>&1 &
+  --frames 0 --max-seconds 900 --config "$work/cfg" >"$work/a.log" 2>&1 &
 host=$!
-sleep 2
+pids+=($host)
+wait_log "$work/a.out" "^placed" || bad "the host on a did not start: $(tail -3 "$work/a.log")"
 for x in b c; do
   MURK_DP_LAN=1 "$NETLAB" exec "$id" "$x" "$BIN/mdbot" --dplay-join REEF --out "$work/$x.out" --name "P$x" \
-    --frames 150 --max-seconds 60 --retries 3 --config "$work/cfg" >"$work/$x.log" 2>&1 &
+    --frames 150 --max-seconds 600 --retries 3 --config "$work/cfg" >"$work/$x.log" 2>&1 &
   eval "join_$x=\$!"
 done
 wait "$join_b" || bad "mdbot on b did not play a's game (exit $?): $(tail -3 "$work/b.log")"
 wait "$join_c" || bad "mdbot on c did not play a's game (exit $?): $(tail -3 "$work/c.log")"
-kill "$host" 2>/dev/null
+stop_children "$host"
 wait "$host" 2>/dev/null
 [[ $fail == 0 ]] && echo "lab play: all well"
 exit $fail

@@ -1,46 +1,71 @@
 #!/usr/bin/env bash
 # The lab's own test: each topology is made and reaches what it should (the routers translate as
-# they claim), and nothing is left behind: namespaces, veths, nft rules and lab files are counted
-# before and after, also after a run whose owner was killed.
+# they claim), and nothing is left behind: this run's namespaces, veths, bridges, nft tables and
+# lab files (its own prefix: other work on the machine comes and goes meanwhile) are counted
+# before and after, also after a run whose owner was killed. Another lab run beside it, of another
+# prefix or another state folder, is neither counted nor swept.
 # Usage: netlab_test.sh TOOLS_DIR
 set -uo pipefail
 NETLAB=$1/netlab
 PY=/usr/bin/python3
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/lab_wait.sh"
+# This run's own prefix (after the caller's, if any): what it counts is what it made.
+export NETLAB_PREFIX=${NETLAB_PREFIX:-mdl}t$$
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 "$NETLAB" check || exit 1
 "$NETLAB" sweep
 before=$("$NETLAB" count)
 
-# udp NODE_FROM NODE_TO ADDR PORT [SRC_PORT]: sends one datagram from NODE_FROM to ADDR:PORT
-# (listened for in NODE_TO); prints the source address and port the listener saw.
+# How long a datagram that should arrive may take on a loaded machine (only a failure waits it
+# out, and a datagram that must not arrive: that one is looked for this long).
+UDP_BOUND=${LAB_UDP_BOUND:-10}
+
+# udp NODE_FROM NODE_TO ADDR PORT [SRC_PORT]: datagrams from NODE_FROM to ADDR:PORT (listened for
+# in NODE_TO), sent once the listener is bound and again every 0.1 s until it saw one or
+# UDP_BOUND s passed; prints the source address and port the listener saw.
 udp() {
-  local id=$1 from=$2 to=$3 addr=$4 port=$5 sport=${6:-0} out
-  out=$(mktemp)
+  local id=$1 from=$2 to=$3 addr=$4 port=$5 sport=${6:-0} out ready
+  out=$(mktemp -p "$work")
+  ready=$out.ready
   "$NETLAB" exec "$id" "$to" "$PY" -c '
 import socket, sys
 s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
 s.bind(("::", int(sys.argv[1])))
-s.settimeout(5)
+open(sys.argv[2], "w").write("ready\n")
+s.settimeout(float(sys.argv[3]))
 d, a = s.recvfrom(100)
 h = a[0][7:] if a[0].startswith("::ffff:") else a[0]
-print(h, a[1])
-' "$port" >"$out" 2>/dev/null &
+print(h, a[1], flush=True)
+' "$port" "$ready" "$((UDP_BOUND + 5))" >"$out" 2>/dev/null &
   local lp=$!
-  sleep 0.3
-  "$NETLAB" exec "$id" "$from" "$PY" -c '
-import socket, sys, time
+  # The listener says it is bound (or ends: it could not bind, and the result is empty).
+  for _ in $(seq 300); do [[ -s $ready ]] || ! kill -0 "$lp" 2>/dev/null && break; sleep 0.1; done
+  if [[ -s $ready ]]; then
+    "$NETLAB" exec "$id" "$from" "$PY" -c '
+import os, socket, sys, time
 fam = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
 s = socket.socket(fam, socket.SOCK_DGRAM)
 s.bind(("", int(sys.argv[3])))
-for _ in range(3):
-    s.sendto(b"x", (sys.argv[1], int(sys.argv[2]))); time.sleep(0.1)
-' "$addr" "$port" "$sport" 2>/dev/null
-  wait "$lp"
+end = time.monotonic() + float(sys.argv[5])
+while time.monotonic() < end and os.path.getsize(sys.argv[4]) == 0:
+    try:
+        s.sendto(b"x", (sys.argv[1], int(sys.argv[2])))
+    except OSError:
+        pass  # no route (a family the lab does not carry): nothing arrives
+    time.sleep(0.1)
+' "$addr" "$port" "$sport" "$out" "$UDP_BOUND" 2>/dev/null
+  else
+    echo "netlab_test: the listener in $to never said it was bound" >&2
+  fi
+  stop_children "$lp"
+  wait "$lp" 2>/dev/null
   cat "$out"
-  rm -f "$out"
+  rm -f "$out" "$ready"
 }
 
 for fam in "" -4 -6; do
@@ -50,6 +75,12 @@ for fam in "" -4 -6; do
     [[ $got == "198.19.1.1 41000" ]] || bad "lan3 $fam: a to c over IPv4 seen as \"$got\""
   fi
   if [[ $fam != -4 ]]; then
+    # Ready when made: every computer's link-local address (the LAN search's multicast leaves from
+    # it) is there and usable, none still tentative.
+    for x in a b c; do
+      ll=$("$NETLAB" exec "$id" "$x" ip -6 -o addr show dev eth0 scope link)
+      [[ -n $ll && $ll != *tentative* ]] || bad "lan3 $fam: $x's link-local address when made: \"$ll\""
+    done
     got=$(udp "$id" b a 2001:db8:1::1 40000 41000)
     [[ $got == "2001:db8:1::2 41000" ]] || bad "lan3 $fam: b to a over IPv6 seen as \"$got\""
   fi
@@ -116,14 +147,29 @@ if [[ -n ${id:-} ]]; then
   "$NETLAB" down "$id"
 fi
 
+# Another run beside this one, with a prefix of its own: not counted here. And one of this prefix
+# with a state folder of its own (no record here) and a live owner: not swept from here.
+other_state=$work/other-state
+other=$(NETLAB_PREFIX=mdo$$ "$NETLAB" up lan3 -4 --owner $$) || bad "a topology of another prefix not made"
+now=$("$NETLAB" count)
+[[ -n $other ]] && { [[ $now == "$before" ]] || bad "another prefix's topology counted: before \"$before\", now \"$now\""; }
+beside=$(NETLAB_STATE_DIR=$other_state "$NETLAB" up lan3 -4 --owner $$) || bad "a topology of another state folder not made"
+"$NETLAB" sweep
+if [[ -n $beside ]]; then
+  n=$(ip netns list | awk '{print $1}' | grep -c "^$NETLAB_PREFIX-$beside-")
+  [[ $n == 4 ]] || bad "the sweep took $((4 - n)) namespaces of a live run with another state folder"
+  NETLAB_STATE_DIR=$other_state "$NETLAB" down "$beside"
+fi
+[[ -n $other ]] && NETLAB_PREFIX=mdo$$ "$NETLAB" down "$other"
+
 # A run killed before its teardown: the next sweep removes what it made.
-sleep 60 &
+sleep 600 &
 victim=$!
 id=$("$NETLAB" up homes --owner $victim)
 "$NETLAB" hosts "$id" h1 "198.18.0.1 lobby.lab"
 mid=$("$NETLAB" count)
 [[ $mid != "$before" ]] || bad "a topology made nothing that counts"
-kill -KILL $victim
+stop_children -KILL "$victim"
 wait $victim 2>/dev/null
 "$NETLAB" sweep
 

@@ -29,19 +29,12 @@ LIST=(--list udp/198.18.0.1/4000)
 reach_of() {  # NAME: the --reach column of the game of that name
   ns inet "$BIN/mdlist" --query http://198.18.0.1:4000/games.json --reach 2>/dev/null | awk -F'\t' -v n="$1" '$2 == n {print $NF}'
 }
-reach_is() {  # NAME WANT: the web list says so within 5 s (it follows the table a moment later)
+reach_is() {  # NAME WANT: the web list says so (it follows the table a moment later)
   local got
-  for _ in $(seq 25); do
-    got=$(reach_of "$1")
-    [[ $got == "$2" ]] && return 0
-    sleep 0.2
-  done
+  reach_now() { got=$(reach_of "$1"); [[ $got == "$2" ]]; }
+  wait_for "$LAB_WAIT_BOUND" reach_now "$1" "$2" && return 0
   echo "FAIL: mdlist --reach showed \"$got\" for $1, want $2"
   fail=1
-}
-wait_log() {  # LOG PATTERN: up to 10 s
-  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
 }
 
 mapped() { ns r1 nft list chain inet filter prerouting_miniupnpd 2>/dev/null | grep -q "198.19.1.2:2000"; }
@@ -60,7 +53,7 @@ join() {  # NAME FRAMES MAX_SECONDS
     --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.log" 2>&1
 }
 stop_server() {  # LOG: SIGTERM, and the server is gone within 10 s
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$server_pid" 2>/dev/null && bad "mdserver still runs 10 s after SIGTERM"
   wait "$server_pid" 2>/dev/null
@@ -82,7 +75,7 @@ for how in upnp nat-pmp; do
   log=$work/$how.log
   # A lease of 4 s: the mapping is there after 6 s only if it was renewed.
   server "$log" --port-mapping "$how" --port-lease 4 "${LIST[@]}" --name "MAPPED$how"
-  for _ in $(seq 100); do grep -q "mapped\|not mapped" "$log" && break; sleep 0.1; done
+  wait_log "$log" "mapped\|not mapped"
   grep -q "UDP port 2000 $want.*outside 198.18.0.11:2000" "$log" || bad "$how: the server logged: $(cat "$log")"
   mapped_soon || bad "$how: no mapping in the router"
   wait_log "$log" "reachable" || bad "$how: no word of the list's check"

@@ -21,10 +21,6 @@ lab() {  # OPTIONS...: a homes topology with a list service in its internet
   "$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >>"$work/mdlist.log" 2>&1 &
   pids+=($!)
 }
-wait_log() {  # LOG PATTERN: up to 10 s
-  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
-}
 server() {  # NODE ADDRESS NAME OPTIONS...: the log is $work/NAME.log
   local node=$1 address=$2 name=$3
   shift 3
@@ -38,16 +34,14 @@ join() {  # NODE GAME FRAMES OPTIONS...: mdbot's exit status; its output in $wor
   local node=$1 game=$2 frames=$3
   shift 3
   # The list's pages follow its table a moment later.
-  for _ in $(seq 25); do
-    "$NETLAB" exec "$id" "$node" "$BIN/mdlist" --query udp/198.18.0.1/4000 2>/dev/null | grep -q "	$game	" && break
-    sleep 0.2
-  done
+  listed() { "$NETLAB" exec "$id" "$node" "$BIN/mdlist" --query udp/198.18.0.1/4000 2>/dev/null | grep -q "	$game	"; }
+  wait_for "$LAB_WAIT_BOUND" listed
   "$NETLAB" exec "$id" "$node" "$BIN/mdbot" "${LIST[@]}" --find "$game" --out "$work/$game.out" --name "P$game" \
     --frames "$frames" --max-seconds 40 --timeout NetJoinSilenceMs=4000 --config "$work/cfg" "$@" \
     >"$work/$game.bot.log" 2>&1
 }
 stop_server() {
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null
 }
 saw() {  # GAME: what both sides said, for the log of the test

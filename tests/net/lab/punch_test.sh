@@ -20,20 +20,13 @@ ns() { "$NETLAB" exec "$id" "$@"; }
 "$NETLAB" exec "$id" inet "$BIN/mdlist" --address udp/198.18.0.1/4000 --ttl 10 >"$work/mdlist.log" 2>&1 &
 pids+=($!)
 LIST=(--list udp/198.18.0.1/4000)
-wait_log() {  # LOG PATTERN: up to 10 s
-  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
-}
 reach_of() {  # NAME: the --reach column of the game of that name
   ns inet "$BIN/mdlist" --query http://198.18.0.1:4000/games.json --reach 2>/dev/null | awk -F'\t' -v n="$1" '$2 == n {print $NF}'
 }
-reach_is() {  # NAME WANT: the web list says so within 5 s
+reach_is() {  # NAME WANT: the web list says so (it follows the table a moment later)
   local got
-  for _ in $(seq 50); do
-    got=$(reach_of "$1")
-    [[ $got == "$2" ]] && return 0
-    sleep 0.1
-  done
+  reach_now() { got=$(reach_of "$1"); [[ $got == "$2" ]]; }
+  wait_for "$LAB_WAIT_BOUND" reach_now "$1" "$2" && return 0
   bad "mdlist --reach showed \"$got\" for $1, want $2"
 }
 server() {  # LOG OPTIONS... (NODE and ADDRESS: where; h1 and 198.19.1.2 by default)
@@ -49,7 +42,7 @@ join() {  # GAME FRAMES MAX_SECONDS
     --frames "$2" --max-seconds "$3" --config "$work/cfg" >"$work/$1.bot.log" 2>&1
 }
 stop_server() {
-  kill -TERM "$server_pid"
+  stop_children -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null
 }
 

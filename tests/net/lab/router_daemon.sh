@@ -36,13 +36,12 @@ ext_stun_port=3478
 allow 1024-65535 198.19.1.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
-  sleep 0.5
+  # The STUN server answers on both addresses before the daemon asks it.
+  stun_up() { (( $("$NETLAB" exec "$id" inet ss -Huln 'sport = :3478' 2>/dev/null | grep -c .) >= 2 )); }
+  wait_for "$LAB_WAIT_BOUND" stun_up || { echo "FAIL: the STUN server did not start: $(tail -5 "$work/turn.log")"; exit 1; }
   "$NETLAB" exec "$id" r1 miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" >"$work/miniupnpd.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "Listening for NAT-PMP" "$work/miniupnpd.log" && break
-    sleep 0.1
-  done
+  wait_log "$work/miniupnpd.log" "Listening for NAT-PMP"
   grep -q "Port forwarding is now enabled" "$work/miniupnpd.log" ||
     { echo "FAIL: the router's daemon does not map: $(grep -v table_cb "$work/miniupnpd.log" | tail -5)"; exit 1; }
 }

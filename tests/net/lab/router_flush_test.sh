@@ -16,12 +16,6 @@ export MURKDEPTH_DATA=$DATA SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
 
 id=$("$NETLAB" up homes -4 --owner $$) || { echo "FAIL: homes not made"; exit 1; }
 ns() { "$NETLAB" exec "$id" "$@"; }
-wait_for() {  # SECONDS COMMAND...: until the command succeeds
-  local n=$(($1 * 10))
-  shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 plays() { grep -q '^F ' "$1" 2>/dev/null; }
 last_frame() { grep '^F ' "$1" 2>/dev/null | tail -1 | awk '{print $2}'; }
 
@@ -29,20 +23,20 @@ ns inet "$BIN/mdserver" --address udp/198.18.0.1/2000 --allow-remote --level 4 -
   >"$work/server.log" 2>&1 &
 server=$!
 pids+=($server)
-sleep 1
+wait_log "$work/server.log" "listening on" || bad "mdserver did not start: $(cat "$work/server.log")"
 bot() {  # NODE NAME SEED
   mkdir -p "$work/cfg$2"
   ns "$1" "$BIN/mdbot" --allow-remote --server udp/198.18.0.1/2000 --out "$work/$2.out" --name "$2" --seed "$3" \
-    --frames 0 --end-file "$work/end" --max-seconds 120 --retries 3 --config "$work/cfg$2" >"$work/$2.log" 2>&1
+    --frames 0 --end-file "$work/end" --max-seconds 900 --retries 3 --config "$work/cfg$2" >"$work/$2.log" 2>&1
 }
 bot h1 HOME 1 &
 home=$!
 pids+=($home)
-wait_for 30 plays "$work/HOME.out" || bad "the player behind r1 did not get into the game: $(tail -3 "$work/HOME.log")"
+wait_for "$LAB_WAIT_BOUND" plays "$work/HOME.out" || bad "the player behind r1 did not get into the game: $(tail -3 "$work/HOME.log")"
 bot inet PUBLIC 2 &
 public=$!
 pids+=($public)
-wait_for 30 plays "$work/PUBLIC.out" || bad "the public player did not get into the game: $(tail -3 "$work/PUBLIC.log")"
+wait_for "$LAB_WAIT_BOUND" plays "$work/PUBLIC.out" || bad "the public player did not get into the game: $(tail -3 "$work/PUBLIC.log")"
 old=$(grep -o 'connected from udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | sed 's#.*/##')
 [[ -n $old ]] || bad "the server saw no player from r1: $(cat "$work/server.log")"
 
@@ -53,7 +47,7 @@ sniff_player 2000 16
 flushed_at=$(last_frame "$work/HOME.out")
 r1_forgets
 moved() { grep -q "mdserver: peer [0-9]* moved to udp/198.18.0.11/4[0-9][0-9][0-9][0-9]" "$work/server.log"; }
-wait_for 15 moved || bad "the server did not move the player to its new port: $(tail -5 "$work/server.log")"
+wait_for "$LAB_WAIT_BOUND" moved || bad "the server did not move the player to its new port: $(tail -5 "$work/server.log")"
 new=$(grep -o 'moved to udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | sed 's#.*/##')
 [[ -n $new && $new != "$old" ]] || bad "the player's outside port did not change (was $old, now ${new:-none})"
 
@@ -62,8 +56,9 @@ new=$(grep -o 'moved to udp/198.18.0.11/[0-9]*' "$work/server.log" | head -1 | s
 stranger_replays 2000
 grep -q "moved to udp/198.18.0.12" "$work/server.log" && bad "the stranger took the player's place: $(grep moved "$work/server.log")"
 
-# Both play on a while, then leave together.
-sleep 3
+# Both play on a while (sixty frames past the flush on each), then leave together.
+past_flush() { local f; for b in HOME PUBLIC; do f=$(last_frame "$work/$b.out"); (( ${f:-0} >= ${flushed_at:-0} + 60 )) || return 1; done; }
+wait_for "$LAB_WAIT_BOUND" past_flush || bad "the players did not play sixty frames past the flush"
 cp "$work/server.log" "$work/server.before-end.log"
 last=0
 for b in HOME PUBLIC; do
