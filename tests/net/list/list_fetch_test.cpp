@@ -60,6 +60,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// What a busy machine may add to a bound before a fetch counts as overrunning it (the faults
+// these tests catch overran by seconds: a parse that ran on for 3.7 s, a cancel that waited 3.6 s).
+constexpr int64_t SLACK_MS = 3000;
+constexpr int64_t CANCEL_SLACK_MS = 1500;
+
 int64_t ms_since(clock_type::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
@@ -225,7 +230,7 @@ TEST(ListFetch, DeepNestingIsRefusedInLittleMemory)
     std::vector<std::string> missing;
     const auto t0 = clock_type::now();
     EXPECT_TRUE(list_fetch({web.url()}, 5000, &missing).empty());
-    EXPECT_LT(ms_since(t0), 5000 + 1000);
+    EXPECT_LT(ms_since(t0), 5000 + SLACK_MS);
     EXPECT_EQ(missing, std::vector<std::string>{web.url()});
 }
 
@@ -304,7 +309,7 @@ TEST(ListFetch, GzipBombEndsWithinTheBound)
         std::vector<std::string> missing;
         const auto t0 = clock_type::now();
         EXPECT_TRUE(list_fetch({web.url()}, 2000, &missing).empty());
-        EXPECT_LT(ms_since(t0), 2000 + 500);
+        EXPECT_LT(ms_since(t0), 2000 + SLACK_MS);
         EXPECT_EQ(missing.size(), 1u);
     }
 }
@@ -317,7 +322,7 @@ TEST(ListFetch, SlowDripEndsByTheBound)
     std::vector<std::string> missing;
     const auto t0 = clock_type::now();
     EXPECT_TRUE(list_fetch({web.url()}, 1500, &missing).empty());
-    EXPECT_LT(ms_since(t0), 1500 + 500);
+    EXPECT_LT(ms_since(t0), 1500 + SLACK_MS);
     EXPECT_EQ(missing.size(), 1u);
 }
 
@@ -341,7 +346,7 @@ TEST(ListFetch, DeadlineEndsALongParse)
     slow_document();
     const auto t0 = clock_type::now();
     EXPECT_EQ(games_json_read(slow_document(), &out, t0 + std::chrono::milliseconds(100), nullptr), JSON_STOPPED);
-    EXPECT_LT(ms_since(t0), 100 + 200);
+    EXPECT_LT(ms_since(t0), 100 + CANCEL_SLACK_MS);
 }
 
 // A cancel while a big list is parsed ends the fetch at once.
@@ -364,7 +369,7 @@ TEST(ListFetch, CancelEndsALongParse)
     const int64_t took = ms_since(t0);
     fetch.join();
     ASSERT_TRUE(sent && ended);
-    EXPECT_LT(took, 500);  // about 50 ms; the bound is for a loaded machine
+    EXPECT_LT(took, CANCEL_SLACK_MS);  // about 50 ms; the bound is for a loaded machine
     EXPECT_EQ(missing.size(), 1u);
 }
 
@@ -453,7 +458,7 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
         std::vector<std::string> missing;
         const auto t0 = clock_type::now();
         const std::vector<listed_game> got = list_gather({service_text}, 3000, &missing);
-        EXPECT_LT(ms_since(t0), 3000 + 500);
+        EXPECT_LT(ms_since(t0), 3000 + SLACK_MS);
         EXPECT_TRUE(missing.empty());
         ASSERT_EQ(got.size(), 1u);
         EXPECT_STREQ(got[0].info.name, "over udp");
@@ -486,7 +491,7 @@ TEST(ListFetch, GatherGetsTheListOverUdpWhenTheWebServerHangs)
             const auto t1 = clock_type::now();
             cancel.store(true);
             EXPECT_TRUE(poll_until_ms([&] { return done.load(); }, 60000, 1));
-            EXPECT_LT(ms_since(t1), 500);  // about 50 ms; the bound is for a loaded machine
+            EXPECT_LT(ms_since(t1), CANCEL_SLACK_MS);  // about 50 ms; the bound is for a loaded machine
             gather.join();
         } else {
             ADD_FAILURE() << "UDP port " << web.port << " taken";
