@@ -451,12 +451,14 @@ void plat_window_show(plat_show how)
         SDL_RestoreWindow(window);
         shadow_maximized = false;
         shadow_minimized = false;
+        plat_window_take_focus();
         break;
     case PLAT_SHOW_MAXIMIZED:
         SDL_ShowWindow(window);
         SDL_MaximizeWindow(window);
         shadow_maximized = true;
         shadow_minimized = false;
+        plat_window_take_focus();
         break;
     case PLAT_SHOW_MINIMIZED:
         SDL_MinimizeWindow(window);
@@ -466,6 +468,18 @@ void plat_window_show(plat_show how)
         SDL_HideWindow(window);
         break;
     }
+}
+
+void plat_window_take_focus()
+{
+    if (!window)
+        return;
+    const Uint32 flags = SDL_GetWindowFlags(window);
+    if (!(flags & SDL_WINDOW_SHOWN) || (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)))
+        return;
+    SDL_RaiseWindow(window);
+    // XSetInputFocus on X11 (a mapped window only); unsupported elsewhere, which is no harm.
+    SDL_SetWindowInputFocus(window);
 }
 
 namespace {

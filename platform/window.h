@@ -145,6 +145,10 @@ bool plat_window_exists();
 
 enum plat_show { PLAT_SHOW_NORMAL, PLAT_SHOW_MAXIMIZED, PLAT_SHOW_MINIMIZED, PLAT_SHOW_HIDDEN };
 void plat_window_show(plat_show how);
+// Gives the keyboard to the game's window when it is shown and not minimized: raised and focused
+// with or without a window manager (with none, nothing else would give it back after a window
+// that had the focus closed).
+void plat_window_take_focus();
 // The outer rectangle (borders included) in screen coordinates.
 bool plat_window_rect(plat_rect* r);
 // The client rectangle: (0, 0, width, height).
