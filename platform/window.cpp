@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -347,6 +348,37 @@ void plat_text_capture(bool on)
 
 // ---- The window ----
 
+namespace {
+void session_bus_off()
+{
+    // Without a session bus, SDL's first use of D-Bus (the screen saver, input methods) would
+    // start one through dbus-launch, a process and a second of start-up for nothing: an address
+    // of no known kind makes that use fail at once, and SDL does not try again.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", PLAT_NO_SESSION_BUS, 1);
+}
+} // namespace
+
+std::string plat_display_missing()
+{
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver && *driver && strcasecmp(driver, "x11") != 0)
+        return {};
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland && !(driver && *driver))
+        return {};
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return "DISPLAY is not set and there is no Wayland display";
+    // Asked once of SDL's X11 driver (it opens and closes a connection): without a server the
+    // window system's start would fail, and nothing could show why.
+    session_bus_off();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_VideoInit("x11") != 0)
+        return std::string("no X server answers at DISPLAY=") + display + " (" + SDL_GetError() + ")";
+    SDL_VideoQuit();
+    return {};
+}
+
 bool plat_window_system_start()
 {
     if (fail_register)
@@ -354,11 +386,7 @@ bool plat_window_system_start()
     if (video_started)
         return true;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // Without a session bus, SDL's first use of D-Bus (the screen saver, input methods) would
-    // start one through dbus-launch, a process and a second of start-up for nothing: an address
-    // of no known kind makes that use fail at once, and SDL does not try again.
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
-        setenv("DBUS_SESSION_BUS_ADDRESS", PLAT_NO_SESSION_BUS, 1);
+    session_bus_off();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
     video_started = true;

@@ -3,6 +3,8 @@
 // directly or push SDL events and let the queue pick them up.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct SDL_Window;
 union SDL_Event;
@@ -137,6 +139,10 @@ void plat_end_request();
 void plat_end_request_clear();
 // Readable once an end signal arrived (a byte per signal; non-blocking, never closed).
 int plat_end_signal_fd();
+// Why the game's window cannot open: no X display reachable (DISPLAY unset, or no server
+// answers at it). Empty when it can, when a Wayland display is set, or when SDL_VIDEODRIVER
+// chooses a driver other than x11 (dummy, offscreen, ...).
+std::string plat_display_missing();
 // Creates the (hidden, resizable) window with its client area at (x, y), w x h.
 bool plat_window_create(const char* title, int x, int y, int w, int h);
 void plat_window_destroy();
