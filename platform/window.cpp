@@ -3,6 +3,8 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -551,10 +553,51 @@ bool plat_client_origin(int* x, int* y)
     return true;
 }
 
+namespace {
+// The lower bound wins when the range is empty (a display smaller than the band).
+int window_keep_within(int v, int lo, int hi) { return v > hi ? (hi < lo ? lo : hi) : v < lo ? lo : v; }
+
+long long window_span_overlap(long long a0, long long a1, long long b0, long long b1)
+{
+    return std::max(0LL, std::min(a1, b1) - std::max(a0, b0));
+}
+} // namespace
+
+void plat_window_keep_on_displays(int* x, int* y, int w, int h, const std::vector<plat_rect>& displays)
+{
+    if (displays.empty())
+        return;
+    const int across = std::min(PLAT_WINDOW_KEEP_VISIBLE, std::max(w, 1));
+    const int down = std::min(PLAT_WINDOW_KEEP_VISIBLE, std::max(h, 1));
+    const long long right = (long long)*x + std::max(w, 1);
+    size_t best = 0;
+    long long best_area = -1;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        const plat_rect& d = displays[i];
+        const long long wide = window_span_overlap(*x, right, d.left, d.right);
+        if (wide >= across && *y >= d.top && (long long)*y + down <= d.bottom)
+            return;  // the title area is on this display
+        const long long area = wide * window_span_overlap(*y, (long long)*y + std::max(h, 1), d.top, d.bottom);
+        if (area > best_area)
+            best = i, best_area = area;
+    }
+    const plat_rect& d = displays[best];
+    *x = window_keep_within(*x, d.left + across - std::max(w, 1), d.right - across);
+    *y = window_keep_within(*y, d.top, d.bottom - down);
+}
+
 bool plat_window_set_rect(int x, int y, int w, int h)
 {
     if (!window)
         return false;
+    // The stored place may be off every display (a monitor since removed, a hand-edited file).
+    std::vector<plat_rect> displays;
+    for (int i = 0, n = SDL_GetNumVideoDisplays(); i < n; ++i) {
+        SDL_Rect b;
+        if (SDL_GetDisplayBounds(i, &b) == 0 && b.w > 0 && b.h > 0)
+            displays.push_back(plat_rect{b.x, b.y, b.x + b.w, b.y + b.h});
+    }
+    plat_window_keep_on_displays(&x, &y, w, h, displays);
     int t, l, b, rt;
     borders(&t, &l, &b, &rt);
     // Sizes come from the settings file: keep them within what a display can hold.

@@ -163,6 +163,12 @@ bool plat_client_rect(plat_rect* r);
 bool plat_client_origin(int* x, int* y);
 // Moves and sizes the window by its outer rectangle.
 bool plat_window_set_rect(int x, int y, int w, int h);
+// Moves the outer position (*x, *y) of a window w x h, when needed, so that its top band (the
+// title area: PLAT_WINDOW_KEEP_VISIBLE pixels down, and as many across) lies on one of `displays`:
+// onto the display it overlaps most (the first when it overlaps none). plat_window_set_rect keeps
+// every placement so.
+constexpr int PLAT_WINDOW_KEEP_VISIBLE = 64;
+void plat_window_keep_on_displays(int* x, int* y, int w, int h, const std::vector<plat_rect>& displays);
 bool plat_window_is_maximized();
 bool plat_window_is_minimized();
 // The usable area of the window's display (the desktop without panels); 640x480 when unknown.
