@@ -178,7 +178,5 @@ int main(int argc, char** argv)
         std::fclose(pack_trace);
     }
     // A failed start ends with a non-zero code (its line is on stderr), not the 0 of app_main.
-    if (app_start_failure()[0])
-        return APP_EXIT_START_FAILED;
-    return quit_exit_code();
+    return app_exit_code();
 }

@@ -429,6 +429,7 @@ void plat_end_signals_release()
 }
 
 bool plat_end_requested() { return end_requested != 0; }
+int plat_end_signal() { return int(end_requested); }
 
 void plat_end_request()
 {

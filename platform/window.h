@@ -135,6 +135,9 @@ void plat_end_signals_release();
 // box was closed by its close button (plat_end_request, which also makes the next pump post
 // WM_ENDSESSION). Clear: tests.
 bool plat_end_requested();
+// The end signal that arrived since the window system started (SIGTERM after plat_end_request);
+// 0 when none did.
+int plat_end_signal();
 void plat_end_request();
 void plat_end_request_clear();
 // Readable once an end signal arrived (a byte per signal; non-blocking, never closed).
