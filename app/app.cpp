@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/video.h"
+#include "platform/window.h"
 #include "app/command_line.h"
 #include "app/mainloop.h"
 #include "app/replay_run.h"
@@ -569,6 +570,18 @@ int app_main(const char* line)
 }
 
 const char* app_start_failure() { return start_failure.c_str(); }
+
+int app_exit_code()
+{
+    if (!start_failure.empty())
+        return APP_EXIT_START_FAILED;
+    // A playback that an end signal ended before its verdict checked nothing: not the 0 of every
+    // check matched.
+    if (app_replay_mode() == replay_mode::play && !app_replay_judged())
+        if (const int sig = plat_end_signal())
+            return APP_EXIT_SIGNAL_BASE + sig;
+    return quit_exit_code();
+}
 
 const char* app_command_line() { return command_line.c_str(); }
 void app_command_line_set(const char* line) { command_line = line ? line : ""; }

@@ -20,6 +20,10 @@ int app_main(const char* command_line);
 // and where it looked (the program then exits with APP_EXIT_START_FAILED).
 const char* app_start_failure();
 constexpr int APP_EXIT_START_FAILED = 1;
+// The program's exit code after app_main: APP_EXIT_START_FAILED after a failed start; a playback
+// that an end signal ended before its verdict (or on its refusal box) APP_EXIT_SIGNAL_BASE + the
+// signal; else the code of the quit.
+int app_exit_code();
 
 // The command line given to app_main; tests that start the game without app_main set it.
 const char* app_command_line();

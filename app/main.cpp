@@ -8,6 +8,7 @@
 #include "pack/pack.h"
 #include "platform/files.h"
 #include "platform/net_timeouts.h"
+#include "platform/window.h"
 #include "net/transport/session.h"
 
 #include <cstdio>
@@ -160,6 +161,12 @@ int main(int argc, char** argv)
     if (const int code = take_options(argc, argv); code >= 0)
         return code;
     headless_switches();
+    // Without a display the window system's start cannot succeed: said at once, before anything
+    // else starts.
+    if (const std::string why = plat_display_missing(); !why.empty()) {
+        std::fprintf(stderr, "murkdepth: no display: %s\n", why.c_str());
+        return APP_EXIT_START_FAILED;
+    }
     // "record FILE" and "play FILE" are taken out first: the file's name is no switch.
     replay_mode mode = replay_mode::none;
     std::string path;
@@ -171,7 +178,5 @@ int main(int argc, char** argv)
         std::fclose(pack_trace);
     }
     // A failed start ends with a non-zero code (its line is on stderr), not the 0 of app_main.
-    if (app_start_failure()[0])
-        return APP_EXIT_START_FAILED;
-    return quit_exit_code();
+    return app_exit_code();
 }

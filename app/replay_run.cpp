@@ -186,6 +186,8 @@ void app_replay_begin()
     // Deviation: a playback ends by itself with its verdict, without the end pictures (they wait
     // for a key).
     show_end_pictures = false;
+    // A refused file leaves no verdict of an earlier playback behind.
+    pb = playback{};
     replay_file r;
     std::string why;
     if (!replay_load(path.c_str(), r, &why) || !replay_game_start(std::move(r), desync_line, &why)) {
@@ -211,6 +213,8 @@ void app_replay_mission_end(int request)
     if (replay_recording())
         replay_record_finish(uint8_t(request == 2 ? 2 : 1));
 }
+
+bool app_replay_judged() { return pb.done; }
 
 void app_replay_end()
 {

@@ -26,6 +26,12 @@ void app_replay_end();
 // the frames due, the end).
 extern void (*main_loop_replay_pass)();
 
+// Whether the playback reached its verdict (its end, or the viewer leaving for the menus).
+bool app_replay_judged();
+
 // Exit codes of a playback: 0 every hash and the end equal.
 constexpr int APP_EXIT_REPLAY_REFUSED = 2;
 constexpr int APP_EXIT_REPLAY_DESYNC = 3;
+// A playback ended by an end signal before its verdict (or on its refusal box): 128 + the signal,
+// as a shell reports a death by that signal.
+constexpr int APP_EXIT_SIGNAL_BASE = 128;

@@ -37,6 +37,9 @@ constexpr const char* UNUSED_LABEL = "-unused-slot-";
 constexpr const char* DAMAGED_LABEL = "-damaged-slot-";
 constexpr const char* LOAD_DAMAGED = "Load failed: damaged save game";
 constexpr const char* LOAD_UNREADABLE = "Load failed: cannot open save game";
+// The save format of the last file refused for its format (0 none): a slot refused from the main
+// menu names it, as the in-game message log does.
+uint32_t refused_format = 0;
 
 // Game-flag bits a single-player game never has: a network session, multiplayer rules, the front
 // end and the base commander; and 0x20, which no game sets.
@@ -119,6 +122,7 @@ bool save_slot_load(int slot, const char** why)
         return false;
     }
     *why = LOAD_DAMAGED;
+    refused_format = 0;
     struct stat st{};
     uint8_t prefix[SAVE_PREFIX_BYTES];
     save_header h{};
@@ -144,6 +148,7 @@ bool save_slot_load(int slot, const char** why)
         if (!read && !refusal.empty()) {
             refusal = "Load failed: " + refusal;
             *why = refusal.c_str();
+            refused_format = get_le32(trailer + 4);
         }
     }
     ::close(fd);
@@ -413,7 +418,14 @@ void load_game()
         // The message log is not drawn behind the main menu: instead of closing, the menu stays on
         // the load page and the slot shows that it cannot be loaded.
         if (menu_page* pg = shown_page(menu_page_shown); pg && menu_page_shown == PAGE_LOAD && s < SAVE_SLOTS) {
-            menu_label_set(pg->items[s], DAMAGED_LABEL);
+            // A file of a save format this game does not read is refused by that format, not
+            // called damaged (the log behind the main menu, which names both, is not drawn).
+            char label[sizeof pg->items[s].label];
+            if (refused_format != 0 && why != LOAD_DAMAGED && why != LOAD_UNREADABLE)
+                std::snprintf(label, sizeof label, "-save format %u-", unsigned(refused_format));
+            else
+                std::snprintf(label, sizeof label, "%s", DAMAGED_LABEL);
+            menu_label_set(pg->items[s], label);
             pg->items[s].disabled = 1;
         }
     } else {

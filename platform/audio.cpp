@@ -239,7 +239,7 @@ int plat_audio_set_format(uint32_t rate)
         std::lock_guard<std::mutex> guard(lock);
         if (!created)
             return PA_ERR_NO_DEVICE;
-        if (fail_step[PA_STEP_FORMAT] || rate < 4000 || rate > 192000)
+        if (fail_step[PA_STEP_FORMAT] || rate < PA_OUTPUT_RATE_MIN || rate > PA_OUTPUT_RATE_MAX)
             return PA_ERR_FAILED;
         if (fail_step[PA_STEP_OPEN])
             return PA_ERR_NO_DEVICE;

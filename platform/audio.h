@@ -25,6 +25,9 @@ constexpr int32_t PA_VOLUME_MIN = -10000;  // silence
 constexpr int32_t PA_PAN_LIMIT = 10000;
 constexpr uint32_t PA_FREQUENCY_MIN = 100;
 constexpr uint32_t PA_FREQUENCY_MAX = 100000;
+// The output rates plat_audio_set_format opens the device at.
+constexpr uint32_t PA_OUTPUT_RATE_MIN = 4000;
+constexpr uint32_t PA_OUTPUT_RATE_MAX = 192000;
 
 struct plat_audio_format {
     uint32_t rate;      // sample frames per second

@@ -189,6 +189,8 @@ int plat_message_box(const char* caption, const char* text, unsigned style)
     if (box_shower || !plat_dialog_headless()) {
         bool ended = false;
         const int pressed = show_until_end([&] { return box_shower ? box_shower(r) : show_sdl_box(r); }, &ended);
+        // The box had the keyboard; closed, it leaves none to anyone without a window manager.
+        plat_window_take_focus();
         if (pressed >= 0 && !ended)
             return pressed;
         // Added: a box closed by its close button ends the program, as an end signal does.
@@ -231,6 +233,7 @@ int plat_message_box_buttons(const char* caption, const char* text, unsigned sty
                 return show_sdl_box(r, icon_flags(style) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT, data.data(), count);
             },
             &ended);
+        plat_window_take_focus();
         if (pressed >= 0 && !ended)
             return pressed;
         if (pressed == -2)

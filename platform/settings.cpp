@@ -41,7 +41,7 @@ bool valid_name(const std::string& n)
 }
 
 // A DWORD: optional '-', decimal or 0x hex, within -2^31 .. 2^32-1, blanks around.
-bool parse_dword(const char* p, const char* end, uint32_t& out)
+bool parse_dword(const char* p, const char* end, uint32_t& out, bool* above_int32 = nullptr)
 {
     while (p < end && is_blank(*p))
         ++p;
@@ -80,6 +80,8 @@ bool parse_dword(const char* p, const char* end, uint32_t& out)
         out = uint32_t(0u - uint32_t(v));
     } else {
         out = uint32_t(v);
+        if (above_int32)
+            *above_int32 = v > 0x7FFFFFFFull;
     }
     return true;
 }
@@ -155,7 +157,7 @@ bool parse_line(const char* p, const char* end, plat_setting_value& v)
     v.data.clear();
     if (strcasecmp(type.c_str(), "dword") == 0) {
         uint32_t x;
-        if (!parse_dword(body, end, x))
+        if (!parse_dword(body, end, x, &v.above_int32))
             return false;
         v.type = PLAT_REG_DWORD;
         v.data = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
@@ -234,6 +236,8 @@ struct value_collector {
     std::vector<plat_setting_value> values;
     std::unordered_map<std::string, size_t> index;  // lower-case name -> position in values
     std::vector<plat_settings_line> lines;
+    std::vector<std::string> texts;     // each value's line as read, by position in values
+    std::vector<std::string> replaced;  // lines a later line of the same name replaced
 
     void line(const char* p, const char* e)
     {
@@ -253,10 +257,14 @@ struct value_collector {
                 c = char(c - 'A' + 'a');
         lines.push_back({lower, true});
         auto [it, added] = index.emplace(std::move(lower), values.size());
-        if (added)
+        if (added) {
             values.push_back(std::move(v));
-        else
+            texts.emplace_back(p, e);
+        } else {
+            replaced.push_back(std::move(texts[it->second]));
+            texts[it->second].assign(p, e);
             values[it->second] = std::move(v);
+        }
     }
 };
 
@@ -422,6 +430,7 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
     key.path = path;
     key.values.clear();
     key.lines.clear();
+    key.replaced.clear();
     key.changed = false;
     key.read_error = 0;
     key.write_error = 0;
@@ -437,6 +446,7 @@ bool plat_settings_open(plat_settings_key& key, const std::string& path, bool cr
     if (err == 0) {
         key.values = std::move(c.values);
         key.lines = std::move(c.lines);
+        key.replaced = std::move(c.replaced);
         return true;
     }
     if (err != ENOENT)

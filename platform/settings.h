@@ -20,6 +20,8 @@ struct plat_setting_value {
     std::string name;
     uint32_t type;
     std::vector<uint8_t> data;  // a DWORD is 4 little-endian bytes; SZ includes its NUL
+    // A DWORD read above 2^31 - 1 (no signed value: a signed setting takes it as out of range).
+    bool above_int32 = false;
 };
 
 // The longest line read (no value the game stores comes near it); a longer one is skipped.
@@ -50,6 +52,8 @@ struct plat_settings_key {
     std::string path;
     std::vector<plat_setting_value> values;
     std::vector<plat_settings_line> lines; // the file's lines as read
+    // The lines (as read) of values that a later line of the same name replaced.
+    std::vector<std::string> replaced;
     bool changed = false;
     // errno of a file that exists but could not be read (a folder: EISDIR, another kind of
     // file: EINVAL); 0 when it was read or is missing. Such a key is never written back.

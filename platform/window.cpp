@@ -3,11 +3,14 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -347,6 +350,37 @@ void plat_text_capture(bool on)
 
 // ---- The window ----
 
+namespace {
+void session_bus_off()
+{
+    // Without a session bus, SDL's first use of D-Bus (the screen saver, input methods) would
+    // start one through dbus-launch, a process and a second of start-up for nothing: an address
+    // of no known kind makes that use fail at once, and SDL does not try again.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", PLAT_NO_SESSION_BUS, 1);
+}
+} // namespace
+
+std::string plat_display_missing()
+{
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver && *driver && strcasecmp(driver, "x11") != 0)
+        return {};
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland && !(driver && *driver))
+        return {};
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return "DISPLAY is not set and there is no Wayland display";
+    // Asked once of SDL's X11 driver (it opens and closes a connection): without a server the
+    // window system's start would fail, and nothing could show why.
+    session_bus_off();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_VideoInit("x11") != 0)
+        return std::string("no X server answers at DISPLAY=") + display + " (" + SDL_GetError() + ")";
+    SDL_VideoQuit();
+    return {};
+}
+
 bool plat_window_system_start()
 {
     if (fail_register)
@@ -354,11 +388,7 @@ bool plat_window_system_start()
     if (video_started)
         return true;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // Without a session bus, SDL's first use of D-Bus (the screen saver, input methods) would
-    // start one through dbus-launch, a process and a second of start-up for nothing: an address
-    // of no known kind makes that use fail at once, and SDL does not try again.
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
-        setenv("DBUS_SESSION_BUS_ADDRESS", PLAT_NO_SESSION_BUS, 1);
+    session_bus_off();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
     video_started = true;
@@ -399,6 +429,7 @@ void plat_end_signals_release()
 }
 
 bool plat_end_requested() { return end_requested != 0; }
+int plat_end_signal() { return int(end_requested); }
 
 void plat_end_request()
 {
@@ -451,12 +482,14 @@ void plat_window_show(plat_show how)
         SDL_RestoreWindow(window);
         shadow_maximized = false;
         shadow_minimized = false;
+        plat_window_take_focus();
         break;
     case PLAT_SHOW_MAXIMIZED:
         SDL_ShowWindow(window);
         SDL_MaximizeWindow(window);
         shadow_maximized = true;
         shadow_minimized = false;
+        plat_window_take_focus();
         break;
     case PLAT_SHOW_MINIMIZED:
         SDL_MinimizeWindow(window);
@@ -466,6 +499,18 @@ void plat_window_show(plat_show how)
         SDL_HideWindow(window);
         break;
     }
+}
+
+void plat_window_take_focus()
+{
+    if (!window)
+        return;
+    const Uint32 flags = SDL_GetWindowFlags(window);
+    if (!(flags & SDL_WINDOW_SHOWN) || (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)))
+        return;
+    SDL_RaiseWindow(window);
+    // XSetInputFocus on X11 (a mapped window only); unsupported elsewhere, which is no harm.
+    SDL_SetWindowInputFocus(window);
 }
 
 namespace {
@@ -509,10 +554,51 @@ bool plat_client_origin(int* x, int* y)
     return true;
 }
 
+namespace {
+// The lower bound wins when the range is empty (a display smaller than the band).
+int window_keep_within(int v, int lo, int hi) { return v > hi ? (hi < lo ? lo : hi) : v < lo ? lo : v; }
+
+long long window_span_overlap(long long a0, long long a1, long long b0, long long b1)
+{
+    return std::max(0LL, std::min(a1, b1) - std::max(a0, b0));
+}
+} // namespace
+
+void plat_window_keep_on_displays(int* x, int* y, int w, int h, const std::vector<plat_rect>& displays)
+{
+    if (displays.empty())
+        return;
+    const int across = std::min(PLAT_WINDOW_KEEP_VISIBLE, std::max(w, 1));
+    const int down = std::min(PLAT_WINDOW_KEEP_VISIBLE, std::max(h, 1));
+    const long long right = (long long)*x + std::max(w, 1);
+    size_t best = 0;
+    long long best_area = -1;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        const plat_rect& d = displays[i];
+        const long long wide = window_span_overlap(*x, right, d.left, d.right);
+        if (wide >= across && *y >= d.top && (long long)*y + down <= d.bottom)
+            return;  // the title area is on this display
+        const long long area = wide * window_span_overlap(*y, (long long)*y + std::max(h, 1), d.top, d.bottom);
+        if (area > best_area)
+            best = i, best_area = area;
+    }
+    const plat_rect& d = displays[best];
+    *x = window_keep_within(*x, d.left + across - std::max(w, 1), d.right - across);
+    *y = window_keep_within(*y, d.top, d.bottom - down);
+}
+
 bool plat_window_set_rect(int x, int y, int w, int h)
 {
     if (!window)
         return false;
+    // The stored place may be off every display (a monitor since removed, a hand-edited file).
+    std::vector<plat_rect> displays;
+    for (int i = 0, n = SDL_GetNumVideoDisplays(); i < n; ++i) {
+        SDL_Rect b;
+        if (SDL_GetDisplayBounds(i, &b) == 0 && b.w > 0 && b.h > 0)
+            displays.push_back(plat_rect{b.x, b.y, b.x + b.w, b.y + b.h});
+    }
+    plat_window_keep_on_displays(&x, &y, w, h, displays);
     int t, l, b, rt;
     borders(&t, &l, &b, &rt);
     // Sizes come from the settings file: keep them within what a display can hold.

@@ -3,6 +3,8 @@
 // directly or push SDL events and let the queue pick them up.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct SDL_Window;
 union SDL_Event;
@@ -133,10 +135,17 @@ void plat_end_signals_release();
 // box was closed by its close button (plat_end_request, which also makes the next pump post
 // WM_ENDSESSION). Clear: tests.
 bool plat_end_requested();
+// The end signal that arrived since the window system started (SIGTERM after plat_end_request);
+// 0 when none did.
+int plat_end_signal();
 void plat_end_request();
 void plat_end_request_clear();
 // Readable once an end signal arrived (a byte per signal; non-blocking, never closed).
 int plat_end_signal_fd();
+// Why the game's window cannot open: no X display reachable (DISPLAY unset, or no server
+// answers at it). Empty when it can, when a Wayland display is set, or when SDL_VIDEODRIVER
+// chooses a driver other than x11 (dummy, offscreen, ...).
+std::string plat_display_missing();
 // Creates the (hidden, resizable) window with its client area at (x, y), w x h.
 bool plat_window_create(const char* title, int x, int y, int w, int h);
 void plat_window_destroy();
@@ -145,6 +154,10 @@ bool plat_window_exists();
 
 enum plat_show { PLAT_SHOW_NORMAL, PLAT_SHOW_MAXIMIZED, PLAT_SHOW_MINIMIZED, PLAT_SHOW_HIDDEN };
 void plat_window_show(plat_show how);
+// Gives the keyboard to the game's window when it is shown and not minimized: raised and focused
+// with or without a window manager (with none, nothing else would give it back after a window
+// that had the focus closed).
+void plat_window_take_focus();
 // The outer rectangle (borders included) in screen coordinates.
 bool plat_window_rect(plat_rect* r);
 // The client rectangle: (0, 0, width, height).
@@ -153,6 +166,12 @@ bool plat_client_rect(plat_rect* r);
 bool plat_client_origin(int* x, int* y);
 // Moves and sizes the window by its outer rectangle.
 bool plat_window_set_rect(int x, int y, int w, int h);
+// Moves the outer position (*x, *y) of a window w x h, when needed, so that its top band (the
+// title area: PLAT_WINDOW_KEEP_VISIBLE pixels down, and as many across) lies on one of `displays`:
+// onto the display it overlaps most (the first when it overlaps none). plat_window_set_rect keeps
+// every placement so.
+constexpr int PLAT_WINDOW_KEEP_VISIBLE = 64;
+void plat_window_keep_on_displays(int* x, int* y, int w, int h, const std::vector<plat_rect>& displays);
 bool plat_window_is_maximized();
 bool plat_window_is_minimized();
 // The usable area of the window's display (the desktop without panels); 640x480 when unknown.

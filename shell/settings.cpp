@@ -3,9 +3,11 @@
 #include "net/kit/mplog.h"
 #include "platform/files.h"
 #include "platform/net_timeouts.h"
+#include "platform/audio.h"
 #include "platform/settings.h"
 #include "system/cmdline.h"
 #include "shell/bindings.h"
+#include "shell/cd.h"
 #include "shell/dlls.h"
 #include "shell/input_devices.h"
 #include "shell/sound.h"
@@ -61,29 +63,35 @@ namespace {
 using kind = settings_kind;
 using setting = settings_value;
 
+// The window's place and outer size as stored: X's coordinates, a size a display can hold (the
+// window is kept on a display when it is placed).
+constexpr int32_t WINDOW_COORD_MIN = -32768, WINDOW_COORD_MAX = 32767;
+constexpr int32_t WINDOW_SIDE_MIN = 64, WINDOW_SIDE_MAX = 16384;
+
 // Every stored value of the game's own; the first SETTINGS_READ_COUNT are read at start-up, in
 // this order.
 const setting settings_table[] = {
-    {"WindowX", kind::dword_int, 4, &WindowX, 0, true},
-    {"WindowY", kind::dword_int, 4, &WindowY, 0, true},
-    {"WindowW", kind::dword_int, 4, &WindowW, 0, true},
-    {"WindowH", kind::dword_int, 4, &WindowH, 0, true},
+    {"WindowX", kind::dword_int, 4, &WindowX, 0, true, WINDOW_COORD_MIN, WINDOW_COORD_MAX},
+    {"WindowY", kind::dword_int, 4, &WindowY, 0, true, WINDOW_COORD_MIN, WINDOW_COORD_MAX},
+    {"WindowW", kind::dword_int, 4, &WindowW, 0, true, WINDOW_SIDE_MIN, WINDOW_SIDE_MAX},
+    {"WindowH", kind::dword_int, 4, &WindowH, 0, true, WINDOW_SIDE_MIN, WINDOW_SIDE_MAX},
     {"Maximized", kind::dword_flag, 4, &Maximized, 0, true},
     {"FullScreen", kind::dword_flag, 4, &full_screen, 1, true},
     {"LoRes", kind::dword_flag, 4, &LoRes, 1, true},
     {"EnableCDMusic", kind::dword_flag, 4, &EnableCDMusic, 1, true},
     {"EnableFx", kind::dword_flag, 4, &EnableFx, 1, true},
-    {"PrimaryFreq", kind::dword_int, 4, &PrimaryFreq, 1, true},
-    {"PrimaryBuffers", kind::dword_int, 4, &PrimaryBuffers, 1, true},
+    {"PrimaryFreq", kind::dword_int, 4, &PrimaryFreq, 1, true, int32_t(PA_OUTPUT_RATE_MIN),
+     int32_t(PA_OUTPUT_RATE_MAX)},
+    {"PrimaryBuffers", kind::dword_int, 4, &PrimaryBuffers, 1, true, 1, SOUND_CHANNEL_STORAGE},
     {"iFxMessage", kind::dword_flag, 4, &iFxMessage, 2, true},
     {"iMenuBack", kind::dword_flag, 4, &menu_backdrop, 1, true},
     {"iForceFeedback", kind::dword_flag, 4, &iForceFeedback, 1, true},
     {"EnableForceFeedback", kind::dword_flag, 4, &EnableForceFeedback, 1, true},
     {"iAutoCamera", kind::dword_flag, 4, &iAutoCamera, 1, true},
-    {"EnableLightMode", kind::byte, 1, &EnableLightMode, 1, true},
-    {"iBc3dShips", kind::byte, 1, &iBc3dShips, 1, true},
-    {"ShipColor", kind::byte, 1, &ShipColor, 3, true},
-    {"MyShipType", kind::byte, 1, &MyShipType, 3, true},
+    {"EnableLightMode", kind::byte, 1, &EnableLightMode, 1, true, 0, 1},
+    {"iBc3dShips", kind::byte, 1, &iBc3dShips, 1, true, 0, 1},
+    {"ShipColor", kind::byte, 1, &ShipColor, 3, true, 0, 15},
+    {"MyShipType", kind::byte, 1, &MyShipType, 3, true, 0, 1},
     {"ChatKey", kind::byte, 1, &ChatKey, 1, true},
     {"MyServerName", kind::text, 16, MyServerName, 3, true},
     {"ShipName", kind::text, 16, ShipName, 3, true},
@@ -93,7 +101,7 @@ const setting settings_table[] = {
     {"HighScoreName", kind::blob, 160, HighScoreName, 1, true},
     {"HighScorePoint", kind::int32_list, 40, HighScorePoint, 1, true},
     {"Tracks", kind::blob, 14, Tracks, 1, true},
-    {"TrackNums", kind::byte, 1, &TrackNums, 1, true},
+    {"TrackNums", kind::byte, 1, &TrackNums, 1, true, 0, CD_ORDER_MAX},
     // Two values beyond the thirty of the game's table: the web sites the welcome ticker names.
     // The ticker's sentences are fixed; the sites they name are left open, so they are stored
     // here with their defaults (written back when missing, like every value) rather than built in.
@@ -285,9 +293,28 @@ bool decode(const setting& s, const uint8_t* buf, size_t got)
     return true;
 }
 
+// The values of the file being read by settings_load (null otherwise).
+const plat_settings_key* reading = nullptr;
+
+// The stored line of a signed value written above 2^31 - 1 (which reads back as a negative number
+// and must not be kept as one); empty when the value is none such.
+std::string above_int32_line(const setting& s)
+{
+    if (!reading || (s.kind != kind::dword_int && s.kind != kind::milli_float))
+        return {};
+    for (const plat_setting_value& v : reading->values)
+        if (strcasecmp(v.name.c_str(), s.name) == 0 && v.above_int32 && v.data.size() == 4)
+            return v.name + "=dword:" + std::to_string(load_le32(v.data.data()));
+    return {};
+}
+
+bool above_int32(const setting& s) { return !above_int32_line(s).empty(); }
+
 // Whether the global's value is inside the value's range (a value without one always is).
 bool in_range(const setting& s)
-{
+{    // A signed value written above 2^31 - 1 has no value of its type: out of any range.
+    if (above_int32(s))
+        return false;
     if (s.lo > s.hi)
         return true;
     const std::vector<uint8_t> bytes = encode(s);
@@ -514,6 +541,16 @@ int settings_load()
         } else {
             std::vector<std::string> named;
             repair_lines(key, named);
+            // A value set twice: the later line is taken, the earlier one named and dropped.
+            for (const std::string& line : key.replaced) {
+                const std::string name = line.substr(0, line.find('='));
+                const size_t from = name.find_first_not_of(" \t"), to = name.find_last_not_of(" \t");
+                const std::string bare = from == std::string::npos ? name : name.substr(from, to - from + 1);
+                const setting* own = find_any_case(bare.c_str());
+                named.push_back(shown(line) + " is dropped, as a later line sets " + (own ? own->name : bare.c_str()));
+                key.changed = true;
+            }
+            reading = &key;
             // A value of the wrong type or size is named and takes its default (a missing one is
             // written quietly: a new file).
             auto take = [&](const setting& st) {
@@ -533,7 +570,8 @@ int settings_load()
                 take(st);
                 if (in_range(st))
                     return;
-                const std::string was = value_line(key, st.name);
+                const std::string wide = above_int32_line(st);
+                const std::string was = wide.empty() ? value_line(key, st.name) : wide;
                 restore_default(st);
                 write(key, st);
                 named.push_back(was + " is out of range; the default " + value_line(key, st.name) +
@@ -541,6 +579,7 @@ int settings_load()
             });
             // The network's time-outs, beyond the game's own values, from the same read (a
             // missing one is the program's default and is not written).
+            reading = nullptr;
             for (std::string& why : net_timeouts_read(key))
                 named.push_back(std::move(why));
             for (const std::string& why : named)

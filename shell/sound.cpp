@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 const sound_entry sound_table[SOUND_COUNT] = {
@@ -159,14 +160,16 @@ void warn_no_device()
     sound_warning_dialog_proc(true);
 }
 
+// Changed: the box names the setting that chose the rate the device refused (it blamed another
+// application using the device, which sent players looking for the wrong cause).
 void warn_format()
 {
     if (iFxMessage)
         return;
-    plat_message_box("Warning...",
-                     "Can't initialize DirectSound\u00ae correctly,\nmaybe another application is using "
-                     "DirectSound\u00ae now!",
-                     PLAT_MB_OK | PLAT_MB_ICONINFO | PLAT_MB_SYSTEMMODAL);
+    const std::string text = "The sound output cannot be opened at " + std::to_string(int(PrimaryFreq)) +
+                             " Hz, the rate the PrimaryFreq setting in " + settings_path() +
+                             " asks for.\nThe game runs without sound.";
+    plat_message_box("Warning...", text.c_str(), PLAT_MB_OK | PLAT_MB_ICONINFO | PLAT_MB_SYSTEMMODAL);
     iFxMessage = true;
 }
 

@@ -478,6 +478,39 @@ TEST_F(SaveGamesTest, RefusedFromTheMainMenuTheLoadPageStaysAndMarksTheSlot)
     EXPECT_EQ(log_text(), "Load failed: damaged save game");
 }
 
+// A file of a later save format, loaded from the main menu, is refused by its format on the load
+// page (not called damaged), as the in-game load's message names it, and left as it is.
+TEST_F(SaveGamesTest, ALaterSaveFormatFromTheMainMenuIsRefusedByName)
+{
+    make_folder();
+    const bytes image = packed_stream();
+    const bytes later = with_trailer(slot_file("later", 0, 0, int32_t(image.size()), 0, 0, image), "MDSV",
+                                     SAVE_FORMAT_VERSION + 1);
+    write_file(save_slot_path(2), later);
+    game_flags = GAME_FLAG_FRONT_END;
+    menu_set = 0;
+    slot_labels_fill(PAGE_LOAD);
+    menu_page_shown = menu_page_wanted = PAGE_LOAD;
+    menu_slot_index = 2;
+    const uint64_t hash = sim_state_hash();
+    load_game();
+    EXPECT_EQ(sim_state_hash(), hash);
+    EXPECT_EQ(menu_set, 0);
+    EXPECT_EQ(menu_page_shown, PAGE_LOAD);
+    const std::string label = "-save format " + std::to_string(SAVE_FORMAT_VERSION + 1) + "-";
+    EXPECT_STREQ(item(0, PAGE_LOAD, 2).label, label.c_str());
+    EXPECT_EQ(item(0, PAGE_LOAD, 2).disabled, 1);
+    EXPECT_EQ(log_text(), "Load failed: save format " + std::to_string(SAVE_FORMAT_VERSION + 1) +
+                              " (this game reads up to " + std::to_string(SAVE_FORMAT_VERSION) + ")");
+    EXPECT_EQ(read_file(save_slot_path(2)), later);
+
+    // A damaged file after it is called damaged again: nothing of the refusal is left over.
+    write_file(save_slot_path(2), slot_file("x", 5, 0, 3, 0, 0, {1, 2, 3}));
+    slot_labels_fill(PAGE_LOAD);
+    load_game();
+    EXPECT_STREQ(item(0, PAGE_LOAD, 2).label, "-damaged-slot-");
+}
+
 TEST_F(SaveGamesTest, AMissingFileLeavesTheGameAndSaysSo)
 {
     menu_set = 1;

@@ -6,6 +6,7 @@
 // and time those the recording run's own debriefing showed. A frame of the file altered by hand
 // makes the playback name the tick where the world first differs, with exit code 3.
 #include "app/replay_run.h"
+#include "platform/dialog.h"
 #include "frontend/briefing.h"
 #include "shell/dlls.h"
 #include "shell/pictures.h"
@@ -15,6 +16,7 @@
 #include "tests/shell/game_driver.h"
 #include "tests/shell/run_game.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -56,6 +58,35 @@ struct replay_game_base : game_driver {
         std::stringstream s;
         s << in.rdbuf();
         return {code, s.str()};
+    }
+
+    // The recording played back and ended halfway by a terminate signal: the program's exit code
+    // is 128 + the signal, never the 0 of every check matched. In a child process, as the program
+    // runs it: the world it leaves mid-mission is not the next case's.
+    void terminated_halfway()
+    {
+        auto run = [this] {
+            shutdown_done = false;
+            quit = false;
+            plat_queue_clear();
+            struct sigaction now{};
+            if (app_startup_shutdown(APP_START) != 1 || sigaction(SIGTERM, nullptr, &now) != 0 ||
+                now.sa_handler == SIG_DFL)
+                return 90;  // not started, or the end signals are not the program's
+            app_replay_set(replay_mode::play, file());
+            app_replay_begin();
+            passes(100);
+            if (!replay_playing() || quit)
+                return 91;  // the playback is not running halfway
+            raise(SIGTERM);
+            passes(500);
+            if (!quit)
+                return 92;  // the signal did not end the program
+            app_replay_end();
+            app_startup_shutdown(APP_STOP);
+            return app_exit_code();
+        };
+        EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(APP_EXIT_SIGNAL_BASE + SIGTERM), "");
     }
 
     // A key held for `held` passes (20 ms each), as a player holds it.
@@ -132,6 +163,7 @@ struct ReplayGame : replay_game_base, ::testing::WithParamInterface<side_case> {
         show_end_pictures = true;
     }
 };
+
 struct ReplayRefused : replay_game_base {};
 
 // The number after `word` in the playback's summary line, or -1.
@@ -235,6 +267,7 @@ TEST_P(ReplayGame, AMissionRecordedAsPlayedPlaysBackTheSameOnTheOtherRenderer)
 
     if (side.both_renderers) {
         ASSERT_NO_FATAL_FAILURE(watch(r));
+        ASSERT_NO_FATAL_FAILURE(terminated_halfway());
     }
 
     // One frame in the middle of the flight steered hard the other way: the playback names the
@@ -300,6 +333,34 @@ TEST_F(ReplayRefused, ADamagedFileIsRefusedByName)
         EXPECT_NE(p.err.find("[Murk Depth] The recorded game \"" + bad + "\" cannot be played: "), std::string::npos)
             << p.err;
     }
+}
+
+// A terminate signal while the refusal box waits ends the program with 128 + the signal, not
+// with the refusal's 2 nor 0.
+TEST_F(ReplayRefused, ATerminateOnTheRefusalBoxIsNoSuccess)
+{
+    const std::string bad = config.path() + "/bad.mdr";
+    std::ofstream(bad, std::ios::binary) << "not a recording";
+    ASSERT_EQ(app_startup_shutdown(APP_START), 1) << app_start_failure();
+    struct sigaction now{};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+    ASSERT_NE(now.sa_handler, SIG_DFL) << "the program catches the end signals";
+    // The box as a desktop shows it: the signal arrives while it waits, and no button is taken.
+    plat_dialog_set_shower([](const plat_box_record&) {
+        raise(SIGTERM);
+        return -1;
+    });
+    app_replay_set(replay_mode::play, bad);
+    app_replay_begin();
+    plat_dialog_set_shower(nullptr);
+    passes(500);
+    EXPECT_TRUE(quit) << "the program ends";
+    app_replay_end();
+    EXPECT_EQ(app_exit_code(), APP_EXIT_SIGNAL_BASE + SIGTERM);
+    app_replay_set(replay_mode::none, "");
+    app_startup_shutdown(APP_STOP);
+    show_end_pictures = true;
+    plat_end_request_clear();
 }
 
 } // namespace

@@ -576,6 +576,94 @@ TEST_F(SettingsTest, UnknownWindowScaleOrFilterReadsAsTheDefault)
     }
 }
 
+// Values that read but are out of their range, written above a signed dword, or set twice: what
+// the run uses, what the file holds afterwards, and whether stderr names each line given. The
+// rest of the file holds every other value with its default.
+TEST_F(SettingsTest, OutOfRangeAndDuplicatedValuesAreRepairedAndNamed)
+{
+    struct range_case {
+        const char* stored;  // the value's line(s)
+        const char* name;
+        int64_t (*used)();   // the value the run uses
+        int64_t expect_used;
+        const char* written; // the value's line in the file afterwards
+        const char* named;   // the stored lines stderr names, each once ("" none)
+    };
+    auto freq = [] { return int64_t(PrimaryFreq); };
+    auto buffers = [] { return int64_t(PrimaryBuffers); };
+    auto window_x = [] { return int64_t(WindowX); };
+    auto window_w = [] { return int64_t(WindowW); };
+    auto window_h = [] { return int64_t(WindowH); };
+    auto tracks = [] { return int64_t(TrackNums); };
+    auto colour = [] { return int64_t(ShipColor); };
+    auto scale = [] { return int64_t(WindowScale); };
+    const range_case cases[] = {
+        {"PrimaryFreq=dword:44100\n", "PrimaryFreq", freq, 44100, "PrimaryFreq=dword:44100\n", ""},
+        {"PrimaryFreq=dword:1\n", "PrimaryFreq", freq, 22050, "PrimaryFreq=dword:22050\n", "PrimaryFreq=dword:1\n"},
+        {"PrimaryFreq=dword:4000000000\n", "PrimaryFreq", freq, 22050, "PrimaryFreq=dword:22050\n",
+         "PrimaryFreq=dword:4000000000\n"},
+        {"PrimaryBuffers=dword:999999\n", "PrimaryBuffers", buffers, 8, "PrimaryBuffers=dword:8\n",
+         "PrimaryBuffers=dword:999999\n"},
+        {"PrimaryBuffers=dword:-8\n", "PrimaryBuffers", buffers, 8, "PrimaryBuffers=dword:8\n",
+         "PrimaryBuffers=dword:-8\n"},
+        {"PrimaryBuffers=dword:16\n", "PrimaryBuffers", buffers, 16, "PrimaryBuffers=dword:16\n", ""},
+        // A place off the screen is a place: the window is kept on a display where it opens.
+        {"WindowX=dword:-5000\n", "WindowX", window_x, -5000, "WindowX=dword:-5000\n", ""},
+        {"WindowX=dword:4294962296\n", "WindowX", window_x, 0, "WindowX=dword:0\n", "WindowX=dword:4294962296\n"},
+        {"WindowX=dword:100000\n", "WindowX", window_x, 0, "WindowX=dword:0\n", "WindowX=dword:100000\n"},
+        {"WindowW=dword:-640\n", "WindowW", window_w, 640, "WindowW=dword:640\n", "WindowW=dword:-640\n"},
+        {"WindowW=dword:2000000\n", "WindowW", window_w, 640, "WindowW=dword:640\n", "WindowW=dword:2000000\n"},
+        {"WindowH=dword:0\n", "WindowH", window_h, 480, "WindowH=dword:480\n", "WindowH=dword:0\n"},
+        {"WindowH=dword:1200\n", "WindowH", window_h, 1200, "WindowH=dword:1200\n", ""},
+        {"TrackNums=binary:ff\n", "TrackNums", tracks, 8, "TrackNums=binary:08\n", "TrackNums=binary:ff\n"},
+        {"TrackNums=binary:0e\n", "TrackNums", tracks, 14, "TrackNums=binary:0e\n", ""},
+        {"ShipColor=binary:10\n", "ShipColor", colour, 0, "ShipColor=binary:00\n", "ShipColor=binary:10\n"},
+        {"ShipColor=binary:0f\n", "ShipColor", colour, 15, "ShipColor=binary:0f\n", ""},
+        {"WindowScale=dword:4294967295\n", "WindowScale", scale, WINDOW_SCALE_FIT, "WindowScale=dword:4\n",
+         "WindowScale=dword:4294967295\n"},
+        // Set twice: the later line counts, the earlier is named and dropped, whatever it held.
+        {"PrimaryFreq=dword:1\nPrimaryFreq=dword:44100\n", "PrimaryFreq", freq, 44100, "PrimaryFreq=dword:44100\n",
+         "PrimaryFreq=dword:1\n"},
+        {"PrimaryFreq=dword:11025\nPrimaryFreq=dword:1\n", "PrimaryFreq", freq, 22050, "PrimaryFreq=dword:22050\n",
+         "PrimaryFreq=dword:11025\nPrimaryFreq=dword:1\n"},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        settings_defaults();
+        settings_window_defaults(0, 0, 640, 480, 640, 480);
+        std::string text;
+        for (const auto& [name, line] : defaults)
+            if (name != c.name)
+                text += line;
+        text += c.stored;
+        dir.write("settings.ini", text);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(settings_load(), 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.used(), c.expect_used);
+        EXPECT_EQ(lines()[c.name], c.written);
+        const std::string after = read_file(file());
+        EXPECT_EQ(after.find(std::string(c.name) + "="), after.rfind(std::string(c.name) + "=")) << "written once";
+        if (!c.named[0]) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        // Each line named once, as it was written (never as the number it wrapped to).
+        const std::string stored = c.named;
+        size_t lines_named = 0;
+        for (size_t from = 0, nl; (nl = stored.find('\n', from)) != std::string::npos; from = nl + 1) {
+            const std::string line = stored.substr(from, nl - from);
+            EXPECT_NE(err.find(": " + line + " is "), std::string::npos) << err;
+            ++lines_named;
+        }
+        EXPECT_EQ(line_count(err), lines_named) << err;
+        // The next start has nothing to say.
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(settings_load(), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+}
+
 struct group_case {
     int group;
     std::set<std::string> names;

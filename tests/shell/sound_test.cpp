@@ -151,8 +151,9 @@ TEST_F(SoundTest, NoDeviceOrNoFormatRunsSilentWithOneWarning)
     EXPECT_FALSE(sound_ready);
     ASSERT_EQ(plat_dialog_captured().size(), 2u);
     EXPECT_EQ(plat_dialog_captured()[1].caption, "Warning...");
-    EXPECT_EQ(plat_dialog_captured()[1].text,
-              "Can't initialize DirectSound\u00ae correctly,\nmaybe another application is using DirectSound\u00ae now!");
+    // The box names the setting that chose the rate, not another application.
+    EXPECT_EQ(plat_dialog_captured()[1].text.find("another application"), std::string::npos);
+    EXPECT_NE(plat_dialog_captured()[1].text.find("PrimaryFreq"), std::string::npos);
 
     // Silent: every routine returns at once.
     sound_play(12, 1, 1000, 0, 0, 0, 0, 1.0f);
@@ -518,7 +519,7 @@ TEST(SoundDevice, DiskDriverRecordsTheSoundAndTheMenuMusicAtTheirLevels)
     EXPECT_GT(music, 1000);
 }
 
-// A rate the device refuses: the box keeps its text, the log line names the setting and its value.
+// A rate the device refuses: the box and the log line name the setting and its value.
 TEST_F(SoundTest, RefusedRateNamesThePrimaryFreqSetting)
 {
     make_pack(sound_pack_files(100));
@@ -531,9 +532,10 @@ TEST_F(SoundTest, RefusedRateNamesThePrimaryFreqSetting)
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(sound_ready);
         ASSERT_EQ(plat_dialog_captured().size(), 1u);
-        EXPECT_EQ(plat_dialog_captured()[0].text,
-                  "Can't initialize DirectSound\u00ae correctly,\nmaybe another application is using DirectSound\u00ae "
-                  "now!");
+        const std::string text = plat_dialog_captured()[0].text;
+        EXPECT_EQ(text.find("another application"), std::string::npos) << text;
+        EXPECT_NE(text.find("PrimaryFreq setting in " + std::string(settings_path())), std::string::npos) << text;
+        EXPECT_NE(text.find(std::to_string(rate) + " Hz"), std::string::npos) << text;
         EXPECT_NE(err.find("PrimaryFreq"), std::string::npos) << err;
         EXPECT_NE(err.find(std::to_string(rate)), std::string::npos) << err;
     }

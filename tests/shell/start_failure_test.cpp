@@ -26,6 +26,8 @@ extern char** environ;
 
 namespace {
 
+size_t line_count(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
 const std::string DEMO_PACK = std::string(MD_BIN_DIR) + "/../data/GAMEDATA/PACK0.DAT";
 const std::string INIT_BOX = "There is an unrecoverable error during initialization.";
 const std::string LINE_HEAD = "murkdepth: the game cannot start: ";
@@ -205,6 +207,59 @@ TEST(DataOption, ComesBeforeTheEnvironment)
     EXPECT_EQ(run_game(env, err, {"noad"}), 1);
     EXPECT_NE(read_file(err).find(damaged.path() + "/GAMEDATA/PACK0.DAT is damaged"), std::string::npos)
         << read_file(err);
+}
+
+// A display number no X server of this machine answers at (no socket, no lock file).
+int free_display_number()
+{
+    const std::string sockets = read_file("/proc/net/unix");
+    for (int n = 851; n < 1000; ++n) {
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (access(name.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+            sockets.find(name + "\n") != std::string::npos)
+            continue;
+        return n;
+    }
+    return -1;
+}
+
+// Without a display the game says so on stderr and exits 1 at once (it used to wait for good);
+// with SDL's dummy driver chosen it runs as ever.
+TEST(NoDisplay, ExitsOneAndSaysSoUnlessADriverIsChosen)
+{
+    const int n = free_display_number();
+    ASSERT_GT(n, 0) << "every display number is taken";
+    temp_dir home;
+    const std::string data = std::string(DEMO_PACK).substr(0, std::string(DEMO_PACK).rfind("/GAMEDATA"));
+    const std::string unused = ":" + std::to_string(n);
+    struct {
+        const char* display;
+        const char* driver;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"", "", 1, "murkdepth: no display: DISPLAY is not set"},
+        {unused.c_str(), "", 1, "murkdepth: no display: no X server answers at DISPLAY=" + unused},
+        {unused.c_str(), "x11", 1, "murkdepth: no display: no X server answers at DISPLAY=" + unused},
+        {unused.c_str(), "dummy", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("DISPLAY=") + c.display + " SDL_VIDEODRIVER=" + c.driver);
+        const std::string err = home.path() + "/stderr.txt";
+        const int code = run_game({std::string("DISPLAY=") + c.display, "WAYLAND_DISPLAY=",
+                                   std::string("SDL_VIDEODRIVER=") + c.driver, "SDL_AUDIODRIVER=dummy",
+                                   "MURKDEPTH_DATA=" + data, "MURKDEPTH_CONFIG=" + home.path(),
+                                   "XDG_DATA_HOME=" + home.path(), "MURKDEPTH_QUIT_AFTER_PASSES=2",
+                                   "MURKDEPTH_DIALOG_LOG=" + home.path() + "/boxes.log"},
+                                  err, {"noad"});
+        EXPECT_EQ(code, c.code) << read_file(err);
+        if (c.code != 0) {
+            EXPECT_EQ(read_file(err).rfind(c.err, 0), 0u) << read_file(err);
+            EXPECT_EQ(line_count(read_file(err)), 1u) << read_file(err);
+        } else {
+            EXPECT_EQ(read_file(err).find("no display"), std::string::npos) << read_file(err);
+        }
+    }
 }
 
 // GNU conventions: --help and --version exit 0 and write nothing to stderr; an unknown option

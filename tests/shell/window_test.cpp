@@ -546,6 +546,53 @@ TEST_F(Window, DisplayChangeSetsUpVideoAgainOrQuits)
     EXPECT_EQ(error_code_count(), 2);
 }
 
+// A stored place off every display is moved so that the window's title area (64 px down and
+// across) is on one; a place where it already is, on any display, is kept.
+TEST(WindowKeepOnDisplays, TheTitleAreaStaysOnADisplay)
+{
+    const std::vector<plat_rect> one = {{0, 0, 1024, 768}};
+    // Two side by side, the second lower and smaller.
+    const std::vector<plat_rect> two = {{0, 0, 1920, 1080}, {1920, 200, 3200, 1224}};
+    struct keep_case {
+        const char* label;
+        const std::vector<plat_rect>* displays;
+        int x, y, w, h;
+        int want_x, want_y;
+    } cases[] = {
+        {"on the display", &one, 100, 50, 656, 519, 100, 50},
+        {"far left", &one, -5000, 100, 656, 519, 64 - 656, 100},
+        {"far right and below", &one, 5000, 5000, 656, 519, 1024 - 64, 768 - 64},
+        {"title above the top", &one, 10, -30, 656, 519, 10, 0},
+        {"mostly off at the left, 64 px on", &one, 64 - 656, 0, 656, 519, 64 - 656, 0},
+        {"63 px on at the right", &one, 1024 - 63, 0, 656, 519, 1024 - 64, 0},
+        {"narrower than 64 px", &one, 2000, 10, 40, 30, 1024 - 40, 10},
+        {"on the second display", &two, 2500, 600, 656, 519, 2500, 600},
+        {"above the second display, in the gap", &two, 2500, 100, 656, 519, 2500, 200},
+        {"past every display: onto the first", &two, 9000, 700, 656, 519, 1920 - 64, 700},
+        {"no display known", nullptr, -5000, -5000, 656, 519, -5000, -5000},
+    };
+    const std::vector<plat_rect> none;
+    for (const keep_case& c : cases) {
+        int x = c.x, y = c.y;
+        plat_window_keep_on_displays(&x, &y, c.w, c.h, c.displays ? *c.displays : none);
+        EXPECT_EQ(x, c.want_x) << c.label;
+        EXPECT_EQ(y, c.want_y) << c.label;
+    }
+}
+
+// The window placed from a stored place off the screen opens with its title area on the display.
+TEST_F(Window, AStoredPlaceOffTheScreenOpensOnTheDisplay)
+{
+    SDL_Rect display{};
+    ASSERT_EQ(SDL_GetDisplayBounds(0, &display), 0);
+    ASSERT_TRUE(plat_window_set_rect(-5000, display.h + 3000, 656, 519));
+    plat_rect r;
+    ASSERT_TRUE(plat_window_rect(&r));
+    EXPECT_GE(r.right, display.x + 64);
+    EXPECT_GE(r.top, display.y);
+    EXPECT_LE(r.top + 64, display.y + display.h);
+}
+
 TEST_F(Window, MovesSaveThePlacement)
 {
     ASSERT_TRUE(plat_window_set_rect(70, 90, 700, 500));

@@ -282,4 +282,68 @@ TEST(XvfbSoundWarning, ShowsOnceAndSaysThereIsNoSoundDevice)
     desk.guard.pids.erase(desk.guard.pids.begin());
 }
 
+// The first start without a sound device on a desktop without a window manager: the warning had
+// the keyboard, and once Return closed it the keys reach the game's window (nothing else gives the
+// focus back there). The pointer rests off the game's window, so only the focus can carry them.
+TEST(XvfbSoundWarning, KeysReachTheGameOnceTheWarningCloses)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    bare_desktop desk;
+    ASSERT_NO_FATAL_FAILURE(desk.start_display(1024, 768));
+    XTestFakeMotionEvent(desk.d, -1, desk.screen_w - 1, desk.screen_h - 1, 0);
+    XSync(desk.d, False);
+    const std::string data = std::string(MD_BIN_DIR) + "/../data";
+    ASSERT_NO_FATAL_FAILURE(desk.start_game(data, {"SDL_AUDIODRIVER=no-such-driver"}));
+    ASSERT_NE(desk.wait_window("Murk Depth warning..."), 0u) << "no warning came up; stderr:\n" << desk.err();
+    desk.key(XK_Return);
+
+    // The side picture of the page (main page 1, single-player page 2), found again each look as
+    // the window may be re-created while video output is set up.
+    auto side = [&] {
+        std::vector<uint32_t> out;
+        const Window w = desk.wait_window("Murk Depth", 5);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(desk.d, w, &a) || a.width < 640)
+            return out;
+        return grab(desk.d, w, a.width, a.height).region(20 * a.width / 640, 0, 144 * a.width / 640, a.height);
+    };
+    auto poll = [](auto done, int seconds) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (done())
+                return true;
+            pause_ms(250);
+        }
+        return false;
+    };
+    // The main page, drawn and still.
+    std::vector<uint32_t> main_side, last;
+    ASSERT_TRUE(poll(
+        [&] {
+            std::vector<uint32_t> now = side();
+            const bool settled = !now.empty() && std::set<uint32_t>(now.begin(), now.end()).size() > 16 && now == last;
+            last = std::move(now);
+            if (settled)
+                main_side = last;
+            return settled;
+        },
+        180))
+        << "the main page did not come up; stderr:\n" << desk.err();
+    EXPECT_EQ(find_window(desk.d, DefaultRootWindow(desk.d), "Murk Depth warning..."), 0u);
+    // Up selects "single-player", Return opens it: the side picture changes.
+    desk.key(XK_Up);
+    desk.key(XK_Return);
+    EXPECT_TRUE(poll(
+        [&] {
+            const std::vector<uint32_t> now = side();
+            return !now.empty() && now != main_side;
+        },
+        60))
+        << "the keys did not reach the game after the warning closed";
+    ASSERT_EQ(kill(desk.game, SIGTERM), 0);
+    ASSERT_NE(desk.wait_exit(60), -1);
+    desk.guard.pids.erase(desk.guard.pids.begin());
+}
+
 } // namespace
