@@ -19,14 +19,16 @@ constexpr int ROW_X = 190, ROW_Y = 50, ROW_W = 340, ROW_H = 40;
 
 std::vector<uint32_t> title_of(const picture& p) { return p.region(TITLE_X, TITLE_Y, TITLE_W, TITLE_H); }
 bool bright(uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 200; }
-// An enabled item's label is drawn solid (a disabled one, "no servers found.", dotted).
+// An enabled item's label is drawn solid (a disabled one, "no servers found.", dotted, has almost
+// no two bright pixels side by side). A listed row whose name is longer than a label's column is a
+// half-size line: about 280-410 bright pairs on either renderer, blinking when selected.
 bool row_listed(const picture& p)
 {
     const std::vector<uint32_t> r = p.region(ROW_X, ROW_Y, ROW_W, ROW_H);
     size_t n = 0;
     for (size_t i = 0; i + 1 < r.size(); ++i)
         n += (i + 1) % size_t(ROW_W) != 0 && bright(r[i]) && bright(r[i + 1]);
-    return n > 400;
+    return n > 150;
 }
 
 bool click_to_next_page(const game_on_display& g, int x, int y)
