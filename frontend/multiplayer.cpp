@@ -939,7 +939,9 @@ bool join_row_draw(uint8_t page, int i, uint8_t* dst, int wave_phase)
     const bool greyed = i < pg.count && pg.items[i].disabled;
     // One line in the middle of the item's 40 pixels; the selected row blinks as a selected
     // label does.
-    uint8_t* line = dst + int64_t(MENU_GLYPH_H / 4) * fe_target.pitch;
+    // Half a glyph left of the labels' x: the 41st column's glyph then ends 5 pixels inside the
+    // panel's frame instead of on it.
+    uint8_t* line = dst + int64_t(MENU_GLYPH_H / 4) * fe_target.pitch - (MENU_GLYPH_W / 4) * 2;  // 16-bit pixels
     if (wave_phase < 0 || greyed) {
         menu_text_draw_small(text.c_str(), line, 0, greyed);
         return true;

@@ -129,7 +129,7 @@ struct MultiplayerTest : MenuHarness {
             if (pg.items[i].action == menu_text_entry)
                 break;
             const int32_t y = 50 + 50 * i + MENU_GLYPH_H / 4;
-            uint8_t* at = fe_target.pixels + y * 1280 + 190 * 2;
+            uint8_t* at = fe_target.pixels + y * 1280 + (190 - 5) * 2;  // half a glyph left of the labels
             if (!pg.items[i].selected) {
                 menu_text_draw_small(texts[i].c_str(), at, 0);
                 continue;
