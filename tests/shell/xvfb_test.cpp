@@ -110,10 +110,18 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
     ASSERT_TRUE(XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) << "no XTest on Xvfb";
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
+    // Through the game's own shot: it finds the window again should the game re-create it.
+    auto saved = [&](const char* name) -> size_t {
+        const picture p = game.shot();
+        if (p.pixels.empty())
+            return 0;
+        p.save(name);
+        return p.distinct_colours();
+    };
     // The menus are up once the window shows more than the loading picture's few colours (a busy
     // machine may take a while to get there).
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main") <= 16 &&
+    while (saved("murkdepth-menu-main") <= 16 &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The main menu shows no movie: the movie decoder and FFmpeg are not loaded yet.
@@ -125,13 +133,13 @@ TEST_F(XvfbGame, MainAndOptionsPagesAreDrawnInTheWindow)
     // Up selects "single-player" whatever the pointer's arrival deselected; then past
     // "multiplayer" and "highscores" to "options".
     key(XK_Up);
-    EXPECT_GT(save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-main"), 16u)
+    EXPECT_GT(saved("murkdepth-menu-main"), 16u)
         << "the main page is not blank";
     key(XK_Down);
     key(XK_Down);
     key(XK_Down);
     key(XK_Return);
-    EXPECT_GT(save_screenshot(d, w, attr.width, attr.height, "murkdepth-menu-options"), 16u)
+    EXPECT_GT(saved("murkdepth-menu-options"), 16u)
         << "the options page is not blank";
     const std::string a = read_file(std::string(MD_BIN_DIR) + "/../murkdepth-menu-main.ppm");
     const std::string b = read_file(std::string(MD_BIN_DIR) + "/../murkdepth-menu-options.ppm");
