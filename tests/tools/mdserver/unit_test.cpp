@@ -365,6 +365,57 @@ TEST(MdserverUnit, OfflineExposureIsAtMostTwo)
     EXPECT_LE(score, 2.0) << out;
 }
 
+// The unit bounds what a faulty server can take and how often it is started again, and systemd
+// takes every key it names.
+TEST(MdserverUnit, BoundsItsMemoryTasksFilesAndRestarts)
+{
+    std::map<std::string, std::string> unit, service;
+    {
+        std::ifstream in(MD_SOURCE_DIR "/dist/mdserver.service.in");
+        std::string line, section;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            if (line[0] == '[') {
+                section = line;
+                continue;
+            }
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                (section == "[Unit]" ? unit : service)[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    for (const char* key : {"MemoryMax", "TasksMax", "LimitNOFILE", "RestartSec"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(service.count(key));
+        EXPECT_NE(service[key], "infinity");
+        EXPECT_GT(std::strtoull(service[key].c_str(), nullptr, 10), 0u);
+    }
+    ASSERT_TRUE(unit.count("StartLimitIntervalSec") && unit.count("StartLimitBurst"));
+    EXPECT_GT(std::strtoul(unit["StartLimitBurst"].c_str(), nullptr, 10), 0u);
+    if (!have("systemd-analyze"))
+        GTEST_SKIP() << "no systemd-analyze to read the unit";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("md_unit_keys_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ifstream in(MD_SOURCE_DIR "/dist/mdserver.service.in");
+        std::ofstream out(dir / "mdserver.service");
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("@MD_UNIT_MDSERVER@");
+            if (at != std::string::npos)
+                line.replace(at, 18, "/usr/games/mdserver");
+            out << line << "\n";
+        }
+    }
+    int status = 0;
+    const std::string out = output_of("systemd-analyze verify --man=no '" + (dir / "mdserver.service").string() +
+                                      "' 2>&1", &status);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(out.find("Unknown key"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Failed to parse"), std::string::npos) << out;
+}
+
 TEST(MdserverUnit, ServesAnnouncesAndStopsUnderTheUnitsRestrictions)
 {
     if (!have("systemd-analyze"))
@@ -383,7 +434,9 @@ TEST(MdserverUnit, ServesAnnouncesAndStopsUnderTheUnitsRestrictions)
                                         "--unit=md-unit-test-" + std::to_string(::getpid()),
                                         "--setenv=ASAN_OPTIONS=disable_coredump=0:detect_leaks=0"};
         for (const auto& [key, value] : service_settings())
-            if (key != "ExecStart" && key != "Restart" && key != "Type" && key != "WorkingDirectory")
+            // Not the resource bounds: a sanitizer build takes far more memory than the release.
+            if (key != "ExecStart" && key != "Restart" && key != "Type" && key != "WorkingDirectory" &&
+                key != "MemoryMax" && key != "TasksMax" && key != "LimitNOFILE" && key != "RestartSec")
                 run.push_back("--property=" + key + "=" + value);
         run.push_back("--");
         args.insert(args.begin(), run.begin(), run.end());
